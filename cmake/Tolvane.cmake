@@ -1,0 +1,100 @@
+# Module helpers. A module is one folder of sources that becomes one static
+# library; its tests (*_test.cpp), benchmarks (*_bench.cpp) and fuzz targets
+# (*_fuzz.cpp) are found beside the code and need no registration.
+#
+#   tolvane_module(NAME <target> DIR <folder> INCLUDE <include root>
+#                  [DEPS <libs...>] [TEST_DEPS <libs...>] [BENCH_DEPS <libs...>]
+#                  [EXCLUDE <regex>])
+#
+# Every *.cpp under DIR (recursively) that is not a test, benchmark, fuzz target
+# or a program's main.cpp goes into the library. Tests of one module are linked
+# into one executable, <target>_tests, and registered with CTest one test case
+# at a time. Fuzz targets are built with libFuzzer when TOLVANE_FUZZERS is on;
+# otherwise they are built against a replay driver that runs the seed corpus
+# in fuzz/<name>/ beside the target as a regular test.
+
+set(TOLVANE_FUZZ_REPLAY_MAIN ${CMAKE_SOURCE_DIR}/common/testing/FuzzReplayMain.cpp)
+
+function(tolvane_module)
+  cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
+  set(lib_sources)
+  set(test_sources)
+  set(bench_sources)
+  set(fuzz_sources)
+  set(test_support)
+  foreach(src IN LISTS all_sources)
+    get_filename_component(base ${src} NAME)
+    if(M_EXCLUDE AND src MATCHES "${M_EXCLUDE}")
+      continue()
+    elseif(base MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(base MATCHES "_bench\\.cpp$")
+      list(APPEND bench_sources ${src})
+    elseif(base MATCHES "_fuzz\\.cpp$")
+      list(APPEND fuzz_sources ${src})
+    elseif(base MATCHES "^main\\.cpp$")
+      continue()
+    elseif(src MATCHES "/testing/")
+      list(APPEND test_support ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  if(lib_sources)
+    add_library(${M_NAME} STATIC ${lib_sources})
+    target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
+    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  else()
+    # A module that so far has only headers.
+    add_library(${M_NAME} INTERFACE)
+    target_include_directories(${M_NAME} INTERFACE ${M_INCLUDE})
+    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
+  endif()
+
+  if(TOLVANE_TESTS AND test_sources)
+    add_executable(${M_NAME}_tests ${test_sources} ${test_support})
+    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} tolvane_testing GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${M_NAME}_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+
+  if(TOLVANE_BENCHMARKS AND bench_sources)
+    add_executable(${M_NAME}_bench ${bench_sources} ${test_support})
+    target_link_libraries(${M_NAME}_bench PRIVATE ${M_NAME} ${M_BENCH_DEPS} tolvane_testing benchmark::benchmark_main)
+    add_dependencies(benchmarks ${M_NAME}_bench)
+  endif()
+
+  foreach(src IN LISTS fuzz_sources)
+    get_filename_component(fname ${src} NAME_WE)
+    get_filename_component(fdir ${src} DIRECTORY)
+    if(TOLVANE_FUZZERS)
+      add_executable(${fname} ${src})
+      target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fname} PRIVATE ${M_NAME})
+      add_dependencies(fuzzers ${fname})
+    elseif(TOLVANE_TESTS)
+      add_executable(${fname} ${src} ${TOLVANE_FUZZ_REPLAY_MAIN})
+      target_link_libraries(${fname} PRIVATE ${M_NAME})
+      set(corpus ${fdir}/fuzz/${fname})
+      add_test(NAME ${fname}.corpus COMMAND ${fname} ${corpus})
+    endif()
+  endforeach()
+endfunction()
+
+# A program: one executable from the given sources.
+function(tolvane_program)
+  cmake_parse_arguments(P "" "NAME;OUTPUT" "SOURCES;DEPS" ${ARGN})
+  add_executable(${P_NAME} ${P_SOURCES})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  if(P_OUTPUT)
+    set_target_properties(${P_NAME} PROPERTIES OUTPUT_NAME ${P_OUTPUT})
+  endif()
+  set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+add_custom_target(benchmarks)
+add_custom_target(fuzzers)

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/MainLoop.h"
+#include "common/Scheduler.h"
+#include "common/SerialQueue.h"
+#include "common/Thread.h"
+#include "common/ThreadPool.h"
+
+using namespace std::chrono_literals;
+
+namespace common {
+namespace {
+
+TEST(SerialQueue, RunsTasksInOrderOnItsNamedThread) {
+    std::vector<int> order;
+    std::string name;
+    {
+        SerialQueue q("udp.47998");
+        for (int i = 0; i < 100; ++i) q.async([&order, i] { order.push_back(i); });
+        q.sync([&] { name = currentThreadName(); });
+    }
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_EQ(name, "udp.47998");
+}
+
+TEST(SerialQueue, SyncFromInsideRunsInlineAndFromOutsideWaits) {
+    SerialQueue q("q");
+    std::atomic<bool> inner{false};
+    bool outerSawInner = false;
+    q.sync([&] {
+        EXPECT_TRUE(q.isCurrent());
+        q.sync([&] { inner = true; });  // would deadlock if it were queued
+        outerSawInner = inner;
+    });
+    EXPECT_TRUE(outerSawInner);
+    EXPECT_FALSE(q.isCurrent());
+    EXPECT_EQ(q.syncResult([] { return 41 + 1; }), 42);
+}
+
+TEST(SerialQueue, DestructionRunsWhatWasPosted) {
+    std::atomic<int> ran{0};
+    {
+        SerialQueue q("drain");
+        q.async([&] { std::this_thread::sleep_for(20ms); ++ran; });
+        q.async([&] { ++ran; });
+    }
+    EXPECT_EQ(ran, 2);
+}
+
+TEST(SerialQueue, AsyncAfterFollowsTheManualClock) {
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    SerialQueue q("later", scheduler);
+    std::atomic<int> ran{0};
+    q.asyncAfter(5s, [&] { ++ran; });
+    clock.advance(4s);
+    q.sync([] {});
+    EXPECT_EQ(ran, 0);
+    clock.advance(1s);
+    q.sync([] {});
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(ManualScheduler, FiresTimersInDueOrderAtTheirOwnTime) {
+    ManualClock clock;
+    ManualScheduler s(clock);
+    const auto start = clock.now();
+    std::vector<std::pair<std::string, Duration>> fired;
+    auto note = [&](std::string what) { return [&, what] { fired.emplace_back(what, clock.now() - start); }; };
+    s.after(3s, note("c"));
+    s.after(1s, note("a"));
+    auto tick = s.every(2s, note("tick"));
+    s.after(2s, note("b"));
+    clock.advance(5s);
+    const std::vector<std::pair<std::string, Duration>> expected = {
+        {"a", 1s}, {"tick", 2s}, {"b", 2s}, {"c", 3s}, {"tick", 4s}};
+    EXPECT_EQ(fired, expected);
+    s.cancel(tick);
+    clock.advance(10s);
+    EXPECT_EQ(fired.size(), expected.size());
+    EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(ManualScheduler, TimersAddedWhileFiringAndCancelledByRaii) {
+    ManualClock clock;
+    ManualScheduler s(clock);
+    int chained = 0;
+    std::function<void()> again = [&] {
+        if (++chained < 3) s.after(1s, again);
+    };
+    s.after(1s, again);
+    clock.advance(10s);
+    EXPECT_EQ(chained, 3);
+
+    int ran = 0;
+    {
+        Timer t = Timer::after(s, 1s, [&] { ++ran; });
+    }
+    clock.advance(2s);
+    EXPECT_EQ(ran, 0);
+    s.after(0s, [&] { ++ran; });
+    s.runDue();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(SystemScheduler, FiresOnceAndRepeatsUntilCancelled) {
+    std::atomic<int> once{0}, repeat{0};
+    systemScheduler().after(10ms, [&] { ++once; });
+    auto id = systemScheduler().every(5ms, [&] { ++repeat; }, 1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((once == 0 || repeat < 3) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    systemScheduler().cancel(id);
+    EXPECT_EQ(once, 1);
+    EXPECT_GE(repeat, 3);
+    std::this_thread::sleep_for(30ms);  // a run already handed to the pool may still land
+    const int after = repeat;
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(repeat, after);
+}
+
+TEST(ThreadPool, GrowsWhenTasksWaitForEachOther) {
+    ThreadPool pool("pool", 1, 8);
+    // Each task waits for the next one: a fixed pool of one would hang.
+    std::atomic<int> arrived{0};
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+        group.async(pool, [&] {
+            ++arrived;
+            while (arrived < 4) std::this_thread::sleep_for(1ms);
+        });
+    }
+    EXPECT_TRUE(group.wait(5s));
+    EXPECT_GE(pool.threadCount(), 1u);
+}
+
+TEST(TaskGroup, WaitTimesOutWhileWorkIsInFlight) {
+    TaskGroup group;
+    std::atomic<bool> release{false};
+    group.async([&] { while (!release) std::this_thread::sleep_for(1ms); });
+    EXPECT_FALSE(group.wait(30ms));
+    EXPECT_EQ(group.inFlight(), 1u);
+    release = true;
+    EXPECT_TRUE(group.wait(5s));
+    group.enter();
+    group.leave();
+    EXPECT_TRUE(group.wait(0ms));
+}
+
+TEST(MainLoop, RunsPostedWorkInOrderIncludingWhileAModalWaits) {
+    MainLoop loop;
+    std::vector<int> order;
+    bool answered = false;
+    loop.post([&] { order.push_back(1); });
+    std::thread other([&] {
+        loop.post([&] { order.push_back(2); });
+        loop.post([&] { answered = true; });
+    });
+    // A modal prompt: waits for its answer while posted work keeps running.
+    EXPECT_TRUE(loop.runUntil([&] { return answered; }, 5s));
+    other.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(loop.isLoopThread());
+    EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
+}
+
+TEST(MainLoop, PumpsForASliceAndStops) {
+    MainLoop loop;
+    int ran = 0;
+    for (int i = 0; i < 3; ++i) loop.post([&] { ++ran; });
+    EXPECT_EQ(loop.runFor(20ms), 3u);
+    EXPECT_EQ(ran, 3);
+
+    std::thread stopper([&] {
+        loop.post([&] { ++ran; });
+        loop.stop();
+    });
+    loop.run();
+    stopper.join();
+    loop.runPending();
+    EXPECT_EQ(ran, 4);
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,23 @@
+#pragma once
+// Small file helpers on paths.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/Bytes.h"
+
+namespace common {
+
+// The whole file, or nothing (with errno kept) when it cannot be read. Files
+// larger than `maxBytes` are refused.
+std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t maxBytes = 64u << 20);
+std::optional<std::string> readTextFile(const std::filesystem::path& path, std::size_t maxBytes = 64u << 20);
+
+// Writes the whole file (truncating), created with `mode` (less the umask).
+bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode = 0644);
+
+// The value of an environment variable, or nothing when unset.
+std::optional<std::string> environment(const char* name);
+
+}  // namespace common

@@ -1,0 +1,118 @@
+#include "common/MainLoop.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace common {
+
+struct MainLoop::State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    bool stopping = false;
+    std::atomic<std::thread::id> owner{};
+};
+
+MainLoop::MainLoop() : state_(new State) {}
+MainLoop::~MainLoop() { delete state_; }
+
+MainLoop& MainLoop::shared() {
+    static MainLoop* loop = new MainLoop();
+    return *loop;
+}
+
+void MainLoop::post(std::function<void()> work) {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->work.push_back(std::move(work));
+    }
+    state_->wake.notify_all();
+}
+
+void MainLoop::wake() {
+    { std::lock_guard lock(state_->mutex); }
+    state_->wake.notify_all();
+}
+
+void MainLoop::run() {
+    state_->owner = std::this_thread::get_id();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = false;
+    }
+    runUntil([this] {
+        std::lock_guard lock(state_->mutex);
+        return state_->stopping;
+    });
+}
+
+void MainLoop::stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+}
+
+std::size_t MainLoop::runPending() {
+    state_->owner = std::this_thread::get_id();
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard lock(state_->mutex);
+        batch.swap(state_->work);
+    }
+    std::size_t n = 0;
+    while (!batch.empty()) {
+        auto w = std::move(batch.front());
+        batch.pop_front();
+        w();
+        ++n;
+    }
+    return n;
+}
+
+std::size_t MainLoop::runFor(Duration slice) {
+    std::size_t n = 0;
+    loop([] { return false; }, slice, n);
+    return n;
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& done, std::optional<Duration> timeout) {
+    std::size_t n = 0;
+    return loop(done, timeout, n);
+}
+
+bool MainLoop::loop(const std::function<bool()>& done, std::optional<Duration> timeout, std::size_t& ran) {
+    state_->owner = std::this_thread::get_id();
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : SteadyTime::max();
+    // A condition may turn true on another thread without anything being
+    // posted; look at it again at least this often.
+    constexpr auto recheck = std::chrono::milliseconds(20);
+    for (;;) {
+        if (done()) return true;
+        std::function<void()> next;
+        {
+            std::unique_lock lock(state_->mutex);
+            if (state_->work.empty()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) return false;
+                state_->wake.wait_until(lock, std::min(deadline, now + recheck));
+                continue;
+            }
+            next = std::move(state_->work.front());
+            state_->work.pop_front();
+        }
+        next();
+        next = nullptr;
+        ++ran;
+    }
+}
+
+bool MainLoop::isLoopThread() const { return state_->owner.load() == std::this_thread::get_id(); }
+
+void onMainLoop(std::function<void()> work) { MainLoop::shared().post(std::move(work)); }
+
+}  // namespace common

@@ -1,0 +1,57 @@
+#pragma once
+// The main run loop: the thread that runs UI-bound work (prompts, the app
+// model). Work posted from any thread runs on it in posting order, also while
+// a modal prompt waits inside runUntil().
+
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include "common/Clock.h"
+
+namespace common {
+
+class MainLoop {
+public:
+    MainLoop();
+    ~MainLoop();
+    MainLoop(const MainLoop&) = delete;
+    MainLoop& operator=(const MainLoop&) = delete;
+
+    // The process's main loop.
+    static MainLoop& shared();
+
+    // Queues `work`; returns at once. Callable from any thread.
+    void post(std::function<void()> work);
+
+    // Makes the calling thread the loop's thread and runs posted work until
+    // stop() is called.
+    void run();
+    void stop();
+
+    // Runs posted work on the calling thread for up to `slice` of real time;
+    // returns the number of items run. Used by tests and by a caller that
+    // pumps the loop itself.
+    std::size_t runFor(Duration slice);
+    // Runs what is queued now, without waiting.
+    std::size_t runPending();
+    // A nested loop: runs posted work until `done()` is true or `timeout`
+    // passes; true when `done()` became true. A modal prompt waits this way.
+    bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout = std::nullopt);
+
+    // True on the thread that last ran the loop (or pumped it).
+    bool isLoopThread() const;
+    // Wakes a loop that waits so that it re-checks its condition.
+    void wake();
+
+    struct State;
+
+private:
+    bool loop(const std::function<bool()>& done, std::optional<Duration> timeout, std::size_t& ran);
+    State* state_;
+};
+
+// Runs `work` on the shared main loop.
+void onMainLoop(std::function<void()> work);
+
+}  // namespace common

@@ -1,0 +1,69 @@
+#include "common/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+using namespace std::chrono_literals;
+
+namespace common {
+namespace {
+
+TEST(Process, CollectsBothOutputsAndTheStatus) {
+    auto r = runProcess({.argv = {"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}});
+    EXPECT_TRUE(r.started());
+    EXPECT_EQ(r.exitStatus, 3);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, FeedsStandardInputAndMergesStderr) {
+    ProcessOptions o{.argv = {"/bin/sh", "-c", "cat; echo done >&2"}};
+    o.stderrMode = ProcessOptions::Output::toStdout;
+    // Larger than a pipe buffer: both directions must flow at once.
+    std::string big(300000, 'x');
+    auto r = runProcess(o, view(big));
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.out.size(), big.size() + 5);
+    EXPECT_EQ(r.out.substr(big.size()), "done\n");
+    EXPECT_TRUE(r.err.empty());
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+    auto r = runProcess({.argv = {"printf", "%s", "$(echo hi); rm -rf /nonexistent"}});
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_EQ(r.out, "$(echo hi); rm -rf /nonexistent");
+}
+
+TEST(Process, MissingProgramReportsALaunchError) {
+    auto r = runProcess({.argv = {"/nonexistent/tool"}});
+    EXPECT_FALSE(r.started());
+    EXPECT_EQ(r.launchError, ENOENT);
+    EXPECT_FALSE(findProgram("no-such-program-here"));
+    EXPECT_TRUE(findProgram("sh"));
+}
+
+TEST(Process, TimeoutKillsTheChildAndItsChildren) {
+    const auto start = std::chrono::steady_clock::now();
+    // The grandchild holds the output pipe open; the group kill must end it too.
+    auto r = runProcess({.argv = {"/bin/sh", "-c", "sleep 30 & sleep 30"}}, {}, 200ms);
+    EXPECT_TRUE(r.timedOut);
+    EXPECT_EQ(r.termSignal, SIGKILL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, SpawnedChildCanBeSignalled) {
+    auto child = Subprocess::spawn({.argv = {"sleep", "30"}});
+    ASSERT_TRUE(child);
+    EXPECT_GT(child->pid(), 0);
+    ProcessResult st;
+    EXPECT_FALSE(child->poll(st));
+    EXPECT_TRUE(child->kill(SIGTERM));
+    auto r = child->wait();
+    EXPECT_EQ(r.termSignal, SIGTERM);
+    EXPECT_TRUE(child->exited());
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,159 @@
+#include "common/Scheduler.h"
+
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "common/Thread.h"
+#include "common/ThreadPool.h"
+
+namespace common {
+
+Scheduler::TimerId TimerTable::add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn) {
+    std::lock_guard lock(mutex_);
+    const auto id = next_++;
+    timers_[id] = Entry{due, interval, leeway, std::make_shared<std::function<void()>>(std::move(fn))};
+    return id;
+}
+
+std::size_t TimerTable::size() const {
+    std::lock_guard lock(mutex_);
+    return timers_.size();
+}
+
+void TimerTable::cancel(Scheduler::TimerId id) {
+    std::lock_guard lock(mutex_);
+    timers_.erase(id);
+}
+
+bool TimerTable::earliest(SteadyTime& due) const {
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    for (const auto& [id, e] : timers_) {
+        if (!found || e.due < due) due = e.due;
+        found = true;
+    }
+    return found;
+}
+
+bool TimerTable::wakeBy(SteadyTime& at) const {
+    std::lock_guard lock(mutex_);
+    bool found = false;
+    for (const auto& [id, e] : timers_) {
+        const SteadyTime latest = e.due + e.leeway;
+        if (!found || latest < at) at = latest;
+        found = true;
+    }
+    return found;
+}
+
+std::vector<std::shared_ptr<std::function<void()>>> TimerTable::takeDue(SteadyTime now) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<SteadyTime, std::shared_ptr<std::function<void()>>>> due;
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        Entry& e = it->second;
+        if (e.due <= now) {
+            due.emplace_back(e.due, e.fn);
+            if (e.interval > Duration::zero()) {
+                // Skip missed periods instead of firing a burst.
+                do { e.due += e.interval; } while (e.due <= now);
+                ++it;
+            } else {
+                it = timers_.erase(it);
+            }
+        } else {
+            ++it;
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    std::vector<std::shared_ptr<std::function<void()>>> out;
+    out.reserve(due.size());
+    for (auto& d : due) out.push_back(std::move(d.second));
+    return out;
+}
+
+namespace {
+
+class SystemScheduler final : public Scheduler {
+public:
+    SystemScheduler() {
+        thread_ = std::thread([this] { loop(); });
+        thread_.detach();  // lives for the whole process
+    }
+
+    const Clock& clock() const override { return systemClock(); }
+
+    TimerId after(Duration delay, std::function<void()> fn, Duration leeway) override {
+        auto id = table_.add(systemClock().now() + delay, Duration::zero(), leeway, std::move(fn));
+        wake_.notify_all();
+        return id;
+    }
+
+    TimerId every(Duration interval, std::function<void()> fn, Duration leeway) override {
+        if (interval <= Duration::zero()) interval = std::chrono::milliseconds(1);
+        auto id = table_.add(systemClock().now() + interval, interval, leeway, std::move(fn));
+        wake_.notify_all();
+        return id;
+    }
+
+    void cancel(TimerId id) override { table_.cancel(id); }
+
+private:
+    void loop() {
+        setCurrentThreadName("timers");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            SteadyTime wakeAt;
+            if (table_.wakeBy(wakeAt)) {
+                wake_.wait_until(lock, wakeAt);
+            } else {
+                wake_.wait_for(lock, std::chrono::seconds(1));
+            }
+            for (auto& fn : table_.takeDue(systemClock().now())) {
+                globalPool().async([fn] { (*fn)(); });
+            }
+        }
+    }
+
+    TimerTable table_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+Scheduler& systemScheduler() {
+    static SystemScheduler* scheduler = new SystemScheduler();  // never destroyed: its thread outlives statics
+    return *scheduler;
+}
+
+ManualScheduler::ManualScheduler(ManualClock& clock) : clock_(clock) { clock_.addListener(this); }
+
+ManualScheduler::~ManualScheduler() { clock_.removeListener(this); }
+
+Scheduler::TimerId ManualScheduler::after(Duration delay, std::function<void()> fn, Duration leeway) {
+    return table_.add(clock_.now() + delay, Duration::zero(), leeway, std::move(fn));
+}
+
+Scheduler::TimerId ManualScheduler::every(Duration interval, std::function<void()> fn, Duration leeway) {
+    if (interval <= Duration::zero()) interval = std::chrono::milliseconds(1);
+    return table_.add(clock_.now() + interval, interval, leeway, std::move(fn));
+}
+
+void ManualScheduler::cancel(TimerId id) { table_.cancel(id); }
+
+void ManualScheduler::runDue() { clock_.advance(Duration::zero()); }
+
+std::size_t ManualScheduler::pending() const { return table_.size(); }
+
+bool ManualScheduler::nextDue(SteadyTime limit, SteadyTime& due) {
+    return table_.earliest(due) && due <= limit;
+}
+
+void ManualScheduler::fireDue(SteadyTime at) {
+    for (auto& fn : table_.takeDue(at)) (*fn)();
+}
+
+}  // namespace common
+

@@ -1,0 +1,123 @@
+#pragma once
+// Timers. A Scheduler runs a function once after a delay or repeatedly at an
+// interval, measured on its Clock. The system scheduler fires on a timer
+// thread and hands each callback to the global pool; ManualScheduler fires
+// inside ManualClock::advance on the advancing thread, so timing logic is
+// tested without sleeping.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "common/Clock.h"
+
+namespace common {
+
+class Scheduler {
+public:
+    using TimerId = std::uint64_t;
+    virtual ~Scheduler() = default;
+
+    virtual const Clock& clock() const = 0;
+
+    // Runs `fn` once, `delay` from now. `leeway` lets the scheduler fire up to
+    // that much later so that nearby timers share one wake-up.
+    virtual TimerId after(Duration delay, std::function<void()> fn, Duration leeway = {}) = 0;
+    // Runs `fn` every `interval`, first after `interval`.
+    virtual TimerId every(Duration interval, std::function<void()> fn, Duration leeway = {}) = 0;
+    // No new run of the timer starts after this returns (a run already under
+    // way may finish). Unknown or finished ids are ignored.
+    virtual void cancel(TimerId id) = 0;
+};
+
+// The process's real scheduler (steady clock, one timer thread).
+Scheduler& systemScheduler();
+
+// Shared bookkeeping of both schedulers.
+class TimerTable {
+public:
+    struct Entry {
+        SteadyTime due;
+        Duration interval{};  // zero: one-shot
+        Duration leeway{};
+        std::shared_ptr<std::function<void()>> fn;
+    };
+    Scheduler::TimerId add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn);
+    void cancel(Scheduler::TimerId id);
+    std::size_t size() const;
+    // Earliest due time; false when empty.
+    bool earliest(SteadyTime& due) const;
+    // Latest moment to wake so that no timer fires later than its leeway.
+    bool wakeBy(SteadyTime& at) const;
+    // Removes timers due at or before `now` (rescheduling repeating ones) and
+    // returns their functions in due order.
+    std::vector<std::shared_ptr<std::function<void()>>> takeDue(SteadyTime now);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<Scheduler::TimerId, Entry> timers_;
+    Scheduler::TimerId next_ = 1;
+};
+
+class ManualScheduler final : public Scheduler, private ManualClock::Listener {
+public:
+    explicit ManualScheduler(ManualClock& clock);
+    ~ManualScheduler() override;
+
+    const Clock& clock() const override { return clock_; }
+    TimerId after(Duration delay, std::function<void()> fn, Duration leeway = {}) override;
+    TimerId every(Duration interval, std::function<void()> fn, Duration leeway = {}) override;
+    void cancel(TimerId id) override;
+
+    // Fires whatever is due now (for timers added with a zero delay).
+    void runDue();
+    // Number of timers still scheduled.
+    std::size_t pending() const;
+
+private:
+    bool nextDue(SteadyTime limit, SteadyTime& due) override;
+    void fireDue(SteadyTime at) override;
+
+    ManualClock& clock_;
+    TimerTable table_;
+};
+
+// Cancels its timer when destroyed or replaced.
+class Timer {
+public:
+    Timer() = default;
+    Timer(Scheduler& scheduler, Scheduler::TimerId id) : scheduler_(&scheduler), id_(id) {}
+    Timer(Timer&& other) noexcept { *this = std::move(other); }
+    Timer& operator=(Timer&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            scheduler_ = other.scheduler_;
+            id_ = other.id_;
+            other.scheduler_ = nullptr;
+        }
+        return *this;
+    }
+    ~Timer() { cancel(); }
+
+    static Timer after(Scheduler& s, Duration delay, std::function<void()> fn, Duration leeway = {}) {
+        return Timer(s, s.after(delay, std::move(fn), leeway));
+    }
+    static Timer every(Scheduler& s, Duration interval, std::function<void()> fn, Duration leeway = {}) {
+        return Timer(s, s.every(interval, std::move(fn), leeway));
+    }
+
+    void cancel() {
+        if (scheduler_) scheduler_->cancel(id_);
+        scheduler_ = nullptr;
+    }
+    bool active() const { return scheduler_ != nullptr; }
+
+private:
+    Scheduler* scheduler_ = nullptr;
+    Scheduler::TimerId id_ = 0;
+};
+
+}  // namespace common

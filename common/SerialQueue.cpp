@@ -1,0 +1,102 @@
+#include "common/SerialQueue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/Thread.h"
+
+namespace common {
+
+struct SerialQueue::State {
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+    std::thread thread;
+    std::thread::id threadId;
+
+    bool post(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return false;
+            tasks.push_back(std::move(task));
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    void run() {
+        setCurrentThreadName(label);
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return !tasks.empty() || stopping; });
+            if (tasks.empty()) return;
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+        }
+    }
+};
+
+SerialQueue::SerialQueue(std::string label, Scheduler& scheduler)
+    : state_(std::make_shared<State>()), scheduler_(scheduler) {
+    state_->label = std::move(label);
+    state_->thread = std::thread([s = state_] { s->run(); });
+    state_->threadId = state_->thread.get_id();
+}
+
+SerialQueue::~SerialQueue() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->wake.notify_all();
+    if (state_->thread.get_id() == std::this_thread::get_id()) {
+        state_->thread.detach();  // destroyed from one of its own tasks
+    } else {
+        state_->thread.join();
+    }
+}
+
+const std::string& SerialQueue::label() const { return state_->label; }
+
+void SerialQueue::async(std::function<void()> task) { state_->post(std::move(task)); }
+
+void SerialQueue::asyncAfter(Duration delay, std::function<void()> task) {
+    std::weak_ptr<State> weak = state_;
+    scheduler_.after(delay, [weak, task = std::move(task)]() mutable {
+        if (auto s = weak.lock()) s->post(std::move(task));
+    });
+}
+
+void SerialQueue::sync(const std::function<void()>& task) {
+    if (isCurrent()) {
+        task();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    const bool posted = state_->post([&] {
+        task();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    });
+    if (!posted) {  // the queue is shutting down
+        task();
+        return;
+    }
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+
+}  // namespace common

@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers that the standard library lacks.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace common {
+
+std::vector<std::string> split(std::string_view text, char separator, bool keepEmpty = true);
+std::string_view trim(std::string_view text);  // ASCII white space
+std::string join(const std::vector<std::string>& parts, std::string_view separator);
+std::string toLowerAscii(std::string_view text);
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// True when `text` is well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+// Replaces every byte that does not begin a well-formed UTF-8 sequence by
+// U+FFFD.
+std::string sanitizeUtf8(std::string_view text);
+// Longest prefix of at most `maxBytes` bytes that does not split a character.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
+}  // namespace common

@@ -1,0 +1,36 @@
+#include "common/Strings.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(Strings, SplitTrimJoin) {
+    EXPECT_EQ(split("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(split("a,,b", ',', false), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(split("", ','), (std::vector<std::string>{""}));
+    EXPECT_EQ(trim("  x y\r\n"), "x y");
+    EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+    EXPECT_TRUE(equalsIgnoringAsciiCase("Content-Length", "content-length"));
+}
+
+TEST(Strings, Utf8) {
+    struct Case { std::string text; bool valid; std::string sanitized; };
+    const Case cases[] = {
+        {"plain", true, "plain"},
+        {"\xC3\xA9\xF0\x9F\x98\x80", true, "\xC3\xA9\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+        {"\xC3", false, "\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+        EXPECT_EQ(sanitizeUtf8(c.text), c.sanitized) << c.text;
+    }
+    EXPECT_EQ(utf8Prefix("ab\xC3\xA9", 3), "ab");
+    EXPECT_EQ(utf8Prefix("ab\xC3\xA9", 4), "ab\xC3\xA9");
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the host in the foreground.
+# Extra arguments go to the host; VDHOST_* variables pass through.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh default
+exec build/default/bin/Tolvane "$@"
