@@ -1,6 +1,13 @@
 #include "HostCore/Core/PortOwner.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/Files.h"
+#include "common/Strings.h"
 
 namespace tolvane {
 namespace {
@@ -29,6 +36,44 @@ TEST(PortOwner, OnlyTcpLookupsAskForListeningSockets) {
               (std::vector<std::string>{"-nP", "+c", "0", "-F", "pc", "-iTCP:47989", "-sTCP:LISTEN"}));
     EXPECT_EQ(PortOwner::lsofArguments(48111, PortTransport::udp),
               (std::vector<std::string>{"-nP", "+c", "0", "-F", "pc", "-iUDP:48111"}));
+}
+
+// Binds a socket of `type` to a free loopback port; returns the descriptor.
+int bindLoopback(int type, std::uint16_t& port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+TEST(PortOwner, LookupNamesThisProcessForItsOwnPorts) {
+    const std::string ownName(common::trim(common::readTextFile("/proc/self/comm").value_or("")));
+    const PortOwner self{::getpid(), ownName};
+
+    std::uint16_t udpPort = 0;
+    const int udp = bindLoopback(SOCK_DGRAM, udpPort);
+    ASSERT_GE(udp, 0);
+    EXPECT_EQ(PortOwner::lookup(udpPort, PortTransport::udp), self);
+    // Only TCP listeners count, and nobody holds the UDP port over TCP.
+    EXPECT_EQ(PortOwner::lookup(udpPort, PortTransport::tcp), std::nullopt);
+    ::close(udp);
+
+    std::uint16_t tcpPort = 0;
+    const int tcp = bindLoopback(SOCK_STREAM, tcpPort);
+    ASSERT_GE(tcp, 0);
+    EXPECT_EQ(PortOwner::lookup(tcpPort, PortTransport::tcp), std::nullopt) << "bound but not listening";
+    ASSERT_EQ(::listen(tcp, 1), 0);
+    EXPECT_EQ(PortOwner::lookup(tcpPort, PortTransport::tcp), self);
+    ::close(tcp);
 }
 
 }  // namespace
