@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -34,9 +33,11 @@ const std::vector<std::string> allKeysSorted = {
 // Top-level keys in the order they appear in the text.
 std::vector<std::string> keysInText(const std::string& text) {
     std::vector<std::string> keys;
-    const std::regex top("\n  \"([A-Za-z]+)\":");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), top); it != std::sregex_iterator(); ++it)
-        keys.push_back((*it)[1]);
+    const std::string marker = "\n  \"";  // a key one level deep
+    for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size();
+        keys.push_back(text.substr(start, text.find('"', start) - start));
+    }
     return keys;
 }
 

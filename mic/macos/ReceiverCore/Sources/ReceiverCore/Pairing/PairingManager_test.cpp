@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "VXLProtocol/Handshake.h"
@@ -48,14 +47,17 @@ protected:
 TEST_F(PairingManagerTest, BeginPairingMakesLinksAndStoresTheSecret) {
     const PendingPairing p = manager.beginPairing(48111);
     ASSERT_EQ(p.uris.size(), 2u);
-    const std::regex link(R"(vxl1://([0-9.]+):48111/#([A-Za-z0-9_-]{43})\?v=1)");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(p.uris[0], m, link)) << p.uris[0];
-    EXPECT_EQ(m[1], "192.168.1.20");
-    const auto secret = common::fromBase64url(m[2].str());
+    const std::string head = "vxl1://192.168.1.20:48111/#";
+    ASSERT_TRUE(p.uris[0].starts_with(head)) << p.uris[0];
+    ASSERT_TRUE(p.uris[0].ends_with("?v=1")) << p.uris[0];
+    const std::string encoded = p.uris[0].substr(head.size(), p.uris[0].size() - head.size() - 4);
+    EXPECT_EQ(encoded.size(), 43u);
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
+    const auto secret = common::fromBase64url(encoded);
     ASSERT_TRUE(secret);
     EXPECT_EQ(manager.pendingSecret(), *secret);
-    EXPECT_TRUE(p.uris[1].starts_with("vxl1://10.0.0.5:48111/#" + m[2].str()));
+    EXPECT_EQ(p.uris[1], "vxl1://10.0.0.5:48111/#" + encoded + "?v=1");
     EXPECT_EQ(p.expiresAt, clock.wallNow() + 600s);
     EXPECT_EQ(manager.pendingExpiry(), clock.wallNow() + 600s);
 
