@@ -95,8 +95,8 @@ TEST(SimServiceAdvertiser, RecordsAdvertisementsAndStops) {
     adv.stop(a);
     adv.stop(12345);
     EXPECT_EQ(adv.active(), (std::vector<ServiceAdvertiser::Service>{{"Other", "_x._tcp", 1}}));
-    EXPECT_EQ(adv.calls(), (std::vector<std::string>{"advertise Office _nvstream._tcp 47989", "advertise Other _x._tcp 1",
-                                                     "stop Office _nvstream._tcp 47989"}));
+    EXPECT_EQ(adv.calls(), (std::vector<std::string>{"advertise Office _nvstream._tcp 47989",
+                                                     "advertise Other _x._tcp 1", "stop Office _nvstream._tcp 47989"}));
     EXPECT_NE(a, b);
 }
 

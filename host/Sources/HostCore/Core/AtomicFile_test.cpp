@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
 
@@ -134,7 +133,11 @@ TEST(AtomicFile, AppendCreatesThenAddsAtTheEnd) {
 
 TEST(AtomicFile, AppendFailuresNameTheirStep) {
     TempDir dir;
-    struct Case { fs::path file; std::string text; int code; };
+    struct Case {
+        fs::path file;
+        std::string text;
+        int code;
+    };
     const Case cases[] = {
         {dir / "missing" / "x.jsonl", "open failed: No such file or directory", ENOENT},
         {"/dev/full", "write failed: No space left on device", ENOSPC},

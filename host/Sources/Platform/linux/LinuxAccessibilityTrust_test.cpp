@@ -17,12 +17,16 @@ using common::testing::ScopedEnv;
 using common::testing::TempDir;
 
 TEST(LinuxAccessibilityTrust, LocalDisplayNumbers) {
-    struct Case { const char* display; std::optional<int> number; };
+    struct Case {
+        const char* display;
+        std::optional<int> number;
+    };
     const Case cases[] = {
-        {":0", 0}, {":1.0", 1}, {"unix:12", 12}, {"localhost:10.0", std::nullopt},
+        {":0", 0},          {":1.0", 1},         {"unix:12", 12},      {"localhost:10.0", std::nullopt},
         {"", std::nullopt}, {":", std::nullopt}, {":x", std::nullopt}, {":-1", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(LinuxAccessibilityTrust::localDisplayNumber(c.display), c.number) << c.display;
+    for (const auto& c : cases)
+        EXPECT_EQ(LinuxAccessibilityTrust::localDisplayNumber(c.display), c.number) << c.display;
 }
 
 TEST(LinuxAccessibilityTrust, TrustedWithUinputOrALocalDisplay) {

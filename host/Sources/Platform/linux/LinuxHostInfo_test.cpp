@@ -13,7 +13,10 @@ namespace {
 using common::testing::TempDir;
 
 TEST(LinuxHostInfo, PrettyHostnameFromMachineInfo) {
-    struct Case { const char* text; std::optional<std::string> name; };
+    struct Case {
+        const char* text;
+        std::optional<std::string> name;
+    };
     const Case cases[] = {
         {"PRETTY_HOSTNAME=\"Ana's Laptop\"\nICON_NAME=computer\n", "Ana's Laptop"},
         {"PRETTY_HOSTNAME='Büro & Lab'\n", "Büro & Lab"},

@@ -12,7 +12,10 @@ using common::testing::TempDir;
 using Family = NetworkInterfaces::Address::Family;
 
 TEST(LinuxNetworkInterfaces, ParsesHardwareAddresses) {
-    struct Case { const char* text; common::Bytes bytes; };
+    struct Case {
+        const char* text;
+        common::Bytes bytes;
+    };
     const Case cases[] = {
         {"a4:83:e7:0b:1c:2d\n", {0xa4, 0x83, 0xe7, 0x0b, 0x1c, 0x2d}},
         {"A4:83:E7:B:1C:2D", {0xa4, 0x83, 0xe7, 0x0b, 0x1c, 0x2d}},

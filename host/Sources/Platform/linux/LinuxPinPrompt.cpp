@@ -61,8 +61,10 @@ void LinuxPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
     if (thread_.joinable()) {
         // The previous prompt has ended; its thread may be the caller, when a
         // completion asks again.
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-        else thread_.join();
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
     }
     const int fd = ::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -80,7 +82,9 @@ void LinuxPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
 
 void LinuxPinPrompt::run(int fd, const Dialog& dialog, const std::function<void(Answer)>& done) {
     using Clock = std::chrono::steady_clock;
-    const auto clean = [&](std::string_view text) { return dialog.sanitize ? dialog.sanitize(text) : std::string(text); };
+    const auto clean = [&](std::string_view text) {
+        return dialog.sanitize ? dialog.sanitize(text) : std::string(text);
+    };
     const auto valid = [&](std::string_view text) { return dialog.isValid ? dialog.isValid(text) : true; };
     const std::string prompt = dialog.placeholder + " (Enter alone: " + dialog.cancelButton + "): ";
     writeText(fd, "\n" + dialog.message + "\n" + dialog.informativeText + "\n" + prompt);

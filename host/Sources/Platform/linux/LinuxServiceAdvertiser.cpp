@@ -86,8 +86,8 @@ struct LinuxServiceAdvertiser::Impl {
         }
         clientFailed = false;
         int error = 0;
-        AvahiClient* c = avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), &Impl::clientCallback,
-                                          this, &error);
+        AvahiClient* c =
+            avahi_client_new(avahi_threaded_poll_get(poll), AvahiClientFlags(0), &Impl::clientCallback, this, &error);
         if (!c) {
             warnOnce(std::string("avahi-daemon is not reachable (") + avahi_strerror(error) + ")");
             return;
@@ -111,13 +111,13 @@ struct LinuxServiceAdvertiser::Impl {
             }
         }
         int rc = avahi_entry_group_add_service(e.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                               e.name.c_str(), e.service.type.c_str(), nullptr, nullptr,
-                                               e.service.port, static_cast<const char*>(nullptr));
+                                               e.name.c_str(), e.service.type.c_str(), nullptr, nullptr, e.service.port,
+                                               static_cast<const char*>(nullptr));
         if (rc == AVAHI_ERR_COLLISION) {
             rename(e);
             rc = avahi_entry_group_add_service(e.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                               e.name.c_str(), e.service.type.c_str(), nullptr, nullptr,
-                                               e.service.port, static_cast<const char*>(nullptr));
+                                               e.name.c_str(), e.service.type.c_str(), nullptr, nullptr, e.service.port,
+                                               static_cast<const char*>(nullptr));
         }
         if (rc >= 0) rc = avahi_entry_group_commit(e.group);
         if (rc < 0) {
@@ -153,29 +153,29 @@ struct LinuxServiceAdvertiser::Impl {
     static void clientCallback(AvahiClient* c, AvahiClientState state, void* userdata) {
         auto& impl = *static_cast<Impl*>(userdata);
         switch (state) {
-        case AVAHI_CLIENT_S_RUNNING:
-            impl.client = c;
-            impl.publishAll(c);
-            break;
-        case AVAHI_CLIENT_S_COLLISION:
-        case AVAHI_CLIENT_S_REGISTERING:
-            // The daemon renames the host; publish again once it runs.
-            for (auto& [id, e] : impl.entries) {
-                if (e->group) avahi_entry_group_reset(e->group);
-                e->committed = false;
-            }
-            break;
-        case AVAHI_CLIENT_FAILURE:
-            Log::warn(kCategory, std::string("lost the avahi-daemon: ") + avahi_strerror(avahi_client_errno(c)));
-            impl.clientFailed = true;
-            // The groups go with the client.
-            for (auto& [id, e] : impl.entries) {
-                e->group = nullptr;
-                e->committed = false;
-            }
-            break;
-        case AVAHI_CLIENT_CONNECTING:
-            break;
+            case AVAHI_CLIENT_S_RUNNING:
+                impl.client = c;
+                impl.publishAll(c);
+                break;
+            case AVAHI_CLIENT_S_COLLISION:
+            case AVAHI_CLIENT_S_REGISTERING:
+                // The daemon renames the host; publish again once it runs.
+                for (auto& [id, e] : impl.entries) {
+                    if (e->group) avahi_entry_group_reset(e->group);
+                    e->committed = false;
+                }
+                break;
+            case AVAHI_CLIENT_FAILURE:
+                Log::warn(kCategory, std::string("lost the avahi-daemon: ") + avahi_strerror(avahi_client_errno(c)));
+                impl.clientFailed = true;
+                // The groups go with the client.
+                for (auto& [id, e] : impl.entries) {
+                    e->group = nullptr;
+                    e->committed = false;
+                }
+                break;
+            case AVAHI_CLIENT_CONNECTING:
+                break;
         }
     }
 

@@ -119,8 +119,8 @@ void LinuxUserDefaults::save() {
     ::unlink(tmp.c_str());
     if (!reportedSaveFailure_) {
         reportedSaveFailure_ = true;
-        Log::warn("defaults", "could not save settings to " + file_.string() + ": " +
-                                  std::generic_category().message(error));
+        Log::warn("defaults",
+                  "could not save settings to " + file_.string() + ": " + std::generic_category().message(error));
     }
 }
 

@@ -49,7 +49,11 @@ TEST(LinuxUserDefaults, PersistsTypedValuesPrivately) {
 
 TEST(LinuxUserDefaults, UnreadableFilesAndOtherJsonKindsReadAsAbsent) {
     TempDir tmp;
-    struct Case { const char* text; const char* key; std::optional<UserDefaults::Value> value; };
+    struct Case {
+        const char* text;
+        const char* key;
+        std::optional<UserDefaults::Value> value;
+    };
     const Case cases[] = {
         {"not json", "a", std::nullopt},
         {"[true]", "a", std::nullopt},
