@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "HostCore/Core/Brand.h"
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/Log.h"
 #include "common/Files.h"
@@ -177,8 +178,9 @@ ServerIdentity::ServerIdentity(const fs::path& directory, bool generate, Options
             ScratchFolder scratch(directory);
             const fs::path newKey = scratch / "key.pem";
             const fs::path newCert = scratch / "cert.pem";
+            const std::string subject = "/CN=" + std::string(Brand::name) + " Host";
             run(options, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "7300", "-subj",
-                          "/CN=Korvel Host", "-keyout", newKey.string(), "-out", newCert.string()});
+                          subject, "-keyout", newKey.string(), "-out", newCert.string()});
             moveIntoPlace(newKey, keyFile);
             moveIntoPlace(newCert, certFile);
         }
