@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <thread>
 
 #include "HostCore/Core/CertError.h"
@@ -27,7 +26,16 @@ using common::testing::TempDir;
 using namespace std::chrono_literals;
 using Client = HostState::PairedClient;
 
-const std::regex kUUID("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+// 8-4-4-4-12 upper-case hex digits.
+bool isUpperUUID(const std::string& text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = text[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
 const std::string kFP1(64, 'a');
 const std::string kFP2(64, 'b');
 const std::string kFP3(64, 'c');
@@ -52,7 +60,7 @@ TEST(HostState, UniqueIDIsMadeOnceAndReadTrimmed) {
     {
         const HostState state(dir, std::nullopt, false, problems);
         made = state.uniqueID();
-        EXPECT_TRUE(std::regex_match(made, kUUID)) << made;
+        EXPECT_TRUE(isUpperUUID(made)) << made;
         EXPECT_EQ(text(dir / "uniqueid"), made);  // no line end
         EXPECT_EQ(state.directory(), dir);
     }
@@ -93,7 +101,7 @@ TEST(HostState, UniqueIDIsMadeOnceAndReadTrimmed) {
             EXPECT_EQ(contents(d / "uniqueid"), before);
         } else if (!c.readOnly) {
             const HostState state(d.path(), std::nullopt, false, problems);
-            EXPECT_TRUE(std::regex_match(state.uniqueID(), kUUID));
+            EXPECT_TRUE(isUpperUUID(state.uniqueID()));
             EXPECT_EQ(text(d / "uniqueid"), state.uniqueID());
         } else {
             try {
@@ -494,7 +502,7 @@ TEST(StateFolder, BadInput) {
                     break;
                 case Expect::newUniqueID:
                     ASSERT_TRUE(state);
-                    EXPECT_TRUE(std::regex_match(state->uniqueID(), kUUID));
+                    EXPECT_TRUE(isUpperUUID(state->uniqueID()));
                     EXPECT_EQ(text(dir / "uniqueid"), state->uniqueID());
                     changed.insert("uniqueid");
                     got = got == Expect::loads ? std::optional(Expect::newUniqueID) : got;
