@@ -60,6 +60,7 @@ const char* name(Isa isa) {
         case Isa::ssse3: return "ssse3";
         case Isa::avx2: return "avx2";
         case Isa::avx512: return "avx512";
+        case Isa::gfni: return "gfni";
     }
     return "?";
 }
@@ -71,6 +72,7 @@ bool supported(Isa isa) {
         case Isa::ssse3: return __builtin_cpu_supports("ssse3");
         case Isa::avx2: return __builtin_cpu_supports("avx2");
         case Isa::avx512: return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512f");
+        case Isa::gfni: return supported(Isa::avx512) && __builtin_cpu_supports("gfni");
 #else
         default: return false;
 #endif
@@ -80,7 +82,7 @@ bool supported(Isa isa) {
 
 Isa best() {
     static const Isa chosen = [] {
-        for (Isa isa : {Isa::avx512, Isa::avx2, Isa::ssse3})
+        for (Isa isa : {Isa::gfni, Isa::avx512, Isa::avx2, Isa::ssse3})
             if (supported(isa)) return isa;
         return Isa::scalar;
     }();
@@ -93,6 +95,7 @@ DotFn kernel(Isa isa) {
         case Isa::ssse3: return encodeSsse3;
         case Isa::avx2: return encodeAvx2;
         case Isa::avx512: return encodeAvx512;
+        case Isa::gfni: return encodeGfni;
     }
     return encodeScalar;
 }

@@ -89,7 +89,7 @@ public:
             const auto reference = rates_.find("parity/isal/" + s.label());
             if (reference == rates_.end()) continue;
             std::printf("  %-14s isal %8.0f MB/s", s.label().c_str(), reference->second / 1e6);
-            for (const char* kernel : {"ours", "avx512", "avx2", "ssse3", "scalar"}) {
+            for (const char* kernel : {"ours", "gfni", "avx512", "avx2", "ssse3", "scalar"}) {
                 const auto it = rates_.find(std::string("parity/") + kernel + "/" + s.label());
                 if (it != rates_.end()) std::printf("  %s %.2fx", kernel, it->second / reference->second);
             }
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     for (const Shape& s : kShapes) {
         benchmark::RegisterBenchmark(("parity/isal/" + s.label()).c_str(), isal, s);
         benchmark::RegisterBenchmark(("parity/ours/" + s.label()).c_str(), ours, s, creedsolomon::best());
-        for (Isa isa : {Isa::avx512, Isa::avx2, Isa::ssse3, Isa::scalar})
+        for (Isa isa : {Isa::gfni, Isa::avx512, Isa::avx2, Isa::ssse3, Isa::scalar})
             benchmark::RegisterBenchmark(("parity/" + std::string(creedsolomon::name(isa)) + "/" + s.label()).c_str(),
                                          ours, s, isa);
     }

@@ -10,8 +10,10 @@
 // computing the last W bytes of the block again (the results are the same
 // bytes), so only blocks shorter than W go to a narrower kernel. The functions
 // carry target attributes, so the rest of the build needs no vector flags;
-// best() only picks a kernel the processor runs.
+// best() only picks a kernel the processor runs. Where the processor has
+// GFNI, a product is one affine transform instead of two table look-ups.
 
+#include <array>
 #include <cstring>
 
 #include "CReedSolomon/reed_solomon_kernels.h"
@@ -226,6 +228,85 @@ __attribute__((target("avx512f,avx512bw"))) void dotAvx512(const Job& job, std::
     }
 }
 
+// ---- GFNI (with AVX-512): one affine transform per coefficient -------------
+//
+// Multiplying by a constant c is linear over GF(2), so it is an 8x8 bit
+// matrix, which the affine instruction applies to 64 bytes at once, whatever
+// the field's polynomial. Row i of the matrix (byte 7 - i of the operand)
+// marks the input bits k whose product c * 2^k has bit i set.
+
+constexpr uint8_t slowMul(unsigned a, unsigned b) {
+    unsigned product = 0;
+    for (; b != 0; b >>= 1) {
+        if (b & 1) product ^= a;
+        a <<= 1;
+        if (a & 0x100) a ^= 0x11D;
+    }
+    return static_cast<uint8_t>(product);
+}
+
+constexpr std::array<uint64_t, 256> makeAffine() {
+    std::array<uint64_t, 256> table{};
+    for (unsigned c = 0; c < 256; ++c) {
+        uint64_t matrix = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            unsigned row = 0;
+            for (unsigned k = 0; k < 8; ++k)
+                if ((slowMul(c, 1u << k) >> i) & 1) row |= 1u << k;
+            matrix |= uint64_t(row) << (8 * (7 - i));
+        }
+        table[c] = matrix;
+    }
+    return table;
+}
+
+alignas(64) constexpr std::array<uint64_t, 256> kAffine = makeAffine();
+
+template <int R>
+__attribute__((target("avx512f,avx512bw,gfni"))) void dotGfni(const Job& job, std::size_t begin, std::size_t end) {
+    const int ds = job.ds;
+    std::size_t k = begin;
+    for (; k + 128 <= end; k += 128) {
+        __m512i a[R], b[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[r] = b[r] = _mm512_setzero_si512();
+        for (int j = 0; j < ds; ++j) {
+            const uint8_t* src = job.data[j] + k;
+            const __m512i x = _mm512_loadu_si512(src);
+            const __m512i y = _mm512_loadu_si512(src + 64);
+            const uint8_t* column = job.matrix + j;
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine[column[r * ds]]));
+                a[r] = _mm512_xor_si512(a[r], _mm512_gf2p8affine_epi64_epi8(x, m, 0));
+                b[r] = _mm512_xor_si512(b[r], _mm512_gf2p8affine_epi64_epi8(y, m, 0));
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+            _mm512_storeu_si512(job.parity[r] + k, a[r]);
+            _mm512_storeu_si512(job.parity[r] + k + 64, b[r]);
+        }
+    }
+    for (; k < end; k += 64) {
+        if (k + 64 > end) k = end - 64;
+        __m512i a[R];
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) a[r] = _mm512_setzero_si512();
+        for (int j = 0; j < ds; ++j) {
+            const __m512i x = _mm512_loadu_si512(job.data[j] + k);
+            const uint8_t* column = job.matrix + j;
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) {
+                const __m512i m = _mm512_set1_epi64(static_cast<long long>(kAffine[column[r * ds]]));
+                a[r] = _mm512_xor_si512(a[r], _mm512_gf2p8affine_epi64_epi8(x, m, 0));
+            }
+        }
+#pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) _mm512_storeu_si512(job.parity[r] + k, a[r]);
+    }
+}
+
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
@@ -237,6 +318,8 @@ void allRows(const Job& job, int rows, std::size_t len) {
     for (; rows - r >= G; r += G) Dot<G>::run(Job{job.matrix + r * job.ds, job.ds, job.data, job.parity + r}, len);
     const Job rest{job.matrix + r * job.ds, job.ds, job.data, job.parity + r};
     switch (rows - r) {
+        case 7: if constexpr (G > 7) Dot<7>::run(rest, len); break;
+        case 6: if constexpr (G > 6) Dot<6>::run(rest, len); break;
         case 5: if constexpr (G > 5) Dot<5>::run(rest, len); break;
         case 4: if constexpr (G > 4) Dot<4>::run(rest, len); break;
         case 3: Dot<3>::run(rest, len); break;
@@ -249,6 +332,7 @@ void allRows(const Job& job, int rows, std::size_t len) {
 template <int R> struct Ssse3Dot { static void run(const Job& j, std::size_t len) { dotSsse3<R>(j, 0, len); } };
 template <int R> struct Avx2Dot { static void run(const Job& j, std::size_t len) { dotAvx2<R>(j, 0, len); } };
 template <int R> struct Avx512Dot { static void run(const Job& j, std::size_t len) { dotAvx512<R>(j, 0, len); } };
+template <int R> struct GfniDot { static void run(const Job& j, std::size_t len) { dotGfni<R>(j, 0, len); } };
 
 #endif  // CRS_X86
 
@@ -275,6 +359,18 @@ void encodeAvx512(const uint8_t* matrix, int ds, int rows, const uint8_t* const*
                   std::size_t len) {
 #ifdef CRS_X86
     if (len >= 64) return allRows<6, Avx512Dot>(Job{matrix, ds, data, parity}, rows, len);
+#endif
+    encodeAvx2(matrix, ds, rows, data, parity, len);
+}
+
+}  // namespace creedsolomon
+
+namespace creedsolomon {
+
+void encodeGfni(const uint8_t* matrix, int ds, int rows, const uint8_t* const* data, uint8_t* const* parity,
+                std::size_t len) {
+#ifdef CRS_X86
+    if (len >= 64) return allRows<8, GfniDot>(Job{matrix, ds, data, parity}, rows, len);
 #endif
     encodeAvx2(matrix, ds, rows, data, parity, len);
 }

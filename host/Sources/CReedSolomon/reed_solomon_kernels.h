@@ -18,8 +18,9 @@ namespace creedsolomon {
 
 // Instruction sets an encoding kernel can use. Every kernel produces the same
 // bytes; the vector ones split each byte into nibbles and look both up in the
-// 16-entry rows GF2_8_SHUF_LO[c] / GF2_8_SHUF_HI[c].
-enum class Isa { scalar, ssse3, avx2, avx512 };
+// 16-entry rows GF2_8_SHUF_LO[c] / GF2_8_SHUF_HI[c]; the GFNI one applies
+// each coefficient as an 8x8 bit matrix.
+enum class Isa { scalar, ssse3, avx2, avx512, gfni };
 
 const char* name(Isa isa);
 bool supported(Isa isa);
@@ -43,6 +44,8 @@ void encodeAvx2(const uint8_t* matrix, int ds, int rows, const uint8_t* const* d
                 uint8_t* const* parity, std::size_t len);
 void encodeAvx512(const uint8_t* matrix, int ds, int rows, const uint8_t* const* data,
                   uint8_t* const* parity, std::size_t len);
+void encodeGfni(const uint8_t* matrix, int ds, int rows, const uint8_t* const* data,
+                uint8_t* const* parity, std::size_t len);
 
 DotFn kernel(Isa isa);
 

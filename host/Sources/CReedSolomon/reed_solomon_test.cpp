@@ -147,7 +147,7 @@ TEST(ReedSolomon, EveryKernelMatchesTheScalarRule) {
     for (int s : {1023, 1024, 1376, 1377, 1392, 1400, 1503}) sizes.push_back(s);
     struct Shape { int ds, ps; };
     const Shape shapes[] = {{1, 1}, {4, 2}, {5, 3}, {7, 5}, {3, 7}, {2, 11}, {13, 13}, {200, 40}};
-    for (Isa isa : {Isa::ssse3, Isa::avx2, Isa::avx512}) {
+    for (Isa isa : {Isa::ssse3, Isa::avx2, Isa::avx512, Isa::gfni}) {
         if (!creedsolomon::supported(isa)) {
             std::printf("skipping %s: not supported here\n", creedsolomon::name(isa));
             continue;
