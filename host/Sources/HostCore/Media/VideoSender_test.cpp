@@ -19,6 +19,7 @@
 #include "CReedSolomon/reed_solomon_kernels.h"
 #include "CReedSolomon/testing/IsalRebuild.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/testing/RecordingSink.h"
 #include "common/Crypto.h"
 
 namespace tolvane {
@@ -31,25 +32,7 @@ using namespace std::chrono_literals;
 constexpr int kPacketSize = 1392;
 constexpr int kShard = kPacketSize - 16;
 
-// Records every datagram and every pause, in order.
-class RecordingSink : public DatagramSink {
-public:
-    std::atomic<bool> client{true};
-    bool hasClient() const override { return client; }
-    void send(ByteView datagram) override {
-        std::lock_guard lock(mutex);
-        if (!client) return;
-        datagrams.emplace_back(datagram.begin(), datagram.end());
-        events.push_back("send");
-    }
-    void pause(std::chrono::microseconds d) {
-        std::lock_guard lock(mutex);
-        events.push_back("pause " + std::to_string(d.count()));
-    }
-    std::mutex mutex;
-    std::vector<Bytes> datagrams;
-    std::vector<std::string> events;
-};
+using testing::RecordingSink;
 
 EncodedFrame frameOf(std::size_t length, double captureTime, bool keyframe = false, unsigned seed = 1) {
     EncodedFrame f;
