@@ -48,7 +48,7 @@ EncodedFrame frameOf(std::size_t length, double captureTime, bool keyframe = fal
 class QueueGate {
 public:
     explicit QueueGate(common::SerialQueue& q) {
-        q.async([this] { released_.get_future().wait(); });
+        q.async([released = released_.get_future().share()] { released.wait(); });
     }
     void release() { released_.set_value(); }
 
