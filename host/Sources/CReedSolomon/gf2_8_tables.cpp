@@ -8,32 +8,39 @@
 
 namespace {
 
-constexpr uint8_t gfMul(unsigned a, unsigned b) {
-    unsigned product = 0;
-    while (b != 0) {
-        if (b & 1) product ^= a;
-        a <<= 1;
-        if (a & 0x100) a ^= 0x11D;
-        b >>= 1;
+// Powers and logarithms of the generator 2 (primitive for 0x11D). The tables
+// are built from them so that compile-time evaluation stays cheap.
+struct Logs {
+    std::array<uint8_t, 510> exp{};
+    std::array<uint8_t, 256> log{};
+};
+
+constexpr Logs makeLogs() {
+    Logs t;
+    unsigned x = 1;
+    for (unsigned i = 0; i < 255; ++i) {
+        t.exp[i] = t.exp[i + 255] = static_cast<uint8_t>(x);
+        t.log[x] = static_cast<uint8_t>(i);
+        x <<= 1;
+        if (x & 0x100) x ^= 0x11D;
     }
-    return static_cast<uint8_t>(product);
+    return t;
 }
+
+constexpr Logs kLogs = makeLogs();
 
 constexpr std::array<uint8_t, 256> makeInverses() {
     std::array<uint8_t, 256> inv{};
-    for (unsigned a = 1; a < 256; ++a)
-        for (unsigned b = 1; b < 256; ++b)
-            if (gfMul(a, b) == 1) {
-                inv[a] = static_cast<uint8_t>(b);
-                break;
-            }
+    for (unsigned a = 1; a < 256; ++a) inv[a] = kLogs.exp[255 - kLogs.log[a]];
     return inv;
 }
 
 constexpr std::array<uint8_t, 65536> makeProducts() {
     std::array<uint8_t, 65536> mul{};
-    for (unsigned a = 0; a < 256; ++a)
-        for (unsigned b = 0; b < 256; ++b) mul[a * 256 + b] = gfMul(a, b);
+    for (unsigned a = 1; a < 256; ++a) {
+        const unsigned la = kLogs.log[a];
+        for (unsigned b = 1; b < 256; ++b) mul[a * 256 + b] = kLogs.exp[la + kLogs.log[b]];
+    }
     return mul;
 }
 

@@ -62,29 +62,43 @@ bool VideoCipher::sealAll(const PacketSlots& slots, std::uint64_t firstCounter, 
     if (slots.count < parallelFrom || pool_ == nullptr)
         return sealRange(*contexts_[0], slots, 0, slots.count, firstCounter, frameIndex);
 
-    // Groups of 16 consecutive packets; the calling thread and up to
-    // threads - 1 pool workers claim groups until none is left. Each thread
-    // has its own context and writes only its groups' slots.
+    // Groups of 16 consecutive packets. The calling thread and up to
+    // threads - 1 pool workers claim groups until none is left; each thread
+    // has its own context and writes only its groups' slots. The caller waits
+    // for the groups, not for the workers: a worker that starts late finds
+    // nothing left and touches nothing, so a busy pool costs no latency.
+    struct Job {
+        PacketSlots slots;
+        std::uint64_t firstCounter;
+        std::uint32_t frameIndex;
+        std::size_t groups;
+        std::atomic<std::size_t> next{0};
+        std::atomic<std::size_t> done{0};
+        std::atomic<bool> ok{true};
+    };
     const std::size_t groups = (slots.count + groupSize - 1) / groupSize;
     const std::size_t threads = std::min(groups, maxSealThreads());
     while (contexts_.size() < threads) contexts_.push_back(std::make_unique<common::crypto::AesGcm>(key_));
 
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> ok{true};
-    auto work = [&](common::crypto::AesGcm& gcm) {
-        for (std::size_t g = next.fetch_add(1); g < groups; g = next.fetch_add(1)) {
-            const std::size_t begin = g * groupSize, end = std::min(slots.count, begin + groupSize);
-            if (!sealRange(gcm, slots, begin, end, firstCounter, frameIndex)) ok = false;
+    auto job = std::make_shared<Job>();
+    job->slots = slots;
+    job->firstCounter = firstCounter;
+    job->frameIndex = frameIndex;
+    job->groups = groups;
+    auto work = [](Job& j, common::crypto::AesGcm& gcm) {
+        for (std::size_t g = j.next.fetch_add(1); g < j.groups; g = j.next.fetch_add(1)) {
+            const std::size_t begin = g * groupSize, end = std::min(j.slots.count, begin + groupSize);
+            if (!sealRange(gcm, j.slots, begin, end, j.firstCounter, j.frameIndex)) j.ok = false;
+            if (j.done.fetch_add(1) + 1 == j.groups) j.done.notify_all();
         }
     };
-    common::TaskGroup helpers;
     for (std::size_t t = 1; t < threads; ++t) {
         common::crypto::AesGcm* gcm = contexts_[t].get();
-        helpers.async(*pool_, [&work, gcm] { work(*gcm); });
+        pool_->async([job, gcm, work] { work(*job, *gcm); });
     }
-    work(*contexts_[0]);
-    helpers.wait();
-    return ok;
+    work(*job, *contexts_[0]);
+    for (std::size_t d = job->done.load(); d < groups; d = job->done.load()) job->done.wait(d);
+    return job->ok;
 }
 
 }  // namespace tolvane

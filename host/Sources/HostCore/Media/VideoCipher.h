@@ -55,8 +55,8 @@ public:
     bool sealAll(const PacketSlots& slots, std::uint64_t firstCounter, std::uint32_t frameIndex);
 
 private:
-    bool sealRange(common::crypto::AesGcm& gcm, const PacketSlots& slots, std::size_t begin, std::size_t end,
-                   std::uint64_t firstCounter, std::uint32_t frameIndex);
+    static bool sealRange(common::crypto::AesGcm& gcm, const PacketSlots& slots, std::size_t begin,
+                          std::size_t end, std::uint64_t firstCounter, std::uint32_t frameIndex);
 
     common::Bytes key_;
     common::ThreadPool* pool_;
