@@ -39,9 +39,8 @@ public:
     std::string String() const override { return strconv::Itoa(v_); }
     Error Set(std::string_view s) override {
         auto r = strconv::ParseInt(s, 0, 64);
-        if (!r.ok()) return numError(r.err);
-        v_ = r.value;
-        return {};
+        v_ = r.value;  // a failed parse leaves what the parser gave
+        return r.ok() ? Error() : numError(r.err);
     }
     std::string TypeName() const override { return "int"; }
     std::string ZeroString() const override { return "0"; }
@@ -54,9 +53,8 @@ public:
     std::string String() const override { return strconv::FormatUint(v_); }
     Error Set(std::string_view s) override {
         auto r = strconv::ParseUint(s, 0, 64);
-        if (!r.ok()) return numError(r.err);
-        v_ = r.value;
-        return {};
+        v_ = r.value;  // a failed parse leaves what the parser gave
+        return r.ok() ? Error() : numError(r.err);
     }
     std::string TypeName() const override { return "uint"; }
     std::string ZeroString() const override { return "0"; }
@@ -69,9 +67,8 @@ public:
     std::string String() const override { return strconv::FormatFloat(v_, 'g', -1); }
     Error Set(std::string_view s) override {
         auto r = strconv::ParseFloat(s);
-        if (!r.ok()) return numError(r.err);
-        v_ = r.value;
-        return {};
+        v_ = r.value;  // a failed parse leaves what the parser gave
+        return r.ok() ? Error() : numError(r.err);
     }
     std::string TypeName() const override { return "float"; }
     std::string ZeroString() const override { return "0"; }
@@ -84,9 +81,8 @@ public:
     std::string String() const override { return strconv::FormatBool(v_); }
     Error Set(std::string_view s) override {
         auto r = strconv::ParseBool(s);
-        if (!r.ok()) return errParse;
         v_ = r.value;
-        return {};
+        return r.ok() ? Error() : errParse;
     }
     bool IsBoolFlag() const override { return true; }
     std::string TypeName() const override { return ""; }
@@ -100,9 +96,8 @@ public:
     std::string String() const override { return DurationString(v_); }
     Error Set(std::string_view s) override {
         auto r = ParseDuration(s);
-        if (!r.ok()) return errParse;
         v_ = r.value;
-        return {};
+        return r.ok() ? Error() : errParse;
     }
     std::string TypeName() const override { return "duration"; }
     std::string ZeroString() const override { return "0s"; }

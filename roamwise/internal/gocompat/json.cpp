@@ -445,7 +445,9 @@ void Fields::read(std::string_view key, std::optional<std::string>& out) {
 void Fields::read(std::string_view key, Value& out) {
     const Value* v = member(key);
     if (!v) return;
-    out = *v;
+    auto any = AsAny(*v);
+    if (!any.ok()) return fail(any.err);
+    out = std::move(any.value);
 }
 
 void Fields::read(std::string_view key, std::map<std::string, std::string>& out) {
@@ -493,6 +495,42 @@ std::vector<Fields> Fields::objects(std::string_view key, std::string_view goTyp
         out.push_back(Fields(p, shortName(goType), path, state_));
     }
     return out;
+}
+
+namespace {
+
+Error toAny(Value& v) {
+    switch (v.kind()) {
+    case Value::Kind::Number: {
+        const auto f = strconv::ParseFloat(v.text());
+        if (!f.ok()) return Error::New("json: cannot unmarshal number " + v.text() + " into Go value of type float64");
+        v = Value::Float(f.value);
+        return {};
+    }
+    case Value::Kind::Array:
+        for (auto& item : v.items())
+            if (Error e = toAny(item)) return e;
+        return {};
+    case Value::Kind::Object: {
+        // A map: one member per key (the last one written), sorted.
+        std::map<std::string, Value> sorted;
+        for (auto& m : v.members()) {
+            if (Error e = toAny(m.second)) return e;
+            sorted[m.first] = std::move(m.second);
+        }
+        v = Value::Map(sorted);
+        return {};
+    }
+    default: return {};
+    }
+}
+
+}  // namespace
+
+Result<Value> AsAny(const Value& v) {
+    Value copy = v;
+    if (Error e = toAny(copy)) return {Value(), e};
+    return copy;
 }
 
 Result<Value> ParseObject(std::string_view data, std::string_view goType) {

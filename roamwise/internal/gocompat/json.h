@@ -114,6 +114,12 @@ bool EqualFold(std::string_view a, std::string_view b);
 // U+FFFD in their place. At most 10000 levels of nesting.
 Result<Value> Parse(std::string_view data);
 
+// The value as a record field of "any" type holds it: numbers become
+// floats ("1e3" is written back as 1000), objects become maps (one member
+// per key, the last one given, sorted by key); a number too large for a
+// float is an error.
+Result<Value> AsAny(const Value& v);
+
 // Typed reading of one object into record fields, with the rules of
 // json.Unmarshal into a struct: a member missing or null leaves the field
 // unchanged (a null list becomes empty); a member of the wrong JSON type
@@ -135,7 +141,7 @@ public:
     void read(std::string_view key, std::vector<std::string>& out);
     // A field that may hold null (a pointer in the record): null resets it.
     void read(std::string_view key, std::optional<std::string>& out);
-    // Any JSON value, taken as it is (null when absent or null).
+    // Any JSON value, as AsAny gives it (null when absent or null).
     void read(std::string_view key, Value& out);
 
     // A nested record. Absent or null: a Fields that reads nothing.
