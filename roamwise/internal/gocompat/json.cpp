@@ -362,107 +362,121 @@ void Fields::typeError(std::string_view key, std::string_view what, std::string_
                     path_ + std::string(key) + " of type " + std::string(goType)));
 }
 
+template <class Fn>
+void Fields::each(std::string_view key, Fn&& fn) {
+    if (!value_ || !value_->isObject()) return;
+    for (const auto& [k, v] : value_->members())
+        if (EqualFold(k, key)) fn(v);
+}
+
 void Fields::read(std::string_view key, std::string& out) {
-    const Value* v = member(key);
-    if (!v || v->isNull()) return;
-    if (!v->isString()) return typeError(key, *v, "string");
-    out = v->text();
+    each(key, [&](const Value& v) {
+        if (v.isNull()) return;
+        if (!v.isString()) return typeError(key, v, "string");
+        out = v.text();
+    });
 }
 
 void Fields::read(std::string_view key, std::int64_t& out) {
-    const Value* v = member(key);
-    if (!v || v->isNull()) return;
-    if (!v->isNumber()) return typeError(key, *v, "int64");
-    const auto r = strconv::ParseInt(v->text(), 10, 64);
-    if (!r.ok()) return typeError(key, "number " + v->text(), "int64");
-    out = r.value;
+    each(key, [&](const Value& v) {
+        if (v.isNull()) return;
+        if (!v.isNumber()) return typeError(key, v, "int64");
+        const auto r = strconv::ParseInt(v.text(), 10, 64);
+        if (!r.ok()) return typeError(key, "number " + v.text(), "int64");
+        out = r.value;
+    });
 }
 
 void Fields::read(std::string_view key, int& out) {
-    const Value* v = member(key);
-    if (!v || v->isNull()) return;
-    if (!v->isNumber()) return typeError(key, *v, "int");
-    const auto r = strconv::ParseInt(v->text(), 10, 64);
-    if (!r.ok()) return typeError(key, "number " + v->text(), "int");
-    out = int(r.value);
+    each(key, [&](const Value& v) {
+        if (v.isNull()) return;
+        if (!v.isNumber()) return typeError(key, v, "int");
+        const auto r = strconv::ParseInt(v.text(), 10, 64);
+        if (!r.ok()) return typeError(key, "number " + v.text(), "int");
+        out = int(r.value);
+    });
 }
 
 void Fields::read(std::string_view key, std::uint64_t& out) {
-    const Value* v = member(key);
-    if (!v || v->isNull()) return;
-    if (!v->isNumber()) return typeError(key, *v, "uint64");
-    const auto r = strconv::ParseUint(v->text(), 10, 64);
-    if (!r.ok()) return typeError(key, "number " + v->text(), "uint64");
-    out = r.value;
+    each(key, [&](const Value& v) {
+        if (v.isNull()) return;
+        if (!v.isNumber()) return typeError(key, v, "uint64");
+        const auto r = strconv::ParseUint(v.text(), 10, 64);
+        if (!r.ok()) return typeError(key, "number " + v.text(), "uint64");
+        out = r.value;
+    });
 }
 
 void Fields::read(std::string_view key, bool& out) {
-    const Value* v = member(key);
-    if (!v || v->isNull()) return;
-    if (!v->isBool()) return typeError(key, *v, "bool");
-    out = v->asBool();
+    each(key, [&](const Value& v) {
+        if (v.isNull()) return;
+        if (!v.isBool()) return typeError(key, v, "bool");
+        out = v.asBool();
+    });
 }
 
 void Fields::read(std::string_view key, double& out) {
-    const Value* v = member(key);
-    if (!v || v->isNull()) return;
-    if (!v->isNumber()) return typeError(key, *v, "float64");
-    const auto r = strconv::ParseFloat(v->text());
-    if (!r.ok()) return typeError(key, "number " + v->text(), "float64");
-    out = r.value;
+    each(key, [&](const Value& v) {
+        if (v.isNull()) return;
+        if (!v.isNumber()) return typeError(key, v, "float64");
+        const auto r = strconv::ParseFloat(v.text());
+        if (!r.ok()) return typeError(key, "number " + v.text(), "float64");
+        out = r.value;
+    });
 }
 
 void Fields::read(std::string_view key, std::vector<std::string>& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    if (v->isNull()) {
-        out.clear();
-        return;
-    }
-    if (!v->isArray()) return typeError(key, *v, "[]string");
-    out.clear();
-    out.reserve(v->items().size());
-    for (const auto& item : v->items()) {
-        if (item.isString()) out.push_back(item.text());
-        else {
-            if (!item.isNull()) typeError(key, item, "string");
-            out.emplace_back();
+    each(key, [&](const Value& v) {
+        if (v.isNull()) {
+            out.clear();
+            return;
         }
-    }
+        if (!v.isArray()) return typeError(key, v, "[]string");
+        out.clear();
+        out.reserve(v.items().size());
+        for (const auto& item : v.items()) {
+            if (item.isString()) {
+                out.push_back(item.text());
+            } else {
+                if (!item.isNull()) typeError(key, item, "string");
+                out.emplace_back();
+            }
+        }
+    });
 }
 
 void Fields::read(std::string_view key, std::optional<std::string>& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    if (v->isNull()) {
-        out.reset();
-        return;
-    }
-    if (!v->isString()) return typeError(key, *v, "*string");
-    out = v->text();
+    each(key, [&](const Value& v) {
+        if (v.isNull()) {
+            out.reset();
+            return;
+        }
+        if (!v.isString()) return typeError(key, v, "*string");
+        out = v.text();
+    });
 }
 
 void Fields::read(std::string_view key, Value& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    auto any = AsAny(*v);
-    if (!any.ok()) return fail(any.err);
-    out = std::move(any.value);
+    each(key, [&](const Value& v) {
+        auto any = AsAny(v);
+        if (!any.ok()) return fail(any.err);
+        out = std::move(any.value);
+    });
 }
 
 void Fields::read(std::string_view key, std::map<std::string, std::string>& out) {
-    const Value* v = member(key);
-    if (!v) return;
-    if (v->isNull()) {
-        out.clear();
-        return;
-    }
-    if (!v->isObject()) return typeError(key, *v, "map[string]string");
-    for (const auto& [k, item] : v->members()) {
-        if (item.isString()) out[k] = item.text();
-        else if (item.isNull()) out[k];
-        else typeError(key, item, "string");
-    }
+    each(key, [&](const Value& v) {
+        if (v.isNull()) {
+            out.clear();
+            return;
+        }
+        if (!v.isObject()) return typeError(key, v, "map[string]string");
+        for (const auto& [k, item] : v.members()) {
+            if (item.isString()) out[k] = item.text();
+            else if (item.isNull()) out[k];
+            else typeError(key, item, "string");
+        }
+    });
 }
 
 Fields Fields::object(std::string_view key, std::string_view goType) {

@@ -121,7 +121,8 @@ Result<Value> Parse(std::string_view data);
 Result<Value> AsAny(const Value& v);
 
 // Typed reading of one object into record fields, with the rules of
-// json.Unmarshal into a struct: a member missing or null leaves the field
+// json.Unmarshal into a struct: members apply in document order, so the
+// last of duplicate keys wins; a member missing or null leaves the field
 // unchanged (a null list becomes empty); a member of the wrong JSON type
 // records an error ("json: cannot unmarshal string into Go struct field
 // Register.local of type []string") and reading goes on; the first error
@@ -160,6 +161,10 @@ private:
     };
     Fields(const Value* value, std::string structName, std::string path, std::shared_ptr<State> state);
     const Value* member(std::string_view key) const;
+    // Calls fn for every member matching key, in document order (so the
+    // last one given wins, and a later null does not undo an earlier value).
+    template <class Fn>
+    void each(std::string_view key, Fn&& fn);
     void typeError(std::string_view key, const Value& got, std::string_view goType);
     void typeError(std::string_view key, std::string_view what, std::string_view goType);
     void fail(Error e);

@@ -300,6 +300,14 @@ TEST(Json, PercentVOfDecodedValuesGolden) {
     EXPECT_EQ(fmt::V(static_cast<const Value*>(nullptr)), "<nil>");
 }
 
+TEST(Json, DuplicateMembersApplyInOrder) {
+    Rec r;
+    EXPECT_FALSE(r.read(R"({"name":"a","NAME":null,"l":["x"],"L":null,"n":1,"n":2})"));
+    EXPECT_EQ(r.name, "a");  // a later null does not undo the value
+    EXPECT_TRUE(r.l.empty());  // a null list empties it
+    EXPECT_EQ(r.n, 2);
+}
+
 TEST(Json, KeysMatchIgnoringCase) {
     EXPECT_TRUE(EqualFold("peer_KEY", "Peer_key"));
     EXPECT_TRUE(EqualFold("t\xC5\xBF", "TS"));        // long s
