@@ -3,6 +3,7 @@
 // Error means success; sentinel errors compare by identity (like a package
 // level error variable), wrapped errors keep their cause for Is().
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <utility>
@@ -46,6 +47,9 @@ private:
     explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
     std::shared_ptr<const State> state_;
 };
+
+// Prints the error's text, or <nil>.
+std::ostream& operator<<(std::ostream& os, const Error& e);
 
 // A value together with an error, as the agent's operations return them.
 // On error `value` holds whatever the operation managed to produce (often

@@ -391,7 +391,8 @@ void Fields::read(std::string_view key, int& out) {
     each(key, [&](const Value& v) {
         if (v.isNull()) return;
         if (!v.isNumber()) return typeError(key, v, "int");
-        const auto r = strconv::ParseInt(v.text(), 10, 64);
+        // The field is narrower than 64 bits: values past it are refused.
+        const auto r = strconv::ParseInt(v.text(), 10, 32);
         if (!r.ok()) return typeError(key, "number " + v.text(), "int");
         out = int(r.value);
     });
