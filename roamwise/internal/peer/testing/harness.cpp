@@ -73,8 +73,10 @@ bool pumpUntil(common::ManualClock& clock, const std::function<bool()>& done, co
     common::Duration moved{0};
     for (;;) {
         // Let the sockets deliver what the last step sent.
-        for (int i = 0; i < 8 && !done(); ++i) std::this_thread::sleep_for(100us);
-        if (done()) return true;
+        for (int i = 0; i < 8; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(100us);
+        }
         if (moved >= limit) return false;
         clock.advance(step);
         moved += step;
