@@ -79,8 +79,9 @@ protected:
     }
 
     // An agent of key 1 (the Mac) or 2 (the laptop) registered with `srv`.
-    void startAgent(bool macSide) {
+    void startAgent(bool macSide, Duration rekeyAfter = Duration(0)) {
         Config c;
+        c.RekeyAfter = rekeyAfter;
         c.Server = srv.addr().String();
         c.Token = macSide ? "mac" : "laptop";
         c.Static = testing::testKey(macSide ? 1 : 2);
@@ -273,6 +274,77 @@ TEST_F(RawPeerTest, InitiatorSurvivesAForgedMessageTwo) {
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->first, 0u);
     EXPECT_EQ(opened->second, Bytes{CtlKeepalive});
+}
+
+// The raw laptop's side of one handshake with the Mac agent: keys in
+// `peer`, the Mac's index returned.
+std::uint32_t handshake(RawPeer& peer, const net::AddrPort& mac, std::uint32_t ownIdx) {
+    noise::Handshake hs(true, peer.prologue(), peer.key, peer.remote);
+    peer.sock.send(peer.packet(PktHandshake1, hs.WriteMessage1(be32(ownIdx)).value), mac);
+    std::optional<testing::Datagram> hs2;
+    do hs2 = peer.sock.recv(); while (hs2 && hs2->data[0] != PktHandshake2);
+    if (!hs2) return 0;
+    auto idx = hs.ReadMessage2(ByteView(hs2->data).subspan(17));
+    if (!idx.ok()) return 0;
+    peer.keys(hs.TransportKeys());
+    return common::loadBE32(idx.value.data());
+}
+
+TEST_F(RawPeerTest, MacAsksForRekeysAndKeepsThePreviousKeysThirtySeconds) {
+    startAgent(true, 10s);
+    introduce(false);
+    ASSERT_TRUE(waitFor([&] { return agent->Sessions().size() == 1; }));
+    auto s = agent->Sessions().front();
+    peer.theirIdx = handshake(peer, agent->LocalAddr(), 777);
+    ASSERT_NE(peer.theirIdx, 0u);
+    const std::uint8_t keepalive[1] = {CtlKeepalive};
+    peer.sock.send(peer.data(0, keepalive, peer.theirIdx), agent->LocalAddr());
+    ASSERT_TRUE(waitFor([&] { return s->isEstablished(); }));
+    std::atomic<int> got{0};
+    s->SetHandler([&](ByteView) { ++got; });
+
+    // Rekey requests (0xF3) once the key pair is 1.1 x 10 s old, at most
+    // one a second; pings meanwhile are answered so the Mac stays content.
+    std::vector<common::SteadyTime> asked;
+    const auto t0 = clock.now();
+    while (clock.now() - t0 < 13s) {
+        clock.advance(50ms);
+        while (auto d = peer.sock.recv(1ms)) {
+            auto opened = peer.open(d->data);
+            if (opened && opened->second == Bytes{CtlRekey}) asked.push_back(clock.now());
+        }
+    }
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_GE(asked[0] - s->Start(), 11s);
+    EXPECT_LT(asked[0] - s->Start(), 11s + 100ms);
+    for (std::size_t i = 1; i < asked.size(); ++i) EXPECT_GE(asked[i] - asked[i - 1], 1s);
+
+    // The laptop rekeys: new keys take over once data arrives under them.
+    RawPeer old;
+    old.send = std::move(peer.send);
+    old.recv = std::move(peer.recv);
+    old.theirIdx = peer.theirIdx;
+    peer.theirIdx = handshake(peer, agent->LocalAddr(), 778);
+    ASSERT_NE(peer.theirIdx, 0u);
+    peer.sock.send(peer.data(0, keepalive, peer.theirIdx), agent->LocalAddr());
+    ASSERT_TRUE(waitFor([&] { return s->Path().Rekeys == 1; }));
+    peer.sock.drain();
+    EXPECT_FALSE(s->Send(common::view("new keys")));
+    auto d = peer.sock.recv();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(common::loadBE32(d->data.data() + 1), 778u);
+    EXPECT_EQ(peer.open(d->data)->first, 0u);
+
+    // The previous key pair is still accepted for 30 s, then forgotten.
+    peer.sock.send(old.data(500, common::view("old"), old.theirIdx), agent->LocalAddr());
+    ASSERT_TRUE(waitFor([&] { return got.load() == 1; }));
+    clock.advance(30s);
+    peer.sock.send(old.data(501, common::view("old"), old.theirIdx), agent->LocalAddr());
+    peer.sock.send(peer.data(1, "new"), agent->LocalAddr());
+    ASSERT_TRUE(waitFor([&] { return got.load() == 2; }));
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(got.load(), 2);
+    EXPECT_EQ(s->Rejected.load(), 0);
 }
 
 }  // namespace
