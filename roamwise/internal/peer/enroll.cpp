@@ -15,16 +15,19 @@ Result<EnrollResult> Enroll(const gocompat::ContextPtr& ctx, const std::vector<s
     constexpr auto kRound = 700ms;
     auto addrs = ResolveServers(servers);
     if (!addrs.ok()) return addrs.err;
-    auto conn = net::UDPConn::Listen(net::AddrPort{net::IP::V4(0, 0, 0, 0), 0}, false);
-    if (!conn.ok()) return conn.err;
-    net::UDPConn& c = *conn.value;
+    auto listened = net::UDPConn::Listen(net::AddrPort{net::IP::V4(0, 0, 0, 0), 0}, false);
+    if (!listened.ok()) return listened.err;
+    // Shared with the context's hook, which may still be running when this
+    // returns.
+    std::shared_ptr<net::UDPConn> conn = std::move(listened.value);
+    net::UDPConn& c = *conn;
 
     wire::Enroll rec{lookup, name, keyHex, tagHex};
     auto dg = wire::encodeJSON(type, rec, wire::MagicRendezvous);
     if (!dg.ok()) return dg.err;
 
     // The context's end wakes the pending read at once.
-    const auto hook = ctx->Done().onRaise([&c] { c.Close(); });
+    const auto hook = ctx->Done().onRaise([conn] { conn->Close(); });
     struct Unhook {
         const gocompat::ContextPtr& ctx;
         std::uint64_t id;
