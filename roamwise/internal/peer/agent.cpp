@@ -470,7 +470,7 @@ Result<std::shared_ptr<Session>> Agent::Connect(const gocompat::ContextPtr& ctx,
 // ---- receiving ----
 
 void Agent::readLoop() {
-    common::setCurrentThreadName("roamwise.read");
+    common::setCurrentThreadName("rw.agent.read");
     std::vector<std::uint8_t> buf(wire::MaxDatagram);
     for (;;) {
         net::AddrPort from;

@@ -85,7 +85,7 @@ void Tunnel::handleStream(ByteView frame) {
         }
         if (!dialing) {
             auto self = shared_from_this();
-            detached("rw.tunnel.dial", [self, s] { self->dial(s); });
+            detached("rw.tun.dial", [self, s] { self->dial(s); });
         }
         return;
     }
@@ -132,8 +132,8 @@ void Tunnel::dial(std::shared_ptr<stream> s) {
 
 void Tunnel::startStream(const std::shared_ptr<stream>& s) {
     auto self = shared_from_this();
-    detached("rw.tunnel.write", [self, s] { self->writerTask(s); });
-    detached("rw.tunnel.read", [self, s] { self->readerTask(s); });
+    detached("rw.tun.write", [self, s] { self->writerTask(s); });
+    detached("rw.tun.read", [self, s] { self->readerTask(s); });
 }
 
 void Tunnel::readerTask(std::shared_ptr<stream> s) {

@@ -131,7 +131,7 @@ Error Tunnel::openUDP(const Forward& f) {
         udp_[f.Chan] = p;
         closers_.push_back([p] { p->conn->Close(); });
     }
-    spawn("rw.tunnel.udp", [this, p] { udpLoop(p); });
+    spawn("rw.tun.udp", [this, p] { udpLoop(p); });
     return {};
 }
 
@@ -148,7 +148,7 @@ Error Tunnel::listenTCP(const Forward& f) {
         closers_.push_back([raw] { raw->Close(); });
         listeners_.push_back(std::move(l.value));
     }
-    spawn("rw.tunnel.accept", [this, chan = f.Chan, raw] { acceptLoop(chan, raw); });
+    spawn("rw.tun.accept", [this, chan = f.Chan, raw] { acceptLoop(chan, raw); });
     return {};
 }
 

@@ -230,6 +230,31 @@ TEST_F(TunnelTest, LostAndReorderedFramesStillDeliverInOrder) {
     EXPECT_GT(dataFrames, 12);  // something was sent twice
 }
 
+TEST_F(TunnelTest, ThreeDuplicateAcknowledgementsResendAtOnceAndOnlyOnce) {
+    // Time stands still: only duplicate acknowledgements can bring a resend.
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    std::atomic<int> firstSeen{0};
+    Closer closer{this};
+    laptopEnd->filter = [&](Bytes p) -> std::vector<Bytes> {
+        if (isDataFrame(p) && common::loadBE32(p.data() + 7) == 0 && ++firstSeen == 1) return {};  // lost once
+        return {p};
+    };
+    Service svc;
+    svc.answerWith({});
+    open({{1, "tcp", svc.l->Addr().port}}, {{1, "tcp", 0}}, clock, scheduler);
+    const Bytes up = common::crypto::randomBytes(MaxSegment * 8);
+    auto c = dialLocal(client->ListenAddrs().at(1));
+    for (std::size_t off = 0; off < up.size(); off += MaxSegment) {
+        ASSERT_FALSE(c->Write(ByteView(up).subspan(off, MaxSegment)));
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(c->CloseWrite());
+    ASSERT_EQ(svc.received.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(svc.received.get(), up);
+    EXPECT_EQ(firstSeen.load(), 2);  // sent, lost, resent once
+}
+
 TEST_F(TunnelTest, SendWindowStopsTheReaderUntilAcknowledged) {
     std::atomic<std::size_t> sent{0};
     std::atomic<bool> holdAcks{true};
