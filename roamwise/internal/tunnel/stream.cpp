@@ -189,6 +189,10 @@ void Tunnel::writerTask(std::shared_ptr<stream> s) {
         }
         if (chunk.empty()) {
             (void)conn->CloseWrite();
+            {
+                std::lock_guard lock(s->mu);
+                s->finDelivered = true;
+            }
             tryFinish(s);
             return;
         }
@@ -232,7 +236,7 @@ void Tunnel::onAck(const std::shared_ptr<stream>& s, std::uint32_t ack) {
                 s->cv.notify_all();
             }
         }
-        finish = s->finAcked && s->finRecv;
+        finish = s->finAcked && s->finRecv && s->finDelivered;
     }
     if (resend) {
         std::uint32_t ack2;
@@ -327,7 +331,9 @@ void Tunnel::tryFinish(const std::shared_ptr<stream>& s) {
     bool finish;
     {
         std::lock_guard lock(s->mu);
-        finish = s->finRecv && s->finAcked;
+        // Closing before the writer reached the end would lose what still
+        // waits in `out`.
+        finish = s->finRecv && s->finAcked && s->finDelivered;
     }
     if (finish) closeStream(s);
 }

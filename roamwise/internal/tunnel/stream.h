@@ -48,6 +48,9 @@ struct stream {
     std::uint32_t rcvNext = 0;
     std::map<std::uint32_t, seg> ooo;
     bool finRecv = false;
+    // The writer has passed the end of the stream on to the local
+    // connection: everything before it was written.
+    bool finDelivered = false;
     bool closed = false;
 
     // Keeps chunks entering `out` in order; taken while `mu` is held.

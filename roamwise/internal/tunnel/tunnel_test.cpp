@@ -52,6 +52,7 @@ public:
                     h = handler_;
                 }
                 if (h) h(p);
+                ++delivered;
             }
         });
     }
@@ -65,6 +66,8 @@ public:
     }
 
     PipeEnd* peer = nullptr;
+    // Payloads handed to this end's handler so far.
+    std::atomic<int> delivered{0};
     // What goes across for each payload sent: none (lost), it, or more.
     std::function<std::vector<Bytes>(Bytes)> filter;
 
@@ -192,6 +195,42 @@ TEST_F(TunnelTest, StreamCarriesBytesBothWaysAndEndsOnBothFins) {
     EXPECT_EQ(svc.received.get(), up);
     EXPECT_EQ(reader.get(), down);
     EXPECT_TRUE(eventually([&] { return client->streamCount() == 0 && host->streamCount() == 0; }));
+}
+
+TEST_F(TunnelTest, StreamEndWaitsForQueuedDataToReachTheLocalConnection) {
+    // The Mac's FIN arrives twice; the second one acknowledges the laptop's
+    // FIN again while most of the data still waits for a slow local reader.
+    macEnd->filter = [](Bytes p) -> std::vector<Bytes> {
+        if (p.size() >= StreamHeader && p[0] == PayloadStream && (p[5] & FlagFIN)) return {p, p};
+        return {p};
+    };
+    auto l = net::TCPListener::Listen({net::IP::V4(127, 0, 0, 1), 0}).value;
+    const Bytes down = common::crypto::randomBytes(8 << 20);
+    std::shared_ptr<net::TCPConn> keep;
+    auto service = std::async(std::launch::async, [&] {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        keep = c.value;
+        readAll(*c.value);
+        (void)c.value->Write(down);
+        (void)c.value->CloseWrite();
+    });
+    open({{1, "tcp", l->Addr().port}}, {{1, "tcp", 0}});
+    auto c = dialLocal(client->ListenAddrs().at(1));
+    ASSERT_FALSE(c->Write(common::view("x")));
+    ASSERT_FALSE(c->CloseWrite());
+    // A slow reader keeps the laptop's delivery queue full to the end.
+    Bytes got;
+    std::vector<std::uint8_t> buf(64 << 10);
+    for (;;) {
+        auto n = c->Read(buf);
+        if (!n.ok() || n.value == 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n.value));
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(got.size(), down.size());
+    EXPECT_TRUE(got == down);
+    service.get();
 }
 
 TEST_F(TunnelTest, LostAndReorderedFramesStillDeliverInOrder) {
@@ -342,7 +381,7 @@ TEST_F(TunnelTest, UdpDatagramsCrossUpToTheirLimit) {
     ASSERT_EQ(host->LocalUDPPorts().count(port), 1u);
     const net::AddrPort hostSock{net::IP::V4(127, 0, 0, 1), std::uint16_t(host->LocalUDPPorts().at(port))};
     (void)target->WriteTo(common::view("early"), hostSock);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return laptopEnd->delivered.load() == 1; }));
 
     const Bytes largest(MaxUDPDatagram, 0x42);
     (void)local->WriteTo(largest, listen);
