@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/IPv4Text.h"
 #include "common/Crypto.h"
@@ -37,16 +38,12 @@ constexpr enet_uint32 kMtu = 900;
 // DSCP EF (expedited forwarding) in the TOS byte.
 constexpr int kTos = 0xB8;
 
-void initializeEnetOnce() {
+bool initializeEnetOnce() {
     static const bool ok = [] { return enet_initialize() == 0; }();
-    if (!ok) throw std::runtime_error("ENet could not be initialised");
+    return ok;
 }
 
 std::string peerAddressText(const ENetPeer* peer) { return dottedIPv4(peer->address.host); }
-
-[[noreturn]] void throwControlBindFailed(std::uint16_t port) {
-    throw std::runtime_error("could not open UDP port " + std::to_string(port) + " for keyboard and mouse");
-}
 
 }  // namespace
 
@@ -84,12 +81,12 @@ void ControlStream::expectClient(std::string_view address) {
 }
 
 void ControlStream::start() {
-    initializeEnetOnce();
+    if (!initializeEnetOnce()) throw HostError::controlBindFailed(port_);
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     address.port = port_;
     ENetHost* host = enet_host_create(&address, kPeerCount, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
-    if (!host) throwControlBindFailed(port_);
+    if (!host) throw HostError::controlBindFailed(port_);
     host->mtu = kMtu;
     host->maximumPacketSize = maxFrame;
     if (setsockopt(host->socket, IPPROTO_IP, IP_TOS, &kTos, sizeof kTos) != 0) {

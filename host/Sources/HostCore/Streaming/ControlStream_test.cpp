@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/UdpRelay.h"
@@ -480,7 +481,12 @@ TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndBindFailureThrows) {
     auto stream = makeStream(port);
     stream->start();
     auto second = makeStream(port);
-    EXPECT_ANY_THROW(second->start());
+    try {
+        second->start();
+        ADD_FAILURE() << "a second stream bound the same port";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e, HostError::controlBindFailed(port));
+    }
     const auto before = std::chrono::steady_clock::now();
     stream->stop(true, 0x80030023);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
