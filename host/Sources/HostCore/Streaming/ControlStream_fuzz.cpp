@@ -5,6 +5,7 @@
 //      next sequence number, so that routing and parsing see it;
 //   2: the rest is an input message handed to parseInput.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,10 +20,12 @@ namespace {
 const std::uint8_t kKey[16] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xba, 0xdc, 0xfe,
                                0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
+// Keeps what the callbacks look at from being optimised away.
+std::atomic<std::size_t> sink{0};
+
 ControlStream& stream() {
     static auto s = [] {
         auto st = std::make_shared<ControlStream>(0, common::ByteView(kKey, 16), 1);
-        static std::size_t sink = 0;
         st->onInput = [](const InputEvent& e) { sink += describe(e).size(); };
         st->onClipboard = [](common::ByteView p) { sink += p.size(); };
         st->onExtension = [](std::uint16_t t, common::ByteView p) { sink += t + p.size(); };
