@@ -9,21 +9,36 @@ namespace tolvane::platform {
 
 const char* name(EventType type) {
     switch (type) {
-        case EventType::mouseMoved: return "mouseMoved";
-        case EventType::leftMouseDown: return "leftMouseDown";
-        case EventType::leftMouseUp: return "leftMouseUp";
-        case EventType::rightMouseDown: return "rightMouseDown";
-        case EventType::rightMouseUp: return "rightMouseUp";
-        case EventType::otherMouseDown: return "otherMouseDown";
-        case EventType::otherMouseUp: return "otherMouseUp";
-        case EventType::leftMouseDragged: return "leftMouseDragged";
-        case EventType::rightMouseDragged: return "rightMouseDragged";
-        case EventType::otherMouseDragged: return "otherMouseDragged";
-        case EventType::scrollWheel: return "scrollWheel";
-        case EventType::keyDown: return "keyDown";
-        case EventType::keyUp: return "keyUp";
-        case EventType::flagsChanged: return "flagsChanged";
-        case EventType::systemDefined: return "systemDefined";
+        case EventType::mouseMoved:
+            return "mouseMoved";
+        case EventType::leftMouseDown:
+            return "leftMouseDown";
+        case EventType::leftMouseUp:
+            return "leftMouseUp";
+        case EventType::rightMouseDown:
+            return "rightMouseDown";
+        case EventType::rightMouseUp:
+            return "rightMouseUp";
+        case EventType::otherMouseDown:
+            return "otherMouseDown";
+        case EventType::otherMouseUp:
+            return "otherMouseUp";
+        case EventType::leftMouseDragged:
+            return "leftMouseDragged";
+        case EventType::rightMouseDragged:
+            return "rightMouseDragged";
+        case EventType::otherMouseDragged:
+            return "otherMouseDragged";
+        case EventType::scrollWheel:
+            return "scrollWheel";
+        case EventType::keyDown:
+            return "keyDown";
+        case EventType::keyUp:
+            return "keyUp";
+        case EventType::flagsChanged:
+            return "flagsChanged";
+        case EventType::systemDefined:
+            return "systemDefined";
     }
     return "unknown";
 }

@@ -19,8 +19,8 @@
 namespace tolvane {
 
 using namespace std::chrono_literals;
-using common::ByteView;
 using common::Bytes;
+using common::ByteView;
 
 namespace {
 
@@ -43,7 +43,9 @@ bool initializeEnetOnce() {
     return ok;
 }
 
-std::string peerAddressText(const ENetPeer* peer) { return dottedIPv4(peer->address.host); }
+std::string peerAddressText(const ENetPeer* peer) {
+    return dottedIPv4(peer->address.host);
+}
 
 }  // namespace
 
@@ -120,6 +122,7 @@ void ControlStream::send(std::uint16_t type, ByteView payload) {
     common::storeLE16(message.data() + 2, static_cast<std::uint16_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), message.begin() + 4);
     std::lock_guard lock(lock_);
+    if (stopped_) return;  // nobody will ever take it
     outbox_.push_back(std::move(message));
 }
 
@@ -133,6 +136,8 @@ void ControlStream::stop(bool sendTermination, std::uint32_t code) {
         drained_.wait_for(lock, 100ms, [this] { return !running_ || (outbox_.empty() && !sending_); });
     }
     running_ = false;
+    stopped_ = true;
+    outbox_.clear();
     lock.unlock();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -180,7 +185,8 @@ void ControlStream::loop() {
 
     auto refusePeer = [&](ENetPeer* peer) {
         if (refusedPeers_.fetch_add(1) == 0) {
-            Log::warn(kCategory, "refusing a control connection from " + peerAddressText(peer) + ", which is not the client");
+            Log::warn(kCategory,
+                      "refusing a control connection from " + peerAddressText(peer) + ", which is not the client");
         }
         enet_peer_disconnect_now(peer, 0);
     };
@@ -266,8 +272,8 @@ void ControlStream::loop() {
 
         // Messages count as delivered once the client has acknowledged
         // them (or there is nobody to deliver them to); stop() waits for that.
-        if (!current || (enet_list_empty(&current->sentReliableCommands) &&
-                         enet_list_empty(&current->outgoingCommands))) {
+        if (!current ||
+            (enet_list_empty(&current->sentReliableCommands) && enet_list_empty(&current->outgoingCommands))) {
             bool wasSending = false;
             {
                 std::lock_guard lock(lock_);
@@ -287,7 +293,8 @@ void ControlStream::loop() {
             silent = t != 0 && quietMs > kSilenceMs;
         }
         if (silent && !silent_) {
-            Log::warn(kCategory, "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
+            Log::warn(kCategory,
+                      "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
             if (onSilence) onSilence();
         }
         silent_ = silent;

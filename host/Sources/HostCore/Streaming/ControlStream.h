@@ -142,6 +142,7 @@ private:
     std::condition_variable drained_;
     std::vector<common::Bytes> outbox_;
     bool running_ = false;
+    bool stopped_ = false;
     bool sending_ = false;  // taken from the outbox but not yet acknowledged
     std::optional<std::string> expected_;
 

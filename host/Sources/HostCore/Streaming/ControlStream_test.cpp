@@ -15,8 +15,8 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using common::ByteView;
 using common::Bytes;
+using common::ByteView;
 using testing::ControlTestClient;
 using testing::message;
 using testing::sealFrame;
@@ -140,7 +140,7 @@ TEST(ControlStreamFrames, RoutesEachMessageType) {
     EXPECT_TRUE(feed(inputMessage(0x99, {0, 0x41, 0, 0})));  // unknown kind: ignored
     EXPECT_TRUE(feed(message(0x5210, Bytes{1, 2, 3})));
     EXPECT_TRUE(feed(message(0x5211, Bytes{4})));
-    EXPECT_TRUE(feed(message(0x52ee, Bytes{})));  // unknown extension still reaches the session
+    EXPECT_TRUE(feed(message(0x52ee, Bytes{})));   // unknown extension still reaches the session
     EXPECT_TRUE(feed(message(0x0400, Bytes{7})));  // ignored
     EXPECT_TRUE(feed(message(0x0109, Bytes{1, 2, 3, 4})));
     EXPECT_TRUE(feed(message(0x0109, {})));
@@ -171,14 +171,14 @@ TEST(ControlStreamFrames, RefusesBadFramesAndLogsOnlyTheFirstOfEachKind) {
     const Bytes wrongKey = *common::fromHex("ffeeddccbbaa99887766554433221100");
     Log::Capture log;
 
-    EXPECT_FALSE(stream->receive(Bytes{0x01}));                           // too short
-    EXPECT_FALSE(stream->receive(Bytes{0x02, 0x00, 0, 0, 0, 0, 0, 0}));   // not kind 1
+    EXPECT_FALSE(stream->receive(Bytes{0x01}));                          // too short
+    EXPECT_FALSE(stream->receive(Bytes{0x02, 0x00, 0, 0, 0, 0, 0, 0}));  // not kind 1
     Bytes frame27(27, 0);
     frame27[0] = 1;
     common::storeLE32(frame27.data() + 4, 50);
-    EXPECT_FALSE(stream->receive(frame27));                               // too short to open
-    EXPECT_FALSE(stream->receive(sealFrame(wrongKey, 1, start)));         // wrong key
-    EXPECT_FALSE(stream->receive(sealFrame(kKey, 2, start, 'H')));        // host's own direction
+    EXPECT_FALSE(stream->receive(frame27));                         // too short to open
+    EXPECT_FALSE(stream->receive(sealFrame(wrongKey, 1, start)));   // wrong key
+    EXPECT_FALSE(stream->receive(sealFrame(kKey, 2, start, 'H')));  // host's own direction
     Bytes oversized = sealFrame(kKey, 3, message(0x5210, Bytes(65535, 0)));
     oversized.push_back(0);
     EXPECT_FALSE(stream->receive(oversized));
@@ -196,8 +196,8 @@ TEST(ControlStreamFrames, RefusesBadFramesAndLogsOnlyTheFirstOfEachKind) {
     EXPECT_EQ(log.count("[control] ignoring an unencrypted control message"), 1u);
     EXPECT_EQ(log.count("could not decrypt"), 0u);  // one counter serves both kinds
     EXPECT_EQ(log.count("was already used"), 1u);
-    EXPECT_TRUE(log.contains(
-        "WARN [control] ignoring a control message whose sequence number 50 was already used (a replay)"));
+    EXPECT_TRUE(
+        log.contains("WARN [control] ignoring a control message whose sequence number 50 was already used (a replay)"));
 }
 
 TEST(ControlStreamFrames, ReplayWindowAcrossOrderJumpsAndRestarts) {
@@ -210,11 +210,11 @@ TEST(ControlStreamFrames, ReplayWindowAcrossOrderJumpsAndRestarts) {
         bool accepted;
     };
     const Step steps[] = {
-        {10, true},    {8, true},    {9, true},     {8, false},   // out of order within the window
-        {5000, true},  {904, false}, {905, true},   {905, false}, // 4096 below the highest is too old
-        {9200, true},  {5100, false},                              // a jump of 4096 forgets the rest
-        {0, false},    {1, false},                                 // a client starting again from 0
-        {9199, true},  {9201, true},  {9200, false},
+        {10, true},   {8, true},     {9, true},     {8, false},    // out of order within the window
+        {5000, true}, {904, false},  {905, true},   {905, false},  // 4096 below the highest is too old
+        {9200, true}, {5100, false},                               // a jump of 4096 forgets the rest
+        {0, false},   {1, false},                                  // a client starting again from 0
+        {9199, true}, {9201, true},  {9200, false},
     };
     int expectedStarts = 0;
     for (const auto& step : steps) {

@@ -64,8 +64,7 @@ std::string describe(const InputEvent& event);
 namespace input {
 // Lets test frameworks print each kind of event.
 template <class T>
-    requires std::is_constructible_v<InputEvent, const T&>
-std::ostream& operator<<(std::ostream& os, const T& event) {
+requires std::is_constructible_v<InputEvent, const T&> std::ostream& operator<<(std::ostream& os, const T& event) {
     return os << describe(InputEvent(event));
 }
 }  // namespace input

@@ -32,14 +32,10 @@ struct ModifierTranslation {
 
 // What a modifier key posts, with Control and Command kept or exchanged.
 constexpr ModifierTranslation kModifierTranslations[] = {
-    {54, 54, EventFlags::command, 62, EventFlags::control},
-    {55, 55, EventFlags::command, 59, EventFlags::control},
-    {56, 56, EventFlags::shift, 56, EventFlags::shift},
-    {58, 58, EventFlags::option, 58, EventFlags::option},
-    {59, 59, EventFlags::control, 55, EventFlags::command},
-    {60, 60, EventFlags::shift, 60, EventFlags::shift},
-    {61, 61, EventFlags::option, 61, EventFlags::option},
-    {62, 62, EventFlags::control, 54, EventFlags::command},
+    {54, 54, EventFlags::command, 62, EventFlags::control}, {55, 55, EventFlags::command, 59, EventFlags::control},
+    {56, 56, EventFlags::shift, 56, EventFlags::shift},     {58, 58, EventFlags::option, 58, EventFlags::option},
+    {59, 59, EventFlags::control, 55, EventFlags::command}, {60, 60, EventFlags::shift, 60, EventFlags::shift},
+    {61, 61, EventFlags::option, 61, EventFlags::option},   {62, 62, EventFlags::control, 54, EventFlags::command},
 };
 
 const ModifierTranslation* modifierTranslation(std::uint16_t keyCode) {
@@ -133,9 +129,13 @@ void InputInjector::show(std::uint32_t display, Rect picture) {
     });
 }
 
-Rect InputInjector::shownBounds() const { return events_.displayBounds(displayID()); }
+Rect InputInjector::shownBounds() const {
+    return events_.displayBounds(displayID());
+}
 
-Point InputInjector::pointerLocation() const { return events_.pointerLocation().value_or(Point{0, 0}); }
+Point InputInjector::pointerLocation() const {
+    return events_.pointerLocation().value_or(Point{0, 0});
+}
 
 double InputInjector::uptime() const {
     return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
@@ -217,7 +217,8 @@ void InputInjector::doMouseButton(MouseButton button, bool down) {
     if (down) {
         const double now = uptime();
         std::int64_t count = 1;
-        if (lastClick_ && lastClick_->button == button && now - lastClick_->time < events_.doubleClickInterval().count() &&
+        if (lastClick_ && lastClick_->button == button &&
+            now - lastClick_->time < events_.doubleClickInterval().count() &&
             std::abs(at.x - lastClick_->point.x) < kClickSlop && std::abs(at.y - lastClick_->point.y) < kClickSlop) {
             count = lastClick_->count + 1;
         }
@@ -423,11 +424,26 @@ void InputInjector::releaseAll() {
             SyntheticEvent e;
             e.location = at;
             switch (button) {
-                case MouseButton::left: e.type = EventType::leftMouseUp; e.buttonNumber = 0; break;
-                case MouseButton::right: e.type = EventType::rightMouseUp; e.buttonNumber = 1; break;
-                case MouseButton::middle: e.type = EventType::otherMouseUp; e.buttonNumber = 2; break;
-                case MouseButton::x1: e.type = EventType::otherMouseUp; e.buttonNumber = 3; break;
-                case MouseButton::x2: e.type = EventType::otherMouseUp; e.buttonNumber = 4; break;
+                case MouseButton::left:
+                    e.type = EventType::leftMouseUp;
+                    e.buttonNumber = 0;
+                    break;
+                case MouseButton::right:
+                    e.type = EventType::rightMouseUp;
+                    e.buttonNumber = 1;
+                    break;
+                case MouseButton::middle:
+                    e.type = EventType::otherMouseUp;
+                    e.buttonNumber = 2;
+                    break;
+                case MouseButton::x1:
+                    e.type = EventType::otherMouseUp;
+                    e.buttonNumber = 3;
+                    break;
+                case MouseButton::x2:
+                    e.type = EventType::otherMouseUp;
+                    e.buttonNumber = 4;
+                    break;
             }
             events_.post(e);
         }

@@ -41,8 +41,8 @@ public:
     static const ModifierKey modifierKeys[8];
     static const ModifierKey primaryModifierKeys[4];
 
-    InputInjector(std::uint32_t displayID, platform::InputEvents& events,
-                  common::Clock& clock = common::systemClock(), common::Scheduler& scheduler = common::systemScheduler());
+    InputInjector(std::uint32_t displayID, platform::InputEvents& events, common::Clock& clock = common::systemClock(),
+                  common::Scheduler& scheduler = common::systemScheduler());
     // Waits for queued work to finish; posts nothing more.
     ~InputInjector();
     InputInjector(const InputInjector&) = delete;

@@ -142,8 +142,8 @@ TEST_F(InputInjectorTest, ScrollAmountsBecomeRoundedPixels) {
         const char* posted;
     };
     const Case cases[] = {
-        {120, 0, "scrollWheel 40,0,0"},  {0, 120, "scrollWheel 0,-40,0"}, {1, 0, "scrollWheel 0,0,0"},
-        {2, 0, "scrollWheel 1,0,0"},     {-2, 0, "scrollWheel -1,0,0"},   {-360, -60, "scrollWheel -120,20,0"},
+        {120, 0, "scrollWheel 40,0,0"}, {0, 120, "scrollWheel 0,-40,0"}, {1, 0, "scrollWheel 0,0,0"},
+        {2, 0, "scrollWheel 1,0,0"},    {-2, 0, "scrollWheel -1,0,0"},   {-360, -60, "scrollWheel -120,20,0"},
     };
     for (const auto& c : cases) {
         injector.scroll(c.dy, c.dx);
@@ -284,8 +284,10 @@ TEST_F(InputInjectorTest, TextMediaKeysAndLockScreenCharacters) {
     EXPECT_EQ(posted(), (Lines{
                             "keyDown \"" + std::string(19, 'a') + "\"",
                             "keyUp \"" + std::string(19, 'a') + "\"",
-                            "keyDown \"\xF0\x9F\x98\x80" "b\"",
-                            "keyUp \"\xF0\x9F\x98\x80" "b\"",
+                            "keyDown \"\xF0\x9F\x98\x80"
+                            "b\"",
+                            "keyUp \"\xF0\x9F\x98\x80"
+                            "b\"",
                         }));
 
     injector.mediaKey(7, true);

@@ -17,9 +17,7 @@ struct ReplayWindow {
 
     // True when `n` would be refused: it is not above the highest number and
     // either too old to judge or already accepted.
-    bool refuses(std::uint32_t n) const {
-        return started && n <= highest && (highest - n > size - 1 || test(n));
-    }
+    bool refuses(std::uint32_t n) const { return started && n <= highest && (highest - n > size - 1 || test(n)); }
 
     // Records `n`; false (and nothing changes) when it is refused.
     bool accept(std::uint32_t n) {

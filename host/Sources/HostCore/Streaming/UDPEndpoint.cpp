@@ -25,7 +25,9 @@ constexpr const char* kCategory = "udp";
 constexpr std::size_t kReceiveBuffer = 2048;
 constexpr int kWritableWaitMs = 2;
 
-std::string portPrefix(std::uint16_t port) { return "port " + std::to_string(port) + ": "; }
+std::string portPrefix(std::uint16_t port) {
+    return "port " + std::to_string(port) + ": ";
+}
 
 }  // namespace
 
@@ -130,7 +132,8 @@ bool UDPEndpoint::receiveOnce() {
     if (!accepted) {
         const bool first = ignoredPings_++ == 0;
         lock.unlock();
-        if (first) Log::warn(kCategory, portPrefix(port_) + "ignoring pings from " + sender + ", which is not the client");
+        if (first)
+            Log::warn(kCategory, portPrefix(port_) + "ignoring pings from " + sender + ", which is not the client");
         return true;
     }
     const bool firstPing = !client_;
@@ -223,6 +226,8 @@ void UDPEndpoint::close() {
     }
 }
 
-std::string UDPEndpoint::dotted(const sockaddr_in& address) { return dottedIPv4(address.sin_addr.s_addr); }
+std::string UDPEndpoint::dotted(const sockaddr_in& address) {
+    return dottedIPv4(address.sin_addr.s_addr);
+}
 
 }  // namespace tolvane

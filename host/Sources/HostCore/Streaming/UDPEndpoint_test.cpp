@@ -104,8 +104,8 @@ TEST(UDPEndpoint, LearnsTheClientFromItsPingAndSendsToIt) {
     other.sendTo(port, "PING");
     ASSERT_TRUE(eventually([&] { return firstPings == 1; }));  // called after the line is logged
     EXPECT_EQ(ntohs(endpoint->client()->sin_port), other.port());
-    EXPECT_TRUE(log.contains("info [udp] port " + std::to_string(port) + ": client at 127.0.0.1:" +
-                             std::to_string(other.port()) + ", sending from any address"));
+    EXPECT_TRUE(log.contains("info [udp] port " + std::to_string(port) +
+                             ": client at 127.0.0.1:" + std::to_string(other.port()) + ", sending from any address"));
 
     endpoint->send(common::view("frame"));
     auto got = other.receive();
@@ -184,8 +184,9 @@ TEST(UDPEndpoint, LocalAddressAndPortConflicts) {
         // An address this machine does not have.
         auto fallback = open(port, std::nullopt, "192.0.2.55");
         EXPECT_FALSE(fallback->boundIP());
-        EXPECT_TRUE(log.contains("WARN [udp] port " + std::to_string(port) +
-                                 ": could not bind to 192.0.2.55 (Cannot assign requested address); using any address"));
+        EXPECT_TRUE(
+            log.contains("WARN [udp] port " + std::to_string(port) +
+                         ": could not bind to 192.0.2.55 (Cannot assign requested address); using any address"));
         EXPECT_EQ(log.count("could not bind"), 1u);
 
         // The port is taken now: a second endpoint names the holder.
@@ -249,7 +250,12 @@ TEST(UDPEndpoint, SendRetryRule) {
     const Case cases[] = {
         {"sent at once", {0}, true, false, 1, 0},
         {"no buffer space twice", {ENOBUFS, ENOBUFS, 0}, true, true, 3, 2},
-        {"would block, then sent on the 8th", {EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, 0}, true, true, 8, 7},
+        {"would block, then sent on the 8th",
+         {EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, EAGAIN, 0},
+         true,
+         true,
+         8,
+         7},
         {"still refused after 8 sends", std::vector<int>(10, ENOBUFS), false, true, 8, 7},
         {"any other error", {EMSGSIZE}, false, false, 1, 0},
         {"other error after a retry", {EAGAIN, EHOSTUNREACH}, false, true, 2, 1},

@@ -22,28 +22,28 @@ namespace {
 // Mac virtual key code -> evdev key.
 const std::unordered_map<std::uint16_t, std::uint16_t>& keyTable() {
     static const std::unordered_map<std::uint16_t, std::uint16_t> t{
-        {0, KEY_A},           {1, KEY_S},          {2, KEY_D},           {3, KEY_F},          {4, KEY_H},
-        {5, KEY_G},           {6, KEY_Z},          {7, KEY_X},           {8, KEY_C},          {9, KEY_V},
-        {10, KEY_102ND},      {11, KEY_B},         {12, KEY_Q},          {13, KEY_W},         {14, KEY_E},
-        {15, KEY_R},          {16, KEY_Y},         {17, KEY_T},          {18, KEY_1},         {19, KEY_2},
-        {20, KEY_3},          {21, KEY_4},         {22, KEY_6},          {23, KEY_5},         {24, KEY_EQUAL},
-        {25, KEY_9},          {26, KEY_7},         {27, KEY_MINUS},      {28, KEY_8},         {29, KEY_0},
-        {30, KEY_RIGHTBRACE}, {31, KEY_O},         {32, KEY_U},          {33, KEY_LEFTBRACE}, {34, KEY_I},
-        {35, KEY_P},          {36, KEY_ENTER},     {37, KEY_L},          {38, KEY_J},         {39, KEY_APOSTROPHE},
-        {40, KEY_K},          {41, KEY_SEMICOLON}, {42, KEY_BACKSLASH},  {43, KEY_COMMA},     {44, KEY_SLASH},
-        {45, KEY_N},          {46, KEY_M},         {47, KEY_DOT},        {48, KEY_TAB},       {49, KEY_SPACE},
-        {50, KEY_GRAVE},      {51, KEY_BACKSPACE}, {53, KEY_ESC},        {54, KEY_RIGHTMETA}, {55, KEY_LEFTMETA},
-        {56, KEY_LEFTSHIFT},  {57, KEY_CAPSLOCK},  {58, KEY_LEFTALT},    {59, KEY_LEFTCTRL},  {60, KEY_RIGHTSHIFT},
-        {61, KEY_RIGHTALT},   {62, KEY_RIGHTCTRL}, {64, KEY_F17},        {65, KEY_KPDOT},     {67, KEY_KPASTERISK},
-        {69, KEY_KPPLUS},     {71, KEY_NUMLOCK},   {75, KEY_KPSLASH},    {76, KEY_KPENTER},   {78, KEY_KPMINUS},
-        {79, KEY_F18},        {80, KEY_F19},       {81, KEY_KPEQUAL},    {82, KEY_KP0},       {83, KEY_KP1},
-        {84, KEY_KP2},        {85, KEY_KP3},       {86, KEY_KP4},        {87, KEY_KP5},       {88, KEY_KP6},
-        {89, KEY_KP7},        {90, KEY_F20},       {91, KEY_KP8},        {92, KEY_KP9},       {96, KEY_F5},
-        {97, KEY_F6},         {98, KEY_F7},        {99, KEY_F3},         {100, KEY_F8},       {101, KEY_F9},
-        {103, KEY_F11},       {105, KEY_F13},      {106, KEY_F16},       {107, KEY_F14},      {109, KEY_F10},
-        {111, KEY_F12},       {113, KEY_F15},      {114, KEY_INSERT},    {115, KEY_HOME},     {116, KEY_PAGEUP},
-        {117, KEY_DELETE},    {118, KEY_F4},       {119, KEY_END},       {120, KEY_F2},       {121, KEY_PAGEDOWN},
-        {122, KEY_F1},        {123, KEY_LEFT},     {124, KEY_RIGHT},     {125, KEY_DOWN},     {126, KEY_UP},
+        {0, KEY_A},           {1, KEY_S},          {2, KEY_D},          {3, KEY_F},          {4, KEY_H},
+        {5, KEY_G},           {6, KEY_Z},          {7, KEY_X},          {8, KEY_C},          {9, KEY_V},
+        {10, KEY_102ND},      {11, KEY_B},         {12, KEY_Q},         {13, KEY_W},         {14, KEY_E},
+        {15, KEY_R},          {16, KEY_Y},         {17, KEY_T},         {18, KEY_1},         {19, KEY_2},
+        {20, KEY_3},          {21, KEY_4},         {22, KEY_6},         {23, KEY_5},         {24, KEY_EQUAL},
+        {25, KEY_9},          {26, KEY_7},         {27, KEY_MINUS},     {28, KEY_8},         {29, KEY_0},
+        {30, KEY_RIGHTBRACE}, {31, KEY_O},         {32, KEY_U},         {33, KEY_LEFTBRACE}, {34, KEY_I},
+        {35, KEY_P},          {36, KEY_ENTER},     {37, KEY_L},         {38, KEY_J},         {39, KEY_APOSTROPHE},
+        {40, KEY_K},          {41, KEY_SEMICOLON}, {42, KEY_BACKSLASH}, {43, KEY_COMMA},     {44, KEY_SLASH},
+        {45, KEY_N},          {46, KEY_M},         {47, KEY_DOT},       {48, KEY_TAB},       {49, KEY_SPACE},
+        {50, KEY_GRAVE},      {51, KEY_BACKSPACE}, {53, KEY_ESC},       {54, KEY_RIGHTMETA}, {55, KEY_LEFTMETA},
+        {56, KEY_LEFTSHIFT},  {57, KEY_CAPSLOCK},  {58, KEY_LEFTALT},   {59, KEY_LEFTCTRL},  {60, KEY_RIGHTSHIFT},
+        {61, KEY_RIGHTALT},   {62, KEY_RIGHTCTRL}, {64, KEY_F17},       {65, KEY_KPDOT},     {67, KEY_KPASTERISK},
+        {69, KEY_KPPLUS},     {71, KEY_NUMLOCK},   {75, KEY_KPSLASH},   {76, KEY_KPENTER},   {78, KEY_KPMINUS},
+        {79, KEY_F18},        {80, KEY_F19},       {81, KEY_KPEQUAL},   {82, KEY_KP0},       {83, KEY_KP1},
+        {84, KEY_KP2},        {85, KEY_KP3},       {86, KEY_KP4},       {87, KEY_KP5},       {88, KEY_KP6},
+        {89, KEY_KP7},        {90, KEY_F20},       {91, KEY_KP8},       {92, KEY_KP9},       {96, KEY_F5},
+        {97, KEY_F6},         {98, KEY_F7},        {99, KEY_F3},        {100, KEY_F8},       {101, KEY_F9},
+        {103, KEY_F11},       {105, KEY_F13},      {106, KEY_F16},      {107, KEY_F14},      {109, KEY_F10},
+        {111, KEY_F12},       {113, KEY_F15},      {114, KEY_INSERT},   {115, KEY_HOME},     {116, KEY_PAGEUP},
+        {117, KEY_DELETE},    {118, KEY_F4},       {119, KEY_END},      {120, KEY_F2},       {121, KEY_PAGEDOWN},
+        {122, KEY_F1},        {123, KEY_LEFT},     {124, KEY_RIGHT},    {125, KEY_DOWN},     {126, KEY_UP},
     };
     return t;
 }
@@ -57,21 +57,35 @@ struct ModifierKind {
 
 std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
     switch (macKeyCode) {
-        case 54: case 55: return ModifierKind{EventFlags::command, KEY_LEFTMETA, KEY_RIGHTMETA};
-        case 56: case 60: return ModifierKind{EventFlags::shift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT};
-        case 58: case 61: return ModifierKind{EventFlags::option, KEY_LEFTALT, KEY_RIGHTALT};
-        case 59: case 62: return ModifierKind{EventFlags::control, KEY_LEFTCTRL, KEY_RIGHTCTRL};
-        default: return std::nullopt;
+        case 54:
+        case 55:
+            return ModifierKind{EventFlags::command, KEY_LEFTMETA, KEY_RIGHTMETA};
+        case 56:
+        case 60:
+            return ModifierKind{EventFlags::shift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT};
+        case 58:
+        case 61:
+            return ModifierKind{EventFlags::option, KEY_LEFTALT, KEY_RIGHTALT};
+        case 59:
+        case 62:
+            return ModifierKind{EventFlags::control, KEY_LEFTCTRL, KEY_RIGHTCTRL};
+        default:
+            return std::nullopt;
     }
 }
 
 std::uint16_t buttonCode(std::int64_t buttonNumber) {
     switch (buttonNumber) {
-        case 0: return BTN_LEFT;
-        case 1: return BTN_RIGHT;
-        case 3: return BTN_SIDE;
-        case 4: return BTN_EXTRA;
-        default: return BTN_MIDDLE;
+        case 0:
+            return BTN_LEFT;
+        case 1:
+            return BTN_RIGHT;
+        case 3:
+            return BTN_SIDE;
+        case 4:
+            return BTN_EXTRA;
+        default:
+            return BTN_MIDDLE;
     }
 }
 
@@ -106,13 +120,20 @@ std::optional<std::uint16_t> UinputTranslator::evdevKey(std::uint16_t macKeyCode
 
 std::optional<std::uint16_t> UinputTranslator::evdevMediaKey(std::int64_t type) {
     switch (type) {
-        case 0: return KEY_VOLUMEUP;
-        case 1: return KEY_VOLUMEDOWN;
-        case 7: return KEY_MUTE;
-        case 16: return KEY_PLAYPAUSE;
-        case 17: return KEY_NEXTSONG;
-        case 18: return KEY_PREVIOUSSONG;
-        default: return std::nullopt;
+        case 0:
+            return KEY_VOLUMEUP;
+        case 1:
+            return KEY_VOLUMEDOWN;
+        case 7:
+            return KEY_MUTE;
+        case 16:
+            return KEY_PLAYPAUSE;
+        case 17:
+            return KEY_NEXTSONG;
+        case 18:
+            return KEY_PREVIOUSSONG;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -269,7 +290,9 @@ LinuxInputEvents::~LinuxInputEvents() {
     }
 }
 
-bool LinuxInputEvents::isTrusted() const { return keyboard_ >= 0; }
+bool LinuxInputEvents::isTrusted() const {
+    return keyboard_ >= 0;
+}
 
 bool LinuxInputEvents::write(int fd, const std::vector<EvdevEvent>& events) {
     for (const auto& e : events) {
@@ -307,13 +330,21 @@ std::optional<Point> LinuxInputEvents::pointerLocation() const {
     return translator_.pointer();
 }
 
-Rect LinuxInputEvents::displayBounds(std::uint32_t) const { return screen_; }
+Rect LinuxInputEvents::displayBounds(std::uint32_t) const {
+    return screen_;
+}
 
 // The desktop's own settings are not visible to a uinput device; these are
 // the common defaults.
-InputEvents::Seconds LinuxInputEvents::doubleClickInterval() const { return Seconds(0.4); }
-InputEvents::Seconds LinuxInputEvents::keyRepeatDelay() const { return Seconds(0.5); }
-InputEvents::Seconds LinuxInputEvents::keyRepeatInterval() const { return Seconds(0.033); }
+InputEvents::Seconds LinuxInputEvents::doubleClickInterval() const {
+    return Seconds(0.4);
+}
+InputEvents::Seconds LinuxInputEvents::keyRepeatDelay() const {
+    return Seconds(0.5);
+}
+InputEvents::Seconds LinuxInputEvents::keyRepeatInterval() const {
+    return Seconds(0.033);
+}
 
 Rect LinuxInputEvents::screenBounds(const std::string& drmRoot) {
     namespace fs = std::filesystem;

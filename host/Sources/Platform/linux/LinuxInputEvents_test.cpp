@@ -73,10 +73,9 @@ TEST(UinputTranslator, PointerButtonsAndWheels) {
     scroll.type = EventType::scrollWheel;
     scroll.wheel1 = 40;
     scroll.wheel2 = 20;
-    EXPECT_EQ(t.translate(scroll).pointer, (std::vector<E>{{EV_REL, REL_WHEEL_HI_RES, 120},
-                                                           {EV_REL, REL_WHEEL, 1},
-                                                           {EV_REL, REL_HWHEEL_HI_RES, -60},
-                                                           kSyn}));
+    EXPECT_EQ(t.translate(scroll).pointer,
+              (std::vector<E>{
+                  {EV_REL, REL_WHEEL_HI_RES, 120}, {EV_REL, REL_WHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, -60}, kSyn}));
     EXPECT_EQ(t.translate(scroll).pointer, (std::vector<E>{{EV_REL, REL_WHEEL_HI_RES, 120},
                                                            {EV_REL, REL_WHEEL, 1},
                                                            {EV_REL, REL_HWHEEL_HI_RES, -60},
@@ -86,8 +85,8 @@ TEST(UinputTranslator, PointerButtonsAndWheels) {
 
 TEST(UinputTranslator, EveryMappedMacKeyHasAnEvdevKey) {
     // The Mac codes the key map produces.
-    for (std::uint16_t mac : {0, 6, 10, 29, 36, 49, 51, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 64, 65, 67, 69, 71,
-                              75, 78, 79, 80, 82, 92, 90, 105, 107, 113, 114, 117, 122, 126}) {
+    for (std::uint16_t mac : {0,  6,  10, 29, 36, 49, 51, 53, 54, 55, 56, 57,  58,  59,  60,  61,  62,  64,
+                              65, 67, 69, 71, 75, 78, 79, 80, 82, 92, 90, 105, 107, 113, 114, 117, 122, 126}) {
         EXPECT_TRUE(UinputTranslator::evdevKey(mac)) << mac;
     }
     EXPECT_FALSE(UinputTranslator::evdevKey(52));

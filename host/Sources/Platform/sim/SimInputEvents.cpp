@@ -2,7 +2,9 @@
 
 namespace tolvane::platform {
 
-SimInputEvents::SimInputEvents() : pointer_(Point{960, 540}) { displays_[1] = Rect{0, 0, 1920, 1080}; }
+SimInputEvents::SimInputEvents() : pointer_(Point{960, 540}) {
+    displays_[1] = Rect{0, 0, 1920, 1080};
+}
 
 bool SimInputEvents::isTrusted() const {
     std::lock_guard lock(mutex_);

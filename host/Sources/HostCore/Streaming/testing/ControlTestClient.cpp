@@ -14,8 +14,8 @@
 
 namespace tolvane::testing {
 
-using common::ByteView;
 using common::Bytes;
+using common::ByteView;
 using Clock = std::chrono::steady_clock;
 
 std::uint16_t freeUdpPort() {
@@ -117,8 +117,7 @@ void ControlTestClient::service(std::chrono::milliseconds duration) {
                 const std::uint32_t seq = common::loadLE32(frame.data() + 4);
                 Bytes plain(frame.size() - 24);
                 const auto nonce = ControlStream::nonce(seq, 'H');
-                ok = seq == impl_->expectedHostSeq &&
-                     common::loadLE16(frame.data() + 2) == frame.size() - 4 &&
+                ok = seq == impl_->expectedHostSeq && common::loadLE16(frame.data() + 2) == frame.size() - 4 &&
                      cipher.open(nonce, {}, frame.subspan(24), frame.data() + 8, plain.data());
                 if (ok) {
                     ++impl_->expectedHostSeq;
@@ -149,8 +148,12 @@ bool ControlTestClient::waitForDisconnect(std::chrono::milliseconds timeout) {
     return impl_->disconnected;
 }
 
-void ControlTestClient::expectHostSeq(std::uint32_t seq) { impl_->expectedHostSeq = seq; }
+void ControlTestClient::expectHostSeq(std::uint32_t seq) {
+    impl_->expectedHostSeq = seq;
+}
 
-std::uint32_t ControlTestClient::mtu() const { return impl_->peer ? impl_->peer->mtu : 0; }
+std::uint32_t ControlTestClient::mtu() const {
+    return impl_->peer ? impl_->peer->mtu : 0;
+}
 
 }  // namespace tolvane::testing

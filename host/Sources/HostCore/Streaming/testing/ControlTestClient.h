@@ -16,7 +16,8 @@ std::uint16_t freeUdpPort();
 
 // The sealed frame of one plaintext message with the given sequence number
 // and direction byte ('C' for client-to-host).
-common::Bytes sealFrame(common::ByteView key, std::uint32_t seq, common::ByteView message, std::uint8_t direction = 'C');
+common::Bytes sealFrame(common::ByteView key, std::uint32_t seq, common::ByteView message,
+                        std::uint8_t direction = 'C');
 // A plaintext message: u16 type, u16 length, payload.
 common::Bytes message(std::uint16_t type, common::ByteView payload);
 

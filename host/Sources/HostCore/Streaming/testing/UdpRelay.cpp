@@ -89,7 +89,9 @@ void UdpRelay::run() {
                     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) tos_ = *CMSG_DATA(c);
                 }
             }
-            if (client) ::sendto(front_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client), sizeof *client);
+            if (client)
+                ::sendto(front_, buf, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&*client),
+                         sizeof *client);
         }
     }
 }
