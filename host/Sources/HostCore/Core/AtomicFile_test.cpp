@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
 
@@ -74,9 +72,16 @@ TEST(AtomicFile, MissingFolderFailsAtCreateNamingTheTemporaryFile) {
         FAIL() << "no error";
     } catch (const AtomicFile::Error& e) {
         EXPECT_EQ(e.errorNumber(), ENOENT);
-        EXPECT_TRUE(std::regex_match(
-            e.what(), std::regex(R"(create \.paired\.json\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.tmp failed: No such file or directory)")))
-            << e.what();
+        const std::string text = e.what();
+        const std::string head = "create .paired.json.";
+        const std::string tail = ".tmp failed: No such file or directory";
+        ASSERT_EQ(text.size(), head.size() + 36 + tail.size()) << text;
+        EXPECT_EQ(text.substr(0, head.size()), head);
+        EXPECT_EQ(text.substr(head.size() + 36), tail);
+        const std::string uuid = text.substr(head.size(), 36);
+        EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << uuid;
+        EXPECT_EQ(uuid[8], '-');
+        EXPECT_EQ(uuid[23], '-');
     }
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }
@@ -128,7 +133,11 @@ TEST(AtomicFile, AppendCreatesThenAddsAtTheEnd) {
 
 TEST(AtomicFile, AppendFailuresNameTheirStep) {
     TempDir dir;
-    struct Case { fs::path file; std::string text; int code; };
+    struct Case {
+        fs::path file;
+        std::string text;
+        int code;
+    };
     const Case cases[] = {
         {dir / "missing" / "x.jsonl", "open failed: No such file or directory", ENOENT},
         {"/dev/full", "write failed: No space left on device", ENOSPC},

@@ -29,7 +29,10 @@ BrandState& brandState() {
 
 fs::path homeFolder() {
     if (auto home = common::environment("HOME"); home && !home->empty()) return *home;
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir) return pw->pw_dir;
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
     return "/";
 }
 

@@ -81,9 +81,10 @@ TEST_F(Migration, MergeMovesMissingItemsAndSetsTheRestAside) {
     for (auto n : {"both", ".DS_Store"}) put(parent / "Korvel" / n, "new");
     fs::create_directory(parent / "Tolvane (left over)");
 
-    EXPECT_EQ(migration().run(),
-              (Notes{"moved 3 items from Application Support/Tolvane into Korvel",
-                     "kept the old Roamwise, both in Application Support/Tolvane (left over) 2, since Korvel has its own"}));
+    EXPECT_EQ(
+        migration().run(),
+        (Notes{"moved 3 items from Application Support/Tolvane into Korvel",
+               "kept the old Roamwise, both in Application Support/Tolvane (left over) 2, since Korvel has its own"}));
     EXPECT_EQ(common::readTextFile(parent / "Korvel" / "a"), "old");
     EXPECT_EQ(common::readTextFile(parent / "Korvel" / "both"), "new");
     EXPECT_FALSE(fs::exists(parent / "Korvel" / "Roamwise"));
@@ -111,8 +112,8 @@ TEST_F(Migration, FailedItemMoveLeavesTheOldFolderForTheNextRun) {
     const auto notes = migration().run();
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0], "moved 1 item from Application Support/Tolvane into Korvel");
-    EXPECT_EQ(notes[1], "could not move Application Support/Tolvane/sub to Korvel: " +
-                            std::generic_category().message(EINVAL));
+    EXPECT_EQ(notes[1],
+              "could not move Application Support/Tolvane/sub to Korvel: " + std::generic_category().message(EINVAL));
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(parent / "Tolvane")));
     EXPECT_FALSE(fs::exists(parent / "Tolvane (left over)"));
 

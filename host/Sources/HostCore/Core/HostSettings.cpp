@@ -12,10 +12,14 @@ constexpr std::size_t kMaxChangePayload = 4095;
 
 std::string_view HostSettings::rawValue(Key key) {
     switch (key) {
-    case Key::keepAwake: return "keepAwake";
-    case Key::hidePointer: return "hidePointer";
-    case Key::ctrlIsCommand: return "ctrlIsCommand";
-    case Key::micAsInput: return "micAsInput";
+        case Key::keepAwake:
+            return "keepAwake";
+        case Key::hidePointer:
+            return "hidePointer";
+        case Key::ctrlIsCommand:
+            return "ctrlIsCommand";
+        case Key::micAsInput:
+            return "micAsInput";
     }
     return {};
 }
@@ -29,30 +33,42 @@ std::optional<HostSettings::Key> HostSettings::key(std::string_view raw) {
 
 std::string_view HostSettings::menuSetting(Key key) {
     switch (key) {
-    case Key::keepAwake: return "keepAwake";
-    case Key::hidePointer: return "hidePointer";
-    case Key::ctrlIsCommand: return "swapControlAndCommand";
-    case Key::micAsInput: return "micSwitchesInput";
+        case Key::keepAwake:
+            return "keepAwake";
+        case Key::hidePointer:
+            return "hidePointer";
+        case Key::ctrlIsCommand:
+            return "swapControlAndCommand";
+        case Key::micAsInput:
+            return "micSwitchesInput";
     }
     return {};
 }
 
 bool HostSettings::operator[](Key key) const {
     switch (key) {
-    case Key::keepAwake: return keepAwake;
-    case Key::hidePointer: return hidePointer;
-    case Key::ctrlIsCommand: return ctrlIsCommand;
-    case Key::micAsInput: return micAsInput;
+        case Key::keepAwake:
+            return keepAwake;
+        case Key::hidePointer:
+            return hidePointer;
+        case Key::ctrlIsCommand:
+            return ctrlIsCommand;
+        case Key::micAsInput:
+            return micAsInput;
     }
     return false;
 }
 
 bool& HostSettings::operator[](Key key) {
     switch (key) {
-    case Key::keepAwake: return keepAwake;
-    case Key::hidePointer: return hidePointer;
-    case Key::ctrlIsCommand: return ctrlIsCommand;
-    case Key::micAsInput: return micAsInput;
+        case Key::keepAwake:
+            return keepAwake;
+        case Key::hidePointer:
+            return hidePointer;
+        case Key::ctrlIsCommand:
+            return ctrlIsCommand;
+        case Key::micAsInput:
+            return micAsInput;
     }
     return keepAwake;
 }

@@ -14,8 +14,7 @@ namespace tolvane {
 
 struct HostSettings {
     enum class Key { keepAwake, hidePointer, ctrlIsCommand, micAsInput };
-    static constexpr std::array<Key, 4> allKeys{Key::keepAwake, Key::hidePointer, Key::ctrlIsCommand,
-                                                Key::micAsInput};
+    static constexpr std::array<Key, 4> allKeys{Key::keepAwake, Key::hidePointer, Key::ctrlIsCommand, Key::micAsInput};
     // The key's JSON name: "keepAwake", "hidePointer", "ctrlIsCommand", "micAsInput".
     static std::string_view rawValue(Key key);
     // The key for a JSON name (case-sensitive), nothing for any other text.

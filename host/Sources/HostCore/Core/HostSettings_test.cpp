@@ -19,7 +19,11 @@ TEST(HostSettings, EncodesAllFourValuesSortedWithoutBlanks) {
 }
 
 TEST(HostSettings, ParsesOnlyAKnownKeyWithABooleanValue) {
-    struct Case { const char* name; std::string payload; std::optional<Change> change; };
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::optional<Change> change;
+    };
     const Case cases[] = {
         {"true", R"({"key":"keepAwake","value":true})", Change{Key::keepAwake, true}},
         {"false", R"({"value":false,"key":"micAsInput"})", Change{Key::micAsInput, false}},
@@ -47,7 +51,9 @@ TEST(HostSettings, ParsesOnlyAKnownKeyWithABooleanValue) {
 TEST(HostSettings, PayloadLimitIs4095Bytes) {
     const std::string head = R"({"key":"keepAwake","value":true,"pad":")";
     const std::string tail = "\"}";
-    const auto padded = [&](std::size_t total) { return head + std::string(total - head.size() - tail.size(), 'x') + tail; };
+    const auto padded = [&](std::size_t total) {
+        return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+    };
     EXPECT_EQ(HostSettings::parseChange(common::view(padded(4095))), (Change{Key::keepAwake, true}));
     EXPECT_EQ(HostSettings::parseChange(common::view(padded(4096))), std::nullopt);
 }

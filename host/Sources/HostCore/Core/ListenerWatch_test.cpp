@@ -87,8 +87,8 @@ TEST(ListenerWatch, StatesChangeOnlyWhenDifferent) {
     EXPECT_EQ(f.watch.state(), State::starting());
     EXPECT_FALSE(f.problems.error("tcp:47989"));
     EXPECT_EQ(registryChanges, 4);
-    EXPECT_EQ(f.changes, (std::vector<State>{State::failed(error), State::ready(), State::failed(error),
-                                              State::starting()}));
+    EXPECT_EQ(f.changes,
+              (std::vector<State>{State::failed(error), State::ready(), State::failed(error), State::starting()}));
 }
 
 TEST(ListenerWatch, DefaultLookupNamesTheProcessHoldingTheUdpPort) {

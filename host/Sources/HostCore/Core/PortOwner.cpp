@@ -37,8 +37,8 @@ std::string_view rawValue(PortTransport transport) {
 }
 
 std::vector<std::string> PortOwner::lsofArguments(std::uint16_t port, PortTransport transport) {
-    std::vector<std::string> args{"-nP", "+c", "0", "-F", "pc",
-                                  "-i" + std::string(rawValue(transport)) + ":" + std::to_string(port)};
+    std::vector<std::string> args{"-nP", "+c", "0",
+                                  "-F",  "pc", "-i" + std::string(rawValue(transport)) + ":" + std::to_string(port)};
     if (transport == PortTransport::tcp) args.emplace_back("-sTCP:LISTEN");
     return args;
 }

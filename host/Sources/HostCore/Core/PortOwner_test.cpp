@@ -13,7 +13,11 @@ namespace tolvane {
 namespace {
 
 TEST(PortOwner, ParsesTheFirstCompleteProcessRecord) {
-    struct Case { const char* name; std::string text; std::optional<PortOwner> owner; };
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<PortOwner> owner;
+    };
     const Case cases[] = {
         {"p then c", "p812\ncnode\n", PortOwner{812, "node"}},
         {"file line between", "p812\nf5\ncnode\n", PortOwner{812, "node"}},
