@@ -15,6 +15,8 @@
 #include <fstream>
 #include <unordered_map>
 
+#include "HostCore/Core/Log.h"
+
 namespace tolvane::platform {
 
 namespace {
@@ -269,8 +271,7 @@ int createDevice(const std::string& path, const char* name, bool pointer, Rect s
 
 }  // namespace
 
-LinuxInputEvents::LinuxInputEvents(LogSink log, std::string uinputPath)
-    : log_(std::move(log)), screen_(screenBounds()), translator_(screen_) {
+LinuxInputEvents::LinuxInputEvents(std::string uinputPath) : screen_(screenBounds()), translator_(screen_) {
     keyboard_ = createDevice(uinputPath, "Korvel keyboard", false, screen_, unavailable_);
     if (keyboard_ >= 0) {
         pointer_ = createDevice(uinputPath, "Korvel pointer", true, screen_, unavailable_);
@@ -311,7 +312,7 @@ bool LinuxInputEvents::post(const SyntheticEvent& event) {
         if (!loggedDrop_) {
             loggedDrop_ = true;
             lock.unlock();
-            log_("keyboard and mouse from the laptop are dropped: " + unavailable_);
+            Log::warn("input", "keyboard and mouse from the laptop are dropped: " + unavailable_);
         }
         return false;
     }
@@ -319,7 +320,7 @@ bool LinuxInputEvents::post(const SyntheticEvent& event) {
     if (out.droppedText && !loggedText_) {
         loggedText_ = true;
         lock.unlock();
-        log_("typing text from the laptop is not supported here; text is dropped");
+        Log::warn("input", "typing text from the laptop is not supported here; text is dropped");
         return true;
     }
     return write(keyboard_, out.keyboard) && write(pointer_, out.pointer);

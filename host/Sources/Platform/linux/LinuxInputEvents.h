@@ -1,7 +1,7 @@
 #pragma once
 // InputEvents on Linux: a virtual keyboard and a virtual absolute pointer made
 // through uinput. Without a writable /dev/uinput every event is dropped, and
-// that is logged once.
+// that is logged once (category "input").
 //
 // What does not carry over from the Mac's event system: typed text that is not
 // a key (dropped, logged once), key repeat (the desktop repeats held keys
@@ -9,7 +9,6 @@
 // pointer events (the desktop counts clicks and tracks modifiers from the key
 // events it has seen). Mac Command is the Meta (Super) key here.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -62,9 +61,7 @@ private:
 
 class LinuxInputEvents final : public InputEvents {
 public:
-    using LogSink = std::function<void(const std::string&)>;
-
-    explicit LinuxInputEvents(LogSink log, std::string uinputPath = "/dev/uinput");
+    explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput");
     ~LinuxInputEvents() override;
     LinuxInputEvents(const LinuxInputEvents&) = delete;
     LinuxInputEvents& operator=(const LinuxInputEvents&) = delete;
@@ -85,7 +82,6 @@ public:
 private:
     bool write(int fd, const std::vector<EvdevEvent>& events);
 
-    LogSink log_;
     Rect screen_;
     mutable std::mutex mutex_;
     UinputTranslator translator_;

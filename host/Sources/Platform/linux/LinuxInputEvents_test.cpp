@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "HostCore/Core/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane::platform {
@@ -93,14 +94,15 @@ TEST(UinputTranslator, EveryMappedMacKeyHasAnEvdevKey) {
 }
 
 TEST(LinuxInputEvents, WithoutUinputDropsEverythingAndSaysSoOnce) {
-    std::vector<std::string> lines;
-    LinuxInputEvents events([&](const std::string& line) { lines.push_back(line); }, "/nonexistent/uinput");
+    Log::Capture log;
+    LinuxInputEvents events("/nonexistent/uinput");
     EXPECT_FALSE(events.isTrusted());
     EXPECT_FALSE(events.post(keyEvent(EventType::keyDown, 0)));
     EXPECT_FALSE(events.post(keyEvent(EventType::keyUp, 0)));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable", 0),
-              0u);
+    EXPECT_EQ(log.count("[input]"), 1u);
+    EXPECT_EQ(
+        log.count("WARN [input] keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable"),
+        1u);
 }
 
 TEST(LinuxInputEvents, ScreenSizeComesFromTheFirstConnectedOutput) {
