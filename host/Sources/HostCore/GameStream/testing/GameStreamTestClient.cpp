@@ -237,13 +237,28 @@ Answer GameStreamTestClient::get(const std::string& target, bool tls) const {
 }
 
 std::string GameStreamTestClient::pairTarget(const std::map<std::string, std::string>& items) const {
-    std::string target = "/pair?uniqueid=" + percentEncode(uniqueID_);
+    return pairTarget(uniqueID_, items);
+}
+
+std::string GameStreamTestClient::pairTarget(const std::string& uniqueID,
+                                             const std::map<std::string, std::string>& items) {
+    std::string target = "/pair?uniqueid=" + percentEncode(uniqueID);
     for (const auto& [k, v] : items) target += "&" + percentEncode(k) + "=" + percentEncode(v);
     return target;
 }
 
 GameStreamTestClient::Pairing GameStreamTestClient::pair(const std::string& secret, bool code,
                                                          std::optional<std::string> deviceName) const {
+    return pair([this](const std::string& target, bool tls) { return get(target, tls); }, identity_, uniqueID_,
+                secret, code, std::move(deviceName));
+}
+
+GameStreamTestClient::Pairing GameStreamTestClient::pair(const Transport& get, const ClientIdentity& identity,
+                                                         const std::string& uniqueID, const std::string& secret,
+                                                         bool code, std::optional<std::string> deviceName) {
+    const auto pairTarget = [&](const std::map<std::string, std::string>& items) {
+        return GameStreamTestClient::pairTarget(uniqueID, items);
+    };
     Pairing result;
     const auto failed = [&](const Answer& a, const char* phase) {
         if (auto message = xmlAttribute(a.body, "root", "status_message")) {
@@ -262,7 +277,7 @@ GameStreamTestClient::Pairing GameStreamTestClient::pair(const std::string& secr
     const common::Bytes salt = randomBytes(16);
     std::map<std::string, std::string> items{{"phrase", "getservercert"},
                                              {"salt", common::hex(salt)},
-                                             {"clientcert", common::hex(common::view(identity_.certPEM))}};
+                                             {"clientcert", common::hex(common::view(identity.certPEM))}};
     if (code) items["tvcode"] = "1";
     if (deviceName) items["devicename"] = *deviceName;
     Answer a = get(pairTarget(items), false);
@@ -294,7 +309,7 @@ GameStreamTestClient::Pairing GameStreamTestClient::pair(const std::string& secr
 
     // 3: our hash over the host's challenge; the host's secret comes back signed.
     const common::Bytes clientSecret = randomBytes(16);
-    const auto clientSignature = X509::signature(identity_.certDER);
+    const auto clientSignature = X509::signature(identity.certDER);
     const common::Bytes clientHash = sha256(concat({serverChallenge, *clientSignature, clientSecret}));
     a = get(pairTarget({{"serverchallengeresp", common::hex(AESECB::encrypt(clientHash, key))}}), false);
     if (!ok(a)) return failed(a, "serverchallengeresp");
@@ -306,20 +321,20 @@ GameStreamTestClient::Pairing GameStreamTestClient::pair(const std::string& secr
         result.failure = "the host's signature did not verify";
         return result;
     }
-    if (sha256(concat({challenge, *serverSignature, serverSecret})) != serverHash) {
-        result.failure = "the host does not know the secret";
-        return result;
-    }
+    // A host that does not know the secret shows it here; go on anyway so
+    // that the host's own verdict on the last phase can be seen.
+    result.hostKnewSecret = sha256(concat({challenge, *serverSignature, serverSecret})) == serverHash;
 
     // 4: our secret, signed.
-    const common::Bytes signedSecret = concat({clientSecret, signSha256(identity_.key, clientSecret)});
+    const common::Bytes signedSecret = concat({clientSecret, signSha256(identity.key, clientSecret)});
     a = get(pairTarget({{"clientpairingsecret", common::hex(signedSecret)}}), false);
     if (!ok(a)) return failed(a, "clientpairingsecret");
 
     // 5: the final check over HTTPS with our certificate.
     a = get(pairTarget({{"phrase", "pairchallenge"}}), true);
     if (!ok(a)) return failed(a, "pairchallenge");
-    result.paired = true;
+    result.paired = result.hostKnewSecret;
+    if (!result.paired) result.failure = "the host does not know the secret";
     return result;
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -74,6 +75,8 @@ public:
         std::string failure;
         // The host certificate handed out in the first phase.
         std::string serverCertPEM;
+        // The host's hash in the second phase matched the secret.
+        bool hostKnewSecret = false;
     };
     // The four phases and "pairchallenge" with `secret` (the PIN typed at the
     // host, or the host's code when `code` is true). Phase 1 waits for the
@@ -82,6 +85,14 @@ public:
 
     // A "/pair?..." target with this client's uniqueid and the given items.
     std::string pairTarget(const std::map<std::string, std::string>& items) const;
+
+    // How requests reach the host: a target and whether over TLS (with the
+    // client's certificate) in, the answer out.
+    using Transport = std::function<Answer(const std::string& target, bool tls)>;
+    // The pairing exchange over any transport.
+    static Pairing pair(const Transport& transport, const ClientIdentity& identity, const std::string& uniqueID,
+                        const std::string& secret, bool code, std::optional<std::string> deviceName);
+    static std::string pairTarget(const std::string& uniqueID, const std::map<std::string, std::string>& items);
 
 private:
     std::uint16_t httpPort_;
