@@ -318,7 +318,7 @@ TEST(HTTPServer, BusyPortIsReportedAndTakenOnceFree) {
 TEST(HTTPServer, FailedListenerIsRecreatedEveryThreeSecondsUntilStopped) {
     Fixture f;
     auto options = f.options();
-    options.bindAddress = "192.0.2.1";  // not an address of this machine
+    options.bindAddress = "198.51.100.7";  // a documentation address, not this machine's
     Recorder rec;
     Log::Capture log;
     HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), options);
