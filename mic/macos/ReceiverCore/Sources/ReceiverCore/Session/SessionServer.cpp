@@ -428,6 +428,16 @@ std::string SessionServer::shortHash(common::ByteView data) {
     return common::hex(common::ByteView(digest).first(4));
 }
 
+std::vector<std::string> SessionServer::trackedConnections() const {
+    return state_->networkQueue.syncResult([&] {
+        std::vector<std::string> keys;
+        for (const auto& key : state_->connectionOrder)
+            if (state_->connections.count(key) && std::find(keys.begin(), keys.end(), key) == keys.end())
+                keys.push_back(key);
+        return keys;
+    });
+}
+
 Counters& SessionServer::counters() const { return *state_->counters; }
 JitterBuffer& SessionServer::jitter() const { return *state_->jitter; }
 RenderPipeline& SessionServer::pipeline() const { return *state_->pipeline; }

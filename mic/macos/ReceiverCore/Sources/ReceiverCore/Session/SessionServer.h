@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ReceiverCore/Audio/JitterBuffer.h"
 #include "ReceiverCore/Audio/RenderPipeline.h"
@@ -97,6 +98,9 @@ public:
     std::optional<std::string> connectedClientShortHash() const;
     // The first 4 bytes of the data's SHA-256 digest in lower-case hex.
     static std::string shortHash(common::ByteView data);
+    // The remote endpoints ("address:port") of the connections tracked now,
+    // oldest first.
+    std::vector<std::string> trackedConnections() const;
 
     Counters& counters() const;
     JitterBuffer& jitter() const;
