@@ -21,6 +21,15 @@ void Resampler::process(const float* input, int inputCount, float* output, int o
     // The read position advances by repeated addition, while inputNeeded()
     // multiplies; the two can differ in the last bit. Reads are therefore
     // kept within the samples that are there (the last one is held).
+    if (ratio == 1.0 && phase_ == 0.0 && pendingCount_ == 0 && inputCount >= outputCount) {
+        // Every read position is whole: the output is the input (what the
+        // loop below computes, without its per-sample arithmetic).
+        std::copy(input, input + outputCount, output);
+        const int carried = std::min(inputCount - outputCount, 2);
+        for (int j = 0; j < carried; ++j) pendingSamples_[std::size_t(j)] = input[inputCount - carried + j];
+        pendingCount_ = carried;
+        return;
+    }
     if (available == 0) {
         std::fill(output, output + outputCount, 0.0f);
         return;
