@@ -376,7 +376,14 @@ SessionServer::SessionServer(Config config, std::shared_ptr<PairingManager> pair
     state_->counters->setState(ReceiverState::driverMissing);
 }
 
-SessionServer::~SessionServer() { stop(); }
+SessionServer::~SessionServer() {
+    // The owner is going away: the final state reaches nobody.
+    state_->networkQueue.sync([s = state_.get()] {
+        s->onStateChange = nullptr;
+        s->onListenerFailure = nullptr;
+        s->stop();
+    });
+}
 
 void SessionServer::start(std::function<void(std::optional<std::uint16_t>)> ready) {
     auto oneShot = std::make_shared<OneShotReadyCallback>(std::move(ready));

@@ -70,7 +70,7 @@ public:
     SessionServer(Config config, std::shared_ptr<PairingManager> pairing, std::shared_ptr<Counters> counters,
                   std::shared_ptr<LogSink> logSink, common::Clock& clock = common::systemClock(),
                   common::Scheduler& scheduler = common::systemScheduler(), RandomSource random = {});
-    // Stops the server (as stop()).
+    // Stops the server as stop() does, without calling the callbacks.
     ~SessionServer();
     SessionServer(const SessionServer&) = delete;
     SessionServer& operator=(const SessionServer&) = delete;

@@ -44,6 +44,21 @@ bool UDPSocket::send(common::ByteView datagram, const PeerAddress& to) const {
     return n == ssize_t(datagram.size());
 }
 
+struct UDPListener::Inner {
+    Inner(std::shared_ptr<UDPSocket> socket, int family, bool loopbackOnly, int wakeFd)
+        : socket(std::move(socket)), family(family), loopbackOnly(loopbackOnly), wakeFd(wakeFd) {}
+    ~Inner() { ::close(wakeFd); }
+    void run(std::uint16_t port);
+
+    const std::shared_ptr<UDPSocket> socket;
+    const int family;
+    const bool loopbackOnly;
+    const int wakeFd;
+    Handlers handlers;
+    std::atomic<int> boundPort{-1};
+    std::atomic<bool> cancelled{false};
+};
+
 std::unique_ptr<UDPListener> UDPListener::create(bool loopbackOnly, int& error) {
     int family = loopbackOnly ? AF_INET : AF_INET6;
     int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -66,47 +81,48 @@ std::unique_ptr<UDPListener> UDPListener::create(bool loopbackOnly, int& error) 
         return nullptr;
     }
     return std::unique_ptr<UDPListener>(
-        new UDPListener(std::make_shared<UDPSocket>(fd), family, loopbackOnly, wake));
+        new UDPListener(std::make_shared<Inner>(std::make_shared<UDPSocket>(fd), family, loopbackOnly, wake)));
 }
 
-UDPListener::UDPListener(std::shared_ptr<UDPSocket> socket, int family, bool loopbackOnly, int wakeFd)
-    : socket_(std::move(socket)), family_(family), loopbackOnly_(loopbackOnly), wakeFd_(wakeFd) {}
+UDPListener::UDPListener(std::shared_ptr<Inner> inner) : socket_(inner->socket), inner_(std::move(inner)) {}
 
-UDPListener::~UDPListener() {
-    cancel();
-    ::close(wakeFd_);
-}
+UDPListener::~UDPListener() { cancel(); }
 
 void UDPListener::start(std::uint16_t port, Handlers handlers) {
-    if (thread_.joinable() || cancelled_) return;
-    handlers_ = std::move(handlers);
-    thread_ = std::thread([this, port] { run(port); });
+    if (thread_.joinable() || inner_->cancelled) return;
+    inner_->handlers = std::move(handlers);
+    thread_ = std::thread([inner = inner_, port] { inner->run(port); });
 }
 
 void UDPListener::cancel() {
-    cancelled_ = true;
+    inner_->cancelled = true;
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wakeFd_, &one, sizeof one);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    [[maybe_unused]] const auto n = ::write(inner_->wakeFd, &one, sizeof one);
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();  // cancelled from its own handler; it ends on its own
+    } else {
+        thread_.join();
+    }
 }
 
 std::optional<std::uint16_t> UDPListener::port() const {
-    const int p = boundPort_.load();
+    const int p = inner_->boundPort.load();
     if (p < 0) return std::nullopt;
     return std::uint16_t(p);
 }
 
-void UDPListener::run(std::uint16_t port) {
+void UDPListener::Inner::run(std::uint16_t port) {
     common::setCurrentThreadName("udp." + std::to_string(port));
-    const int fd = socket_->fd();
+    const int fd = socket->fd();
 
     sockaddr_storage local{};
     socklen_t localLength;
-    if (family_ == AF_INET) {
+    if (family == AF_INET) {
         auto* a = reinterpret_cast<sockaddr_in*>(&local);
         a->sin_family = AF_INET;
         a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(loopbackOnly_ ? INADDR_LOOPBACK : INADDR_ANY);
+        a->sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
         localLength = sizeof(sockaddr_in);
     } else {
         auto* a = reinterpret_cast<sockaddr_in6*>(&local);
@@ -117,31 +133,31 @@ void UDPListener::run(std::uint16_t port) {
     }
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0) {
         const int error = errno;
-        if (!cancelled_ && handlers_.failed) handlers_.failed(error);
+        if (!cancelled && handlers.failed) handlers.failed(error);
         return;
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    const std::uint16_t boundPort = ntohs(bound.ss_family == AF_INET
-                                              ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                              : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-    boundPort_ = boundPort;
-    if (!cancelled_ && handlers_.ready) handlers_.ready(boundPort);
+    const std::uint16_t boundPortValue = ntohs(bound.ss_family == AF_INET
+                                                   ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                                   : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    boundPort = boundPortValue;
+    if (!cancelled && handlers.ready) handlers.ready(boundPortValue);
 
     // One byte more than the largest datagram, so that an oversized one is
     // seen as such.
     std::array<std::uint8_t, VXL::maxDatagramSize + 1> buffer{};
-    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wakeFd_, POLLIN, 0}};
-    while (!cancelled_) {
+    std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{wakeFd, POLLIN, 0}};
+    while (!cancelled) {
         const int ready = ::poll(fds.data(), fds.size(), -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
-            if (!cancelled_ && handlers_.failed) handlers_.failed(error);
+            if (!cancelled && handlers.failed) handlers.failed(error);
             return;
         }
-        if (fds[1].revents || cancelled_) return;
+        if (fds[1].revents || cancelled) return;
         if (!(fds[0].revents & (POLLIN | POLLERR))) continue;
         PeerAddress from;
         from.length = sizeof from.storage;
@@ -157,13 +173,13 @@ void UDPListener::run(std::uint16_t port) {
                     continue;
                 default: {
                     const int error = errno;
-                    if (!cancelled_ && handlers_.failed) handlers_.failed(error);
+                    if (!cancelled && handlers.failed) handlers.failed(error);
                     return;
                 }
             }
         }
         const auto size = std::min(std::size_t(n), buffer.size());
-        if (handlers_.datagram) handlers_.datagram(from, common::Bytes(buffer.begin(), buffer.begin() + long(size)));
+        if (handlers.datagram) handlers.datagram(from, common::Bytes(buffer.begin(), buffer.begin() + long(size)));
     }
 }
 

@@ -78,18 +78,16 @@ public:
     std::optional<std::uint16_t> port() const;
     const std::shared_ptr<UDPSocket>& socket() const { return socket_; }
 
+    // What the receive thread uses; it holds its own reference, so a
+    // listener cancelled from its own handler can go while the thread ends.
+    struct Inner;
+
 private:
-    UDPListener(std::shared_ptr<UDPSocket> socket, int family, bool loopbackOnly, int wakeFd);
-    void run(std::uint16_t port);
+    explicit UDPListener(std::shared_ptr<Inner> inner);
 
     std::shared_ptr<UDPSocket> socket_;
-    const int family_;
-    const bool loopbackOnly_;
-    int wakeFd_;
-    Handlers handlers_;
+    std::shared_ptr<Inner> inner_;
     std::thread thread_;
-    std::atomic<int> boundPort_{-1};
-    std::atomic<bool> cancelled_{false};
 };
 
 // One remote endpoint that sent to the listener. Replies go out on the
