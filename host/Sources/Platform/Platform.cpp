@@ -3,6 +3,7 @@
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxHostInfo.h"
+#include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
@@ -10,6 +11,7 @@
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
@@ -26,6 +28,7 @@ Platform makeSimPlatform() {
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
     p.audioHAL = std::make_shared<SimAudioHAL>();
+    p.inputEvents = std::make_shared<SimInputEvents>();
     return p;
 }
 
@@ -38,6 +41,7 @@ Platform makeLinuxPlatform() {
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
     p.audioHAL = std::make_shared<LinuxAudioHAL>();
+    p.inputEvents = std::make_shared<LinuxInputEvents>();
     return p;
 }
 
