@@ -16,8 +16,10 @@ JitterBuffer::InsertOutcome JitterBuffer::insert(std::uint64_t sequence, std::sp
     std::int64_t frame;
     if (sequence < *baseSequence_) {
         frame = -1;
-    } else if (const std::uint64_t diff = sequence - *baseSequence_; diff >= (std::uint64_t(1) << 63)) {
-        // Too far ahead to number: start over from this frame.
+    } else if (const std::uint64_t diff = sequence - *baseSequence_; diff >= rebaseDistance) {
+        // Too far ahead to number: start over from this frame. (A frame
+        // number this large would leave the playout point too little room
+        // to advance without overflowing.)
         for (std::int64_t& f : slotFrame_) {
             if (f >= playoutFrame_) ++dropped;
             f = -1;

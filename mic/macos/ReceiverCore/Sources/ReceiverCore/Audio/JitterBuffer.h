@@ -34,6 +34,8 @@ public:
     static constexpr int maxDepthSamples = 5760;
 
     static constexpr int slotCount = 32;
+    // A sequence this far above the base starts the numbering over.
+    static constexpr std::uint64_t rebaseDistance = std::uint64_t(1) << 62;
     static constexpr std::int64_t maxSpanFrames = capSamples / frameSamples;  // 25
 
     // What insert() did with a frame.

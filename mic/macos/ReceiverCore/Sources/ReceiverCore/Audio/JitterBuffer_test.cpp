@@ -119,20 +119,34 @@ TEST(JitterBuffer, PartlyPlayedFrameLosesItsPlaceToAFarAheadFrame) {
 TEST(JitterBuffer, AHugeJumpWithinOneStepCostsNoLongLoop) {
     JitterBuffer b;
     b.insert(5, frame(0));
-    // 2^62 frames ahead: the buffer walks its slots, not the frame numbers.
-    EXPECT_EQ(b.insert((std::uint64_t(1) << 62) + 5, frame(1)), Outcome::storedDroppingOldest(1));
+    // 2^61 frames ahead: the buffer walks its slots, not the frame numbers.
+    EXPECT_EQ(b.insert((std::uint64_t(1) << 61) + 5, frame(1)), Outcome::storedDroppingOldest(1));
     EXPECT_EQ(b.occupancySamples(), 25 * 480);
 }
 
-TEST(JitterBuffer, SequenceHalfTheRangeAheadStartsOver) {
+TEST(JitterBuffer, SequenceFarBeyondTheBaseStartsOver) {
+    for (std::uint64_t jump : {std::uint64_t(1) << 63, std::uint64_t(1) << 62, ~std::uint64_t(0) - 10}) {
+        SCOPED_TRACE(jump);
+        JitterBuffer b;
+        b.insert(10, frame(0));
+        b.insert(11, frame(1));
+        readSamples(b, 480);  // frame 0 played
+        EXPECT_EQ(b.insert(10 + jump, frame(7)), Outcome::storedDroppingOldest(1));
+        EXPECT_EQ(b.occupancySamples(), 480);
+        EXPECT_EQ(readSamples(b, 480), frame(7));
+        EXPECT_EQ(b.insert(11, frame(1)), Outcome::late());  // below the new base
+    }
+}
+
+// Found by fuzzing: a frame numbered just below 2^63 used to leave the
+// playout point no room, and reading past it overflowed.
+TEST(JitterBuffer, PlayingOnAfterTheLargestFrameNumbersStaysDefined) {
     JitterBuffer b;
-    b.insert(10, frame(0));
-    b.insert(11, frame(1));
-    readSamples(b, 480);  // frame 0 played
-    EXPECT_EQ(b.insert(10 + (std::uint64_t(1) << 63), frame(7)), Outcome::storedDroppingOldest(1));
-    EXPECT_EQ(b.occupancySamples(), 480);
-    EXPECT_EQ(readSamples(b, 480), frame(7));
-    EXPECT_EQ(b.insert(11, frame(1)), Outcome::late());  // below the new base
+    b.insert(5, frame(0));
+    EXPECT_EQ(b.insert(5 + (std::uint64_t(1) << 63) - 6, frame(1)), Outcome::storedDroppingOldest(1));
+    std::vector<std::int16_t> out(480 * 40);
+    b.read(out.data(), int(out.size()));
+    EXPECT_EQ(b.occupancySamples(), 0);
 }
 
 TEST(JitterBuffer, AfterRunningDryOldFramesAreLate) {
