@@ -57,6 +57,46 @@ bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode) 
     return ::close(fd) == 0;
 }
 
+bool writeFileAtomically(const std::filesystem::path& path, ByteView data, unsigned mode) {
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string pattern = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) return false;
+    auto fail = [&] {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(pattern.c_str());
+        errno = e;
+        return false;
+    };
+    // mkstemp makes the file 0600; give it the requested mode as it is.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail();
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail();
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(pattern.c_str());
+        errno = e;
+        return false;
+    }
+    if (::rename(pattern.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(pattern.c_str());
+        errno = e;
+        return false;
+    }
+    return true;
+}
+
 std::optional<std::string> environment(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;

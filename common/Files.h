@@ -17,6 +17,13 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path, std::
 // Writes the whole file (truncating), created with `mode` (less the umask).
 bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode = 0644);
 
+// Replaces the file as one step: the bytes go to a fresh temporary file in the
+// same folder (given exactly `mode`, the umask aside), are flushed to disk and
+// the temporary file is renamed over `path`. Readers see the old or the new
+// content, never a part. False (with errno kept) on failure, in which case
+// nothing is left behind and an existing file is unchanged.
+bool writeFileAtomically(const std::filesystem::path& path, ByteView data, unsigned mode = 0644);
+
 // The value of an environment variable, or nothing when unset.
 std::optional<std::string> environment(const char* name);
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "common/testing/TempDir.h"
@@ -36,7 +36,13 @@ TEST(Log, LinesStartWithTheTimeOfDay) {
     testing::internal::CaptureStdout();
     Log::info("main", "hello");
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d info \[main\] hello\n)"))) << out;
+    // "HH:mm:ss.SSS info [main] hello\n"
+    ASSERT_EQ(out.size(), 12 + std::string(" info [main] hello\n").size()) << out;
+    for (std::size_t i : {0, 1, 3, 4, 6, 7, 9, 10, 11}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[i]))) << out;
+    EXPECT_EQ(out[2], ':');
+    EXPECT_EQ(out[5], ':');
+    EXPECT_EQ(out[8], '.');
+    EXPECT_EQ(out.substr(12), " info [main] hello\n");
 }
 
 TEST(Log, LinesFromManyThreadsStayWhole) {

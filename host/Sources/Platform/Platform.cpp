@@ -1,0 +1,40 @@
+#include "Platform/Platform.h"
+
+#include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/LinuxHostInfo.h"
+#include "Platform/linux/LinuxNetworkInterfaces.h"
+#include "Platform/linux/LinuxPinPrompt.h"
+#include "Platform/linux/LinuxServiceAdvertiser.h"
+#include "Platform/linux/LinuxUserDefaults.h"
+#include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimNetworkInterfaces.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimServiceAdvertiser.h"
+#include "Platform/sim/SimUserDefaults.h"
+
+namespace tolvane::platform {
+
+Platform makeSimPlatform() {
+    Platform p;
+    p.hostInfo = std::make_shared<SimHostInfo>();
+    p.userDefaults = std::make_shared<SimUserDefaults>();
+    p.networkInterfaces = std::make_shared<SimNetworkInterfaces>();
+    p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
+    p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
+    p.pinPrompt = std::make_shared<SimPinPrompt>();
+    return p;
+}
+
+Platform makeLinuxPlatform() {
+    Platform p;
+    p.hostInfo = std::make_shared<LinuxHostInfo>();
+    p.userDefaults = std::make_shared<LinuxUserDefaults>();
+    p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
+    p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
+    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
+    p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    return p;
+}
+
+}  // namespace tolvane::platform

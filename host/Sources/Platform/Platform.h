@@ -1,0 +1,35 @@
+#pragma once
+// The platform record: one implementation of each platform interface, handed
+// to the engine. The process picks the Linux backends at start; tests build
+// a record of sim backends and replace single members with their own
+// instances to script them and inspect what they recorded.
+//
+// To add an interface: declare it in its own header here, add a member
+// below, and fill it in both factory functions.
+
+#include <memory>
+
+#include "Platform/AccessibilityTrust.h"
+#include "Platform/HostInfo.h"
+#include "Platform/NetworkInterfaces.h"
+#include "Platform/PinPrompt.h"
+#include "Platform/ServiceAdvertiser.h"
+#include "Platform/UserDefaults.h"
+
+namespace tolvane::platform {
+
+struct Platform {
+    std::shared_ptr<HostInfo> hostInfo;
+    std::shared_ptr<UserDefaults> userDefaults;
+    std::shared_ptr<NetworkInterfaces> networkInterfaces;
+    std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
+    std::shared_ptr<AccessibilityTrust> accessibilityTrust;
+    std::shared_ptr<PinPrompt> pinPrompt;
+};
+
+// Deterministic in-memory backends (see sim/).
+Platform makeSimPlatform();
+// The real facilities of this Linux machine (see linux/).
+Platform makeLinuxPlatform();
+
+}  // namespace tolvane::platform

@@ -1,0 +1,147 @@
+#include "Platform/linux/LinuxPinPrompt.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "HostCore/Core/Log.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Answer = PinPrompt::Answer;
+using Ending = PinPrompt::Ending;
+
+PinPrompt::Dialog dialog(common::Duration timeout = 120s) {
+    PinPrompt::Dialog d;
+    d.message = "A laptop wants to pair";
+    d.informativeText = "Type the 4-digit PIN the laptop shows.";
+    d.placeholder = "PIN";
+    d.confirmButton = "Pair";
+    d.cancelButton = "Cancel";
+    d.timeout = timeout;
+    d.sanitize = [](std::string_view text) {
+        std::string digits;
+        for (char c : text) {
+            if (c >= '0' && c <= '9' && digits.size() < 4) digits += c;
+        }
+        return digits;
+    };
+    d.isValid = [](std::string_view text) { return text.size() == 4; };
+    return d;
+}
+
+// A pseudo-terminal: the prompt talks to its far end, the test types on the
+// near end.
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0) path_ = ::ptsname(master_);
+    }
+    ~Pty() {
+        if (master_ >= 0) ::close(master_);
+    }
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    void type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    // Everything the prompt wrote so far (and the echo of what was typed).
+    std::string screen() {
+        std::string out;
+        pollfd p{master_, POLLIN, 0};
+        while (::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            const ssize_t n = ::read(master_, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+private:
+    int master_ = -1;
+    std::string path_;
+};
+
+struct Waiter {
+    std::promise<Answer> promise;
+    std::future<Answer> future = promise.get_future();
+    std::function<void(Answer)> done() {
+        return [this](Answer a) { promise.set_value(a); };
+    }
+    Answer get() {
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+        return future.get();
+    }
+};
+
+TEST(LinuxPinPrompt, DeclinesAtOnceWithoutATerminal) {
+    common::testing::TempDir tmp;
+    Log::Capture log;
+    LinuxPinPrompt prompt(tmp / "no-tty");
+    std::optional<Answer> answer;
+    prompt.show(dialog(), [&](Answer a) { answer = a; });
+    EXPECT_EQ(answer, (Answer{Ending::cancelled, ""}));
+    EXPECT_TRUE(log.contains("info [pair] no terminal to ask for the PIN on; pairing declined"));
+}
+
+TEST(LinuxPinPrompt, ReadsTheCleanedPinAndAsksAgainWhenItIsNotValid) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    LinuxPinPrompt prompt(pty.path());
+    Waiter w;
+    prompt.show(dialog(), w.done());
+    pty.type("12\n");
+    pty.type("12a34\n");
+    EXPECT_EQ(w.get(), (Answer{Ending::confirmed, "1234"}));
+    const auto screen = pty.screen();
+    EXPECT_NE(screen.find("A laptop wants to pair"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("PIN (Enter alone: Cancel): "), std::string::npos) << screen;
+    EXPECT_NE(screen.find("That is not a valid PIN."), std::string::npos) << screen;
+}
+
+TEST(LinuxPinPrompt, EmptyLineCancelsAndOnlyOnePromptIsOpen) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    LinuxPinPrompt prompt(pty.path());
+    Waiter first;
+    prompt.show(dialog(), first.done());
+    std::optional<Answer> second;
+    prompt.show(dialog(), [&](Answer a) { second = a; });
+    EXPECT_EQ(second, (Answer{Ending::cancelled, ""}));
+    pty.type("\n");
+    EXPECT_EQ(first.get(), (Answer{Ending::cancelled, ""}));
+
+    // The terminal is free again.
+    Waiter third;
+    prompt.show(dialog(), third.done());
+    pty.type("4321\n");
+    EXPECT_EQ(third.get(), (Answer{Ending::confirmed, "4321"}));
+}
+
+TEST(LinuxPinPrompt, ClosesAtTheTimeoutOrWhenDestroyed) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    {
+        LinuxPinPrompt prompt(pty.path());
+        Waiter w;
+        prompt.show(dialog(50ms), w.done());
+        EXPECT_EQ(w.get(), (Answer{Ending::timedOut, ""}));
+    }
+    Waiter w;
+    {
+        LinuxPinPrompt prompt(pty.path());
+        prompt.show(dialog(), w.done());
+    }
+    EXPECT_EQ(w.future.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(w.get(), (Answer{Ending::cancelled, ""}));
+}
+
+}  // namespace
+}  // namespace tolvane::platform

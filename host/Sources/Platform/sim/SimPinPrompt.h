@@ -1,0 +1,49 @@
+#pragma once
+// PinPrompt played by a script: each dialog takes the next scripted action of
+// the person at the host. A dialog without a scripted action (or whose
+// scripted PIN does not pass the dialog's check, so the confirm button stays
+// disabled) stays open until its timeout runs out on the scheduler.
+
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "Platform/PinPrompt.h"
+#include "common/Scheduler.h"
+
+namespace tolvane::platform {
+
+class SimPinPrompt final : public PinPrompt {
+public:
+    explicit SimPinPrompt(common::Scheduler& scheduler = common::systemScheduler());
+    ~SimPinPrompt() override;
+
+    void show(Dialog dialog, std::function<void(Answer)> done) override;
+
+    // Types `text` and presses the confirm button.
+    void scriptConfirm(std::string text);
+    // Types `text` and presses the cancel button.
+    void scriptCancel(std::string text = "");
+    // Leaves the dialog alone until it times out.
+    void scriptIgnore();
+
+    // The dialogs shown so far, in order.
+    std::vector<Dialog> shown() const;
+    // Dialogs shown and not yet closed.
+    std::size_t openDialogs() const;
+
+private:
+    struct Action {
+        enum class Kind { confirm, cancel, ignore } kind;
+        std::string text;
+    };
+
+    common::Scheduler& scheduler_;
+    mutable std::mutex mutex_;
+    std::deque<Action> script_;
+    std::vector<Dialog> shown_;
+    std::size_t open_ = 0;
+    std::vector<common::Timer> timers_;
+};
+
+}  // namespace tolvane::platform
