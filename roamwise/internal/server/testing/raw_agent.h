@@ -34,6 +34,8 @@ public:
     RawAgent& operator=(const RawAgent&) = delete;
 
     Addr addr() const { return local_; }
+    // The socket, for tests that move bulk data through it.
+    int fd() const { return fd_; }
     std::string addrText() const { return local_.String(); }
     Addr server() const { return server_; }
 
