@@ -2,12 +2,14 @@
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 #include "Platform/linux/LinuxHostInfo.h"
+#include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
@@ -23,6 +25,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
+    p.inputEvents = std::make_shared<SimInputEvents>();
     return p;
 }
 
@@ -34,6 +37,7 @@ Platform makeLinuxPlatform() {
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    p.inputEvents = std::make_shared<LinuxInputEvents>();
     return p;
 }
 

@@ -11,6 +11,7 @@
 
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/HostInfo.h"
+#include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
@@ -25,6 +26,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
+    std::shared_ptr<InputEvents> inputEvents;
 };
 
 // Deterministic in-memory backends (see sim/).
