@@ -66,13 +66,8 @@ Relay::Relay(common::Bytes secret, std::int64_t capBps, int maxPerAccount, commo
 Relay::~Relay() = default;
 
 void Relay::Serve(UDPConn& conn) {
-    std::array<std::uint8_t, wire::MaxDatagram> buf;
-    Addr from;
-    for (;;) {
-        const long n = conn.readFrom(buf, from);
-        if (n < 0) return;
-        handle(conn, ByteView(buf.data(), std::size_t(n)), from);
-    }
+    ReadLoop loop;
+    loop.run(conn, [&](ByteView d, const Addr& from) { handle(conn, d, from); });
 }
 
 void Relay::handle(UDPConn& conn, ByteView datagram, const Addr& sender) {

@@ -222,25 +222,16 @@ void Server::dispatchShared(UDPConn& conn, ByteView datagram, const Addr& sender
 }
 
 void Server::serveShared(UDPConn& conn) {
-    std::array<std::uint8_t, wire::MaxDatagram> buf;
-    Addr from;
-    for (;;) {
-        const long n = conn.readFrom(buf, from);
-        if (n < 0) return;
-        dispatchShared(conn, ByteView(buf.data(), std::size_t(n)), from);
-    }
+    ReadLoop loop;
+    loop.run(conn, [&](ByteView d, const Addr& from) { dispatchShared(conn, d, from); });
 }
 
 void Server::serveRendezvous(UDPConn& conn) {
-    std::array<std::uint8_t, wire::MaxDatagram> buf;
-    Addr from;
-    for (;;) {
-        const long n = conn.readFrom(buf, from);
-        if (n < 0) return;
-        const ByteView d(buf.data(), std::size_t(n));
-        if (d.size() < wire::HeaderSize || asText(d.first(4)) != wire::MagicRendezvous) continue;
+    ReadLoop loop;
+    loop.run(conn, [&](ByteView d, const Addr& from) {
+        if (d.size() < wire::HeaderSize || asText(d.first(4)) != wire::MagicRendezvous) return;
         handleRendezvous(conn, d, from);
-    }
+    });
 }
 
 void Server::sendErr(UDPConn& conn, const Addr& sender, std::string_view code, std::string_view message) {

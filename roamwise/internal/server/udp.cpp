@@ -81,20 +81,32 @@ UDPConn::UDPConn(int fd, Addr local) : fd_(fd), local_(local), localText_(local.
 
 UDPConn::~UDPConn() { ::close(fd_); }
 
-long UDPConn::readFrom(std::span<std::uint8_t> buf, Addr& from) {
+int UDPConn::readBatch(std::uint8_t* bufs, std::size_t bufSize, long* lens, Addr* from, int count) {
+    constexpr int MaxBatch = 64;
+    if (count > MaxBatch) count = MaxBatch;
+    mmsghdr msgs[MaxBatch];
+    iovec iov[MaxBatch];
+    sockaddr_in names[MaxBatch];
+    for (int i = 0; i < count; ++i) {
+        iov[i] = {bufs + std::size_t(i) * bufSize, bufSize};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = &names[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    }
     for (;;) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-        // A shut-down socket reads as an empty datagram; tell the two apart.
+        const int n = ::recvmmsg(fd_, msgs, unsigned(count), MSG_WAITFORONE, nullptr);
         if (isShutdown()) return -1;
         if (n < 0) {
             if (errno == EINTR || errno == ECONNREFUSED || errno == EAGAIN) continue;
             return -1;
         }
-        from.ip = ntohl(sa.sin_addr.s_addr);
-        from.port = ntohs(sa.sin_port);
-        return long(n);
+        for (int i = 0; i < n; ++i) {
+            lens[i] = long(msgs[i].msg_len);
+            from[i] = Addr{ntohl(names[i].sin_addr.s_addr), ntohs(names[i].sin_port)};
+        }
+        return n;
     }
 }
 

@@ -34,9 +34,12 @@ public:
     UDPConn(const UDPConn&) = delete;
     UDPConn& operator=(const UDPConn&) = delete;
 
-    // Reads one datagram into `buf` (a longer one is cut to its size).
-    // Gives the length, or -1 once the socket has been shut down or fails.
-    long readFrom(std::span<std::uint8_t> buf, Addr& from);
+    // Reads up to `count` datagrams that are waiting (blocking for the
+    // first) into `bufs` (each `bufSize` bytes; longer datagrams are cut),
+    // with their lengths and senders. Gives how many, or -1 once the socket
+    // has been shut down or fails. One system call for a burst of
+    // datagrams; they are handled one after another, in arrival order.
+    int readBatch(std::uint8_t* bufs, std::size_t bufSize, long* lens, Addr* from, int count);
     // Sends one datagram; false when the kernel refused it.
     bool writeTo(common::ByteView datagram, const Addr& to);
 
@@ -68,5 +71,33 @@ gocompat::Result<std::unique_ptr<UDPConn>> listenUDP(std::string_view address);
 // "op: text of errno" with the text in lower case, as the agent writes
 // system errors.
 gocompat::Error osError(std::string_view op, int err);
+
+}  // namespace roamwise::server
+
+namespace roamwise::server {
+
+// The reader loop of a server socket: datagrams of up to 2048 bytes, read
+// a burst at a time and handed to `fn` one after another, each to
+// completion, until the socket is shut down.
+class ReadLoop {
+public:
+    static constexpr int Batch = 32;
+    static constexpr std::size_t BufSize = 2048;
+
+    template <class Fn>
+    void run(UDPConn& conn, Fn&& fn) {
+        for (;;) {
+            const int n = conn.readBatch(bufs_.get(), BufSize, lens_, from_, Batch);
+            if (n < 0) return;
+            for (int i = 0; i < n; ++i)
+                fn(common::ByteView(bufs_.get() + std::size_t(i) * BufSize, std::size_t(lens_[i])), from_[i]);
+        }
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bufs_{new std::uint8_t[Batch * BufSize]};
+    long lens_[Batch];
+    Addr from_[Batch];
+};
 
 }  // namespace roamwise::server
