@@ -179,7 +179,9 @@ TEST(Rendezvous, BadDatagramsGetNoAnswer) {
     TestServer ts;
     Pair p(ts);
     p.registerMac();
-    const std::string badMac = p.laptop.token.substr(0, p.laptop.token.size() - 2) + "AA";
+    std::string badMac = p.laptop.token;
+    char& macChar = badMac[badMac.size() - 5];
+    macChar = macChar == 'A' ? 'B' : 'A';
     auto raw = [](std::string_view magic, std::uint8_t type, std::string_view body) {
         Bytes b = common::toBytes(magic);
         b.push_back(type);
