@@ -103,6 +103,9 @@ void ControlStream::dispatch(ByteView message) {
             Log::info(kCategory, "start");
             if (onStart) onStart();
             break;
+        case ControlType::qualityReport:
+            if (auto report = QualityReport::decode(payload); report && onQualityReport) onQualityReport(*report);
+            break;
         case ControlType::clipboardChunk:
             if (onClipboard) onClipboard(payload);
             break;

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostCore/Media/QualityReport.h"
 #include "HostCore/Streaming/InputEvent.h"
 #include "HostCore/Streaming/ReplayWindow.h"
 #include "common/Bytes.h"
@@ -78,6 +79,7 @@ public:
     std::function<void()> onStart;
     std::function<void()> onKeyframeRequest;
     std::function<void(const InputEvent&)> onInput;
+    std::function<void(const QualityReport&)> onQualityReport;
     std::function<void(common::ByteView payload)> onClipboard;
     std::function<void(std::uint16_t type, common::ByteView payload)> onExtension;
     std::function<void(const std::string& reason, bool dropped)> onEnded;

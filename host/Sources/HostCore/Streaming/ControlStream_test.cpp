@@ -47,6 +47,9 @@ public:
         s.onStart = [this] { add("start"); };
         s.onKeyframeRequest = [this] { add("keyframe"); };
         s.onInput = [this](const InputEvent& e) { add(describe(e)); };
+        s.onQualityReport = [this](const QualityReport& q) {
+            add("quality window " + std::to_string(q.windowMs) + " lost " + std::to_string(q.framesLost));
+        };
         s.onClipboard = [this](ByteView p) { add("clipboard " + common::hex(p)); };
         s.onExtension = [this](std::uint16_t t, ByteView p) {
             char type[8];
@@ -69,6 +72,16 @@ Bytes inputMessage(std::uint32_t kind, const Bytes& body) {
     common::ByteWriter w;
     w.le16(0x0206).le16(static_cast<std::uint16_t>(8 + body.size())).zeros(4).le32(kind).bytes(body);
     return w.take();
+}
+
+// A quality report: version, window length and lost frames set, 24 bytes.
+Bytes qualityPayload(std::uint16_t version, std::uint16_t windowMs, std::uint16_t lost) {
+    QualityReport r;
+    r.windowMs = windowMs;
+    r.framesLost = lost;
+    Bytes b = r.encode();
+    common::storeLE16(b.data(), version);
+    return b;
 }
 
 std::shared_ptr<ControlStream> makeStream(std::uint16_t port = 0, common::Clock& clock = common::systemClock()) {
@@ -138,6 +151,11 @@ TEST(ControlStreamFrames, RoutesEachMessageType) {
     EXPECT_TRUE(feed(lost));
     EXPECT_TRUE(feed(inputMessage(3, {0, 0x41, 0, 0})));
     EXPECT_TRUE(feed(inputMessage(0x99, {0, 0x41, 0, 0})));  // unknown kind: ignored
+    Bytes quality = qualityPayload(1, 250, 3);
+    EXPECT_TRUE(feed(message(0x5201, quality)));
+    EXPECT_TRUE(feed(message(0x5201, qualityPayload(2, 250, 3))));  // another version: ignored
+    quality.pop_back();
+    EXPECT_TRUE(feed(message(0x5201, quality)));  // 23 bytes: ignored
     EXPECT_TRUE(feed(message(0x5210, Bytes{1, 2, 3})));
     EXPECT_TRUE(feed(message(0x5211, Bytes{4})));
     EXPECT_TRUE(feed(message(0x52ee, Bytes{})));   // unknown extension still reaches the session
@@ -151,6 +169,7 @@ TEST(ControlStreamFrames, RoutesEachMessageType) {
                              "keyframe",
                              "keyframe",
                              "key(vk:65 down:true modifiers:0)",
+                             "quality window 250 lost 3",
                              "clipboard 010203",
                              "extension 5211 04",
                              "extension 52ee ",
@@ -265,8 +284,7 @@ TEST(ControlStreamNetwork, ClientMessagesBecomeCallbacksAndTerminationCarriesThe
     client.send(0x0206, ByteView(inputMessage(8, {1})).subspan(4));
     client.send(0x0206, ByteView(inputMessage(0x0A, {0, 120})).subspan(4));
     client.send(0x0206, ByteView(inputMessage(0x17, {'o', 'k'})).subspan(4));
-    const Bytes quality(24, 0);
-    client.send(0x5201, quality);
+    client.send(0x5201, qualityPayload(1, 500, 7));
     // A frame delivered twice is refused the second time.
     const Bytes frame = sealFrame(kKey, client.nextSeq(), message(0x0302, {}));
     client.sendFrame(frame);
@@ -283,7 +301,7 @@ TEST(ControlStreamNetwork, ClientMessagesBecomeCallbacksAndTerminationCarriesThe
                                   "mouseButton(id:1 down:true)",
                                   "scrollVertical(120)",
                                   "text(ok)",
-                                  "extension 5201 " + common::hex(quality),
+                                  "quality window 500 lost 7",
                                   "keyframe",
                                   "extension 5221 01000000",
                               }));

@@ -158,6 +158,11 @@ std::optional<sockaddr_in> UDPEndpoint::client() const {
     return client_;
 }
 
+bool UDPEndpoint::hasClient() const {
+    std::lock_guard lock(lock_);
+    return client_.has_value();
+}
+
 std::uint64_t UDPEndpoint::ignoredPings() const {
     std::lock_guard lock(lock_);
     return ignoredPings_;

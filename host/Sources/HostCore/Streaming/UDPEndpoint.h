@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "HostCore/Media/DatagramSink.h"
 #include "common/Bytes.h"
 
 namespace tolvane {
@@ -25,7 +26,7 @@ namespace tolvane {
 // the endpoint only while it handles one datagram, so an endpoint that
 // nobody holds any more stops within one receive time-out; close() stops it
 // at once and frees the port.
-class UDPEndpoint : public std::enable_shared_from_this<UDPEndpoint> {
+class UDPEndpoint final : public DatagramSink, public std::enable_shared_from_this<UDPEndpoint> {
 public:
     // Sends of one datagram, in all, when the socket has no room.
     static constexpr int maxSends = 8;
@@ -36,7 +37,7 @@ public:
     // std::system_error(EIO) when no socket can be made.
     static std::shared_ptr<UDPEndpoint> create(std::uint16_t port, const std::optional<std::string>& localIP,
                                                int sendBuffer, int tos, const std::optional<std::string>& expectedIP);
-    ~UDPEndpoint();
+    ~UDPEndpoint() override;
     UDPEndpoint(const UDPEndpoint&) = delete;
     UDPEndpoint& operator=(const UDPEndpoint&) = delete;
 
@@ -44,7 +45,9 @@ public:
     // known. When the socket has no room (ENOBUFS, EAGAIN) it waits up to
     // 2 ms for room and tries again, up to maxSends sends; a datagram still
     // refused, or refused for any other reason, counts as a failure.
-    void send(common::ByteView datagram);
+    void send(common::ByteView datagram) override;
+    // True once a ping has been accepted.
+    bool hasClient() const override;
 
     // Stops the receive thread and closes the socket. Idempotent.
     void close();

@@ -14,6 +14,7 @@
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/AudioSender.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "common/Process.h"
 
@@ -282,6 +283,23 @@ TEST(UDPEndpoint, SendRetryRule) {
     EXPECT_EQ(counters.failures, 1u);
     EXPECT_EQ(counters.retries, 0u);
     EXPECT_EQ(endpoint->takeSendCounters().failures, 0u);
+    endpoint->close();
+}
+
+TEST(UDPEndpoint, MediaSendersWriteThroughIt) {
+    const auto port = testing::freeUdpPort();
+    auto endpoint = open(port, "127.0.0.1", std::nullopt, 0xE0);
+    AudioSender audio(endpoint, Bytes(16, 1), 7, false, 5, false);
+    audio.send(Bytes{0xAA});  // no client yet: nothing is sent, no sequence number used
+    EXPECT_EQ(audio.seq(), 0u);
+    Laptop laptop;
+    laptop.sendTo(port, "PING");
+    ASSERT_TRUE(eventually([&] { return endpoint->hasClient(); }));
+    audio.send(Bytes{0xAB, 0xCD});
+    auto got = laptop.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, 0xE0);
+    EXPECT_EQ(got->first.substr(got->first.size() - 2), "\xAB\xCD");
     endpoint->close();
 }
 
