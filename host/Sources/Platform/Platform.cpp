@@ -1,6 +1,7 @@
 #include "Platform/Platform.h"
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
@@ -8,6 +9,7 @@
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
@@ -25,6 +27,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
+    p.audioHAL = std::make_shared<SimAudioHAL>();
     p.inputEvents = std::make_shared<SimInputEvents>();
     return p;
 }
@@ -37,6 +40,7 @@ Platform makeLinuxPlatform() {
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    p.audioHAL = std::make_shared<LinuxAudioHAL>();
     p.inputEvents = std::make_shared<LinuxInputEvents>();
     return p;
 }

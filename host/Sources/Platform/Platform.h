@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Platform/AccessibilityTrust.h"
+#include "Platform/AudioHAL.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
@@ -26,6 +27,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
+    std::shared_ptr<AudioHAL> audioHAL;
     std::shared_ptr<InputEvents> inputEvents;
 };
 
