@@ -110,6 +110,17 @@ protected:
 
 bool hasPrefix(LogSink& log, const std::string& prefix) { return log.count(prefix) > 0; }
 
+// The age in the relay line, in milliseconds (-1 without one). The first
+// tick may come up to one pump step after the session's start.
+int relayAfterMs(LogSink& log) {
+    const std::string prefix = "roamwise: no direct path after ", suffix = "ms, using the relay";
+    for (const auto& l : log.lines()) {
+        if (l.starts_with(prefix) && l.ends_with(suffix))
+            return std::stoi(l.substr(prefix.size(), l.size() - prefix.size() - suffix.size()));
+    }
+    return -1;
+}
+
 TEST_F(SessionPair, DirectPathCarriesPayloadsBothWaysAndPings) {
     start();
     auto s = connect();
@@ -166,7 +177,9 @@ TEST_F(SessionPair, RelayCarriesTheSessionWhenTheDirectPathIsBlocked) {
     EXPECT_EQ(s.value->Path().Kind, "relay");
     EXPECT_EQ(s.value->Path().Remote, server.addrText());
     EXPECT_EQ(m->Path().Kind, "relay");
-    EXPECT_TRUE(lapLog.has("roamwise: no direct path after 500ms, using the relay"));
+    const int after = relayAfterMs(lapLog);
+    EXPECT_GE(after, 500);
+    EXPECT_LE(after, 570);
     EXPECT_TRUE(hasPrefix(lapLog, "roamwise: connected to Mac via relay in "));
     // Both allocated with the cookie exchange: two Allocates each at least.
     EXPECT_GE(server.allocations.load(), 4);
@@ -192,7 +205,9 @@ TEST_F(SessionPair, NoDirectAsksTheRelayAtOnceAndNeverProbes) {
     auto s = connect();
     ASSERT_TRUE(s.ok()) << s.err;
     EXPECT_EQ(s.value->Path().Kind, "relay");
-    EXPECT_TRUE(lapLog.has("roamwise: no direct path after 50ms, using the relay"));
+    const int after = relayAfterMs(lapLog);  // the first tick
+    EXPECT_GE(after, 50);
+    EXPECT_LE(after, 70);
     EXPECT_FALSE(candidate.recv(50ms));
 }
 
