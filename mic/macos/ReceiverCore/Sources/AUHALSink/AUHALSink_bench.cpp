@@ -6,28 +6,12 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "AUHALSink/AUHALSink.h"
 #include "Platform/sim/SimAudioHAL.h"
+#include "common/testing/AllocationCounter.h"
 
-namespace {
-std::atomic<std::int64_t> allocations{0};
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // malloc/free behind new/delete, on purpose
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vxl {
 namespace {
@@ -43,7 +27,7 @@ void BM_RenderCallback(benchmark::State& state, bool withAudio) {
     std::vector<float> produced(2 * frames, 0.25f), deviceBuffer(2 * frames);
     AudioHAL::Buffer buffer{2, std::uint32_t(deviceBuffer.size() * sizeof(float)), deviceBuffer.data()};
     AudioHAL::BufferList list{1, &buffer};
-    const std::int64_t before = allocations.load();
+    const std::int64_t before = common::testing::allocationCount();
     for (auto _ : state) {
         if (withAudio) ring->push(produced.data(), int(frames));
         std::uint32_t flags = 0;
@@ -51,7 +35,7 @@ void BM_RenderCallback(benchmark::State& state, bool withAudio) {
         benchmark::DoNotOptimize(deviceBuffer.data());
     }
     state.counters["allocs/iter"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(double(common::testing::allocationCount() - before), benchmark::Counter::kAvgIterations);
     state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK_CAPTURE(BM_RenderCallback, push_and_render_512, true);

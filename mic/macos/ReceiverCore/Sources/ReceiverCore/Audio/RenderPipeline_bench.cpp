@@ -7,29 +7,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "ReceiverCore/Audio/RenderPipeline.h"
 #include "VXLProtocol/Opener.h"
 #include "VXLProtocol/Sealer.h"
+#include "common/testing/AllocationCounter.h"
 
-namespace {
-std::atomic<std::int64_t> allocations{0};
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // malloc/free behind new/delete, on purpose
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace vxl {
 namespace {
@@ -42,7 +26,7 @@ std::vector<std::int16_t> tone(int frame) {
 
 void reportAllocations(benchmark::State& state, std::int64_t before) {
     state.counters["allocs/iter"] =
-        benchmark::Counter(double(allocations.load() - before), benchmark::Counter::kAvgIterations);
+        benchmark::Counter(double(common::testing::allocationCount() - before), benchmark::Counter::kAvgIterations);
 }
 
 // One steady-state period: a frame arrives, the pump ticks, the device takes
@@ -63,7 +47,7 @@ void BM_PumpPeriod(benchmark::State& state) {
         pipeline.tick();
         pipeline.ring().pop(device.data(), 480);
     }
-    const std::int64_t before = allocations.load();
+    const std::int64_t before = common::testing::allocationCount();
     for (auto _ : state) {
         jitter->insert(sequence, frames[sequence % 64]);
         ++sequence;
@@ -79,7 +63,7 @@ void BM_Resampler(benchmark::State& state, double ratio) {
     Resampler r;
     std::vector<float> in(640), out(640);
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = float(i % 100) / 100.0f;
-    const std::int64_t before = allocations.load();
+    const std::int64_t before = common::testing::allocationCount();
     for (auto _ : state) {
         const int n = r.inputNeeded(480, ratio);
         r.process(in.data(), n, out.data(), 480, ratio);
@@ -115,13 +99,13 @@ void BM_OpenConvertInsert(benchmark::State& state) {
             next = 0;
             state.ResumeTiming();
         }
-        const std::int64_t before = allocations.load();
+        const std::int64_t before = common::testing::allocationCount();
         const OpenResult r = opener->open(datagrams[next++]);
         const auto& payload = r.message()->payload;
         for (std::size_t i = 0; i < samples.size(); ++i)
             samples[i] = std::int16_t(common::loadLE16(&payload[2 * i]));
         benchmark::DoNotOptimize(jitter.insert(r.message()->sequence, samples));
-        allocs += std::uint64_t(allocations.load() - before);
+        allocs += std::uint64_t(common::testing::allocationCount() - before);
     }
     state.counters["allocs/iter"] = benchmark::Counter(double(allocs), benchmark::Counter::kAvgIterations);
     state.SetBytesProcessed(state.iterations() * 1020);
