@@ -650,6 +650,12 @@ bool Agent::freshPeer(const wire::Peer& p) {
 }
 
 void Agent::handleRegistered(const wire::Registered& r, const net::AddrPort& from) {
+    // The address first, so that whoever sees the agent registered also
+    // sees what the server observed.
+    {
+        std::lock_guard lock(tmu_);
+        observed_ = r.Observed;
+    }
     bool first = false;
     {
         std::lock_guard lock(smu_);
@@ -661,10 +667,6 @@ void Agent::handleRegistered(const wire::Registered& r, const net::AddrPort& fro
         registered_ = true;
     }
     if (first) logf("roamwise: using server " + from.String());
-    {
-        std::lock_guard lock(tmu_);
-        observed_ = r.Observed;
-    }
     wakeWaiters();
 }
 

@@ -248,7 +248,7 @@ TEST_F(AgentTest, MacTakesAnIntroductionOnceAndOnlyForARecentRegistration) {
         std::this_thread::sleep_for(2ms);
     }
     introduceSigned(s1, first);  // 100 s after the registration: accepted
-    ASSERT_EQ(agent->Sessions().size(), 1u) << ::testing::PrintToString(log.lines());
+    ASSERT_TRUE(waitFor([&] { return agent->Sessions().size() == 1; })) << ::testing::PrintToString(log.lines());
     agent->Sessions().front()->Close();
     introduceSigned(s1, first);  // the same session again: refused
     EXPECT_TRUE(agent->Sessions().empty());

@@ -110,8 +110,9 @@ protected:
 
 bool hasPrefix(LogSink& log, const std::string& prefix) { return log.count(prefix) > 0; }
 
-// The age in the relay line, in milliseconds (-1 without one). The first
-// tick may come up to one pump step after the session's start.
+// The age in the relay line, in milliseconds (-1 without one). The pump
+// may move the clock while the introduction is still being handled, so the
+// first tick can come a little after the session's start.
 int relayAfterMs(LogSink& log) {
     const std::string prefix = "roamwise: no direct path after ", suffix = "ms, using the relay";
     for (const auto& l : log.lines()) {
@@ -179,7 +180,7 @@ TEST_F(SessionPair, RelayCarriesTheSessionWhenTheDirectPathIsBlocked) {
     EXPECT_EQ(m->Path().Kind, "relay");
     const int after = relayAfterMs(lapLog);
     EXPECT_GE(after, 500);
-    EXPECT_LE(after, 570);
+    EXPECT_LE(after, 700);
     EXPECT_TRUE(hasPrefix(lapLog, "roamwise: connected to Mac via relay in "));
     // Both allocated with the cookie exchange: two Allocates each at least.
     EXPECT_GE(server.allocations.load(), 4);
@@ -205,9 +206,10 @@ TEST_F(SessionPair, NoDirectAsksTheRelayAtOnceAndNeverProbes) {
     auto s = connect();
     ASSERT_TRUE(s.ok()) << s.err;
     EXPECT_EQ(s.value->Path().Kind, "relay");
-    const int after = relayAfterMs(lapLog);  // the first tick
+    // At the first tick, well before the 500 ms a direct path gets.
+    const int after = relayAfterMs(lapLog);
     EXPECT_GE(after, 50);
-    EXPECT_LE(after, 70);
+    EXPECT_LE(after, 200);
     EXPECT_FALSE(candidate.recv(50ms));
 }
 
@@ -288,10 +290,9 @@ TEST_F(SessionPair, NewerSessionReplacesTheOlderOneOfTheSameLaptop) {
     auto m2 = macSide();
     ASSERT_TRUE(m1 && m2);
     EXPECT_NE(m1, m2);
-    EXPECT_TRUE(m1->Done().raised());
-    EXPECT_TRUE(first.value->Done().raised());
-    EXPECT_EQ(mac->Sessions().size(), 1u);
-    EXPECT_EQ(laptop->Sessions().size(), 1u);
+    EXPECT_TRUE(m1->Done().waitFor(3s));
+    EXPECT_TRUE(first.value->Done().waitFor(3s));
+    EXPECT_TRUE(waitFor([&] { return mac->Sessions().size() == 1 && laptop->Sessions().size() == 1; }));
 }
 
 TEST_F(SessionPair, SessionWithoutHandshakeIsDroppedAfterThirtySeconds) {

@@ -299,7 +299,13 @@ TEST_F(TunnelTest, SendWindowStopsTheReaderUntilAcknowledged) {
     std::atomic<bool> holdAcks{true};
     Closer closer{this};
     laptopEnd->filter = [&](Bytes p) -> std::vector<Bytes> {
-        if (isDataFrame(p)) sent += p.size() - StreamHeader;
+        // How far the data reaches (resent segments do not move it).
+        if (isDataFrame(p)) {
+            const std::size_t end = common::loadBE32(p.data() + 7) + (p.size() - StreamHeader);
+            std::size_t cur = sent.load();
+            while (end > cur && !sent.compare_exchange_weak(cur, end)) {
+            }
+        }
         return {p};
     };
     macEnd->filter = [&](Bytes p) -> std::vector<Bytes> {
