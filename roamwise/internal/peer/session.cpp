@@ -459,9 +459,11 @@ void Session::markEstablished() {
         took = connectedIn_;
         kind = path_;
     }
-    established_.raise();
+    // Logged before the signal, so that the line comes before anything its
+    // waiters do.
     log(std::string("roamwise: connected ") + (p_.initiator ? "to Mac" : "from laptop") + " via " + String(kind) +
         " in " + V(gocompat::RoundDuration(took, 1ms)));
+    established_.raise();
     auto a = agent_.lock();
     if (!a) return;
     a->replaceOlder(*this);

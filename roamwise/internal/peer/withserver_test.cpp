@@ -37,9 +37,10 @@ public:
         relay_ = relay;
         threads_.emplace_back([this] { frontLoop(); });
     }
-    void replayLast() {
+    // Plays the last relayed datagram that went to `to` once more.
+    void replayLastTo(const net::AddrPort& to) {
         std::lock_guard lock(mu_);
-        if (!last_.empty()) front_.send(last_, lastTo_);
+        if (auto it = last_.find(to.String()); it != last_.end()) front_.send(it->second, to);
     }
 
 private:
@@ -66,8 +67,7 @@ private:
             if (!d) continue;
             if (d->data.size() > 5 && d->data[4] == wire::TypeRelayData) {
                 std::lock_guard lock(mu_);
-                last_ = d->data;
-                lastTo_ = client;
+                last_[client.String()] = d->data;
             }
             front_.send(d->data, client);
         }
@@ -79,8 +79,7 @@ private:
     std::mutex mu_;
     std::map<std::string, std::unique_ptr<RawUDP>> backs_;
     std::vector<std::thread> threads_;
-    Bytes last_;
-    net::AddrPort lastTo_;
+    std::map<std::string, Bytes> last_;  // by receiver
 };
 
 class WithServer : public ::testing::Test {
@@ -200,7 +199,7 @@ TEST_F(WithServer, DirectPathWithSignedRequestsCarriesForwardedPorts) {
     connect();
     EXPECT_EQ(lapSession->Path().Kind, "direct");
     EXPECT_EQ(macSession->Path().Kind, "direct");
-    EXPECT_TRUE(lapLog.count("roamwise: connected to Mac via direct in ") == 1);
+    EXPECT_EQ(lapLog.count("roamwise: connected to Mac via direct in "), 1u);
     testing::checkForwarding(lapSession, macSession, ts->clock, ts->scheduler);
     EXPECT_EQ(lapSession->Path().Kind, "direct");
     EXPECT_GE(lapSession->RTT().Answered, 1);
@@ -252,7 +251,7 @@ TEST_F(WithServer, RelayedPacketPlayedAgainIsRefused) {
     EXPECT_FALSE(lapSession->Send(common::view("only once")));
     ASSERT_TRUE(waitFor([&] { return got.load() == 1; }));
     const auto rejected = macSession->Rejected.load();
-    tap.replayLast();
+    tap.replayLastTo(mac->LocalAddr());
     ASSERT_TRUE(waitFor([&] { return macSession->Rejected.load() == rejected + 1; }));
     EXPECT_EQ(got.load(), 1);
 }
