@@ -1,6 +1,8 @@
 #include "Platform/Platform.h"
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/LinuxAppLauncher.h"
+#include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
@@ -8,6 +10,8 @@
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAppLauncher.h"
+#include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
@@ -26,6 +30,8 @@ Platform makeSimPlatform() {
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
     p.inputEvents = std::make_shared<SimInputEvents>();
+    p.appLauncher = std::make_shared<SimAppLauncher>();
+    p.codeSignature = std::make_shared<SimCodeSignature>();
     return p;
 }
 
@@ -38,6 +44,8 @@ Platform makeLinuxPlatform() {
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
     p.inputEvents = std::make_shared<LinuxInputEvents>();
+    p.appLauncher = std::make_shared<LinuxAppLauncher>();
+    p.codeSignature = std::make_shared<LinuxCodeSignature>();
     return p;
 }
 

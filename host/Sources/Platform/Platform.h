@@ -10,6 +10,8 @@
 #include <memory>
 
 #include "Platform/AccessibilityTrust.h"
+#include "Platform/AppLauncher.h"
+#include "Platform/CodeSignature.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
@@ -27,6 +29,8 @@ struct Platform {
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
     std::shared_ptr<InputEvents> inputEvents;
+    std::shared_ptr<AppLauncher> appLauncher;
+    std::shared_ptr<CodeSignature> codeSignature;
 };
 
 // Deterministic in-memory backends (see sim/).
