@@ -10,7 +10,9 @@ namespace common {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 bool isNameChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
@@ -145,11 +147,16 @@ private:
         if (semi == std::string_view::npos || semi - i_ > 12) return false;
         const std::string_view name = s_.substr(i_ + 1, semi - i_ - 1);
         i_ = semi + 1;
-        if (name == "amp") out += '&';
-        else if (name == "lt") out += '<';
-        else if (name == "gt") out += '>';
-        else if (name == "quot") out += '"';
-        else if (name == "apos") out += '\'';
+        if (name == "amp")
+            out += '&';
+        else if (name == "lt")
+            out += '<';
+        else if (name == "gt")
+            out += '>';
+        else if (name == "quot")
+            out += '"';
+        else if (name == "apos")
+            out += '\'';
         else if (name.starts_with('#')) {
             const bool hex = name.size() > 1 && name[1] == 'x';
             const std::string_view digits = name.substr(hex ? 2 : 1);
@@ -300,12 +307,20 @@ std::optional<T> get(const std::map<std::string, PropertyList::Value, std::less<
 
 }  // namespace
 
-std::optional<std::string> PropertyList::text(std::string_view key) const { return get<std::string>(entries_, key); }
-std::optional<bool> PropertyList::boolean(std::string_view key) const { return get<bool>(entries_, key); }
+std::optional<std::string> PropertyList::text(std::string_view key) const {
+    return get<std::string>(entries_, key);
+}
+std::optional<bool> PropertyList::boolean(std::string_view key) const {
+    return get<bool>(entries_, key);
+}
 std::optional<std::int64_t> PropertyList::integer(std::string_view key) const {
     return get<std::int64_t>(entries_, key);
 }
-std::optional<double> PropertyList::real(std::string_view key) const { return get<double>(entries_, key); }
-bool PropertyList::contains(std::string_view key) const { return entries_.find(key) != entries_.end(); }
+std::optional<double> PropertyList::real(std::string_view key) const {
+    return get<double>(entries_, key);
+}
+bool PropertyList::contains(std::string_view key) const {
+    return entries_.find(key) != entries_.end();
+}
 
 }  // namespace common

@@ -27,8 +27,14 @@ fs::path xdgBaseFolder(const char* variable, const char* fallback) {
     return homeFolder() / fallback;
 }
 
-fs::path xdgDataHome() { return xdgBaseFolder("XDG_DATA_HOME", ".local/share"); }
-fs::path xdgStateHome() { return xdgBaseFolder("XDG_STATE_HOME", ".local/state"); }
-fs::path xdgConfigHome() { return xdgBaseFolder("XDG_CONFIG_HOME", ".config"); }
+fs::path xdgDataHome() {
+    return xdgBaseFolder("XDG_DATA_HOME", ".local/share");
+}
+fs::path xdgStateHome() {
+    return xdgBaseFolder("XDG_STATE_HOME", ".local/state");
+}
+fs::path xdgConfigHome() {
+    return xdgBaseFolder("XDG_CONFIG_HOME", ".config");
+}
 
 }  // namespace common

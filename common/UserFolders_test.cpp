@@ -1,6 +1,8 @@
 #include "common/UserFolders.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include "common/testing/TempDir.h"
 
@@ -33,9 +35,9 @@ TEST(UserFolders, BaseFoldersFollowTheVariableOnlyWhenItIsAbsolute) {
 
 TEST(UserFolders, HomeFallsBackToThePasswordDatabase) {
     ScopedEnv home("HOME", "");
-    const auto folder = homeFolder();
-    EXPECT_TRUE(folder.is_absolute());
-    EXPECT_FALSE(folder.empty());
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+    EXPECT_EQ(homeFolder(), pw->pw_dir);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ public:
     virtual bool isRunning(const std::string& bundleIdentifier) = 0;
     // Starts the application in `bundle`; `done` runs once, on a thread of the
     // backend's choosing.
-    virtual void open(const std::filesystem::path& bundle, const OpenConfiguration& configuration,
-                      Completion done) = 0;
+    virtual void open(const std::filesystem::path& bundle, const OpenConfiguration& configuration, Completion done) = 0;
 };
 
 }  // namespace tolvane::platform

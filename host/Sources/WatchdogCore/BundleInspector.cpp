@@ -17,8 +17,8 @@ using WallTime = std::chrono::system_clock::time_point;
 
 WallTime modified(const struct stat& st) {
     using namespace std::chrono;
-    return WallTime(duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) +
-                                                          nanoseconds(st.st_mtim.tv_nsec)));
+    return WallTime(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // Adds every entry below the folder open at `folder` (which it closes).
@@ -32,7 +32,7 @@ void walk(int folder, BundleFingerprint& fp) {
     while (const dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         fp.files += 1;
         // Folders and special files have no size of their own here.
@@ -49,11 +49,11 @@ void walk(int folder, BundleFingerprint& fp) {
 }  // namespace
 
 BundleState BundleInspector::state(const std::filesystem::path& bundle, const std::string& executable) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return BundleState::missing();
     const auto exe = bundle / "Contents" / "MacOS" / executable;
     // A folder passes access(X_OK) too, but cannot be run.
-    struct stat exeStat{};
+    struct stat exeStat {};
     if (::stat(exe.c_str(), &exeStat) != 0 || S_ISDIR(exeStat.st_mode) || ::access(exe.c_str(), X_OK) != 0) {
         return BundleState::noExecutable();
     }
@@ -63,7 +63,7 @@ BundleState BundleInspector::state(const std::filesystem::path& bundle, const st
 BundleFingerprint BundleInspector::fingerprint(const std::filesystem::path& bundle) {
     BundleFingerprint fp;
     fp.newest = WallTime::min();
-    struct stat st{};
+    struct stat st {};
     if (::stat(bundle.c_str(), &st) == 0) fp.newest = modified(st);
     const int folder = ::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) walk(folder, fp);

@@ -32,9 +32,7 @@ struct GateDecision {
     double seconds = 0;
     std::string reason;
 
-    static GateDecision wait(double seconds, std::string reason) {
-        return {Kind::wait, seconds, std::move(reason)};
-    }
+    static GateDecision wait(double seconds, std::string reason) { return {Kind::wait, seconds, std::move(reason)}; }
     static GateDecision open() { return {Kind::open, 0, {}}; }
     static GateDecision giveUp() { return {Kind::giveUp, 0, {}}; }
     static GateDecision idle() { return {Kind::idle, 0, {}}; }
@@ -62,8 +60,7 @@ public:
     // One look. `signatureIsValid` is called at most once, synchronously, and
     // only when a present bundle shows the fingerprint of the previous look.
     // `now` is monotonic time.
-    GateDecision check(common::SteadyTime now, const BundleState& state,
-                       const std::function<bool()>& signatureIsValid);
+    GateDecision check(common::SteadyTime now, const BundleState& state, const std::function<bool()>& signatureIsValid);
 
     // Forgets the back-off step, the fingerprint and the missing run;
     // `gaveUp` stays.

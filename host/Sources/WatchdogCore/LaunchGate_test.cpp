@@ -14,7 +14,9 @@ const BundleState G = BundleState::present({101, 3, std::chrono::system_clock::t
 const BundleState missing = BundleState::missing();
 const BundleState noExe = BundleState::noExecutable();
 
-GateDecision wait(double s, std::string_view reason) { return GateDecision::wait(s, std::string(reason)); }
+GateDecision wait(double s, std::string_view reason) {
+    return GateDecision::wait(s, std::string(reason));
+}
 
 // One look: when (seconds from the start), what the bundle is, what the
 // signature callback answers (nothing: it must not be called) and what the
@@ -36,7 +38,8 @@ void play(LaunchGate& gate, const std::vector<Look>& looks) {
             ++calls;
             return look.signature.value_or(false);
         });
-        EXPECT_EQ(decision, look.expected) << "look " << i << " (" << decision.reason << ", " << decision.seconds << ")";
+        EXPECT_EQ(decision, look.expected)
+            << "look " << i << " (" << decision.reason << ", " << decision.seconds << ")";
         EXPECT_EQ(calls, look.signature ? 1 : 0) << "look " << i;
     }
 }

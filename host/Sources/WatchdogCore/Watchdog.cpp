@@ -85,7 +85,9 @@ common::Timer Watchdog::scheduleEvery(common::Duration interval, std::function<v
 
 // --- Waiting for the bundle identifier ---
 
-void Watchdog::start() { lookForBundleID(); }
+void Watchdog::start() {
+    lookForBundleID();
+}
 
 std::optional<std::string> Watchdog::readBundleID() const {
     const auto info = common::PropertyList::read(appURL_ / "Contents" / "Info.plist");
@@ -145,7 +147,7 @@ void Watchdog::tick() {
 
 bool Watchdog::shouldReopen() {
     if (!bundleID_ || launcher_.isRunning(*bundleID_)) return false;
-    struct stat st{};
+    struct stat st {};
     if (::stat(marker_.c_str(), &st) != 0) return false;
     return !updateInProgress();
 }
@@ -165,7 +167,7 @@ bool Watchdog::updateInProgress() const {
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
     }
-    struct stat st{};
+    struct stat st {};
     const bool stated = ::fstat(fd, &st) == 0;
     ::close(fd);
     if (got < word.size() || std::string_view(head, got) != word || !stated) return false;

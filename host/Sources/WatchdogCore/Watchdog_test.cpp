@@ -52,14 +52,18 @@ struct Rig {
     void begin() {
         watchdog = std::make_unique<Watchdog>(
             app, markerFolder, launcher, signatures,
-            [this](const std::string& line) { lines.push_back({now(), line}); }, clock, scheduler);
+            [this](const std::string& line) {
+                lines.push_back({now(), line});
+            },
+            clock, scheduler);
         watchdog->start();
     }
     void running(bool yes) { launcher.setRunning(kID, yes); }
     // Writes the marker, last modified `age` ago on the calendar clock.
     void writeMarker(std::string_view text, common::Duration age = {}) {
         ASSERT_TRUE(common::writeFile(marker, common::view(text)));
-        testing::setModified(marker, clock.wallNow() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age));
+        testing::setModified(marker,
+                             clock.wallNow() - std::chrono::duration_cast<std::chrono::system_clock::duration>(age));
     }
     std::string line(std::string_view message) const { return "Korvel watchdog: " + std::string(message); }
     std::string watching() const { return line("watching " + app.string()); }
@@ -218,14 +222,13 @@ TEST(Watchdog, ABundleGoneForFiveMinutesIsGivenUpUntilItIsBack) {
     r.at(400);
     fs::rename(r.tmp / "elsewhere", r.app);
     r.at(440);
-    EXPECT_EQ(r.lines,
-              (std::vector<Rig::Line>{
-                  {0, r.watching()},
-                  {12, r.line("not opening Korvel yet: the app isn't there")},
-                  {312, r.line("the app has been gone from " + r.app.string() +
-                               " for 5 minutes; not reopening it until it is back")},
-                  {432, r.opening(kQuit)},
-              }));
+    EXPECT_EQ(r.lines, (std::vector<Rig::Line>{
+                           {0, r.watching()},
+                           {12, r.line("not opening Korvel yet: the app isn't there")},
+                           {312, r.line("the app has been gone from " + r.app.string() +
+                                        " for 5 minutes; not reopening it until it is back")},
+                           {432, r.opening(kQuit)},
+                       }));
 }
 
 TEST(Watchdog, ItWaitsForTheBundleIdentifierBeforeAnythingElse) {
@@ -237,8 +240,8 @@ TEST(Watchdog, ItWaitsForTheBundleIdentifierBeforeAnythingElse) {
     EXPECT_EQ(r.lines, (std::vector<Rig::Line>{{0, r.line("no app bundle at " + r.app.string() + " yet; waiting")}}));
     r.at(1000);
     ASSERT_EQ(r.lines.size(), 2u);
-    EXPECT_EQ(r.lines[1], (Rig::Line{300, r.line("no app bundle at " + r.app.string() +
-                                                  " for 5 minutes; waiting quietly")}));
+    EXPECT_EQ(r.lines[1],
+              (Rig::Line{300, r.line("no app bundle at " + r.app.string() + " for 5 minutes; waiting quietly")}));
     // An identifier that could lead the marker's path elsewhere is no identifier.
     ASSERT_TRUE(common::writeFile(info, common::view(testing::infoPlist("../../x"))));
     r.at(1030);

@@ -40,7 +40,7 @@ bool LinuxAppLauncher::isRunning(const std::string& bundleIdentifier) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
-        struct stat st{};
+        struct stat st {};
         if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
         std::error_code linkError;
         std::string exe = fs::read_symlink(it->path() / "exe", linkError).string();
@@ -84,8 +84,7 @@ void LinuxAppLauncher::open(const fs::path& bundle, const OpenConfiguration&, Co
             reapExited();
             children_.push_back(std::move(child));
         } else {
-            error = "The application " + options.argv[0] + " could not be started: " + std::strerror(launchError) +
-                    ".";
+            error = "The application " + options.argv[0] + " could not be started: " + std::strerror(launchError) + ".";
         }
     }
     if (done) done(std::move(error));

@@ -87,9 +87,13 @@ TEST(LinuxAppLauncher, OpensTheMainExecutableDetached) {
     writeInfo(app, "com.brisalt.tolvane", "Tolvane");
     const auto report = tmp / "report";
     // Reports its arguments, folder, and whether it leads its own session.
-    const std::string script = "#!/bin/sh\nn=$#\nset -- $(cut -d' ' -f1,6 /proc/$$/stat)\n"
-                               "echo \"$n $(pwd) $1 $2\" > '" + report.string() + ".tmp'\n"
-                               "mv '" + report.string() + ".tmp' '" + report.string() + "'\n";
+    const std::string script =
+        "#!/bin/sh\nn=$#\nset -- $(cut -d' ' -f1,6 /proc/$$/stat)\n"
+        "echo \"$n $(pwd) $1 $2\" > '" +
+        report.string() +
+        ".tmp'\n"
+        "mv '" +
+        report.string() + ".tmp' '" + report.string() + "'\n";
     ASSERT_TRUE(common::writeFile(app / "Contents/MacOS/Tolvane", common::view(script), 0755));
 
     LinuxAppLauncher launcher;

@@ -30,7 +30,7 @@ bool inside(const fs::path& path, const fs::path& root) {
 }  // namespace
 
 std::optional<std::int32_t> LinuxCodeSignature::signatureProblem(const fs::path& bundle) const {
-    struct stat st{};
+    struct stat st {};
     if (::stat(bundle.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     const uid_t me = ::geteuid();
@@ -38,11 +38,11 @@ std::optional<std::int32_t> LinuxCodeSignature::signatureProblem(const fs::path&
 
     const auto info = LinuxAppBundle::readInfo(bundle);
     if (!info) {
-        struct stat infoStat{};
+        struct stat infoStat {};
         return ::stat(LinuxAppBundle::infoFile(bundle).c_str(), &infoStat) != 0 ? ENOENT : EBADMSG;
     }
     if (!info->executable) return EBADMSG;
-    struct stat exe{};
+    struct stat exe {};
     if (::lstat((LinuxAppBundle::executableFolder(bundle) / *info->executable).c_str(), &exe) != 0) return errno;
     if (!S_ISREG(exe.st_mode) || (exe.st_mode & 0111) == 0) return ENOEXEC;
 
@@ -53,7 +53,7 @@ std::optional<std::int32_t> LinuxCodeSignature::signatureProblem(const fs::path&
     if (ec) return ec.value();
     for (const fs::recursive_directory_iterator end; it != end;) {
         const fs::path& path = it->path();
-        struct stat entry{};
+        struct stat entry {};
         if (::lstat(path.c_str(), &entry) != 0) return errno;
         if (int e = ownership(entry, me)) return e;
         if (S_ISLNK(entry.st_mode)) {

@@ -49,8 +49,7 @@ TEST(LinuxCodeSignature, PassesACompleteFolderAndNamesWhatIsWrongOtherwise) {
          std::nullopt},
         {"world-writable file",
          [](const fs::path& b) { fs::permissions(b / "Contents/Resources/THIRD_PARTY.md", fs::perms(0646)); }, EPERM},
-        {"world-writable folder", [](const fs::path& b) { fs::permissions(b / "Contents", fs::perms(0757)); },
-         EPERM},
+        {"world-writable folder", [](const fs::path& b) { fs::permissions(b / "Contents", fs::perms(0757)); }, EPERM},
         {"no information file", [](const fs::path& b) { fs::remove(b / "Contents/Info.plist"); }, ENOENT},
         {"information file without executable",
          [](const fs::path& b) {

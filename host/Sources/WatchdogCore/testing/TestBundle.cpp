@@ -12,7 +12,9 @@ namespace fs = std::filesystem;
 
 std::string infoPlist(std::string_view identifier) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "\t<key>CFBundleIdentifier</key>\n\t<string>" + std::string(identifier) + "</string>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>" +
+           std::string(identifier) +
+           "</string>\n"
            "\t<key>CFBundleExecutable</key>\n\t<string>Tolvane</string>\n</dict>\n</plist>\n";
 }
 
