@@ -2,6 +2,7 @@
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 #include "Platform/linux/LinuxAppLauncher.h"
+#include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
@@ -11,6 +12,7 @@
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAppLauncher.h"
+#include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
@@ -29,6 +31,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
+    p.audioHAL = std::make_shared<SimAudioHAL>();
     p.inputEvents = std::make_shared<SimInputEvents>();
     p.appLauncher = std::make_shared<SimAppLauncher>();
     p.codeSignature = std::make_shared<SimCodeSignature>();
@@ -43,6 +46,7 @@ Platform makeLinuxPlatform() {
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    p.audioHAL = std::make_shared<LinuxAudioHAL>();
     p.inputEvents = std::make_shared<LinuxInputEvents>();
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();

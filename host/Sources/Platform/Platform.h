@@ -11,6 +11,7 @@
 
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/AppLauncher.h"
+#include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
@@ -28,6 +29,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
+    std::shared_ptr<AudioHAL> audioHAL;
     std::shared_ptr<InputEvents> inputEvents;
     std::shared_ptr<AppLauncher> appLauncher;
     std::shared_ptr<CodeSignature> codeSignature;

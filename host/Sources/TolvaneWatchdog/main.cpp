@@ -20,9 +20,9 @@
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "WatchdogCore/Watchdog.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
-#include "common/UserFolders.h"
 
 namespace {
 
@@ -50,7 +50,8 @@ int main(int, char** argv) {
     common::ignoreSigpipe();
 
     const fs::path appURL = tolvane::Watchdog::bundleOf(ownExecutable(argv[0]));
-    const fs::path markerFolder = common::xdgDataHome() / std::string(tolvane::Watchdog::stateFolderName);
+    const fs::path markerFolder =
+        common::xdgFolder("XDG_DATA_HOME", ".local/share") / std::string(tolvane::Watchdog::stateFolderName);
 
     tolvane::platform::LinuxAppLauncher launcher;
     tolvane::platform::LinuxCodeSignature signatures;
