@@ -43,8 +43,12 @@ common::Bytes crypt(Operation operation, common::ByteView data, common::ByteView
 
 }  // namespace
 
-common::Bytes encrypt(common::ByteView data, common::ByteView key) { return crypt(Operation::encrypt, data, key); }
-common::Bytes decrypt(common::ByteView data, common::ByteView key) { return crypt(Operation::decrypt, data, key); }
+common::Bytes encrypt(common::ByteView data, common::ByteView key) {
+    return crypt(Operation::encrypt, data, key);
+}
+common::Bytes decrypt(common::ByteView data, common::ByteView key) {
+    return crypt(Operation::decrypt, data, key);
+}
 
 }  // namespace AESECB
 
@@ -53,6 +57,8 @@ common::Bytes sha256(common::ByteView data) {
     return common::Bytes(digest.begin(), digest.end());
 }
 
-common::Bytes randomBytes(std::size_t count) { return common::crypto::randomBytes(count); }
+common::Bytes randomBytes(std::size_t count) {
+    return common::crypto::randomBytes(count);
+}
 
 }  // namespace tolvane

@@ -10,7 +10,9 @@ namespace {
 
 using common::Bytes;
 
-Bytes hexBytes(const char* text) { return *common::fromHex(text); }
+Bytes hexBytes(const char* text) {
+    return *common::fromHex(text);
+}
 
 TEST(AESECB, EnciphersEachBlockOnItsOwn) {
     // FIPS-197 appendix C.1.

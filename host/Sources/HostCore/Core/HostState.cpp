@@ -29,7 +29,9 @@ constexpr const char* kProblemKey = "paired.json";
 constexpr std::size_t kMaxPairedFileBytes = 4u << 20;
 constexpr std::size_t kMaxUniqueIDBytes = 4096;
 
-std::string reasonOf(int error) { return std::generic_category().message(error); }
+std::string reasonOf(int error) {
+    return std::generic_category().message(error);
+}
 
 // 2025-01-31T08:15:00Z: UTC, whole seconds.
 std::string formatDate(common::WallTime time) {
@@ -74,13 +76,15 @@ void makeDirectory(const fs::path& dir) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (!S_ISDIR(st.st_mode)) {
-            throw fs::filesystem_error("cannot create the state folder", dir, std::make_error_code(std::errc::not_a_directory));
+            throw fs::filesystem_error("cannot create the state folder", dir,
+                                       std::make_error_code(std::errc::not_a_directory));
         }
         return;
     }
     if (dir.has_parent_path() && dir.parent_path() != dir) makeDirectory(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw fs::filesystem_error("cannot create the state folder", dir, std::error_code(errno, std::generic_category()));
+        throw fs::filesystem_error("cannot create the state folder", dir,
+                                   std::error_code(errno, std::generic_category()));
     }
 }
 

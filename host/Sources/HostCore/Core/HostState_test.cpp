@@ -6,8 +6,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "HostCore/Core/CertError.h"
@@ -43,9 +43,15 @@ const std::string kFP3(64, 'c');
 // 2025-01-31T08:15:00Z and a bit.
 const common::WallTime kJan31 = common::WallTime(1738311300s) + 700ms;
 
-Bytes contents(const fs::path& p) { return common::readFile(p).value_or(Bytes{}); }
-std::string text(const fs::path& p) { return common::toString(contents(p)); }
-void put(const fs::path& p, std::string_view data) { ASSERT_TRUE(common::writeFile(p, common::view(data), 0600)); }
+Bytes contents(const fs::path& p) {
+    return common::readFile(p).value_or(Bytes{});
+}
+std::string text(const fs::path& p) {
+    return common::toString(contents(p));
+}
+void put(const fs::path& p, std::string_view data) {
+    ASSERT_TRUE(common::writeFile(p, common::view(data), 0600));
+}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};
@@ -219,17 +225,23 @@ TEST(HostState, DecodingRules) {
         {"any layout, extra keys", "[ {\"extra\": [1,2], " + entry + ", \"name\": null}, {" + entry + "} ]", 2},
         {"name present", "[{" + entry + ", \"name\": \"Desk\"}]", 1},
         {"name not a string", "[{" + entry + ", \"name\": 5}]", std::nullopt},
-        {"no pairedAt in one entry", "[{" + entry + "}, {\"uniqueID\": \"u\", \"certFingerprint\": \"f\"}]", std::nullopt},
+        {"no pairedAt in one entry", "[{" + entry + "}, {\"uniqueID\": \"u\", \"certFingerprint\": \"f\"}]",
+         std::nullopt},
         {"pairedAt a number", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": 760000000}])", std::nullopt},
-        {"fractional seconds", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-01-31T08:15:00.5Z"}])", std::nullopt},
-        {"zone offset", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-01-31T08:15:00+01:00"}])", std::nullopt},
-        {"no such day", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-02-30T08:15:00Z"}])", std::nullopt},
+        {"fractional seconds", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-01-31T08:15:00.5Z"}])",
+         std::nullopt},
+        {"zone offset", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-01-31T08:15:00+01:00"}])",
+         std::nullopt},
+        {"no such day", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-02-30T08:15:00Z"}])",
+         std::nullopt},
         {"hour 24", R"([{"uniqueID": "u", "certFingerprint": "f", "pairedAt": "2025-01-31T24:00:00Z"}])", std::nullopt},
-        {"uniqueID a number", R"([{"uniqueID": 7, "certFingerprint": "f", "pairedAt": "2025-01-31T08:15:00Z"}])", std::nullopt},
+        {"uniqueID a number", R"([{"uniqueID": 7, "certFingerprint": "f", "pairedAt": "2025-01-31T08:15:00Z"}])",
+         std::nullopt},
         {"element not an object", "[{" + entry + "}, 3]", std::nullopt},
         {"not a list", "{" + entry + "}", std::nullopt},
         {"truncated", "[{" + entry, std::nullopt},
-        {"not UTF-8", "[{\"uniqueID\": \"\xff\", \"certFingerprint\": \"f\", \"pairedAt\": \"2025-01-31T08:15:00Z\"}]", std::nullopt},
+        {"not UTF-8", "[{\"uniqueID\": \"\xff\", \"certFingerprint\": \"f\", \"pairedAt\": \"2025-01-31T08:15:00Z\"}]",
+         std::nullopt},
         {"empty file", "", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -347,7 +359,8 @@ TEST(HostState, AFailedSaveKeepsTheChangeInMemory) {
     EXPECT_EQ(problems.error("paired.json"), error);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("ERROR [state] Korvel couldn't save the paired laptops to " + file.string() + ": "));
+    EXPECT_TRUE(
+        lines[0].starts_with("ERROR [state] Korvel couldn't save the paired laptops to " + file.string() + ": "));
     EXPECT_TRUE(lines[0].ends_with(". Pairing changes last only until Korvel quits.")) << lines[0];
 
     state.addPaired("v", kFP2, std::nullopt);
@@ -402,7 +415,16 @@ TEST(StateFolder, BadInput) {
     }
     const std::vector<std::string> files = {"uniqueid", "paired.json", "cert.pem", "key.pem", "identity.p12"};
 
-    enum class Expect { loads, listKeptAside, listEmpty, newUniqueID, missingFile, pemError, opensslError, identityError };
+    enum class Expect {
+        loads,
+        listKeptAside,
+        listEmpty,
+        newUniqueID,
+        missingFile,
+        pemError,
+        opensslError,
+        identityError
+    };
     struct Case {
         const char* name;
         const char* file;
@@ -423,7 +445,8 @@ TEST(StateFolder, BadInput) {
     };
     const std::string pemHeader = "-----BEGIN CERTIFICATE-----\n";
     const Case cases[] = {
-        {"paired.json corrupt", "paired.json", replaceWith(std::string("\0garbage{", 9)), Expect::listKeptAside, Expect::listEmpty},
+        {"paired.json corrupt", "paired.json", replaceWith(std::string("\0garbage{", 9)), Expect::listKeptAside,
+         Expect::listEmpty},
         {"paired.json truncated", "paired.json", cutTo(40), Expect::listKeptAside, Expect::listEmpty},
         {"uniqueid not UTF-8", "uniqueid", replaceWith("\xc3\x28\xff junk"), Expect::newUniqueID, Expect::missingFile},
         {"uniqueid text junk", "uniqueid", replaceWith("\n  some junk\n"), Expect::loads, Expect::loads},
@@ -470,7 +493,9 @@ TEST(StateFolder, BadInput) {
                 EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
             } catch (const CertError& e) {
                 switch (e.code()) {
-                    case CertError::Code::pem: got = Expect::pemError; break;
+                    case CertError::Code::pem:
+                        got = Expect::pemError;
+                        break;
                     case CertError::Code::openssl:
                         got = Expect::opensslError;
                         EXPECT_TRUE(e.description().starts_with("openssl failed: ")) << e.description();
@@ -479,7 +504,8 @@ TEST(StateFolder, BadInput) {
                         got = Expect::identityError;
                         EXPECT_EQ(e.description(), "could not load identity (" + std::to_string(e.status()) + ")");
                         break;
-                    default: ADD_FAILURE() << e.description();
+                    default:
+                        ADD_FAILURE() << e.description();
                 }
             }
             // Recovery of the list and the identifier happens in HostState,

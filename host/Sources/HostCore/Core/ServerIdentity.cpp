@@ -179,8 +179,8 @@ ServerIdentity::ServerIdentity(const fs::path& directory, bool generate, Options
             const fs::path newKey = scratch / "key.pem";
             const fs::path newCert = scratch / "cert.pem";
             const std::string subject = "/CN=" + std::string(Brand::name) + " Host";
-            run(options, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "7300", "-subj",
-                          subject, "-keyout", newKey.string(), "-out", newCert.string()});
+            run(options, {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "7300", "-subj", subject,
+                          "-keyout", newKey.string(), "-out", newCert.string()});
             moveIntoPlace(newKey, keyFile);
             moveIntoPlace(newCert, certFile);
         }
@@ -218,7 +218,9 @@ ServerIdentity::ServerIdentity(const fs::path& directory, bool generate, Options
     }
 }
 
-common::Bytes ServerIdentity::certSignature() const { return X509::signature(certDER_).value_or(common::Bytes{}); }
+common::Bytes ServerIdentity::certSignature() const {
+    return X509::signature(certDER_).value_or(common::Bytes{});
+}
 
 common::Bytes ServerIdentity::sign(common::ByteView message) const {
     common::ossl::MdCtx ctx(EVP_MD_CTX_new());

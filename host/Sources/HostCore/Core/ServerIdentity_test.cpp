@@ -50,7 +50,9 @@ void copyIdentity(const fs::path& from, const fs::path& to) {
     for (const char* name : kFiles) fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
 }
 
-Bytes contents(const fs::path& p) { return common::readFile(p).value_or(Bytes{}); }
+Bytes contents(const fs::path& p) {
+    return common::readFile(p).value_or(Bytes{});
+}
 
 unsigned modeOf(const fs::path& p) {
     struct stat st {};

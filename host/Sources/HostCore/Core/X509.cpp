@@ -108,7 +108,9 @@ std::optional<common::Bytes> signature(common::ByteView der) {
     return common::Bytes(start, start + value.length - 1);
 }
 
-std::string fingerprint(common::ByteView der) { return common::hex(common::crypto::sha256(der)); }
+std::string fingerprint(common::ByteView der) {
+    return common::hex(common::crypto::sha256(der));
+}
 
 KeyHandle publicKey(common::ByteView der) {
     auto cert = parseCertificate(der);

@@ -59,8 +59,12 @@ constexpr const char* kEcSignature =
     "3046022100977cbec03bac5a7bdc8c706cd8b824686b46154267c2f35df632d1b671519d"
     "de022100c6bf661bc47a5a8cc5ace9b10dcdb1b72e87efd9e795190a0a982a9b0f688fba";
 
-Bytes rsaDer() { return *X509::derFromPEM(kRsaPem); }
-Bytes hexBytes(const char* text) { return *common::fromHex(text); }
+Bytes rsaDer() {
+    return *X509::derFromPEM(kRsaPem);
+}
+Bytes hexBytes(const char* text) {
+    return *common::fromHex(text);
+}
 
 TEST(X509, DerFromPEMIsLenientBase64OfTheLinesBetweenMarkers) {
     struct Case {
@@ -79,7 +83,7 @@ TEST(X509, DerFromPEMIsLenientBase64OfTheLinesBetweenMarkers) {
         {"pad then data", "QQ==QUJD", std::nullopt},
         {"markers", "-----BEGIN X-----\nQUJD\n-----END X-----\n", "ABC"},
         {"crlf and blanks", "-----BEGIN X-----\r\nQU \r\n\r\nJD\r\n-----END X-----\r\n", "ABC"},
-        {"indented marker joins the body", " -----ABCD-----\nQUJD", std::string("\x00\x10\x83" "ABC", 6)},
+        {"indented marker joins the body", " -----ABCD-----\nQUJD", std::string("\x00\x10\x83\x41\x42\x43", 6)},
         {"indented marker breaks it", " -----BEGIN X-----\nQUJD", std::nullopt},
         {"two blocks are joined", "-----B-----\nQUJD\n-----E-----\n-----B-----\nREVG\n-----E-----", "ABCDEF"},
     };
@@ -157,6 +161,7 @@ TEST(X509, SignatureOfDERIsTheThirdElementsBits) {
         const char* hex;
         std::optional<const char*> bits;
     };
+    // clang-format off
     const Case cases[] = {
         {"minimal", "300a" "020100" "020100" "0302" "00ab", "ab"},
         {"two elements", "3006" "020100" "020100", std::nullopt},
@@ -169,6 +174,7 @@ TEST(X509, SignatureOfDERIsTheThirdElementsBits) {
         {"element runs over the outer end", "3007" "020100" "020100" "0302" "00ab", "ab"},
         {"empty", "", std::nullopt},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto got = X509::signature(hexBytes(c.hex));

@@ -1,0 +1,194 @@
+#include "HostCore/Core/PinPrompt.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/MainRunLoop.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "common/MainLoop.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SimPinPrompt;
+constexpr const char* kTimedOut = "info [pair] nobody typed a PIN within 120 s; pairing declined";
+
+TEST(PinPrompt, SanitizeKeepsTheFirstFourAsciiDigits) {
+    struct Case {
+        const char* typed;
+        const char* shown;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"12a34", "1234", true},
+        {"123456789", "1234", true},
+        {"a1b2c3d4e5", "1234", true},
+        {"123", "123", false},
+        {"12 3", "123", false},
+        {"", "", false},
+        {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4", "", false},                  // Arabic-Indic 1234
+        {"\xef\xbc\x91\xef\xbc\x92\xef\xbc\x93\xef\xbc\x94", "", false},  // full-width 1234
+        {"1\xd9\xa2"
+         "2\xef\xbc\x93"
+         "34",
+         "1234", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(PinPrompt::sanitize(c.typed), c.shown);
+        EXPECT_EQ(PinPrompt::isValid(PinPrompt::sanitize(c.typed)), c.valid);
+    }
+    for (const char* text : {"1234", "0000", "9999"}) EXPECT_TRUE(PinPrompt::isValid(text)) << text;
+    for (const char* text : {"123", "12345", "12a4", " 123", "\xd9\xa1\xd9\xa2", "\xef\xbc\x91\xef\xbc\x92"}) {
+        EXPECT_FALSE(PinPrompt::isValid(text)) << text;
+    }
+}
+
+struct Prompting : ::testing::Test {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    common::MainLoop loop;
+    std::shared_ptr<SimPinPrompt> dialogs = std::make_shared<SimPinPrompt>(scheduler);
+    std::vector<std::optional<std::string>> answers;
+    bool answeredOnLoop = true;
+
+    void ask() {
+        PinPrompt::ask(
+            dialogs,
+            [this](std::optional<std::string> pin) {
+                answeredOnLoop = answeredOnLoop && loop.isLoopThread();
+                answers.push_back(std::move(pin));
+            },
+            loop);
+    }
+};
+
+TEST_F(Prompting, TheDialogItShows) {
+    dialogs->scriptCancel();
+    ask();
+    EXPECT_TRUE(dialogs->shown().empty());  // nothing happens until the loop runs
+    loop.runPending();
+    const auto shown = dialogs->shown();
+    ASSERT_EQ(shown.size(), 1u);
+    const auto& d = shown[0];
+    EXPECT_EQ(d.message, "A laptop wants to pair");
+    EXPECT_EQ(d.informativeText,
+              "Type the 4-digit PIN the laptop shows. If you didn't start pairing, click Cancel. "
+              "This request closes in 2 minutes.");
+    EXPECT_EQ(d.placeholder, "PIN");
+    EXPECT_EQ(d.confirmButton, "Pair");
+    EXPECT_EQ(d.cancelButton, "Cancel");
+    EXPECT_EQ(d.timeout, common::Duration(120s));
+    ASSERT_TRUE(d.sanitize && d.isValid);
+    EXPECT_EQ(d.sanitize("12a34"), "1234");
+    EXPECT_TRUE(d.isValid("1234"));
+    EXPECT_FALSE(d.isValid("123"));
+}
+
+TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
+    enum class Act { confirm, cancel, ignore };
+    struct Case {
+        const char* name;
+        Act act;
+        const char* typed;
+        std::optional<std::string> answer;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"pair with a valid PIN", Act::confirm, "12a34", "1234", false},
+        {"cancel", Act::cancel, "1234", std::nullopt, false},
+        {"pair stays disabled with three digits", Act::confirm, "123", std::nullopt, true},
+        {"nobody answers", Act::ignore, "", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        switch (c.act) {
+            case Act::confirm:
+                dialogs->scriptConfirm(c.typed);
+                break;
+            case Act::cancel:
+                dialogs->scriptCancel(c.typed);
+                break;
+            case Act::ignore:
+                dialogs->scriptIgnore();
+                break;
+        }
+        Log::Capture log;
+        ask();
+        loop.runPending();
+        loop.runPending();
+        if (c.timesOut) {
+            EXPECT_TRUE(answers.empty());
+            EXPECT_EQ(dialogs->openDialogs(), 1u);
+            clock.advance(119s);
+            loop.runPending();
+            EXPECT_TRUE(answers.empty());
+            clock.advance(1s);
+            loop.runPending();
+        }
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], c.answer);
+        EXPECT_EQ(dialogs->openDialogs(), 0u);
+        EXPECT_EQ(log.contains(kTimedOut), c.timesOut);
+        EXPECT_EQ(log.lines().size(), c.timesOut ? 1u : 0u);
+        clock.advance(10min);
+        loop.runPending();
+        EXPECT_EQ(answers.size(), 1u);
+    }
+    EXPECT_TRUE(answeredOnLoop);
+}
+
+// A dialog that answers from a thread of its own, as a terminal prompt does.
+struct ThreadedPrompt : platform::PinPrompt {
+    std::thread thread;
+    ~ThreadedPrompt() override {
+        if (thread.joinable()) thread.join();
+    }
+    void show(Dialog, std::function<void(Answer)> done) override {
+        thread = std::thread([done] { done(Answer{Ending::confirmed, "4321"}); });
+    }
+};
+
+TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
+    auto threaded = std::make_shared<ThreadedPrompt>();
+    std::optional<std::string> pin;
+    bool onLoop = false;
+    PinPrompt::ask(
+        threaded,
+        [&](std::optional<std::string> p) {
+            pin = std::move(p);
+            onLoop = loop.isLoopThread();
+        },
+        loop);
+    EXPECT_TRUE(loop.runUntil([&] { return pin.has_value(); }, 10s));
+    EXPECT_EQ(pin, "4321");
+    EXPECT_TRUE(onLoop);
+}
+
+TEST(PinPromptMainRunLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    auto dialogs = std::make_shared<SimPinPrompt>(scheduler);
+    dialogs->scriptIgnore();
+    auto& main = common::MainLoop::shared();
+    std::vector<std::string> events;
+    PinPrompt::ask(dialogs, [&](std::optional<std::string> pin) { events.push_back(pin ? *pin : "declined"); });
+    main.runPending();
+    ASSERT_EQ(dialogs->openDialogs(), 1u);
+
+    onMainRunLoop([&] { events.push_back("block"); });
+    onMainRunLoop([&] { events.push_back("second block"); });
+    main.runPending();
+    EXPECT_EQ(dialogs->openDialogs(), 1u);
+    clock.advance(PinPrompt::timeout);
+    main.runPending();
+    EXPECT_EQ(events, (std::vector<std::string>{"block", "second block", "declined"}));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,55 @@
+#pragma once
+// Turns one compressed sample from the hardware encoder (NAL units, each
+// behind a 4-byte big-endian length) into the Annex B byte stream (each NAL
+// unit behind the start code 00 00 00 01), with the codec's parameter sets in
+// front of every keyframe. Stateless.
+
+#include <optional>
+#include <vector>
+
+#include "HostCore/Media/EncodedFrame.h"
+#include "common/Bytes.h"
+
+namespace tolvane {
+
+// A video format description as the encoder hands it out: its parameter sets
+// (H.264: SPS, PPS; HEVC: VPS, SPS, PPS) in index order. An entry that cannot
+// be read is empty (nullopt).
+struct VideoFormatDescription {
+    VideoCodec codec = VideoCodec::h264;
+    std::vector<std::optional<common::Bytes>> parameterSets;
+};
+
+// One compressed sample.
+struct CompressedSample {
+    // The sample's bytes as one contiguous block; none when the sample has no
+    // data buffer or its bytes cannot be reached.
+    std::optional<common::ByteView> data;
+    // The "not sync" attachment of the sample's first attachment dictionary,
+    // when present and a boolean; none otherwise (no attachments, an empty
+    // list, no such key, another type).
+    std::optional<bool> notSync;
+    // The sample's format description, if it has one.
+    const VideoFormatDescription* format = nullptr;
+};
+
+namespace AnnexB {
+
+struct Converted {
+    common::Bytes data;
+    bool isKeyframe = false;
+};
+
+inline constexpr std::uint8_t startCode[4] = {0x00, 0x00, 0x00, 0x01};
+
+// None when the sample's bytes cannot be reached (the frame is dropped).
+// Units are copied until a zero length or one that runs past the end.
+std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec);
+
+// The format's parameter sets for `codec`, in index order, unreadable ones
+// skipped; empty when the format carries another codec's sets.
+std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, VideoCodec codec);
+
+}  // namespace AnnexB
+
+}  // namespace tolvane

@@ -1,0 +1,81 @@
+#include "HostCore/Media/AnnexB.h"
+
+#include <gtest/gtest.h>
+
+namespace tolvane {
+namespace {
+
+using common::Bytes;
+
+Bytes lengthPrefixed(std::initializer_list<Bytes> units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        std::uint8_t len[4];
+        common::storeBE32(len, std::uint32_t(u.size()));
+        out.insert(out.end(), len, len + 4);
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+Bytes annexB(std::initializer_list<Bytes> units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+const Bytes sps = {0x67, 0x42, 0xC0, 0x1F}, pps = {0x68, 0xCE, 0x3C, 0x80};
+const Bytes u1 = {0x65, 0x88, 0x84}, u2 = {0x06, 0x05}, u3 = {0x65, 0x11, 0x22, 0x33, 0x44};
+
+TEST(AnnexB, ConvertsSamples) {
+    const VideoFormatDescription h264{VideoCodec::h264, {sps, pps}};
+    const VideoFormatDescription withUnreadable{VideoCodec::h264, {sps, std::nullopt, pps}};
+    const Bytes three = lengthPrefixed({u1, u2, u3});
+    Bytes zeroInMiddle = lengthPrefixed({u1, {}, u3});
+    Bytes overlong = lengthPrefixed({u1, u2, u3});
+    common::storeBE32(overlong.data() + 4 + u1.size() + 4 + u2.size(), 6);  // promises one byte too many
+    Bytes trailing = three;
+    trailing.insert(trailing.end(), {0x00, 0x00});  // fewer than four bytes left
+
+    struct Case { const char* name; Bytes data; std::optional<bool> notSync; const VideoFormatDescription* format;
+                  VideoCodec codec; Bytes expected; bool keyframe; };
+    const Case cases[] = {
+        {"keyframe with parameter sets", three, false, &h264, VideoCodec::h264, annexB({sps, pps, u1, u2, u3}), true},
+        {"not sync", three, true, &h264, VideoCodec::h264, annexB({u1, u2, u3}), false},
+        {"no attachments: keyframe", three, std::nullopt, &h264, VideoCodec::h264, annexB({sps, pps, u1, u2, u3}), true},
+        {"keyframe without format", three, std::nullopt, nullptr, VideoCodec::h264, annexB({u1, u2, u3}), true},
+        {"unreadable set skipped", three, false, &withUnreadable, VideoCodec::h264, annexB({sps, pps, u1, u2, u3}), true},
+        {"format of the other codec", three, false, &h264, VideoCodec::hevc, annexB({u1, u2, u3}), true},
+        {"zero length ends the walk", zeroInMiddle, true, &h264, VideoCodec::h264, annexB({u1}), false},
+        {"overlong last unit dropped", overlong, true, &h264, VideoCodec::h264, annexB({u1, u2}), false},
+        {"trailing bytes ignored", trailing, true, &h264, VideoCodec::h264, annexB({u1, u2, u3}), false},
+        {"first length zero, keyframe", lengthPrefixed({{}, u1}), false, &h264, VideoCodec::h264, annexB({sps, pps}), true},
+        {"first length zero, not sync", lengthPrefixed({{}, u1}), true, &h264, VideoCodec::h264, {}, false},
+        {"empty sample", {}, true, nullptr, VideoCodec::h264, {}, false},
+    };
+    for (const Case& c : cases) {
+        CompressedSample sample{common::ByteView(c.data), c.notSync, c.format};
+        const auto result = AnnexB::convert(sample, c.codec);
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->data, c.expected) << c.name;
+        EXPECT_EQ(result->isKeyframe, c.keyframe) << c.name;
+    }
+}
+
+TEST(AnnexB, SampleWithoutBytesIsDropped) {
+    const VideoFormatDescription h264{VideoCodec::h264, {sps, pps}};
+    EXPECT_FALSE(AnnexB::convert(CompressedSample{std::nullopt, false, &h264}, VideoCodec::h264));
+}
+
+TEST(AnnexB, ParameterSetsKeepIndexOrder) {
+    const Bytes vps = {0x40, 0x01}, hsps = {0x42, 0x01}, hpps = {0x44, 0x01};
+    const VideoFormatDescription hevc{VideoCodec::hevc, {vps, std::nullopt, hsps, hpps}};
+    EXPECT_EQ(AnnexB::parameterSets(hevc, VideoCodec::hevc), (std::vector<Bytes>{vps, hsps, hpps}));
+    EXPECT_TRUE(AnnexB::parameterSets(hevc, VideoCodec::h264).empty());
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,153 @@
+#include "HostCore/Media/VideoSender.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "CReedSolomon/reed_solomon.h"
+#include "HostCore/Core/Log.h"
+
+namespace tolvane {
+
+namespace {
+
+std::optional<common::ByteView> keyView(const std::optional<common::Bytes>& key) {
+    if (!key) return std::nullopt;
+    return common::ByteView(*key);
+}
+
+}  // namespace
+
+VideoSender::VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
+                         std::optional<common::Bytes> encryptionKey, common::Clock& clock, Sleep sleep,
+                         common::ThreadPool* sealPool)
+    : udp_(std::move(udp)),
+      clock_(clock),
+      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::microseconds d) { std::this_thread::sleep_for(d); })),
+      packetizer_(packetSize, minFec, fecPercent, keyView(encryptionKey), clock, sealPool),
+      queue_("video.send") {}
+
+VideoSender::~VideoSender() = default;
+
+void VideoSender::rsInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { reed_solomon_init(); });
+}
+
+void VideoSender::send(EncodedFrame frame) {
+    if (!udp_->hasClient()) return;
+    {
+        std::lock_guard lock(statsLock_);
+        ++queued_;
+    }
+    queue_.async([this, frame = std::move(frame)] { sendStep(frame); });
+}
+
+void VideoSender::update(int fps, int bitrateKbps) {
+    queue_.async([this, fps, bitrateKbps] {
+        fps_ = fps;
+        bitrateKbps_ = bitrateKbps;
+    });
+}
+
+VideoSender::Stats VideoSender::takeStats() {
+    std::lock_guard lock(statsLock_);
+    Stats taken = std::move(stats_);
+    stats_ = Stats{};
+    return taken;
+}
+
+std::int64_t VideoSender::bytesSentTotal() const {
+    std::lock_guard lock(statsLock_);
+    return bytesSentTotal_;
+}
+
+VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps) {
+    const double interval = fps < 2 ? 1.0 : 1.0 / fps;
+    double budget = interval / 2;
+    if (bitrateKbps > 0) {
+        const double atTwiceTheRate =
+            double(packets) * packetSize * 8.0 / (double(bitrateKbps) * 1000.0 * 2.0);
+        budget = std::min(std::max(interval / 2, atTwiceTheRate), 3 * interval);
+    }
+    Pacing result{budget, {}};
+    if (packets > burst) {
+        const std::size_t bursts = (packets + burst - 1) / burst;
+        result.pause = std::chrono::microseconds(static_cast<std::int64_t>(budget / double(bursts - 1) * 1e6));
+    }
+    return result;
+}
+
+void VideoSender::dropFrame() {
+    std::lock_guard lock(statsLock_);
+    ++stats_.dropped;
+}
+
+void VideoSender::sendStep(const EncodedFrame& frame) {
+    ++packetizer_.frameIndex;
+    int waiting;
+    {
+        std::lock_guard lock(statsLock_);
+        waiting = --queued_;
+    }
+
+    if (frame.isKeyframe) {
+        awaitingKeyframe_ = false;
+    } else if (awaitingKeyframe_) {
+        // The keyframe asked for may never come (a lost request, a stalled
+        // encoder); ask again rather than leave the picture frozen.
+        if (clock_.now() - keyframeAskedAt_ >= keyframeRetry) {
+            Log::warn("video", "still no keyframe; asking the encoder again");
+            keyframeAskedAt_ = clock_.now();
+            if (onNeedKeyframe) onNeedKeyframe();
+        }
+        return dropFrame();
+    } else if (waiting >= backlogLimit) {
+        awaitingKeyframe_ = true;
+        keyframeAskedAt_ = clock_.now();
+        Log::warn("video", "the network fell behind (" + std::to_string(waiting) +
+                               " frames waiting); dropping frames until a keyframe");
+        if (onNeedKeyframe) onNeedKeyframe();
+        return dropFrame();
+    }
+
+    const double t0 = mediaTime(clock_);
+    const VideoPackets& packets = packetizer_.packetize(frame);
+    const double t1 = mediaTime(clock_);
+    if (packets.empty()) {
+        // Nothing of it can go out, and the frames after it depend on it.
+        const std::size_t limit = VideoPacketizer::maxFrameBytes(packetizer_.packetSize());
+        if (frame.data.size() > limit)
+            Log::warn("video", "frame of " + std::to_string(frame.data.size()) + " bytes is too large to send (at most " +
+                                   std::to_string(limit) + " bytes at packet size " +
+                                   std::to_string(packetizer_.packetSize()) + "); dropping frames until a keyframe");
+        else
+            Log::error("video", "could not seal the frame's packets; dropping frames until a keyframe");
+        awaitingKeyframe_ = true;
+        keyframeAskedAt_ = clock_.now();
+        if (onNeedKeyframe) onNeedKeyframe();
+        return dropFrame();
+    }
+
+    const auto size = static_cast<std::int64_t>(frame.data.size());
+    {
+        std::lock_guard lock(statsLock_);
+        stats_.readyMs.push_back((t1 - frame.captureTime) * 1000.0);
+        stats_.packetizeUs.push_back((t1 - t0) * 1000000.0);
+        stats_.frames += 1;
+        stats_.bytes += size;
+        bytesSentTotal_ += size;
+        stats_.packets += static_cast<std::int64_t>(packets.size());
+        stats_.maxFrame = std::max(stats_.maxFrame, size);
+        if (frame.isKeyframe) stats_.idr += 1;
+    }
+
+    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), fps_, bitrateKbps_);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        udp_->send(packets[i]);
+        if ((i + 1) % burst == 0 && plan.pause.count() > 0 && i + 1 < packets.size()) sleep_(plan.pause);
+    }
+}
+
+}  // namespace tolvane

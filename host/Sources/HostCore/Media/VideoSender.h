@@ -1,0 +1,116 @@
+#pragma once
+// The video send queue: takes encoded frames from the encoder, drops frames
+// while the network is behind until a keyframe comes (asking the encoder for
+// one), packetises the rest and sends each frame's packets in bursts of 16
+// spread over a short time budget.
+//
+// send() runs on the encoder's output thread; everything else runs on the
+// serial queue "video.send". statsLock guards the statistics, the queue count
+// and the running byte total.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "HostCore/Media/DatagramSink.h"
+#include "HostCore/Media/EncodedFrame.h"
+#include "HostCore/Media/VideoPacketizer.h"
+#include "common/Clock.h"
+#include "common/SerialQueue.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane {
+
+class VideoSender {
+public:
+    struct Stats {
+        std::int64_t frames = 0;    // frames packetised
+        std::int64_t bytes = 0;     // their encoded bytes
+        std::int64_t idr = 0;       // keyframes among them
+        std::int64_t maxFrame = 0;  // largest frame in bytes
+        std::int64_t packets = 0;   // packets produced, parity included
+        std::int64_t dropped = 0;   // frames dropped (backlog, or too large to send)
+        std::vector<double> readyMs;      // per frame: capture to end of packetising
+        std::vector<double> packetizeUs;  // per frame: time spent packetising
+    };
+
+    // How a frame of n packets is spread: the pauses between its bursts of 16
+    // add up to the budget.
+    struct Pacing {
+        double budget = 0;                  // seconds
+        std::chrono::microseconds pause{};  // between bursts; 0 for at most 16 packets
+    };
+
+    using Sleep = std::function<void(std::chrono::microseconds)>;
+
+    static constexpr int backlogLimit = 3;     // frames waiting behind the current one
+    static constexpr std::size_t burst = 16;   // packets
+    // While frames are dropped awaiting a keyframe, the request is repeated
+    // this long after the last one.
+    static constexpr std::chrono::seconds keyframeRetry{1};
+
+    // `sleep` blocks "video.send" for a pause (default: the real thread
+    // sleep); `sealPool` seals large frames in parallel (none: on the queue).
+    VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
+                std::optional<common::Bytes> encryptionKey, common::Clock& clock = common::systemClock(),
+                Sleep sleep = {}, common::ThreadPool* sealPool = &common::globalPool());
+    // Sends what is already queued, then ends the queue.
+    ~VideoSender();
+    VideoSender(const VideoSender&) = delete;
+    VideoSender& operator=(const VideoSender&) = delete;
+
+    // Runs the coder's one-time set-up, once per process.
+    static void rsInit();
+
+    // Asks the encoder for a keyframe. Set once, before the first frame.
+    std::function<void()> onNeedKeyframe;
+
+    // Encoder thread: queues the frame, or forgets it while no client address
+    // is known.
+    void send(EncodedFrame frame);
+    // Queues new pacing values; frames queued before them keep the old ones.
+    void update(int fps, int bitrateKbps);
+    // The statistics since the last call, reset.
+    Stats takeStats();
+    // Encoded frame bytes handed to the packetiser since the stream began.
+    std::int64_t bytesSentTotal() const;
+
+    static Pacing pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps);
+
+    // On "video.send" only: the packetiser and the pacing values.
+    const VideoPackets& packetize(const EncodedFrame& frame) { return packetizer_.packetize(frame); }
+    VideoPacketizer& packetizer() { return packetizer_; }
+    int fps() const { return fps_; }
+    int bitrateKbps() const { return bitrateKbps_; }
+    bool awaitingKeyframe() const { return awaitingKeyframe_; }
+
+    common::SerialQueue& queue() { return queue_; }
+
+private:
+    void sendStep(const EncodedFrame& frame);
+    void dropFrame();
+
+    std::shared_ptr<DatagramSink> udp_;
+    common::Clock& clock_;
+    Sleep sleep_;
+    VideoPacketizer packetizer_;
+
+    // "video.send" only.
+    int fps_ = 60;
+    int bitrateKbps_ = 0;
+    bool awaitingKeyframe_ = false;
+    common::SteadyTime keyframeAskedAt_{};
+
+    mutable std::mutex statsLock_;
+    Stats stats_;
+    std::int64_t bytesSentTotal_ = 0;
+    int queued_ = 0;
+
+    common::SerialQueue queue_;  // last: destroyed (and drained) first
+};
+
+}  // namespace tolvane

@@ -1,0 +1,375 @@
+#include "HostCore/Media/VideoSender.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "CReedSolomon/reed_solomon_kernels.h"
+#include "CReedSolomon/testing/IsalRebuild.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/testing/RecordingSink.h"
+#include "common/Crypto.h"
+
+namespace tolvane {
+namespace {
+
+using common::Bytes;
+using common::ByteView;
+using namespace std::chrono_literals;
+
+constexpr int kPacketSize = 1392;
+constexpr int kShard = kPacketSize - 16;
+
+using testing::RecordingSink;
+
+EncodedFrame frameOf(std::size_t length, double captureTime, bool keyframe = false, unsigned seed = 1) {
+    EncodedFrame f;
+    f.data.resize(length);
+    std::mt19937 rng(seed);
+    for (auto& b : f.data) b = std::uint8_t(rng());
+    f.isKeyframe = keyframe;
+    f.captureTime = captureTime;
+    return f;
+}
+
+// Holds the send queue until released, so that frames pile up behind it.
+class QueueGate {
+public:
+    explicit QueueGate(common::SerialQueue& q) {
+        q.async([released = released_.get_future().share()] { released.wait(); });
+    }
+    void release() { released_.set_value(); }
+
+private:
+    std::promise<void> released_;
+};
+
+class VideoSenderTest : public ::testing::Test {
+protected:
+    std::unique_ptr<VideoSender> make(int minFec = 0, std::optional<Bytes> key = std::nullopt) {
+        auto s = std::make_unique<VideoSender>(
+            sink, kPacketSize, minFec, 20, std::move(key), clock,
+            [this](std::chrono::microseconds d) { sink->pause(d); }, nullptr);
+        s->onNeedKeyframe = [this] { ++keyframeRequests; };
+        return s;
+    }
+    std::vector<std::uint32_t> sentFrameIndices() {
+        std::vector<std::uint32_t> out;
+        for (const auto& d : sink->datagrams) {
+            const std::uint32_t index = common::loadLE32(d.data() + 20);
+            if (out.empty() || out.back() != index) out.push_back(index);
+        }
+        return out;
+    }
+    double now() const { return mediaTime(clock); }
+
+    common::ManualClock clock;
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::atomic<int> keyframeRequests{0};
+};
+
+TEST(VideoSenderPacing, BudgetsAndPauses) {
+    struct Case { const char* name; std::size_t n; int fps, kbps; double budget; std::int64_t pauseUs; };
+    const Case cases[] = {
+        {"16 packets go at once", 16, 60, 20000, 1.0 / 120, 0},
+        {"17 packets: one pause of the budget", 17, 60, 0, 1.0 / 120, 8333},
+        {"48 packets: two half pauses", 48, 60, 0, 1.0 / 120, 4166},
+        {"100 packets at 20 Mbit/s", 100, 60, 20000, 100 * 1392 * 8.0 / 40e6, 4640},
+        {"capped at three intervals", 2000, 60, 1000, 3.0 / 60, 403},
+        {"no bit rate: half an interval", 2000, 30, 0, 1.0 / 60, 134},
+        {"below 2 fps: one-second interval", 17, 1, 0, 0.5, 500000},
+    };
+    for (const Case& c : cases) {
+        const auto p = VideoSender::pacing(c.n, 1392, c.fps, c.kbps);
+        EXPECT_NEAR(p.budget, c.budget, 1e-9) << c.name;
+        EXPECT_EQ(p.pause.count(), c.pauseUs) << c.name;
+    }
+}
+
+TEST_F(VideoSenderTest, BacklogDropsUntilAKeyframeAndAsksOnce) {
+    auto sender = make();
+    Log::Capture log;
+    {
+        QueueGate gate(sender->queue());
+        for (int i = 0; i < 4; ++i) sender->send(frameOf(100, now()));
+        sender->send(frameOf(100, now(), true));
+        sender->send(frameOf(100, now()));
+        gate.release();
+    }
+    sender->queue().sync([] {});
+    EXPECT_EQ(keyframeRequests, 1);
+    EXPECT_TRUE(log.contains("WARN [video] the network fell behind (5 frames waiting); dropping frames until a keyframe"));
+    EXPECT_EQ(log.count("fell behind"), 1u);
+    // Frames 1-4 dropped; the client sees 5 and 6.
+    EXPECT_EQ(sentFrameIndices(), (std::vector<std::uint32_t>{5, 6}));
+    const auto stats = sender->takeStats();
+    EXPECT_EQ(stats.dropped, 4);
+    EXPECT_EQ(stats.frames, 2);
+    EXPECT_EQ(stats.idr, 1);
+    EXPECT_FALSE(sender->awaitingKeyframe());
+}
+
+TEST_F(VideoSenderTest, ThreeWaitingDropsTwoWaitingSends) {
+    auto sender = make();
+    {
+        QueueGate gate(sender->queue());
+        for (int i = 0; i < 3; ++i) sender->send(frameOf(100, now()));
+        gate.release();
+    }
+    sender->queue().sync([] {});
+    EXPECT_EQ(keyframeRequests, 0);
+    EXPECT_EQ(sentFrameIndices(), (std::vector<std::uint32_t>{1, 2, 3}));
+
+    {
+        QueueGate gate(sender->queue());
+        for (int i = 0; i < 4; ++i) sender->send(frameOf(100, now()));
+        gate.release();
+    }
+    sender->queue().sync([] {});
+    EXPECT_EQ(keyframeRequests, 1);
+    EXPECT_EQ(sender->takeStats().dropped, 4);  // the first with 3 waiting, the rest awaiting the keyframe
+}
+
+TEST_F(VideoSenderTest, AsksAgainWhenTheKeyframeNeverComes) {
+    auto sender = make();
+    {
+        QueueGate gate(sender->queue());
+        for (int i = 0; i < 4; ++i) sender->send(frameOf(100, now()));
+        gate.release();
+    }
+    sender->queue().sync([] {});
+    ASSERT_EQ(keyframeRequests, 1);
+
+    Log::Capture log;
+    clock.advance(900ms);
+    sender->send(frameOf(100, now()));
+    sender->queue().sync([] {});
+    EXPECT_EQ(keyframeRequests, 1);
+    clock.advance(100ms);
+    sender->send(frameOf(100, now()));
+    sender->queue().sync([] {});
+    EXPECT_EQ(keyframeRequests, 2);
+    EXPECT_EQ(log.count("asking the encoder again"), 1u);
+    clock.advance(500ms);
+    sender->send(frameOf(100, now()));
+    sender->queue().sync([] {});
+    EXPECT_EQ(keyframeRequests, 2);
+    EXPECT_TRUE(sink->datagrams.empty());
+
+    sender->send(frameOf(100, now(), true));
+    sender->queue().sync([] {});
+    EXPECT_FALSE(sink->datagrams.empty());
+}
+
+TEST_F(VideoSenderTest, FramesWithoutAClientLeaveNoTrace) {
+    auto sender = make();
+    sink->client = false;
+    sender->send(frameOf(100, now()));
+    sender->queue().sync([] {});
+    EXPECT_EQ(sender->packetizer().frameIndex, 0u);
+    const auto stats = sender->takeStats();
+    EXPECT_EQ(stats.frames + stats.dropped, 0);
+    EXPECT_EQ(sender->bytesSentTotal(), 0);
+}
+
+TEST_F(VideoSenderTest, BurstsOfSixteenWithPacingFromTheQueuedValues) {
+    auto sender = make();
+    const auto frame = frameOf(40 * kShard - 8, now());  // 40 data + 8 parity packets
+    {
+        QueueGate gate(sender->queue());
+        sender->send(frame);
+        sender->update(30, 0);
+        sender->send(frame);
+        gate.release();
+    }
+    sender->queue().sync([] {});
+    std::vector<std::string> expected;
+    for (const char* pause : {"pause 4166", "pause 8333"}) {  // 60 fps, then 30 fps
+        for (int burst = 0; burst < 3; ++burst) {
+            for (int i = 0; i < 16; ++i) expected.push_back("send");
+            if (burst < 2) expected.push_back(pause);
+        }
+    }
+    EXPECT_EQ(sink->events, expected);
+    EXPECT_EQ(sender->fps(), 30);
+}
+
+TEST_F(VideoSenderTest, StatisticsAreTakenAndReset) {
+    auto sender = make(2);
+    clock.advance(10ms);
+    sender->send(frameOf(5000, now() - 0.004, true));
+    sender->send(frameOf(300, now() - 0.002));
+    sender->queue().sync([] {});
+    auto stats = sender->takeStats();
+    EXPECT_EQ(stats.frames, 2);
+    EXPECT_EQ(stats.bytes, 5300);
+    EXPECT_EQ(stats.idr, 1);
+    EXPECT_EQ(stats.maxFrame, 5000);
+    EXPECT_EQ(stats.packets, std::int64_t(sink->datagrams.size()));
+    EXPECT_EQ(stats.packets, (4 + 2) + (1 + 2));
+    ASSERT_EQ(stats.readyMs.size(), 2u);
+    EXPECT_NEAR(stats.readyMs[0], 4.0, 1e-6);
+    EXPECT_NEAR(stats.readyMs[1], 2.0, 1e-6);
+    EXPECT_EQ(stats.packetizeUs.size(), 2u);
+    EXPECT_EQ(sender->bytesSentTotal(), 5300);
+
+    stats = sender->takeStats();
+    EXPECT_EQ(stats.frames + stats.bytes + stats.idr + stats.maxFrame + stats.packets + stats.dropped, 0);
+    EXPECT_TRUE(stats.readyMs.empty());
+    EXPECT_TRUE(stats.packetizeUs.empty());
+    EXPECT_EQ(sender->bytesSentTotal(), 5300);  // never reset
+}
+
+TEST_F(VideoSenderTest, TooLargeFrameIsDroppedAndAKeyframeAsked) {
+    auto sender = make();
+    Log::Capture log;
+    sender->send(frameOf(VideoPacketizer::maxFrameBytes(kPacketSize) + 1, now(), true));
+    sender->queue().sync([] {});
+    EXPECT_TRUE(sink->datagrams.empty());
+    EXPECT_EQ(keyframeRequests, 1);
+    EXPECT_EQ(sender->takeStats().dropped, 1);
+    EXPECT_EQ(log.count("too large to send"), 1u);
+}
+
+// ---- Loopback: a real UDP socket, lost packets rebuilt with ISA-L ---------
+
+class UdpSink : public DatagramSink {
+public:
+    explicit UdpSink(const sockaddr_in& to) : to_(to) { fd_ = ::socket(AF_INET, SOCK_DGRAM, 0); }
+    ~UdpSink() override { ::close(fd_); }
+    bool hasClient() const override { return true; }
+    void send(ByteView datagram) override {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
+                         sizeof to_) >= 0)
+                return;
+            if (errno != ENOBUFS && errno != EAGAIN) break;
+            pollfd p{fd_, POLLOUT, 0};
+            ::poll(&p, 1, 2);
+        }
+        ++failures;
+    }
+    int failures = 0;
+
+private:
+    sockaddr_in to_;
+    int fd_;
+};
+
+TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
+    const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(rx, 0);
+    const int rcvbuf = 8 << 20;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    // Receive concurrently so that the socket buffer never overflows.
+    std::mutex receivedLock;
+    std::vector<Bytes> received;
+    auto receivedCount = [&] {
+        std::lock_guard lock(receivedLock);
+        return received.size();
+    };
+    std::atomic<bool> stop{false};
+    std::thread receiver([&] {
+        Bytes buffer(2048);
+        while (!stop) {
+            pollfd p{rx, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            const ssize_t n = ::recv(rx, buffer.data(), buffer.size(), 0);
+            std::lock_guard lock(receivedLock);
+            if (n > 0) received.emplace_back(buffer.begin(), buffer.begin() + n);
+        }
+    });
+
+    const Bytes key = common::crypto::randomBytes(16);
+    auto sink = std::make_shared<UdpSink>(addr);
+    const auto frame = frameOf(256 * 1024 + 77, mediaTime(common::systemClock()), true, 42);
+    std::size_t expectedPackets = 0;
+    {
+        VideoSender sender(sink, kPacketSize, 2, 20, key);
+        sender.update(60, 20000);
+        sender.send(frame);
+        sender.queue().sync([] {});
+        expectedPackets = std::size_t(sender.takeStats().packets);
+    }
+    for (int i = 0; i < 200 && receivedCount() < expectedPackets; ++i) std::this_thread::sleep_for(10ms);
+    stop = true;
+    receiver.join();
+    ::close(rx);
+    ASSERT_EQ(sink->failures, 0);
+    ASSERT_EQ(received.size(), expectedPackets);
+
+    // Open every seal; group the packets by block.
+    common::crypto::AesGcm gcm(key);
+    struct Block { int dataShards = 0, parity = 0; std::map<int, Bytes> shards; };
+    std::map<int, Block> blocks;
+    for (const Bytes& sealed : received) {
+        ASSERT_EQ(sealed.size(), std::size_t(kPacketSize + 16 + 32));
+        EXPECT_EQ(common::loadLE32(sealed.data() + 12), 1u);  // frame index
+        Bytes packet(sealed.size() - 32);
+        ASSERT_TRUE(gcm.open(ByteView(sealed).first(12), {}, ByteView(sealed).subspan(32), sealed.data() + 16,
+                             packet.data()));
+        const std::uint32_t word = common::loadLE32(packet.data() + 28);
+        Block& b = blocks[(packet[27] >> 4) & 3];
+        b.dataShards = int(word >> 22);
+        b.shards[int((word >> 12) & 0x3FF)] = std::move(packet);
+    }
+
+    // Lose as many packets of each block as it has parity packets (data
+    // packets first), rebuild them, and put the payload back together.
+    Bytes payload;
+    std::mt19937 rng(3);
+    for (auto& [index, b] : blocks) {
+        const int f = b.dataShards;
+        b.parity = int(b.shards.size()) - f;
+        reed_solomon* rs = reed_solomon_new(f, b.parity);
+        ASSERT_NE(rs, nullptr);
+        const Bytes matrix(rs->matrix, rs->matrix + f * b.parity);
+        reed_solomon_release(rs);
+
+        std::vector<int> lost(f);
+        std::iota(lost.begin(), lost.end(), 0);
+        std::shuffle(lost.begin(), lost.end(), rng);
+        lost.resize(std::min(f, b.parity));
+        std::vector<const std::uint8_t*> shards;
+        for (int i = 0; i < f + b.parity; ++i) shards.push_back(b.shards.at(i).data());
+        const auto rebuilt = creedsolomon::testing::isalRebuild(matrix.data(), f, b.parity, shards, lost, kPacketSize + 16);
+        ASSERT_TRUE(rebuilt);
+        for (std::size_t e = 0; e < lost.size(); ++e) {
+            const Bytes& original = b.shards.at(lost[e]);
+            EXPECT_TRUE(std::equal(original.begin() + 32, original.end(), (*rebuilt)[e].begin() + 32))
+                << "block " << index << " shard " << lost[e];
+            b.shards[lost[e]] = (*rebuilt)[e];  // use the rebuilt one from here on
+        }
+        for (int i = 0; i < f; ++i) payload.insert(payload.end(), b.shards.at(i).begin() + 32, b.shards.at(i).end());
+    }
+
+    ASSERT_GE(payload.size(), 8u);
+    EXPECT_EQ(payload[0], 0x01);
+    EXPECT_EQ(payload[3], 2);  // keyframe
+    const std::size_t lastShard = common::loadLE32(payload.data() + 4);
+    const std::size_t total = payload.size() - kShard + lastShard;
+    const Bytes got(payload.begin() + 8, payload.begin() + std::ptrdiff_t(total));
+    EXPECT_EQ(got, frame.data);
+}
+
+}  // namespace
+}  // namespace tolvane
