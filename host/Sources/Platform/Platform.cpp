@@ -1,12 +1,14 @@
 #include "Platform/Platform.h"
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -23,6 +25,9 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
+    auto displays = std::make_shared<SimDisplays>();
+    p.virtualDisplays = displays;
+    p.displayConfiguration = displays;
     return p;
 }
 
@@ -34,6 +39,9 @@ Platform makeLinuxPlatform() {
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    auto displays = std::make_shared<LinuxDisplays>();
+    p.virtualDisplays = displays;
+    p.displayConfiguration = displays;
     return p;
 }
 

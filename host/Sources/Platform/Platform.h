@@ -10,11 +10,13 @@
 #include <memory>
 
 #include "Platform/AccessibilityTrust.h"
+#include "Platform/DisplayConfiguration.h"
 #include "Platform/HostInfo.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/VirtualDisplays.h"
 
 namespace tolvane::platform {
 
@@ -25,6 +27,10 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
+    // Both backends serve these two from one object, so that a virtual
+    // display appears in the display configuration.
+    std::shared_ptr<VirtualDisplays> virtualDisplays;
+    std::shared_ptr<DisplayConfiguration> displayConfiguration;
 };
 
 // Deterministic in-memory backends (see sim/).
