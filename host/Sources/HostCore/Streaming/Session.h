@@ -13,6 +13,17 @@ namespace tolvane {
 
 class Session {
 public:
+    // The display-size policy: (pixel width, pixel height, HiDPI) of the
+    // virtual display for a stream of width by height. Reads whether the
+    // environment holds VDHOST_SCALE.
+    struct DisplayPixels {
+        std::int64_t width = 0;
+        std::int64_t height = 0;
+        bool hiDPI = false;
+        bool operator==(const DisplayPixels&) const = default;
+    };
+    static DisplayPixels displayPixels(std::int64_t width, std::int64_t height, double scale);
+
     // Statistics and report (the numbers are always written in the C locale).
 
     // The applied frame rate over a timeline of (seconds since start, fps):

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "HostCore/Streaming/Session.h"
+#include "common/Files.h"
 
 namespace tolvane {
 
@@ -13,6 +14,17 @@ std::string fixedDecimals(double value, int decimals) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
     if (ec != std::errc()) return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
     return std::string(buf, end);
+}
+
+Session::DisplayPixels Session::displayPixels(std::int64_t width, std::int64_t height, double scale) {
+    const bool scaleSet = common::environment("VDHOST_SCALE").has_value();
+    if (width >= 2800 && !scaleSet) return {width / 2 * 2, height / 2 * 2, true};
+    if (width < 2000 || !(scale > 1)) return {width, height, false};
+    const auto side = [scale](std::int64_t v) {
+        const auto scaled = static_cast<std::int64_t>(std::round(double(v) / scale));
+        return scaled * 2 / 4 * 4;
+    };
+    return {side(width), side(height), true};
 }
 
 std::optional<std::pair<double, std::int64_t>> Session::appliedFps(
