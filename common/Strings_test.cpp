@@ -42,5 +42,20 @@ TEST(Strings, Utf8) {
     EXPECT_EQ(utf8Prefix("ab\xC3\xA9", 4), "ab\xC3\xA9");
 }
 
+TEST(Strings, Utf16) {
+    struct Case { std::string utf8; std::u16string utf16; };
+    const Case cases[] = {
+        {"", u""},
+        {"a\xC3\xA9\xE2\x82\xAC", u"a\u00E9\u20AC"},
+        {"\xF0\x9F\x98\x80!", u"\xD83D\xDE00!"},  // outside the basic plane: a surrogate pair
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(toUtf16(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(fromUtf16(c.utf16), c.utf8) << c.utf8;
+    }
+    EXPECT_EQ(toUtf16("a\xFF"), u"a\uFFFD");
+    EXPECT_EQ(fromUtf16(std::u16string(u"x") + char16_t(0xD83D)), "x\xEF\xBF\xBD");  // unpaired
+}
+
 }  // namespace
 }  // namespace common

@@ -3,6 +3,7 @@
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 #include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/LinuxHostInfo.h"
+#include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
@@ -10,6 +11,7 @@
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
@@ -25,6 +27,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
+    p.inputEvents = std::make_shared<SimInputEvents>();
     auto displays = std::make_shared<SimDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
@@ -39,6 +42,7 @@ Platform makeLinuxPlatform() {
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    p.inputEvents = std::make_shared<LinuxInputEvents>();
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;

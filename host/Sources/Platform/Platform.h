@@ -12,6 +12,7 @@
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/HostInfo.h"
+#include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
@@ -27,6 +28,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
+    std::shared_ptr<InputEvents> inputEvents;
     // Both backends serve these two from one object, so that a virtual
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;

@@ -17,7 +17,8 @@ using Answer = PinPrompt::Answer;
 TEST(Platform, BothFactoriesFillEveryMember) {
     for (const auto& p : {makeSimPlatform(), makeLinuxPlatform()}) {
         EXPECT_TRUE(p.hostInfo && p.userDefaults && p.networkInterfaces && p.serviceAdvertiser &&
-                    p.accessibilityTrust && p.pinPrompt && p.virtualDisplays && p.displayConfiguration);
+                    p.accessibilityTrust && p.pinPrompt && p.inputEvents && p.virtualDisplays &&
+                    p.displayConfiguration);
     }
 }
 

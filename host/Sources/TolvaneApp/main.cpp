@@ -1,9 +1,76 @@
-// The host program's entry point.
+// The host program's entry point. Without a desktop shell it runs the engine
+// headless: the user's host, or with "--login-window" anywhere among the
+// arguments the login-window host. The main loop serves the PIN dialogs;
+// SIGINT and SIGTERM shut the engine down and end the process with status 0.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
 
-int main() {
-    std::printf("Tolvane: nothing is served yet\n");
+#include "HostCore/Core/HostController.h"
+#include "HostCore/Core/Log.h"
+#include "Platform/Platform.h"
+#include "common/MainLoop.h"
+#include "common/Process.h"
+
+int main(int argc, char** argv) {
+    using tolvane::HostController;
+    using tolvane::Log;
+
+    common::ignoreSigpipe();
+    // Only the waiter below takes SIGINT and SIGTERM; every thread started
+    // from here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    bool loginWindow = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
+    }
+    const char* category = loginWindow ? "loginwindow" : "main";
+
+    std::unique_ptr<HostController> engine;
+    try {
+        engine = std::make_unique<HostController>(
+            std::nullopt, loginWindow ? HostController::Mode::loginWindow : HostController::Mode::user,
+            tolvane::platform::makeLinuxPlatform());
+        engine->start();
+    } catch (const std::exception& e) {
+        Log::error(category,
+                   std::string(loginWindow ? "login window host could not start: " : "startup failed: ") + e.what());
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    if (loginWindow) Log::info(category, "login window host running as uid " + std::to_string(::getuid()));
+
+    common::MainLoop& loop = common::MainLoop::shared();
+    int received = 0;
+    std::thread waiter([&] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        loop.post([&, signal] {
+            received = signal;
+            loop.stop();
+        });
+    });
+    loop.run();
+    waiter.join();
+
+    Log::info(category, std::string("shutting down on ") + (received == SIGINT ? "SIGINT" : "SIGTERM"));
+    engine->shutdown(loginWindow ? HostController::ShutdownReason::sessionChanged
+                                 : HostController::ShutdownReason::quitting);
+    // The listeners are not closed one by one: the process ends here.
     std::fflush(stdout);
-    return 0;
+    std::fflush(stderr);
+    std::_Exit(0);
 }

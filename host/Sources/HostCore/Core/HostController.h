@@ -1,0 +1,117 @@
+#pragma once
+// The host engine: builds every engine object of one host process, joins
+// them with callbacks, starts them in a fixed order and stops them again.
+// One per process, in one of two modes: `user` (the logged-in user's host)
+// and `loginWindow` (the root-owned copy that streams before anyone logs in:
+// read-only state, no pairing, no extension features).
+//
+// Calling order: construct, set callbacks and settings on the engine
+// objects, start() once, disconnect() any number of times, shutdown() once.
+// No thread, queue or lock of its own: everything runs on the caller's thread.
+//
+// Objects of the streaming session, the file server, the microphone
+// receiver, keeping awake, remote access, session alerts and output muting
+// join here as they are built; the places are marked "(later:)" below and in
+// the .cpp, in the order they take.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HostCore/Core/HostSettings.h"
+#include "HostCore/Core/ListenerWatch.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "Platform/Platform.h"
+#include "common/Clock.h"
+#include "common/Scheduler.h"
+
+namespace common {
+class MainLoop;
+}
+
+namespace tolvane {
+
+class GameStreamServer;
+class HostProblems;
+class HostState;
+
+struct HostControllerOptions {
+    HostProblems* problems = nullptr;        // default: HostProblems::shared()
+    const common::Clock* clock = nullptr;    // default: the system clock
+    common::Scheduler* scheduler = nullptr;  // default: the system scheduler
+    // Where PIN dialogs run; default: the process's main loop.
+    common::MainLoop* mainLoop = nullptr;
+    // Prefix of the system-wide folders ("/Library/..."); tests use a scratch folder.
+    std::filesystem::path systemRoot = "/";
+    // The port offset; none: the process's (VDHOST_PORT_OFFSET).
+    std::optional<std::uint16_t> portOffset;
+    ServerIdentity::Options identity;
+    // Replaces the lookup of the process that holds a busy port.
+    ListenerWatch::Lookup ownerLookup;
+};
+
+class HostController {
+public:
+    enum class Mode { user, loginWindow };
+    // Why the engine stops; the running session ends with the matching reason.
+    enum class ShutdownReason { quitting, sessionChanged, restarting };
+    using Options = HostControllerOptions;
+
+    // The login-window copy's folder, below the system root.
+    static constexpr const char* loginWindowFolder = "Library/Application Support/Korvel";
+
+    // Builds and wires the engine. `stateDirectory` none: the user's state
+    // folder (user mode) or the login-window state copy. Throws the error of
+    // the state (std::filesystem::filesystem_error) or of the identity
+    // (CertError, std::filesystem::filesystem_error, std::system_error);
+    // nothing is started then.
+    HostController(std::optional<std::filesystem::path> stateDirectory, Mode mode, platform::Platform platform,
+                   Options options = {});
+    ~HostController();
+    HostController(const HostController&) = delete;
+    HostController& operator=(const HostController&) = delete;
+
+    // Starts the engine once. Throws PortOffsetError when a port would pass
+    // 65535, and the error of a listener that cannot be created. A busy port
+    // is not an error: it is reported to HostProblems and taken once free.
+    void start();
+    // Stops the engine. Never fails.
+    void shutdown(ShutdownReason because);
+    // Ends the running session from the host's side.
+    void disconnect();
+
+    Mode mode() const { return mode_; }
+    HostState& state() const { return *state_; }
+    ServerIdentity& identity() const { return *identity_; }
+    GameStreamServer& server() const { return *server_; }
+    const std::string& hostname() const { return hostname_; }
+    const platform::Platform& platform() const { return platform_; }
+
+    // Where a changed display arrangement is recorded: "display-layout.json"
+    // in the state folder (user) or in the login-window folder.
+    const std::filesystem::path& displayLayoutFile() const { return displayLayoutFile_; }
+    // The login-window state copy: the folder "state" in the login-window folder.
+    static std::filesystem::path loginWindowStateCopy(const std::filesystem::path& systemRoot = "/");
+
+    // Set by the app: receives the host-setting changes a laptop asks for.
+    std::function<void(HostSettings::Key, bool)> onHostSettingRequest;
+
+private:
+    const Mode mode_;
+    std::unique_ptr<HostState> state_;
+    std::unique_ptr<ServerIdentity> identity_;
+    std::unique_ptr<GameStreamServer> server_;
+    // (later:) streamHost, files, mic, keepAwake
+    std::string hostname_;
+    // (later:) roamwise and sessionAlerts, user mode only
+    platform::Platform platform_;
+    Options options_;
+    std::filesystem::path displayLayoutFile_;
+    bool started_ = false;
+    bool shutDown_ = false;
+};
+
+}  // namespace tolvane

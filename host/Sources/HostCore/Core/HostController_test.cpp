@@ -1,0 +1,201 @@
+#include "HostCore/Core/HostController.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/GameStream/PairingCodeWindow.h"
+#include "HostCore/GameStream/testing/FreePorts.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "common/MainLoop.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ClientIdentity;
+using testing::GameStreamTestClient;
+using testing::xmlAttribute;
+using testing::xmlElement;
+
+// A sim platform, a scratch system root and a free port offset.
+struct Fixture {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    HostProblems problems{clock};
+    common::MainLoop loop;
+    platform::Platform platform = platform::makeSimPlatform();
+    std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>(scheduler);
+    std::uint16_t offset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
+
+    Fixture() { platform.pinPrompt = dialogs; }
+
+    HostController::Options options() {
+        HostController::Options o;
+        o.problems = &problems;
+        o.clock = &clock;
+        o.scheduler = &scheduler;
+        o.mainLoop = &loop;
+        o.systemRoot = dir.path() / "root";
+        o.portOffset = offset;
+        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+        return o;
+    }
+
+    std::unique_ptr<HostController> make(HostController::Mode mode, std::optional<fs::path> state) {
+        return std::make_unique<HostController>(std::move(state), mode, platform, options());
+    }
+
+    GameStreamTestClient client(const ClientIdentity& id) const {
+        const PortLayout ports{offset};
+        return GameStreamTestClient(ports.http(), ports.https(), id, "0123456789ABCDEF");
+    }
+};
+
+TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
+    Fixture f;
+    auto trust = std::make_shared<platform::SimAccessibilityTrust>();
+    trust->setTrusted(false);
+    f.platform.accessibilityTrust = trust;
+    const fs::path stateDir = f.dir.path() / "state";
+
+    Log::Capture log;
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    for (const char* file : {"uniqueid", "cert.pem", "key.pem", "identity.p12"}) {
+        EXPECT_TRUE(fs::exists(stateDir / file)) << file;
+    }
+    EXPECT_EQ(engine->hostname(), "Test Host");
+    EXPECT_EQ(engine->displayLayoutFile(), stateDir / "display-layout.json");
+    EXPECT_TRUE(engine->server().pairingAllowed);
+    EXPECT_EQ(engine->server().features, GameStreamServer::defaultFeatures());
+
+    engine->start();
+    EXPECT_TRUE(log.contains("WARN [main] Accessibility permission is missing; remote keyboard and mouse will not work"));
+    EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() +
+                             ", state in " + stateDir.string()));
+    const auto lines = log.lines();
+    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    const PortLayout ports{f.offset};
+    EXPECT_LT(at("info [http] http:" + std::to_string(ports.http()) + " listening"),
+              at("info [http] https:" + std::to_string(ports.https()) + " listening"));
+
+    // A laptop pairs by the PIN typed into the host's dialog.
+    const auto laptop = ClientIdentity::generate("Laptop");
+    const auto client = f.client(laptop);
+    f.dialogs->scriptConfirm("4071");
+    auto pairing = std::async(std::launch::async, [&] { return client.pair("4071", false, "Desk"); });
+    f.loop.runUntil([&] { return pairing.wait_for(0s) == std::future_status::ready; }, 60s);
+    const auto result = pairing.get();
+    ASSERT_TRUE(result.paired) << result.failure;
+    EXPECT_EQ(xmlElement(client.get("/serverinfo", true).body, "PairStatus"), "1");
+    EXPECT_EQ(xmlElement(client.get("/serverinfo", false).body, "PairStatus"), "0");
+
+    // A second engine over the same folder keeps the identity and the pairing.
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    engine.reset();
+    const auto again = f.make(HostController::Mode::user, stateDir);
+    EXPECT_TRUE(again->state().isPaired(laptop.fingerprint()));
+    EXPECT_EQ(again->identity().certPEM(), result.serverCertPEM);
+}
+
+TEST(HostController, NameFallsBackToMac) {
+    Fixture f;
+    auto info = std::make_shared<platform::SimHostInfo>();
+    info->setLocalizedName(std::nullopt);
+    f.platform.hostInfo = info;
+    EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "a")->hostname(), "Mac");
+    info->setLocalizedName("");
+    EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "b")->hostname(), "Mac");
+}
+
+TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
+    Fixture f;
+    // The state copy the installer made from the user's state, without the paired list.
+    const fs::path user = f.dir.path() / "user";
+    const auto laptop = ClientIdentity::generate("Laptop");
+    {
+        auto engine = f.make(HostController::Mode::user, user);
+        engine->state().addPaired("laptop", laptop.fingerprint(), "Desk");
+    }
+    const fs::path copy = HostController::loginWindowStateCopy(f.dir.path() / "root");
+    fs::create_directories(copy);
+
+    // Without identity files nothing is generated and construction fails.
+    fs::copy_file(user / "uniqueid", copy / "uniqueid");
+    EXPECT_ANY_THROW(f.make(HostController::Mode::loginWindow, std::nullopt));
+    EXPECT_FALSE(fs::exists(copy / "cert.pem"));
+    EXPECT_FALSE(fs::exists(copy / "paired.json"));
+
+    for (const char* file : {"cert.pem", "key.pem", "identity.p12"}) fs::copy_file(user / file, copy / file);
+    common::testing::ScopedEnv paired("VDHOST_PAIRED_FILE", (user / "paired.json").c_str());
+    auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
+    EXPECT_EQ(engine->state().directory(), copy);
+    EXPECT_TRUE(engine->state().readOnly());
+    EXPECT_TRUE(engine->state().isPaired(laptop.fingerprint()));
+    EXPECT_FALSE(engine->server().pairingAllowed);
+    EXPECT_EQ(engine->server().session, "loginwindow");
+    EXPECT_TRUE(engine->server().features.empty());
+    EXPECT_EQ(engine->displayLayoutFile(), f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
+    engine->start();
+
+    // A laptop paired in the user's host is recognised; pairing is refused.
+    const auto client = f.client(laptop);
+    EXPECT_EQ(client.get("/applist", true).status, 200);
+    const std::string info = client.get("/serverinfo", true).body;
+    EXPECT_EQ(xmlElement(info, "PairStatus"), "1");
+    EXPECT_EQ(xmlElement(info, "uniqueid"), engine->state().uniqueID());
+    EXPECT_TRUE(info.ends_with("<Tolvane version=\"1\" features=\"\" session=\"loginwindow\"/></root>")) << info;
+    EXPECT_EQ(xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root",
+                           "status_code"),
+              "403");
+    EXPECT_TRUE(f.dialogs->shown().empty());
+    engine->shutdown(HostController::ShutdownReason::sessionChanged);
+}
+
+TEST(HostController, PortOffsetPastTheLastPortIsRefusedAtStart) {
+    Fixture f;
+    auto options = f.options();
+    options.portOffset = 17424;
+    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, options);
+    EXPECT_THROW(engine.start(), PortOffsetError);
+    EXPECT_EQ(engine.server().http(), nullptr);
+    EXPECT_EQ(engine.server().https(), nullptr);
+}
+
+TEST(HostController, BusyPortDoesNotAbortStartUp) {
+    Fixture f;
+    // Someone else already listens on the HTTPS port.
+    const PortLayout ports{f.offset};
+    HostProblems quiet;
+    HTTPServer squatter(ports.https(), nullptr, "squatter", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {},
+                        HTTPServerOptions{nullptr, &quiet, nullptr, std::chrono::seconds(10), "", nullptr});
+    squatter.start();
+    ASSERT_EQ(squatter.listenerState().kind(), ListenerWatch::State::Kind::ready);
+
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    Log::Capture log;
+    EXPECT_NO_THROW(engine->start());
+    EXPECT_TRUE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
+    EXPECT_TRUE(log.contains("ERROR [http] https:" + std::to_string(ports.https()) +
+                             " waiting: Address already in use"));
+    EXPECT_EQ(engine->server().http()->listenerState().kind(), ListenerWatch::State::Kind::ready);
+    EXPECT_NE(log.count("info [main] Korvel host "), 0u);
+
+    squatter.stop();
+    f.clock.advance(HTTPServer::busyRetryDelay);
+    EXPECT_EQ(engine->server().https()->listenerState().kind(), ListenerWatch::State::Kind::ready);
+    EXPECT_FALSE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,199 @@
+#include "HostCore/GameStream/GameStreamServer.h"
+
+#include <shared_mutex>
+
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/X509.h"
+#include "HostCore/GameStream/NetInfo.h"
+#include "HostCore/GameStream/PairingCodeWindow.h"
+#include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/GameStream/XMLEscape.h"
+#include "common/Files.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kNotPaired =
+    "<root status_code=\"401\" status_message=\"The client is not authorized. Certificate verification failed.\"/>";
+constexpr const char* kPairingRefused =
+    "<root status_code=\"403\" status_message=\"pairing isn't available at the login window: log in on the Mac "
+    "first\"/>";
+constexpr const char* kAppList =
+    "<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID></App>"
+    "</root>";
+constexpr const char* kNoStreaming = "<root status_code=\"503\" status_message=\"Streaming is not available\"/>";
+
+std::string client(const HTTPRequest& r) { return r.remoteIP ? *r.remoteIP : "?"; }
+
+}  // namespace
+
+// Lets the listeners' handlers reach the server only while it exists.
+struct GameStreamServer::Guard {
+    std::shared_mutex mutex;
+    GameStreamServer* server = nullptr;
+};
+
+PortOffsetError::PortOffsetError(std::uint16_t offset)
+    : std::runtime_error("VDHOST_PORT_OFFSET " + std::to_string(offset) + " is too large: the file port would be " +
+                         std::to_string(PortLayout::filesBase + offset) + ", past 65535; use at most " +
+                         std::to_string(PortLayout::maxOffset)),
+      offset_(offset) {}
+
+std::uint16_t GameStreamServer::parsePortOffset(const std::optional<std::string>& text) {
+    if (!text) return 0;
+    std::string_view t = *text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 5) return 0;
+    unsigned value = 0;
+    for (const char c : t) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t GameStreamServer::portOffset() {
+    static const std::uint16_t offset = parsePortOffset(common::environment("VDHOST_PORT_OFFSET"));
+    return offset;
+}
+
+const std::vector<std::string>& GameStreamServer::defaultFeatures() {
+    static const std::vector<std::string> words = {"paircode", "quality",  "clipboard", "mic",        "wake",
+                                                   "cmdkey",   "lockstate", "files",    "richclip",   "displays",
+                                                   "micdemand", "hostsettings", "sealedvideo"};
+    return words;
+}
+
+GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& identity, std::string hostname,
+                                   Options options)
+    : features(defaultFeatures()),
+      state_(state),
+      identity_(identity),
+      hostname_(std::move(hostname)),
+      options_(std::move(options)),
+      ports_{options_.portOffset ? *options_.portOffset : portOffset()},
+      guard_(std::make_shared<Guard>()) {
+    const common::Clock& clock = options_.clock ? *options_.clock : common::systemClock();
+    common::Scheduler& scheduler = options_.scheduler ? *options_.scheduler : common::systemScheduler();
+    codeWindow_ = std::make_shared<PairingCodeWindow>(clock, scheduler);
+    pairing_ = std::make_shared<PairingManager>(identity_, state_, codeWindow_, clock);
+    loginWindowInstalled = [plist = options_.systemRoot / loginWindowPlist] {
+        std::error_code ec;
+        return std::filesystem::exists(plist, ec);
+    };
+    isBusy = [] { return false; };
+    guard_->server = this;
+}
+
+GameStreamServer::~GameStreamServer() {
+    {
+        std::unique_lock lock(guard_->mutex);
+        guard_->server = nullptr;
+    }
+    http_.reset();
+    https_.reset();
+}
+
+void GameStreamServer::start() {
+    if (http_) return;
+    if (!ports_.fits()) throw PortOffsetError(ports_.offset);
+    const auto handler = [guard = guard_](HTTPRequest request, HTTPServer::Reply reply) {
+        std::shared_lock lock(guard->mutex);
+        if (!guard->server) {
+            reply(HTTPResponse::text("gone", 503));
+            return;
+        }
+        guard->server->route(request, reply);
+    };
+    HTTPServer::Options listener;
+    listener.scheduler = options_.scheduler;
+    listener.problems = options_.problems;
+    listener.advertiser = options_.advertiser;
+    listener.ownerLookup = options_.ownerLookup;
+
+    const std::uint16_t httpPort = ports_.http();
+    const std::uint16_t httpsPort = ports_.https();
+    auto plain = std::make_unique<HTTPServer>(
+        httpPort, nullptr, "http:" + std::to_string(httpPort),
+        ports_.offset == 0 ? std::optional<std::string>(hostname_) : std::nullopt, handler, listener);
+    auto secure = std::make_unique<HTTPServer>(httpsPort, &identity_, "https:" + std::to_string(httpsPort),
+                                               std::nullopt, handler, listener);
+    http_ = std::move(plain);
+    https_ = std::move(secure);
+    http_->start();
+    https_->start();
+}
+
+std::optional<HTTPResponse> GameStreamServer::requirePaired(const HTTPRequest& request) const {
+    if (request.peerCertDER && state_.isPaired(X509::fingerprint(*request.peerCertDER))) return std::nullopt;
+    Log::warn("http", "rejected " + request.path + ": client certificate is not paired");
+    return HTTPResponse::xml(kNotPaired, 401);
+}
+
+void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply& reply) {
+    const std::string& path = request.path;
+    if (path != "/serverinfo" && path != "/applist" && path != "/appasset") {
+        Log::info("http", std::string(request.isTLS ? "https" : "http") + " " + request.method + " " + path +
+                              " from " + client(request));
+    }
+    if (path == "/serverinfo") return reply(serverInfo(request));
+    if (path == "/pair") {
+        if (!pairingAllowed) return reply(HTTPResponse::xml(kPairingRefused));
+        return pairing_->handle(request.query, request.remoteIP, reply);
+    }
+    if (path == "/unpair") return reply(HTTPResponse::xml("<root status_code=\"200\"/>"));
+    if (!request.isTLS) return reply(HTTPResponse::text("not found", 404));
+
+    const bool pairedOnly = path == "/applist" || path == "/appasset" || path == "/launch" || path == "/resume" ||
+                            path == "/vesperdun/mic" || path == "/tv/roamwise" || path == "/cancel";
+    if (!pairedOnly) return reply(HTTPResponse::text("not found", 404));
+    if (auto refusal = requirePaired(request)) return reply(*refusal);
+
+    if (path == "/applist") return reply(HTTPResponse::xml(kAppList));
+    if (path == "/appasset") return reply(HTTPResponse{404, "text/plain", {}});
+    if (path == "/launch" || path == "/resume") {
+        if (!launchHandler) return reply(HTTPResponse::xml(kNoStreaming));
+        return reply(launchHandler(request));
+    }
+    if (path == "/vesperdun/mic") return reply(micAnswer(request));
+    if (path == "/tv/roamwise") {
+        if (!roamwise) return reply(HTTPResponse::text("not found", 404));
+        const std::string fingerprint = X509::fingerprint(*request.peerCertDER);
+        std::optional<std::string> name = state_.name(fingerprint);
+        if (!name) {
+            if (const auto it = request.query.find("devicename"); it != request.query.end() && !it->second.empty()) {
+                name = it->second;
+            }
+        }
+        return reply(roamwise(request.query, fingerprint, name));
+    }
+    // "/cancel"
+    if (cancelHandler) cancelHandler();
+    reply(HTTPResponse::xml("<root status_code=\"200\"><cancel>1</cancel></root>"));
+}
+
+HTTPResponse GameStreamServer::micAnswer(const HTTPRequest& request) const {
+    std::vector<std::string> links;
+    if (micLinks) {
+        try {
+            links = micLinks();
+        } catch (const std::exception& e) {
+            return HTTPResponse::xml("<root status_code=\"503\" status_message=\"" + xmlEscape(e.what()) + "\"/>");
+        }
+    }
+    Log::info("mic", "sent a mic pairing link to " + client(request));
+    std::string body = "<root status_code=\"200\">";
+    for (const auto& link : links) body += "<micuri>" + xmlEscape(link) + "</micuri>";
+    body += "</root>";
+    return HTTPResponse::xml(body);
+}
+
+std::optional<std::string> GameStreamServer::primaryAddressLabel(const platform::NetworkInterfaces& network) {
+    return NetInfo::primaryAddressLabel(network);
+}
+
+}  // namespace tolvane

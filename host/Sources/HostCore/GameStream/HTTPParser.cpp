@@ -1,0 +1,225 @@
+#include "HostCore/GameStream/HTTPParser.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "common/Strings.h"
+
+namespace tolvane::HTTPParser {
+
+namespace {
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+
+std::optional<std::size_t> contentLengthValue(std::string_view text) {
+    text = common::trim(text);
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty() || text.size() > 6) return std::nullopt;
+    std::size_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (value > maxBody) return std::nullopt;
+    return value;
+}
+
+// A header line split at its first colon that follows at least one other
+// character; empty pieces are dropped.
+bool splitHeader(std::string_view line, std::string_view& name, std::string_view& value) {
+    std::size_t start = 0;
+    while (start < line.size() && line[start] == ':') ++start;
+    if (start == line.size()) return false;
+    const std::size_t colon = line.find(':', start);
+    if (colon == std::string_view::npos) return false;
+    name = line.substr(start, colon - start);
+    value = line.substr(colon + 1);
+    return !value.empty();
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelim(char c) {
+    return c == '!' || c == '$' || c == '&' || c == '\'' || c == '(' || c == ')' || c == '*' || c == '+' ||
+           c == ',' || c == ';' || c == '=';
+}
+
+// Every character is allowed by `allowed` or starts a well-formed %XX escape.
+template <class Allowed>
+bool validComponent(std::string_view text, Allowed allowed) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+            i += 2;
+        } else if (!allowed(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isPchar(char c) { return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+}  // namespace
+
+Result parse(common::ByteView buffer) {
+    Result result;
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+    const std::size_t end = text.find(kHeadEnd);
+    if (end == std::string_view::npos) {
+        result.kind = buffer.size() <= maxHead ? Result::Kind::incomplete : Result::Kind::bad;
+        return result;
+    }
+    result.kind = Result::Kind::bad;
+    if (end > maxHead) return result;
+    const std::string_view head = text.substr(0, end);
+    if (!common::isValidUtf8(head)) return result;
+
+    std::size_t contentLength = 0;
+    std::size_t lineStart = 0;
+    bool first = true;
+    while (lineStart <= head.size()) {
+        std::size_t lineEnd = head.find("\r\n", lineStart);
+        if (lineEnd == std::string_view::npos) lineEnd = head.size();
+        const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 2;
+        if (first) {
+            first = false;
+            std::vector<std::string> words = common::split(line, ' ', false);
+            if (words.size() < 2) return result;
+            result.method = std::move(words[0]);
+            result.target = std::move(words[1]);
+            continue;
+        }
+        std::string_view name, value;
+        if (!splitHeader(line, name, value)) continue;
+        if (common::toLowerAscii(name) != "content-length") continue;
+        const auto length = contentLengthValue(value);
+        if (!length) return result;
+        contentLength = *length;
+    }
+
+    const std::size_t bodyStart = end + kHeadEnd.size();
+    if (buffer.size() - bodyStart < contentLength) {
+        result.kind = Result::Kind::incomplete;
+        return result;
+    }
+    result.kind = Result::Kind::complete;
+    result.bodyStart = bodyStart;
+    result.bodyLength = contentLength;
+    return result;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        i += 2;
+    }
+    if (!common::isValidUtf8(out)) return std::nullopt;
+    return out;
+}
+
+Target splitTarget(std::string_view target) {
+    Target raw{std::string(target), {}};
+
+    std::string_view rest = target;
+    // An optional fragment ends the reference.
+    std::string_view fragment;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    std::optional<std::string_view> query;
+    if (const auto q = rest.find('?'); q != std::string_view::npos) {
+        query = rest.substr(q + 1);
+        rest = rest.substr(0, q);
+    }
+    // A scheme: a letter, then letters, digits, "+", "-" or ".", then ":",
+    // all before the first "/".
+    const auto colon = rest.find(':');
+    const auto slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+        const std::string_view scheme = rest.substr(0, colon);
+        if (scheme.empty() || !isAlpha(scheme.front())) return raw;
+        for (const char c : scheme) {
+            if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return raw;
+        }
+        rest = rest.substr(colon + 1);
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const auto pathStart = rest.find('/');
+        const std::string_view authority = rest.substr(0, pathStart);
+        if (!validComponent(authority, [](char c) {
+                return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '[' || c == ']';
+            })) {
+            return raw;
+        }
+        rest = pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+    }
+    const auto queryChar = [](char c) { return isPchar(c) || c == '/' || c == '?'; };
+    if (!validComponent(rest, [](char c) { return isPchar(c) || c == '/'; })) return raw;
+    if (query && !validComponent(*query, queryChar)) return raw;
+    if (!validComponent(fragment, queryChar)) return raw;
+
+    Target out;
+    const auto path = percentDecode(rest);
+    out.path = path ? *path : std::string(rest);
+    if (query && !query->empty()) {
+        for (const auto& item : common::split(*query, '&', true)) {
+            const auto eq = item.find('=');
+            const std::string_view rawName = std::string_view(item).substr(0, eq);
+            const std::string_view rawValue =
+                eq == std::string::npos ? std::string_view() : std::string_view(item).substr(eq + 1);
+            const auto name = percentDecode(rawName);
+            const auto value = percentDecode(rawValue);
+            out.query[name ? *name : std::string(rawName)] = value ? *value : std::string();
+        }
+    }
+    return out;
+}
+
+std::string addressText(std::string_view numericHost) {
+    std::string_view text = numericHost.substr(0, numericHost.find('%'));
+    constexpr std::string_view mapped = "::ffff:";
+    if (text.starts_with(mapped)) text.remove_prefix(mapped.size());
+    return std::string(text);
+}
+
+std::string_view reasonPhrase(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 404: return "Not Found";
+        case 503: return "Service Unavailable";
+        default: return "OK";
+    }
+}
+
+common::Bytes serialize(const HTTPResponse& response) {
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + std::string(reasonPhrase(response.status)) +
+                       "\r\nContent-Type: " + response.contentType +
+                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
+                       "\r\nConnection: close\r\n\r\n";
+    common::Bytes out = common::toBytes(head);
+    common::append(out, response.body);
+    return out;
+}
+
+}  // namespace tolvane::HTTPParser

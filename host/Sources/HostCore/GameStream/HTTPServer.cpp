@@ -1,0 +1,665 @@
+#include "HostCore/GameStream/HTTPServer.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "HostCore/Core/CertError.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/GameStream/Flag.h"
+#include "HostCore/GameStream/HTTPParser.h"
+#include "Platform/ServiceAdvertiser.h"
+#include "common/Ossl.h"
+#include "common/Process.h"
+#include "common/Thread.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane {
+
+namespace {
+
+// How long a finished connection waits for the client to close its side, so
+// that closing with unread bytes does not reset the answer away.
+constexpr auto kLinger = std::chrono::milliseconds(1000);
+// A client that stops reading cannot hold a thread longer than this.
+constexpr int kSendTimeoutSeconds = 10;
+
+// Names the calling pool thread for as long as it serves one connection.
+class ThreadNameScope {
+public:
+    explicit ThreadNameScope(const std::string& name) : old_(common::currentThreadName()) {
+        common::setCurrentThreadName(name);
+    }
+    ~ThreadNameScope() { common::setCurrentThreadName(old_); }
+
+private:
+    std::string old_;
+};
+
+std::optional<std::string> endpointText(int fd, bool local) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    const int r = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+                        : ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (r != 0) return std::nullopt;
+    if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) return std::nullopt;
+    char host[NI_MAXHOST] = {};
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
+        return std::nullopt;
+    }
+    return HTTPParser::addressText(host);
+}
+
+std::string sslErrorText(int sslError) {
+    std::string text = common::ossl::errorText();
+    if (!text.empty()) return text;
+    if (sslError == SSL_ERROR_SYSCALL) {
+        if (errno != 0) return std::system_category().message(errno);
+        return "the peer closed the connection during the TLS handshake";
+    }
+    return "TLS error " + std::to_string(sslError);
+}
+
+int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+
+}  // namespace
+
+// One listening socket. The accept thread holds it; the server replaces it
+// on re-creation.
+struct Listener {
+    int fd = -1;
+    int wake = -1;
+    std::thread thread;
+    bool waiting = false;  // reported as busy already
+    std::optional<platform::ServiceAdvertiser::Id> advertisement;
+
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+};
+
+struct Connection;
+
+struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
+    const std::uint16_t port;
+    const std::string name;
+    const std::optional<std::string> bonjourName;
+    const Handler handler;
+    const bool isTLS;
+    common::Scheduler& scheduler;
+    HostProblems& problems;
+    const std::shared_ptr<platform::ServiceAdvertiser> advertiser;
+    const common::Duration readTimeout;
+    const std::string bindAddress;
+    common::ossl::SslCtx ctx;
+    ListenerWatch watch;
+
+    std::mutex countLock;
+    int openConnections = 0;
+    std::atomic<bool> stopped{false};
+    bool started = false;
+
+    std::mutex listenerLock;
+    std::shared_ptr<Listener> listener;
+    common::Timer retryTimer;
+    std::atomic<std::uint16_t> bound{0};
+
+    Impl(std::uint16_t port, std::string name, std::optional<std::string> bonjourName, Handler handler, bool tls,
+         const Options& options)
+        : port(port),
+          name(std::move(name)),
+          bonjourName(std::move(bonjourName)),
+          handler(std::move(handler)),
+          isTLS(tls),
+          scheduler(options.scheduler ? *options.scheduler : common::systemScheduler()),
+          problems(options.problems ? *options.problems : HostProblems::shared()),
+          advertiser(options.advertiser),
+          readTimeout(options.readTimeout),
+          bindAddress(options.bindAddress),
+          watch(port, HostError::Transport::tcp, problems) {
+        if (options.ownerLookup) watch.setLookup(options.ownerLookup);
+    }
+
+    ~Impl() {
+        std::shared_ptr<Listener> last;
+        {
+            std::lock_guard lock(listenerLock);
+            last = std::move(listener);
+            retryTimer.cancel();
+        }
+        cancel(last);
+    }
+
+    void makeContext(const ServerIdentity& identity) {
+        using common::ossl::errorText;
+        ctx.reset(SSL_CTX_new(TLS_server_method()));
+        if (!ctx) throw CertError::crypto("TLS context: " + errorText());
+        if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate(ctx.get(), identity.identity().certificate.get()) != 1 ||
+            SSL_CTX_use_PrivateKey(ctx.get(), identity.identity().privateKey.get()) != 1 ||
+            SSL_CTX_check_private_key(ctx.get()) != 1) {
+            throw CertError::crypto("TLS identity: " + errorText());
+        }
+        // Ask for the client's certificate and insist on one, but take any:
+        // the routes decide by its fingerprint.
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
+        // Every connection presents its certificate afresh.
+        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+    }
+
+    // A new socket for the port; throws std::system_error.
+    std::shared_ptr<Listener> makeListener() {
+        auto fresh = std::make_shared<Listener>();
+        int family = AF_INET6;
+        if (!bindAddress.empty()) {
+            in_addr a4{};
+            family = ::inet_pton(AF_INET, bindAddress.c_str(), &a4) == 1 ? AF_INET : AF_INET6;
+        }
+        fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fresh->fd < 0 && bindAddress.empty() && errno == EAFNOSUPPORT) {
+            family = AF_INET;
+            fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        }
+        if (fresh->fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+        const int one = 1, zero = 0;
+        ::setsockopt(fresh->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (family == AF_INET6) ::setsockopt(fresh->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        fresh->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fresh->wake < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+        return fresh;
+    }
+
+    // 0, or the errno of bind or listen.
+    int bindAndListen(Listener& l) {
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        sockaddr_storage own{};
+        socklen_t ownLen = sizeof own;
+        ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&own), &ownLen);
+        if (own.ss_family == AF_INET) {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(port);
+            a->sin_addr.s_addr = htonl(INADDR_ANY);
+            if (!bindAddress.empty()) ::inet_pton(AF_INET, bindAddress.c_str(), &a->sin_addr);
+            len = sizeof(sockaddr_in);
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(port);
+            a->sin6_addr = in6addr_any;
+            if (!bindAddress.empty() && ::inet_pton(AF_INET6, bindAddress.c_str(), &a->sin6_addr) != 1) {
+                return EINVAL;
+            }
+            len = sizeof(sockaddr_in6);
+        }
+        if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return errno;
+        if (::listen(l.fd, 128) != 0) return errno;
+        return 0;
+    }
+
+    std::uint16_t localPort(int fd) const {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+        if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    }
+
+    // Binds `l` and serves it, or reports why it cannot.
+    void attempt(const std::shared_ptr<Listener>& l) {
+        {
+            std::lock_guard lock(listenerLock);
+            if (stopped || listener != l) return;
+        }
+        const int err = bindAndListen(*l);
+        if (err == 0) {
+            {
+                std::lock_guard lock(listenerLock);
+                if (stopped || listener != l) return;
+                bound = localPort(l->fd);
+                l->waiting = false;
+                l->thread = std::thread([weak = weak_from_this(), l, label = "http." + name] {
+                    acceptLoop(weak, l, label);
+                });
+                if (bonjourName && advertiser) {
+                    l->advertisement = advertiser->advertise({*bonjourName, serviceType, bound.load()});
+                }
+            }
+            Log::info("http", name + " listening");
+            watch.ready();
+            return;
+        }
+        if (err == EADDRINUSE) {
+            bool report = false;
+            {
+                std::lock_guard lock(listenerLock);
+                if (stopped || listener != l) return;
+                report = !l->waiting;
+                l->waiting = true;
+            }
+            if (report) {
+                watch.inUse();
+                Log::error("http", name + " waiting: " + std::system_category().message(err));
+            }
+            std::lock_guard lock(listenerLock);
+            if (stopped || listener != l) return;
+            retryTimer = common::Timer::after(scheduler, busyRetryDelay, [weak = weak_from_this(), l] {
+                if (auto self = weak.lock()) self->attempt(l);
+            });
+            return;
+        }
+        failed(l, std::error_code(err, std::system_category()));
+    }
+
+    void failed(const std::shared_ptr<Listener>& l, std::error_code error) {
+        {
+            std::lock_guard lock(listenerLock);
+            if (stopped || listener != l) return;
+        }
+        const HostError reported = watch.failed(error);
+        Log::error("http", name + " failed: " + reported.description() + " Trying again in 3 s.");
+        scheduleRecreate();
+    }
+
+    void scheduleRecreate() {
+        std::lock_guard lock(listenerLock);
+        if (stopped) return;
+        retryTimer = common::Timer::after(scheduler, retryDelay, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->recreate();
+        });
+    }
+
+    void recreate() {
+        if (stopped) return;
+        std::shared_ptr<Listener> old;
+        {
+            std::lock_guard lock(listenerLock);
+            old = std::move(listener);
+        }
+        cancel(old);
+        std::shared_ptr<Listener> fresh;
+        try {
+            fresh = makeListener();
+        } catch (const std::system_error& e) {
+            const HostError reported = watch.failed(e.code());
+            Log::error("http", name + " could not listen again: " + reported.description());
+            scheduleRecreate();
+            return;
+        } catch (const std::exception& e) {
+            const HostError reported =
+                watch.failed(HostError::listenFailed(port, HostError::Transport::tcp, e.what()));
+            Log::error("http", name + " could not listen again: " + reported.description());
+            scheduleRecreate();
+            return;
+        }
+        {
+            std::lock_guard lock(listenerLock);
+            if (stopped) return;
+            listener = fresh;
+        }
+        attempt(fresh);
+    }
+
+    void cancel(const std::shared_ptr<Listener>& l) {
+        if (!l) return;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(l->wake, &one, sizeof one);
+        if (l->thread.joinable()) {
+            if (l->thread.get_id() == std::this_thread::get_id()) {
+                l->thread.detach();
+            } else {
+                l->thread.join();
+            }
+        }
+        if (l->advertisement && advertiser) advertiser->stop(*l->advertisement);
+        l->advertisement.reset();
+    }
+
+    static void acceptLoop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l, const std::string& label) {
+        common::setCurrentThreadName(label);
+        for (;;) {
+            pollfd fds[2] = {{l->fd, POLLIN, 0}, {l->wake, POLLIN, 0}};
+            const int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                if (auto self = weak.lock()) self->failed(l, std::error_code(errno, std::system_category()));
+                return;
+            }
+            if (fds[1].revents) return;
+            if (fds[0].revents & (POLLERR | POLLNVAL)) {
+                if (auto self = weak.lock()) self->failed(l, std::error_code(EIO, std::system_category()));
+                return;
+            }
+            const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                switch (errno) {
+                    case EMFILE:
+                    case ENFILE:
+                    case ENOBUFS:
+                    case ENOMEM: {
+                        // Out of descriptors or memory for now: pause briefly
+                        // instead of spinning.
+                        pollfd w{l->wake, POLLIN, 0};
+                        if (::poll(&w, 1, 100) > 0) return;
+                        continue;
+                    }
+                    case EBADF:
+                    case EINVAL:
+                    case ENOTSOCK:
+                    case EOPNOTSUPP:
+                    case EFAULT:
+                        if (auto self = weak.lock()) {
+                            self->failed(l, std::error_code(errno, std::system_category()));
+                        }
+                        return;
+                    default:  // the connection went away before it was taken
+                        continue;
+                }
+            }
+            auto self = weak.lock();
+            if (!self) {
+                ::close(fd);
+                return;
+            }
+            self->accepted(fd);
+        }
+    }
+
+    void accepted(int fd);
+
+    void release() {
+        std::lock_guard lock(countLock);
+        --openConnections;
+    }
+};
+
+// One accepted connection: read one request, answer it, close.
+struct Connection : std::enable_shared_from_this<Connection> {
+    const std::shared_ptr<HTTPServer::Impl> server;
+    const int fd;
+    common::ossl::Ssl ssl;
+    Flag reading{true};
+    common::Timer timeout;
+    std::mutex mutex;  // guards closed and cancelled
+    bool closed = false;
+    bool cancelled = false;
+    std::atomic<bool> released{false};
+    std::atomic<bool> replied{false};
+    std::atomic<std::thread::id> runner{};
+
+    Connection(std::shared_ptr<HTTPServer::Impl> server, int fd) : server(std::move(server)), fd(fd) {}
+
+    ~Connection() { close(); }
+
+    bool wasCancelled() {
+        std::lock_guard lock(mutex);
+        return cancelled;
+    }
+
+    // Ends the connection's traffic now; the descriptor is closed later by
+    // whoever is using it.
+    void cancel() {
+        std::lock_guard lock(mutex);
+        if (closed) return;
+        cancelled = true;
+        ::shutdown(fd, SHUT_RDWR);
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            if (!closed) {
+                closed = true;
+                ::close(fd);
+            }
+        }
+        if (!released.exchange(true)) server->release();
+        timeout.cancel();
+    }
+
+    // >0 bytes read, 0 end of input, <0 error.
+    long receive(std::uint8_t* buffer, std::size_t size) {
+        if (ssl) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl.get(), buffer, static_cast<int>(size));
+            if (n > 0) return n;
+            const int e = SSL_get_error(ssl.get(), n);
+            if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
+                return 0;
+            }
+            return -1;
+        }
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, size, 0);
+            if (n < 0 && errno == EINTR) continue;
+            return n;
+        }
+    }
+
+    void run() {
+        runner = std::this_thread::get_id();
+        ThreadNameScope name("http." + server->name);
+        if (server->isTLS) {
+            ssl.reset(SSL_new(server->ctx.get()));
+            if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+                Log::warn("http", server->name + " connection failed: " + common::ossl::errorText());
+                close();
+                runner = std::thread::id();
+                return;
+            }
+            ERR_clear_error();
+            errno = 0;
+            const int r = SSL_accept(ssl.get());
+            if (r != 1) {
+                const int e = SSL_get_error(ssl.get(), r);
+                if (!wasCancelled()) Log::warn("http", server->name + " connection failed: " + sslErrorText(e));
+                ssl.reset();
+                close();
+                runner = std::thread::id();
+                return;
+            }
+        }
+        common::Bytes buffer;
+        std::vector<std::uint8_t> chunk(HTTPParser::maxReceive);
+        for (;;) {
+            const long n = receive(chunk.data(), chunk.size());
+            if (n > 0) buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+            const HTTPParser::Result parsed = HTTPParser::parse(buffer);
+            if (parsed.kind == HTTPParser::Result::Kind::incomplete) {
+                if (n <= 0) {
+                    close();
+                    break;
+                }
+                continue;
+            }
+            reading.set(false);
+            timeout.cancel();
+            if (parsed.kind == HTTPParser::Result::Kind::bad) {
+                replied = true;
+                send(HTTPResponse::text("bad request", 400));
+                break;
+            }
+            HTTPRequest request;
+            request.method = parsed.method;
+            auto target = HTTPParser::splitTarget(parsed.target);
+            request.path = std::move(target.path);
+            request.query = std::move(target.query);
+            request.body.assign(buffer.begin() + static_cast<std::ptrdiff_t>(parsed.bodyStart),
+                                buffer.begin() + static_cast<std::ptrdiff_t>(parsed.bodyStart + parsed.bodyLength));
+            request.isTLS = server->isTLS;
+            request.localIP = endpointText(fd, true);
+            request.remoteIP = endpointText(fd, false);
+            if (ssl) {
+                if (::X509* peer = SSL_get0_peer_certificate(ssl.get())) {
+                    const int len = i2d_X509(peer, nullptr);
+                    if (len > 0) {
+                        common::Bytes der(static_cast<std::size_t>(len));
+                        unsigned char* p = der.data();
+                        i2d_X509(peer, &p);
+                        request.peerCertDER = std::move(der);
+                    }
+                }
+            }
+            buffer.clear();
+            buffer.shrink_to_fit();
+            try {
+                server->handler(std::move(request), makeReply());
+            } catch (const std::exception& e) {
+                // The reply went with the handler; the connection closes
+                // without an answer once it is gone.
+                Log::error("http", server->name + " handler failed: " + e.what());
+            }
+            break;
+        }
+        runner = std::thread::id();
+    }
+
+    HTTPServer::Reply makeReply() {
+        return [conn = shared_from_this()](HTTPResponse response) {
+            if (conn->replied.exchange(true)) return;
+            if (conn->runner.load() == std::this_thread::get_id()) {
+                conn->send(response);
+                return;
+            }
+            // Never do network I/O on the caller's thread (it may be the
+            // main thread, answering for a PIN dialog).
+            common::globalPool().async([conn, response = std::move(response)] { conn->send(response); });
+        };
+    }
+
+    bool writeAll(const common::Bytes& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            if (ssl) {
+                ERR_clear_error();
+                const int n = SSL_write(ssl.get(), bytes.data() + done, static_cast<int>(bytes.size() - done));
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            } else {
+                const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+            }
+        }
+        return true;
+    }
+
+    void send(const HTTPResponse& response) {
+        if (!wasCancelled() && writeAll(HTTPParser::serialize(response))) {
+            if (ssl) SSL_shutdown(ssl.get());
+            ::shutdown(fd, SHUT_WR);
+            // Let the client see the end of the answer before closing: read
+            // and drop what it still sends until it closes, briefly.
+            const auto deadline = std::chrono::steady_clock::now() + kLinger;
+            std::uint8_t scratch[4096];
+            std::size_t drained = 0;
+            while (drained < HTTPParser::maxReceive) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd p{fd, POLLIN, 0};
+                const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;
+                const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+                if (n <= 0) break;
+                drained += static_cast<std::size_t>(n);
+            }
+        }
+        close();
+    }
+};
+
+void HTTPServer::Impl::accepted(int fd) {
+    {
+        std::lock_guard lock(countLock);
+        if (openConnections >= maxConnections) {
+            ::close(fd);
+            return;
+        }
+        ++openConnections;
+    }
+    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    auto conn = std::make_shared<Connection>(shared_from_this(), fd);
+    conn->timeout = common::Timer::after(scheduler, readTimeout, [weak = std::weak_ptr<Connection>(conn)] {
+        if (auto c = weak.lock()) {
+            if (c->reading.get()) c->cancel();
+        }
+    });
+    common::globalPool().async([conn] { conn->run(); });
+}
+
+HTTPServer::HTTPServer(std::uint16_t port, const ServerIdentity* identity, std::string name,
+                       std::optional<std::string> bonjourName, Handler handler, Options options) {
+    common::ignoreSigpipe();
+    impl_ = std::make_shared<Impl>(port, std::move(name), std::move(bonjourName), std::move(handler),
+                                   identity != nullptr, options);
+    if (identity) impl_->makeContext(*identity);
+    impl_->listener = impl_->makeListener();
+}
+
+HTTPServer::~HTTPServer() { stop(); }
+
+void HTTPServer::start() {
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard lock(impl_->listenerLock);
+        if (impl_->started || impl_->stopped) return;
+        impl_->started = true;
+        l = impl_->listener;
+    }
+    impl_->attempt(l);
+}
+
+void HTTPServer::stop() {
+    std::shared_ptr<Listener> l;
+    {
+        std::lock_guard count(impl_->countLock);
+        std::lock_guard lock(impl_->listenerLock);
+        impl_->stopped = true;
+        l = std::move(impl_->listener);
+        impl_->retryTimer.cancel();
+    }
+    impl_->cancel(l);
+    impl_->bound = 0;
+    impl_->watch.stopped();
+}
+
+std::uint16_t HTTPServer::port() const { return impl_->port; }
+std::uint16_t HTTPServer::boundPort() const { return impl_->bound; }
+const std::string& HTTPServer::name() const { return impl_->name; }
+bool HTTPServer::isTLS() const { return impl_->isTLS; }
+
+int HTTPServer::openConnections() const {
+    std::lock_guard lock(impl_->countLock);
+    return impl_->openConnections;
+}
+
+ListenerWatch& HTTPServer::watch() { return impl_->watch; }
+ListenerWatch::State HTTPServer::listenerState() const { return impl_->watch.state(); }
+std::function<void(const ListenerWatch::State&)> HTTPServer::onListenerState() const {
+    return impl_->watch.onChange();
+}
+void HTTPServer::setOnListenerState(std::function<void(const ListenerWatch::State&)> callback) {
+    impl_->watch.setOnChange(std::move(callback));
+}
+
+}  // namespace tolvane

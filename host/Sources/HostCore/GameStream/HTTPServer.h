@@ -1,0 +1,106 @@
+#pragma once
+// The host's small HTTP/1.1 server: one listener on one TCP port, plain or
+// TLS (1.2 or newer) with a required client certificate that is not checked
+// against any authority -- the routes authorise a client by its fingerprint.
+// At most 64 open connections, one request per connection, 10 s for the
+// whole request (TLS handshake included), a head of at most 16384 bytes and
+// a body of at most 65536 bytes. The handler gets the parsed request and a
+// reply function; the reply sends the answer and closes the connection.
+//
+// The listener keeps itself alive: a busy port is reported through the
+// server's ListenerWatch and tried again until it is free; any other failure
+// is reported and the listener is re-created every 3 s until it works or the
+// server is stopped.
+//
+// Threads: one accept thread per listener, named "http.<name>"; each
+// connection is read and answered on the global pool (threads named
+// "http.<name>" while they serve it), so handlers run concurrently.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/ListenerWatch.h"
+#include "HostCore/GameStream/HTTPRequest.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+
+namespace platform {
+class ServiceAdvertiser;
+}
+class ServerIdentity;
+
+// How an HTTPServer is set up (see HTTPServer).
+struct HTTPServerOptions {
+    common::Scheduler* scheduler = nullptr;  // default: the system scheduler
+    HostProblems* problems = nullptr;        // default: HostProblems::shared()
+    // Advertises the Bonjour name; without one nothing is advertised.
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser;
+    common::Duration readTimeout = std::chrono::seconds(10);
+    // The local address to listen on (numeric); empty: every address,
+    // IPv6 and IPv4.
+    std::string bindAddress;
+    // Replaces the lookup of the process that holds a busy port.
+    ListenerWatch::Lookup ownerLookup;
+};
+
+class HTTPServer {
+public:
+    // Sends the answer and closes the connection. Call it once, from any
+    // thread, at any later time; further calls are ignored. Dropping every
+    // copy without calling it closes the connection without an answer.
+    using Reply = std::function<void(HTTPResponse)>;
+    using Handler = std::function<void(HTTPRequest, Reply)>;
+
+    static constexpr int maxConnections = 64;
+    static constexpr common::Duration defaultReadTimeout = std::chrono::seconds(10);
+    // After a failure, the listener is re-created this much later.
+    static constexpr common::Duration retryDelay = std::chrono::seconds(3);
+    // While the port is held by someone else, binding is tried this often.
+    static constexpr common::Duration busyRetryDelay = std::chrono::seconds(1);
+    // The DNS-SD service type advertised with a Bonjour name.
+    static constexpr const char* serviceType = "_nvstream._tcp";
+
+    using Options = HTTPServerOptions;
+
+    // Prepares the listener (TLS settings when `identity` is given, and the
+    // socket). Throws std::system_error when the socket cannot be made and
+    // CertError when the identity cannot be used. Does not listen yet.
+    HTTPServer(std::uint16_t port, const ServerIdentity* identity, std::string name,
+               std::optional<std::string> bonjourName, Handler handler, Options options = {});
+    // Stops the listener. Connections already accepted run to their end.
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    // Starts listening (once).
+    void start();
+    // Stops listening for good; the port's problem is cleared.
+    void stop();
+
+    std::uint16_t port() const;
+    // The port actually listened on (differs from port() only for port 0);
+    // 0 while not listening.
+    std::uint16_t boundPort() const;
+    const std::string& name() const;
+    bool isTLS() const;
+    // Connections accepted and not yet finished.
+    int openConnections() const;
+
+    ListenerWatch& watch();
+    ListenerWatch::State listenerState() const;
+    std::function<void(const ListenerWatch::State&)> onListenerState() const;
+    void setOnListenerState(std::function<void(const ListenerWatch::State&)> callback);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane

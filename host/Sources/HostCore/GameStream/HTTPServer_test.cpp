@@ -1,0 +1,345 @@
+#include "HostCore/GameStream/HTTPServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "Platform/sim/SimServiceAdvertiser.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::exchange;
+using testing::parseAnswer;
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+int connectTo(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+// A server on a free port with a local problem registry and a manual clock.
+struct Fixture {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    HostProblems problems{clock};
+    std::shared_ptr<platform::SimServiceAdvertiser> advertiser = std::make_shared<platform::SimServiceAdvertiser>();
+
+    HTTPServer::Options options() {
+        HTTPServer::Options o;
+        o.scheduler = &scheduler;
+        o.problems = &problems;
+        o.advertiser = advertiser;
+        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return PortOwner{4242, "squatter"}; };
+        return o;
+    }
+};
+
+// Records every request and answers with its path.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<HTTPRequest> requests;
+    HTTPServer::Handler handler() {
+        return [this](HTTPRequest r, HTTPServer::Reply reply) {
+            const std::string path = r.path;
+            {
+                std::lock_guard lock(mutex);
+                requests.push_back(std::move(r));
+            }
+            reply(HTTPResponse::text("you asked for " + path));
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return requests.size();
+    }
+};
+
+TEST(HTTPServer, AnswersOneRequestAndCloses) {
+    Fixture f;
+    Recorder rec;
+    HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), f.options());
+    server.start();
+    ASSERT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::ready);
+    ASSERT_NE(server.boundPort(), 0);
+
+    const auto e = exchange(server.boundPort(),
+                            "POST /a%20b?x=1&y HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloEXTRA", false, nullptr);
+    EXPECT_TRUE(e.closedByServer);
+    EXPECT_EQ(e.received,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+              "Connection: close\r\n\r\nyou asked for /a b");
+    ASSERT_EQ(rec.count(), 1u);
+    const HTTPRequest& r = rec.requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/a b");
+    EXPECT_EQ(r.query, (std::map<std::string, std::string>{{"x", "1"}, {"y", ""}}));
+    EXPECT_EQ(common::toString(r.body), "hello");
+    EXPECT_FALSE(r.isTLS);
+    EXPECT_EQ(r.localIP, "127.0.0.1");
+    EXPECT_EQ(r.remoteIP, "127.0.0.1");
+    EXPECT_FALSE(r.peerCertDER);
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, RequestsInPiecesAndBadRequests) {
+    Fixture f;
+    Recorder rec;
+    HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), f.options());
+    server.start();
+
+    // The head one byte at a time, then the body in two parts.
+    const int fd = connectTo(server.boundPort());
+    const std::string head = "GET /slow HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    for (const char c : head) ASSERT_EQ(::send(fd, &c, 1, 0), 1);
+    ASSERT_EQ(::send(fd, "12345", 5, 0), 5);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rec.count(), 0u);
+    ASSERT_EQ(::send(fd, "67890", 5, 0), 5);
+    EXPECT_NE(readAll(fd).find("you asked for /slow"), std::string::npos);
+    ::close(fd);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_EQ(common::toString(rec.requests[0].body), "1234567890");
+
+    const std::string bad =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n"
+        "Connection: close\r\n\r\nbad request";
+    const std::string refused[] = {
+        "GET\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: 65537\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: " + std::string(17000, 'x') + "\r\n\r\n",
+        std::string(20000, 'x'),
+    };
+    for (const auto& request : refused) {
+        EXPECT_EQ(exchange(server.boundPort(), request, false, nullptr).received, bad) << request.substr(0, 40);
+    }
+    EXPECT_EQ(rec.count(), 1u);
+
+    // A client that gives up half-way gets nothing and frees its slot.
+    const auto e = exchange(server.boundPort(), "GET /half HTTP/1.1\r\n", false, nullptr, 200ms);
+    EXPECT_EQ(e.received, "");
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, SixtyFifthConnectionIsClosedAtOnce) {
+    Fixture f;
+    Recorder rec;
+    HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), f.options());
+    server.start();
+    std::vector<int> open;
+    for (int i = 0; i < HTTPServer::maxConnections; ++i) {
+        open.push_back(connectTo(server.boundPort()));
+        ASSERT_GE(open.back(), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return server.openConnections() == 64; }));
+
+    const int extra = connectTo(server.boundPort());
+    ASSERT_GE(extra, 0);
+    char c;
+    EXPECT_EQ(::recv(extra, &c, 1, 0), 0);  // closed without a reply
+    ::close(extra);
+    EXPECT_EQ(server.openConnections(), 64);
+
+    ::close(open.back());
+    open.pop_back();
+    ASSERT_TRUE(waitFor([&] { return server.openConnections() == 63; }));
+    const auto e = exchange(server.boundPort(), "GET /next HTTP/1.1\r\n\r\n", false, nullptr);
+    EXPECT_NE(e.received.find("you asked for /next"), std::string::npos);
+    for (const int fd : open) ::close(fd);
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
+    Fixture f;
+    std::mutex mutex;
+    std::vector<HTTPServer::Reply> held;
+    HTTPServer server(
+        0, nullptr, "http:test", std::nullopt,
+        [&](HTTPRequest, HTTPServer::Reply reply) {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(reply));
+        },
+        f.options());
+    server.start();
+
+    // Silent for 10 s: disconnected.
+    const int silent = connectTo(server.boundPort());
+    ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 1; }));
+    f.clock.advance(9s);
+    EXPECT_EQ(server.openConnections(), 1);
+    f.clock.advance(1s);
+    EXPECT_EQ(readAll(silent), "");
+    ::close(silent);
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+
+    // A handler that takes its time is not cut off.
+    auto answer = std::async(std::launch::async, [&] {
+        return exchange(server.boundPort(), "GET /launch HTTP/1.1\r\n\r\n", false, nullptr);
+    });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return held.size() == 1;
+    }));
+    f.clock.advance(60s);
+    {
+        std::lock_guard lock(mutex);
+        std::thread([reply = held[0]] { reply(HTTPResponse::xml("<root/>")); }).join();
+        held[0](HTTPResponse::text("second reply ignored"));
+    }
+    const auto e = answer.get();
+    EXPECT_TRUE(e.received.ends_with("\r\n\r\n<root/>")) << e.received;
+    {
+        std::lock_guard lock(mutex);
+        held.clear();
+    }
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, DroppedReplyClosesTheConnection) {
+    Fixture f;
+    HTTPServer server(0, nullptr, "http:test", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {}, f.options());
+    server.start();
+    const auto e = exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n", false, nullptr);
+    EXPECT_TRUE(e.closedByServer);
+    EXPECT_EQ(e.received, "");
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, TlsRequiresAClientCertificateButAcceptsAnyone) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    Fixture f;
+    Recorder rec;
+    HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), f.options());
+    ASSERT_TRUE(server.isTLS());
+    server.start();
+    ASSERT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::ready);
+
+    Log::Capture log;
+    const auto anonymous = exchange(server.boundPort(), "GET /x HTTP/1.1\r\n\r\n", true, nullptr);
+    EXPECT_FALSE(anonymous.handshake && anonymous.received.size() > 0);
+    EXPECT_EQ(rec.count(), 0u);
+    EXPECT_TRUE(waitFor([&] { return log.count("WARN [http] https:test connection failed: ") == 1; }));
+
+    const auto client = testing::ClientIdentity::generate();
+    const auto e = exchange(server.boundPort(), "GET /x HTTP/1.1\r\n\r\n", true, &client);
+    EXPECT_NE(e.received.find("you asked for /x"), std::string::npos);
+    ASSERT_EQ(rec.count(), 1u);
+    EXPECT_TRUE(rec.requests[0].isTLS);
+    EXPECT_EQ(rec.requests[0].peerCertDER, client.certDER);
+    EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, BusyPortIsReportedAndTakenOnceFree) {
+    // Hold a port the way another program would.
+    const int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t port = ntohs(a.sin6_port);
+
+    Fixture f;
+    Recorder rec;
+    Log::Capture log;
+    HTTPServer server(port, nullptr, "http:" + std::to_string(port), "Studio", rec.handler(), f.options());
+    server.start();  // does not throw
+    const auto state = server.listenerState();
+    ASSERT_EQ(state.kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(state.error()->kind(), HostError::Kind::portInUse);
+    ASSERT_TRUE(f.problems.error(HostProblems::portKey(port, HostError::Transport::tcp)));
+    EXPECT_EQ(f.problems.error(HostProblems::portKey(port, HostError::Transport::tcp))->owner()->name, "squatter");
+    EXPECT_TRUE(log.contains("ERROR [http] http:" + std::to_string(port) + " waiting: Address already in use"));
+    EXPECT_TRUE(f.advertiser->active().empty());
+
+    f.clock.advance(HTTPServer::busyRetryDelay);  // still busy: no second report
+    EXPECT_EQ(log.count("waiting:"), 1u);
+
+    ::close(blocker);
+    f.clock.advance(HTTPServer::busyRetryDelay);
+    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::ready);
+    EXPECT_FALSE(f.problems.error(HostProblems::portKey(port, HostError::Transport::tcp)));
+    EXPECT_TRUE(log.contains("info [http] http:" + std::to_string(port) + " listening"));
+    EXPECT_EQ(f.advertiser->calls(),
+              std::vector<std::string>{"advertise Studio _nvstream._tcp " + std::to_string(port)});
+    EXPECT_NE(exchange(port, "GET /ok HTTP/1.1\r\n\r\n", false, nullptr).received.find("/ok"), std::string::npos);
+
+    server.stop();
+    EXPECT_TRUE(f.advertiser->active().empty());
+    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::starting);
+}
+
+TEST(HTTPServer, FailedListenerIsRecreatedEveryThreeSecondsUntilStopped) {
+    Fixture f;
+    auto options = f.options();
+    options.bindAddress = "198.51.100.7";  // a documentation address, not this machine's
+    Recorder rec;
+    Log::Capture log;
+    HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), options);
+    server.start();
+    ASSERT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(server.listenerState().error()->kind(), HostError::Kind::listenFailed);
+    EXPECT_TRUE(f.problems.error("tcp:0"));
+    EXPECT_EQ(log.count("ERROR [http] http:test failed: "), 1u);
+    EXPECT_EQ(log.count(" Trying again in 3 s."), 1u);
+
+    f.clock.advance(2900ms);
+    EXPECT_EQ(log.count("failed: "), 1u);
+    f.clock.advance(100ms);
+    EXPECT_EQ(log.count("failed: "), 2u);
+
+    server.stop();
+    EXPECT_FALSE(f.problems.error("tcp:0"));
+    f.clock.advance(10s);
+    EXPECT_EQ(log.count("failed: "), 2u);
+    EXPECT_EQ(f.scheduler.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,323 @@
+#include "HostCore/GameStream/PairingManager.h"
+
+#include <atomic>
+
+#include "HostCore/Core/AESECB.h"
+#include "HostCore/Core/CertError.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/X509.h"
+#include "HostCore/GameStream/PairingCodeWindow.h"
+#include "common/Crypto.h"
+#include "common/Strings.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kCategory = "pair";
+
+// AES-128 key = SHA-256(salt ‖ secret as UTF-8)[0..<16].
+common::Bytes deriveKey(const common::Bytes& salt, const std::string& secret) {
+    common::Bytes input = salt;
+    common::append(input, common::view(secret));
+    common::Bytes digest = sha256(input);
+    digest.resize(16);
+    return digest;
+}
+
+common::Bytes concat(common::ByteView a, common::ByteView b, common::ByteView c) {
+    common::Bytes out(a.begin(), a.end());
+    common::append(out, b);
+    common::append(out, c);
+    return out;
+}
+
+const std::string* find(const PairingManager::Query& q, const char* key) {
+    const auto it = q.find(key);
+    return it == q.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+PairingManager::PairingManager(const ServerIdentity& identity, HostState& state,
+                               std::shared_ptr<PairingCodeWindow> codeWindow, const common::Clock& clock)
+    : identity_(identity), state_(state), clock_(clock), codeWindow_(std::move(codeWindow)) {}
+
+void PairingManager::setPinProvider(PinProvider provider) {
+    std::lock_guard lock(lock_);
+    pinProvider_ = std::move(provider);
+}
+
+std::optional<PairingManager::Pending> PairingManager::get(const std::string& uniqueID) const {
+    std::lock_guard lock(lock_);
+    const auto it = pending_.find(uniqueID);
+    if (it == pending_.end()) return std::nullopt;
+    return it->second;
+}
+
+HTTPResponse PairingManager::failure(std::string_view message) {
+    return HTTPResponse::xml("<root status_code=\"400\" status_message=\"" + xmlEscape(message) +
+                             "\"><paired>0</paired></root>");
+}
+
+HTTPResponse PairingManager::success(std::string_view inner) {
+    return HTTPResponse::xml("<root status_code=\"200\"><paired>1</paired>" + std::string(inner) + "</root>");
+}
+
+HTTPResponse PairingManager::serverCertAnswer() const {
+    return success("<plaincert>" + common::hex(common::view(identity_.certPEM())) + "</plaincert>");
+}
+
+void PairingManager::handle(const Query& query, const std::optional<std::string>& remoteIP, Reply reply) {
+    const std::string* uniqueID = find(query, "uniqueid");
+    if (!uniqueID) {
+        reply(failure("missing uniqueid"));
+        return;
+    }
+    const std::string& id = *uniqueID;
+    const std::string* phrase = find(query, "phrase");
+    try {
+        if (phrase && *phrase == "getservercert") {
+            getServerCert(id, query, remoteIP, reply);
+        } else if (phrase && *phrase == "pairchallenge") {
+            reply(success());
+        } else if (const std::string* v = find(query, "clientchallenge")) {
+            const auto answer = clientChallenge(id, *v);
+            reply(success("<challengeresponse>" + common::hex(answer) + "</challengeresponse>"));
+        } else if (const std::string* v = find(query, "serverchallengeresp")) {
+            const auto answer = serverChallengeResponse(id, *v);
+            reply(success("<pairingsecret>" + common::hex(answer) + "</pairingsecret>"));
+        } else if (const std::string* v = find(query, "clientpairingsecret")) {
+            clientPairingSecret(id, *v);
+            reply(success());
+        } else {
+            reply(failure("unknown pair step"));
+        }
+    } catch (const PairError& e) {
+        fail(id, e.description(), reply);
+    } catch (const CertError& e) {
+        fail(id, e.description(), reply);
+    } catch (const std::exception& e) {
+        fail(id, e.what(), reply);
+    }
+}
+
+void PairingManager::fail(const std::string& id, const std::string& message, const Reply& reply) {
+    Log::warn(kCategory, id + ": " + message);
+    std::optional<Pending> record;
+    {
+        std::lock_guard lock(lock_);
+        if (const auto it = pending_.find(id); it != pending_.end()) {
+            record = std::move(it->second);
+            pending_.erase(it);
+        }
+    }
+    if (record && record->code) codeWindow_->attemptFailed();
+    reply(failure(message));
+}
+
+void PairingManager::getServerCert(const std::string& id, const Query& q, const std::optional<std::string>& remoteIP,
+                                   Reply& reply) {
+    // 1. The client's certificate (hex of its PEM text) and its salt.
+    const std::string* certHex = find(q, "clientcert");
+    const std::string* saltHex = find(q, "salt");
+    std::optional<common::Bytes> pemBytes = certHex ? common::fromHex(*certHex) : std::nullopt;
+    const std::optional<common::Bytes> salt = saltHex ? common::fromHex(*saltHex) : std::nullopt;
+    std::string pem = pemBytes ? common::toString(*pemBytes) : std::string();
+    const std::optional<common::Bytes> der =
+        pemBytes && common::isValidUtf8(pem) ? X509::derFromPEM(pem) : std::nullopt;
+    // A PEM text that decodes to nothing is as bad as none at all.
+    if (!der || der->empty() || !salt || salt->size() != 16) throw PairError("bad getservercert parameters");
+
+    std::optional<std::string> deviceName;
+    if (const std::string* name = find(q, "devicename"); name && !name->empty()) deviceName = *name;
+
+    // 2. With the host's code.
+    if (const std::string* tvcode = find(q, "tvcode"); tvcode && *tvcode == "1") {
+        const std::optional<std::string> code = codeWindow_->beginAttempt();
+        if (!code) throw PairError(codeWindow_->refusalMessage());
+        Pending record;
+        record.clientCertPEM = std::move(pem);
+        record.clientCertDER = *der;
+        record.salt = *salt;
+        record.key = deriveKey(*salt, *code);
+        record.code = code;
+        record.deviceName = deviceName;
+        record.step = 1;
+        {
+            std::lock_guard lock(lock_);
+            record.serial = ++nextSerial_;
+            pending_[id] = std::move(record);
+        }
+        Log::info(kCategory, "pairing request from " + id + " with the Mac's code");
+        reply(serverCertAnswer());
+        return;
+    }
+
+    // 3.-7. With a PIN typed at the host.
+    PinProvider provider;
+    {
+        std::lock_guard lock(lock_);
+        provider = pinProvider_;
+    }
+    if (!provider) throw PairError("no PIN provider");
+
+    const common::SteadyTime now = clock_.now();
+    const std::string address = remoteIP ? *remoteIP : "unknown";
+    bool declined = false;
+    bool dialogWasOpen = false;
+    {
+        std::lock_guard lock(lock_);
+        for (auto it = declinedUntil_.begin(); it != declinedUntil_.end();) {
+            it = it->second > now ? std::next(it) : declinedUntil_.erase(it);
+        }
+        declined = declinedUntil_.count(address) != 0;
+        if (!declined) {
+            dialogWasOpen = pinDialogOpen_;
+            pinDialogOpen_ = true;
+        }
+    }
+    if (declined) {
+        Log::info(kCategory,
+                  "refused a PIN request from " + address + ": the last one from there was declined on the Mac");
+        reply(failure("pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac"));
+        return;
+    }
+    if (dialogWasOpen) {
+        reply(failure("another pairing is waiting for its PIN on the Mac"));
+        return;
+    }
+
+    Pending record;
+    record.clientCertPEM = std::move(pem);
+    record.clientCertDER = *der;
+    record.salt = *salt;
+    record.deviceName = deviceName;
+    record.step = 0;
+    std::uint64_t serial;
+    {
+        std::lock_guard lock(lock_);
+        serial = record.serial = ++nextSerial_;
+        pending_[id] = std::move(record);
+    }
+    Log::info(kCategory, "pairing request from " + id + "; waiting for PIN");
+
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    provider(id, [weak = weak_from_this(), address, id, salt = *salt, serial, reply, once](
+                     std::optional<std::string> pin) {
+        if (once->exchange(true)) return;
+        const auto self = weak.lock();
+        if (!self) {
+            reply(failure("pairing cancelled"));
+            return;
+        }
+        self->pinAnswered(id, address, salt, serial, pin, reply);
+    });
+}
+
+void PairingManager::pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
+                                 std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply) {
+    {
+        std::lock_guard lock(lock_);
+        pinDialogOpen_ = false;
+    }
+    if (pin && !pin->empty()) {
+        const common::Bytes key = deriveKey(salt, *pin);
+        {
+            std::lock_guard lock(lock_);
+            // Only the record this dialog was opened for: a code pairing may
+            // have replaced it meanwhile.
+            if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
+                it->second.key = key;
+                it->second.step = 1;
+            }
+        }
+        reply(serverCertAnswer());
+        return;
+    }
+    Log::info(kCategory, "pairing cancelled; no new PIN request from " + address + " for 5 minutes");
+    {
+        std::lock_guard lock(lock_);
+        declinedUntil_[address] = clock_.now() + declinedWait;
+        if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
+            pending_.erase(it);
+        }
+    }
+    reply(failure("pairing cancelled"));
+}
+
+common::Bytes PairingManager::clientChallenge(const std::string& id, const std::string& hex) {
+    std::optional<Pending> record = get(id);
+    const auto data = common::fromHex(hex);
+    if (!record || record->step != 1 || !record->key || !data) throw PairError("out of order clientchallenge");
+
+    const common::Bytes challenge = AESECB::decrypt(*data, *record->key);
+    const common::Bytes serverSecret = randomBytes(16);
+    const common::Bytes serverChallenge = randomBytes(16);
+    const common::Bytes hash = sha256(concat(challenge, identity_.certSignature(), serverSecret));
+
+    record->serverSecret = serverSecret;
+    record->serverChallenge = serverChallenge;
+    record->step = 2;
+    {
+        std::lock_guard lock(lock_);
+        pending_[id] = *record;
+    }
+    common::Bytes plain = hash;
+    common::append(plain, serverChallenge);
+    return AESECB::encrypt(plain, *record->key);
+}
+
+common::Bytes PairingManager::serverChallengeResponse(const std::string& id, const std::string& hex) {
+    std::optional<Pending> record = get(id);
+    const auto data = common::fromHex(hex);
+    if (!record || record->step != 2 || !record->key || !record->serverSecret || !data) {
+        throw PairError("out of order serverchallengeresp");
+    }
+    record->clientHash = AESECB::decrypt(*data, *record->key);
+    record->step = 3;
+    {
+        std::lock_guard lock(lock_);
+        pending_[id] = *record;
+    }
+    common::Bytes answer = *record->serverSecret;
+    common::append(answer, identity_.sign(*record->serverSecret));
+    return answer;
+}
+
+void PairingManager::clientPairingSecret(const std::string& id, const std::string& hex) {
+    const std::optional<Pending> record = get(id);
+    const auto data = common::fromHex(hex);
+    if (!record || record->step != 3 || !record->clientHash || !record->serverChallenge || !data ||
+        data->size() <= 16) {
+        throw PairError("out of order clientpairingsecret");
+    }
+    if (record->code && codeWindow_->current() != record->code) throw PairError("the pairing window closed");
+
+    const common::ByteView clientSecret(data->data(), 16);
+    const common::ByteView clientSignature(data->data() + 16, data->size() - 16);
+    const auto certSignature = X509::signature(record->clientCertDER);
+    if (!certSignature) throw PairError("bad client cert");
+    const common::Bytes expected = sha256(concat(*record->serverChallenge, *certSignature, clientSecret));
+    // A client hash shorter than the digest cannot match it.
+    const common::Bytes& clientHash = *record->clientHash;
+    if (clientHash.size() < expected.size() ||
+        !common::crypto::constantTimeEqual(expected, common::ByteView(clientHash.data(), expected.size()))) {
+        throw PairError("hash mismatch (wrong PIN?)");
+    }
+    if (!X509::verify(record->clientCertDER, clientSecret, clientSignature)) {
+        throw PairError("client signature did not verify");
+    }
+
+    state_.addPaired(id, X509::fingerprint(record->clientCertDER), record->deviceName);
+    {
+        std::lock_guard lock(lock_);
+        pending_.erase(id);
+    }
+    Log::info(kCategory, "paired client " + id);
+    if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,129 @@
+#pragma once
+// Pairing of a streaming client ("/pair"): four request phases turn a secret
+// both sides know -- a 4-digit PIN typed at the host, or the code the host's
+// pair window shows -- into a stored trust: the client's certificate
+// fingerprint in the paired list.
+//
+//   1 getservercert        the client's certificate and salt; the host's
+//                          certificate back. Key = SHA-256(salt ‖ secret)[0..<16].
+//   2 clientchallenge      the client's challenge, AES-128-ECB; back: the
+//                          host's hash and challenge.
+//   3 serverchallengeresp  the client's hash; back: the host's secret, signed.
+//   4 clientpairingsecret  the client's secret, signed; checked against the
+//                          hash of phase 3 and the client's certificate.
+//   "pairchallenge"        answers success; nothing is checked.
+//
+// One PIN dialog at a time for the whole host; after a declined dialog the
+// client's address may not ask for a PIN for 300 s (code pairing still
+// works). Every answer is XML with HTTP status 200.
+//
+// Create it with std::make_shared: PIN completions hold it weakly.
+// Thread-safe; the lock is never held during crypto, logging or callbacks.
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "HostCore/GameStream/HTTPRequest.h"
+#include "HostCore/GameStream/XMLEscape.h"
+#include "common/Bytes.h"
+#include "common/Clock.h"
+
+namespace tolvane {
+
+class HostState;
+class PairingCodeWindow;
+class ServerIdentity;
+
+// A pairing failure; its text is what the client sees in "status_message".
+class PairError : public std::exception {
+public:
+    explicit PairError(std::string description) : description_(std::move(description)) {}
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+private:
+    std::string description_;
+};
+
+class PairingManager : public std::enable_shared_from_this<PairingManager> {
+public:
+    using Query = std::map<std::string, std::string>;
+    using Reply = std::function<void(HTTPResponse)>;
+    // Receives the typed PIN, or none when the person declined or did not answer.
+    using PinCompletion = std::function<void(std::optional<std::string>)>;
+    // Asks for a PIN for the client with this uniqueid; the completion runs
+    // once, on any thread.
+    using PinProvider = std::function<void(const std::string& uniqueID, PinCompletion)>;
+
+    // How long an address may not ask for a PIN after a declined dialog.
+    static constexpr common::Duration declinedWait = std::chrono::seconds(300);
+
+    // One client's pairing in progress, keyed by its uniqueid.
+    struct Pending {
+        std::string clientCertPEM;
+        common::Bytes clientCertDER;
+        common::Bytes salt;
+        std::optional<common::Bytes> key;
+        std::optional<common::Bytes> serverSecret;
+        std::optional<common::Bytes> serverChallenge;
+        std::optional<common::Bytes> clientHash;
+        // The host's code this attempt uses (code pairing only).
+        std::optional<std::string> code;
+        std::optional<std::string> deviceName;
+        // 0 waiting for the PIN, 1 key known, 2 challenge answered, 3 client hash stored.
+        int step = 0;
+        // Tells records apart that replaced each other under one uniqueid.
+        std::uint64_t serial = 0;
+    };
+
+    PairingManager(const ServerIdentity& identity, HostState& state, std::shared_ptr<PairingCodeWindow> codeWindow,
+                   const common::Clock& clock = common::systemClock());
+    PairingManager(const PairingManager&) = delete;
+    PairingManager& operator=(const PairingManager&) = delete;
+
+    // Answers one "/pair" request. `reply` is called exactly once: at once,
+    // or for a PIN request when the PIN dialog ends.
+    void handle(const Query& query, const std::optional<std::string>& remoteIP, Reply reply);
+
+    void setPinProvider(PinProvider provider);
+    PairingCodeWindow& codeWindow() const { return *codeWindow_; }
+
+    // A copy of the client's pending record.
+    std::optional<Pending> get(const std::string& uniqueID) const;
+
+    // The failure answer with `message`.
+    static HTTPResponse failure(std::string_view message);
+    // The success answer with `inner` after "<paired>1</paired>".
+    static HTTPResponse success(std::string_view inner = {});
+
+private:
+    void getServerCert(const std::string& id, const Query& q, const std::optional<std::string>& remoteIP,
+                       Reply& reply);
+    common::Bytes clientChallenge(const std::string& id, const std::string& hex);
+    common::Bytes serverChallengeResponse(const std::string& id, const std::string& hex);
+    void clientPairingSecret(const std::string& id, const std::string& hex);
+    void pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
+                     std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply);
+    void fail(const std::string& id, const std::string& message, const Reply& reply);
+    HTTPResponse serverCertAnswer() const;
+
+    const ServerIdentity& identity_;
+    HostState& state_;
+    mutable std::mutex lock_;
+    std::map<std::string, Pending> pending_;
+    bool pinDialogOpen_ = false;
+    std::map<std::string, common::SteadyTime> declinedUntil_;
+    const common::Clock& clock_;
+    PinProvider pinProvider_;
+    std::shared_ptr<PairingCodeWindow> codeWindow_;
+    std::uint64_t nextSerial_ = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,351 @@
+#include "HostCore/GameStream/PairingManager.h"
+
+#include <gtest/gtest.h>
+
+#include "HostCore/Core/AESECB.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/GameStream/HTTPParser.h"
+#include "HostCore/GameStream/PairingCodeWindow.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::ClientIdentity;
+using testing::GameStreamTestClient;
+using testing::xmlAttribute;
+using testing::xmlElement;
+
+const ClientIdentity& laptop() {
+    static const ClientIdentity id = ClientIdentity::generate("Laptop");
+    return id;
+}
+
+struct Fixture {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    HostProblems problems{clock};
+    HostState state{dir.path(), std::nullopt, false, problems, clock};
+    ServerIdentity identity{dir.path(), true};
+    std::shared_ptr<PairingCodeWindow> window = std::make_shared<PairingCodeWindow>(clock, scheduler);
+    std::shared_ptr<PairingManager> manager = std::make_shared<PairingManager>(identity, state, window, clock);
+    std::string remote = "192.168.1.50";
+
+    // Every PIN request answered at once with `pin`.
+    void answerPins(std::optional<std::string> pin) {
+        manager->setPinProvider([pin](const std::string&, PairingManager::PinCompletion done) { done(pin); });
+    }
+
+    Answer request(const std::string& target) {
+        std::optional<HTTPResponse> answer;
+        manager->handle(HTTPParser::splitTarget(target).query, remote, [&](HTTPResponse r) { answer = r; });
+        if (!answer) return Answer{};
+        return Answer{answer->status, "", {{"Content-Type", answer->contentType}}, common::toString(answer->body)};
+    }
+
+    GameStreamTestClient::Transport transport() {
+        return [this](const std::string& target, bool) { return request(target); };
+    }
+
+    GameStreamTestClient::Pairing pair(const std::string& uniqueID, const std::string& secret, bool code,
+                                       std::optional<std::string> name = std::nullopt,
+                                       const ClientIdentity& who = laptop()) {
+        return GameStreamTestClient::pair(transport(), who, uniqueID, secret, code, std::move(name));
+    }
+
+    std::string target(const std::string& id, const std::map<std::string, std::string>& items) {
+        return GameStreamTestClient::pairTarget(id, items);
+    }
+
+    std::map<std::string, std::string> certItems(const common::Bytes& salt) {
+        return {{"phrase", "getservercert"},
+                {"salt", common::hex(salt)},
+                {"clientcert", common::hex(common::view(laptop().certPEM))}};
+    }
+};
+
+std::string message(const Answer& a) { return xmlAttribute(a.body, "root", "status_message").value_or("(none)"); }
+
+TEST(PairingManager, PairsByPin) {
+    Fixture f;
+    f.answerPins("1234");
+    Log::Capture log;
+    const auto result = f.pair("client-1", "1234", false, "Studio Laptop");
+    ASSERT_TRUE(result.paired) << result.failure;
+    EXPECT_EQ(result.serverCertPEM, f.identity.certPEM());
+    EXPECT_TRUE(f.state.isPaired(laptop().fingerprint()));
+    EXPECT_EQ(f.state.name(laptop().fingerprint()), "Studio Laptop");
+    EXPECT_FALSE(f.manager->get("client-1"));
+    EXPECT_TRUE(log.contains("info [pair] pairing request from client-1; waiting for PIN"));
+    EXPECT_TRUE(log.contains("info [pair] paired client client-1"));
+}
+
+TEST(PairingManager, WrongPinFailsInTheLastPhase) {
+    Fixture f;
+    f.answerPins("1234");
+    const auto result = f.pair("client-1", "4321", false);
+    EXPECT_FALSE(result.paired);
+    EXPECT_FALSE(result.hostKnewSecret);
+    EXPECT_EQ(result.failure, "hash mismatch (wrong PIN?)");
+    EXPECT_EQ(f.state.pairedCount(), 0u);
+    EXPECT_FALSE(f.manager->get("client-1"));
+}
+
+TEST(PairingManager, PairsByCodeAndClosesTheWindow) {
+    Fixture f;
+    std::vector<PairingCodeWindow::Event> events;
+    f.window->setOnChange([&](const PairingCodeWindow::Event& e) { events.push_back(e); });
+    const std::string code = f.window->open();
+    const auto result = f.pair("client-2", code, true, "Desk");
+    ASSERT_TRUE(result.paired) << result.failure;
+    EXPECT_TRUE(f.state.isPaired(laptop().fingerprint()));
+    EXPECT_EQ(events.back(), PairingCodeWindow::Event::closed(PairingCodeWindow::CloseReason::paired("Desk")));
+
+    // The window is closed now: the refusal asks to open it.
+    const auto again = f.pair("client-3", code, true);
+    EXPECT_EQ(again.failure, "open Korvel on your Mac and choose Pair a laptop");
+}
+
+TEST(PairingManager, WrongCodeCountsAsAFailedAttempt) {
+    Fixture f;
+    f.window->open("246810", false);
+    const auto result = f.pair("client-2", "111111", true);
+    EXPECT_EQ(result.failure, "hash mismatch (wrong PIN?)");
+    EXPECT_EQ(f.window->attemptsUsed(), 1);
+    EXPECT_TRUE(f.window->current());  // a fixed code stays open
+
+    // The code changes between the first and the last phase: the attempt
+    // was left open too long and a new code is showing.
+    const std::string code = f.window->open();
+    std::vector<PairingCodeWindow::Event> events;
+    f.window->setOnChange([&](const PairingCodeWindow::Event& e) { events.push_back(e); });
+    const auto slow = [&](const std::string& target, bool) {
+        if (target.find("clientpairingsecret") != std::string::npos) f.clock.advance(PairingCodeWindow::attemptGrace);
+        return f.request(target);
+    };
+    const auto late = GameStreamTestClient::pair(slow, laptop(), "client-4", code, true, std::nullopt);
+    EXPECT_EQ(late.failure, "the pairing window closed");
+    EXPECT_EQ(f.window->attemptsUsed(), 1);
+    EXPECT_EQ(events.size(), 2u);  // a new code after the grace, another after the failure
+    EXPECT_FALSE(f.manager->get("client-4"));
+    EXPECT_EQ(f.state.pairedCount(), 0u);
+}
+
+TEST(PairingManager, FailureTexts) {
+    Fixture f;
+    const common::Bytes salt(16, 1);
+    const auto pemHex = common::hex(common::view(laptop().certPEM));
+    struct Case {
+        const char* name;
+        std::string target;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"no uniqueid", "/pair?phrase=getservercert", "missing uniqueid"},
+        {"no step", f.target("c", {}), "unknown pair step"},
+        {"unknown phrase", f.target("c", {{"phrase", "hello"}}), "unknown pair step"},
+        {"salt of 15 bytes", f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(common::Bytes(15, 1))},
+                                            {"clientcert", pemHex}}),
+         "bad getservercert parameters"},
+        {"salt of 17 bytes", f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(common::Bytes(17, 1))},
+                                            {"clientcert", pemHex}}),
+         "bad getservercert parameters"},
+        {"certificate not hex", f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(salt)},
+                                               {"clientcert", "zz"}}),
+         "bad getservercert parameters"},
+        {"text without a PEM block",
+         f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(salt)},
+                        {"clientcert", common::hex(common::view(std::string("hello there")))}}),
+         "bad getservercert parameters"},
+        {"PEM block with nothing in it",
+         f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(salt)},
+                        {"clientcert", common::hex(common::view(
+                                           std::string("-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n")))}}),
+         "bad getservercert parameters"},
+        {"no salt", f.target("c", {{"phrase", "getservercert"}, {"clientcert", pemHex}}),
+         "bad getservercert parameters"},
+        {"tvcode other than 1 asks for a PIN",
+         f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(salt)}, {"clientcert", pemHex},
+                        {"tvcode", "2"}}),
+         "no PIN provider"},
+        {"code pairing without a window",
+         f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(salt)}, {"clientcert", pemHex},
+                        {"tvcode", "1"}}),
+         "open Korvel on your Mac and choose Pair a laptop"},
+        {"challenge first", f.target("c", {{"clientchallenge", "00112233445566778899aabbccddeeff"}}),
+         "out of order clientchallenge"},
+        {"response first", f.target("c", {{"serverchallengeresp", "00"}}), "out of order serverchallengeresp"},
+        {"secret first", f.target("c", {{"clientpairingsecret", "00"}}), "out of order clientpairingsecret"},
+    };
+    for (const auto& c : cases) {
+        const Answer a = f.request(c.target);
+        EXPECT_EQ(a.status, 200) << c.name;
+        EXPECT_EQ(a.headers.at("Content-Type"), "application/xml") << c.name;
+        EXPECT_EQ(a.body, "<root status_code=\"400\" status_message=\"" + xmlEscape(c.expected) +
+                              "\"><paired>0</paired></root>")
+            << c.name;
+    }
+    EXPECT_EQ(f.request(f.target("never-paired", {{"phrase", "pairchallenge"}})).body,
+              "<root status_code=\"200\"><paired>1</paired></root>");
+    EXPECT_EQ(PairingManager::failure("a & b <c> \"d\" it's").body,
+              common::toBytes("<root status_code=\"400\" status_message=\"a &amp; b &lt;c&gt; &quot;d&quot; it's\">"
+                              "<paired>0</paired></root>"));
+}
+
+TEST(PairingManager, OutOfOrderPhasesDropTheRecord) {
+    Fixture f;
+    // The PIN is still being typed when the challenge arrives.
+    PairingManager::PinCompletion later;
+    f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { later = done; });
+    std::optional<HTTPResponse> first;
+    f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
+                      [&](HTTPResponse r) { first = r; });
+    ASSERT_FALSE(first);
+    ASSERT_EQ(f.manager->get("c1")->step, 0);
+    Log::Capture log;
+    EXPECT_EQ(message(f.request(f.target("c1", {{"clientchallenge", std::string(32, 'a')}}))),
+              "out of order clientchallenge");
+    EXPECT_TRUE(log.contains("WARN [pair] c1: out of order clientchallenge"));
+    EXPECT_FALSE(f.manager->get("c1"));
+    later("1234");  // the answer still goes out; nothing is stored
+    ASSERT_TRUE(first);
+    EXPECT_EQ(xmlElement(common::toString(first->body), "paired"), "1");
+    EXPECT_FALSE(f.manager->get("c1"));
+
+    // Malformed hex and a block of the wrong size.
+    f.answerPins("1234");
+    ASSERT_EQ(xmlElement(f.request(f.target("c2", f.certItems(common::Bytes(16, 3)))).body, "paired"), "1");
+    EXPECT_EQ(message(f.request(f.target("c2", {{"clientchallenge", "xyz"}}))), "out of order clientchallenge");
+    ASSERT_EQ(xmlElement(f.request(f.target("c2", f.certItems(common::Bytes(16, 3)))).body, "paired"), "1");
+    EXPECT_EQ(message(f.request(f.target("c2", {{"clientchallenge", "00112233"}}))),
+              "crypto error: ECB needs 16-byte blocks and key");
+    EXPECT_FALSE(f.manager->get("c2"));
+}
+
+TEST(PairingManager, ShortClientHashAndShortSecret) {
+    Fixture f;
+    f.answerPins("1234");
+    const common::Bytes salt(16, 9);
+    const auto key = [&] {
+        common::Bytes input = salt;
+        common::append(input, common::view(std::string("1234")));
+        auto d = sha256(input);
+        d.resize(16);
+        return d;
+    }();
+    const auto start = [&](const std::string& id) {
+        ASSERT_EQ(xmlElement(f.request(f.target(id, f.certItems(salt))).body, "paired"), "1");
+        ASSERT_EQ(xmlElement(f.request(f.target(id, {{"clientchallenge", common::hex(AESECB::encrypt(
+                                                                              common::Bytes(16, 1), key))}}))
+                                 .body,
+                             "paired"),
+                  "1");
+    };
+    // A client hash of one block only: refused, never read past.
+    start("short-hash");
+    ASSERT_EQ(xmlElement(f.request(f.target("short-hash", {{"serverchallengeresp",
+                                                            common::hex(AESECB::encrypt(common::Bytes(16, 5), key))}}))
+                             .body,
+                         "paired"),
+              "1");
+    EXPECT_EQ(message(f.request(f.target("short-hash", {{"clientpairingsecret", common::hex(common::Bytes(48, 1))}}))),
+              "hash mismatch (wrong PIN?)");
+
+    // A pairing secret of exactly 16 bytes.
+    start("short-secret");
+    ASSERT_EQ(xmlElement(f.request(f.target("short-secret", {{"serverchallengeresp",
+                                                              common::hex(AESECB::encrypt(common::Bytes(32, 5), key))}}))
+                             .body,
+                         "paired"),
+              "1");
+    EXPECT_EQ(message(f.request(f.target("short-secret", {{"clientpairingsecret", common::hex(common::Bytes(16, 1))}}))),
+              "out of order clientpairingsecret");
+    EXPECT_EQ(f.state.pairedCount(), 0u);
+}
+
+TEST(PairingManager, OnePinDialogAtATime) {
+    Fixture f;
+    std::vector<PairingManager::PinCompletion> asked;
+    f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { asked.push_back(done); });
+    std::optional<HTTPResponse> first;
+    f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
+                      [&](HTTPResponse r) { first = r; });
+    f.remote = "192.168.1.51";
+    EXPECT_EQ(message(f.request(f.target("c2", f.certItems(common::Bytes(16, 2))))),
+              "another pairing is waiting for its PIN on the Mac");
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_EQ(f.manager->get("c1")->step, 0);
+    asked[0]("1234");
+    asked[0]("9999");  // a second answer is ignored
+    ASSERT_TRUE(first);
+    EXPECT_EQ(xmlElement(common::toString(first->body), "plaincert"), common::hex(common::view(f.identity.certPEM())));
+    EXPECT_EQ(f.manager->get("c1")->step, 1);
+    // The dialog is free again.
+    std::optional<HTTPResponse> second;
+    f.manager->handle(HTTPParser::splitTarget(f.target("c2", f.certItems(common::Bytes(16, 2)))).query, f.remote,
+                      [&](HTTPResponse r) { second = r; });
+    EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
+    Fixture f;
+    f.answerPins(std::nullopt);
+    Log::Capture log;
+    EXPECT_EQ(message(f.request(f.target("c1", f.certItems(common::Bytes(16, 2))))), "pairing cancelled");
+    EXPECT_TRUE(log.contains("info [pair] pairing cancelled; no new PIN request from 192.168.1.50 for 5 minutes"));
+    EXPECT_FALSE(f.manager->get("c1"));
+
+    f.answerPins("1234");
+    const std::string declined =
+        "pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac";
+    f.clock.advance(299s);
+    EXPECT_EQ(message(f.request(f.target("c1", f.certItems(common::Bytes(16, 2))))), declined);
+    EXPECT_TRUE(log.contains("info [pair] refused a PIN request from 192.168.1.50: the last one from there was "
+                             "declined on the Mac"));
+    // Code pairing from the same address still works.
+    const auto byCode = f.pair("c1", f.window->open(), true);
+    EXPECT_TRUE(byCode.paired) << byCode.failure;
+    // Another address is not held.
+    f.remote = "192.168.1.60";
+    EXPECT_EQ(xmlElement(f.request(f.target("c5", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+    // The hold ends when its time is reached.
+    f.remote = "192.168.1.50";
+    f.clock.advance(1s);
+    EXPECT_EQ(xmlElement(f.request(f.target("c6", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+}
+
+TEST(PairingManager, LatePinDoesNotTouchACodePairingThatReplacedIt) {
+    for (const std::optional<std::string>& pin : {std::optional<std::string>("1234"), std::optional<std::string>()}) {
+        Fixture f;
+        PairingManager::PinCompletion later;
+        f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { later = done; });
+        std::optional<HTTPResponse> first;
+        f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
+                          [&](HTTPResponse r) { first = r; });
+        const std::string code = f.window->open();
+        auto items = f.certItems(common::Bytes(16, 4));
+        items["tvcode"] = "1";
+        ASSERT_EQ(xmlElement(f.request(f.target("c1", items)).body, "paired"), "1");
+        const auto codeRecord = *f.manager->get("c1");
+        ASSERT_EQ(codeRecord.code, code);
+
+        later(pin);  // typed or declined after the code pairing began
+        ASSERT_TRUE(first);
+        const auto after = f.manager->get("c1");
+        ASSERT_TRUE(after) << (pin ? "typed" : "declined");
+        EXPECT_EQ(after->key, codeRecord.key);
+        EXPECT_EQ(after->salt, codeRecord.salt);
+        EXPECT_EQ(after->step, 1);
+        EXPECT_EQ(after->code, code);
+    }
+}
+
+}  // namespace
+}  // namespace tolvane

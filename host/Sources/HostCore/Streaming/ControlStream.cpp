@@ -1,0 +1,367 @@
+#include "HostCore/Streaming/ControlStream.h"
+
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <utility>
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Streaming/IPv4Text.h"
+#include "common/Crypto.h"
+#include "common/Thread.h"
+
+namespace tolvane {
+
+using namespace std::chrono_literals;
+using common::Bytes;
+using common::ByteView;
+
+namespace {
+
+constexpr const char* kCategory = "control";
+constexpr std::uint8_t kHostDirection = 'H';
+constexpr std::uint8_t kClientDirection = 'C';
+constexpr enet_uint32 kServiceTimeoutMs = 10;
+constexpr auto kPingLimit = 15s;
+constexpr int kSilenceMs = 500;
+constexpr std::size_t kPeerCount = 4;
+constexpr enet_uint32 kPeerTimeoutMs = 10000;
+constexpr enet_uint32 kPingIntervalMs = 100;
+// Keeps every datagram within small path MTUs (tunnels, VPNs).
+constexpr enet_uint32 kMtu = 900;
+// DSCP EF (expedited forwarding) in the TOS byte.
+constexpr int kTos = 0xB8;
+
+bool initializeEnetOnce() {
+    static const bool ok = [] { return enet_initialize() == 0; }();
+    return ok;
+}
+
+std::string peerAddressText(const ENetPeer* peer) {
+    return dottedIPv4(peer->address.host);
+}
+
+}  // namespace
+
+struct ControlStream::Impl {
+    explicit Impl(ByteView key) : cipher(key) {}
+    common::crypto::AesGcm cipher;
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+};
+
+ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t connectData, common::Clock& clock)
+    : port_(port), connectData_(connectData), clock_(clock), impl_(std::make_unique<Impl>(key)) {}
+
+ControlStream::~ControlStream() {
+    {
+        std::lock_guard lock(lock_);
+        running_ = false;
+    }
+    if (thread_.joinable()) {
+        // The last reference may go at the end of the loop, on the loop's own
+        // thread; that thread is finishing and cannot be joined from itself.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+    if (impl_->host) enet_host_destroy(impl_->host);
+}
+
+void ControlStream::expectClient(std::string_view address) {
+    auto text = ipv4Text(address);
+    std::lock_guard lock(lock_);
+    expected_ = std::move(text);
+}
+
+void ControlStream::start() {
+    if (!initializeEnetOnce()) throw HostError::controlBindFailed(port_);
+    ENetAddress address{};
+    address.host = ENET_HOST_ANY;
+    address.port = port_;
+    ENetHost* host = enet_host_create(&address, kPeerCount, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+    if (!host) throw HostError::controlBindFailed(port_);
+    host->mtu = kMtu;
+    host->maximumPacketSize = maxFrame;
+    if (setsockopt(host->socket, IPPROTO_IP, IP_TOS, &kTos, sizeof kTos) != 0) {
+        Log::warn(kCategory, "could not mark control packets for low latency");
+    }
+    impl_->host = host;
+    {
+        std::lock_guard lock(lock_);
+        running_ = true;
+    }
+    lastPing_ = clock_.now();
+    std::weak_ptr<ControlStream> weak = weak_from_this();
+    if (weak.expired()) throw std::logic_error("ControlStream must be owned by a shared_ptr");
+    thread_ = std::thread([weak] {
+        common::setCurrentThreadName("control");
+        if (auto self = weak.lock()) self->loop();
+    });
+    Log::info(kCategory, "listening on UDP " + std::to_string(port_));
+}
+
+void ControlStream::send(std::uint16_t type, ByteView payload) {
+    if (payload.size() > maxPayload) {
+        char hexType[8];
+        std::snprintf(hexType, sizeof hexType, "%x", static_cast<unsigned>(type));
+        Log::warn(kCategory, std::string("message 0x") + hexType + " too long (" + std::to_string(payload.size()) +
+                                 " bytes); dropped");
+        return;
+    }
+    Bytes message(4 + payload.size());
+    common::storeLE16(message.data(), type);
+    common::storeLE16(message.data() + 2, static_cast<std::uint16_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), message.begin() + 4);
+    std::lock_guard lock(lock_);
+    if (stopped_) return;  // nobody will ever take it
+    outbox_.push_back(std::move(message));
+}
+
+void ControlStream::stop(bool sendTermination, std::uint32_t code) {
+    std::unique_lock lock(lock_);
+    if (sendTermination) {
+        Bytes message{0x09, 0x01, 0x04, 0x00, 0, 0, 0, 0};
+        common::storeBE32(message.data() + 4, code);
+        outbox_.push_back(std::move(message));
+        // Give the loop up to 0.1 s to seal and send it.
+        drained_.wait_for(lock, 100ms, [this] { return !running_ || (outbox_.empty() && !sending_); });
+    }
+    running_ = false;
+    stopped_ = true;
+    outbox_.clear();
+    lock.unlock();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool ControlStream::takeOutbox(std::vector<Bytes>& taken) {
+    std::lock_guard lock(lock_);
+    taken.swap(outbox_);
+    outbox_.clear();
+    if (!taken.empty()) sending_ = true;
+    return running_;
+}
+
+std::array<std::uint8_t, 12> ControlStream::nonce(std::uint32_t seq, std::uint8_t direction) {
+    std::array<std::uint8_t, 12> n{};
+    common::storeLE32(n.data(), seq);
+    n[10] = direction;
+    n[11] = 'C';
+    return n;
+}
+
+void ControlStream::loop() {
+    auto& host = impl_->host;
+    auto& current = impl_->peer;
+
+    auto sealAndSend = [&](const Bytes& message) {
+        if (sequenceUsedUp_) return;
+        const std::uint32_t s = hostSeq_;
+        // A GCM nonce must never repeat under one key: after the last
+        // sequence number the stream seals nothing more.
+        if (s == UINT32_MAX) {
+            sequenceUsedUp_ = true;
+        } else {
+            ++hostSeq_;
+        }
+        Bytes frame(headerSize + message.size());
+        common::storeLE16(frame.data(), 1);
+        common::storeLE16(frame.data() + 2, static_cast<std::uint16_t>(message.size() + 20));
+        common::storeLE32(frame.data() + 4, s);
+        const auto n = nonce(s, kHostDirection);
+        if (!impl_->cipher.seal(n, {}, message, frame.data() + headerSize, frame.data() + 8)) return;
+        ENetPacket* packet = enet_packet_create(frame.data(), frame.size(), ENET_PACKET_FLAG_RELIABLE);
+        if (!packet) return;
+        if (enet_peer_send(current, 0, packet) < 0) enet_packet_destroy(packet);
+    };
+
+    auto refusePeer = [&](ENetPeer* peer) {
+        if (refusedPeers_.fetch_add(1) == 0) {
+            Log::warn(kCategory,
+                      "refusing a control connection from " + peerAddressText(peer) + ", which is not the client");
+        }
+        enet_peer_disconnect_now(peer, 0);
+    };
+
+    // True when `peer` may talk to this stream as far as its address goes.
+    auto addressAllowed = [&](ENetPeer* peer) {
+        std::optional<std::string> expected;
+        {
+            std::lock_guard lock(lock_);
+            expected = expected_;
+        }
+        return !expected || peerAddressText(peer) == *expected;
+    };
+
+    auto handle = [&](ENetEvent& event) {
+        switch (event.type) {
+            case ENET_EVENT_TYPE_CONNECT:
+                // The library takes the MTU the client proposes; the host's
+                // own datagrams stay within kMtu all the same.
+                if (event.peer->mtu > kMtu) event.peer->mtu = kMtu;
+                if (event.data != 0 && event.data != connectData_) {
+                    Log::warn(kCategory, "connect data " + std::to_string(event.data) + " does not match session " +
+                                             std::to_string(connectData_) + "; refusing it");
+                    enet_peer_disconnect_now(event.peer, 0);
+                } else if (!addressAllowed(event.peer)) {
+                    refusePeer(event.peer);
+                }
+                break;
+            case ENET_EVENT_TYPE_RECEIVE: {
+                Bytes frame(event.packet->data, event.packet->data + event.packet->dataLength);
+                enet_packet_destroy(event.packet);
+                if (event.peer != current && !addressAllowed(event.peer)) {
+                    refusePeer(event.peer);
+                    break;
+                }
+                if (!receive(frame)) break;
+                if (event.peer == current) break;
+                if (sequenceUsedUp_) {
+                    // Nothing more can be sealed for this stream.
+                    enet_peer_disconnect_later(event.peer, 0);
+                    break;
+                }
+                if (current) {
+                    Log::info(kCategory, "new control connection replaces the old one");
+                    enet_peer_disconnect_now(current, 0);
+                }
+                current = event.peer;
+                enet_peer_timeout(current, 0, kPeerTimeoutMs, kPeerTimeoutMs);
+                enet_peer_ping_interval(current, kPingIntervalMs);
+                lastPing_ = clock_.now();
+                Log::info(kCategory, "client connected");
+                break;
+            }
+            case ENET_EVENT_TYPE_DISCONNECT:
+                if (event.peer == current) {
+                    current = nullptr;
+                    end("client disconnected", true);
+                }
+                break;
+            case ENET_EVENT_TYPE_NONE:
+                break;
+        }
+    };
+
+    std::vector<Bytes> taken;
+    bool running = takeOutbox(taken);
+    while (running && host) {
+        if (current) {
+            for (const auto& message : taken) sealAndSend(message);
+            enet_host_flush(host);
+        }
+        taken.clear();
+
+        if (sequenceUsedUp_ && current) {
+            // Let what was sealed arrive, then part.
+            enet_peer_disconnect_later(current, 0);
+            current = nullptr;
+            end("control stream used up its sequence numbers", true);
+        }
+
+        ENetEvent event;
+        while (host && enet_host_service(host, &event, kServiceTimeoutMs) > 0) handle(event);
+
+        // Messages count as delivered once the client has acknowledged
+        // them (or there is nobody to deliver them to); stop() waits for that.
+        if (!current ||
+            (enet_list_empty(&current->sentReliableCommands) && enet_list_empty(&current->outgoingCommands))) {
+            bool wasSending = false;
+            {
+                std::lock_guard lock(lock_);
+                wasSending = std::exchange(sending_, false);
+            }
+            if (wasSending) drained_.notify_all();
+        }
+
+        if (current) {
+            if (clock_.now() - lastPing_ > kPingLimit && !ended_) end("client stopped sending pings", true);
+        }
+        bool silent = false;
+        int quietMs = 0;
+        if (current) {
+            const enet_uint32 t = current->lastReceiveTime;
+            quietMs = static_cast<std::int32_t>(enet_time_get() - t);
+            silent = t != 0 && quietMs > kSilenceMs;
+        }
+        if (silent && !silent_) {
+            Log::warn(kCategory,
+                      "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
+            if (onSilence) onSilence();
+        }
+        silent_ = silent;
+
+        running = takeOutbox(taken);
+    }
+
+    {
+        std::lock_guard lock(lock_);
+        sending_ = false;
+    }
+    drained_.notify_all();
+    if (host) {
+        if (current) enet_peer_disconnect_now(current, 0);
+        enet_host_flush(host);
+        enet_host_destroy(host);
+    }
+    host = nullptr;
+    current = nullptr;
+}
+
+void ControlStream::countReplay(std::uint32_t seq) {
+    if (replays_.fetch_add(1) == 0) {
+        Log::warn(kCategory, "ignoring a control message whose sequence number " + std::to_string(seq) +
+                                 " was already used (a replay)");
+    }
+}
+
+void ControlStream::countRejected(std::string_view line) {
+    if (rejected_.fetch_add(1) == 0) Log::warn(kCategory, line);
+}
+
+bool ControlStream::receive(ByteView frame) {
+    if (frame.size() < 4 || frame[0] != 0x01 || frame[1] != 0x00) {
+        countRejected("ignoring an unencrypted control message");
+        return false;
+    }
+    const std::uint32_t s = frame.size() >= 8 ? common::loadLE32(frame.data() + 4) : 0;
+    // Refuse a replay before spending any work on decryption.
+    if (replay_.refuses(s)) {
+        countReplay(s);
+        return false;
+    }
+    if (frame.size() < headerSize + 4 || frame.size() > maxFrame) {
+        countRejected("could not decrypt a control message; ignoring it");
+        return false;
+    }
+    const auto n = nonce(s, kClientDirection);
+    const ByteView ciphertext = frame.subspan(headerSize);
+    Bytes plaintext(ciphertext.size());
+    if (!impl_->cipher.open(n, {}, ciphertext, frame.data() + 8, plaintext.data())) {
+        countRejected("could not decrypt a control message; ignoring it");
+        return false;
+    }
+    if (!replay_.accept(s)) {
+        countReplay(s);
+        return false;
+    }
+    dispatch(plaintext);
+    return true;
+}
+
+void ControlStream::end(const std::string& reason, bool dropped) {
+    if (ended_) return;
+    ended_ = true;
+    Log::info(kCategory, "session ended: " + reason);
+    if (onEnded) onEnded(reason, dropped);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,164 @@
+#pragma once
+// The host's end of a session's control channel: an ENet host on UDP that
+// accepts one client peer, exchanges frames sealed with AES-128-GCM under the
+// session key, and turns the client's messages into calls on its callbacks.
+//
+// Threads: the "control" thread runs the ENet service loop, opens every frame
+// and calls every callback, one at a time, in message order. Other threads
+// only call send() (which appends to the outbox) and stop().
+//
+// Frame (one reliable ENet packet on channel 0, little-endian):
+//   u16 kind (1) | u16 length of the rest | u32 sequence | 16-byte tag | ciphertext
+// Nonce: u32 sequence (LE), six zero bytes, direction ('H' host-to-client,
+// 'C' client-to-host), 'C'. No additional authenticated data.
+// Plaintext message: u16 type | u16 payload length | payload (both LE).
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "HostCore/Media/QualityReport.h"
+#include "HostCore/Streaming/InputEvent.h"
+#include "HostCore/Streaming/ReplayWindow.h"
+#include "common/Bytes.h"
+#include "common/Clock.h"
+
+namespace tolvane {
+
+// Control message types (the 0x52xx types are the host's own extensions).
+namespace ControlType {
+inline constexpr std::uint16_t termination = 0x0109;
+inline constexpr std::uint16_t ping = 0x0200;
+inline constexpr std::uint16_t input = 0x0206;
+inline constexpr std::uint16_t lostFrames = 0x0301;
+inline constexpr std::uint16_t keyframeRequest = 0x0302;
+inline constexpr std::uint16_t start = 0x0307;
+inline constexpr std::uint16_t qualityReport = 0x5201;
+inline constexpr std::uint16_t qualityChange = 0x5202;
+inline constexpr std::uint16_t clipboardChunk = 0x5210;
+inline constexpr std::uint16_t clipboardOffer = 0x5211;
+inline constexpr std::uint16_t pasteFilesRequest = 0x5212;
+inline constexpr std::uint16_t displayList = 0x5220;
+inline constexpr std::uint16_t showDisplay = 0x5221;
+inline constexpr std::uint16_t screenLockState = 0x5230;
+inline constexpr std::uint16_t restartRequest = 0x5231;
+inline constexpr std::uint16_t microphoneListening = 0x5240;
+inline constexpr std::uint16_t hostSettingChange = 0x5270;
+inline constexpr std::uint16_t hostSettings = 0x5271;
+}  // namespace ControlType
+
+// Must be owned by a std::shared_ptr: the control thread holds the stream
+// while its loop runs, so a started stream lives until stop() is called.
+class ControlStream : public std::enable_shared_from_this<ControlStream> {
+public:
+    // The largest payload the host sends: 20 + 4 + payload fits the frame's
+    // 16-bit length field.
+    static constexpr std::size_t maxPayload = 65511;
+    // The largest frame taken from the client: header, tag and a message
+    // whose payload fills its 16-bit length.
+    static constexpr std::size_t maxFrame = 24 + 4 + 65535;
+    static constexpr std::size_t headerSize = 24;
+
+    ControlStream(std::uint16_t port, common::ByteView key, std::uint32_t connectData,
+                  common::Clock& clock = common::systemClock());
+    ~ControlStream();
+    ControlStream(const ControlStream&) = delete;
+    ControlStream& operator=(const ControlStream&) = delete;
+
+    // Callbacks, installed before start() and not changed afterwards. All run
+    // on the control thread.
+    std::function<void()> onStart;
+    std::function<void()> onKeyframeRequest;
+    std::function<void(const InputEvent&)> onInput;
+    std::function<void(const QualityReport&)> onQualityReport;
+    std::function<void(common::ByteView payload)> onClipboard;
+    std::function<void(std::uint16_t type, common::ByteView payload)> onExtension;
+    std::function<void(const std::string& reason, bool dropped)> onEnded;
+    // The client has sent nothing for more than 500 ms.
+    std::function<void()> onSilence;
+
+    // Only peers at this address are accepted (a leading "::ffff:" is
+    // dropped); text that is not an IPv4 address accepts any address.
+    void expectClient(std::string_view address);
+
+    // Binds 0.0.0.0:port and starts the "control" thread. Throws
+    // HostError::controlBindFailed when the port cannot be bound.
+    void start();
+
+    // Any thread. Queues one message for the control thread; a payload over
+    // maxPayload bytes is logged and dropped.
+    void send(std::uint16_t type, common::ByteView payload);
+
+    // Any thread but the control thread. Optionally queues the termination
+    // message (0x0109, the code big-endian) and gives the loop up to 0.1 s to
+    // deliver it (less once the client has acknowledged it); then ends the
+    // loop and waits for the thread.
+    void stop(bool sendTermination, std::uint32_t code = 0);
+
+    std::uint16_t port() const { return port_; }
+
+    // Counters, readable from any thread.
+    std::uint64_t replays() const { return replays_.load(); }
+    std::uint64_t rejected() const { return rejected_.load(); }
+    std::uint64_t refusedPeers() const { return refusedPeers_.load(); }
+
+    // Checks, opens and dispatches one received frame; true when accepted.
+    // Runs on the control thread; a stream that has not been started may be
+    // fed frames directly (tests, fuzzing).
+    bool receive(common::ByteView frame);
+
+    // The input event of a whole plaintext input message (0x0206), or nothing.
+    static std::optional<InputEvent> parseInput(common::ByteView message);
+    static std::array<std::uint8_t, 12> nonce(std::uint32_t seq, std::uint8_t direction);
+
+    // Moves the next host sequence number, before start(); lets tests reach
+    // the end of the sequence space.
+    void setNextSequenceForTesting(std::uint32_t seq) { hostSeq_ = seq; }
+
+private:
+    struct Impl;
+
+    void loop();
+    bool takeOutbox(std::vector<common::Bytes>& taken);
+    void dispatch(common::ByteView message);
+    void end(const std::string& reason, bool dropped);
+    void countReplay(std::uint32_t seq);
+    void countRejected(std::string_view line);
+
+    const std::uint16_t port_;
+    const std::uint32_t connectData_;
+    common::Clock& clock_;
+    std::unique_ptr<Impl> impl_;  // cipher and ENet state
+
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable drained_;
+    std::vector<common::Bytes> outbox_;
+    bool running_ = false;
+    bool stopped_ = false;
+    bool sending_ = false;  // taken from the outbox but not yet acknowledged
+    std::optional<std::string> expected_;
+
+    // Control thread only.
+    std::uint32_t hostSeq_ = 0;
+    bool sequenceUsedUp_ = false;
+    ReplayWindow replay_;
+    common::SteadyTime lastPing_{};
+    bool ended_ = false;
+    bool silent_ = false;
+
+    std::atomic<std::uint64_t> replays_{0};
+    std::atomic<std::uint64_t> rejected_{0};
+    std::atomic<std::uint64_t> refusedPeers_{0};
+};
+
+}  // namespace tolvane

@@ -1,0 +1,514 @@
+#include "HostCore/Streaming/ControlStream.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "HostCore/Streaming/testing/UdpRelay.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Bytes;
+using common::ByteView;
+using testing::ControlTestClient;
+using testing::message;
+using testing::sealFrame;
+
+const Bytes kKey = *common::fromHex("000102030405060708090a0b0c0d0e0f");
+constexpr std::uint32_t kConnectData = 0x1234abcd;
+
+// What the stream's callbacks reported, in order; filled on the control thread.
+class Recorder {
+public:
+    void add(std::string line) {
+        {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(std::move(line));
+        }
+        cv_.notify_all();
+    }
+    bool waitFor(std::size_t count, std::chrono::milliseconds timeout = 3s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+    void install(ControlStream& s) {
+        s.onStart = [this] { add("start"); };
+        s.onKeyframeRequest = [this] { add("keyframe"); };
+        s.onInput = [this](const InputEvent& e) { add(describe(e)); };
+        s.onQualityReport = [this](const QualityReport& q) {
+            add("quality window " + std::to_string(q.windowMs) + " lost " + std::to_string(q.framesLost));
+        };
+        s.onClipboard = [this](ByteView p) { add("clipboard " + common::hex(p)); };
+        s.onExtension = [this](std::uint16_t t, ByteView p) {
+            char type[8];
+            std::snprintf(type, sizeof type, "%04x", t);
+            add(std::string("extension ") + type + " " + common::hex(p));
+        };
+        s.onEnded = [this](const std::string& reason, bool dropped) {
+            add("ended " + reason + (dropped ? " (dropped)" : ""));
+        };
+        s.onSilence = [this] { add("silence"); };
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+Bytes inputMessage(std::uint32_t kind, const Bytes& body) {
+    common::ByteWriter w;
+    w.le16(0x0206).le16(static_cast<std::uint16_t>(8 + body.size())).zeros(4).le32(kind).bytes(body);
+    return w.take();
+}
+
+// A quality report: version, window length and lost frames set, 24 bytes.
+Bytes qualityPayload(std::uint16_t version, std::uint16_t windowMs, std::uint16_t lost) {
+    QualityReport r;
+    r.windowMs = windowMs;
+    r.framesLost = lost;
+    Bytes b = r.encode();
+    common::storeLE16(b.data(), version);
+    return b;
+}
+
+std::shared_ptr<ControlStream> makeStream(std::uint16_t port = 0, common::Clock& clock = common::systemClock()) {
+    return std::make_shared<ControlStream>(port, kKey, kConnectData, clock);
+}
+
+// ---- Input parsing -------------------------------------------------------
+
+TEST(ControlStreamParseInput, EventKindsAndBodies) {
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::optional<InputEvent> expected;
+    };
+    const Case cases[] = {
+        {"key down", inputMessage(3, {0x00, 0x41, 0x00, 0x02}), input::Key{0x41, true, 0x02}},
+        {"key up, bytes 0 and 2 unread", inputMessage(4, {0xEE, 0x5B, 0xEE, 0x08}), input::Key{0x5B, false, 0x08}},
+        {"key code 0", inputMessage(3, {0, 0, 0, 0}), std::nullopt},
+        {"key code 0xFF", inputMessage(3, {0, 0xFF, 0, 0}), std::nullopt},
+        {"key body of 3 bytes", inputMessage(3, {0, 0x41, 0}), std::nullopt},
+        {"absolute pointer", inputMessage(5, {0x01, 0x00, 0xFF, 0xFE, 0xAB, 0xCD, 0x07, 0x80, 0x04, 0x38}),
+         input::MouseAbsolute{256, -2, 1920, 1080}},
+        {"absolute pointer of 9 bytes", inputMessage(5, {1, 0, 0, 2, 0, 0, 7, 0x80, 4}), std::nullopt},
+        {"relative pointer", inputMessage(7, {0xFF, 0xFE, 0x00, 0x05}), input::MouseRelative{-2, 5}},
+        {"relative pointer of 3 bytes", inputMessage(7, {0xFF, 0xFE, 0x00}), std::nullopt},
+        {"button down", inputMessage(8, {0x03}), input::MouseButton{3, true}},
+        {"button up", inputMessage(9, {0x01, 0x99}), input::MouseButton{1, false}},
+        {"button without body", inputMessage(9, {}), std::nullopt},
+        {"vertical scroll", inputMessage(0x0A, {0xFF, 0x88}), input::ScrollVertical{-120}},
+        {"horizontal scroll", inputMessage(0x55000001, {0x00, 0x78}), input::ScrollHorizontal{120}},
+        {"scroll of 1 byte", inputMessage(0x0A, {0x00}), std::nullopt},
+        {"text with a zero byte", inputMessage(0x17, {0x68, 0x00, 0x69}), input::Text{"hi"}},
+        {"text in UTF-8", inputMessage(0x17, {0xC3, 0xA9, 0xE2, 0x82, 0xAC}), input::Text{"\xC3\xA9\xE2\x82\xAC"}},
+        {"text of zero bytes only", inputMessage(0x17, {0, 0, 0}), std::nullopt},
+        {"empty text", inputMessage(0x17, {}), std::nullopt},
+        {"broken UTF-8", inputMessage(0x17, {0x68, 0xC3}), std::nullopt},
+        {"unknown kind", inputMessage(0x06, {0, 0, 0, 0}), std::nullopt},
+        {"message of 11 bytes", Bytes{0x06, 0x02, 0, 0, 0, 0, 0, 0, 3, 0, 0}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ControlStream::parseInput(c.message), c.expected) << c.name;
+    }
+}
+
+// ---- Frames and dispatch, without a network ---------------------------------
+
+TEST(ControlStreamFrames, NonceLayout) {
+    const auto n = ControlStream::nonce(0x01020304, 'H');
+    EXPECT_EQ(common::hex(n), "040302010000000000004843");
+    EXPECT_EQ(common::hex(ControlStream::nonce(7, 'C')), "070000000000000000004343");
+}
+
+TEST(ControlStreamFrames, RoutesEachMessageType) {
+    auto stream = makeStream();
+    Recorder r;
+    r.install(*stream);
+    std::uint32_t seq = 0;
+    auto feed = [&](const Bytes& m) { return stream->receive(sealFrame(kKey, seq++, m)); };
+
+    Bytes lost = message(0x0301, Bytes{5, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0});
+    Log::Capture log;
+    EXPECT_TRUE(feed(message(0x0307, {})));
+    EXPECT_TRUE(feed(message(0x0200, {})));
+    EXPECT_TRUE(feed(message(0x0302, {})));
+    EXPECT_TRUE(feed(lost));
+    lost.pop_back();  // 15 bytes: still a keyframe request, but nothing to log
+    EXPECT_TRUE(feed(lost));
+    EXPECT_TRUE(feed(inputMessage(3, {0, 0x41, 0, 0})));
+    EXPECT_TRUE(feed(inputMessage(0x99, {0, 0x41, 0, 0})));  // unknown kind: ignored
+    Bytes quality = qualityPayload(1, 250, 3);
+    EXPECT_TRUE(feed(message(0x5201, quality)));
+    EXPECT_TRUE(feed(message(0x5201, qualityPayload(2, 250, 3))));  // another version: ignored
+    quality.pop_back();
+    EXPECT_TRUE(feed(message(0x5201, quality)));  // 23 bytes: ignored
+    EXPECT_TRUE(feed(message(0x5210, Bytes{1, 2, 3})));
+    EXPECT_TRUE(feed(message(0x5211, Bytes{4})));
+    EXPECT_TRUE(feed(message(0x52ee, Bytes{})));   // unknown extension still reaches the session
+    EXPECT_TRUE(feed(message(0x0400, Bytes{7})));  // ignored
+    EXPECT_TRUE(feed(message(0x0109, Bytes{1, 2, 3, 4})));
+    EXPECT_TRUE(feed(message(0x0109, {})));
+
+    EXPECT_EQ(r.lines(), (std::vector<std::string>{
+                             "start",
+                             "keyframe",
+                             "keyframe",
+                             "keyframe",
+                             "key(vk:65 down:true modifiers:0)",
+                             "quality window 250 lost 3",
+                             "clipboard 010203",
+                             "extension 5211 04",
+                             "extension 52ee ",
+                             "ended client ended the session",
+                         }));
+    EXPECT_TRUE(log.contains("info [control] start"));
+    EXPECT_TRUE(log.contains("info [control] client asked for a keyframe"));
+    EXPECT_TRUE(log.contains("info [control] client lost frames 5...9, sending a keyframe"));
+    EXPECT_EQ(log.count("client lost frames"), 1u);
+    EXPECT_EQ(log.count("session ended: client ended the session"), 1u);
+}
+
+TEST(ControlStreamFrames, RefusesBadFramesAndLogsOnlyTheFirstOfEachKind) {
+    auto stream = makeStream();
+    Recorder r;
+    r.install(*stream);
+    const Bytes start = message(0x0307, {});
+    const Bytes wrongKey = *common::fromHex("ffeeddccbbaa99887766554433221100");
+    Log::Capture log;
+
+    EXPECT_FALSE(stream->receive(Bytes{0x01}));                          // too short
+    EXPECT_FALSE(stream->receive(Bytes{0x02, 0x00, 0, 0, 0, 0, 0, 0}));  // not kind 1
+    Bytes frame27(27, 0);
+    frame27[0] = 1;
+    common::storeLE32(frame27.data() + 4, 50);
+    EXPECT_FALSE(stream->receive(frame27));                         // too short to open
+    EXPECT_FALSE(stream->receive(sealFrame(wrongKey, 1, start)));   // wrong key
+    EXPECT_FALSE(stream->receive(sealFrame(kKey, 2, start, 'H')));  // host's own direction
+    Bytes oversized = sealFrame(kKey, 3, message(0x5210, Bytes(65535, 0)));
+    oversized.push_back(0);
+    EXPECT_FALSE(stream->receive(oversized));
+    EXPECT_EQ(stream->rejected(), 6u);
+    EXPECT_EQ(stream->replays(), 0u);
+
+    const Bytes good = sealFrame(kKey, 50, start);
+    EXPECT_TRUE(stream->receive(good));
+    EXPECT_FALSE(stream->receive(good));     // the same frame again
+    EXPECT_FALSE(stream->receive(frame27));  // a used number is refused before any decryption
+    EXPECT_EQ(stream->replays(), 2u);
+    EXPECT_EQ(stream->rejected(), 6u);
+    EXPECT_EQ(r.lines(), std::vector<std::string>{"start"});
+
+    EXPECT_EQ(log.count("[control] ignoring an unencrypted control message"), 1u);
+    EXPECT_EQ(log.count("could not decrypt"), 0u);  // one counter serves both kinds
+    EXPECT_EQ(log.count("was already used"), 1u);
+    EXPECT_TRUE(
+        log.contains("WARN [control] ignoring a control message whose sequence number 50 was already used (a replay)"));
+}
+
+TEST(ControlStreamFrames, ReplayWindowAcrossOrderJumpsAndRestarts) {
+    auto stream = makeStream();
+    int starts = 0;
+    stream->onStart = [&] { ++starts; };
+    const Bytes start = message(0x0307, {});
+    struct Step {
+        std::uint32_t seq;
+        bool accepted;
+    };
+    const Step steps[] = {
+        {10, true},   {8, true},     {9, true},     {8, false},    // out of order within the window
+        {5000, true}, {904, false},  {905, true},   {905, false},  // 4096 below the highest is too old
+        {9200, true}, {5100, false},                               // a jump of 4096 forgets the rest
+        {0, false},   {1, false},                                  // a client starting again from 0
+        {9199, true}, {9201, true},  {9200, false},
+    };
+    int expectedStarts = 0;
+    for (const auto& step : steps) {
+        EXPECT_EQ(stream->receive(sealFrame(kKey, step.seq, start)), step.accepted) << step.seq;
+        if (step.accepted) ++expectedStarts;
+    }
+    EXPECT_EQ(starts, expectedStarts);
+    EXPECT_EQ(stream->replays(), 7u);
+}
+
+TEST(ControlStreamFrames, ReplayWindowForgetsBitsBetweenOldAndNewHighest) {
+    ReplayWindow w;
+    ASSERT_TRUE(w.accept(4096 + 10));  // owns the same bit as 10
+    ASSERT_TRUE(w.accept(100));
+    ASSERT_TRUE(w.accept(4096 + 100 + 5));  // the bits of 4207..4200 are cleared on the way
+    EXPECT_TRUE(w.accept(4096 + 100 + 1));
+    EXPECT_FALSE(w.accept(100));  // now too old
+    EXPECT_FALSE(w.accept(4096 + 10));
+}
+
+// ---- Over the network -------------------------------------------------------
+
+struct Running {
+    std::uint16_t port = testing::freeUdpPort();
+    std::shared_ptr<ControlStream> stream;
+    Recorder r;
+
+    explicit Running(common::Clock& clock = common::systemClock(), std::optional<std::string> expect = std::nullopt) {
+        stream = makeStream(port, clock);
+        r.install(*stream);
+        if (expect) stream->expectClient(*expect);
+        stream->start();
+    }
+    ~Running() { stream->stop(false); }
+};
+
+TEST(ControlStreamNetwork, ClientMessagesBecomeCallbacksAndTerminationCarriesTheCode) {
+    Log::Capture log;
+    Running host;
+    EXPECT_TRUE(log.contains("info [control] listening on UDP " + std::to_string(host.port)));
+
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(host.port, kConnectData));
+
+    client.send(0x0307);
+    client.send(0x0206, ByteView(inputMessage(3, {0, 0x41, 0, 0x02})).subspan(4));
+    client.send(0x0206, ByteView(inputMessage(7, {0, 3, 0xFF, 0xFF})).subspan(4));
+    client.send(0x0206, ByteView(inputMessage(8, {1})).subspan(4));
+    client.send(0x0206, ByteView(inputMessage(0x0A, {0, 120})).subspan(4));
+    client.send(0x0206, ByteView(inputMessage(0x17, {'o', 'k'})).subspan(4));
+    client.send(0x5201, qualityPayload(1, 500, 7));
+    // A frame delivered twice is refused the second time.
+    const Bytes frame = sealFrame(kKey, client.nextSeq(), message(0x0302, {}));
+    client.sendFrame(frame);
+    client.sendFrame(frame);
+    client.setNextSeq(client.nextSeq() + 1);
+    client.send(0x5221, Bytes{1, 0, 0, 0});
+
+    ASSERT_TRUE(host.r.waitFor(9));
+    client.service(50ms);
+    EXPECT_EQ(host.r.lines(), (std::vector<std::string>{
+                                  "start",
+                                  "key(vk:65 down:true modifiers:2)",
+                                  "mouseRelative(dx:3 dy:-1)",
+                                  "mouseButton(id:1 down:true)",
+                                  "scrollVertical(120)",
+                                  "text(ok)",
+                                  "quality window 500 lost 7",
+                                  "keyframe",
+                                  "extension 5221 01000000",
+                              }));
+    EXPECT_EQ(host.stream->replays(), 1u);
+    EXPECT_TRUE(log.contains("info [control] client connected"));
+
+    host.stream->send(0x5230, Bytes{1});
+    auto first = client.receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->seq, 0u);
+    EXPECT_EQ(first->type, 0x5230);
+    EXPECT_EQ(first->payload, Bytes{1});
+
+    // The client keeps servicing its end while the host stops, as a real one does.
+    auto stopping = std::async(std::launch::async, [&] { host.stream->stop(true, 0x80030023); });
+    auto termination = client.receive();
+    stopping.wait();
+    ASSERT_TRUE(termination);
+    EXPECT_EQ(termination->seq, 1u);
+    EXPECT_EQ(termination->type, 0x0109);
+    EXPECT_EQ(common::hex(termination->payload), "80030023");
+    EXPECT_TRUE(client.waitForDisconnect());
+    EXPECT_EQ(client.badFrames(), 0);
+}
+
+TEST(ControlStreamNetwork, DatagramsStayWithin900BytesAndAreMarkedExpedited) {
+    Running host;
+    testing::UdpRelay relay(host.port);
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(relay.port(), kConnectData));
+    client.send(0x0200);
+    client.service(50ms);
+    host.stream->send(0x5220, Bytes(5000, 0x5A));
+    auto big = client.receive();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->payload, Bytes(5000, 0x5A));
+    EXPECT_GT(relay.largestFromTarget(), 800u);
+    EXPECT_LE(relay.largestFromTarget(), 900u);
+    EXPECT_EQ(relay.tosFromTarget(), 0xB8);
+}
+
+TEST(ControlStreamNetwork, RefusesWrongConnectDataAndAcceptsZero) {
+    Log::Capture log;
+    Running host;
+    ControlTestClient wrong(kKey);
+    wrong.connect(host.port, 77);
+    EXPECT_TRUE(wrong.waitForDisconnect());
+    EXPECT_TRUE(log.contains("WARN [control] connect data 77 does not match session " + std::to_string(kConnectData) +
+                             "; refusing it"));
+
+    ControlTestClient zero(kKey);
+    ASSERT_TRUE(zero.connect(host.port, 0));
+    zero.send(0x0307);
+    EXPECT_TRUE(host.r.waitFor(1));
+}
+
+TEST(ControlStreamNetwork, OnlyTheExpectedAddressMayConnect) {
+    {
+        Log::Capture log;
+        Running host(common::systemClock(), "10.11.12.13");
+        for (int i = 0; i < 2; ++i) {
+            ControlTestClient other(kKey);
+            other.connect(host.port, kConnectData);
+            EXPECT_TRUE(other.waitForDisconnect());
+        }
+        EXPECT_EQ(host.stream->refusedPeers(), 2u);
+        EXPECT_EQ(log.count("WARN [control] refusing a control connection from 127.0.0.1, which is not the client"),
+                  1u);
+    }
+    Running host(common::systemClock(), "::ffff:127.0.0.1");
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(host.port, kConnectData));
+    client.send(0x0307);
+    EXPECT_TRUE(host.r.waitFor(1));
+    EXPECT_EQ(host.stream->refusedPeers(), 0u);
+}
+
+TEST(ControlStreamNetwork, MessagesBeforeAPeerAreDiscardedAndSizesAreChecked) {
+    Log::Capture log;
+    Running host;
+    host.stream->send(0x5230, Bytes{9});  // nobody to send it to yet
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(host.port, kConnectData));
+    client.service(50ms);
+    client.send(0x0200);
+    ASSERT_TRUE(client.receive(100ms) == std::nullopt);
+
+    host.stream->send(0x5210, Bytes(ControlStream::maxPayload, 0xAB));
+    host.stream->send(0x5210, Bytes(ControlStream::maxPayload + 1, 0xCD));
+    host.stream->send(0x5220, Bytes{2});
+    auto big = client.receive();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->seq, 0u);
+    EXPECT_EQ(big->payload.size(), ControlStream::maxPayload);
+    auto next = client.receive();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->type, 0x5220);
+    EXPECT_EQ(next->seq, 1u);
+    EXPECT_TRUE(log.contains("WARN [control] message 0x5210 too long (65512 bytes); dropped"));
+}
+
+TEST(ControlStreamNetwork, DisconnectEndsOnceAndSilenceIsReported) {
+    common::ManualClock clock;
+    Log::Capture log;
+    Running host(clock);
+    {
+        ControlTestClient client(kKey);
+        ASSERT_TRUE(client.connect(host.port, kConnectData));
+        client.send(0x0200);
+        // The client goes quiet: no acknowledgements, no pings.
+        ASSERT_TRUE(host.r.waitFor(1));
+        EXPECT_EQ(host.r.lines().front(), "silence");
+        client.service(20ms);
+    }
+    ASSERT_TRUE(host.r.waitFor(2));
+    clock.advance(20s);  // the 15 s rule must not end the stream again
+    ControlTestClient late(kKey);
+    ASSERT_TRUE(late.connect(host.port, kConnectData));
+    late.send(0x0200);
+    late.service(100ms);
+    EXPECT_EQ(host.r.lines(), (std::vector<std::string>{"silence", "ended client disconnected (dropped)"}));
+    EXPECT_TRUE(log.contains("info [control] session ended: client disconnected"));
+    EXPECT_EQ(log.count("ms; letting go of held keys"), 1u);
+}
+
+TEST(ControlStreamNetwork, FifteenSecondsWithoutAMessageEndTheSession) {
+    common::ManualClock clock;
+    Running host(clock);
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(host.port, kConnectData));
+    client.send(0x0200);
+    client.service(50ms);
+    clock.advance(14s);
+    client.service(50ms);
+    EXPECT_TRUE(host.r.lines().empty());
+    clock.advance(2s);
+    ASSERT_TRUE(host.r.waitFor(1));
+    EXPECT_EQ(host.r.lines(), std::vector<std::string>{"ended client stopped sending pings (dropped)"});
+}
+
+TEST(ControlStreamNetwork, ALaterClientReplacesTheCurrentOne) {
+    Log::Capture log;
+    Running host;
+    ControlTestClient first(kKey);
+    ASSERT_TRUE(first.connect(host.port, kConnectData));
+    first.send(0x0200);
+    first.service(50ms);
+    ControlTestClient second(kKey);
+    ASSERT_TRUE(second.connect(host.port, kConnectData));
+    second.setNextSeq(1);
+    second.send(0x0307);
+    ASSERT_TRUE(host.r.waitFor(1));
+    EXPECT_TRUE(first.waitForDisconnect());
+    EXPECT_TRUE(log.contains("info [control] new control connection replaces the old one"));
+    host.stream->send(0x5230, Bytes{0});
+    EXPECT_TRUE(second.receive());
+}
+
+TEST(ControlStreamNetwork, EndsBeforeTheHostSequenceNumberWouldWrap) {
+    const std::uint16_t port = testing::freeUdpPort();
+    auto stream = makeStream(port);
+    Recorder r;
+    r.install(*stream);
+    stream->setNextSequenceForTesting(0xFFFFFFFE);
+    stream->start();
+    ControlTestClient client(kKey);
+    client.expectHostSeq(0xFFFFFFFE);
+    ASSERT_TRUE(client.connect(port, kConnectData));
+    client.send(0x0200);
+    client.service(50ms);
+    for (std::uint8_t i = 0; i < 3; ++i) stream->send(0x5230, Bytes{i});
+
+    auto a = client.receive();
+    auto b = client.receive();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->seq, 0xFFFFFFFEu);
+    EXPECT_EQ(b->seq, 0xFFFFFFFFu);
+    EXPECT_FALSE(client.receive(200ms));  // the third would have reused nonce 0
+    EXPECT_TRUE(client.waitForDisconnect());
+    ASSERT_TRUE(r.waitFor(1));
+    EXPECT_EQ(r.lines(), std::vector<std::string>{"ended control stream used up its sequence numbers (dropped)"});
+
+    // A client that tries again is not taken on.
+    ControlTestClient again(kKey);
+    ASSERT_TRUE(again.connect(port, kConnectData));
+    again.setNextSeq(1);
+    again.send(0x0200);
+    EXPECT_TRUE(again.waitForDisconnect());
+    stream->stop(true, 1);
+    EXPECT_EQ(client.badFrames(), 0);
+}
+
+TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndBindFailureThrows) {
+    const std::uint16_t port = testing::freeUdpPort();
+    auto stream = makeStream(port);
+    stream->start();
+    auto second = makeStream(port);
+    try {
+        second->start();
+        ADD_FAILURE() << "a second stream bound the same port";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e, HostError::controlBindFailed(port));
+    }
+    const auto before = std::chrono::steady_clock::now();
+    stream->stop(true, 0x80030023);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,468 @@
+#include "HostCore/Streaming/InputInjector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "HostCore/Core/Log.h"
+#include "common/Strings.h"
+
+namespace tolvane {
+
+namespace EventFlags = platform::EventFlags;
+using platform::EventType;
+using platform::Point;
+using platform::Rect;
+using platform::SyntheticEvent;
+
+namespace {
+
+constexpr std::size_t kTextChunk = 20;
+constexpr double kMinimumRepeatDelay = 0.15;
+constexpr double kMinimumRepeatInterval = 0.015;
+constexpr double kClickSlop = 5;
+
+struct ModifierTranslation {
+    std::uint16_t pressed;
+    std::uint16_t postedPlain;
+    std::uint64_t flagPlain;
+    std::uint16_t postedSwapped;
+    std::uint64_t flagSwapped;
+};
+
+// What a modifier key posts, with Control and Command kept or exchanged.
+constexpr ModifierTranslation kModifierTranslations[] = {
+    {54, 54, EventFlags::command, 62, EventFlags::control}, {55, 55, EventFlags::command, 59, EventFlags::control},
+    {56, 56, EventFlags::shift, 56, EventFlags::shift},     {58, 58, EventFlags::option, 58, EventFlags::option},
+    {59, 59, EventFlags::control, 55, EventFlags::command}, {60, 60, EventFlags::shift, 60, EventFlags::shift},
+    {61, 61, EventFlags::option, 61, EventFlags::option},   {62, 62, EventFlags::control, 54, EventFlags::command},
+};
+
+const ModifierTranslation* modifierTranslation(std::uint16_t keyCode) {
+    for (const auto& t : kModifierTranslations) {
+        if (t.pressed == keyCode) return &t;
+    }
+    return nullptr;
+}
+
+std::uint64_t swapControlCommand(std::uint64_t flags) {
+    const bool control = flags & EventFlags::control;
+    const bool command = flags & EventFlags::command;
+    flags &= ~(EventFlags::control | EventFlags::command);
+    if (control) flags |= EventFlags::command;
+    if (command) flags |= EventFlags::control;
+    return flags;
+}
+
+Point clampTo(const Rect& bounds, Point p) {
+    return Point{std::clamp(p.x, bounds.minX(), std::max(bounds.minX(), bounds.maxX() - 1)),
+                 std::clamp(p.y, bounds.minY(), std::max(bounds.minY(), bounds.maxY() - 1))};
+}
+
+}  // namespace
+
+const InputInjector::ModifierKey InputInjector::modifierKeys[8] = {
+    {55, EventFlags::command}, {54, EventFlags::command}, {56, EventFlags::shift},   {60, EventFlags::shift},
+    {58, EventFlags::option},  {61, EventFlags::option},  {59, EventFlags::control}, {62, EventFlags::control},
+};
+
+const InputInjector::ModifierKey InputInjector::primaryModifierKeys[4] = {
+    {56, EventFlags::shift}, {59, EventFlags::control}, {58, EventFlags::option}, {55, EventFlags::command}};
+
+struct InputInjector::TimerGuard {
+    explicit TimerGuard(InputInjector* t) : target(t) {}
+    std::mutex mutex;
+    InputInjector* target;
+};
+
+std::optional<InputInjector::MouseButton> InputInjector::mouseButton(int clientNumber) {
+    if (clientNumber < 1 || clientNumber > 5) return std::nullopt;
+    return static_cast<MouseButton>(clientNumber);
+}
+
+InputInjector::InputInjector(std::uint32_t displayID, platform::InputEvents& events, common::Clock& clock,
+                             common::Scheduler& scheduler)
+    : events_(events),
+      clock_(clock),
+      scheduler_(scheduler),
+      shownDisplay_(displayID),
+      guard_(std::make_shared<TimerGuard>(this)),
+      queue_("input", scheduler) {}
+
+InputInjector::~InputInjector() {
+    queue_.sync([this] { stopRepeat(); });
+    std::lock_guard lock(guard_->mutex);
+    guard_->target = nullptr;
+}
+
+void InputInjector::flush() {
+    queue_.sync([] {});
+}
+
+// ---- Display -----------------------------------------------------------------
+
+void InputInjector::setPicture(Rect picture) {
+    std::lock_guard lock(displayLock_);
+    picture_ = picture;
+}
+
+std::uint32_t InputInjector::displayID() const {
+    std::lock_guard lock(displayLock_);
+    return shownDisplay_;
+}
+
+void InputInjector::setDisplayID(std::uint32_t display) {
+    std::lock_guard lock(displayLock_);
+    shownDisplay_ = display;
+    picture_ = Rect{0, 0, 1, 1};
+}
+
+void InputInjector::show(std::uint32_t display, Rect picture) {
+    {
+        std::lock_guard lock(displayLock_);
+        shownDisplay_ = display;
+        picture_ = picture;
+    }
+    queue_.async([this, display] {
+        const Rect b = events_.displayBounds(display);
+        postMove(Point{b.x + b.width / 2, b.y + b.height / 2}, 0, 0);
+    });
+}
+
+Rect InputInjector::shownBounds() const {
+    return events_.displayBounds(displayID());
+}
+
+Point InputInjector::pointerLocation() const {
+    return events_.pointerLocation().value_or(Point{0, 0});
+}
+
+double InputInjector::uptime() const {
+    return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
+}
+
+// ---- Pointer -------------------------------------------------------------------
+
+void InputInjector::postMove(Point to, std::int64_t dx, std::int64_t dy) {
+    SyntheticEvent e;
+    e.flags = flags_;
+    e.location = to;
+    e.deltaX = dx;
+    e.deltaY = dy;
+    if (pressedButtons_.count(MouseButton::left)) {
+        e.type = EventType::leftMouseDragged;
+        e.buttonNumber = 0;
+    } else if (pressedButtons_.count(MouseButton::right)) {
+        e.type = EventType::rightMouseDragged;
+        e.buttonNumber = 1;
+    } else if (!pressedButtons_.empty()) {
+        e.type = EventType::otherMouseDragged;
+        e.buttonNumber = 2;
+    } else {
+        e.type = EventType::mouseMoved;
+    }
+    events_.post(e);
+}
+
+void InputInjector::mouseMoveAbsolute(int x, int y, int refWidth, int refHeight) {
+    if (refWidth <= 0 || refHeight <= 0) return;
+    queue_.async([this, x, y, refWidth, refHeight] {
+        Rect picture;
+        std::uint32_t display;
+        {
+            std::lock_guard lock(displayLock_);
+            picture = picture_;
+            display = shownDisplay_;
+        }
+        const Rect b = events_.displayBounds(display);
+        const double fx = picture.width > 0 ? (double(x) / refWidth - picture.x) / picture.width : 0;
+        const double fy = picture.height > 0 ? (double(y) / refHeight - picture.y) / picture.height : 0;
+        postMove(clampTo(b, Point{b.minX() + fx * b.width, b.minY() + fy * b.height}), 0, 0);
+    });
+}
+
+void InputInjector::mouseMoveRelative(int dx, int dy) {
+    queue_.async([this, dx, dy] {
+        const Point at = pointerLocation();
+        postMove(clampTo(shownBounds(), Point{at.x + dx, at.y + dy}), dx, dy);
+    });
+}
+
+void InputInjector::mouseButton(MouseButton button, bool down) {
+    queue_.async([this, button, down] { doMouseButton(button, down); });
+}
+
+void InputInjector::doMouseButton(MouseButton button, bool down) {
+    const Point at = pointerLocation();
+    SyntheticEvent e;
+    e.flags = flags_;
+    e.location = at;
+    switch (button) {
+        case MouseButton::left:
+            e.type = down ? EventType::leftMouseDown : EventType::leftMouseUp;
+            e.buttonNumber = 0;
+            break;
+        case MouseButton::right:
+            e.type = down ? EventType::rightMouseDown : EventType::rightMouseUp;
+            e.buttonNumber = 1;
+            break;
+        case MouseButton::middle:
+        case MouseButton::x1:
+        case MouseButton::x2:
+            e.type = down ? EventType::otherMouseDown : EventType::otherMouseUp;
+            e.buttonNumber = button == MouseButton::x1 ? 3 : button == MouseButton::x2 ? 4 : 2;
+            break;
+    }
+    std::optional<LastClick> click = lastClick_;
+    if (down) {
+        const double now = uptime();
+        std::int64_t count = 1;
+        if (lastClick_ && lastClick_->button == button &&
+            now - lastClick_->time < events_.doubleClickInterval().count() &&
+            std::abs(at.x - lastClick_->point.x) < kClickSlop && std::abs(at.y - lastClick_->point.y) < kClickSlop) {
+            count = lastClick_->count + 1;
+        }
+        click = LastClick{now, button, count, at};
+        e.clickState = count;
+    } else {
+        e.clickState = lastClick_ ? lastClick_->count : 1;
+    }
+    // An event that could not be posted leaves no trace in the state.
+    if (!events_.post(e)) return;
+    lastClick_ = click;
+    if (down) {
+        pressedButtons_.insert(button);
+    } else {
+        pressedButtons_.erase(button);
+        if (button == MouseButton::left && onLeftMouseUp) onLeftMouseUp();
+    }
+}
+
+void InputInjector::scroll(int dy, int dx) {
+    queue_.async([this, dy, dx] {
+        SyntheticEvent e;
+        e.type = EventType::scrollWheel;
+        e.flags = flags_;
+        // std::lround takes halves away from zero.
+        e.wheel1 = static_cast<std::int32_t>(std::lround(dy / 120.0 * 40));
+        e.wheel2 = -static_cast<std::int32_t>(std::lround(dx / 120.0 * 40));
+        e.wheel3 = 0;
+        events_.post(e);
+    });
+}
+
+// ---- Keys ----------------------------------------------------------------------
+
+void InputInjector::key(std::uint16_t macKeyCode, bool down, std::optional<std::uint64_t> expected) {
+    queue_.async([this, macKeyCode, down, expected] { doKey(macKeyCode, down, expected); });
+}
+
+void InputInjector::postFlagsChanged(std::uint16_t keyCode) {
+    SyntheticEvent e;
+    e.type = EventType::flagsChanged;
+    e.keyCode = keyCode;
+    e.flags = flags_;
+    events_.post(e);
+}
+
+void InputInjector::postKey(std::uint16_t keyCode, bool down, bool autorepeat) {
+    SyntheticEvent e;
+    e.type = down ? EventType::keyDown : EventType::keyUp;
+    e.keyCode = keyCode;
+    e.flags = flags_;
+    e.autorepeat = autorepeat;
+    if (lockScreenCharacters_) {
+        if (auto text = lockScreenCharacters_(keyCode, flags_); text && !text->empty()) {
+            e.text = *text;
+            if (down) ++lockScreenKeys_;
+        }
+    }
+    events_.post(e);
+}
+
+void InputInjector::doKey(std::uint16_t keyCode, bool down, std::optional<std::uint64_t> expected) {
+    if (const auto* modifier = modifierTranslation(keyCode)) {
+        const bool swap = swapControlAndCommand.load();
+        const std::uint16_t posted = swap ? modifier->postedSwapped : modifier->postedPlain;
+        const std::uint64_t flag = swap ? modifier->flagSwapped : modifier->flagPlain;
+        if (down) {
+            flags_ |= flag;
+        } else {
+            flags_ &= ~flag;
+        }
+        postFlagsChanged(posted);
+        return;
+    }
+
+    if (!down) {
+        if (repeatingKey_ == keyCode) stopRepeat();
+        heldKeys_.erase(keyCode);
+        postKey(keyCode, false, false);
+        return;
+    }
+
+    // The client's own repeats are dropped; the host repeats.
+    if (repeatingKey_ == keyCode) return;
+    startRepeat(keyCode);
+
+    std::vector<std::uint16_t> pressedForThis;
+    if (expected) {
+        const std::uint64_t want = swapControlAndCommand.load() ? swapControlCommand(*expected) : *expected;
+        for (const auto& m : primaryModifierKeys) {
+            if (!(want & m.flag) && (flags_ & m.flag)) {
+                flags_ &= ~m.flag;
+                postFlagsChanged(m.keyCode);
+            } else if ((want & m.flag) && !(flags_ & m.flag)) {
+                flags_ |= m.flag;
+                postFlagsChanged(m.keyCode);
+                pressedForThis.push_back(m.keyCode);
+            }
+        }
+    }
+
+    heldKeys_.insert(keyCode);
+    if (onKeyDown) onKeyDown(keyCode, flags_);
+    postKey(keyCode, true, false);
+
+    for (auto it = pressedForThis.rbegin(); it != pressedForThis.rend(); ++it) {
+        for (const auto& m : modifierKeys) {
+            if (m.keyCode == *it) flags_ &= ~m.flag;
+        }
+        postFlagsChanged(*it);
+    }
+}
+
+void InputInjector::startRepeat(std::uint16_t keyCode) {
+    stopRepeat();
+    repeatingKey_ = keyCode;
+    const double delay = std::max(events_.keyRepeatDelay().count(), kMinimumRepeatDelay);
+    scheduleRepeat(delay, false);
+}
+
+// The timer fires on the scheduler's thread and hands each firing to the
+// queue; a firing that arrives after the repeat stopped or moved on (an older
+// generation) does nothing.
+void InputInjector::scheduleRepeat(double seconds, bool periodic) {
+    const std::uint64_t generation = repeatGeneration_;
+    std::weak_ptr<TimerGuard> guard = guard_;
+    auto fire = [guard, generation, periodic] {
+        auto g = guard.lock();
+        if (!g) return;
+        std::lock_guard lock(g->mutex);
+        if (auto* self = g->target) {
+            self->queue_.async([self, generation, periodic] { self->repeatFired(generation, periodic); });
+        }
+    };
+    const auto d = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds));
+    repeatTimer_ = periodic ? common::Timer::every(scheduler_, d, fire) : common::Timer::after(scheduler_, d, fire);
+}
+
+void InputInjector::repeatFired(std::uint64_t generation, bool periodic) {
+    if (generation != repeatGeneration_ || !repeatingKey_) return;
+    postKey(*repeatingKey_, true, true);
+    if (!periodic) {
+        // After the first repeat, the key repeats at the interval.
+        scheduleRepeat(std::max(events_.keyRepeatInterval().count(), kMinimumRepeatInterval), true);
+    }
+}
+
+void InputInjector::stopRepeat() {
+    repeatTimer_.cancel();
+    ++repeatGeneration_;
+    repeatingKey_.reset();
+}
+
+void InputInjector::mediaKey(std::int32_t mediaKeyType, bool down) {
+    queue_.async([this, mediaKeyType, down] {
+        const std::int64_t state = down ? 0xA00 : 0xB00;
+        SyntheticEvent e;
+        e.type = EventType::systemDefined;
+        e.subtype = 8;
+        e.location = Point{0, 0};
+        e.flags = static_cast<std::uint64_t>(state);
+        e.data1 = std::int64_t(mediaKeyType) * 65536 + state;
+        e.data2 = -1;
+        events_.post(e);
+    });
+}
+
+void InputInjector::type(const std::string& text) {
+    queue_.async([this, units = common::toUtf16(text)] {
+        for (std::size_t start = 0; start < units.size();) {
+            std::size_t length = std::min(kTextChunk, units.size() - start);
+            // Keep a surrogate pair in one chunk.
+            const char16_t last = units[start + length - 1];
+            if (length > 1 && start + length < units.size() && last >= 0xD800 && last <= 0xDBFF) --length;
+            for (auto type : {EventType::keyDown, EventType::keyUp}) {
+                SyntheticEvent e;
+                e.type = type;
+                e.keyCode = 0;
+                e.text = units.substr(start, length);
+                e.textOnly = true;
+                events_.post(e);
+            }
+            start += length;
+        }
+    });
+}
+
+void InputInjector::setLockScreenTyping(KeyCharacters characters) {
+    queue_.async([this, characters = std::move(characters)] {
+        if (lockScreenCharacters_ && !characters && lockScreenKeys_ > 0) {
+            Log::info("input", std::to_string(lockScreenKeys_) + " keys went to the lock screen with their characters");
+        }
+        lockScreenCharacters_ = characters;
+        lockScreenKeys_ = 0;
+    });
+}
+
+void InputInjector::releaseAll() {
+    queue_.async([this] {
+        stopRepeat();
+        const Point at = pointerLocation();
+        for (auto button : pressedButtons_) {
+            SyntheticEvent e;
+            e.location = at;
+            switch (button) {
+                case MouseButton::left:
+                    e.type = EventType::leftMouseUp;
+                    e.buttonNumber = 0;
+                    break;
+                case MouseButton::right:
+                    e.type = EventType::rightMouseUp;
+                    e.buttonNumber = 1;
+                    break;
+                case MouseButton::middle:
+                    e.type = EventType::otherMouseUp;
+                    e.buttonNumber = 2;
+                    break;
+                case MouseButton::x1:
+                    e.type = EventType::otherMouseUp;
+                    e.buttonNumber = 3;
+                    break;
+                case MouseButton::x2:
+                    e.type = EventType::otherMouseUp;
+                    e.buttonNumber = 4;
+                    break;
+            }
+            events_.post(e);
+        }
+        pressedButtons_.clear();
+        for (auto keyCode : heldKeys_) {
+            SyntheticEvent e;
+            e.type = EventType::keyUp;
+            e.keyCode = keyCode;
+            events_.post(e);
+        }
+        heldKeys_.clear();
+        for (const auto& m : modifierKeys) {
+            if (flags_ & m.flag) {
+                flags_ &= ~m.flag;
+                postFlagsChanged(m.keyCode);
+            }
+        }
+        flags_ = 0;
+    });
+}
+
+}  // namespace tolvane

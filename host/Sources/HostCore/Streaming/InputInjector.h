@@ -1,0 +1,133 @@
+#pragma once
+// Turns the laptop's input into synthetic input on this machine: pointer
+// motion confined to the shown display's picture, buttons with click
+// counting, wheel scrolling, keys with a host-side model of the modifier keys
+// and host-side key repeat, media keys, typed text, and keys that carry their
+// characters while the screen is locked.
+//
+// Event operations return at once and run in call order on the "input"
+// queue; setPicture, displayID and the settings act at once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "Platform/InputEvents.h"
+#include "common/Clock.h"
+#include "common/Scheduler.h"
+#include "common/SerialQueue.h"
+
+namespace tolvane {
+
+class InputInjector {
+public:
+    // The client's button numbers.
+    enum class MouseButton : int { left = 1, middle = 2, right = 3, x1 = 4, x2 = 5 };
+    static std::optional<MouseButton> mouseButton(int clientNumber);
+
+    // The characters a key types with the given event flags in the keyboard
+    // layout of the lock screen, or nothing.
+    using KeyCharacters = std::function<std::optional<std::u16string>(std::uint16_t keyCode, std::uint64_t flags)>;
+
+    struct ModifierKey {
+        std::uint16_t keyCode;
+        std::uint64_t flag;
+    };
+    static const ModifierKey modifierKeys[8];
+    static const ModifierKey primaryModifierKeys[4];
+
+    InputInjector(std::uint32_t displayID, platform::InputEvents& events, common::Clock& clock = common::systemClock(),
+                  common::Scheduler& scheduler = common::systemScheduler());
+    // Waits for queued work to finish; posts nothing more.
+    ~InputInjector();
+    InputInjector(const InputInjector&) = delete;
+    InputInjector& operator=(const InputInjector&) = delete;
+
+    // Whether this process may inject input at all.
+    bool isTrusted() const { return events_.isTrusted(); }
+
+    void mouseMoveAbsolute(int x, int y, int refWidth, int refHeight);
+    void mouseMoveRelative(int dx, int dy);
+    void mouseButton(MouseButton button, bool down);
+    // In the client's wheel units (120 make 40 pixels).
+    void scroll(int dy, int dx);
+    // `expected`: the modifiers the client reports as held, in event flag bits.
+    void key(std::uint16_t macKeyCode, bool down, std::optional<std::uint64_t> expected);
+    void mediaKey(std::int32_t mediaKeyType, bool down);
+    void type(const std::string& text);
+    void releaseAll();
+    // Characters for keys while the screen is locked; nothing when unlocked.
+    void setLockScreenTyping(KeyCharacters characters);
+    // Shows another display and puts the pointer in its centre.
+    void show(std::uint32_t display, platform::Rect picture);
+
+    // Where the display's picture lies in the stream, in fractions of the
+    // stream's width and height.
+    void setPicture(platform::Rect picture);
+    std::uint32_t displayID() const;
+    // Also resets the picture to the whole stream.
+    void setDisplayID(std::uint32_t display);
+
+    std::atomic<bool> swapControlAndCommand{true};
+    // Called on the input queue for every non-modifier key press, before its
+    // key-down is posted, and after every left-button release.
+    std::function<void(std::uint16_t keyCode, std::uint64_t flags)> onKeyDown;
+    std::function<void()> onLeftMouseUp;
+
+    // Waits until the work queued so far has run.
+    void flush();
+
+private:
+    struct LastClick {
+        double time;
+        MouseButton button;
+        std::int64_t count;
+        platform::Point point;
+    };
+    struct TimerGuard;
+
+    // All below run on the queue.
+    void postMove(platform::Point to, std::int64_t dx, std::int64_t dy);
+    void doMouseButton(MouseButton button, bool down);
+    void doKey(std::uint16_t keyCode, bool down, std::optional<std::uint64_t> expected);
+    void postFlagsChanged(std::uint16_t keyCode);
+    void postKey(std::uint16_t keyCode, bool down, bool autorepeat);
+    void startRepeat(std::uint16_t keyCode);
+    void scheduleRepeat(double seconds, bool periodic);
+    void stopRepeat();
+    void repeatFired(std::uint64_t generation, bool periodic);
+    platform::Point pointerLocation() const;
+    platform::Rect shownBounds() const;
+    double uptime() const;
+
+    platform::InputEvents& events_;
+    common::Clock& clock_;
+    common::Scheduler& scheduler_;
+
+    mutable std::mutex displayLock_;
+    std::uint32_t shownDisplay_;
+    platform::Rect picture_{0, 0, 1, 1};
+
+    // Queue state.
+    std::set<MouseButton> pressedButtons_;
+    std::uint64_t flags_ = 0;
+    std::set<std::uint16_t> heldKeys_;
+    std::optional<LastClick> lastClick_;
+    KeyCharacters lockScreenCharacters_;
+    int lockScreenKeys_ = 0;
+    std::optional<std::uint16_t> repeatingKey_;
+    common::Timer repeatTimer_;
+    std::uint64_t repeatGeneration_ = 0;
+
+    std::shared_ptr<TimerGuard> guard_;
+    // Declared last: destroyed first, running what is still queued while the
+    // state above is alive.
+    common::SerialQueue queue_;
+};
+
+}  // namespace tolvane

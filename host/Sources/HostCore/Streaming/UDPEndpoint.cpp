@@ -1,0 +1,238 @@
+#include "HostCore/Streaming/UDPEndpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/PortOwner.h"
+#include "HostCore/Streaming/IPv4Text.h"
+#include "common/Thread.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kCategory = "udp";
+constexpr std::size_t kReceiveBuffer = 2048;
+constexpr int kWritableWaitMs = 2;
+
+std::string portPrefix(std::uint16_t port) {
+    return "port " + std::to_string(port) + ": ";
+}
+
+}  // namespace
+
+std::shared_ptr<UDPEndpoint> UDPEndpoint::create(std::uint16_t port, const std::optional<std::string>& localIP,
+                                                 int sendBuffer, int tos,
+                                                 const std::optional<std::string>& expectedIP) {
+    std::optional<std::string> expected = expectedIP ? ipv4Text(*expectedIP) : std::nullopt;
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(EIO, std::generic_category(), "could not create a UDP socket");
+
+    // No SO_REUSEADDR: on Linux it would let this socket share a port that
+    // another process is using, hiding the conflict.
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    if (tos != 0) ::setsockopt(fd, IPPROTO_IP, IP_TOS, &tos, sizeof tos);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+
+    std::optional<std::string> bound;
+    const std::optional<std::string> local = localIP ? ipv4Text(*localIP) : std::nullopt;
+    if (local && *local != "0.0.0.0") {
+        ::inet_pton(AF_INET, local->c_str(), &addr.sin_addr);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            bound = local;
+        } else {
+            Log::warn(kCategory, portPrefix(port) + "could not bind to " + *local + " (" + std::strerror(errno) +
+                                     "); using any address");
+        }
+    }
+    if (!bound) {
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            const int error = errno;
+            ::close(fd);
+            if (error == EADDRINUSE) {
+                throw HostError::portInUse(port, PortTransport::udp, PortOwner::lookup(port, PortTransport::udp));
+            }
+            throw HostError::bindFailed(port, error);
+        }
+    }
+
+    timeval timeout{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    std::shared_ptr<UDPEndpoint> endpoint(new UDPEndpoint(port, fd, std::move(bound), std::move(expected)));
+    endpoint->thread_ = std::thread(&UDPEndpoint::run, std::weak_ptr<UDPEndpoint>(endpoint), port);
+    return endpoint;
+}
+
+UDPEndpoint::UDPEndpoint(std::uint16_t port, int fd, std::optional<std::string> boundIP,
+                         std::optional<std::string> expected)
+    : port_(port), boundIP_(std::move(boundIP)), fd_(fd), expected_(std::move(expected)) {}
+
+UDPEndpoint::~UDPEndpoint() {
+    close();
+    if (thread_.joinable()) {
+        // The last holder may be the receive thread itself, finishing.
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();
+        } else {
+            thread_.join();
+        }
+    }
+}
+
+void UDPEndpoint::run(std::weak_ptr<UDPEndpoint> weak, std::uint16_t port) {
+    common::setCurrentThreadName("udp." + std::to_string(port));
+    for (;;) {
+        auto self = weak.lock();
+        if (!self || !self->receiveOnce()) return;
+    }
+}
+
+bool UDPEndpoint::receiveOnce() {
+    {
+        std::lock_guard lock(lock_);
+        if (!running_) return false;
+    }
+    std::uint8_t buf[kReceiveBuffer];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    {
+        std::shared_lock fdLock(fdLock_);
+        if (fd_ < 0) return false;
+        n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+    }
+    if (n <= 0 || from.sin_family != AF_INET) return true;
+    const bool ping = (n == 4 && std::memcmp(buf, "PING", 4) == 0) || n == 20;
+    if (!ping) return true;
+
+    const std::string sender = dotted(from);
+    std::unique_lock lock(lock_);
+    bool accepted;
+    if (expected_) {
+        accepted = sender == *expected_;
+    } else {
+        accepted = !client_ || sender == dotted(*client_);
+    }
+    if (!accepted) {
+        const bool first = ignoredPings_++ == 0;
+        lock.unlock();
+        if (first)
+            Log::warn(kCategory, portPrefix(port_) + "ignoring pings from " + sender + ", which is not the client");
+        return true;
+    }
+    const bool firstPing = !client_;
+    client_ = from;
+    auto callback = firstPing ? onFirstPing_ : nullptr;
+    lock.unlock();
+    if (firstPing) {
+        Log::info(kCategory, portPrefix(port_) + "client at " + sender + ":" + std::to_string(ntohs(from.sin_port)) +
+                                 ", sending from " + boundIP_.value_or("any address"));
+        if (callback) callback();
+    }
+    return true;
+}
+
+void UDPEndpoint::setOnFirstPing(std::function<void()> callback) {
+    std::lock_guard lock(lock_);
+    onFirstPing_ = std::move(callback);
+}
+
+std::optional<sockaddr_in> UDPEndpoint::client() const {
+    std::lock_guard lock(lock_);
+    return client_;
+}
+
+bool UDPEndpoint::hasClient() const {
+    std::lock_guard lock(lock_);
+    return client_.has_value();
+}
+
+std::uint64_t UDPEndpoint::ignoredPings() const {
+    std::lock_guard lock(lock_);
+    return ignoredPings_;
+}
+
+UDPEndpoint::SendCounters UDPEndpoint::takeSendCounters() {
+    return SendCounters{sendFailures_.exchange(0), sendRetries_.exchange(0)};
+}
+
+UDPEndpoint::Outcome UDPEndpoint::sendWithRetries(const std::function<int()>& attempt,
+                                                  const std::function<void()>& waitWritable) {
+    Outcome outcome;
+    for (int sends = 1;; ++sends) {
+        const int error = attempt();
+        if (error == 0) {
+            outcome.sent = true;
+            return outcome;
+        }
+        if (error != ENOBUFS && error != EAGAIN && error != EWOULDBLOCK) return outcome;
+        outcome.retried = true;
+        if (sends == maxSends) return outcome;
+        waitWritable();
+    }
+}
+
+void UDPEndpoint::send(common::ByteView datagram) {
+    std::optional<sockaddr_in> to;
+    {
+        std::lock_guard lock(lock_);
+        to = client_;
+    }
+    if (!to) return;
+    std::shared_lock fdLock(fdLock_);
+    if (fd_ < 0) return;
+    const int fd = fd_;
+    // Never block in the kernel: a full socket is the retry rule's business.
+    const auto outcome = sendWithRetries(
+        [&] {
+            const ssize_t n = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                       reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
+            return n < 0 ? errno : 0;
+        },
+        [&] {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, kWritableWaitMs);
+        });
+    if (outcome.retried) ++sendRetries_;
+    if (!outcome.sent) ++sendFailures_;
+}
+
+void UDPEndpoint::close() {
+    {
+        std::lock_guard lock(lock_);
+        running_ = false;
+    }
+    {
+        // Wakes a receive that is waiting for a datagram.
+        std::shared_lock fdLock(fdLock_);
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    std::unique_lock fdLock(fdLock_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::string UDPEndpoint::dotted(const sockaddr_in& address) {
+    return dottedIPv4(address.sin_addr.s_addr);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,159 @@
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+
+#include <arpa/inet.h>
+#include <enet/enet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <stdexcept>
+
+#include "HostCore/Streaming/ControlStream.h"
+#include "common/Crypto.h"
+
+namespace tolvane::testing {
+
+using common::Bytes;
+using common::ByteView;
+using Clock = std::chrono::steady_clock;
+
+std::uint16_t freeUdpPort() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("no free UDP port");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Bytes sealFrame(ByteView key, std::uint32_t seq, ByteView message, std::uint8_t direction) {
+    common::crypto::AesGcm cipher(key);
+    Bytes frame(24 + message.size());
+    common::storeLE16(frame.data(), 1);
+    common::storeLE16(frame.data() + 2, static_cast<std::uint16_t>(message.size() + 20));
+    common::storeLE32(frame.data() + 4, seq);
+    const auto nonce = ControlStream::nonce(seq, direction);
+    if (!cipher.seal(nonce, {}, message, frame.data() + 24, frame.data() + 8)) throw std::runtime_error("seal failed");
+    return frame;
+}
+
+Bytes message(std::uint16_t type, ByteView payload) {
+    Bytes m(4 + payload.size());
+    common::storeLE16(m.data(), type);
+    common::storeLE16(m.data() + 2, static_cast<std::uint16_t>(payload.size()));
+    std::copy(payload.begin(), payload.end(), m.begin() + 4);
+    return m;
+}
+
+struct ControlTestClient::Impl {
+    Bytes key;
+    ENetHost* host = nullptr;
+    ENetPeer* peer = nullptr;
+    bool disconnected = false;
+    std::uint32_t expectedHostSeq = 0;
+    std::deque<Received> inbox;
+};
+
+ControlTestClient::ControlTestClient(ByteView key) : impl_(std::make_unique<Impl>()) {
+    static const bool ok = enet_initialize() == 0;
+    if (!ok) throw std::runtime_error("ENet could not be initialised");
+    impl_->key.assign(key.begin(), key.end());
+    impl_->host = enet_host_create(nullptr, 1, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+    if (!impl_->host) throw std::runtime_error("could not create the client host");
+}
+
+ControlTestClient::~ControlTestClient() {
+    if (impl_->peer && !impl_->disconnected) enet_peer_disconnect_now(impl_->peer, 0);
+    enet_host_flush(impl_->host);
+    enet_host_destroy(impl_->host);
+}
+
+bool ControlTestClient::connect(std::uint16_t port, std::uint32_t connectData, std::chrono::milliseconds timeout) {
+    ENetAddress address{};
+    enet_address_set_host(&address, "127.0.0.1");
+    address.port = port;
+    impl_->peer = enet_host_connect(impl_->host, &address, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, connectData);
+    if (!impl_->peer) return false;
+    const auto deadline = Clock::now() + timeout;
+    ENetEvent event;
+    while (Clock::now() < deadline) {
+        if (enet_host_service(impl_->host, &event, 10) > 0) {
+            if (event.type == ENET_EVENT_TYPE_CONNECT) return true;
+            if (event.type == ENET_EVENT_TYPE_DISCONNECT) return false;
+        }
+    }
+    return false;
+}
+
+void ControlTestClient::send(std::uint16_t type, ByteView payload) {
+    sendFrame(sealFrame(impl_->key, seq_++, message(type, payload)));
+}
+
+void ControlTestClient::sendFrame(ByteView frame) {
+    ENetPacket* packet = enet_packet_create(frame.data(), frame.size(), ENET_PACKET_FLAG_RELIABLE);
+    enet_peer_send(impl_->peer, 0, packet);
+    enet_host_flush(impl_->host);
+}
+
+void ControlTestClient::service(std::chrono::milliseconds duration) {
+    const auto deadline = Clock::now() + duration;
+    ENetEvent event;
+    while (Clock::now() < deadline) {
+        if (enet_host_service(impl_->host, &event, 5) <= 0) continue;
+        if (event.type == ENET_EVENT_TYPE_DISCONNECT) {
+            impl_->disconnected = true;
+        } else if (event.type == ENET_EVENT_TYPE_RECEIVE) {
+            ByteView frame(event.packet->data, event.packet->dataLength);
+            common::crypto::AesGcm cipher(impl_->key);
+            bool ok = frame.size() >= 28 && frame[0] == 1 && frame[1] == 0;
+            if (ok) {
+                const std::uint32_t seq = common::loadLE32(frame.data() + 4);
+                Bytes plain(frame.size() - 24);
+                const auto nonce = ControlStream::nonce(seq, 'H');
+                ok = seq == impl_->expectedHostSeq && common::loadLE16(frame.data() + 2) == frame.size() - 4 &&
+                     cipher.open(nonce, {}, frame.subspan(24), frame.data() + 8, plain.data());
+                if (ok) {
+                    ++impl_->expectedHostSeq;
+                    impl_->inbox.push_back(
+                        Received{seq, common::loadLE16(plain.data()), Bytes(plain.begin() + 4, plain.end())});
+                }
+            }
+            if (!ok) ++badFrames_;
+            enet_packet_destroy(event.packet);
+        }
+    }
+}
+
+std::optional<ControlTestClient::Received> ControlTestClient::receive(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (impl_->inbox.empty() && !impl_->disconnected && Clock::now() < deadline) {
+        service(std::chrono::milliseconds(5));
+    }
+    if (impl_->inbox.empty()) return std::nullopt;
+    auto r = std::move(impl_->inbox.front());
+    impl_->inbox.pop_front();
+    return r;
+}
+
+bool ControlTestClient::waitForDisconnect(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!impl_->disconnected && Clock::now() < deadline) service(std::chrono::milliseconds(5));
+    return impl_->disconnected;
+}
+
+void ControlTestClient::expectHostSeq(std::uint32_t seq) {
+    impl_->expectedHostSeq = seq;
+}
+
+std::uint32_t ControlTestClient::mtu() const {
+    return impl_->peer ? impl_->peer->mtu : 0;
+}
+
+}  // namespace tolvane::testing

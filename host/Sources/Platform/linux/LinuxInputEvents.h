@@ -1,0 +1,95 @@
+#pragma once
+// InputEvents on Linux: a virtual keyboard and a virtual absolute pointer made
+// through uinput. Without a writable /dev/uinput every event is dropped, and
+// that is logged once (category "input").
+//
+// What does not carry over from the Mac's event system: typed text that is not
+// a key (dropped, logged once), key repeat (the desktop repeats held keys
+// itself, so repeat events are not written), click counts and event flags on
+// pointer events (the desktop counts clicks and tracks modifiers from the key
+// events it has seen). Mac Command is the Meta (Super) key here.
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/InputEvents.h"
+
+namespace tolvane::platform {
+
+// One evdev event as uinput takes it.
+struct EvdevEvent {
+    std::uint16_t type = 0;
+    std::uint16_t code = 0;
+    std::int32_t value = 0;
+    bool operator==(const EvdevEvent&) const = default;
+};
+
+// Turns posted events into the evdev events of the two devices; keeps what
+// it has pressed and where it put the pointer.
+class UinputTranslator {
+public:
+    struct Output {
+        std::vector<EvdevEvent> keyboard;
+        std::vector<EvdevEvent> pointer;
+        bool droppedText = false;
+    };
+
+    // The absolute axes span `screen`.
+    explicit UinputTranslator(Rect screen);
+
+    Output translate(const SyntheticEvent& event);
+    Point pointer() const { return pointer_; }
+
+    // The evdev key for a Mac virtual key code.
+    static std::optional<std::uint16_t> evdevKey(std::uint16_t macKeyCode);
+    // The evdev key for a system media-key type.
+    static std::optional<std::uint16_t> evdevMediaKey(std::int64_t mediaKeyType);
+
+private:
+    void key(Output& out, std::uint16_t code, bool down);
+    void moveTo(Output& out, Point p);
+
+    Rect screen_;
+    Point pointer_;
+    std::set<std::uint16_t> held_;
+    std::int32_t verticalRest_ = 0;
+    std::int32_t horizontalRest_ = 0;
+};
+
+class LinuxInputEvents final : public InputEvents {
+public:
+    explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput");
+    ~LinuxInputEvents() override;
+    LinuxInputEvents(const LinuxInputEvents&) = delete;
+    LinuxInputEvents& operator=(const LinuxInputEvents&) = delete;
+
+    bool isTrusted() const override;
+    bool post(const SyntheticEvent& event) override;
+    std::optional<Point> pointerLocation() const override;
+    // There is one screen; every display identifier names it.
+    Rect displayBounds(std::uint32_t displayID) const override;
+    Seconds doubleClickInterval() const override;
+    Seconds keyRepeatDelay() const override;
+    Seconds keyRepeatInterval() const override;
+
+    // The size of the first connected output as the kernel's DRM layer lists
+    // it, or 1920 by 1080 when none is found.
+    static Rect screenBounds(const std::string& drmRoot = "/sys/class/drm");
+
+private:
+    bool write(int fd, const std::vector<EvdevEvent>& events);
+
+    Rect screen_;
+    mutable std::mutex mutex_;
+    UinputTranslator translator_;
+    int keyboard_ = -1;
+    int pointer_ = -1;
+    std::string unavailable_;  // why there are no devices
+    bool loggedDrop_ = false;
+    bool loggedText_ = false;
+};
+
+}  // namespace tolvane::platform

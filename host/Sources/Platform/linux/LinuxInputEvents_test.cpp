@@ -1,0 +1,122 @@
+#include "Platform/linux/LinuxInputEvents.h"
+
+#include <linux/input.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "HostCore/Core/Log.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane::platform {
+namespace {
+
+using E = EvdevEvent;
+const E kSyn{EV_SYN, SYN_REPORT, 0};
+
+SyntheticEvent keyEvent(EventType type, std::uint16_t code, std::uint64_t flags = 0) {
+    SyntheticEvent e;
+    e.type = type;
+    e.keyCode = code;
+    e.flags = flags;
+    return e;
+}
+
+TEST(UinputTranslator, KeysModifiersAndMediaKeys) {
+    UinputTranslator t(Rect{0, 0, 1920, 1080});
+    EXPECT_EQ(t.translate(keyEvent(EventType::keyDown, 0)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 1}, kSyn}));
+    EXPECT_EQ(t.translate(keyEvent(EventType::keyUp, 0)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 0}, kSyn}));
+
+    // Command held on both sides; the flags then lose the kind: both sides go up.
+    t.translate(keyEvent(EventType::flagsChanged, 55, EventFlags::command));
+    EXPECT_EQ(t.translate(keyEvent(EventType::flagsChanged, 54, EventFlags::command)).keyboard,
+              (std::vector<E>{{EV_KEY, KEY_RIGHTMETA, 1}, kSyn}));
+    EXPECT_EQ(t.translate(keyEvent(EventType::flagsChanged, 55, 0)).keyboard,
+              (std::vector<E>{{EV_KEY, KEY_LEFTMETA, 0}, {EV_KEY, KEY_RIGHTMETA, 0}, kSyn}));
+
+    // Repeats are the desktop's business; text alone cannot be typed.
+    auto repeat = keyEvent(EventType::keyDown, 0);
+    repeat.autorepeat = true;
+    EXPECT_TRUE(t.translate(repeat).keyboard.empty());
+    auto text = keyEvent(EventType::keyDown, 0);
+    text.text = u"hello";
+    text.textOnly = true;
+    auto out = t.translate(text);
+    EXPECT_TRUE(out.droppedText);
+    EXPECT_TRUE(out.keyboard.empty());
+
+    SyntheticEvent media;
+    media.type = EventType::systemDefined;
+    media.subtype = 8;
+    media.data1 = 7 * 65536 + 0xA00;
+    EXPECT_EQ(t.translate(media).keyboard, (std::vector<E>{{EV_KEY, KEY_MUTE, 1}, kSyn}));
+    media.data1 = 7 * 65536 + 0xB00;
+    EXPECT_EQ(t.translate(media).keyboard, (std::vector<E>{{EV_KEY, KEY_MUTE, 0}, kSyn}));
+}
+
+TEST(UinputTranslator, PointerButtonsAndWheels) {
+    UinputTranslator t(Rect{100, 0, 800, 600});
+    SyntheticEvent move;
+    move.location = Point{2000, -5};
+    EXPECT_EQ(t.translate(move).pointer, (std::vector<E>{{EV_ABS, ABS_X, 799}, {EV_ABS, ABS_Y, 0}, kSyn}));
+    EXPECT_EQ(t.pointer(), (Point{899, 0}));
+
+    SyntheticEvent side;
+    side.type = EventType::otherMouseDown;
+    side.location = Point{150, 20};
+    side.buttonNumber = 3;
+    EXPECT_EQ(t.translate(side).pointer,
+              (std::vector<E>{{EV_ABS, ABS_X, 50}, {EV_ABS, ABS_Y, 20}, {EV_KEY, BTN_SIDE, 1}, kSyn}));
+
+    // 40 pixels make one notch; smaller steps add up.
+    SyntheticEvent scroll;
+    scroll.type = EventType::scrollWheel;
+    scroll.wheel1 = 40;
+    scroll.wheel2 = 20;
+    EXPECT_EQ(t.translate(scroll).pointer,
+              (std::vector<E>{
+                  {EV_REL, REL_WHEEL_HI_RES, 120}, {EV_REL, REL_WHEEL, 1}, {EV_REL, REL_HWHEEL_HI_RES, -60}, kSyn}));
+    EXPECT_EQ(t.translate(scroll).pointer, (std::vector<E>{{EV_REL, REL_WHEEL_HI_RES, 120},
+                                                           {EV_REL, REL_WHEEL, 1},
+                                                           {EV_REL, REL_HWHEEL_HI_RES, -60},
+                                                           {EV_REL, REL_HWHEEL, -1},
+                                                           kSyn}));
+}
+
+TEST(UinputTranslator, EveryMappedMacKeyHasAnEvdevKey) {
+    // The Mac codes the key map produces.
+    for (std::uint16_t mac : {0,  6,  10, 29, 36, 49, 51, 53, 54, 55, 56, 57,  58,  59,  60,  61,  62,  64,
+                              65, 67, 69, 71, 75, 78, 79, 80, 82, 92, 90, 105, 107, 113, 114, 117, 122, 126}) {
+        EXPECT_TRUE(UinputTranslator::evdevKey(mac)) << mac;
+    }
+    EXPECT_FALSE(UinputTranslator::evdevKey(52));
+}
+
+TEST(LinuxInputEvents, WithoutUinputDropsEverythingAndSaysSoOnce) {
+    Log::Capture log;
+    LinuxInputEvents events("/nonexistent/uinput");
+    EXPECT_FALSE(events.isTrusted());
+    EXPECT_FALSE(events.post(keyEvent(EventType::keyDown, 0)));
+    EXPECT_FALSE(events.post(keyEvent(EventType::keyUp, 0)));
+    EXPECT_EQ(log.count("[input]"), 1u);
+    EXPECT_EQ(
+        log.count("WARN [input] keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable"),
+        1u);
+}
+
+TEST(LinuxInputEvents, ScreenSizeComesFromTheFirstConnectedOutput) {
+    common::testing::TempDir dir;
+    auto connector = [&](const std::string& name, const std::string& status, const std::string& modes) {
+        std::filesystem::create_directories(dir.path() / name);
+        std::ofstream(dir.path() / name / "status") << status << "\n";
+        std::ofstream(dir.path() / name / "modes") << modes;
+    };
+    EXPECT_EQ(LinuxInputEvents::screenBounds(dir.path().string()), (Rect{0, 0, 1920, 1080}));
+    connector("card0-DP-1", "disconnected", "");
+    connector("card0-HDMI-A-1", "connected", "2560x1440\n1920x1080\n");
+    EXPECT_EQ(LinuxInputEvents::screenBounds(dir.path().string()), (Rect{0, 0, 2560, 1440}));
+}
+
+}  // namespace
+}  // namespace tolvane::platform
