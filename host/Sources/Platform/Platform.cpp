@@ -27,8 +27,18 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
-    p.inputEvents = std::make_shared<SimInputEvents>();
+    auto input = std::make_shared<SimInputEvents>();
     auto displays = std::make_shared<SimDisplays>();
+    // The input sim learns every display's bounds from the display sim.
+    std::weak_ptr<SimInputEvents> weakInput = input;
+    std::weak_ptr<SimDisplays> weakDisplays = displays;
+    displays->addReconfigurationCallback([weakInput, weakDisplays](std::uint32_t id, std::uint32_t flags) {
+        if (flags & DisplayConfiguration::beginConfigurationFlag) return;
+        auto in = weakInput.lock();
+        auto ds = weakDisplays.lock();
+        if (in && ds) in->setDisplayBounds(id, ds->bounds(id));
+    });
+    p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
     return p;

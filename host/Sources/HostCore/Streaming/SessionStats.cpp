@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/VideoSender.h"
 #include "HostCore/Streaming/Session.h"
+#include "HostCore/Streaming/UDPEndpoint.h"
 #include "common/Files.h"
 
 namespace tolvane {
@@ -14,6 +17,145 @@ std::string fixedDecimals(double value, int decimals) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
     if (ec != std::errc()) return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
     return std::string(buf, end);
+}
+
+std::string shortestDecimal(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
+}
+
+HostStatus Session::status() const {
+    HostStatus s;
+    s.streaming = true;
+    s.client = clientIP_;
+    s.since = startedAt_;
+    s.clientName = clientName;
+    std::lock_guard guard(lock_);
+    if (latestNumbers_) {
+        s.fps = latestNumbers_->first;
+        s.mbps = latestNumbers_->second;
+    }
+    if (reportBase_) {
+        s.settings = std::to_string(reportBase_->width) + "\xC3\x97" + std::to_string(reportBase_->height) +
+                     " \xC2\xB7 " + reportBase_->codec;
+    }
+    if (!latestSampleValue_.empty()) s.lastSample = latestSampleValue_;
+    s.hiccups = acc_.keyframeRequests;
+    return s;
+}
+
+void Session::sampleStatistics() {
+    auto sender = videoSender();
+    if (!sender) return;
+    const VideoSender::Stats st = sender->takeStats();
+    std::int64_t keyframeRequests;
+    bool sealed;
+    {
+        std::lock_guard guard(lock_);
+        keyframeRequests = std::exchange(keyframeRequests_, 0);
+        sealed = videoSealed_;
+    }
+    const auto counters = videoUDP_->takeSendCounters();
+    int skipped = 0;
+    VideoPipeline::CaptureStalls stalls;
+    if (auto video = this->video()) {
+        skipped = video->takeFramesSkipped();
+        stalls = video->takeCaptureStalls();
+        if (auto odd = video->takeOddFrames()) {
+            Log::info("stats", "capture frames not drawn: " + *odd +
+                                   (services_.screenLock->isLocked() ? " (the Mac is locked)" : ""));
+        }
+    }
+    const double fps = double(st.frames) / sampleSeconds;
+    const double mbps = double(st.bytes) * 8 / sampleSeconds / 1000000;
+    {
+        std::lock_guard guard(lock_);
+        acc_.captureStalls += stalls.count;
+        acc_.longestCaptureStallMs = std::max<std::int64_t>(acc_.longestCaptureStallMs, stalls.longestMs);
+        latestSampleValue_ = sampleText(fps, mbps);
+        latestNumbers_ = std::make_pair(fps, mbps);
+        if (!acc_.samples.empty()) acc_.keyframeRequests += keyframeRequests;
+        acc_.samples.emplace_back(fps, mbps);
+        acc_.sendFailures += static_cast<std::int64_t>(counters.failures);
+        acc_.skipped += skipped;
+        acc_.maxFrame = std::max(acc_.maxFrame, st.maxFrame);
+    }
+    Sample sample;
+    sample.frames = st.frames;
+    sample.bytes = st.bytes;
+    sample.idr = st.idr;
+    sample.maxFrame = st.maxFrame;
+    sample.packets = st.packets;
+    sample.dropped = st.dropped;
+    sample.keyframeRequests = keyframeRequests;
+    sample.sendRetries = static_cast<std::int64_t>(counters.retries);
+    sample.sendFailures = static_cast<std::int64_t>(counters.failures);
+    sample.skipped = skipped;
+    sample.captureStalls = stalls.count;
+    Log::info("stats", statsLine(sample));
+    if (!st.readyMs.empty()) Log::info("stats", latencyLine(st.readyMs, st.packetizeUs, sealed));
+}
+
+void Session::writeReport(const std::string& reason) {
+    SessionReport report;
+    std::vector<std::pair<double, double>> samples;
+    SessionAccumulator acc;
+    {
+        std::lock_guard guard(lock_);
+        if (!reportBase_) return;
+        report = *reportBase_;
+        acc = acc_;
+    }
+    samples = acc.samples;
+    if (samples.empty()) return;
+    if (samples.size() >= 2) samples.erase(samples.begin());
+
+    report.end = services_.clock->wallNow();
+    report.client = clientIP_;
+    double fpsSum = 0, mbpsSum = 0, minFps = samples.front().first, peak = samples.front().second;
+    for (const auto& [f, m] : samples) {
+        fpsSum += f;
+        mbpsSum += m;
+        minFps = std::min(minFps, f);
+        peak = std::max(peak, m);
+    }
+    report.avgFps = fpsSum / double(samples.size());
+    report.minFps = minFps;
+    report.avgMbps = mbpsSum / double(samples.size());
+    report.peakMbps = peak;
+    report.keyframeRequests = acc.keyframeRequests;
+    report.sendFailures = acc.sendFailures;
+    report.skippedFrames = acc.skipped;
+    report.maxFrameKB = acc.maxFrame / 1024;
+    report.endReason = reason;
+    report.captureStalls = acc.captureStalls;
+    report.longestCaptureStallMs = acc.longestCaptureStallMs;
+
+    std::vector<std::pair<double, std::int64_t>> timeline;
+    std::vector<SessionReport::Adaptation> adaptations;
+    bool tv;
+    {
+        std::lock_guard guard(lock_);
+        timeline = fpsTimeline_;
+        adaptations = adaptations_;
+        tv = tvClient_;
+    }
+    if (tv) {
+        const double end = std::chrono::duration<double>(report.end - startedAt_).count();
+        if (auto applied = appliedFps(timeline, end)) {
+            report.appliedFpsAvg = std::round(applied->first * 10) / 10;
+            report.appliedFpsMin = applied->second;
+            report.adaptations = adaptations;
+        }
+    }
+    report.append();
+    Log::info("report", reportLine(report));
+    if (!adaptations.empty()) {
+        Log::info("report", adaptationsLine(adaptations.size(), report.appliedFpsAvg, report.appliedFpsMin));
+    }
 }
 
 Session::DisplayPixels Session::displayPixels(std::int64_t width, std::int64_t height, double scale) {

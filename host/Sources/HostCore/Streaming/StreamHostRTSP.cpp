@@ -39,7 +39,7 @@ const std::string kDescribeBody =
 }  // namespace
 
 RTSPAnswer StreamHost::rtsp(const RTSPRequest& request, const std::shared_ptr<RTSPSession>& session,
-                            const AnnounceRecorder& record) {
+                            const AnnounceRecorder& record, const PortLayout& ports) {
     if (!session || !session->acceptsRTSP(request.remoteIP)) return {"454 Session Not Found", {}, {}};
     const std::string& method = request.method;
     if (method == "OPTIONS") return {"200 OK", {{"Public", "OPTIONS DESCRIBE SETUP ANNOUNCE PLAY"}}, {}};
@@ -47,9 +47,9 @@ RTSPAnswer StreamHost::rtsp(const RTSPRequest& request, const std::shared_ptr<RT
     if (method == "SETUP") {
         const std::string stream = setupStream(request.target);
         std::uint16_t port = 0;
-        if (stream == "video") port = videoPort();
-        else if (stream == "audio") port = audioPort();
-        else if (stream == "control") port = controlPort();
+        if (stream == "video") port = ports.video();
+        else if (stream == "audio") port = ports.audio();
+        else if (stream == "control") port = ports.control();
         else return {"404 NOT FOUND", {}, {}};
         RTSPAnswer answer{"200 OK",
                           {{"Session", "VesperDunSession;timeout = 90"}, {"Transport", "server_port=" + std::to_string(port)}},

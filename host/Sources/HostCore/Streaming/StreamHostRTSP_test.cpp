@@ -76,9 +76,7 @@ TEST(StreamHostRTSP, DescribeIsFixed) {
 
 TEST(StreamHostRTSP, SetupNamesThePortOfEachStream) {
     auto session = std::make_shared<FakeSession>();
-    const std::string video = std::to_string(StreamHost::videoPort());
-    const std::string audio = std::to_string(StreamHost::audioPort());
-    const std::string control = std::to_string(StreamHost::controlPort());
+    const std::string video = "47998", audio = "48000", control = "47999";
     const std::string sessionHeader = "VesperDunSession;timeout = 90";
     struct Case {
         std::string target;
@@ -97,10 +95,13 @@ TEST(StreamHostRTSP, SetupNamesThePortOfEachStream) {
         {"rtsp://h/streamid=//audio", "200 OK", {{"Session", sessionHeader}, {"Transport", "server_port=" + audio}}},
     };
     for (const auto& c : cases) {
-        const RTSPAnswer a = StreamHost::rtsp(request("SETUP", c.target), session, {});
+        const RTSPAnswer a = StreamHost::rtsp(request("SETUP", c.target), session, {}, PortLayout{0});
         EXPECT_EQ(a.status, c.status) << c.target;
         EXPECT_EQ(a.headers, c.headers) << c.target;
     }
+    // The ports follow the offset.
+    EXPECT_EQ(StreamHost::rtsp(request("SETUP", "streamid=audio/0/0"), session, {}, PortLayout{1000}).headers[1].second,
+              "server_port=49000");
 }
 
 TEST(StreamHostRTSP, NoSessionOrAnotherAddressIsSessionNotFound) {

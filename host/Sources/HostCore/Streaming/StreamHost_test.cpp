@@ -73,12 +73,12 @@ TEST(StreamHostLaunch, StartSize) {
 }
 
 TEST(StreamHostLaunch, SwapControlAndCommand) {
-    EXPECT_TRUE(StreamHost::swapControlAndCommand(std::nullopt, true));
-    EXPECT_FALSE(StreamHost::swapControlAndCommand(std::nullopt, false));
-    EXPECT_TRUE(StreamHost::swapControlAndCommand("CTRL", false));
-    EXPECT_FALSE(StreamHost::swapControlAndCommand("Win", true));
-    EXPECT_TRUE(StreamHost::swapControlAndCommand("cmd", true));
-    EXPECT_FALSE(StreamHost::swapControlAndCommand("", false));
+    EXPECT_TRUE(StreamHost::swapControlAndCommandFor(std::nullopt, true));
+    EXPECT_FALSE(StreamHost::swapControlAndCommandFor(std::nullopt, false));
+    EXPECT_TRUE(StreamHost::swapControlAndCommandFor("CTRL", false));
+    EXPECT_FALSE(StreamHost::swapControlAndCommandFor("Win", true));
+    EXPECT_TRUE(StreamHost::swapControlAndCommandFor("cmd", true));
+    EXPECT_FALSE(StreamHost::swapControlAndCommandFor("", false));
 }
 
 TEST(StreamHostLaunch, DisplayPixels) {
