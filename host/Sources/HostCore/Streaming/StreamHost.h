@@ -29,6 +29,7 @@
 #include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/RTSPSession.h"
 #include "HostCore/Streaming/Session.h"
+#include "HostCore/Streaming/ShutdownReason.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "common/ThreadPool.h"
 
@@ -36,7 +37,7 @@ namespace tolvane {
 
 class StreamHost : public std::enable_shared_from_this<StreamHost> {
 public:
-    enum class ShutdownReason { quitting, sessionChanged, restarting };
+    using ShutdownReason = StreamHostShutdownReason;
 
     static constexpr std::string_view ipv4OnlyMessage =
         "Korvel streams over IPv4 only: connect to the Mac's IPv4 address";
