@@ -441,7 +441,10 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     media.ping(f.ports.video());
     ASSERT_TRUE(eventually([&] { return log.count("info [udp] port " + std::to_string(f.ports.video()) + ": client at 127.0.0.1:") == 1; }));
     for (int i = 0; i < 3; ++i) f.pipes->emitFrame(EncodedFrame{Bytes(3000, std::uint8_t(i)), i == 0, std::uint32_t(i * 1500), 0});
+    // Every packet of the three frames has gone out before the window closes.
     ASSERT_TRUE(media.receive());
+    while (media.receive(300ms)) {
+    }
     ASSERT_TRUE(eventually([&] {
         f.clock.advance(5s);
         return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") == 1;
