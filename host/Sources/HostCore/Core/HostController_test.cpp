@@ -11,9 +11,14 @@
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Streaming/DisplayArrangement.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
@@ -36,7 +41,8 @@ struct Fixture {
     common::MainLoop loop;
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>(scheduler);
-    std::uint16_t offset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
+    // The streaming host listens too (RTSP), and sessions open UDP ports.
+    std::uint16_t offset = testing::freeStreamingPortOffset();
 
     Fixture() { platform.pinPrompt = dialogs; }
 
@@ -146,6 +152,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_EQ(engine->server().session, "loginwindow");
     EXPECT_TRUE(engine->server().features.empty());
     EXPECT_EQ(engine->displayLayoutFile(), f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
+    EXPECT_FALSE(engine->streamHost().clipboardEnabled);
+    EXPECT_FALSE(engine->streamHost().micDemandEnabled);
+    EXPECT_FALSE(engine->streamHost().hostSettings);
     engine->start();
 
     // A laptop paired in the user's host is recognised; pairing is refused.
@@ -195,6 +204,42 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     f.clock.advance(HTTPServer::busyRetryDelay);
     EXPECT_EQ(engine->server().https()->listenerState().kind(), ListenerWatch::State::Kind::ready);
     EXPECT_FALSE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
+}
+
+TEST(HostController, StreamingHostJoinsTheEngine) {
+    Fixture f;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    StreamHost& host = engine->streamHost();
+    EXPECT_EQ(DisplayArrangement::recordFile(), stateDir / "display-layout.json");
+    EXPECT_TRUE(host.clipboardEnabled);
+    ASSERT_TRUE(host.hostSettings && host.onHostSetting);
+
+    // A laptop's setting change: applied by the engine without the app ...
+    host.onHostSetting(HostSettings::Key::hidePointer, true);
+    host.onHostSetting(HostSettings::Key::ctrlIsCommand, false);
+    EXPECT_TRUE(engine->currentHostSettings().hidePointer);
+    EXPECT_FALSE(engine->currentHostSettings().ctrlIsCommand);
+    EXPECT_EQ(host.hostSettings(), engine->currentHostSettings());
+    // ... and only handed to the app once it takes them.
+    std::vector<std::pair<HostSettings::Key, bool>> asked;
+    engine->onHostSettingRequest = [&](HostSettings::Key key, bool value) { asked.emplace_back(key, value); };
+    host.onHostSetting(HostSettings::Key::hidePointer, false);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(engine->currentHostSettings().hidePointer);
+
+    // A display arrangement left by a crash is put back at start.
+    auto displays = std::static_pointer_cast<platform::SimDisplays>(f.platform.displayConfiguration);
+    common::writeFile(stateDir / "display-layout.json",
+                      common::view("[{\"display\":1,\"x\":-1920,\"y\":0,\"movedX\":0,\"movedY\":0}]"));
+    Log::Capture log;
+    engine->start();
+    EXPECT_TRUE(log.contains("info [display] put back 1 monitor(s) an earlier run left moved"));
+    EXPECT_EQ(displays->bounds(1).x, -1920);
+    EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
+    EXPECT_FALSE(engine->server().isBusy());
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 }  // namespace
