@@ -97,7 +97,9 @@ private:
     std::uint32_t id_;
 };
 
-DisplayRegistry::DisplayRegistry() : state_(std::make_shared<State>()) { state_->owner = this; }
+DisplayRegistry::DisplayRegistry() : state_(std::make_shared<State>()) {
+    state_->owner = this;
+}
 
 DisplayRegistry::~DisplayRegistry() {
     std::lock_guard guard(state_->mutex);
@@ -282,7 +284,7 @@ void DisplayRegistry::removeReconfigurationCallback(std::uint64_t token) {
 }
 
 std::unique_ptr<VirtualDisplays::Display> DisplayRegistry::create(const VirtualDisplayDescriptor& descriptor,
-                                                                 std::function<void()> onTerminated) {
+                                                                  std::function<void()> onTerminated) {
     std::lock_guard guard(state_->mutex);
     if (refuseCreate(descriptor)) return nullptr;
     const std::uint32_t id = state_->freshID();

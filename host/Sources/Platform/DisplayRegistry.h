@@ -45,8 +45,8 @@ public:
     // at `origin`, or to the right of the displays there are when none is
     // given. Answers its identifier (the next free one from 1 when 0).
     std::uint32_t addMonitor(std::optional<std::string> name, int pixelWidth, int pixelHeight, int scale = 1,
-                             double refreshRate = 60, std::optional<Point> origin = std::nullopt,
-                             std::uint32_t id = 0, bool movable = true);
+                             double refreshRate = 60, std::optional<Point> origin = std::nullopt, std::uint32_t id = 0,
+                             bool movable = true);
     void removeDisplay(std::uint32_t id);
     void setMirrors(std::uint32_t display, std::uint32_t mirrorsDisplay);
     std::vector<Entry> entries() const;

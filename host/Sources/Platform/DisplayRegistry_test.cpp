@@ -16,9 +16,8 @@ constexpr auto begin = DisplayConfiguration::beginConfigurationFlag;
 TEST(DisplayRegistry, VirtualDisplayComesOnlineWithItsSettingsAndGoesWithItsHandle) {
     SimDisplays displays;
     Calls calls;
-    const auto token = displays.addReconfigurationCallback([&](std::uint32_t id, std::uint32_t flags) {
-        calls.emplace_back(id, flags);
-    });
+    const auto token = displays.addReconfigurationCallback(
+        [&](std::uint32_t id, std::uint32_t flags) { calls.emplace_back(id, flags); });
     auto handle = displays.create({.name = "Korvel", .maxPixelsWide = 2880, .maxPixelsHigh = 1800}, {});
     ASSERT_TRUE(handle);
     const std::uint32_t id = handle->displayID();
@@ -33,7 +32,7 @@ TEST(DisplayRegistry, VirtualDisplayComesOnlineWithItsSettingsAndGoesWithItsHand
     EXPECT_EQ(displays.currentMode(id), (DisplayMode{2880, 1800, 2880, 1800, 120}));
     EXPECT_EQ(displays.modes(id).size(), 4u);
     EXPECT_EQ(displays.modes(id)[3], (DisplayMode{2880, 1800, 1440, 900, 120}));  // the Retina mode
-    EXPECT_EQ(displays.bounds(id), (Rect{1920, 0, 2880, 1800}));                    // right of the monitor
+    EXPECT_EQ(displays.bounds(id), (Rect{1920, 0, 2880, 1800}));                  // right of the monitor
     EXPECT_EQ(displays.name(id), "Korvel");
     EXPECT_EQ(calls, (Calls{{id, begin}, {id, DisplayRegistry::addFlag}}));
 
@@ -57,7 +56,8 @@ TEST(DisplayRegistry, ConfigurationMovesDisplaysAndTheMainDisplayFollows) {
     EXPECT_TRUE(displays.configure({.origins = {{side, {0, 0}}, {1, {1280, 0}}}}));
     EXPECT_EQ(displays.mainDisplay(), side);
     EXPECT_EQ(displays.bounds(1), (Rect{1280, 0, 1920, 1080}));
-    EXPECT_EQ(calls, (Calls{{1, begin}, {side, begin}, {1, DisplayRegistry::movedFlag}, {side, DisplayRegistry::movedFlag}}));
+    EXPECT_EQ(calls,
+              (Calls{{1, begin}, {side, begin}, {1, DisplayRegistry::movedFlag}, {side, DisplayRegistry::movedFlag}}));
     EXPECT_EQ(displays.configurations().size(), 1u);
 
     displays.failNextConfiguration();

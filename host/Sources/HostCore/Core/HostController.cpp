@@ -76,7 +76,9 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     server_->cancelHandler = [host = streamHost_] { host->cancel(); };
     server_->isBusy = [host = streamHost_] { return host->isBusy(); };
-    streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) { return state->name(fingerprint); };
+    streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
+        return state->name(fingerprint);
+    };
     // 6. (later:) user mode: remote access and session alerts.
 
     // 7. Mode differences.
@@ -96,15 +98,14 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     }
 
     // 8. The PIN prompt answers PIN pairing.
-    server_->pairing().setPinProvider(
-        [dialogs = platform_.pinPrompt, loop = options_.mainLoop](const std::string&,
-                                                                  PairingManager::PinCompletion completion) {
-            if (!dialogs) {
-                completion(std::nullopt);
-                return;
-            }
-            PinPrompt::ask(dialogs, std::move(completion), loop ? *loop : common::MainLoop::shared());
-        });
+    server_->pairing().setPinProvider([dialogs = platform_.pinPrompt, loop = options_.mainLoop](
+                                          const std::string&, PairingManager::PinCompletion completion) {
+        if (!dialogs) {
+            completion(std::nullopt);
+            return;
+        }
+        PinPrompt::ask(dialogs, std::move(completion), loop ? *loop : common::MainLoop::shared());
+    });
 
     DisplayArrangement::setRecordFile(displayLayoutFile_);
 
@@ -152,7 +153,9 @@ void HostController::hostSettingRequested(HostSettings::Key key, bool value) {
     streamHost_->sendHostSettings();
 }
 
-HostController::~HostController() { self_.reset(); }
+HostController::~HostController() {
+    self_.reset();
+}
 
 void HostController::start() {
     if (started_) return;
@@ -195,6 +198,8 @@ void HostController::shutdown(ShutdownReason because) {
     // The listeners are not closed one by one: the process ends.
 }
 
-void HostController::disconnect() { streamHost_->disconnectFromMac(); }
+void HostController::disconnect() {
+    streamHost_->disconnectFromMac();
+}
 
 }  // namespace tolvane

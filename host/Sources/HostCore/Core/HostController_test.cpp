@@ -14,8 +14,8 @@
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
-#include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "common/Files.h"
@@ -86,11 +86,14 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
     EXPECT_EQ(engine->server().features, GameStreamServer::defaultFeatures());
 
     engine->start();
-    EXPECT_TRUE(log.contains("WARN [main] Accessibility permission is missing; remote keyboard and mouse will not work"));
-    EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() +
-                             ", state in " + stateDir.string()));
+    EXPECT_TRUE(
+        log.contains("WARN [main] Accessibility permission is missing; remote keyboard and mouse will not work"));
+    EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() + ", state in " +
+                             stateDir.string()));
     const auto lines = log.lines();
-    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
     const PortLayout ports{f.offset};
     EXPECT_LT(at("info [http] http:" + std::to_string(ports.http()) + " listening"),
               at("info [http] https:" + std::to_string(ports.https()) + " listening"));
@@ -151,7 +154,8 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->server().pairingAllowed);
     EXPECT_EQ(engine->server().session, "loginwindow");
     EXPECT_TRUE(engine->server().features.empty());
-    EXPECT_EQ(engine->displayLayoutFile(), f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
+    EXPECT_EQ(engine->displayLayoutFile(),
+              f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
     EXPECT_FALSE(engine->streamHost().hostSettings);
@@ -164,9 +168,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_EQ(xmlElement(info, "PairStatus"), "1");
     EXPECT_EQ(xmlElement(info, "uniqueid"), engine->state().uniqueID());
     EXPECT_TRUE(info.ends_with("<Tolvane version=\"1\" features=\"\" session=\"loginwindow\"/></root>")) << info;
-    EXPECT_EQ(xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root",
-                           "status_code"),
-              "403");
+    EXPECT_EQ(
+        xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root", "status_code"),
+        "403");
     EXPECT_TRUE(f.dialogs->shown().empty());
     engine->shutdown(HostController::ShutdownReason::sessionChanged);
 }
@@ -186,8 +190,9 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     // Someone else already listens on the HTTPS port.
     const PortLayout ports{f.offset};
     HostProblems quiet;
-    HTTPServer squatter(ports.https(), nullptr, "squatter", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {},
-                        HTTPServerOptions{nullptr, &quiet, nullptr, std::chrono::seconds(10), "", nullptr});
+    HTTPServer squatter(
+        ports.https(), nullptr, "squatter", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {},
+        HTTPServerOptions{nullptr, &quiet, nullptr, std::chrono::seconds(10), "", nullptr});
     squatter.start();
     ASSERT_EQ(squatter.listenerState().kind(), ListenerWatch::State::Kind::ready);
 
@@ -195,8 +200,8 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     Log::Capture log;
     EXPECT_NO_THROW(engine->start());
     EXPECT_TRUE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
-    EXPECT_TRUE(log.contains("ERROR [http] https:" + std::to_string(ports.https()) +
-                             " waiting: Address already in use"));
+    EXPECT_TRUE(
+        log.contains("ERROR [http] https:" + std::to_string(ports.https()) + " waiting: Address already in use"));
     EXPECT_EQ(engine->server().http()->listenerState().kind(), ListenerWatch::State::Kind::ready);
     EXPECT_NE(log.count("info [main] Korvel host "), 0u);
 

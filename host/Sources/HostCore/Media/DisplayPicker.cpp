@@ -18,8 +18,10 @@ std::vector<std::uint32_t> order(const std::vector<std::uint32_t>& ids, std::uin
     std::vector<std::uint32_t> rest;
     bool hadOwn = false;
     for (auto id : ids) {
-        if (id == own) hadOwn = true;
-        else rest.push_back(id);
+        if (id == own)
+            hadOwn = true;
+        else
+            rest.push_back(id);
     }
     std::vector<std::pair<platform::Rect, std::uint32_t>> keyed;
     for (auto id : rest) keyed.emplace_back(bounds(id), id);

@@ -12,8 +12,11 @@ using platform::Point;
 using platform::Rect;
 
 TEST(DisplayPicker, OwnDisplayFirstThenLeftToRightThenTopToBottom) {
-    const std::map<std::uint32_t, Rect> bounds = {
-        {5, {0, 0, 100, 100}}, {6, {-1920, 0, 100, 100}}, {7, {1920, 0, 100, 100}}, {8, {1920, -500, 10, 10}}, {9, {1920, -500, 10, 10}}};
+    const std::map<std::uint32_t, Rect> bounds = {{5, {0, 0, 100, 100}},
+                                                  {6, {-1920, 0, 100, 100}},
+                                                  {7, {1920, 0, 100, 100}},
+                                                  {8, {1920, -500, 10, 10}},
+                                                  {9, {1920, -500, 10, 10}}};
     const auto at = [&](std::uint32_t id) { return bounds.at(id); };
     EXPECT_EQ(DisplayPicker::order({7, 5, 6}, 5, at), (std::vector<std::uint32_t>{5, 6, 7}));
     EXPECT_EQ(DisplayPicker::order({7, 9, 8, 6}, 5, at), (std::vector<std::uint32_t>{6, 9, 8, 7}));
@@ -60,7 +63,8 @@ TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     common::MainLoop main;
     auto displays = std::make_shared<platform::SimDisplays>();
     int changes = 0;
-    auto watcher = DisplayWatcher::make(displays, [&] { ++changes; }, scheduler, main);
+    auto watcher = DisplayWatcher::make(
+        displays, [&] { ++changes; }, scheduler, main);
 
     displays->configure({.origins = {{1, {0, 0}}}});  // nothing moved: begin only
     displays->addMonitor("A", 800, 600);

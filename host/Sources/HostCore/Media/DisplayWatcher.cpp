@@ -2,8 +2,8 @@
 
 namespace tolvane {
 
-DisplayWatcher::DisplayWatcher(std::shared_ptr<platform::DisplayConfiguration> displays,
-                               std::function<void()> onChange, common::Scheduler& scheduler, common::MainLoop& main)
+DisplayWatcher::DisplayWatcher(std::shared_ptr<platform::DisplayConfiguration> displays, std::function<void()> onChange,
+                               common::Scheduler& scheduler, common::MainLoop& main)
     : displays_(std::move(displays)), scheduler_(scheduler), main_(main), onChange_(std::move(onChange)) {}
 
 std::shared_ptr<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platform::DisplayConfiguration> displays,
@@ -20,7 +20,9 @@ std::shared_ptr<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platform::D
     return watcher;
 }
 
-DisplayWatcher::~DisplayWatcher() { stop(); }
+DisplayWatcher::~DisplayWatcher() {
+    stop();
+}
 
 void DisplayWatcher::changed() {
     {

@@ -32,9 +32,7 @@ private:
 
 class NoCaptureAudio final : public AudioPipeline {
 public:
-    void start(std::uint32_t) override {
-        throw std::runtime_error("sound capture is not available in this build");
-    }
+    void start(std::uint32_t) override { throw std::runtime_error("sound capture is not available in this build"); }
     void stop() override {}
 };
 

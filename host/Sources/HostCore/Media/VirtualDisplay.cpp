@@ -50,15 +50,18 @@ void selectRetinaMode(platform::DisplayConfiguration& displays, std::uint32_t id
 
 const char* VirtualDisplay::Error::what() const noexcept {
     switch (failure) {
-        case Failure::create: return "create";
-        case Failure::apply: return "apply";
-        case Failure::neverOnline: return "neverOnline";
+        case Failure::create:
+            return "create";
+        case Failure::apply:
+            return "apply";
+        case Failure::neverOnline:
+            return "neverOnline";
     }
     return "create";
 }
 
-platform::VirtualDisplayDescriptor VirtualDisplay::descriptor(int width, int height, bool hiDPI, const std::string& name,
-                                                              std::uint32_t serialNum) {
+platform::VirtualDisplayDescriptor VirtualDisplay::descriptor(int width, int height, bool hiDPI,
+                                                              const std::string& name, std::uint32_t serialNum) {
     const double ppi = hiDPI ? 220 : 110;
     platform::VirtualDisplayDescriptor d;
     d.name = name;
@@ -97,7 +100,8 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     if (!display->apply(settings(width, height, hz, hiDPI))) throw Error(Failure::apply);
 
     const std::uint32_t id = display->displayID();
-    const auto deadline = clock.now() + std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(timeout));
+    const auto deadline =
+        clock.now() + std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(timeout));
     for (;;) {
         if (displays.currentMode(id)) break;
         if (clock.now() > deadline) throw Error(Failure::neverOnline);

@@ -42,7 +42,7 @@ public:
 
     // The descriptor and the settings (with their mode list) for a display.
     static platform::VirtualDisplayDescriptor descriptor(int width, int height, bool hiDPI, const std::string& name,
-                                                          std::uint32_t serialNum);
+                                                         std::uint32_t serialNum);
     static platform::VirtualDisplaySettings settings(int width, int height, int hz, bool hiDPI);
 
     std::uint32_t displayID() const { return displayID_; }
@@ -52,7 +52,10 @@ public:
 
     VirtualDisplay(std::unique_ptr<platform::VirtualDisplays::Display> display, std::uint32_t id, int pixelWidth,
                    int pixelHeight, double refreshRate)
-        : display_(std::move(display)), displayID_(id), pixelWidth_(pixelWidth), pixelHeight_(pixelHeight),
+        : display_(std::move(display)),
+          displayID_(id),
+          pixelWidth_(pixelWidth),
+          pixelHeight_(pixelHeight),
           refreshRate_(refreshRate) {}
 
 private:

@@ -16,7 +16,10 @@ TEST(VirtualDisplay, ModeListsAndPhysicalSize) {
               (Modes{{1920, 1080, 60}, {1024, 768, 60}, {800, 600, 60}, {640, 480, 60}}));
     const auto hidpi = VirtualDisplay::settings(2880, 1800, 120, true);
     EXPECT_TRUE(hidpi.hiDPI);
-    EXPECT_EQ(hidpi.modes, (Modes{{2880, 1800, 120}, {1440, 900, 120}, {1920, 1080, 60}, {1024, 768, 60}, {800, 600, 60}, {640, 480, 60}}));
+    EXPECT_EQ(
+        hidpi.modes,
+        (Modes{
+            {2880, 1800, 120}, {1440, 900, 120}, {1920, 1080, 60}, {1024, 768, 60}, {800, 600, 60}, {640, 480, 60}}));
     EXPECT_EQ(VirtualDisplay::settings(640, 480, 60, false).modes, (Modes{{640, 480, 60}}));
 
     const auto d = VirtualDisplay::descriptor(1920, 1080, false, "Korvel", 77);
@@ -32,8 +35,8 @@ TEST(VirtualDisplay, ModeListsAndPhysicalSize) {
 TEST(VirtualDisplay, CreatedOnlineInItsRetinaModeAndRemovedWithTheObject) {
     platform::SimDisplays displays;
     Log::Capture log;
-    auto display = VirtualDisplay::create(displays, displays, 2880, 1800, 120, true, "Korvel", 10,
-                                          common::systemClock(), kQuick);
+    auto display =
+        VirtualDisplay::create(displays, displays, 2880, 1800, 120, true, "Korvel", 10, common::systemClock(), kQuick);
     const auto id = display->displayID();
     EXPECT_EQ(display->pixelWidth(), 2880);
     EXPECT_EQ(display->pixelHeight(), 1800);
@@ -54,7 +57,8 @@ TEST(VirtualDisplay, Failures) {
     const auto failure = [&](auto script) {
         script();
         try {
-            VirtualDisplay::create(displays, displays, 1920, 1080, 60, false, "Korvel", 0.05, common::systemClock(), kQuick);
+            VirtualDisplay::create(displays, displays, 1920, 1080, 60, false, "Korvel", 0.05, common::systemClock(),
+                                   kQuick);
         } catch (const VirtualDisplay::Error& e) {
             return std::optional<VirtualDisplay::Failure>(e.failure);
         }

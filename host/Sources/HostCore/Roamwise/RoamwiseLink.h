@@ -7,8 +7,8 @@
 namespace tolvane {
 
 struct RoamwiseLink {
-    std::string path;          // how the agent reaches the laptop
-    double rttMs = 0;          // measured round trip; 0 or less when none yet
+    std::string path;  // how the agent reaches the laptop
+    double rttMs = 0;  // measured round trip; 0 or less when none yet
     double receivedKbps = 0;
     std::string peer;
 };

@@ -74,7 +74,8 @@ std::optional<std::vector<DisplayArrangement::Saved>> DisplayArrangement::decode
         auto it = o.find(key);
         if (it == o.end() || !it->is_number_integer()) return std::nullopt;
         const auto v = it->get<std::int64_t>();
-        if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
+        if (it->is_number_unsigned() &&
+            it->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int32_t>::max()))
             return std::nullopt;
         if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max())
             return std::nullopt;
@@ -85,8 +86,9 @@ std::optional<std::vector<DisplayArrangement::Saved>> DisplayArrangement::decode
         if (!o.is_object()) return std::nullopt;
         auto display = o.find("display");
         if (display == o.end() || !display->is_number_integer()) return std::nullopt;
-        if (display->is_number_unsigned() ? display->get<std::uint64_t>() > 0xFFFFFFFFull
-                                          : (display->get<std::int64_t>() < 0 || display->get<std::int64_t>() > 0xFFFFFFFFll))
+        if (display->is_number_unsigned()
+                ? display->get<std::uint64_t>() > 0xFFFFFFFFull
+                : (display->get<std::int64_t>() < 0 || display->get<std::int64_t>() > 0xFFFFFFFFll))
             return std::nullopt;
         const auto x = i32(o, "x"), y = i32(o, "y"), movedX = i32(o, "movedX"), movedY = i32(o, "movedY");
         if (!x || !y || !movedX || !movedY) return std::nullopt;
@@ -113,7 +115,8 @@ std::shared_ptr<DisplayArrangement> DisplayArrangement::makeMain(
 
     platform::DisplayConfiguration::Change change;
     change.origins.emplace_back(virtualDisplay, platform::Point{0, 0});
-    for (const auto& s : saved) change.origins.emplace_back(s.display, platform::Point{double(s.movedX), double(s.movedY)});
+    for (const auto& s : saved)
+        change.origins.emplace_back(s.display, platform::Point{double(s.movedX), double(s.movedY)});
     displays->configure(change);
 
     Log::info(kCategory, "virtual display " + std::to_string(virtualDisplay) + " is now the main display");

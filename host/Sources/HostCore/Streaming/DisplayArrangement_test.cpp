@@ -51,9 +51,11 @@ TEST(DisplayArrangement, MakeMainLinesTheOthersUpToTheRightAndRestorePutsThemBac
     EXPECT_EQ(f.origin(f.left), (Point{2560, 0}));
     EXPECT_EQ(f.origin(f.right), (Point{4480, 0}));
     EXPECT_EQ(f.displays->mainDisplay(), id);
-    EXPECT_EQ(common::readTextFile(f.record),
-              "[{\"display\":" + std::to_string(f.left) + ",\"x\":0,\"y\":0,\"movedX\":2560,\"movedY\":0},"
-              "{\"display\":" + std::to_string(f.right) + ",\"x\":1920,\"y\":-200,\"movedX\":4480,\"movedY\":0}]");
+    EXPECT_EQ(common::readTextFile(f.record), "[{\"display\":" + std::to_string(f.left) +
+                                                  ",\"x\":0,\"y\":0,\"movedX\":2560,\"movedY\":0},"
+                                                  "{\"display\":" +
+                                                  std::to_string(f.right) +
+                                                  ",\"x\":1920,\"y\":-200,\"movedX\":4480,\"movedY\":0}]");
     EXPECT_TRUE(log.contains("info [display] virtual display " + std::to_string(id) + " is now the main display"));
     ASSERT_EQ(f.displays->configurations().size(), 1u);
     EXPECT_EQ(f.displays->configurations()[0].origins.front(), (std::pair<std::uint32_t, Point>{id, {0, 0}}));
@@ -83,7 +85,8 @@ TEST(DisplayArrangement, AloneAndWithoutRecordFile) {
 }
 
 TEST(DisplayArrangement, ToRestoreKeepsDisplaysStillWhereTheHostPutThem) {
-    const std::vector<DisplayArrangement::Saved> saved = {{1, 0, 0, 2560, 0}, {2, 1920, 0, 4480, 0}, {3, -5, 7, 6000, 0}};
+    const std::vector<DisplayArrangement::Saved> saved = {
+        {1, 0, 0, 2560, 0}, {2, 1920, 0, 4480, 0}, {3, -5, 7, 6000, 0}};
     EXPECT_EQ(DisplayArrangement::toRestore(saved, {{1, {2560, 0}}, {2, {4480, 0}}, {3, {6000, 0}}}), saved);
     EXPECT_EQ(DisplayArrangement::toRestore(saved, {{2, {4480, 0}}, {1, {2560, 1}}}),
               (std::vector<DisplayArrangement::Saved>{saved[1]}));
@@ -99,10 +102,24 @@ TEST(DisplayArrangement, LeftoverRecordAfterACrash) {
         const char* line;
     };
     const Case cases[] = {
-        {"nothing moved since", false, false, {0, 0}, {1920, -200}, "info [display] put back 2 monitor(s) an earlier run left moved"},
-        {"one moved by hand", true, false, {100, 100}, {1920, -200}, "info [display] put back 1 monitor(s) an earlier run left moved"},
+        {"nothing moved since",
+         false,
+         false,
+         {0, 0},
+         {1920, -200},
+         "info [display] put back 2 monitor(s) an earlier run left moved"},
+        {"one moved by hand",
+         true,
+         false,
+         {100, 100},
+         {1920, -200},
+         "info [display] put back 1 monitor(s) an earlier run left moved"},
         {"one unplugged", false, true, {0, 0}, {}, "info [display] put back 1 monitor(s) an earlier run left moved"},
-        {"all moved since", true, true, {100, 100}, {},
+        {"all moved since",
+         true,
+         true,
+         {100, 100},
+         {},
          "info [display] an earlier run left a layout record, but the monitors have moved since; leaving them"},
     };
     for (const auto& c : cases) {
@@ -124,9 +141,10 @@ TEST(DisplayArrangement, LeftoverRecordAfterACrash) {
 }
 
 TEST(DisplayArrangement, MalformedOrMissingRecordChangesNothing) {
-    for (const std::string text : {"not json", "{}", "[{\"display\":1}]", "[{\"display\":-1,\"x\":0,\"y\":0,\"movedX\":0,\"movedY\":0}]",
-                                   "[{\"display\":1,\"x\":3000000000,\"y\":0,\"movedX\":0,\"movedY\":0}]",
-                                   "[{\"display\":1,\"x\":1.5,\"y\":0,\"movedX\":0,\"movedY\":0}]", "[1]"}) {
+    for (const std::string text :
+         {"not json", "{}", "[{\"display\":1}]", "[{\"display\":-1,\"x\":0,\"y\":0,\"movedX\":0,\"movedY\":0}]",
+          "[{\"display\":1,\"x\":3000000000,\"y\":0,\"movedX\":0,\"movedY\":0}]",
+          "[{\"display\":1,\"x\":1.5,\"y\":0,\"movedX\":0,\"movedY\":0}]", "[1]"}) {
         Fixture f;
         f.displays->addMonitor("Left", 1920, 1080, 1, 60, Point{0, 0}, 1);
         common::writeFile(f.record, common::view(text));
@@ -145,7 +163,8 @@ TEST(DisplayArrangement, MalformedOrMissingRecordChangesNothing) {
 }
 
 TEST(DisplayArrangement, RecordRoundTrip) {
-    const std::vector<DisplayArrangement::Saved> saved = {{4294967295u, -2147483647 - 1, 2147483647, 0, 0}, {7, 1, 2, 3, 0}};
+    const std::vector<DisplayArrangement::Saved> saved = {{4294967295u, -2147483647 - 1, 2147483647, 0, 0},
+                                                          {7, 1, 2, 3, 0}};
     EXPECT_EQ(DisplayArrangement::decode(common::view(DisplayArrangement::encode(saved))), saved);
 }
 

@@ -37,7 +37,8 @@ struct ParkedDisplay {
 namespace DisplayHandoff {
 
 // Only a launch with the owner's certificate and exactly the owner's spec.
-inline bool canAdopt(const DisplayOwner& owner, const std::optional<std::string>& fingerprint, const DisplaySpec& spec) {
+inline bool canAdopt(const DisplayOwner& owner, const std::optional<std::string>& fingerprint,
+                     const DisplaySpec& spec) {
     return fingerprint && *fingerprint == owner.fingerprint && spec == owner.spec;
 }
 

@@ -24,7 +24,9 @@ namespace {
 
 constexpr const char* kCategory = "rtsp";
 
-bool isSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
+bool isSpaceOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trimSpacesAndTabs(std::string_view s) {
     while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
@@ -364,7 +366,8 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     void writeSome(std::uint64_t id) {
         Conn& conn = *conns.at(id);
         while (conn.written < conn.out.size()) {
-            const ssize_t n = ::send(conn.fd, conn.out.data() + conn.written, conn.out.size() - conn.written, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(conn.fd, conn.out.data() + conn.written, conn.out.size() - conn.written, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EINTR) return;  // the loop waits until it can write
                 drop(id);
@@ -422,7 +425,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     common::Scheduler& scheduler;
     std::uint16_t port = 0;
     int wakeFd = -1;
-    int listenFd = -1;      // loop thread after start()
+    int listenFd = -1;       // loop thread after start()
     bool accepting = false;  // loop thread after start()
 
     std::mutex mutex;
@@ -463,7 +466,9 @@ void RTSPServer::start() {
     core_->post([core = core_.get()] { core->accepting = true; });
 }
 
-std::uint16_t RTSPServer::port() const { return core_->port; }
+std::uint16_t RTSPServer::port() const {
+    return core_->port;
+}
 
 void RTSPServer::failListenerForTesting() {
     core_->post([core = core_.get()] {

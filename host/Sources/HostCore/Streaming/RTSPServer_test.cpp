@@ -31,20 +31,25 @@ TEST(RTSPParse, HeadsBodiesAndWhenToWait) {
         std::string method, target, body;
     };
     const Case cases[] = {
-        {"crlf head", "OPTIONS rtsp://h:48010 RTSP/1.0\r\nCSeq: 2\r\n\r\n", false, true, "OPTIONS", "rtsp://h:48010", ""},
+        {"crlf head", "OPTIONS rtsp://h:48010 RTSP/1.0\r\nCSeq: 2\r\n\r\n", false, true, "OPTIONS", "rtsp://h:48010",
+         ""},
         {"bare lf head", "OPTIONS rtsp://h RTSP/1.0\nCSeq: 2\n\n", false, true, "OPTIONS", "rtsp://h", ""},
         {"lf crlf end", "PLAY x RTSP/1.0\nCSeq: 7\n\r\nrest", false, true, "PLAY", "x", "rest"},
         {"no end of head", "OPTIONS x RTSP/1.0\r\nCSeq: 2\r\n", true, false, "", "", ""},
         {"one token", "OPTIONS\r\n\r\n", true, false, "", "", ""},
         {"blank head", "\r\n\r\n", true, false, "", "", ""},
         {"body shorter than announced", "SETUP x RTSP/1.0\r\nContent-Length: 10\r\n\r\nabc", false, false, "", "", ""},
-        {"short body taken when final", "SETUP x RTSP/1.0\r\nContent-Length: 10\r\n\r\nabc", true, true, "SETUP", "x", "abc"},
-        {"longer body kept whole", "SETUP x RTSP/1.0\r\nContent-Length: 2\r\n\r\nabcdef", false, true, "SETUP", "x", "abcdef"},
-        {"unreadable length counts as 0", "DESCRIBE x RTSP/1.0\r\nContent-Length: ten\r\n\r\n", false, true, "DESCRIBE", "x", ""},
+        {"short body taken when final", "SETUP x RTSP/1.0\r\nContent-Length: 10\r\n\r\nabc", true, true, "SETUP", "x",
+         "abc"},
+        {"longer body kept whole", "SETUP x RTSP/1.0\r\nContent-Length: 2\r\n\r\nabcdef", false, true, "SETUP", "x",
+         "abcdef"},
+        {"unreadable length counts as 0", "DESCRIBE x RTSP/1.0\r\nContent-Length: ten\r\n\r\n", false, true, "DESCRIBE",
+         "x", ""},
         {"announce waits for a=", "ANNOUNCE x RTSP/1.0\r\nContent-Length: 0\r\n\r\nv=0\r\n", false, false, "", "", ""},
         {"announce with a=", "ANNOUNCE x RTSP/1.0\r\n\r\na=x:1\r\n", false, true, "ANNOUNCE", "x", "a=x:1\r\n"},
         {"announce without a= when final", "ANNOUNCE x RTSP/1.0\r\n\r\n", true, true, "ANNOUNCE", "x", ""},
-        {"extra spaces", "  GET_PARAMETER   rtsp://h/x   RTSP/1.0  \r\n\r\n", false, true, "GET_PARAMETER", "rtsp://h/x", ""},
+        {"extra spaces", "  GET_PARAMETER   rtsp://h/x   RTSP/1.0  \r\n\r\n", false, true, "GET_PARAMETER",
+         "rtsp://h/x", ""},
     };
     for (const auto& c : cases) {
         const auto r = parseText(c.text, c.final);
@@ -58,7 +63,8 @@ TEST(RTSPParse, HeadsBodiesAndWhenToWait) {
 }
 
 TEST(RTSPParse, HeadersAreLowerCasedTrimmedAndReplaced) {
-    const auto r = parseText("SETUP x RTSP/1.0\r\nCSeq:\t 3 \r\nX-Thing: a:b\r\nno colon here\r\nCSEQ: 4\r\nTransport:\r\n\r\n", false);
+    const auto r = parseText(
+        "SETUP x RTSP/1.0\r\nCSeq:\t 3 \r\nX-Thing: a:b\r\nno colon here\r\nCSEQ: 4\r\nTransport:\r\n\r\n", false);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->headers.at("cseq"), "4");
     EXPECT_EQ(r->cseq(), "4");
@@ -105,7 +111,8 @@ public:
         std::string out;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -180,7 +187,8 @@ TEST(RTSPServer, RequestArrivingInPieces) {
     c.send("a=one:");
     EXPECT_TRUE(c.quietFor(50ms));  // fewer bytes than announced
     c.send("1\r\n");
-    EXPECT_EQ(c.readToEnd(), "RTSP/1.0 200 OK\r\nCSeq: 0\r\nPublic: OPTIONS\r\nContent-Length: 13\r\n\r\ngot a=one:1\r\n");
+    EXPECT_EQ(c.readToEnd(),
+              "RTSP/1.0 200 OK\r\nCSeq: 0\r\nPublic: OPTIONS\r\nContent-Length: 13\r\n\r\ngot a=one:1\r\n");
 }
 
 TEST(RTSPServer, ShortBodyIsTakenWhenTheClientFinishesOrTheDeadlinePasses) {

@@ -66,7 +66,8 @@ Session::Session(Launch launch, SessionServices services)
       displaySpec_([&] {
           const auto p = displayPixels(launch.displayWidth.value_or(launch.width),
                                        launch.displayHeight.value_or(launch.height), launch.scale);
-          return DisplaySpec{static_cast<int>(p.width), static_cast<int>(p.height), p.hiDPI, static_cast<int>(launch.fps)};
+          return DisplaySpec{static_cast<int>(p.width), static_cast<int>(p.height), p.hiDPI,
+                             static_cast<int>(launch.fps)};
       }()),
       connectData_(randomConnectData()),
       startedAt_(services_.clock->wallNow()),
@@ -379,8 +380,10 @@ void Session::runStartup() {
     }
 
     // 4. The announced settings.
-    const std::int64_t W = std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportWd", width_), 320, 8192) & ~std::int64_t{1};
-    const std::int64_t H = std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportHt", height_), 240, 8192) & ~std::int64_t{1};
+    const std::int64_t W =
+        std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportWd", width_), 320, 8192) & ~std::int64_t{1};
+    const std::int64_t H =
+        std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportHt", height_), 240, 8192) & ~std::int64_t{1};
     const std::int64_t F = std::clamp<std::int64_t>(attribute("x-nv-video[0].maxFPS", fps_), 10, 240);
     // The client's rate is clamped before it is scaled, so that no value it
     // sends can overflow the arithmetic.
@@ -396,7 +399,8 @@ void Session::runStartup() {
     std::int64_t D = attribute("x-nv-aqos.packetDuration", 5);
     if (D != 5 && D != 10 && D != 20) D = 5;
     const std::int64_t features = attribute("x-kv-general.features", 0);
-    const int csc = static_cast<int>(std::clamp<std::int64_t>(attribute("x-nv-video[0].encoderCscMode", 0), INT32_MIN, INT32_MAX));
+    const int csc =
+        static_cast<int>(std::clamp<std::int64_t>(attribute("x-nv-video[0].encoderCscMode", 0), INT32_MIN, INT32_MAX));
     if (S != P) {
         Log::warn(kSession, "client asked for packet size " + std::to_string(P) + "; using " + std::to_string(S) +
                                 ((E & 0x2) ? " so sealed video fits a 1500-byte MTU" : ""));
@@ -404,9 +408,9 @@ void Session::runStartup() {
 
     // 5-7. The senders.
     VideoSender::rsInit();
-    auto videoSender = std::make_shared<VideoSender>(
-        videoUDP_, static_cast<int>(S), static_cast<int>(minFec), 20,
-        (E & 0x2) ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
+    auto videoSender =
+        std::make_shared<VideoSender>(videoUDP_, static_cast<int>(S), static_cast<int>(minFec), 20,
+                                      (E & 0x2) ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
     std::weak_ptr<Session> weak = weak_from_this();
     videoSender->onNeedKeyframe = [weak] {
         auto self = weak.lock();
@@ -414,8 +418,8 @@ void Session::runStartup() {
         if (auto video = self->video()) video->requestKeyframe();
     };
     videoSender->update(static_cast<int>(F), static_cast<int>(R));
-    auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_,
-                                                     (E & 0x4) != 0, static_cast<std::uint32_t>(D), (features & 0x1) != 0);
+    auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, (E & 0x4) != 0,
+                                                     static_cast<std::uint32_t>(D), (features & 0x1) != 0);
     {
         std::lock_guard guard(lock_);
         videoSender_ = videoSender;
@@ -424,7 +428,8 @@ void Session::runStartup() {
     }
 
     // 8. The input injector.
-    auto injector = std::make_shared<InputInjector>(displayID, *services_.inputEvents, *services_.clock, *services_.scheduler);
+    auto injector =
+        std::make_shared<InputInjector>(displayID, *services_.inputEvents, *services_.clock, *services_.scheduler);
     const platform::Rect bounds = services_.displays->bounds(displayID);
     injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(W), double(H)));
     injector->swapControlAndCommand = swapControlAndCommand;
@@ -447,15 +452,16 @@ void Session::runStartup() {
     }
 
     // 11-13. The pipelines.
-    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(VideoPipeline::Config{
-        displayID, static_cast<int>(W), static_cast<int>(H), static_cast<int>(F), static_cast<int>(R),
-        hevc ? VideoCodec::hevc : VideoCodec::h264, csc});
+    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(
+        VideoPipeline::Config{displayID, static_cast<int>(W), static_cast<int>(H), static_cast<int>(F),
+                              static_cast<int>(R), hevc ? VideoCodec::hevc : VideoCodec::h264, csc});
     std::weak_ptr<VideoSender> weakSender = videoSender;
     video->onFrame = [weakSender](EncodedFrame frame) {
         if (auto sender = weakSender.lock()) sender->send(std::move(frame));
     };
     video->onCaptureStopped = [weak](const std::string& reason) {
-        if (auto self = weak.lock()) self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
+        if (auto self = weak.lock())
+            self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
     };
     std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(D * 48), 96000);
     std::weak_ptr<AudioSender> weakAudio = audioSender;
@@ -528,10 +534,11 @@ void Session::runStartup() {
     // 24-26.
     sendDisplays();
     const std::string videoText = (E & 0x2) ? "encrypted, AES-128-GCM" : "not encrypted";
-    const std::string audioText = (E & 0x4) ? ((features & 0x1) ? "encrypted, IV with roll-over count" : "encrypted")
-                                            : "not encrypted";
+    const std::string audioText =
+        (E & 0x4) ? ((features & 0x1) ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
     Log::info(kSession, "streaming (color mode " + std::to_string(csc) + ", packet size " + std::to_string(S) +
-                            ", min FEC " + std::to_string(minFec) + ", video " + videoText + ", audio " + audioText + ")");
+                            ", min FEC " + std::to_string(minFec) + ", video " + videoText + ", audio " + audioText +
+                            ")");
     if (onStreaming) onStreaming(clientIP_);
 
     // 27. The base of the session report.
@@ -544,8 +551,8 @@ void Session::runStartup() {
     base.fps = F;
     base.codec = hevc ? "HEVC" : "H.264";
     base.bitrateKbps = B;
-    base.display = display ? std::to_string(display->pixelWidth()) + "x" + std::to_string(display->pixelHeight()) + " @" +
-                                 std::to_string(static_cast<std::int64_t>(display->refreshRate()))
+    base.display = display ? std::to_string(display->pixelWidth()) + "x" + std::to_string(display->pixelHeight()) +
+                                 " @" + std::to_string(static_cast<std::int64_t>(display->refreshRate()))
                            : "display " + std::to_string(displayID);
     base.source = "live";
 
@@ -555,8 +562,10 @@ void Session::runStartup() {
     });
     std::lock_guard guard(lock_);
     reportBase_ = std::move(base);
-    if (ended_) timer.cancel();
-    else statsTimer_ = std::move(timer);
+    if (ended_)
+        timer.cancel();
+    else
+        statsTimer_ = std::move(timer);
 }
 
 void Session::setOnEnded(std::function<void()> callback) {
@@ -700,9 +709,8 @@ void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) 
     if (injector) injector->releaseAll();
     screenshotPointer_->stop();
 
-    common::globalPool().async([self = shared_from_this(), notifyClient, code, park] {
-        self->teardown(notifyClient, code, park);
-    });
+    common::globalPool().async(
+        [self = shared_from_this(), notifyClient, code, park] { self->teardown(notifyClient, code, park); });
 }
 
 void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {

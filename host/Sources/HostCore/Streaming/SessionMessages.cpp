@@ -3,8 +3,8 @@
 // client; the lock indicator, the microphone-listener watch and the host
 // settings.
 
-#include <cmath>
 #include <unistd.h>
+#include <cmath>
 
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/Log.h"
@@ -33,10 +33,14 @@ constexpr std::uint16_t kVKey = 9;
 
 std::string reasonText(QualityReason reason) {
     switch (reason) {
-        case QualityReason::recovered: return "recovered";
-        case QualityReason::loss: return "loss";
-        case QualityReason::late: return "late frames";
-        case QualityReason::decodeSlow: return "decode slow";
+        case QualityReason::recovered:
+            return "recovered";
+        case QualityReason::loss:
+            return "loss";
+        case QualityReason::late:
+            return "late frames";
+        case QualityReason::decodeSlow:
+            return "decode slow";
     }
     return "recovered";
 }
@@ -82,33 +86,34 @@ void Session::handle(const InputEvent& event) {
     auto injector = this->injector();
     if (!injector || ended()) return;
     userActivity_.note(uptime());
-    std::visit(Overloaded{
-                   [&](const input::Key& e) {
-                       if (auto media = Keymap::mediaKey(e.vk)) {
-                           injector->mediaKey(*media, e.down);
-                           return;
-                       }
-                       if (!e.down && swallowKeyUp_ == e.vk) {
-                           swallowKeyUp_.reset();
-                           return;
-                       }
-                       if (e.down && isFinderPasteOfLaptopFiles(e.vk, e.modifiers)) {
-                           swallowKeyUp_ = e.vk;
-                           if (auto sync = clipboard()) sync->pasteFilesIntoFinder();
-                           return;
-                       }
-                       if (auto mac = Keymap::macKey(e.vk)) injector->key(*mac, e.down, macFlags(e.modifiers));
-                   },
-                   [&](const input::MouseRelative& e) { injector->mouseMoveRelative(e.dx, e.dy); },
-                   [&](const input::MouseAbsolute& e) { injector->mouseMoveAbsolute(e.x, e.y, e.refWidth, e.refHeight); },
-                   [&](const input::MouseButton& e) {
-                       if (auto button = InputInjector::mouseButton(e.id)) injector->mouseButton(*button, e.down);
-                   },
-                   [&](const input::ScrollVertical& e) { injector->scroll(e.amount, 0); },
-                   [&](const input::ScrollHorizontal& e) { injector->scroll(0, e.amount); },
-                   [&](const input::Text& e) { injector->type(e.text); },
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [&](const input::Key& e) {
+                if (auto media = Keymap::mediaKey(e.vk)) {
+                    injector->mediaKey(*media, e.down);
+                    return;
+                }
+                if (!e.down && swallowKeyUp_ == e.vk) {
+                    swallowKeyUp_.reset();
+                    return;
+                }
+                if (e.down && isFinderPasteOfLaptopFiles(e.vk, e.modifiers)) {
+                    swallowKeyUp_ = e.vk;
+                    if (auto sync = clipboard()) sync->pasteFilesIntoFinder();
+                    return;
+                }
+                if (auto mac = Keymap::macKey(e.vk)) injector->key(*mac, e.down, macFlags(e.modifiers));
+            },
+            [&](const input::MouseRelative& e) { injector->mouseMoveRelative(e.dx, e.dy); },
+            [&](const input::MouseAbsolute& e) { injector->mouseMoveAbsolute(e.x, e.y, e.refWidth, e.refHeight); },
+            [&](const input::MouseButton& e) {
+                if (auto button = InputInjector::mouseButton(e.id)) injector->mouseButton(*button, e.down);
+            },
+            [&](const input::ScrollVertical& e) { injector->scroll(e.amount, 0); },
+            [&](const input::ScrollHorizontal& e) { injector->scroll(0, e.amount); },
+            [&](const input::Text& e) { injector->type(e.text); },
+        },
+        event);
 }
 
 void Session::startQuality(std::int64_t fps, std::int64_t bitrateKbps) {
@@ -117,8 +122,10 @@ void Session::startQuality(std::int64_t fps, std::int64_t bitrateKbps) {
     {
         std::lock_guard guard(lock_);
         quality_ = std::make_shared<QualityController>(fps, bitrateKbps, tunneled_);
-        if (videoSender_) sentAtLastReport_ = std::make_pair(videoSender_->bytesSentTotal(), now);
-        else sentAtLastReport_.reset();
+        if (videoSender_)
+            sentAtLastReport_ = std::make_pair(videoSender_->bytesSentTotal(), now);
+        else
+            sentAtLastReport_.reset();
         adaptations_.clear();
         fpsTimeline_ = {{t, fps}};
     }
@@ -133,7 +140,8 @@ void Session::handleQuality(const QualityReport& report) {
     const std::int64_t fpsBefore = quality_->fps();
     const double now = uptime();
     auto sender = videoSender_;
-    const std::optional<std::int64_t> bytes = sender ? std::optional<std::int64_t>(sender->bytesSentTotal()) : std::nullopt;
+    const std::optional<std::int64_t> bytes =
+        sender ? std::optional<std::int64_t>(sender->bytesSentTotal()) : std::nullopt;
     const auto rate = sentKbps(sentAtLastReport_, bytes, now);
     if (sender && (rate || !sentAtLastReport_)) sentAtLastReport_ = std::make_pair(*bytes, now);
     const auto change = quality_->handle(report, now, rate);
@@ -192,8 +200,10 @@ void Session::tolvaneClientSeen() {
             uplink);
         if (sync) {
             std::lock_guard guard(lock_);
-            if (ended_) sync = nullptr;
-            else clipboard_ = sync;
+            if (ended_)
+                sync = nullptr;
+            else
+                clipboard_ = sync;
         }
     }
     if (sync) {
@@ -276,7 +286,8 @@ void Session::startMicWatch() {
             previous = std::exchange(self->micListening_, listening);
         }
         if (previous == listening) return;
-        Log::info("mic", listening ? "a Mac app is listening to the laptop mic" : "no Mac app is listening to the laptop mic");
+        Log::info("mic",
+                  listening ? "a Mac app is listening to the laptop mic" : "no Mac app is listening to the laptop mic");
         self->control_->send(kMicListening, common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
         if (listening && self->onMicListening) self->onMicListening();
     };
@@ -297,12 +308,14 @@ void Session::handleHostSetting(common::ByteView payload) {
     }
     const auto change = HostSettings::parseChange(payload);
     if (change && onHostSetting) {
-        Log::info("settings", clientName.value_or("the laptop") + " set " + std::string(HostSettings::rawValue(change->key)) +
-                                  " to " + (change->value ? "true" : "false"));
+        Log::info("settings", clientName.value_or("the laptop") + " set " +
+                                  std::string(HostSettings::rawValue(change->key)) + " to " +
+                                  (change->value ? "true" : "false"));
         onHostSetting(change->key, change->value);
         return;
     }
-    const std::string_view text(reinterpret_cast<const char*>(payload.data()), std::min<std::size_t>(payload.size(), 200));
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()),
+                                std::min<std::size_t>(payload.size(), 200));
     Log::warn("settings", "ignored a setting change it can't apply: " + common::sanitizeUtf8(text));
     sendHostSettings();
 }

@@ -196,9 +196,10 @@ std::string Session::latencyLine(std::vector<double> readyMs, std::vector<double
     std::sort(packetizeUs.begin(), packetizeUs.end());
     return "capture to sealed p50 " + fixedDecimals(percentile(readyMs, 0.5), 2) + " ms, p95 " +
            fixedDecimals(percentile(readyMs, 0.95), 2) + " ms; packetize" + (encrypted ? " and seal" : "") + " p50 " +
-           fixedDecimals(percentile(packetizeUs, 0.5), 0) + " us, p95 " + fixedDecimals(percentile(packetizeUs, 0.95), 0) +
-           " us, max " + fixedDecimals(packetizeUs.empty() ? 0 : packetizeUs.back(), 0) + " us (" +
-           std::to_string(readyMs.size()) + " frames)";
+           fixedDecimals(percentile(packetizeUs, 0.5), 0) + " us, p95 " +
+           fixedDecimals(percentile(packetizeUs, 0.95), 0) + " us, max " +
+           fixedDecimals(packetizeUs.empty() ? 0 : packetizeUs.back(), 0) + " us (" + std::to_string(readyMs.size()) +
+           " frames)";
 }
 
 std::optional<std::int64_t> Session::sentKbps(std::optional<std::pair<std::int64_t, double>> since,
@@ -217,10 +218,10 @@ std::string Session::sampleText(double fps, double mbps) {
 std::string Session::reportLine(const SessionReport& r) {
     const double seconds = std::chrono::duration<double>(r.end - r.start).count();
     const double minutes = std::max(seconds / 60, 1.0 / 60);
-    return std::to_string(r.width) + "x" + std::to_string(r.height) + "@" + std::to_string(r.fps) + " " + r.codec + " " +
-           std::to_string(r.bitrateKbps / 1000) + " Mbps for " + fixedDecimals(minutes, 1) + " min: avg " +
-           fixedDecimals(r.avgFps, 1) + " fps (min " + fixedDecimals(r.minFps, 1) + "), " + fixedDecimals(r.avgMbps, 1) +
-           " Mbps, " + std::to_string(r.keyframeRequests) + " hiccups (" +
+    return std::to_string(r.width) + "x" + std::to_string(r.height) + "@" + std::to_string(r.fps) + " " + r.codec +
+           " " + std::to_string(r.bitrateKbps / 1000) + " Mbps for " + fixedDecimals(minutes, 1) + " min: avg " +
+           fixedDecimals(r.avgFps, 1) + " fps (min " + fixedDecimals(r.minFps, 1) + "), " +
+           fixedDecimals(r.avgMbps, 1) + " Mbps, " + std::to_string(r.keyframeRequests) + " hiccups (" +
            fixedDecimals(double(r.keyframeRequests) / minutes, 2) + "/min), " + std::to_string(r.skippedFrames) +
            " skipped";
 }

@@ -50,12 +50,14 @@ TEST(SessionStats, LinesUseTheCLocale) {
               "59.6 fps sent, 20.0 Mbps, avg 40 KB, max 200 KB, 1 keyframes, 2 keyframe requests, 9100 packets, "
               "3 send retries, 4 send failures, 5 frames skipped (encoder busy), 6 dropped (network behind), "
               "7 capture stalls");
-    EXPECT_EQ(Session::statsLine({}),
-              "0.0 fps sent, 0.0 Mbps, avg 0 KB, max 0 KB, 0 keyframes, 0 keyframe requests, 0 packets, 0 send retries, "
-              "0 send failures, 0 frames skipped (encoder busy), 0 dropped (network behind), 0 capture stalls");
+    EXPECT_EQ(
+        Session::statsLine({}),
+        "0.0 fps sent, 0.0 Mbps, avg 0 KB, max 0 KB, 0 keyframes, 0 keyframe requests, 0 packets, 0 send retries, "
+        "0 send failures, 0 frames skipped (encoder busy), 0 dropped (network behind), 0 capture stalls");
     EXPECT_EQ(Session::sampleText(59.6, 20.04), "60 fps, 20.0 Mbps");
-    EXPECT_EQ(Session::latencyLine({3.5, 1.25, 2.0}, {900, 100, 400}, true),
-              "capture to sealed p50 2.00 ms, p95 3.50 ms; packetize and seal p50 400 us, p95 900 us, max 900 us (3 frames)");
+    EXPECT_EQ(
+        Session::latencyLine({3.5, 1.25, 2.0}, {900, 100, 400}, true),
+        "capture to sealed p50 2.00 ms, p95 3.50 ms; packetize and seal p50 400 us, p95 900 us, max 900 us (3 frames)");
     EXPECT_EQ(Session::latencyLine({1}, {}, false),
               "capture to sealed p50 1.00 ms, p95 1.00 ms; packetize p50 0 us, p95 0 us, max 0 us (1 frames)");
 
@@ -72,12 +74,14 @@ TEST(SessionStats, LinesUseTheCLocale) {
     r.avgMbps = 18.25;
     r.keyframeRequests = 1;
     r.skippedFrames = 3;
-    EXPECT_EQ(Session::reportLine(r),
-              "1920x1080@60 H.264 19 Mbps for 0.3 min: avg 58.5 fps (min 58.0), 18.2 Mbps, 1 hiccups (3.00/min), 3 skipped");
+    EXPECT_EQ(
+        Session::reportLine(r),
+        "1920x1080@60 H.264 19 Mbps for 0.3 min: avg 58.5 fps (min 58.0), 18.2 Mbps, 1 hiccups (3.00/min), 3 skipped");
     r.bitrateKbps = 20000;
     r.end = r.start + std::chrono::milliseconds(500);
-    EXPECT_EQ(Session::reportLine(r),
-              "1920x1080@60 H.264 20 Mbps for 0.0 min: avg 58.5 fps (min 58.0), 18.2 Mbps, 1 hiccups (60.00/min), 3 skipped");
+    EXPECT_EQ(
+        Session::reportLine(r),
+        "1920x1080@60 H.264 20 Mbps for 0.0 min: avg 58.5 fps (min 58.0), 18.2 Mbps, 1 hiccups (60.00/min), 3 skipped");
     EXPECT_EQ(Session::adaptationsLine(2, 52.25, 40), "2 quality changes; applied fps avg 52.2, min 40");
     EXPECT_EQ(Session::adaptationsLine(1, std::nullopt, std::nullopt), "1 quality changes; applied fps avg 0.0, min 0");
 

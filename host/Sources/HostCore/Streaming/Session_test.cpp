@@ -166,10 +166,13 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
     EXPECT_EQ(log.count("start asked before ANNOUNCE; waiting for it"), 1u);
     EXPECT_FALSE(f.pipes->called("video start"));
 
-    ASSERT_TRUE(s->announce({{"x-nv-video[0].clientViewportWd", "1280"}, {"x-nv-video[0].clientViewportHt", "720"},
-                             {"x-nv-video[0].maxFPS", "30"}, {"x-nv-vqos[0].bw.maximumBitrateKbps", "8000"}}));
-    EXPECT_TRUE(log.contains("info [session] client wants 1280x720@30, 8000 kbps, codec H.264, encryption 0, "
-                             "Korvel features 0"));
+    ASSERT_TRUE(s->announce({{"x-nv-video[0].clientViewportWd", "1280"},
+                             {"x-nv-video[0].clientViewportHt", "720"},
+                             {"x-nv-video[0].maxFPS", "30"},
+                             {"x-nv-vqos[0].bw.maximumBitrateKbps", "8000"}}));
+    EXPECT_TRUE(
+        log.contains("info [session] client wants 1280x720@30, 8000 kbps, codec H.264, encryption 0, "
+                     "Korvel features 0"));
     // The pending start goes ahead now.
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
     EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
@@ -186,38 +189,91 @@ TEST(Session, AnnouncedSettingsAreClampedAndDerived) {
         int width, height, fps, kbps;
         VideoCodec codec;
         int frameSamples;
-        std::string line;      // the "streaming" line
-        std::string warning;   // an expected warning, or empty
+        std::string line;     // the "streaming" line
+        std::string warning;  // an expected warning, or empty
     };
     const Case cases[] = {
-        {"defaults", {}, 0, 1920, 1080, 60, 16000, VideoCodec::h264, 240,
-         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)", ""},
-        {"small and odd", {{"x-nv-video[0].clientViewportWd", "100"}, {"x-nv-video[0].clientViewportHt", "7681"},
-                           {"x-nv-video[0].maxFPS", "500"}, {"x-ml-video.configuredBitrateKbps", "1000"},
-                           {"x-nv-vqos[0].bw.maximumBitrateKbps", "50000"}}, 0,
-         320, 7680, 240, 1000, VideoCodec::h264, 240,
-         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)", ""},
-        {"sealed, big packets", {{"x-nv-video[0].packetSize", "2000"}, {"x-nv-vqos[0].bitStreamFormat", "1"},
-                                 {"x-ss-general.encryptionEnabled", "4"}, {"x-kv-general.features", "1"},
-                                 {"x-nv-vqos[0].fec.minRequiredFecPackets", "99"}, {"x-nv-aqos.packetDuration", "10"},
-                                 {"x-nv-video[0].encoderCscMode", "3"}}, 2,
-         1920, 1080, 60, 16000, VideoCodec::hevc, 480,
+        {"defaults",
+         {},
+         0,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
+         ""},
+        {"small and odd",
+         {{"x-nv-video[0].clientViewportWd", "100"},
+          {"x-nv-video[0].clientViewportHt", "7681"},
+          {"x-nv-video[0].maxFPS", "500"},
+          {"x-ml-video.configuredBitrateKbps", "1000"},
+          {"x-nv-vqos[0].bw.maximumBitrateKbps", "50000"}},
+         0,
+         320,
+         7680,
+         240,
+         1000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
+         ""},
+        {"sealed, big packets",
+         {{"x-nv-video[0].packetSize", "2000"},
+          {"x-nv-vqos[0].bitStreamFormat", "1"},
+          {"x-ss-general.encryptionEnabled", "4"},
+          {"x-kv-general.features", "1"},
+          {"x-nv-vqos[0].fec.minRequiredFecPackets", "99"},
+          {"x-nv-aqos.packetDuration", "10"},
+          {"x-nv-video[0].encoderCscMode", "3"}},
+         2,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::hevc,
+         480,
          "streaming (color mode 3, packet size 1424, min FEC 64, video encrypted, AES-128-GCM, audio encrypted, IV "
          "with roll-over count)",
          "WARN [session] client asked for packet size 2000; using 1424 so sealed video fits a 1500-byte MTU"},
-        {"unsealed, big packets", {{"x-nv-video[0].packetSize", "2000"}, {"x-ss-general.encryptionEnabled", "4"},
-                                   {"x-nv-aqos.packetDuration", "7"}}, 0,
-         1920, 1080, 60, 16000, VideoCodec::h264, 240,
+        {"unsealed, big packets",
+         {{"x-nv-video[0].packetSize", "2000"},
+          {"x-ss-general.encryptionEnabled", "4"},
+          {"x-nv-aqos.packetDuration", "7"}},
+         0,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::h264,
+         240,
          "streaming (color mode 0, packet size 1500, min FEC 2, video not encrypted, audio encrypted)",
          "WARN [session] client asked for packet size 2000; using 1500"},
-        {"tiny packets, junk numbers", {{"x-nv-video[0].packetSize", "100"}, {"x-nv-video[0].maxFPS", "sixty"},
-                                        {"x-nv-video[0].clientViewportWd", ""}}, 0,
-         1920, 1080, 60, 16000, VideoCodec::h264, 240,
+        {"tiny packets, junk numbers",
+         {{"x-nv-video[0].packetSize", "100"},
+          {"x-nv-video[0].maxFPS", "sixty"},
+          {"x-nv-video[0].clientViewportWd", ""}},
+         0,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::h264,
+         240,
          "streaming (color mode 0, packet size 256, min FEC 2, video not encrypted, audio not encrypted)",
          "WARN [session] client asked for packet size 100; using 256"},
-        {"enormous bit rate", {{"x-ml-video.configuredBitrateKbps", "9223372036854775807"}}, 0,
-         1920, 1080, 60, 800000, VideoCodec::h264, 240,
-         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)", ""},
+        {"enormous bit rate",
+         {{"x-ml-video.configuredBitrateKbps", "9223372036854775807"}},
+         0,
+         1920,
+         1080,
+         60,
+         800000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
+         ""},
     };
     Fixture f;
     for (const auto& c : cases) {
@@ -439,15 +495,19 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     // Frames reach the client once its video port pinged.
     testing::UdpPinger media;
     media.ping(f.ports.video());
-    ASSERT_TRUE(eventually([&] { return log.count("info [udp] port " + std::to_string(f.ports.video()) + ": client at 127.0.0.1:") == 1; }));
-    for (int i = 0; i < 3; ++i) f.pipes->emitFrame(EncodedFrame{Bytes(3000, std::uint8_t(i)), i == 0, std::uint32_t(i * 1500), 0});
+    ASSERT_TRUE(eventually([&] {
+        return log.count("info [udp] port " + std::to_string(f.ports.video()) + ": client at 127.0.0.1:") == 1;
+    }));
+    for (int i = 0; i < 3; ++i)
+        f.pipes->emitFrame(EncodedFrame{Bytes(3000, std::uint8_t(i)), i == 0, std::uint32_t(i * 1500), 0});
     // Every packet of the three frames has gone out before the window closes.
     ASSERT_TRUE(media.receive());
     while (media.receive(300ms)) {
     }
     ASSERT_TRUE(eventually([&] {
         f.clock.advance(5s);
-        return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") == 1;
+        return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") ==
+               1;
     }));
     EXPECT_EQ(log.count("info [stats] capture to sealed p50 "), 1u);
     EXPECT_EQ(s->status().lastSample, "1 fps, 0.0 Mbps");
@@ -524,12 +584,16 @@ TEST(Session, DisplaySwitchingAndTheShownDisplayGoingAway) {
     f.pipes->failSwitch = true;
     ASSERT_TRUE(f.pumpUntil([&] { return log.count("went away") == 1 && inbox.next(0x5220, 10ms).has_value(); }));
     show(9);
-    ASSERT_TRUE(eventually([&] { return log.count("WARN [display] couldn't show display 9: that display cannot be captured") == 1; }));
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("WARN [display] couldn't show display 9: that display cannot be captured") == 1; }));
     EXPECT_EQ(s->shownDisplay(), own);
 }
 
 TEST(Session, RestartRequestAndPasteChord) {
-    struct Case { std::uint8_t vk, mods; bool swap, chord; };
+    struct Case {
+        std::uint8_t vk, mods;
+        bool swap, chord;
+    };
     const Case cases[] = {
         {0x56, 0x08, false, true},   // Win+V
         {0x56, 0x02, true, true},    // Ctrl+V, swapped
@@ -538,7 +602,8 @@ TEST(Session, RestartRequestAndPasteChord) {
         {0x56, 0x0C, false, true},   // Win+Alt+V
         {0x43, 0x08, false, false},  // Win+C
     };
-    for (const auto& c : cases) EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
+    for (const auto& c : cases)
+        EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
     EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
     Fixture f;

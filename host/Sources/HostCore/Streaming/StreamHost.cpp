@@ -9,8 +9,8 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/XMLEscape.h"
-#include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Media/DisplayPicker.h"
+#include "HostCore/Streaming/InputInjector.h"
 #include "common/Files.h"
 #include "common/Strings.h"
 
@@ -44,18 +44,24 @@ std::optional<std::string> queryValue(const HTTPRequest& request, const char* na
 
 const char* endText(StreamHost::ShutdownReason r) {
     switch (r) {
-        case StreamHost::ShutdownReason::quitting: return "host shutting down";
-        case StreamHost::ShutdownReason::sessionChanged: return "the Mac's user session is changing";
-        case StreamHost::ShutdownReason::restarting: return "the Mac is restarting";
+        case StreamHost::ShutdownReason::quitting:
+            return "host shutting down";
+        case StreamHost::ShutdownReason::sessionChanged:
+            return "the Mac's user session is changing";
+        case StreamHost::ShutdownReason::restarting:
+            return "the Mac is restarting";
     }
     return "host shutting down";
 }
 
 SessionEnd endReason(StreamHost::ShutdownReason r) {
     switch (r) {
-        case StreamHost::ShutdownReason::quitting: return SessionEnd::hostQuitting;
-        case StreamHost::ShutdownReason::sessionChanged: return SessionEnd::sessionChanged;
-        case StreamHost::ShutdownReason::restarting: return SessionEnd::restarting;
+        case StreamHost::ShutdownReason::quitting:
+            return SessionEnd::hostQuitting;
+        case StreamHost::ShutdownReason::sessionChanged:
+            return SessionEnd::sessionChanged;
+        case StreamHost::ShutdownReason::restarting:
+            return SessionEnd::restarting;
     }
     return SessionEnd::hostQuitting;
 }
@@ -238,7 +244,8 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
                             std::to_string(m.fps) + " from " + *clientIP +
                             (*seal ? ", encryption bits " + std::to_string(*seal) + " fixed at launch" : ""));
     if (request.path == "/resume") {
-        return HTTPResponse::xml("<root status_code=\"200\"><sessionUrl0>" + url + "</sessionUrl0><resume>1</resume></root>");
+        return HTTPResponse::xml("<root status_code=\"200\"><sessionUrl0>" + url +
+                                 "</sessionUrl0><resume>1</resume></root>");
     }
     return HTTPResponse::xml("<root status_code=\"200\"><gamesession>1</gamesession><sessionUrl0>" + url +
                              "</sessionUrl0></root>");
@@ -308,7 +315,9 @@ void StreamHost::wire(const std::shared_ptr<Session>& session, const HTTPRequest
     if (queryValue(request, "localAudioPlayMode") == "0") session->muter = outputMuter;
 }
 
-bool StreamHost::waitForTeardowns(common::Duration timeout) { return teardowns_.wait(timeout); }
+bool StreamHost::waitForTeardowns(common::Duration timeout) {
+    return teardowns_.wait(timeout);
+}
 
 void StreamHost::waitFor(const std::shared_ptr<Flag>& flag, common::Duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -361,7 +370,9 @@ HostStatus StreamHost::status() const {
     return s ? s->status() : HostStatus{};
 }
 
-bool StreamHost::isBusy() const { return teardowns_.inFlight() > 0; }
+bool StreamHost::isBusy() const {
+    return teardowns_.inFlight() > 0;
+}
 
 void StreamHost::sendHostSettings() {
     if (auto s = session()) s->sendHostSettings();
@@ -526,16 +537,19 @@ StreamHost::StartSize StreamHost::startSize(std::int64_t width, std::int64_t hei
         return {width, height, "tunneled launch with no round trip measured yet; starting at the requested " + asked};
     }
     const double rounded = std::round(link->rttMs);
-    const std::string rtt = std::isfinite(rounded) && rounded < 9.2e18 ? std::to_string(static_cast<std::int64_t>(rounded))
-                                                                        : std::string("?");
+    const std::string rtt = std::isfinite(rounded) && rounded < 9.2e18
+                                ? std::to_string(static_cast<std::int64_t>(rounded))
+                                : std::string("?");
     if (link->rttMs > 100 && width > 1600) {
         const std::int64_t w = (width / 2) / 2 * 2;
         const std::int64_t h = (height / 2) / 2 * 2;
         return {w, h,
-                "tunneled launch, round trip " + rtt + " ms via " + link->path + " (over 100 ms); starting the display at " +
-                    std::to_string(w) + "x" + std::to_string(h) + " instead of " + asked};
+                "tunneled launch, round trip " + rtt + " ms via " + link->path +
+                    " (over 100 ms); starting the display at " + std::to_string(w) + "x" + std::to_string(h) +
+                    " instead of " + asked};
     }
-    return {width, height, "tunneled launch, round trip " + rtt + " ms via " + link->path + "; starting at the requested " + asked};
+    return {width, height,
+            "tunneled launch, round trip " + rtt + " ms via " + link->path + "; starting at the requested " + asked};
 }
 
 bool StreamHost::swapControlAndCommandFor(const std::optional<std::string>& tvcmdkey, bool menuSetting) {

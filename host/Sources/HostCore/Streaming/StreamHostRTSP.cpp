@@ -24,7 +24,8 @@ std::string_view trimSpacesAndTabs(std::string_view s) {
 std::string setupStream(const std::string& target) {
     static constexpr std::string_view marker = "streamid=";
     std::string_view last = target;
-    if (auto at = target.rfind(marker); at != std::string::npos) last = std::string_view(target).substr(at + marker.size());
+    if (auto at = target.rfind(marker); at != std::string::npos)
+        last = std::string_view(target).substr(at + marker.size());
     for (const auto& piece : common::split(last, '/', false)) return piece;
     return {};
 }
@@ -47,14 +48,20 @@ RTSPAnswer StreamHost::rtsp(const RTSPRequest& request, const std::shared_ptr<RT
     if (method == "SETUP") {
         const std::string stream = setupStream(request.target);
         std::uint16_t port = 0;
-        if (stream == "video") port = ports.video();
-        else if (stream == "audio") port = ports.audio();
-        else if (stream == "control") port = ports.control();
-        else return {"404 NOT FOUND", {}, {}};
-        RTSPAnswer answer{"200 OK",
-                          {{"Session", "VesperDunSession;timeout = 90"}, {"Transport", "server_port=" + std::to_string(port)}},
-                          {}};
-        if (stream == "control") answer.headers.emplace_back("X-SS-Connect-Data", std::to_string(session->connectData()));
+        if (stream == "video")
+            port = ports.video();
+        else if (stream == "audio")
+            port = ports.audio();
+        else if (stream == "control")
+            port = ports.control();
+        else
+            return {"404 NOT FOUND", {}, {}};
+        RTSPAnswer answer{
+            "200 OK",
+            {{"Session", "VesperDunSession;timeout = 90"}, {"Transport", "server_port=" + std::to_string(port)}},
+            {}};
+        if (stream == "control")
+            answer.headers.emplace_back("X-SS-Connect-Data", std::to_string(session->connectData()));
         return answer;
     }
     if (method == "ANNOUNCE") {

@@ -85,7 +85,9 @@ TEST(StreamHostRTSP, SetupNamesThePortOfEachStream) {
     };
     const Case cases[] = {
         {"streamid=video/0/0", "200 OK", {{"Session", sessionHeader}, {"Transport", "server_port=" + video}}},
-        {"rtsp://10.0.0.2:48010/streamid=audio/0/0", "200 OK", {{"Session", sessionHeader}, {"Transport", "server_port=" + audio}}},
+        {"rtsp://10.0.0.2:48010/streamid=audio/0/0",
+         "200 OK",
+         {{"Session", sessionHeader}, {"Transport", "server_port=" + audio}}},
         {"rtsp://h/streamid=x/streamid=control/13/0",
          "200 OK",
          {{"Session", sessionHeader}, {"Transport", "server_port=" + control}, {"X-SS-Connect-Data", "4023456789"}}},
@@ -137,7 +139,8 @@ TEST(StreamHostRTSP, ParseSDP) {
         SDPAttributes expected;
     };
     const Case cases[] = {
-        {"typical", "v=0\r\na=x-nv-video[0].clientViewportWd:1920 \r\n\ta=x-nv-video[0].maxFPS:\t60\r\n",
+        {"typical",
+         "v=0\r\na=x-nv-video[0].clientViewportWd:1920 \r\n\ta=x-nv-video[0].maxFPS:\t60\r\n",
          {{"x-nv-video[0].clientViewportWd", "1920"}, {"x-nv-video[0].maxFPS", "60"}}},
         {"bare lf and cr", "a=a:1\na=b:2\ra=c:3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
         {"later replaces earlier", "a=k:1\r\na=k:2\r\n", {{"k", "2"}}},

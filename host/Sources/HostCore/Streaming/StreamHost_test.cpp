@@ -23,10 +23,24 @@ namespace {
 using common::testing::ScopedEnv;
 
 TEST(StreamHostLaunch, SealMask) {
-    struct Case { std::optional<std::string> text; std::optional<int> mask; };
+    struct Case {
+        std::optional<std::string> text;
+        std::optional<int> mask;
+    };
     const Case cases[] = {
-        {std::nullopt, 0}, {"0", 0}, {"2", 2}, {"8", 0}, {"13", 5}, {"15", 7}, {"-0", 0}, {"+6", 6},
-        {"", std::nullopt}, {"-1", std::nullopt}, {"x", std::nullopt}, {" 2", std::nullopt}, {"0x2", std::nullopt},
+        {std::nullopt, 0},
+        {"0", 0},
+        {"2", 2},
+        {"8", 0},
+        {"13", 5},
+        {"15", 7},
+        {"-0", 0},
+        {"+6", 6},
+        {"", std::nullopt},
+        {"-1", std::nullopt},
+        {"x", std::nullopt},
+        {" 2", std::nullopt},
+        {"0x2", std::nullopt},
         {"99999999999999999999", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(StreamHost::sealMask(c.text), c.mask) << c.text.value_or("(none)");
@@ -34,7 +48,11 @@ TEST(StreamHostLaunch, SealMask) {
 
 TEST(StreamHostLaunch, ModeAndItsRange) {
     using Mode = StreamHost::Mode;
-    struct Case { std::optional<std::string> text; Mode mode; bool inRange; };
+    struct Case {
+        std::optional<std::string> text;
+        Mode mode;
+        bool inRange;
+    };
     const Case cases[] = {
         {"2560x1440x120", {2560, 1440, 120}, true},
         {"1920xx1080x60", {1920, 1080, 60}, true},
@@ -59,13 +77,21 @@ TEST(StreamHostLaunch, ModeAndItsRange) {
 
 TEST(StreamHostLaunch, StartSize) {
     const RoamwiseLink slow{"relay", 150, 0, "p"};
-    struct Case { std::int64_t w, h; bool tunneled; std::optional<RoamwiseLink> link; std::int64_t ew, eh; std::optional<std::string> note; };
+    struct Case {
+        std::int64_t w, h;
+        bool tunneled;
+        std::optional<RoamwiseLink> link;
+        std::int64_t ew, eh;
+        std::optional<std::string> note;
+    };
     const Case cases[] = {
         {1920, 1080, false, slow, 1920, 1080, std::nullopt},
         {1920, 1080, true, slow, 960, 540,
-         "tunneled launch, round trip 150 ms via relay (over 100 ms); starting the display at 960x540 instead of 1920x1080"},
+         "tunneled launch, round trip 150 ms via relay (over 100 ms); starting the display at 960x540 instead of "
+         "1920x1080"},
         {1602, 1001, true, RoamwiseLink{"direct", 199.5, 0, ""}, 800, 500,
-         "tunneled launch, round trip 200 ms via direct (over 100 ms); starting the display at 800x500 instead of 1602x1001"},
+         "tunneled launch, round trip 200 ms via direct (over 100 ms); starting the display at 800x500 instead of "
+         "1602x1001"},
         {1600, 900, true, RoamwiseLink{"relay", 300, 0, ""}, 1600, 900,
          "tunneled launch, round trip 300 ms via relay; starting at the requested 1600x900"},
         {3840, 2160, true, RoamwiseLink{"direct", 100, 0, ""}, 3840, 2160,
@@ -188,8 +214,9 @@ struct HostFixture {
 
 TEST(StreamHost, LaunchRefusals) {
     HostFixture f;
-    const std::string ipv4 = "<root status_code=\"400\" status_message=\"Korvel streams over IPv4 only: connect to the "
-                             "Mac&apos;s IPv4 address\"/>";
+    const std::string ipv4 =
+        "<root status_code=\"400\" status_message=\"Korvel streams over IPv4 only: connect to the "
+        "Mac&apos;s IPv4 address\"/>";
     struct Case {
         const char* name;
         std::map<std::string, std::string> query;
@@ -218,15 +245,18 @@ TEST(StreamHost, LaunchRefusals) {
         r.remoteIP = c.remote;
         const std::string answer = HostFixture::body(f.host->launch(r));
         if (c.answer.empty()) {
-            EXPECT_EQ(answer.rfind("<root status_code=\"400\" status_message=\"Korvel streams over IPv4 only", 0), 0u) << c.name;
+            EXPECT_EQ(answer.rfind("<root status_code=\"400\" status_message=\"Korvel streams over IPv4 only", 0), 0u)
+                << c.name;
         } else {
             EXPECT_EQ(answer, c.answer) << c.name;
         }
     }
-    EXPECT_TRUE(log.contains("WARN [session] refused /launch from fe80::1: Korvel streams over IPv4 only: connect to "
-                             "the Mac's IPv4 address"));
-    EXPECT_TRUE(log.contains("WARN [session] refused /launch from an unknown address: Korvel streams over IPv4 only: "
-                             "connect to the Mac's IPv4 address"));
+    EXPECT_TRUE(
+        log.contains("WARN [session] refused /launch from fe80::1: Korvel streams over IPv4 only: connect to "
+                     "the Mac's IPv4 address"));
+    EXPECT_TRUE(
+        log.contains("WARN [session] refused /launch from an unknown address: Korvel streams over IPv4 only: "
+                     "connect to the Mac's IPv4 address"));
     EXPECT_FALSE(f.host->session());
     EXPECT_FALSE(f.host->isBusy());
 }
@@ -249,8 +279,9 @@ TEST(StreamHost, LaunchAndResumeAnswersAndTheSessionsSettings) {
     EXPECT_EQ(f.changes, std::vector<bool>{true});
     EXPECT_TRUE(f.host->isBusy());
     EXPECT_TRUE(log.contains("info [session] launch 1920x1080@60 from 127.0.0.1, encryption bits 5 fixed at launch"));
-    EXPECT_TRUE(log.contains("info [roamwise] tunneled launch with no round trip measured yet; starting at the "
-                             "requested 1920x1080"));
+    EXPECT_TRUE(
+        log.contains("info [roamwise] tunneled launch with no round trip measured yet; starting at the "
+                     "requested 1920x1080"));
 
     // A resume replaces the session of the same device.
     auto resume = HostFixture::request({{"mode", "2560x1440x120"}}, "/resume");
@@ -366,11 +397,13 @@ TEST(StreamHost, RTSPServerAnswersForTheRunningSession) {
     const auto ask = [&](const std::string& request) {
         return testing::exchange(port, request, false, nullptr, 5s).received;
     };
-    EXPECT_EQ(ask("OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"), "RTSP/1.0 454 Session Not Found\r\nCSeq: 1\r\n\r\n");
+    EXPECT_EQ(ask("OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+              "RTSP/1.0 454 Session Not Found\r\nCSeq: 1\r\n\r\n");
     f.host->launch(HostFixture::request());
     EXPECT_EQ(ask("OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 2\r\n\r\n"),
               "RTSP/1.0 200 OK\r\nCSeq: 2\r\nPublic: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY\r\n\r\n");
-    const std::string announce = "ANNOUNCE rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 12\r\n\r\na=maxFPS:30\n";
+    const std::string announce =
+        "ANNOUNCE rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 3\r\nContent-Length: 12\r\n\r\na=maxFPS:30\n";
     EXPECT_EQ(ask(announce), "RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n");
     EXPECT_EQ(common::readTextFile(f.logs / "last-announce.txt"), "content-length: 12\ncseq: 3\n\na=maxFPS:30\n");
 }

@@ -92,8 +92,8 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     const auto pairing = client.pair("4071", false, "Desk");
     ASSERT_TRUE(pairing.paired) << pairing.failure;
 
-    const std::string launchTarget = "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex +
-                                     "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
+    const std::string launchTarget =
+        "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
     const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
     const Bytes key = *common::fromHex(kKeyHex);
     const std::string sdp =
@@ -116,14 +116,14 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
             {"video", road.ports.video()}, {"audio", road.ports.audio()}, {"control", road.ports.control()}};
         int cseq = 3;
         for (const auto& [stream, port] : streams) {
-            const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " +
-                                         std::to_string(cseq++) + "\r\n\r\n");
+            const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream +
+                                         "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
             EXPECT_EQ(header(setup, "Transport"), "server_port=" + std::to_string(port)) << stream;
             EXPECT_EQ(header(setup, "Session"), "VesperDunSession;timeout = 90");
             if (std::string(stream) == "control") connectData = std::stoul(header(setup, "X-SS-Connect-Data"));
         }
-        EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " +
-                            std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
+        EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL +
+                            " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
                   "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
         EXPECT_EQ(road.rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
         return connectData;
@@ -152,9 +152,8 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     control->send(0x0206, Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, 0x41, 0, 0});
     ASSERT_TRUE(eventually([&] {
         const auto events = input->events();
-        return std::any_of(events.begin(), events.end(), [](const auto& e) {
-            return e.type == platform::EventType::keyDown && e.keyCode == 0;
-        });
+        return std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return e.type == platform::EventType::keyDown && e.keyCode == 0; });
     }));
 
     // The client drops; its display is kept and its relaunch finds it.

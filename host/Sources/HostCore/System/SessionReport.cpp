@@ -58,7 +58,9 @@ std::string SessionReport::json() const {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void SessionReport::append() const { append(Brand::logsDirectory() / "sessions.jsonl"); }
+void SessionReport::append() const {
+    append(Brand::logsDirectory() / "sessions.jsonl");
+}
 
 void SessionReport::append(const std::filesystem::path& file) const {
     const std::string line = json() + "\n";

@@ -26,7 +26,8 @@ std::vector<LinuxDisplays::Connector> LinuxDisplays::connectors(const std::files
         const auto dash = dir.find('-');
         if (dir.rfind("card", 0) != 0 || dash == std::string::npos) continue;
         if (firstLine(item.path() / "status") != "connected") continue;
-        if (std::filesystem::exists(item.path() / "enabled") && firstLine(item.path() / "enabled") != "enabled") continue;
+        if (std::filesystem::exists(item.path() / "enabled") && firstLine(item.path() / "enabled") != "enabled")
+            continue;
         const std::string mode = firstLine(item.path() / "modes");
         const auto x = mode.find('x');
         if (x == std::string::npos) continue;

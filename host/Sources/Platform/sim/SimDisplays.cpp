@@ -2,7 +2,9 @@
 
 namespace tolvane::platform {
 
-SimDisplays::SimDisplays() { addMonitor("Built-in Display", 1920, 1080, 1, 60, Point{0, 0}, 1); }
+SimDisplays::SimDisplays() {
+    addMonitor("Built-in Display", 1920, 1080, 1, 60, Point{0, 0}, 1);
+}
 
 std::vector<VirtualDisplayDescriptor> SimDisplays::descriptors() const {
     std::lock_guard guard(mutex_);
@@ -31,7 +33,9 @@ bool SimDisplays::refuseSettings(const VirtualDisplaySettings& settings) {
     return failSettings_.exchange(false);
 }
 
-bool SimDisplays::keepOffline() { return offline_.exchange(false); }
+bool SimDisplays::keepOffline() {
+    return offline_.exchange(false);
+}
 
 bool SimDisplays::refuseConfiguration(const Change& change) {
     std::lock_guard guard(mutex_);

@@ -145,7 +145,9 @@ UdpPinger::UdpPinger() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     }
 }
 
-UdpPinger::~UdpPinger() { ::close(fd_); }
+UdpPinger::~UdpPinger() {
+    ::close(fd_);
+}
 
 void UdpPinger::ping(std::uint16_t port, std::string_view payload) {
     sockaddr_in addr{};
