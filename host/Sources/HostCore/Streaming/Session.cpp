@@ -746,10 +746,13 @@ void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
         parked->display = std::move(display);
         parked->arrangement = std::move(arrangement);
         parked->owner = DisplayOwner{*clientFingerprint, displaySpec_};
+        task = {};  // the parked record holds the display from now on
         onPark(std::move(parked));
     } else {
         // A display still being made is waited for, then removed.
         if (!display && task.valid()) display = task.get();
+        // The last references go now, which removes the display.
+        task = {};
         display.reset();
         if (arrangement) {
             waitOn(*services_.scheduler, std::chrono::milliseconds(800));
