@@ -310,9 +310,10 @@ TEST(StreamHost, SameDeviceRelaunchAdoptsTheParkedDisplayAndOthersReleaseIt) {
 
     // The client drops: its display is kept.
     f.host->session()->end("client disconnected", false, SessionEnd::clientDropped);
-    ASSERT_TRUE(eventually([&] { return f.host->parked() != nullptr; }));
-    EXPECT_TRUE(log.contains("info [display] keeping virtual display " + std::to_string(own) +
-                             " for 30 s in case this device reconnects"));
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("info [display] keeping virtual display " + std::to_string(own) +
+                            " for 30 s in case this device reconnects");
+    }));
     ASSERT_TRUE(eventually([&] { return !f.host->session(); }));
 
     // The same certificate at the same size gets it back.
@@ -341,7 +342,9 @@ TEST(StreamHost, ParkedDisplayIsReleasedAfterThirtySeconds) {
     f.host->launch(HostFixture::request());
     f.streamRunning();
     f.host->session()->end("client disconnected", false, SessionEnd::clientDropped);
-    ASSERT_TRUE(eventually([&] { return f.host->parked() != nullptr; }));
+    // The teardown has finished (and with it the park) once the slot is empty.
+    ASSERT_TRUE(eventually([&] { return !f.host->session(); }));
+    ASSERT_TRUE(f.host->parked());
     const auto id = f.host->parked()->displayID;
     f.clock.advance(29s);
     EXPECT_TRUE(f.host->parked());

@@ -158,9 +158,10 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
 
     // The client drops; its display is kept and its relaunch finds it.
     control.reset();
-    ASSERT_TRUE(eventually([&] { return road.engine->streamHost().parked() != nullptr; }));
-    EXPECT_TRUE(log.contains("info [display] keeping virtual display " + std::to_string(own) +
-                             " for 30 s in case this device reconnects"));
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("info [display] keeping virtual display " + std::to_string(own) +
+                            " for 30 s in case this device reconnects");
+    }));
     const std::uint32_t second = launchAndNegotiate();
     EXPECT_TRUE(log.contains("info [display] reusing virtual display " + std::to_string(own) +
                              " from this device's dropped session"));
