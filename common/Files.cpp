@@ -1,6 +1,7 @@
 #include "common/Files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,6 +102,22 @@ std::optional<std::string> environment(const char* name) {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+}
+
+std::filesystem::path homeFolder() {
+    if (auto home = environment("HOME"); home && !home->empty()) return *home;
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
+    return "/";
+}
+
+std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
+    if (auto value = environment(variable); value && !value->empty() && std::filesystem::path(*value).is_absolute()) {
+        return *value;
+    }
+    return homeFolder() / fallback;
 }
 
 }  // namespace common

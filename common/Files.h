@@ -27,4 +27,10 @@ bool writeFileAtomically(const std::filesystem::path& path, ByteView data, unsig
 // The value of an environment variable, or nothing when unset.
 std::optional<std::string> environment(const char* name);
 
+// The user's home folder: $HOME, else the password database, else "/".
+std::filesystem::path homeFolder();
+// An XDG base folder: the variable when it holds an absolute path, else
+// `fallback` below the home folder (e.g. "XDG_DATA_HOME", ".local/share").
+std::filesystem::path xdgFolder(const char* variable, const char* fallback);
+
 }  // namespace common

@@ -39,14 +39,14 @@ void MainLoop::wake() {
 
 void MainLoop::run() {
     state_->owner = std::this_thread::get_id();
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->stopping = false;
-    }
+    // A stop() that came before run() ends this run at once; each stop ends
+    // one run.
     runUntil([this] {
         std::lock_guard lock(state_->mutex);
         return state_->stopping;
     });
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = false;
 }
 
 void MainLoop::stop() {

@@ -25,7 +25,7 @@ public:
     void post(std::function<void()> work);
 
     // Makes the calling thread the loop's thread and runs posted work until
-    // stop() is called.
+    // stop() is called (a stop() that came first ends the run at once).
     void run();
     void stop();
 

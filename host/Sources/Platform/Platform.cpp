@@ -1,6 +1,7 @@
 #include "Platform/Platform.h"
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
@@ -9,6 +10,7 @@
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
@@ -27,6 +29,7 @@ Platform makeSimPlatform() {
     p.serviceAdvertiser = std::make_shared<SimServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
+    p.audioHAL = std::make_shared<SimAudioHAL>();
     auto input = std::make_shared<SimInputEvents>();
     auto displays = std::make_shared<SimDisplays>();
     // The input sim learns every display's bounds from the display sim.
@@ -52,6 +55,7 @@ Platform makeLinuxPlatform() {
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
+    p.audioHAL = std::make_shared<LinuxAudioHAL>();
     p.inputEvents = std::make_shared<LinuxInputEvents>();
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;

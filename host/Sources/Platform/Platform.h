@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Platform/AccessibilityTrust.h"
+#include "Platform/AudioHAL.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
@@ -28,6 +29,7 @@ struct Platform {
     std::shared_ptr<ServiceAdvertiser> serviceAdvertiser;
     std::shared_ptr<AccessibilityTrust> accessibilityTrust;
     std::shared_ptr<PinPrompt> pinPrompt;
+    std::shared_ptr<AudioHAL> audioHAL;
     std::shared_ptr<InputEvents> inputEvents;
     // Both backends serve these two from one object, so that a virtual
     // display appears in the display configuration.

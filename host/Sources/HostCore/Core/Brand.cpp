@@ -27,24 +27,6 @@ BrandState& brandState() {
     return *state;
 }
 
-fs::path homeFolder() {
-    if (auto home = common::environment("HOME"); home && !home->empty()) return *home;
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
-    return "/";
-}
-
-// An XDG base folder: the variable when it holds an absolute path, else the
-// default below the home folder.
-fs::path xdgFolder(const char* variable, const char* fallback) {
-    if (auto value = common::environment(variable); value && !value->empty() && fs::path(*value).is_absolute()) {
-        return *value;
-    }
-    return homeFolder() / fallback;
-}
-
 // Creates `dir` and its missing parents with `mode`; errors are ignored.
 void makeFolders(const fs::path& dir, mode_t mode) {
     std::error_code ec;
@@ -78,7 +60,7 @@ std::vector<std::string> Brand::takeMigrationNotes() {
 }
 
 fs::path Brand::stateDirectory() {
-    return migrated(xdgFolder("XDG_DATA_HOME", ".local/share"));
+    return migrated(common::xdgFolder("XDG_DATA_HOME", ".local/share"));
 }
 
 fs::path Brand::logsDirectory() {
@@ -88,7 +70,7 @@ fs::path Brand::logsDirectory() {
         fs::create_directories(logs, ec);
         return logs;
     }
-    const fs::path logs = migrated(xdgFolder("XDG_STATE_HOME", ".local/state")) / "Logs";
+    const fs::path logs = migrated(common::xdgFolder("XDG_STATE_HOME", ".local/state")) / "Logs";
     makeFolders(logs, 0700);
     return logs;
 }

@@ -4,29 +4,13 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 
 #include "HostCore/Media/VideoPacketizer.h"
+#include "common/testing/AllocationCounter.h"
 
 // Every allocation of the process is counted, to show that packetising a
 // frame allocates nothing once its buffers exist.
-namespace {
-std::atomic<std::int64_t> allocations{0};
-}
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"  // malloc/free behind new/delete, on purpose
-#endif
-
-void* operator new(std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tolvane {
 namespace {
@@ -51,7 +35,7 @@ void packetize(benchmark::State& state, Mode mode) {
     frame.captureTime = mediaTime(common::systemClock());
     std::size_t packets = 0;
     p.packetize(frame);  // buffers, coders and contexts are made once
-    const std::int64_t before = allocations.load();
+    const std::int64_t before = common::testing::allocationCount();
     for (auto _ : state) {
         const auto& out = p.packetize(frame);
         packets = out.size();
@@ -60,7 +44,7 @@ void packetize(benchmark::State& state, Mode mode) {
     }
     state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(frame.data.size()));
     state.counters["packets"] = double(packets);
-    state.counters["allocs/frame"] = double(allocations.load() - before) / double(state.iterations());
+    state.counters["allocs/frame"] = double(common::testing::allocationCount() - before) / double(state.iterations());
 }
 
 BENCHMARK_CAPTURE(packetize, keyframe_256KB_plain, Mode::plain)->Unit(benchmark::kMicrosecond);

@@ -21,14 +21,6 @@ namespace {
 
 constexpr std::size_t kMaxFileBytes = 4u << 20;
 
-fs::path homeFolder() {
-    if (auto home = common::environment("HOME"); home && !home->empty()) return *home;
-    passwd pw{};
-    passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::geteuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir) return pw.pw_dir;
-    return "/";
-}
 
 std::optional<UserDefaults::Value> fromJson(const nlohmann::json& j) {
     if (j.is_boolean()) return UserDefaults::Value(j.get<bool>());
@@ -50,13 +42,7 @@ nlohmann::json toJson(const UserDefaults::Value& v) {
 }  // namespace
 
 fs::path LinuxUserDefaults::defaultFile() {
-    fs::path config;
-    if (auto v = common::environment("XDG_CONFIG_HOME"); v && fs::path(*v).is_absolute()) {
-        config = *v;
-    } else {
-        config = homeFolder() / ".config";
-    }
-    return config / "Korvel" / "defaults.json";
+    return common::xdgFolder("XDG_CONFIG_HOME", ".config") / "Korvel" / "defaults.json";
 }
 
 LinuxUserDefaults::LinuxUserDefaults(fs::path file) : file_(std::move(file)) {

@@ -1,0 +1,232 @@
+#include "Platform/linux/LinuxAudioHAL.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "common/Files.h"
+#include "common/Process.h"
+#include "common/Thread.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr std::string_view kCategory = "audio";
+
+std::filesystem::path defaultFifo() {
+    const auto runtime = common::environment("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty()) return {};
+    return std::filesystem::path(*runtime) / "sonoquill-bridge.fifo";
+}
+
+// A FIFO that this user owns; anything else (a regular file, a link, someone
+// else's FIFO) is not our device.
+bool isOurFifo(const struct stat& st) { return S_ISFIFO(st.st_mode) && st.st_uid == ::geteuid(); }
+
+bool fifoPresent(const std::filesystem::path& path) {
+    if (path.empty()) return false;
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && isOurFifo(st);
+}
+
+class LinuxOutputUnit final : public AudioHAL::OutputUnit {
+public:
+    using Status = AudioHAL::Status;
+
+    explicit LinuxOutputUnit(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
+    ~LinuxOutputUnit() override { stop(); }
+
+    Status setEnableIO(AudioHAL::Scope scope, std::uint32_t element, bool enabled) override {
+        // Output on element 0 only; this unit has no input side to enable.
+        if (scope == AudioHAL::Scope::input && element == 1 && enabled) return LinuxAudioHAL::formatNotSupported;
+        return AudioHAL::noError;
+    }
+    Status setCurrentDevice(AudioHAL::DeviceID device) override {
+        if (device != LinuxAudioHAL::virtualMicrophone || !fifoPresent(fifo_)) return LinuxAudioHAL::badDevice;
+        device_ = device;
+        return AudioHAL::noError;
+    }
+    Status setStreamFormat(AudioHAL::Scope, std::uint32_t, const AudioHAL::StreamFormat& f) override {
+        using F = AudioHAL::StreamFormat;
+        const bool ours = f.sampleRate == 48000.0 && f.formatID == F::linearPCM &&
+                          (f.formatFlags & (F::flagIsFloat | F::flagIsNonInterleaved)) == F::flagIsFloat &&
+                          f.channelsPerFrame == 2 && f.bitsPerChannel == 32 && f.bytesPerFrame == 8 &&
+                          f.framesPerPacket == 1 && f.bytesPerPacket == 8;
+        return ours ? AudioHAL::noError : LinuxAudioHAL::formatNotSupported;
+    }
+    Status setMaximumFramesPerSlice(std::uint32_t frames) override {
+        return frames >= LinuxAudioHAL::framesPerRequest ? AudioHAL::noError : LinuxAudioHAL::formatNotSupported;
+    }
+    Status setRenderCallback(AudioHAL::RenderCallback callback, void* context) override {
+        callback_ = callback;
+        context_ = context;
+        return AudioHAL::noError;
+    }
+    Status initialize() override {
+        if (device_ == 0) return LinuxAudioHAL::badDevice;
+        initialized_ = true;
+        return AudioHAL::noError;
+    }
+    Status uninitialize() override {
+        stop();
+        initialized_ = false;
+        return AudioHAL::noError;
+    }
+
+    Status start() override {
+        if (thread_.joinable()) return AudioHAL::noError;
+        if (!initialized_) return LinuxAudioHAL::badDevice;
+        // Non-blocking: opening fails (ENXIO) when the sound server is not
+        // reading, and a full pipe drops a request's audio instead of
+        // stalling the I/O thread. O_NOFOLLOW and the check below keep the
+        // samples out of anything but our own FIFO.
+        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return -errno;
+        struct stat st{};
+        if (::fstat(fd, &st) != 0 || !isOurFifo(st)) {
+            ::close(fd);
+            return LinuxAudioHAL::badDevice;
+        }
+        fd_ = fd;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+        return AudioHAL::noError;
+    }
+
+    Status stop() override {
+        if (!thread_.joinable()) return AudioHAL::noError;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        ::close(fd_);
+        fd_ = -1;
+        return AudioHAL::noError;
+    }
+
+private:
+    void run() {
+        common::setCurrentThreadName("audio.io");
+        constexpr auto period = std::chrono::microseconds(1'000'000 * LinuxAudioHAL::framesPerRequest / 48000);
+        std::vector<float> samples(LinuxAudioHAL::framesPerRequest * 2);
+        AudioHAL::Buffer buffer{2, std::uint32_t(samples.size() * sizeof(float)), samples.data()};
+        AudioHAL::BufferList list{1, &buffer};
+        std::uint64_t sampleTime = 0;
+        bool deviceLost = false;
+        auto deadline = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        while (!stopping_) {
+            lock.unlock();
+            if (!deviceLost && callback_) {
+                std::uint32_t flags = 0;
+                callback_(context_, &flags, sampleTime, 0, LinuxAudioHAL::framesPerRequest, &list);
+                if (flags & AudioHAL::renderOutputIsSilence) std::fill(samples.begin(), samples.end(), 0.0f);
+                // At most PIPE_BUF bytes: all or nothing. A full pipe (the
+                // sound server is behind) drops this request's audio.
+                const ssize_t n = ::write(fd_, samples.data(), buffer.byteSize);
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // The reader went away (the pipe source was unloaded):
+                    // the device stops asking for audio.
+                    deviceLost = true;
+                }
+                sampleTime += LinuxAudioHAL::framesPerRequest;
+            }
+            deadline += period;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - deadline > std::chrono::milliseconds(100)) deadline = now;  // fell far behind: no burst
+            lock.lock();
+            wake_.wait_until(lock, deadline, [this] { return stopping_; });
+        }
+    }
+
+    const std::filesystem::path fifo_;
+    AudioHAL::DeviceID device_ = 0;
+    AudioHAL::RenderCallback callback_ = nullptr;
+    void* context_ = nullptr;
+    bool initialized_ = false;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+LinuxAudioHAL::LinuxAudioHAL() : LinuxAudioHAL(Options{}) {}
+
+LinuxAudioHAL::LinuxAudioHAL(Options options) : options_(std::move(options)) {
+    if (options_.fifoPath.empty()) options_.fifoPath = defaultFifo();
+}
+
+void LinuxAudioHAL::loadPipeSourceOnce() {
+    {
+        std::lock_guard lock(mutex_);
+        if (triedLoading_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
+        triedLoading_ = true;
+    }
+    const auto pactl = common::findProgram("pactl");
+    if (!pactl) return;
+    common::ProcessOptions p;
+    p.argv = {*pactl,
+              "load-module",
+              "module-pipe-source",
+              "source_name=" + options_.uid,
+              "file=" + options_.fifoPath.string(),
+              "format=float32le",
+              "rate=48000",
+              "channels=2",
+              "source_properties=\"device.description='" + options_.description + "'\""};
+    const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
+    if (!result.succeeded()) {
+        Log::warn(kCategory, "the sound server did not make the virtual microphone: " +
+                                 (result.err.empty() ? std::string("pactl failed") : result.err));
+    } else {
+        Log::info(kCategory, "made the virtual microphone " + options_.uid + " on " + options_.fifoPath.string());
+    }
+}
+
+bool LinuxAudioHAL::devicePresent() {
+    if (fifoPresent(options_.fifoPath)) return true;
+    loadPipeSourceOnce();
+    return fifoPresent(options_.fifoPath);
+}
+
+AudioHAL::Status LinuxAudioHAL::deviceCount(std::uint32_t& count) {
+    count = devicePresent() ? 1 : 0;
+    return noError;
+}
+
+AudioHAL::Status LinuxAudioHAL::readDevices(std::vector<DeviceID>& devices) {
+    devices.clear();
+    if (devicePresent()) devices.push_back(virtualMicrophone);
+    return noError;
+}
+
+std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
+    if (device != virtualMicrophone || !fifoPresent(options_.fifoPath)) return std::nullopt;
+    return options_.uid;
+}
+
+std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property, std::function<void()>) {
+    return std::nullopt;
+}
+
+void LinuxAudioHAL::removeListener(ListenerID) {}
+
+AudioHAL::Status LinuxAudioHAL::newOutputUnit(std::unique_ptr<OutputUnit>& unit) {
+    unit = std::make_unique<LinuxOutputUnit>(options_.fifoPath);
+    return noError;
+}
+
+}  // namespace tolvane::platform

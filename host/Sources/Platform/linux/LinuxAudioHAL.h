@@ -1,0 +1,70 @@
+#pragma once
+// AudioHAL on Linux, small and honest: the one device it knows is the
+// virtual microphone, a PulseAudio/PipeWire pipe source. The sound server
+// reads a FIFO and offers what arrives as a microphone ("source") to every
+// program; an output unit bound to the device writes 48 kHz interleaved
+// stereo 32-bit floats into that FIFO from an I/O thread of its own, asking
+// the render callback for 480 frames every 10 ms.
+//
+// The device is present while the FIFO exists, is a FIFO and belongs to this
+// user. When it is missing and `pactl` is on PATH, the backend asks the sound
+// server once to load module-pipe-source on that FIFO; without `pactl` (or
+// when the server refuses) the device stays missing. Device-list and
+// service-restart notifications are not offered (registration is refused):
+// callers poll.
+//
+// Statuses: negative errno values for failed system calls, badDevice for a
+// device that is not there, formatNotSupported for any stream format but the
+// one above.
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "Platform/AudioHAL.h"
+
+namespace tolvane::platform {
+
+class LinuxAudioHAL final : public AudioHAL {
+public:
+    static constexpr Status badDevice = 0x21646576;       // '!dev'
+    static constexpr Status formatNotSupported = -10868;  // the format the unit was given is not its own
+    static constexpr DeviceID virtualMicrophone = 1;
+    static constexpr std::uint32_t framesPerRequest = 480;
+
+    struct Options {
+        // The UID the virtual microphone shows (and its sound-server name).
+        std::string uid = "SonoquillBridge_UID";
+        // Its human-readable name in the sound server.
+        std::string description = "Korvel Microphone";
+        // Empty: "sonoquill-bridge.fifo" in $XDG_RUNTIME_DIR (no runtime
+        // folder: no device).
+        std::filesystem::path fifoPath;
+        // Ask the sound server for the pipe source when the FIFO is missing.
+        bool loadPipeSource = true;
+    };
+
+    LinuxAudioHAL();
+    explicit LinuxAudioHAL(Options options);
+
+    Status deviceCount(std::uint32_t& count) override;
+    Status readDevices(std::vector<DeviceID>& devices) override;
+    std::optional<std::string> deviceUID(DeviceID device) override;
+    std::optional<ListenerID> addListener(Property property, std::function<void()> block) override;
+    void removeListener(ListenerID listener) override;
+    bool hasOutputUnit() override { return true; }
+    Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
+
+    const std::filesystem::path& fifoPath() const { return options_.fifoPath; }
+    // Whether the FIFO is there and usable.
+    bool devicePresent();
+
+private:
+    void loadPipeSourceOnce();
+
+    Options options_;
+    std::mutex mutex_;
+    bool triedLoading_ = false;
+};
+
+}  // namespace tolvane::platform

@@ -1,0 +1,137 @@
+#include "Platform/linux/LinuxAudioHAL.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::TempDir;
+
+LinuxAudioHAL::Options fifoOptions(const TempDir& dir) {
+    LinuxAudioHAL::Options o;
+    o.fifoPath = dir / "mic.fifo";
+    o.loadPipeSource = false;  // no sound server in tests
+    return o;
+}
+
+AudioHAL::StreamFormat floatStereo() {
+    AudioHAL::StreamFormat f;
+    f.sampleRate = 48000;
+    f.formatID = AudioHAL::StreamFormat::linearPCM;
+    f.formatFlags = AudioHAL::StreamFormat::flagIsFloat | AudioHAL::StreamFormat::flagIsPacked;
+    f.bytesPerPacket = 8;
+    f.framesPerPacket = 1;
+    f.bytesPerFrame = 8;
+    f.channelsPerFrame = 2;
+    f.bitsPerChannel = 32;
+    return f;
+}
+
+// Writes a running count into every sample it is asked for.
+struct Counting {
+    std::atomic<std::uint32_t> next{0};
+    std::atomic<int> calls{0};
+    static AudioHAL::Status render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
+                                   AudioHAL::BufferList* list) {
+        auto* self = static_cast<Counting*>(context);
+        auto* out = static_cast<float*>(list->buffers[0].data);
+        for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] = float(self->next++);
+        self->calls++;
+        return AudioHAL::noError;
+    }
+};
+
+TEST(LinuxAudioHAL, TheDeviceIsOurOwnFifo) {
+    TempDir dir;
+    LinuxAudioHAL hal(fifoOptions(dir));
+    std::uint32_t count = 99;
+    EXPECT_EQ(hal.deviceCount(count), AudioHAL::noError);
+    EXPECT_EQ(count, 0u);
+
+    // A regular file in its place is not the device.
+    ASSERT_TRUE(common::writeFile(dir / "mic.fifo", common::toBytes("not a pipe")));
+    EXPECT_FALSE(hal.devicePresent());
+    std::filesystem::remove(dir / "mic.fifo");
+
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    EXPECT_EQ(hal.deviceCount(count), AudioHAL::noError);
+    EXPECT_EQ(count, 1u);
+    std::vector<AudioHAL::DeviceID> devices;
+    EXPECT_EQ(hal.readDevices(devices), AudioHAL::noError);
+    ASSERT_EQ(devices, std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
+    EXPECT_EQ(hal.deviceUID(devices[0]), "SonoquillBridge_UID");
+    EXPECT_EQ(hal.deviceUID(7), std::nullopt);
+    EXPECT_EQ(hal.addListener(AudioHAL::Property::devices, [] {}), std::nullopt);
+}
+
+TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
+    TempDir dir;
+    LinuxAudioHAL hal(fifoOptions(dir));
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    // The sound server's end.
+    const int reader = ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+
+    std::unique_ptr<AudioHAL::OutputUnit> unit;
+    ASSERT_EQ(hal.newOutputUnit(unit), AudioHAL::noError);
+    EXPECT_EQ(unit->setEnableIO(AudioHAL::Scope::output, 0, true), AudioHAL::noError);
+    EXPECT_EQ(unit->setEnableIO(AudioHAL::Scope::input, 1, false), AudioHAL::noError);
+    EXPECT_EQ(unit->setCurrentDevice(42), LinuxAudioHAL::badDevice);
+    EXPECT_EQ(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
+    AudioHAL::StreamFormat mono = floatStereo();
+    mono.channelsPerFrame = 1;
+    EXPECT_EQ(unit->setStreamFormat(AudioHAL::Scope::input, 0, mono), LinuxAudioHAL::formatNotSupported);
+    EXPECT_EQ(unit->setStreamFormat(AudioHAL::Scope::input, 0, floatStereo()), AudioHAL::noError);
+    EXPECT_EQ(unit->setMaximumFramesPerSlice(4096), AudioHAL::noError);
+    Counting counting;
+    EXPECT_EQ(unit->setRenderCallback(&Counting::render, &counting), AudioHAL::noError);
+    EXPECT_EQ(unit->initialize(), AudioHAL::noError);
+    ASSERT_EQ(unit->start(), AudioHAL::noError);
+
+    // Three requests' worth arrive in order, 480 stereo frames each.
+    std::vector<float> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<float> buffer(4096);
+    while (got.size() < 3 * 960 && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(reader, buffer.data(), buffer.size() * sizeof(float));
+        if (n > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + n / long(sizeof(float)));
+    }
+    ASSERT_GE(got.size(), 3u * 960);
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], float(i)) << i;
+
+    EXPECT_EQ(unit->stop(), AudioHAL::noError);
+    const int calls = counting.calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(counting.calls.load(), calls);  // stopped means no more callbacks
+    ::close(reader);
+}
+
+TEST(LinuxAudioHAL, StartFailsWhileNobodyReadsTheFifo) {
+    TempDir dir;
+    LinuxAudioHAL hal(fifoOptions(dir));
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    std::unique_ptr<AudioHAL::OutputUnit> unit;
+    ASSERT_EQ(hal.newOutputUnit(unit), AudioHAL::noError);
+    ASSERT_EQ(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
+    ASSERT_EQ(unit->initialize(), AudioHAL::noError);
+    EXPECT_EQ(unit->start(), -ENXIO);
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -1,0 +1,358 @@
+#include "Platform/sim/SimAudioHAL.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvane::platform {
+
+namespace {
+// A made-up status for refusals the tests do not script themselves.
+constexpr AudioHAL::Status badDevice = 0x21646576;  // '!dev'
+}  // namespace
+
+struct SimAudioHAL::Unit {
+    std::mutex mutex;  // held while the callback runs, so stop() waits for it
+    UnitRecord record;
+    RenderCallback callback = nullptr;
+    void* context = nullptr;
+};
+
+struct SimAudioHAL::State {
+    struct Device {
+        DeviceID id = 0;
+        std::string uid;
+        bool readable = true;
+        bool halted = false;
+    };
+
+    mutable std::mutex mutex;
+    std::vector<Device> devices;
+    DeviceID nextDevice = 40;
+    std::map<ListenerID, std::pair<Property, std::function<void()>>> listeners;
+    ListenerID nextListener = 1;
+    Status countStatus = noError;
+    Status readStatus = noError;
+    std::map<UnitStep, Status> unitFailures;
+    bool unitAvailable = true;
+    bool listenersRefused = false;
+    std::vector<std::shared_ptr<Unit>> units;
+    std::map<DeviceID, std::vector<float>> rendered;
+
+    Status failure(UnitStep step) const {
+        std::lock_guard lock(mutex);
+        auto it = unitFailures.find(step);
+        return it == unitFailures.end() ? noError : it->second;
+    }
+    bool exists(DeviceID id) const {
+        std::lock_guard lock(mutex);
+        return std::any_of(devices.begin(), devices.end(), [&](const Device& d) { return d.id == id; });
+    }
+    void fire(Property property) {
+        std::vector<std::function<void()>> blocks;
+        {
+            std::lock_guard lock(mutex);
+            for (auto& [id, entry] : listeners)
+                if (entry.first == property) blocks.push_back(entry.second);
+        }
+        for (auto& block : blocks) block();
+    }
+};
+
+namespace {
+
+class SimOutputUnit final : public AudioHAL::OutputUnit {
+public:
+    using Status = AudioHAL::Status;
+    using Scope = AudioHAL::Scope;
+    using UnitStep = SimAudioHAL::UnitStep;
+
+    SimOutputUnit(std::shared_ptr<SimAudioHAL::State> state, std::shared_ptr<SimAudioHAL::Unit> unit)
+        : state_(std::move(state)), unit_(std::move(unit)) {}
+
+    ~SimOutputUnit() override {
+        stop();
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.disposed = true;
+        unit_->callback = nullptr;
+    }
+
+    Status setEnableIO(Scope scope, std::uint32_t element, bool enabled) override {
+        if (Status s = state_->failure(UnitStep::enableIO)) return s;
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.enableIO[{scope, element}] = enabled;
+        return AudioHAL::noError;
+    }
+    Status setCurrentDevice(AudioHAL::DeviceID device) override {
+        if (Status s = state_->failure(UnitStep::currentDevice)) return s;
+        if (!state_->exists(device)) return badDevice;
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.device = device;
+        return AudioHAL::noError;
+    }
+    Status setStreamFormat(Scope scope, std::uint32_t element, const AudioHAL::StreamFormat& format) override {
+        if (Status s = state_->failure(UnitStep::streamFormat)) return s;
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.format = format;
+        unit_->record.formatScope = {scope, element};
+        return AudioHAL::noError;
+    }
+    Status setMaximumFramesPerSlice(std::uint32_t frames) override {
+        if (Status s = state_->failure(UnitStep::maximumFrames)) return s;
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.maximumFrames = frames;
+        return AudioHAL::noError;
+    }
+    Status setRenderCallback(AudioHAL::RenderCallback callback, void* context) override {
+        if (Status s = state_->failure(UnitStep::renderCallback)) return s;
+        std::lock_guard lock(unit_->mutex);
+        unit_->callback = callback;
+        unit_->context = context;
+        unit_->record.hasCallback = callback != nullptr;
+        return AudioHAL::noError;
+    }
+    Status initialize() override {
+        if (Status s = state_->failure(UnitStep::initialize)) return s;
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.initialized = true;
+        return AudioHAL::noError;
+    }
+    Status uninitialize() override {
+        std::lock_guard lock(unit_->mutex);
+        unit_->record.initialized = false;
+        return AudioHAL::noError;
+    }
+    Status start() override {
+        if (Status s = state_->failure(UnitStep::start)) return s;
+        std::lock_guard lock(unit_->mutex);
+        if (!unit_->record.initialized) return badDevice;
+        unit_->record.running = true;
+        ++unit_->record.starts;
+        return AudioHAL::noError;
+    }
+    Status stop() override {
+        std::lock_guard lock(unit_->mutex);
+        if (unit_->record.running) {
+            unit_->record.running = false;
+            ++unit_->record.stops;
+        }
+        return AudioHAL::noError;
+    }
+
+private:
+    std::shared_ptr<SimAudioHAL::State> state_;
+    std::shared_ptr<SimAudioHAL::Unit> unit_;
+};
+
+}  // namespace
+
+SimAudioHAL::SimAudioHAL() : state_(std::make_shared<State>()) {}
+
+SimAudioHAL::~SimAudioHAL() { stopRendering(); }
+
+AudioHAL::Status SimAudioHAL::deviceCount(std::uint32_t& count) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->countStatus != noError) return state_->countStatus;
+    count = std::uint32_t(state_->devices.size());
+    return noError;
+}
+
+AudioHAL::Status SimAudioHAL::readDevices(std::vector<DeviceID>& devices) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->readStatus != noError) return state_->readStatus;
+    devices.clear();
+    for (const auto& d : state_->devices) devices.push_back(d.id);
+    return noError;
+}
+
+std::optional<std::string> SimAudioHAL::deviceUID(DeviceID device) {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& d : state_->devices)
+        if (d.id == device) return d.readable ? std::optional(d.uid) : std::nullopt;
+    return std::nullopt;
+}
+
+std::optional<AudioHAL::ListenerID> SimAudioHAL::addListener(Property property, std::function<void()> block) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->listenersRefused) return std::nullopt;
+    const ListenerID id = state_->nextListener++;
+    state_->listeners[id] = {property, std::move(block)};
+    return id;
+}
+
+void SimAudioHAL::removeListener(ListenerID listener) {
+    std::lock_guard lock(state_->mutex);
+    state_->listeners.erase(listener);
+}
+
+bool SimAudioHAL::hasOutputUnit() {
+    std::lock_guard lock(state_->mutex);
+    return state_->unitAvailable;
+}
+
+AudioHAL::Status SimAudioHAL::newOutputUnit(std::unique_ptr<OutputUnit>& unit) {
+    if (Status s = state_->failure(UnitStep::create)) return s;
+    auto record = std::make_shared<Unit>();
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->unitAvailable) return noError;  // a null unit
+        state_->units.push_back(record);
+    }
+    unit = std::make_unique<SimOutputUnit>(state_, record);
+    return noError;
+}
+
+AudioHAL::DeviceID SimAudioHAL::addDevice(const std::string& uid) {
+    DeviceID id;
+    {
+        std::lock_guard lock(state_->mutex);
+        id = state_->nextDevice++;
+        state_->devices.push_back({id, uid, true, false});
+    }
+    state_->fire(Property::devices);
+    return id;
+}
+
+void SimAudioHAL::removeDevice(DeviceID device) {
+    {
+        std::lock_guard lock(state_->mutex);
+        std::erase_if(state_->devices, [&](const State::Device& d) { return d.id == device; });
+    }
+    state_->fire(Property::devices);
+}
+
+void SimAudioHAL::setUIDReadable(DeviceID device, bool readable) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& d : state_->devices)
+        if (d.id == device) d.readable = readable;
+}
+
+void SimAudioHAL::restartService() { state_->fire(Property::serviceRestarted); }
+
+void SimAudioHAL::setHalted(DeviceID device, bool halted) {
+    std::lock_guard lock(state_->mutex);
+    for (auto& d : state_->devices)
+        if (d.id == device) d.halted = halted;
+}
+
+void SimAudioHAL::failDeviceCount(Status status) {
+    std::lock_guard lock(state_->mutex);
+    state_->countStatus = status;
+}
+
+void SimAudioHAL::failReadDevices(Status status) {
+    std::lock_guard lock(state_->mutex);
+    state_->readStatus = status;
+}
+
+void SimAudioHAL::failUnitStep(UnitStep step, Status status) {
+    std::lock_guard lock(state_->mutex);
+    if (status == noError) {
+        state_->unitFailures.erase(step);
+    } else {
+        state_->unitFailures[step] = status;
+    }
+}
+
+void SimAudioHAL::setOutputUnitAvailable(bool available) {
+    std::lock_guard lock(state_->mutex);
+    state_->unitAvailable = available;
+}
+
+void SimAudioHAL::refuseListeners(bool refuse) {
+    std::lock_guard lock(state_->mutex);
+    state_->listenersRefused = refuse;
+}
+
+namespace {
+
+std::optional<SimAudioHAL::RenderResult> renderUnits(SimAudioHAL::State& state, std::uint32_t frames,
+                                                     SimAudioHAL::Layout layout) {
+    std::vector<std::shared_ptr<SimAudioHAL::Unit>> units;
+    {
+        std::lock_guard lock(state.mutex);
+        for (auto& u : state.units) {
+            std::lock_guard unitLock(u->mutex);
+            if (!u->record.running) continue;
+            const auto dev = std::find_if(state.devices.begin(), state.devices.end(),
+                                          [&](const auto& d) { return d.id == u->record.device; });
+            if (dev == state.devices.end() || dev->halted) continue;
+            units.push_back(u);
+        }
+    }
+
+    std::optional<SimAudioHAL::RenderResult> last;
+    for (auto& u : units) {
+        SimAudioHAL::RenderResult result;
+        AudioHAL::DeviceID device;
+        {
+            std::lock_guard unitLock(u->mutex);
+            if (!u->record.running || !u->callback) continue;
+            device = u->record.device;
+            const std::uint32_t byteSize = layout.byteSize ? layout.byteSize : frames * layout.channels * 4;
+            // Filled with a marker so that untouched samples show.
+            std::vector<std::vector<float>> storage(layout.bufferCount,
+                                                    std::vector<float>((byteSize + 3) / 4, 12345.0f));
+            std::vector<AudioHAL::Buffer> buffers(layout.bufferCount);
+            for (std::uint32_t i = 0; i < layout.bufferCount; ++i)
+                buffers[i] = {layout.channels, byteSize, storage[i].data()};
+            AudioHAL::BufferList list{layout.bufferCount, buffers.data()};
+            result.status = u->callback(u->context, &result.flags, 0, 0, frames, layout.nullList ? nullptr : &list);
+            result.buffers = std::move(storage);
+        }
+        if (layout.bufferCount == 1 && layout.channels == 2 && !layout.nullList) {
+            std::lock_guard lock(state.mutex);
+            auto& out = state.rendered[device];
+            out.insert(out.end(), result.buffers[0].begin(), result.buffers[0].end());
+        }
+        last = std::move(result);
+    }
+    return last;
+}
+
+}  // namespace
+
+std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t frames) {
+    return renderUnits(*state_, frames, Layout{});
+}
+
+std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t frames, Layout layout) {
+    return renderUnits(*state_, frames, layout);
+}
+
+void SimAudioHAL::startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames) {
+    std::weak_ptr<State> weak = state_;
+    renderTimer_ = common::Timer::every(scheduler, period, [weak, frames] {
+        if (auto state = weak.lock()) renderUnits(*state, frames, Layout{});
+    });
+}
+
+void SimAudioHAL::stopRendering() { renderTimer_.cancel(); }
+
+std::vector<float> SimAudioHAL::rendered(DeviceID device) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->rendered.find(device);
+    return it == state_->rendered.end() ? std::vector<float>{} : it->second;
+}
+
+std::size_t SimAudioHAL::listenerCount() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->listeners.size();
+}
+
+std::vector<SimAudioHAL::UnitRecord> SimAudioHAL::units() const {
+    std::lock_guard lock(state_->mutex);
+    std::vector<UnitRecord> out;
+    for (auto& u : state_->units) {
+        std::lock_guard unitLock(u->mutex);
+        out.push_back(u->record);
+    }
+    return out;
+}
+
+int SimAudioHAL::runningUnits() const {
+    int n = 0;
+    for (const auto& r : units()) n += r.running ? 1 : 0;
+    return n;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,121 @@
+#pragma once
+// AudioHAL in memory: a device registry that tests add to and remove from,
+// output units that record how they were set up, and render requests that a
+// test makes one at a time (renderOnce) or that a scheduler timer makes at a
+// fixed period (startRendering). What each device was given is kept as
+// interleaved samples. Every refusable call can be scripted to fail, a device
+// can be halted (its units stop being asked for audio, as a stalled device)
+// and a removed device's units are never asked again.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "Platform/AudioHAL.h"
+#include "common/Scheduler.h"
+
+namespace tolvane::platform {
+
+class SimAudioHAL final : public AudioHAL {
+public:
+    // Steps of making an output unit that can be scripted to fail.
+    enum class UnitStep {
+        create,
+        enableIO,
+        currentDevice,
+        streamFormat,
+        maximumFrames,
+        renderCallback,
+        initialize,
+        start,
+    };
+
+    // What one output unit was asked to do.
+    struct UnitRecord {
+        DeviceID device = 0;
+        std::map<std::pair<Scope, std::uint32_t>, bool> enableIO;
+        std::optional<StreamFormat> format;
+        std::pair<Scope, std::uint32_t> formatScope{Scope::global, 0};
+        std::uint32_t maximumFrames = 0;
+        bool hasCallback = false;
+        bool initialized = false;
+        bool running = false;
+        bool disposed = false;
+        int starts = 0;
+        int stops = 0;
+    };
+
+    // One render request's result: the action flags and each buffer's bytes
+    // as floats.
+    struct RenderResult {
+        std::uint32_t flags = 0;
+        Status status = noError;
+        std::vector<std::vector<float>> buffers;
+    };
+    // The shape of a render request's buffers. byteSize 0: frames × channels
+    // × 4 bytes.
+    struct Layout {
+        std::uint32_t bufferCount = 1;
+        std::uint32_t channels = 2;
+        std::uint32_t byteSize = 0;
+        bool nullList = false;
+    };
+
+    SimAudioHAL();
+    ~SimAudioHAL() override;
+
+    // AudioHAL.
+    Status deviceCount(std::uint32_t& count) override;
+    Status readDevices(std::vector<DeviceID>& devices) override;
+    std::optional<std::string> deviceUID(DeviceID device) override;
+    std::optional<ListenerID> addListener(Property property, std::function<void()> block) override;
+    void removeListener(ListenerID listener) override;
+    bool hasOutputUnit() override;
+    Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
+
+    // Registry. Adding and removing fire the device-list listeners on the
+    // calling thread.
+    DeviceID addDevice(const std::string& uid);
+    void removeDevice(DeviceID device);
+    void setUIDReadable(DeviceID device, bool readable);
+    // Fires the service-restart listeners on the calling thread.
+    void restartService();
+    // A halted device's units are not asked for audio.
+    void setHalted(DeviceID device, bool halted);
+
+    // Scripted failures; a status stays until it is set back to 0.
+    void failDeviceCount(Status status);
+    void failReadDevices(Status status);
+    void failUnitStep(UnitStep step, Status status);
+    void setOutputUnitAvailable(bool available);
+    void refuseListeners(bool refuse);
+
+    // Asks every running unit of a present, non-halted device for `frames`
+    // frames once, on the calling thread. Returns the result of the last unit
+    // asked, nothing when no unit was asked.
+    std::optional<RenderResult> renderOnce(std::uint32_t frames);
+    std::optional<RenderResult> renderOnce(std::uint32_t frames, Layout layout);
+    // Render requests every `period` from a timer of `scheduler`, until
+    // stopRendering() or destruction.
+    void startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames);
+    void stopRendering();
+
+    // Interleaved stereo samples that units bound to the device produced in
+    // single-buffer, two-channel requests, in order.
+    std::vector<float> rendered(DeviceID device) const;
+    std::size_t listenerCount() const;
+    std::vector<UnitRecord> units() const;
+    // Number of running units.
+    int runningUnits() const;
+
+    struct Unit;
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    common::Timer renderTimer_;
+};
+
+}  // namespace tolvane::platform

@@ -1,0 +1,90 @@
+#pragma once
+// One output unit of the audio hardware layer bound to the virtual
+// microphone device. It renders 48 kHz 32-bit float interleaved stereo that
+// its render callback takes from the output ring through a
+// RenderBufferFiller. Made initialised but stopped; start() and stop() any
+// number of times; destruction stops, uninitialises and disposes of the
+// unit. A sink is bound to one device for its whole life.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "AUHALSink/RenderBufferFiller.h"
+#include "Platform/AudioHAL.h"
+
+namespace vxl {
+
+using AudioHAL = tolvane::platform::AudioHAL;
+using AudioDeviceID = AudioHAL::DeviceID;
+using OSStatus = AudioHAL::Status;
+
+// The UID of the virtual microphone device.
+inline constexpr std::string_view sonoquillBridgeDeviceUID = "SonoquillBridge_UID";
+
+class AUHALSinkError : public std::exception {
+public:
+    enum class Kind { osStatus, componentNotFound };
+    static AUHALSinkError osStatus(std::string operation, OSStatus status);
+    static AUHALSinkError componentNotFound();
+
+    Kind kind() const { return kind_; }
+    const std::string& operation() const { return operation_; }
+    OSStatus status() const { return status_; }
+    // "<operation> failed with OSStatus <status>" or "AUHAL is unavailable".
+    std::string description() const { return text_; }
+    const char* what() const noexcept override { return text_.c_str(); }
+
+private:
+    AUHALSinkError(Kind kind, std::string operation, OSStatus status);
+    Kind kind_;
+    std::string operation_;
+    OSStatus status_;
+    std::string text_;
+};
+
+// What the supervisor drives; a test double can take the sink's place.
+class AUHALSinkControlling {
+public:
+    virtual ~AUHALSinkControlling() = default;
+    virtual AudioDeviceID deviceID() const = 0;
+    // Throws on failure.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+};
+
+class AUHALSink final : public AUHALSinkControlling {
+public:
+    static constexpr std::uint32_t maximumFramesPerSlice = 4096;
+    // The format handed to the unit: 48 kHz, float, packed, interleaved stereo.
+    static AudioHAL::StreamFormat streamFormat();
+
+    // Builds and initialises the unit; throws AUHALSinkError, having disposed
+    // of a half-built unit.
+    AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
+              std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio);
+    ~AUHALSink() override;
+    AUHALSink(const AUHALSink&) = delete;
+    AUHALSink& operator=(const AUHALSink&) = delete;
+
+    AudioDeviceID deviceID() const override { return deviceID_; }
+    // Starts once; throws osStatus("start AUHAL", status) on failure.
+    void start() override;
+    // Never fails.
+    void stop() override;
+
+    // The render callback; its context is the sink.
+    static OSStatus render(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime, std::uint32_t bus,
+                           std::uint32_t frames, AudioHAL::BufferList* buffers);
+
+private:
+    std::shared_ptr<AudioHAL> hal_;
+    const AudioDeviceID deviceID_;
+    std::unique_ptr<AudioHAL::OutputUnit> unit_;
+    RenderBufferFiller filler_;
+    bool started_ = false;
+};
+
+}  // namespace vxl

@@ -1,0 +1,211 @@
+#include "AUHALSink/AUHALSinkSupervisor.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/SerialQueue.h"
+
+namespace vxl {
+
+struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
+    State(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal, std::shared_ptr<SPSCRing> ring,
+          std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio, Factory factory,
+          common::Scheduler& scheduler)
+        : locator(std::move(locator)),
+          hal(std::move(hal)),
+          ring(std::move(ring)),
+          counters(std::move(counters)),
+          expectAudio(std::move(expectAudio)),
+          factory(std::move(factory)),
+          scheduler(scheduler),
+          monitorQueue("com.ostrevane.sonoquill.hal-monitor", scheduler),
+          callbackQueue("com.ostrevane.sonoquill.hal-monitor-callbacks", scheduler) {}
+
+    const std::shared_ptr<AudioDeviceLocating> locator;
+    const std::shared_ptr<AudioHAL> hal;
+    const std::shared_ptr<SPSCRing> ring;
+    const std::shared_ptr<Counters> counters;
+    const std::shared_ptr<AtomicU64> expectAudio;
+    const Factory factory;
+    common::Scheduler& scheduler;
+    // Declared before the monitor queue so that it outlives the queue's
+    // last task.
+    std::unique_ptr<AUHALSinkControlling> sink;
+    common::Timer timer;
+    std::optional<AudioHAL::ListenerID> deviceListListener;
+    std::optional<AudioHAL::ListenerID> serviceRestartListener;
+    AUHALSinkStatus storedStatus = AUHALSinkStatus::stopped();
+    std::function<void(const AUHALSinkStatus&)> storedCallback;
+    std::function<void(int)> storedStallCallback;
+    std::uint64_t lastFramesRendered = 0;
+    int stalledChecks = 0;
+    int stallLimit = initialStallLimit;
+
+    common::SerialQueue monitorQueue;
+    mutable common::SerialQueue callbackQueue;
+
+    // Everything below runs on the monitor queue.
+
+    void publish(const AUHALSinkStatus& status) {
+        if (status == storedStatus) return;
+        storedStatus = status;
+        if (storedCallback) callbackQueue.async([cb = storedCallback, status] { cb(status); });
+    }
+
+    void takeSinkAway() {
+        if (auto old = std::move(sink)) old->stop();
+    }
+
+    void refresh(bool forced) {
+        std::optional<AudioDeviceID> device;
+        try {
+            device = locator->deviceID(std::string(sonoquillBridgeDeviceUID));
+        } catch (...) {
+            takeSinkAway();
+            publish(AUHALSinkStatus::failed(lookupFailedMessage));
+            return;
+        }
+        if (!device) {
+            takeSinkAway();
+            publish(AUHALSinkStatus::driverMissing());
+            return;
+        }
+        if (!forced && sink && sink->deviceID() == *device && storedStatus.kind() == AUHALSinkStatus::Kind::running)
+            return;
+        if (sink) {
+            auto old = std::move(sink);
+            publish(AUHALSinkStatus::driverMissing());
+            old->stop();
+        }
+        try {
+            auto fresh = factory(*device, ring, counters, expectAudio);
+            if (!fresh) throw std::runtime_error("no sink");
+            fresh->start();
+            sink = std::move(fresh);
+        } catch (...) {
+            publish(AUHALSinkStatus::failed(outputFailedMessage));
+            return;
+        }
+        lastFramesRendered = counters->framesRendered.value();
+        stalledChecks = 0;
+        publish(AUHALSinkStatus::running(*device));
+    }
+
+    void checkOutput() {
+        if (!sink || storedStatus.kind() != AUHALSinkStatus::Kind::running) {
+            stalledChecks = 0;
+            return;
+        }
+        const std::uint64_t frames = counters->framesRendered.value();
+        if (frames != lastFramesRendered) {
+            lastFramesRendered = frames;
+            stalledChecks = 0;
+            stallLimit = initialStallLimit;
+            return;
+        }
+        if (++stalledChecks < stallLimit) return;
+        const int count = stalledChecks;
+        stalledChecks = 0;
+        stallLimit = std::min(stallLimit * 2, maxStallLimit);
+        if (storedStallCallback) callbackQueue.async([cb = storedStallCallback, count] { cb(count); });
+        refresh(true);
+    }
+
+    // Runs `fn` on the monitor queue later, if the supervisor still exists.
+    static std::function<void()> later(const std::weak_ptr<State>& weak, void (*fn)(State&)) {
+        return [weak, fn] {
+            if (auto s = weak.lock()) {
+                s->monitorQueue.async([weak, fn] {
+                    if (auto s2 = weak.lock()) fn(*s2);
+                });
+            }
+        };
+    }
+
+    void startMonitoring(common::Duration interval) {
+        std::weak_ptr<State> weak = weak_from_this();
+        if (!serviceRestartListener)
+            serviceRestartListener = hal->addListener(AudioHAL::Property::serviceRestarted,
+                                                      later(weak, [](State& s) { s.refresh(true); }));
+        if (!deviceListListener)
+            deviceListListener =
+                hal->addListener(AudioHAL::Property::devices, later(weak, [](State& s) { s.refresh(false); }));
+        if (!timer.active()) {
+            timer = common::Timer::every(scheduler, interval, later(weak, [](State& s) {
+                                             s.refresh(false);
+                                             s.checkOutput();
+                                         }),
+                                         std::chrono::milliseconds(100));
+        }
+        refresh(false);
+    }
+
+    void stopMonitoring() {
+        timer.cancel();
+        if (deviceListListener) hal->removeListener(*deviceListListener);
+        if (serviceRestartListener) hal->removeListener(*serviceRestartListener);
+        deviceListListener.reset();
+        serviceRestartListener.reset();
+        takeSinkAway();
+        publish(AUHALSinkStatus::stopped());
+    }
+};
+
+AUHALSinkSupervisor::AUHALSinkSupervisor(std::shared_ptr<AudioDeviceLocating> locator, std::shared_ptr<AudioHAL> hal,
+                                         std::shared_ptr<SPSCRing> ring, std::shared_ptr<Counters> counters,
+                                         std::shared_ptr<AtomicU64> expectAudio, Factory factory,
+                                         common::Scheduler& scheduler) {
+    if (!factory) {
+        factory = [hal](AudioDeviceID device, std::shared_ptr<SPSCRing> r, std::shared_ptr<Counters> c,
+                        std::shared_ptr<AtomicU64> e) -> std::unique_ptr<AUHALSinkControlling> {
+            return std::make_unique<AUHALSink>(hal, device, std::move(r), std::move(c), std::move(e));
+        };
+    }
+    state_ = std::make_shared<State>(std::move(locator), std::move(hal), std::move(ring), std::move(counters),
+                                     std::move(expectAudio), std::move(factory), scheduler);
+}
+
+AUHALSinkSupervisor::~AUHALSinkSupervisor() {
+    state_->monitorQueue.sync([s = state_.get()] { s->stopMonitoring(); });
+}
+
+void AUHALSinkSupervisor::setOnStatusChange(std::function<void(const AUHALSinkStatus&)> callback) {
+    state_->monitorQueue.sync([&] { state_->storedCallback = std::move(callback); });
+}
+
+void AUHALSinkSupervisor::setOnOutputStalled(std::function<void(int)> callback) {
+    state_->monitorQueue.sync([&] { state_->storedStallCallback = std::move(callback); });
+}
+
+AUHALSinkStatus AUHALSinkSupervisor::status() const {
+    return state_->monitorQueue.syncResult([&] { return state_->storedStatus; });
+}
+
+void AUHALSinkSupervisor::startMonitoring(common::Duration interval) {
+    state_->monitorQueue.sync([&] { state_->startMonitoring(interval); });
+}
+
+void AUHALSinkSupervisor::stopMonitoring() {
+    state_->monitorQueue.sync([&] { state_->stopMonitoring(); });
+}
+
+void AUHALSinkSupervisor::refresh() {
+    state_->monitorQueue.sync([&] { state_->refresh(false); });
+}
+
+void AUHALSinkSupervisor::restartIfPresent() {
+    state_->monitorQueue.sync([&] { state_->refresh(true); });
+}
+
+void AUHALSinkSupervisor::checkOutput() {
+    state_->monitorQueue.sync([&] { state_->checkOutput(); });
+}
+
+void AUHALSinkSupervisor::flushCallbacks() const {
+    state_->monitorQueue.sync([] {});
+    state_->callbackQueue.sync([] {});
+}
+
+}  // namespace vxl

@@ -1,0 +1,208 @@
+#include "AUHALSink/AUHALSink.h"
+
+#include <gtest/gtest.h>
+
+#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "Platform/sim/SimAudioHAL.h"
+
+namespace vxl {
+namespace {
+
+using tolvane::platform::SimAudioHAL;
+using Step = SimAudioHAL::UnitStep;
+
+struct Fixture {
+    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<SPSCRing> ring = std::make_shared<SPSCRing>(12000, 2);
+    std::shared_ptr<Counters> counters = std::make_shared<Counters>();
+    std::shared_ptr<AtomicU64> expectAudio = std::make_shared<AtomicU64>(0);
+    AudioDeviceID device = hal->addDevice(std::string(sonoquillBridgeDeviceUID));
+
+    std::unique_ptr<AUHALSink> make() { return std::make_unique<AUHALSink>(hal, device, ring, counters, expectAudio); }
+    void fillRing(int frames) {
+        std::vector<float> v(std::size_t(2 * frames));
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = float(i + 1);
+        ASSERT_EQ(ring->push(v.data(), frames), frames);
+    }
+};
+
+TEST(AUHALSink, SetsUpAnOutputUnitForTheDeviceInTheFixedFormat) {
+    Fixture f;
+    auto sink = f.make();
+    const auto units = f.hal->units();
+    ASSERT_EQ(units.size(), 1u);
+    const auto& u = units[0];
+    using Scope = AudioHAL::Scope;
+    EXPECT_EQ(u.enableIO.at({Scope::output, 0}), true);
+    EXPECT_EQ(u.enableIO.at({Scope::input, 1}), false);
+    EXPECT_EQ(u.device, f.device);
+    ASSERT_TRUE(u.format);
+    EXPECT_EQ(u.formatScope, std::make_pair(Scope::input, 0u));
+    EXPECT_EQ(u.format->sampleRate, 48000.0);
+    EXPECT_EQ(u.format->formatID, 0x6C70636Du);  // 'lpcm'
+    EXPECT_EQ(u.format->formatFlags, 9u);        // float, packed, interleaved
+    EXPECT_EQ(u.format->bytesPerPacket, 8u);
+    EXPECT_EQ(u.format->framesPerPacket, 1u);
+    EXPECT_EQ(u.format->bytesPerFrame, 8u);
+    EXPECT_EQ(u.format->channelsPerFrame, 2u);
+    EXPECT_EQ(u.format->bitsPerChannel, 32u);
+    EXPECT_EQ(u.maximumFrames, 4096u);
+    EXPECT_TRUE(u.hasCallback);
+    EXPECT_TRUE(u.initialized);
+    EXPECT_FALSE(u.running);
+    EXPECT_EQ(sink->deviceID(), f.device);
+}
+
+TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
+    struct Case {
+        Step step;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Step::create, "create AUHAL instance failed with OSStatus -50"},
+        {Step::enableIO, "enable AUHAL output failed with OSStatus -50"},
+        {Step::currentDevice, "bind virtual device failed with OSStatus -50"},
+        {Step::streamFormat, "set AUHAL format failed with OSStatus -50"},
+        {Step::maximumFrames, "set AUHAL frame limit failed with OSStatus -50"},
+        {Step::renderCallback, "set AUHAL callback failed with OSStatus -50"},
+        {Step::initialize, "initialize AUHAL failed with OSStatus -50"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Fixture f;
+        f.hal->failUnitStep(c.step, -50);
+        try {
+            f.make();
+            ADD_FAILURE() << "no error";
+        } catch (const AUHALSinkError& e) {
+            EXPECT_EQ(e.kind(), AUHALSinkError::Kind::osStatus);
+            EXPECT_EQ(e.description(), c.text);
+            EXPECT_EQ(e.status(), -50);
+        }
+        for (const auto& u : f.hal->units()) EXPECT_TRUE(u.disposed);
+    }
+}
+
+TEST(AUHALSink, WithoutOutputUnitsTheComponentIsMissing) {
+    Fixture f;
+    f.hal->setOutputUnitAvailable(false);
+    try {
+        f.make();
+        ADD_FAILURE() << "no error";
+    } catch (const AUHALSinkError& e) {
+        EXPECT_EQ(e.kind(), AUHALSinkError::Kind::componentNotFound);
+        EXPECT_EQ(e.description(), "AUHAL is unavailable");
+    }
+}
+
+TEST(AUHALSink, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
+    Fixture f;
+    auto sink = f.make();
+    sink->stop();  // never started: nothing
+    EXPECT_EQ(f.hal->units()[0].stops, 0);
+    sink->start();
+    sink->start();
+    EXPECT_EQ(f.hal->units()[0].starts, 1);
+    EXPECT_TRUE(f.hal->units()[0].running);
+    sink->stop();
+    sink->stop();
+    EXPECT_EQ(f.hal->units()[0].stops, 1);
+    sink->start();
+    sink.reset();
+    const auto u = f.hal->units()[0];
+    EXPECT_FALSE(u.running);
+    EXPECT_FALSE(u.initialized);
+    EXPECT_TRUE(u.disposed);
+
+    Fixture g;
+    g.hal->failUnitStep(Step::start, -66);
+    auto failing = g.make();
+    try {
+        failing->start();
+        ADD_FAILURE() << "no error";
+    } catch (const AUHALSinkError& e) {
+        EXPECT_EQ(e.description(), "start AUHAL failed with OSStatus -66");
+    }
+}
+
+TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
+    struct Case {
+        const char* name;
+        SimAudioHAL::Layout layout;
+        int filledFrames;  // from the ring; -1: marked silence
+    };
+    const Case cases[] = {
+        {"512 frames into 4096 bytes", {1, 2, 4096, false}, 512},
+        {"512 frames into 2048 bytes", {1, 2, 2048, false}, 256},
+        {"two buffers", {2, 1, 2048, false}, -1},
+        {"one channel", {1, 1, 2048, false}, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.fillRing(1000);
+        auto sink = f.make();
+        sink->start();
+        const auto r = f.hal->renderOnce(512, c.layout);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 0);
+        if (c.filledFrames < 0) {
+            EXPECT_EQ(r->flags, AudioHAL::renderOutputIsSilence);
+            for (const auto& b : r->buffers) EXPECT_EQ(b, std::vector<float>(b.size(), 0.0f));
+            EXPECT_EQ(f.ring->occupancyFrames(), 1000);
+            EXPECT_EQ(f.counters->framesRendered.value(), 0u);
+        } else {
+            EXPECT_EQ(r->flags, 0u);
+            const auto& b = r->buffers[0];
+            ASSERT_EQ(b.size(), std::size_t(2 * c.filledFrames));
+            for (std::size_t i = 0; i < b.size(); ++i) ASSERT_EQ(b[i], float(i + 1)) << i;
+            EXPECT_EQ(f.ring->occupancyFrames(), 1000 - c.filledFrames);
+            EXPECT_EQ(f.counters->framesRendered.value(), std::uint64_t(c.filledFrames));
+        }
+    }
+}
+
+TEST(AUHALSink, RenderWithoutABufferListDoesNothing) {
+    Fixture f;
+    f.fillRing(10);
+    auto sink = f.make();
+    sink->start();
+    const auto r = f.hal->renderOnce(512, {1, 2, 0, true});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 0);
+    EXPECT_EQ(r->flags, 0u);
+    EXPECT_EQ(f.ring->occupancyFrames(), 10);
+}
+
+TEST(CoreAudioDeviceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
+    auto hal = std::make_shared<SimAudioHAL>();
+    CoreAudioDeviceLocator locator(hal);
+    EXPECT_EQ(locator.deviceID("SonoquillBridge_UID"), std::nullopt);
+    hal->addDevice("BuiltInSpeaker");
+    const auto hidden = hal->addDevice("SonoquillBridge_UID");
+    const auto first = hal->addDevice("SonoquillBridge_UID");
+    hal->addDevice("SonoquillBridge_UID");
+    hal->setUIDReadable(hidden, false);
+    EXPECT_EQ(locator.deviceID("SonoquillBridge_UID"), first);
+    EXPECT_EQ(locator.deviceID("Missing"), std::nullopt);
+
+    struct Case {
+        bool failCount;
+        const char* text;
+    };
+    for (const Case c : {Case{true, "list audio devices failed with OSStatus 1852797029"},
+                         Case{false, "read audio devices failed with OSStatus 1852797029"}}) {
+        auto failing = std::make_shared<SimAudioHAL>();
+        failing->addDevice("SonoquillBridge_UID");
+        c.failCount ? failing->failDeviceCount(1852797029) : failing->failReadDevices(1852797029);
+        try {
+            CoreAudioDeviceLocator(failing).deviceID("SonoquillBridge_UID");
+            ADD_FAILURE() << "no error";
+        } catch (const AudioDeviceLookupError& e) {
+            EXPECT_EQ(e.description(), c.text);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vxl

@@ -1,0 +1,459 @@
+#include "ReceiverCore/Session/SessionServer.h"
+
+#include <algorithm>
+
+#include "ReceiverCore/Session/SessionServerState.h"
+#include "VXLProtocol/Handshake.h"
+#include "VXLProtocol/SessionKeys.h"
+#include "common/Crypto.h"
+
+namespace vxl {
+
+namespace {
+
+SessionServer::RandomSource systemRandom() {
+    return [](std::span<std::uint8_t> out) {
+        common::crypto::secureRandom(out);  // aborts rather than fail
+        return true;
+    };
+}
+
+bool isHostAcceptedFormat(const HelloMessage& h) {
+    return h.sampleRate == VXL::sampleRate && h.codecID == VXL::codecPcmS16le && h.channels == VXL::channels &&
+           h.frameCount == VXL::frameCount && h.capabilityFlags == 0 && h.reserved == 0;
+}
+
+}  // namespace
+
+SessionServer::State::State(Config config, std::shared_ptr<PairingManager> pairing,
+                            std::shared_ptr<Counters> counters, std::shared_ptr<LogSink> logSink,
+                            common::Clock& clock, common::Scheduler& scheduler, RandomSource random)
+    : config(config),
+      pairing(std::move(pairing)),
+      counters(std::move(counters)),
+      jitter(std::make_shared<JitterBuffer>()),
+      pipeline(std::make_shared<RenderPipeline>(jitter, this->counters, config.driftEnabled)),
+      log("session", std::move(logSink)),
+      clock(clock),
+      scheduler(scheduler),
+      random(random ? std::move(random) : systemRandom()),
+      pumpQueue("com.ostrevane.sonoquill.pump", scheduler),
+      networkQueue("com.ostrevane.sonoquill.network", scheduler) {}
+
+std::uint64_t SessionServer::State::uptimeMs() const {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+}
+
+std::uint64_t SessionServer::State::uptimeSeconds() const {
+    return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+}
+
+// MARK: - Listener
+
+void SessionServer::State::start(const std::shared_ptr<OneShotReadyCallback>& ready) {
+    if (listener) {
+        ready->fire(listener->port());
+        return;
+    }
+    int error = 0;
+    auto fresh = UDPListener::create(config.bindLoopbackOnly, error);
+    if (!fresh) {
+        log.error("listener create failed");
+        ready->fire(std::nullopt);
+        if (onListenerFailure) onListenerFailure();
+        return;
+    }
+
+    const std::uint64_t generation = ++listenerGeneration;
+    std::weak_ptr<State> weak = weak_from_this();
+    UDPListener::Handlers handlers;
+    handlers.datagram = [weak, generation](const PeerAddress& from, common::Bytes datagram) {
+        if (auto s = weak.lock()) {
+            s->networkQueue.async([weak, generation, from, d = std::move(datagram)]() mutable {
+                if (auto s2 = weak.lock()) s2->deliver(generation, from, std::move(d));
+            });
+        }
+    };
+    handlers.ready = [weak, generation, ready](std::uint16_t port) {
+        if (auto s = weak.lock()) {
+            s->networkQueue.async([weak, generation, ready, port] {
+                auto s2 = weak.lock();
+                if (!s2 || generation != s2->listenerGeneration || !s2->listener) return;
+                s2->log.info("listener ready");
+                ready->fire(port);
+            });
+        }
+    };
+    handlers.failed = [weak, generation, ready](int) {
+        if (auto s = weak.lock()) {
+            s->networkQueue.async([weak, generation, ready] {
+                auto s2 = weak.lock();
+                if (!s2 || generation != s2->listenerGeneration || !s2->listener) return;
+                s2->log.error("listener failed");
+                ready->fire(std::nullopt);
+                s2->handleListenerFailure(generation);
+            });
+        }
+    };
+
+    listener = std::move(fresh);
+    listener->start(config.port, std::move(handlers));
+    startPump();
+    if (!activeSession) machineState = readyBySecrets();
+    publishState();
+}
+
+void SessionServer::State::handleListenerFailure(std::uint64_t generation) {
+    if (generation != listenerGeneration || !listener) return;
+    auto failed = std::move(listener);
+    failed->cancel();
+    for (auto& [key, connection] : connections) cancelConnection(connection, key);
+    connections.clear();
+    connectionOrder.clear();
+    if (activeSession) teardownSession(readyBySecrets());
+    if (onListenerFailure) onListenerFailure();
+}
+
+void SessionServer::State::stop() {
+    if (activeSession && activeSession->confirmed) {
+        try {
+            activeSession->connection->send(activeSession->sealer.sealGoodbye());
+        } catch (const Sealer::SealError&) {
+            // No goodbye then; the laptop's timeout ends its side.
+        }
+    }
+    teardownSession(readyBySecrets());
+    if (listener) {
+        listener->cancel();
+        listener.reset();
+    }
+    for (auto& [key, connection] : connections) cancelConnection(connection, key);
+    connections.clear();
+    pumpTimer.cancel();
+    housekeepingTimer.cancel();
+}
+
+// MARK: - Connections
+
+void SessionServer::State::deliver(std::uint64_t generation, const PeerAddress& from, common::Bytes datagram) {
+    if (generation != listenerGeneration || !listener) return;  // from a listener that has ended
+    const std::string key = from.key();
+    std::shared_ptr<PeerConnection> connection;
+    if (auto it = connections.find(key); it != connections.end() && !it->second->isCancelled()) {
+        connection = it->second;
+    } else {
+        connection = std::make_shared<PeerConnection>(listener->socket(), from);
+        adopt(connection, key);
+    }
+    if (!datagram.empty()) handleDatagram(datagram, connection, key);
+}
+
+void SessionServer::State::removeFromOrder(const std::string& key) { std::erase(connectionOrder, key); }
+
+void SessionServer::State::adopt(const std::shared_ptr<PeerConnection>& connection, const std::string& key) {
+    if (auto it = connections.find(key); it != connections.end()) {
+        cancelConnection(it->second, key);
+        removeFromOrder(key);
+    }
+    connections[key] = connection;
+    connectionOrder.push_back(key);
+
+    while (connections.size() > maxTrackedConnections) {
+        const std::string* sessionKey = activeSession ? &activeSession->connectionKey : nullptr;
+        auto victim = std::find_if(connectionOrder.begin(), connectionOrder.end(),
+                                   [&](const std::string& k) { return !sessionKey || k != *sessionKey; });
+        if (victim == connectionOrder.end()) break;
+        const std::string victimKey = *victim;
+        if (auto it = connections.find(victimKey); it != connections.end()) {
+            cancelConnection(it->second, victimKey);
+            connections.erase(it);
+        }
+        removeFromOrder(victimKey);
+    }
+}
+
+void SessionServer::State::cancelConnection(const std::shared_ptr<PeerConnection>& connection,
+                                            const std::string& key) {
+    if (!connection->cancel()) return;
+    // The end is reported later, as the network layer reports a cancelled
+    // connection's state.
+    std::weak_ptr<State> weak = weak_from_this();
+    networkQueue.async([weak, connection, key] {
+        if (auto s = weak.lock()) s->connectionEnded(connection, key);
+    });
+}
+
+void SessionServer::State::connectionEnded(const std::shared_ptr<PeerConnection>& connection,
+                                           const std::string& key) {
+    // A newer connection may have taken the key meanwhile; it stays.
+    auto it = connections.find(key);
+    if (it != connections.end() && it->second != connection) return;
+    if (it != connections.end()) connections.erase(it);
+    removeFromOrder(key);
+}
+
+// MARK: - Checks on every datagram
+
+void SessionServer::State::handleDatagram(common::ByteView d, const std::shared_ptr<PeerConnection>& connection,
+                                          const std::string& key) {
+    counters->datagramsReceived.add(1);
+    if (d.size() > VXL::maxDatagramSize) return reject(RejectReason::tooLong);
+    if (d.size() < VXL::commonHeaderSize) return reject(RejectReason::tooShort);
+    if (!std::equal(VXL::magic.begin(), VXL::magic.end(), d.begin())) return reject(RejectReason::badMagic);
+    if (d[4] != VXL::version) {
+        reject(RejectReason::badVersion);
+        rejectUnsupportedVersion(d, connection);
+        return;
+    }
+    switch (d[5]) {
+        case 3:
+        case 4:
+        case 5: return handleSealed(d);
+        case 1: return handleHello(d, connection, key);
+        default: return reject(RejectReason::badType);
+    }
+}
+
+bool SessionServer::State::admitRaw() {
+    const std::uint64_t s = uptimeSeconds();
+    if (s != rawRateWindowStart) {
+        rawRateWindowStart = s;
+        rawRateWindowCount = 0;
+    }
+    return ++rawRateWindowCount <= maxRawHellosPerSecond;
+}
+
+void SessionServer::State::rejectUnsupportedVersion(common::ByteView d,
+                                                    const std::shared_ptr<PeerConnection>& connection) {
+    if (d.size() < 40) return;
+    // An answer costs a MAC and goes to an address nobody has verified, so
+    // these answers share the per-second limit of Hello datagrams.
+    if (!admitRaw()) return;
+    auto secret = pairing->boundSecret();
+    if (!secret) secret = pairing->pendingSecret();
+    if (!secret) return;
+    connection->send(Handshake::buildError(*secret, d.subspan(8, 32), VXL::errorReasonUnsupportedVersion));
+    counters->errorsSent.add(1);
+}
+
+// MARK: - Hello
+
+void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr<PeerConnection>& connection,
+                                       const std::string& key) {
+    counters->hellosReceived.add(1);
+    const std::uint64_t s = uptimeSeconds();
+    if (!admitRaw()) {  // before any MAC is computed
+        counters->hellosRateLimited.add(1);
+        return;
+    }
+
+    const auto bound = pairing->boundSecret();
+    const auto pending = pairing->pendingSecret();
+
+    std::optional<HelloMessage> hello;
+    bool byPending = false;
+    std::optional<RejectReason> boundReason;
+    if (bound) {
+        auto r = Handshake::parseHello(*bound, d);
+        if (r.isAccepted()) {
+            hello = r.value();
+        } else {
+            boundReason = r.reason();
+        }
+    }
+    if (!hello) {
+        if (pending) {
+            auto r = Handshake::parseHello(*pending, d);
+            if (!r.isAccepted()) return reject(*r.reason());
+            hello = r.value();
+            byPending = true;
+        } else if (bound) {
+            return reject(*boundReason);
+        } else {
+            publishState();
+            return reject(RejectReason::badMac);
+        }
+    }
+    const common::Bytes& secret = byPending ? *pending : *bound;
+    auto replyError = [&](std::uint16_t reason) {
+        connection->send(Handshake::buildError(secret, hello->clientNonce, reason));
+        counters->errorsSent.add(1);
+    };
+
+    // Admission of verified Hellos.
+    if (s != rateWindowStart) {
+        rateWindowStart = s;
+        rateWindowCount = 0;
+        rateWindowErrorSent = false;
+    }
+    if (++rateWindowCount > maxVerifiedHellosPerSecond) {
+        counters->hellosRateLimited.add(1);
+        if (rateWindowErrorSent) return;
+        rateWindowErrorSent = true;
+        return replyError(VXL::errorReasonRateLimited);
+    }
+
+    if (!isHostAcceptedFormat(*hello)) {
+        reject(RejectReason::badFormat);
+        return replyError(VXL::errorReasonUnsupportedFormat);
+    }
+
+    if (!driverPresent) return publishState();
+
+    if (activeSession) {
+        if (activeSession->clientID != hello->clientID) {
+            connection->send(Handshake::buildBusy(secret, hello->clientNonce, VXL::busyReasonSessionActive));
+            counters->busySent.add(1);
+            return;
+        }
+        counters->sessionsReplaced.add(1);
+        teardownSession(ReceiverState::readyWaiting);
+    }
+
+    if (byPending) return issueWelcome(*hello, *pending, *pending, connection, key);
+
+    const auto boundClient = pairing->boundClientID();
+    if (boundClient && std::equal(boundClient->begin(), boundClient->end(), hello->clientID.begin(),
+                                  hello->clientID.end()))
+        return issueWelcome(*hello, *bound, std::nullopt, connection, key);
+    replyError(VXL::errorReasonPairingNotActive);
+}
+
+void SessionServer::State::issueWelcome(const HelloMessage& hello, const common::Bytes& rootSecret,
+                                        std::optional<common::Bytes> bindOnConfirm,
+                                        const std::shared_ptr<PeerConnection>& connection, const std::string& key) {
+    Nonce32 serverNonce{};
+    bool ok = random(serverNonce);
+
+    std::uint64_t sessionID = 0;
+    std::array<std::uint8_t, 8> idBytes{};
+    while (ok && sessionID == 0) {
+        ok = random(idBytes);
+        sessionID = common::loadBE64(idBytes.data());
+    }
+
+    std::array<std::uint8_t, 8> prefixes{};
+    NoncePrefix c2s{}, s2c{};
+    if (ok) {
+        ok = random(prefixes);
+        std::copy(prefixes.begin(), prefixes.begin() + 4, c2s.begin());
+        std::copy(prefixes.begin() + 4, prefixes.end(), s2c.begin());
+        while (ok && c2s == s2c) ok = random(c2s);
+    }
+    if (!ok) {
+        log.error("random generation failed; dropping HELLO");
+        return;
+    }
+
+    const SessionKeys keys = SessionKeys::derive(rootSecret, hello.clientNonce, serverNonce, sessionID);
+    const common::Bytes welcome = Handshake::buildWelcome(
+        rootSecret, hello.clientNonce, serverNonce, sessionID, c2s, s2c, VXL::sampleRate, VXL::codecPcmS16le,
+        VXL::channels, VXL::frameCount, config.heartbeatIntervalMs, config.sessionTimeoutMs);
+
+    const std::uint64_t now = uptimeMs();
+    auto session = std::make_shared<ActiveSession>(hello.clientID, sessionID, Opener(keys.clientToServer, c2s, sessionID),
+                                                   Sealer(keys.serverToClient, s2c, sessionID, 1), connection, key,
+                                                   std::move(bindOnConfirm), now);
+    activeSession = session;
+
+    counters->sessionsStarted.add(1);
+    connection->send(welcome);
+    counters->welcomesSent.add(1);
+
+    machineState = ReceiverState::authenticating;
+    publishState();
+    startHousekeeping();
+    scheduleHeartbeats(session);
+}
+
+// MARK: - Public face
+
+SessionServer::SessionServer(Config config, std::shared_ptr<PairingManager> pairing,
+                             std::shared_ptr<Counters> counters, std::shared_ptr<LogSink> logSink,
+                             common::Clock& clock, common::Scheduler& scheduler, RandomSource random)
+    : state_(std::make_shared<State>(config, std::move(pairing), std::move(counters), std::move(logSink), clock,
+                                     scheduler, std::move(random))) {
+    state_->counters->setState(ReceiverState::driverMissing);
+}
+
+SessionServer::~SessionServer() {
+    // The owner is going away: the final state reaches nobody.
+    state_->networkQueue.sync([s = state_.get()] {
+        s->onStateChange = nullptr;
+        s->onListenerFailure = nullptr;
+        s->stop();
+    });
+}
+
+void SessionServer::start(std::function<void(std::optional<std::uint16_t>)> ready) {
+    auto oneShot = std::make_shared<OneShotReadyCallback>(std::move(ready));
+    std::weak_ptr<State> weak = state_;
+    state_->networkQueue.async([weak, oneShot] {
+        if (auto s = weak.lock()) s->start(oneShot);
+    });
+}
+
+void SessionServer::stop() {
+    state_->networkQueue.sync([s = state_.get()] { s->stop(); });
+}
+
+void SessionServer::setDriverPresent(bool present) {
+    std::weak_ptr<State> weak = state_;
+    state_->networkQueue.async([weak, present] {
+        if (auto s = weak.lock()) s->setDriverPresent(present);
+    });
+}
+
+void SessionServer::refreshPairingState() {
+    std::weak_ptr<State> weak = state_;
+    state_->networkQueue.async([weak] {
+        if (auto s = weak.lock()) s->refreshPairingState();
+    });
+}
+
+void SessionServer::setOnStateChange(std::function<void(ReceiverState)> callback) {
+    state_->networkQueue.sync([&] { state_->onStateChange = std::move(callback); });
+}
+
+void SessionServer::setOnListenerFailure(std::function<void()> callback) {
+    state_->networkQueue.sync([&] { state_->onListenerFailure = std::move(callback); });
+}
+
+ReceiverState SessionServer::receiverState() const {
+    return state_->networkQueue.syncResult([&] { return state_->publishedState(); });
+}
+
+std::optional<std::string> SessionServer::connectedClientShortHash() const {
+    return state_->networkQueue.syncResult([&]() -> std::optional<std::string> {
+        if (!state_->activeSession) return std::nullopt;
+        return shortHash(state_->activeSession->clientID);
+    });
+}
+
+std::string SessionServer::shortHash(common::ByteView data) {
+    const auto digest = common::crypto::sha256(data);
+    return common::hex(common::ByteView(digest).first(4));
+}
+
+std::vector<std::string> SessionServer::trackedConnections() const {
+    return state_->networkQueue.syncResult([&] {
+        std::vector<std::string> keys;
+        for (const auto& key : state_->connectionOrder)
+            if (state_->connections.count(key) && std::find(keys.begin(), keys.end(), key) == keys.end())
+                keys.push_back(key);
+        return keys;
+    });
+}
+
+Counters& SessionServer::counters() const { return *state_->counters; }
+JitterBuffer& SessionServer::jitter() const { return *state_->jitter; }
+RenderPipeline& SessionServer::pipeline() const { return *state_->pipeline; }
+std::shared_ptr<SPSCRing> SessionServer::ring() const { return state_->pipeline->sharedRing(); }
+std::shared_ptr<AtomicU64> SessionServer::expectAudio() const { return state_->pipeline->sharedExpectAudio(); }
+
+void SessionServer::drain() const {
+    state_->networkQueue.sync([] {});
+    state_->pumpQueue.sync([] {});
+}
+
+}  // namespace vxl

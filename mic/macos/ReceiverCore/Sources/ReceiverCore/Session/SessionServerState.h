@@ -1,0 +1,149 @@
+#pragma once
+// The session server's state and its operations; private to the server's
+// two source files (SessionServer.cpp: listener, connections, checks and
+// Hellos; SessionServerSession.cpp: the session after its Welcome).
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ReceiverCore/Session/SessionServer.h"
+#include "ReceiverCore/Session/UDPListener.h"
+#include "ReceiverCore/Support/VXLLog.h"
+#include "VXLProtocol/Messages.h"
+#include "VXLProtocol/Opener.h"
+#include "VXLProtocol/Sealer.h"
+#include "common/SerialQueue.h"
+
+namespace vxl {
+
+// Carries start()'s ready callback; it runs at most once.
+class OneShotReadyCallback {
+public:
+    explicit OneShotReadyCallback(std::function<void(std::optional<std::uint16_t>)> callback)
+        : callback_(std::move(callback)) {}
+    void fire(std::optional<std::uint16_t> port) {
+        std::function<void(std::optional<std::uint16_t>)> cb;
+        {
+            std::lock_guard guard(lock_);
+            cb.swap(callback_);
+        }
+        if (cb) cb(port);
+    }
+
+private:
+    std::mutex lock_;
+    std::function<void(std::optional<std::uint16_t>)> callback_;
+};
+
+// The one current session; made only by a Welcome.
+struct ActiveSession {
+    ActiveSession(const ClientID& clientID, std::uint64_t sessionID, Opener opener, Sealer sealer,
+                  std::shared_ptr<PeerConnection> connection, std::string connectionKey,
+                  std::optional<common::Bytes> bindOnConfirm, std::uint64_t startedAt)
+        : clientID(clientID),
+          sessionID(sessionID),
+          opener(std::move(opener)),
+          sealer(std::move(sealer)),
+          connection(std::move(connection)),
+          connectionKey(std::move(connectionKey)),
+          bindOnConfirm(std::move(bindOnConfirm)),
+          startedAt(startedAt),
+          lastC2SActivity(startedAt) {}
+
+    ClientID clientID;
+    std::uint64_t sessionID;
+    Opener opener;
+    Sealer sealer;
+    std::shared_ptr<PeerConnection> connection;
+    std::string connectionKey;
+    bool confirmed = false;
+    std::optional<common::Bytes> bindOnConfirm;
+    std::uint64_t startedAt;
+    std::uint64_t lastC2SActivity;
+    std::uint64_t bufferingSince = 0;
+    common::Timer heartbeatTimer;
+};
+
+struct SessionServer::State : std::enable_shared_from_this<State> {
+    State(Config config, std::shared_ptr<PairingManager> pairing, std::shared_ptr<Counters> counters,
+          std::shared_ptr<LogSink> logSink, common::Clock& clock, common::Scheduler& scheduler, RandomSource random);
+
+    // Fixed at construction.
+    const Config config;
+    const std::shared_ptr<PairingManager> pairing;
+    const std::shared_ptr<Counters> counters;
+    const std::shared_ptr<JitterBuffer> jitter;
+    const std::shared_ptr<RenderPipeline> pipeline;
+    const VXLLog log;
+    common::Clock& clock;
+    common::Scheduler& scheduler;
+    const RandomSource random;
+
+    // Network queue only.
+    std::function<void(ReceiverState)> onStateChange;
+    std::function<void()> onListenerFailure;
+    std::unique_ptr<UDPListener> listener;
+    std::uint64_t listenerGeneration = 0;
+    std::map<std::string, std::shared_ptr<PeerConnection>> connections;
+    std::vector<std::string> connectionOrder;
+    ReceiverState machineState = ReceiverState::readyUnpaired;
+    bool driverPresent = false;
+    common::Timer pumpTimer;
+    common::Timer housekeepingTimer;
+    std::uint64_t rateWindowStart = 0;
+    int rateWindowCount = 0;
+    bool rateWindowErrorSent = false;
+    std::uint64_t rawRateWindowStart = 0;
+    int rawRateWindowCount = 0;
+    std::shared_ptr<ActiveSession> activeSession;
+
+    // Declared last: destroyed first, so their threads end while everything
+    // their tasks touch still exists.
+    common::SerialQueue pumpQueue;
+    common::SerialQueue networkQueue;
+
+    // Time on the injected monotonic clock.
+    std::uint64_t uptimeMs() const;
+    std::uint64_t uptimeSeconds() const;
+
+    // Listener and connections (SessionServer.cpp).
+    void start(const std::shared_ptr<OneShotReadyCallback>& ready);
+    void handleListenerFailure(std::uint64_t generation);
+    void stop();
+    void deliver(std::uint64_t generation, const PeerAddress& from, common::Bytes datagram);
+    void adopt(const std::shared_ptr<PeerConnection>& connection, const std::string& key);
+    void cancelConnection(const std::shared_ptr<PeerConnection>& connection, const std::string& key);
+    void connectionEnded(const std::shared_ptr<PeerConnection>& connection, const std::string& key);
+    void removeFromOrder(const std::string& key);
+    void handleDatagram(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
+                        const std::string& key);
+    bool admitRaw();
+    void rejectUnsupportedVersion(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection);
+    void handleHello(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
+                     const std::string& key);
+    void issueWelcome(const HelloMessage& hello, const common::Bytes& rootSecret,
+                      std::optional<common::Bytes> bindOnConfirm, const std::shared_ptr<PeerConnection>& connection,
+                      const std::string& key);
+    void reject(RejectReason reason) { counters->countRejection(reason); }
+
+    // The session (SessionServerSession.cpp).
+    ReceiverState readyBySecrets() const;
+    ReceiverState publishedState() const;
+    void publishState();
+    void teardownSession(ReceiverState to);
+    void handleSealed(common::ByteView datagram);
+    void confirmSession(ActiveSession& session);
+    void insertAudio(const OpenedMessage& message);
+    void maybeStartReceiving();
+    void startPlayback();
+    void scheduleHeartbeats(const std::shared_ptr<ActiveSession>& session);
+    void startHousekeeping();
+    void housekeep();
+    void setDriverPresent(bool present);
+    void refreshPairingState();
+    void startPump();
+};
+
+}  // namespace vxl
