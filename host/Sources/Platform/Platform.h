@@ -13,12 +13,14 @@
 #include "Platform/AppLauncher.h"
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
+#include "Platform/DisplayConfiguration.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/VirtualDisplays.h"
 
 namespace tolvane::platform {
 
@@ -33,6 +35,10 @@ struct Platform {
     std::shared_ptr<InputEvents> inputEvents;
     std::shared_ptr<AppLauncher> appLauncher;
     std::shared_ptr<CodeSignature> codeSignature;
+    // Both backends serve these two from one object, so that a virtual
+    // display appears in the display configuration.
+    std::shared_ptr<VirtualDisplays> virtualDisplays;
+    std::shared_ptr<DisplayConfiguration> displayConfiguration;
 };
 
 // Deterministic in-memory backends (see sim/).
