@@ -1,7 +1,9 @@
 #include "common/Files.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -34,6 +36,31 @@ TEST(WriteFileAtomically, MissingFolderFailsAndCreatesNothing) {
     EXPECT_FALSE(writeFileAtomically(path, view("x")));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(UserFolders, XdgFoldersFollowTheVariableOnlyWhenItIsAbsolute) {
+    testing::ScopedEnv home("HOME", "/home/ada");
+    struct Case {
+        const char* name;
+        const char* value;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {"unset", nullptr, "/home/ada/.local/share"},
+        {"empty", "", "/home/ada/.local/share"},
+        {"relative", "data/here", "/home/ada/.local/share"},
+        {"absolute", "/srv/data", "/srv/data"},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedEnv data("XDG_DATA_HOME", c.value);
+        EXPECT_EQ(xdgFolder("XDG_DATA_HOME", ".local/share"), std::filesystem::path(c.expected)) << c.name;
+    }
+}
+
+TEST(UserFolders, HomeFallsBackToThePasswordDatabase) {
+    testing::ScopedEnv home("HOME", "");
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw && pw->pw_dir && *pw->pw_dir);
+    EXPECT_EQ(homeFolder(), pw->pw_dir);
 }
 
 }  // namespace

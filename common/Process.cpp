@@ -76,7 +76,11 @@ std::unique_ptr<Subprocess> Subprocess::spawn(const ProcessOptions& options, int
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
-    if (options.newProcessGroup) {
+    if (options.newSession) {
+        // A session leader leads its own group and may not change it, so
+        // the group is not set separately.
+        flags |= POSIX_SPAWN_SETSID;
+    } else if (options.newProcessGroup) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(&attr, 0);
     }
@@ -118,7 +122,7 @@ std::unique_ptr<Subprocess> Subprocess::spawn(const ProcessOptions& options, int
 
     auto p = std::unique_ptr<Subprocess>(new Subprocess());
     p->pid_ = pid;
-    p->ownGroup_ = options.newProcessGroup;
+    p->ownGroup_ = options.newProcessGroup || options.newSession;
     closeFd(inPipe[0]);
     closeFd(outPipe[1]);
     closeFd(errPipe[1]);

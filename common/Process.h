@@ -31,6 +31,10 @@ struct ProcessOptions {
     // Starts the child in a process group of its own, so a timeout or kill()
     // reaches its own children too.
     bool newProcessGroup = true;
+    // Starts the child in a session of its own (setsid): it has no controlling
+    // terminal, so a terminal that closes or an interrupt typed there does not
+    // reach it. Its process group is then its own as well.
+    bool newSession = false;
 };
 
 struct ProcessResult {

@@ -65,5 +65,26 @@ TEST(Process, SpawnedChildCanBeSignalled) {
     EXPECT_TRUE(child->exited());
 }
 
+TEST(Process, NewSessionLeadsItsOwnSessionAndGroup) {
+    for (const bool session : {false, true}) {
+        // The child reports its pid, process group and session.
+        ProcessOptions o{.argv = {"/bin/sh", "-c", "cut -d' ' -f1,5,6 /proc/$$/stat"}};
+        o.newSession = session;
+        auto child = Subprocess::spawn(o);
+        ASSERT_TRUE(child);
+        const auto r = child->communicate();
+        EXPECT_EQ(r.exitStatus, 0) << session;
+        const auto pid = std::to_string(child->pid());
+        const std::string own = pid + " " + pid + " " + pid + "\n";
+        if (session) {
+            EXPECT_EQ(r.out, own);
+        } else {
+            // A group of its own inside this process's session.
+            EXPECT_EQ(r.out.substr(0, 2 * pid.size() + 2), pid + " " + pid + " ");
+            EXPECT_NE(r.out, own);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace common

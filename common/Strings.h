@@ -9,6 +9,10 @@ namespace common {
 
 std::vector<std::string> split(std::string_view text, char separator, bool keepEmpty = true);
 std::string_view trim(std::string_view text);  // ASCII white space
+// The text cut at every line break as Unicode counts them: LF, CR, CR LF
+// (one break), VT, FF, NEL, LS and PS. Empty lines are kept; the pieces
+// point into `text`.
+std::vector<std::string_view> splitLines(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);

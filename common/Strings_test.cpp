@@ -14,6 +14,16 @@ TEST(Strings, SplitTrimJoin) {
     EXPECT_TRUE(equalsIgnoringAsciiCase("Content-Length", "content-length"));
 }
 
+TEST(Strings, SplitLinesAtEveryLineBreak) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(splitLines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));
+    EXPECT_EQ(splitLines("a\n\nb"), (V{"a", "", "b"}));
+    EXPECT_EQ(splitLines("a\r\n"), (V{"a", ""}));
+    EXPECT_EQ(splitLines("a\vb\fc\xC2\x85" "d\xE2\x80\xA8" "e\xE2\x80\xA9" "f"), (V{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(splitLines("\xE2\x80\xA7x"), (V{"\xE2\x80\xA7x"}));  // not a break
+    EXPECT_EQ(splitLines(""), (V{""}));
+}
+
 TEST(Strings, Utf8) {
     struct Case { std::string text; bool valid; std::string sanitized; };
     const Case cases[] = {

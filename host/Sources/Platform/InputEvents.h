@@ -10,25 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Geometry.h"
+
 namespace tolvane::platform {
-
-struct Point {
-    double x = 0;
-    double y = 0;
-    bool operator==(const Point&) const = default;
-};
-
-struct Rect {
-    double x = 0;
-    double y = 0;
-    double width = 0;
-    double height = 0;
-    double minX() const { return x; }
-    double minY() const { return y; }
-    double maxX() const { return x + width; }
-    double maxY() const { return y + height; }
-    bool operator==(const Rect&) const = default;
-};
 
 // Modifier bits of an event's flags.
 namespace EventFlags {

@@ -1,7 +1,10 @@
 #include "Platform/Platform.h"
 
 #include "Platform/linux/LinuxAccessibilityTrust.h"
+#include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxCodeSignature.h"
+#include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
@@ -9,7 +12,10 @@
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAppLauncher.h"
 #include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimCodeSignature.h"
+#include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
@@ -28,7 +34,22 @@ Platform makeSimPlatform() {
     p.accessibilityTrust = std::make_shared<SimAccessibilityTrust>();
     p.pinPrompt = std::make_shared<SimPinPrompt>();
     p.audioHAL = std::make_shared<SimAudioHAL>();
-    p.inputEvents = std::make_shared<SimInputEvents>();
+    p.appLauncher = std::make_shared<SimAppLauncher>();
+    p.codeSignature = std::make_shared<SimCodeSignature>();
+    auto input = std::make_shared<SimInputEvents>();
+    auto displays = std::make_shared<SimDisplays>();
+    // The input sim learns every display's bounds from the display sim.
+    std::weak_ptr<SimInputEvents> weakInput = input;
+    std::weak_ptr<SimDisplays> weakDisplays = displays;
+    displays->addReconfigurationCallback([weakInput, weakDisplays](std::uint32_t id, std::uint32_t flags) {
+        if (flags & DisplayConfiguration::beginConfigurationFlag) return;
+        auto in = weakInput.lock();
+        auto ds = weakDisplays.lock();
+        if (in && ds) in->setDisplayBounds(id, ds->bounds(id));
+    });
+    p.inputEvents = input;
+    p.virtualDisplays = displays;
+    p.displayConfiguration = displays;
     return p;
 }
 
@@ -42,6 +63,11 @@ Platform makeLinuxPlatform() {
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
     p.audioHAL = std::make_shared<LinuxAudioHAL>();
     p.inputEvents = std::make_shared<LinuxInputEvents>();
+    p.appLauncher = std::make_shared<LinuxAppLauncher>();
+    p.codeSignature = std::make_shared<LinuxCodeSignature>();
+    auto displays = std::make_shared<LinuxDisplays>();
+    p.virtualDisplays = displays;
+    p.displayConfiguration = displays;
     return p;
 }
 

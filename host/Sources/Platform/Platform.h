@@ -10,13 +10,17 @@
 #include <memory>
 
 #include "Platform/AccessibilityTrust.h"
+#include "Platform/AppLauncher.h"
 #include "Platform/AudioHAL.h"
+#include "Platform/CodeSignature.h"
+#include "Platform/DisplayConfiguration.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
+#include "Platform/VirtualDisplays.h"
 
 namespace tolvane::platform {
 
@@ -29,6 +33,12 @@ struct Platform {
     std::shared_ptr<PinPrompt> pinPrompt;
     std::shared_ptr<AudioHAL> audioHAL;
     std::shared_ptr<InputEvents> inputEvents;
+    std::shared_ptr<AppLauncher> appLauncher;
+    std::shared_ptr<CodeSignature> codeSignature;
+    // Both backends serve these two from one object, so that a virtual
+    // display appears in the display configuration.
+    std::shared_ptr<VirtualDisplays> virtualDisplays;
+    std::shared_ptr<DisplayConfiguration> displayConfiguration;
 };
 
 // Deterministic in-memory backends (see sim/).

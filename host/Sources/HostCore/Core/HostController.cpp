@@ -7,6 +7,9 @@
 #include "HostCore/Core/PinPrompt.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/Streaming/DisplayArrangement.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/System/ScreenLock.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 
@@ -20,10 +23,23 @@ fs::path HostController::loginWindowStateCopy(const fs::path& systemRoot) {
 
 HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode, platform::Platform platform,
                                Options options)
-    : mode_(mode), platform_(std::move(platform)), options_(std::move(options)) {
+    : mode_(mode),
+      self_(std::make_shared<HostController*>(this)),
+      platform_(std::move(platform)),
+      options_(std::move(options)) {
     HostProblems& problems = options_.problems ? *options_.problems : HostProblems::shared();
 
-    // 1. (later:) the streaming host, the microphone receiver and keeping awake.
+    // 1. The streaming host. (later:) the microphone receiver and keeping awake.
+    SessionServices services;
+    services.ports = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())};
+    services.virtualDisplays = platform_.virtualDisplays;
+    services.displays = platform_.displayConfiguration;
+    services.inputEvents = platform_.inputEvents;
+    // The clocks are only read; the session's parts take them by reference.
+    if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
+    if (options_.scheduler) services.scheduler = options_.scheduler;
+    if (options_.mainLoop) services.main = options_.mainLoop;
+    streamHost_ = std::make_shared<StreamHost>(std::move(services));
 
     // 2. The host's name.
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
@@ -54,10 +70,15 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     serverOptions.ownerLookup = options_.ownerLookup;
     server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, serverOptions);
 
-    // 5. (later:) joining the objects: the file server's session and
-    //    clipboard-file lookups, the shared drop store, the server's
-    //    launchHandler, cancelHandler, isBusy, micLinks and micState, the
-    //    streaming host's device-name lookup and session-change callback.
+    // 5. Joining the objects. (later:) the file server's session and
+    //    clipboard-file lookups and the shared drop store; micLinks and
+    //    micState; the session-change callback into keeping awake.
+    server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
+    server_->cancelHandler = [host = streamHost_] { host->cancel(); };
+    server_->isBusy = [host = streamHost_] { return host->isBusy(); };
+    streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
+        return state->name(fingerprint);
+    };
     // 6. (later:) user mode: remote access and session alerts.
 
     // 7. Mode differences.
@@ -67,8 +88,9 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         server_->features.clear();
         server_->micLinks = nullptr;
         server_->micState = nullptr;
-        // (later:) the streaming host's clipboard and microphone-demand
-        // extensions off, no file-server session lookup.
+        streamHost_->clipboardEnabled = false;
+        streamHost_->micDemandEnabled = false;
+        // (later:) no file-server session lookup.
         displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
         // (later:) output muting with "muted-outputs.json" in the state folder.
@@ -76,22 +98,64 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     }
 
     // 8. The PIN prompt answers PIN pairing.
-    server_->pairing().setPinProvider(
-        [dialogs = platform_.pinPrompt, loop = options_.mainLoop](const std::string&,
-                                                                  PairingManager::PinCompletion completion) {
-            if (!dialogs) {
-                completion(std::nullopt);
-                return;
-            }
-            PinPrompt::ask(dialogs, std::move(completion), loop ? *loop : common::MainLoop::shared());
-        });
+    server_->pairing().setPinProvider([dialogs = platform_.pinPrompt, loop = options_.mainLoop](
+                                          const std::string&, PairingManager::PinCompletion completion) {
+        if (!dialogs) {
+            completion(std::nullopt);
+            return;
+        }
+        PinPrompt::ask(dialogs, std::move(completion), loop ? *loop : common::MainLoop::shared());
+    });
 
-    // 9., 10. (later:) the tunnel-link lookup and paired-change hook of
-    //    remote access; the host-settings provider and handler of the
-    //    streaming host.
+    DisplayArrangement::setRecordFile(displayLayoutFile_);
+
+    // 9. (later:) the tunnel-link lookup and paired-change hook of remote access.
+    // 10. The host settings of the streaming host, in user mode.
+    if (mode_ == Mode::user) {
+        std::weak_ptr<HostController*> weak = self_;
+        streamHost_->hostSettings = [weak]() -> std::optional<HostSettings> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return (*self)->currentHostSettings();
+        };
+        streamHost_->onHostSetting = [weak](HostSettings::Key key, bool value) {
+            if (auto self = weak.lock()) (*self)->hostSettingRequested(key, value);
+        };
+    }
 }
 
-HostController::~HostController() = default;
+HostSettings HostController::currentHostSettings() const {
+    HostSettings s;
+    // (later:) keepAwake from keeping awake, micAsInput from the microphone
+    // receiver's input switcher; neither exists in this build.
+    s.hidePointer = streamHost_->hidePointer();
+    s.ctrlIsCommand = streamHost_->swapControlAndCommand;
+    return s;
+}
+
+void HostController::hostSettingRequested(HostSettings::Key key, bool value) {
+    if (onHostSettingRequest) {
+        onHostSettingRequest(key, value);
+        return;
+    }
+    switch (key) {
+        case HostSettings::Key::hidePointer:
+            streamHost_->setHidePointer(value);
+            break;
+        case HostSettings::Key::ctrlIsCommand:
+            streamHost_->swapControlAndCommand = value;
+            break;
+        case HostSettings::Key::keepAwake:
+        case HostSettings::Key::micAsInput:
+            // (later:) keeping awake and the microphone's input switcher.
+            break;
+    }
+    streamHost_->sendHostSettings();
+}
+
+HostController::~HostController() {
+    self_.reset();
+}
 
 void HostController::start() {
     if (started_) return;
@@ -103,13 +167,17 @@ void HostController::start() {
     if (platform_.accessibilityTrust && !platform_.accessibilityTrust->isTrusted()) {
         Log::warn("main", "Accessibility permission is missing; remote keyboard and mouse will not work");
     }
-    // 2.-4. (later:) outputs left muted, the screen-lock watcher, a display
-    //    arrangement left by a crashed session.
+    // 2. (later:) outputs left muted.
+    // 3. The screen-lock watcher.
+    ScreenLock::shared().start();
+    // 4. A display arrangement left by a crashed session.
+    if (platform_.displayConfiguration) DisplayArrangement::restoreLeftover(*platform_.displayConfiguration);
 
     // 5. The HTTP, then the HTTPS listener.
     server_->start();
 
-    // 6. (later:) the streaming host's RTSP server.
+    // 6. The streaming host's RTSP server.
+    streamHost_->start();
     // 7. (later:) user mode: the file server (a failure only logged) and the
     //    microphone receiver.
     // 8. (later:) the keep-awake assertions.
@@ -123,16 +191,15 @@ void HostController::start() {
 void HostController::shutdown(ShutdownReason because) {
     if (shutDown_) return;
     shutDown_ = true;
-    (void)because;
-    // (later:) 1. end the running session (4 s) with the matching reason;
-    // 2. user mode: stop the file server and the microphone receiver;
+    // 1. End the running session with the matching reason (4 s).
+    streamHost_->shutdown(4, because);
+    // (later:) 2. user mode: stop the file server and the microphone receiver;
     // 3. release the keep-awake assertions; 4. stop remote access.
     // The listeners are not closed one by one: the process ends.
 }
 
 void HostController::disconnect() {
-    // (later:) the streaming host ends its session from the host's side and
-    // releases a parked virtual display.
+    streamHost_->disconnectFromMac();
 }
 
 }  // namespace tolvane

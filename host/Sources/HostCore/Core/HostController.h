@@ -24,6 +24,7 @@
 #include "HostCore/Core/HostSettings.h"
 #include "HostCore/Core/ListenerWatch.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Streaming/ShutdownReason.h"
 #include "Platform/Platform.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
@@ -37,6 +38,7 @@ namespace tolvane {
 class GameStreamServer;
 class HostProblems;
 class HostState;
+class StreamHost;
 
 struct HostControllerOptions {
     HostProblems* problems = nullptr;        // default: HostProblems::shared()
@@ -57,7 +59,7 @@ class HostController {
 public:
     enum class Mode { user, loginWindow };
     // Why the engine stops; the running session ends with the matching reason.
-    enum class ShutdownReason { quitting, sessionChanged, restarting };
+    using ShutdownReason = StreamHostShutdownReason;
     using Options = HostControllerOptions;
 
     // The login-window copy's folder, below the system root.
@@ -87,6 +89,7 @@ public:
     HostState& state() const { return *state_; }
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
+    StreamHost& streamHost() const { return *streamHost_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
 
@@ -99,12 +102,20 @@ public:
     // Set by the app: receives the host-setting changes a laptop asks for.
     std::function<void(HostSettings::Key, bool)> onHostSettingRequest;
 
+    // The four host settings as the engine holds them now.
+    HostSettings currentHostSettings() const;
+
 private:
+    void hostSettingRequested(HostSettings::Key key, bool value);
+
     const Mode mode_;
+    // Held by the callbacks that point back here, weakly.
+    std::shared_ptr<HostController*> self_;
+    std::shared_ptr<StreamHost> streamHost_;
     std::unique_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
-    // (later:) streamHost, files, mic, keepAwake
+    // (later:) files, mic, keepAwake
     std::string hostname_;
     // (later:) roamwise and sessionAlerts, user mode only
     platform::Platform platform_;

@@ -11,9 +11,14 @@
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Streaming/DisplayArrangement.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
@@ -36,7 +41,8 @@ struct Fixture {
     common::MainLoop loop;
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>(scheduler);
-    std::uint16_t offset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
+    // The streaming host listens too (RTSP), and sessions open UDP ports.
+    std::uint16_t offset = testing::freeStreamingPortOffset();
 
     Fixture() { platform.pinPrompt = dialogs; }
 
@@ -80,11 +86,14 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
     EXPECT_EQ(engine->server().features, GameStreamServer::defaultFeatures());
 
     engine->start();
-    EXPECT_TRUE(log.contains("WARN [main] Accessibility permission is missing; remote keyboard and mouse will not work"));
-    EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() +
-                             ", state in " + stateDir.string()));
+    EXPECT_TRUE(
+        log.contains("WARN [main] Accessibility permission is missing; remote keyboard and mouse will not work"));
+    EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() + ", state in " +
+                             stateDir.string()));
     const auto lines = log.lines();
-    const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    const auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
     const PortLayout ports{f.offset};
     EXPECT_LT(at("info [http] http:" + std::to_string(ports.http()) + " listening"),
               at("info [http] https:" + std::to_string(ports.https()) + " listening"));
@@ -145,7 +154,11 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->server().pairingAllowed);
     EXPECT_EQ(engine->server().session, "loginwindow");
     EXPECT_TRUE(engine->server().features.empty());
-    EXPECT_EQ(engine->displayLayoutFile(), f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
+    EXPECT_EQ(engine->displayLayoutFile(),
+              f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
+    EXPECT_FALSE(engine->streamHost().clipboardEnabled);
+    EXPECT_FALSE(engine->streamHost().micDemandEnabled);
+    EXPECT_FALSE(engine->streamHost().hostSettings);
     engine->start();
 
     // A laptop paired in the user's host is recognised; pairing is refused.
@@ -155,9 +168,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_EQ(xmlElement(info, "PairStatus"), "1");
     EXPECT_EQ(xmlElement(info, "uniqueid"), engine->state().uniqueID());
     EXPECT_TRUE(info.ends_with("<Tolvane version=\"1\" features=\"\" session=\"loginwindow\"/></root>")) << info;
-    EXPECT_EQ(xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root",
-                           "status_code"),
-              "403");
+    EXPECT_EQ(
+        xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root", "status_code"),
+        "403");
     EXPECT_TRUE(f.dialogs->shown().empty());
     engine->shutdown(HostController::ShutdownReason::sessionChanged);
 }
@@ -177,8 +190,9 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     // Someone else already listens on the HTTPS port.
     const PortLayout ports{f.offset};
     HostProblems quiet;
-    HTTPServer squatter(ports.https(), nullptr, "squatter", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {},
-                        HTTPServerOptions{nullptr, &quiet, nullptr, std::chrono::seconds(10), "", nullptr});
+    HTTPServer squatter(
+        ports.https(), nullptr, "squatter", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {},
+        HTTPServerOptions{nullptr, &quiet, nullptr, std::chrono::seconds(10), "", nullptr});
     squatter.start();
     ASSERT_EQ(squatter.listenerState().kind(), ListenerWatch::State::Kind::ready);
 
@@ -186,8 +200,8 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     Log::Capture log;
     EXPECT_NO_THROW(engine->start());
     EXPECT_TRUE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
-    EXPECT_TRUE(log.contains("ERROR [http] https:" + std::to_string(ports.https()) +
-                             " waiting: Address already in use"));
+    EXPECT_TRUE(
+        log.contains("ERROR [http] https:" + std::to_string(ports.https()) + " waiting: Address already in use"));
     EXPECT_EQ(engine->server().http()->listenerState().kind(), ListenerWatch::State::Kind::ready);
     EXPECT_NE(log.count("info [main] Korvel host "), 0u);
 
@@ -195,6 +209,42 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     f.clock.advance(HTTPServer::busyRetryDelay);
     EXPECT_EQ(engine->server().https()->listenerState().kind(), ListenerWatch::State::Kind::ready);
     EXPECT_FALSE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
+}
+
+TEST(HostController, StreamingHostJoinsTheEngine) {
+    Fixture f;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    StreamHost& host = engine->streamHost();
+    EXPECT_EQ(DisplayArrangement::recordFile(), stateDir / "display-layout.json");
+    EXPECT_TRUE(host.clipboardEnabled);
+    ASSERT_TRUE(host.hostSettings && host.onHostSetting);
+
+    // A laptop's setting change: applied by the engine without the app ...
+    host.onHostSetting(HostSettings::Key::hidePointer, true);
+    host.onHostSetting(HostSettings::Key::ctrlIsCommand, false);
+    EXPECT_TRUE(engine->currentHostSettings().hidePointer);
+    EXPECT_FALSE(engine->currentHostSettings().ctrlIsCommand);
+    EXPECT_EQ(host.hostSettings(), engine->currentHostSettings());
+    // ... and only handed to the app once it takes them.
+    std::vector<std::pair<HostSettings::Key, bool>> asked;
+    engine->onHostSettingRequest = [&](HostSettings::Key key, bool value) { asked.emplace_back(key, value); };
+    host.onHostSetting(HostSettings::Key::hidePointer, false);
+    EXPECT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(engine->currentHostSettings().hidePointer);
+
+    // A display arrangement left by a crash is put back at start.
+    auto displays = std::static_pointer_cast<platform::SimDisplays>(f.platform.displayConfiguration);
+    common::writeFile(stateDir / "display-layout.json",
+                      common::view("[{\"display\":1,\"x\":-1920,\"y\":0,\"movedX\":0,\"movedY\":0}]"));
+    Log::Capture log;
+    engine->start();
+    EXPECT_TRUE(log.contains("info [display] put back 1 monitor(s) an earlier run left moved"));
+    EXPECT_EQ(displays->bounds(1).x, -1920);
+    EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
+    EXPECT_FALSE(engine->server().isBusy());
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 }  // namespace

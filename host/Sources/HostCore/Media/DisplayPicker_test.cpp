@@ -1,0 +1,95 @@
+#include "HostCore/Media/DisplayPicker.h"
+
+#include <gtest/gtest.h>
+
+#include "HostCore/Media/DisplayWatcher.h"
+#include "Platform/sim/SimDisplays.h"
+
+namespace tolvane {
+namespace {
+
+using platform::Point;
+using platform::Rect;
+
+TEST(DisplayPicker, OwnDisplayFirstThenLeftToRightThenTopToBottom) {
+    const std::map<std::uint32_t, Rect> bounds = {{5, {0, 0, 100, 100}},
+                                                  {6, {-1920, 0, 100, 100}},
+                                                  {7, {1920, 0, 100, 100}},
+                                                  {8, {1920, -500, 10, 10}},
+                                                  {9, {1920, -500, 10, 10}}};
+    const auto at = [&](std::uint32_t id) { return bounds.at(id); };
+    EXPECT_EQ(DisplayPicker::order({7, 5, 6}, 5, at), (std::vector<std::uint32_t>{5, 6, 7}));
+    EXPECT_EQ(DisplayPicker::order({7, 9, 8, 6}, 5, at), (std::vector<std::uint32_t>{6, 9, 8, 7}));
+    EXPECT_EQ(DisplayPicker::order({}, 5, at), std::vector<std::uint32_t>{});
+}
+
+TEST(DisplayPicker, EntriesAndMessage) {
+    platform::SimDisplays displays(platform::SimDisplays::Empty{});
+    displays.addMonitor("Studio", 5120, 2880, 2, 60, Point{-2560, 0}, 3);
+    displays.addMonitor(std::nullopt, 1920, 1080, 1, 60, Point{0, 0}, 4);
+    displays.addMonitor("Mirror", 1920, 1080, 1, 60, Point{0, 0}, 6);
+    displays.setMirrors(6, 4);
+    auto virt = displays.create({.name = "Korvel"}, {});
+    virt->apply({.hiDPI = true, .modes = {{2880, 1800, 60}}});
+    const auto own = virt->displayID();
+
+    EXPECT_EQ(DisplayPicker::activeDisplays(displays), (std::vector<std::uint32_t>{3, 4, own}));
+    const auto entries = DisplayPicker::entries(displays, own);
+    EXPECT_EQ(entries, (std::vector<DisplayPicker::Entry>{
+                           {own, "Korvel", 2880, 1800}, {3, "Studio", 5120, 2880}, {4, "Display 4", 1920, 1080}}));
+    EXPECT_EQ(common::toString(DisplayPicker::message(own, {entries[0]})),
+              "{\"current\":" + std::to_string(own) + ",\"displays\":[{\"height\":1800,\"id\":" + std::to_string(own) +
+                  ",\"name\":\"Korvel\",\"width\":2880}]}");
+    EXPECT_EQ(common::toString(DisplayPicker::message(9, {})), "{\"current\":9,\"displays\":[]}");
+    // Not among the active displays: not listed.
+    EXPECT_EQ(DisplayPicker::entries(displays, 99).size(), 3u);
+}
+
+TEST(DisplayPicker, PictureFitsTheDisplayIntoTheStream) {
+    const Rect wide = DisplayPicker::picture(2880, 1800, 1920, 1080);
+    EXPECT_NEAR(wide.x, 0.05, 1e-12);
+    EXPECT_EQ(wide.y, 0);
+    EXPECT_NEAR(wide.width, 0.9, 1e-12);
+    EXPECT_EQ(wide.height, 1);
+    EXPECT_EQ(DisplayPicker::picture(1920, 1080, 1920, 1080), (Rect{0, 0, 1, 1}));
+    EXPECT_EQ(DisplayPicker::picture(1080, 1920, 1920, 1080).height, 1);
+    EXPECT_EQ(DisplayPicker::picture(0, 1080, 1920, 1080), (Rect{0, 0, 1, 1}));
+    EXPECT_EQ(DisplayPicker::picture(1920, 1080, 1920, 0), (Rect{0, 0, 1, 1}));
+}
+
+TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    common::MainLoop main;
+    auto displays = std::make_shared<platform::SimDisplays>();
+    int changes = 0;
+    auto watcher = DisplayWatcher::make(
+        displays, [&] { ++changes; }, scheduler, main);
+
+    displays->configure({.origins = {{1, {0, 0}}}});  // nothing moved: begin only
+    displays->addMonitor("A", 800, 600);
+    clock.advance(std::chrono::milliseconds(200));
+    displays->addMonitor("B", 800, 600);
+    displays->configure({.origins = {{1, {-5, 0}}}});
+    clock.advance(std::chrono::milliseconds(299));
+    main.runPending();
+    EXPECT_EQ(changes, 0);
+    clock.advance(std::chrono::milliseconds(1));
+    main.runPending();
+    EXPECT_EQ(changes, 1);
+
+    displays->addMonitor("C", 800, 600);
+    clock.advance(std::chrono::milliseconds(500));
+    main.runPending();
+    EXPECT_EQ(changes, 2);
+
+    displays->addMonitor("D", 800, 600);
+    watcher->stop();
+    clock.advance(std::chrono::milliseconds(500));
+    main.runPending();
+    EXPECT_EQ(changes, 2);
+    watcher->stop();
+}
+
+}  // namespace
+}  // namespace tolvane

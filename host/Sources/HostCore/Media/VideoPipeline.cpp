@@ -1,0 +1,48 @@
+#include "HostCore/Media/VideoPipeline.h"
+
+#include <stdexcept>
+
+#include "HostCore/Core/Log.h"
+
+namespace tolvane {
+
+namespace {
+
+class NoCaptureVideo final : public VideoPipeline {
+public:
+    explicit NoCaptureVideo(const Config& config) : display_(config.displayID) {}
+    void start() override {
+        Log::warn("video", "screen capture is not available in this build; display " + std::to_string(display_) +
+                               " is streamed without a picture");
+    }
+    void stop() override {}
+    void requestKeyframe() override {}
+    void setShowsCursor(bool) override {}
+    void setBitrate(int) override {}
+    void setKeyframeLimit(std::optional<int>) override {}
+    void setFrameRate(int) override {}
+    void switchDisplay(std::uint32_t display) override { display_ = display; }
+    int takeFramesSkipped() override { return 0; }
+    CaptureStalls takeCaptureStalls() override { return {}; }
+    std::optional<std::string> takeOddFrames() override { return std::nullopt; }
+
+private:
+    std::uint32_t display_;
+};
+
+class NoCaptureAudio final : public AudioPipeline {
+public:
+    void start(std::uint32_t) override { throw std::runtime_error("sound capture is not available in this build"); }
+    void stop() override {}
+};
+
+}  // namespace
+
+MediaPipelines MediaPipelines::withoutCapture() {
+    MediaPipelines p;
+    p.video = [](const VideoPipeline::Config& config) { return std::make_unique<NoCaptureVideo>(config); };
+    p.audio = [](int, int) { return std::make_unique<NoCaptureAudio>(); };
+    return p;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,82 @@
+#pragma once
+// Capture of one display into the video encoder, as the session drives it.
+// The session builds one per stream through MediaPipelines and only talks to
+// this interface.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HostCore/Media/EncodedFrame.h"
+
+namespace tolvane {
+
+class VideoPipeline {
+public:
+    struct Config {
+        std::uint32_t displayID = 0;
+        int width = 0;
+        int height = 0;
+        int fps = 0;
+        int bitrateKbps = 0;
+        VideoCodec codec = VideoCodec::h264;
+        int cscMode = 0;
+        bool operator==(const Config&) const = default;
+    };
+    struct CaptureStalls {
+        int count = 0;
+        int longestMs = 0;
+    };
+
+    virtual ~VideoPipeline() = default;
+
+    // Every encoded frame, from the encoder's thread.
+    std::function<void(EncodedFrame)> onFrame;
+    // The system stopped the capture; the argument says why.
+    std::function<void(const std::string&)> onCaptureStopped;
+
+    // Starts capture and the encoder; throws when either cannot start.
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual void requestKeyframe() = 0;
+    virtual void setShowsCursor(bool shows) = 0;
+    virtual void setBitrate(int kbps) = 0;
+    virtual void setKeyframeLimit(std::optional<int> bytes) = 0;
+    virtual void setFrameRate(int fps) = 0;
+    // Moves capture to another display keeping the stream size; throws when
+    // that display cannot be captured (capture stays where it was).
+    virtual void switchDisplay(std::uint32_t display) = 0;
+    // Frames not encoded because the encoder was busy, since the last call.
+    virtual int takeFramesSkipped() = 0;
+    virtual CaptureStalls takeCaptureStalls() = 0;
+    // Frames delivered without drawing, by kind, since the last call.
+    virtual std::optional<std::string> takeOddFrames() = 0;
+};
+
+// Capture of the computer's sound into Opus packets.
+class AudioPipeline {
+public:
+    virtual ~AudioPipeline() = default;
+    // Every Opus packet.
+    std::function<void(const common::Bytes&)> onPacket;
+    // Starts capturing through the capture of that display's content; throws
+    // when capture cannot start.
+    virtual void start(std::uint32_t displayID) = 0;
+    virtual void stop() = 0;
+};
+
+// How a session gets its pipelines.
+struct MediaPipelines {
+    std::function<std::unique_ptr<VideoPipeline>(const VideoPipeline::Config&)> video;
+    // Samples per channel per packet, Opus bit rate in bit/s.
+    std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate)> audio;
+
+    // What this build has: no screen capture (the stream runs without a
+    // picture: start succeeds, no frame ever comes) and no sound capture
+    // (start throws, so the session goes on without sound).
+    static MediaPipelines withoutCapture();
+};
+
+}  // namespace tolvane

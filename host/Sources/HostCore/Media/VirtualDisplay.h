@@ -1,0 +1,69 @@
+#pragma once
+// A display that exists only in software, made at the size and refresh rate
+// the streaming client wants, through the platform's virtual displays. It is
+// online when create() returns and is removed when the object goes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/DisplayConfiguration.h"
+#include "Platform/VirtualDisplays.h"
+#include "common/Clock.h"
+
+namespace tolvane {
+
+struct VirtualDisplayWaits {
+    std::chrono::milliseconds poll{100};    // between two looks for the display
+    std::chrono::milliseconds settle{500};  // after it came online
+};
+
+class VirtualDisplay {
+public:
+    // Why creation failed: the platform refused the display, refused its
+    // settings, or it did not come online in time.
+    enum class Failure { create, apply, neverOnline };
+    class Error : public std::exception {
+    public:
+        explicit Error(Failure f) : failure(f) {}
+        const char* what() const noexcept override;
+        Failure failure;
+    };
+
+    // Makes the display and waits until it is online (at most `timeout`
+    // seconds on `clock`). Throws Error. Blocks the calling thread.
+    static std::shared_ptr<VirtualDisplay> create(platform::VirtualDisplays& platform,
+                                                  platform::DisplayConfiguration& displays, int width, int height,
+                                                  int hz, bool hiDPI, const std::string& name, double timeout,
+                                                  const common::Clock& clock = common::systemClock(),
+                                                  VirtualDisplayWaits waits = VirtualDisplayWaits{});
+
+    // The descriptor and the settings (with their mode list) for a display.
+    static platform::VirtualDisplayDescriptor descriptor(int width, int height, bool hiDPI, const std::string& name,
+                                                         std::uint32_t serialNum);
+    static platform::VirtualDisplaySettings settings(int width, int height, int hz, bool hiDPI);
+
+    std::uint32_t displayID() const { return displayID_; }
+    int pixelWidth() const { return pixelWidth_; }
+    int pixelHeight() const { return pixelHeight_; }
+    double refreshRate() const { return refreshRate_; }
+
+    VirtualDisplay(std::unique_ptr<platform::VirtualDisplays::Display> display, std::uint32_t id, int pixelWidth,
+                   int pixelHeight, double refreshRate)
+        : display_(std::move(display)),
+          displayID_(id),
+          pixelWidth_(pixelWidth),
+          pixelHeight_(pixelHeight),
+          refreshRate_(refreshRate) {}
+
+private:
+    std::unique_ptr<platform::VirtualDisplays::Display> display_;
+    std::uint32_t displayID_;
+    int pixelWidth_;
+    int pixelHeight_;
+    double refreshRate_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,479 @@
+#include "HostCore/Streaming/RTSPServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "common/Strings.h"
+#include "common/Thread.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kCategory = "rtsp";
+
+bool isSpaceOrTab(char c) {
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimSpacesAndTabs(std::string_view s) {
+    while (!s.empty() && isSpaceOrTab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpaceOrTab(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// ISO Latin-1 bytes as UTF-8 text.
+std::string latin1ToUtf8(common::ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// Decimal integer with an optional sign, nothing else.
+std::optional<long long> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    bool negative = false;
+    if (s.front() == '+' || s.front() == '-') {
+        negative = s.front() == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    long long v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v > (std::numeric_limits<long long>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return negative ? -v : v;
+}
+
+}  // namespace
+
+std::string RTSPRequest::cseq() const {
+    auto it = headers.find("cseq");
+    return it == headers.end() ? "0" : it->second;
+}
+
+std::optional<RTSPRequest> RTSPServer::parse(common::ByteView bytes, bool final) {
+    const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string text = common::isValidUtf8(raw) ? std::string(raw) : latin1ToUtf8(bytes);
+
+    std::size_t end = text.find("\r\n\r\n");
+    std::size_t separator = 4;
+    if (end == std::string::npos) {
+        end = text.find("\n\n");
+        separator = 2;
+    }
+    if (end == std::string::npos) {
+        end = text.find("\n\r\n");
+        separator = 3;
+    }
+    if (end == std::string::npos) return std::nullopt;
+    const std::string_view head = std::string_view(text).substr(0, end);
+    std::string body = text.substr(end + separator);
+
+    std::vector<std::string_view> lines;
+    for (std::string_view line : common::splitLines(head)) {
+        line = trimSpacesAndTabs(line);
+        if (!line.empty()) lines.push_back(line);
+    }
+    if (lines.empty()) return std::nullopt;
+
+    std::vector<std::string> pieces = common::split(lines.front(), ' ', false);
+    if (pieces.size() < 2) return std::nullopt;
+
+    RTSPRequest request;
+    request.method = std::move(pieces[0]);
+    request.target = std::move(pieces[1]);
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t colon = lines[i].find(':');
+        if (colon == std::string_view::npos) continue;
+        request.headers[common::toLowerAscii(lines[i].substr(0, colon))] =
+            std::string(trimSpacesAndTabs(lines[i].substr(colon + 1)));
+    }
+
+    long long expected = 0;
+    if (auto it = request.headers.find("content-length"); it != request.headers.end()) {
+        expected = decimal(it->second).value_or(0);
+    }
+    if (static_cast<long long>(body.size()) < expected && !final) return std::nullopt;
+    if (request.method == "ANNOUNCE" && body.find("a=") == std::string::npos && !final) return std::nullopt;
+    request.body = std::move(body);
+    return request;
+}
+
+std::string RTSPServer::format(const RTSPRequest& request, const RTSPAnswer& answer) {
+    std::string out = "RTSP/1.0 " + answer.status + "\r\n";
+    out += "CSeq: " + request.cseq() + "\r\n";
+    for (const auto& [name, value] : answer.headers) out += name + ": " + value + "\r\n";
+    if (!answer.body.empty()) out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+    out += "\r\n";
+    out += answer.body;
+    return out;
+}
+
+std::optional<std::string> RTSPServer::describe(const void* storage) {
+    const auto* sa = static_cast<const sockaddr*>(storage);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET) {
+        const auto* in = static_cast<const sockaddr_in*>(storage);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return std::nullopt;
+        return std::string(text);
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = static_cast<const sockaddr_in6*>(storage);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            if (!inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return std::nullopt;
+            return std::string(text);
+        }
+        if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return std::nullopt;
+        return std::string(text);
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+
+struct RTSPServer::Core : std::enable_shared_from_this<Core> {
+    struct Conn {
+        int fd = -1;
+        common::Bytes buf;
+        bool answered = false;
+        std::string out;  // the answer still to write
+        std::size_t written = 0;
+        std::optional<std::string> remoteIP;
+        common::Timer deadline;
+    };
+
+    Core(Handler h, common::Scheduler& s) : handler(std::move(h)), scheduler(s) {}
+
+    ~Core() {
+        for (auto& [id, conn] : conns) ::close(conn->fd);
+        if (listenFd >= 0) ::close(listenFd);
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    // Any thread: runs `task` on the loop thread.
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard guard(mutex);
+            if (stopping) return;
+            tasks.push_back(std::move(task));
+        }
+        wake();
+    }
+
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // Creates a listening socket on `port`; -1 with errno set on failure.
+    static int makeListener(std::uint16_t port) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        const int no = 0;
+        if (fd >= 0) {
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            sockaddr_in6 addr{};
+            addr.sin6_family = AF_INET6;
+            addr.sin6_addr = in6addr_any;
+            addr.sin6_port = htons(port);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0) return fd;
+            const int error = errno;
+            ::close(fd);
+            if (error != EAFNOSUPPORT && error != EADDRNOTAVAIL) {
+                errno = error;
+                return -1;
+            }
+        } else if (errno != EAFNOSUPPORT) {
+            return -1;
+        }
+        // No IPv6 on this machine: IPv4 alone.
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) return -1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = htons(port);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0) return fd;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+
+    static std::uint16_t boundPort(int fd) {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+        if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+        return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    }
+
+    void loop() {
+        common::setCurrentThreadName("rtsp");
+        std::vector<pollfd> fds;
+        std::vector<std::uint64_t> ids;
+        for (;;) {
+            std::vector<std::function<void()>> ready;
+            {
+                std::lock_guard guard(mutex);
+                if (stopping) return;
+                ready.swap(tasks);
+            }
+            for (auto& task : ready) task();
+
+            fds.clear();
+            ids.clear();
+            fds.push_back({wakeFd, POLLIN, 0});
+            ids.push_back(0);
+            if (listenFd >= 0 && accepting) {
+                fds.push_back({listenFd, POLLIN, 0});
+                ids.push_back(0);
+            }
+            const std::size_t firstConn = fds.size();
+            for (auto& [id, conn] : conns) {
+                const short events = conn->answered ? POLLOUT : POLLIN;
+                fds.push_back({conn->fd, events, 0});
+                ids.push_back(id);
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            if (fds[0].revents) {
+                std::uint64_t count;
+                [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+            }
+            if (firstConn == 2 && fds[1].revents) acceptAll();
+            for (std::size_t i = firstConn; i < fds.size(); ++i) {
+                if (!fds[i].revents) continue;
+                auto it = conns.find(ids[i]);
+                if (it == conns.end()) continue;
+                if (it->second->answered) {
+                    writeSome(ids[i]);
+                } else {
+                    readSome(ids[i]);
+                }
+            }
+        }
+    }
+
+    void acceptAll() {
+        for (;;) {
+            sockaddr_storage addr{};
+            socklen_t len = sizeof addr;
+            const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                const int error = errno;
+                switch (error) {
+                    case EAGAIN:
+                    case EINTR:
+                    case ECONNABORTED:
+                    case EPROTO:
+                    case ENETDOWN:
+                    case ENOPROTOOPT:
+                    case EHOSTDOWN:
+                    case ENONET:
+                    case EHOSTUNREACH:
+                    case EOPNOTSUPP:
+                    case ENETUNREACH:
+                    case EPERM:
+                        return;
+                    default:
+                        listenerFailed(error);
+                        return;
+                }
+            }
+            auto conn = std::make_unique<Conn>();
+            conn->fd = fd;
+            conn->remoteIP = describe(&addr);
+            const std::uint64_t id = nextID++;
+            std::weak_ptr<Core> weak = weak_from_this();
+            conn->deadline = common::Timer::after(scheduler, requestDeadline, [weak, id] {
+                if (auto core = weak.lock()) core->post([core, id] { core->deadlinePassed(id); });
+            });
+            conns.emplace(id, std::move(conn));
+        }
+    }
+
+    void readSome(std::uint64_t id) {
+        Conn& conn = *conns.at(id);
+        std::uint8_t chunk[receiveChunk];
+        const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+        if (n > 0) conn.buf.insert(conn.buf.end(), chunk, chunk + n);
+        if (conn.buf.size() > maxRequestBytes) {
+            conn.answered = true;
+            drop(id);
+            return;
+        }
+        const bool complete = n <= 0;  // the peer finished, or the receive failed
+        if (auto request = parse(conn.buf, complete)) {
+            respond(id, std::move(*request));
+        } else if (complete) {
+            conn.answered = true;
+            drop(id);
+        }
+    }
+
+    void deadlinePassed(std::uint64_t id) {
+        auto it = conns.find(id);
+        if (it == conns.end() || it->second->answered) return;
+        if (auto request = parse(it->second->buf, true)) {
+            respond(id, std::move(*request));
+        } else {
+            it->second->answered = true;
+            drop(id);
+        }
+    }
+
+    void respond(std::uint64_t id, RTSPRequest request) {
+        Conn& conn = *conns.at(id);
+        conn.answered = true;
+        conn.deadline.cancel();
+        request.remoteIP = conn.remoteIP;
+        Log::info(kCategory, request.method + " " + request.target);
+        const RTSPAnswer answer = handler(request);
+        conn.out = format(request, answer);
+        writeSome(id);
+    }
+
+    void writeSome(std::uint64_t id) {
+        Conn& conn = *conns.at(id);
+        while (conn.written < conn.out.size()) {
+            const ssize_t n =
+                ::send(conn.fd, conn.out.data() + conn.written, conn.out.size() - conn.written, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR) return;  // the loop waits until it can write
+                drop(id);
+                return;
+            }
+            conn.written += static_cast<std::size_t>(n);
+        }
+        // All written: finish our side, take what the client still sent so
+        // that closing does not reset the connection, and close.
+        ::shutdown(conn.fd, SHUT_WR);
+        std::uint8_t sink[4096];
+        while (::recv(conn.fd, sink, sizeof sink, 0) > 0) {
+        }
+        drop(id);
+    }
+
+    void drop(std::uint64_t id) {
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        ::close(it->second->fd);
+        conns.erase(it);
+    }
+
+    void listenerFailed(int error) {
+        Log::error(kCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
+        // The failed listener is of no further use: let the port go now.
+        ::close(listenFd);
+        listenFd = -1;
+        restart();
+    }
+
+    void restart() {
+        std::weak_ptr<Core> weak = weak_from_this();
+        relistenTimer = common::Timer::after(scheduler, relistenDelay, [weak] {
+            if (auto core = weak.lock()) core->post([core] { core->relisten(); });
+        });
+    }
+
+    void relisten() {
+        if (listenFd >= 0) {
+            ::close(listenFd);
+            listenFd = -1;
+        }
+        const int fd = makeListener(port);
+        if (fd < 0) {
+            Log::error(kCategory, "could not listen again: " + std::system_category().message(errno));
+            restart();
+            return;
+        }
+        listenFd = fd;
+        accepting = true;
+    }
+
+    Handler handler;
+    common::Scheduler& scheduler;
+    std::uint16_t port = 0;
+    int wakeFd = -1;
+    int listenFd = -1;       // loop thread after start()
+    bool accepting = false;  // loop thread after start()
+
+    std::mutex mutex;
+    std::vector<std::function<void()>> tasks;
+    bool stopping = false;
+    std::thread thread;
+
+    // Loop thread only.
+    std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
+    std::uint64_t nextID = 1;
+    common::Timer relistenTimer;
+};
+
+RTSPServer::RTSPServer(std::uint16_t port, Handler handler, common::Scheduler& scheduler)
+    : core_(std::make_shared<Core>(std::move(handler), scheduler)) {
+    const int fd = Core::makeListener(port);
+    if (fd < 0) throw std::system_error(errno, std::system_category());
+    core_->listenFd = fd;
+    core_->port = Core::boundPort(fd);
+    core_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (core_->wakeFd < 0) throw std::system_error(errno, std::system_category());
+    core_->thread = std::thread([core = core_.get()] { core->loop(); });
+}
+
+RTSPServer::~RTSPServer() {
+    {
+        std::lock_guard guard(core_->mutex);
+        core_->stopping = true;
+        core_->tasks.clear();
+    }
+    core_->wake();
+    if (core_->thread.joinable()) core_->thread.join();
+    core_->relistenTimer.cancel();
+    for (auto& [id, conn] : core_->conns) conn->deadline.cancel();
+}
+
+void RTSPServer::start() {
+    core_->post([core = core_.get()] { core->accepting = true; });
+}
+
+std::uint16_t RTSPServer::port() const {
+    return core_->port;
+}
+
+void RTSPServer::failListenerForTesting() {
+    core_->post([core = core_.get()] {
+        if (core->listenFd >= 0) ::shutdown(core->listenFd, SHUT_RDWR);
+    });
+}
+
+}  // namespace tolvane

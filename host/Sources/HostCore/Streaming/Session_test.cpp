@@ -1,0 +1,632 @@
+#include "HostCore/Streaming/Session.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/QualityReport.h"
+#include "HostCore/Streaming/ControlStream.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "HostCore/Streaming/testing/SessionTesting.h"
+#include "Platform/Platform.h"
+#include "Platform/sim/SimDisplays.h"
+#include "Platform/sim/SimInputEvents.h"
+#include "common/Files.h"
+#include "common/Strings.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Bytes;
+using testing::eventually;
+
+const Bytes kKey = *common::fromHex("00112233445566778899aabbccddeeff");
+
+struct Fixture {
+    Fixture() { DisplayArrangement::setRecordFile(std::nullopt); }
+    ~Fixture() {
+        for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
+        ScreenLock::shared().setLocked(false);
+    }
+
+    const PortLayout ports{testing::freeStreamingPortOffset()};
+    common::testing::TempDir logs;
+    common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", logs.path().c_str()};
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    testing::MainLoopThread main;
+    platform::Platform platform = platform::makeSimPlatform();
+    std::shared_ptr<platform::SimDisplays> displays =
+        std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
+    std::shared_ptr<platform::SimInputEvents> input =
+        std::static_pointer_cast<platform::SimInputEvents>(platform.inputEvents);
+    std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
+    std::vector<std::shared_ptr<Session>> sessions;
+    std::map<Session*, std::shared_ptr<std::atomic<bool>>> tornDown;
+
+    static Session::Launch launch() {
+        Session::Launch l;
+        l.key = kKey;
+        l.keyID = 7;
+        l.width = 1920;
+        l.height = 1080;
+        l.fps = 60;
+        l.makeMain = false;
+        l.clientIP = "127.0.0.1";
+        return l;
+    }
+
+    SessionServices services() {
+        SessionServices s;
+        s.ports = ports;
+        s.virtualDisplays = platform.virtualDisplays;
+        s.displays = platform.displayConfiguration;
+        s.inputEvents = platform.inputEvents;
+        s.pipelines = pipes->pipelines();
+        s.clock = &clock;
+        s.scheduler = &scheduler;
+        s.main = &main.loop();
+        s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
+        return s;
+    }
+
+    std::shared_ptr<Session> make(Session::Launch l = launch()) {
+        auto s = Session::make(std::move(l), services());
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        s->setOnEnded([flag] { *flag = true; });
+        tornDown[s.get()] = flag;
+        sessions.push_back(s);
+        return s;
+    }
+
+    // Moves the manual clock on in small steps until `condition` holds.
+    bool pumpUntil(const std::function<bool()>& condition) {
+        return eventually([&] {
+            if (condition()) return true;
+            clock.advance(50ms);
+            return false;
+        });
+    }
+
+    // Ends the session (when it has not ended) and waits until its teardown has run.
+    void finish(const std::shared_ptr<Session>& s, const std::string& reason, SessionEnd why, bool notify = true) {
+        s->end(reason, notify, why);
+        auto flag = tornDown.at(s.get());
+        EXPECT_TRUE(pumpUntil([&] { return flag->load(); })) << "teardown did not finish";
+        sessions.erase(std::remove(sessions.begin(), sessions.end(), s), sessions.end());
+    }
+
+    // Announces `attributes` and starts streaming; waits until it fully started.
+    void stream(const std::shared_ptr<Session>& s, SDPAttributes attributes = {}) {
+        ASSERT_TRUE(s->announce(attributes));
+        s->startStreaming();
+        ASSERT_TRUE(eventually([&] { return s->status().settings.has_value(); })) << "start-up did not finish";
+    }
+};
+
+// Receives host messages until one of `type` comes; the others are kept.
+struct Inbox {
+    testing::ControlTestClient& client;
+    std::vector<testing::ControlTestClient::Received> seen;
+    std::optional<Bytes> next(std::uint16_t type, std::chrono::milliseconds timeout = 3s) {
+        for (auto it = seen.begin(); it != seen.end(); ++it) {
+            if (it->type == type) {
+                Bytes payload = it->payload;
+                seen.erase(it);
+                return payload;
+            }
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = client.receive(100ms);
+            if (!r) continue;
+            if (r->type == type) return r->payload;
+            seen.push_back(*r);
+        }
+        return std::nullopt;
+    }
+    bool none(std::uint16_t type, std::chrono::milliseconds wait = 300ms) {
+        client.service(wait);
+        while (auto r = client.receive(1ms)) seen.push_back(*r);
+        return std::none_of(seen.begin(), seen.end(), [&](const auto& r) { return r.type == type; });
+    }
+};
+
+Bytes qualityReport(std::uint16_t lost) {
+    QualityReport r;
+    r.windowMs = 1000;
+    r.framesReceived = 60;
+    r.framesLost = lost;
+    r.decodeP95 = 70;
+    r.bytes = 2500000;
+    return r.encode();
+}
+
+TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
+    Fixture f;
+    Log::Capture log;
+    auto s = f.make();
+    EXPECT_NE(s->connectData(), 0u);
+    EXPECT_TRUE(s->tunneled());  // a loopback client comes through the remote-access agent
+    EXPECT_TRUE(s->acceptsRTSP("127.0.0.1"));
+    EXPECT_TRUE(s->acceptsRTSP("::ffff:127.0.0.1"));
+    EXPECT_FALSE(s->acceptsRTSP("10.0.0.8"));
+    EXPECT_FALSE(s->acceptsRTSP(std::nullopt));
+    EXPECT_FALSE(s->acceptsRTSP("::1"));
+    EXPECT_EQ(log.count("ignoring RTSP from"), 1u);
+    EXPECT_TRUE(log.contains("WARN [rtsp] ignoring RTSP from 10.0.0.8, which is not the client"));
+
+    s->startStreaming();
+    s->startStreaming();
+    EXPECT_EQ(log.count("start asked before ANNOUNCE; waiting for it"), 1u);
+    EXPECT_FALSE(f.pipes->called("video start"));
+
+    ASSERT_TRUE(s->announce({{"x-nv-video[0].clientViewportWd", "1280"},
+                             {"x-nv-video[0].clientViewportHt", "720"},
+                             {"x-nv-video[0].maxFPS", "30"},
+                             {"x-nv-vqos[0].bw.maximumBitrateKbps", "8000"}}));
+    EXPECT_TRUE(
+        log.contains("info [session] client wants 1280x720@30, 8000 kbps, codec H.264, encryption 0, "
+                     "Korvel features 0"));
+    // The pending start goes ahead now.
+    ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+    EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
+    EXPECT_TRUE(log.contains("WARN [rtsp] ignoring another ANNOUNCE for this session; the first one stands"));
+    EXPECT_EQ(s->attribute("x-nv-video[0].maxFPS", 0), 30);
+    EXPECT_EQ(f.pipes->videoConfigs().at(0).fps, 30);
+}
+
+TEST(Session, AnnouncedSettingsAreClampedAndDerived) {
+    struct Case {
+        const char* name;
+        SDPAttributes sdp;
+        int sealMask;
+        int width, height, fps, kbps;
+        VideoCodec codec;
+        int frameSamples;
+        std::string line;     // the "streaming" line
+        std::string warning;  // an expected warning, or empty
+    };
+    const Case cases[] = {
+        {"defaults",
+         {},
+         0,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
+         ""},
+        {"small and odd",
+         {{"x-nv-video[0].clientViewportWd", "100"},
+          {"x-nv-video[0].clientViewportHt", "7681"},
+          {"x-nv-video[0].maxFPS", "500"},
+          {"x-ml-video.configuredBitrateKbps", "1000"},
+          {"x-nv-vqos[0].bw.maximumBitrateKbps", "50000"}},
+         0,
+         320,
+         7680,
+         240,
+         1000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
+         ""},
+        {"sealed, big packets",
+         {{"x-nv-video[0].packetSize", "2000"},
+          {"x-nv-vqos[0].bitStreamFormat", "1"},
+          {"x-ss-general.encryptionEnabled", "4"},
+          {"x-kv-general.features", "1"},
+          {"x-nv-vqos[0].fec.minRequiredFecPackets", "99"},
+          {"x-nv-aqos.packetDuration", "10"},
+          {"x-nv-video[0].encoderCscMode", "3"}},
+         2,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::hevc,
+         480,
+         "streaming (color mode 3, packet size 1424, min FEC 64, video encrypted, AES-128-GCM, audio encrypted, IV "
+         "with roll-over count)",
+         "WARN [session] client asked for packet size 2000; using 1424 so sealed video fits a 1500-byte MTU"},
+        {"unsealed, big packets",
+         {{"x-nv-video[0].packetSize", "2000"},
+          {"x-ss-general.encryptionEnabled", "4"},
+          {"x-nv-aqos.packetDuration", "7"}},
+         0,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1500, min FEC 2, video not encrypted, audio encrypted)",
+         "WARN [session] client asked for packet size 2000; using 1500"},
+        {"tiny packets, junk numbers",
+         {{"x-nv-video[0].packetSize", "100"},
+          {"x-nv-video[0].maxFPS", "sixty"},
+          {"x-nv-video[0].clientViewportWd", ""}},
+         0,
+         1920,
+         1080,
+         60,
+         16000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 256, min FEC 2, video not encrypted, audio not encrypted)",
+         "WARN [session] client asked for packet size 100; using 256"},
+        {"enormous bit rate",
+         {{"x-ml-video.configuredBitrateKbps", "9223372036854775807"}},
+         0,
+         1920,
+         1080,
+         60,
+         800000,
+         VideoCodec::h264,
+         240,
+         "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
+         ""},
+    };
+    Fixture f;
+    for (const auto& c : cases) {
+        Log::Capture log;
+        auto l = Fixture::launch();
+        l.sealMask = c.sealMask;
+        auto s = f.make(l);
+        f.stream(s, c.sdp);
+        const auto config = f.pipes->videoConfigs().back();
+        EXPECT_EQ(config.width, c.width) << c.name;
+        EXPECT_EQ(config.height, c.height) << c.name;
+        EXPECT_EQ(config.fps, c.fps) << c.name;
+        EXPECT_EQ(config.bitrateKbps, c.kbps) << c.name;
+        EXPECT_EQ(config.codec, c.codec) << c.name;
+        EXPECT_EQ(f.pipes->audioPipelines().back(), (std::pair<int, int>{c.frameSamples, 96000})) << c.name;
+        EXPECT_TRUE(log.contains("info [session] " + c.line)) << c.name;
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(log.contains(c.warning)) << c.name;
+        }
+        f.finish(s, "next case", SessionEnd::clean);
+    }
+}
+
+TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
+    Fixture f;
+    {
+        auto l = Fixture::launch();
+        l.makeMain = true;
+        Log::Capture log;
+        auto s = f.make(l);
+        EXPECT_TRUE(s->makeMain());
+        f.stream(s);
+        const auto own = *s->ownDisplay();
+        EXPECT_NE(own, 1u);
+        EXPECT_EQ(f.displays->mainDisplay(), own);
+        EXPECT_EQ(f.displays->bounds(1).x, 1920);
+        EXPECT_EQ(f.pipes->videoConfigs().back().displayID, own);
+        f.finish(s, "done", SessionEnd::clean);
+        // The display is gone and the monitor back at the origin.
+        EXPECT_FALSE(f.displays->isActive(own));
+        EXPECT_EQ(f.displays->bounds(1).x, 0);
+        EXPECT_TRUE(log.contains("info [display] restored the previous display arrangement"));
+    }
+    {
+        common::testing::ScopedEnv keep("VDHOST_KEEP_MAIN", "");
+        auto l = Fixture::launch();
+        l.makeMain = true;
+        const auto before = f.displays->configurations().size();
+        auto s = f.make(l);
+        EXPECT_FALSE(s->makeMain());
+        f.stream(s);
+        EXPECT_EQ(f.displays->configurations().size(), before);
+        EXPECT_EQ(f.displays->mainDisplay(), 1u);
+    }
+}
+
+TEST(Session, WithoutAVirtualDisplayTheMainDisplayIsStreamedOrTheSessionEnds) {
+    Fixture f;
+    Log::Capture log;
+    f.displays->failNextCreate();
+    auto s = f.make();
+    f.stream(s);
+    EXPECT_EQ(s->ownDisplay(), 1u);
+    EXPECT_TRUE(log.contains("ERROR [display] could not create virtual display: create"));
+    EXPECT_TRUE(log.contains("WARN [display] no virtual display; streaming display 1 instead"));
+    EXPECT_EQ(f.pipes->videoConfigs().back().displayID, 1u);
+    f.finish(s, "next", SessionEnd::clean);
+
+    f.displays->removeDisplay(1);
+    f.displays->failNextSettings();
+    auto t = f.make();
+    ASSERT_TRUE(t->announce({}));
+    t->startStreaming();
+    ASSERT_TRUE(eventually([&] { return t->ended(); }));
+    EXPECT_EQ(t->endedWhy(), SessionEnd::hostFailure);
+    EXPECT_TRUE(log.contains("info [session] ending: no virtual display"));
+}
+
+TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
+    Fixture f;
+    Log::Capture log;
+    auto s = f.make();
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(0x0200);  // a ping makes it the stream's client
+    client.service(100ms);
+    f.clock.advance(19s);
+    EXPECT_FALSE(s->ended());
+    f.clock.advance(1s);
+    EXPECT_TRUE(s->ended());
+    EXPECT_EQ(s->endedWhy(), SessionEnd::clean);
+    EXPECT_TRUE(log.contains("info [session] ending: the client never started streaming"));
+    // No termination message: the client just goes.
+    Inbox inbox{client, {}};
+    EXPECT_TRUE(inbox.none(0x0109, 500ms));
+}
+
+TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
+    Fixture f;
+    f.pipes->audioStarts = false;
+    Log::Capture log;
+    auto s = f.make();
+    f.stream(s);
+    EXPECT_TRUE(log.contains("WARN [audio] no sound capture here"));
+    EXPECT_FALSE(s->ended());
+    f.pipes->stopCapture("the display went to sleep");
+    EXPECT_TRUE(s->ended());
+    EXPECT_EQ(s->endedWhy(), SessionEnd::hostFailure);
+    EXPECT_TRUE(log.contains("info [session] ending: screen capture stopped (the display went to sleep)"));
+    f.finish(s, "", SessionEnd::clean);
+
+    f.pipes->failVideoStart = true;
+    auto t = f.make();
+    ASSERT_TRUE(t->announce({}));
+    t->startStreaming();
+    ASSERT_TRUE(eventually([&] { return t->ended(); }));
+    EXPECT_TRUE(log.contains("ERROR [video] the encoder would not start"));
+    EXPECT_TRUE(log.contains("info [session] ending: video failed"));
+}
+
+TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode) {
+    Fixture f;
+    ScreenLock::shared().setLocked(true);
+    HostSettings settings;
+    settings.keepAwake = true;
+    std::vector<std::pair<HostSettings::Key, bool>> asked;
+    Log::Capture log;
+    auto s = f.make();
+    s->clientName = "Laptop";
+    s->hostSettings = [&] { return std::optional<HostSettings>(settings); };
+    s->onHostSetting = [&](HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    Inbox inbox{client, {}};
+    ASSERT_TRUE(s->announce({}));
+    client.send(0x0307);  // start
+    ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+    EXPECT_FALSE(s->tvClient());
+    EXPECT_TRUE(inbox.none(0x5220));  // nothing of the extensions before recognition
+
+    // Input reaches the platform.
+    Bytes keyDown = {0, 0, 0, 0, 3, 0, 0, 0, 0, 0x41, 0, 0};
+    client.send(0x0206, keyDown);
+    ASSERT_TRUE(eventually([&] { return !f.input->events().empty(); }));
+    EXPECT_EQ(f.input->events().front().type, platform::EventType::keyDown);
+
+    client.send(QualityReport::type, qualityReport(0));
+    ASSERT_TRUE(eventually([&] { return s->tvClient(); }));
+    EXPECT_EQ(common::toString(inbox.next(HostSettings::currentType).value_or(Bytes{})),
+              "{\"ctrlIsCommand\":false,\"hidePointer\":false,\"keepAwake\":true,\"micAsInput\":false}");
+    EXPECT_EQ(inbox.next(0x5230), Bytes{1});
+    EXPECT_EQ(inbox.next(0x5240), Bytes{0});
+    const auto listBytes = inbox.next(0x5220);
+    ASSERT_TRUE(listBytes);
+    const auto list = nlohmann::json::parse(common::toString(*listBytes));
+    EXPECT_EQ(list["current"], *s->ownDisplay());
+    EXPECT_EQ(list["displays"][0]["id"], *s->ownDisplay());
+    EXPECT_EQ(list["displays"][1]["name"], "Built-in Display");
+    EXPECT_TRUE(log.contains("info [session] Korvel client: quality reports on"));
+
+    // Lock changes follow; an unchanged setting push sends nothing; a change
+    // asked by the laptop goes to the engine and is answered.
+    ScreenLock::shared().setLocked(false);
+    EXPECT_EQ(inbox.next(0x5230), Bytes{0});
+    s->sendHostSettings();
+    EXPECT_TRUE(inbox.none(HostSettings::currentType));
+    client.send(HostSettings::setType, common::toBytes("{\"key\":\"hidePointer\",\"value\":true}"));
+    ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
+    EXPECT_EQ(asked[0], (std::pair<HostSettings::Key, bool>{HostSettings::Key::hidePointer, true}));
+    EXPECT_TRUE(log.contains("info [settings] Laptop set hidePointer to true"));
+    s->sendHostSettings();  // owed, even though nothing changed
+    EXPECT_TRUE(inbox.next(HostSettings::currentType));
+    client.send(HostSettings::setType, common::toBytes("{\"key\":\"volume\"}"));
+    EXPECT_TRUE(inbox.next(HostSettings::currentType));
+    EXPECT_TRUE(log.contains("WARN [settings] ignored a setting change it can't apply: {\"key\":\"volume\"}"));
+
+    s->end("disconnected on the Mac", true, SessionEnd::disconnectedOnMac);
+    EXPECT_EQ(inbox.next(0x0109), (Bytes{0x52, 0x50, 0x00, 0x03}));
+}
+
+TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
+    Fixture f;
+    auto s = f.make();
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(0x0200);
+    f.stream(s);
+    s->end("taken over by another device", true, SessionEnd::replacedByOtherDevice);
+    Inbox inbox{client, {}};
+    EXPECT_EQ(inbox.next(0x0109), (Bytes{0x80, 0x03, 0x00, 0x23}));
+    f.finish(s, "", SessionEnd::clean);
+
+    // A fully started session whose client drops parks its display.
+    std::shared_ptr<ParkedDisplay> parked;
+    auto t = f.make();
+    t->clientFingerprint = "feed";
+    t->onPark = [&](std::shared_ptr<ParkedDisplay> p) { parked = std::move(p); };
+    f.stream(t);
+    const auto own = *t->ownDisplay();
+    f.finish(t, "client disconnected", SessionEnd::clientDropped, false);
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(parked->displayID, own);
+    EXPECT_EQ(parked->owner, (DisplayOwner{"feed", t->displaySpec()}));
+    EXPECT_TRUE(f.displays->isActive(own));
+    parked.reset();
+    EXPECT_FALSE(f.displays->isActive(own));
+}
+
+TEST(Session, QualityReportsStatisticsAndTheReport) {
+    Fixture f;
+    Log::Capture log;
+    auto s = f.make();
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(0x0200);
+    f.stream(s, {{"x-ml-video.configuredBitrateKbps", "20000"}});
+    Inbox inbox{client, {}};
+
+    // Frames reach the client once its video port pinged.
+    testing::UdpPinger media;
+    media.ping(f.ports.video());
+    ASSERT_TRUE(eventually([&] {
+        return log.count("info [udp] port " + std::to_string(f.ports.video()) + ": client at 127.0.0.1:") == 1;
+    }));
+    for (int i = 0; i < 3; ++i)
+        f.pipes->emitFrame(EncodedFrame{Bytes(3000, std::uint8_t(i)), i == 0, std::uint32_t(i * 1500), 0});
+    // Every packet of the three frames has gone out before the window closes.
+    ASSERT_TRUE(media.receive());
+    while (media.receive(300ms)) {
+    }
+    ASSERT_TRUE(eventually([&] {
+        f.clock.advance(5s);
+        return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") ==
+               1;
+    }));
+    EXPECT_EQ(log.count("info [stats] capture to sealed p50 "), 1u);
+    EXPECT_EQ(s->status().lastSample, "1 fps, 0.0 Mbps");
+
+    // Two lossy windows step the stream down.
+    client.send(QualityReport::type, qualityReport(10));
+    client.send(QualityReport::type, qualityReport(10));
+    const auto payload = inbox.next(QualityChange::type);
+    ASSERT_TRUE(payload);
+    const auto change = QualityChange::decode(*payload);
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->reason, QualityReason::loss);
+    EXPECT_LT(change->bitrateKbps, 16000);
+    EXPECT_TRUE(f.pipes->called("video bitrate " + std::to_string(change->bitrateKbps)));
+    EXPECT_TRUE(log.contains("info [quality] loss: now " + std::to_string(change->fps) + " fps, " +
+                             std::to_string(change->bitrateKbps) +
+                             " kbps (last report: 10 lost, 0 late, 0 hitches, decode p95 7.0 ms; received 20000 kbps, "
+                             "Mac sent ? kbps)"));
+    EXPECT_TRUE(log.contains("info [quality] session arrived through Korvel Roamwise; using the tunneled rules"));
+
+    f.clock.advance(5s);
+    f.finish(s, "cancelled by client", SessionEnd::clean);
+    const auto lines = common::readTextFile(f.logs / "sessions.jsonl");
+    ASSERT_TRUE(lines);
+    const auto record = nlohmann::json::parse(common::splitLines(*lines).front());
+    EXPECT_EQ(record["client"], "127.0.0.1");
+    EXPECT_EQ(record["endReason"], "cancelled by client");
+    EXPECT_EQ(record["bitrateKbps"], 20000);
+    EXPECT_EQ(record["adaptations"].size(), 1u);
+    EXPECT_EQ(log.count("info [report] 1920x1080@60 H.264 20 Mbps for "), 1u);
+    EXPECT_TRUE(log.contains("info [report] 1 quality changes; applied fps avg 60.0, min 60"));
+}
+
+TEST(Session, DisplaySwitchingAndTheShownDisplayGoingAway) {
+    Fixture f;
+    Log::Capture log;
+    auto s = f.make();
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    f.stream(s);
+    const auto own = *s->ownDisplay();
+    Inbox inbox{client, {}};
+    client.send(0x5299);  // any extension marks the companion client
+    ASSERT_TRUE(inbox.next(0x5220));
+
+    const auto show = [&](std::uint32_t id) {
+        Bytes p(4);
+        common::storeLE32(p.data(), id);
+        client.send(0x5221, p);
+    };
+    const auto current = [&] {
+        const auto list = inbox.next(0x5220);
+        return list ? nlohmann::json::parse(common::toString(*list))["current"].get<std::uint32_t>() : 0u;
+    };
+    show(1);
+    EXPECT_EQ(current(), 1u);
+    EXPECT_EQ(s->shownDisplay(), 1u);
+    EXPECT_TRUE(log.contains("info [display] showing display 1"));
+    show(1);    // already shown
+    show(777);  // no such display
+    EXPECT_EQ(current(), 1u);
+    EXPECT_EQ(current(), 1u);
+    client.send(0x5221, Bytes{1, 0});  // too short: ignored
+    EXPECT_TRUE(inbox.none(0x5220));
+    const auto calls = f.pipes->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "video switch 1"), 1);
+
+    f.displays->removeDisplay(1);
+    ASSERT_TRUE(f.pumpUntil([&] { return s->shownDisplay() == own; }));
+    EXPECT_TRUE(log.contains("info [display] display 1 went away; showing the session's own again"));
+    EXPECT_TRUE(log.contains("info [display] showing display " + std::to_string(own) + " (the session's own)"));
+
+    f.displays->addMonitor("Again", 800, 600, 1, 60, std::nullopt, 9);
+    f.pipes->failSwitch = true;
+    ASSERT_TRUE(f.pumpUntil([&] { return log.count("went away") == 1 && inbox.next(0x5220, 10ms).has_value(); }));
+    show(9);
+    ASSERT_TRUE(eventually(
+        [&] { return log.count("WARN [display] couldn't show display 9: that display cannot be captured") == 1; }));
+    EXPECT_EQ(s->shownDisplay(), own);
+}
+
+TEST(Session, RestartRequestAndPasteChord) {
+    struct Case {
+        std::uint8_t vk, mods;
+        bool swap, chord;
+    };
+    const Case cases[] = {
+        {0x56, 0x08, false, true},   // Win+V
+        {0x56, 0x02, true, true},    // Ctrl+V, swapped
+        {0x56, 0x02, false, false},  // Ctrl+V, not swapped
+        {0x56, 0x03, true, false},   // Ctrl+Shift+V
+        {0x56, 0x0C, false, true},   // Win+Alt+V
+        {0x43, 0x08, false, false},  // Win+C
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
+    EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
+
+    Fixture f;
+    auto s = f.make();
+    std::atomic<int> restarts{0};
+    s->onRestartRequest = [&] { ++restarts; };
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(0x5231);
+    ASSERT_TRUE(eventually([&] { return restarts == 1; }));
+    EXPECT_TRUE(s->tvClient());
+}
+
+TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
+    Fixture f;
+    Log::Capture log;
+    f.displays->keepNextOffline();  // creation waits until it gives up
+    auto s = f.make();
+    s->end("gone early", false, SessionEnd::clientDropped);
+    f.finish(s, "", SessionEnd::clean);
+    EXPECT_TRUE(log.contains("ERROR [display] could not create virtual display: neverOnline"));
+    EXPECT_EQ(f.displays->entries().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,189 @@
+// One whole streaming road through the engine as a client walks it: pairing,
+// "/launch", the RTSP exchange, the sealed control stream, the companion
+// client's extensions, input, a drop and relaunch that finds its display
+// again, and "/cancel".
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "HostCore/Core/HostController.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Media/QualityReport.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "HostCore/Streaming/testing/SessionTesting.h"
+#include "HostCore/System/ScreenLock.h"
+#include "Platform/Platform.h"
+#include "Platform/sim/SimDisplays.h"
+#include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using common::Bytes;
+using testing::eventually;
+
+const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+
+struct Road {
+    common::testing::TempDir dir;
+    common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
+    testing::MainLoopThread main;
+    platform::Platform platform = platform::makeSimPlatform();
+    std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
+    const PortLayout ports{testing::freeStreamingPortOffset()};
+    std::unique_ptr<HostController> engine;
+
+    Road() {
+        platform.pinPrompt = dialogs;
+        HostController::Options o;
+        o.mainLoop = &main.loop();
+        o.systemRoot = dir.path() / "root";
+        o.portOffset = ports.offset;
+        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+        engine = std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform, o);
+        engine->start();
+    }
+    ~Road() {
+        engine->shutdown(HostController::ShutdownReason::quitting);
+        ScreenLock::shared().setLocked(false);
+    }
+
+    std::string rtsp(const std::string& request) const {
+        return testing::exchange(ports.rtsp(), request, false, nullptr, 5s).received;
+    }
+};
+
+// Host messages until one of `type`.
+std::optional<Bytes> next(testing::ControlTestClient& client, std::uint16_t type) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto r = client.receive(100ms);
+        if (r && r->type == type) return r->payload;
+    }
+    return std::nullopt;
+}
+
+std::string header(const std::string& answer, const std::string& name) {
+    const auto at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + 4 + name.size();
+    return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
+    Road road;
+    Log::Capture log;
+    ScreenLock::shared().setLocked(true);
+    auto input = std::static_pointer_cast<platform::SimInputEvents>(road.platform.inputEvents);
+
+    // Pairing by the PIN typed at the host.
+    const auto laptop = testing::ClientIdentity::generate("Laptop");
+    const testing::GameStreamTestClient client(road.ports.http(), road.ports.https(), laptop, "0123456789ABCDEF");
+    road.dialogs->scriptConfirm("4071");
+    const auto pairing = client.pair("4071", false, "Desk");
+    ASSERT_TRUE(pairing.paired) << pairing.failure;
+
+    const std::string launchTarget =
+        "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
+    const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
+    const Bytes key = *common::fromHex(kKeyHex);
+    const std::string sdp =
+        "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n"
+        "a=x-nv-video[0].maxFPS:60\r\na=x-ml-video.configuredBitrateKbps:20000\r\n";
+
+    // Launch, negotiate and start; answers the connect number.
+    const auto launchAndNegotiate = [&]() -> std::uint32_t {
+        const auto launched = client.get(launchTarget, true);
+        EXPECT_EQ(launched.status, 200);
+        EXPECT_EQ(testing::xmlElement(launched.body, "sessionUrl0"), rtspURL);
+        EXPECT_EQ(testing::xmlElement(launched.body, "gamesession"), "1");
+
+        EXPECT_EQ(road.rtsp("OPTIONS " + rtspURL + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+                  "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY\r\n\r\n");
+        const auto describe = road.rtsp("DESCRIBE " + rtspURL + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+        EXPECT_EQ(header(describe, "Content-Length"), "158");
+        std::uint32_t connectData = 0;
+        const std::pair<const char*, std::uint16_t> streams[] = {
+            {"video", road.ports.video()}, {"audio", road.ports.audio()}, {"control", road.ports.control()}};
+        int cseq = 3;
+        for (const auto& [stream, port] : streams) {
+            const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream +
+                                         "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+            EXPECT_EQ(header(setup, "Transport"), "server_port=" + std::to_string(port)) << stream;
+            EXPECT_EQ(header(setup, "Session"), "VesperDunSession;timeout = 90");
+            if (std::string(stream) == "control") connectData = std::stoul(header(setup, "X-SS-Connect-Data"));
+        }
+        EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL +
+                            " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
+                  "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+        EXPECT_EQ(road.rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
+        return connectData;
+    };
+
+    const std::uint32_t first = launchAndNegotiate();
+    auto control = std::make_unique<testing::ControlTestClient>(key);
+    ASSERT_TRUE(control->connect(road.ports.control(), first));
+    control->send(0x0307);  // start
+    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0, packet size 1392") == 1; }));
+    const auto own = *road.engine->streamHost().session()->ownDisplay();
+
+    // The first quality report shows the companion client.
+    QualityReport report;
+    report.windowMs = 1000;
+    report.framesReceived = 60;
+    control->send(QualityReport::type, report.encode());
+    EXPECT_EQ(common::toString(next(*control, 0x5271).value_or(Bytes{})),
+              "{\"ctrlIsCommand\":true,\"hidePointer\":false,\"keepAwake\":false,\"micAsInput\":false}");
+    EXPECT_EQ(next(*control, 0x5230), Bytes{1});
+    const auto list = next(*control, 0x5220);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(nlohmann::json::parse(common::toString(*list))["current"], own);
+
+    // Input reaches the platform: a press of A.
+    control->send(0x0206, Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, 0x41, 0, 0});
+    ASSERT_TRUE(eventually([&] {
+        const auto events = input->events();
+        return std::any_of(events.begin(), events.end(),
+                           [](const auto& e) { return e.type == platform::EventType::keyDown && e.keyCode == 0; });
+    }));
+
+    // The client drops; its display is kept and its relaunch finds it.
+    control.reset();
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("info [display] keeping virtual display " + std::to_string(own) +
+                            " for 30 s in case this device reconnects");
+    }));
+    const std::uint32_t second = launchAndNegotiate();
+    EXPECT_TRUE(log.contains("info [display] reusing virtual display " + std::to_string(own) +
+                             " from this device's dropped session"));
+    control = std::make_unique<testing::ControlTestClient>(key);
+    ASSERT_TRUE(control->connect(road.ports.control(), second));
+    control->send(QualityReport::type, report.encode());
+    control->send(0x0307);
+    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 2; }));
+    EXPECT_EQ(road.engine->streamHost().session()->ownDisplay(), own);
+    EXPECT_EQ(log.count("releasing kept virtual display"), 0u);
+
+    // "/cancel" ends it cleanly: the generic code, also for the companion client.
+    // (The control client keeps servicing its connection meanwhile, as a
+    // real client does.)
+    auto cancelled = std::async(std::launch::async, [&] { return client.get("/cancel", true); });
+    EXPECT_EQ(next(*control, 0x0109), (Bytes{0x80, 0x03, 0x00, 0x23}));
+    EXPECT_EQ(cancelled.get().status, 200);
+    EXPECT_FALSE(road.engine->streamHost().session());
+    EXPECT_FALSE(road.engine->streamHost().isBusy());
+    EXPECT_TRUE(log.contains("info [session] ending: cancelled by client"));
+    EXPECT_EQ(log.count("info [rtsp] ANNOUNCE body " + std::to_string(sdp.size()) + " bytes, 4 attributes"), 2u);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,45 @@
+#include "HostCore/Streaming/testing/PortOffset.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+
+#include "HostCore/GameStream/GameStreamServer.h"
+
+namespace tolvane::testing {
+
+namespace {
+
+bool bindable(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::uint16_t freeStreamingPortOffset() {
+    static thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(1000, PortLayout::maxOffset);
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const PortLayout ports{static_cast<std::uint16_t>(pick(random))};
+        if (bindable(SOCK_STREAM, ports.http()) && bindable(SOCK_STREAM, ports.https()) &&
+            bindable(SOCK_STREAM, ports.rtsp()) && bindable(SOCK_DGRAM, ports.video()) &&
+            bindable(SOCK_DGRAM, ports.control()) && bindable(SOCK_DGRAM, ports.audio())) {
+            return ports.offset;
+        }
+    }
+    throw std::runtime_error("no free port offset");
+}
+
+}  // namespace tolvane::testing

@@ -1,0 +1,13 @@
+#pragma once
+// A port offset under which the streaming ports are free right now, so that
+// tests of sessions and the streaming host run beside each other.
+
+#include <cstdint>
+
+namespace tolvane::testing {
+
+// An offset (from 1000 up) for which the HTTP, HTTPS and RTSP TCP ports and
+// the video, control and audio UDP ports are all free.
+std::uint16_t freeStreamingPortOffset();
+
+}  // namespace tolvane::testing

@@ -1,0 +1,169 @@
+#include "HostCore/Streaming/testing/SessionTesting.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tolvane::testing {
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+MainLoopThread::MainLoopThread() : thread_([this] { loop_.run(); }) {
+    eventually([this] {
+        bool ran = false;
+        loop_.post([&ran] { ran = true; });
+        return eventually([&] { return ran; }, std::chrono::milliseconds(100));
+    });
+}
+
+MainLoopThread::~MainLoopThread() {
+    loop_.stop();
+    thread_.join();
+}
+
+class RecordingVideo final : public VideoPipeline {
+public:
+    RecordingVideo(std::shared_ptr<RecordingPipelines> owner) : owner_(std::move(owner)) {}
+    void start() override {
+        owner_->record("video start");
+        if (owner_->failVideoStart) throw std::runtime_error("the encoder would not start");
+    }
+    void stop() override { owner_->record("video stop"); }
+    void requestKeyframe() override { owner_->record("video keyframe"); }
+    void setShowsCursor(bool shows) override { owner_->record(std::string("video cursor ") + (shows ? "on" : "off")); }
+    void setBitrate(int kbps) override { owner_->record("video bitrate " + std::to_string(kbps)); }
+    void setKeyframeLimit(std::optional<int> bytes) override {
+        owner_->record("video keyframe limit " + (bytes ? std::to_string(*bytes) : std::string("none")));
+    }
+    void setFrameRate(int fps) override { owner_->record("video fps " + std::to_string(fps)); }
+    void switchDisplay(std::uint32_t display) override {
+        owner_->record("video switch " + std::to_string(display));
+        if (owner_->failSwitch) throw std::runtime_error("that display cannot be captured");
+    }
+    int takeFramesSkipped() override { return owner_->framesSkipped.exchange(0); }
+    CaptureStalls takeCaptureStalls() override { return {}; }
+    std::optional<std::string> takeOddFrames() override { return std::nullopt; }
+
+private:
+    std::shared_ptr<RecordingPipelines> owner_;
+};
+
+class RecordingAudio final : public AudioPipeline {
+public:
+    explicit RecordingAudio(std::shared_ptr<RecordingPipelines> owner) : owner_(std::move(owner)) {}
+    void start(std::uint32_t display) override {
+        owner_->record("audio start " + std::to_string(display));
+        if (!owner_->audioStarts) throw std::runtime_error("no sound capture here");
+    }
+    void stop() override { owner_->record("audio stop"); }
+
+private:
+    std::shared_ptr<RecordingPipelines> owner_;
+};
+
+MediaPipelines RecordingPipelines::pipelines() {
+    MediaPipelines p;
+    std::weak_ptr<RecordingPipelines> weak = shared_from_this();
+    p.video = [weak](const VideoPipeline::Config& config) -> std::unique_ptr<VideoPipeline> {
+        auto self = weak.lock();
+        auto video = std::make_unique<RecordingVideo>(self);
+        std::lock_guard guard(self->mutex_);
+        self->configs_.push_back(config);
+        self->latest_ = video.get();
+        return video;
+    };
+    p.audio = [weak](int frameSamples, int bitrate) -> std::unique_ptr<AudioPipeline> {
+        auto self = weak.lock();
+        std::lock_guard guard(self->mutex_);
+        self->audio_.emplace_back(frameSamples, bitrate);
+        return std::make_unique<RecordingAudio>(self);
+    };
+    return p;
+}
+
+void RecordingPipelines::record(std::string call) {
+    std::lock_guard guard(mutex_);
+    calls_.push_back(std::move(call));
+}
+
+std::vector<std::string> RecordingPipelines::calls() const {
+    std::lock_guard guard(mutex_);
+    return calls_;
+}
+
+bool RecordingPipelines::called(const std::string& call) const {
+    std::lock_guard guard(mutex_);
+    return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+}
+
+std::vector<VideoPipeline::Config> RecordingPipelines::videoConfigs() const {
+    std::lock_guard guard(mutex_);
+    return configs_;
+}
+
+std::vector<std::pair<int, int>> RecordingPipelines::audioPipelines() const {
+    std::lock_guard guard(mutex_);
+    return audio_;
+}
+
+void RecordingPipelines::emitFrame(EncodedFrame frame) {
+    VideoPipeline* video;
+    {
+        std::lock_guard guard(mutex_);
+        video = latest_;
+    }
+    if (video && video->onFrame) video->onFrame(std::move(frame));
+}
+
+void RecordingPipelines::stopCapture(const std::string& reason) {
+    VideoPipeline* video;
+    {
+        std::lock_guard guard(mutex_);
+        video = latest_;
+    }
+    if (video && video->onCaptureStopped) video->onCaptureStopped(reason);
+}
+
+UdpPinger::UdpPinger() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("no UDP socket");
+    }
+}
+
+UdpPinger::~UdpPinger() {
+    ::close(fd_);
+}
+
+void UdpPinger::ping(std::uint16_t port, std::string_view payload) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::sendto(fd_, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+}
+
+std::optional<std::string> UdpPinger::receive(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    char buf[2048];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace tolvane::testing

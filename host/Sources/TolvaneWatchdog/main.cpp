@@ -1,0 +1,65 @@
+// TolvaneWatchdog: the app's login item. It runs for the logged-in user,
+// watches the app bundle it was installed in and opens the app at login and
+// after an unexpected quit (see WatchdogCore/Watchdog.h). It reads no option;
+// it never exits by itself; it is stopped from outside (SIGTERM).
+//
+// On Linux the app bundle is the installed application folder, laid out as on
+// the Mac: this program lies in its "Contents/MacOS" beside "Tolvane", so the
+// bundle is three path components above this program's own path. The
+// keep-running marker is read from the app's state folder, $XDG_DATA_HOME/Korvel
+// (default ~/.local/share/Korvel), where the app writes it. The log goes to
+// syslog (to standard error as well when that is a terminal).
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "Platform/linux/LinuxAppLauncher.h"
+#include "Platform/linux/LinuxCodeSignature.h"
+#include "WatchdogCore/Watchdog.h"
+#include "common/Files.h"
+#include "common/MainLoop.h"
+#include "common/Process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// This program's own path with links resolved: the kernel's record of the
+// executable, else the first argument.
+fs::path ownExecutable(const char* argv0) {
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (!ec && !exe.empty()) {
+        if (constexpr std::string_view deleted = " (deleted)"; exe.ends_with(deleted)) {
+            exe.resize(exe.size() - deleted.size());
+        }
+        return exe;
+    }
+    const fs::path resolved = fs::weakly_canonical(fs::absolute(argv0 ? argv0 : "", ec), ec);
+    return ec ? fs::path(argv0 ? argv0 : "") : resolved;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    ::openlog("TolvaneWatchdog", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_USER);
+    common::ignoreSigpipe();
+
+    const fs::path appURL = tolvane::Watchdog::bundleOf(ownExecutable(argv[0]));
+    const fs::path markerFolder =
+        common::xdgFolder("XDG_DATA_HOME", ".local/share") / std::string(tolvane::Watchdog::stateFolderName);
+
+    tolvane::platform::LinuxAppLauncher launcher;
+    tolvane::platform::LinuxCodeSignature signatures;
+    common::MainLoop& loop = common::MainLoop::shared();
+    tolvane::Watchdog watchdog(appURL, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog,
+                               common::systemClock(), common::systemScheduler(),
+                               [&loop](std::function<void()> work) { loop.post(std::move(work)); });
+    loop.post([&watchdog] { watchdog.start(); });
+    loop.run();
+    return 0;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// The watchdog's view of the app bundle on disk: whether it is there with its
+// executable, a cheap fingerprint of its whole contents that changes while
+// files are still being copied in, and whether its code checks out.
+//
+// On Linux the "bundle" is the installed application folder, laid out as on
+// the Mac: the programs in "Contents/MacOS", the information file
+// "Contents/Info.plist" (see Platform/linux/LinuxAppBundle.h).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace tolvane {
+
+namespace platform {
+class CodeSignature;
+}
+
+// Two equal fingerprints at two looks mean that the copy has stopped changing.
+struct BundleFingerprint {
+    // Sum of the sizes of the counted entries below the bundle folder.
+    std::uint64_t bytes = 0;
+    // Number of counted entries below the bundle folder (files, folders and
+    // links alike).
+    std::int64_t files = 0;
+    // The latest modification time among the folder itself and all counted
+    // entries, exact to the nanosecond.
+    std::chrono::system_clock::time_point newest{};
+
+    bool operator==(const BundleFingerprint&) const = default;
+};
+
+class BundleState {
+public:
+    enum class Kind {
+        present,       // the folder and its executable are there
+        missing,       // there is no folder at the bundle's path
+        noExecutable,  // the folder is there, its executable is not (or may not run)
+    };
+
+    static BundleState present(BundleFingerprint fingerprint) { return {Kind::present, fingerprint}; }
+    static BundleState missing() { return {Kind::missing, {}}; }
+    static BundleState noExecutable() { return {Kind::noExecutable, {}}; }
+
+    Kind kind() const { return kind_; }
+    // The fingerprint of a present bundle; nothing otherwise.
+    std::optional<BundleFingerprint> fingerprint() const {
+        return kind_ == Kind::present ? std::optional(fingerprint_) : std::nullopt;
+    }
+
+    bool operator==(const BundleState&) const = default;
+
+private:
+    BundleState(Kind kind, BundleFingerprint fingerprint) : kind_(kind), fingerprint_(fingerprint) {}
+    Kind kind_;
+    BundleFingerprint fingerprint_;
+};
+
+// Stateless checks; none of them fails: what cannot be read counts as absent.
+class BundleInspector {
+public:
+    BundleInspector() = delete;
+
+    // `missing` when there is no folder at `bundle` (a link to one is
+    // followed); `noExecutable` when "Contents/MacOS/<executable>" is not a
+    // file the user may execute; otherwise `present` with the fingerprint of
+    // the whole folder.
+    static BundleState state(const std::filesystem::path& bundle, const std::string& executable);
+
+    // Walks the whole folder without following links. An entry that cannot
+    // be examined adds nothing; a folder that cannot be opened is counted but
+    // not descended into. The folder itself is not counted; its modification
+    // time starts `newest` (the earliest time there is when it has none).
+    static BundleFingerprint fingerprint(const std::filesystem::path& bundle);
+
+    // Nothing when the bundle's code checks out, else the status that says
+    // why not.
+    static std::optional<std::int32_t> signatureProblem(const std::filesystem::path& bundle,
+                                                        const platform::CodeSignature& signatures);
+};
+
+}  // namespace tolvane

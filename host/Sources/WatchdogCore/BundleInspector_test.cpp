@@ -1,0 +1,133 @@
+#include "WatchdogCore/BundleInspector.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "Platform/sim/SimCodeSignature.h"
+#include "WatchdogCore/testing/TestBundle.h"
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using common::testing::TempDir;
+using testing::makeBundle;
+using testing::setModified;
+using Kind = BundleState::Kind;
+using namespace std::chrono_literals;
+
+const std::chrono::system_clock::time_point kTime{std::chrono::seconds(1'700'000'000)};
+
+TEST(BundleInspector, StateNeedsAFolderAndAnExecutableTheUserMayRun) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& tmp)> make;
+        Kind expected;
+    } cases[] = {
+        {"absent", [](const fs::path& t) { return t / "Korvel.app"; }, Kind::missing},
+        {"a regular file",
+         [](const fs::path& t) {
+             common::writeFile(t / "Korvel.app", common::view("x"));
+             return t / "Korvel.app";
+         },
+         Kind::missing},
+        {"an empty folder",
+         [](const fs::path& t) {
+             fs::create_directory(t / "Korvel.app");
+             return t / "Korvel.app";
+         },
+         Kind::noExecutable},
+        {"executable missing",
+         [](const fs::path& t) {
+             fs::remove(makeBundle(t / "Korvel.app") / "Contents/MacOS/Tolvane");
+             return t / "Korvel.app";
+         },
+         Kind::noExecutable},
+        {"executable without permission",
+         [](const fs::path& t) {
+             fs::permissions(makeBundle(t / "Korvel.app") / "Contents/MacOS/Tolvane", fs::perms(0644));
+             return t / "Korvel.app";
+         },
+         Kind::noExecutable},
+        {"executable is a folder",
+         [](const fs::path& t) {
+             const auto exe = makeBundle(t / "Korvel.app") / "Contents/MacOS/Tolvane";
+             fs::remove(exe);
+             fs::create_directory(exe);
+             return t / "Korvel.app";
+         },
+         Kind::noExecutable},
+        {"complete", [](const fs::path& t) { return makeBundle(t / "Korvel.app"); }, Kind::present},
+        {"a link to a complete bundle",
+         [](const fs::path& t) {
+             fs::create_symlink(makeBundle(t / "Real.app"), t / "Korvel.app");
+             return t / "Korvel.app";
+         },
+         Kind::present},
+    };
+    for (const auto& c : cases) {
+        TempDir tmp;
+        const auto bundle = c.make(tmp.path());
+        const auto state = BundleInspector::state(bundle, "Tolvane");
+        EXPECT_EQ(state.kind(), c.expected) << c.name;
+        if (c.expected == Kind::present) {
+            EXPECT_EQ(state, BundleState::present(BundleInspector::fingerprint(bundle))) << c.name;
+        } else {
+            EXPECT_EQ(state.fingerprint(), std::nullopt) << c.name;
+        }
+    }
+}
+
+TEST(BundleInspector, FingerprintCountsEveryEntryBelowTheFolder) {
+    TempDir tmp;
+    const auto app = tmp / "Korvel.app";
+    fs::create_directory(app);
+    setModified(app, kTime);
+    EXPECT_EQ(BundleInspector::fingerprint(app), (BundleFingerprint{0, 0, kTime}));
+
+    // A folder counts with size 0; a link counts with its own size and is not
+    // followed; files count with theirs.
+    fs::create_directories(app / "Contents/MacOS");
+    common::writeFile(app / "Contents/MacOS/Tolvane", common::view("12345"));
+    fs::create_symlink("/usr", app / "Contents/usr");
+    for (const char* p : {"Contents", "Contents/MacOS", "Contents/MacOS/Tolvane", "Contents/usr"}) {
+        setModified(app / p, kTime - 10s);
+    }
+    setModified(app, kTime);
+    const BundleFingerprint full{5 + 4, 4, kTime};
+    EXPECT_EQ(BundleInspector::fingerprint(app), full);
+
+    // A newer entry deep down moves `newest`, to the nanosecond.
+    setModified(app / "Contents/MacOS/Tolvane", kTime + 1ns);
+    EXPECT_EQ(BundleInspector::fingerprint(app).newest, kTime + 1ns);
+    setModified(app / "Contents/MacOS/Tolvane", kTime - 10s);
+
+    // Rewritten with the same size and an older date: no change.
+    common::writeFile(app / "Contents/MacOS/Tolvane", common::view("abcde"));
+    setModified(app / "Contents/MacOS/Tolvane", kTime - 20s);
+    setModified(app / "Contents/MacOS", kTime - 10s);
+    EXPECT_EQ(BundleInspector::fingerprint(app), full);
+
+    // Growing a file changes the bytes; a new empty file the count.
+    common::writeFile(app / "Contents/MacOS/Tolvane", common::view("abcdef"));
+    EXPECT_EQ(BundleInspector::fingerprint(app).bytes, full.bytes + 1);
+    common::writeFile(app / "Contents/.hidden", common::view(""));
+    EXPECT_EQ(BundleInspector::fingerprint(app).files, full.files + 1);
+
+    EXPECT_EQ(BundleInspector::fingerprint(tmp / "absent"),
+              (BundleFingerprint{0, 0, std::chrono::system_clock::time_point::min()}));
+}
+
+TEST(BundleInspector, SignatureProblemIsThePlatformsVerdict) {
+    platform::SimCodeSignature signatures;
+    signatures.setProblem("/Apps/Korvel.app", -67062);
+    EXPECT_EQ(BundleInspector::signatureProblem("/Apps/Korvel.app", signatures), -67062);
+    EXPECT_EQ(BundleInspector::signatureProblem("/Apps/Other.app", signatures), std::nullopt);
+    EXPECT_EQ(signatures.checks().size(), 2u);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,256 @@
+#include "WatchdogCore/Watchdog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/AppLauncher.h"
+#include "common/PropertyList.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::chrono::system_clock::time_point modified(const struct stat& st) {
+    using namespace std::chrono;
+    return system_clock::time_point(
+        duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+}  // namespace
+
+Watchdog::Watchdog(fs::path appURL, fs::path markerFolder, platform::AppLauncher& launcher,
+                   const platform::CodeSignature& signatures, LogSink log, common::Clock& clock,
+                   common::Scheduler& scheduler, MainThread onMain)
+    : appURL_(std::move(appURL)),
+      markerFolder_(std::move(markerFolder)),
+      launcher_(launcher),
+      signatures_(signatures),
+      log_(std::move(log)),
+      clock_(clock),
+      scheduler_(scheduler),
+      onMain_(std::move(onMain)) {}
+
+Watchdog::~Watchdog() {
+    alive_.reset();
+    tick_.cancel();
+    deferredLook_.cancel();
+    idTimer_.cancel();
+}
+
+fs::path Watchdog::bundleOf(const fs::path& executable) {
+    return executable.parent_path().parent_path().parent_path();
+}
+
+bool Watchdog::isBundleID(std::string_view id) {
+    return !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+}
+
+void Watchdog::systemLog(const std::string& line) {
+    // The line is an argument of a constant format: a '%' in a path, a
+    // reason or an error prints as it is.
+    ::syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+void Watchdog::log(std::string_view message) const {
+    if (log_) log_(std::string(logPrefix) + std::string(message));
+}
+
+std::function<void()> Watchdog::onOwnThread(std::function<void()> work) {
+    std::weak_ptr<int> alive = alive_;
+    auto guarded = [alive, work = std::move(work)] {
+        if (alive.lock()) work();
+    };
+    if (!onMain_) return guarded;
+    return [onMain = onMain_, guarded = std::move(guarded)] { onMain(guarded); };
+}
+
+common::Timer Watchdog::schedule(common::Duration delay, std::function<void()> work) {
+    return common::Timer::after(scheduler_, delay, onOwnThread(std::move(work)));
+}
+
+common::Timer Watchdog::scheduleEvery(common::Duration interval, std::function<void()> work) {
+    return common::Timer::every(scheduler_, interval, onOwnThread(std::move(work)));
+}
+
+// --- Waiting for the bundle identifier ---
+
+void Watchdog::start() {
+    lookForBundleID();
+}
+
+std::optional<std::string> Watchdog::readBundleID() const {
+    const auto info = common::PropertyList::read(appURL_ / "Contents" / "Info.plist");
+    if (!info) return std::nullopt;
+    auto id = info->text("CFBundleIdentifier");
+    if (!id || !isBundleID(*id)) return std::nullopt;
+    return id;
+}
+
+void Watchdog::lookForBundleID() {
+    if (auto id = readBundleID()) {
+        beginWatching(std::move(*id));
+        return;
+    }
+    if (idSecondsWaited_ < static_cast<double>(bundleIDPatience.count())) {
+        const double delay = LaunchGate::backoff[static_cast<std::size_t>(std::min(idAttempts_, 4))];
+        if (idAttempts_ == 0) log("no app bundle at " + appURL_.string() + " yet; waiting");
+        ++idAttempts_;
+        idSecondsWaited_ += delay;
+        idTimer_ = schedule(std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
+                            [this] { lookForBundleID(); });
+        return;
+    }
+    if (!idQuiet_) {
+        log("no app bundle at " + appURL_.string() + " for 5 minutes; waiting quietly");
+        idQuiet_ = true;
+    }
+    idTimer_ = schedule(quietLookInterval, [this] { lookForBundleID(); });
+}
+
+void Watchdog::beginWatching(std::string bundleID) {
+    bundleID_ = std::move(bundleID);
+    marker_ = markerFolder_ / (*bundleID_ + ".keep-running");
+    recentLaunches_.clear();
+    pausedUntil_.reset();
+    lastOpen_.reset();
+    gate_ = LaunchGate();
+    gateCheckPending_ = false;
+    lastWaitReason_.reset();
+    log("watching " + appURL_.string());
+    // The marker plays no part here: at login the app is opened even when
+    // the person quit it last time.
+    openWhenReady(std::string(loginReason), [this] { return !launcher_.isRunning(*bundleID_); });
+    tick_ = scheduleEvery(tickInterval, [this] { tick(); });
+}
+
+// --- Watching ---
+
+void Watchdog::tick() {
+    if (shouldReopen()) {
+        openWhenReady(std::string(quitReason), [this] { return shouldReopen(); });
+    } else if (!gateCheckPending_) {
+        // A scheduled deferred look keeps its gate.
+        gate_.reset();
+    }
+}
+
+bool Watchdog::shouldReopen() {
+    if (!bundleID_ || launcher_.isRunning(*bundleID_)) return false;
+    struct stat st {};
+    if (::stat(marker_.c_str(), &st) != 0) return false;
+    return !updateInProgress();
+}
+
+bool Watchdog::updateInProgress() const {
+    if (marker_.empty()) return false;
+    const int fd = ::open(marker_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    // Only the beginning matters: the word, exact and case-sensitive, with
+    // anything after it.
+    constexpr std::string_view word = "updating";
+    char head[word.size()];
+    std::size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t n = ::read(fd, head + got, sizeof head - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    if (got < word.size() || std::string_view(head, got) != word || !stated) return false;
+    // Fresh for 180 s after the write. A date in the future counts as fresh
+    // too (the clock may have been set back since), but only within the same
+    // 180 s: a marker dated far ahead must not hold the app off until then.
+    const auto age = clock_.wallNow() - modified(st);
+    return age < updateHold && age > -updateHold;
+}
+
+bool Watchdog::heldBack(common::SteadyTime now) const {
+    if (pausedUntil_ && now < *pausedUntil_) return true;
+    return lastOpen_ && now - *lastOpen_ <= openSpacing;
+}
+
+bool Watchdog::signatureIsValid() {
+    if (const auto status = BundleInspector::signatureProblem(appURL_, signatures_)) {
+        log("the app's signature doesn't check out (" + std::to_string(*status) + "); waiting");
+        return false;
+    }
+    return true;
+}
+
+void Watchdog::openWhenReady(const std::string& reason, std::function<bool()> stillWanted) {
+    if (gateCheckPending_) return;  // a deferred look is already scheduled
+    if (!stillWanted()) {
+        gate_.reset();
+        return;
+    }
+    const auto now = clock_.now();
+    if (heldBack(now)) return;  // the tick tries again
+    const auto state = BundleInspector::state(appURL_, std::string(appExecutable));
+    const auto decision = gate_.check(now, state, [this] { return signatureIsValid(); });
+    switch (decision.kind) {
+        case GateDecision::Kind::giveUp:
+            log("the app has been gone from " + appURL_.string() + " for 5 minutes; not reopening it until it is back");
+            lastWaitReason_.reset();
+            break;
+        case GateDecision::Kind::idle:
+            break;
+        case GateDecision::Kind::wait: {
+            if (lastWaitReason_ != decision.reason && decision.reason != GateReason::checking) {
+                log("not opening Korvel yet: " + decision.reason);
+            }
+            lastWaitReason_ = decision.reason;
+            gateCheckPending_ = true;
+            const auto delay =
+                std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(decision.seconds));
+            deferredLook_ = schedule(delay, [this, reason, stillWanted = std::move(stillWanted)] {
+                gateCheckPending_ = false;
+                openWhenReady(reason, stillWanted);
+            });
+            break;
+        }
+        case GateDecision::Kind::open:
+            if (lastWaitReason_ && *lastWaitReason_ != GateReason::checking) {
+                log("the app at " + appURL_.string() + " checks out now");
+            }
+            lastWaitReason_.reset();
+            openApp(reason);
+            break;
+    }
+}
+
+void Watchdog::openApp(const std::string& reason) {
+    const auto now = clock_.now();
+    if (heldBack(now)) return;
+    // Also when the open is refused below: the spacing counts from here.
+    lastOpen_ = now;
+    std::erase_if(recentLaunches_, [&](common::SteadyTime t) { return now - t >= launchWindow; });
+    if (recentLaunches_.size() < launchesPerWindow) {
+        recentLaunches_.push_back(now);
+        log("opening Korvel (" + reason + ")");
+        // The answer may come on another thread: it only writes a line.
+        launcher_.open(appURL_, {.activates = false, .addsToRecentItems = false},
+                       [sink = log_](std::optional<std::string> error) {
+                           if (error && sink) sink(std::string(logPrefix) + "could not open the app: " + *error);
+                       });
+    } else {
+        log("the app quit 5 times in 2 minutes; waiting 10 minutes");
+        pausedUntil_ = now + pauseLength;
+        recentLaunches_.clear();
+    }
+}
+
+}  // namespace tolvane
