@@ -5,8 +5,10 @@
 namespace common {
 
 Clock& systemClock() {
-    static SystemClock clock;
-    return clock;
+    // Never destroyed: the timer thread and pool threads read it until the
+    // process is gone.
+    static SystemClock* clock = new SystemClock();
+    return *clock;
 }
 
 ManualClock::ManualClock(WallTime wallStart) : steady_(SteadyTime(std::chrono::hours(1000))), wall_(wallStart) {}
