@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
@@ -187,6 +188,8 @@ TEST(CLI, SetupClientKeepsOrReplaces) {
 TEST(CLI, Check) {
     TempDir dir;
     const auto path = (dir / "status.json").string();
+    // Start early in a second: the ages below are whole seconds rounded.
+    while (std::chrono::system_clock::now().time_since_epoch() % 1s > 150ms) std::this_thread::sleep_for(10ms);
     const auto now = std::chrono::system_clock::now();
     auto at = [&](std::chrono::seconds ago) { return gocompat::FormatRFC3339(now - ago); };
     struct Case {
