@@ -388,6 +388,13 @@ Error Agent::WaitRegistered(const gocompat::ContextPtr& ctx) {
     return result;
 }
 
+std::optional<Error> Agent::TakeError() {
+    std::lock_guard lock(qmu_);
+    std::optional<Error> e = std::move(errQ_);
+    errQ_.reset();
+    return e;
+}
+
 Result<std::shared_ptr<Session>> Agent::Connect(const gocompat::ContextPtr& ctx, const std::string& macDevice) {
     if (auto err = WaitRegistered(ctx)) return err;
     {

@@ -60,6 +60,10 @@ public:
     // is established.
     void OnSession(std::function<void(std::shared_ptr<Session>)> cb);
     std::vector<std::shared_ptr<Session>> Sessions();
+    // Takes the server error waiting in the queue that WaitRegistered and
+    // Connect also read (a refusal, or one the refusal check confirmed);
+    // nothing when none is waiting. For runners that poll while serving.
+    std::optional<Error> TakeError();
     std::string Observed();
     void Goodbye();
     void Close();

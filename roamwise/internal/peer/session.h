@@ -124,6 +124,8 @@ public:
     PathInfo Path();
     peer::RTT RTT();
     bool Alive(Duration limit);
+    // The other side said goodbye.
+    bool PeerSaidGoodbye() const { return goodbyeReceived_.load(); }
 
     const SessionID& ID() const { return p_.id; }
     bool Initiator() const { return p_.initiator; }

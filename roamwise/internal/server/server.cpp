@@ -151,10 +151,10 @@ Error Server::Start() {
     reaperTimer_ = common::Timer::every(scheduler_, 10s, [this] { runTask([this] { relay_->reap(); }); });
 
     if (!cfg.HTTPAddr.empty()) {
-        // The device-token API is not part of this server yet; refuse
-        // rather than run without what the configuration asks for.
-        Close();
-        return Error::New("roamwise: the device-token HTTP API is not available in this build");
+        if (auto err = startAPI()) {
+            Close();
+            return err;
+        }
     }
 
     std::size_t signing = 0, devices = 0;
@@ -179,6 +179,7 @@ void Server::Close() {
     reaperTimer_.cancel();
     // A timer task already under way finishes before anything goes away.
     { std::lock_guard wait(lifeMu_); }
+    if (http_) http_->Close();
     for (auto& conn : sockets) conn->shutdown();
     for (auto& t : readers_)
         if (t.joinable()) t.join();

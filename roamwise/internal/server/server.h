@@ -24,6 +24,7 @@
 #include "common/Scheduler.h"
 #include "roamwise/internal/gocompat/duration.h"
 #include "roamwise/internal/gocompat/errors.h"
+#include "roamwise/internal/gocompat/http.h"
 #include "roamwise/internal/gocompat/json.h"
 #include "roamwise/internal/server/relay.h"
 #include "roamwise/internal/server/store.h"
@@ -117,6 +118,10 @@ public:
     Store& store() { return *store_; }
     // Exists from Start on.
     Relay* relay() { return relay_.get(); }
+    // "ip:port" of the device-token API's listener; empty without one.
+    std::string APIAddr() const;
+    // Answers one request of the device-token API (the HTTP layer calls it).
+    gocompat::http::Response HandleAPI(const gocompat::http::Request& req);
 
     // Handles one datagram as the reader of socket `socket` (opening order)
     // would.
@@ -170,6 +175,20 @@ private:
 
     // Runs a timer task unless the server is closing.
     void runTask(const std::function<void()>& fn);
+
+    // Device-token HTTP API (api.cpp).
+    gocompat::Error startAPI();
+    gocompat::http::Response handleTicket(const gocompat::http::Request& req);
+    gocompat::http::Response handleRefresh(const gocompat::http::Request& req);
+    gocompat::http::Response handleListDevices(const gocompat::http::Request& req);
+    gocompat::http::Response handleDeleteDevice(const gocompat::http::Request& req, const std::string& id);
+    gocompat::http::Response handleDevAccount(const gocompat::http::Request& req);
+    gocompat::http::Response handleDevDevice(const gocompat::http::Request& req);
+    struct bearerResult;
+    std::optional<bearerResult> bearer(const gocompat::http::Request& req, gocompat::http::Response& fail);
+    struct certFiles;
+    std::shared_ptr<certFiles> certs_;
+    std::unique_ptr<gocompat::http::Server> http_;
 
     Config cfg;
     std::unique_ptr<Store> store_;
