@@ -22,6 +22,10 @@
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "Platform/sim/SimUserDefaults.h"
+#include "Platform/linux/LinuxPowerAssertions.h"
+#include "Platform/linux/LinuxScreenLock.h"
+#include "Platform/sim/SimPowerAssertions.h"
+#include "Platform/sim/SimScreenLock.h"
 
 namespace tolvane::platform {
 
@@ -50,6 +54,13 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.powerAssertions = std::make_shared<SimPowerAssertions>();
+    auto lockState = std::make_shared<SimScreenLockState>();
+    auto locker = std::make_shared<SimScreenLocker>();
+    locker->setLocks(lockState);
+    p.screenLockState = lockState;
+    p.screenLocker = locker;
+    p.notifications = std::make_shared<SimNotifications>();
     return p;
 }
 
@@ -68,6 +79,10 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
+    p.screenLockState = std::make_shared<LinuxScreenLockState>();
+    p.screenLocker = std::make_shared<LinuxScreenLocker>();
+    p.notifications = std::make_shared<LinuxNotifications>();
     return p;
 }
 

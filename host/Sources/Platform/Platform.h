@@ -21,6 +21,10 @@
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
+#include "Platform/PowerAssertions.h"
+#include "Platform/ScreenLockState.h"
+#include "Platform/ScreenLocker.h"
+#include "Platform/Notifications.h"
 
 namespace tolvane::platform {
 
@@ -39,6 +43,10 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    std::shared_ptr<PowerAssertions> powerAssertions;
+    std::shared_ptr<ScreenLockState> screenLockState;
+    std::shared_ptr<ScreenLocker> screenLocker;
+    std::shared_ptr<Notifications> notifications;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -10,6 +10,9 @@
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
+#include "HostCore/System/KeepAwake.h"
+#include "HostCore/System/SessionAlerts.h"
+#include "HostCore/System/UserActivity.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 
@@ -40,6 +43,9 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.scheduler) services.scheduler = options_.scheduler;
     if (options_.mainLoop) services.main = options_.mainLoop;
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
+    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
+    UserActivity::useSystem(platform_.powerAssertions);
+    ScreenLock::shared().setSource(platform_.screenLockState);
 
     // 2. The host's name.
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
@@ -79,7 +85,17 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
         return state->name(fingerprint);
     };
-    // 6. (later:) user mode: remote access and session alerts.
+    streamHost_->onSessionChange = [keepAwake = keepAwake_](bool active) { keepAwake->setSessionActive(active); };
+    // 6. (later:) user mode: remote access. Session alerts, with the default
+    //    settings and no notice poster (the app installs one).
+    if (mode_ == Mode::user) {
+        sessionAlerts_ = std::make_shared<SessionAlerts>(
+            SessionAlertSettings(),
+            std::make_shared<ShortcutScreenLocker>(platform_.screenLockState, platform_.screenLocker,
+                                                   options_.mainLoop),
+            nullptr);
+        streamHost_->sessionAlerts = sessionAlerts_;
+    }
 
     // 7. Mode differences.
     if (mode_ == Mode::loginWindow) {
@@ -128,6 +144,7 @@ HostSettings HostController::currentHostSettings() const {
     HostSettings s;
     // (later:) keepAwake from keeping awake, micAsInput from the microphone
     // receiver's input switcher; neither exists in this build.
+    s.keepAwake = keepAwake_->isEnabled();
     s.hidePointer = streamHost_->hidePointer();
     s.ctrlIsCommand = streamHost_->swapControlAndCommand;
     return s;
@@ -146,6 +163,8 @@ void HostController::hostSettingRequested(HostSettings::Key key, bool value) {
             streamHost_->swapControlAndCommand = value;
             break;
         case HostSettings::Key::keepAwake:
+            keepAwake_->setEnabled(value);
+            break;
         case HostSettings::Key::micAsInput:
             // (later:) keeping awake and the microphone's input switcher.
             break;
@@ -180,7 +199,8 @@ void HostController::start() {
     streamHost_->start();
     // 7. (later:) user mode: the file server (a failure only logged) and the
     //    microphone receiver.
-    // 8. (later:) the keep-awake assertions.
+    // 8. The keep-awake assertions.
+    keepAwake_->start();
     // 9. (later:) remote access when "roamwiseEnabled" is set.
 
     // 10.
@@ -193,8 +213,10 @@ void HostController::shutdown(ShutdownReason because) {
     shutDown_ = true;
     // 1. End the running session with the matching reason (4 s).
     streamHost_->shutdown(4, because);
-    // (later:) 2. user mode: stop the file server and the microphone receiver;
-    // 3. release the keep-awake assertions; 4. stop remote access.
+    // (later:) 2. user mode: stop the file server and the microphone receiver.
+    // 3. Release the keep-awake assertions.
+    keepAwake_->stop();
+    // (later:) 4. stop remote access.
     // The listeners are not closed one by one: the process ends.
 }
 

@@ -37,6 +37,8 @@ namespace tolvane {
 
 class GameStreamServer;
 class HostProblems;
+class KeepAwake;
+class SessionAlerts;
 class HostState;
 class StreamHost;
 
@@ -92,6 +94,9 @@ public:
     StreamHost& streamHost() const { return *streamHost_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
+    KeepAwake& keepAwake() const { return *keepAwake_; }
+    // Absent in login-window mode.
+    const std::shared_ptr<SessionAlerts>& sessionAlerts() const { return sessionAlerts_; }
 
     // Where a changed display arrangement is recorded: "display-layout.json"
     // in the state folder (user) or in the login-window folder.
@@ -123,6 +128,8 @@ private:
     std::filesystem::path displayLayoutFile_;
     bool started_ = false;
     bool shutDown_ = false;
+    std::shared_ptr<KeepAwake> keepAwake_;
+    std::shared_ptr<SessionAlerts> sessionAlerts_;
 };
 
 }  // namespace tolvane
