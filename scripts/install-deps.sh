@@ -16,6 +16,7 @@ packages=(
   nlohmann-json3-dev
   uuid-dev
   libavahi-client-dev
+  libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev
