@@ -16,6 +16,8 @@
 
 #include "HostCore/Core/HostController.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/System/LoginWindowHost.h"
+#include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
@@ -37,6 +39,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
     }
+    // The login-window host never returns.
+    if (loginWindow) tolvane::LoginWindowHost::run();
     const char* category = loginWindow ? "loginwindow" : "main";
 
     std::unique_ptr<HostController> engine;
@@ -44,6 +48,16 @@ int main(int argc, char** argv) {
         engine = std::make_unique<HostController>(
             std::nullopt, loginWindow ? HostController::Mode::loginWindow : HostController::Mode::user,
             tolvane::platform::makeLinuxPlatform());
+        // As the app does: the saved alert settings and the notice poster.
+        if (const auto& alerts = engine->sessionAlerts()) {
+            const auto& platform = engine->platform();
+            if (platform.userDefaults) {
+                const tolvane::SessionAlertSettings settings(*platform.userDefaults);
+                alerts->setLockWhenSessionEnds(settings.lockWhenSessionEnds);
+                alerts->setNotifyOnConnect(settings.notifyOnConnect);
+            }
+            alerts->setNotices(std::make_shared<tolvane::PlatformNoticePoster>(platform.notifications));
+        }
         engine->start();
     } catch (const std::exception& e) {
         Log::error(category,
