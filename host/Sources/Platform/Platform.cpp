@@ -26,6 +26,8 @@
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/sim/SimPowerAssertions.h"
 #include "Platform/sim/SimScreenLock.h"
+#include "Platform/linux/LinuxAdministratorShell.h"
+#include "Platform/sim/SimAdministratorShell.h"
 
 namespace tolvane::platform {
 
@@ -61,6 +63,7 @@ Platform makeSimPlatform() {
     p.screenLockState = lockState;
     p.screenLocker = locker;
     p.notifications = std::make_shared<SimNotifications>();
+    p.administratorShell = std::make_shared<SimAdministratorShell>();
     return p;
 }
 
@@ -83,6 +86,7 @@ Platform makeLinuxPlatform() {
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
     p.notifications = std::make_shared<LinuxNotifications>();
+    p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     return p;
 }
 

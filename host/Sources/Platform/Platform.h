@@ -25,6 +25,7 @@
 #include "Platform/ScreenLockState.h"
 #include "Platform/ScreenLocker.h"
 #include "Platform/Notifications.h"
+#include "Platform/AdministratorShell.h"
 
 namespace tolvane::platform {
 
@@ -47,6 +48,7 @@ struct Platform {
     std::shared_ptr<ScreenLockState> screenLockState;
     std::shared_ptr<ScreenLocker> screenLocker;
     std::shared_ptr<Notifications> notifications;
+    std::shared_ptr<AdministratorShell> administratorShell;
 };
 
 // Deterministic in-memory backends (see sim/).

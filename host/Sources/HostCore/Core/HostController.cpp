@@ -13,6 +13,7 @@
 #include "HostCore/System/KeepAwake.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "HostCore/System/UserActivity.h"
+#include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 
@@ -46,6 +47,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
     UserActivity::useSystem(platform_.powerAssertions);
     ScreenLock::shared().setSource(platform_.screenLockState);
+    AdminScript::use(platform_.administratorShell);
 
     // 2. The host's name.
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
