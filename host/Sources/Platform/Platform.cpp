@@ -28,6 +28,8 @@
 #include "Platform/sim/SimScreenLock.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/sim/SimAdministratorShell.h"
+#include "Platform/linux/LinuxRestartActions.h"
+#include "Platform/sim/SimRestartActions.h"
 
 namespace tolvane::platform {
 
@@ -64,6 +66,7 @@ Platform makeSimPlatform() {
     p.screenLocker = locker;
     p.notifications = std::make_shared<SimNotifications>();
     p.administratorShell = std::make_shared<SimAdministratorShell>();
+    p.restartActions = std::make_shared<SimRestartActions>();
     return p;
 }
 
@@ -87,6 +90,7 @@ Platform makeLinuxPlatform() {
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
     p.notifications = std::make_shared<LinuxNotifications>();
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
+    p.restartActions = std::make_shared<LinuxRestartActions>();
     return p;
 }
 

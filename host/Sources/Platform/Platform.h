@@ -26,6 +26,7 @@
 #include "Platform/ScreenLocker.h"
 #include "Platform/Notifications.h"
 #include "Platform/AdministratorShell.h"
+#include "Platform/RestartActions.h"
 
 namespace tolvane::platform {
 
@@ -49,6 +50,7 @@ struct Platform {
     std::shared_ptr<ScreenLocker> screenLocker;
     std::shared_ptr<Notifications> notifications;
     std::shared_ptr<AdministratorShell> administratorShell;
+    std::shared_ptr<RestartActions> restartActions;
 };
 
 // Deterministic in-memory backends (see sim/).
