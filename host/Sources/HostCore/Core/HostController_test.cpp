@@ -18,6 +18,9 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "HostCore/System/KeepAwake.h"
+#include "HostCore/System/SessionAlerts.h"
+#include "Platform/sim/SimPowerAssertions.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
@@ -148,6 +151,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     for (const char* file : {"cert.pem", "key.pem", "identity.p12"}) fs::copy_file(user / file, copy / file);
     common::testing::ScopedEnv paired("VDHOST_PAIRED_FILE", (user / "paired.json").c_str());
     auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
+    EXPECT_FALSE(engine->sessionAlerts());  // the login window neither notifies nor locks
     EXPECT_EQ(engine->state().directory(), copy);
     EXPECT_TRUE(engine->state().readOnly());
     EXPECT_TRUE(engine->state().isPaired(laptop.fingerprint()));
@@ -245,6 +249,27 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_FALSE(engine->server().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
     DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(HostController, KeepsAwakeWhileStartedAndBuildsAlertsInUserModeOnly) {
+    Fixture f;
+    auto power = std::make_shared<platform::SimPowerAssertions>();
+    f.platform.powerAssertions = power;
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    ASSERT_TRUE(engine->sessionAlerts());
+    EXPECT_FALSE(engine->sessionAlerts()->lockWhenSessionEnds());
+    EXPECT_TRUE(engine->keepAwake().heldKinds().empty());
+    engine->start();
+    EXPECT_EQ(engine->keepAwake().heldKinds(), std::set<KeepAwake::Kind>{KeepAwake::Kind::systemIdle});
+    EXPECT_TRUE(engine->currentHostSettings().keepAwake);
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_TRUE(power->held().empty());
 }
 
 }  // namespace
