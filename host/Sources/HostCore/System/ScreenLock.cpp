@@ -41,6 +41,7 @@ void ScreenLock::start(common::Scheduler& scheduler) {
         if (started_) return;
         started_ = true;
         locked_ = readLocked();
+        lastReading_ = locked_;
         locked = locked_;
         source = source_;
     }
@@ -53,7 +54,14 @@ void ScreenLock::start(common::Scheduler& scheduler) {
             auto self = weak.lock();
             if (!self) return;
             const auto session = source->currentSession();
-            (*self)->setLocked(session && session->screenIsLocked.value_or(false));
+            const bool reading = session && session->screenIsLocked.value_or(false);
+            ScreenLock& lock = **self;
+            {
+                std::lock_guard guard(lock.lock_);
+                if (reading == lock.lastReading_) return;
+                lock.lastReading_ = reading;
+            }
+            lock.setLocked(reading);
         });
         std::lock_guard guard(lock_);
         poll_ = std::move(timer);

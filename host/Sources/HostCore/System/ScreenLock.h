@@ -2,7 +2,8 @@
 // Whether the computer's screen is locked, and watchers of its changes. The
 // state comes from the platform's lock source: its lock and unlock notices
 // at once, and a read of the console session every 2 s that catches a
-// change whose notice was missed. Without a source (or before start()) the
+// change whose notice was missed (a reading that differs from the previous
+// reading sets the state; an unchanged reading leaves it alone). Without a source (or before start()) the
 // screen counts as unlocked; tests may also set the state directly.
 
 #include <cstdint>
@@ -53,6 +54,7 @@ private:
     mutable std::mutex lock_;
     bool locked_ = false;
     bool started_ = false;
+    bool lastReading_ = false;
     std::map<std::uint64_t, std::function<void(bool)>> watchers_;
     std::uint64_t next_ = 0;
     std::shared_ptr<platform::ScreenLockState> source_;

@@ -62,6 +62,19 @@ TEST(ScreenLock, NoticeThenPollOfTheSameChangeCallsOnce) {
     EXPECT_EQ(capture.count("the Mac locked"), 1u);
 }
 
+TEST(ScreenLock, UnchangedReadingLeavesAStateSetOtherwise) {
+    Fixture f;
+    f.lock.start(f.scheduler);
+    f.lock.setLocked(true);
+    f.clock.advance(4s);
+    EXPECT_TRUE(f.lock.isLocked());
+    f.state->setLocked(true);
+    f.clock.advance(2s);
+    f.state->setLocked(false);
+    f.clock.advance(2s);
+    EXPECT_FALSE(f.lock.isLocked());
+}
+
 TEST(ScreenLock, UnreadableSessionCountsAsUnlocked) {
     Fixture f;
     f.state->setSession(std::nullopt);
