@@ -6,6 +6,7 @@
 #include "common/Process.h"
 #include "common/Files.h"
 #include "common/Strings.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane::platform {
 
@@ -79,15 +80,18 @@ LinuxNotifications::LinuxNotifications(std::optional<std::string> notifySend)
     : notifySend_(notifySend ? notifySend : common::findProgram("notify-send")) {}
 
 void LinuxNotifications::post(const Notice& notice) {
-    if (notifySend_) {
-        common::ProcessOptions options;
-        // "--" ends the options: a title that starts with "-" stays a title.
-        options.argv = {*notifySend_, "--app-name=Korvel", "--", notice.title, notice.body};
-        options.stdoutMode = common::ProcessOptions::Output::null;
-        options.stderrMode = common::ProcessOptions::Output::null;
-        if (common::runProcess(options, {}, kTimeout).succeeded()) return;
-    }
-    Log::info("notice", notice.title + ": " + notice.body);
+    // Shown off the caller's thread: a session's teardown never waits for it.
+    common::globalPool().async([tool = notifySend_, notice] {
+        if (tool) {
+            common::ProcessOptions options;
+            // "--" ends the options: a title that starts with "-" stays a title.
+            options.argv = {*tool, "--app-name=Korvel", "--", notice.title, notice.body};
+            options.stdoutMode = common::ProcessOptions::Output::null;
+            options.stderrMode = common::ProcessOptions::Output::null;
+            if (common::runProcess(options, {}, kTimeout).succeeded()) return;
+        }
+        Log::info("notice", notice.title + ": " + notice.body);
+    });
 }
 
 }  // namespace tolvane::platform

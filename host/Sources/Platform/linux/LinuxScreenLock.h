@@ -5,7 +5,8 @@
 //   Active whether the session is the one in front. logind sends no notice
 //   here that the host listens to, so callers poll.
 // - the locker: `loginctl lock-session <session>`.
-// - notices: `notify-send` when present, otherwise one log line each.
+// - notices: `notify-send` when present, otherwise one log line each, shown
+//   on the global pool.
 
 #include <optional>
 #include <string>
