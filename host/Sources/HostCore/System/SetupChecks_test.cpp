@@ -6,6 +6,7 @@
 
 #include "HostCore/Core/Log.h"
 #include "Platform/sim/SimAdministratorShell.h"
+#include "common/MainLoop.h"
 
 namespace tolvane {
 namespace {
@@ -126,6 +127,23 @@ TEST(AdminScript, OutcomesAndCancel) {
     EXPECT_TRUE(AdminScript::isCancel("the USER CANCELED it"));
     EXPECT_FALSE(AdminScript::isCancel("(-1280)"));
     EXPECT_FALSE(AdminScript::isCancel("wrong password (-60005)"));
+}
+
+TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    AdminScript::use(shell);
+    shell->queueResult(std::string("User canceled. (-128)"));
+    std::optional<std::optional<std::string>> got;
+    AdminScript::run(wakeForNetworkCommand, AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
+        EXPECT_TRUE(common::MainLoop::shared().isLoopThread());
+        got = r;
+    });
+    common::MainLoop::shared().runUntil([&] { return got.has_value(); }, std::chrono::seconds(10));
+    AdminScript::use(nullptr);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "User canceled. (-128)");
+    ASSERT_EQ(shell->requests().size(), 1u);
+    EXPECT_EQ(shell->requests()[0].command, "/usr/bin/pmset -a womp 1");
 }
 
 }  // namespace
