@@ -175,7 +175,8 @@ JSONPostResult perform(const std::string& url, const common::Bytes& json, double
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(json.data()));
+    // Never a null body pointer: curl would read the body from standard input.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json.empty() ? "" : reinterpret_cast<const char*>(json.data()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);

@@ -146,7 +146,14 @@ TEST(CurlJSONPostTransport, FailuresAreErrors) {
         port = std::stoi(gone.url("").substr(17));
     }
     CurlJSONPostTransport transport(5);
-    auto r = postAndWait(transport, "http://127.0.0.1:" + std::to_string(port) + "/x", "{}");
+    // An empty body is sent as an empty body.
+    CannedServer empty({answer(204, "")});
+    auto r = postAndWait(transport, empty.url("/e"), "");
+    ASSERT_TRUE(std::holds_alternative<JSONPostReply>(r));
+    EXPECT_EQ(std::get<JSONPostReply>(r).status, 204);
+    EXPECT_NE(empty.requests().at(0).find("Content-Length: 0\r\n"), std::string::npos);
+
+    r = postAndWait(transport, "http://127.0.0.1:" + std::to_string(port) + "/x", "{}");
     ASSERT_TRUE(std::holds_alternative<JSONPostError>(r));
     EXPECT_EQ(std::get<JSONPostError>(r).kind, JSONPostError::Kind::cannotConnect);
 
