@@ -45,7 +45,13 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
     hostname_ = name && !name->empty() ? *name : "Mac";
 
-    // 3. State and identity.
+    // 3. State and identity. The PKCS#12 passphrase is a setting; unset, it
+    // stays the value that existing "identity.p12" files were written with.
+    if (options_.identity.pkcs12Passphrase == ServerIdentity::defaultPKCS12Passphrase) {
+        if (auto value = common::environment("VDHOST_PKCS12_PASSPHRASE"); value && !value->empty()) {
+            options_.identity.pkcs12Passphrase = std::move(*value);
+        }
+    }
     if (mode_ == Mode::loginWindow) {
         std::optional<fs::path> pairedFile;
         if (const auto value = common::environment("VDHOST_PAIRED_FILE")) pairedFile = fs::path(*value);

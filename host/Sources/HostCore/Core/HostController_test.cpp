@@ -6,6 +6,7 @@
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
+#include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
@@ -125,6 +126,19 @@ TEST(HostController, NameFallsBackToMac) {
     EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "a")->hostname(), "Mac");
     info->setLocalizedName("");
     EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "b")->hostname(), "Mac");
+}
+
+TEST(HostController, PKCS12PassphraseIsASetting) {
+    Fixture f;
+    const fs::path stateDir = f.dir.path() / "state";
+    {
+        common::testing::ScopedEnv passphrase("VDHOST_PKCS12_PASSPHRASE", "not-the-old-one");
+        f.make(HostController::Mode::user, stateDir);
+    }
+    ServerIdentity::Options chosen;
+    chosen.pkcs12Passphrase = "not-the-old-one";
+    EXPECT_NO_THROW(ServerIdentity(stateDir, false, chosen));
+    EXPECT_ANY_THROW(ServerIdentity(stateDir, false, ServerIdentity::Options{}));
 }
 
 TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
