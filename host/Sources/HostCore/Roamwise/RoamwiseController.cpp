@@ -193,13 +193,17 @@ RoamwiseController::Snapshot RoamwiseController::snapshot() {
 
 // ---- starting and stopping ----
 
+void RoamwiseController::makeDirectory() {
+    fs::create_directories(directory_);
+    if (::chmod(directory_.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "couldn't protect " + directory_.string());
+}
+
 void RoamwiseController::startOnQueue() {
     if (process_) return;
     stopping_ = false;
     try {
-        fs::create_directories(directory_);
-        if (::chmod(directory_.c_str(), 0700) != 0)
-            throw std::system_error(errno, std::generic_category(), "couldn't protect " + directory_.string());
+        makeDirectory();
         (void)keys_->privateKey();
     } catch (const std::exception& e) {
         const std::string text = errorText(e);
@@ -339,6 +343,8 @@ void RoamwiseController::writeConfigOnQueue() {
         config.api = "https://" + host;
     }
     try {
+        // A ticket that arrives before the first start is kept for it.
+        if (!fs::is_directory(directory_)) makeDirectory();
         const std::string bytes = config.encoded();
         if (const auto present = common::readTextFile(configFile(), 4u << 20); present && *present == bytes) return;
         if (!common::writeFileAtomically(configFile(), common::view(bytes), 0600))

@@ -180,6 +180,7 @@ private:
     explicit RoamwiseController(Init init);
 
     // On the queue.
+    void makeDirectory();
     void startOnQueue();
     void stopOnQueue();
     void endLeftoverAgent();

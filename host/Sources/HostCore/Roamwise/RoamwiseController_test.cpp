@@ -595,6 +595,52 @@ TEST_F(RoamwiseControllerTest, TheSwitch) {
     EXPECT_EQ(defaults->boolean("roamwiseEnabled"), false);
 }
 
+// The agent program built beside the tests, when there is one.
+std::optional<fs::path> builtAgent() {
+    if (const auto env = common::environment("ROAMWISE_AGENT")) return fs::path(*env);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    const fs::path beside = self.parent_path().parent_path() / "bin" / "roamwise-agent";
+    if (!fs::exists(beside)) return std::nullopt;
+    return beside;
+}
+
+TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStatus) {
+    const auto program = builtAgent();
+    if (!program) GTEST_SKIP() << "roamwise-agent is not built";
+    agent = *program;
+    // A ticket whose servers are closed local ports, so that nothing leaves the machine.
+    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    make().refreshTicket();
+    controller->snapshot();
+    Json t = Json::parse(common::toString(ticketReply().body));
+    t["server"] = {{"api", "http://127.0.0.1:1"}, {"udp", {"127.0.0.1:1"}}};
+    Log::Capture log;
+    transport->answer(JSONPostReply{200, common::toBytes(t.dump()), std::nullopt});
+    controller->snapshot();
+    // Kept for the start, although the agent folder did not exist yet.
+    EXPECT_EQ(config()["ticket"], "tk");
+    EXPECT_EQ(log.count("couldn't write the agent's config"), 0u);
+    controller->start();
+    const int pid = controller->snapshot().pid;
+    ASSERT_GT(pid, 0);
+    std::optional<RoamwiseAgentStatus> status;
+    ASSERT_TRUE(eventually([&] {
+        status = RoamwiseAgentStatus::read(controller->statusFile());
+        return status.has_value();
+    })) << common::readTextFile(controller->statusFile()).value_or("(no status file)");
+    EXPECT_EQ(status->pid, pid);
+    EXPECT_EQ(status->role, "host");
+    // The agent computed the Mac's device identifier from the key on its input.
+    EXPECT_EQ(status->device_id, keys->identity().deviceID());
+    controller->shutdown();
+    ASSERT_TRUE(eventually([&] {
+        const auto last = RoamwiseAgentStatus::read(controller->statusFile());
+        return last && last->state == "stopped";
+    }));
+}
+
 TEST(RoamwiseLinkChoice, ChoosesTheSession) {
     auto session = [](std::string peer, std::string path, double rtt, std::optional<double> last) {
         RoamwiseAgentStatus::Session s;
