@@ -22,6 +22,7 @@
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
+#include "common/Thread.h"
 
 namespace tolvane {
 
@@ -280,6 +281,7 @@ void RoamwiseController::launchOnQueue() {
     // for a SIGTERM from the queue; the queue reaps it.
     std::weak_ptr<RoamwiseController> weak = weak_from_this();
     std::thread([weak, process] {
+        common::setCurrentThreadName("roamwise.exit");
         siginfo_t info{};
         while (::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
