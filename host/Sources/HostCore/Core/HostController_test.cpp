@@ -12,6 +12,8 @@
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -19,6 +21,7 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
@@ -173,6 +176,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
     EXPECT_FALSE(engine->streamHost().hostSettings);
+    EXPECT_EQ(engine->roamwise(), nullptr);
+    EXPECT_FALSE(engine->server().roamwise);
+    EXPECT_FALSE(engine->streamHost().tunnelLink);
     engine->start();
 
     // A laptop paired in the user's host is recognised; pairing is refused.
@@ -259,6 +265,49 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_FALSE(engine->server().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
     DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
+    Fixture f;
+    auto defaults = std::make_shared<platform::SimUserDefaults>();
+    defaults->set("roamwiseEnabled", true);
+    f.platform.userDefaults = defaults;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    RoamwiseController* roamwise = engine->roamwise();
+    ASSERT_NE(roamwise, nullptr);
+    EXPECT_EQ(roamwise->directory(), stateDir / "RoamwiseAgent");
+    EXPECT_EQ(roamwise->agentURL().filename(), "roamwise-agent");
+    EXPECT_EQ(roamwise->pins()->file(), stateDir / "roamwise-peers.json");
+
+    // The pairing route answers with the Mac's key, made in the state folder.
+    ASSERT_TRUE(engine->server().roamwise);
+    const std::string fingerprint(64, 'a');
+    const HTTPResponse answer = engine->server().roamwise(
+        {{"key", "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a"}}, fingerprint, "Desk");
+    EXPECT_NE(common::toString(answer.body).find("pinned_device_id=\"9dd61ee8900fdb864394a6091689e6e4\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(stateDir / "Secrets" / "secrets.json"));
+    EXPECT_TRUE(roamwise->pins()->peer(fingerprint));
+
+    // The streaming host's tunnel link reads the agent's status.
+    ASSERT_TRUE(engine->streamHost().tunnelLink);
+    fs::create_directories(roamwise->directory());
+    common::writeFile(roamwise->statusFile(),
+                      common::view(R"({"v":1,"updated":"x","role":"host","state":"connected","detail":"",)"
+                                   R"("device_id":"d","path":"relay","sessions":[{"peer":"9DD61EE8900FDB864394A6091689E6E4",)"
+                                   R"("path":"relay","remote":"r","rtt_ms":20,"rx_kbps":3,"tx_kbps":1,"since":"s"}]})"));
+    const auto link = engine->streamHost().tunnelLink(fingerprint);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->path, "relay");
+    EXPECT_EQ(link->rttMs, 20);
+
+    // Switched on: the start runs (and here finds no agent program).
+    engine->start();
+    EXPECT_EQ(roamwise->snapshot().queueState,
+              RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(roamwise->snapshot().queueState, RoamwiseState::off());
 }
 
 }  // namespace
