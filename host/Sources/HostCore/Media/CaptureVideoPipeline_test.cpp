@@ -306,24 +306,36 @@ TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
     EXPECT_TRUE(log.contains("WARN [video] encoder refused the frame size cap (-12900)"));
 }
 
-TEST_F(CaptureVideoPipelineTest, RealEncoderFollowsBitrateChanges) {
+TEST_F(CaptureVideoPipelineTest, RealEncoderFollowsBitrateChangesAndTheFrameSizeCap) {
     make(config(30, VideoCodec::h264, 640, 360));
     pipeline->start();
+    // Bytes of one second that starts with a requested keyframe, and the
+    // size of that keyframe.
+    const auto second = [&] {
+        run(500);
+        takeFrames();
+        pipeline->requestKeyframe();
+        run(1000);
+        auto got = takeFrames();
+        std::size_t bytes = 0;
+        for (auto& f : got) bytes += f.data.size();
+        EXPECT_TRUE(!got.empty() && got[0].isKeyframe);
+        return std::make_pair(bytes, got.empty() ? 0 : got[0].data.size());
+    };
     pipeline->setBitrate(4000);
-    run(1000);
-    takeFrames();
-    pipeline->requestKeyframe();
-    run(500);
-    std::size_t high = 0;
-    for (auto& f : takeFrames()) high += f.data.size();
+    const auto high = second();
     pipeline->setBitrate(200);
-    run(1000);
-    takeFrames();
-    pipeline->requestKeyframe();
-    run(500);
-    std::size_t low = 0;
-    for (auto& f : takeFrames()) low += f.data.size();
-    EXPECT_LT(low, high);
+    const auto low = second();
+    EXPECT_LT(low.first, high.first);
+
+    pipeline->setBitrate(4000);
+    pipeline->setKeyframeLimit(2000);
+    const auto capped = second();
+    EXPECT_LT(capped.second, high.second);
+    EXPECT_LE(capped.second, 2000u * 3 / 2);  // the rate control aims at the cap
+    pipeline->setKeyframeLimit(std::nullopt);
+    const auto uncapped = second();
+    EXPECT_GT(uncapped.second, capped.second);
 }
 
 TEST_F(CaptureVideoPipelineTest, BusyEncoderSkipsFramesAndKeepsAKeyframeRequest) {
