@@ -20,6 +20,7 @@
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimScreenCapture.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "Platform/sim/SimUserDefaults.h"
 
@@ -50,6 +51,7 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     return p;
 }
 
@@ -68,6 +70,8 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    // No screen capture of its own yet: every display shows the test pattern.
+    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     return p;
 }
 

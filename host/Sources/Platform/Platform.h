@@ -18,6 +18,7 @@
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/PinPrompt.h"
+#include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
@@ -39,6 +40,8 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    // Captures the displays listed by displayConfiguration.
+    std::shared_ptr<ScreenCapture> screenCapture;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -12,6 +12,7 @@
 #include "HostCore/Roamwise/RoamwisePairing.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/System/JSONPostTransport.h"
+#include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
@@ -44,6 +45,8 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
     if (options_.scheduler) services.scheduler = options_.scheduler;
     if (options_.mainLoop) services.main = options_.mainLoop;
+    if (platform_.screenCapture)
+        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
 
     // 2. The host's name.
