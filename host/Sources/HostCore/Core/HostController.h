@@ -32,12 +32,16 @@
 namespace common {
 class MainLoop;
 }
+namespace vxl {
+class SecretStore;
+}
 
 namespace tolvane {
 
 class GameStreamServer;
 class HostProblems;
 class HostState;
+class MicReceiver;
 class StreamHost;
 
 struct HostControllerOptions {
@@ -53,6 +57,9 @@ struct HostControllerOptions {
     ServerIdentity::Options identity;
     // Replaces the lookup of the process that holds a busy port.
     ListenerWatch::Lookup ownerLookup;
+    // The microphone pairing's secret store; none: the file store in the
+    // folder "keychain" of the state folder.
+    std::shared_ptr<vxl::SecretStore> micSecrets;
 };
 
 class HostController {
@@ -90,6 +97,7 @@ public:
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
     StreamHost& streamHost() const { return *streamHost_; }
+    MicReceiver& mic() const { return *mic_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
 
@@ -115,7 +123,8 @@ private:
     std::unique_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
-    // (later:) files, mic, keepAwake
+    // (later:) files, keepAwake
+    std::shared_ptr<MicReceiver> mic_;
     std::string hostname_;
     // (later:) roamwise and sessionAlerts, user mode only
     platform::Platform platform_;

@@ -202,20 +202,108 @@ bool LinuxAudioHAL::devicePresent() {
     return fifoPresent(options_.fifoPath);
 }
 
+bool LinuxAudioHAL::canAskSoundServer() {
+    if (!options_.soundServer) return false;
+    if (options_.pactl) return true;
+    std::lock_guard lock(mutex_);
+    if (!pactlPath_) pactlPath_ = common::findProgram("pactl").value_or("");
+    return !pactlPath_->empty();
+}
+
+std::optional<std::string> LinuxAudioHAL::pactl(const std::vector<std::string>& arguments) {
+    if (!canAskSoundServer()) return std::nullopt;
+    if (options_.pactl) return options_.pactl(arguments);
+    common::ProcessOptions p;
+    {
+        std::lock_guard lock(mutex_);
+        p.argv = {*pactlPath_};
+    }
+    p.argv.insert(p.argv.end(), arguments.begin(), arguments.end());
+    const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
+    if (!result.succeeded()) return std::nullopt;
+    return result.out;
+}
+
+AudioHAL::DeviceID LinuxAudioHAL::idForSource(const std::string& name) {
+    if (name == options_.uid) return virtualMicrophone;
+    std::lock_guard lock(mutex_);
+    auto [it, added] = sourceIDs_.try_emplace(name, nextSource_);
+    if (added) {
+        sourceNames_[nextSource_] = name;
+        ++nextSource_;
+    }
+    return it->second;
+}
+
+std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
+    std::vector<DeviceID> ids;
+    const auto out = pactl({"list", "short", "sources"});
+    if (!out) return ids;
+    // One source a line: index, name, driver, format, state, tab-separated.
+    std::size_t start = 0;
+    while (start < out->size()) {
+        std::size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        const std::string line = out->substr(start, end - start);
+        start = end + 1;
+        const auto first = line.find('\t');
+        if (first == std::string::npos) continue;
+        const auto second = line.find('\t', first + 1);
+        const std::string name = line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                     : second - first - 1);
+        if (name.empty() || name == options_.uid) continue;
+        ids.push_back(idForSource(name));
+    }
+    return ids;
+}
+
 AudioHAL::Status LinuxAudioHAL::deviceCount(std::uint32_t& count) {
-    count = devicePresent() ? 1 : 0;
+    std::vector<DeviceID> devices;
+    readDevices(devices);
+    count = std::uint32_t(devices.size());
     return noError;
 }
 
 AudioHAL::Status LinuxAudioHAL::readDevices(std::vector<DeviceID>& devices) {
     devices.clear();
     if (devicePresent()) devices.push_back(virtualMicrophone);
+    for (DeviceID id : otherSources()) devices.push_back(id);
     return noError;
 }
 
 std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
-    if (device != virtualMicrophone || !fifoPresent(options_.fifoPath)) return std::nullopt;
-    return options_.uid;
+    if (device == virtualMicrophone) {
+        if (!fifoPresent(options_.fifoPath)) return std::nullopt;
+        return options_.uid;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = sourceNames_.find(device);
+    if (it == sourceNames_.end()) return std::nullopt;
+    return it->second;
+}
+
+AudioHAL::Status LinuxAudioHAL::defaultInputDevice(DeviceID& device) {
+    if (!canAskSoundServer()) return unsupportedOperation;
+    auto out = pactl({"get-default-source"});
+    if (!out) return soundServerFailed;
+    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' ')) out->pop_back();
+    device = out->empty() ? 0 : idForSource(*out);
+    return noError;
+}
+
+AudioHAL::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
+    if (!canAskSoundServer()) return unsupportedOperation;
+    const auto name = deviceUID(device);
+    if (!name) return badDevice;
+    // The name is passed as one argument; a name starting with '-' would be
+    // read as an option, so the options end first.
+    if (!pactl({"set-default-source", "--", *name})) return soundServerFailed;
+    return noError;
+}
+
+std::optional<std::string> LinuxAudioHAL::deviceName(DeviceID device) {
+    if (device == virtualMicrophone && fifoPresent(options_.fifoPath)) return options_.description;
+    return deviceUID(device);
 }
 
 std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property, std::function<void()>) {

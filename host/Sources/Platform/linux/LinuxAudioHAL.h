@@ -13,13 +13,22 @@
 // service-restart notifications are not offered (registration is refused):
 // callers poll.
 //
+// The sound server's other sources are devices too (numbered from 2 in the
+// order they are first seen, stable for the life of the backend), so that
+// the default input can be read and set through `pactl get-default-source`
+// and `set-default-source`. Audio process objects are not offered.
+//
 // Statuses: negative errno values for failed system calls, badDevice for a
 // device that is not there, formatNotSupported for any stream format but the
 // one above.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/AudioHAL.h"
 
@@ -31,6 +40,7 @@ public:
     static constexpr Status formatNotSupported = -10868;  // the format the unit was given is not its own
     static constexpr DeviceID virtualMicrophone = 1;
     static constexpr std::uint32_t framesPerRequest = 480;
+    static constexpr Status soundServerFailed = 0x70616374;  // 'pact'
 
     struct Options {
         // The UID the virtual microphone shows (and its sound-server name).
@@ -42,6 +52,12 @@ public:
         std::filesystem::path fifoPath;
         // Ask the sound server for the pipe source when the FIFO is missing.
         bool loadPipeSource = true;
+        // Ask the sound server for its sources and its default source.
+        bool soundServer = true;
+        // Runs pactl with these arguments and gives its standard output, or
+        // nothing when it failed. Empty: pactl found on PATH (none there: the
+        // sound server is not asked).
+        std::function<std::optional<std::string>(const std::vector<std::string>&)> pactl;
     };
 
     LinuxAudioHAL();
@@ -54,6 +70,9 @@ public:
     void removeListener(ListenerID listener) override;
     bool hasOutputUnit() override { return true; }
     Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
+    Status defaultInputDevice(DeviceID& device) override;
+    Status setDefaultInputDevice(DeviceID device) override;
+    std::optional<std::string> deviceName(DeviceID device) override;
 
     const std::filesystem::path& fifoPath() const { return options_.fifoPath; }
     // Whether the FIFO is there and usable.
@@ -61,10 +80,20 @@ public:
 
 private:
     void loadPipeSourceOnce();
+    // pactl's output; nothing when it failed or cannot run.
+    std::optional<std::string> pactl(const std::vector<std::string>& arguments);
+    bool canAskSoundServer();
+    // The sound server's sources other than the virtual microphone.
+    std::vector<DeviceID> otherSources();
+    DeviceID idForSource(const std::string& name);
 
     Options options_;
     std::mutex mutex_;
     bool triedLoading_ = false;
+    std::map<std::string, DeviceID> sourceIDs_;
+    std::map<DeviceID, std::string> sourceNames_;
+    DeviceID nextSource_ = 2;
+    std::optional<std::string> pactlPath_;  // empty text: not on PATH
 };
 
 }  // namespace tolvane::platform
