@@ -16,7 +16,11 @@
 // The sound server's other sources are devices too (numbered from 2 in the
 // order they are first seen, stable for the life of the backend), so that
 // the default input can be read and set through `pactl get-default-source`
-// and `set-default-source`. Audio process objects are not offered.
+// and `set-default-source`. The process objects are the sound server's
+// recording streams ("source outputs"): the program's process ID, whether
+// the stream runs (is not corked) and the source it records from; they are
+// read afresh by readProcessObjects() and the other process calls answer
+// from that reading.
 //
 // Statuses: negative errno values for failed system calls, badDevice for a
 // device that is not there, formatNotSupported for any stream format but the
@@ -73,6 +77,10 @@ public:
     Status defaultInputDevice(DeviceID& device) override;
     Status setDefaultInputDevice(DeviceID device) override;
     std::optional<std::string> deviceName(DeviceID device) override;
+    Status readProcessObjects(std::vector<ProcessObjectID>& objects) override;
+    Status processPID(ProcessObjectID object, std::int32_t& pid) override;
+    Status processIsRunningInput(ProcessObjectID object, bool& running) override;
+    Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) override;
 
     const std::filesystem::path& fifoPath() const { return options_.fifoPath; }
     // Whether the FIFO is there and usable.
@@ -94,6 +102,12 @@ private:
     std::map<DeviceID, std::string> sourceNames_;
     DeviceID nextSource_ = 2;
     std::optional<std::string> pactlPath_;  // empty text: not on PATH
+    struct Stream {
+        std::optional<std::int32_t> pid;
+        bool running = false;
+        std::optional<DeviceID> source;
+    };
+    std::map<ProcessObjectID, Stream> streams_;  // the last reading
 };
 
 }  // namespace tolvane::platform

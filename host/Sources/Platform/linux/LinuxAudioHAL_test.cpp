@@ -145,6 +145,13 @@ struct FakeSoundServer {
     std::string defaultSource = "alsa_input.pci-0000_00_1f.3.analog-stereo";
     bool failing = false;
     std::vector<std::vector<std::string>> calls;
+    // Two programs record from the virtual microphone (source 1), one of
+    // them paused; one records from the built-in input (source 0).
+    std::string sourceOutputs =
+        "Source Output #7\n\tDriver: protocol-native.c\n\tSource: 1\n\tCorked: no\n\tProperties:\n"
+        "\t\tapplication.name = \"Recorder\"\n\t\tapplication.process.id = \"4321\"\n\n"
+        "Source Output #9\n\tSource: 1\n\tCorked: yes\n\tProperties:\n\t\tapplication.process.id = \"77\"\n\n"
+        "Source Output #12\n\tSource: 0\n\tCorked: no\n\tProperties:\n\t\tmedia.name = \"no pid\"\n";
 
     std::optional<std::string> run(const std::vector<std::string>& args) {
         calls.push_back(args);
@@ -155,6 +162,7 @@ struct FakeSoundServer {
                 out += std::to_string(i) + "\t" + sources[i] + "\tmodule-x.c\tfloat32le 2ch 48000Hz\tIDLE\n";
             return out;
         }
+        if (args == std::vector<std::string>{"list", "source-outputs"}) return sourceOutputs;
         if (args == std::vector<std::string>{"get-default-source"}) return defaultSource + "\n";
         if (args.size() == 3 && args[0] == "set-default-source" && args[1] == "--") {
             if (std::find(sources.begin(), sources.end(), args[2]) == sources.end()) return std::nullopt;
@@ -218,6 +226,51 @@ TEST(LinuxAudioHAL, WithoutTheSoundServerTheDefaultInputIsNotOffered) {
     std::vector<AudioHAL::ProcessObjectID> processes{1};
     EXPECT_EQ(hal.readProcessObjects(processes), AudioHAL::unsupportedOperation);
     EXPECT_TRUE(processes.empty());
+}
+
+TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    FakeSoundServer server;
+    auto options = fifoOptions(dir);
+    options.soundServer = true;
+    options.pactl = [&](const std::vector<std::string>& args) { return server.run(args); };
+    LinuxAudioHAL hal(options);
+
+    std::vector<AudioHAL::ProcessObjectID> objects;
+    ASSERT_EQ(hal.readProcessObjects(objects), AudioHAL::noError);
+    ASSERT_EQ(objects, (std::vector<AudioHAL::ProcessObjectID>{7, 9, 12}));
+    std::vector<AudioHAL::DeviceID> listed;
+    ASSERT_EQ(hal.readDevices(listed), AudioHAL::noError);
+    ASSERT_EQ(hal.deviceUID(listed.at(1)), "alsa_input.pci-0000_00_1f.3.analog-stereo");
+    const AudioHAL::DeviceID builtIn = listed[1];
+    const struct {
+        AudioHAL::ProcessObjectID object;
+        std::optional<std::int32_t> pid;
+        bool running;
+        std::vector<AudioHAL::DeviceID> devices;
+    } expected[] = {
+        {7, 4321, true, {LinuxAudioHAL::virtualMicrophone}},
+        {9, 77, false, {LinuxAudioHAL::virtualMicrophone}},
+        {12, std::nullopt, true, {builtIn}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.object);
+        std::int32_t pid = -5;
+        EXPECT_EQ(hal.processPID(e.object, pid) == AudioHAL::noError ? std::optional(pid) : std::nullopt, e.pid);
+        bool running = !e.running;
+        ASSERT_EQ(hal.processIsRunningInput(e.object, running), AudioHAL::noError);
+        EXPECT_EQ(running, e.running);
+        std::vector<AudioHAL::DeviceID> devices;
+        ASSERT_EQ(hal.processInputDevices(e.object, devices), AudioHAL::noError);
+        EXPECT_EQ(devices, e.devices);
+    }
+    std::int32_t pid = 0;
+    EXPECT_EQ(hal.processPID(99, pid), LinuxAudioHAL::badDevice);
+
+    server.failing = true;
+    EXPECT_EQ(hal.readProcessObjects(objects), LinuxAudioHAL::soundServerFailed);
+    EXPECT_TRUE(objects.empty());
 }
 
 }  // namespace
