@@ -204,12 +204,22 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
 }
 
 MicReceiver::~MicReceiver() {
+    Core& c = *core_;
     {
-        std::lock_guard guard(core_->timerLock);
-        core_->levelTimer.cancel();
+        std::lock_guard guard(c.timerLock);
+        c.levelTimer.cancel();
     }
-    core_->supervisor->stopMonitoring();
-    core_->server->stop();
+    // No callback may outlive this on the core's own queues: a callback that
+    // held the last reference would tear the core down on the very queue it
+    // runs on. Setting them waits for one under way; then the callbacks
+    // already handed to the supervisor's callback queue run out.
+    c.server->setOnStateChange(nullptr);
+    c.server->setOnListenerFailure(nullptr);
+    c.supervisor->setOnStatusChange(nullptr);
+    c.supervisor->setOnOutputStalled(nullptr);
+    c.supervisor->flushCallbacks();
+    c.supervisor->stopMonitoring();
+    c.server->stop();
 }
 
 std::uint16_t MicReceiver::port() const { return core_->port; }
