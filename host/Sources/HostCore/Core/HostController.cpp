@@ -13,6 +13,8 @@
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/Media/CaptureVideoPipeline.h"
+#include "HostCore/Mic/MicListeners.h"
+#include "HostCore/Mic/MicReceiver.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
@@ -72,6 +74,25 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), true, options_.identity);
     }
 
+    // The microphone receiver (built in both modes, started in user mode
+    // only; it opens nothing until then). Its secret store lives beside the
+    // state, so it is made once the state folder is known.
+    {
+        MicReceiverOptions mic;
+        mic.audioHAL = platform_.audioHAL;
+        mic.defaults = platform_.userDefaults;
+        mic.secretsFolder = state_->directory() / "keychain";
+        mic.secrets = options_.micSecrets;
+        mic.portOffset = options_.portOffset;
+        mic.problems = &problems;
+        if (options_.clock) mic.clock = const_cast<common::Clock*>(options_.clock);
+        mic.scheduler = options_.scheduler;
+        mic.ownerLookup = options_.ownerLookup;
+        mic_ = std::make_shared<MicReceiver>(std::move(mic));
+    }
+    // The session's listener watch asks this audio layer.
+    MicListeners::setAudioHAL(platform_.audioHAL);
+
     // 4. The front door. (later:) the file server.
     GameStreamServer::Options serverOptions;
     serverOptions.portOffset = options_.portOffset;
@@ -90,6 +111,8 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     server_->cancelHandler = [host = streamHost_] { host->cancel(); };
     server_->isBusy = [host = streamHost_] { return host->isBusy(); };
+    server_->micLinks = [mic = mic_] { return mic->pairingLinks(); };
+    server_->micState = [mic = mic_] { return mic->serverInfoState(); };
     streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
         return state->name(fingerprint);
     };
@@ -154,8 +177,8 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
 
 HostSettings HostController::currentHostSettings() const {
     HostSettings s;
-    // (later:) keepAwake from keeping awake, micAsInput from the microphone
-    // receiver's input switcher; neither exists in this build.
+    // (later:) keepAwake from keeping awake.
+    s.micAsInput = mic_->inputSwitcher().isEnabled();
     s.hidePointer = streamHost_->hidePointer();
     s.ctrlIsCommand = streamHost_->swapControlAndCommand;
     return s;
@@ -173,9 +196,11 @@ void HostController::hostSettingRequested(HostSettings::Key key, bool value) {
         case HostSettings::Key::ctrlIsCommand:
             streamHost_->swapControlAndCommand = value;
             break;
-        case HostSettings::Key::keepAwake:
         case HostSettings::Key::micAsInput:
-            // (later:) keeping awake and the microphone's input switcher.
+            mic_->inputSwitcher().setEnabled(value);
+            break;
+        case HostSettings::Key::keepAwake:
+            // (later:) keeping awake.
             break;
     }
     streamHost_->sendHostSettings();
@@ -206,8 +231,9 @@ void HostController::start() {
 
     // 6. The streaming host's RTSP server.
     streamHost_->start();
-    // 7. (later:) user mode: the file server (a failure only logged) and the
-    //    microphone receiver.
+    // 7. (later:) user mode: the file server (a failure only logged). Then
+    //    the microphone receiver.
+    if (mode_ == Mode::user) mic_->start();
     // 8. (later:) the keep-awake assertions.
     // 9. Remote access when "roamwiseEnabled" is set.
     if (roamwise_ && roamwise_->isEnabled()) roamwise_->start();
@@ -222,8 +248,9 @@ void HostController::shutdown(ShutdownReason because) {
     shutDown_ = true;
     // 1. End the running session with the matching reason (4 s).
     streamHost_->shutdown(4, because);
-    // (later:) 2. user mode: stop the file server and the microphone receiver;
-    // 3. release the keep-awake assertions.
+    // 2. user mode: (later:) stop the file server; stop the microphone receiver.
+    if (mode_ == Mode::user) mic_->stop();
+    // (later:) 3. release the keep-awake assertions.
     // 4. Stop remote access: the agent is sent SIGTERM.
     if (roamwise_) roamwise_->shutdown();
     // The listeners are not closed one by one: the process ends.

@@ -32,6 +32,9 @@
 namespace common {
 class MainLoop;
 }
+namespace vxl {
+class SecretStore;
+}
 
 namespace tolvane {
 
@@ -40,6 +43,7 @@ class HostProblems;
 class JSONPostTransport;
 class RoamwiseController;
 class HostState;
+class MicReceiver;
 class StreamHost;
 
 struct HostControllerOptions {
@@ -58,6 +62,9 @@ struct HostControllerOptions {
     // How the remote-access ticket client posts to the account service;
     // none: every post fails as unreachable.
     std::shared_ptr<JSONPostTransport> webTransport;
+    // The microphone pairing's secret store; none: the file store in the
+    // folder "keychain" of the state folder.
+    std::shared_ptr<vxl::SecretStore> micSecrets;
 };
 
 class HostController {
@@ -95,6 +102,7 @@ public:
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
     StreamHost& streamHost() const { return *streamHost_; }
+    MicReceiver& mic() const { return *mic_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
     // The remote-access controller; none at the login window.
@@ -122,7 +130,8 @@ private:
     std::unique_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
-    // (later:) files, mic, keepAwake
+    // (later:) files, keepAwake
+    std::shared_ptr<MicReceiver> mic_;
     std::string hostname_;
     // (later:) roamwise and sessionAlerts, user mode only
     platform::Platform platform_;

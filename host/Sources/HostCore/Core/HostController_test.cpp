@@ -14,10 +14,13 @@
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
+#include "HostCore/Mic/MicInputSwitcher.h"
+#include "HostCore/Mic/MicReceiver.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -25,6 +28,8 @@
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
+#include "ReceiverCore/Pairing/SecretStore.h"
+#include "ReceiverCore/Session/testing/UDPTestPeer.h"
 
 namespace tolvane {
 namespace {
@@ -308,6 +313,51 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
               RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
     engine->shutdown(HostController::ShutdownReason::quitting);
     EXPECT_EQ(roamwise->snapshot().queueState, RoamwiseState::off());
+}
+
+TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
+    Fixture f;
+    auto hal = std::make_shared<platform::SimAudioHAL>();
+    hal->addDevice("SonoquillBridge_UID");
+    f.platform.audioHAL = hal;
+    auto options = f.options();
+    options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
+    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, options);
+    EXPECT_EQ(engine.mic().port(), PortLayout{f.offset}.mic());
+    ASSERT_TRUE(engine.server().micState);
+    ASSERT_TRUE(engine.server().micLinks);
+    EXPECT_EQ(engine.server().micState(), "nodriver");  // nothing runs before start
+
+    engine.start();
+    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.mic().boundPort().has_value(); }, 10000ms));
+    EXPECT_EQ(*engine.mic().boundPort(), engine.mic().port());
+    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().micState() == "ready"; }, 10000ms));
+    const auto client = f.client(ClientIdentity::generate("Laptop"));
+    EXPECT_EQ(xmlAttribute(client.get("/serverinfo", false).body, "Tolvane", "mic"), "ready");
+
+    // The laptop's micAsInput setting drives the input switcher.
+    EXPECT_TRUE(engine.currentHostSettings().micAsInput);
+    engine.streamHost().onHostSetting(HostSettings::Key::micAsInput, false);
+    EXPECT_FALSE(engine.mic().inputSwitcher().isEnabled());
+    EXPECT_FALSE(engine.currentHostSettings().micAsInput);
+
+    engine.shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(hal->runningUnits(), 0);
+}
+
+TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
+    Fixture f;
+    const fs::path user = f.dir.path() / "user";
+    { f.make(HostController::Mode::user, user); }
+    const fs::path copy = HostController::loginWindowStateCopy(f.dir.path() / "root");
+    fs::create_directories(copy);
+    for (const char* file : {"uniqueid", "cert.pem", "key.pem", "identity.p12"}) fs::copy_file(user / file, copy / file);
+    auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
+    EXPECT_FALSE(engine->server().micState);
+    EXPECT_FALSE(engine->server().micLinks);
+    engine->start();
+    EXPECT_FALSE(engine->mic().boundPort());
+    engine->shutdown(HostController::ShutdownReason::quitting);
 }
 
 }  // namespace
