@@ -8,8 +8,10 @@
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
+#include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
+#include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAppLauncher.h"
@@ -19,8 +21,10 @@
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
+#include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
+#include "Platform/sim/SimSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
 
 namespace tolvane::platform {
@@ -50,6 +54,8 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.systemAudioCapture = std::make_shared<SimSystemAudioCapture>();
+    p.outputDevices = std::make_shared<SimOutputDevices>();
     return p;
 }
 
@@ -68,6 +74,8 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
+    p.outputDevices = std::make_shared<LinuxOutputDevices>();
     return p;
 }
 

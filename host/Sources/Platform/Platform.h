@@ -17,8 +17,10 @@
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
+#include "Platform/OutputDevices.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
+#include "Platform/SystemAudioCapture.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
 
@@ -39,6 +41,8 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    std::shared_ptr<SystemAudioCapture> systemAudioCapture;
+    std::shared_ptr<OutputDevices> outputDevices;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -7,6 +7,8 @@
 #include "HostCore/Core/PinPrompt.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/Media/AudioPipeline.h"
+#include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
@@ -39,6 +41,10 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
     if (options_.scheduler) services.scheduler = options_.scheduler;
     if (options_.mainLoop) services.main = options_.mainLoop;
+    if (platform_.systemAudioCapture) {
+        services.pipelines.audio =
+            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
+    }
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
 
     // 2. The host's name.
@@ -93,7 +99,12 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         // (later:) no file-server session lookup.
         displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
-        // (later:) output muting with "muted-outputs.json" in the state folder.
+        // Output muting with "muted-outputs.json" in the state folder.
+        if (platform_.outputDevices) {
+            outputMuter_ = std::make_shared<OutputMuter>(
+                platform_.outputDevices, state_->directory() / OutputMuter::recordFileName, problems);
+            streamHost_->outputMuter = outputMuter_;
+        }
         displayLayoutFile_ = state_->directory() / "display-layout.json";
     }
 
@@ -167,7 +178,8 @@ void HostController::start() {
     if (platform_.accessibilityTrust && !platform_.accessibilityTrust->isTrusted()) {
         Log::warn("main", "Accessibility permission is missing; remote keyboard and mouse will not work");
     }
-    // 2. (later:) outputs left muted.
+    // 2. Outputs left muted.
+    if (outputMuter_) outputMuter_->restoreLeftovers();
     // 3. The screen-lock watcher.
     ScreenLock::shared().start();
     // 4. A display arrangement left by a crashed session.

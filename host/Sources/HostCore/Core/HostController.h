@@ -38,6 +38,7 @@ namespace tolvane {
 class GameStreamServer;
 class HostProblems;
 class HostState;
+class OutputMuter;
 class StreamHost;
 
 struct HostControllerOptions {
@@ -121,6 +122,8 @@ private:
     platform::Platform platform_;
     Options options_;
     std::filesystem::path displayLayoutFile_;
+    // User mode only.
+    std::shared_ptr<OutputMuter> outputMuter_;
     bool started_ = false;
     bool shutDown_ = false;
 };

@@ -378,6 +378,7 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
     auto s = f.make();
     f.stream(s);
     EXPECT_TRUE(log.contains("WARN [audio] no sound capture here"));
+    EXPECT_TRUE(f.pipes->called("audio stop"));
     EXPECT_FALSE(s->ended());
     f.pipes->stopCapture("the display went to sleep");
     EXPECT_TRUE(s->ended());
