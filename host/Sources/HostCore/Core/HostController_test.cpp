@@ -11,12 +11,14 @@
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
@@ -159,6 +161,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
     EXPECT_FALSE(engine->streamHost().hostSettings);
+    EXPECT_FALSE(engine->streamHost().outputMuter);
     engine->start();
 
     // A laptop paired in the user's host is recognised; pairing is refused.
@@ -243,6 +246,24 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_EQ(displays->bounds(1).x, -1920);
     EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
     EXPECT_FALSE(engine->server().isBusy());
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
+    Fixture f;
+    auto outputs = std::make_shared<platform::SimOutputDevices>();
+    outputs->addDevice("spk", "Speakers", true);
+    f.platform.outputDevices = outputs;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    ASSERT_TRUE(engine->streamHost().outputMuter);
+    EXPECT_EQ(engine->streamHost().outputMuter->recordFile(), stateDir / "muted-outputs.json");
+
+    common::writeFile(stateDir / "muted-outputs.json", common::view(R"({"spk":false})"));
+    engine->start();
+    EXPECT_EQ(outputs->muted("spk"), false);
+    EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
     engine->shutdown(HostController::ShutdownReason::quitting);
     DisplayArrangement::setRecordFile(std::nullopt);
 }
