@@ -79,12 +79,17 @@ public:
         if (stopped_) return;
         stopped_ = true;
         stopping_ = true;
+        // The reader leaves at once; it reaps parec only when parec went
+        // away by itself, so parec is killed after the join (a reaped child
+        // is not signalled).
         if (wake_[1] >= 0) {
             const char c = 0;
             (void)!::write(wake_[1], &c, 1);
+        } else {
+            child_->kill(SIGKILL);
         }
-        child_->kill(SIGKILL);
         if (reader_.joinable()) reader_.join();
+        child_->kill(SIGKILL);
         child_->wait();
     }
 
