@@ -23,6 +23,7 @@
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimScreenCapture.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "Platform/sim/SimSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
@@ -54,6 +55,7 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<SimSystemAudioCapture>();
     p.outputDevices = std::make_shared<SimOutputDevices>();
     return p;
@@ -74,6 +76,8 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    // No screen capture of its own yet: every display shows the test pattern.
+    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
     return p;

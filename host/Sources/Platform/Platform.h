@@ -19,6 +19,7 @@
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/OutputDevices.h"
 #include "Platform/PinPrompt.h"
+#include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/SystemAudioCapture.h"
 #include "Platform/UserDefaults.h"
@@ -41,6 +42,8 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    // Captures the displays listed by displayConfiguration.
+    std::shared_ptr<ScreenCapture> screenCapture;
     std::shared_ptr<SystemAudioCapture> systemAudioCapture;
     std::shared_ptr<OutputDevices> outputDevices;
 };

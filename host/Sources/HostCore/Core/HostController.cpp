@@ -7,6 +7,12 @@
 #include "HostCore/Core/PinPrompt.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/Roamwise/RoamwiseKeys.h"
+#include "HostCore/Roamwise/RoamwisePairing.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
+#include "HostCore/System/JSONPostTransport.h"
+#include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/AudioPipeline.h"
 #include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
@@ -41,6 +47,8 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
     if (options_.scheduler) services.scheduler = options_.scheduler;
     if (options_.mainLoop) services.main = options_.mainLoop;
+    if (platform_.screenCapture)
+        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
     if (platform_.systemAudioCapture) {
         services.pipelines.audio =
             SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
@@ -51,7 +59,13 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
     hostname_ = name && !name->empty() ? *name : "Mac";
 
-    // 3. State and identity.
+    // 3. State and identity. The PKCS#12 passphrase is a setting; unset, it
+    // stays the value that existing "identity.p12" files were written with.
+    if (options_.identity.pkcs12Passphrase == ServerIdentity::defaultPKCS12Passphrase) {
+        if (auto value = common::environment("VDHOST_PKCS12_PASSPHRASE"); value && !value->empty()) {
+            options_.identity.pkcs12Passphrase = std::move(*value);
+        }
+    }
     if (mode_ == Mode::loginWindow) {
         std::optional<fs::path> pairedFile;
         if (const auto value = common::environment("VDHOST_PAIRED_FILE")) pairedFile = fs::path(*value);
@@ -85,7 +99,8 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
         return state->name(fingerprint);
     };
-    // 6. (later:) user mode: remote access and session alerts.
+    // 6. User mode: remote access. (later:) session alerts.
+    if (mode_ == Mode::user) makeRoamwise();
 
     // 7. Mode differences.
     if (mode_ == Mode::loginWindow) {
@@ -120,7 +135,20 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
 
     DisplayArrangement::setRecordFile(displayLayoutFile_);
 
-    // 9. (later:) the tunnel-link lookup and paired-change hook of remote access.
+    // 9. The tunnel-link lookup and paired-change hook of remote access.
+    if (roamwise_) {
+        std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
+        streamHost_->tunnelLink = [weakRoamwise](const std::optional<std::string>& fingerprint)
+            -> std::optional<RoamwiseLink> {
+            auto controller = weakRoamwise.lock();
+            if (!controller) return std::nullopt;
+            return controller->link(fingerprint);
+        };
+        state_->onPairedChange = [previous = state_->onPairedChange, weakRoamwise] {
+            if (previous) previous();
+            if (auto controller = weakRoamwise.lock()) controller->pairingChanged();
+        };
+    }
     // 10. The host settings of the streaming host, in user mode.
     if (mode_ == Mode::user) {
         std::weak_ptr<HostController*> weak = self_;
@@ -193,7 +221,8 @@ void HostController::start() {
     // 7. (later:) user mode: the file server (a failure only logged) and the
     //    microphone receiver.
     // 8. (later:) the keep-awake assertions.
-    // 9. (later:) remote access when "roamwiseEnabled" is set.
+    // 9. Remote access when "roamwiseEnabled" is set.
+    if (roamwise_ && roamwise_->isEnabled()) roamwise_->start();
 
     // 10.
     Log::info("main", "Korvel host \"" + hostname_ + "\" id " + state_->uniqueID() + ", state in " +
@@ -206,8 +235,73 @@ void HostController::shutdown(ShutdownReason because) {
     // 1. End the running session with the matching reason (4 s).
     streamHost_->shutdown(4, because);
     // (later:) 2. user mode: stop the file server and the microphone receiver;
-    // 3. release the keep-awake assertions; 4. stop remote access.
+    // 3. release the keep-awake assertions.
+    // 4. Stop remote access: the agent is sent SIGTERM.
+    if (roamwise_) roamwise_->shutdown();
     // The listeners are not closed one by one: the process ends.
+}
+
+namespace {
+
+// Stands in for the web transport when the process has none: every post
+// fails, which the ticket client reports as unreachable.
+class NoWebTransport final : public JSONPostTransport {
+public:
+    void post(const std::string&, common::Bytes, Completion completion) override {
+        completion(JSONPostError{"this host has no web transport"});
+    }
+};
+
+}  // namespace
+
+void HostController::makeRoamwise() {
+    const fs::path stateDirectory = state_->directory();
+    auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"));
+    auto pins = RoamwisePins::inStateFolder(stateDirectory);
+    auto pairing = std::make_shared<RoamwisePairing>(
+        RoamwisePairing{keys, pins, std::string(RoamwiseController::defaultServer)});
+    server_->roamwise = [pairing](const GameStreamServer::Query& query, const std::string& fingerprint,
+                                  const std::optional<std::string>& name) {
+        return pairing->handle(query, fingerprint, name);
+    };
+
+    std::shared_ptr<JSONPostTransport> transport = options_.webTransport;
+    if (!transport) transport = std::make_shared<NoWebTransport>();
+    auto tickets =
+        std::make_shared<RoamwiseTicketClient>(std::string(RoamwiseTicketClient::defaultBase), std::move(transport));
+
+    RoamwiseController::Init init;
+    init.directory = stateDirectory / "RoamwiseAgent";
+    const fs::path program = platform_.hostInfo ? platform_.hostInfo->executablePath() : fs::path();
+    init.agentURL = RoamwiseController::bundledAgentURL(program.parent_path().parent_path().parent_path());
+    init.keys = keys;
+    init.pins = pins;
+    init.tickets = tickets;
+    // The account credential: the account token kept in the secret store
+    // under "com.brisalt.korvel.account" / "token", sent as "account_token"
+    // with this host's unique identifier.
+    init.credential = [store = std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
+                       uniqueID = state_->uniqueID()]() -> std::optional<RoamwiseCredential> {
+        try {
+            const auto token = store->read("com.brisalt.korvel.account", "token");
+            if (!token || token->empty()) return std::nullopt;
+            return RoamwiseCredential{"account_token", common::toString(*token), uniqueID};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    std::weak_ptr<HostController*> weak = self_;
+    init.isPaired = [weak](const std::string& fingerprint) {
+        auto self = weak.lock();
+        return self && (*self)->state().isPaired(fingerprint);
+    };
+    init.macName = hostname_;
+    init.defaults = platform_.userDefaults;
+    init.clock = options_.clock;
+    init.scheduler = options_.scheduler;
+    init.mainLoop = options_.mainLoop;
+    init.portOffset = options_.portOffset;
+    roamwise_ = RoamwiseController::create(std::move(init));
 }
 
 void HostController::disconnect() {

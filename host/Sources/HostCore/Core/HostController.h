@@ -37,6 +37,8 @@ namespace tolvane {
 
 class GameStreamServer;
 class HostProblems;
+class JSONPostTransport;
+class RoamwiseController;
 class HostState;
 class OutputMuter;
 class StreamHost;
@@ -54,6 +56,9 @@ struct HostControllerOptions {
     ServerIdentity::Options identity;
     // Replaces the lookup of the process that holds a busy port.
     ListenerWatch::Lookup ownerLookup;
+    // How the remote-access ticket client posts to the account service;
+    // none: every post fails as unreachable.
+    std::shared_ptr<JSONPostTransport> webTransport;
 };
 
 class HostController {
@@ -93,6 +98,8 @@ public:
     StreamHost& streamHost() const { return *streamHost_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
+    // The remote-access controller; none at the login window.
+    RoamwiseController* roamwise() const { return roamwise_.get(); }
 
     // Where a changed display arrangement is recorded: "display-layout.json"
     // in the state folder (user) or in the login-window folder.
@@ -126,6 +133,9 @@ private:
     std::shared_ptr<OutputMuter> outputMuter_;
     bool started_ = false;
     bool shutDown_ = false;
+    // Remote access, user mode only.
+    std::shared_ptr<RoamwiseController> roamwise_;
+    void makeRoamwise();
 };
 
 }  // namespace tolvane

@@ -6,11 +6,14 @@
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
+#include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
@@ -20,6 +23,7 @@
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
@@ -129,6 +133,19 @@ TEST(HostController, NameFallsBackToMac) {
     EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "b")->hostname(), "Mac");
 }
 
+TEST(HostController, PKCS12PassphraseIsASetting) {
+    Fixture f;
+    const fs::path stateDir = f.dir.path() / "state";
+    {
+        common::testing::ScopedEnv passphrase("VDHOST_PKCS12_PASSPHRASE", "not-the-old-one");
+        f.make(HostController::Mode::user, stateDir);
+    }
+    ServerIdentity::Options chosen;
+    chosen.pkcs12Passphrase = "not-the-old-one";
+    EXPECT_NO_THROW(ServerIdentity(stateDir, false, chosen));
+    EXPECT_ANY_THROW(ServerIdentity(stateDir, false, ServerIdentity::Options{}));
+}
+
 TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     Fixture f;
     // The state copy the installer made from the user's state, without the paired list.
@@ -161,6 +178,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
     EXPECT_FALSE(engine->streamHost().hostSettings);
+    EXPECT_EQ(engine->roamwise(), nullptr);
+    EXPECT_FALSE(engine->server().roamwise);
+    EXPECT_FALSE(engine->streamHost().tunnelLink);
     EXPECT_FALSE(engine->streamHost().outputMuter);
     engine->start();
 
@@ -248,6 +268,49 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_FALSE(engine->server().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
     DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
+    Fixture f;
+    auto defaults = std::make_shared<platform::SimUserDefaults>();
+    defaults->set("roamwiseEnabled", true);
+    f.platform.userDefaults = defaults;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    RoamwiseController* roamwise = engine->roamwise();
+    ASSERT_NE(roamwise, nullptr);
+    EXPECT_EQ(roamwise->directory(), stateDir / "RoamwiseAgent");
+    EXPECT_EQ(roamwise->agentURL().filename(), "roamwise-agent");
+    EXPECT_EQ(roamwise->pins()->file(), stateDir / "roamwise-peers.json");
+
+    // The pairing route answers with the Mac's key, made in the state folder.
+    ASSERT_TRUE(engine->server().roamwise);
+    const std::string fingerprint(64, 'a');
+    const HTTPResponse answer = engine->server().roamwise(
+        {{"key", "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a"}}, fingerprint, "Desk");
+    EXPECT_NE(common::toString(answer.body).find("pinned_device_id=\"9dd61ee8900fdb864394a6091689e6e4\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(stateDir / "Secrets" / "secrets.json"));
+    EXPECT_TRUE(roamwise->pins()->peer(fingerprint));
+
+    // The streaming host's tunnel link reads the agent's status.
+    ASSERT_TRUE(engine->streamHost().tunnelLink);
+    fs::create_directories(roamwise->directory());
+    common::writeFile(roamwise->statusFile(),
+                      common::view(R"({"v":1,"updated":"x","role":"host","state":"connected","detail":"",)"
+                                   R"("device_id":"d","path":"relay","sessions":[{"peer":"9DD61EE8900FDB864394A6091689E6E4",)"
+                                   R"("path":"relay","remote":"r","rtt_ms":20,"rx_kbps":3,"tx_kbps":1,"since":"s"}]})"));
+    const auto link = engine->streamHost().tunnelLink(fingerprint);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->path, "relay");
+    EXPECT_EQ(link->rttMs, 20);
+
+    // Switched on: the start runs (and here finds no agent program).
+    engine->start();
+    EXPECT_EQ(roamwise->snapshot().queueState,
+              RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(roamwise->snapshot().queueState, RoamwiseState::off());
 }
 
 TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
