@@ -8,8 +8,10 @@
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
+#include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
+#include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAppLauncher.h"
@@ -19,9 +21,11 @@
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
+#include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenCapture.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
+#include "Platform/sim/SimSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
 
 namespace tolvane::platform {
@@ -52,6 +56,8 @@ Platform makeSimPlatform() {
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
+    p.systemAudioCapture = std::make_shared<SimSystemAudioCapture>();
+    p.outputDevices = std::make_shared<SimOutputDevices>();
     return p;
 }
 
@@ -72,6 +78,8 @@ Platform makeLinuxPlatform() {
     p.displayConfiguration = displays;
     // No screen capture of its own yet: every display shows the test pattern.
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
+    p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
+    p.outputDevices = std::make_shared<LinuxOutputDevices>();
     return p;
 }
 

@@ -17,9 +17,11 @@
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
+#include "Platform/OutputDevices.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
+#include "Platform/SystemAudioCapture.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
 
@@ -42,6 +44,8 @@ struct Platform {
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
     // Captures the displays listed by displayConfiguration.
     std::shared_ptr<ScreenCapture> screenCapture;
+    std::shared_ptr<SystemAudioCapture> systemAudioCapture;
+    std::shared_ptr<OutputDevices> outputDevices;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -15,6 +15,8 @@
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Mic/MicListeners.h"
 #include "HostCore/Mic/MicReceiver.h"
+#include "HostCore/Media/AudioPipeline.h"
+#include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
@@ -49,6 +51,10 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.mainLoop) services.main = options_.mainLoop;
     if (platform_.screenCapture)
         services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
+    if (platform_.systemAudioCapture) {
+        services.pipelines.audio =
+            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
+    }
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
 
     // 2. The host's name.
@@ -131,7 +137,12 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         // (later:) no file-server session lookup.
         displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
-        // (later:) output muting with "muted-outputs.json" in the state folder.
+        // Output muting with "muted-outputs.json" in the state folder.
+        if (platform_.outputDevices) {
+            outputMuter_ = std::make_shared<OutputMuter>(
+                platform_.outputDevices, state_->directory() / OutputMuter::recordFileName, problems);
+            streamHost_->outputMuter = outputMuter_;
+        }
         displayLayoutFile_ = state_->directory() / "display-layout.json";
     }
 
@@ -220,7 +231,8 @@ void HostController::start() {
     if (platform_.accessibilityTrust && !platform_.accessibilityTrust->isTrusted()) {
         Log::warn("main", "Accessibility permission is missing; remote keyboard and mouse will not work");
     }
-    // 2. (later:) outputs left muted.
+    // 2. Outputs left muted.
+    if (outputMuter_) outputMuter_->restoreLeftovers();
     // 3. The screen-lock watcher.
     ScreenLock::shared().start();
     // 4. A display arrangement left by a crashed session.

@@ -44,6 +44,7 @@ class JSONPostTransport;
 class RoamwiseController;
 class HostState;
 class MicReceiver;
+class OutputMuter;
 class StreamHost;
 
 struct HostControllerOptions {
@@ -137,6 +138,8 @@ private:
     platform::Platform platform_;
     Options options_;
     std::filesystem::path displayLayoutFile_;
+    // User mode only.
+    std::shared_ptr<OutputMuter> outputMuter_;
     bool started_ = false;
     bool shutDown_ = false;
     // Remote access, user mode only.

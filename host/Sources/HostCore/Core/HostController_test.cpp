@@ -16,6 +16,7 @@
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/Mic/MicInputSwitcher.h"
 #include "HostCore/Mic/MicReceiver.h"
+#include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -23,6 +24,7 @@
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
@@ -184,6 +186,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_EQ(engine->roamwise(), nullptr);
     EXPECT_FALSE(engine->server().roamwise);
     EXPECT_FALSE(engine->streamHost().tunnelLink);
+    EXPECT_FALSE(engine->streamHost().outputMuter);
     engine->start();
 
     // A laptop paired in the user's host is recognised; pairing is refused.
@@ -358,6 +361,24 @@ TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
     engine->start();
     EXPECT_FALSE(engine->mic().boundPort());
     engine->shutdown(HostController::ShutdownReason::quitting);
+}
+
+TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
+    Fixture f;
+    auto outputs = std::make_shared<platform::SimOutputDevices>();
+    outputs->addDevice("spk", "Speakers", true);
+    f.platform.outputDevices = outputs;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    ASSERT_TRUE(engine->streamHost().outputMuter);
+    EXPECT_EQ(engine->streamHost().outputMuter->recordFile(), stateDir / "muted-outputs.json");
+
+    common::writeFile(stateDir / "muted-outputs.json", common::view(R"({"spk":false})"));
+    engine->start();
+    EXPECT_EQ(outputs->muted("spk"), false);
+    EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 }  // namespace

@@ -497,6 +497,7 @@ void Session::runStartup() {
         audio->start(displayID);
     } catch (const std::exception& e) {
         Log::warn("audio", e.what());
+        audio->stop();
     }
     if (isEnded()) {
         audio->stop();
