@@ -5,6 +5,7 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
@@ -16,9 +17,11 @@
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimDisplays.h"
+#include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
+#include "Platform/sim/SimPasteboard.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "Platform/sim/SimUserDefaults.h"
@@ -50,6 +53,8 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.pasteboard = std::make_shared<SimPasteboard>();
+    p.finder = std::make_shared<SimFinder>();
     return p;
 }
 
@@ -68,6 +73,9 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    // No clipboard to share on a headless machine: the pasteboard stays in memory.
+    p.pasteboard = std::make_shared<SimPasteboard>();
+    p.finder = std::make_shared<LinuxFinder>();
     return p;
 }
 

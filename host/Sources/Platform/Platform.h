@@ -14,9 +14,11 @@
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/DisplayConfiguration.h"
+#include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
@@ -39,6 +41,8 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<Finder> finder;
 };
 
 // Deterministic in-memory backends (see sim/).
