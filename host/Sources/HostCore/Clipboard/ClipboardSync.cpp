@@ -12,7 +12,6 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
 #include "common/Files.h"
-#include "common/MainLoop.h"
 #include "common/Strings.h"
 #include "common/ThreadPool.h"
 #include "common/Uuid.h"
@@ -51,9 +50,9 @@ std::string errorText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-ClipboardSync::Queue ClipboardSync::Queue::mainLoop(common::Scheduler& scheduler) {
+ClipboardSync::Queue ClipboardSync::Queue::onLoop(common::MainLoop& loop, common::Scheduler& scheduler) {
     Queue q;
-    q.post = [](std::function<void()> work) { common::MainLoop::shared().post(std::move(work)); };
+    q.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
     q.scheduler = &scheduler;
     q.background = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
     return q;

@@ -31,6 +31,7 @@
 #include "Platform/Finder.h"
 #include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
+#include "common/MainLoop.h"
 #include "common/Scheduler.h"
 
 namespace tolvane {
@@ -55,8 +56,8 @@ public:
         common::Scheduler* scheduler = &common::systemScheduler();
         // File listing and questions to Finder, which may take long.
         std::function<void(std::function<void()>)> background;
-        // The main loop for the queue, the global pool for background work.
-        static Queue mainLoop(common::Scheduler& scheduler = common::systemScheduler());
+        // `loop` for the queue, the global pool for background work.
+        static Queue onLoop(common::MainLoop& loop, common::Scheduler& scheduler = common::systemScheduler());
     };
 
     // The pasteboard type of the laptop's offered files; its value is the

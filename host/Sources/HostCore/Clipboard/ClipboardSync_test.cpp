@@ -432,7 +432,8 @@ TEST_F(ClipSync, StopLeavesOnlyTheLaptopsTextOnThePasteboard) {
 }
 
 TEST_F(ClipSync, FactoryNeedsAPasteboard) {
-    auto queue = ClipboardSync::Queue::mainLoop(scheduler);
+    common::MainLoop loop;
+    auto queue = ClipboardSync::Queue::onLoop(loop, scheduler);
     EXPECT_FALSE(ClipboardSync::factory(nullptr, finder, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
     EXPECT_TRUE(ClipboardSync::factory(pb, finder, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
 }

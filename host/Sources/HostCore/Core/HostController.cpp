@@ -39,6 +39,9 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
     if (options_.scheduler) services.scheduler = options_.scheduler;
     if (options_.mainLoop) services.main = options_.mainLoop;
+    // Clipboard sync works on the main loop, as the pasteboard wants.
+    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
+                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
 
     // 2. The host's name.
