@@ -224,6 +224,8 @@ TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
     EXPECT_EQ(sent[0].body(), R"({"kind":"image","size":21})");
     EXPECT_FALSE(sync->clipFile(1, 0));  // only the current offer is served
     EXPECT_TRUE(sync->clipFile(2, 0));
+    sync->stop();
+    EXPECT_FALSE(sync->clipFile(2, 0));  // nor anything once the session is over
 }
 
 TEST_F(ClipSync, ImagesOverTheLimitSendNothingNotEvenTheirText) {
