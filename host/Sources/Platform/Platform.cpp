@@ -5,6 +5,7 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
@@ -18,10 +19,12 @@
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimDisplays.h"
+#include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimOutputDevices.h"
+#include "Platform/sim/SimPasteboard.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenCapture.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
@@ -58,6 +61,8 @@ Platform makeSimPlatform() {
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<SimSystemAudioCapture>();
     p.outputDevices = std::make_shared<SimOutputDevices>();
+    p.pasteboard = std::make_shared<SimPasteboard>();
+    p.finder = std::make_shared<SimFinder>();
     return p;
 }
 
@@ -80,6 +85,9 @@ Platform makeLinuxPlatform() {
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
+    // No clipboard to share on a headless machine: the pasteboard stays in memory.
+    p.pasteboard = std::make_shared<SimPasteboard>();
+    p.finder = std::make_shared<LinuxFinder>();
     return p;
 }
 

@@ -14,10 +14,12 @@
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/DisplayConfiguration.h"
+#include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/OutputDevices.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
@@ -46,6 +48,8 @@ struct Platform {
     std::shared_ptr<ScreenCapture> screenCapture;
     std::shared_ptr<SystemAudioCapture> systemAudioCapture;
     std::shared_ptr<OutputDevices> outputDevices;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<Finder> finder;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -19,7 +19,7 @@ TEST(Platform, BothFactoriesFillEveryMember) {
         EXPECT_TRUE(p.hostInfo && p.userDefaults && p.networkInterfaces && p.serviceAdvertiser &&
                     p.accessibilityTrust && p.pinPrompt && p.audioHAL && p.inputEvents && p.appLauncher &&
                     p.codeSignature && p.virtualDisplays && p.displayConfiguration && p.systemAudioCapture &&
-                    p.outputDevices);
+                    p.outputDevices && p.pasteboard && p.finder);
     }
 }
 

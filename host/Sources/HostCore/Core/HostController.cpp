@@ -55,6 +55,9 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         services.pipelines.audio =
             SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
     }
+    // Clipboard sync works on the main loop, as the pasteboard wants.
+    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
+                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
 
     // 2. The host's name.

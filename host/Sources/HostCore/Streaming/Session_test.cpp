@@ -17,6 +17,7 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimSystemAudioCapture.h"
+#include "Platform/sim/SimPasteboard.h"
 #include "common/Files.h"
 #include "common/Strings.h"
 #include "common/testing/TempDir.h"
@@ -53,6 +54,7 @@ struct Fixture {
     std::map<Session*, std::shared_ptr<std::atomic<bool>>> tornDown;
     // Changes a test makes to the services every session gets.
     std::function<void(SessionServices&)> adjustServices;
+    ClipboardSync::Factory clipboard;
 
     static Session::Launch launch() {
         Session::Launch l;
@@ -77,6 +79,7 @@ struct Fixture {
         s.scheduler = &scheduler;
         s.main = &main.loop();
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
+        s.clipboard = clipboard;
         if (adjustServices) adjustServices(s);
         return s;
     }
@@ -675,6 +678,41 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
     f.finish(s, "", SessionEnd::clean);
     EXPECT_TRUE(log.contains("ERROR [display] could not create virtual display: neverOnline"));
     EXPECT_EQ(f.displays->entries().size(), 1u);
+}
+
+TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
+    Fixture f;
+    auto pb = std::static_pointer_cast<platform::SimPasteboard>(f.platform.pasteboard);
+    f.clipboard = ClipboardSync::factory(pb, f.platform.finder, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
+    Log::Capture log;
+    auto s = f.make();
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(QualityReport::type, qualityReport(0));
+    ASSERT_TRUE(eventually([&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
+    EXPECT_TRUE(log.contains("info [session] Korvel client: quality reports and clipboard sync on"));
+
+    // Mac to laptop: the poll runs on the session's scheduler.
+    pb->copyText("from the Mac");
+    std::optional<Bytes> text;
+    ASSERT_TRUE(f.pumpUntil([&] {
+        while (auto r = client.receive(1ms))
+            if (r->type == 0x5210) text = r->payload;
+        return text.has_value();
+    }));
+    EXPECT_EQ(*text, ClipboardMessage::encode(1, std::string("from the Mac"))[0]);
+
+    // Laptop to Mac: a text, then files offered.
+    client.send(0x5210, ClipboardMessage::encode(1, std::string("from the laptop"))[0]);
+    ASSERT_TRUE(eventually([&] { return pb->string() == "from the laptop"; }));
+    const std::string offer = R"({"items":[{"path":"a.txt","size":1}],"kind":"files"})";
+    client.send(0x5211, ClipboardMessage::encode(2, common::Bytes(offer.begin(), offer.end()))[0]);
+    ASSERT_TRUE(eventually([&] { return s->clipboard() && s->clipboard()->laptopFilesOnPasteboard(); }));
+
+    // The end takes the laptop's files off the pasteboard; their names stay.
+    f.finish(s, "test over", SessionEnd::clean);
+    ASSERT_TRUE(eventually([&] { return !pb->data(ClipboardSync::laptopFilesType); }));
+    EXPECT_EQ(pb->string(), "a.txt");
 }
 
 }  // namespace
