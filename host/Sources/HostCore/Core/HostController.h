@@ -35,6 +35,7 @@ class MainLoop;
 
 namespace tolvane {
 
+class FileServer;
 class GameStreamServer;
 class HostProblems;
 class HostState;
@@ -90,6 +91,8 @@ public:
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
     StreamHost& streamHost() const { return *streamHost_; }
+    // The TLS file server: built in both modes, started in user mode only.
+    FileServer& files() const { return *files_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
 
@@ -115,6 +118,7 @@ private:
     std::unique_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
+    std::unique_ptr<FileServer> files_;
     // (later:) files, mic, keepAwake
     std::string hostname_;
     // (later:) roamwise and sessionAlerts, user mode only
