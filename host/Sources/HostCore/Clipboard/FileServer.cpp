@@ -127,6 +127,7 @@ struct FileServer::Impl : std::enable_shared_from_this<FileServer::Impl> {
     common::Timer expiry;
     std::atomic<std::uint16_t> bound{0};
     std::condition_variable connectionsGone;
+    std::atomic<bool> waiting{false};  // a busy port was reported
 
     Impl(std::uint16_t port, HostState& state, const Options& o, HostProblems& problems)
         : port(port),
@@ -172,6 +173,7 @@ public:
 
     void start() {
         armTimer(FileServer::firstHeadTime);
+        headTimerArmed_ = true;
         std::thread([self = shared_from_this()] { self->run(); }).detach();
     }
 
@@ -222,7 +224,9 @@ private:
 
     // Up to 1 MiB appended to the buffer; false when the stream ended.
     bool receive(common::Duration timeout) {
-        armTimer(timeout);
+        // The wait for a head may already run: since the connection started,
+        // or since the last answer went out.
+        if (!std::exchange(headTimerArmed_, false)) armTimer(timeout);
         std::uint8_t chunk[65536];
         for (;;) {
             ERR_clear_error();
@@ -263,6 +267,7 @@ private:
                           "\r\n";
         if (close) out += "Connection: close\r\n";
         out += "\r\n" + body;
+        if (!close) waitForNextHead();
         const bool sent = sendText(out);
         if (close || !sent) {
             closeGracefully();
@@ -381,6 +386,7 @@ private:
             return false;
         }
         ++requests_;
+        headTimerArmed_ = false;  // body waits arm their own
         const bool keep = r.keepAlive();
         if (!fingerprint_ || !server->state.isPaired(*fingerprint_)) {
             Log::warn("files", "refused " + r.method + " " + r.path + ": client certificate is not paired");
@@ -524,7 +530,14 @@ private:
             closeGracefully();
             return false;
         }
+        waitForNextHead();
         return true;
+    }
+
+    // The next head's wait starts once an answer is out.
+    void waitForNextHead() {
+        armTimer(FileServer::nextHeadTime);
+        headTimerArmed_ = true;
     }
 
     void finish() {
@@ -544,6 +557,7 @@ private:
     common::Timer timer_;
     std::atomic<bool> done_{false};
     int requests_ = 0;
+    bool headTimerArmed_ = false;  // the next receive of a head keeps the running wait
     std::mutex waitLock_;
     std::condition_variable waitCV_;
     bool cancelled_ = false;
@@ -606,9 +620,11 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
     int err = 0;
     if (::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l->fd, 64) != 0) err = errno;
     if (err == EADDRINUSE) {
-        // Waiting for the port: report who holds it and try again.
-        watch.inUse();
-        Log::error("files", "file port waiting: " + std::system_category().message(err));
+        // Waiting for the port: report who holds it (once) and try again.
+        if (!waiting.exchange(true)) {
+            watch.inUse();
+            Log::error("files", "file port waiting: " + std::system_category().message(err));
+        }
         retryLater();
         return;
     }
@@ -626,6 +642,7 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
                                             : ntohs(reinterpret_cast<sockaddr_in6*>(&bound6)->sin6_port);
         l->thread = std::thread([weak = weak_from_this(), l] { acceptLoop(weak, l); });
     }
+    waiting = false;
     Log::info("files", "file port " + std::to_string(bound.load()) + " listening");
     watch.ready();
 }

@@ -314,7 +314,7 @@ TEST_F(FileServerTest, UnpairedClientsAreRefused) {
     // Unpaired while connected: 401 at the next request.
     auto c = connect();
     c->send(request("GET /tv/drop/abc/0"));
-    EXPECT_EQ(c->read()->status, 404);
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).status, 404);
     state.removePaired("laptop");
     c->send(request("GET /tv/drop/abc/0"));
     const auto a = c->read();
@@ -350,9 +350,9 @@ TEST_F(FileServerTest, ClipboardDownloads) {
         EXPECT_EQ(a->body, expected);
     }
     c->send(request("GET /tv/clip/8/0"));
-    EXPECT_EQ(c->read()->body, R"({"error":"that clipboard item is gone"})");
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).body, R"({"error":"that clipboard item is gone"})");
     c->send(request("GET /tv/clip/7/0?offset=11"));
-    EXPECT_EQ(c->read()->body, R"({"error":"bad offset"})");
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).body, R"({"error":"bad offset"})");
     EXPECT_TRUE(c->closedByServer());
 
     failReads = true;
@@ -404,6 +404,15 @@ TEST_F(FileServerTest, IdleConnectionsAndTheConnectionCap) {
     clock.advance(1s);
     EXPECT_TRUE(waitFor([&] { return server->openConnections() == 0; }));
     EXPECT_TRUE(open.front()->closedByServer());
+
+    // After a first request the next head may take 60 s.
+    auto kept = connect();
+    kept->send(request("GET /tv/nothing"));
+    ASSERT_TRUE(kept->read());
+    clock.advance(59s);
+    EXPECT_EQ(server->openConnections(), 1);
+    clock.advance(1s);
+    EXPECT_TRUE(kept->closedByServer());
 }
 
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
@@ -417,11 +426,11 @@ TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
 
 TEST_F(FileServerTest, CancelGivesADropUp) {
     const auto id = startDrop(R"([{"path":"f","size":3}])");
-    auto c = connect(&strangerClient());
     state.addPaired("other", strangerClient().fingerprint(), std::nullopt);
+    auto c = connect(&strangerClient());
     auto mine = connect();
     c->send(request("DELETE /tv/drop/" + id));
-    EXPECT_EQ(c->read()->status, 404);  // another laptop's drop is invisible
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).status, 404);  // another laptop's drop is invisible
     mine->send(request("DELETE /tv/drop/" + id));
     const auto a = mine->read();
     ASSERT_TRUE(a);
@@ -470,6 +479,8 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     EXPECT_TRUE(problems.summary());
     EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
 
+    clock.advance(3s);  // still busy: reported once
+    EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
     ::close(squatter);
     clock.advance(3s);
     EXPECT_EQ(server.listenerState(), ListenerWatch::State::ready());
