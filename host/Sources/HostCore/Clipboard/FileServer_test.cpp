@@ -362,7 +362,7 @@ TEST_F(FileServerTest, ClipboardDownloads) {
     EXPECT_NE(broken->rest().find("Content-Length: 10"), std::string::npos);
 }
 
-TEST_F(FileServerTest, DownloadsArePacedOnTheScheduler) {
+TEST_F(FileServerTest, TransfersArePacedOnTheScheduler) {
     const std::string content(3'000'000, 'z');
     server->setClipFile([&](const std::string&, std::uint32_t, int) -> std::optional<ClipFile> {
         return ClipFile{static_cast<std::int64_t>(content.size()),
@@ -387,6 +387,24 @@ TEST_F(FileServerTest, DownloadsArePacedOnTheScheduler) {
     // 3 MB at 2 MB/s: the second and third chunks wait for the first ones'
     // budget, less the 50 ms of slack.
     EXPECT_GE(advanced, 950ms);
+
+    // Uploads draw on the same budget, piece by piece.
+    const auto id = startDrop(R"([{"path":"big.bin","size":3000000}])");
+    auto up = connect();
+    auto put = std::async(std::launch::async, [&] {
+        up->send(request("PUT /tv/drop/" + id + "/0", content));
+        return up->read();
+    });
+    advanced = {};
+    while (put.wait_for(2ms) != std::future_status::ready && advanced < 20s) {
+        clock.advance(50ms);
+        advanced += 50ms;
+    }
+    const auto stored = put.get();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_GE(advanced, 1400ms);  // 3 MB at 2 MB/s, less the slack
+    EXPECT_EQ(fs::file_size(downloads / "big.bin"), content.size());
 }
 
 TEST_F(FileServerTest, IdleConnectionsAndTheConnectionCap) {
