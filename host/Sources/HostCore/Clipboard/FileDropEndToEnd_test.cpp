@@ -35,6 +35,7 @@ std::string request(const std::string& line, const std::string& body) {
 TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     common::testing::TempDir dir;
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
+    common::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
     const fs::path drops = dir.path() / "drops";
     fs::create_directories(drops);
     FileServer::setTestFolder(drops);

@@ -61,6 +61,8 @@ const ClientIdentity& strangerClient() {
 // session that answers, and its own pacer.
 struct FileServerTest : ::testing::Test {
     common::testing::TempDir dir;
+    // Staging folders go below the cache folder on the destination's volume.
+    common::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     HostProblems problems{clock};
@@ -148,6 +150,7 @@ TEST_F(FileServerTest, UploadsAreStagedAndPlacedOnOneKeptConnection) {
     EXPECT_EQ(status->body, put->body);
     EXPECT_EQ(common::readTextFile(downloads / "a.txt"), "hello world");
     EXPECT_TRUE(fs::is_directory(downloads / "d"));
+    EXPECT_TRUE(fs::is_empty(dir / "cache/Korvel/Drops"));  // the finished drop's staging is gone
 }
 
 TEST_F(FileServerTest, ABrokenUploadResumesFromWhatWasReceived) {
