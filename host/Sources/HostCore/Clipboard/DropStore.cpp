@@ -628,7 +628,11 @@ bool DropStore::waitUntilDone(const std::string& id, std::chrono::duration<doubl
     }
     {
         std::unique_lock l(waiter->m);
-        waiter->cv.wait_for(l, std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout),
+        // Waits beyond a day are cut to one, which keeps the conversion in range.
+        const double limit = timeout.count() > 0 ? std::min(timeout.count(), 86400.0) : 0.0;
+        waiter->cv.wait_for(l,
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(limit)),
                             [&] { return waiter->signalled; });
     }
     std::lock_guard g(s.lock);

@@ -209,6 +209,8 @@ TEST_F(FileServerTest, DropStartRefusals) {
          R"({"error":"bad path \"../x\""})"},
         {"absolute path", true, false, R"({"items":[{"path":"/etc/cron.d/x","size":1}]})", 400,
          R"({"error":"bad path \"/etc/cron.d/x\""})"},
+        {"deeply nested", true, false, R"({"items":[{"path":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}",
+         400, R"({"error":"bad path "})"},
         {"hidden parent", true, false, R"({"items":[{"path":"a/../../x","size":1}]})", 400,
          R"({"error":"bad path \"a/../../x\""})"},
     };
