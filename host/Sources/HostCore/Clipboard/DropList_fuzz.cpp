@@ -11,6 +11,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tolvane;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    try {
+        (void)DropList::parseMember(text, "items");
+    } catch (const DropError& e) {
+        if (e.kind() != DropError::Kind::badRequest) std::abort();
+    }
     std::vector<DropItem> items;
     try {
         items = DropList::parse(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -128,18 +128,37 @@ bool DropList::isValid(std::string_view path) {
     }
 }
 
+namespace {
+std::vector<DropItem> parseValue(const json& value);
+}
+
 std::vector<DropItem> DropList::parse(std::string_view itemsJSON) {
     json value;
     if (!itemsJSON.empty()) {
         value = json::parse(itemsJSON, nullptr, false);
         if (value.is_discarded()) value = nullptr;
     }
+    return parseValue(value);
+}
+
+std::vector<DropItem> DropList::parseMember(std::string_view objectJSON, std::string_view key) {
+    const json object = json::parse(objectJSON, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return parseValue(nullptr);
+    const auto it = object.find(key);
+    if (it == object.end()) return parseValue(nullptr);
+    return parseValue(*it);  // by reference: a copy would recurse as deep as the nesting
+}
+
+namespace {
+
+std::vector<DropItem> parseValue(const json& value) {
+    using Rule = DropList;
     if (!value.is_array()) throw DropError::badRequest("items must be a list");
     for (const auto& entry : value) {
         if (!entry.is_object()) throw DropError::badRequest("items must be a list");
     }
     if (value.empty()) throw DropError::badRequest("no items");
-    if (value.size() > maxItems) throw DropError::badRequest("more than 10000 items");
+    if (value.size() > Rule::maxItems) throw DropError::badRequest("more than 10000 items");
 
     std::vector<DropItem> items;
     items.reserve(value.size());
@@ -148,7 +167,7 @@ std::vector<DropItem> DropList::parse(std::string_view itemsJSON) {
         const auto pathIt = entry.find("path");
         if (pathIt == entry.end() || !pathIt->is_string()) throw DropError::badRequest("bad path ");
         const std::string path = pathIt->get<std::string>();
-        if (!isValid(path)) throw DropError::badRequest("bad path \"" + path + "\"");
+        if (!Rule::isValid(path)) throw DropError::badRequest("bad path \"" + path + "\"");
         DropItem item;
         item.path = path;
         const auto dirIt = entry.find("dir");
@@ -157,18 +176,20 @@ std::vector<DropItem> DropList::parse(std::string_view itemsJSON) {
             const auto sizeIt = entry.find("size");
             const auto size = sizeIt == entry.end() ? std::nullopt : int64Of(*sizeIt);
             if (!size || *size < 0) throw DropError::badRequest(path + " has no size");
-            if (*size > maxFileSize) throw DropError::badRequest(path + " is too big");
+            if (*size > Rule::maxFileSize) throw DropError::badRequest(path + " is too big");
             item.size = *size;
             total += *size;  // each at most 2^50, at most 10000 of them: no overflow
-            if (total > maxTotalSize) throw DropError::badRequest("the files add up to too much");
+            if (total > Rule::maxTotalSize) throw DropError::badRequest("the files add up to too much");
         }
         const auto modIt = entry.find("modified");
         if (modIt != entry.end()) item.modified = int64Of(*modIt);
         items.push_back(std::move(item));
     }
-    checkTree(items);
+    Rule::checkTree(items);
     return items;
 }
+
+}  // namespace
 
 void DropList::checkTree(const std::vector<DropItem>& items) {
     std::set<std::string> seen;

@@ -98,6 +98,11 @@ public:
     // The items of the JSON text of an "items" value (empty or "null" when
     // it is missing). Throws DropError::badRequest.
     static std::vector<DropItem> parse(std::string_view itemsJSON);
+    // The items of member `key` of a JSON object's text (a text that is no
+    // object counts as a missing list). Throws DropError::badRequest.
+    // Preferred over serialising a decoded value for parse(), which would
+    // recurse as deep as the sender nested it.
+    static std::vector<DropItem> parseMember(std::string_view objectJSON, std::string_view key);
     // 1 to 1024 bytes, no NUL, no empty, "." or ".." component.
     static bool isValid(std::string_view path);
     // Folders before their contents, no path twice (letter case ignored).

@@ -82,6 +82,12 @@ TEST(DropListTest, ParseReadsItemsAndLimits) {
     EXPECT_EQ(items[2], file("big", DropList::maxFileSize));
     EXPECT_EQ(items[3], file("f", 2));
 
+    EXPECT_EQ(DropList::parseMember(R"({"x":1,"items":[{"path":"a","size":1}]})", "items"),
+              std::vector<DropItem>{file("a", 1)});
+    for (const std::string_view object : {"[]", "{}", "nonsense"}) {
+        EXPECT_THROW(DropList::parseMember(object, "items"), DropError) << object;
+    }
+
     std::string list = "[";
     for (int i = 0; i < 10000; ++i) list += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":0})";
     EXPECT_EQ(DropList::parse(list + "]").size(), 10000u);

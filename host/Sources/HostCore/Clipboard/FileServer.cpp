@@ -65,29 +65,6 @@ std::optional<int> intOf(const json& v) {
     return static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
 }
 
-// The item list with only what DropList reads: each entry's four keys with
-// scalar values (anything else as null, which reads the same), other entries
-// as 0. Serialising the client's value as it came would recurse as deep as
-// its nesting.
-json shallowItems(const json& items) {
-    if (!items.is_array()) return nullptr;
-    json out = json::array();
-    for (const auto& entry : items) {
-        if (!entry.is_object()) {
-            out.push_back(0);
-            continue;
-        }
-        json copy = json::object();
-        for (const char* key : {"path", "dir", "size", "modified"}) {
-            const auto it = entry.find(key);
-            if (it == entry.end()) continue;
-            copy[key] = it->is_primitive() ? *it : json(nullptr);
-        }
-        out.push_back(std::move(copy));
-    }
-    return out;
-}
-
 FileServer::Place defaultDownloads() {
     if (auto folder = FileServer::testFolder()) {
         const auto name = folder->filename().string();
@@ -796,8 +773,8 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
 
     std::vector<DropItem> items;
     try {
-        const auto it = object.find("items");
-        items = DropList::parse(it == object.end() ? std::string() : dump(shallowItems(*it)));
+        items = DropList::parseMember(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "items");
     } catch (const DropError& e) {
         return {e.status(), e.json()};
     } catch (const std::exception& e) {
