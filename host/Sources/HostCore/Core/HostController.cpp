@@ -1,5 +1,6 @@
 #include "HostCore/Core/HostController.h"
 
+#include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
@@ -102,7 +103,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     // The session's listener watch asks this audio layer.
     MicListeners::setAudioHAL(platform_.audioHAL);
 
-    // 4. The front door. (later:) the file server.
+    // 4. The front door and the file server.
     GameStreamServer::Options serverOptions;
     serverOptions.portOffset = options_.portOffset;
     serverOptions.network = platform_.networkInterfaces;
@@ -113,10 +114,21 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     serverOptions.systemRoot = options_.systemRoot;
     serverOptions.ownerLookup = options_.ownerLookup;
     server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, serverOptions);
+    FileServer::Options fileOptions;
+    fileOptions.port = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())}.files();
+    fileOptions.scheduler = options_.scheduler;
+    fileOptions.problems = &problems;
+    fileOptions.ownerLookup = options_.ownerLookup;
+    files_ = std::make_unique<FileServer>(*identity_, *state_, fileOptions);
 
-    // 5. Joining the objects. (later:) the file server's session and
-    //    clipboard-file lookups and the shared drop store; micLinks and
+    // 5. Joining the objects: the file server's session and clipboard-file
+    //    lookups and the shared drop store first. (later:) micLinks and
     //    micState; the session-change callback into keeping awake.
+    files_->setSession([host = streamHost_](const std::string& fingerprint) { return host->fileSession(fingerprint); });
+    files_->setClipFile([host = streamHost_](const std::string& fingerprint, std::uint32_t seq, int index) {
+        return host->clipFile(fingerprint, seq, index);
+    });
+    streamHost_->drops = files_->drops();
     server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     server_->cancelHandler = [host = streamHost_] { host->cancel(); };
     server_->isBusy = [host = streamHost_] { return host->isBusy(); };
@@ -137,7 +149,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         server_->micState = nullptr;
         streamHost_->clipboardEnabled = false;
         streamHost_->micDemandEnabled = false;
-        // (later:) no file-server session lookup.
+        files_->setSession(nullptr);
         displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
         // Output muting with "muted-outputs.json" in the state folder.
@@ -246,9 +258,17 @@ void HostController::start() {
 
     // 6. The streaming host's RTSP server.
     streamHost_->start();
-    // 7. (later:) user mode: the file server (a failure only logged). Then
-    //    the microphone receiver.
-    if (mode_ == Mode::user) mic_->start();
+    // 7. User mode: the file server (a failure only logged), then the
+    //    microphone receiver.
+    if (mode_ == Mode::user) {
+        try {
+            files_->start();
+        } catch (const std::exception& e) {
+            Log::error("files", "file port " + std::to_string(server_->portLayout().files()) +
+                                    " unavailable: " + e.what());
+        }
+        mic_->start();
+    }
     // 8. (later:) the keep-awake assertions.
     // 9. Remote access when "roamwiseEnabled" is set.
     if (roamwise_ && roamwise_->isEnabled()) roamwise_->start();
@@ -263,8 +283,11 @@ void HostController::shutdown(ShutdownReason because) {
     shutDown_ = true;
     // 1. End the running session with the matching reason (4 s).
     streamHost_->shutdown(4, because);
-    // 2. user mode: (later:) stop the file server; stop the microphone receiver.
-    if (mode_ == Mode::user) mic_->stop();
+    // 2. User mode: stop the file server and the microphone receiver.
+    if (mode_ == Mode::user) {
+        files_->stop();
+        mic_->stop();
+    }
     // (later:) 3. release the keep-awake assertions.
     // 4. Stop remote access: the agent is sent SIGTERM.
     if (roamwise_) roamwise_->shutdown();

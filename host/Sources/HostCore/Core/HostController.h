@@ -38,6 +38,7 @@ class SecretStore;
 
 namespace tolvane {
 
+class FileServer;
 class GameStreamServer;
 class HostProblems;
 class JSONPostTransport;
@@ -103,7 +104,9 @@ public:
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
     StreamHost& streamHost() const { return *streamHost_; }
-    MicReceiver& mic() const { return *mic_; }
+    std::shared_ptr<MicReceiver> mic_;
+    std::unique_ptr<FileServer> files_;
+    // (later:) keepAwake
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
     // The remote-access controller; none at the login window.
@@ -131,8 +134,9 @@ private:
     std::unique_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
-    // (later:) files, keepAwake
     std::shared_ptr<MicReceiver> mic_;
+    std::unique_ptr<FileServer> files_;
+    // (later:) keepAwake
     std::string hostname_;
     // (later:) roamwise and sessionAlerts, user mode only
     platform::Platform platform_;

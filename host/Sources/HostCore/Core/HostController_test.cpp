@@ -1,5 +1,8 @@
 #include "HostCore/Core/HostController.h"
 
+#include "HostCore/Clipboard/FileServer.h"
+#include "HostCore/Clipboard/testing/FileTestClient.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
@@ -200,6 +203,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
         xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root", "status_code"),
         "403");
     EXPECT_TRUE(f.dialogs->shown().empty());
+    // The file server is built, shares its drops, and never listens here.
+    EXPECT_EQ(engine->streamHost().drops, engine->files().drops());
+    EXPECT_EQ(engine->files().boundPort(), 0);
     engine->shutdown(HostController::ShutdownReason::sessionChanged);
 }
 
@@ -379,6 +385,37 @@ TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
     EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
     engine->shutdown(HostController::ShutdownReason::quitting);
     DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(HostController, FileServerRunsInUserMode) {
+    Fixture f;
+    const PortLayout ports{f.offset};
+    const auto laptop = ClientIdentity::generate("Laptop");
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    EXPECT_EQ(engine->streamHost().drops, engine->files().drops());
+    engine->state().addPaired("laptop", laptop.fingerprint(), "Desk");
+    Log::Capture log;
+    engine->start();
+    EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(ports.files()) + " listening"));
+    EXPECT_EQ(engine->files().boundPort(), ports.files());
+
+    // The session lookup reaches the streaming host, which has no session.
+    {
+        testing::FileTestConnection c(ports.files(), &laptop);
+        c.send("POST /tv/drop HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        const auto answer = c.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 409);
+        EXPECT_EQ(answer->body, R"({"error":"no session is streaming to this laptop"})");
+    }
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(engine->files().boundPort(), 0);
 }
 
 }  // namespace
