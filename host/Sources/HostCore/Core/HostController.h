@@ -104,9 +104,9 @@ public:
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
     StreamHost& streamHost() const { return *streamHost_; }
-    std::shared_ptr<MicReceiver> mic_;
-    std::unique_ptr<FileServer> files_;
-    // (later:) keepAwake
+    MicReceiver& mic() const { return *mic_; }
+    // The TLS file server: built in both modes, started in user mode only.
+    FileServer& files() const { return *files_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
     // The remote-access controller; none at the login window.
