@@ -22,6 +22,8 @@ packages=(
   libisal-dev
   # tools the host runs
   lsof iproute2 procps
+  # pactl and parec: output muting and system sound capture (PulseAudio or PipeWire)
+  pulseaudio-utils
 )
 
 missing=()

@@ -14,11 +14,16 @@
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/DisplayConfiguration.h"
+#include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/NetworkInterfaces.h"
+#include "Platform/OutputDevices.h"
+#include "Platform/Pasteboard.h"
 #include "Platform/PinPrompt.h"
+#include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
+#include "Platform/SystemAudioCapture.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
 #include "Platform/PowerAssertions.h"
@@ -51,6 +56,12 @@ struct Platform {
     std::shared_ptr<Notifications> notifications;
     std::shared_ptr<AdministratorShell> administratorShell;
     std::shared_ptr<RestartActions> restartActions;
+    // Captures the displays listed by displayConfiguration.
+    std::shared_ptr<ScreenCapture> screenCapture;
+    std::shared_ptr<SystemAudioCapture> systemAudioCapture;
+    std::shared_ptr<OutputDevices> outputDevices;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<Finder> finder;
 };
 
 // Deterministic in-memory backends (see sim/).

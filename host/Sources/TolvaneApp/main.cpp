@@ -17,6 +17,7 @@
 #include "HostCore/Core/HostController.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/System/LoginWindowHost.h"
+#include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "common/MainLoop.h"
@@ -45,9 +46,14 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<HostController> engine;
     try {
+        // The account service is reached over HTTPS, paced by the process's
+        // one retry-after gate (20 s without progress gives up).
+        HostController::Options options;
+        options.webTransport = std::make_shared<tolvane::PacedTransport>(
+            std::make_shared<tolvane::CurlJSONPostTransport>(20), tolvane::RetryAfterGate::shared());
         engine = std::make_unique<HostController>(
             std::nullopt, loginWindow ? HostController::Mode::loginWindow : HostController::Mode::user,
-            tolvane::platform::makeLinuxPlatform());
+            tolvane::platform::makeLinuxPlatform(), std::move(options));
         // As the app does: the saved alert settings and the notice poster.
         if (const auto& alerts = engine->sessionAlerts()) {
             const auto& platform = engine->platform();

@@ -164,7 +164,7 @@ JSONPostError::Kind errorKind(CURLcode code) {
 JSONPostResult perform(const std::string& url, const common::Bytes& json, double timeout) {
     globalInit();
     CURL* curl = curl_easy_init();
-    if (!curl) return JSONPostError{JSONPostError::Kind::other, "could not create a transfer"};
+    if (!curl) return JSONPostError{"could not create a transfer", JSONPostError::Kind::other};
     Transfer transfer;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Content-Type: application/json");
@@ -194,9 +194,9 @@ JSONPostResult perform(const std::string& url, const common::Bytes& json, double
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     if (transfer.tooLarge)
-        return JSONPostError{JSONPostError::Kind::badServerResponse, "the answer is larger than allowed"};
-    if (rc != CURLE_OK) return JSONPostError{errorKind(rc), curl_easy_strerror(rc)};
-    if (status < 100) return JSONPostError{JSONPostError::Kind::badServerResponse, "the answer is not HTTP"};
+        return JSONPostError{"the answer is larger than allowed", JSONPostError::Kind::badServerResponse};
+    if (rc != CURLE_OK) return JSONPostError{curl_easy_strerror(rc), errorKind(rc)};
+    if (status < 100) return JSONPostError{"the answer is not HTTP", JSONPostError::Kind::badServerResponse};
     JSONPostReply reply;
     reply.status = static_cast<int>(status);
     reply.body = std::move(transfer.body);
@@ -206,12 +206,12 @@ JSONPostResult perform(const std::string& url, const common::Bytes& json, double
 
 }  // namespace
 
-std::pair<std::string, std::string> JSONPostReply::errorFields() const {
+JSONPostReply::ErrorFields JSONPostReply::errorFields() const {
     const auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (j.is_discarded() || !j.is_object()) return {};
-    std::pair<std::string, std::string> out;
-    if (auto it = j.find("error"); it != j.end() && it->is_string()) out.first = it->get<std::string>();
-    if (auto it = j.find("message"); it != j.end() && it->is_string()) out.second = it->get<std::string>();
+    ErrorFields out;
+    if (auto it = j.find("error"); it != j.end() && it->is_string()) out.code = it->get<std::string>();
+    if (auto it = j.find("message"); it != j.end() && it->is_string()) out.message = it->get<std::string>();
     return out;
 }
 

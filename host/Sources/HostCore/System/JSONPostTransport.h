@@ -27,18 +27,22 @@ struct JSONPostReply {
     // Seconds; present only when the answer had a usable Retry-After header.
     std::optional<double> retryAfter;
 
-    // (code, message): the body's string members "error" and "message";
-    // empty texts when the body is not a JSON object or a member is missing
+    struct ErrorFields {
+        std::string code;     // the body's "error" string, else empty
+        std::string message;  // the body's "message" string, else empty
+        bool operator==(const ErrorFields&) const = default;
+    };
+    // Empty texts when the body is not a JSON object or a member is missing
     // or not a string.
-    std::pair<std::string, std::string> errorFields() const;
+    ErrorFields errorFields() const;
     bool operator==(const JSONPostReply&) const = default;
 };
 
 // A failure to get an HTTP answer at all.
 struct JSONPostError {
     enum class Kind { cannotConnect, timedOut, secureConnectionFailed, badServerResponse, badURL, other };
-    Kind kind = Kind::other;
     std::string description;
+    Kind kind = Kind::other;
 };
 
 using JSONPostResult = std::variant<JSONPostReply, JSONPostError>;

@@ -128,7 +128,7 @@ TEST(CurlJSONPostTransport, EveryStatusIsAReplyWithBodyAndRetryAfter) {
     const auto& reply = std::get<JSONPostReply>(r);
     EXPECT_EQ(reply.status, 429);
     EXPECT_EQ(reply.retryAfter, 120.0);
-    EXPECT_EQ(reply.errorFields(), std::make_pair(std::string("slow_down"), std::string("try later")));
+    EXPECT_EQ(reply.errorFields(), (JSONPostReply::ErrorFields{"slow_down", "try later"}));
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -212,7 +212,7 @@ TEST(JSONPostReply, ErrorFields) {
     const auto fields = [](const std::string& body) {
         return JSONPostReply{400, common::Bytes(body.begin(), body.end()), std::nullopt}.errorFields();
     };
-    using P = std::pair<std::string, std::string>;
+    using P = JSONPostReply::ErrorFields;
     EXPECT_EQ(fields(R"({"error":"slow_down","message":"try later","x":1})"), (P{"slow_down", "try later"}));
     EXPECT_EQ(fields(R"({"error":5,"message":"m"})"), (P{"", "m"}));
     EXPECT_EQ(fields(""), P{});
@@ -279,7 +279,7 @@ TEST(RetryAfterGate, WhichRepliesStartAHold) {
     }
     RetryAfterGate gate;
     auto inner = std::make_shared<ScriptedTransport>();
-    inner->results = {JSONPostError{JSONPostError::Kind::timedOut, "t"}};
+    inner->results = {JSONPostError{"t", JSONPostError::Kind::timedOut}};
     PacedTransport paced(inner, gate, [&] { return now; });
     bool error = false;
     paced.post("http://h/p", {}, [&](JSONPostResult r) { error = std::holds_alternative<JSONPostError>(r); });
