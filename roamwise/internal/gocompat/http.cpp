@@ -364,6 +364,26 @@ Result<ClientResponse> Get(const std::string& url, Duration timeout, std::size_t
 
 std::string Request::header(std::string_view name) const { return headerOf(Header, name); }
 
+int ParseRequestHead(std::string_view head, Request& req, std::uint64_t& contentLength) {
+    std::string line;
+    req.Header = parseHeaders(head, line);
+    const auto sp1 = line.find(' ');
+    const auto sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+    if (sp1 == std::string::npos || sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) return 400;
+    req.Method = line.substr(0, sp1);
+    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.Path = target.substr(0, target.find('?'));
+    if (!req.header("Transfer-Encoding").empty()) return 411;
+    contentLength = 0;
+    const std::string cl = req.header("Content-Length");
+    if (!cl.empty()) {
+        auto n = strconv::ParseUint(cl, 10, 64);
+        if (!n.ok()) return 400;
+        contentLength = n.value;
+    }
+    return 0;
+}
+
 std::string StatusText(int code) {
     static const std::map<int, std::string> texts = {
         {200, "OK"},          {400, "Bad Request"},          {401, "Unauthorized"},
@@ -474,30 +494,10 @@ struct Server::Impl {
             return;
         }
         Request req;
-        std::string line;
-        req.Header = parseHeaders(head.value, line);
-        const auto sp1 = line.find(' ');
-        const auto sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-        if (sp1 == std::string::npos || sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) {
-            reply(c, {400, "text/plain; charset=utf-8", "400 Bad Request"});
-            return;
-        }
-        req.Method = line.substr(0, sp1);
-        std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-        req.Path = target.substr(0, target.find('?'));
-        if (!req.header("Transfer-Encoding").empty()) {
-            reply(c, {411, "text/plain; charset=utf-8", "411 Length Required"});
-            return;
-        }
-        const std::string cl = req.header("Content-Length");
         std::uint64_t length = 0;
-        if (!cl.empty()) {
-            auto n = strconv::ParseUint(cl, 10, 64);
-            if (!n.ok()) {
-                reply(c, {400, "text/plain; charset=utf-8", "400 Bad Request"});
-                return;
-            }
-            length = n.value;
+        if (const int refused = ParseRequestHead(head.value, req, length)) {
+            reply(c, {refused, "text/plain; charset=utf-8", std::to_string(refused) + " " + StatusText(refused)});
+            return;
         }
         if (length > opts.MaxBodyBytes) {
             req.BodyTooLarge = true;

@@ -87,4 +87,11 @@ private:
 // The standard reason phrase of a status code ("Not Found").
 std::string StatusText(int code);
 
+// Reads a request head: the request line and the header lines, each ending
+// in CRLF, without the blank line after them. Fills the method, path and
+// headers of `req` and the announced body length. Answers 0, or the status
+// the server refuses the request with: 400 (malformed request line or
+// Content-Length) or 411 (a Transfer-Encoding, which the server doesn't read).
+int ParseRequestHead(std::string_view head, Request& req, std::uint64_t& contentLength);
+
 }  // namespace roamwise::gocompat::http
