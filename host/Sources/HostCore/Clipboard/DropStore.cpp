@@ -96,23 +96,6 @@ std::vector<std::string> components(std::string_view path) {
     return out;
 }
 
-// A JSON number read as a 64-bit integer (fractions truncated); nothing for
-// anything else or a value beyond the range.
-std::optional<std::int64_t> int64Of(const json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool DropList::isValid(std::string_view path) {
@@ -174,7 +157,7 @@ std::vector<DropItem> parseValue(const json& value) {
         item.isDirectory = dirIt != entry.end() && dirIt->is_boolean() && dirIt->get<bool>();
         if (!item.isDirectory) {
             const auto sizeIt = entry.find("size");
-            const auto size = sizeIt == entry.end() ? std::nullopt : int64Of(*sizeIt);
+            const auto size = sizeIt == entry.end() ? std::nullopt : DropList::integer(*sizeIt);
             if (!size || *size < 0) throw DropError::badRequest(path + " has no size");
             if (*size > Rule::maxFileSize) throw DropError::badRequest(path + " is too big");
             item.size = *size;
@@ -182,7 +165,7 @@ std::vector<DropItem> parseValue(const json& value) {
             if (total > Rule::maxTotalSize) throw DropError::badRequest("the files add up to too much");
         }
         const auto modIt = entry.find("modified");
-        if (modIt != entry.end()) item.modified = int64Of(*modIt);
+        if (modIt != entry.end()) item.modified = DropList::integer(*modIt);
         items.push_back(std::move(item));
     }
     Rule::checkTree(items);
