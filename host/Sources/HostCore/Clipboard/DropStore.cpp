@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
@@ -74,14 +75,6 @@ std::string DropError::describe() const {
 // ---------------------------------------------------------------- DropList
 
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 std::vector<std::string> components(std::string_view path) {
     std::vector<std::string> out;
@@ -178,7 +171,8 @@ void DropList::checkTree(const std::vector<DropItem>& items) {
     std::set<std::string> seen;
     std::set<std::string> folders;
     for (const auto& item : items) {
-        if (!seen.insert(lower(item.path)).second) throw DropError::badRequest(item.path + " is listed twice");
+        if (!seen.insert(common::toLowerAscii(item.path)).second)
+            throw DropError::badRequest(item.path + " is listed twice");
         const auto slash = item.path.rfind('/');
         if (slash != std::string::npos) {
             const std::string parent = item.path.substr(0, slash);
@@ -196,8 +190,9 @@ std::map<std::string, std::string> DropList::renames(const std::vector<DropItem>
     for (const auto& item : items) {
         if (item.path.find('/') != std::string::npos) continue;
         std::string candidate = item.path;
-        for (int n = 2; taken.count(lower(candidate)); ++n) candidate = numbered(item.path, item.isDirectory, n);
-        taken.insert(lower(candidate));
+        for (int n = 2; taken.count(common::toLowerAscii(candidate)); ++n)
+            candidate = numbered(item.path, item.isDirectory, n);
+        taken.insert(common::toLowerAscii(candidate));
         if (candidate != item.path) out[item.path] = candidate;
     }
     return out;
@@ -255,7 +250,7 @@ fs::path defaultStagingFolder(const fs::path& destination) {
         if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
         return fs::path(pattern);
     };
-    const fs::path cache = common::xdgFolder("XDG_CACHE_HOME", ".cache") / "Korvel" / "Drops";
+    const fs::path cache = common::xdgFolder("XDG_CACHE_HOME", ".cache") / std::string(Brand::folder) / "Drops";
     std::error_code ec;
     fs::create_directories(cache, ec);
     struct stat st {};
@@ -508,7 +503,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            taken.insert(lower(it->path().filename().string()));
+            taken.insert(common::toLowerAscii(it->path().filename().string()));
         }
     }
     // 3. Renames and final places.
