@@ -1,8 +1,6 @@
 #include "HostCore/Clipboard/ClipboardMessage.h"
 
 #include <chrono>
-#include <cmath>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -35,71 +33,6 @@ Bytes writeJSON(const Json& value) {
         out.push_back(static_cast<std::uint8_t>(c));
     }
     return out;
-}
-
-// A JSON number as a signed 64-bit integer (fractions cut toward zero);
-// nothing for a number out of that range.
-std::optional<std::int64_t> integer(const Json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return std::int64_t(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!std::isfinite(d) || d >= 9.2233720368547758e18 || d < -9.2233720368547758e18) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-}
-
-// A relative path of 1 to 1024 bytes, no NUL, no empty, "." or ".." component.
-bool validPath(const std::string& path) {
-    if (path.empty() || path.size() > 1024 || path.find('\0') != std::string::npos) return false;
-    for (const auto& part : common::split(path, '/', true))
-        if (part.empty() || part == "." || part == "..") return false;
-    return true;
-}
-
-// The item list of a files offer, by the same rules the file server applies
-// to a drop's list: objects with a safe path, a size for files, within the
-// size limits, no path twice (in any case), each folder before its contents.
-std::optional<std::vector<DropStore::Item>> parseItems(const Json* value) {
-    constexpr std::int64_t maxFile = std::int64_t(1) << 50;
-    constexpr std::int64_t maxTotal = std::int64_t(1) << 52;
-    if (!value || !value->is_array() || value->empty() || value->size() > ClipOffer::maxItems) return std::nullopt;
-    std::vector<DropStore::Item> items;
-    items.reserve(value->size());
-    std::int64_t total = 0;
-    for (const auto& entry : *value) {
-        if (!entry.is_object()) return std::nullopt;
-        auto path = entry.find("path");
-        if (path == entry.end() || !path->is_string() || !validPath(path->get<std::string>())) return std::nullopt;
-        DropStore::Item item;
-        item.path = path->get<std::string>();
-        auto dir = entry.find("dir");
-        item.isDirectory = dir != entry.end() && dir->is_boolean() && dir->get<bool>();
-        if (!item.isDirectory) {
-            auto size = entry.find("size");
-            const auto n = size == entry.end() ? std::nullopt : integer(*size);
-            if (!n || *n < 0 || *n > maxFile) return std::nullopt;
-            item.size = *n;
-            total += *n;
-            if (total > maxTotal) return std::nullopt;
-        }
-        if (auto modified = entry.find("modified"); modified != entry.end()) item.modified = integer(*modified);
-        items.push_back(std::move(item));
-    }
-    std::set<std::string> seen;
-    std::set<std::string> folders;
-    for (const auto& item : items) {
-        if (!seen.insert(common::toLowerAscii(item.path)).second) return std::nullopt;
-        const auto slash = item.path.rfind('/');
-        if (slash != std::string::npos && !folders.count(item.path.substr(0, slash))) return std::nullopt;
-        if (item.isDirectory) folders.insert(item.path);
-    }
-    return items;
 }
 
 }  // namespace
@@ -195,7 +128,7 @@ std::optional<ClipOffer> ClipOffer::parse(ByteView json) {
     if (*kind == "image") {
         offer.kind = Kind::image;
         if (auto size = value.find("size"); size != value.end() && size->is_number()) {
-            const auto n = integer(*size);
+            const auto n = DropList::integer(*size);
             if (!n || *n < 0 || *n > maxImageBytes) return std::nullopt;
             offer.size = n;
         }
@@ -205,10 +138,14 @@ std::optional<ClipOffer> ClipOffer::parse(ByteView json) {
     }
     if (*kind == "files") {
         offer.kind = Kind::files;
-        auto it = value.find("items");
-        auto items = parseItems(it == value.end() ? nullptr : &*it);
-        if (!items) return std::nullopt;
-        offer.items = std::move(*items);
+        // The drop list's own rules, read in place from the text: the list
+        // is never written out again, however deep a sender nested it.
+        try {
+            offer.items = DropList::parseMember(
+                std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), "items");
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
         return offer;
     }
     return std::nullopt;

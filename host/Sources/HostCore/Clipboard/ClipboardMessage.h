@@ -69,7 +69,7 @@ private:
 struct ClipOffer {
     enum class Kind { image, files };
     static constexpr std::int64_t maxImageBytes = 64 * 1024 * 1024;
-    static constexpr std::size_t maxItems = 10000;
+    static constexpr std::size_t maxItems = DropList::maxItems;  // a listing is a drop list
 
     Kind kind = Kind::image;
     std::vector<DropStore::Item> items;  // files only

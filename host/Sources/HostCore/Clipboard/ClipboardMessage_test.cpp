@@ -239,6 +239,32 @@ TEST(ClipOffer, FilesOffersNeedASafeWellOrderedList) {
     EXPECT_FALSE(ClipOffer::parse(bytes(many + "]}")));
 }
 
+// A client's offer nested far deeper than any real one: it is read without
+// recursing on the nesting, refused where the nesting is the item list, and
+// passed over where it is a member the offer doesn't read.
+TEST(ClipOffer, DeeplyNestedOffersAreReadWithoutRecursion) {
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    struct Case {
+        std::string json;
+        bool ok;
+    };
+    const Case cases[] = {
+        {R"({"kind":"files","items":)" + deep + "}", false},
+        {R"({"kind":"files","items":[{"path":)" + deep + R"(,"size":1}]})", false},
+        {R"({"kind":"files","items":[{"path":"a","size":1,"modified":)" + deep + "}]}", true},
+        {R"({"kind":"files","items":[{"path":"a","size":1}],"extra":)" + deep + "}", true},
+        {R"({"kind":"image","size":)" + deep + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json.substr(0, 60));
+        const auto offer = ClipOffer::parse(bytes(c.json));
+        ASSERT_EQ(offer.has_value(), c.ok);
+        if (offer && offer->kind == ClipOffer::Kind::files) {
+            EXPECT_EQ(offer->items, std::vector<Item>{(Item{"a", false, 1, std::nullopt})});
+        }
+    }
+}
+
 void touch(const fs::path& path, std::string_view content = "") {
     std::ofstream(path, std::ios::binary) << content;
 }

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
@@ -75,14 +76,6 @@ std::string DropError::describe() const {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::vector<std::string> components(std::string_view path) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -94,23 +87,6 @@ std::vector<std::string> components(std::string_view path) {
         start = slash + 1;
     }
     return out;
-}
-
-// A JSON number read as a 64-bit integer (fractions truncated); nothing for
-// anything else or a value beyond the range.
-std::optional<std::int64_t> int64Of(const json& v) {
-    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_float()) {
-        const double d = v.get<double>();
-        if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
-        return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -174,7 +150,7 @@ std::vector<DropItem> parseValue(const json& value) {
         item.isDirectory = dirIt != entry.end() && dirIt->is_boolean() && dirIt->get<bool>();
         if (!item.isDirectory) {
             const auto sizeIt = entry.find("size");
-            const auto size = sizeIt == entry.end() ? std::nullopt : int64Of(*sizeIt);
+            const auto size = sizeIt == entry.end() ? std::nullopt : DropList::integer(*sizeIt);
             if (!size || *size < 0) throw DropError::badRequest(path + " has no size");
             if (*size > Rule::maxFileSize) throw DropError::badRequest(path + " is too big");
             item.size = *size;
@@ -182,7 +158,7 @@ std::vector<DropItem> parseValue(const json& value) {
             if (total > Rule::maxTotalSize) throw DropError::badRequest("the files add up to too much");
         }
         const auto modIt = entry.find("modified");
-        if (modIt != entry.end()) item.modified = int64Of(*modIt);
+        if (modIt != entry.end()) item.modified = DropList::integer(*modIt);
         items.push_back(std::move(item));
     }
     Rule::checkTree(items);
@@ -195,7 +171,8 @@ void DropList::checkTree(const std::vector<DropItem>& items) {
     std::set<std::string> seen;
     std::set<std::string> folders;
     for (const auto& item : items) {
-        if (!seen.insert(lower(item.path)).second) throw DropError::badRequest(item.path + " is listed twice");
+        if (!seen.insert(common::toLowerAscii(item.path)).second)
+            throw DropError::badRequest(item.path + " is listed twice");
         const auto slash = item.path.rfind('/');
         if (slash != std::string::npos) {
             const std::string parent = item.path.substr(0, slash);
@@ -213,8 +190,9 @@ std::map<std::string, std::string> DropList::renames(const std::vector<DropItem>
     for (const auto& item : items) {
         if (item.path.find('/') != std::string::npos) continue;
         std::string candidate = item.path;
-        for (int n = 2; taken.count(lower(candidate)); ++n) candidate = numbered(item.path, item.isDirectory, n);
-        taken.insert(lower(candidate));
+        for (int n = 2; taken.count(common::toLowerAscii(candidate)); ++n)
+            candidate = numbered(item.path, item.isDirectory, n);
+        taken.insert(common::toLowerAscii(candidate));
         if (candidate != item.path) out[item.path] = candidate;
     }
     return out;
@@ -272,7 +250,7 @@ fs::path defaultStagingFolder(const fs::path& destination) {
         if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
         return fs::path(pattern);
     };
-    const fs::path cache = common::xdgFolder("XDG_CACHE_HOME", ".cache") / "Korvel" / "Drops";
+    const fs::path cache = common::xdgFolder("XDG_CACHE_HOME", ".cache") / std::string(Brand::folder) / "Drops";
     std::error_code ec;
     fs::create_directories(cache, ec);
     struct stat st {};
@@ -525,7 +503,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
-            taken.insert(lower(it->path().filename().string()));
+            taken.insert(common::toLowerAscii(it->path().filename().string()));
         }
     }
     // 3. Renames and final places.

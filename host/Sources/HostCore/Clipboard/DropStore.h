@@ -17,10 +17,12 @@
 // expiry timer and the sessions' clipboard uplinks call it at once.
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,6 +118,26 @@ public:
     static std::string numbered(const std::string& name, bool isDirectory, int n);
     static std::filesystem::path finalURL(const DropItem& item, const std::filesystem::path& folder,
                                           const std::map<std::string, std::string>& renames);
+
+    // A decoded JSON number as a signed 64-bit integer, fractions cut toward
+    // zero; none for anything else or a number out of that range. `Json` is
+    // the decoder's value type (kept a parameter so this header needs none).
+    template <class Json>
+    static std::optional<std::int64_t> integer(const Json& v) {
+        if (v.is_number_unsigned()) {
+            const auto u = v.template get<std::uint64_t>();
+            if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+            return static_cast<std::int64_t>(u);
+        }
+        if (v.is_number_integer()) return v.template get<std::int64_t>();
+        if (v.is_number_float()) {
+            const double d = v.template get<double>();
+            // [-2^63, 2^63); NaN fails both comparisons.
+            if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+            return static_cast<std::int64_t>(d);
+        }
+        return std::nullopt;
+    }
 };
 
 class DropStore {

@@ -19,6 +19,7 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "common/Ossl.h"
+#include "common/Strings.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -186,9 +187,7 @@ private:
     void continueIfAsked(const FileRequest& r) {
         const auto expect = r.header("expect");
         if (!expect) return;
-        std::string v = *expect;
-        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (v == "100-continue") sendText("HTTP/1.1 100 Continue\r\n\r\n");
+        if (common::toLowerAscii(*expect) == "100-continue") sendText("HTTP/1.1 100 Continue\r\n\r\n");
     }
 
     void run() {

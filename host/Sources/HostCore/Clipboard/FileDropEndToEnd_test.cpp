@@ -1,6 +1,7 @@
 // A file dropped on the streamed picture, through the whole engine: a paired
 // laptop streams, announces a drop with its pointer position over the file
-// port and uploads the file, which lands in the destination folder.
+// port and uploads the file, which lands in the folder of the Finder window
+// under that point; a drop without a position lands in Downloads.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
+#include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "common/Crypto.h"
@@ -37,13 +39,17 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
     common::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
     const fs::path drops = dir.path() / "drops";
+    const fs::path home = dir.path() / "home";
     fs::create_directories(drops);
+    fs::create_directories(home / "Downloads");
     FileServer::setTestFolder(drops);
     testing::MainLoopThread main;
     platform::Platform platform = platform::makeSimPlatform();
     auto dialogs = std::make_shared<platform::SimPinPrompt>();
     platform.pinPrompt = dialogs;
     auto input = std::static_pointer_cast<platform::SimInputEvents>(platform.inputEvents);
+    auto finder = std::static_pointer_cast<platform::SimFinder>(platform.finder);
+    finder->setHome(home);
     const PortLayout ports{testing::freeStreamingPortOffset()};
     HostController::Options o;
     o.mainLoop = &main.loop();
@@ -96,7 +102,22 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     ASSERT_TRUE(testing::eventually([&] { return log.count("info [session] streaming (") == 1; }));
     ASSERT_TRUE(testing::eventually([&] { return engine.streamHost().fileSession(laptop.fingerprint()).has_value(); }));
 
-    // A locked Mac refuses; an unlocked one opens the drop in the test folder.
+    // A Finder window showing the drops folder lies under the point of the
+    // drop; Finder lists another window first, and the found one a point off.
+    const auto point = engine.streamHost().fileSession(laptop.fingerprint())->movePointer(960, 540, 1920, 1080);
+    ASSERT_TRUE(point);
+    const platform::Rect frame{point->x - 50, point->y - 50, 100, 100};
+    finder->setWindows({{frame, 0, 1, platform::Finder::bundleID, 91}});
+    const auto corners = [](const platform::Rect& r) {
+        return std::to_string(r.minX()) + "," + std::to_string(r.minY()) + "," + std::to_string(r.maxX()) + "," +
+               std::to_string(r.maxY());
+    };
+    const platform::Rect elsewhere{frame.x + 400, frame.y, 100, 100};
+    const platform::Rect listed{frame.x + 1, frame.y - 1, frame.width, frame.height};
+    finder->setWindowFolders(platform::SimFinder::answered(corners(elsewhere) + "\t" + (dir.path() / "other").string() +
+                                                           "\n" + corners(listed) + "\t" + drops.string() + "\n"));
+
+    // A locked Mac refuses; an unlocked one opens the drop in that folder.
     testing::FileTestConnection files(ports.files(), &laptop);
     ScreenLock::shared().setLocked(true);
     files.send(request("POST /tv/drop", announce));
@@ -119,6 +140,17 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     EXPECT_EQ(common::readTextFile(drops / "note.txt"), "hello");
     EXPECT_TRUE(log.contains("info [files] drop " + id + " from Desk: 1 file(s), 0 folder(s), 0.0 MB into " +
                              drops.string()));
+
+    // Without a position, the drop goes to Downloads of the Mac user's home.
+    files.send(request("POST /tv/drop", R"({"items":[{"path":"note.txt","size":2}]})"));
+    const auto plain = files.read();
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->status, 200) << plain->body;
+    EXPECT_NE(plain->body.find(R"("folder":"Downloads")"), std::string::npos);
+    const std::string second = plain->body.substr(plain->body.find("\"id\":\"") + 6, 16);
+    files.send(request("PUT /tv/drop/" + second + "/0", "hi"));
+    ASSERT_TRUE(files.read());
+    EXPECT_EQ(common::readTextFile(home / "Downloads" / "note.txt"), "hi");
 
     FileServer::setTestFolder(std::nullopt);
     engine.shutdown(HostController::ShutdownReason::quitting);

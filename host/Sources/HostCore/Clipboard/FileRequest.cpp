@@ -5,59 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Strings.h"
+
 namespace tolvane {
 
 namespace {
-
-bool validUTF8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t extra;
-        std::uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= s.size()) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
-        if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -81,7 +33,7 @@ std::optional<std::string> percentDecoded(std::string_view s) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    if (!validUTF8(out)) return std::nullopt;
+    if (!common::isValidUtf8(out)) return std::nullopt;
     return out;
 }
 
@@ -151,7 +103,7 @@ std::optional<Target> parseTarget(std::string_view target) {
 
 bool FileRequest::keepAlive() const {
     const auto c = header("connection");
-    return !(c && lower(*c) == "close");
+    return !(c && common::toLowerAscii(*c) == "close");
 }
 
 std::optional<std::string> FileRequest::header(const std::string& lowerName) const {
@@ -162,7 +114,7 @@ std::optional<std::string> FileRequest::header(const std::string& lowerName) con
 
 std::optional<FileRequest> FileRequest::parse(common::ByteView head) {
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    if (!validUTF8(text)) return std::nullopt;
+    if (!common::isValidUtf8(text)) return std::nullopt;
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     for (;;) {
@@ -191,7 +143,8 @@ std::optional<FileRequest> FileRequest::parse(common::ByteView head) {
         if (line.empty()) continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return std::nullopt;
-        r.headers[lower(trim(line.substr(0, colon)))] = std::string(trim(line.substr(colon + 1)));
+        r.headers[common::toLowerAscii(common::trim(line.substr(0, colon)))] =
+            std::string(common::trim(line.substr(colon + 1)));
     }
     if (r.headers.count("transfer-encoding")) return std::nullopt;
     if (const auto it = r.headers.find("content-length"); it != r.headers.end()) {

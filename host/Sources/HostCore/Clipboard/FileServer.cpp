@@ -64,13 +64,7 @@ std::optional<int> intOf(const json& v) {
     return static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
 }
 
-FileServer::Place defaultDownloads() {
-    if (auto folder = FileServer::testFolder()) {
-        const auto name = folder->filename().string();
-        return {*folder, name.empty() ? folder->string() : name};
-    }
-    return {common::homeFolder() / "Downloads", "Downloads"};
-}
+FileServer::Place defaultDownloads() { return {common::homeFolder() / "Downloads", "Downloads"}; }
 
 std::optional<std::int64_t> defaultFreeSpace(const fs::path& folder) {
     struct statvfs st {};
@@ -391,11 +385,11 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
         }
     }
     const auto measure = hook(&Impl::freeSpace);
-    const auto free = measure ? measure(place.first) : std::nullopt;
+    const auto free = measure ? measure(place.url) : std::nullopt;
 
     std::string id;
     try {
-        id = drops->start(owner, items, place.first, free);
+        id = drops->start(owner, items, place.url, free);
     } catch (const DropError& e) {
         Log::warn("files", "drop refused: " + e.describe());
         return {e.status(), e.json()};
@@ -411,8 +405,8 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
     Log::info("files", "drop " + id + " from " + state.name(owner).value_or("a paired laptop") + ": " +
                            std::to_string(files) + " file(s), " + std::to_string(items.size() - files) +
                            " folder(s), " + oneDecimal(static_cast<double>(total) / 1'000'000) + " MB into " +
-                           place.first.string());
-    return {200, dump(json{{"id", id}, {"folder", place.second}})};
+                           place.url.string());
+    return {200, dump(json{{"id", id}, {"folder", place.name}})};
 }
 
 // ------------------------------------------------------------------ FileServer

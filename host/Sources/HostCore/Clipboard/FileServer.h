@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "HostCore/Clipboard/DropStore.h"
+#include "HostCore/Clipboard/DropTarget.h"
 #include "HostCore/Clipboard/FileSession.h"
 #include "HostCore/Core/ListenerWatch.h"
 #include "Platform/Geometry.h"
@@ -74,7 +75,7 @@ public:
 
     using Options = FileServerOptions;
     // A destination folder and the short name shown for it.
-    using Place = std::pair<std::filesystem::path, std::string>;
+    using Place = DropTarget::Folder;
     using SessionLookup = std::function<std::optional<FileSession>(const std::string& fingerprint)>;
     using ClipLookup =
         std::function<std::optional<ClipFile>(const std::string& fingerprint, std::uint32_t seq, int index)>;
@@ -96,8 +97,8 @@ public:
 
     // 48112 plus the port offset.
     static std::uint16_t port();
-    // When set, drops without a position land here, and a session's pointer
-    // is not moved for a drop (the point is still answered).
+    // When set (test runs), a session's pointer is not moved for a drop (the
+    // point is still answered).
     static std::optional<std::filesystem::path> testFolder();
     static void setTestFolder(std::optional<std::filesystem::path> folder);
 
@@ -127,7 +128,9 @@ public:
     void setSession(SessionLookup lookup);
     // A Mac clipboard item of a client's session; installed by the engine.
     void setClipFile(ClipLookup lookup);
-    // The folder under a screen point; default: Downloads.
+    // The folder under a screen point; default: Downloads. Called on the
+    // connection's thread for a drop with a position; may block while it asks
+    // the file manager.
     void setFolderAt(std::function<Place(platform::Point)> folderAt);
     // Free bytes for a folder; default: its volume's space available to the user.
     void setFreeSpace(std::function<std::optional<std::int64_t>(const std::filesystem::path&)> freeSpace);

@@ -1,5 +1,6 @@
 #include "HostCore/Core/HostController.h"
 
+#include "HostCore/Clipboard/DropTarget.h"
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
@@ -137,6 +138,16 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         return host->clipFile(fingerprint, seq, index);
     });
     streamHost_->drops = files_->drops();
+    // Where a drop lands: the folder under the laptop's pointer, Downloads
+    // without a position. Both run on the file connection's thread, off the
+    // main loop, since asking Finder may take up to 30 s.
+    if (platform_.finder) {
+        files_->setFolderAt([finder = platform_.finder](platform::Point point) {
+            return DropTarget::folder(*finder, point);
+        });
+        files_->setDownloads(
+            [finder = platform_.finder] { return DropTarget::url(*finder, DropTarget::Place::downloads()); });
+    }
     server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     server_->cancelHandler = [host = streamHost_] { host->cancel(); };
     server_->isBusy = [host = streamHost_] { return host->isBusy(); };
