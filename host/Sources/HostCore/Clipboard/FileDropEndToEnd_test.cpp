@@ -41,7 +41,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     const fs::path drops = dir.path() / "drops";
     const fs::path home = dir.path() / "home";
     fs::create_directories(drops);
-    fs::create_directories(home / "Downloads");
+    fs::create_directories(home);  // with neither Desktop nor Downloads yet
     FileServer::setTestFolder(drops);
     testing::MainLoopThread main;
     platform::Platform platform = platform::makeSimPlatform();
@@ -151,6 +151,19 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     files.send(request("PUT /tv/drop/" + second + "/0", "hi"));
     ASSERT_TRUE(files.read());
     EXPECT_EQ(common::readTextFile(home / "Downloads" / "note.txt"), "hi");
+
+    // With no window under the point, the drop goes to the Desktop, made when missing.
+    finder->setWindows({});
+    files.send(request("POST /tv/drop", announce));
+    const auto desk = files.read();
+    ASSERT_TRUE(desk);
+    ASSERT_EQ(desk->status, 200) << desk->body;
+    EXPECT_NE(desk->body.find(R"("folder":"Desktop")"), std::string::npos);
+    const std::string third = desk->body.substr(desk->body.find("\"id\":\"") + 6, 16);
+    files.send(request("PUT /tv/drop/" + third + "/0", "desk!"));
+    ASSERT_TRUE(files.read());
+    EXPECT_EQ(common::readTextFile(home / "Desktop" / "note.txt"), "desk!");
+    EXPECT_EQ(fs::status(home / "Desktop").permissions() & fs::perms::all, fs::perms::owner_all);
 
     FileServer::setTestFolder(std::nullopt);
     engine.shutdown(HostController::ShutdownReason::quitting);

@@ -37,6 +37,22 @@ fs::path HostController::loginWindowStateCopy(const fs::path& systemRoot) {
     return systemRoot / loginWindowFolder / "state";
 }
 
+namespace {
+
+// A Mac account always has its Desktop and Downloads folders; a fresh Linux
+// account may lack them. A drop into one of them makes it (private to the
+// user) rather than failing.
+DropTarget::Folder withHomeFolderMade(DropTarget::Folder folder, platform::Finder& finder) {
+    const fs::path home = finder.homeFolder();
+    if (folder.url == home / "Desktop" || folder.url == home / "Downloads") {
+        std::error_code ec;
+        if (fs::create_directory(folder.url, ec)) fs::permissions(folder.url, fs::perms::owner_all, ec);
+    }
+    return folder;
+}
+
+}  // namespace
+
 HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode, platform::Platform platform,
                                Options options)
     : mode_(mode),
@@ -143,10 +159,11 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     // main loop, since asking Finder may take up to 30 s.
     if (platform_.finder) {
         files_->setFolderAt([finder = platform_.finder](platform::Point point) {
-            return DropTarget::folder(*finder, point);
+            return withHomeFolderMade(DropTarget::folder(*finder, point), *finder);
         });
-        files_->setDownloads(
-            [finder = platform_.finder] { return DropTarget::url(*finder, DropTarget::Place::downloads()); });
+        files_->setDownloads([finder = platform_.finder] {
+            return withHomeFolderMade(DropTarget::url(*finder, DropTarget::Place::downloads()), *finder);
+        });
     }
     server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     server_->cancelHandler = [host = streamHost_] { host->cancel(); };
