@@ -31,7 +31,9 @@ TEST(HTTPRequestHead, ReadsOrRefusesAsTheServerAnswers) {
         EXPECT_EQ(ParseRequestHead(c.head, req, length), c.status);
         EXPECT_EQ(req.Method, c.method);
         EXPECT_EQ(req.Path, c.path);
-        if (c.status == 0) EXPECT_EQ(length, c.length);
+        if (c.status == 0) {
+            EXPECT_EQ(length, c.length);
+        }
     }
 }
 
