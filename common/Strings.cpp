@@ -201,4 +201,16 @@ std::string fromUtf16(std::u16string_view text) {
     return out;
 }
 
+std::string shellQuoted(std::string_view text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
 }  // namespace common

@@ -23,6 +23,8 @@ bool isValidUtf8(std::string_view text);
 std::string sanitizeUtf8(std::string_view text);
 // Longest prefix of at most `maxBytes` bytes that does not split a character.
 std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+// The text as one single-quoted word of a POSIX shell: every ' becomes '\''.
+std::string shellQuoted(std::string_view text);
 // UTF-8 to UTF-16 code units; ill-formed bytes become U+FFFD.
 std::u16string toUtf16(std::string_view text);
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.

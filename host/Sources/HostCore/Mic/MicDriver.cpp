@@ -1,8 +1,8 @@
 #include "HostCore/Mic/MicDriver.h"
 
-#include <regex>
 
 #include "HostCore/Mic/MicListeners.h"
+#include "HostCore/System/LoginWindowAccess.h"
 #include "common/PropertyList.h"
 
 namespace tolvane::MicDriver {
@@ -56,25 +56,7 @@ bool needsInstall(const std::optional<std::string>& bundled, const std::optional
 }
 
 std::optional<std::string> ownTeamRequirement(const std::optional<std::string>& ownRequirement) {
-    if (!ownRequirement || ownRequirement->find("certificate leaf[subject.OU]") == std::string::npos)
-        return std::nullopt;
-    static const std::regex clause("^identifier \"[^\"]*\" and ");
-    std::smatch match;
-    if (!std::regex_search(*ownRequirement, match, clause)) return std::nullopt;
-    return ownRequirement->substr(std::size_t(match.length(0)));
-}
-
-std::string shellQuoted(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    out += "'";
-    return out;
+    return LoginWindowAccess::teamRequirement(ownRequirement);
 }
 
 std::string installCommand(const fs::path& source, const std::optional<std::string>& requirement,

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/Strings.h"
+
 namespace tolvane::platform {
 class AudioHAL;
 }
@@ -44,7 +46,7 @@ int compareVersions(std::string_view a, std::string_view b);
 std::optional<std::string> ownTeamRequirement(const std::optional<std::string>& ownRequirement);
 
 // The text in single quotes, each single quote in it written as '\''.
-std::string shellQuoted(std::string_view text);
+using common::shellQuoted;
 // The administrator command that installs `source` at `destination`; with a
 // requirement, the staged copy must meet it before anything is replaced.
 std::string installCommand(const std::filesystem::path& source, const std::optional<std::string>& requirement,

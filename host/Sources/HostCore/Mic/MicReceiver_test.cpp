@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
 
 #include "AUHALSink/AUHALSinkSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
@@ -253,7 +252,9 @@ TEST(MicReceiver, PairingLinksNameEveryAddressThePortAndTheSecret) {
     const std::string encoded = common::base64url(secret);
     EXPECT_EQ(links[0], "vxl1://127.0.0.1:49111/#" + encoded + "?v=1");
     EXPECT_EQ(links[1], "vxl1://10.1.2.3:49111/#" + encoded + "?v=1");
-    EXPECT_TRUE(std::regex_match(links[0], std::regex(R"(vxl1://127\.0\.0\.1:49111/#[A-Za-z0-9_-]{43}\?v=1)")));
+    EXPECT_EQ(encoded.size(), 43u);  // base64url without padding
+    EXPECT_EQ(encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos);
     // A second call makes a new secret.
     EXPECT_NE(f.mic->pairingLinks()[0], links[0]);
 }

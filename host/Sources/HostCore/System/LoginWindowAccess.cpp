@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "HostCore/Core/Log.h"
@@ -63,10 +62,13 @@ std::optional<std::string> ownRequirement() {
 std::optional<std::string> teamRequirement(const std::optional<std::string>& own) {
     if (!own) return std::nullopt;
     if (own->find("certificate leaf[subject.OU]") == std::string::npos) return std::nullopt;
-    static const std::regex head(R"(^identifier "[^"]*" and )");
-    std::smatch m;
-    if (!std::regex_search(*own, m, head, std::regex_constants::match_continuous)) return std::nullopt;
-    return own->substr(static_cast<std::size_t>(m.length(0)));
+    // What follows the leading clause `identifier "<anything but a quote>" and `.
+    constexpr std::string_view head = "identifier \"";
+    constexpr std::string_view tail = "\" and ";
+    if (own->compare(0, head.size(), head) != 0) return std::nullopt;
+    const auto close = own->find('"', head.size());
+    if (close == std::string::npos || own->compare(close, tail.size(), tail) != 0) return std::nullopt;
+    return own->substr(close + tail.size());
 }
 
 std::string plist(const std::string& pairedFile) {

@@ -159,17 +159,6 @@ bool hasPersistentContentCapture() {
     return false;
 }
 
-std::string shellQuoted(std::string_view value) {
-    std::string out = "'";
-    for (const char c : value) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out.push_back(c);
-    }
-    return out + "'";
-}
-
 std::string appleScriptString(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {

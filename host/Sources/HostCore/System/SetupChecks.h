@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Strings.h"
+
 namespace tolvane {
 
 namespace platform {
@@ -80,7 +82,7 @@ std::optional<Firewall> parseFirewall(std::string_view globalState, std::string_
 bool hasPersistentContentCapture();
 
 // 'value', with each ' written as '\''.
-std::string shellQuoted(std::string_view value);
+using common::shellQuoted;
 // "text", with backslashes doubled and then double quotes escaped.
 std::string appleScriptString(std::string_view text);
 std::string allowInFirewallCommand(const std::string& appPath);
