@@ -7,8 +7,11 @@
 #include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
+#include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
+#include "Platform/linux/LinuxNotifications.h"
 #include "Platform/linux/LinuxPinPrompt.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
@@ -18,8 +21,11 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimLoginItems.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
+#include "Platform/sim/SimNotifications.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "Platform/sim/SimUserDefaults.h"
 
@@ -50,6 +56,9 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.notifications = std::make_shared<SimNotifications>();
+    p.loginItems = std::make_shared<SimLoginItems>();
+    p.screenCaptureAccess = std::make_shared<SimScreenCaptureAccess>();
     return p;
 }
 
@@ -68,6 +77,9 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.notifications = std::make_shared<LinuxNotifications>();
+    p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
+    p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     return p;
 }
 

@@ -16,8 +16,11 @@
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
+#include "Platform/LoginItems.h"
 #include "Platform/NetworkInterfaces.h"
+#include "Platform/Notifications.h"
 #include "Platform/PinPrompt.h"
+#include "Platform/ScreenCaptureAccess.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
@@ -39,6 +42,10 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    // The app's own facilities: notices, login items, screen-capture access.
+    std::shared_ptr<Notifications> notifications;
+    std::shared_ptr<LoginItems> loginItems;
+    std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
 };
 
 // Deterministic in-memory backends (see sim/).

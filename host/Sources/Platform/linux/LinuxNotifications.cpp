@@ -1,0 +1,74 @@
+#include "Platform/linux/LinuxNotifications.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/Files.h"
+#include "common/Process.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> onPath(const std::string& name) {
+    const auto path = common::environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const auto end = path.find(':', start);
+        const std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!dir.empty()) {
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+LinuxNotifications::LinuxNotifications(std::optional<std::filesystem::path> tool, std::string appName)
+    : tool_(tool ? tool : onPath("notify-send")), appName_(std::move(appName)) {}
+
+void LinuxNotifications::requestAuthorization(AuthorizationDone done) {
+    const bool granted = tool_ && ::access(tool_->c_str(), X_OK) == 0;
+    if (done) done(granted);
+}
+
+std::vector<std::string> LinuxNotifications::arguments(const Request& request) const {
+    std::vector<std::string> argv{tool_ ? tool_->string() : std::string("notify-send"), "--app-name=" + appName_,
+                                  "--category=" + request.identifier, "--", request.title, request.body};
+    return argv;
+}
+
+void LinuxNotifications::add(const Request& request, AddDone done) {
+    if (!tool_) {
+        if (done) done(std::string("notify-send is not installed"));
+        return;
+    }
+    common::ProcessOptions options;
+    options.argv = arguments(request);
+    options.stdoutMode = common::ProcessOptions::Output::null;
+    options.stderrMode = common::ProcessOptions::Output::pipe;
+    common::globalPool().async([options = std::move(options), done = std::move(done)] {
+        int launchError = 0;
+        auto child = common::Subprocess::spawn(options, &launchError);
+        if (!child) {
+            if (done) done(std::string("couldn't run notify-send: ") + std::strerror(launchError));
+            return;
+        }
+        const auto result = child->communicate({}, std::chrono::seconds(5));
+        if (!done) return;
+        if (result.succeeded()) {
+            done(std::nullopt);
+        } else {
+            done("notify-send failed" + (result.err.empty() ? std::string() : ": " + result.err));
+        }
+    });
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Desktop notifications through the freedesktop notification service, by
+// running "notify-send" (package libnotify-bin) with an argument vector.
+// Authorisation is granted when the tool is installed; nothing asks the
+// person. Each notice is sent on the global pool (at most 5 s per notice).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Notifications.h"
+
+namespace tolvane::platform {
+
+class LinuxNotifications final : public Notifications {
+public:
+    // `tool`: the notify-send program; none: looked up on PATH.
+    explicit LinuxNotifications(std::optional<std::filesystem::path> tool = std::nullopt,
+                                std::string appName = "Korvel");
+    void requestAuthorization(AuthorizationDone done) override;
+    void add(const Request& request, AddDone done) override;
+
+    // The argument vector for one notice (the identifier becomes the
+    // notification's category hint so repeated notices can be told apart).
+    std::vector<std::string> arguments(const Request& request) const;
+
+private:
+    std::optional<std::filesystem::path> tool_;
+    std::string appName_;
+};
+
+}  // namespace tolvane::platform

@@ -1,0 +1,36 @@
+#include "Platform/linux/LinuxNotifications.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace tolvane::platform {
+namespace {
+
+TEST(LinuxNotifications, WithoutTheToolAuthorisationIsRefusedAndAddsFail) {
+    LinuxNotifications notices(std::filesystem::path("/nonexistent/notify-send"));
+    bool granted = true;
+    notices.requestAuthorization([&](bool g) { granted = g; });
+    EXPECT_FALSE(granted);
+
+    std::promise<std::optional<std::string>> result;
+    notices.add({"paired", "Paired with Ann", "body", {}}, [&](std::optional<std::string> e) { result.set_value(e); });
+    auto future = result.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(future.get().has_value());
+}
+
+TEST(LinuxNotifications, PassesTitleAndBodyAsSeparateArguments) {
+    LinuxNotifications notices(std::filesystem::path("/usr/bin/notify-send"));
+    const auto argv = notices.arguments({"startup", "--title; rm -rf", "$(body)", {}});
+    ASSERT_EQ(argv.size(), 6u);
+    EXPECT_EQ(argv[0], "/usr/bin/notify-send");
+    EXPECT_EQ(argv[2], "--category=startup");
+    // The end of options comes before the texts, so a title that looks like an option stays a title.
+    EXPECT_EQ(argv[3], "--");
+    EXPECT_EQ(argv[4], "--title; rm -rf");
+    EXPECT_EQ(argv[5], "$(body)");
+}
+
+}  // namespace
+}  // namespace tolvane::platform
