@@ -589,6 +589,22 @@ void HostModel::applicationWillTerminate() {
     if (HostController* engine = host()) engine->shutdown(shutdownReason());
 }
 
+void HostModel::preview(const Preview& v) {
+    if (v.status) assign(status_, *v.status);
+    if (v.startupError) assign(startupError_, *v.startupError);
+    if (v.running) assign(running_, *v.running);
+    if (v.screenRecordingOK) assign(screenRecordingOK_, *v.screenRecordingOK);
+    if (v.accessibilityOK) assign(accessibilityOK_, *v.accessibilityOK);
+    if (v.micState) assign(micState_, *v.micState);
+    if (v.pairCode) assign(pairCode_, *v.pairCode);
+    if (v.pairExpires) assign(pairExpires_, *v.pairExpires);
+    if (v.pairEnded) assign(pairEnded_, *v.pairEnded);
+    if (v.pairCodeReplaced) assign(pairCodeReplaced_, *v.pairCodeReplaced);
+    if (v.pairedName) assign(pairedName_, *v.pairedName);
+    if (v.roamwiseState) assign(roamwiseState_, *v.roamwiseState);
+    if (v.hostProblem) assign(hostProblem_, *v.hostProblem);
+}
+
 MenuBarState HostModel::menuBarState() const {
     if (startupError_) return MenuBarState::error;
     if (status_.streaming) return MenuBarState::live;

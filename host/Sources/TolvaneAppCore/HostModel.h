@@ -146,6 +146,25 @@ public:
     const std::optional<FriendlyProblem>& loginWindowProblem() const { return loginWindowProblem_; }
     const std::optional<FriendlyProblem>& hostProblem() const { return hostProblem_; }
 
+    // Published values set directly, for sample renderings (no engine runs
+    // then) and tests; each present field is assigned and announced.
+    struct Preview {
+        std::optional<HostStatus> status{};
+        std::optional<std::optional<std::string>> startupError{};
+        std::optional<bool> running{};
+        std::optional<bool> screenRecordingOK{};
+        std::optional<bool> accessibilityOK{};
+        std::optional<MicState> micState{};
+        std::optional<std::optional<std::string>> pairCode{};
+        std::optional<std::optional<common::SteadyTime>> pairExpires{};
+        std::optional<std::optional<PairingCodeWindow::CloseReason>> pairEnded{};
+        std::optional<bool> pairCodeReplaced{};
+        std::optional<std::optional<std::string>> pairedName{};
+        std::optional<RoamwiseState> roamwiseState{};
+        std::optional<std::optional<FriendlyProblem>> hostProblem{};
+    };
+    void preview(const Preview& values);
+
     // --- plain properties
     std::optional<std::int64_t> previewPairedCount;
     bool previewCanPair = false;
