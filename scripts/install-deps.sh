@@ -16,6 +16,8 @@ packages=(
   nlohmann-json3-dev
   uuid-dev
   libavahi-client-dev
+  # the desktop front end (tray icon, panel, windows); optional at build time
+  qt6-base-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev

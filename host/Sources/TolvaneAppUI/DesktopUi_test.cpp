@@ -1,0 +1,126 @@
+// Smoke tests of the front end on Qt's offscreen platform: the panel and the
+// pairing window show what the model says and their controls reach the model.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <cstdlib>
+
+#include "Platform/sim/SimUserDefaults.h"
+#include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/UiParts.h"
+#include "common/Scheduler.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "DesktopUi_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+struct UiFixture {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
+    std::shared_ptr<HostModel> model;
+    std::vector<std::string> opened;
+    int quits = 0;
+
+    UiFixture() {
+        application();
+        AppContext c;
+        c.platform = platform::makeSimPlatform();
+        c.platform.userDefaults = defaults;
+        c.clock = &clock;
+        c.scheduler = &scheduler;
+        c.mainQueue = [](std::function<void()> work) { work(); };
+        c.stateDirectory = dir.path() / "state";
+        c.logsDirectory = dir.path() / "logs";
+        HostModel::Services s;
+        s.makeEngine = [] { return EngineParts(); };
+        s.redirectLog = false;
+        model = std::make_shared<HostModel>(c, s);
+    }
+    ui::PanelActions actions() {
+        ui::PanelActions a;
+        a.openWindow = [this](const std::string& id) { opened.push_back(id); };
+        a.quit = [this] { ++quits; };
+        return a;
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+};
+
+std::string labelText(QWidget* root, const char* name) {
+    auto* label = root->findChild<QLabel*>(name);
+    return label ? label->text().toStdString() : std::string("<missing ") + name + ">";
+}
+
+TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
+    UiFixture f;
+    f.model->preview({.running = true, .screenRecordingOK = true, .accessibilityOK = true});
+    std::unique_ptr<QWidget> panel(ui::makeMenuPanel(f.model, nullptr, f.actions(), std::nullopt));
+    panel->show();
+    UiFixture::settle();
+    EXPECT_NE(panel->findChild<QWidget*>("waitingCard"), nullptr);
+    EXPECT_EQ(labelText(panel.get(), "statusPill"), "Ready");
+    EXPECT_EQ(labelText(panel.get(), "footer"), "Version dev \xC2\xB7 Mic ready");
+
+    auto* chip = panel->findChild<QAbstractButton*>("chip1");
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(chip->isChecked());
+    chip->click();
+    UiFixture::settle();
+    EXPECT_FALSE(f.model->keepAwake());
+    EXPECT_EQ(f.defaults->boolean("keepAwake"), false);
+    EXPECT_FALSE(panel->findChild<QAbstractButton*>("chip1")->isChecked());
+
+    // A failed start replaces the card and the pill on the next turn.
+    f.model->preview({.startupError = std::optional<std::string>("bind: Address already in use")});
+    UiFixture::settle();
+    EXPECT_EQ(panel->findChild<QWidget*>("waitingCard"), nullptr);
+    ASSERT_NE(panel->findChild<QWidget*>("errorCard"), nullptr);
+    EXPECT_EQ(labelText(panel.get(), "statusPill"), "Error");
+    auto* primary = panel->findChild<QPushButton*>("primary");
+    ASSERT_NE(primary, nullptr);
+    EXPECT_EQ(primary->text().toStdString(), "Quit & Reopen");
+
+    panel->findChild<QPushButton*>("row-sessions")->click();
+    panel->findChild<QPushButton*>("quit")->click();
+    EXPECT_EQ(f.opened, std::vector<std::string>{"sessions"});
+    EXPECT_EQ(f.quits, 1);
+}
+
+TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
+    UiFixture f;
+    f.model->previewCanPair = true;
+    std::unique_ptr<QWidget> window(ui::makePairWindow(f.model));
+    window->show();
+    UiFixture::settle();
+    EXPECT_EQ(f.model->pairingViewers, 1);
+    f.model->preview({.pairCode = std::optional<std::string>("123456"),
+                      .pairExpires = std::optional<common::SteadyTime>(f.clock.now() + std::chrono::seconds(599))});
+    UiFixture::settle();
+    EXPECT_EQ(labelText(window.get(), "pairCode"), "123 456");
+    EXPECT_EQ(labelText(window.get(), "timeLeft"), "Works for 10 more minutes");
+    window->hide();
+    EXPECT_EQ(f.model->pairingViewers, 0);
+}
+
+}  // namespace
+}  // namespace tolvane
