@@ -12,6 +12,7 @@
 
 #include "Platform/sim/SimUserDefaults.h"
 #include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/Scheduler.h"
@@ -98,7 +99,8 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     EXPECT_EQ(labelText(panel.get(), "statusPill"), "Error");
     auto* primary = panel->findChild<QPushButton*>("primary");
     ASSERT_NE(primary, nullptr);
-    EXPECT_EQ(primary->text().toStdString(), "Quit & Reopen");
+    // The ampersand is shown, not taken as a mnemonic.
+    EXPECT_EQ(primary->text().toStdString(), "Quit && Reopen");
 
     panel->findChild<QPushButton*>("row-sessions")->click();
     panel->findChild<QPushButton*>("quit")->click();
@@ -120,6 +122,21 @@ TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
     EXPECT_EQ(labelText(window.get(), "timeLeft"), "Works for 10 more minutes");
     window->hide();
     EXPECT_EQ(f.model->pairingViewers, 0);
+}
+
+TEST(DesktopUi, SetupWindowCountsStepsAndMarksSetupShown) {
+    UiFixture f;
+    auto setup = std::make_shared<SetupModel>(f.model, nullptr, [](std::function<void()>) {});
+    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
+    window->show();
+    UiFixture::settle();
+    EXPECT_EQ(f.defaults->boolean("setupShown"), true);
+    EXPECT_TRUE(setup->watching());
+    // Both permissions granted by the sim; no engine: no microphone, no check, no laptop.
+    EXPECT_EQ(labelText(window.get(), "progress"), "2 of 5 done");
+    EXPECT_EQ(labelText(window.get(), "setupFooter"), "You can come back here any time from the Korvel menu.");
+    window->hide();
+    EXPECT_FALSE(setup->watching());
 }
 
 }  // namespace

@@ -29,6 +29,9 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A button title: '&' would mark a mnemonic, so it is doubled.
+QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
+
 QLabel* text(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr) {
     auto* label = new QLabel(q(s));
     QFont font = label->font();
@@ -65,9 +68,11 @@ public:
               std::optional<std::string> version)
         : model_(std::move(model)), updater_(std::move(updater)), actions_(std::move(actions)), version_(std::move(version)) {
         setObjectName("menuPanel");
-        setFixedWidth(344);
+        setMinimumWidth(344);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(12, 12, 12, 12);
+        // The panel is always as tall as its wrapped texts need at its width.
+        layout->setSizeConstraint(QLayout::SetFixedSize);
         QPointer<MenuPanel> self(this);
         token_ = model_->observe([self] {
             if (self) self->scheduleRebuild();
@@ -96,8 +101,14 @@ private:
     }
 
     void rebuild() {
-        if (content_) content_->deleteLater();
+        if (content_) {
+            // Out of the layout at once, so the new size is measured without it.
+            layout()->removeWidget(content_);
+            content_->hide();
+            content_->deleteLater();
+        }
         content_ = new QWidget(this);
+        content_->setFixedWidth(320);
         auto* column = new QVBoxLayout(content_);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(12);
@@ -172,7 +183,9 @@ private:
 
         // Footer.
         auto* footer = new QHBoxLayout;
-        footer->addWidget(text(panel::footerText(version_, model_->micState()), 12, false, "footer"));
+        auto* footerText = text(panel::footerText(version_, model_->micState()), 12, false, "footer");
+        footerText->setWordWrap(false);
+        footer->addWidget(footerText);
         footer->addStretch();
         auto* quit = new QPushButton(q("Quit  " + panel::shortcutLabel({.command = true, .key = 'q'})));
         quit->setObjectName("quit");
@@ -202,7 +215,7 @@ private:
                 c->layout()->addWidget(text(e.message));
                 if (!e.details.empty()) c->layout()->addWidget(text(e.details, 11, false, "errorDetails"));
                 auto* buttons = new QHBoxLayout;
-                auto* primary = new QPushButton(q(e.primary));
+                auto* primary = new QPushButton(buttonTitle(e.primary));
                 primary->setObjectName("primary");
                 const bool setup = e.primaryOpensSetup;
                 connect(primary, &QPushButton::clicked, primary, [a = actions_, setup] {
@@ -212,7 +225,7 @@ private:
                         a.quitAndReopen();
                     }
                 });
-                auto* log = new QPushButton(q(e.secondary));
+                auto* log = new QPushButton(buttonTitle(e.secondary));
                 connect(log, &QPushButton::clicked, log, [a = actions_] {
                     if (a.openLog) a.openLog();
                 });
@@ -278,7 +291,7 @@ private:
     }
 
     QPushButton* openButton(const std::string& title, const std::string& id) {
-        auto* button = new QPushButton(q(title));
+        auto* button = new QPushButton(buttonTitle(title));
         connect(button, &QPushButton::clicked, button, [open = actions_.openWindow, id] { open(id); });
         return button;
     }
@@ -298,13 +311,13 @@ private:
         auto* menu = new QMenu(button);
         std::weak_ptr<HostModel> weak = model_;
         auto toggle = [menu](const std::string& title, bool on, std::function<void(bool)> set) {
-            QAction* action = menu->addAction(q(title));
+            QAction* action = menu->addAction(buttonTitle(title));
             action->setCheckable(true);
             action->setChecked(on);
             QObject::connect(action, &QAction::toggled, menu, [set](bool value) { set(value); });
         };
         auto command = [menu](const std::string& title, std::function<void()> run) {
-            QAction* action = menu->addAction(q(title));
+            QAction* action = menu->addAction(buttonTitle(title));
             QObject::connect(action, &QAction::triggered, menu, [run] { run(); });
         };
         HostModel& m = *model_;

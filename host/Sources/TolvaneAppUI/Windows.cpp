@@ -27,6 +27,9 @@ const std::string product(Brand::name);
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// A button title: '&' would mark a mnemonic, so it is doubled.
+QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
+
 QLabel* text(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr) {
     auto* label = new QLabel(q(s));
     QFont font = label->font();
@@ -106,7 +109,7 @@ private:
     }
 
     QPushButton* button(const std::string& title, std::function<void()> run) {
-        auto* b = new QPushButton(q(title));
+        auto* b = new QPushButton(buttonTitle(title));
         connect(b, &QPushButton::clicked, b, [run] { run(); });
         return b;
     }
@@ -318,8 +321,7 @@ private:
         }
         column_->addStretch();
 
-        footer_->addWidget(text(setupwindow::footerText(done), 12, false, "setupFooter"));
-        footer_->addStretch();
+        footer_->addWidget(text(setupwindow::footerText(done), 12, false, "setupFooter"), 1);
         auto* doneButton = new QPushButton("Done");
         doneButton->setDefault(true);
         connect(doneButton, &QPushButton::clicked, this, [this] { close(); });
@@ -343,8 +345,15 @@ public:
     explicit PairWindow(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
         setObjectName("pairWindow");
         setWindowTitle("Pair a Laptop");
-        setFixedWidth(460);
-        column_ = new QVBoxLayout(this);
+        // A fixed-width column in a window as tall as its wrapped texts need.
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(24, 24, 24, 24);
+        outer->setSizeConstraint(QLayout::SetFixedSize);
+        auto* inner = new QWidget;
+        inner->setFixedWidth(412);
+        outer->addWidget(inner);
+        column_ = new QVBoxLayout(inner);
+        column_->setContentsMargins(0, 0, 0, 0);
         column_->setSpacing(20);
         QPointer<PairWindow> self(this);
         token_ = model_->observe([self] {
@@ -452,8 +461,14 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
     auto* window = new QWidget;
     window->setObjectName("acknowledgementsWindow");
     window->setWindowTitle("Acknowledgements");
-    window->setFixedWidth(620);
-    auto* column = new QVBoxLayout(window);
+    auto* outer = new QVBoxLayout(window);
+    outer->setContentsMargins(24, 24, 24, 24);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+    auto* body = new QWidget;
+    body->setFixedWidth(572);
+    outer->addWidget(body);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     const auto sections = Acknowledgements::parse(source.value_or(""));
     column->addWidget(text("Acknowledgements", 20, true));
