@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
 namespace tolvane {
 namespace {
 
@@ -64,6 +67,29 @@ TEST(Acknowledgements, ReflowJoinsWrappedParagraphs) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Acknowledgements::reflow(c.in), c.out);
     }
+}
+
+TEST(Acknowledgements, TheShippedFileHasANoticeAndLicenceForEachComponent) {
+    common::testing::TempDir dir;
+    const auto source = common::testing::sourceDir() / "host/Sources/TolvaneApp/THIRD_PARTY.md";
+    const auto text = common::readTextFile(source);
+    ASSERT_TRUE(text) << source;
+    // Read through an application folder, as the window does.
+    std::filesystem::create_directories(dir.path() / "Korvel.app/Contents/Resources");
+    ASSERT_TRUE(common::writeFile(dir.path() / "Korvel.app/Contents/Resources/THIRD_PARTY.md", common::view(*text)));
+    const auto bundled = Acknowledgements::bundled(dir.path() / "Korvel.app");
+    ASSERT_TRUE(bundled);
+    const auto a = Acknowledgements::parse(*bundled);
+    EXPECT_FALSE(a.intro.empty());
+    ASSERT_GE(a.parts.size(), 6u);
+    for (const auto& part : a.parts) {
+        SCOPED_TRACE(part.title);
+        EXPECT_FALSE(part.prose.empty());
+        EXPECT_FALSE(part.license.empty());
+    }
+    EXPECT_EQ(Acknowledgements::bundled(dir.path() / "missing.app"), std::nullopt);
+    ASSERT_TRUE(common::writeFile(dir.path() / "Korvel.app/Contents/Resources/THIRD_PARTY.md", common::view("a\xff\n")));
+    EXPECT_EQ(Acknowledgements::bundled(dir.path() / "Korvel.app"), std::nullopt);
 }
 
 }  // namespace
