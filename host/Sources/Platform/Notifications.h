@@ -27,10 +27,15 @@ public:
     // Nothing when the notice was handed over, else why not; any thread.
     using AddDone = std::function<void(std::optional<std::string> error)>;
 
+    // The person clicked a notice; any thread.
+    using ClickHandler = std::function<void(const Request& request)>;
+
     virtual ~Notifications() = default;
     virtual void requestAuthorization(AuthorizationDone done) = 0;
     // Delivers the notice now; a notice with the identifier of an earlier one replaces it.
     virtual void add(const Request& request, AddDone done) = 0;
+    // Receives clicks on the notices added from now on.
+    virtual void setClickHandler(ClickHandler handler) = 0;
 };
 
 }  // namespace tolvane::platform

@@ -574,6 +574,15 @@ void HostModel::sendFeedback(const std::string& message, const std::string& emai
 
 // --- the app's life
 
+void HostModel::noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog) {
+    const std::string opens = Notices::opens(userInfo);
+    if (opens == "log") {
+        if (openLog) openLog();
+    } else if (!opens.empty()) {
+        setWindowRequest(opens);
+    }
+}
+
 void HostModel::willPowerOff() {
     poweringOff = true;
     clearLater([](HostModel& model) { model.poweringOff = false; });

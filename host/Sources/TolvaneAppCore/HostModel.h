@@ -105,6 +105,9 @@ public:
     void applicationWillTerminate();
     HostController::ShutdownReason shutdownReason() const;
     void setWindowRequest(std::optional<std::string> id) { assign(windowRequest_, std::move(id)); }
+    // A click on a notice: "log" opens the host log through `openLog`, a
+    // window identifier becomes the window request, anything else does nothing.
+    void noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog);
     void dismissHostProblem() { assign(hostProblem_, std::optional<FriendlyProblem>()); }
     void dismissLoginWindowProblem() { assign(loginWindowProblem_, std::optional<FriendlyProblem>()); }
 

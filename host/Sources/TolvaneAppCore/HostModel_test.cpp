@@ -515,6 +515,30 @@ TEST(HostModel, FeedbackRequestAndOutcomes) {
     model->applicationWillTerminate();
 }
 
+TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
+    ModelFixture f;
+    auto model = f.make();
+    int logs = 0;
+    f.notifications->setClickHandler([&](const platform::Notifications::Request& r) {
+        model->noticeClicked(r.userInfo, [&] { ++logs; });
+    });
+    model->start();  // fails or not, the notices below are posted directly
+    f.notices->permissionLost("Accessibility");
+    f.notices->couldNotStart(FriendlyProblem::startup("x"));
+    f.notices->paired("Ann");
+    ASSERT_TRUE(f.notifications->click("permission-Accessibility"));
+    EXPECT_EQ(model->windowRequest(), "setup");
+    model->setWindowRequest(std::nullopt);
+    ASSERT_TRUE(f.notifications->click("startup"));
+    EXPECT_EQ(logs, 1);
+    ASSERT_TRUE(f.notifications->click("paired"));
+    EXPECT_EQ(model->windowRequest(), std::nullopt);
+    model->noticeClicked({}, [&] { ++logs; });  // an engine notice opens nothing
+    EXPECT_EQ(logs, 1);
+    EXPECT_EQ(model->windowRequest(), std::nullopt);
+    model->applicationWillTerminate();
+}
+
 TEST(HostModel, SetupAtLaunchUnlessShownWithBothPermissionsOrInSnapshotMode) {
     struct Case {
         const char* name;

@@ -275,6 +275,18 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     QObject::connect(&app, &QApplication::aboutToQuit, &app, [model] { model->applicationWillTerminate(); });
 
+    // A click on a notice opens the log or a window, on the main thread.
+    if (notices->available() && context.platform.notifications) {
+        std::weak_ptr<HostModel> weak = model;
+        const auto queue = context.mainQueue;
+        const auto openLog = actions.openLog;
+        context.platform.notifications->setClickHandler([weak, queue, openLog](const platform::Notifications::Request& r) {
+            queue([weak, openLog, info = r.userInfo] {
+                if (auto m = weak.lock()) m->noticeClicked(info, openLog);
+            });
+        });
+    }
+
     model->start();
     updater->start(context.inAppBundle(), nullptr);
     if (!hasTray) panel->show();

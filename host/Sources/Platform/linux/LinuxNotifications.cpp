@@ -39,10 +39,20 @@ void LinuxNotifications::requestAuthorization(AuthorizationDone done) {
     if (done) done(granted);
 }
 
-std::vector<std::string> LinuxNotifications::arguments(const Request& request) const {
+std::vector<std::string> LinuxNotifications::arguments(const Request& request, bool clickable) const {
     std::vector<std::string> argv{tool_ ? tool_->string() : std::string("notify-send"), "--app-name=" + appName_,
-                                  "--category=" + request.identifier, "--", request.title, request.body};
+                                  "--category=" + request.identifier};
+    if (clickable) {
+        argv.push_back("--action=default=Open");
+        argv.push_back("--wait");
+    }
+    argv.insert(argv.end(), {"--", request.title, request.body});
     return argv;
+}
+
+void LinuxNotifications::setClickHandler(ClickHandler handler) {
+    std::lock_guard lock(mutex_);
+    clickHandler_ = std::move(handler);
 }
 
 void LinuxNotifications::add(const Request& request, AddDone done) {
@@ -50,18 +60,29 @@ void LinuxNotifications::add(const Request& request, AddDone done) {
         if (done) done(std::string("notify-send is not installed"));
         return;
     }
+    ClickHandler onClick;
+    {
+        std::lock_guard lock(mutex_);
+        onClick = clickHandler_;
+    }
     common::ProcessOptions options;
-    options.argv = arguments(request);
-    options.stdoutMode = common::ProcessOptions::Output::null;
+    options.argv = arguments(request, static_cast<bool>(onClick));
+    options.stdoutMode = common::ProcessOptions::Output::pipe;
     options.stderrMode = common::ProcessOptions::Output::pipe;
-    common::globalPool().async([options = std::move(options), done = std::move(done)] {
+    common::globalPool().async([options = std::move(options), request, done = std::move(done), onClick] {
         int launchError = 0;
         auto child = common::Subprocess::spawn(options, &launchError);
         if (!child) {
             if (done) done(std::string("couldn't run notify-send: ") + std::strerror(launchError));
             return;
         }
-        const auto result = child->communicate({}, std::chrono::seconds(5));
+        // A clickable notice waits for the person; the add counts as done once it shows.
+        if (onClick && done) done(std::nullopt);
+        const auto result = child->communicate({}, onClick ? std::optional<common::Duration>() : std::chrono::seconds(5));
+        if (onClick) {
+            if (result.succeeded() && result.out.starts_with("default")) onClick(request);
+            return;
+        }
         if (!done) return;
         if (result.succeeded()) {
             done(std::nullopt);

@@ -4,6 +4,9 @@
 
 #include <future>
 
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
 namespace tolvane::platform {
 namespace {
 
@@ -30,6 +33,25 @@ TEST(LinuxNotifications, PassesTitleAndBodyAsSeparateArguments) {
     EXPECT_EQ(argv[3], "--");
     EXPECT_EQ(argv[4], "--title; rm -rf");
     EXPECT_EQ(argv[5], "$(body)");
+}
+
+TEST(LinuxNotifications, AClickIsReportedWithTheNotice) {
+    // A stand-in for the tool that reports a click on the default action.
+    common::testing::TempDir dir;
+    const auto tool = dir.path() / "notify-send";
+    ASSERT_TRUE(common::writeFile(tool, common::view("#!/bin/sh\necho default\n"), 0755));
+    LinuxNotifications notices(tool);
+    EXPECT_EQ(notices.arguments({"a", "T", "B", {}}, true),
+              (std::vector<std::string>{tool.string(), "--app-name=Korvel", "--category=a", "--action=default=Open",
+                                        "--wait", "--", "T", "B"}));
+    std::promise<std::string> clicked;
+    notices.setClickHandler([&](const Notifications::Request& r) { clicked.set_value(r.identifier); });
+    std::optional<std::string> addError = "not called";
+    notices.add({"paired", "Paired", "body", {}}, [&](std::optional<std::string> e) { addError = e; });
+    auto future = clicked.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get(), "paired");
+    EXPECT_EQ(addError, std::nullopt);
 }
 
 }  // namespace

@@ -26,6 +26,29 @@ void SimNotifications::add(const Request& request, AddDone done) {
     if (done) done(error);
 }
 
+void SimNotifications::setClickHandler(ClickHandler handler) {
+    std::lock_guard lock(mutex_);
+    clickHandler_ = std::move(handler);
+}
+
+bool SimNotifications::click(const std::string& identifier) {
+    std::optional<Request> found;
+    ClickHandler handler;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = delivered_.rbegin(); it != delivered_.rend(); ++it) {
+            if (it->identifier == identifier) {
+                found = *it;
+                break;
+            }
+        }
+        handler = clickHandler_;
+    }
+    if (!found || !handler) return false;
+    handler(*found);
+    return true;
+}
+
 void SimNotifications::answer(bool granted) {
     std::vector<AuthorizationDone> waiting;
     {

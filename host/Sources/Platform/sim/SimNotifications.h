@@ -16,6 +16,9 @@ class SimNotifications final : public Notifications {
 public:
     void requestAuthorization(AuthorizationDone done) override;
     void add(const Request& request, AddDone done) override;
+    void setClickHandler(ClickHandler handler) override;
+    // The person clicks the delivered notice with this identifier; false when there is none.
+    bool click(const std::string& identifier);
 
     // Answers every waiting authorisation request.
     void answer(bool granted);
@@ -35,6 +38,7 @@ private:
     std::optional<std::string> addError_;
     int requests_ = 0;
     std::vector<Request> delivered_;
+    ClickHandler clickHandler_;
 };
 
 }  // namespace tolvane::platform
