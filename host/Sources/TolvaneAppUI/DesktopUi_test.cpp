@@ -18,6 +18,12 @@
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
 
+// Under the leak checker: allocations the toolkit and the font libraries keep
+// for the life of the process are theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\nleak:libglib-2.0\n";
+}
+
 namespace tolvane {
 namespace {
 
