@@ -3,6 +3,7 @@
 // footer. It keeps no state: every change of the model rebuilds it.
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -88,19 +89,61 @@ protected:
     }
 
 private:
-    // Announcements come before the value changes: rebuild on the next turn.
-    void scheduleRebuild() {
+    // Announcements come before the value changes: rebuild on the next turn,
+    // and only when what the panel shows changed (the model announces every
+    // 2 seconds). An open settings menu is left alone until it closes.
+    void scheduleRebuild(int delayMs = 0) {
         if (pending_) return;
         pending_ = true;
         QPointer<MenuPanel> self(this);
-        QTimer::singleShot(0, this, [self] {
+        QTimer::singleShot(delayMs, this, [self] {
             if (!self) return;
             self->pending_ = false;
-            self->rebuild();
+            if (qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                self->scheduleRebuild(300);
+                return;
+            }
+            if (self->signature() != self->shown_) self->rebuild();
         });
     }
 
+    // Everything the panel shows, as one text.
+    std::string signature() const {
+        const HostModel& m = *model_;
+        const HostStatus& st = m.status();
+        std::string sig;
+        auto add = [&sig](const std::string& part) {
+            sig += part;
+            sig += '\x1f';
+        };
+        auto flag = [&add](bool b) { add(b ? "1" : "0"); };
+        add(std::to_string(static_cast<int>(panel::heroKind(m))));
+        add(m.hostname());
+        add(m.startupError().value_or("-"));
+        flag(st.streaming);
+        add(st.client.value_or("-") + st.settings.value_or("-") + st.clientName.value_or("-"));
+        add(panel::fpsText(st.fps).value_or("-") + panel::mbpsText(st.mbps).value_or("-"));
+        add(std::to_string(panel::pairedCount(m)));
+        for (const auto& chip : panel::chips(m)) flag(chip.on);
+        add(m.hostProblem() ? m.hostProblem()->summary + m.hostProblem()->nextStep : "-");
+        add(m.loginWindowProblem() ? m.loginWindowProblem()->summary : "-");
+        flag(m.roamwiseEnabled());
+        add(m.roamwiseState().label());
+        for (bool b : {m.makeVirtualMain(), m.loginWindowAccess(), m.loginWindowCopyCurrent(), m.launchAtLogin(),
+                       m.launchAtLoginNeedsApproval(), m.lockWhenSessionEnds(), m.notifyOnConnect(),
+                       m.screenRecordingOK(), m.accessibilityOK(), static_cast<bool>(m.host()), m.previewRoamwise}) {
+            flag(b);
+        }
+        add(panel::micText(m.micState()));
+        if (updater_) {
+            flag(updater_->canCheck());
+            add(updater_->statusLine().value_or("-"));
+        }
+        return sig;
+    }
+
     void rebuild() {
+        shown_ = signature();
         if (content_) {
             // Out of the layout at once, so the new size is measured without it.
             layout()->removeWidget(content_);
@@ -373,6 +416,7 @@ private:
     std::uint64_t token_ = 0;
     QWidget* content_ = nullptr;
     bool pending_ = false;
+    std::string shown_;
 };
 
 }  // namespace

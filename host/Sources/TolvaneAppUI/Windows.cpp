@@ -97,6 +97,8 @@ protected:
     }
 
 private:
+    // The setup model refreshes every second: rebuild only when what the
+    // window shows changed, so the scroll position and focus stay put.
     void scheduleRebuild() {
         if (pending_) return;
         pending_ = true;
@@ -104,8 +106,26 @@ private:
         QTimer::singleShot(0, this, [self] {
             if (!self) return;
             self->pending_ = false;
+            if (self->shown_ && *self->shown_ == self->snapshot()) return;
             self->rebuild();
         });
+    }
+
+    struct Shown {
+        SetupState state;
+        std::optional<AdminAction> working;
+        std::optional<SetupModel::AdminProblem> problem;
+        bool keepAwake = false;
+        bool roamwiseEnabled = false;
+        RoamwiseState roamwise;
+        std::optional<std::string> pairedName;
+        bool pairAnother = false;
+        bool operator==(const Shown&) const = default;
+    };
+    Shown snapshot() const {
+        return {setup_->state(),        setup_->working(),          setup_->adminProblem(),
+                model_->keepAwake(),    model_->roamwiseEnabled(),  model_->roamwiseState(),
+                model_->pairedName(),   pairAnother_};
     }
 
     QPushButton* button(const std::string& title, std::function<void()> run) {
@@ -267,6 +287,7 @@ private:
     }
 
     void rebuild() {
+        shown_ = snapshot();
         clear(column_);
         clear(footer_);
         const SetupState& s = setup_->state();
@@ -336,6 +357,7 @@ private:
     std::uint64_t token_ = 0;
     bool pending_ = false;
     bool pairAnother_ = false;
+    std::optional<Shown> shown_;
 };
 
 // --- pairing
