@@ -23,6 +23,8 @@ packages=(
   libisal-dev
   # tools the host runs
   lsof iproute2 procps
+  # desktop notices of the app (notify-send); without it notices are off
+  libnotify-bin
 )
 
 missing=()
