@@ -38,6 +38,7 @@
 #include "TolvaneAppCore/AppRelaunch.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/LinuxSetupSystem.h"
+#include "TolvaneAppCore/LinuxSystemActions.h"
 #include "TolvaneAppCore/Notices.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
@@ -203,6 +204,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         return parts;
     };
     services.prompts = std::make_shared<QtPrompts>();
+    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue);
     services.notices = notices;
     auto model = std::make_shared<HostModel>(context, services);
     auto setup = std::make_shared<SetupModel>(model, std::make_shared<LinuxSetupSystem>(context.mainQueue));
