@@ -124,12 +124,15 @@ void HostModel::redirectLog(const fs::path& logFile) {
     Log::rotate(logFile, logRotateBytes);
     std::fflush(stdout);
     std::fflush(stderr);
-    const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    // A file that cannot be opened leaves the streams where they were (a
+    // failed reopen would close them).
+    const int probe = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (probe < 0) return;
+    ::close(probe);
+    // Reopened streams start afresh, so the line buffering takes effect.
+    if (!std::freopen(logFile.c_str(), "a", stdout)) return;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::freopen(logFile.c_str(), "a", stderr);
 }
 
 void HostModel::start() {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
@@ -537,6 +540,43 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
     EXPECT_EQ(logs, 1);
     EXPECT_EQ(model->windowRequest(), std::nullopt);
     model->applicationWillTerminate();
+}
+
+// Standard output and error land in the log, appended, after a rotation past
+// 10 MiB. Run in a child process, whose output streams may be moved.
+TEST(HostModel, RedirectLogRotatesPastTenMebibytesAndAppends) {
+    struct Case {
+        std::size_t size;
+        bool rotated;
+    } cases[] = {{10485760, false}, {10485761, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        common::testing::TempDir dir;
+        const fs::path log = dir.path() / "Logs" / "host.log";
+        fs::create_directories(log.parent_path());
+        ASSERT_TRUE(common::writeFile(log, common::view(std::string(c.size, 'x'))));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HostModel::redirectLog(log);
+            std::printf("to stdout\n");
+            std::fprintf(stderr, "to stderr\n");
+            std::fflush(nullptr);
+            // Child processes inherit descriptors 1 and 2: they lead to the log too.
+            (void)!::write(STDOUT_FILENO, "fd1\n", 4);
+            (void)!::write(STDERR_FILENO, "fd2\n", 4);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto text = common::readTextFile(log, 32u << 20);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(fs::exists(dir.path() / "Logs" / "host.log.1"), c.rotated);
+        const std::string written = "to stdout\nto stderr\nfd1\nfd2\n";
+        EXPECT_EQ(text->size(), (c.rotated ? 0 : c.size) + written.size());
+        EXPECT_TRUE(text->ends_with(written));
+    }
 }
 
 TEST(HostModel, SetupAtLaunchUnlessShownWithBothPermissionsOrInSnapshotMode) {
