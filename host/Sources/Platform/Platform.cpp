@@ -9,7 +9,7 @@
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
-#include "Platform/linux/LinuxNotifications.h"
+#include "Platform/linux/LinuxUserNotificationCenter.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
@@ -23,7 +23,7 @@
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimLoginItems.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
-#include "Platform/sim/SimNotifications.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
@@ -56,7 +56,7 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
-    p.notifications = std::make_shared<SimNotifications>();
+    p.userNotifications = std::make_shared<SimUserNotificationCenter>();
     p.loginItems = std::make_shared<SimLoginItems>();
     p.screenCaptureAccess = std::make_shared<SimScreenCaptureAccess>();
     return p;
@@ -77,7 +77,7 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
-    p.notifications = std::make_shared<LinuxNotifications>();
+    p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
     p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     return p;

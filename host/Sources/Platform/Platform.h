@@ -18,7 +18,7 @@
 #include "Platform/InputEvents.h"
 #include "Platform/LoginItems.h"
 #include "Platform/NetworkInterfaces.h"
-#include "Platform/Notifications.h"
+#include "Platform/UserNotificationCenter.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ScreenCaptureAccess.h"
 #include "Platform/ServiceAdvertiser.h"
@@ -42,8 +42,9 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
-    // The app's own facilities: notices, login items, screen-capture access.
-    std::shared_ptr<Notifications> notifications;
+    // The app's own facilities: the user-notification centre (authorisation,
+    // user info, clicks), login items, screen-capture access.
+    std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<LoginItems> loginItems;
     std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
 };

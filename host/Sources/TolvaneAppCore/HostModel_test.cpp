@@ -522,7 +522,7 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
     ModelFixture f;
     auto model = f.make();
     int logs = 0;
-    f.notifications->setClickHandler([&](const platform::Notifications::Request& r) {
+    f.notifications->setClickHandler([&](const platform::UserNotificationCenter::Request& r) {
         model->noticeClicked(r.userInfo, [&] { ++logs; });
     });
     model->start();  // fails or not, the notices below are posted directly

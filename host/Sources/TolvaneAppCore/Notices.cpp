@@ -9,7 +9,7 @@ namespace {
 const std::string product(Brand::name);
 }
 
-Notices::Notices(std::shared_ptr<platform::Notifications> center, std::function<bool()> available)
+Notices::Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available)
     : center_(std::move(center)), available_(std::move(available)) {}
 
 void Notices::add(const Request& request) {
@@ -26,7 +26,7 @@ void Notices::send(const Request& request) {
         return;
     }
     asked_ = true;
-    std::weak_ptr<platform::Notifications> weakCenter = center_;
+    std::weak_ptr<platform::UserNotificationCenter> weakCenter = center_;
     center_->requestAuthorization([weakCenter, request](bool granted) {
         if (!granted) {
             Log::info("notice", "notifications are off for " + product);

@@ -15,18 +15,18 @@
 #include <string>
 #include <string_view>
 
-#include "Platform/Notifications.h"
+#include "Platform/UserNotificationCenter.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
 
 namespace tolvane {
 
 class Notices {
 public:
-    using Request = platform::Notifications::Request;
-    using UserInfo = std::map<std::string, platform::Notifications::UserInfoValue>;
+    using Request = platform::UserNotificationCenter::Request;
+    using UserInfo = std::map<std::string, platform::UserNotificationCenter::UserInfoValue>;
 
     // `available`: whether posting is possible at all, asked on every post.
-    Notices(std::shared_ptr<platform::Notifications> center, std::function<bool()> available);
+    Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available);
 
     bool available() const { return available_ && available_(); }
     void send(const Request& request);
@@ -53,7 +53,7 @@ public:
 private:
     void add(const Request& request);
 
-    std::shared_ptr<platform::Notifications> center_;
+    std::shared_ptr<platform::UserNotificationCenter> center_;
     std::function<bool()> available_;
     bool asked_ = false;
 };

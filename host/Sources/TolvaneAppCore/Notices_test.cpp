@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "HostCore/Core/Log.h"
-#include "Platform/sim/SimNotifications.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
 
 namespace tolvane {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using Request = Notices::Request;
 
 struct Fixture {
-    std::shared_ptr<platform::SimNotifications> center = std::make_shared<platform::SimNotifications>();
+    std::shared_ptr<platform::SimUserNotificationCenter> center = std::make_shared<platform::SimUserNotificationCenter>();
     bool available = true;
     std::shared_ptr<Notices> notices = std::make_shared<Notices>(center, [this] { return available; });
 };

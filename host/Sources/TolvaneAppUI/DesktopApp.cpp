@@ -192,7 +192,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     QObject::connect(&pump, &QTimer::timeout, &app, [] { common::MainLoop::shared().runPending(); });
     pump.start(10);
 
-    auto notices = std::make_shared<Notices>(context.platform.notifications, [&context] {
+    auto notices = std::make_shared<Notices>(context.platform.userNotifications, [&context] {
         return context.inAppBundle() && !context.snapshotMode;
     });
 
@@ -278,11 +278,11 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     QObject::connect(&app, &QApplication::aboutToQuit, &app, [model] { model->applicationWillTerminate(); });
 
     // A click on a notice opens the log or a window, on the main thread.
-    if (notices->available() && context.platform.notifications) {
+    if (notices->available() && context.platform.userNotifications) {
         std::weak_ptr<HostModel> weak = model;
         const auto queue = context.mainQueue;
         const auto openLog = actions.openLog;
-        context.platform.notifications->setClickHandler([weak, queue, openLog](const platform::Notifications::Request& r) {
+        context.platform.userNotifications->setClickHandler([weak, queue, openLog](const platform::UserNotificationCenter::Request& r) {
             queue([weak, openLog, info = r.userInfo] {
                 if (auto m = weak.lock()) m->noticeClicked(info, openLog);
             });

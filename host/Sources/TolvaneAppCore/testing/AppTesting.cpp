@@ -9,7 +9,7 @@ AppContext AppFixture::context() {
     c.platform = platform::makeSimPlatform();
     c.platform.userDefaults = defaults;
     c.platform.loginItems = loginItems;
-    c.platform.notifications = notifications;
+    c.platform.userNotifications = notifications;
     c.platform.screenCaptureAccess = screen;
     c.platform.accessibilityTrust = trust;
     c.clock = &clock;

@@ -11,7 +11,7 @@
 #include "HostCore/Core/HostProblems.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimLoginItems.h"
-#include "Platform/sim/SimNotifications.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
 #include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "TolvaneAppCore/AppContext.h"
@@ -55,7 +55,7 @@ struct AppFixture {
     common::MainLoop loop;
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::shared_ptr<platform::SimLoginItems> loginItems = std::make_shared<platform::SimLoginItems>();
-    std::shared_ptr<platform::SimNotifications> notifications = std::make_shared<platform::SimNotifications>();
+    std::shared_ptr<platform::SimUserNotificationCenter> notifications = std::make_shared<platform::SimUserNotificationCenter>();
     std::shared_ptr<platform::SimScreenCaptureAccess> screen = std::make_shared<platform::SimScreenCaptureAccess>();
     std::shared_ptr<platform::SimAccessibilityTrust> trust = std::make_shared<platform::SimAccessibilityTrust>();
 

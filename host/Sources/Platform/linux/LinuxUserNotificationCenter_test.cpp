@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxNotifications.h"
+#include "Platform/linux/LinuxUserNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 namespace tolvane::platform {
 namespace {
 
-TEST(LinuxNotifications, WithoutTheToolAuthorisationIsRefusedAndAddsFail) {
-    LinuxNotifications notices(std::filesystem::path("/nonexistent/notify-send"));
+TEST(LinuxUserNotificationCenter, WithoutTheToolAuthorisationIsRefusedAndAddsFail) {
+    LinuxUserNotificationCenter notices(std::filesystem::path("/nonexistent/notify-send"));
     bool granted = true;
     notices.requestAuthorization([&](bool g) { granted = g; });
     EXPECT_FALSE(granted);
@@ -23,8 +23,8 @@ TEST(LinuxNotifications, WithoutTheToolAuthorisationIsRefusedAndAddsFail) {
     EXPECT_TRUE(future.get().has_value());
 }
 
-TEST(LinuxNotifications, PassesTitleAndBodyAsSeparateArguments) {
-    LinuxNotifications notices(std::filesystem::path("/usr/bin/notify-send"));
+TEST(LinuxUserNotificationCenter, PassesTitleAndBodyAsSeparateArguments) {
+    LinuxUserNotificationCenter notices(std::filesystem::path("/usr/bin/notify-send"));
     const auto argv = notices.arguments({"startup", "--title; rm -rf", "$(body)", {}});
     ASSERT_EQ(argv.size(), 6u);
     EXPECT_EQ(argv[0], "/usr/bin/notify-send");
@@ -35,17 +35,17 @@ TEST(LinuxNotifications, PassesTitleAndBodyAsSeparateArguments) {
     EXPECT_EQ(argv[5], "$(body)");
 }
 
-TEST(LinuxNotifications, AClickIsReportedWithTheNotice) {
+TEST(LinuxUserNotificationCenter, AClickIsReportedWithTheNotice) {
     // A stand-in for the tool that reports a click on the default action.
     common::testing::TempDir dir;
     const auto tool = dir.path() / "notify-send";
     ASSERT_TRUE(common::writeFile(tool, common::view("#!/bin/sh\necho default\n"), 0755));
-    LinuxNotifications notices(tool);
+    LinuxUserNotificationCenter notices(tool);
     EXPECT_EQ(notices.arguments({"a", "T", "B", {}}, true),
               (std::vector<std::string>{tool.string(), "--app-name=Korvel", "--category=a", "--action=default=Open",
                                         "--wait", "--", "T", "B"}));
     std::promise<std::string> clicked;
-    notices.setClickHandler([&](const Notifications::Request& r) { clicked.set_value(r.identifier); });
+    notices.setClickHandler([&](const UserNotificationCenter::Request& r) { clicked.set_value(r.identifier); });
     std::optional<std::string> addError = "not called";
     notices.add({"paired", "Paired", "body", {}}, [&](std::optional<std::string> e) { addError = e; });
     auto future = clicked.get_future();

@@ -1,4 +1,4 @@
-#include "Platform/linux/LinuxNotifications.h"
+#include "Platform/linux/LinuxUserNotificationCenter.h"
 
 #include <unistd.h>
 
@@ -31,15 +31,15 @@ std::optional<std::filesystem::path> onPath(const std::string& name) {
 
 }  // namespace
 
-LinuxNotifications::LinuxNotifications(std::optional<std::filesystem::path> tool, std::string appName)
+LinuxUserNotificationCenter::LinuxUserNotificationCenter(std::optional<std::filesystem::path> tool, std::string appName)
     : tool_(tool ? tool : onPath("notify-send")), appName_(std::move(appName)) {}
 
-void LinuxNotifications::requestAuthorization(AuthorizationDone done) {
+void LinuxUserNotificationCenter::requestAuthorization(AuthorizationDone done) {
     const bool granted = tool_ && ::access(tool_->c_str(), X_OK) == 0;
     if (done) done(granted);
 }
 
-std::vector<std::string> LinuxNotifications::arguments(const Request& request, bool clickable) const {
+std::vector<std::string> LinuxUserNotificationCenter::arguments(const Request& request, bool clickable) const {
     std::vector<std::string> argv{tool_ ? tool_->string() : std::string("notify-send"), "--app-name=" + appName_,
                                   "--category=" + request.identifier};
     if (clickable) {
@@ -50,12 +50,12 @@ std::vector<std::string> LinuxNotifications::arguments(const Request& request, b
     return argv;
 }
 
-void LinuxNotifications::setClickHandler(ClickHandler handler) {
+void LinuxUserNotificationCenter::setClickHandler(ClickHandler handler) {
     std::lock_guard lock(mutex_);
     clickHandler_ = std::move(handler);
 }
 
-void LinuxNotifications::add(const Request& request, AddDone done) {
+void LinuxUserNotificationCenter::add(const Request& request, AddDone done) {
     if (!tool_) {
         if (done) done(std::string("notify-send is not installed"));
         return;

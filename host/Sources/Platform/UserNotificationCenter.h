@@ -11,7 +11,7 @@
 
 namespace tolvane::platform {
 
-class Notifications {
+class UserNotificationCenter {
 public:
     using UserInfoValue = std::variant<bool, std::string>;
     struct Request {
@@ -30,7 +30,7 @@ public:
     // The person clicked a notice; any thread.
     using ClickHandler = std::function<void(const Request& request)>;
 
-    virtual ~Notifications() = default;
+    virtual ~UserNotificationCenter() = default;
     virtual void requestAuthorization(AuthorizationDone done) = 0;
     // Delivers the notice now; a notice with the identifier of an earlier one replaces it.
     virtual void add(const Request& request, AddDone done) = 0;

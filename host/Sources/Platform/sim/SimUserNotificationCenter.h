@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Notifications.h"
+#include "Platform/UserNotificationCenter.h"
 
 namespace tolvane::platform {
 
-class SimNotifications final : public Notifications {
+class SimUserNotificationCenter final : public UserNotificationCenter {
 public:
     void requestAuthorization(AuthorizationDone done) override;
     void add(const Request& request, AddDone done) override;

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Notifications.h"
+#include "Platform/UserNotificationCenter.h"
 
 namespace tolvane::platform {
 
-class LinuxNotifications final : public Notifications {
+class LinuxUserNotificationCenter final : public UserNotificationCenter {
 public:
     // `tool`: the notify-send program; none: looked up on PATH.
-    explicit LinuxNotifications(std::optional<std::filesystem::path> tool = std::nullopt,
+    explicit LinuxUserNotificationCenter(std::optional<std::filesystem::path> tool = std::nullopt,
                                 std::string appName = "Korvel");
     void requestAuthorization(AuthorizationDone done) override;
     void add(const Request& request, AddDone done) override;

@@ -1,8 +1,8 @@
-#include "Platform/sim/SimNotifications.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
 
 namespace tolvane::platform {
 
-void SimNotifications::requestAuthorization(AuthorizationDone done) {
+void SimUserNotificationCenter::requestAuthorization(AuthorizationDone done) {
     std::optional<bool> now;
     {
         std::lock_guard lock(mutex_);
@@ -16,7 +16,7 @@ void SimNotifications::requestAuthorization(AuthorizationDone done) {
     if (now && done) done(*now);
 }
 
-void SimNotifications::add(const Request& request, AddDone done) {
+void SimUserNotificationCenter::add(const Request& request, AddDone done) {
     std::optional<std::string> error;
     {
         std::lock_guard lock(mutex_);
@@ -26,12 +26,12 @@ void SimNotifications::add(const Request& request, AddDone done) {
     if (done) done(error);
 }
 
-void SimNotifications::setClickHandler(ClickHandler handler) {
+void SimUserNotificationCenter::setClickHandler(ClickHandler handler) {
     std::lock_guard lock(mutex_);
     clickHandler_ = std::move(handler);
 }
 
-bool SimNotifications::click(const std::string& identifier) {
+bool SimUserNotificationCenter::click(const std::string& identifier) {
     std::optional<Request> found;
     ClickHandler handler;
     {
@@ -49,7 +49,7 @@ bool SimNotifications::click(const std::string& identifier) {
     return true;
 }
 
-void SimNotifications::answer(bool granted) {
+void SimUserNotificationCenter::answer(bool granted) {
     std::vector<AuthorizationDone> waiting;
     {
         std::lock_guard lock(mutex_);
@@ -60,27 +60,27 @@ void SimNotifications::answer(bool granted) {
     }
 }
 
-void SimNotifications::setAutoAnswer(std::optional<bool> granted) {
+void SimUserNotificationCenter::setAutoAnswer(std::optional<bool> granted) {
     std::lock_guard lock(mutex_);
     autoAnswer_ = granted;
 }
 
-void SimNotifications::failAdds(std::optional<std::string> error) {
+void SimUserNotificationCenter::failAdds(std::optional<std::string> error) {
     std::lock_guard lock(mutex_);
     addError_ = std::move(error);
 }
 
-int SimNotifications::authorizationRequests() const {
+int SimUserNotificationCenter::authorizationRequests() const {
     std::lock_guard lock(mutex_);
     return requests_;
 }
 
-std::size_t SimNotifications::waitingAnswers() const {
+std::size_t SimUserNotificationCenter::waitingAnswers() const {
     std::lock_guard lock(mutex_);
     return waiting_.size();
 }
 
-std::vector<Notifications::Request> SimNotifications::delivered() const {
+std::vector<UserNotificationCenter::Request> SimUserNotificationCenter::delivered() const {
     std::lock_guard lock(mutex_);
     return delivered_;
 }
