@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
@@ -143,6 +144,28 @@ TEST(DesktopUi, SetupWindowCountsStepsAndMarksSetupShown) {
     EXPECT_EQ(labelText(window.get(), "setupFooter"), "You can come back here any time from the Korvel menu.");
     window->hide();
     EXPECT_FALSE(setup->watching());
+}
+
+TEST(DesktopUi, FeedbackWindowChecksTheMessageAndShowsTheModelsAnswer) {
+    UiFixture f;
+    std::unique_ptr<QWidget> window(ui::makeFeedbackWindow(f.model));
+    window->show();
+    UiFixture::settle();
+    auto* message = window->findChild<QPlainTextEdit*>("message");
+    auto* send = window->findChild<QPushButton*>("send");
+    ASSERT_TRUE(message && send);
+    EXPECT_FALSE(send->isEnabled());
+    message->setPlainText(QString(5001, 'a'));
+    EXPECT_EQ(labelText(window.get(), "counter"), "5001 of 5,000 characters");
+    EXPECT_FALSE(send->isEnabled());
+    message->setPlainText("  It froze.\n");
+    EXPECT_EQ(labelText(window.get(), "counter"), "9 of 5,000");
+    ASSERT_TRUE(send->isEnabled());
+    send->click();  // no engine runs here: the model answers with its text
+    UiFixture::settle();
+    EXPECT_EQ(labelText(window.get(), "feedbackError"), "Korvel isn't running.");
+    EXPECT_EQ(message->toPlainText().toStdString(), "  It froze.\n");
+    EXPECT_TRUE(send->isEnabled());
 }
 
 }  // namespace

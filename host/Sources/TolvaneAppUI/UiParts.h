@@ -35,6 +35,7 @@ QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater
                        std::optional<std::string> version);
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);

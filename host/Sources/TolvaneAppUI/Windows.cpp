@@ -4,6 +4,8 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
@@ -14,6 +16,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "TolvaneAppCore/Acknowledgements.h"
+#include "TolvaneAppCore/FeedbackForm.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/SetupModel.h"
@@ -471,7 +474,131 @@ private:
     std::optional<std::string> lastPaired_;
 };
 
+// --- feedback
+
+class FeedbackWindow final : public QWidget {
+public:
+    explicit FeedbackWindow(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
+        setObjectName("feedbackWindow");
+        setWindowTitle("Send Feedback");
+        auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(24, 24, 24, 24);
+        outer->setSizeConstraint(QLayout::SetFixedSize);
+
+        input_ = new QWidget;
+        input_->setFixedWidth(500);
+        auto* column = new QVBoxLayout(input_);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(12);
+        column->addWidget(text("Send feedback", 20, true));
+        column->addWidget(
+            text("What happened, and what did you expect? Bugs, rough edges and wishes all help.", 14));
+        message_ = new QPlainTextEdit;
+        message_->setObjectName("message");
+        message_->setPlaceholderText(QString::fromUtf8("The laptop froze when I\xE2\x80\xA6"));
+        message_->setAccessibleName("Feedback");
+        message_->setFixedHeight(150);
+        column->addWidget(message_);
+        email_ = new QLineEdit;
+        email_->setObjectName("email");
+        email_->setPlaceholderText("Email, if you'd like a reply (optional)");
+        column->addWidget(email_);
+        includeLog_ = new QCheckBox(q("Include the " + product + " log"));
+        includeLog_->setChecked(true);
+        column->addWidget(includeLog_);
+        column->addWidget(text("It has no screen content or keystrokes."));
+        error_ = text("", 12, false, "feedbackError");
+        error_->hide();
+        column->addWidget(error_);
+        auto* row = new QHBoxLayout;
+        counter_ = text("", 12, false, "counter");
+        counter_->setWordWrap(false);
+        row->addWidget(counter_);
+        row->addStretch();
+        auto* cancel = new QPushButton("Cancel");
+        cancel->setShortcut(QKeySequence(Qt::Key_Escape));
+        connect(cancel, &QPushButton::clicked, this, [this] { close(); });
+        row->addWidget(cancel);
+        send_ = new QPushButton("Send");
+        send_->setObjectName("send");
+        send_->setDefault(true);
+        connect(send_, &QPushButton::clicked, this, [this] { send(); });
+        row->addWidget(send_);
+        column->addLayout(row);
+        outer->addWidget(input_);
+
+        thanks_ = new QWidget;
+        thanks_->setFixedWidth(500);
+        auto* thanks = new QVBoxLayout(thanks_);
+        thanks->addWidget(text("Thanks. It's on its way.", 20, true, "thanks"));
+        thanks->addWidget(text("Every report is read by the people who make " + product + ".", 14));
+        auto* done = new QPushButton("Done");
+        connect(done, &QPushButton::clicked, this, [this] { close(); });
+        thanks->addWidget(done, 0, Qt::AlignRight);
+        outer->addWidget(thanks_);
+        thanks_->hide();
+
+        connect(message_, &QPlainTextEdit::textChanged, this, [this] { update(); });
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        message_->clear();
+        error_->hide();
+        busy_ = false;
+        sent_ = false;
+        update();
+        message_->setFocus();
+        QWidget::showEvent(event);
+    }
+
+private:
+    void update() {
+        const std::string message = message_->toPlainText().toStdString();
+        counter_->setText(q(feedback::counter(message)));
+        counter_->setStyleSheet(feedback::overLimit(message) ? "color: #c0392b;" : "");
+        send_->setText(busy_ ? QString::fromUtf8("Sending\xE2\x80\xA6") : QString("Send"));
+        send_->setEnabled(feedback::canSend(message, busy_));
+        input_->setVisible(!sent_);
+        thanks_->setVisible(sent_);
+    }
+
+    void send() {
+        busy_ = true;
+        error_->hide();
+        update();
+        QPointer<FeedbackWindow> self(this);
+        model_->sendFeedback(feedback::trimmedMessage(message_->toPlainText().toStdString()),
+                             feedback::trimmedEmail(email_->text().toStdString()), includeLog_->isChecked(),
+                             [self](std::optional<std::string> error) {
+                                 if (!self) return;
+                                 self->busy_ = false;
+                                 if (error) {
+                                     self->error_->setText(q(*error));
+                                     self->error_->show();
+                                 } else {
+                                     self->sent_ = true;
+                                 }
+                                 self->update();
+                             });
+    }
+
+    std::shared_ptr<HostModel> model_;
+    QWidget* input_ = nullptr;
+    QWidget* thanks_ = nullptr;
+    QPlainTextEdit* message_ = nullptr;
+    QLineEdit* email_ = nullptr;
+    QCheckBox* includeLog_ = nullptr;
+    QLabel* error_ = nullptr;
+    QLabel* counter_ = nullptr;
+    QPushButton* send_ = nullptr;
+    bool busy_ = false;
+    bool sent_ = false;
+};
+
 }  // namespace
+
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model) { return new FeedbackWindow(std::move(model)); }
 
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions) {
     return new SetupWindow(std::move(model), std::move(setup), std::move(actions));
