@@ -79,6 +79,11 @@ public:
     // Waits for the child to exit.
     ProcessResult wait();
     bool exited() const { return reaped_; }
+    // The read ends of piped standard output and standard error (-1 when not
+    // piped), for callers that read while the child writes. The Subprocess
+    // keeps owning them.
+    int outputDescriptor() const { return out_; }
+    int errorDescriptor() const { return err_; }
 
 private:
     Subprocess() = default;

@@ -18,6 +18,7 @@ packages=(
   libavahi-client-dev
   # the desktop front end (tray icon, panel, windows); optional at build time
   qt6-base-dev
+  libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev
@@ -25,6 +26,8 @@ packages=(
   lsof iproute2 procps
   # desktop notices of the app (notify-send); without it notices are off
   libnotify-bin
+  # pactl and parec: output muting and system sound capture (PulseAudio or PipeWire)
+  pulseaudio-utils
 )
 
 missing=()

@@ -2,7 +2,8 @@
 // The audio hardware layer as the microphone bridge uses it: the system's
 // device list with each device's UID, system-wide change notifications, and
 // output units that render into one device through a render callback called
-// on the device's real-time I/O thread.
+// on the device's real-time I/O thread; the default input device, device
+// names and the audio process objects (who records from which device).
 //
 // Calls that the system can refuse return a Status: 0 for success, anything
 // else is the backend's own code, passed on untranslated.
@@ -107,6 +108,50 @@ public:
     // A new output unit, or a non-zero status (or a null unit) when none
     // could be made.
     virtual Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) = 0;
+
+    // A refusal of the calls below by a backend that lacks them.
+    static constexpr Status unsupportedOperation = 0x756E6F70;  // 'unop'
+
+    // The system's default input device: 0 when none is set.
+    virtual Status defaultInputDevice(DeviceID& device) {
+        (void)device;
+        return unsupportedOperation;
+    }
+    // Makes the device the system's default input.
+    virtual Status setDefaultInputDevice(DeviceID device) {
+        (void)device;
+        return unsupportedOperation;
+    }
+    // The device's human-readable name; nothing when it cannot be read.
+    virtual std::optional<std::string> deviceName(DeviceID device) {
+        (void)device;
+        return std::nullopt;
+    }
+
+    // Audio process objects: one per program that uses audio now, in the
+    // system's order.
+    using ProcessObjectID = std::uint32_t;
+    virtual Status readProcessObjects(std::vector<ProcessObjectID>& objects) {
+        objects.clear();
+        return unsupportedOperation;
+    }
+    virtual Status processPID(ProcessObjectID object, std::int32_t& pid) {
+        (void)object;
+        (void)pid;
+        return unsupportedOperation;
+    }
+    // Whether the process is recording now.
+    virtual Status processIsRunningInput(ProcessObjectID object, bool& running) {
+        (void)object;
+        (void)running;
+        return unsupportedOperation;
+    }
+    // The devices the process records from.
+    virtual Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) {
+        (void)object;
+        devices.clear();
+        return unsupportedOperation;
+    }
 };
 
 }  // namespace tolvane::platform

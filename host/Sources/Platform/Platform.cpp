@@ -5,20 +5,24 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
+#include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxPinPrompt.h"
 #include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
+#include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAppLauncher.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimCodeSignature.h"
 #include "Platform/sim/SimDisplays.h"
+#include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimLoginItems.h"
@@ -26,8 +30,20 @@
 #include "Platform/sim/SimUserNotificationCenter.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenCaptureAccess.h"
+#include "Platform/sim/SimOutputDevices.h"
+#include "Platform/sim/SimPasteboard.h"
+#include "Platform/sim/SimScreenCapture.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
+#include "Platform/sim/SimSystemAudioCapture.h"
 #include "Platform/sim/SimUserDefaults.h"
+#include "Platform/linux/LinuxPowerAssertions.h"
+#include "Platform/linux/LinuxScreenLock.h"
+#include "Platform/sim/SimPowerAssertions.h"
+#include "Platform/sim/SimScreenLock.h"
+#include "Platform/linux/LinuxAdministratorShell.h"
+#include "Platform/sim/SimAdministratorShell.h"
+#include "Platform/linux/LinuxRestartActions.h"
+#include "Platform/sim/SimRestartActions.h"
 
 namespace tolvane::platform {
 
@@ -59,6 +75,20 @@ Platform makeSimPlatform() {
     p.userNotifications = std::make_shared<SimUserNotificationCenter>();
     p.loginItems = std::make_shared<SimLoginItems>();
     p.screenCaptureAccess = std::make_shared<SimScreenCaptureAccess>();
+    p.powerAssertions = std::make_shared<SimPowerAssertions>();
+    auto lockState = std::make_shared<SimScreenLockState>();
+    auto locker = std::make_shared<SimScreenLocker>();
+    locker->setLocks(lockState);
+    p.screenLockState = lockState;
+    p.screenLocker = locker;
+    p.notifications = std::make_shared<SimNotifications>();
+    p.administratorShell = std::make_shared<SimAdministratorShell>();
+    p.restartActions = std::make_shared<SimRestartActions>();
+    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
+    p.systemAudioCapture = std::make_shared<SimSystemAudioCapture>();
+    p.outputDevices = std::make_shared<SimOutputDevices>();
+    p.pasteboard = std::make_shared<SimPasteboard>();
+    p.finder = std::make_shared<SimFinder>();
     return p;
 }
 
@@ -80,6 +110,19 @@ Platform makeLinuxPlatform() {
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
     p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
+    p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
+    p.screenLockState = std::make_shared<LinuxScreenLockState>();
+    p.screenLocker = std::make_shared<LinuxScreenLocker>();
+    p.notifications = std::make_shared<LinuxNotifications>();
+    p.administratorShell = std::make_shared<LinuxAdministratorShell>();
+    p.restartActions = std::make_shared<LinuxRestartActions>();
+    // No screen capture of its own yet: every display shows the test pattern.
+    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
+    p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
+    p.outputDevices = std::make_shared<LinuxOutputDevices>();
+    // No clipboard to share on a headless machine: the pasteboard stays in memory.
+    p.pasteboard = std::make_shared<SimPasteboard>();
+    p.finder = std::make_shared<LinuxFinder>();
     return p;
 }
 

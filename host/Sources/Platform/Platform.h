@@ -14,6 +14,7 @@
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
 #include "Platform/DisplayConfiguration.h"
+#include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
 #include "Platform/LoginItems.h"
@@ -21,9 +22,19 @@
 #include "Platform/UserNotificationCenter.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/ScreenCaptureAccess.h"
+#include "Platform/OutputDevices.h"
+#include "Platform/Pasteboard.h"
+#include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
+#include "Platform/SystemAudioCapture.h"
 #include "Platform/UserDefaults.h"
 #include "Platform/VirtualDisplays.h"
+#include "Platform/PowerAssertions.h"
+#include "Platform/ScreenLockState.h"
+#include "Platform/ScreenLocker.h"
+#include "Platform/Notifications.h"
+#include "Platform/AdministratorShell.h"
+#include "Platform/RestartActions.h"
 
 namespace tolvane::platform {
 
@@ -47,6 +58,18 @@ struct Platform {
     std::shared_ptr<UserNotificationCenter> userNotifications;
     std::shared_ptr<LoginItems> loginItems;
     std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
+    std::shared_ptr<PowerAssertions> powerAssertions;
+    std::shared_ptr<ScreenLockState> screenLockState;
+    std::shared_ptr<ScreenLocker> screenLocker;
+    std::shared_ptr<Notifications> notifications;
+    std::shared_ptr<AdministratorShell> administratorShell;
+    std::shared_ptr<RestartActions> restartActions;
+    // Captures the displays listed by displayConfiguration.
+    std::shared_ptr<ScreenCapture> screenCapture;
+    std::shared_ptr<SystemAudioCapture> systemAudioCapture;
+    std::shared_ptr<OutputDevices> outputDevices;
+    std::shared_ptr<Pasteboard> pasteboard;
+    std::shared_ptr<Finder> finder;
 };
 
 // Deterministic in-memory backends (see sim/).

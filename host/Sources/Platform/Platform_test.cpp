@@ -18,7 +18,8 @@ TEST(Platform, BothFactoriesFillEveryMember) {
     for (const auto& p : {makeSimPlatform(), makeLinuxPlatform()}) {
         EXPECT_TRUE(p.hostInfo && p.userDefaults && p.networkInterfaces && p.serviceAdvertiser &&
                     p.accessibilityTrust && p.pinPrompt && p.audioHAL && p.inputEvents && p.appLauncher &&
-                    p.codeSignature && p.virtualDisplays && p.displayConfiguration);
+                    p.codeSignature && p.virtualDisplays && p.displayConfiguration && p.systemAudioCapture &&
+                    p.outputDevices && p.pasteboard && p.finder);
     }
 }
 

@@ -18,6 +18,9 @@
 
 #include "HostCore/Core/HostController.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/System/LoginWindowHost.h"
+#include "HostCore/System/JSONPostTransport.h"
+#include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
@@ -46,9 +49,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
         if (std::strcmp(argv[i], "--headless") == 0) headless = true;
     }
+    // The login-window host never returns.
+    if (loginWindow) tolvane::LoginWindowHost::run();
 #ifdef TOLVANE_HAVE_DESKTOP
     const bool display = common::environment("DISPLAY") || common::environment("WAYLAND_DISPLAY");
-    if (!loginWindow && !headless && display) {
+    if (!headless && display) {
         const int status = tolvane::runDesktopApp(argc, argv, tolvane::platform::makeLinuxPlatform());
         std::fflush(stdout);
         std::fflush(stderr);
@@ -59,9 +64,24 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<HostController> engine;
     try {
+        // The account service is reached over HTTPS, paced by the process's
+        // one retry-after gate (20 s without progress gives up).
+        HostController::Options options;
+        options.webTransport = std::make_shared<tolvane::PacedTransport>(
+            std::make_shared<tolvane::CurlJSONPostTransport>(20), tolvane::RetryAfterGate::shared());
         engine = std::make_unique<HostController>(
             std::nullopt, loginWindow ? HostController::Mode::loginWindow : HostController::Mode::user,
-            tolvane::platform::makeLinuxPlatform());
+            tolvane::platform::makeLinuxPlatform(), std::move(options));
+        // As the app does: the saved alert settings and the notice poster.
+        if (const auto& alerts = engine->sessionAlerts()) {
+            const auto& platform = engine->platform();
+            if (platform.userDefaults) {
+                const tolvane::SessionAlertSettings settings(*platform.userDefaults);
+                alerts->setLockWhenSessionEnds(settings.lockWhenSessionEnds);
+                alerts->setNotifyOnConnect(settings.notifyOnConnect);
+            }
+            alerts->setNotices(std::make_shared<tolvane::PlatformNoticePoster>(platform.notifications));
+        }
         engine->start();
     } catch (const std::exception& e) {
         Log::error(category,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HostCore/Core/HostController.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
 
 namespace tolvane {
 
@@ -21,18 +22,6 @@ class SessionNotices;
 
 // The microphone bridge's state as the app shows it.
 enum class MicState { driverMissing, waiting, receiving, unavailable };
-
-// The remote-access feature's state.
-struct RoamwiseState {
-    enum class Kind { error, off, starting, ready, connectedDirect, connectedRelay };
-    Kind kind = Kind::off;
-    std::string message;  // for error
-
-    // "Off", "Starting", "Ready", "Connected direct", "Connected via relay", or the error's message.
-    std::string label() const;
-    bool isConnected() const { return kind == Kind::connectedDirect || kind == Kind::connectedRelay; }
-    bool operator==(const RoamwiseState&) const = default;
-};
 
 // The remote-access controller as the app uses it.
 class RoamwiseSwitch {

@@ -30,18 +30,6 @@ constexpr const char* notifyKey = "notifyWhenLaptopConnects";
 
 }  // namespace
 
-std::string RoamwiseState::label() const {
-    switch (kind) {
-        case Kind::error: return message;
-        case Kind::off: return "Off";
-        case Kind::starting: return "Starting";
-        case Kind::ready: return "Ready";
-        case Kind::connectedDirect: return "Connected direct";
-        case Kind::connectedRelay: return "Connected via relay";
-    }
-    return {};
-}
-
 HostModel::HostModel(AppContext context, Services services)
     : context_(std::move(context)),
       services_(std::move(services)),

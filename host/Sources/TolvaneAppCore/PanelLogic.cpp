@@ -37,8 +37,8 @@ PillKind pillKind(HeroKind hero) {
 std::optional<std::string> tunnelLabel(const std::optional<std::string>& client, const RoamwiseState& roamwise) {
     if (!client) return std::nullopt;
     if (*client != "127.0.0.1" && *client != "::ffff:127.0.0.1" && *client != "::1") return std::nullopt;
-    if (roamwise.kind == RoamwiseState::Kind::connectedRelay) return "via Korvel Roamwise (relay)";
-    if (roamwise.kind == RoamwiseState::Kind::connectedDirect) return "via Korvel Roamwise (direct)";
+    if (roamwise.kind() == RoamwiseState::Kind::connectedRelay) return "via Korvel Roamwise (relay)";
+    if (roamwise.kind() == RoamwiseState::Kind::connectedDirect) return "via Korvel Roamwise (direct)";
     return "via Korvel Roamwise";
 }
 
@@ -229,7 +229,7 @@ std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, 
     if (withRoamwise) {
         using K = RoamwiseState::Kind;
         out.push_back({std::nullopt, "Reach this Mac from roamwise",
-                       status(roamwise.kind == K::ready || roamwise.isConnected())});
+                       status(roamwise.kind() == K::ready || roamwise.isConnected())});
     }
     out.push_back({5, "Pair your laptop", status(s.pairedCount >= 1)});
     return out;

@@ -58,12 +58,11 @@ TEST(MenuPanel, HeroKindFirstRuleWinsAndPillsFollow) {
 }
 
 TEST(MenuPanel, TunnelLabelSetupMessageFooterAndShortcut) {
-    using K = RoamwiseState::Kind;
-    EXPECT_EQ(panel::tunnelLabel(std::string("::1"), {K::connectedRelay, ""}), "via Korvel Roamwise (relay)");
-    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.1"), {K::connectedDirect, ""}), "via Korvel Roamwise (direct)");
-    EXPECT_EQ(panel::tunnelLabel(std::string("::ffff:127.0.0.1"), {K::ready, ""}), "via Korvel Roamwise");
-    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.2"), {K::connectedRelay, ""}), std::nullopt);
-    EXPECT_EQ(panel::tunnelLabel(std::nullopt, {K::connectedRelay, ""}), std::nullopt);
+    EXPECT_EQ(panel::tunnelLabel(std::string("::1"), RoamwiseState::connectedRelay()), "via Korvel Roamwise (relay)");
+    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.1"), RoamwiseState::connectedDirect()), "via Korvel Roamwise (direct)");
+    EXPECT_EQ(panel::tunnelLabel(std::string("::ffff:127.0.0.1"), RoamwiseState::ready()), "via Korvel Roamwise");
+    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.2"), RoamwiseState::connectedRelay()), std::nullopt);
+    EXPECT_EQ(panel::tunnelLabel(std::nullopt, RoamwiseState::connectedRelay()), std::nullopt);
 
     EXPECT_EQ(panel::setupMessage(true, false), "Allow Accessibility so a laptop's keyboard and mouse work on this Mac.");
     EXPECT_EQ(panel::setupMessage(false, true), "Allow Screen Recording so a laptop can see this Mac.");
@@ -175,7 +174,7 @@ TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
     s.remoteDesktop = RemoteDesktop::unconfirmed;
     s.accessibility = true;
     s.pairedCount = 2;
-    const auto steps = setupwindow::steps(s, true, true, {RoamwiseState::Kind::ready, ""});
+    const auto steps = setupwindow::steps(s, true, true, RoamwiseState::ready());
     ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps[0].title, "Let Korvel see the screen");
     EXPECT_EQ(steps[0].status, StepStatus::todo);

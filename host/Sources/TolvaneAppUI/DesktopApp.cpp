@@ -34,7 +34,9 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/System/JSONPostTransport.h"
 #include "TolvaneAppCore/Acknowledgements.h"
+#include "TolvaneAppCore/EngineWiring.h"
 #include "TolvaneAppCore/AppRelaunch.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/LinuxSetupSystem.h"
@@ -198,11 +200,16 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;
-    services.makeEngine = [enginePlatform] {
-        EngineParts parts;
-        parts.controller = std::make_unique<HostController>(std::nullopt, HostController::Mode::user, enginePlatform);
-        return parts;
+    // The account service and feedback are reached over HTTPS, paced by the
+    // process's one retry-after gate.
+    auto web = std::make_shared<PacedTransport>(std::make_shared<CurlJSONPostTransport>(20), RetryAfterGate::shared());
+    services.makeEngine = [enginePlatform, web] {
+        HostController::Options options;
+        options.webTransport = web;
+        return engineParts(
+            std::make_unique<HostController>(std::nullopt, HostController::Mode::user, enginePlatform, options));
     };
+    services.feedback = feedbackTransport(web);
     services.prompts = std::make_shared<QtPrompts>();
     services.system = std::make_shared<LinuxSystemActions>(context.mainQueue);
     services.notices = notices;

@@ -333,8 +333,8 @@ private:
                 on->setChecked(model_->roamwiseEnabled());
                 connect(on, &QCheckBox::toggled, on, [m = model_](bool v) { m->setRoamwise(v); });
                 body->addWidget(on);
-                if (model_->roamwiseState().kind == RoamwiseState::Kind::error) {
-                    const auto p = FriendlyProblem::roamwise(model_->roamwiseState().message);
+                if (model_->roamwiseState().kind() == RoamwiseState::Kind::error) {
+                    const auto p = FriendlyProblem::roamwise(model_->roamwiseState().message());
                     body->addWidget(text(p.summary + " " + p.nextStep));
                 } else {
                     body->addWidget(text(model_->roamwiseState().label()));

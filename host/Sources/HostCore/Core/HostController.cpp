@@ -1,5 +1,6 @@
 #include "HostCore/Core/HostController.h"
 
+#include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
@@ -7,9 +8,23 @@
 #include "HostCore/Core/PinPrompt.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/Roamwise/RoamwiseKeys.h"
+#include "HostCore/Roamwise/RoamwisePairing.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
+#include "HostCore/System/JSONPostTransport.h"
+#include "HostCore/Media/CaptureVideoPipeline.h"
+#include "HostCore/Mic/MicListeners.h"
+#include "HostCore/Mic/MicReceiver.h"
+#include "HostCore/Media/AudioPipeline.h"
+#include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/ScreenLock.h"
+#include "HostCore/System/KeepAwake.h"
+#include "HostCore/System/SessionAlerts.h"
+#include "HostCore/System/UserActivity.h"
+#include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 
@@ -39,13 +54,32 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
     if (options_.scheduler) services.scheduler = options_.scheduler;
     if (options_.mainLoop) services.main = options_.mainLoop;
+    if (platform_.screenCapture)
+        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
+    if (platform_.systemAudioCapture) {
+        services.pipelines.audio =
+            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
+    }
+    // Clipboard sync works on the main loop, as the pasteboard wants.
+    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
+                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
+    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
+    UserActivity::useSystem(platform_.powerAssertions);
+    ScreenLock::shared().setSource(platform_.screenLockState);
+    AdminScript::use(platform_.administratorShell);
 
     // 2. The host's name.
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
     hostname_ = name && !name->empty() ? *name : "Mac";
 
-    // 3. State and identity.
+    // 3. State and identity. The PKCS#12 passphrase is a setting; unset, it
+    // stays the value that existing "identity.p12" files were written with.
+    if (options_.identity.pkcs12Passphrase == ServerIdentity::defaultPKCS12Passphrase) {
+        if (auto value = common::environment("VDHOST_PKCS12_PASSPHRASE"); value && !value->empty()) {
+            options_.identity.pkcs12Passphrase = std::move(*value);
+        }
+    }
     if (mode_ == Mode::loginWindow) {
         std::optional<fs::path> pairedFile;
         if (const auto value = common::environment("VDHOST_PAIRED_FILE")) pairedFile = fs::path(*value);
@@ -58,7 +92,26 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), true, options_.identity);
     }
 
-    // 4. The front door. (later:) the file server.
+    // The microphone receiver (built in both modes, started in user mode
+    // only; it opens nothing until then). Its secret store lives beside the
+    // state, so it is made once the state folder is known.
+    {
+        MicReceiverOptions mic;
+        mic.audioHAL = platform_.audioHAL;
+        mic.defaults = platform_.userDefaults;
+        mic.secretsFolder = state_->directory() / "keychain";
+        mic.secrets = options_.micSecrets;
+        mic.portOffset = options_.portOffset;
+        mic.problems = &problems;
+        if (options_.clock) mic.clock = const_cast<common::Clock*>(options_.clock);
+        mic.scheduler = options_.scheduler;
+        mic.ownerLookup = options_.ownerLookup;
+        mic_ = std::make_shared<MicReceiver>(std::move(mic));
+    }
+    // The session's listener watch asks this audio layer.
+    MicListeners::setAudioHAL(platform_.audioHAL);
+
+    // 4. The front door and the file server.
     GameStreamServer::Options serverOptions;
     serverOptions.portOffset = options_.portOffset;
     serverOptions.network = platform_.networkInterfaces;
@@ -69,17 +122,41 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     serverOptions.systemRoot = options_.systemRoot;
     serverOptions.ownerLookup = options_.ownerLookup;
     server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, serverOptions);
+    FileServer::Options fileOptions;
+    fileOptions.port = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())}.files();
+    fileOptions.scheduler = options_.scheduler;
+    fileOptions.problems = &problems;
+    fileOptions.ownerLookup = options_.ownerLookup;
+    files_ = std::make_unique<FileServer>(*identity_, *state_, fileOptions);
 
-    // 5. Joining the objects. (later:) the file server's session and
-    //    clipboard-file lookups and the shared drop store; micLinks and
+    // 5. Joining the objects: the file server's session and clipboard-file
+    //    lookups and the shared drop store first. (later:) micLinks and
     //    micState; the session-change callback into keeping awake.
+    files_->setSession([host = streamHost_](const std::string& fingerprint) { return host->fileSession(fingerprint); });
+    files_->setClipFile([host = streamHost_](const std::string& fingerprint, std::uint32_t seq, int index) {
+        return host->clipFile(fingerprint, seq, index);
+    });
+    streamHost_->drops = files_->drops();
     server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     server_->cancelHandler = [host = streamHost_] { host->cancel(); };
     server_->isBusy = [host = streamHost_] { return host->isBusy(); };
+    server_->micLinks = [mic = mic_] { return mic->pairingLinks(); };
+    server_->micState = [mic = mic_] { return mic->serverInfoState(); };
     streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
         return state->name(fingerprint);
     };
-    // 6. (later:) user mode: remote access and session alerts.
+    streamHost_->onSessionChange = [keepAwake = keepAwake_](bool active) { keepAwake->setSessionActive(active); };
+    // 6. User mode: remote access, then session alerts with the default
+    //    settings and no notice poster (the app installs one).
+    if (mode_ == Mode::user) {
+        makeRoamwise();
+        sessionAlerts_ = std::make_shared<SessionAlerts>(
+            SessionAlertSettings(),
+            std::make_shared<ShortcutScreenLocker>(platform_.screenLockState, platform_.screenLocker,
+                                                   options_.mainLoop),
+            nullptr);
+        streamHost_->sessionAlerts = sessionAlerts_;
+    }
 
     // 7. Mode differences.
     if (mode_ == Mode::loginWindow) {
@@ -90,10 +167,15 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         server_->micState = nullptr;
         streamHost_->clipboardEnabled = false;
         streamHost_->micDemandEnabled = false;
-        // (later:) no file-server session lookup.
+        files_->setSession(nullptr);
         displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
-        // (later:) output muting with "muted-outputs.json" in the state folder.
+        // Output muting with "muted-outputs.json" in the state folder.
+        if (platform_.outputDevices) {
+            outputMuter_ = std::make_shared<OutputMuter>(
+                platform_.outputDevices, state_->directory() / OutputMuter::recordFileName, problems);
+            streamHost_->outputMuter = outputMuter_;
+        }
         displayLayoutFile_ = state_->directory() / "display-layout.json";
     }
 
@@ -109,7 +191,20 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
 
     DisplayArrangement::setRecordFile(displayLayoutFile_);
 
-    // 9. (later:) the tunnel-link lookup and paired-change hook of remote access.
+    // 9. The tunnel-link lookup and paired-change hook of remote access.
+    if (roamwise_) {
+        std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
+        streamHost_->tunnelLink = [weakRoamwise](const std::optional<std::string>& fingerprint)
+            -> std::optional<RoamwiseLink> {
+            auto controller = weakRoamwise.lock();
+            if (!controller) return std::nullopt;
+            return controller->link(fingerprint);
+        };
+        state_->onPairedChange = [previous = state_->onPairedChange, weakRoamwise] {
+            if (previous) previous();
+            if (auto controller = weakRoamwise.lock()) controller->pairingChanged();
+        };
+    }
     // 10. The host settings of the streaming host, in user mode.
     if (mode_ == Mode::user) {
         std::weak_ptr<HostController*> weak = self_;
@@ -126,8 +221,8 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
 
 HostSettings HostController::currentHostSettings() const {
     HostSettings s;
-    // (later:) keepAwake from keeping awake, micAsInput from the microphone
-    // receiver's input switcher; neither exists in this build.
+    s.keepAwake = keepAwake_->isEnabled();
+    s.micAsInput = mic_->inputSwitcher().isEnabled();
     s.hidePointer = streamHost_->hidePointer();
     s.ctrlIsCommand = streamHost_->swapControlAndCommand;
     return s;
@@ -146,8 +241,10 @@ void HostController::hostSettingRequested(HostSettings::Key key, bool value) {
             streamHost_->swapControlAndCommand = value;
             break;
         case HostSettings::Key::keepAwake:
+            keepAwake_->setEnabled(value);
+            break;
         case HostSettings::Key::micAsInput:
-            // (later:) keeping awake and the microphone's input switcher.
+            mic_->inputSwitcher().setEnabled(value);
             break;
     }
     streamHost_->sendHostSettings();
@@ -167,7 +264,8 @@ void HostController::start() {
     if (platform_.accessibilityTrust && !platform_.accessibilityTrust->isTrusted()) {
         Log::warn("main", "Accessibility permission is missing; remote keyboard and mouse will not work");
     }
-    // 2. (later:) outputs left muted.
+    // 2. Outputs left muted.
+    if (outputMuter_) outputMuter_->restoreLeftovers();
     // 3. The screen-lock watcher.
     ScreenLock::shared().start();
     // 4. A display arrangement left by a crashed session.
@@ -178,10 +276,21 @@ void HostController::start() {
 
     // 6. The streaming host's RTSP server.
     streamHost_->start();
-    // 7. (later:) user mode: the file server (a failure only logged) and the
+    // 7. User mode: the file server (a failure only logged), then the
     //    microphone receiver.
-    // 8. (later:) the keep-awake assertions.
-    // 9. (later:) remote access when "roamwiseEnabled" is set.
+    if (mode_ == Mode::user) {
+        try {
+            files_->start();
+        } catch (const std::exception& e) {
+            Log::error("files", "file port " + std::to_string(server_->portLayout().files()) +
+                                    " unavailable: " + e.what());
+        }
+        mic_->start();
+    }
+    // 8. The keep-awake assertions.
+    keepAwake_->start();
+    // 9. Remote access when "roamwiseEnabled" is set.
+    if (roamwise_ && roamwise_->isEnabled()) roamwise_->start();
 
     // 10.
     Log::info("main", "Korvel host \"" + hostname_ + "\" id " + state_->uniqueID() + ", state in " +
@@ -193,9 +302,79 @@ void HostController::shutdown(ShutdownReason because) {
     shutDown_ = true;
     // 1. End the running session with the matching reason (4 s).
     streamHost_->shutdown(4, because);
-    // (later:) 2. user mode: stop the file server and the microphone receiver;
-    // 3. release the keep-awake assertions; 4. stop remote access.
+    // 2. User mode: stop the file server and the microphone receiver.
+    if (mode_ == Mode::user) {
+        files_->stop();
+        mic_->stop();
+    }
+    // 3. Release the keep-awake assertions.
+    keepAwake_->stop();
+    // 4. Stop remote access: the agent is sent SIGTERM.
+    if (roamwise_) roamwise_->shutdown();
     // The listeners are not closed one by one: the process ends.
+}
+
+namespace {
+
+// Stands in for the web transport when the process has none: every post
+// fails, which the ticket client reports as unreachable.
+class NoWebTransport final : public JSONPostTransport {
+public:
+    void post(const std::string&, common::Bytes, Completion completion) override {
+        completion(JSONPostError{"this host has no web transport"});
+    }
+};
+
+}  // namespace
+
+void HostController::makeRoamwise() {
+    const fs::path stateDirectory = state_->directory();
+    auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"));
+    auto pins = RoamwisePins::inStateFolder(stateDirectory);
+    auto pairing = std::make_shared<RoamwisePairing>(
+        RoamwisePairing{keys, pins, std::string(RoamwiseController::defaultServer)});
+    server_->roamwise = [pairing](const GameStreamServer::Query& query, const std::string& fingerprint,
+                                  const std::optional<std::string>& name) {
+        return pairing->handle(query, fingerprint, name);
+    };
+
+    std::shared_ptr<JSONPostTransport> transport = options_.webTransport;
+    if (!transport) transport = std::make_shared<NoWebTransport>();
+    auto tickets =
+        std::make_shared<RoamwiseTicketClient>(std::string(RoamwiseTicketClient::defaultBase), std::move(transport));
+
+    RoamwiseController::Init init;
+    init.directory = stateDirectory / "RoamwiseAgent";
+    const fs::path program = platform_.hostInfo ? platform_.hostInfo->executablePath() : fs::path();
+    init.agentURL = RoamwiseController::bundledAgentURL(program.parent_path().parent_path().parent_path());
+    init.keys = keys;
+    init.pins = pins;
+    init.tickets = tickets;
+    // The account credential: the account token kept in the secret store
+    // under "com.brisalt.korvel.account" / "token", sent as "account_token"
+    // with this host's unique identifier.
+    init.credential = [store = std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
+                       uniqueID = state_->uniqueID()]() -> std::optional<RoamwiseCredential> {
+        try {
+            const auto token = store->read("com.brisalt.korvel.account", "token");
+            if (!token || token->empty()) return std::nullopt;
+            return RoamwiseCredential{"account_token", common::toString(*token), uniqueID};
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    std::weak_ptr<HostController*> weak = self_;
+    init.isPaired = [weak](const std::string& fingerprint) {
+        auto self = weak.lock();
+        return self && (*self)->state().isPaired(fingerprint);
+    };
+    init.macName = hostname_;
+    init.defaults = platform_.userDefaults;
+    init.clock = options_.clock;
+    init.scheduler = options_.scheduler;
+    init.mainLoop = options_.mainLoop;
+    init.portOffset = options_.portOffset;
+    roamwise_ = RoamwiseController::create(std::move(init));
 }
 
 void HostController::disconnect() {

@@ -32,12 +32,22 @@
 namespace common {
 class MainLoop;
 }
+namespace vxl {
+class SecretStore;
+}
 
 namespace tolvane {
 
+class FileServer;
 class GameStreamServer;
 class HostProblems;
+class KeepAwake;
+class SessionAlerts;
+class JSONPostTransport;
+class RoamwiseController;
 class HostState;
+class MicReceiver;
+class OutputMuter;
 class StreamHost;
 
 struct HostControllerOptions {
@@ -53,6 +63,12 @@ struct HostControllerOptions {
     ServerIdentity::Options identity;
     // Replaces the lookup of the process that holds a busy port.
     ListenerWatch::Lookup ownerLookup;
+    // How the remote-access ticket client posts to the account service;
+    // none: every post fails as unreachable.
+    std::shared_ptr<JSONPostTransport> webTransport;
+    // The microphone pairing's secret store; none: the file store in the
+    // folder "keychain" of the state folder.
+    std::shared_ptr<vxl::SecretStore> micSecrets;
 };
 
 class HostController {
@@ -90,8 +106,16 @@ public:
     ServerIdentity& identity() const { return *identity_; }
     GameStreamServer& server() const { return *server_; }
     StreamHost& streamHost() const { return *streamHost_; }
+    MicReceiver& mic() const { return *mic_; }
+    // The TLS file server: built in both modes, started in user mode only.
+    FileServer& files() const { return *files_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
+    KeepAwake& keepAwake() const { return *keepAwake_; }
+    // Absent in login-window mode.
+    const std::shared_ptr<SessionAlerts>& sessionAlerts() const { return sessionAlerts_; }
+    // The remote-access controller; none at the login window.
+    RoamwiseController* roamwise() const { return roamwise_.get(); }
 
     // Where a changed display arrangement is recorded: "display-layout.json"
     // in the state folder (user) or in the login-window folder.
@@ -115,14 +139,21 @@ private:
     std::unique_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
-    // (later:) files, mic, keepAwake
+    std::shared_ptr<MicReceiver> mic_;
+    std::unique_ptr<FileServer> files_;
     std::string hostname_;
-    // (later:) roamwise and sessionAlerts, user mode only
     platform::Platform platform_;
     Options options_;
     std::filesystem::path displayLayoutFile_;
+    // User mode only.
+    std::shared_ptr<OutputMuter> outputMuter_;
     bool started_ = false;
     bool shutDown_ = false;
+    std::shared_ptr<KeepAwake> keepAwake_;
+    std::shared_ptr<SessionAlerts> sessionAlerts_;
+    // Remote access, user mode only.
+    std::shared_ptr<RoamwiseController> roamwise_;
+    void makeRoamwise();
 };
 
 }  // namespace tolvane

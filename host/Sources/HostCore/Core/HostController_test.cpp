@@ -1,26 +1,43 @@
 #include "HostCore/Core/HostController.h"
 
+#include "HostCore/Clipboard/FileServer.h"
+#include "HostCore/Clipboard/testing/FileTestClient.h"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
+#include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
+#include "HostCore/Mic/MicInputSwitcher.h"
+#include "HostCore/Mic/MicReceiver.h"
+#include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimHostInfo.h"
+#include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "HostCore/System/KeepAwake.h"
+#include "HostCore/System/SessionAlerts.h"
+#include "Platform/sim/SimPowerAssertions.h"
+#include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
+#include "ReceiverCore/Pairing/SecretStore.h"
+#include "ReceiverCore/Session/testing/UDPTestPeer.h"
 
 namespace tolvane {
 namespace {
@@ -127,6 +144,19 @@ TEST(HostController, NameFallsBackToMac) {
     EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "b")->hostname(), "Mac");
 }
 
+TEST(HostController, PKCS12PassphraseIsASetting) {
+    Fixture f;
+    const fs::path stateDir = f.dir.path() / "state";
+    {
+        common::testing::ScopedEnv passphrase("VDHOST_PKCS12_PASSPHRASE", "not-the-old-one");
+        f.make(HostController::Mode::user, stateDir);
+    }
+    ServerIdentity::Options chosen;
+    chosen.pkcs12Passphrase = "not-the-old-one";
+    EXPECT_NO_THROW(ServerIdentity(stateDir, false, chosen));
+    EXPECT_ANY_THROW(ServerIdentity(stateDir, false, ServerIdentity::Options{}));
+}
+
 TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     Fixture f;
     // The state copy the installer made from the user's state, without the paired list.
@@ -148,6 +178,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     for (const char* file : {"cert.pem", "key.pem", "identity.p12"}) fs::copy_file(user / file, copy / file);
     common::testing::ScopedEnv paired("VDHOST_PAIRED_FILE", (user / "paired.json").c_str());
     auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
+    EXPECT_FALSE(engine->sessionAlerts());  // the login window neither notifies nor locks
     EXPECT_EQ(engine->state().directory(), copy);
     EXPECT_TRUE(engine->state().readOnly());
     EXPECT_TRUE(engine->state().isPaired(laptop.fingerprint()));
@@ -159,6 +190,10 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
     EXPECT_FALSE(engine->streamHost().hostSettings);
+    EXPECT_EQ(engine->roamwise(), nullptr);
+    EXPECT_FALSE(engine->server().roamwise);
+    EXPECT_FALSE(engine->streamHost().tunnelLink);
+    EXPECT_FALSE(engine->streamHost().outputMuter);
     engine->start();
 
     // A laptop paired in the user's host is recognised; pairing is refused.
@@ -172,6 +207,9 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
         xmlAttribute(client.get(client.pairTarget({{"phrase", "getservercert"}}), false).body, "root", "status_code"),
         "403");
     EXPECT_TRUE(f.dialogs->shown().empty());
+    // The file server is built, shares its drops, and never listens here.
+    EXPECT_EQ(engine->streamHost().drops, engine->files().drops());
+    EXPECT_EQ(engine->files().boundPort(), 0);
     engine->shutdown(HostController::ShutdownReason::sessionChanged);
 }
 
@@ -245,6 +283,164 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_FALSE(engine->server().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
     DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
+    Fixture f;
+    auto defaults = std::make_shared<platform::SimUserDefaults>();
+    defaults->set("roamwiseEnabled", true);
+    f.platform.userDefaults = defaults;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    RoamwiseController* roamwise = engine->roamwise();
+    ASSERT_NE(roamwise, nullptr);
+    EXPECT_EQ(roamwise->directory(), stateDir / "RoamwiseAgent");
+    EXPECT_EQ(roamwise->agentURL().filename(), "roamwise-agent");
+    EXPECT_EQ(roamwise->pins()->file(), stateDir / "roamwise-peers.json");
+
+    // The pairing route answers with the Mac's key, made in the state folder.
+    ASSERT_TRUE(engine->server().roamwise);
+    const std::string fingerprint(64, 'a');
+    const HTTPResponse answer = engine->server().roamwise(
+        {{"key", "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a"}}, fingerprint, "Desk");
+    EXPECT_NE(common::toString(answer.body).find("pinned_device_id=\"9dd61ee8900fdb864394a6091689e6e4\""),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(stateDir / "Secrets" / "secrets.json"));
+    EXPECT_TRUE(roamwise->pins()->peer(fingerprint));
+
+    // The streaming host's tunnel link reads the agent's status.
+    ASSERT_TRUE(engine->streamHost().tunnelLink);
+    fs::create_directories(roamwise->directory());
+    common::writeFile(roamwise->statusFile(),
+                      common::view(R"({"v":1,"updated":"x","role":"host","state":"connected","detail":"",)"
+                                   R"("device_id":"d","path":"relay","sessions":[{"peer":"9DD61EE8900FDB864394A6091689E6E4",)"
+                                   R"("path":"relay","remote":"r","rtt_ms":20,"rx_kbps":3,"tx_kbps":1,"since":"s"}]})"));
+    const auto link = engine->streamHost().tunnelLink(fingerprint);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->path, "relay");
+    EXPECT_EQ(link->rttMs, 20);
+
+    // Switched on: the start runs (and here finds no agent program).
+    engine->start();
+    EXPECT_EQ(roamwise->snapshot().queueState,
+              RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(roamwise->snapshot().queueState, RoamwiseState::off());
+}
+
+TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
+    Fixture f;
+    auto hal = std::make_shared<platform::SimAudioHAL>();
+    hal->addDevice("SonoquillBridge_UID");
+    f.platform.audioHAL = hal;
+    auto options = f.options();
+    options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
+    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, options);
+    EXPECT_EQ(engine.mic().port(), PortLayout{f.offset}.mic());
+    ASSERT_TRUE(engine.server().micState);
+    ASSERT_TRUE(engine.server().micLinks);
+    EXPECT_EQ(engine.server().micState(), "nodriver");  // nothing runs before start
+
+    engine.start();
+    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.mic().boundPort().has_value(); }, 10000ms));
+    EXPECT_EQ(*engine.mic().boundPort(), engine.mic().port());
+    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().micState() == "ready"; }, 10000ms));
+    const auto client = f.client(ClientIdentity::generate("Laptop"));
+    EXPECT_EQ(xmlAttribute(client.get("/serverinfo", false).body, "Tolvane", "mic"), "ready");
+
+    // The laptop's micAsInput setting drives the input switcher.
+    EXPECT_TRUE(engine.currentHostSettings().micAsInput);
+    engine.streamHost().onHostSetting(HostSettings::Key::micAsInput, false);
+    EXPECT_FALSE(engine.mic().inputSwitcher().isEnabled());
+    EXPECT_FALSE(engine.currentHostSettings().micAsInput);
+
+    engine.shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(hal->runningUnits(), 0);
+}
+
+TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
+    Fixture f;
+    const fs::path user = f.dir.path() / "user";
+    { f.make(HostController::Mode::user, user); }
+    const fs::path copy = HostController::loginWindowStateCopy(f.dir.path() / "root");
+    fs::create_directories(copy);
+    for (const char* file : {"uniqueid", "cert.pem", "key.pem", "identity.p12"}) fs::copy_file(user / file, copy / file);
+    auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
+    EXPECT_FALSE(engine->server().micState);
+    EXPECT_FALSE(engine->server().micLinks);
+    engine->start();
+    EXPECT_FALSE(engine->mic().boundPort());
+    engine->shutdown(HostController::ShutdownReason::quitting);
+}
+
+TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
+    Fixture f;
+    auto outputs = std::make_shared<platform::SimOutputDevices>();
+    outputs->addDevice("spk", "Speakers", true);
+    f.platform.outputDevices = outputs;
+    const fs::path stateDir = f.dir.path() / "state";
+    auto engine = f.make(HostController::Mode::user, stateDir);
+    ASSERT_TRUE(engine->streamHost().outputMuter);
+    EXPECT_EQ(engine->streamHost().outputMuter->recordFile(), stateDir / "muted-outputs.json");
+
+    common::writeFile(stateDir / "muted-outputs.json", common::view(R"({"spk":false})"));
+    engine->start();
+    EXPECT_EQ(outputs->muted("spk"), false);
+    EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    DisplayArrangement::setRecordFile(std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(HostController, FileServerRunsInUserMode) {
+    Fixture f;
+    const PortLayout ports{f.offset};
+    const auto laptop = ClientIdentity::generate("Laptop");
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    EXPECT_EQ(engine->streamHost().drops, engine->files().drops());
+    engine->state().addPaired("laptop", laptop.fingerprint(), "Desk");
+    Log::Capture log;
+    engine->start();
+    EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(ports.files()) + " listening"));
+    EXPECT_EQ(engine->files().boundPort(), ports.files());
+
+    // The session lookup reaches the streaming host, which has no session.
+    {
+        testing::FileTestConnection c(ports.files(), &laptop);
+        c.send("POST /tv/drop HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+        const auto answer = c.read();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 409);
+        EXPECT_EQ(answer->body, R"({"error":"no session is streaming to this laptop"})");
+    }
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_EQ(engine->files().boundPort(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane
+
+namespace tolvane {
+namespace {
+
+TEST(HostController, KeepsAwakeWhileStartedAndBuildsAlertsInUserModeOnly) {
+    Fixture f;
+    auto power = std::make_shared<platform::SimPowerAssertions>();
+    f.platform.powerAssertions = power;
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    ASSERT_TRUE(engine->sessionAlerts());
+    EXPECT_FALSE(engine->sessionAlerts()->lockWhenSessionEnds());
+    EXPECT_TRUE(engine->keepAwake().heldKinds().empty());
+    engine->start();
+    EXPECT_EQ(engine->keepAwake().heldKinds(), std::set<KeepAwake::Kind>{KeepAwake::Kind::systemIdle});
+    EXPECT_TRUE(engine->currentHostSettings().keepAwake);
+    engine->shutdown(HostController::ShutdownReason::quitting);
+    EXPECT_TRUE(power->held().empty());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/ServerTLS.h"
 #include "HostCore/GameStream/Flag.h"
 #include "HostCore/GameStream/HTTPParser.h"
 #include "Platform/ServiceAdvertiser.h"
@@ -72,8 +73,6 @@ std::string sslErrorText(int sslError) {
     }
     return "TLS error " + std::to_string(sslError);
 }
-
-int acceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
 
 }  // namespace
 
@@ -144,23 +143,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         cancel(last);
     }
 
-    void makeContext(const ServerIdentity& identity) {
-        using common::ossl::errorText;
-        ctx.reset(SSL_CTX_new(TLS_server_method()));
-        if (!ctx) throw CertError::crypto("TLS context: " + errorText());
-        if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate(ctx.get(), identity.identity().certificate.get()) != 1 ||
-            SSL_CTX_use_PrivateKey(ctx.get(), identity.identity().privateKey.get()) != 1 ||
-            SSL_CTX_check_private_key(ctx.get()) != 1) {
-            throw CertError::crypto("TLS identity: " + errorText());
-        }
-        // Ask for the client's certificate and insist on one, but take any:
-        // the routes decide by its fingerprint.
-        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptAnyCertificate);
-        // Every connection presents its certificate afresh.
-        SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
-        SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
-    }
+    void makeContext(const ServerIdentity& identity) { ctx.reset(ServerTLS::makeContext(identity)); }
 
     // A new socket for the port; throws std::system_error.
     std::shared_ptr<Listener> makeListener() {

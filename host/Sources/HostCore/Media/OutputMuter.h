@@ -2,18 +2,70 @@
 // Mutes the computer's own sound output while a session streams it (the
 // client asked not to play it locally) and unmutes it afterwards, also after
 // a crash.
+//
+// begin() mutes the default output and every output that becomes the
+// default during the session; restore() unmutes exactly the outputs it
+// muted (one that was muted already stays muted). Every output is written to
+// the record file ("muted-outputs.json", a JSON object of UID → "was muted
+// already") before it is touched, so that restoreLeftovers() at the next
+// start can unmute what a crashed run left muted. A record that cannot be
+// saved leaves the output playing and is reported to the problems registry
+// under "muted-outputs.json" until the next restore().
+//
+// Make it with std::make_shared: the default-output listener holds it
+// weakly. begin() and restore() run on the session's threads, the listener
+// on the device layer's; one lock serialises them.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/OutputDevices.h"
 
 namespace tolvane {
 
-class OutputMuter {
+class HostProblems;
+
+class OutputMuter : public std::enable_shared_from_this<OutputMuter> {
 public:
-    virtual ~OutputMuter() = default;
-    // Unmutes what an earlier run left muted. Once, before any session.
-    virtual void restoreLeftovers() = 0;
-    // Mutes the default output and follows default-output changes.
-    virtual void begin() = 0;
-    // Unmutes what begin() muted.
-    virtual void restore() = 0;
+    static constexpr const char* recordFileName = "muted-outputs.json";
+    static constexpr const char* problemKey = "muted-outputs.json";
+
+    // Starts inactive with nothing touched and no listener.
+    OutputMuter(std::shared_ptr<platform::OutputDevices> devices, std::filesystem::path recordFile,
+                HostProblems& problems);
+    ~OutputMuter();
+    OutputMuter(const OutputMuter&) = delete;
+    OutputMuter& operator=(const OutputMuter&) = delete;
+
+    // Unmutes what an earlier run left muted and removes its record. Once,
+    // before any session.
+    void restoreLeftovers();
+    // Mutes the default output and follows default-output changes; a second
+    // call while active does nothing.
+    void begin();
+    // Unmutes what begin() muted and removes the record; nothing while
+    // inactive.
+    void restore();
+    bool isActive() const;
+
+    const std::filesystem::path& recordFile() const { return recordFile_; }
+
+private:
+    void muteDefault();
+    void removeRecord();
+
+    const std::shared_ptr<platform::OutputDevices> devices_;
+    const std::filesystem::path recordFile_;
+    HostProblems& problems_;
+    mutable std::mutex lock_;
+    // UID → whether it was muted before the muter came to it.
+    std::map<std::string, bool> touched_;
+    bool active_ = false;
+    std::optional<platform::OutputDevices::ListenerID> listener_;
 };
 
 }  // namespace tolvane

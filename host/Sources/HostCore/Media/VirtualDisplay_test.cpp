@@ -71,5 +71,84 @@ TEST(VirtualDisplay, Failures) {
     EXPECT_EQ(displays.entries().size(), 1u);
 }
 
+// The sim registry, with the mode list of every display replaced by a
+// scripted one; records the configurations asked for.
+class ScriptedModes final : public platform::DisplayConfiguration {
+public:
+    explicit ScriptedModes(platform::SimDisplays& inner, std::vector<platform::DisplayMode> modes)
+        : inner_(inner), modes_(std::move(modes)) {}
+    std::vector<Change> changes;
+
+    std::vector<std::uint32_t> onlineDisplays(std::size_t max) const override { return inner_.onlineDisplays(max); }
+    std::vector<std::uint32_t> activeDisplays(std::size_t max) const override { return inner_.activeDisplays(max); }
+    std::uint32_t mirrorsDisplay(std::uint32_t d) const override { return inner_.mirrorsDisplay(d); }
+    std::uint32_t mainDisplay() const override { return inner_.mainDisplay(); }
+    bool isActive(std::uint32_t d) const override { return inner_.isActive(d); }
+    platform::Rect bounds(std::uint32_t d) const override { return inner_.bounds(d); }
+    std::optional<platform::DisplayMode> currentMode(std::uint32_t d) const override { return inner_.currentMode(d); }
+    std::vector<platform::DisplayMode> modes(std::uint32_t) const override { return modes_; }
+    std::pair<int, int> pixelSize(std::uint32_t d) const override { return inner_.pixelSize(d); }
+    std::optional<std::string> name(std::uint32_t d) const override { return inner_.name(d); }
+    bool configure(const Change& change) override {
+        changes.push_back(change);
+        return true;
+    }
+    std::uint64_t addReconfigurationCallback(Callback c) override { return inner_.addReconfigurationCallback(c); }
+    void removeReconfigurationCallback(std::uint64_t t) override { inner_.removeReconfigurationCallback(t); }
+
+private:
+    platform::SimDisplays& inner_;
+    std::vector<platform::DisplayMode> modes_;
+};
+
+TEST(VirtualDisplay, RetinaModeChoice) {
+    using Mode = platform::DisplayMode;
+    struct Case {
+        const char* name;
+        std::vector<Mode> modes;
+        std::optional<Mode> chosen;
+    };
+    const Case cases[] = {
+        {"at the requested rate", {{2880, 1800, 2880, 1800, 120}, {2880, 1800, 1440, 900, 60}, {2880, 1800, 1440, 900, 120}},
+         Mode{2880, 1800, 1440, 900, 120}},
+        {"only at other rates: the first", {{2880, 1800, 1440, 900, 60}, {2880, 1800, 1440, 900, 30}},
+         Mode{2880, 1800, 1440, 900, 60}},
+        {"rate truncated", {{2880, 1800, 1440, 900, 120.4}}, Mode{2880, 1800, 1440, 900, 120.4}},
+        {"none", {{2880, 1800, 2880, 1800, 120}, {1440, 900, 1440, 900, 120}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SimDisplays displays;
+        ScriptedModes scripted(displays, c.modes);
+        Log::Capture log;
+        auto display = VirtualDisplay::create(displays, scripted, 2880, 1800, 120, true, "Korvel", 10,
+                                              common::systemClock(), kQuick);
+        if (c.chosen) {
+            ASSERT_EQ(scripted.changes.size(), 1u);
+            EXPECT_EQ(scripted.changes[0].modes,
+                      (std::vector<std::pair<std::uint32_t, Mode>>{{display->displayID(), *c.chosen}}));
+        } else {
+            EXPECT_TRUE(scripted.changes.empty());
+            EXPECT_TRUE(log.contains("WARN [display] no Retina mode found for 2880 px"));
+        }
+    }
+}
+
+TEST(VirtualDisplay, EachCreationHasItsOwnSerialAndTerminationIsLogged) {
+    platform::SimDisplays displays;
+    auto a = VirtualDisplay::create(displays, displays, 1280, 720, 60, false, "Korvel", 10, common::systemClock(), kQuick);
+    auto b = VirtualDisplay::create(displays, displays, 1280, 720, 60, false, "Korvel", 10, common::systemClock(), kQuick);
+    const auto descriptors = displays.descriptors();
+    ASSERT_EQ(descriptors.size(), 2u);
+    EXPECT_NE(descriptors[0].serialNum, descriptors[1].serialNum);
+    EXPECT_EQ(descriptors[0].vendorID, descriptors[1].vendorID);
+    EXPECT_EQ(descriptors[0].productID, descriptors[1].productID);
+    EXPECT_NE(a->displayID(), b->displayID());
+
+    Log::Capture log;
+    displays.terminate(a->displayID());
+    EXPECT_TRUE(log.contains("WARN [display] virtual display terminated by the system"));
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -1,11 +1,20 @@
 #pragma once
-// Which applications listen to the virtual microphone. This build has no
-// audio hardware layer: the device is never found and no process is listed.
+// Which programs record from the virtual microphone, as the audio hardware
+// layer's process objects tell. The streaming session's listener watch asks
+// through the process-wide audio layer that the engine installs
+// (setAudioHAL); without one the device is never found and no process is
+// listed. Every failed read counts as "nothing": no device, an empty list,
+// pid -1, not running input.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tolvane::platform {
+class AudioHAL;
+}
 
 namespace tolvane {
 
@@ -14,16 +23,26 @@ namespace MicListeners {
 // The virtual microphone's device UID.
 inline constexpr const char* bridgeUID = "SonoquillBridge_UID";
 
-struct Process {
-    int pid = 0;
+struct AudioProcess {
+    std::int32_t pid = -1;
     bool runningInput = false;
     std::vector<std::uint32_t> devices;
+    bool operator==(const AudioProcess&) const = default;
 };
+using Process = AudioProcess;
 
+// The audio layer the calls without one use; null forgets it.
+void setAudioHAL(std::shared_ptr<platform::AudioHAL> hal);
+std::shared_ptr<platform::AudioHAL> audioHAL();
+
+// The first device (in the system's order) whose UID is `uid`.
+std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid);
 std::optional<std::uint32_t> device(const std::string& uid);
-std::vector<Process> processes();
+// The process objects in the system's order.
+std::vector<AudioProcess> processes(platform::AudioHAL& hal);
+std::vector<AudioProcess> processes();
 // True when a process other than `ownPID` runs input on `bridge`.
-bool listening(const std::vector<Process>& processes, std::uint32_t bridge, int ownPID);
+bool listening(const std::vector<AudioProcess>& processes, std::uint32_t bridge, int ownPID);
 
 }  // namespace MicListeners
 

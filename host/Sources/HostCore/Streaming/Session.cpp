@@ -106,7 +106,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
             hide = self->hidePointer_;
         }
         video->setShowsCursor(needsPointer ? true : !hide);
-    });
+    }, nullptr, nullptr, *services_.scheduler);
 
     control_->onStart = [weak] {
         if (auto self = weak.lock()) self->startStreaming();
@@ -497,6 +497,7 @@ void Session::runStartup() {
         audio->start(displayID);
     } catch (const std::exception& e) {
         Log::warn("audio", e.what());
+        audio->stop();
     }
     if (isEnded()) {
         audio->stop();

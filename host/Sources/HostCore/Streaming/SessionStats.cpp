@@ -69,19 +69,20 @@ void Session::sampleStatistics() {
                                    (services_.screenLock->isLocked() ? " (the Mac is locked)" : ""));
         }
     }
-    const double fps = double(st.frames) / sampleSeconds;
-    const double mbps = double(st.bytes) * 8 / sampleSeconds / 1000000;
+    SessionAccumulator::Window window;
+    window.frames = st.frames;
+    window.bytes = st.bytes;
+    window.maxFrame = st.maxFrame;
+    window.keyframeRequests = keyframeRequests;
+    window.sendFailures = static_cast<std::int64_t>(counters.failures);
+    window.skipped = skipped;
+    window.captureStalls = stalls.count;
+    window.longestCaptureStallMs = stalls.longestMs;
     {
         std::lock_guard guard(lock_);
-        acc_.captureStalls += stalls.count;
-        acc_.longestCaptureStallMs = std::max<std::int64_t>(acc_.longestCaptureStallMs, stalls.longestMs);
+        const auto [fps, mbps] = acc_.add(window);
         latestSampleValue_ = sampleText(fps, mbps);
         latestNumbers_ = std::make_pair(fps, mbps);
-        if (!acc_.samples.empty()) acc_.keyframeRequests += keyframeRequests;
-        acc_.samples.emplace_back(fps, mbps);
-        acc_.sendFailures += static_cast<std::int64_t>(counters.failures);
-        acc_.skipped += skipped;
-        acc_.maxFrame = std::max(acc_.maxFrame, st.maxFrame);
     }
     Sample sample;
     sample.frames = st.frames;
@@ -101,7 +102,6 @@ void Session::sampleStatistics() {
 
 void Session::writeReport(const std::string& reason) {
     SessionReport report;
-    std::vector<std::pair<double, double>> samples;
     SessionAccumulator acc;
     {
         std::lock_guard guard(lock_);
@@ -109,30 +109,10 @@ void Session::writeReport(const std::string& reason) {
         report = *reportBase_;
         acc = acc_;
     }
-    samples = acc.samples;
-    if (samples.empty()) return;
-    if (samples.size() >= 2) samples.erase(samples.begin());
-
+    if (!acc.fill(report)) return;
     report.end = services_.clock->wallNow();
     report.client = clientIP_;
-    double fpsSum = 0, mbpsSum = 0, minFps = samples.front().first, peak = samples.front().second;
-    for (const auto& [f, m] : samples) {
-        fpsSum += f;
-        mbpsSum += m;
-        minFps = std::min(minFps, f);
-        peak = std::max(peak, m);
-    }
-    report.avgFps = fpsSum / double(samples.size());
-    report.minFps = minFps;
-    report.avgMbps = mbpsSum / double(samples.size());
-    report.peakMbps = peak;
-    report.keyframeRequests = acc.keyframeRequests;
-    report.sendFailures = acc.sendFailures;
-    report.skippedFrames = acc.skipped;
-    report.maxFrameKB = acc.maxFrame / 1024;
     report.endReason = reason;
-    report.captureStalls = acc.captureStalls;
-    report.longestCaptureStallMs = acc.longestCaptureStallMs;
 
     std::vector<std::pair<double, std::int64_t>> timeline;
     std::vector<SessionReport::Adaptation> adaptations;

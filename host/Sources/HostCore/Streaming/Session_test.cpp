@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <opus/opus.h>
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/AudioPipeline.h"
 #include "HostCore/Media/QualityReport.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/StreamHost.h"
@@ -14,6 +16,8 @@
 #include "Platform/Platform.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimSystemAudioCapture.h"
+#include "Platform/sim/SimPasteboard.h"
 #include "common/Files.h"
 #include "common/Strings.h"
 #include "common/testing/TempDir.h"
@@ -48,6 +52,9 @@ struct Fixture {
     std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
     std::vector<std::shared_ptr<Session>> sessions;
     std::map<Session*, std::shared_ptr<std::atomic<bool>>> tornDown;
+    // Changes a test makes to the services every session gets.
+    std::function<void(SessionServices&)> adjustServices;
+    ClipboardSync::Factory clipboard;
 
     static Session::Launch launch() {
         Session::Launch l;
@@ -72,6 +79,8 @@ struct Fixture {
         s.scheduler = &scheduler;
         s.main = &main.loop();
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
+        s.clipboard = clipboard;
+        if (adjustServices) adjustServices(s);
         return s;
     }
 
@@ -371,6 +380,48 @@ TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
     EXPECT_TRUE(inbox.none(0x0109, 500ms));
 }
 
+TEST(Session, TheComputersSoundReachesTheClientAsOpusPackets) {
+    Fixture f;
+    auto capture = std::make_shared<platform::SimSystemAudioCapture>(f.scheduler);
+    f.adjustServices = [&](SessionServices& s) {
+        s.pipelines.audio = SystemAudioPipeline::factory(capture, f.platform.displayConfiguration);
+    };
+    Log::Capture log;
+    auto s = f.make();
+    f.stream(s, {{"x-nv-aqos.packetDuration", "10"}});
+    EXPECT_TRUE(log.contains("info [audio] capturing system audio, Opus 10 ms frames at 96 kbps"));
+    ASSERT_EQ(capture->requests().size(), 1u);
+    EXPECT_EQ(capture->running(), 1);
+
+    testing::UdpPinger media;
+    media.ping(f.ports.audio());
+    ASSERT_TRUE(eventually([&] {
+        return log.count("info [udp] port " + std::to_string(f.ports.audio()) + ": client at 127.0.0.1:") == 1;
+    }));
+    f.clock.advance(40ms);  // four packets of 10 ms, then the block's parity
+    int status = 0;
+    OpusDecoder* decoder = opus_decoder_create(48000, 2, &status);
+    std::vector<int> payloadTypes;
+    std::vector<int> decoded;
+    while (payloadTypes.size() < 6) {
+        const auto datagram = media.receive();
+        if (!datagram) break;
+        ASSERT_GT(datagram->size(), 12u);
+        payloadTypes.push_back(static_cast<std::uint8_t>((*datagram)[1]) & 0x7F);
+        if (payloadTypes.back() != 97) continue;
+        std::vector<float> pcm(5760 * 2);
+        decoded.push_back(opus_decode_float(decoder,
+                                            reinterpret_cast<const unsigned char*>(datagram->data()) + 12,
+                                            static_cast<opus_int32>(datagram->size() - 12), pcm.data(), 5760, 0));
+    }
+    opus_decoder_destroy(decoder);
+    EXPECT_EQ(payloadTypes, (std::vector<int>{97, 97, 97, 97, 127, 127}));
+    EXPECT_EQ(decoded, (std::vector<int>{480, 480, 480, 480}));
+
+    f.finish(s, "test over", SessionEnd::clean);
+    EXPECT_EQ(capture->running(), 0);
+}
+
 TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
     Fixture f;
     f.pipes->audioStarts = false;
@@ -378,6 +429,7 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
     auto s = f.make();
     f.stream(s);
     EXPECT_TRUE(log.contains("WARN [audio] no sound capture here"));
+    EXPECT_TRUE(f.pipes->called("audio stop"));
     EXPECT_FALSE(s->ended());
     f.pipes->stopCapture("the display went to sleep");
     EXPECT_TRUE(s->ended());
@@ -626,6 +678,41 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
     f.finish(s, "", SessionEnd::clean);
     EXPECT_TRUE(log.contains("ERROR [display] could not create virtual display: neverOnline"));
     EXPECT_EQ(f.displays->entries().size(), 1u);
+}
+
+TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
+    Fixture f;
+    auto pb = std::static_pointer_cast<platform::SimPasteboard>(f.platform.pasteboard);
+    f.clipboard = ClipboardSync::factory(pb, f.platform.finder, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
+    Log::Capture log;
+    auto s = f.make();
+    testing::ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(QualityReport::type, qualityReport(0));
+    ASSERT_TRUE(eventually([&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
+    EXPECT_TRUE(log.contains("info [session] Korvel client: quality reports and clipboard sync on"));
+
+    // Mac to laptop: the poll runs on the session's scheduler.
+    pb->copyText("from the Mac");
+    std::optional<Bytes> text;
+    ASSERT_TRUE(f.pumpUntil([&] {
+        while (auto r = client.receive(1ms))
+            if (r->type == 0x5210) text = r->payload;
+        return text.has_value();
+    }));
+    EXPECT_EQ(*text, ClipboardMessage::encode(1, std::string("from the Mac"))[0]);
+
+    // Laptop to Mac: a text, then files offered.
+    client.send(0x5210, ClipboardMessage::encode(1, std::string("from the laptop"))[0]);
+    ASSERT_TRUE(eventually([&] { return pb->string() == "from the laptop"; }));
+    const std::string offer = R"({"items":[{"path":"a.txt","size":1}],"kind":"files"})";
+    client.send(0x5211, ClipboardMessage::encode(2, common::Bytes(offer.begin(), offer.end()))[0]);
+    ASSERT_TRUE(eventually([&] { return s->clipboard() && s->clipboard()->laptopFilesOnPasteboard(); }));
+
+    // The end takes the laptop's files off the pasteboard; their names stay.
+    f.finish(s, "test over", SessionEnd::clean);
+    ASSERT_TRUE(eventually([&] { return !pb->data(ClipboardSync::laptopFilesType); }));
+    EXPECT_EQ(pb->string(), "a.txt");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/XMLEscape.h"
@@ -405,7 +406,8 @@ std::optional<FileSession> StreamHost::fileSession(const std::string& fingerprin
         if (!s || s->ended()) return std::nullopt;
         auto injector = s->injector();
         if (!injector) return std::nullopt;
-        injector->mouseMoveAbsolute(x, y, refWidth, refHeight);
+        // A test run leaves the pointer where it is.
+        if (!FileServer::testFolder()) injector->mouseMoveAbsolute(x, y, refWidth, refHeight);
         if (refWidth <= 0 || refHeight <= 0) return std::nullopt;
         return s->pointOnShownDisplay(x, y, refWidth, refHeight);
     };

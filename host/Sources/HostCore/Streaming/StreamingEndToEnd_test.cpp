@@ -141,8 +141,9 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     report.windowMs = 1000;
     report.framesReceived = 60;
     control->send(QualityReport::type, report.encode());
+    // Keeping awake and the microphone's input switching are on until someone turns them off.
     EXPECT_EQ(common::toString(next(*control, 0x5271).value_or(Bytes{})),
-              "{\"ctrlIsCommand\":true,\"hidePointer\":false,\"keepAwake\":false,\"micAsInput\":false}");
+              "{\"ctrlIsCommand\":true,\"hidePointer\":false,\"keepAwake\":true,\"micAsInput\":true}");
     EXPECT_EQ(next(*control, 0x5230), Bytes{1});
     const auto list = next(*control, 0x5220);
     ASSERT_TRUE(list);

@@ -1,11 +1,57 @@
 #include "HostCore/System/UserActivity.h"
 
+#include "HostCore/Core/Log.h"
+#include "Platform/PowerAssertions.h"
+
 namespace tolvane {
 
-void UserActivity::note(double) {}
+namespace {
+
+std::mutex& systemLock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+std::shared_ptr<platform::PowerAssertions>& systemPower() {
+    static auto* p = new std::shared_ptr<platform::PowerAssertions>();
+    return *p;
+}
+
+}  // namespace
+
+void UserActivity::useSystem(std::shared_ptr<platform::PowerAssertions> power) {
+    std::lock_guard guard(systemLock());
+    systemPower() = std::move(power);
+}
+
+UserActivity::UserActivity() {
+    {
+        std::lock_guard guard(systemLock());
+        power_ = systemPower();
+    }
+    declare_ = [power = power_](std::uint32_t& assertion) {
+        return power ? power->declareUserActivity(assertionName, assertion) : 0;
+    };
+}
+
+UserActivity::UserActivity(Declare declare) : declare_(std::move(declare)) {}
+
+bool UserActivity::note(double now) {
+    std::lock_guard guard(lock_);
+    if (now - last_ < interval) return false;
+    last_ = now;
+    const int code = declare_ ? declare_(assertion_) : 0;
+    if (code != 0 && !failed_) {
+        failed_ = true;
+        Log::warn("power", "could not declare user activity (" + std::to_string(code) +
+                               "); the screen saver may start mid-session");
+    }
+    return true;
+}
 
 void UserActivity::end() {
     std::lock_guard guard(lock_);
+    if (assertion_ != 0 && power_) power_->release(assertion_);
     assertion_ = 0;
 }
 

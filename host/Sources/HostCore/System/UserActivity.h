@@ -1,17 +1,40 @@
 #pragma once
 // Declares user activity for remote input so that the computer does not idle
-// or start its screen saver, through a power assertion it holds. This build
-// has no power assertions: it declares nothing and holds none.
+// or start its screen saver: at most once every 5 seconds, through the
+// platform's power assertions (see useSystem()).
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <mutex>
 
 namespace tolvane {
 
+namespace platform {
+class PowerAssertions;
+}
+
 class UserActivity {
 public:
-    // `now`: the system uptime in seconds.
-    void note(double now);
+    static constexpr const char* assertionName = "Korvel remote input";
+    static constexpr double interval = 5.0;
+
+    // Declares with the assertion identifier in and out; answers the system's code.
+    using Declare = std::function<int(std::uint32_t& assertion)>;
+
+    // Declares through the power assertions given to useSystem() (none: a
+    // declaration does nothing and succeeds).
+    UserActivity();
+    explicit UserActivity(Declare declare);
+
+    // The power assertions that new objects declare through; set once by
+    // the engine.
+    static void useSystem(std::shared_ptr<platform::PowerAssertions> power);
+
+    // `now`: the system uptime in seconds. True when it declared this time,
+    // false when the last declaration was less than 5 s ago.
+    bool note(double now);
     // Releases the assertion, when one is held.
     void end();
     std::uint32_t assertion() const;
@@ -19,6 +42,10 @@ public:
 private:
     mutable std::mutex lock_;
     std::uint32_t assertion_ = 0;  // 0: none
+    double last_ = -std::numeric_limits<double>::infinity();
+    bool failed_ = false;
+    Declare declare_;
+    std::shared_ptr<platform::PowerAssertions> power_;
 };
 
 }  // namespace tolvane

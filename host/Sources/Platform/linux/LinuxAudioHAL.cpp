@@ -15,6 +15,8 @@
 #include "common/Process.h"
 #include "common/Thread.h"
 
+extern char** environ;
+
 namespace tolvane::platform {
 
 namespace {
@@ -202,20 +204,217 @@ bool LinuxAudioHAL::devicePresent() {
     return fifoPresent(options_.fifoPath);
 }
 
+bool LinuxAudioHAL::canAskSoundServer() {
+    if (!options_.soundServer) return false;
+    if (options_.pactl) return true;
+    std::lock_guard lock(mutex_);
+    if (!pactlPath_) pactlPath_ = common::findProgram("pactl").value_or("");
+    return !pactlPath_->empty();
+}
+
+std::optional<std::string> LinuxAudioHAL::pactl(const std::vector<std::string>& arguments) {
+    if (!canAskSoundServer()) return std::nullopt;
+    if (options_.pactl) return options_.pactl(arguments);
+    common::ProcessOptions p;
+    {
+        std::lock_guard lock(mutex_);
+        p.argv = {*pactlPath_};
+    }
+    p.argv.insert(p.argv.end(), arguments.begin(), arguments.end());
+    // Untranslated output: the long listings are read by their field names.
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        if (std::string_view(*e).starts_with("LC_ALL=") || std::string_view(*e).starts_with("LANG=")) continue;
+        env.emplace_back(*e);
+    }
+    env.emplace_back("LC_ALL=C");
+    p.environment = std::move(env);
+    const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
+    if (!result.succeeded()) return std::nullopt;
+    return result.out;
+}
+
+AudioHAL::DeviceID LinuxAudioHAL::idForSource(const std::string& name) {
+    if (name == options_.uid) return virtualMicrophone;
+    std::lock_guard lock(mutex_);
+    auto [it, added] = sourceIDs_.try_emplace(name, nextSource_);
+    if (added) {
+        sourceNames_[nextSource_] = name;
+        ++nextSource_;
+    }
+    return it->second;
+}
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::uint32_t> number(std::string_view s) {
+    s = trimmed(s);
+    if (s.empty() || s.size() > 9) return std::nullopt;
+    std::uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + std::uint32_t(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+AudioHAL::Status LinuxAudioHAL::readProcessObjects(std::vector<ProcessObjectID>& objects) {
+    objects.clear();
+    if (!canAskSoundServer()) return unsupportedOperation;
+    // Source numbers to names, then the recording streams.
+    const auto sources = pactl({"list", "short", "sources"});
+    const auto outputs = sources ? pactl({"list", "source-outputs"}) : std::nullopt;
+    if (!outputs) return soundServerFailed;
+    std::map<std::uint32_t, std::string> sourceNames;
+    for (const auto& line : splitLines(*sources)) {
+        const auto tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        const auto next = line.find('\t', tab + 1);
+        if (auto index = number(std::string_view(line).substr(0, tab)))
+            sourceNames[*index] = line.substr(tab + 1, next == std::string::npos ? std::string::npos : next - tab - 1);
+    }
+    std::map<ProcessObjectID, Stream> streams;
+    std::optional<ProcessObjectID> current;
+    for (const auto& raw : splitLines(*outputs)) {
+        const std::string_view line = trimmed(raw);
+        if (line.starts_with("Source Output #")) {
+            current = number(line.substr(15));
+            if (current) streams[*current] = Stream{};
+            continue;
+        }
+        if (!current) continue;
+        Stream& stream = streams[*current];
+        if (line.starts_with("Source:")) {
+            if (auto index = number(line.substr(7)); index && sourceNames.count(*index))
+                stream.source = idForSource(sourceNames[*index]);
+        } else if (line.starts_with("Corked:")) {
+            stream.running = trimmed(line.substr(7)) == "no";
+        } else if (line.starts_with("application.process.id = ")) {
+            std::string_view value = trimmed(line.substr(25));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (auto pid = number(value)) stream.pid = std::int32_t(*pid);
+        }
+    }
+    std::lock_guard lock(mutex_);
+    streams_ = std::move(streams);
+    for (const auto& [id, stream] : streams_) objects.push_back(id);
+    return noError;
+}
+
+AudioHAL::Status LinuxAudioHAL::processPID(ProcessObjectID object, std::int32_t& pid) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(object);
+    if (it == streams_.end() || !it->second.pid) return badDevice;
+    pid = *it->second.pid;
+    return noError;
+}
+
+AudioHAL::Status LinuxAudioHAL::processIsRunningInput(ProcessObjectID object, bool& running) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(object);
+    if (it == streams_.end()) return badDevice;
+    running = it->second.running;
+    return noError;
+}
+
+AudioHAL::Status LinuxAudioHAL::processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) {
+    devices.clear();
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(object);
+    if (it == streams_.end()) return badDevice;
+    if (it->second.source) devices.push_back(*it->second.source);
+    return noError;
+}
+
+std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
+    std::vector<DeviceID> ids;
+    const auto out = pactl({"list", "short", "sources"});
+    if (!out) return ids;
+    // One source a line: index, name, driver, format, state, tab-separated.
+    std::size_t start = 0;
+    while (start < out->size()) {
+        std::size_t end = out->find('\n', start);
+        if (end == std::string::npos) end = out->size();
+        const std::string line = out->substr(start, end - start);
+        start = end + 1;
+        const auto first = line.find('\t');
+        if (first == std::string::npos) continue;
+        const auto second = line.find('\t', first + 1);
+        const std::string name = line.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                                     : second - first - 1);
+        if (name.empty() || name == options_.uid) continue;
+        ids.push_back(idForSource(name));
+    }
+    return ids;
+}
+
 AudioHAL::Status LinuxAudioHAL::deviceCount(std::uint32_t& count) {
-    count = devicePresent() ? 1 : 0;
+    std::vector<DeviceID> devices;
+    readDevices(devices);
+    count = std::uint32_t(devices.size());
     return noError;
 }
 
 AudioHAL::Status LinuxAudioHAL::readDevices(std::vector<DeviceID>& devices) {
     devices.clear();
     if (devicePresent()) devices.push_back(virtualMicrophone);
+    for (DeviceID id : otherSources()) devices.push_back(id);
     return noError;
 }
 
 std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
-    if (device != virtualMicrophone || !fifoPresent(options_.fifoPath)) return std::nullopt;
-    return options_.uid;
+    if (device == virtualMicrophone) {
+        if (!fifoPresent(options_.fifoPath)) return std::nullopt;
+        return options_.uid;
+    }
+    std::lock_guard lock(mutex_);
+    auto it = sourceNames_.find(device);
+    if (it == sourceNames_.end()) return std::nullopt;
+    return it->second;
+}
+
+AudioHAL::Status LinuxAudioHAL::defaultInputDevice(DeviceID& device) {
+    if (!canAskSoundServer()) return unsupportedOperation;
+    auto out = pactl({"get-default-source"});
+    if (!out) return soundServerFailed;
+    while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' ')) out->pop_back();
+    device = out->empty() ? 0 : idForSource(*out);
+    return noError;
+}
+
+AudioHAL::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
+    if (!canAskSoundServer()) return unsupportedOperation;
+    const auto name = deviceUID(device);
+    if (!name) return badDevice;
+    // The name is passed as one argument; a name starting with '-' would be
+    // read as an option, so the options end first.
+    if (!pactl({"set-default-source", "--", *name})) return soundServerFailed;
+    return noError;
+}
+
+std::optional<std::string> LinuxAudioHAL::deviceName(DeviceID device) {
+    if (device == virtualMicrophone && fifoPresent(options_.fifoPath)) return options_.description;
+    return deviceUID(device);
 }
 
 std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property, std::function<void()>) {

@@ -13,13 +13,26 @@
 // service-restart notifications are not offered (registration is refused):
 // callers poll.
 //
+// The sound server's other sources are devices too (numbered from 2 in the
+// order they are first seen, stable for the life of the backend), so that
+// the default input can be read and set through `pactl get-default-source`
+// and `set-default-source`. The process objects are the sound server's
+// recording streams ("source outputs"): the program's process ID, whether
+// the stream runs (is not corked) and the source it records from; they are
+// read afresh by readProcessObjects() and the other process calls answer
+// from that reading.
+//
 // Statuses: negative errno values for failed system calls, badDevice for a
 // device that is not there, formatNotSupported for any stream format but the
 // one above.
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/AudioHAL.h"
 
@@ -31,6 +44,7 @@ public:
     static constexpr Status formatNotSupported = -10868;  // the format the unit was given is not its own
     static constexpr DeviceID virtualMicrophone = 1;
     static constexpr std::uint32_t framesPerRequest = 480;
+    static constexpr Status soundServerFailed = 0x70616374;  // 'pact'
 
     struct Options {
         // The UID the virtual microphone shows (and its sound-server name).
@@ -42,6 +56,12 @@ public:
         std::filesystem::path fifoPath;
         // Ask the sound server for the pipe source when the FIFO is missing.
         bool loadPipeSource = true;
+        // Ask the sound server for its sources and its default source.
+        bool soundServer = true;
+        // Runs pactl with these arguments and gives its standard output, or
+        // nothing when it failed. Empty: pactl found on PATH (none there: the
+        // sound server is not asked).
+        std::function<std::optional<std::string>(const std::vector<std::string>&)> pactl;
     };
 
     LinuxAudioHAL();
@@ -54,6 +74,13 @@ public:
     void removeListener(ListenerID listener) override;
     bool hasOutputUnit() override { return true; }
     Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
+    Status defaultInputDevice(DeviceID& device) override;
+    Status setDefaultInputDevice(DeviceID device) override;
+    std::optional<std::string> deviceName(DeviceID device) override;
+    Status readProcessObjects(std::vector<ProcessObjectID>& objects) override;
+    Status processPID(ProcessObjectID object, std::int32_t& pid) override;
+    Status processIsRunningInput(ProcessObjectID object, bool& running) override;
+    Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) override;
 
     const std::filesystem::path& fifoPath() const { return options_.fifoPath; }
     // Whether the FIFO is there and usable.
@@ -61,10 +88,26 @@ public:
 
 private:
     void loadPipeSourceOnce();
+    // pactl's output; nothing when it failed or cannot run.
+    std::optional<std::string> pactl(const std::vector<std::string>& arguments);
+    bool canAskSoundServer();
+    // The sound server's sources other than the virtual microphone.
+    std::vector<DeviceID> otherSources();
+    DeviceID idForSource(const std::string& name);
 
     Options options_;
     std::mutex mutex_;
     bool triedLoading_ = false;
+    std::map<std::string, DeviceID> sourceIDs_;
+    std::map<DeviceID, std::string> sourceNames_;
+    DeviceID nextSource_ = 2;
+    std::optional<std::string> pactlPath_;  // empty text: not on PATH
+    struct Stream {
+        std::optional<std::int32_t> pid;
+        bool running = false;
+        std::optional<DeviceID> source;
+    };
+    std::map<ProcessObjectID, Stream> streams_;  // the last reading
 };
 
 }  // namespace tolvane::platform

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,7 @@ LinuxAudioHAL::Options fifoOptions(const TempDir& dir) {
     LinuxAudioHAL::Options o;
     o.fifoPath = dir / "mic.fifo";
     o.loadPipeSource = false;  // no sound server in tests
+    o.soundServer = false;
     return o;
 }
 
@@ -131,6 +135,142 @@ TEST(LinuxAudioHAL, StartFailsWhileNobodyReadsTheFifo) {
     ASSERT_EQ(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
     ASSERT_EQ(unit->initialize(), AudioHAL::noError);
     EXPECT_EQ(unit->start(), -ENXIO);
+}
+
+// A sound server as pactl shows it: its sources, its default source, and
+// every argument vector it was run with.
+struct FakeSoundServer {
+    std::vector<std::string> sources{"alsa_input.pci-0000_00_1f.3.analog-stereo", "SonoquillBridge_UID",
+                                     "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor"};
+    std::string defaultSource = "alsa_input.pci-0000_00_1f.3.analog-stereo";
+    bool failing = false;
+    std::vector<std::vector<std::string>> calls;
+    // Two programs record from the virtual microphone (source 1), one of
+    // them paused; one records from the built-in input (source 0).
+    std::string sourceOutputs =
+        "Source Output #7\n\tDriver: protocol-native.c\n\tSource: 1\n\tCorked: no\n\tProperties:\n"
+        "\t\tapplication.name = \"Recorder\"\n\t\tapplication.process.id = \"4321\"\n\n"
+        "Source Output #9\n\tSource: 1\n\tCorked: yes\n\tProperties:\n\t\tapplication.process.id = \"77\"\n\n"
+        "Source Output #12\n\tSource: 0\n\tCorked: no\n\tProperties:\n\t\tmedia.name = \"no pid\"\n";
+
+    std::optional<std::string> run(const std::vector<std::string>& args) {
+        calls.push_back(args);
+        if (failing) return std::nullopt;
+        if (args == std::vector<std::string>{"list", "short", "sources"}) {
+            std::string out;
+            for (std::size_t i = 0; i < sources.size(); ++i)
+                out += std::to_string(i) + "\t" + sources[i] + "\tmodule-x.c\tfloat32le 2ch 48000Hz\tIDLE\n";
+            return out;
+        }
+        if (args == std::vector<std::string>{"list", "source-outputs"}) return sourceOutputs;
+        if (args == std::vector<std::string>{"get-default-source"}) return defaultSource + "\n";
+        if (args.size() == 3 && args[0] == "set-default-source" && args[1] == "--") {
+            if (std::find(sources.begin(), sources.end(), args[2]) == sources.end()) return std::nullopt;
+            defaultSource = args[2];
+            return std::string();
+        }
+        return std::nullopt;
+    }
+};
+
+TEST(LinuxAudioHAL, DefaultInputGoesThroughTheSoundServer) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    FakeSoundServer server;
+    auto options = fifoOptions(dir);
+    options.soundServer = true;
+    options.pactl = [&](const std::vector<std::string>& args) { return server.run(args); };
+    LinuxAudioHAL hal(options);
+
+    // The virtual microphone first, then the other sources by name, each
+    // with a number that stays its own.
+    std::vector<AudioHAL::DeviceID> devices;
+    ASSERT_EQ(hal.readDevices(devices), AudioHAL::noError);
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0], LinuxAudioHAL::virtualMicrophone);
+    EXPECT_EQ(hal.deviceUID(devices[1]), "alsa_input.pci-0000_00_1f.3.analog-stereo");
+    EXPECT_EQ(hal.deviceUID(devices[2]), "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor");
+    server.sources.erase(server.sources.begin());
+    std::vector<AudioHAL::DeviceID> again;
+    ASSERT_EQ(hal.readDevices(again), AudioHAL::noError);
+    EXPECT_EQ(again, (std::vector<AudioHAL::DeviceID>{devices[0], devices[2]}));
+    server.sources.insert(server.sources.begin(), "alsa_input.pci-0000_00_1f.3.analog-stereo");
+    EXPECT_EQ(hal.deviceName(LinuxAudioHAL::virtualMicrophone), "Korvel Microphone");
+
+    AudioHAL::DeviceID current = 0;
+    ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
+    EXPECT_EQ(current, devices[1]);
+    ASSERT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
+    EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"set-default-source", "--", "SonoquillBridge_UID"}));
+    ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
+    EXPECT_EQ(current, LinuxAudioHAL::virtualMicrophone);
+    EXPECT_EQ(hal.setDefaultInputDevice(99), LinuxAudioHAL::badDevice);
+
+    server.defaultSource = "";
+    ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
+    EXPECT_EQ(current, 0u);
+
+    server.failing = true;
+    EXPECT_EQ(hal.defaultInputDevice(current), LinuxAudioHAL::soundServerFailed);
+    EXPECT_EQ(hal.setDefaultInputDevice(devices[1]), LinuxAudioHAL::soundServerFailed);
+    ASSERT_EQ(hal.readDevices(devices), AudioHAL::noError);
+    EXPECT_EQ(devices, std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
+}
+
+TEST(LinuxAudioHAL, WithoutTheSoundServerTheDefaultInputIsNotOffered) {
+    TempDir dir;
+    LinuxAudioHAL hal(fifoOptions(dir));
+    AudioHAL::DeviceID current = 5;
+    EXPECT_EQ(hal.defaultInputDevice(current), AudioHAL::unsupportedOperation);
+    EXPECT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::unsupportedOperation);
+    std::vector<AudioHAL::ProcessObjectID> processes{1};
+    EXPECT_EQ(hal.readProcessObjects(processes), AudioHAL::unsupportedOperation);
+    EXPECT_TRUE(processes.empty());
+}
+
+TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    FakeSoundServer server;
+    auto options = fifoOptions(dir);
+    options.soundServer = true;
+    options.pactl = [&](const std::vector<std::string>& args) { return server.run(args); };
+    LinuxAudioHAL hal(options);
+
+    std::vector<AudioHAL::ProcessObjectID> objects;
+    ASSERT_EQ(hal.readProcessObjects(objects), AudioHAL::noError);
+    ASSERT_EQ(objects, (std::vector<AudioHAL::ProcessObjectID>{7, 9, 12}));
+    std::vector<AudioHAL::DeviceID> listed;
+    ASSERT_EQ(hal.readDevices(listed), AudioHAL::noError);
+    ASSERT_EQ(hal.deviceUID(listed.at(1)), "alsa_input.pci-0000_00_1f.3.analog-stereo");
+    const AudioHAL::DeviceID builtIn = listed[1];
+    const struct {
+        AudioHAL::ProcessObjectID object;
+        std::optional<std::int32_t> pid;
+        bool running;
+        std::vector<AudioHAL::DeviceID> devices;
+    } expected[] = {
+        {7, 4321, true, {LinuxAudioHAL::virtualMicrophone}},
+        {9, 77, false, {LinuxAudioHAL::virtualMicrophone}},
+        {12, std::nullopt, true, {builtIn}},
+    };
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.object);
+        std::int32_t pid = -5;
+        EXPECT_EQ(hal.processPID(e.object, pid) == AudioHAL::noError ? std::optional(pid) : std::nullopt, e.pid);
+        bool running = !e.running;
+        ASSERT_EQ(hal.processIsRunningInput(e.object, running), AudioHAL::noError);
+        EXPECT_EQ(running, e.running);
+        std::vector<AudioHAL::DeviceID> devices;
+        ASSERT_EQ(hal.processInputDevices(e.object, devices), AudioHAL::noError);
+        EXPECT_EQ(devices, e.devices);
+    }
+    std::int32_t pid = 0;
+    EXPECT_EQ(hal.processPID(99, pid), LinuxAudioHAL::badDevice);
+
+    server.failing = true;
+    EXPECT_EQ(hal.readProcessObjects(objects), LinuxAudioHAL::soundServerFailed);
+    EXPECT_TRUE(objects.empty());
 }
 
 }  // namespace

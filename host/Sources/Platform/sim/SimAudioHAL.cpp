@@ -37,6 +37,16 @@ struct SimAudioHAL::State {
     bool listenersRefused = false;
     std::vector<std::shared_ptr<Unit>> units;
     std::map<DeviceID, std::vector<float>> rendered;
+    DeviceID defaultInput = 0;
+    Status defaultReadStatus = noError;
+    Status defaultWriteStatus = noError;
+    bool ignoreDefaultChanges = false;
+    std::vector<DeviceID> defaultRequests;
+    std::map<DeviceID, std::string> names;
+    std::map<ProcessObjectID, SimAudioHAL::Process> processes;
+    ProcessObjectID nextProcess = 900;
+    Status processListStatus = noError;
+    int processListReads = 0;
 
     Status failure(UnitStep step) const {
         std::lock_guard lock(mutex);
@@ -216,6 +226,7 @@ void SimAudioHAL::removeDevice(DeviceID device) {
     {
         std::lock_guard lock(state_->mutex);
         std::erase_if(state_->devices, [&](const State::Device& d) { return d.id == device; });
+        if (state_->defaultInput == device) state_->defaultInput = 0;
     }
     state_->fire(Property::devices);
 }
@@ -261,6 +272,129 @@ void SimAudioHAL::setOutputUnitAvailable(bool available) {
 void SimAudioHAL::refuseListeners(bool refuse) {
     std::lock_guard lock(state_->mutex);
     state_->listenersRefused = refuse;
+}
+
+AudioHAL::Status SimAudioHAL::defaultInputDevice(DeviceID& device) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->defaultReadStatus != noError) return state_->defaultReadStatus;
+    device = state_->defaultInput;
+    return noError;
+}
+
+AudioHAL::Status SimAudioHAL::setDefaultInputDevice(DeviceID device) {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultRequests.push_back(device);
+    if (state_->defaultWriteStatus != noError) return state_->defaultWriteStatus;
+    const bool present = std::any_of(state_->devices.begin(), state_->devices.end(),
+                                     [&](const State::Device& d) { return d.id == device; });
+    if (!present) return badDevice;
+    if (!state_->ignoreDefaultChanges) state_->defaultInput = device;
+    return noError;
+}
+
+std::optional<std::string> SimAudioHAL::deviceName(DeviceID device) {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->names.find(device);
+    const bool present = std::any_of(state_->devices.begin(), state_->devices.end(),
+                                     [&](const State::Device& d) { return d.id == device; });
+    if (!present || it == state_->names.end()) return std::nullopt;
+    return it->second;
+}
+
+AudioHAL::Status SimAudioHAL::readProcessObjects(std::vector<ProcessObjectID>& objects) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->processListReads;
+    objects.clear();
+    if (state_->processListStatus != noError) return state_->processListStatus;
+    for (const auto& [id, p] : state_->processes) objects.push_back(id);
+    return noError;
+}
+
+AudioHAL::Status SimAudioHAL::processPID(ProcessObjectID object, std::int32_t& pid) {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->processes.find(object);
+    if (it == state_->processes.end() || !it->second.pid) return badDevice;
+    pid = *it->second.pid;
+    return noError;
+}
+
+AudioHAL::Status SimAudioHAL::processIsRunningInput(ProcessObjectID object, bool& running) {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->processes.find(object);
+    if (it == state_->processes.end() || !it->second.runningInput) return badDevice;
+    running = *it->second.runningInput;
+    return noError;
+}
+
+AudioHAL::Status SimAudioHAL::processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) {
+    std::lock_guard lock(state_->mutex);
+    devices.clear();
+    auto it = state_->processes.find(object);
+    if (it == state_->processes.end() || !it->second.inputDevices) return badDevice;
+    devices = *it->second.inputDevices;
+    return noError;
+}
+
+void SimAudioHAL::setDefaultInput(DeviceID device) {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultInput = device;
+}
+
+AudioHAL::DeviceID SimAudioHAL::defaultInput() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->defaultInput;
+}
+
+void SimAudioHAL::failDefaultInputRead(Status status) {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultReadStatus = status;
+}
+
+void SimAudioHAL::failDefaultInputWrite(Status status) {
+    std::lock_guard lock(state_->mutex);
+    state_->defaultWriteStatus = status;
+}
+
+void SimAudioHAL::ignoreDefaultInputChanges(bool ignore) {
+    std::lock_guard lock(state_->mutex);
+    state_->ignoreDefaultChanges = ignore;
+}
+
+std::vector<AudioHAL::DeviceID> SimAudioHAL::defaultInputRequests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->defaultRequests;
+}
+
+void SimAudioHAL::setDeviceName(DeviceID device, std::string name) {
+    std::lock_guard lock(state_->mutex);
+    state_->names[device] = std::move(name);
+}
+
+AudioHAL::ProcessObjectID SimAudioHAL::addProcess(Process process) {
+    std::lock_guard lock(state_->mutex);
+    const ProcessObjectID id = state_->nextProcess++;
+    state_->processes[id] = std::move(process);
+    return id;
+}
+
+void SimAudioHAL::updateProcess(ProcessObjectID object, Process process) {
+    std::lock_guard lock(state_->mutex);
+    if (auto it = state_->processes.find(object); it != state_->processes.end()) it->second = std::move(process);
+}
+
+void SimAudioHAL::removeProcess(ProcessObjectID object) {
+    std::lock_guard lock(state_->mutex);
+    state_->processes.erase(object);
+}
+
+void SimAudioHAL::failProcessList(Status status) {
+    std::lock_guard lock(state_->mutex);
+    state_->processListStatus = status;
+}
+
+int SimAudioHAL::processListReads() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->processListReads;
 }
 
 namespace {

@@ -74,6 +74,13 @@ public:
     void removeListener(ListenerID listener) override;
     bool hasOutputUnit() override;
     Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
+    Status defaultInputDevice(DeviceID& device) override;
+    Status setDefaultInputDevice(DeviceID device) override;
+    std::optional<std::string> deviceName(DeviceID device) override;
+    Status readProcessObjects(std::vector<ProcessObjectID>& objects) override;
+    Status processPID(ProcessObjectID object, std::int32_t& pid) override;
+    Status processIsRunningInput(ProcessObjectID object, bool& running) override;
+    Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) override;
 
     // Registry. Adding and removing fire the device-list listeners on the
     // calling thread.
@@ -91,6 +98,33 @@ public:
     void failUnitStep(UnitStep step, Status status);
     void setOutputUnitAvailable(bool available);
     void refuseListeners(bool refuse);
+
+    // Default input. setDefaultInput() changes it as another program would
+    // (not recorded as a request); removing the default device leaves none.
+    void setDefaultInput(DeviceID device);
+    DeviceID defaultInput() const;
+    void failDefaultInputRead(Status status);
+    void failDefaultInputWrite(Status status);
+    // Changes are accepted but the old default stays, as a system that
+    // silently ignores them.
+    void ignoreDefaultInputChanges(bool ignore);
+    // Every device a caller asked to make the default, in order.
+    std::vector<DeviceID> defaultInputRequests() const;
+    // A device has no name until it is given one.
+    void setDeviceName(DeviceID device, std::string name);
+
+    // An audio process object; a field left empty cannot be read.
+    struct Process {
+        std::optional<std::int32_t> pid;
+        std::optional<bool> runningInput;
+        std::optional<std::vector<DeviceID>> inputDevices;
+    };
+    ProcessObjectID addProcess(Process process);
+    void updateProcess(ProcessObjectID object, Process process);
+    void removeProcess(ProcessObjectID object);
+    void failProcessList(Status status);
+    // How often the process list was read.
+    int processListReads() const;
 
     // Asks every running unit of a present, non-halted device for `frames`
     // frames once, on the calling thread. Returns the result of the last unit

@@ -35,7 +35,8 @@ std::uint16_t freeStreamingPortOffset() {
         const PortLayout ports{static_cast<std::uint16_t>(pick(random))};
         if (bindable(SOCK_STREAM, ports.http()) && bindable(SOCK_STREAM, ports.https()) &&
             bindable(SOCK_STREAM, ports.rtsp()) && bindable(SOCK_DGRAM, ports.video()) &&
-            bindable(SOCK_DGRAM, ports.control()) && bindable(SOCK_DGRAM, ports.audio())) {
+            bindable(SOCK_DGRAM, ports.control()) && bindable(SOCK_DGRAM, ports.audio()) &&
+            bindable(SOCK_DGRAM, ports.mic())) {
             return ports.offset;
         }
     }

@@ -7,7 +7,7 @@
 namespace tolvane::testing {
 
 // An offset (from 1000 up) for which the HTTP, HTTPS and RTSP TCP ports and
-// the video, control and audio UDP ports are all free.
+// the video, control, audio and microphone UDP ports are all free.
 std::uint16_t freeStreamingPortOffset();
 
 }  // namespace tolvane::testing

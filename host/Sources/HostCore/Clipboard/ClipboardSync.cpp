@@ -1,0 +1,481 @@
+#include "HostCore/Clipboard/ClipboardSync.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "HostCore/Clipboard/DropTarget.h"
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/Log.h"
+#include "common/Files.h"
+#include "common/Strings.h"
+#include "common/ThreadPool.h"
+#include "common/Uuid.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using common::Bytes;
+using common::ByteView;
+using platform::Pasteboard;
+
+namespace {
+
+constexpr const char* kCategory = "clipboard";
+
+bool has(const std::vector<std::string>& types, const char* type) {
+    return std::find(types.begin(), types.end(), type) != types.end();
+}
+
+Pasteboard::Item textItem(const std::string& text) {
+    Pasteboard::Item item;
+    item.data[Pasteboard::plainText] = Bytes(text.begin(), text.end());
+    return item;
+}
+
+// An open file that closes when the last ClipFile reading it goes.
+struct OpenFile {
+    int fd;
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile() { ::close(fd); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
+std::string errorText(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+ClipboardSync::Queue ClipboardSync::Queue::onLoop(common::MainLoop& loop, common::Scheduler& scheduler) {
+    Queue q;
+    q.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
+    q.scheduler = &scheduler;
+    q.background = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
+    return q;
+}
+
+fs::path ClipboardSync::stagingFolder() {
+    return common::xdgFolder("XDG_CACHE_HOME", ".cache") / std::string(Brand::folder) / "Clipboard";
+}
+
+std::shared_ptr<ClipboardSync> ClipboardSync::make(Send send, std::optional<Uplink> uplink,
+                                                   std::shared_ptr<Pasteboard> pasteboard, Queue queue,
+                                                   std::shared_ptr<platform::Finder> finder, fs::path staging) {
+    return std::make_shared<ClipboardSync>(std::move(send), std::move(uplink), std::move(pasteboard),
+                                           std::move(queue), std::move(finder), std::move(staging));
+}
+
+ClipboardSync::Factory ClipboardSync::factory(std::shared_ptr<Pasteboard> pasteboard,
+                                              std::shared_ptr<platform::Finder> finder, Queue queue) {
+    return [pasteboard, finder, queue](Send send, std::optional<Uplink> uplink) -> std::shared_ptr<ClipboardSync> {
+        if (!pasteboard) return nullptr;
+        return make(std::move(send), std::move(uplink), pasteboard, queue, finder);
+    };
+}
+
+ClipboardSync::ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<Pasteboard> pasteboard,
+                             Queue queue, std::shared_ptr<platform::Finder> finder, fs::path staging)
+    : send_(std::move(send)),
+      uplink_(std::move(uplink)),
+      queue_(std::move(queue)),
+      pb_(std::move(pasteboard)),
+      finder_(std::move(finder)),
+      staging_(std::move(staging)) {}
+
+ClipboardSync::~ClipboardSync() = default;
+
+// MARK: Lifecycle
+
+void ClipboardSync::start() {
+    queue_.post([self = shared_from_this()] {
+        if (self->running()) return;
+        self->lastChangeCount_ = self->pb_->changeCount();
+        std::weak_ptr<ClipboardSync> weak = self;
+        auto post = self->queue_.post;
+        self->timer_ = common::Timer::every(*self->queue_.scheduler, pollInterval, [weak, post] {
+            post([weak] {
+                if (auto sync = weak.lock(); sync && sync->running()) sync->poll();
+            });
+        });
+        Log::info(kCategory, "syncing text, images and files with the client");
+    });
+}
+
+void ClipboardSync::stop() {
+    // Holds the sync until it has cleaned up: the session lets go at once.
+    queue_.post([self = shared_from_this()] { self->finish(); });
+}
+
+void ClipboardSync::finish() {
+    timer_.cancel();
+    std::optional<LaptopOffer> laptop;
+    {
+        std::lock_guard guard(lock_);
+        macOffer_.reset();
+        laptop = laptopOffer_;
+    }
+    if (laptop && pb_->changeCount() == laptop->changeCount) {
+        // The pasteboard still shows what can no longer be fetched.
+        if (laptop->offer.kind == ClipOffer::Kind::files) {
+            const auto text = pb_->string();
+            pb_->clearContents();
+            if (text) pb_->writeItem(textItem(*text));
+        } else {
+            pb_->clearContents();
+            if (laptop->offer.withText && lastReceived_) pb_->writeItem(textItem(*lastReceived_));
+        }
+    }
+    std::lock_guard guard(lock_);
+    laptopOffer_.reset();
+    laptopImage_.reset();
+}
+
+// MARK: Mac to laptop
+
+void ClipboardSync::poll() {
+    const std::int64_t count = pb_->changeCount();
+    if (count == lastChangeCount_) return;
+    lastChangeCount_ = count;
+    const auto types = pb_->types();
+    if (has(types, Pasteboard::concealedType) || has(types, Pasteboard::transientType)) return;
+    auto urls = pb_->fileURLs();
+    if (!urls.empty()) {
+        offerFiles(std::move(urls), count);
+        return;
+    }
+    if (has(types, Pasteboard::png) || has(types, Pasteboard::tiff)) {
+        offerImage(types);
+        return;
+    }
+    const auto text = pb_->string();
+    if (!text) return;
+    if (!lastReceived_ || *lastReceived_ != *text) sendText(*text);
+}
+
+bool ClipboardSync::sendText(const std::string& text) {
+    const auto chunks = ClipboardMessage::encode(nextSeq_, text);
+    if (chunks.empty()) {
+        Log::info(kCategory, "Mac copied " + std::to_string(text.size()) + " bytes, over the 1 MB limit; not sent");
+        return false;
+    }
+    Log::info(kCategory,
+              "Mac copied " + std::to_string(text.size()) + " bytes; sent as seq " + std::to_string(nextSeq_));
+    ++nextSeq_;
+    for (const auto& chunk : chunks) send_(ClipboardMessage::type, chunk);
+    return true;
+}
+
+void ClipboardSync::offerImage(const std::vector<std::string>& types) {
+    const bool isPNG = has(types, Pasteboard::png);
+    auto data = pb_->data(isPNG ? Pasteboard::png : Pasteboard::tiff);
+    if (!data) return;
+    if (static_cast<std::int64_t>(data->size()) > ClipOffer::maxImageBytes) {
+        Log::info(kCategory, "Mac copied an image over 64 MB; not offered");
+        return;
+    }
+    bool withText = false;
+    if (const auto text = pb_->string()) {
+        if (!lastReceived_ || *lastReceived_ != *text) withText = sendText(*text);
+    }
+    const std::uint32_t seq = nextOfferSeq_++;
+    const std::size_t size = data->size();
+    auto offer = std::make_shared<MacOffer>();
+    offer->seq = seq;
+    if (isPNG) offer->png = std::make_shared<const Bytes>(*data);
+    offer->imageRaw = std::move(*data);
+    {
+        std::lock_guard guard(lock_);
+        macOffer_ = std::move(offer);
+    }
+    ClipOffer announce;
+    announce.kind = ClipOffer::Kind::image;
+    if (isPNG) announce.size = static_cast<std::int64_t>(size);
+    announce.withText = withText;
+    sendOffer(seq, announce);
+    Log::info(kCategory, "Mac copied an image (" + std::to_string(size / 1024) + " KB" + (isPNG ? "" : " TIFF") +
+                             "); offered as seq " + std::to_string(seq) + (withText ? " with its text" : ""));
+}
+
+void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCount) {
+    const std::uint32_t seq = nextOfferSeq_++;
+    std::weak_ptr<ClipboardSync> weak = weak_from_this();
+    queue_.background([weak, urls = std::move(urls), seq, changeCount] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto listing = ClipOffer::list(urls);
+        if (!listing) {
+            Log::info(kCategory, "Mac copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
+            return;
+        }
+        self->queue_.post([weak, listing = std::move(*listing), seq, changeCount] {
+            auto self = weak.lock();
+            if (!self || !self->running() || self->pb_->changeCount() != changeCount) return;
+            auto offer = std::make_shared<MacOffer>();
+            offer->seq = seq;
+            offer->sources = listing.sources;
+            {
+                std::lock_guard guard(self->lock_);
+                self->macOffer_ = std::move(offer);
+            }
+            ClipOffer announce;
+            announce.kind = ClipOffer::Kind::files;
+            announce.items = listing.items;
+            self->sendOffer(seq, announce);
+            std::int64_t bytes = 0;
+            for (const auto& item : listing.items) bytes += item.size;
+            Log::info(kCategory, "Mac copied " + std::to_string(listing.items.size()) + " item(s), " +
+                                     std::to_string(bytes / 1000000) + " MB; offered as seq " + std::to_string(seq));
+        });
+    });
+}
+
+void ClipboardSync::sendOffer(std::uint32_t seq, const ClipOffer& offer) {
+    const auto chunks = ClipboardMessage::encode(seq, offer.json());
+    if (chunks.empty()) {
+        Log::info(kCategory, "offer " + std::to_string(seq) + " is over 1 MB of item list; not sent");
+        return;
+    }
+    for (const auto& chunk : chunks) send_(ClipboardMessage::offerType, chunk);
+}
+
+std::optional<ClipFile> ClipboardSync::clipFile(std::uint32_t seq, int index) {
+    std::unique_lock guard(lock_);
+    if (!macOffer_ || macOffer_->seq != seq) return std::nullopt;
+    auto offer = macOffer_;
+    if (offer->imageRaw) {
+        if (index != 0) return std::nullopt;
+        if (!offer->png) {
+            if (auto png = pb_->pngFromImage(*offer->imageRaw)) offer->png = std::make_shared<const Bytes>(std::move(*png));
+        }
+        auto png = offer->png;
+        guard.unlock();
+        if (!png) return std::nullopt;
+        ClipFile file;
+        file.size = static_cast<std::int64_t>(png->size());
+        file.contentType = "image/png";
+        file.read = [png](std::int64_t offset, int count) -> std::optional<Bytes> {
+            if (offset < 0 || count < 0 || offset > static_cast<std::int64_t>(png->size()) ||
+                static_cast<std::int64_t>(png->size()) - offset < count)
+                return std::nullopt;
+            return Bytes(png->begin() + offset, png->begin() + offset + count);
+        };
+        return file;
+    }
+    guard.unlock();
+    if (index < 0 || static_cast<std::size_t>(index) >= offer->sources.size()) return std::nullopt;
+    const auto& source = offer->sources[static_cast<std::size_t>(index)];
+    if (!source) return std::nullopt;
+    std::error_code ec;
+    const auto size = fs::file_size(*source, ec);
+    if (ec) return std::nullopt;
+    const int fd = ::open(source->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto open = std::make_shared<OpenFile>(fd);
+    ClipFile file;
+    file.size = static_cast<std::int64_t>(size);
+    file.contentType = "application/octet-stream";
+    file.read = [open](std::int64_t offset, int count) -> std::optional<Bytes> {
+        if (offset < 0 || count < 0) return std::nullopt;
+        Bytes out(static_cast<std::size_t>(count));
+        std::size_t got = 0;
+        while (got < out.size()) {
+            const ssize_t n = ::pread(open->fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        return out;
+    };
+    return file;
+}
+
+// MARK: Laptop to Mac
+
+void ClipboardSync::receive(ByteView chunk) {
+    std::weak_ptr<ClipboardSync> weak = weak_from_this();
+    queue_.post([weak, bytes = Bytes(chunk.begin(), chunk.end())] {
+        if (auto self = weak.lock()) self->receiveText(bytes);
+    });
+}
+
+void ClipboardSync::receiveOffer(ByteView chunk) {
+    std::weak_ptr<ClipboardSync> weak = weak_from_this();
+    queue_.post([weak, bytes = Bytes(chunk.begin(), chunk.end())] {
+        if (auto self = weak.lock()) self->receiveOfferChunk(bytes);
+    });
+}
+
+void ClipboardSync::receiveText(const Bytes& chunk) {
+    if (!running()) return;
+    auto text = assembler_.add(chunk);
+    if (!text) return;
+    pb_->clearContents();
+    pb_->writeItem(textItem(text->text));
+    lastChangeCount_ = pb_->changeCount();
+    lastReceived_ = text->text;
+    {
+        std::lock_guard guard(lock_);
+        laptopOffer_.reset();
+    }
+    Log::info(kCategory, "client sent " + std::to_string(text->text.size()) + " bytes (seq " +
+                             std::to_string(text->seq) + "); on the Mac pasteboard now");
+}
+
+void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
+    if (!running()) return;
+    auto payload = offerAssembler_.addBytes(chunk);
+    if (!payload) return;
+    const std::uint32_t seq = payload->seq;
+    auto offer = ClipOffer::parse(payload->bytes);
+    if (!offer) {
+        Log::warn(kCategory, "client offer " + std::to_string(seq) + " didn't parse; ignored");
+        return;
+    }
+    Pasteboard::Item item;
+    if (offer->kind == ClipOffer::Kind::files) {
+        std::vector<std::string> names;
+        for (const auto& i : offer->items)
+            if (i.path.find('/') == std::string::npos) names.push_back(i.path);
+        const std::string text = common::join(names, "\r");
+        item.data[Pasteboard::plainText] = Bytes(text.begin(), text.end());
+        const std::string value = std::to_string(seq);
+        item.data[laptopFilesType] = Bytes(value.begin(), value.end());
+        Log::info(kCategory, "client copied " + std::to_string(offer->items.size()) + " item(s) (seq " +
+                                 std::to_string(seq) + "); Cmd+V in Finder brings them over");
+    } else {
+        if (offer->withText && lastReceived_)
+            item.data[Pasteboard::plainText] = Bytes(lastReceived_->begin(), lastReceived_->end());
+        item.promised = {Pasteboard::png, Pasteboard::tiff};
+        std::weak_ptr<ClipboardSync> weak = weak_from_this();
+        item.provider = [weak](const std::string& type) -> std::optional<Bytes> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return self->provideData(type);
+        };
+        Log::info(kCategory, "client copied an image (" + std::to_string(offer->size.value_or(0) / 1024) +
+                                 " KB, seq " + std::to_string(seq) + "); promised on the Mac pasteboard");
+    }
+    pb_->clearContents();
+    pb_->writeItem(std::move(item));
+    lastChangeCount_ = pb_->changeCount();
+    std::lock_guard guard(lock_);
+    laptopOffer_ = LaptopOffer{seq, std::move(*offer), lastChangeCount_};
+    laptopImage_.reset();
+}
+
+bool ClipboardSync::laptopFilesOnPasteboard() const {
+    std::optional<std::int64_t> count;
+    {
+        std::lock_guard guard(lock_);
+        if (laptopOffer_ && laptopOffer_->offer.kind == ClipOffer::Kind::files) count = laptopOffer_->changeCount;
+    }
+    return count && pb_->changeCount() == *count;
+}
+
+void ClipboardSync::pasteFilesIntoFinder() {
+    std::weak_ptr<ClipboardSync> weak = weak_from_this();
+    queue_.post([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<LaptopOffer> offer;
+        {
+            std::lock_guard guard(self->lock_);
+            offer = self->laptopOffer_;
+        }
+        if (!offer || offer->offer.kind != ClipOffer::Kind::files || !self->uplink_) return;
+        self->queue_.background([weak, offer = std::move(*offer)] {
+            if (auto self = weak.lock()) self->pasteOnBackground(offer);
+        });
+    });
+}
+
+void ClipboardSync::pasteOnBackground(const LaptopOffer& offer) {
+    const auto folder = finder_ ? DropTarget::finderInsertionFolder(*finder_) : std::nullopt;
+    if (!folder) {
+        Log::warn(kCategory, "Finder didn't say where to paste; the laptop's files stay there");
+        return;
+    }
+    std::string id;
+    try {
+        id = uplink_->startDrop(offer.offer.items, *folder);
+    } catch (const std::exception& e) {
+        Log::warn(kCategory, "couldn't paste into " + folder->string() + ": " + errorText(e));
+        return;
+    }
+    send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer.seq));
+    Log::info(kCategory, "pasting the laptop's " + std::to_string(offer.offer.items.size()) + " item(s) into " +
+                             folder->string() + " (drop " + id + ")");
+}
+
+std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
+    std::optional<LaptopOffer> offer;
+    {
+        std::lock_guard guard(lock_);
+        if (!laptopOffer_ || laptopOffer_->offer.kind != ClipOffer::Kind::image || !uplink_) return std::nullopt;
+        offer = laptopOffer_;
+        if (laptopImage_ && laptopImage_->first == offer->seq) return laptopImage_->second;
+    }
+    const fs::path folder = staging_ / (std::to_string(offer->seq) + "-" + common::uuidUpper());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        Log::warn(kCategory, "couldn't fetch the laptop's image: " + ec.message());
+        return std::nullopt;
+    }
+    struct Cleanup {
+        fs::path folder;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    } cleanup{folder};
+
+    std::string id;
+    try {
+        DropStore::Item item;
+        item.path = "image.png";
+        item.size = offer->offer.size.value_or(0);
+        id = uplink_->startDrop({item}, folder);
+    } catch (const std::exception& e) {
+        Log::warn(kCategory, "couldn't fetch the laptop's image: " + errorText(e));
+        return std::nullopt;
+    }
+    send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer->seq));
+    const auto started = queue_.scheduler->clock().now();
+    if (!uplink_->waitForDrop(id, std::chrono::duration<double>(imageWaitSeconds))) {
+        Log::warn(kCategory, "the laptop's image didn't arrive within " +
+                                 std::to_string(static_cast<int>(imageWaitSeconds)) + " s; the paste gets nothing");
+        return std::nullopt;
+    }
+    auto read = common::readFile(folder / "image.png", static_cast<std::size_t>(ClipOffer::maxImageBytes));
+    if (!read) {
+        Log::warn(kCategory, "couldn't fetch the laptop's image: image.png couldn't be read");
+        return std::nullopt;
+    }
+    Bytes bytes = std::move(*read);
+    {
+        std::lock_guard guard(lock_);
+        laptopImage_ = std::make_pair(offer->seq, bytes);
+    }
+    const double seconds = std::chrono::duration<double>(queue_.scheduler->clock().now() - started).count();
+    char line[96];
+    std::snprintf(line, sizeof line, "pasted the laptop's image (%zu KB) after %.2f s", bytes.size() / 1024, seconds);
+    Log::info(kCategory, line);
+    return bytes;
+}
+
+std::optional<Bytes> ClipboardSync::provideData(const std::string& type) {
+    auto bytes = fetchLaptopImage();
+    if (!bytes) return std::nullopt;
+    if (type == Pasteboard::png) return bytes;
+    if (type == Pasteboard::tiff) return pb_->tiffFromImage(*bytes);
+    return std::nullopt;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,444 @@
+#include "HostCore/Clipboard/ClipboardSync.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "HostCore/Core/Log.h"
+#include "Platform/sim/SimFinder.h"
+#include "Platform/sim/SimPasteboard.h"
+#include "common/Scheduler.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using common::Bytes;
+using platform::Pasteboard;
+using platform::SimFinder;
+using platform::SimPasteboard;
+using Item = DropStore::Item;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text(common::ByteView b) { return common::toString(b); }
+
+struct Message {
+    std::uint16_t type;
+    Bytes payload;
+    std::uint32_t seq() const { return common::loadLE32(payload.data()); }
+    std::string body() const { return text(common::ByteView(payload).subspan(8)); }
+};
+
+// The sync on a manual clock; its queue runs work at once, its background
+// work waits until the test runs it.
+struct ClipSync : ::testing::Test {
+    void SetUp() override {
+        finder->setHome(home.path());
+        finder->setInsertionLocation(SimFinder::answered((home / "Projects").string() + "/\n"));
+        pb->copyText("there before the session");
+    }
+
+    void make(bool withUplink = true) {
+        ClipboardSync::Queue queue;
+        queue.post = [](std::function<void()> work) { work(); };
+        queue.scheduler = &scheduler;
+        queue.background = [this](std::function<void()> work) { background.push_back(std::move(work)); };
+        std::optional<ClipboardSync::Uplink> uplink;
+        if (withUplink) {
+            uplink = ClipboardSync::Uplink{
+                [this](const std::vector<Item>& items, const fs::path& folder) {
+                    if (dropError) throw std::runtime_error(*dropError);
+                    drops.emplace_back(items, folder);
+                    return "D" + std::to_string(drops.size());
+                },
+                [this](const std::string& id, std::chrono::duration<double> timeout) {
+                    waits.emplace_back(id, timeout.count());
+                    clock.advance(1500ms);
+                    if (!upload) return false;
+                    std::ofstream(drops.back().second / "image.png", std::ios::binary) << *upload;
+                    return true;
+                }};
+        }
+        sync = ClipboardSync::make([this](std::uint16_t type, common::ByteView p) {
+            sent.push_back({type, Bytes(p.begin(), p.end())});
+        }, uplink, pb, queue, finder, staging.path());
+    }
+    void started() {
+        make();
+        sync->start();
+    }
+    void tick() { clock.advance(250ms); }
+    void runBackground() {
+        while (!background.empty()) {
+            auto work = std::move(background.front());
+            background.pop_front();
+            work();
+        }
+    }
+    void receiveText(std::uint32_t seq, const std::string& t) {
+        for (const auto& c : ClipboardMessage::encode(seq, t)) sync->receive(c);
+    }
+    void receiveOffer(std::uint32_t seq, const std::string& json) {
+        for (const auto& c : ClipboardMessage::encode(seq, bytes(json))) sync->receiveOffer(c);
+    }
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& m : sent)
+            if (m.type == 0x5210) out.push_back(m.body());
+        return out;
+    }
+
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    common::testing::TempDir home;
+    common::testing::TempDir staging;
+    std::shared_ptr<SimPasteboard> pb = std::make_shared<SimPasteboard>();
+    std::shared_ptr<SimFinder> finder = std::make_shared<SimFinder>();
+    std::deque<std::function<void()>> background;
+    std::vector<Message> sent;
+    std::vector<std::pair<std::vector<Item>, fs::path>> drops;
+    std::vector<std::pair<std::string, double>> waits;
+    std::optional<std::string> dropError;
+    std::optional<std::string> upload;
+    std::shared_ptr<ClipboardSync> sync;
+    Log::Capture log;
+};
+
+TEST_F(ClipSync, PollSendsEachNewCopyOnceButNotWhatWasThereAtStart) {
+    make();
+    pb->copyText("before start");
+    tick();
+    EXPECT_EQ(scheduler.pending(), 0u);  // nothing runs until start
+    sync->start();
+    sync->start();  // a second start does nothing
+    EXPECT_EQ(scheduler.pending(), 1u);
+    EXPECT_TRUE(log.contains("info [clipboard] syncing text, images and files with the client"));
+    tick();
+    EXPECT_TRUE(sent.empty());
+    pb->copyText("hello");
+    clock.advance(240ms);
+    EXPECT_TRUE(sent.empty());
+    clock.advance(10ms);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 0x5210);
+    EXPECT_EQ(sent[0].payload, ClipboardMessage::encode(1, std::string("hello"))[0]);
+    tick();
+    tick();
+    EXPECT_EQ(sent.size(), 1u);
+    pb->copyText("hello");  // a new copy of the same text is a new change
+    tick();
+    EXPECT_EQ(texts(), (std::vector<std::string>{"hello", "hello"}));
+    EXPECT_EQ(sent[1].seq(), 2u);
+    EXPECT_TRUE(log.contains("info [clipboard] Mac copied 5 bytes; sent as seq 2"));
+}
+
+TEST_F(ClipSync, ConcealedAndTransientCopiesSendNothing) {
+    started();
+    for (const char* marker : {Pasteboard::concealedType, Pasteboard::transientType}) {
+        pb->copy({SimPasteboard::item({{Pasteboard::plainText, bytes("secret")}, {marker, {}}})});
+        tick();
+        tick();
+    }
+    EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(ClipSync, TextFromTheLaptopIsNotEchoed) {
+    started();
+    receiveText(9, "from the laptop");
+    EXPECT_EQ(pb->string(), "from the laptop");
+    EXPECT_TRUE(log.contains("info [clipboard] client sent 15 bytes (seq 9); on the Mac pasteboard now"));
+    tick();
+    pb->copyText("from the laptop");
+    tick();
+    EXPECT_TRUE(sent.empty());
+    pb->copyText("from the Mac");
+    tick();
+    EXPECT_EQ(texts(), std::vector<std::string>{"from the Mac"});
+}
+
+TEST_F(ClipSync, TextsUpToOneMebibyteAreSent) {
+    started();
+    pb->copyText(std::string(ClipboardMessage::maxBytes, 'a'));
+    tick();
+    ASSERT_EQ(sent.size(), 18u);
+    for (const auto& m : sent) EXPECT_EQ(m.seq(), 1u);
+    sent.clear();
+    pb->copyText(std::string(ClipboardMessage::maxBytes + 1, 'b'));
+    tick();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(log.contains("info [clipboard] Mac copied 1048577 bytes, over the 1 MB limit; not sent"));
+    pb->copyText("c");
+    tick();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq(), 2u);
+}
+
+TEST_F(ClipSync, ChunksBeforeStartOrAfterStopAreIgnored) {
+    make();
+    receiveText(1, "early");
+    EXPECT_EQ(pb->string(), "there before the session");
+    sync->start();
+    sync->stop();
+    receiveText(2, "late");
+    receiveOffer(3, R"({"kind":"image"})");
+    EXPECT_EQ(pb->string(), "there before the session");
+    pb->copyText("after stop");
+    tick();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(scheduler.pending(), 0u);
+}
+
+TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
+    started();
+    const Bytes png = bytes("\x89PNG fake image bytes");
+    pb->copy({SimPasteboard::item({{Pasteboard::png, png}, {Pasteboard::plainText, bytes("caption")}})});
+    tick();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].type, 0x5210);
+    EXPECT_EQ(sent[0].body(), "caption");
+    EXPECT_EQ(sent[1].type, 0x5211);
+    EXPECT_EQ(sent[1].seq(), 1u);
+    EXPECT_EQ(sent[1].body(), R"({"kind":"image","size":21,"withText":true})");
+    EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image (0 KB); offered as seq 1 with its text"));
+
+    auto file = sync->clipFile(1, 0);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size, 21);
+    EXPECT_EQ(file->contentType, "image/png");
+    EXPECT_EQ(file->read(0, 21), png);
+    EXPECT_EQ(file->read(5, 3), bytes("fak"));
+    EXPECT_EQ(file->read(20, 2), std::nullopt);
+    EXPECT_FALSE(sync->clipFile(1, 1));
+    EXPECT_FALSE(sync->clipFile(2, 0));
+
+    // The caption the laptop sent is not sent back with the next image.
+    receiveText(4, "caption");
+    sent.clear();
+    pb->copy({SimPasteboard::item({{Pasteboard::png, png}, {Pasteboard::plainText, bytes("caption")}})});
+    tick();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].seq(), 2u);
+    EXPECT_EQ(sent[0].body(), R"({"kind":"image","size":21})");
+    EXPECT_FALSE(sync->clipFile(1, 0));  // only the current offer is served
+    EXPECT_TRUE(sync->clipFile(2, 0));
+    sync->stop();
+    EXPECT_FALSE(sync->clipFile(2, 0));  // nor anything once the session is over
+}
+
+TEST_F(ClipSync, ImagesOverTheLimitSendNothingNotEvenTheirText) {
+    started();
+    pb->copy({SimPasteboard::item({{Pasteboard::tiff, Bytes(ClipOffer::maxImageBytes + 1, 0)},
+                                   {Pasteboard::plainText, bytes("caption")}})});
+    tick();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image over 64 MB; not offered"));
+}
+
+TEST_F(ClipSync, TiffOffersHaveNoSizeAndServeAPngMadeOnce) {
+    started();
+    int conversions = 0;
+    pb->setConverter([&](common::ByteView image, const std::string& to) -> std::optional<Bytes> {
+        ++conversions;
+        return bytes(to + " of " + text(image));
+    });
+    pb->copy({SimPasteboard::item({{Pasteboard::tiff, Bytes(3000, 'T')}})});
+    tick();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body(), R"({"kind":"image"})");
+    EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image (2 KB TIFF); offered as seq 1"));
+    auto first = sync->clipFile(1, 0);
+    auto second = sync->clipFile(1, 0);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->read(0, 14), bytes("public.png of "));
+    EXPECT_EQ(second->size, first->size);
+    EXPECT_EQ(conversions, 1);
+}
+
+TEST_F(ClipSync, FilesAreListedOffTheQueueAndServedAtTheirCurrentSize) {
+    started();
+    fs::create_directories(home / "Album");
+    std::ofstream(home / "Album" / "a.jpg", std::ios::binary) << "12345";
+    pb->copyFiles({home / "Album"});
+    tick();
+    EXPECT_TRUE(sent.empty());
+    ASSERT_EQ(background.size(), 1u);
+    runBackground();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 0x5211);
+    auto offer = ClipOffer::parse(bytes(sent[0].body()));
+    ASSERT_TRUE(offer);
+    ASSERT_EQ(offer->items.size(), 2u);
+    EXPECT_EQ(offer->items[1].path, "Album/a.jpg");
+    EXPECT_EQ(offer->items[1].size, 5);
+    EXPECT_TRUE(log.contains("info [clipboard] Mac copied 2 item(s), 0 MB; offered as seq 1"));
+
+    EXPECT_FALSE(sync->clipFile(1, 0));  // a folder
+    EXPECT_FALSE(sync->clipFile(1, 2));
+    EXPECT_FALSE(sync->clipFile(1, -1));
+    std::ofstream(home / "Album" / "a.jpg", std::ios::app) << "678";
+    auto file = sync->clipFile(1, 1);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size, 8);
+    EXPECT_EQ(file->contentType, "application/octet-stream");
+    EXPECT_EQ(file->read(3, 100), bytes("45678"));
+    EXPECT_EQ(file->read(8, 4), Bytes{});
+    fs::remove(home / "Album" / "a.jpg");
+    EXPECT_FALSE(sync->clipFile(1, 1));
+    EXPECT_EQ(file->read(0, 2), bytes("12"));  // the open file stays readable
+}
+
+TEST_F(ClipSync, StaleOrLateListingsAreDropped) {
+    started();
+    std::ofstream(home / "a.txt") << "a";
+    pb->copyFiles({home / "a.txt"});
+    tick();
+    pb->copyText("newer");
+    runBackground();
+    EXPECT_TRUE(sent.empty());
+    tick();
+    EXPECT_EQ(texts(), std::vector<std::string>{"newer"});
+
+    pb->copyFiles({home / "a.txt"});
+    tick();
+    sync->stop();
+    runBackground();
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sync->clipFile(2, 0));
+}
+
+TEST_F(ClipSync, LaptopFilesPasteIntoFinderThroughADrop) {
+    started();
+    receiveOffer(5, R"({"kind":"files","items":[{"path":"Docs","dir":true},{"path":"Docs\/x.pdf","size":10},)"
+                    R"({"path":"b.txt","size":2}]})");
+    EXPECT_EQ(pb->string(), "Docs\rb.txt");
+    EXPECT_EQ(pb->data(ClipboardSync::laptopFilesType), bytes("5"));
+    EXPECT_TRUE(log.contains("info [clipboard] client copied 3 item(s) (seq 5); Cmd+V in Finder brings them over"));
+    EXPECT_TRUE(sync->laptopFilesOnPasteboard());
+    tick();
+    EXPECT_TRUE(sent.empty());  // the sync's own write is not offered back
+
+    sync->pasteFilesIntoFinder();
+    runBackground();
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].first.size(), 3u);
+    EXPECT_EQ(drops[0].second, home / "Projects/");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].type, 0x5212);
+    EXPECT_EQ(text(sent[0].payload), R"({"drop":"D1","seq":5})");
+    EXPECT_EQ(finder->lastTimeout(), 30);
+    EXPECT_TRUE(log.contains("info [clipboard] pasting the laptop's 3 item(s) into " + (home / "Projects/").string() +
+                             " (drop D1)"));
+
+    dropError = "not enough space";
+    sync->pasteFilesIntoFinder();
+    runBackground();
+    EXPECT_TRUE(log.contains("WARN [clipboard] couldn't paste into " + (home / "Projects/").string() +
+                             ": not enough space"));
+    finder->setInsertionLocation({});
+    sync->pasteFilesIntoFinder();
+    runBackground();
+    EXPECT_TRUE(log.contains("WARN [clipboard] Finder didn't say where to paste; the laptop's files stay there"));
+    EXPECT_EQ(sent.size(), 1u);
+
+    pb->copyText("something else");
+    EXPECT_FALSE(sync->laptopFilesOnPasteboard());
+}
+
+TEST_F(ClipSync, PastingFilesNeedsAFilesOfferAndAnUplink) {
+    make(false);
+    sync->start();
+    receiveOffer(5, R"({"kind":"files","items":[{"path":"b.txt","size":2}]})");
+    EXPECT_TRUE(sync->laptopFilesOnPasteboard());
+    sync->pasteFilesIntoFinder();
+    EXPECT_TRUE(background.empty());
+    receiveText(6, "text clears the offer");
+    EXPECT_FALSE(sync->laptopFilesOnPasteboard());
+    receiveOffer(7, R"({"kind":"image"})");
+    EXPECT_FALSE(sync->laptopFilesOnPasteboard());
+    EXPECT_EQ(pb->data(Pasteboard::png), std::nullopt);  // no uplink: nothing to fetch with
+    receiveOffer(8, R"({"kind":"files","items":[{"path":"\/etc\/passwd","size":2}]})");
+    EXPECT_TRUE(log.contains("WARN [clipboard] client offer 8 didn't parse; ignored"));
+    EXPECT_TRUE(pb->promises(Pasteboard::png));  // the earlier offer stays
+}
+
+TEST_F(ClipSync, LaptopImageIsFetchedOncePerOfferWhenPasted) {
+    started();
+    receiveText(1, "caption");
+    receiveOffer(2, R"({"kind":"image","size":4096,"withText":true})");
+    EXPECT_TRUE(log.contains("info [clipboard] client copied an image (4 KB, seq 2); promised on the Mac pasteboard"));
+    EXPECT_EQ(pb->string(), "caption");
+    EXPECT_TRUE(drops.empty());
+    pb->setConverter([](common::ByteView image, const std::string& to) { return std::optional(bytes(to + ":" + text(image))); });
+    upload = "PNGDATA";
+
+    EXPECT_EQ(pb->data(Pasteboard::png), bytes("PNGDATA"));
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].first, (std::vector<Item>{{"image.png", false, 4096, std::nullopt}}));
+    EXPECT_EQ(drops[0].second.parent_path(), staging.path());
+    EXPECT_EQ(drops[0].second.filename().string().rfind("2-", 0), 0u);
+    EXPECT_FALSE(fs::exists(drops[0].second));
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].second, 10);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(text(sent[0].payload), R"({"drop":"D1","seq":2})");
+    EXPECT_TRUE(log.contains("info [clipboard] pasted the laptop's image (0 KB) after 1.50 s"));
+
+    EXPECT_EQ(pb->data(Pasteboard::tiff), bytes("public.tiff:PNGDATA"));
+    EXPECT_EQ(drops.size(), 1u);
+}
+
+TEST_F(ClipSync, LaptopImageThatDoesNotArriveGivesNothing) {
+    started();
+    receiveOffer(2, R"({"kind":"image"})");
+    EXPECT_EQ(pb->data(Pasteboard::png), std::nullopt);
+    EXPECT_TRUE(log.contains("WARN [clipboard] the laptop's image didn't arrive within 10 s; the paste gets nothing"));
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_EQ(drops[0].first[0].size, 0);
+    EXPECT_FALSE(fs::exists(drops[0].second));
+    dropError = "drop store closed";
+    EXPECT_EQ(pb->data(Pasteboard::png), std::nullopt);
+    EXPECT_TRUE(log.contains("WARN [clipboard] couldn't fetch the laptop's image: drop store closed"));
+}
+
+TEST_F(ClipSync, StopLeavesOnlyTheLaptopsTextOnThePasteboard) {
+    struct Case {
+        const char* name;
+        std::string offer;
+        std::optional<std::string> left;
+    };
+    const Case cases[] = {
+        {"image with text", R"({"kind":"image","withText":true})", "caption"},
+        {"image without text", R"({"kind":"image"})", std::nullopt},
+        {"files", R"({"kind":"files","items":[{"path":"a","dir":true},{"path":"a\/b","size":1},{"path":"c","size":1}]})", "a\rc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        started();
+        receiveText(1, "caption");
+        receiveOffer(2, c.offer);
+        sync->stop();
+        EXPECT_EQ(pb->string(), c.left);
+        EXPECT_EQ(pb->itemCount(), c.left ? 1u : 0u);
+        EXPECT_FALSE(pb->promises(Pasteboard::png));
+        EXPECT_FALSE(sync->laptopFilesOnPasteboard());
+    }
+    // A pasteboard that moved on is left alone.
+    started();
+    receiveOffer(3, R"({"kind":"image"})");
+    pb->copyText("mine");
+    sync->stop();
+    EXPECT_EQ(pb->string(), "mine");
+}
+
+TEST_F(ClipSync, FactoryNeedsAPasteboard) {
+    common::MainLoop loop;
+    auto queue = ClipboardSync::Queue::onLoop(loop, scheduler);
+    EXPECT_FALSE(ClipboardSync::factory(nullptr, finder, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
+    EXPECT_TRUE(ClipboardSync::factory(pb, finder, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,368 @@
+#include "HostCore/Clipboard/DropStore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string owner = std::string(64, 'a');
+const std::string stranger = std::string(64, 'b');
+
+common::Bytes bytesOf(std::string_view s) { return common::Bytes(s.begin(), s.end()); }
+std::string sha(std::string_view s) { return common::hex(common::crypto::sha256(bytesOf(s))); }
+std::string readText(const fs::path& p) { return common::readTextFile(p).value_or("<missing>"); }
+DropItem file(std::string path, std::int64_t size, std::optional<std::int64_t> modified = std::nullopt) {
+    return DropItem{std::move(path), false, size, modified};
+}
+DropItem folder(std::string path) { return DropItem{std::move(path), true, 0, std::nullopt}; }
+
+// ------------------------------------------------------------------ DropList
+
+std::string errorOf(std::string_view json) {
+    try {
+        DropList::parse(json);
+        return "";
+    } catch (const DropError& e) {
+        EXPECT_EQ(e.kind(), DropError::Kind::badRequest);
+        return e.message();
+    }
+}
+
+TEST(DropListTest, ParseRefusals) {
+    struct Case {
+        const char* name;
+        std::string json;
+        std::string error;
+    } cases[] = {
+        {"missing", "", "items must be a list"},
+        {"object", R"({"path":"a"})", "items must be a list"},
+        {"not objects", R"([1])", "items must be a list"},
+        {"empty", "[]", "no items"},
+        {"path not text", R"([{"path":1,"size":1}])", "bad path "},
+        {"absolute", R"([{"path":"/etc/passwd","size":1}])", "bad path \"/etc/passwd\""},
+        {"parent", R"([{"path":"..","dir":true}])", "bad path \"..\""},
+        {"no size", R"([{"path":"a"}])", "a has no size"},
+        {"negative", R"([{"path":"a","size":-1}])", "a has no size"},
+        {"size as text", R"([{"path":"a","size":"4"}])", "a has no size"},
+        {"too big", R"([{"path":"a","size":1125899906842625}])", "a is too big"},
+        {"sum", R"([{"path":"a","size":1125899906842624},{"path":"b","size":1125899906842624},)"
+                R"({"path":"c","size":1125899906842624},{"path":"d","size":1125899906842624},{"path":"e","size":1}])",
+         "the files add up to too much"},
+        {"twice", R"([{"path":"A","size":1},{"path":"a","size":1}])", "a is listed twice"},
+        {"before folder", R"([{"path":"a/b","size":1},{"path":"a","dir":true}])",
+         "a/b comes before its folder a; list each folder before what's inside it"},
+        {"parent case", R"([{"path":"a","dir":true},{"path":"A/b","size":1}])",
+         "A/b comes before its folder A; list each folder before what's inside it"},
+        {"file as folder", R"([{"path":"a","size":1},{"path":"a/b","size":1}])",
+         "a/b comes before its folder a; list each folder before what's inside it"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(errorOf(c.json), c.error) << c.name;
+}
+
+TEST(DropListTest, ParseReadsItemsAndLimits) {
+    const auto items = DropList::parse(
+        R"([{"path":"Photos","dir":true,"size":"x"},{"path":"Photos/a.jpg","size":12,"modified":1700000000,"x":1},)"
+        R"({"path":"big","size":1125899906842624,"dir":false,"modified":"later"},{"path":"f","size":2.9}])");
+    ASSERT_EQ(items.size(), 4u);
+    EXPECT_EQ(items[0], folder("Photos"));
+    EXPECT_EQ(items[1], file("Photos/a.jpg", 12, 1700000000));
+    EXPECT_EQ(items[2], file("big", DropList::maxFileSize));
+    EXPECT_EQ(items[3], file("f", 2));
+
+    EXPECT_EQ(DropList::parseMember(R"({"x":1,"items":[{"path":"a","size":1}]})", "items"),
+              std::vector<DropItem>{file("a", 1)});
+    for (const std::string_view object : {"[]", "{}", "nonsense"}) {
+        EXPECT_THROW(DropList::parseMember(object, "items"), DropError) << object;
+    }
+
+    std::string list = "[";
+    for (int i = 0; i < 10000; ++i) list += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":0})";
+    EXPECT_EQ(DropList::parse(list + "]").size(), 10000u);
+    EXPECT_EQ(errorOf(list + R"(,{"path":"x","size":0}])"), "more than 10000 items");
+}
+
+TEST(DropListTest, PathRule) {
+    struct Case {
+        std::string path;
+        bool valid;
+    } cases[] = {
+        {"", false},           {"/x", false},        {"x/", false},       {"x//y", false},
+        {"./x", false},        {"x/..", false},      {"..", false},       {std::string("a\0b", 3), false},
+        {std::string(1025, 'a'), false},             {std::string(1024, 'a'), true},
+        {"a\\..\\b", true},    {"c:d", true},        {".hidden", true},   {"a/b c/...", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DropList::isValid(c.path), c.valid) << "\"" << c.path << "\"";
+}
+
+TEST(DropListTest, RenamesAvoidTakenNames) {
+    struct Case {
+        const char* name;
+        std::vector<DropItem> items;
+        std::set<std::string> taken;
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"numbered past two", {file("report.pdf", 1)}, {"report.pdf", "report 2.pdf"}, {{"report.pdf", "report 3.pdf"}}},
+        {"folder", {folder("Photos"), file("Photos/a", 1)}, {"photos"}, {{"Photos", "Photos 2"}}},
+        {"dot file", {file(".profile", 1)}, {".profile"}, {{".profile", ".profile 2"}}},
+        {"double extension", {file("a.tar.gz", 1)}, {"a.tar.gz"}, {{"a.tar.gz", "a.tar 2.gz"}}},
+        {"within the drop", {file("x.txt", 1), file("x 2.txt", 1)}, {"x.txt"},
+         {{"x.txt", "x 2.txt"}, {"x 2.txt", "x 2 2.txt"}}},
+        {"free", {file("new", 1)}, {"old"}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DropList::renames(c.items, c.taken), c.expected) << c.name;
+    EXPECT_EQ(DropList::finalURL(file("Photos/a/b.jpg", 1), "/dest", {{"Photos", "Photos 2"}}),
+              fs::path("/dest/Photos 2/a/b.jpg"));
+    EXPECT_EQ(DropList::numbered("name.", false, 2), "name. 2");
+}
+
+TEST(DropErrorTest, StatusesAndBodies) {
+    struct Case {
+        DropError error;
+        int status;
+        std::string json;
+        std::string described;
+    } cases[] = {
+        {DropError::badRequest("no items"), 400, R"({"error":"no items"})", R"(badRequest("no items"))"},
+        {DropError::offset(3), 409, R"({"received":3})", "offset(received: 3)"},
+        {DropError::noSpace(5000, 100), 507, R"({"free":100,"needed":5000})", "noSpace(needed: 5000, free: 100)"},
+        {DropError::forbidden("no"), 403, R"({"error":"no"})", R"(forbidden("no"))"},
+        {DropError::failed("bad"), 500, R"({"error":"bad"})", R"(failed("bad"))"},
+        {DropError::notFound(), 404, R"({"error":"no such drop or file"})", "notFound"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.status(), c.status) << c.described;
+        EXPECT_EQ(c.error.json(), c.json) << c.described;
+        EXPECT_EQ(c.error.describe(), c.described);
+    }
+}
+
+// ------------------------------------------------------------------ DropStore
+
+struct StoreTest : ::testing::Test {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    fs::path dest = dir / "dest";
+    fs::path stagingRoot = dir / "staging";
+    int stagings = 0;
+    DropStore store{DropStore::Options{&clock, [this](const fs::path&) {
+                                           const auto p = stagingRoot / std::to_string(stagings++);
+                                           fs::create_directories(p);
+                                           return p;
+                                       }}};
+
+    void SetUp() override { fs::create_directories(dest); }
+
+    DropStore::Status upload(const std::string& id, int index, std::string_view body, std::int64_t offset = 0) {
+        auto w = store.beginWrite(id, index, offset, static_cast<std::int64_t>(body.size()), owner);
+        w->write(bytesOf(body));
+        auto r = w->end();
+        if (auto* e = std::get_if<DropError>(&r)) ADD_FAILURE() << e->describe();
+        return std::get<DropStore::Status>(r);
+    }
+};
+
+TEST_F(StoreTest, FilesAreStagedHashedAndPlacedWhenWhole) {
+    Log::Capture log;
+    const auto id = store.start(owner, {folder("Docs"), file("Docs/a.txt", 11, 1600000000), file("b.bin", 3)}, dest, 100);
+    EXPECT_EQ(id.size(), 16u);
+    EXPECT_TRUE(fs::is_directory(dest / "Docs"));
+
+    // Half of a.txt, then a broken connection: nothing placed yet, resumable.
+    {
+        auto w = store.beginWrite(id, 1, 0, 11, owner);
+        w->write(bytesOf("hello "));
+        EXPECT_EQ(std::get<DropStore::Status>(w->end()), (DropStore::Status{6, false, std::nullopt}));
+    }
+    EXPECT_FALSE(fs::exists(dest / "Docs/a.txt"));
+    EXPECT_EQ(store.status(id, 1, owner), (DropStore::Status{6, false, std::nullopt}));
+    EXPECT_EQ(upload(id, 1, "world", 6), (DropStore::Status{11, true, sha("hello world")}));
+    EXPECT_EQ(readText(dest / "Docs/a.txt"), "hello world");
+    struct stat st {};
+    ASSERT_EQ(::stat((dest / "Docs/a.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    EXPECT_FALSE(store.info(id)->finished);
+
+    EXPECT_EQ(upload(id, 2, "xyz"), (DropStore::Status{3, true, sha("xyz")}));
+    EXPECT_TRUE(store.info(id)->finished);
+    EXPECT_FALSE(fs::exists(store.info(id)->staging));
+    EXPECT_TRUE(store.waitUntilDone(id, 0s));
+    EXPECT_EQ(log.count("info [files] drop " + id + " done: 2 file(s), 0.0 MB into " + dest.string() + " in "), 1u);
+    // A finished drop still answers, with the digest.
+    EXPECT_EQ(store.status(id, 2, owner), (DropStore::Status{3, true, sha("xyz")}));
+}
+
+TEST_F(StoreTest, StartRefusals) {
+    EXPECT_EQ(([&] {
+                  try {
+                      store.start(owner, {file("a", 60), file("b", 41)}, dest, 100);
+                  } catch (const DropError& e) {
+                      return e;
+                  }
+                  return DropError::failed("none");
+              }()),
+              DropError::noSpace(101, 100));
+    EXPECT_NO_THROW(store.start(owner, {file("a", 60), file("b", 40)}, dest, 100));
+    EXPECT_NO_THROW(store.start(owner, {file("c", 1) }, dest, std::nullopt));
+    try {
+        store.start(owner, {file("a", 1)}, dir / "missing", std::nullopt);
+        ADD_FAILURE();
+    } catch (const DropError& e) {
+        EXPECT_EQ(e, DropError::forbidden("Korvel can't open missing on the Mac. Allow it in System Settings > "
+                                          "Privacy & Security > Files and Folders."));
+    }
+    DropStore broken{DropStore::Options{&clock, [](const fs::path&) -> fs::path {
+                                            throw std::system_error(ENOSPC, std::system_category());
+                                        }}};
+    try {
+        broken.start(owner, {file("a", 1)}, dest, std::nullopt);
+        ADD_FAILURE();
+    } catch (const DropError& e) {
+        EXPECT_EQ(e, DropError::failed("no staging folder: " + std::system_category().message(ENOSPC)));
+    }
+}
+
+TEST_F(StoreTest, CollidingNamesAreNumbered) {
+    common::writeFile(dest / "Report.pdf", bytesOf("old"));
+    fs::create_directories(dest / "photos");
+    const auto id = store.start(owner, {file("report.pdf", 3), folder("Photos"), file("Photos/p.jpg", 1)}, dest, {});
+    upload(id, 0, "new");
+    upload(id, 2, "p");
+    EXPECT_EQ(readText(dest / "Report.pdf"), "old");
+    EXPECT_EQ(readText(dest / "report 2.pdf"), "new");
+    EXPECT_EQ(readText(dest / "Photos 2/p.jpg"), "p");
+}
+
+TEST_F(StoreTest, FoldersOnlyFinishAtStart) {
+    const auto id = store.start(owner, {folder("a"), folder("a/b")}, dest, 0);
+    EXPECT_TRUE(store.info(id)->finished);
+    EXPECT_TRUE(fs::is_directory(dest / "a/b"));
+    EXPECT_TRUE(store.waitUntilDone(id, 0s));
+}
+
+TEST_F(StoreTest, UploadRules) {
+    const auto id = store.start(owner, {file("f", 5), folder("d"), file("empty", 0)}, dest, {});
+    auto refusal = [&](int index, std::int64_t offset, std::int64_t length, const std::string& who) {
+        try {
+            store.beginWrite(id, index, offset, length, who);
+        } catch (const DropError& e) {
+            return e;
+        }
+        return DropError::failed("accepted");
+    };
+    {
+        auto w = store.beginWrite(id, 0, 0, 5, owner);
+        w->write(bytesOf("abc"));
+        w->end();
+    }
+    EXPECT_EQ(refusal(0, 5, 0, owner), DropError::offset(3));
+    EXPECT_EQ(refusal(0, 3, 1, owner), DropError::badRequest("Content-Length must be 2 for offset 3"));
+    EXPECT_EQ(refusal(0, 0, 5, stranger), DropError::notFound());
+    EXPECT_EQ(refusal(1, 0, 0, owner), DropError::notFound());   // a folder
+    EXPECT_EQ(refusal(3, 0, 0, owner), DropError::notFound());   // past the end
+    EXPECT_EQ(refusal(-1, 0, 0, owner), DropError::notFound());
+    EXPECT_THROW(store.status(id, 0, stranger), DropError);
+
+    // An empty file completes with an empty upload.
+    EXPECT_EQ(upload(id, 2, ""), (DropStore::Status{0, true, sha("")}));
+    EXPECT_TRUE(fs::exists(dest / "empty"));
+    // Offset 0 always restarts.
+    EXPECT_EQ(upload(id, 0, "hello"), (DropStore::Status{5, true, sha("hello")}));
+    EXPECT_TRUE(store.info(id)->finished);
+    // A zero-length upload at the end of a complete file reports it again.
+    EXPECT_EQ(upload(id, 0, "", 5), (DropStore::Status{5, true, sha("hello")}));
+    // Restarting a complete file reopens the drop; the placed copy is replaced.
+    EXPECT_EQ(upload(id, 0, "HELLO"), (DropStore::Status{5, true, sha("HELLO")}));
+    EXPECT_EQ(readText(dest / "f"), "HELLO");
+}
+
+TEST_F(StoreTest, ANewerUploadTakesOver) {
+    const auto id = store.start(owner, {file("f", 4)}, dest, {});
+    auto older = store.beginWrite(id, 0, 0, 4, owner);
+    older->write(bytesOf("ab"));
+    auto newer = store.beginWrite(id, 0, 0, 4, owner);
+    EXPECT_THROW(older->write(bytesOf("cd")), DropError);
+    EXPECT_EQ(std::get<DropError>(older->end()), DropError::failed("a newer upload of this file took over"));
+    EXPECT_EQ(std::get<DropError>(older->end()), DropError::failed("ended twice"));
+    newer->write(bytesOf("wxyz"));
+    EXPECT_EQ(std::get<DropStore::Status>(newer->end()), (DropStore::Status{4, true, sha("wxyz")}));
+    EXPECT_EQ(readText(dest / "f"), "wxyz");
+}
+
+TEST_F(StoreTest, ALinkPlantedInTheDropIsNotFollowed) {
+    const auto outside = dir / "outside";
+    fs::create_directories(outside);
+    const auto id = store.start(owner, {folder("d"), file("d/f", 1)}, dest, {});
+    fs::remove(dest / "d");
+    fs::create_directory_symlink(outside, dest / "d");
+    auto w = store.beginWrite(id, 1, 0, 1, owner);
+    w->write(bytesOf("x"));
+    const auto r = w->end();
+    ASSERT_TRUE(std::holds_alternative<DropError>(r));
+    EXPECT_EQ(std::get<DropError>(r).kind(), DropError::Kind::forbidden);
+    EXPECT_FALSE(fs::exists(outside / "f"));
+}
+
+TEST_F(StoreTest, CancelAndExpiry) {
+    Log::Capture log;
+    const auto a = store.start(owner, {file("a", 2), file("b", 2)}, dest, {});
+    upload(a, 0, "aa");
+    EXPECT_THROW(store.cancel(a, stranger), DropError);
+    store.cancel(a, owner);
+    EXPECT_TRUE(log.contains("info [files] drop " + a + " cancelled; 1 finished file(s) kept"));
+    EXPECT_TRUE(fs::exists(dest / "a"));
+    EXPECT_THROW(store.status(a, 0, owner), DropError);
+
+    const auto idle = store.start(owner, {file("c", 2)}, dest, {});
+    const auto busy = store.start(owner, {file("d", 2)}, dest, {});
+    const auto done = store.start(owner, {folder("e")}, dest, {});
+    auto open = store.beginWrite(busy, 0, 0, 2, owner);
+    {
+        auto w = store.beginWrite(idle, 0, 0, 2, owner);
+        w->write(bytesOf("c"));
+    }
+    const auto staging = store.info(idle)->staging;
+    EXPECT_TRUE(fs::exists(staging / "0"));
+    clock.advance(120s);
+    store.expire();
+    EXPECT_TRUE(store.info(idle));  // not more than 120 s yet
+    clock.advance(1s);
+    store.expire();
+    EXPECT_FALSE(store.info(idle));
+    EXPECT_FALSE(store.info(done));
+    EXPECT_TRUE(store.info(busy));  // an upload is open
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(log.contains("info [files] drop " + idle + " expired with files unfinished; partial files deleted"));
+    EXPECT_EQ(log.count("drop " + done + " expired"), 0u);
+    open->end();
+}
+
+TEST_F(StoreTest, WaitUntilDone) {
+    EXPECT_FALSE(store.waitUntilDone("0123456789abcdef", 10s));
+    const auto id = store.start(owner, {file("a", 1)}, dest, {});
+    EXPECT_FALSE(store.waitUntilDone(id, 1ms));
+
+    auto finished = std::async(std::launch::async, [&] { return store.waitUntilDone(id, 60s); });
+    upload(id, 0, "x");  // before or while it waits: true either way
+    EXPECT_TRUE(finished.get());
+
+    const auto other = store.start(owner, {file("b", 1)}, dest, {});
+    auto cancelled = std::async(std::launch::async, [&] { return store.waitUntilDone(other, 60s); });
+    store.cancel(other, owner);  // before or while it waits: false either way
+    EXPECT_FALSE(cancelled.get());
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,136 @@
+#include "HostCore/Clipboard/DropTarget.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "HostCore/Core/Log.h"
+#include "Platform/sim/SimFinder.h"
+
+namespace tolvane {
+namespace {
+
+using platform::Finder;
+using platform::Rect;
+using platform::SimFinder;
+using Window = Finder::Window;
+using HitKind = DropTarget::Hit::Kind;
+using Outcome = Finder::Answer::Outcome;
+
+constexpr std::int32_t kOwn = 500;
+const Rect kDisplay{0, 0, 1440, 900};
+
+Window desktopPicture() { return {kDisplay, -2147483623, 1, "com.apple.dock", 90}; }
+Window finderWindow(Rect r) { return {r, 0, 1, "com.apple.finder", 91}; }
+Window editor(Rect r) { return {r, 0, 1, "com.example.editor", 92}; }
+
+TEST(DropTarget, ClassifiesWhatLiesUnderThePoint) {
+    const Rect finderFrame{100, 100, 400, 300};
+    struct Case {
+        const char* name;
+        std::vector<Window> windows;
+        std::optional<Rect> display;
+        DropTarget::Hit hit;
+    };
+    const Case cases[] = {
+        {"no windows", {}, kDisplay, {HitKind::desktop, {}}},
+        {"desktop picture", {desktopPicture()}, kDisplay, {HitKind::desktop, {}}},
+        {"finder window", {finderWindow(finderFrame), desktopPicture()}, kDisplay, {HitKind::finderWindow, finderFrame}},
+        {"editor in front of finder", {editor({0, 0, 800, 800}), finderWindow(finderFrame)}, kDisplay, {HitKind::otherWindow, {}}},
+        {"window of no application", {{finderFrame, 0, 1, std::nullopt, 93}}, kDisplay, {HitKind::otherWindow, {}}},
+        {"menu above normal level", {{finderFrame, 101, 1, "com.apple.finder", 91}}, kDisplay, {HitKind::otherWindow, {}}},
+        {"dock bar", {{{0, 150, 1440, 100}, 20, 1, "com.apple.dock", 90}}, kDisplay, {HitKind::otherWindow, {}}},
+        {"full-display dock window", {{{1, 1, 1438, 898}, 20, 1, "com.apple.dock", 90}, desktopPicture()}, kDisplay, {HitKind::desktop, {}}},
+        {"full-display dock, display unknown", {{kDisplay, 20, 1, "com.apple.dock", 90}}, std::nullopt, {HitKind::otherWindow, {}}},
+        {"host's own window", {{finderFrame, 0, 1, "com.brisalt.tolvane", kOwn}, finderWindow(finderFrame)}, kDisplay, {HitKind::finderWindow, finderFrame}},
+        {"alpha 0.01 passed over", {{finderFrame, 0, 0.01, "com.example.editor", 92}}, kDisplay, {HitKind::desktop, {}}},
+        {"alpha 0.02 decides", {{finderFrame, 0, 0.02, "com.example.editor", 92}}, kDisplay, {HitKind::otherWindow, {}}},
+        {"window elsewhere", {editor({900, 500, 100, 100})}, kDisplay, {HitKind::desktop, {}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DropTarget::kind({200, 200}, c.windows, c.display, kOwn), c.hit);
+    }
+}
+
+TEST(DropTarget, ReadsFinderWindowListings) {
+    const auto windows = DropTarget::parseFinderWindows(
+        "10,20,110,220\t/Users/a/Docs/\n"
+        "\n"
+        "no tab here\n"
+        "1,2,3\t/too/few\n"
+        " 5 , 6,word, 7 ,8\t/stray/word/\n"
+        "1,2,3,4\t\n"
+        "\t/no/bounds\n"
+        "0,0,1,1,2\t/five\n");
+    EXPECT_EQ(windows, (std::vector<DropTarget::FinderWindow>{{{10, 20, 100, 200}, "/Users/a/Docs/"},
+                                                              {{5, 6, 2, 2}, "/stray/word/"}}));
+}
+
+struct DropTargetFolder : ::testing::Test {
+    void SetUp() override {
+        finder.setHome("/home/ana");
+        finder.setDisplays({kDisplay});
+        finder.setWindowFolders(SimFinder::answered("101,99,501,401\t/home/ana/Docs/\n"
+                                                    "0,0,1440,900\t/home/ana/Behind\n"));
+    }
+    DropTarget::Folder at(double x, double y) { return DropTarget::folder(finder, {x, y}); }
+    SimFinder finder;
+};
+
+TEST_F(DropTargetFolder, FinderWindowNearlyMatchingGivesItsFolder) {
+    finder.setWindows({finderWindow({100, 100, 400, 300}), desktopPicture()});
+    EXPECT_EQ(at(200, 200), (DropTarget::Folder{"/home/ana/Docs/", "Docs"}));
+    EXPECT_EQ(finder.lastTimeout(), 30);
+}
+
+TEST_F(DropTargetFolder, UnlistedFinderWindowFallsBackToAListedOneUnderThePoint) {
+    finder.setWindows({finderWindow({600, 500, 300, 300})});
+    EXPECT_EQ(at(700, 600), (DropTarget::Folder{"/home/ana/Behind", "Behind"}));
+    finder.setWindowFolders(SimFinder::answered("101,99,501,401\t/home/ana/Docs/\n"));
+    EXPECT_EQ(at(700, 600), (DropTarget::Folder{"/home/ana/Downloads", "Downloads"}));
+}
+
+TEST_F(DropTargetFolder, DesktopAndOtherWindows) {
+    finder.setWindows({editor({100, 100, 400, 300}), desktopPicture()});
+    EXPECT_EQ(at(200, 200), (DropTarget::Folder{"/home/ana/Downloads", "Downloads"}));
+    EXPECT_EQ(at(1000, 800), (DropTarget::Folder{"/home/ana/Desktop", "Desktop"}));
+    EXPECT_EQ(finder.questions(), 0);  // Finder is asked only about its own windows
+}
+
+TEST_F(DropTargetFolder, FinderNotAnsweringSendsTheDropToDownloads) {
+    Log::Capture log;
+    finder.setWindows({finderWindow({100, 100, 400, 300})});
+    Finder::Answer late;
+    late.outcome = Outcome::timedOut;
+    finder.setWindowFolders(late);
+    EXPECT_EQ(at(200, 200).name, "Downloads");
+    EXPECT_TRUE(log.contains("WARN [files] Finder didn't answer within 30 s"));
+    Finder::Answer refused;
+    refused.outcome = Outcome::failed;
+    refused.error = "execution error: Not authorised to send Apple events to Finder. (-1743)\n";
+    finder.setWindowFolders(refused);
+    EXPECT_EQ(at(200, 200).name, "Downloads");
+    EXPECT_TRUE(log.contains(
+        "WARN [files] asking Finder failed: execution error: Not authorised to send Apple events to Finder. (-1743)"));
+}
+
+TEST_F(DropTargetFolder, PlacesAndNames) {
+    EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/Volumes/Work/")),
+              (DropTarget::Folder{"/Volumes/Work/", "Work"}));
+    EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/")), (DropTarget::Folder{"/", "/"}));
+}
+
+TEST_F(DropTargetFolder, InsertionFolderIsTrimmed) {
+    finder.setInsertionLocation(SimFinder::answered("/home/ana/Projects/\n"));
+    EXPECT_EQ(DropTarget::finderInsertionFolder(finder), std::filesystem::path("/home/ana/Projects/"));
+    finder.setInsertionLocation(SimFinder::answered(" \n"));
+    EXPECT_EQ(DropTarget::finderInsertionFolder(finder), std::nullopt);
+    finder.setInsertionLocation({});
+    Log::Capture log;
+    EXPECT_EQ(DropTarget::finderInsertionFolder(finder), std::nullopt);
+    EXPECT_TRUE(log.lines().empty());  // a Finder that can't be asked is silent
+}
+
+}  // namespace
+}  // namespace tolvane

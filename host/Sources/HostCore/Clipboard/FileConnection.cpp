@@ -1,0 +1,456 @@
+#include "HostCore/Clipboard/FileConnection.h"
+
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Clipboard/FileRequest.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerTLS.h"
+#include "common/Ossl.h"
+#include "common/Thread.h"
+
+namespace tolvane {
+
+using nlohmann::json;
+
+namespace {
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
+
+std::optional<std::int64_t> decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// One accepted connection, served on its own thread one request at a time.
+class Connection final : public FileConnection, public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::weak_ptr<Owner> server, int fd, ssl_ctx_st* ctx, common::Scheduler& scheduler, FilePacer& pacer)
+        : server_(std::move(server)), fd_(fd), ctx_(ctx), scheduler_(scheduler), pacer_(pacer) {}
+
+    ~Connection() override {
+        timer_.cancel();
+        ssl_.reset();
+        ::close(fd_);
+    }
+
+    void start() override {
+        armTimer(FileServer::firstHeadTime);
+        headTimerArmed_ = true;
+        std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+
+    // Ends the connection's traffic now; its thread finishes it.
+    void cancel() override {
+        {
+            std::lock_guard g(waitLock_);
+            cancelled_ = true;
+        }
+        waitCV_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+
+private:
+    using Reply = FileServer::Reply;
+
+    bool isCancelled() {
+        std::lock_guard g(waitLock_);
+        return cancelled_;
+    }
+
+    void armTimer(common::Duration timeout) {
+        std::weak_ptr<Connection> weak = weak_from_this();
+        timer_ = common::Timer::after(scheduler_, timeout, [weak] {
+            if (auto self = weak.lock()) self->cancel();
+        });
+    }
+
+    // Waits for a paced continuation: a timer on the scheduler wakes us.
+    void pause(double seconds) {
+        if (seconds <= 0) return;
+        auto fired = std::make_shared<bool>(false);
+        std::weak_ptr<Connection> weak = weak_from_this();
+        auto t = common::Timer::after(
+            scheduler_, std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds)),
+            [weak, fired] {
+                auto self = weak.lock();
+                if (!self) return;
+                {
+                    std::lock_guard g(self->waitLock_);
+                    *fired = true;
+                }
+                self->waitCV_.notify_all();
+            });
+        std::unique_lock l(waitLock_);
+        waitCV_.wait(l, [&] { return *fired || cancelled_; });
+    }
+
+    // Up to 1 MiB appended to the buffer; false when the stream ended.
+    bool receive(common::Duration timeout) {
+        // The wait for a head may already run: since the connection started,
+        // or since the last answer went out.
+        if (!std::exchange(headTimerArmed_, false)) armTimer(timeout);
+        std::uint8_t chunk[65536];
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.insert(buffer_.end(), chunk, chunk + n);
+                return true;
+            }
+            const int e = SSL_get_error(ssl_.get(), n);
+            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) continue;
+            ERR_clear_error();
+            return false;
+        }
+    }
+
+    bool sendBytes(common::ByteView bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            ERR_clear_error();
+            const int n = SSL_write(ssl_.get(), bytes.data() + done,
+                                    static_cast<int>(std::min<std::size_t>(bytes.size() - done, 1 << 30)));
+            if (n <= 0) {
+                ERR_clear_error();
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    bool sendText(const std::string& s) {
+        return sendBytes(common::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    }
+
+    // Sends a JSON answer; false when the connection is to end.
+    bool reply(int status, const std::string& body, bool close) {
+        std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(FileServer::reason(status)) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n";
+        if (close) out += "Connection: close\r\n";
+        out += "\r\n" + body;
+        if (!close) waitForNextHead();
+        const bool sent = sendText(out);
+        if (close || !sent) {
+            closeGracefully();
+            return false;
+        }
+        return true;
+    }
+
+    // Ends the stream after what was sent; bytes the client still sends
+    // are read and dropped briefly so that closing does not reset the answer
+    // away.
+    void closeGracefully() {
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+        ::shutdown(fd_, SHUT_WR);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        std::uint8_t scratch[16384];
+        std::size_t drained = 0;
+        while (drained < FileServer::chunk && !isCancelled()) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+            if (n <= 0) break;
+            drained += static_cast<std::size_t>(n);
+        }
+        cancel();
+    }
+
+    void continueIfAsked(const FileRequest& r) {
+        const auto expect = r.header("expect");
+        if (!expect) return;
+        std::string v = *expect;
+        for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (v == "100-continue") sendText("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+
+    void run() {
+        common::setCurrentThreadName("files.connection");
+        serve();
+        finish();
+    }
+
+    void serve() {
+        auto server = server_.lock();
+        if (!server) return;
+        ssl_.reset(SSL_new(ctx_));
+        if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return;
+        ERR_clear_error();
+        if (SSL_accept(ssl_.get()) != 1) {
+            ERR_clear_error();
+            return;
+        }
+        // Ready: the certificate must be paired.
+        fingerprint_ = ServerTLS::peerFingerprint(ssl_.get());
+        if (!fingerprint_ || !server->isPaired(*fingerprint_)) {
+            Log::warn("files", "refused a connection: client certificate is not paired");
+            return;
+        }
+        server.reset();
+        while (!isCancelled()) {
+            auto request = readHead();
+            if (!request) return;
+            if (!handle(*request)) return;
+        }
+    }
+
+    std::optional<FileRequest> readHead() {
+        static constexpr std::uint8_t blank[] = {'\r', '\n', '\r', '\n'};
+        for (;;) {
+            const auto at = std::search(buffer_.begin(), buffer_.end(), std::begin(blank), std::end(blank));
+            if (at != buffer_.end()) {
+                const common::Bytes head(buffer_.begin(), at);
+                buffer_.erase(buffer_.begin(), at + 4);
+                auto request = FileRequest::parse(head);
+                if (!request) reply(400, errorJSON("bad request"), true);
+                return request;
+            }
+            if (buffer_.size() > FileServer::maxHead) {
+                reply(400, errorJSON("request head too long"), true);
+                return std::nullopt;
+            }
+            if (!receive(requests_ > 0 ? FileServer::nextHeadTime : FileServer::firstHeadTime)) {
+                cancel();
+                return std::nullopt;
+            }
+        }
+    }
+
+    // The first n bytes of the buffer (reading more as needed); nothing when
+    // the stream ends first.
+    std::optional<common::Bytes> readAll(std::size_t n) {
+        while (buffer_.size() < n) {
+            if (!receive(FileServer::bodyTime)) return std::nullopt;
+        }
+        common::Bytes body(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+        return body;
+    }
+
+    // Reads the offset query item: 0 when absent, -1 when not a decimal.
+    static std::int64_t offsetOf(const FileRequest& r) {
+        const auto it = r.query.find("offset");
+        if (it == r.query.end()) return 0;
+        return decimal(it->second).value_or(-1);
+    }
+
+    bool handle(const FileRequest& r) {
+        auto server = server_.lock();
+        if (!server) {
+            cancel();
+            return false;
+        }
+        ++requests_;
+        headTimerArmed_ = false;  // body waits arm their own
+        const bool keep = r.keepAlive();
+        if (!fingerprint_ || !server->isPaired(*fingerprint_)) {
+            Log::warn("files", "refused " + r.method + " " + r.path + ": client certificate is not paired");
+            return reply(401, errorJSON("not paired"), true);
+        }
+        const std::string& owner = *fingerprint_;
+        const auto route = FileServer::route(r.method, r.path);
+        using Kind = FileServer::Route::Kind;
+        switch (route.kind) {
+            case Kind::cancel:
+                try {
+                    server->dropStore().cancel(route.id, owner);
+                    return reply(200, dump(json{{"cancelled", true}}), !keep);
+                } catch (const DropError& e) {
+                    return reply(e.status(), e.json(), !keep);
+                } catch (const std::exception& e) {
+                    return reply(500, errorJSON(e.what()), true);
+                }
+            case Kind::clip: {
+                const auto item = server->clipItem(owner, route.seq, route.index);
+                if (!item) return reply(404, errorJSON("that clipboard item is gone"), !keep);
+                const std::int64_t offset = offsetOf(r);
+                if (offset < 0 || offset > item->size) return reply(400, errorJSON("bad offset"), true);
+                server.reset();
+                return send(*item, offset, keep);
+            }
+            case Kind::unknown:
+                return reply(404, errorJSON("not found"), !keep || r.contentLength > 0);
+            case Kind::start: {
+                if (r.contentLength > FileServer::maxItemList) {
+                    return reply(400, errorJSON("item list too long"), true);
+                }
+                continueIfAsked(r);
+                const auto body = readAll(static_cast<std::size_t>(r.contentLength));
+                if (!body) {
+                    cancel();
+                    return false;
+                }
+                timer_.cancel();
+                const auto answer = server->startDrop(owner, *body);
+                return reply(answer.status, answer.json, !keep);
+            }
+            case Kind::status:
+                if (r.contentLength != 0) return reply(400, errorJSON("no body expected"), true);
+                try {
+                    return reply(200, server->dropStore().status(route.id, route.index, owner).json(), !keep);
+                } catch (const DropError& e) {
+                    return reply(e.status(), e.json(), !keep);
+                } catch (const std::exception& e) {
+                    return reply(500, errorJSON(e.what()), true);
+                }
+            case Kind::put: {
+                const std::int64_t offset = offsetOf(r);
+                if (offset < 0) return reply(400, errorJSON("bad offset"), true);
+                std::unique_ptr<DropStore::Writer> writer;
+                try {
+                    writer = server->dropStore().beginWrite(route.id, route.index, offset, r.contentLength, owner);
+                } catch (const DropError& e) {
+                    return reply(e.status(), e.json(), true);
+                } catch (const std::exception& e) {
+                    return reply(500, errorJSON(e.what()), true);
+                }
+                server.reset();
+                continueIfAsked(r);
+                bool usable = true;
+                const auto result = stream(r.contentLength, *writer, usable);
+                if (!usable || isCancelled()) {
+                    cancel();
+                    return false;
+                }
+                if (const auto* status = std::get_if<DropStore::Status>(&result)) {
+                    return reply(200, status->json(), !keep);
+                }
+                const auto& e = std::get<DropError>(result);
+                return reply(e.status(), e.json(), true);
+            }
+        }
+        return false;
+    }
+
+    DropStore::Result stream(std::int64_t remaining, DropStore::Writer& writer, bool& usable) {
+        for (;;) {
+            if (remaining == 0) {
+                usable = true;
+                return writer.end();
+            }
+            if (buffer_.empty()) {
+                if (!receive(FileServer::bodyTime) && buffer_.empty()) {
+                    usable = false;
+                    return writer.end();
+                }
+                continue;
+            }
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer_.size()));
+            try {
+                writer.write(common::ByteView(buffer_.data(), n));
+            } catch (const DropError& e) {
+                writer.end();
+                usable = true;
+                return e;
+            } catch (const std::exception& e) {
+                writer.end();
+                usable = true;
+                return DropError::failed(e.what());
+            }
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+            remaining -= static_cast<std::int64_t>(n);
+            pause(pacer_.take(static_cast<std::int64_t>(n)));
+        }
+    }
+
+    // A clipboard item from `offset`; false when the connection is to end.
+    bool send(const ClipFile& item, std::int64_t offset, bool keepAlive) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + item.contentType +
+                           "\r\nContent-Length: " + std::to_string(item.size - offset) + "\r\n";
+        if (!keepAlive) head += "Connection: close\r\n";
+        head += "\r\n";
+        if (!sendText(head)) {
+            cancel();
+            return false;
+        }
+        std::int64_t position = offset;
+        while (position < item.size) {
+            armTimer(FileServer::bodyTime);
+            const int n = static_cast<int>(std::min<std::int64_t>(item.size - position, FileServer::chunk));
+            const auto bytes = item.read ? item.read(position, n) : std::nullopt;
+            if (!bytes || bytes->size() < static_cast<std::size_t>(n)) {
+                cancel();
+                return false;
+            }
+            position += n;
+            if (!sendBytes(common::ByteView(bytes->data(), static_cast<std::size_t>(n))) || isCancelled()) {
+                cancel();
+                return false;
+            }
+            pause(pacer_.take(n));
+        }
+        if (!keepAlive) {
+            closeGracefully();
+            return false;
+        }
+        waitForNextHead();
+        return true;
+    }
+
+    // The next head's wait starts once an answer is out.
+    void waitForNextHead() {
+        armTimer(FileServer::nextHeadTime);
+        headTimerArmed_ = true;
+    }
+
+    void finish() {
+        if (done_.exchange(true)) return;
+        timer_.cancel();
+        cancel();
+        if (auto server = server_.lock()) server->finished(this);
+    }
+
+    std::weak_ptr<Owner> server_;
+    const int fd_;
+    ssl_ctx_st* const ctx_;  // the owner's; used only while the owner is held
+    common::Scheduler& scheduler_;
+    FilePacer& pacer_;
+    common::ossl::Ssl ssl_;
+    common::Bytes buffer_;
+    std::optional<std::string> fingerprint_;
+    common::Timer timer_;
+    std::atomic<bool> done_{false};
+    int requests_ = 0;
+    bool headTimerArmed_ = false;  // the next receive of a head keeps the running wait
+    std::mutex waitLock_;
+    std::condition_variable waitCV_;
+    bool cancelled_ = false;
+};
+
+}  // namespace
+
+FileConnection::Owner::~Owner() = default;
+
+std::shared_ptr<FileConnection> FileConnection::make(int fd, ssl_ctx_st* ctx, std::weak_ptr<Owner> owner,
+                                                     common::Scheduler& scheduler, FilePacer& pacer) {
+    return std::make_shared<Connection>(std::move(owner), fd, ctx, scheduler, pacer);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,53 @@
+#pragma once
+// One TLS connection of the file server, served on its own thread
+// ("files.connection") one request at a time: the pairing gate when the
+// handshake is done and again at every request, request heads (at most
+// 16384 bytes), the routes of FileServer, upload bodies streamed into the
+// drop store and clipboard items sent in chunks of at most 1 MiB, both paced
+// by FilePacer, JSON answers, keep-alive, and idle timers on the scheduler
+// (10 s to the first head, 60 s between requests, 20 s for every body wait).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HostCore/Clipboard/DropStore.h"
+#include "HostCore/Clipboard/FileServer.h"
+#include "HostCore/Clipboard/FileSession.h"
+#include "common/Bytes.h"
+#include "common/Scheduler.h"
+
+struct ssl_ctx_st;
+
+namespace tolvane {
+
+class FilePacer;
+
+class FileConnection {
+public:
+    // What a connection uses of its server; called on the connection's thread.
+    class Owner {
+    public:
+        virtual ~Owner();
+        virtual bool isPaired(const std::string& fingerprint) const = 0;
+        virtual DropStore& dropStore() = 0;
+        virtual std::optional<ClipFile> clipItem(const std::string& fingerprint, std::uint32_t seq, int index) = 0;
+        virtual FileServer::Reply startDrop(const std::string& owner, common::ByteView body) = 0;
+        // The connection has ended; the owner forgets it.
+        virtual void finished(FileConnection* connection) = 0;
+    };
+
+    // A connection for an accepted socket (which it closes at its end).
+    // `ctx` must stay valid while the owner exists.
+    static std::shared_ptr<FileConnection> make(int fd, ssl_ctx_st* ctx, std::weak_ptr<Owner> owner,
+                                                common::Scheduler& scheduler, FilePacer& pacer);
+    virtual ~FileConnection() = default;
+    // Arms the 10 s timer and starts serving on the connection's thread.
+    virtual void start() = 0;
+    // Ends the connection's traffic now, from any thread; its thread then
+    // finishes it.
+    virtual void cancel() = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,128 @@
+// A file dropped on the streamed picture, through the whole engine: a paired
+// laptop streams, announces a drop with its pointer position over the file
+// port and uploads the file, which lands in the destination folder.
+
+#include <gtest/gtest.h>
+
+#include "HostCore/Clipboard/FileServer.h"
+#include "HostCore/Clipboard/testing/FileTestClient.h"
+#include "HostCore/Core/HostController.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "HostCore/Streaming/testing/SessionTesting.h"
+#include "HostCore/System/ScreenLock.h"
+#include "Platform/Platform.h"
+#include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string request(const std::string& line, const std::string& body) {
+    return line + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
+    common::testing::TempDir dir;
+    common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
+    common::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
+    const fs::path drops = dir.path() / "drops";
+    fs::create_directories(drops);
+    FileServer::setTestFolder(drops);
+    testing::MainLoopThread main;
+    platform::Platform platform = platform::makeSimPlatform();
+    auto dialogs = std::make_shared<platform::SimPinPrompt>();
+    platform.pinPrompt = dialogs;
+    auto input = std::static_pointer_cast<platform::SimInputEvents>(platform.inputEvents);
+    const PortLayout ports{testing::freeStreamingPortOffset()};
+    HostController::Options o;
+    o.mainLoop = &main.loop();
+    o.systemRoot = dir.path() / "root";
+    o.portOffset = ports.offset;
+    o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+    HostController engine(dir.path() / "state", HostController::Mode::user, platform, o);
+    engine.start();
+    ASSERT_EQ(engine.files().boundPort(), ports.files());
+    Log::Capture log;
+
+    const auto laptop = testing::ClientIdentity::generate("Laptop");
+    const testing::GameStreamTestClient client(ports.http(), ports.https(), laptop, "0123456789ABCDEF");
+    dialogs->scriptConfirm("4071");
+    ASSERT_TRUE(client.pair("4071", false, "Desk").paired);
+
+    // Before a session streams, there is nowhere to drop.
+    const std::string announce =
+        R"({"items":[{"path":"note.txt","size":5}],"x":960,"y":540,"refWidth":1920,"refHeight":1080})";
+    {
+        testing::FileTestConnection files(ports.files(), &laptop);
+        files.send(request("POST /tv/drop", announce));
+        EXPECT_EQ(files.read().value_or(testing::Answer{}).status, 409);
+    }
+
+    // Launch, negotiate and start a session.
+    const std::string key = "00112233445566778899aabbccddeeff";
+    ASSERT_EQ(client.get("/launch?uniqueid=0123456789ABCDEF&rikey=" + key + "&rikeyid=7&mode=1920x1080x60", true).status,
+              200);
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports.rtsp());
+    const auto rtsp = [&](const std::string& r) {
+        return testing::exchange(ports.rtsp(), r, false, nullptr, 5s).received;
+    };
+    rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    std::uint32_t connectData = 0;
+    int cseq = 3;
+    for (const char* stream : {"video", "audio", "control"}) {
+        const auto answer = rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " +
+                                 std::to_string(cseq++) + "\r\n\r\n");
+        const auto at = answer.find("X-SS-Connect-Data: ");
+        if (at != std::string::npos) connectData = std::stoul(answer.substr(at + 19));
+    }
+    const std::string sdp = "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n";
+    rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    testing::ControlTestClient control(*common::fromHex(key));
+    ASSERT_TRUE(control.connect(ports.control(), connectData));
+    control.send(0x0307);
+    ASSERT_TRUE(testing::eventually([&] { return log.count("info [session] streaming (") == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return engine.streamHost().fileSession(laptop.fingerprint()).has_value(); }));
+
+    // A locked Mac refuses; an unlocked one opens the drop in the test folder.
+    testing::FileTestConnection files(ports.files(), &laptop);
+    ScreenLock::shared().setLocked(true);
+    files.send(request("POST /tv/drop", announce));
+    EXPECT_EQ(files.read().value_or(testing::Answer{}).status, 423);
+    ScreenLock::shared().setLocked(false);
+    const auto moves = input->events().size();
+    files.send(request("POST /tv/drop", announce));
+    const auto opened = files.read();
+    ASSERT_TRUE(opened);
+    ASSERT_EQ(opened->status, 200) << opened->body;
+    EXPECT_NE(opened->body.find(R"("folder":"drops")"), std::string::npos);
+    EXPECT_EQ(input->events().size(), moves);  // a test run leaves the pointer alone
+    const std::string id = opened->body.substr(opened->body.find("\"id\":\"") + 6, 16);
+
+    files.send(request("PUT /tv/drop/" + id + "/0", "hello"));
+    const auto put = files.read();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->body, R"({"complete":true,"received":5,"sha256":")" +
+                             common::hex(common::crypto::sha256(common::view("hello"))) + "\"}");
+    EXPECT_EQ(common::readTextFile(drops / "note.txt"), "hello");
+    EXPECT_TRUE(log.contains("info [files] drop " + id + " from Desk: 1 file(s), 0 folder(s), 0.0 MB into " +
+                             drops.string()));
+
+    FileServer::setTestFolder(std::nullopt);
+    engine.shutdown(HostController::ShutdownReason::quitting);
+}
+
+}  // namespace
+}  // namespace tolvane

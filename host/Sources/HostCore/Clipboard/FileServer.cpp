@@ -1,0 +1,581 @@
+#include "HostCore/Clipboard/FileServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+
+#include "HostCore/Clipboard/FileConnection.h"
+#include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerTLS.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "common/Files.h"
+#include "common/Ossl.h"
+#include "common/Process.h"
+#include "common/Thread.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::mutex testFolderLock;
+std::optional<fs::path> testFolderValue;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
+
+std::optional<std::int64_t> decimal(std::string_view s, std::int64_t max) {
+    if (s.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n > (max - (c - '0')) / 10) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// A JSON number as an integer, fractions truncated, held in int range.
+std::optional<int> intOf(const json& v) {
+    if (!v.is_number()) return std::nullopt;
+    const double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return std::nullopt;
+    return static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
+}
+
+FileServer::Place defaultDownloads() {
+    if (auto folder = FileServer::testFolder()) {
+        const auto name = folder->filename().string();
+        return {*folder, name.empty() ? folder->string() : name};
+    }
+    return {common::homeFolder() / "Downloads", "Downloads"};
+}
+
+std::optional<std::int64_t> defaultFreeSpace(const fs::path& folder) {
+    struct statvfs st {};
+    if (::statvfs(folder.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+std::string oneDecimal(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// The accepting socket; the accept thread holds it.
+struct Listener {
+    int fd = -1;
+    int wake = -1;
+    std::thread thread;
+    ~Listener() {
+        if (fd >= 0) ::close(fd);
+        if (wake >= 0) ::close(wake);
+    }
+};
+
+}  // namespace
+
+struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_this<FileServer::Impl> {
+    const std::uint16_t port;
+    HostState& state;
+    common::Scheduler& scheduler;
+    FilePacer& pacer;
+    const std::shared_ptr<DropStore> drops;
+    const std::string bindAddress;
+    common::ossl::SslCtx ctx;
+    ListenerWatch watch;
+
+    mutable std::mutex hooksLock;
+    SessionLookup session;
+    ClipLookup clipFile;
+    std::function<Place(platform::Point)> folderAt;
+    std::function<std::optional<std::int64_t>(const fs::path&)> freeSpace = defaultFreeSpace;
+    std::function<Place()> downloads = defaultDownloads;
+
+    // Guards connections, stopped, listener and the timers.
+    mutable std::mutex lock;
+    std::map<FileConnection*, std::shared_ptr<FileConnection>> connections;
+    bool stopped = false;
+    bool started = false;
+    std::shared_ptr<Listener> listener;
+    common::Timer retryTimer;
+    common::Timer expiry;
+    std::atomic<std::uint16_t> bound{0};
+    std::condition_variable connectionsGone;
+    std::atomic<bool> waiting{false};  // a busy port was reported
+
+    Impl(std::uint16_t port, HostState& state, const Options& o, HostProblems& problems)
+        : port(port),
+          state(state),
+          scheduler(o.scheduler ? *o.scheduler : common::systemScheduler()),
+          pacer(o.pacer ? *o.pacer : FilePacer::shared()),
+          drops(o.drops ? o.drops : std::make_shared<DropStore>()),
+          bindAddress(o.bindAddress),
+          watch(port, HostError::Transport::tcp, problems) {
+        if (o.ownerLookup) watch.setLookup(o.ownerLookup);
+    }
+
+    template <class T>
+    T hook(T Impl::*member) const {
+        std::lock_guard g(hooksLock);
+        return this->*member;
+    }
+
+    void open();
+    void attempt(const std::shared_ptr<Listener>& l);
+    void retryLater();
+    void failed(const std::shared_ptr<Listener>& l, std::error_code error);
+    void accepted(int fd);
+    // FileConnection::Owner
+    bool isPaired(const std::string& fingerprint) const override { return state.isPaired(fingerprint); }
+    DropStore& dropStore() override { return *drops; }
+    std::optional<ClipFile> clipItem(const std::string& fingerprint, std::uint32_t seq, int index) override {
+        const auto lookup = hook(&Impl::clipFile);
+        return lookup ? lookup(fingerprint, seq, index) : std::nullopt;
+    }
+    void finished(FileConnection* c) override;
+    static void stopListener(const std::shared_ptr<Listener>& l);
+    static void acceptLoop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l);
+    Reply startDrop(const std::string& owner, common::ByteView body) override;
+};
+
+// ------------------------------------------------------------------ listener
+
+void FileServer::Impl::open() {
+    auto fresh = std::make_shared<Listener>();
+    int family = AF_INET6;
+    if (!bindAddress.empty()) {
+        in_addr a4{};
+        family = ::inet_pton(AF_INET, bindAddress.c_str(), &a4) == 1 ? AF_INET : AF_INET6;
+    }
+    fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh->fd < 0 && bindAddress.empty() && errno == EAFNOSUPPORT) {
+        family = AF_INET;
+        fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    fresh->wake = fresh->fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fresh->fd < 0 || fresh->wake < 0) {
+        const HostError error =
+            HostError::listenFailed(port, HostError::Transport::tcp, std::system_category().message(errno));
+        watch.failed(error);
+        Log::error("files", "file port " + std::to_string(port) + ": " + error.description());
+        throw error;
+    }
+    const int one = 1, zero = 0;
+    ::setsockopt(fresh->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) ::setsockopt(fresh->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    {
+        std::lock_guard g(lock);
+        if (stopped) return;
+        listener = fresh;
+    }
+    attempt(fresh);
+}
+
+void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    sockaddr_storage own{};
+    socklen_t ownLen = sizeof own;
+    ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&own), &ownLen);
+    if (own.ss_family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        a->sin_addr.s_addr = htonl(INADDR_ANY);
+        if (!bindAddress.empty()) ::inet_pton(AF_INET, bindAddress.c_str(), &a->sin_addr);
+        len = sizeof(sockaddr_in);
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        a->sin6_addr = in6addr_any;
+        if (!bindAddress.empty()) ::inet_pton(AF_INET6, bindAddress.c_str(), &a->sin6_addr);
+        len = sizeof(sockaddr_in6);
+    }
+    int err = 0;
+    if (::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l->fd, 64) != 0) err = errno;
+    if (err == EADDRINUSE) {
+        // Waiting for the port: report who holds it (once) and try again.
+        if (!waiting.exchange(true)) {
+            watch.inUse();
+            Log::error("files", "file port waiting: " + std::system_category().message(err));
+        }
+        retryLater();
+        return;
+    }
+    if (err != 0) {
+        failed(l, std::error_code(err, std::system_category()));
+        return;
+    }
+    {
+        std::lock_guard g(lock);
+        if (stopped || listener != l) return;
+        sockaddr_storage bound6{};
+        socklen_t boundLen = sizeof bound6;
+        ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&bound6), &boundLen);
+        bound = bound6.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound6)->sin_port)
+                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&bound6)->sin6_port);
+        l->thread = std::thread([weak = weak_from_this(), l] { acceptLoop(weak, l); });
+    }
+    waiting = false;
+    Log::info("files", "file port " + std::to_string(bound.load()) + " listening");
+    watch.ready();
+}
+
+void FileServer::Impl::failed(const std::shared_ptr<Listener>& l, std::error_code error) {
+    {
+        std::lock_guard g(lock);
+        if (stopped || listener != l) return;
+    }
+    const HostError reported = watch.failed(error);
+    Log::error("files", "file port failed: " + reported.description() + " Trying again in 3 s.");
+    retryLater();
+}
+
+void FileServer::Impl::retryLater() {
+    std::lock_guard g(lock);
+    if (stopped) return;
+    retryTimer = common::Timer::after(scheduler, retryDelay, [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<Listener> old;
+        {
+            std::lock_guard g(self->lock);
+            if (self->stopped) return;
+            old = std::move(self->listener);
+            self->bound = 0;
+        }
+        stopListener(old);
+        try {
+            self->open();
+        } catch (const std::exception&) {
+            self->retryLater();
+        }
+    });
+}
+
+void FileServer::Impl::stopListener(const std::shared_ptr<Listener>& l) {
+    if (!l) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(l->wake, &one, sizeof one);
+    if (l->thread.joinable()) {
+        if (l->thread.get_id() == std::this_thread::get_id()) {
+            l->thread.detach();
+        } else {
+            l->thread.join();
+        }
+    }
+}
+
+void FileServer::Impl::acceptLoop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l) {
+    common::setCurrentThreadName("files.listener");
+    for (;;) {
+        pollfd fds[2] = {{l->fd, POLLIN, 0}, {l->wake, POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (auto self = weak.lock()) self->failed(l, std::error_code(errno, std::system_category()));
+            return;
+        }
+        if (fds[1].revents) return;
+        if (fds[0].revents & (POLLERR | POLLNVAL)) {
+            if (auto self = weak.lock()) self->failed(l, std::error_code(EIO, std::system_category()));
+            return;
+        }
+        const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                pollfd w{l->wake, POLLIN, 0};
+                if (::poll(&w, 1, 100) > 0) return;
+                continue;
+            }
+            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP) {
+                if (auto self = weak.lock()) self->failed(l, std::error_code(errno, std::system_category()));
+                return;
+            }
+            continue;
+        }
+        auto self = weak.lock();
+        if (!self) {
+            ::close(fd);
+            return;
+        }
+        self->accepted(fd);
+    }
+}
+
+void FileServer::Impl::accepted(int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A backstop for replies to a client that stops reading.
+    const timeval sendTimeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    std::shared_ptr<FileConnection> conn;
+    {
+        std::lock_guard g(lock);
+        if (stopped || connections.size() >= static_cast<std::size_t>(maxConnections)) {
+            ::close(fd);
+            return;
+        }
+        conn = FileConnection::make(fd, ctx.get(), weak_from_this(), scheduler, pacer);
+        connections[conn.get()] = conn;
+    }
+    conn->start();
+}
+
+void FileServer::Impl::finished(FileConnection* c) {
+    std::shared_ptr<FileConnection> gone;
+    {
+        std::lock_guard g(lock);
+        if (auto it = connections.find(c); it != connections.end()) {
+            gone = std::move(it->second);
+            connections.erase(it);
+        }
+    }
+    gone.reset();
+    connectionsGone.notify_all();
+}
+
+// ------------------------------------------------------------------ drops
+
+FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::ByteView body) {
+    const auto lookup = hook(&Impl::session);
+    const auto session = lookup ? lookup(owner) : std::nullopt;
+    if (!session) return {409, errorJSON("no session is streaming to this laptop")};
+    if (session->isLocked) return {423, errorJSON("the Mac is locked")};
+    const json object = json::parse(body.begin(), body.end(), nullptr, false);
+    if (object.is_discarded() || !object.is_object()) return {400, errorJSON("the body isn't a JSON object")};
+
+    std::vector<DropItem> items;
+    try {
+        items = DropList::parseMember(
+            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "items");
+    } catch (const DropError& e) {
+        return {e.status(), e.json()};
+    } catch (const std::exception& e) {
+        return {500, errorJSON(e.what())};
+    }
+
+    Place place = hook(&Impl::downloads)();
+    const auto number = [&](const char* key) -> std::optional<int> {
+        const auto it = object.find(key);
+        return it == object.end() ? std::nullopt : intOf(*it);
+    };
+    const auto x = number("x"), y = number("y"), w = number("refWidth"), h = number("refHeight");
+    if (x && y && w && h && *w > 0 && *h > 0 && session->movePointer) {
+        if (const auto point = session->movePointer(*x, *y, *w, *h)) {
+            if (const auto folderAt = hook(&Impl::folderAt)) place = folderAt(*point);
+        }
+    }
+    const auto measure = hook(&Impl::freeSpace);
+    const auto free = measure ? measure(place.first) : std::nullopt;
+
+    std::string id;
+    try {
+        id = drops->start(owner, items, place.first, free);
+    } catch (const DropError& e) {
+        Log::warn("files", "drop refused: " + e.describe());
+        return {e.status(), e.json()};
+    } catch (const std::exception& e) {
+        return {500, errorJSON(e.what())};
+    }
+    std::size_t files = 0;
+    std::int64_t total = 0;
+    for (const auto& i : items) {
+        if (!i.isDirectory) ++files;
+        total += i.size;
+    }
+    Log::info("files", "drop " + id + " from " + state.name(owner).value_or("a paired laptop") + ": " +
+                           std::to_string(files) + " file(s), " + std::to_string(items.size() - files) +
+                           " folder(s), " + oneDecimal(static_cast<double>(total) / 1'000'000) + " MB into " +
+                           place.first.string());
+    return {200, dump(json{{"id", id}, {"folder", place.second}})};
+}
+
+// ------------------------------------------------------------------ FileServer
+
+std::uint16_t FileServer::port() { return GameStreamServer::ports().files(); }
+
+std::optional<fs::path> FileServer::testFolder() {
+    std::lock_guard g(testFolderLock);
+    return testFolderValue;
+}
+
+void FileServer::setTestFolder(std::optional<fs::path> folder) {
+    std::lock_guard g(testFolderLock);
+    testFolderValue = std::move(folder);
+}
+
+FileServer::FileServer(const ServerIdentity& identity, HostState& state, Options options) {
+    common::ignoreSigpipe();
+    HostProblems& problems = options.problems ? *options.problems : HostProblems::shared();
+    impl_ = std::make_shared<Impl>(options.port.value_or(port()), state, options, problems);
+    impl_->ctx.reset(ServerTLS::makeContext(identity));
+}
+
+FileServer::~FileServer() {
+    stop();
+    // The connections were cancelled; let their threads end before what they
+    // use (scheduler, pacer, state) can go.
+    std::unique_lock g(impl_->lock);
+    impl_->connectionsGone.wait_for(g, std::chrono::seconds(40), [&] { return impl_->connections.empty(); });
+}
+
+void FileServer::start() {
+    {
+        std::lock_guard g(impl_->lock);
+        if (impl_->started || impl_->stopped) return;
+        impl_->started = true;
+    }
+    impl_->open();
+    std::lock_guard g(impl_->lock);
+    if (!impl_->expiry.active() && !impl_->stopped) {
+        impl_->expiry = common::Timer::every(impl_->scheduler, expiryInterval, [weak = impl_->weak_from_this()] {
+            if (auto self = weak.lock()) self->drops->expire();
+        });
+    }
+}
+
+void FileServer::stop() {
+    std::shared_ptr<Listener> l;
+    std::vector<std::shared_ptr<FileConnection>> open;
+    common::Timer retry, expiry;
+    {
+        std::lock_guard g(impl_->lock);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        l = std::move(impl_->listener);
+        retry = std::move(impl_->retryTimer);
+        expiry = std::move(impl_->expiry);
+        for (auto& [_, c] : impl_->connections) open.push_back(c);
+    }
+    retry.cancel();
+    expiry.cancel();
+    Impl::stopListener(l);
+    impl_->bound = 0;
+    for (auto& c : open) c->cancel();
+    impl_->watch.stopped();
+}
+
+std::shared_ptr<DropStore> FileServer::drops() const { return impl_->drops; }
+std::uint16_t FileServer::boundPort() const { return impl_->bound; }
+
+int FileServer::openConnections() const {
+    std::lock_guard g(impl_->lock);
+    return static_cast<int>(impl_->connections.size());
+}
+
+ListenerWatch& FileServer::watch() { return impl_->watch; }
+ListenerWatch::State FileServer::listenerState() const { return impl_->watch.state(); }
+std::function<void(const ListenerWatch::State&)> FileServer::onListenerState() const {
+    return impl_->watch.onChange();
+}
+void FileServer::setOnListenerState(std::function<void(const ListenerWatch::State&)> callback) {
+    impl_->watch.setOnChange(std::move(callback));
+}
+
+void FileServer::setSession(SessionLookup lookup) {
+    std::lock_guard g(impl_->hooksLock);
+    impl_->session = std::move(lookup);
+}
+void FileServer::setClipFile(ClipLookup lookup) {
+    std::lock_guard g(impl_->hooksLock);
+    impl_->clipFile = std::move(lookup);
+}
+void FileServer::setFolderAt(std::function<Place(platform::Point)> folderAt) {
+    std::lock_guard g(impl_->hooksLock);
+    impl_->folderAt = std::move(folderAt);
+}
+void FileServer::setFreeSpace(std::function<std::optional<std::int64_t>(const fs::path&)> freeSpace) {
+    std::lock_guard g(impl_->hooksLock);
+    impl_->freeSpace = std::move(freeSpace);
+}
+void FileServer::setDownloads(std::function<Place()> downloads) {
+    std::lock_guard g(impl_->hooksLock);
+    impl_->downloads = downloads ? std::move(downloads) : std::function<Place()>(defaultDownloads);
+}
+
+FileServer::Reply FileServer::startDrop(const std::string& owner, common::ByteView body) {
+    return impl_->startDrop(owner, body);
+}
+
+FileServer::Route FileServer::route(std::string_view method, std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = path.find('/', start);
+        const auto piece = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty()) parts.push_back(piece);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    Route r;
+    const auto index = [](std::string_view s) -> std::optional<int> {
+        const auto v = decimal(s, INT32_MAX);
+        if (!v) return std::nullopt;
+        return static_cast<int>(*v);
+    };
+    if (parts.size() >= 2 && parts[0] == "tv" && parts[1] == "drop") {
+        if (method == "POST" && parts.size() == 2) {
+            r.kind = Route::Kind::start;
+        } else if ((method == "PUT" || method == "GET") && parts.size() == 4) {
+            if (const auto i = index(parts[3])) {
+                r.kind = method == "PUT" ? Route::Kind::put : Route::Kind::status;
+                r.id = std::string(parts[2]);
+                r.index = *i;
+            }
+        } else if (method == "DELETE" && parts.size() == 3) {
+            r.kind = Route::Kind::cancel;
+            r.id = std::string(parts[2]);
+        }
+    } else if (method == "GET" && parts.size() == 4 && parts[0] == "tv" && parts[1] == "clip") {
+        const auto seq = decimal(parts[2], UINT32_MAX);
+        const auto i = index(parts[3]);
+        if (seq && i) {
+            r.kind = Route::Kind::clip;
+            r.seq = static_cast<std::uint32_t>(*seq);
+            r.index = *i;
+        }
+    }
+    return r;
+}
+
+std::string_view FileServer::reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 409: return "Conflict";
+        case 423: return "Locked";
+        case 500: return "Internal Server Error";
+        case 507: return "Insufficient Storage";
+        default: return "Error";
+    }
+}
+
+}  // namespace tolvane

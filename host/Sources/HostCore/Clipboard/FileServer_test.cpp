@@ -1,0 +1,516 @@
+#include "HostCore/Clipboard/FileServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Clipboard/testing/FileTestClient.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerIdentity.h"
+#include "common/Crypto.h"
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ClientIdentity;
+using testing::FileTestConnection;
+
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::string sha(std::string_view s) {
+    return common::hex(common::crypto::sha256(common::Bytes(s.begin(), s.end())));
+}
+
+std::string request(const std::string& line, const std::string& body = "", const std::string& headers = "") {
+    return line + " HTTP/1.1\r\nHost: mac\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Client identities are slow to make; every test shares two.
+const ClientIdentity& pairedClient() {
+    static const ClientIdentity id = ClientIdentity::generate("Paired");
+    return id;
+}
+const ClientIdentity& strangerClient() {
+    static const ClientIdentity id = ClientIdentity::generate("Stranger");
+    return id;
+}
+
+// A started server on a free port with a manual clock, a paired client, a
+// session that answers, and its own pacer.
+struct FileServerTest : ::testing::Test {
+    common::testing::TempDir dir;
+    // Staging folders go below the cache folder on the destination's volume.
+    common::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").c_str()};
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    HostProblems problems{clock};
+    HostState state{dir / "state", std::nullopt, false, problems};
+    ServerIdentity identity{dir / "state", true};
+    FilePacer pacer{clock};
+    fs::path downloads = dir / "Downloads";
+    fs::path other = dir / "Other";
+    std::atomic<bool> locked{false};
+    std::atomic<bool> hasSession{true};
+    std::atomic<int> pointerMoves{0};
+    std::optional<std::int64_t> free;
+    std::optional<FileServer> server;
+
+    void SetUp() override {
+        fs::create_directories(downloads);
+        fs::create_directories(other);
+        state.addPaired("laptop", pairedClient().fingerprint(), "Anna's laptop");
+        FileServer::Options o;
+        o.port = 0;
+        o.scheduler = &scheduler;
+        o.problems = &problems;
+        o.pacer = &pacer;
+        o.bindAddress = "127.0.0.1";
+        o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
+        server.emplace(identity, state, o);
+        server->setSession([this](const std::string& fp) -> std::optional<FileSession> {
+            if (!hasSession || fp != pairedClient().fingerprint()) return std::nullopt;
+            FileSession s;
+            s.isLocked = locked;
+            s.movePointer = [this](int x, int y, int, int) -> std::optional<platform::Point> {
+                ++pointerMoves;
+                return platform::Point{double(x), double(y)};
+            };
+            return s;
+        });
+        server->setDownloads([this] { return FileServer::Place{downloads, "Downloads"}; });
+        server->setFolderAt([this](platform::Point) { return FileServer::Place{other, "Other"}; });
+        server->setFreeSpace([this](const fs::path&) { return free; });
+        server->start();
+        ASSERT_NE(server->boundPort(), 0);
+    }
+    void TearDown() override { server.reset(); }
+
+    std::uint16_t port() const { return server->boundPort(); }
+    std::unique_ptr<FileTestConnection> connect(const ClientIdentity* id = &pairedClient()) {
+        return std::make_unique<FileTestConnection>(port(), id);
+    }
+    // One request on a fresh connection.
+    testing::Answer ask(const std::string& raw) {
+        auto c = connect();
+        c->send(raw);
+        return c->read().value_or(testing::Answer{});
+    }
+    std::string startDrop(const std::string& items) {
+        const auto a = ask(request("POST /tv/drop", R"({"items":)" + items + "}"));
+        EXPECT_EQ(a.status, 200) << a.body;
+        const auto at = a.body.find("\"id\":\"");
+        return at == std::string::npos ? "" : a.body.substr(at + 6, 16);
+    }
+};
+
+TEST_F(FileServerTest, UploadsAreStagedAndPlacedOnOneKeptConnection) {
+    Log::Capture log;
+    const auto c = connect();
+    ASSERT_TRUE(c->connected());
+    ASSERT_TRUE(c->send(request("POST /tv/drop", R"({"items":[{"path":"a.txt","size":11},{"path":"d","dir":true}]})")));
+    const auto started = c->read();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->status, 200);
+    EXPECT_EQ(started->headers.at("Content-Type"), "application/json");
+    ASSERT_EQ(started->body.size(), std::string(R"({"folder":"Downloads","id":"0123456789abcdef"})").size());
+    const std::string id = started->body.substr(started->body.find("\"id\":\"") + 6, 16);
+    EXPECT_TRUE(log.contains("info [files] drop " + id + " from Anna's laptop: 1 file(s), 1 folder(s), 0.0 MB into " +
+                             downloads.string()));
+
+    // The upload, with the next request right behind its body.
+    c->send(request("PUT /tv/drop/" + id + "/0", "hello world") + request("GET /tv/drop/" + id + "/0"));
+    const auto put = c->read();
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200);
+    EXPECT_EQ(put->body, R"({"complete":true,"received":11,"sha256":")" + sha("hello world") + "\"}");
+    const auto status = c->read();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->body, put->body);
+    EXPECT_EQ(common::readTextFile(downloads / "a.txt"), "hello world");
+    EXPECT_TRUE(fs::is_directory(downloads / "d"));
+    EXPECT_TRUE(fs::is_empty(dir / "cache/Korvel/Drops"));  // the finished drop's staging is gone
+}
+
+TEST_F(FileServerTest, ABrokenUploadResumesFromWhatWasReceived) {
+    const auto id = startDrop(R"([{"path":"f.bin","size":10}])");
+    {
+        auto c = connect();
+        c->send("PUT /tv/drop/" + id + "/0 HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
+        ASSERT_TRUE(waitFor([&] { return server->drops()->status(id, 0, pairedClient().fingerprint()).received == 5; }));
+    }  // the client goes away mid-body
+    EXPECT_EQ(ask(request("GET /tv/drop/" + id + "/0")).body, R"({"complete":false,"received":5})");
+    const auto wrongOffset = ask(request("PUT /tv/drop/" + id + "/0?offset=3", "3456789"));
+    EXPECT_EQ(wrongOffset.status, 409);
+    EXPECT_EQ(wrongOffset.body, R"({"received":5})");
+    const auto resumed = ask(request("PUT /tv/drop/" + id + "/0?offset=5", "56789"));
+    EXPECT_EQ(resumed.status, 200);
+    EXPECT_EQ(resumed.body, R"({"complete":true,"received":10,"sha256":")" + sha("0123456789") + "\"}");
+    EXPECT_EQ(common::readTextFile(downloads / "f.bin"), "0123456789");
+}
+
+TEST_F(FileServerTest, ContinueIsSentOnlyForAcceptedUploads) {
+    const auto id = startDrop(R"([{"path":"f","size":4}])");
+    {
+        auto c = connect();
+        c->send("PUT /tv/drop/" + id + "/0?offset=2 HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+        const auto a = c->read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 409);
+        EXPECT_EQ(a->body, R"({"received":0})");
+        EXPECT_EQ(a->headers.at("Connection"), "close");
+        EXPECT_FALSE(c->sawContinue());
+        EXPECT_TRUE(c->closedByServer());
+    }
+    auto c = connect();
+    c->send("PUT /tv/drop/" + id + "/0 HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 4\r\n\r\n");
+    c->send("abcd");
+    const auto a = c->read();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(c->sawContinue());
+    EXPECT_EQ(a->status, 200);
+}
+
+TEST_F(FileServerTest, DropStartRefusals) {
+    struct Case {
+        const char* name;
+        bool session;
+        bool locked;
+        std::string body;
+        int status;
+        std::string json;
+    } cases[] = {
+        {"no session", false, false, R"({"items":[]})", 409, R"({"error":"no session is streaming to this laptop"})"},
+        {"locked before the body", true, true, "not json", 423, R"({"error":"the Mac is locked"})"},
+        {"not an object", true, false, "[1]", 400, R"({"error":"the body isn't a JSON object"})"},
+        {"no items", true, false, "{}", 400, R"({"error":"items must be a list"})"},
+        {"escaping path", true, false, R"({"items":[{"path":"../x","size":1}]})", 400,
+         R"({"error":"bad path \"../x\""})"},
+        {"absolute path", true, false, R"({"items":[{"path":"/etc/cron.d/x","size":1}]})", 400,
+         R"({"error":"bad path \"/etc/cron.d/x\""})"},
+        {"deeply nested", true, false, R"({"items":[{"path":)" + std::string(100000, '[') + std::string(100000, ']') + "}]}",
+         400, R"({"error":"bad path "})"},
+        {"hidden parent", true, false, R"({"items":[{"path":"a/../../x","size":1}]})", 400,
+         R"({"error":"bad path \"a/../../x\""})"},
+    };
+    for (const auto& c : cases) {
+        hasSession = c.session;
+        locked = c.locked;
+        const auto a = ask(request("POST /tv/drop", c.body));
+        EXPECT_EQ(a.status, c.status) << c.name;
+        EXPECT_EQ(a.body, c.json) << c.name;
+    }
+    EXPECT_TRUE(fs::is_empty(downloads));
+    EXPECT_FALSE(fs::exists(dir / "x"));
+
+    hasSession = true;
+    locked = false;
+    free = 100;
+    Log::Capture log;
+    const auto a = ask(request("POST /tv/drop", R"({"items":[{"path":"big","size":5000}]})"));
+    EXPECT_EQ(a.status, 507);
+    EXPECT_EQ(a.headers.at("Content-Length"), std::to_string(a.body.size()));
+    EXPECT_EQ(a.body, R"({"free":100,"needed":5000})");
+    EXPECT_TRUE(log.contains("WARN [files] drop refused: noSpace(needed: 5000, free: 100)"));
+    EXPECT_TRUE(ask(request("POST /tv/drop", std::string(200, ' '), "")).status == 400);
+}
+
+TEST_F(FileServerTest, ThePositionChoosesTheFolder) {
+    const auto post = [&](const std::string& extra) {
+        return ask(request("POST /tv/drop", R"({"items":[{"path":"d","dir":true}])" + extra + "}")).body;
+    };
+    EXPECT_NE(post(R"(,"x":10,"y":20,"refWidth":0,"refHeight":1080)").find(R"("folder":"Downloads")"),
+              std::string::npos);
+    EXPECT_EQ(pointerMoves, 0);
+    EXPECT_NE(post(R"(,"x":10.7,"y":20,"refWidth":1920,"refHeight":1080)").find(R"("folder":"Other")"),
+              std::string::npos);
+    EXPECT_EQ(pointerMoves, 1);
+    EXPECT_TRUE(fs::is_directory(other / "d"));
+}
+
+TEST_F(FileServerTest, MalformedAndUnknownRequests) {
+    struct Case {
+        const char* name;
+        std::string raw;
+        int status;
+        std::string json;
+        bool closes;
+    } cases[] = {
+        {"unknown keeps", request("GET /tv/nothing"), 404, R"({"error":"not found"})", false},
+        {"unknown with a body closes", request("PATCH /tv/drop", "x"), 404, R"({"error":"not found"})", true},
+        {"unknown asking to close", request("GET /x", "", "Connection: Close\r\n"), 404, R"({"error":"not found"})",
+         true},
+        {"chunked", "POST /tv/drop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, R"({"error":"bad request"})",
+         true},
+        {"status with a body", request("GET /tv/drop/abc/0", "x"), 400, R"({"error":"no body expected"})", true},
+        {"bad offset", request("PUT /tv/drop/abc/0?offset=-1", "x"), 400, R"({"error":"bad offset"})", true},
+        {"no such drop", request("GET /tv/drop/abc/0"), 404, R"({"error":"no such drop or file"})", false},
+        {"cancel unknown", request("DELETE /tv/drop/abc"), 404, R"({"error":"no such drop or file"})", false},
+        {"item list too long", "POST /tv/drop HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 400,
+         R"({"error":"item list too long"})", true},
+        {"traversal in the id", request("GET /tv/drop/..%2F..%2Fetc/0"), 404, R"({"error":"not found"})", false},
+    };
+    for (const auto& c : cases) {
+        auto conn = connect();
+        conn->send(c.raw);
+        const auto a = conn->read();
+        ASSERT_TRUE(a) << c.name;
+        EXPECT_EQ(a->status, c.status) << c.name;
+        EXPECT_EQ(a->body, c.json) << c.name;
+        EXPECT_EQ(a->headers.count("Connection") == 1, c.closes) << c.name;
+        if (c.closes) {
+            EXPECT_TRUE(conn->closedByServer()) << c.name;
+        }
+    }
+}
+
+TEST_F(FileServerTest, HeadLengthLimit) {
+    auto exact = connect();
+    exact->send("GET /tv/x HTTP/1.1\r\nX: " + std::string(16384 - 23, 'a'));
+    auto over = connect();
+    over->send("GET /tv/x HTTP/1.1\r\nX: " + std::string(16384 - 22, 'a'));
+    const auto refused = over->read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, R"({"error":"request head too long"})");
+    // The exact one still waits for its end.
+    exact->send("\r\n\r\n");
+    const auto answered = exact->read();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 404);
+}
+
+TEST_F(FileServerTest, UnpairedClientsAreRefused) {
+    Log::Capture log;
+    {
+        auto c = connect(&strangerClient());
+        c->send(request("GET /tv/drop/abc/0"));
+        EXPECT_FALSE(c->read());
+        EXPECT_TRUE(c->closedByServer());
+        EXPECT_TRUE(c->rest().empty());
+    }
+    EXPECT_TRUE(waitFor([&] { return log.contains("WARN [files] refused a connection: client certificate is not paired"); }));
+    {
+        auto c = connect(nullptr);  // no certificate: no handshake
+        c->send(request("GET /tv/drop/abc/0"));
+        EXPECT_FALSE(c->read());
+    }
+    // Unpaired while connected: 401 at the next request.
+    auto c = connect();
+    c->send(request("GET /tv/drop/abc/0"));
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).status, 404);
+    state.removePaired("laptop");
+    c->send(request("GET /tv/drop/abc/0"));
+    const auto a = c->read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 401);
+    EXPECT_EQ(a->body, R"({"error":"not paired"})");
+    EXPECT_TRUE(c->closedByServer());
+    EXPECT_TRUE(log.contains("WARN [files] refused GET /tv/drop/abc/0: client certificate is not paired"));
+}
+
+TEST_F(FileServerTest, ClipboardDownloads) {
+    const std::string content = "0123456789";
+    std::atomic<bool> failReads{false};
+    server->setClipFile([&](const std::string& fp, std::uint32_t seq, int index) -> std::optional<ClipFile> {
+        if (fp != pairedClient().fingerprint() || seq != 7 || index != 0) return std::nullopt;
+        ClipFile f;
+        f.size = static_cast<std::int64_t>(content.size());
+        f.contentType = "image/png";
+        f.read = [&](std::int64_t offset, int count) -> std::optional<common::Bytes> {
+            if (failReads) return std::nullopt;
+            const auto part = content.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(count));
+            return common::Bytes(part.begin(), part.end());
+        };
+        return f;
+    });
+    auto c = connect();
+    c->send(request("GET /tv/clip/7/0") + request("GET /tv/clip/7/0?offset=4") + request("GET /tv/clip/7/0?offset=10"));
+    for (const std::string expected : {"0123456789", "456789", ""}) {
+        const auto a = c->read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 200);
+        EXPECT_EQ(a->headers.at("Content-Type"), "image/png");
+        EXPECT_EQ(a->body, expected);
+    }
+    c->send(request("GET /tv/clip/8/0"));
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).body, R"({"error":"that clipboard item is gone"})");
+    c->send(request("GET /tv/clip/7/0?offset=11"));
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).body, R"({"error":"bad offset"})");
+    EXPECT_TRUE(c->closedByServer());
+
+    failReads = true;
+    auto broken = connect();
+    broken->send(request("GET /tv/clip/7/0"));
+    EXPECT_FALSE(broken->read());  // the head went out, the body never did
+    EXPECT_NE(broken->rest().find("Content-Length: 10"), std::string::npos);
+}
+
+TEST_F(FileServerTest, TransfersArePacedOnTheScheduler) {
+    const std::string content(3'000'000, 'z');
+    server->setClipFile([&](const std::string&, std::uint32_t, int) -> std::optional<ClipFile> {
+        return ClipFile{static_cast<std::int64_t>(content.size()),
+                        [&](std::int64_t offset, int count) -> std::optional<common::Bytes> {
+                            return common::Bytes(content.begin() + offset, content.begin() + offset + count);
+                        },
+                        "application/octet-stream"};
+    });
+    for (int i = 0; i < 5; ++i) pacer.report(QualityController::Verdict::bad(QualityReason::late));
+    ASSERT_EQ(pacer.rate(), 2e6);
+    auto c = connect();
+    c->send(request("GET /tv/clip/1/0"));
+    auto answer = std::async(std::launch::async, [&] { return c->read(); });
+    common::Duration advanced{};
+    while (answer.wait_for(2ms) != std::future_status::ready && advanced < 20s) {
+        clock.advance(50ms);
+        advanced += 50ms;
+    }
+    const auto a = answer.get();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body.size(), content.size());
+    // 3 MB at 2 MB/s: the second and third chunks wait for the first ones'
+    // budget, less the 50 ms of slack.
+    EXPECT_GE(advanced, 950ms);
+
+    // Uploads draw on the same budget, piece by piece.
+    const auto id = startDrop(R"([{"path":"big.bin","size":3000000}])");
+    auto up = connect();
+    auto put = std::async(std::launch::async, [&] {
+        up->send(request("PUT /tv/drop/" + id + "/0", content));
+        return up->read();
+    });
+    advanced = {};
+    while (put.wait_for(2ms) != std::future_status::ready && advanced < 20s) {
+        clock.advance(50ms);
+        advanced += 50ms;
+    }
+    const auto stored = put.get();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_GE(advanced, 1400ms);  // 3 MB at 2 MB/s, less the slack
+    EXPECT_EQ(fs::file_size(downloads / "big.bin"), content.size());
+}
+
+TEST_F(FileServerTest, IdleConnectionsAndTheConnectionCap) {
+    std::vector<std::unique_ptr<FileTestConnection>> open;
+    for (int i = 0; i < FileServer::maxConnections; ++i) {
+        open.push_back(connect());
+        ASSERT_TRUE(open.back()->connected());
+    }
+    ASSERT_TRUE(waitFor([&] { return server->openConnections() == FileServer::maxConnections; }));
+    auto extra = connect();
+    EXPECT_FALSE(extra->connected());
+    // No first request within 10 s: every connection is closed.
+    clock.advance(9s);
+    EXPECT_EQ(server->openConnections(), FileServer::maxConnections);
+    clock.advance(1s);
+    EXPECT_TRUE(waitFor([&] { return server->openConnections() == 0; }));
+    EXPECT_TRUE(open.front()->closedByServer());
+
+    // After a first request the next head may take 60 s.
+    auto kept = connect();
+    kept->send(request("GET /tv/nothing"));
+    ASSERT_TRUE(kept->read());
+    clock.advance(59s);
+    EXPECT_EQ(server->openConnections(), 1);
+    clock.advance(1s);
+    EXPECT_TRUE(kept->closedByServer());
+}
+
+TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
+    const auto id = startDrop(R"([{"path":"f","size":3}])");
+    ASSERT_TRUE(server->drops()->info(id));
+    clock.advance(120s);
+    EXPECT_TRUE(server->drops()->info(id));
+    clock.advance(30s);
+    EXPECT_FALSE(server->drops()->info(id));
+}
+
+TEST_F(FileServerTest, CancelGivesADropUp) {
+    const auto id = startDrop(R"([{"path":"f","size":3}])");
+    state.addPaired("other", strangerClient().fingerprint(), std::nullopt);
+    auto c = connect(&strangerClient());
+    auto mine = connect();
+    c->send(request("DELETE /tv/drop/" + id));
+    EXPECT_EQ(c->read().value_or(testing::Answer{}).status, 404);  // another laptop's drop is invisible
+    mine->send(request("DELETE /tv/drop/" + id));
+    const auto a = mine->read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->body, R"({"cancelled":true})");
+    EXPECT_FALSE(server->drops()->info(id));
+}
+
+TEST_F(FileServerTest, StopClosesEverything) {
+    auto c = connect();
+    ASSERT_TRUE(waitFor([&] { return server->openConnections() == 1; }));
+    server->stop();
+    EXPECT_TRUE(c->closedByServer());
+    EXPECT_EQ(server->boundPort(), 0);
+    EXPECT_EQ(server->listenerState(), ListenerWatch::State::starting());
+}
+
+TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    HostProblems problems{clock};
+    HostState state{dir / "state", std::nullopt, false, problems};
+    ServerIdentity identity{dir / "state", true};
+
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::uint16_t busy = ntohs(a.sin_port);
+
+    FileServer::Options o;
+    o.port = busy;
+    o.bindAddress = "127.0.0.1";
+    o.scheduler = &scheduler;
+    o.problems = &problems;
+    o.ownerLookup = [](std::uint16_t, HostError::Transport) { return PortOwner{4242, "squatter"}; };
+    Log::Capture log;
+    FileServer server(identity, state, o);
+    server.start();
+    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(server.listenerState().error()->kind(), HostError::Kind::portInUse);
+    EXPECT_TRUE(problems.summary());
+    EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
+
+    clock.advance(3s);  // still busy: reported once
+    EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
+    ::close(squatter);
+    clock.advance(3s);
+    EXPECT_EQ(server.listenerState(), ListenerWatch::State::ready());
+    EXPECT_EQ(server.boundPort(), busy);
+    EXPECT_FALSE(problems.summary());
+    EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(busy) + " listening"));
+}
+
+}  // namespace
+}  // namespace tolvane

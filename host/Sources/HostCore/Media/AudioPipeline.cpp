@@ -1,0 +1,131 @@
+#include "HostCore/Media/AudioPipeline.h"
+
+#include <algorithm>
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/OpusEncoder.h"
+#include "common/SerialQueue.h"
+
+namespace tolvane {
+
+using Delivery = platform::SystemAudioCapture::Delivery;
+
+SystemAudioPipeline::SystemAudioPipeline(int frameSamples, int bitrate,
+                                         std::shared_ptr<platform::SystemAudioCapture> capture,
+                                         std::shared_ptr<platform::DisplayConfiguration> displays)
+    : frameSamples_(frameSamples),
+      bitrate_(bitrate),
+      capture_(std::move(capture)),
+      displays_(std::move(displays)),
+      queue_(std::make_unique<common::SerialQueue>("audio.capture")) {}
+
+SystemAudioPipeline::~SystemAudioPipeline() {
+    stop();
+}
+
+void SystemAudioPipeline::start(std::uint32_t displayID) {
+    stop();
+    // 1. The encoder.
+    auto encoder = std::make_unique<OpusEncoder>(sampleRate, channels, frameSamples_, bitrate_);
+    queue_->sync([&] {
+        encoder_ = std::move(encoder);
+        pending_.clear();
+    });
+    // 2. The display to capture through.
+    std::uint32_t display = displayID;
+    if (displays_) {
+        const auto active = displays_->activeDisplays();
+        if (active.empty()) throw HostError::noDisplayForAudio();
+        if (std::find(active.begin(), active.end(), displayID) == active.end()) display = active.front();
+    }
+    if (!capture_) throw std::runtime_error("there is no sound capture on this computer");
+    // 3-4. The capture.
+    platform::SystemAudioCapture::Request request;
+    request.displayID = display;
+    request.sampleRate = sampleRate;
+    request.channels = channels;
+    request.excludesOwnProcess = true;
+    auto stream = capture_->start(
+        request, *queue_, [this](const Delivery& delivery) { take(delivery); },
+        [this](const std::string& reason) { ended(reason); });
+    {
+        std::lock_guard guard(lock_);
+        stream_ = std::move(stream);
+    }
+    // 5.
+    Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
+                           " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
+}
+
+void SystemAudioPipeline::stop() {
+    std::unique_ptr<platform::SystemAudioCapture::Stream> stream;
+    {
+        std::lock_guard guard(lock_);
+        stream = std::move(stream_);
+    }
+    if (stream) stream->stop();
+    stream.reset();
+    queue_->sync([this] {
+        encoder_.reset();
+        pending_.clear();
+        pending_.shrink_to_fit();
+    });
+}
+
+void SystemAudioPipeline::take(const Delivery& delivery) {
+    if (!encoder_) return;
+    auto samples = interleavedFloats(delivery, channels);
+    if (!samples) return;
+    pending_.insert(pending_.end(), samples->begin(), samples->end());
+    const std::size_t frame = static_cast<std::size_t>(channels) * static_cast<std::size_t>(frameSamples_);
+    std::size_t position = 0;
+    while (pending_.size() - position >= frame) {
+        auto packet = encoder_->encode(std::span<const float>(pending_.data() + position, frame));
+        position += frame;
+        if (packet && onPacket) onPacket(*packet);
+        // onPacket may have stopped the pipeline.
+        if (!encoder_) return;
+    }
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+void SystemAudioPipeline::ended(const std::string& reason) {
+    // After stop() nothing is captured on purpose.
+    if (!encoder_) return;
+    Log::error("audio", "capture stopped: " + reason);
+}
+
+std::optional<std::vector<float>> SystemAudioPipeline::interleavedFloats(const Delivery& delivery, int channels) {
+    if (!delivery.readable || delivery.buffers.empty() || channels <= 0) return std::nullopt;
+    const std::size_t n = delivery.frames;
+    const std::size_t ch = static_cast<std::size_t>(channels);
+    std::vector<float> out(ch * n, 0.0f);
+    if (delivery.buffers.size() < ch) {
+        const auto& buffer = delivery.buffers.front();
+        if (buffer.size() >= ch * n) {
+            std::copy_n(buffer.begin(), ch * n, out.begin());
+        } else {
+            const std::size_t samples = std::min(buffer.size(), n);
+            for (std::size_t j = 0; j < samples; ++j)
+                for (std::size_t c = 0; c < ch; ++c) out[j * ch + c] = buffer[j];
+        }
+        return out;
+    }
+    for (std::size_t c = 0; c < ch; ++c) {
+        const auto& buffer = delivery.buffers[c];
+        const std::size_t samples = std::min(buffer.size(), n);
+        for (std::size_t j = 0; j < samples; ++j) out[j * ch + c] = buffer[j];
+    }
+    return out;
+}
+
+std::function<std::unique_ptr<AudioPipeline>(int, int)> SystemAudioPipeline::factory(
+    std::shared_ptr<platform::SystemAudioCapture> capture, std::shared_ptr<platform::DisplayConfiguration> displays) {
+    return [capture = std::move(capture), displays = std::move(displays)](int frameSamples,
+                                                                          int bitrate) -> std::unique_ptr<AudioPipeline> {
+        return std::make_unique<SystemAudioPipeline>(frameSamples, bitrate, capture, displays);
+    };
+}
+
+}  // namespace tolvane

@@ -1,0 +1,83 @@
+#pragma once
+// The computer's sound as Opus packets: the platform's system-audio capture
+// delivers float samples on the serial queue "audio.capture", where they are
+// interleaved to stereo, cut into frames of `frameSamples` samples per
+// channel and encoded at a constant bit rate; each packet goes to onPacket on
+// that same queue.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "HostCore/Media/VideoPipeline.h"
+#include "Platform/DisplayConfiguration.h"
+#include "Platform/SystemAudioCapture.h"
+
+namespace common {
+class SerialQueue;
+}
+
+namespace tolvane {
+
+class OpusEncoder;
+
+class SystemAudioPipeline final : public AudioPipeline {
+public:
+    static constexpr int sampleRate = 48000;
+    static constexpr int channels = 2;
+
+    // Nothing runs until start(). `displays` (optional) lists the displays
+    // the sound can be captured through.
+    SystemAudioPipeline(int frameSamples, int bitrate, std::shared_ptr<platform::SystemAudioCapture> capture,
+                        std::shared_ptr<platform::DisplayConfiguration> displays = nullptr);
+    ~SystemAudioPipeline() override;
+    SystemAudioPipeline(const SystemAudioPipeline&) = delete;
+    SystemAudioPipeline& operator=(const SystemAudioPipeline&) = delete;
+
+    // Makes the encoder, then starts capture through `displayID` (or the
+    // first active display when that one is not active). Throws
+    // HostError::audioEncoderFailed (no capture is started then),
+    // HostError::noDisplayForAudio when no display is active, or the
+    // platform's error when capture cannot start. A second start while
+    // capturing starts over.
+    void start(std::uint32_t displayID) override;
+    // Stops capture, then drops the encoder on the queue: when it returns no
+    // frame is being encoded and no packet comes any more. Idempotent.
+    void stop() override;
+
+    int frameSamples() const { return frameSamples_; }
+    int bitrate() const { return bitrate_; }
+
+    // A delivery as interleaved samples for `channels` channels (see
+    // SystemAudioCapture::Delivery): an interleaved buffer is taken as it
+    // is, a mono buffer is copied into every channel, one buffer per channel
+    // is interleaved (a buffer without data leaves its channel silent); none
+    // when the delivery could not be read.
+    static std::optional<std::vector<float>> interleavedFloats(const platform::SystemAudioCapture::Delivery& delivery,
+                                                               int channels);
+
+    // The session's way to make pipelines over this capture.
+    static std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate)> factory(
+        std::shared_ptr<platform::SystemAudioCapture> capture,
+        std::shared_ptr<platform::DisplayConfiguration> displays);
+
+private:
+    void take(const platform::SystemAudioCapture::Delivery& delivery);
+    void ended(const std::string& reason);
+
+    const int frameSamples_;
+    const int bitrate_;
+    const std::shared_ptr<platform::SystemAudioCapture> capture_;
+    const std::shared_ptr<platform::DisplayConfiguration> displays_;
+    std::mutex lock_;  // guards stream_
+    std::unique_ptr<platform::SystemAudioCapture::Stream> stream_;
+    // On the queue only.
+    std::unique_ptr<OpusEncoder> encoder_;
+    std::vector<float> pending_;
+    // Last: it is destroyed first and runs what is still posted.
+    std::unique_ptr<common::SerialQueue> queue_;
+};
+
+}  // namespace tolvane

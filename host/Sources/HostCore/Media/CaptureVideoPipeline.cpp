@@ -1,0 +1,548 @@
+#include "HostCore/Media/CaptureVideoPipeline.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "common/SerialQueue.h"
+
+namespace tolvane {
+
+using platform::CaptureFrameStatus;
+using platform::CapturedImage;
+using Image = std::shared_ptr<const CapturedImage>;
+
+namespace {
+
+const char* codecName(VideoCodec codec) {
+    return codec == VideoCodec::hevc ? "hevc" : "h264";
+}
+
+platform::CaptureColorMatrix matrixOf(int cscMode) {
+    switch (cscMode >> 1) {
+        case 1: return platform::CaptureColorMatrix::rec709;
+        case 2: return platform::CaptureColorMatrix::rec2020;
+        default: return platform::CaptureColorMatrix::rec601;
+    }
+}
+
+}  // namespace
+
+struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
+    Impl(VideoPipeline& owner, const Config& config, Options options)
+        : owner(owner),
+          options(std::move(options)),
+          config(config),
+          targetFps(config.fps),
+          captureQueue(std::make_unique<common::SerialQueue>("video.capture", *this->options.scheduler)),
+          encodeQueue(std::make_unique<common::SerialQueue>("video.encode", *this->options.scheduler)) {}
+
+    VideoPipeline& owner;
+    Options options;
+
+    // Replaced only by start, stop and the encoder's replacement.
+    mutable std::mutex objects;
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;
+    std::optional<platform::CaptureSettings> streamConfig;
+    std::shared_ptr<VideoEncoder> session;
+    common::Timer slotTimer;
+    bool stopped = false;
+
+    // Guarded by `lock`.
+    mutable std::mutex lock;
+    Config config;
+    int targetFps;
+    bool forceKeyframe = true;
+    int inFlight = 0;
+    int framesSkipped = 0;
+    int stalls = 0;
+    double longestStall = 0;
+    std::map<CaptureFrameStatus, int> oddFrames;
+    std::optional<int> bitrateNow;
+
+    // Only on captureQueue.
+    Image lastBuffer;
+    double lastChange = 0;
+    Image pending;
+    double nextSlot = 0;
+    double lastCallback = 0;
+    bool stalled = false;
+    std::atomic<std::uint64_t> encodeErrors{0};
+
+    std::atomic<std::uint64_t> framesEncoded{0};
+
+    std::unique_ptr<common::SerialQueue> captureQueue;
+    std::unique_ptr<common::SerialQueue> encodeQueue;
+
+    double now() const { return mediaTime(*options.clock); }
+
+    VideoEncoder::Settings encoderSettings() const {
+        std::lock_guard guard(lock);
+        return {config.width, config.height, config.fps, config.bitrateKbps, config.codec, config.cscMode};
+    }
+
+    std::shared_ptr<VideoEncoder> currentSession() const {
+        std::lock_guard guard(objects);
+        return session;
+    }
+
+    // --- capture callbacks (captureQueue) ---
+
+    void frameArrived(double t, CaptureFrameStatus status, Image image) {
+        noteCallback(t);
+        switch (status) {
+            case CaptureFrameStatus::complete: break;
+            case CaptureFrameStatus::blank:
+            case CaptureFrameStatus::suspended:
+            case CaptureFrameStatus::stopped: {
+                std::lock_guard guard(lock);
+                ++oddFrames[status];
+                return;
+            }
+            default: return;
+        }
+        if (!image) return;
+        lastBuffer = image;
+        lastChange = t;
+        double fps;
+        {
+            std::lock_guard guard(lock);
+            fps = targetFps;
+        }
+        if (claimSlot(t, 0.25 / fps)) {
+            pending.reset();
+            encode(image, t);
+        } else {
+            pending = std::move(image);
+        }
+    }
+
+    bool claimSlot(double t, double slack) {
+        double interval;
+        {
+            std::lock_guard guard(lock);
+            interval = 1.0 / targetFps;
+        }
+        if (nextSlot - slack > t) return false;
+        if (t - nextSlot > interval)
+            nextSlot = t + interval;
+        else
+            nextSlot += interval;
+        return true;
+    }
+
+    void tick(double t) {
+        if (lastCallback > 0 && t - lastCallback > 0.1) stalled = true;
+        if (!lastBuffer) return;
+        if (pending) {
+            if (claimSlot(t, 0.002)) {
+                Image image = std::move(pending);
+                pending.reset();
+                encode(image, t);
+            }
+            return;
+        }
+        double fps;
+        {
+            std::lock_guard guard(lock);
+            fps = targetFps;
+        }
+        if (t - lastChange >= 0.9 / fps && claimSlot(t, 0.002)) encode(lastBuffer, t);
+    }
+
+    void noteCallback(double t) {
+        if (stalled) {
+            const double gap = t - lastCallback;
+            {
+                std::lock_guard guard(lock);
+                ++stalls;
+                longestStall = std::max(longestStall, gap);
+            }
+            char text[64];
+            std::snprintf(text, sizeof text, "screen capture stalled for %.0f ms", gap * 1000);
+            Log::warn("video", text);
+            stalled = false;
+        }
+        lastCallback = t;
+    }
+
+    // --- encoding ---
+
+    void encode(const Image& image, double t) {
+        auto encoder = currentSession();
+        if (!encoder) return;
+        bool forced;
+        {
+            std::lock_guard guard(lock);
+            if (inFlight >= 2) {
+                ++framesSkipped;
+                return;
+            }
+            ++inFlight;
+            forced = forceKeyframe;
+            forceKeyframe = false;
+        }
+        std::weak_ptr<Impl> weak = weak_from_this();
+        encodeQueue->async([weak, encoder, image, t, forced] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->encodeNow(*encoder, *image, t, forced);
+        });
+    }
+
+    // On the encoder's thread.
+    void encodeNow(VideoEncoder& encoder, const CapturedImage& image, double t, bool forced) {
+        VideoEncoder::Output out = encoder.encode(image, t, forced);
+        {
+            std::lock_guard guard(lock);
+            if (inFlight > 0) --inFlight;
+            // A keyframe that did not come out stays requested.
+            if (forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe)) forceKeyframe = true;
+        }
+        if (out.status != 0) {
+            std::weak_ptr<Impl> weak = weak_from_this();
+            const std::int32_t status = out.status;
+            captureQueue->async([weak, status] {
+                if (auto self = weak.lock()) self->encodeFailed(status);
+            });
+            return;
+        }
+        if (!out.frame || out.frame->data.empty()) return;
+        ++framesEncoded;
+        EncodedFrame frame;
+        frame.data = std::move(out.frame->data);
+        frame.isKeyframe = out.frame->isKeyframe;
+        frame.timestamp90k = CaptureVideoPipeline::timestamp90k(t);
+        frame.captureTime = t;
+        if (owner.onFrame) owner.onFrame(std::move(frame));
+    }
+
+    // On captureQueue.
+    void encodeFailed(std::int32_t status) {
+        const std::uint64_t count = ++encodeErrors;
+        if (count == 1 || count % 300 == 0)
+            Log::warn("video", "encoding a frame failed (" + std::to_string(status) + "), " + std::to_string(count) +
+                                   " so far");
+        if (status != VideoEncoder::invalidSession) return;
+        Log::warn("video", "the encoder stopped working; starting a new one");
+        std::shared_ptr<VideoEncoder> old;
+        {
+            std::lock_guard guard(objects);
+            if (stopped) return;
+            old = std::move(session);
+            session.reset();
+        }
+        if (old) old->invalidate();
+        std::shared_ptr<VideoEncoder> fresh;
+        try {
+            fresh = options.encoders(encoderSettings());
+        } catch (const std::exception& e) {
+            Log::error("video", std::string("could not start a new encoder: ") + e.what());
+            if (owner.onCaptureStopped) owner.onCaptureStopped("the video encoder failed");
+            return;
+        }
+        {
+            std::lock_guard guard(objects);
+            if (stopped) return;
+            session = fresh;
+        }
+        std::optional<int> bitrate;
+        int fps, configured;
+        {
+            std::lock_guard guard(lock);
+            bitrate = bitrateNow;
+            fps = targetFps;
+            configured = config.fps;
+            forceKeyframe = true;
+            inFlight = 0;
+        }
+        if (bitrate) setBitrate(*bitrate);
+        if (fps != configured) setFrameRate(fps);
+    }
+
+    // --- controls ---
+
+    void setBitrate(int kbps) {
+        {
+            std::lock_guard guard(lock);
+            bitrateNow = kbps;
+        }
+        auto encoder = currentSession();
+        if (!encoder) return;
+        if (const auto status = encoder->setBitrate(kbps); status != 0)
+            Log::warn("video", "encoder refused bitrate " + std::to_string(kbps) + " kbps (" + std::to_string(status) +
+                                   ")");
+    }
+
+    void setFrameRate(int fps) {
+        {
+            std::lock_guard guard(lock);
+            targetFps = std::min(config.fps, std::max(fps, 1));
+        }
+        auto encoder = currentSession();
+        if (!encoder) return;
+        if (const auto status = encoder->setExpectedFrameRate(fps); status != 0)
+            Log::warn("video", "encoder refused frame rate " + std::to_string(fps) + " (" + std::to_string(status) + ")");
+    }
+};
+
+CaptureVideoPipeline::CaptureVideoPipeline(const Config& config, Options options)
+    : impl_(std::make_shared<Impl>(*this, config, std::move(options))) {}
+
+CaptureVideoPipeline::~CaptureVideoPipeline() {
+    stop();
+    drain();
+}
+
+std::uint32_t CaptureVideoPipeline::timestamp90k(double t) {
+    const auto ticks = static_cast<std::int64_t>(t * 90000.0);  // truncated toward zero
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks));
+}
+
+void CaptureVideoPipeline::start() {
+    Impl& m = *impl_;
+    const Config config = this->config();
+
+    // 1. The encoder.
+    std::shared_ptr<VideoEncoder> encoder = m.options.encoders(m.encoderSettings());
+    {
+        std::lock_guard guard(m.objects);
+        m.session = encoder;
+    }
+
+    // 2. The display.
+    if (!m.options.capture) throw HostError::displayNotCapturable(config.displayID);
+    std::vector<std::uint32_t> displays;
+    if (auto error = m.options.capture->shareableDisplays(displays)) throw std::runtime_error(error->description);
+    if (std::find(displays.begin(), displays.end(), config.displayID) == displays.end())
+        throw HostError::displayNotCapturable(config.displayID);
+
+    // 3-4. The stream.
+    platform::CaptureSettings settings;
+    settings.width = config.width;
+    settings.height = config.height;
+    settings.minimumFrameInterval = 1.0 / (double(std::max(config.fps, 1)) * 1.1);
+    settings.pixelFormat = platform::CapturePixelFormat::nv12;
+    settings.fullRange = (config.cscMode & 1) != 0;
+    settings.colorMatrix = matrixOf(config.cscMode);
+    settings.queueDepth = 6;
+    settings.showsCursor = true;
+    settings.preservesAspectRatio = true;
+    {
+        std::lock_guard guard(m.objects);
+        m.streamConfig = settings;
+    }
+    std::weak_ptr<Impl> weak = impl_;
+    auto onFrame = [weak](CaptureFrameStatus status, Image image) {
+        auto self = weak.lock();
+        if (!self) return;
+        const double t = self->now();
+        self->captureQueue->async([weak, t, status, image = std::move(image)]() mutable {
+            if (auto self = weak.lock()) self->frameArrived(t, status, std::move(image));
+        });
+    };
+    auto onStop = [weak](const platform::CaptureError& error) {
+        auto self = weak.lock();
+        if (!self) return;
+        Log::error("video", "capture stopped: " + error.description);
+        self->captureQueue->async([weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            {
+                std::lock_guard guard(self->objects);
+                self->slotTimer.cancel();
+            }
+            self->lastBuffer.reset();
+            self->pending.reset();
+        });
+        if (self->owner.onCaptureStopped) self->owner.onCaptureStopped(error.description);
+    };
+    std::shared_ptr<platform::ScreenCapture::Stream> stream =
+        m.options.capture->makeStream(config.displayID, settings, onFrame, onStop);
+    if (!stream) throw HostError::displayNotCapturable(config.displayID);
+    if (auto error = stream->start()) throw std::runtime_error(error->description);
+
+    // 5. The slot timer: now, then every 4 ms.
+    {
+        std::lock_guard guard(m.objects);
+        m.stream = stream;
+        auto tick = [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            const double t = self->now();
+            self->captureQueue->async([weak, t] {
+                if (auto self = weak.lock()) self->tick(t);
+            });
+        };
+        tick();
+        m.slotTimer = common::Timer::every(*m.options.scheduler, std::chrono::milliseconds(4), tick,
+                                           std::chrono::milliseconds(1));
+    }
+
+    // 6.
+    Log::info("video", "capturing display " + std::to_string(config.displayID) + " at " +
+                           std::to_string(config.width) + "x" + std::to_string(config.height) + " " +
+                           std::to_string(config.fps) + " fps, " + codecName(config.codec) + " " +
+                           std::to_string(config.bitrateKbps) + " kbps");
+}
+
+void CaptureVideoPipeline::stop() {
+    Impl& m = *impl_;
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;
+    {
+        std::lock_guard guard(m.objects);
+        m.slotTimer.cancel();
+        stream = std::move(m.stream);
+        m.stream.reset();
+    }
+    if (stream) stream->stop();
+    stream.reset();
+    // What capture already handed over may still reach the encoder; the
+    // encoder then finishes its frames (onFrame may still be called).
+    m.captureQueue->sync([] {});
+    m.encodeQueue->sync([] {});
+    std::shared_ptr<VideoEncoder> session;
+    {
+        std::lock_guard guard(m.objects);
+        m.stopped = true;
+        session = std::move(m.session);
+        m.session.reset();
+    }
+    if (session) session->invalidate();
+}
+
+void CaptureVideoPipeline::requestKeyframe() {
+    std::lock_guard guard(impl_->lock);
+    impl_->forceKeyframe = true;
+}
+
+void CaptureVideoPipeline::setShowsCursor(bool shows) {
+    Impl& m = *impl_;
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;
+    platform::CaptureSettings settings;
+    {
+        std::lock_guard guard(m.objects);
+        if (!m.stream || !m.streamConfig) return;
+        if (m.streamConfig->showsCursor == shows) return;
+        m.streamConfig->showsCursor = shows;
+        settings = *m.streamConfig;
+        stream = m.stream;
+    }
+    Log::info("video", shows ? "drawing the Mac pointer in the stream"
+                             : "client draws its own pointer; hiding the Mac pointer");
+    if (auto error = stream->updateSettings(settings))
+        Log::warn("video", "could not change the pointer setting: " + error->description);
+}
+
+void CaptureVideoPipeline::setBitrate(int kbps) {
+    impl_->setBitrate(kbps);
+}
+
+void CaptureVideoPipeline::setKeyframeLimit(std::optional<int> bytes) {
+    Impl& m = *impl_;
+    auto encoder = m.currentSession();
+    if (!encoder) return;
+    const int fps = config().fps;
+    if (const auto status = encoder->setDataRateLimit(bytes, 1.0 / std::max(fps, 1)); status != 0)
+        Log::warn("video", "encoder refused the frame size cap (" + std::to_string(status) + ")");
+}
+
+void CaptureVideoPipeline::setFrameRate(int fps) {
+    impl_->setFrameRate(fps);
+}
+
+void CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
+    Impl& m = *impl_;
+    std::vector<std::uint32_t> displays;
+    if (m.options.capture) {
+        if (auto error = m.options.capture->shareableDisplays(displays)) throw std::runtime_error(error->description);
+    }
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;
+    {
+        std::lock_guard guard(m.objects);
+        stream = m.stream;
+    }
+    if (!stream || std::find(displays.begin(), displays.end(), display) == displays.end())
+        throw HostError::displayNotCapturable(display);
+    if (auto error = stream->updateDisplay(display)) throw std::runtime_error(error->description);
+    {
+        std::lock_guard guard(m.lock);
+        m.config.displayID = display;
+        m.forceKeyframe = true;
+    }
+    Log::info("video", "now capturing display " + std::to_string(display));
+}
+
+int CaptureVideoPipeline::takeFramesSkipped() {
+    std::lock_guard guard(impl_->lock);
+    return std::exchange(impl_->framesSkipped, 0);
+}
+
+VideoPipeline::CaptureStalls CaptureVideoPipeline::takeCaptureStalls() {
+    std::lock_guard guard(impl_->lock);
+    CaptureStalls out{impl_->stalls, static_cast<int>(impl_->longestStall * 1000)};
+    impl_->stalls = 0;
+    impl_->longestStall = 0;
+    return out;
+}
+
+std::optional<std::string> CaptureVideoPipeline::takeOddFrames() {
+    std::lock_guard guard(impl_->lock);
+    if (impl_->oddFrames.empty()) return std::nullopt;
+    static const std::pair<CaptureFrameStatus, const char*> labels[] = {
+        {CaptureFrameStatus::blank, "blank"},
+        {CaptureFrameStatus::suspended, "suspended"},
+        {CaptureFrameStatus::stopped, "stopped"},
+    };
+    std::string text;
+    for (const auto& [status, label] : labels) {
+        auto it = impl_->oddFrames.find(status);
+        if (it == impl_->oddFrames.end()) continue;
+        if (!text.empty()) text += ", ";
+        text += std::to_string(it->second) + " " + label;
+    }
+    impl_->oddFrames.clear();
+    return text;
+}
+
+VideoPipeline::Config CaptureVideoPipeline::config() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->config;
+}
+
+std::uint64_t CaptureVideoPipeline::framesEncoded() const {
+    return impl_->framesEncoded.load();
+}
+
+std::uint64_t CaptureVideoPipeline::encodeErrors() const {
+    return impl_->encodeErrors.load();
+}
+
+void CaptureVideoPipeline::drain(bool encoder) {
+    impl_->captureQueue->sync([] {});
+    if (!encoder) return;
+    impl_->encodeQueue->sync([] {});
+    impl_->captureQueue->sync([] {});
+}
+
+MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> capture, common::Clock& clock,
+                                 common::Scheduler& scheduler) {
+    MediaPipelines p = MediaPipelines::withoutCapture();
+    p.video = [capture, &clock, &scheduler](const VideoPipeline::Config& config) -> std::unique_ptr<VideoPipeline> {
+        CaptureVideoPipeline::Options options;
+        options.capture = capture;
+        options.clock = &clock;
+        options.scheduler = &scheduler;
+        return std::make_unique<CaptureVideoPipeline>(config, std::move(options));
+    };
+    return p;
+}
+
+}  // namespace tolvane

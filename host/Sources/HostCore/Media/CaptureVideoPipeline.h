@@ -1,0 +1,72 @@
+#pragma once
+// The capture-and-encode pipeline of one stream: captures a display through
+// the platform's ScreenCapture, holds each picture until a frame slot of the
+// session's frame rate is free, encodes it (at most two frames inside the
+// encoder; a third is skipped and counted) and hands each access unit in
+// Annex B form to onFrame from the encoder's thread "video.encode". A still
+// screen is encoded again at every slot. Capture callbacks and the 4 ms slot
+// timer run on "video.capture".
+
+#include <memory>
+
+#include "HostCore/Media/VideoEncoder.h"
+#include "HostCore/Media/VideoPipeline.h"
+#include "Platform/ScreenCapture.h"
+#include "common/Clock.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+
+class CaptureVideoPipeline final : public VideoPipeline {
+public:
+    struct Options {
+        std::shared_ptr<platform::ScreenCapture> capture;
+        VideoEncoderFactory encoders = ffmpegVideoEncoders();
+        common::Clock* clock = &common::systemClock();
+        common::Scheduler* scheduler = &common::systemScheduler();
+    };
+
+    CaptureVideoPipeline(const Config& config, Options options);
+    ~CaptureVideoPipeline() override;
+    CaptureVideoPipeline(const CaptureVideoPipeline&) = delete;
+    CaptureVideoPipeline& operator=(const CaptureVideoPipeline&) = delete;
+
+    // Throws HostError::encoderFailed, HostError::displayNotCapturable, or
+    // std::runtime_error with the capture's own description.
+    void start() override;
+    void stop() override;
+    void requestKeyframe() override;
+    void setShowsCursor(bool shows) override;
+    void setBitrate(int kbps) override;
+    void setKeyframeLimit(std::optional<int> bytes) override;
+    void setFrameRate(int fps) override;
+    void switchDisplay(std::uint32_t display) override;
+    int takeFramesSkipped() override;
+    CaptureStalls takeCaptureStalls() override;
+    std::optional<std::string> takeOddFrames() override;
+
+    Config config() const;
+    // Frames encoded and handed on since the start; never reset.
+    std::uint64_t framesEncoded() const;
+    // Failed encodes since the start; never reset.
+    std::uint64_t encodeErrors() const;
+    // Waits until the capture thread (and the encoder's, unless told not
+    // to) have run what was posted to them so far (for tests on a manual clock).
+    void drain(bool encoder = true);
+
+    // The 90 kHz presentation time of a frame captured at `t` seconds.
+    static std::uint32_t timestamp90k(double t);
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Pipelines over the platform's screen capture and libavcodec; sound capture
+// is not available (its start throws, as in withoutCapture()).
+MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> capture,
+                                 common::Clock& clock = common::systemClock(),
+                                 common::Scheduler& scheduler = common::systemScheduler());
+
+}  // namespace tolvane

@@ -1,0 +1,594 @@
+#include "HostCore/Media/CaptureVideoPipeline.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "Platform/sim/SimScreenCapture.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::CaptureFrameStatus;
+using platform::SimScreenCapture;
+
+// Decodes an Annex B stream with libavcodec and reports the picture sizes.
+class Decoder {
+public:
+    explicit Decoder(VideoCodec codec) {
+        const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+        context_ = avcodec_alloc_context3(c);
+        avcodec_open2(context_, c, nullptr);
+        frame_ = av_frame_alloc();
+        packet_ = av_packet_alloc();
+    }
+    ~Decoder() {
+        av_packet_free(&packet_);
+        av_frame_free(&frame_);
+        avcodec_free_context(&context_);
+    }
+    // Every picture the unit yields, as width by height.
+    std::vector<std::pair<int, int>> decode(const common::Bytes& unit) {
+        std::vector<std::pair<int, int>> out;
+        av_new_packet(packet_, static_cast<int>(unit.size()));
+        std::copy(unit.begin(), unit.end(), packet_->data);
+        if (avcodec_send_packet(context_, packet_) < 0) ++errors;
+        av_packet_unref(packet_);
+        while (avcodec_receive_frame(context_, frame_) == 0) {
+            out.emplace_back(frame_->width, frame_->height);
+            av_frame_unref(frame_);
+        }
+        return out;
+    }
+    int errors = 0;
+
+private:
+    AVCodecContext* context_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* packet_ = nullptr;
+};
+
+// An encoder that records what it was asked and answers as scripted.
+struct FakeEncoders {
+    struct Record {
+        std::vector<bool> forced;
+        std::vector<int> bitrates;
+        std::vector<int> frameRates;
+        std::vector<std::pair<std::optional<int>, double>> limits;
+        std::vector<std::int32_t> statuses;  // next encode results, front first
+        std::int32_t refuseControls = 0;
+        std::shared_future<void> gate;       // the first encode waits for it, when set
+        bool gateUsed = false;
+        int made = 0;
+        int failMaking = 0;                  // this many factory calls throw
+    };
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+
+    class Encoder final : public VideoEncoder {
+    public:
+        Encoder(std::shared_ptr<std::mutex> m, std::shared_ptr<Record> r) : m_(std::move(m)), r_(std::move(r)) {}
+        Output encode(const platform::CapturedImage&, double, bool forced) override {
+            std::shared_future<void> gate;
+            {
+                std::lock_guard guard(*m_);
+                r_->forced.push_back(forced);
+                if (r_->gate.valid() && !r_->gateUsed) {
+                    r_->gateUsed = true;
+                    gate = r_->gate;
+                }
+            }
+            if (gate.valid()) gate.wait();
+            std::lock_guard guard(*m_);
+            if (!r_->statuses.empty()) {
+                const auto status = r_->statuses.front();
+                r_->statuses.erase(r_->statuses.begin());
+                if (status != 0) return {status, std::nullopt};
+            }
+            return {0, AnnexB::Converted{{0, 0, 0, 1, std::uint8_t(forced ? 0x65 : 0x41)}, forced}};
+        }
+        std::int32_t setBitrate(int kbps) override {
+            std::lock_guard guard(*m_);
+            r_->bitrates.push_back(kbps);
+            return r_->refuseControls;
+        }
+        std::int32_t setExpectedFrameRate(int fps) override {
+            std::lock_guard guard(*m_);
+            r_->frameRates.push_back(fps);
+            return r_->refuseControls;
+        }
+        std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) override {
+            std::lock_guard guard(*m_);
+            r_->limits.emplace_back(bytes, seconds);
+            return r_->refuseControls;
+        }
+        void invalidate() override {}
+
+    private:
+        std::shared_ptr<std::mutex> m_;
+        std::shared_ptr<Record> r_;
+    };
+
+    VideoEncoderFactory factory() {
+        return [m = mutex, r = record](const VideoEncoder::Settings&) -> std::unique_ptr<VideoEncoder> {
+            std::lock_guard guard(*m);
+            if (r->failMaking > 0) {
+                --r->failMaking;
+                throw HostError::encoderFailed(-12902);
+            }
+            ++r->made;
+            return std::make_unique<Encoder>(m, r);
+        };
+    }
+    template <class F>
+    auto with(F f) {
+        std::lock_guard guard(*mutex);
+        return f(*record);
+    }
+};
+
+class CaptureVideoPipelineTest : public ::testing::Test {
+protected:
+    static constexpr std::uint32_t kDisplay = 5;
+
+    void SetUp() override { capture->addDisplay(kDisplay); }
+    void TearDown() override {
+        if (pipeline) pipeline->stop();
+    }
+
+    VideoPipeline::Config config(int fps = 30, VideoCodec codec = VideoCodec::h264, int width = 320,
+                                 int height = 240) {
+        return {kDisplay, width, height, fps, 2000, codec, 0};
+    }
+
+    void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = ffmpegVideoEncoders()) {
+        CaptureVideoPipeline::Options options;
+        options.capture = capture;
+        options.encoders = std::move(encoders);
+        options.clock = &clock;
+        options.scheduler = &scheduler;
+        pipeline = std::make_unique<CaptureVideoPipeline>(c, std::move(options));
+        pipeline->onFrame = [this](EncodedFrame f) {
+            std::lock_guard guard(mutex);
+            frames.push_back(std::move(f));
+        };
+        pipeline->onCaptureStopped = [this](const std::string& reason) {
+            std::lock_guard guard(mutex);
+            stopReasons.push_back(reason);
+        };
+    }
+
+    // Moves the clock on a millisecond at a time, letting the pipeline's
+    // threads catch up after each step.
+    void run(int ms, bool encoder = true) {
+        for (int i = 0; i < ms; ++i) {
+            clock.advance(1ms);
+            pipeline->drain(encoder);
+        }
+    }
+
+    std::vector<EncodedFrame> takeFrames() {
+        std::lock_guard guard(mutex);
+        return std::exchange(frames, {});
+    }
+
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::shared_ptr<SimScreenCapture> capture = std::make_shared<SimScreenCapture>(scheduler, nullptr, 60);
+    std::unique_ptr<CaptureVideoPipeline> pipeline;
+    std::mutex mutex;
+    std::vector<EncodedFrame> frames;
+    std::vector<std::string> stopReasons;
+};
+
+TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
+    struct Case {
+        const char* name;
+        VideoCodec codec;
+        int cscMode;
+    };
+    const Case cases[] = {{"h264", VideoCodec::h264, 0}, {"h264 full range 709", VideoCodec::h264, 3},
+                          {"hevc", VideoCodec::hevc, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = config(30, c.codec, 320, 240);
+        cfg.cscMode = c.cscMode;
+        Log::Capture log;
+        make(cfg);
+        pipeline->start();
+        EXPECT_TRUE(log.contains(std::string("info [video] capturing display 5 at 320x240 30 fps, ") +
+                                 (c.codec == VideoCodec::hevc ? "hevc" : "h264") + " 2000 kbps"));
+        run(300);
+        pipeline->stop();
+        auto got = takeFrames();
+        ASSERT_GE(got.size(), 7u);
+        EXPECT_TRUE(got.front().isKeyframe);
+        Decoder decoder(c.codec);
+        int pictures = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].timestamp90k, CaptureVideoPipeline::timestamp90k(got[i].captureTime));
+            if (i > 0) {
+                EXPECT_FALSE(got[i].isKeyframe) << i;
+                EXPECT_GT(got[i].captureTime, got[i - 1].captureTime);
+            }
+            for (auto size : decoder.decode(got[i].data)) {
+                EXPECT_EQ(size, std::make_pair(320, 240));
+                ++pictures;
+            }
+        }
+        EXPECT_EQ(decoder.errors, 0);
+        EXPECT_GE(pictures, int(got.size()) - 1);
+        EXPECT_EQ(pipeline->framesEncoded(), got.size());
+        pipeline.reset();
+    }
+}
+
+TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {
+    make(config());
+    pipeline->start();
+    run(200);
+    ASSERT_FALSE(takeFrames().empty());
+    pipeline->requestKeyframe();
+    run(100);
+    auto got = takeFrames();
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(got[0].isKeyframe);
+    EXPECT_FALSE(got[1].isKeyframe);
+    Decoder decoder(VideoCodec::h264);
+    EXPECT_EQ(decoder.decode(got[0].data), (std::vector<std::pair<int, int>>{{320, 240}}));
+}
+
+TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlotsAndAStillScreenIsRepeated) {
+    struct Case {
+        const char* name;
+        int setTo;     // 0: no change
+        bool still;
+        int expected;  // frames in one second
+    };
+    const Case cases[] = {
+        {"configured rate, moving", -1, false, 30}, {"configured rate, still", -1, true, 30},
+        {"lowered", 10, false, 10},                  {"zero paces at one", 0, false, 1},
+        {"above the configured rate", 120, true, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEncoders encoders;
+        make(config(30), encoders.factory());
+        capture->setStill(false);
+        pipeline->start();
+        run(100);
+        capture->setStill(c.still);
+        if (c.setTo >= 0) pipeline->setFrameRate(c.setTo);
+        run(1000);  // settle on the new grid
+        takeFrames();
+        run(1000);
+        const int got = static_cast<int>(takeFrames().size());
+        EXPECT_GE(got, c.expected - 1);
+        EXPECT_LE(got, c.expected + 1);
+        if (c.setTo >= 0) {
+            EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), std::vector<int>{c.setTo});
+        }
+        pipeline.reset();
+    }
+}
+
+TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
+    FakeEncoders encoders;
+    make(config(30), encoders.factory());
+    pipeline->setBitrate(1500);  // before start: remembered only
+    pipeline->setKeyframeLimit(4000);
+    pipeline->start();
+    pipeline->setBitrate(3000);
+    pipeline->setKeyframeLimit(5000);
+    pipeline->setKeyframeLimit(std::nullopt);
+    EXPECT_EQ(encoders.with([](auto& r) { return r.bitrates; }), std::vector<int>{3000});
+    auto limits = encoders.with([](auto& r) { return r.limits; });
+    ASSERT_EQ(limits.size(), 2u);
+    EXPECT_EQ(limits[0].first, 5000);
+    EXPECT_DOUBLE_EQ(limits[0].second, 1.0 / 30);
+    EXPECT_EQ(limits[1].first, std::nullopt);
+
+    encoders.with([](auto& r) { return r.refuseControls = -12900; });
+    Log::Capture log;
+    pipeline->setBitrate(900);
+    pipeline->setFrameRate(20);
+    pipeline->setKeyframeLimit(100);
+    EXPECT_TRUE(log.contains("WARN [video] encoder refused bitrate 900 kbps (-12900)"));
+    EXPECT_TRUE(log.contains("WARN [video] encoder refused frame rate 20 (-12900)"));
+    EXPECT_TRUE(log.contains("WARN [video] encoder refused the frame size cap (-12900)"));
+}
+
+TEST_F(CaptureVideoPipelineTest, RealEncoderFollowsBitrateChangesAndTheFrameSizeCap) {
+    make(config(30, VideoCodec::h264, 640, 360));
+    pipeline->start();
+    // Bytes of one second that starts with a requested keyframe, and the
+    // size of that keyframe.
+    const auto second = [&] {
+        run(500);
+        takeFrames();
+        pipeline->requestKeyframe();
+        run(1000);
+        auto got = takeFrames();
+        std::size_t bytes = 0;
+        for (auto& f : got) bytes += f.data.size();
+        EXPECT_TRUE(!got.empty() && got[0].isKeyframe);
+        return std::make_pair(bytes, got.empty() ? 0 : got[0].data.size());
+    };
+    pipeline->setBitrate(4000);
+    const auto high = second();
+    pipeline->setBitrate(200);
+    const auto low = second();
+    EXPECT_LT(low.first, high.first);
+
+    pipeline->setBitrate(4000);
+    pipeline->setKeyframeLimit(2000);
+    const auto capped = second();
+    EXPECT_LT(capped.second, high.second);
+    EXPECT_LE(capped.second, 2000u * 3 / 2);  // the rate control aims at the cap
+    pipeline->setKeyframeLimit(std::nullopt);
+    const auto uncapped = second();
+    EXPECT_GT(uncapped.second, capped.second);
+}
+
+TEST_F(CaptureVideoPipelineTest, BusyEncoderSkipsFramesAndKeepsAKeyframeRequest) {
+    FakeEncoders encoders;
+    std::promise<void> release;
+    encoders.with([&](auto& r) { return r.gate = release.get_future().share(); });
+    make(config(30), encoders.factory());
+    pipeline->start();
+    // The first frame sits in the encoder; the second queues behind it; the
+    // rest find two frames inside and are skipped.
+    run(100, false);
+    pipeline->requestKeyframe();
+    run(100, false);
+    const int skipped = pipeline->takeFramesSkipped();
+    EXPECT_GE(skipped, 4);
+    EXPECT_EQ(pipeline->takeFramesSkipped(), 0);
+    release.set_value();
+    pipeline->drain();
+    run(100);
+    auto forced = encoders.with([](auto& r) { return r.forced; });
+    ASSERT_GE(forced.size(), 4u);
+    EXPECT_EQ(forced[0], true);
+    EXPECT_EQ(forced[1], false);
+    EXPECT_EQ(forced[2], true);  // the request made while the encoder was busy
+    EXPECT_EQ(forced[3], false);
+}
+
+TEST_F(CaptureVideoPipelineTest, EncoderFailures) {
+    // Other statuses are only counted.
+    {
+        FakeEncoders encoders;
+        encoders.with([](auto& r) { return r.statuses = {-5, -5}; });
+        make(config(30), encoders.factory());
+        Log::Capture log;
+        pipeline->start();
+        run(200);
+        EXPECT_EQ(pipeline->encodeErrors(), 2u);
+        EXPECT_TRUE(log.contains("WARN [video] encoding a frame failed (-5), 1 so far"));
+        EXPECT_EQ(log.count("encoding a frame failed"), 1u);
+        EXPECT_EQ(encoders.with([](auto& r) { return r.made; }), 1);
+        auto forced = encoders.with([](auto& r) { return r.forced; });
+        ASSERT_GE(forced.size(), 3u);
+        EXPECT_TRUE(forced[1]);  // the failed keyframe stays requested
+        pipeline.reset();
+    }
+    // An encoder that stopped working is replaced, with the pacing values.
+    {
+        FakeEncoders encoders;
+        make(config(30), encoders.factory());
+        pipeline->start();
+        pipeline->setBitrate(2500);
+        pipeline->setFrameRate(20);
+        run(200);
+        const auto n = encoders.with([](auto& r) {
+            r.statuses = {VideoEncoder::invalidSession};
+            return r.forced.size();
+        });
+        Log::Capture log;
+        run(200);
+        EXPECT_TRUE(log.contains("WARN [video] the encoder stopped working; starting a new one"));
+        EXPECT_EQ(encoders.with([](auto& r) { return r.made; }), 2);
+        EXPECT_EQ(encoders.with([](auto& r) { return r.bitrates; }), (std::vector<int>{2500, 2500}));
+        EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), (std::vector<int>{20, 20}));
+        auto forced = encoders.with([](auto& r) { return r.forced; });
+        ASSERT_GT(forced.size(), n + 2);
+        EXPECT_FALSE(forced[n]);     // the frame that failed
+        EXPECT_TRUE(forced[n + 1]);  // the first frame of the new encoder
+        EXPECT_FALSE(forced[n + 2]);
+        EXPECT_TRUE(stopReasons.empty());
+        pipeline.reset();
+    }
+    // A replacement that cannot be made ends the stream.
+    {
+        FakeEncoders encoders;
+        make(config(30), encoders.factory());
+        pipeline->start();
+        run(100);
+        encoders.with([](auto& r) {
+            r.failMaking = 1;
+            return r.statuses = {VideoEncoder::invalidSession};
+        });
+        Log::Capture log;
+        run(200);
+        EXPECT_EQ(log.count("ERROR [video] could not start a new encoder: "), 1u);
+        EXPECT_EQ(stopReasons, std::vector<std::string>{"the video encoder failed"});
+        pipeline.reset();
+    }
+}
+
+TEST_F(CaptureVideoPipelineTest, StartFailures) {
+    struct Case {
+        const char* name;
+        std::function<void(SimScreenCapture&, FakeEncoders&)> script;
+        std::optional<HostError> error;
+        std::string description;
+    };
+    const Case cases[] = {
+        {"encoder", [](auto&, FakeEncoders& e) { e.with([](auto& r) { return r.failMaking = 1; }); },
+         HostError::encoderFailed(-12902), ""},
+        {"display not listed", [](SimScreenCapture& c, auto&) { c.removeDisplay(kDisplay); },
+         HostError::displayNotCapturable(kDisplay), ""},
+        {"listing", [](SimScreenCapture& c, auto&) { c.failListing("no permission"); }, std::nullopt,
+         "no permission"},
+        {"capture start", [](SimScreenCapture& c, auto&) { c.failNextStart("busy"); }, std::nullopt, "busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = std::make_shared<SimScreenCapture>(scheduler, nullptr, 60);
+        capture->addDisplay(kDisplay);
+        FakeEncoders encoders;
+        c.script(*capture, encoders);
+        make(config(), encoders.factory());
+        try {
+            pipeline->start();
+            ADD_FAILURE() << "start succeeded";
+        } catch (const HostError& e) {
+            ASSERT_TRUE(c.error);
+            EXPECT_EQ(e, *c.error);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(c.error);
+            EXPECT_EQ(e.what(), c.description);
+        }
+        EXPECT_EQ(capture->running(), 0);
+        pipeline.reset();
+    }
+}
+
+TEST_F(CaptureVideoPipelineTest, StallsAndOddFramesAreCountedAndReset) {
+    capture = std::make_shared<SimScreenCapture>(scheduler, nullptr, 20);  // a frame every 50 ms
+    capture->addDisplay(kDisplay);
+    capture->stall(200ms);  // before the first callback: not a stall
+    FakeEncoders encoders;
+    make(config(60), encoders.factory());
+    pipeline->start();
+    run(1000);
+    auto none = pipeline->takeCaptureStalls();
+    EXPECT_EQ(none.count, 0);
+
+    Log::Capture log;
+    capture->stall(120ms);  // the callbacks at +50 and +100 do not come
+    run(300);
+    auto stalls = pipeline->takeCaptureStalls();
+    EXPECT_EQ(stalls.count, 1);
+    EXPECT_NEAR(stalls.longestMs, 150, 1);
+    EXPECT_TRUE(log.contains("WARN [video] screen capture stalled for 150 ms"));
+    auto again = pipeline->takeCaptureStalls();
+    EXPECT_EQ(again.count, 0);
+    EXPECT_EQ(again.longestMs, 0);
+
+    EXPECT_EQ(pipeline->takeOddFrames(), std::nullopt);
+    capture->queueStatuses({CaptureFrameStatus::stopped, CaptureFrameStatus::blank, CaptureFrameStatus::idle,
+                            CaptureFrameStatus::blank, CaptureFrameStatus::suspended, CaptureFrameStatus::started});
+    run(400);
+    EXPECT_EQ(pipeline->takeOddFrames(), "2 blank, 1 suspended, 1 stopped");
+    EXPECT_EQ(pipeline->takeOddFrames(), std::nullopt);
+}
+
+TEST_F(CaptureVideoPipelineTest, SwitchDisplay) {
+    FakeEncoders encoders;
+    make(config(30), encoders.factory());
+    EXPECT_THROW(pipeline->switchDisplay(kDisplay), HostError);  // capture not running
+    pipeline->start();
+    run(200);
+    capture->addDisplay(7);
+
+    // Not listed: refused, capture stays.
+    try {
+        pipeline->switchDisplay(8);
+        ADD_FAILURE();
+    } catch (const HostError& e) {
+        EXPECT_EQ(e, HostError::displayNotCapturable(8));
+    }
+    capture->failNextDisplayUpdate("filter refused");
+    EXPECT_THROW(pipeline->switchDisplay(7), std::runtime_error);
+    EXPECT_EQ(pipeline->config().displayID, kDisplay);
+    EXPECT_EQ(capture->displayHistory(), std::vector<std::uint32_t>{kDisplay});
+
+    Log::Capture log;
+    const auto before = encoders.with([](auto& r) { return r.forced.size(); });
+    pipeline->switchDisplay(7);
+    EXPECT_TRUE(log.contains("info [video] now capturing display 7"));
+    EXPECT_EQ(pipeline->config().displayID, 7u);
+    EXPECT_EQ(capture->displayHistory(), (std::vector<std::uint32_t>{kDisplay, 7}));
+    run(100);
+    auto forced = encoders.with([](auto& r) { return r.forced; });
+    ASSERT_GT(forced.size(), before + 1);
+    EXPECT_TRUE(forced[before]);
+    EXPECT_FALSE(forced[before + 1]);
+}
+
+TEST_F(CaptureVideoPipelineTest, PointerSetting) {
+    FakeEncoders encoders;
+    make(config(30), encoders.factory());
+    Log::Capture log;
+    pipeline->setShowsCursor(false);  // no stream yet
+    EXPECT_TRUE(log.lines().empty());
+    pipeline->start();
+    pipeline->setShowsCursor(true);  // already shown
+    pipeline->setShowsCursor(false);
+    pipeline->setShowsCursor(false);
+    pipeline->setShowsCursor(true);
+    auto history = capture->settingsHistory();
+    ASSERT_EQ(history.size(), 3u);
+    EXPECT_TRUE(history[0].showsCursor);
+    EXPECT_FALSE(history[1].showsCursor);
+    EXPECT_TRUE(history[2].showsCursor);
+    EXPECT_EQ(log.count("info [video] client draws its own pointer; hiding the Mac pointer"), 1u);
+    EXPECT_EQ(log.count("info [video] drawing the Mac pointer in the stream"), 1u);
+
+    capture->failNextSettingsUpdate("not now");
+    pipeline->setShowsCursor(false);
+    EXPECT_TRUE(log.contains("WARN [video] could not change the pointer setting: not now"));
+}
+
+TEST_F(CaptureVideoPipelineTest, CaptureStartedWithTheConfiguredSettings) {
+    FakeEncoders encoders;
+    auto cfg = config(60, VideoCodec::hevc, 1280, 720);
+    cfg.cscMode = 5;  // full range, Rec. 2020
+    make(cfg, encoders.factory());
+    pipeline->start();
+    auto s = capture->settingsHistory().at(0);
+    EXPECT_EQ(s.width, 1280);
+    EXPECT_EQ(s.height, 720);
+    EXPECT_DOUBLE_EQ(s.minimumFrameInterval, 1.0 / 66);
+    EXPECT_TRUE(s.fullRange);
+    EXPECT_EQ(s.colorMatrix, platform::CaptureColorMatrix::rec2020);
+    EXPECT_EQ(s.queueDepth, 6);
+    EXPECT_TRUE(s.showsCursor);
+}
+
+TEST_F(CaptureVideoPipelineTest, SystemEndingCaptureStopsFrames) {
+    FakeEncoders encoders;
+    make(config(30), encoders.factory());
+    pipeline->start();
+    run(200);
+    Log::Capture log;
+    capture->endStream("display went away");
+    run(10);
+    EXPECT_TRUE(log.contains("ERROR [video] capture stopped: display went away"));
+    EXPECT_EQ(stopReasons, std::vector<std::string>{"display went away"});
+    takeFrames();
+    run(500);
+    EXPECT_TRUE(takeFrames().empty());
+}
+
+TEST(CaptureVideoPipeline, Timestamp90kWraps) {
+    struct Case {
+        double t;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {{0, 0}, {1, 90000}, {0.5, 45000}, {47721.0, 4294890000u}, {47722.0, 12704}};
+    for (const auto& c : cases) EXPECT_EQ(CaptureVideoPipeline::timestamp90k(c.t), c.expected) << c.t;
+}
+
+}  // namespace
+}  // namespace tolvane

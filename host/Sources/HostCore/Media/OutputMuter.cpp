@@ -1,0 +1,206 @@
+#include "HostCore/Media/OutputMuter.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "HostCore/Core/AtomicFile.h"
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/Log.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kCategory = "audio";
+// The record names a handful of outputs; anything larger is not one.
+constexpr std::size_t kMaxRecord = 1u << 20;
+
+// The file's bytes, or the errno of the failed read (ENOENT: no file).
+std::pair<std::optional<std::string>, int> readRecord(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {std::nullopt, errno};
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return {std::nullopt, e};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+        if (text.size() > kMaxRecord) break;
+    }
+    ::close(fd);
+    return {std::move(text), 0};
+}
+
+}  // namespace
+
+OutputMuter::OutputMuter(std::shared_ptr<platform::OutputDevices> devices, std::filesystem::path recordFile,
+                         HostProblems& problems)
+    : devices_(std::move(devices)), recordFile_(std::move(recordFile)), problems_(problems) {}
+
+OutputMuter::~OutputMuter() {
+    std::optional<platform::OutputDevices::ListenerID> listener;
+    {
+        std::lock_guard guard(lock_);
+        listener = std::exchange(listener_, std::nullopt);
+    }
+    if (listener) devices_->removeDefaultChange(*listener);
+}
+
+bool OutputMuter::isActive() const {
+    std::lock_guard guard(lock_);
+    return active_;
+}
+
+void OutputMuter::begin() {
+    {
+        std::lock_guard guard(lock_);
+        if (active_) return;
+        active_ = true;
+    }
+    muteDefault();
+    std::weak_ptr<OutputMuter> weak = weak_from_this();
+    auto listener = devices_->onDefaultChange([weak] {
+        if (auto self = weak.lock()) self->muteDefault();
+    });
+    if (!listener) return;
+    bool ended;
+    {
+        std::lock_guard guard(lock_);
+        ended = !active_;
+        if (!ended) listener_ = listener;
+    }
+    // restore() came in between: it found no listener to remove.
+    if (ended) devices_->removeDefaultChange(*listener);
+}
+
+void OutputMuter::muteDefault() {
+    std::lock_guard guard(lock_);
+    if (!active_) return;
+    const auto uid = devices_->defaultOutputUID();
+    if (!uid) return;
+    if (touched_.count(*uid)) return;
+    const auto wasMuted = devices_->isMuted(*uid);
+    if (!wasMuted) {
+        Log::warn(kCategory, "the Mac's output " + devices_->name(*uid) +
+                                 " has no mute control; it keeps playing during the session");
+        return;
+    }
+    auto next = touched_;
+    next[*uid] = *wasMuted;
+    std::optional<std::string> failure;
+    try {
+        nlohmann::json record = nlohmann::json::object();
+        for (const auto& [key, value] : next) record[key] = value;
+        const std::string text = record.dump();
+        AtomicFile::write(common::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                          recordFile_, 0600);
+    } catch (const AtomicFile::Error& e) {
+        failure = e.description();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure) {
+        const auto error = HostError::saveFailed("the list of muted outputs", recordFile_.string(), *failure);
+        problems_.report(problemKey, error);
+        Log::error(kCategory, error.errorDescription() + " Sound keeps playing on the Mac's " + devices_->name(*uid) +
+                                  " during the session.");
+        return;
+    }
+    touched_ = std::move(next);
+    const std::string name = devices_->name(*uid);
+    if (*wasMuted) {
+        Log::info(kCategory, "the Mac's " + name + " was already muted; leaving it that way");
+    } else {
+        devices_->setMuted(*uid, true);
+        Log::info(kCategory, "muted the Mac's " + name + " for the session");
+    }
+}
+
+void OutputMuter::restore() {
+    std::map<std::string, bool> taken;
+    std::optional<platform::OutputDevices::ListenerID> listener;
+    {
+        std::lock_guard guard(lock_);
+        if (!active_) return;
+        active_ = false;
+        taken.swap(touched_);
+        listener = std::exchange(listener_, std::nullopt);
+    }
+    if (listener) devices_->removeDefaultChange(*listener);
+    int unmuted = 0;
+    for (const auto& [uid, wasMuted] : taken) {
+        if (wasMuted) continue;
+        devices_->setMuted(uid, false);
+        ++unmuted;
+    }
+    removeRecord();
+    problems_.clear(problemKey);
+    if (unmuted > 0) Log::info(kCategory, "the Mac's own sound is back on");
+}
+
+void OutputMuter::removeRecord() {
+    std::error_code ec;
+    std::filesystem::remove(recordFile_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        Log::warn(kCategory, "couldn't remove " + recordFile_.string() + ": " + ec.message());
+    }
+}
+
+void OutputMuter::restoreLeftovers() {
+    // 1.
+    const auto [text, error] = readRecord(recordFile_);
+    if (!text) {
+        if (error == ENOENT) return;
+        Log::error(kCategory, "couldn't read " + recordFile_.string() +
+                                  " to unmute what an earlier session muted: " +
+                                  std::generic_category().message(error));
+        return;
+    }
+    // 2.
+    std::map<std::string, bool> record;
+    bool decoded = text->size() <= kMaxRecord;
+    if (decoded) {
+        const auto json = nlohmann::json::parse(*text, nullptr, false);
+        decoded = json.is_object();
+        if (decoded) {
+            for (const auto& [key, value] : json.items()) {
+                if (!value.is_boolean()) {
+                    decoded = false;
+                    break;
+                }
+                record[key] = value.get<bool>();
+            }
+        }
+    }
+    if (!decoded) {
+        Log::error(kCategory, recordFile_.string() +
+                                  " isn't a list of outputs; removing it. Check the Mac's sound output in Control "
+                                  "Center.");
+        removeRecord();
+        return;
+    }
+    // 3.
+    int count = 0;
+    for (const auto& [uid, wasMuted] : record) {
+        if (wasMuted) continue;
+        ++count;
+        devices_->setMuted(uid, false);
+    }
+    // 4.
+    removeRecord();
+    Log::info(kCategory, "unmuted " + std::to_string(count) + " output(s) left muted by an earlier session");
+}
+
+}  // namespace tolvane

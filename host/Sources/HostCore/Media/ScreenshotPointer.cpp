@@ -1,0 +1,120 @@
+#include "HostCore/Media/ScreenshotPointer.h"
+
+#include <algorithm>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/EncodedFrame.h"
+#include "common/SerialQueue.h"
+
+namespace tolvane {
+
+struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
+    State(std::function<void(bool)> show, std::function<bool()> uiOnScreen, std::function<double()> now,
+          common::Scheduler& scheduler)
+        : show(std::move(show)),
+          uiOnScreen(std::move(uiOnScreen)),
+          now(std::move(now)),
+          scheduler(scheduler),
+          queue("screenshot-pointer", scheduler) {}
+
+    std::function<void(bool)> show;
+    std::function<bool()> uiOnScreen;
+    std::function<double()> now;
+    common::Scheduler& scheduler;
+    common::SerialQueue queue;
+
+    // Only on `queue`.
+    common::Timer timer;
+    double startedAt = 0;
+    bool sawUI = false;
+    bool activeValue = false;
+
+    void begin() {
+        startedAt = now();
+        sawUI = false;
+        if (activeValue) return;  // a repeated shortcut restarts the window only
+        activeValue = true;
+        Log::info("video", "screenshot shortcut: drawing the Mac pointer so the crosshair shows");
+        if (show) show(true);
+        std::weak_ptr<State> weak = weak_from_this();
+        timer = common::Timer::every(scheduler, std::chrono::milliseconds(250), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue.async([weak] {
+                if (auto self = weak.lock()) self->probe();
+            });
+        });
+    }
+
+    void probe() {
+        if (!activeValue) return;
+        const double elapsed = now() - startedAt;
+        if (uiOnScreen()) {
+            sawUI = true;
+            if (elapsed >= 60) finish();
+        } else if (sawUI || elapsed >= 60) {
+            finish();
+        }
+    }
+
+    void finish() {
+        timer.cancel();
+        sawUI = false;
+        activeValue = false;
+        if (show) show(false);
+    }
+};
+
+ScreenshotPointer::ScreenshotPointer(std::function<void(bool)> show, std::function<bool()> uiOnScreen,
+                                     std::function<double()> now, common::Scheduler& scheduler) {
+    if (!uiOnScreen) uiOnScreen = [] { return screenshotUIOnScreen(); };
+    if (!now) now = [&scheduler] { return mediaTime(scheduler.clock()); };
+    state_ = std::make_shared<State>(std::move(show), std::move(uiOnScreen), std::move(now), scheduler);
+}
+
+ScreenshotPointer::~ScreenshotPointer() {
+    // Nothing may run on the queue once the state goes: drop the timer there.
+    state_->queue.sync([s = state_.get()] { s->timer.cancel(); });
+}
+
+void ScreenshotPointer::keyDown(std::uint16_t keyCode, std::uint64_t flags) {
+    std::weak_ptr<State> weak = state_;
+    state_->queue.async([weak, keyCode, flags] {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool shortcut = (flags & (commandFlag | optionFlag | shiftFlag)) == (commandFlag | shiftFlag);
+        if ((keyCode == key4 || keyCode == key5) && shortcut) {
+            self->begin();
+        } else if (keyCode == escape && self->activeValue && !self->sawUI) {
+            self->finish();
+        }
+    });
+}
+
+void ScreenshotPointer::leftMouseUp() {
+    std::weak_ptr<State> weak = state_;
+    state_->queue.async([weak] {
+        auto self = weak.lock();
+        if (self && self->activeValue && !self->sawUI) self->finish();
+    });
+}
+
+bool ScreenshotPointer::active() const {
+    return state_->queue.syncResult([s = state_.get()] { return s->activeValue; });
+}
+
+void ScreenshotPointer::stop() {
+    state_->queue.sync([s = state_.get()] {
+        if (s->activeValue) s->finish();
+    });
+}
+
+bool ScreenshotPointer::screenshotUIOnScreen() {
+    return screenshotUIAmong({});
+}
+
+bool ScreenshotPointer::screenshotUIAmong(const std::vector<std::string>& windowOwners) {
+    return std::find(windowOwners.begin(), windowOwners.end(), "screencaptureui") != windowOwners.end();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,66 @@
+#pragma once
+// One video compression session as the capture pipeline drives it: images in,
+// Annex B access units out, with the run-time controls the session adapts
+// (average bit rate, expected frame rate, a cap on the bytes of any one frame
+// interval). The FFmpeg implementation lives in VideoEncoder.cpp; tests may
+// hand the pipeline their own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "HostCore/Media/AnnexB.h"
+#include "HostCore/Media/EncodedFrame.h"
+#include "Platform/ScreenCapture.h"
+
+namespace tolvane {
+
+class VideoEncoder {
+public:
+    struct Settings {
+        int width = 0;
+        int height = 0;
+        int fps = 60;
+        int bitrateKbps = 0;
+        VideoCodec codec = VideoCodec::h264;
+        int cscMode = 0;  // bit 0: full range; >> 1: 1 Rec. 709, 2 Rec. 2020, else Rec. 601
+        bool operator==(const Settings&) const = default;
+    };
+
+    // The status with which an encoder that stopped working refuses every
+    // further frame; the pipeline replaces such an encoder.
+    static constexpr std::int32_t invalidSession = -12903;
+
+    struct Output {
+        std::int32_t status = 0;
+        // None when the encoder gave nothing back for this image.
+        std::optional<AnnexB::Converted> frame;
+    };
+
+    virtual ~VideoEncoder() = default;
+
+    // Encodes one image presented at `t` seconds; a keyframe when forced.
+    // Runs on one thread at a time; the controls below may be called from
+    // any thread meanwhile.
+    virtual Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) = 0;
+    // Each returns 0, or the status with which the encoder refused.
+    virtual std::int32_t setBitrate(int kbps) = 0;
+    virtual std::int32_t setExpectedFrameRate(int fps) = 0;
+    // At most `bytes` in any `seconds`; none removes the cap.
+    virtual std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) = 0;
+    // Finishes whatever the encoder still holds (the frames are dropped) and
+    // releases it; encode() refuses with invalidSession afterwards.
+    virtual void invalidate() = 0;
+};
+
+// Makes an encoder for the settings; throws HostError::encoderFailed with
+// the status when it cannot.
+using VideoEncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const VideoEncoder::Settings&)>;
+
+// libavcodec's libx264 / libx265 (else the library's default encoder of the
+// codec), tuned for latency: no frame reordering, no look-ahead, one frame of
+// rate-control buffer.
+VideoEncoderFactory ffmpegVideoEncoders();
+
+}  // namespace tolvane

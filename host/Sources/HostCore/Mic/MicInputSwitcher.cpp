@@ -1,0 +1,98 @@
+#include "HostCore/Mic/MicInputSwitcher.h"
+
+#include <exception>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Mic/DefaultInputController.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+
+namespace {
+constexpr std::string_view kCategory = "mic";
+}  // namespace
+
+MicInputSwitcher::After MicInputSwitcher::runningOn(common::Scheduler& scheduler) {
+    return [&scheduler](common::Duration delay, std::function<void()> fn) { scheduler.after(delay, std::move(fn)); };
+}
+
+MicInputSwitcher::MicInputSwitcher(std::shared_ptr<MicInputControlling> input, After after)
+    : input_(std::move(input)), after_(after ? std::move(after) : runningOn(common::systemScheduler())) {}
+
+bool MicInputSwitcher::isEnabled() const {
+    std::lock_guard lock(lock_);
+    return enabled_;
+}
+
+void MicInputSwitcher::setEnabled(bool enabled) {
+    bool sending;
+    {
+        std::lock_guard lock(lock_);
+        enabled_ = enabled;
+        sending = sending_;
+    }
+    if (!enabled) {
+        putBack();
+    } else if (sending) {
+        switchToLaptop();
+    }
+}
+
+void MicInputSwitcher::senderChanged(bool sending) {
+    bool was;
+    bool enabled;
+    std::int64_t generation;
+    {
+        std::lock_guard lock(lock_);
+        was = sending_;
+        sending_ = sending;
+        generation = ++generation_;
+        enabled = enabled_;
+    }
+    if (!enabled || was == sending) return;
+    if (sending) {
+        switchToLaptop();
+        return;
+    }
+    std::weak_ptr<MicInputSwitcher> weak = weak_from_this();
+    after_(restoreDelay, [weak, generation] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            std::lock_guard lock(self->lock_);
+            if (self->generation_ != generation || self->sending_) return;
+        }
+        self->putBack();
+    });
+}
+
+void MicInputSwitcher::restoreLeftover() {
+    if (input_->hasSavedInput()) putBack();
+}
+
+void MicInputSwitcher::switchToLaptop() {
+    try {
+        if (input_->isSonoquillDefault()) return;
+        input_->useSonoquill();
+        Log::info(kCategory, "the laptop's mic is now the Mac's input");
+    } catch (const std::exception& e) {
+        Log::warn(kCategory, std::string("could not make the laptop's mic the Mac's input: ") + e.what());
+    }
+}
+
+void MicInputSwitcher::putBack() {
+    try {
+        if (!input_->hasSavedInput()) return;
+        if (!input_->isSonoquillDefault()) {
+            // Someone chose another input meanwhile: theirs stays.
+            input_->forgetSavedInput();
+            return;
+        }
+        input_->restoreSavedInput();
+        Log::info(kCategory, "put the Mac's previous input back");
+    } catch (const std::exception& e) {
+        Log::warn(kCategory, std::string("could not put the Mac's previous input back: ") + e.what());
+    }
+}
+
+}  // namespace tolvane

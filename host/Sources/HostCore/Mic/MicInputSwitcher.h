@@ -1,0 +1,61 @@
+#pragma once
+// Makes the virtual microphone the default input while a laptop sends and
+// puts the previous input back 5 s after it stops. Any sender report within
+// those 5 s cancels the pending put-back. Switching can be turned off
+// (isEnabled); turning it off puts the previous input back at once, turning
+// it on while the laptop sends switches at once.
+//
+// Make it with std::make_shared: the delayed put-back holds it weakly.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/Clock.h"
+
+namespace common {
+class Scheduler;
+}
+
+namespace tolvane {
+
+class MicInputControlling;
+
+class MicInputSwitcher : public std::enable_shared_from_this<MicInputSwitcher> {
+public:
+    // Runs the closure once after the delay.
+    using After = std::function<void(common::Duration, std::function<void()>)>;
+
+    static constexpr common::Duration restoreDelay = std::chrono::seconds(5);
+
+    // An `after` that runs the closure on the scheduler (the system one fires
+    // on the global pool).
+    static After runningOn(common::Scheduler& scheduler);
+
+    // An empty `after` means runningOn(the system scheduler).
+    MicInputSwitcher(std::shared_ptr<MicInputControlling> input, After after = {});
+
+    bool isEnabled() const;
+    void setEnabled(bool enabled);
+
+    // Every state the receiver publishes: sending is true while it buffers
+    // or receives a laptop's audio.
+    void senderChanged(bool sending);
+    // Puts back an input that an earlier run left switched.
+    void restoreLeftover();
+    void switchToLaptop();
+    void putBack();
+
+    MicInputControlling& input() const { return *input_; }
+
+private:
+    std::shared_ptr<MicInputControlling> input_;
+    After after_;
+    mutable std::mutex lock_;
+    bool enabled_ = true;
+    bool sending_ = false;
+    std::int64_t generation_ = 0;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,163 @@
+#include "HostCore/Mic/MicInputSwitcher.h"
+
+#include <gtest/gtest.h>
+
+#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/Mic/DefaultInputController.h"
+#include "Platform/sim/SimAudioHAL.h"
+#include "Platform/sim/SimUserDefaults.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SimAudioHAL;
+
+constexpr const char* switchedLine = "info [mic] the laptop's mic is now the Mac's input";
+constexpr const char* putBackLine = "info [mic] put the Mac's previous input back";
+
+// A built-in microphone as the default input, the virtual microphone, and a
+// switcher whose delayed put-back runs on a manual scheduler.
+struct Fixture {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
+    std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
+    SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltIn");
+    SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
+    std::shared_ptr<MicInputSwitcher> switcher;
+    Log::Capture log;
+
+    Fixture() {
+        hal->setDefaultInput(builtIn);
+        auto input = std::make_shared<DefaultInputController>(
+            std::make_shared<CoreAudioDefaultInputSystem>(hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal)),
+            std::make_shared<UserDefaultsSavedInputStore>(defaults));
+        switcher = std::make_shared<MicInputSwitcher>(input, MicInputSwitcher::runningOn(scheduler));
+    }
+    std::size_t switches() const {
+        std::size_t n = 0;
+        for (auto d : hal->defaultInputRequests()) n += d == bridge ? 1 : 0;
+        return n;
+    }
+};
+
+TEST(MicInputSwitcher, SwitchesOnceWhenTheLaptopStartsSending) {
+    Fixture f;
+    EXPECT_TRUE(f.switcher->isEnabled());
+    f.switcher->senderChanged(false);  // readyWaiting
+    f.switcher->senderChanged(false);  // authenticating
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    f.switcher->senderChanged(true);  // buffering
+    EXPECT_EQ(f.hal->defaultInput(), f.bridge);
+    f.switcher->senderChanged(true);  // receiving
+    EXPECT_EQ(f.switches(), 1u);
+    EXPECT_EQ(f.log.count("the laptop's mic is now the Mac's input"), 1u);
+    EXPECT_TRUE(f.log.contains(switchedLine));
+}
+
+TEST(MicInputSwitcher, PutsThePreviousInputBackFiveSecondsAfterSendingStops) {
+    Fixture f;
+    f.switcher->senderChanged(true);
+    f.switcher->senderChanged(false);
+    f.clock.advance(4900ms);
+    EXPECT_EQ(f.hal->defaultInput(), f.bridge);
+    f.clock.advance(100ms);
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    EXPECT_FALSE(f.defaults->string("savedDefaultInputUID"));
+    EXPECT_TRUE(f.log.contains(putBackLine));
+}
+
+TEST(MicInputSwitcher, AnySenderReportWithinTheDelayCancelsThePutBack) {
+    const struct {
+        const char* name;
+        bool report;  // the report that follows the stop within 5 s
+    } cases[] = {{"sending resumed", true}, {"a repeated non-sending state", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.switcher->senderChanged(true);
+        f.switcher->senderChanged(false);
+        f.clock.advance(3s);
+        f.switcher->senderChanged(c.report);
+        f.clock.advance(10s);
+        EXPECT_EQ(f.hal->defaultInput(), f.bridge);
+        EXPECT_EQ(f.switches(), 1u);
+        EXPECT_FALSE(f.log.contains(putBackLine));
+    }
+}
+
+TEST(MicInputSwitcher, AnInputChosenMeanwhileStaysAndTheSavedOneIsForgotten) {
+    Fixture f;
+    const auto usb = f.hal->addDevice("USBHeadset");
+    f.switcher->senderChanged(true);
+    f.hal->setDefaultInput(usb);
+    f.switcher->senderChanged(false);
+    f.clock.advance(5s);
+    EXPECT_EQ(f.hal->defaultInput(), usb);
+    EXPECT_FALSE(f.defaults->string("savedDefaultInputUID"));
+    EXPECT_FALSE(f.log.contains(putBackLine));
+}
+
+TEST(MicInputSwitcher, TurningItOffPutsBackAtOnceAndOnSwitchesAtOnce) {
+    Fixture f;
+    f.switcher->senderChanged(true);
+    f.switcher->setEnabled(false);
+    EXPECT_FALSE(f.switcher->isEnabled());
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    // Off: sender changes leave the input alone.
+    f.switcher->senderChanged(false);
+    f.switcher->senderChanged(true);
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    f.switcher->setEnabled(true);
+    EXPECT_EQ(f.hal->defaultInput(), f.bridge);
+    EXPECT_EQ(f.switches(), 2u);
+}
+
+TEST(MicInputSwitcher, TurningItOnWhileNobodySendsChangesNothing) {
+    Fixture f;
+    f.switcher->setEnabled(false);
+    f.switcher->setEnabled(true);
+    EXPECT_TRUE(f.hal->defaultInputRequests().empty());
+}
+
+TEST(MicInputSwitcher, ALeftoverSwitchIsPutBack) {
+    Fixture f;
+    f.defaults->set("savedDefaultInputUID", std::string("BuiltIn"));
+    f.hal->setDefaultInput(f.bridge);
+    f.switcher->restoreLeftover();
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    EXPECT_TRUE(f.log.contains(putBackLine));
+}
+
+TEST(MicInputSwitcher, FailuresAreLoggedAsWarningsWithTheErrorText) {
+    Fixture f;
+    f.hal->removeDevice(f.bridge);
+    f.switcher->senderChanged(true);
+    EXPECT_TRUE(f.log.contains(
+        "WARN [mic] could not make the laptop's mic the Mac's input: Korvel Microphone isn't installed. Open Korvel "
+        "Setup and click Install Microphone."));
+
+    Fixture g;
+    g.switcher->senderChanged(true);
+    g.hal->removeDevice(g.builtIn);
+    g.switcher->senderChanged(false);
+    g.clock.advance(5s);
+    EXPECT_TRUE(g.log.contains(
+        "WARN [mic] could not put the Mac's previous input back: The saved input device is no longer available."));
+    EXPECT_EQ(g.defaults->string("savedDefaultInputUID"), "BuiltIn");
+}
+
+TEST(MicInputSwitcher, APendingPutBackOfAGoneSwitcherDoesNothing) {
+    Fixture f;
+    f.switcher->senderChanged(true);
+    f.switcher->senderChanged(false);
+    f.switcher.reset();
+    f.clock.advance(5s);
+    EXPECT_EQ(f.hal->defaultInput(), f.bridge);
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,86 @@
+#include "HostCore/Mic/MicListeners.h"
+
+#include <gtest/gtest.h>
+
+#include "Platform/sim/SimAudioHAL.h"
+
+namespace tolvane {
+namespace {
+
+using platform::SimAudioHAL;
+using MicListeners::AudioProcess;
+
+constexpr std::int32_t ownPID = 4242;
+
+TEST(MicListeners, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
+    SimAudioHAL hal;
+    const auto unreadable = hal.addDevice("SonoquillBridge_UID");
+    hal.setUIDReadable(unreadable, false);
+    hal.addDevice("BuiltIn");
+    const auto bridge = hal.addDevice("SonoquillBridge_UID");
+    hal.addDevice("SonoquillBridge_UID");
+    EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), bridge);
+    EXPECT_EQ(MicListeners::device(hal, "Nope"), std::nullopt);
+    hal.failReadDevices(-1);
+    EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), std::nullopt);
+}
+
+TEST(MicListeners, ReadsEveryProcessAndTakesFailedReadsAsNothing) {
+    SimAudioHAL hal;
+    hal.addProcess({101, true, std::vector<std::uint32_t>{40, 41}});
+    hal.addProcess({std::nullopt, std::nullopt, std::nullopt});
+    hal.addProcess({103, false, std::vector<std::uint32_t>{}});
+    const auto list = MicListeners::processes(hal);
+    EXPECT_EQ(list, (std::vector<AudioProcess>{{101, true, {40, 41}}, {-1, false, {}}, {103, false, {}}}));
+
+    hal.failProcessList(-1);
+    EXPECT_TRUE(MicListeners::processes(hal).empty());
+}
+
+TEST(MicListeners, ListeningNeedsAnotherProcessRunningInputOnTheBridge) {
+    constexpr std::uint32_t bridge = 77;
+    const struct {
+        const char* name;
+        std::vector<AudioProcess> processes;
+        bool expected;
+    } cases[] = {
+        {"nobody", {}, false},
+        {"another app records from it", {{500, true, {12, bridge}}}, true},
+        {"only the host itself", {{ownPID, true, {bridge}}}, false},
+        {"lists it but is not recording", {{500, false, {bridge}}}, false},
+        {"records from another device", {{500, true, {12}}}, false},
+        {"the host and another app", {{ownPID, true, {bridge}}, {501, true, {bridge}}}, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MicListeners::listening(c.processes, bridge, ownPID), c.expected) << c.name;
+    }
+}
+
+TEST(MicListeners, TheInstalledAudioLayerServesTheCallsWithoutOne) {
+    auto hal = std::make_shared<SimAudioHAL>();
+    const auto bridge = hal->addDevice(MicListeners::bridgeUID);
+    hal->addProcess({500, true, std::vector<std::uint32_t>{bridge}});
+    const auto previous = MicListeners::audioHAL();
+    MicListeners::setAudioHAL(hal);
+    EXPECT_EQ(MicListeners::device(MicListeners::bridgeUID), bridge);
+    EXPECT_TRUE(MicListeners::listening(MicListeners::processes(), bridge, ownPID));
+    MicListeners::setAudioHAL(nullptr);
+    EXPECT_EQ(MicListeners::device(MicListeners::bridgeUID), std::nullopt);
+    EXPECT_TRUE(MicListeners::processes().empty());
+    MicListeners::setAudioHAL(previous);
+}
+
+// How the session's watch asks: without the device, the process list is not
+// read at all.
+TEST(MicListeners, WithoutTheVirtualMicrophoneTheProcessListIsNotRead) {
+    SimAudioHAL hal;
+    hal.addProcess({500, true, std::vector<std::uint32_t>{40}});
+    bool listening = false;
+    if (auto bridge = MicListeners::device(hal, MicListeners::bridgeUID))
+        listening = MicListeners::listening(MicListeners::processes(hal), *bridge, ownPID);
+    EXPECT_FALSE(listening);
+    EXPECT_EQ(hal.processListReads(), 0);
+}
+
+}  // namespace
+}  // namespace tolvane

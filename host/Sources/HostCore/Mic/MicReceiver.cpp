@@ -1,0 +1,344 @@
+#include "HostCore/Mic/MicReceiver.h"
+
+#include <mutex>
+
+#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "AUHALSink/CoreAudioDeviceLocator.h"
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/HostError.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Mic/DefaultInputController.h"
+#include "HostCore/Mic/HostLogSink.h"
+#include "HostCore/Mic/MicLevelReport.h"
+#include "Platform/AudioHAL.h"
+#include "ReceiverCore/Diagnostics/Counters.h"
+#include "ReceiverCore/Pairing/KeychainSecretStore.h"
+#include "ReceiverCore/Session/SessionServer.h"
+#include "common/Scheduler.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr std::string_view kCategory = "mic";
+
+// The audio layer of a receiver built without one: no devices, no units.
+class NoAudioHAL final : public platform::AudioHAL {
+public:
+    Status deviceCount(std::uint32_t& count) override {
+        count = 0;
+        return noError;
+    }
+    Status readDevices(std::vector<DeviceID>& devices) override {
+        devices.clear();
+        return noError;
+    }
+    std::optional<std::string> deviceUID(DeviceID) override { return std::nullopt; }
+    std::optional<ListenerID> addListener(Property, std::function<void()>) override { return std::nullopt; }
+    void removeListener(ListenerID) override {}
+    bool hasOutputUnit() override { return false; }
+    Status newOutputUnit(std::unique_ptr<OutputUnit>&) override { return unsupportedOperation; }
+};
+
+std::string_view receiverCaseName(vxl::ReceiverState state) {
+    switch (state) {
+        case vxl::ReceiverState::driverMissing: return "driverMissing";
+        case vxl::ReceiverState::readyUnpaired: return "readyUnpaired";
+        case vxl::ReceiverState::readyWaiting: return "readyWaiting";
+        case vxl::ReceiverState::authenticating: return "authenticating";
+        case vxl::ReceiverState::buffering: return "buffering";
+        case vxl::ReceiverState::receiving: return "receiving";
+        case vxl::ReceiverState::timedOutWaiting: return "timedOutWaiting";
+    }
+    return "";
+}
+
+bool isSending(vxl::ReceiverState state) {
+    return state == vxl::ReceiverState::buffering || state == vxl::ReceiverState::receiving;
+}
+
+}  // namespace
+
+std::string_view caseName(MicReceiver::State state) {
+    switch (state) {
+        case MicReceiver::State::driverMissing: return "driverMissing";
+        case MicReceiver::State::waiting: return "waiting";
+        case MicReceiver::State::receiving: return "receiving";
+        case MicReceiver::State::unavailable: return "unavailable";
+    }
+    return "";
+}
+
+struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
+    std::uint16_t port = 0;
+    std::uint16_t listenPort = 0;
+    HostProblems* problems = nullptr;
+    common::Clock* clock = nullptr;
+    common::Scheduler* scheduler = nullptr;
+    ListenerWatch::Lookup ownerLookup;
+    std::function<void(std::function<void()>)> background;
+
+    std::shared_ptr<platform::AudioHAL> hal;
+    std::shared_ptr<vxl::PairingManager> pairing;
+    std::shared_ptr<vxl::Counters> counters;
+    std::unique_ptr<vxl::SessionServer> server;
+    std::unique_ptr<vxl::AUHALSinkSupervisor> supervisor;
+    std::shared_ptr<DefaultInputController> input;
+    std::shared_ptr<MicInputSwitcher> inputSwitcher;
+    std::unique_ptr<ListenerWatch> listenerWatch;
+
+    mutable std::mutex lock;  // receiverState, listenerFailed, levelSample, boundPort
+    vxl::ReceiverState receiverState = vxl::ReceiverState::driverMissing;
+    bool listenerFailed = false;
+    std::optional<MicLevelReport::Sample> levelSample;
+    std::optional<std::uint16_t> boundPort;
+
+    std::mutex timerLock;
+    common::Timer levelTimer;
+
+    void stateChanged(vxl::ReceiverState state) {
+        {
+            std::lock_guard guard(lock);
+            receiverState = state;
+        }
+        Log::info(kCategory, std::string(receiverCaseName(state)));
+        inputSwitcher->senderChanged(isSending(state));
+    }
+
+    void listenerFailedNow() {
+        {
+            std::lock_guard guard(lock);
+            listenerFailed = true;
+        }
+        std::weak_ptr<Core> weak = weak_from_this();
+        background([weak] {
+            if (auto self = weak.lock()) self->reportListenerFailure();
+        });
+    }
+
+    void reportListenerFailure() {
+        const auto owner = ownerLookup ? ownerLookup(port, HostError::Transport::udp)
+                                       : PortOwner::lookup(port, PortTransport::udp);
+        const HostError error = owner ? HostError::portInUse(port, HostError::Transport::udp, owner)
+                                      : HostError::listenFailed(port, HostError::Transport::udp,
+                                                                "the port wouldn't open");
+        // Sets the failed state and registers the problem under "udp:<port>".
+        listenerWatch->failed(error);
+        std::string text = error.errorDescription();
+        if (text.empty()) text = error.description();
+        Log::error(kCategory, "can't listen on UDP " + std::to_string(port) + ": " + text +
+                                  " The laptop's mic won't reach this Mac until it's free.");
+    }
+
+    void levelTick() {
+        std::optional<MicLevelReport> report;
+        {
+            std::lock_guard guard(lock);
+            if (receiverState == vxl::ReceiverState::receiving) {
+                MicLevelReport::Sample next(*counters);
+                if (levelSample) report.emplace(*levelSample, next, 10);
+                levelSample = next;
+            } else {
+                levelSample.reset();
+            }
+        }
+        if (!report) return;
+        if (report->finding() == MicLevelReport::Finding::outputStopped) {
+            Log::warn(kCategory, report->line());
+        } else {
+            Log::info(kCategory, report->line());
+        }
+    }
+};
+
+MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Core>()) {
+    Core& c = *core_;
+    const std::uint16_t offset = options.portOffset.value_or(GameStreamServer::portOffset());
+    c.port = PortLayout{offset}.mic();
+    c.listenPort = options.listenPort.value_or(c.port);
+    c.problems = options.problems ? options.problems : &HostProblems::shared();
+    c.clock = options.clock ? options.clock : &common::systemClock();
+    c.scheduler = options.scheduler ? options.scheduler : &common::systemScheduler();
+    c.ownerLookup = std::move(options.ownerLookup);
+    c.background = options.background ? std::move(options.background)
+                                      : [](std::function<void()> fn) { common::globalPool().async(std::move(fn)); };
+    c.hal = options.audioHAL ? options.audioHAL : std::make_shared<NoAudioHAL>();
+
+    std::shared_ptr<vxl::SecretStore> secrets = options.secrets;
+    if (!secrets) secrets = std::make_shared<vxl::KeychainSecretStore>(keychainService, options.secretsFolder);
+    c.pairing = std::make_shared<vxl::PairingManager>(secrets, *c.clock, std::move(options.hosts));
+    c.counters = std::make_shared<vxl::Counters>();
+
+    vxl::SessionServer::Config config;
+    config.port = c.listenPort;
+    config.bindLoopbackOnly = false;
+    config.heartbeatIntervalMs = 1000;
+    config.sessionTimeoutMs = 5000;
+    config.authenticatingLimitMs = 3000;
+    config.bufferingLimitMs = 250;
+    config.driftEnabled = true;
+    c.server = std::make_unique<vxl::SessionServer>(config, c.pairing, c.counters, std::make_shared<HostLogSink>(),
+                                                    *c.clock, *c.scheduler);
+
+    auto locator = std::make_shared<vxl::CoreAudioDeviceLocator>(c.hal);
+    c.supervisor = std::make_unique<vxl::AUHALSinkSupervisor>(locator, c.hal, c.server->ring(), c.counters,
+                                                              c.server->expectAudio(), vxl::AUHALSinkSupervisor::Factory{},
+                                                              *c.scheduler);
+
+    // Two controllers over the same saved input: one for the host's own
+    // calls, one for the switcher.
+    auto makeInput = [&] {
+        return std::make_shared<DefaultInputController>(
+            std::make_shared<CoreAudioDefaultInputSystem>(c.hal, std::make_shared<vxl::CoreAudioDeviceLocator>(c.hal)),
+            std::make_shared<UserDefaultsSavedInputStore>(options.defaults));
+    };
+    c.input = makeInput();
+    c.inputSwitcher = std::make_shared<MicInputSwitcher>(
+        makeInput(), options.after ? std::move(options.after) : MicInputSwitcher::runningOn(*c.scheduler));
+
+    c.listenerWatch = std::make_unique<ListenerWatch>(c.port, HostError::Transport::udp, *c.problems, *c.clock);
+    if (c.ownerLookup) c.listenerWatch->setLookup(c.ownerLookup);
+}
+
+MicReceiver::~MicReceiver() {
+    Core& c = *core_;
+    {
+        std::lock_guard guard(c.timerLock);
+        c.levelTimer.cancel();
+    }
+    // No callback may outlive this on the core's own queues: a callback that
+    // held the last reference would tear the core down on the very queue it
+    // runs on. Setting them waits for one under way; then the callbacks
+    // already handed to the supervisor's callback queue run out.
+    c.server->setOnStateChange(nullptr);
+    c.server->setOnListenerFailure(nullptr);
+    c.supervisor->setOnStatusChange(nullptr);
+    c.supervisor->setOnOutputStalled(nullptr);
+    c.supervisor->flushCallbacks();
+    c.supervisor->stopMonitoring();
+    c.server->stop();
+}
+
+std::uint16_t MicReceiver::port() const { return core_->port; }
+
+void MicReceiver::start() {
+    Core& c = *core_;
+    std::weak_ptr<Core> weak = core_;
+    // 1. Every published state.
+    c.server->setOnStateChange([weak](vxl::ReceiverState state) {
+        if (auto self = weak.lock()) self->stateChanged(state);
+    });
+    // 2. A switch left by an earlier run goes back, whatever isEnabled says.
+    if (c.inputSwitcher->input().hasSavedInput()) c.inputSwitcher->putBack();
+    // 3. A listener that cannot open its port.
+    c.server->setOnListenerFailure([weak] {
+        if (auto self = weak.lock()) self->listenerFailedNow();
+    });
+    // 4. The output's status tells the server whether the driver is there.
+    c.supervisor->setOnStatusChange([weak](const vxl::AUHALSinkStatus& status) {
+        if (auto self = weak.lock()) self->server->setDriverPresent(status.kind() == vxl::AUHALSinkStatus::Kind::running);
+    });
+    // 5. The supervisor rebuilds a stalled output itself; say so.
+    c.supervisor->setOnOutputStalled([](int checks) {
+        Log::warn(kCategory, std::string(Brand::microphoneName) + " output rendered nothing for " +
+                                 std::to_string(checks) + " s; rebuilt it");
+    });
+    // 6. The server.
+    c.server->start([weak](std::optional<std::uint16_t> bound) {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->lock);
+            self->boundPort = bound;
+        }
+    });
+    // 7. The supervisor's checks.
+    c.supervisor->startMonitoring(std::chrono::seconds(1));
+    // 8. Level reports.
+    {
+        std::lock_guard guard(c.timerLock);
+        c.levelTimer = common::Timer::every(*c.scheduler, levelInterval, [weak] {
+            if (auto self = weak.lock()) self->levelTick();
+        });
+    }
+    // 9.
+    Log::info(kCategory, "listening on UDP " + std::to_string(c.port));
+}
+
+void MicReceiver::stop() {
+    Core& c = *core_;
+    {
+        std::lock_guard guard(c.timerLock);
+        c.levelTimer.cancel();
+        c.levelTimer = common::Timer();
+    }
+    c.supervisor->stopMonitoring();
+    c.server->stop();
+    c.listenerWatch->stopped();
+    c.problems->clear(HostProblems::portKey(c.port, HostError::Transport::udp));
+}
+
+std::vector<std::string> MicReceiver::pairingLinks() {
+    auto pending = core_->pairing->beginPairing(core_->port);
+    core_->server->refreshPairingState();
+    return pending.uris;
+}
+
+std::string MicReceiver::serverInfoState() const {
+    std::lock_guard guard(core_->lock);
+    if (core_->listenerFailed) return "unavailable";
+    switch (core_->receiverState) {
+        case vxl::ReceiverState::buffering:
+        case vxl::ReceiverState::receiving: return "receiving";
+        case vxl::ReceiverState::driverMissing: return "nodriver";
+        default: return "ready";
+    }
+}
+
+MicReceiver::State MicReceiver::state() const {
+    std::lock_guard guard(core_->lock);
+    if (core_->listenerFailed) return State::unavailable;
+    switch (core_->receiverState) {
+        case vxl::ReceiverState::driverMissing: return State::driverMissing;
+        case vxl::ReceiverState::buffering:
+        case vxl::ReceiverState::receiving: return State::receiving;
+        default: return State::waiting;
+    }
+}
+
+bool MicReceiver::isMacInput() const {
+    try {
+        return core_->input->isSonoquillDefault();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> MicReceiver::deviceName() const {
+    std::vector<platform::AudioHAL::DeviceID> devices;
+    if (core_->hal->readDevices(devices) != platform::AudioHAL::noError) return std::nullopt;
+    for (auto id : devices) {
+        const auto uid = core_->hal->deviceUID(id);
+        if (uid && *uid == vxl::sonoquillBridgeDeviceUID) return core_->hal->deviceName(id);
+    }
+    return std::nullopt;
+}
+
+void MicReceiver::useAsMacInput() { core_->input->useSonoquill(); }
+
+void MicReceiver::restoreMacInput() { core_->input->restoreSavedInput(); }
+
+MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitcher; }
+vxl::SessionServer& MicReceiver::server() const { return *core_->server; }
+vxl::AUHALSinkSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }
+vxl::Counters& MicReceiver::counters() const { return *core_->counters; }
+vxl::PairingManager& MicReceiver::pairing() const { return *core_->pairing; }
+ListenerWatch& MicReceiver::listenerWatch() const { return *core_->listenerWatch; }
+
+std::optional<std::uint16_t> MicReceiver::boundPort() const {
+    std::lock_guard guard(core_->lock);
+    return core_->boundPort;
+}
+
+}  // namespace tolvane

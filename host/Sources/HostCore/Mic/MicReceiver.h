@@ -1,0 +1,130 @@
+#pragma once
+// The host's side of the microphone bridge. It builds the microphone core
+// (pairing manager, counters, session server, output-unit supervisor), starts
+// and stops it with the engine, turns the core's state into the four states
+// the app and the server information show, reports a UDP port that cannot be
+// opened, logs a level summary every 10 s while a laptop sends, and owns the
+// input switcher that makes the virtual microphone the default input while
+// the laptop sends.
+//
+// Construction opens no socket, starts no timer and touches no audio device.
+// Every callback it installs holds its target weakly.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostCore/Core/ListenerWatch.h"
+#include "HostCore/Mic/MicInputSwitcher.h"
+#include "ReceiverCore/Pairing/PairingManager.h"
+#include "common/Clock.h"
+
+namespace common {
+class Scheduler;
+}
+namespace vxl {
+class AUHALSinkSupervisor;
+class Counters;
+class SecretStore;
+class SessionServer;
+}  // namespace vxl
+namespace tolvane::platform {
+class AudioHAL;
+class UserDefaults;
+}  // namespace tolvane::platform
+
+namespace tolvane {
+
+class HostProblems;
+class DefaultInputController;
+
+struct MicReceiverOptions {
+    // The audio hardware layer; none: no device is ever found.
+    std::shared_ptr<platform::AudioHAL> audioHAL;
+    // Where the saved input lives; none: nothing is saved across runs.
+    std::shared_ptr<platform::UserDefaults> defaults;
+    // The folder of the pairing's secret store (service keychainService).
+    std::filesystem::path secretsFolder;
+    // Replaces that store.
+    std::shared_ptr<vxl::SecretStore> secrets;
+    // The port offset; none: the process's (VDHOST_PORT_OFFSET).
+    std::optional<std::uint16_t> portOffset;
+    // Listens here instead of `port()` (0: any free port).
+    std::optional<std::uint16_t> listenPort;
+    HostProblems* problems = nullptr;        // default: HostProblems::shared()
+    common::Clock* clock = nullptr;          // default: the system clock
+    common::Scheduler* scheduler = nullptr;  // default: the system scheduler
+    // The addresses put into pairing links; empty: this machine's.
+    vxl::PairingManager::HostProvider hosts;
+    // Replaces the lookup of the process that holds the port.
+    ListenerWatch::Lookup ownerLookup;
+    // Runs the switcher's delayed put-back; empty: on `scheduler`.
+    MicInputSwitcher::After after;
+    // Runs the follow-up of a failed listener; empty: the global pool.
+    std::function<void(std::function<void()>)> background;
+};
+
+class MicReceiver {
+public:
+    enum class State { driverMissing, waiting, receiving, unavailable };
+
+    static constexpr std::uint16_t basePort = 48111;
+    static constexpr const char* keychainService = "com.brisalt.tolvane.mic";
+    static constexpr common::Duration levelInterval = std::chrono::seconds(10);
+
+    explicit MicReceiver(MicReceiverOptions options = {});
+    // Stops what runs (as stop()).
+    ~MicReceiver();
+    MicReceiver(const MicReceiver&) = delete;
+    MicReceiver& operator=(const MicReceiver&) = delete;
+
+    // 48111 plus the port offset.
+    std::uint16_t port() const;
+
+    // Installs the callbacks, puts back an input left switched by an earlier
+    // run and starts the core: the server on `port()`, the supervisor's
+    // checks every second and the level reports every 10 s.
+    void start();
+    // Stops the level reports, the supervisor and the server and withdraws
+    // the port problem. The default input stays as it is.
+    void stop();
+
+    // Begins a pairing (a new 32-byte secret, valid 600 s) and returns its
+    // links. Throws the pairing manager's and the store's errors.
+    std::vector<std::string> pairingLinks();
+    // "unavailable", "receiving", "nodriver" or "ready".
+    std::string serverInfoState() const;
+    State state() const;
+    // Whether the virtual microphone is the default input now.
+    bool isMacInput() const;
+    // The virtual microphone's name; none when absent or unreadable.
+    std::optional<std::string> deviceName() const;
+    // Throw DefaultInputError; the host calls neither.
+    void useAsMacInput();
+    void restoreMacInput();
+
+    MicInputSwitcher& inputSwitcher() const;
+
+    // The core, for tests and diagnostics.
+    vxl::SessionServer& server() const;
+    vxl::AUHALSinkSupervisor& supervisor() const;
+    vxl::Counters& counters() const;
+    vxl::PairingManager& pairing() const;
+    ListenerWatch& listenerWatch() const;
+    // The port the server listens on once started; none before or on failure.
+    std::optional<std::uint16_t> boundPort() const;
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+// "driverMissing", "waiting", "receiving", "unavailable".
+std::string_view caseName(MicReceiver::State state);
+
+}  // namespace tolvane

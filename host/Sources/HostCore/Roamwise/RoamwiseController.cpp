@@ -1,0 +1,424 @@
+#include "HostCore/Roamwise/RoamwiseController.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Roamwise/RoamwiseError.h"
+#include "HostCore/Roamwise/RoamwiseKeys.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
+#include "Platform/UserDefaults.h"
+#include "common/Files.h"
+#include "common/MainLoop.h"
+#include "common/Process.h"
+#include "common/Strings.h"
+#include "common/Thread.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* category = "roamwise";
+
+std::string errorText(const std::exception& e) {
+    if (const auto* r = dynamic_cast<const RoamwiseError*>(&e)) return r->description();
+    return e.what();
+}
+
+}  // namespace
+
+std::string RoamwiseState::label() const {
+    switch (kind_) {
+        case Kind::off:
+            return "Off";
+        case Kind::starting:
+            return "Starting";
+        case Kind::ready:
+            return "Ready";
+        case Kind::connectedDirect:
+            return "Connected direct";
+        case Kind::connectedRelay:
+            return "Connected via relay";
+        case Kind::error:
+            return message_;
+    }
+    return {};
+}
+
+RoamwiseState RoamwiseState::from(const std::optional<RoamwiseAgentStatus>& status, bool stale) {
+    if (!status) return starting();
+    if (stale) return error("The Roamwise helper stopped answering.");
+    const std::string& s = status->state;
+    if (s == "ready") return ready();
+    if (s == "connected") {
+        if (status->sessions.empty()) return ready();
+        for (const auto& session : status->sessions)
+            if (session.path == "direct") return connectedDirect();
+        return connectedRelay();
+    }
+    if (s == "starting" || s == "signing_in") return starting();
+    if (s == "stopped") return off();
+    if (s == "signed_out") return error("Korvel Roamwise is waiting to sign in again.");
+    if (!status->detail.empty()) return error(status->detail);
+    return error("Korvel Roamwise can't reach its server.");
+}
+
+RoamwiseController::RoamwiseController(Init init)
+    : directory_(std::move(init.directory)),
+      agentURL_(std::move(init.agentURL)),
+      keys_(std::move(init.keys)),
+      pins_(std::move(init.pins)),
+      tickets_(std::move(init.tickets)),
+      credential_(std::move(init.credential)),
+      isPaired_(std::move(init.isPaired)),
+      macName_(std::move(init.macName)),
+      defaults_(std::move(init.defaults)),
+      clock_(init.clock ? *init.clock : common::systemClock()),
+      scheduler_(init.scheduler ? *init.scheduler : common::systemScheduler()),
+      mainLoop_(init.mainLoop ? *init.mainLoop : common::MainLoop::shared()),
+      now_(init.now ? std::move(init.now) : std::function<Date()>([clock = &clock_] { return clock->wallNow(); })),
+      portOffset_(init.portOffset.value_or(GameStreamServer::portOffset())),
+      q_("roamwise", scheduler_) {}
+
+std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {
+    std::shared_ptr<RoamwiseController> controller(new RoamwiseController(std::move(init)));
+    std::weak_ptr<RoamwiseController> weak = controller;
+    if (controller->pins_)
+        controller->pins_->setOnChange([weak] {
+            if (auto self = weak.lock()) self->pairingChanged();
+        });
+    return controller;
+}
+
+RoamwiseController::~RoamwiseController() = default;
+
+fs::path RoamwiseController::defaultDirectory() { return Brand::stateDirectory() / "RoamwiseAgent"; }
+
+fs::path RoamwiseController::bundledAgentURL(const fs::path& bundle) {
+    return bundle / "Contents" / "MacOS" / "roamwise-agent";
+}
+
+RoamwiseState RoamwiseController::state() const {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    return state_;
+}
+
+std::optional<RoamwiseAgentStatus> RoamwiseController::status() const {
+    std::lock_guard<std::mutex> guard(publishedLock_);
+    return status_;
+}
+
+bool RoamwiseController::isEnabled() const {
+    return defaults_ && defaults_->boolean(enabledKey).value_or(false);
+}
+
+void RoamwiseController::setEnabled(bool enabled) {
+    if (defaults_) defaults_->set(enabledKey, enabled);
+    if (!enabled) {
+        stop();
+        return;
+    }
+    if (onSwitchedOn) onSwitchedOn();
+    start();
+}
+
+void RoamwiseController::start() {
+    q_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->startOnQueue();
+    });
+}
+
+void RoamwiseController::stop() {
+    q_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stopOnQueue();
+    });
+}
+
+void RoamwiseController::resume() {
+    if (isEnabled()) start();
+}
+
+void RoamwiseController::shutdown() {
+    q_.sync([this] { stopOnQueue(); });
+}
+
+void RoamwiseController::pairingChanged() {
+    q_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            if (self->process_) self->writeConfigOnQueue();
+    });
+}
+
+void RoamwiseController::setTicketEvery(double seconds) {
+    q_.sync([&] { ticketEvery_ = seconds; });
+}
+
+void RoamwiseController::setStaleAfter(double seconds) {
+    q_.sync([&] { staleAfter_ = seconds; });
+}
+
+bool RoamwiseController::isPaired(const std::string& fingerprint) const {
+    return isPaired_ && isPaired_(fingerprint);
+}
+
+RoamwiseController::Snapshot RoamwiseController::snapshot() {
+    return q_.syncResult([&] {
+        Snapshot s;
+        s.running = process_ != nullptr;
+        s.pid = process_ ? process_->pid() : 0;
+        s.stopping = stopping_;
+        s.restarts = restarts_;
+        s.polling = poll_.active();
+        s.lastTicket = lastTicket_;
+        s.nextTicketAt = nextTicketAt_;
+        s.askedWith = askedWith_;
+        s.failures = failures_;
+        s.ticketProblem = ticketProblem_;
+        s.fetching = fetching_;
+        s.queueState = queueState_;
+        return s;
+    });
+}
+
+// ---- starting and stopping ----
+
+void RoamwiseController::makeDirectory() {
+    fs::create_directories(directory_);
+    if (::chmod(directory_.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(), "couldn't protect " + directory_.string());
+}
+
+void RoamwiseController::startOnQueue() {
+    if (process_) return;
+    stopping_ = false;
+    try {
+        makeDirectory();
+        (void)keys_->privateKey();
+    } catch (const std::exception& e) {
+        const std::string text = errorText(e);
+        Log::error(category, "can't start: " + text);
+        publish(RoamwiseState::error(text));
+        return;
+    }
+    struct stat st {};
+    if (::stat(agentURL_.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(agentURL_.c_str(), X_OK) != 0) {
+        Log::error(category, "the agent isn't in the app: " + agentURL_.string());
+        publish(RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
+        return;
+    }
+    endLeftoverAgent();
+    std::error_code ignored;
+    fs::remove(statusFile(), ignored);
+    publish(RoamwiseState::starting());
+    writeConfigOnQueue();
+    if (!lastTicket_) fetchTicketOnQueue(false);
+    launchOnQueue();
+    startPolling();
+}
+
+void RoamwiseController::endLeftoverAgent() {
+    const auto status = RoamwiseAgentStatus::read(statusFile());
+    if (!status || !status->pid) return;
+    const std::int64_t pid = *status->pid;
+    if (pid <= 0 || pid > INT32_MAX || pid == ::getpid()) return;
+    std::error_code ec;
+    const fs::path running = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
+    if (ec) return;
+    const fs::path runningReal = fs::canonical(running, ec);
+    if (ec) return;
+    const fs::path agentReal = fs::canonical(agentURL_, ec);
+    if (ec || runningReal != agentReal) return;
+    Log::warn(category, "ending an agent left from an earlier run (pid " + std::to_string(pid) + ")");
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+void RoamwiseController::launchOnQueue() {
+    std::array<std::uint8_t, 32> key{};
+    try {
+        key = keys_->privateKey();
+    } catch (const std::exception& e) {
+        publish(RoamwiseState::error(errorText(e)));
+        return;
+    }
+    std::string line = common::hex(key) + "\n";
+
+    common::ProcessOptions options;
+    options.argv = {agentURL_.string(), "run",          "-config", configFile().string(), "-status",
+                    statusFile().string(), "-key-stdin", "-log",    logFile().string()};
+    if (portOffset_ != 0) {
+        options.argv.push_back("-target-offset");
+        options.argv.push_back(std::to_string(portOffset_));
+    }
+    options.stdinMode = common::ProcessOptions::Input::pipe;
+    options.stdoutMode = common::ProcessOptions::Output::null;
+    options.stderrMode = common::ProcessOptions::Output::null;
+    int launchError = 0;
+    std::shared_ptr<common::Subprocess> process = common::Subprocess::spawn(options, &launchError);
+    if (!process) {
+        Log::error(category, std::string("couldn't start the agent: ") + std::strerror(launchError));
+        publish(RoamwiseState::error("The Roamwise helper couldn't start."));
+        return;
+    }
+    process->writeInput(common::view(line));
+    process->closeInput();
+    std::fill(line.begin(), line.end(), '\0');
+    process_ = process;
+    Log::info(category, "agent started (pid " + std::to_string(process->pid()) + ")");
+
+    // The exit watch: waits without reaping, so that the handle stays valid
+    // for a SIGTERM from the queue; the queue reaps it.
+    std::weak_ptr<RoamwiseController> weak = weak_from_this();
+    std::thread([weak, process] {
+        common::setCurrentThreadName("roamwise.exit");
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        }
+        auto reap = [process] {
+            common::ProcessResult ignored;
+            process->poll(ignored);
+        };
+        if (auto self = weak.lock()) {
+            self->q_.async([weak, process, reap] {
+                if (auto self = weak.lock())
+                    self->exited(process);
+                else
+                    reap();
+            });
+        } else {
+            reap();
+        }
+    }).detach();
+}
+
+void RoamwiseController::exited(const std::shared_ptr<common::Subprocess>& process) {
+    common::ProcessResult result;
+    process->poll(result);
+    if (!process_ || process_ != process) return;
+    process_.reset();
+    if (stopping_) return;
+    restarts_ += 1;
+    const int delay = std::min(1 << std::min(restarts_, 6), 60);
+    const int status = result.exitStatus >= 0 ? result.exitStatus : result.termSignal;
+    Log::warn(category, "agent exited (" + std::to_string(status) + "); starting it again in " +
+                            std::to_string(delay) + " s");
+    publish(RoamwiseState::error("The Roamwise helper stopped; starting it again."));
+    q_.asyncAfter(std::chrono::seconds(delay), [weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (self && !self->stopping_ && !self->process_) self->launchOnQueue();
+    });
+}
+
+void RoamwiseController::stopOnQueue() {
+    stopping_ = true;
+    poll_.cancel();
+    if (process_ && !process_->exited()) process_->kill(SIGTERM);
+    process_.reset();
+    restarts_ = 0;
+    publish(RoamwiseState::off(), StatusChange::clear);
+}
+
+void RoamwiseController::writeConfigOnQueue() {
+    RoamwiseAgentConfig config;
+    config.name = macName_;
+    if (pins_)
+        for (const auto& p : pins_->peers([this](const std::string& fp) { return isPaired(fp); }))
+            config.peers.push_back({p.deviceID, p.publicKey, p.name});
+    if (lastTicket_) {
+        config.servers = lastTicket_->server.udp;
+        config.api = lastTicket_->server.api;
+        config.ticket = lastTicket_->ticket;
+    } else {
+        const std::string host(defaultServer);
+        config.servers = {host + ":443", host + ":3478", host + ":7400"};
+        config.api = "https://" + host;
+    }
+    try {
+        // A ticket that arrives before the first start is kept for it.
+        if (!fs::is_directory(directory_)) makeDirectory();
+        const std::string bytes = config.encoded();
+        if (const auto present = common::readTextFile(configFile(), 4u << 20); present && *present == bytes) return;
+        if (!common::writeFileAtomically(configFile(), common::view(bytes), 0600))
+            throw std::system_error(errno, std::generic_category(), "couldn't write " + configFile().string());
+        if (::chmod(configFile().c_str(), 0600) != 0)
+            throw std::system_error(errno, std::generic_category(), "couldn't protect " + configFile().string());
+    } catch (const std::exception& e) {
+        Log::error(category, "couldn't write the agent's config: " + std::string(e.what()));
+        publish(RoamwiseState::error("Korvel couldn't save the Roamwise settings."));
+    }
+}
+
+// ---- publication ----
+
+void RoamwiseController::publish(const RoamwiseState& state, StatusChange change,
+                                 std::optional<RoamwiseAgentStatus> status) {
+    if (!(state == queueState_)) Log::info(category, "state: " + state.label());
+    queueState_ = state;
+    mainLoop_.post([weak = weak_from_this(), state, change, status = std::move(status)]() mutable {
+        auto self = weak.lock();
+        if (!self) return;
+        bool changed = false;
+        {
+            std::lock_guard<std::mutex> guard(self->publishedLock_);
+            if (change == StatusChange::clear)
+                self->status_.reset();
+            else if (change == StatusChange::set)
+                self->status_ = std::move(status);
+            if (!(self->state_ == state)) {
+                self->state_ = state;
+                changed = true;
+            }
+        }
+        if (changed && self->onChange) self->onChange(state);
+    });
+}
+
+// ---- link facts ----
+
+std::optional<RoamwiseLink> RoamwiseController::link(const std::optional<RoamwiseAgentStatus>& in,
+                                                     const std::optional<std::string>& peer) {
+    if (!in) return std::nullopt;
+    const RoamwiseAgentStatus::Session* chosen = nullptr;
+    if (peer)
+        for (const auto& s : in->sessions)
+            if (common::equalsIgnoringAsciiCase(s.peer, *peer)) {
+                chosen = &s;
+                break;
+            }
+    if (!chosen && in->sessions.size() == 1) chosen = &in->sessions.front();
+    if (!chosen) return std::nullopt;
+    const double rtt = chosen->rtt_ms > 0 ? chosen->rtt_ms : chosen->rtt_last_ms.value_or(0);
+    return RoamwiseLink{chosen->path, rtt, chosen->rx_kbps, chosen->peer};
+}
+
+std::optional<RoamwiseLink> RoamwiseController::link(const std::optional<std::string>& forFingerprint) const {
+    const auto status = RoamwiseAgentStatus::read(statusFile());
+    std::optional<std::string> peer;
+    if (forFingerprint && pins_)
+        if (const auto pinned = pins_->peer(*forFingerprint)) peer = pinned->deviceID;
+    return link(status, peer);
+}
+
+std::optional<RoamwiseLink> RoamwiseController::link(int forLoopbackPort) const {
+    const auto status = RoamwiseAgentStatus::read(statusFile());
+    if (!status) return std::nullopt;
+    for (const auto& s : status->sessions) {
+        if (!s.loopback_udp) continue;
+        for (const auto& [host, local] : *s.loopback_udp)
+            if (local == forLoopbackPort) return RoamwiseLink{s.path, s.rtt_ms, s.rx_kbps, s.peer};
+    }
+    return std::nullopt;
+}
+
+}  // namespace tolvane

@@ -1,0 +1,47 @@
+#pragma once
+// The remote-access feature's error: its texts are what the user sees when
+// remote access fails.
+
+#include <exception>
+#include <string>
+
+namespace tolvane {
+
+class RoamwiseError : public std::exception {
+public:
+    enum class Kind { keychain, refused, busy, badKey, badPeerKey, unreachable };
+
+    static RoamwiseError keychain(std::string detail);
+    static RoamwiseError refused(std::string code, std::string message);
+    static RoamwiseError busy(double retryAfter, std::string message);
+    static RoamwiseError badKey();
+    static RoamwiseError badPeerKey();
+    static RoamwiseError unreachable();
+
+    Kind kind() const { return kind_; }
+    // keychain: the detail; refused: the code.
+    const std::string& detail() const { return detail_; }
+    const std::string& code() const { return detail_; }
+    // refused and busy: the message as given (busy's may be empty).
+    const std::string& message() const { return message_; }
+    // busy: seconds to wait.
+    double retryAfter() const { return retryAfter_; }
+
+    std::string description() const;
+    const char* what() const noexcept override { return text_.c_str(); }
+
+    bool operator==(const RoamwiseError& other) const {
+        return kind_ == other.kind_ && detail_ == other.detail_ && message_ == other.message_ &&
+               retryAfter_ == other.retryAfter_;
+    }
+
+private:
+    RoamwiseError(Kind kind, std::string detail, std::string message, double retryAfter);
+    Kind kind_;
+    std::string detail_;
+    std::string message_;
+    double retryAfter_ = 0;
+    std::string text_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,62 @@
+#include "HostCore/Roamwise/RoamwisePairing.h"
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/XMLEscape.h"
+#include "HostCore/Roamwise/RoamwiseError.h"
+#include "HostCore/Roamwise/RoamwiseKeys.h"
+#include "HostCore/Roamwise/RoamwisePins.h"
+#include "common/Crypto.h"
+
+namespace tolvane {
+
+namespace {
+std::string errorDescription(const std::exception& e) {
+    if (const auto* r = dynamic_cast<const RoamwiseError*>(&e)) return r->description();
+    return e.what();
+}
+}  // namespace
+
+HTTPResponse RoamwisePairing::handle(const std::map<std::string, std::string>& query, const std::string& fingerprint,
+                                     const std::optional<std::string>& name) const {
+    std::array<std::uint8_t, 32> publicKey{};
+    try {
+        const auto privateKey = keys->privateKey();
+        const auto pub = common::crypto::x25519PublicKey(privateKey);
+        if (!pub) throw RoamwiseError::badKey();
+        publicKey = *pub;
+    } catch (const std::exception& e) {
+        const std::string description = errorDescription(e);
+        Log::warn("roamwise", "no Roamwise key for a pairing: " + description);
+        return HTTPResponse::xml("<root status_code=\"503\" status_message=\"" + xmlEscape(description) + "\"/>");
+    }
+
+    std::optional<RoamwisePeer> pinned = pins->peer(fingerprint);
+    const auto key = query.find("key");
+    if (key != query.end() && !key->second.empty()) {
+        try {
+            pinned = pins->pin(fingerprint, key->second, name, std::chrono::system_clock::now());
+        } catch (const RoamwiseError& e) {
+            if (e.kind() == RoamwiseError::Kind::badPeerKey)
+                return HTTPResponse::xml("<root status_code=\"400\" status_message=\"that isn't an Roamwise key\"/>");
+            return saveFailed(e.description());
+        } catch (const std::exception& e) {
+            return saveFailed(e.what());
+        }
+        Log::info("roamwise", "pinned " + name.value_or("a laptop") + "'s Roamwise key (" + pinned->deviceID + ")");
+    }
+
+    std::string xml = "<root status_code=\"200\"><roamwise version=\"1\" device_id=\"" +
+                      RoamwiseKeys::deviceID(publicKey) + "\" key=\"" + common::hex(publicKey) + "\"" +
+                      " server=\"" + xmlEscape(server) + "\"";
+    if (pinned) xml += " pinned_device_id=\"" + pinned->deviceID + "\"";
+    xml += "/></root>";
+    return HTTPResponse::xml(xml);
+}
+
+HTTPResponse RoamwisePairing::saveFailed(const std::string& description) {
+    Log::error("roamwise", "couldn't save a laptop's Roamwise key: " + description);
+    return HTTPResponse::xml("<root status_code=\"500\" status_message=\"" +
+                             xmlEscape("the Mac couldn't save the key: " + description) + "\"/>");
+}
+
+}  // namespace tolvane

@@ -1,0 +1,169 @@
+// The controller's ticket schedule and status poll.
+
+#include <cmath>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/Roamwise/RoamwiseError.h"
+#include "HostCore/Roamwise/RoamwiseKeys.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* category = "roamwise";
+// The longest wait a server can ask for.
+constexpr double longestServerWait = 86400;
+// Without a credential, the next attempt comes no sooner than this.
+constexpr double noCredentialWait = 60;
+
+std::chrono::system_clock::duration seconds(double s) {
+    return std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::string wholeSeconds(double s) { return std::to_string(static_cast<long long>(s)); }
+
+}  // namespace
+
+void RoamwiseController::refreshTicket() {
+    q_.async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->fetchTicketOnQueue(true);
+    });
+}
+
+void RoamwiseController::credentialChanged() {
+    q_.async([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->process_ || self->lastTicket_) return;
+        if (self->fetching_)
+            self->recheckAfterAnswer_ = true;
+        else
+            self->fetchTicketOnQueue(false);
+    });
+}
+
+void RoamwiseController::fetchTicketOnQueue(bool force) {
+    if (fetching_) return;
+    const Date now = now_();
+    const std::optional<RoamwiseCredential> credential = credential_ ? credential_() : std::nullopt;
+    if (!credential) {
+        const Date soonest = now + seconds(noCredentialWait);
+        nextTicketAt_ = std::max(nextTicketAt_.value_or(now), soonest);
+        return;
+    }
+    if (!askedWith_ || !(*askedWith_ == *credential)) {
+        failures_ = 0;
+    } else if (!force && nextTicketAt_ && now < *nextTicketAt_) {
+        return;
+    }
+    RoamwiseIdentity identity;
+    try {
+        identity = keys_->identity();
+    } catch (const std::exception& e) {
+        const auto* r = dynamic_cast<const RoamwiseError*>(&e);
+        ticketProblem_ = r ? r->description() : std::string(e.what());
+        planNextTicket(TicketOutcome::failed, std::nullopt);
+        return;
+    }
+    askedWith_ = credential;
+    fetching_ = true;
+    std::weak_ptr<RoamwiseController> weak = weak_from_this();
+    tickets_->fetch(*credential, identity, macName_, [weak](RoamwiseTicketResult answer) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->q_.async([weak, answer = std::move(answer)] {
+            if (auto self = weak.lock()) self->ticketAnswered(answer);
+        });
+    });
+}
+
+void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
+    fetching_ = false;
+    const std::string label(RoamwiseTicketClient::serviceLabel);
+    if (const auto* ticket = std::get_if<RoamwiseTicket>(&answer)) {
+        lastTicket_ = *ticket;
+        ticketProblem_.reset();
+        Log::info(category, "ticket until " + ticket->expires_at);
+        planNextTicket(TicketOutcome::received, std::nullopt);
+        writeConfigOnQueue();
+    } else {
+        const auto& error = std::get<RoamwiseError>(answer);
+        using Kind = RoamwiseError::Kind;
+        if (error.kind() == Kind::refused && error.code() == "device_taken") {
+            ticketProblem_ = error.message();
+            Log::warn(category, "ticket refused: " + error.code());
+            planNextTicket(TicketOutcome::denied, std::nullopt);
+        } else if (error.kind() == Kind::busy) {
+            if (!lastTicket_) ticketProblem_ = error.description();
+            Log::warn(category, label + " asked to wait " + wholeSeconds(error.retryAfter()) + " s for a ticket");
+            planNextTicket(TicketOutcome::failed, error.retryAfter());
+        } else if (error.kind() == Kind::unreachable) {
+            if (!lastTicket_) ticketProblem_ = "Korvel couldn't reach its server. Check the internet connection.";
+            Log::warn(category, "couldn't reach " + label + " for a ticket");
+            planNextTicket(TicketOutcome::failed, std::nullopt);
+        } else {
+            ticketProblem_ = error.description();
+            Log::warn(category, "ticket refused: " + error.description());
+            planNextTicket(TicketOutcome::failed, std::nullopt);
+        }
+    }
+    if (recheckAfterAnswer_) {
+        recheckAfterAnswer_ = false;
+        fetchTicketOnQueue(false);
+    }
+}
+
+void RoamwiseController::planNextTicket(TicketOutcome outcome, std::optional<double> serverWait) {
+    if (outcome == TicketOutcome::failed)
+        failures_ += 1;
+    else
+        failures_ = 0;
+    double delay = 0;
+    switch (outcome) {
+        case TicketOutcome::received:
+            delay = ticketEvery_;
+            break;
+        case TicketOutcome::denied:
+            delay = refusedWait;
+            break;
+        case TicketOutcome::failed: {
+            const double base = lastTicket_ ? 300 : 60;
+            delay = std::min(base * std::pow(2.0, std::min(std::max(failures_ - 1, 0), 16)), longestRetry);
+            break;
+        }
+    }
+    const double wait = std::max(delay, std::min(serverWait.value_or(0), longestServerWait));
+    nextTicketAt_ = now_() + seconds(wait);
+    if (outcome != TicketOutcome::received)
+        Log::info(category, "next ticket request in " + wholeSeconds(wait) + " s");
+}
+
+void RoamwiseController::startPolling() {
+    std::weak_ptr<RoamwiseController> weak = weak_from_this();
+    poll_ = common::Timer::every(scheduler_, std::chrono::seconds(1), [weak] {
+        if (auto self = weak.lock())
+            self->q_.async([weak] {
+                if (auto self = weak.lock()) self->tick();
+            });
+    });
+}
+
+void RoamwiseController::tick() {
+    if (stopping_) return;
+    if (!nextTicketAt_ || now_() >= *nextTicketAt_) fetchTicketOnQueue(false);
+    if (!process_) return;
+    auto status = RoamwiseAgentStatus::read(statusFile());
+    if (status && (status->state == "connected" || status->state == "ready")) restarts_ = 0;
+    bool stale = false;
+    if (status)
+        if (const auto updated = status->updatedAt()) stale = clock_.wallNow() - *updated > seconds(staleAfter_);
+    RoamwiseState state = RoamwiseState::from(status, stale);
+    if (status && status->state == "signed_out" && !lastTicket_ && !ticketProblem_) state = RoamwiseState::starting();
+    if (state.kind() == RoamwiseState::Kind::error && ticketProblem_) state = RoamwiseState::error(*ticketProblem_);
+    if (status)
+        publish(state, StatusChange::set, std::move(status));
+    else
+        publish(state, StatusChange::clear);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,116 @@
+#include "HostCore/System/MacRestart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "Platform/RestartActions.h"
+#include "common/Process.h"
+#include "common/Uuid.h"
+
+namespace tolvane {
+
+namespace MacRestart {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string xmlEscaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool fileVaultOn(platform::RestartActions& actions) {
+    return actions.fileVaultOn();
+}
+
+common::Bytes credentials(const std::string& user, const std::string& password) {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+        "<plist version=\"1.0\">\n<dict>\n\t<key>Password</key>\n\t<string>" +
+        xmlEscaped(password) + "</string>\n\t<key>Username</key>\n\t<string>" + xmlEscaped(user) +
+        "</string>\n</dict>\n</plist>\n";
+    return common::Bytes(xml.begin(), xml.end());
+}
+
+std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& actions, const std::string& user,
+                                                   const std::string& password,
+                                                   std::optional<fs::path> temporaryDirectory) {
+    common::ignoreSigpipe();
+    std::error_code ec;
+    const fs::path temp = temporaryDirectory ? *temporaryDirectory : fs::temp_directory_path(ec);
+    // 1.
+    const fs::path scratch = temp / ("tv-restart-" + common::uuidUpper());
+    if (::mkdir(scratch.c_str(), 0700) != 0) {
+        return std::string("Couldn't prepare the restart: ") + std::strerror(errno);
+    }
+    const auto removeScratch = [&] {
+        std::error_code rm;
+        fs::remove_all(scratch, rm);
+    };
+    // 2.
+    const fs::path pipe = scratch / "credentials";
+    if (::mkfifo(pipe.c_str(), 0600) != 0) {
+        removeScratch();
+        return "Couldn't prepare the restart (mkfifo failed).";
+    }
+    // 3-4. The writer blocks in its open until a reader comes.
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer([pipe, bytes = credentials(user, password), finished] {
+        const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            [[maybe_unused]] const auto n = ::write(fd, bytes.data(), bytes.size());
+            ::close(fd);
+        }
+        *finished = true;
+    });
+    // 5-7.
+    const auto failure = actions.armAuthenticatedRestart(user, password, pipe);
+    // 8. Release a writer whose bytes nobody read.
+    if (!*finished) {
+        const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!*finished && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (*finished)
+        writer.join();
+    else
+        writer.detach();  // it holds only its own copies
+    removeScratch();
+    // 9-10.
+    if (failure) {
+        if (failure->message) return "The Mac didn't accept that: " + *failure->message;
+        return "The Mac didn't accept that password.";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> politeRestart(platform::RestartActions& actions) {
+    return actions.politeRestart();
+}
+
+}  // namespace MacRestart
+
+}  // namespace tolvane

@@ -1,0 +1,144 @@
+#include "HostCore/System/ScreenLock.h"
+
+#include <gtest/gtest.h>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/System/UserActivity.h"
+#include "Platform/sim/SimPowerAssertions.h"
+#include "Platform/sim/SimScreenLock.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::shared_ptr<platform::SimScreenLockState> state = std::make_shared<platform::SimScreenLockState>();
+    ScreenLock lock;
+    Fixture() { lock.setSource(state); }
+};
+
+TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
+    Fixture f;
+    f.state->setLocked(true);
+    Log::Capture capture;
+    f.lock.start(f.scheduler);
+    f.lock.start(f.scheduler);
+    EXPECT_TRUE(f.lock.isLocked());
+    EXPECT_EQ(f.scheduler.pending(), 1u);
+    EXPECT_EQ(f.state->reads(), 1);
+    EXPECT_TRUE(capture.contains("info [lock] the Mac is locked"));
+
+    int calls = 0;
+    f.lock.watch([&](bool locked) {
+        ++calls;
+        EXPECT_FALSE(locked);
+    });
+    // An unlock whose notice was lost: the poll finds it.
+    f.state->setLocked(false);
+    f.clock.advance(1900ms);
+    EXPECT_TRUE(f.lock.isLocked());
+    f.clock.advance(100ms);
+    EXPECT_FALSE(f.lock.isLocked());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(capture.contains("info [lock] the Mac unlocked"));
+    f.clock.advance(2s);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ScreenLock, NoticeThenPollOfTheSameChangeCallsOnce) {
+    Fixture f;
+    f.lock.start(f.scheduler);
+    int calls = 0;
+    f.lock.watch([&](bool) { ++calls; });
+    Log::Capture capture;
+    f.state->setLocked(true);
+    f.state->notice(true);
+    f.clock.advance(2s);
+    EXPECT_TRUE(f.lock.isLocked());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(capture.count("the Mac locked"), 1u);
+}
+
+TEST(ScreenLock, UnchangedReadingLeavesAStateSetOtherwise) {
+    Fixture f;
+    f.lock.start(f.scheduler);
+    f.lock.setLocked(true);
+    f.clock.advance(4s);
+    EXPECT_TRUE(f.lock.isLocked());
+    f.state->setLocked(true);
+    f.clock.advance(2s);
+    f.state->setLocked(false);
+    f.clock.advance(2s);
+    EXPECT_FALSE(f.lock.isLocked());
+}
+
+TEST(ScreenLock, UnreadableSessionCountsAsUnlocked) {
+    Fixture f;
+    f.state->setSession(std::nullopt);
+    f.lock.start(f.scheduler);
+    EXPECT_FALSE(f.lock.isLocked());
+    f.state->setSession(platform::ScreenLockState::Session{std::nullopt, true});
+    f.clock.advance(2s);
+    EXPECT_FALSE(f.lock.isLocked());
+}
+
+TEST(ScreenLock, TokensCountUpAndUnwatchRemovesOne) {
+    ScreenLock lock;
+    std::vector<int> called;
+    EXPECT_EQ(lock.watch([&](bool) { called.push_back(1); }), 1u);
+    EXPECT_EQ(lock.watch([&](bool) { called.push_back(2); }), 2u);
+    EXPECT_EQ(lock.watch([&](bool) { called.push_back(3); }), 3u);
+    lock.unwatch(2);
+    lock.unwatch(99);
+    lock.setLocked(true);
+    EXPECT_EQ(called, (std::vector<int>{1, 3}));
+    // A watcher may unwatch itself without deadlock.
+    std::uint64_t token = 0;
+    token = lock.watch([&](bool) { lock.unwatch(token); });
+    lock.setLocked(false);
+    lock.setLocked(true);
+    EXPECT_EQ(called.size(), 6u);
+}
+
+TEST(UserActivity, DeclaresAtMostEveryFiveSeconds) {
+    std::vector<std::uint32_t> seen;
+    UserActivity activity([&](std::uint32_t& id) {
+        seen.push_back(id);
+        id = 7;
+        return 0;
+    });
+    struct Case {
+        double now;
+        bool declared;
+    };
+    const Case cases[] = {{0, true}, {1, false}, {4.9, false}, {5, true}, {12, true}};
+    for (const auto& c : cases) EXPECT_EQ(activity.note(c.now), c.declared) << c.now;
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0, 7, 7}));
+    EXPECT_EQ(activity.assertion(), 7u);
+}
+
+TEST(UserActivity, FailingDeclarationIsWarnedOncePerObject) {
+    Log::Capture capture;
+    UserActivity activity([](std::uint32_t&) { return -536870199; });
+    for (int i = 0; i < 4; ++i) activity.note(i * 10.0);
+    EXPECT_EQ(capture.count("could not declare user activity (-536870199); the screen saver may start mid-session"),
+              1u);
+}
+
+TEST(UserActivity, DeclaresThroughTheSystemAndReleasesAtTheEnd) {
+    auto power = std::make_shared<platform::SimPowerAssertions>();
+    UserActivity::useSystem(power);
+    UserActivity activity;
+    UserActivity::useSystem(nullptr);
+    EXPECT_TRUE(activity.note(100));
+    EXPECT_EQ(power->declarations(), 1);
+    EXPECT_NE(activity.assertion(), 0u);
+    activity.end();
+    EXPECT_EQ(activity.assertion(), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane

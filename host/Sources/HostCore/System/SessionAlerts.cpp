@@ -1,0 +1,318 @@
+#include "HostCore/System/SessionAlerts.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Core/MainRunLoop.h"
+#include "Platform/ScreenLockState.h"
+#include "Platform/ScreenLocker.h"
+#include "Platform/UserDefaults.h"
+#include "common/MainLoop.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+
+namespace {
+
+constexpr const char* kLock = "lock";
+
+// Code points of UTF-8 text, as byte ranges.
+std::vector<std::string_view> characters(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = i + 1;
+        while (j < s.size() && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) ++j;
+        // A combining mark (U+0300..U+036F) belongs to the character before it.
+        const bool combining = !out.empty() && j - i == 2 && static_cast<unsigned char>(s[i]) >= 0xCC &&
+                               static_cast<unsigned char>(s[i]) <= 0xCD;
+        if (combining)
+            out.back() = std::string_view(out.back().data(), out.back().size() + (j - i));
+        else
+            out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+}  // namespace
+
+SessionAlertSettings::SessionAlertSettings(const platform::UserDefaults& defaults)
+    : lockWhenSessionEnds(defaults.boolean(lockKey).value_or(false)),
+      notifyOnConnect(defaults.boolean(notifyKey).value_or(true)) {}
+
+void SessionAlertSettings::save(platform::UserDefaults& defaults) const {
+    defaults.set(lockKey, lockWhenSessionEnds);
+    defaults.set(notifyKey, notifyOnConnect);
+}
+
+PlatformNoticePoster::PlatformNoticePoster(std::shared_ptr<platform::Notifications> notifications)
+    : notifications_(std::move(notifications)) {}
+
+void PlatformNoticePoster::post(const platform::Notifications::Notice& notice) {
+    if (notifications_) notifications_->post(notice);
+}
+
+ShortcutScreenLocker::ShortcutScreenLocker(std::shared_ptr<platform::ScreenLockState> state,
+                                           std::shared_ptr<platform::ScreenLocker> locker,
+                                           common::MainLoop* mainLoop)
+    : state_(std::move(state)), locker_(std::move(locker)), mainLoop_(mainLoop) {}
+
+bool ShortcutScreenLocker::isLockedOrAtLoginWindow() const {
+    const auto session = state_ ? state_->currentSession() : std::nullopt;
+    if (!session) return true;
+    if (session->screenIsLocked == true) return true;
+    if (session->onConsole) return !*session->onConsole;
+    return false;
+}
+
+bool ShortcutScreenLocker::canLock() const {
+    return locker_ && locker_->canLock();
+}
+
+void ShortcutScreenLocker::lockScreen() {
+    common::MainLoop& loop = mainLoop_ ? *mainLoop_ : common::MainLoop::shared();
+    auto locker = locker_;
+    if (loop.isLoopThread()) {
+        if (locker) locker->lockScreen();
+        return;
+    }
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    loop.post([locker, done] {
+        if (locker) locker->lockScreen();
+        std::lock_guard guard(done->m);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->m);
+    if (!done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->done; })) {
+        Log::warn(kLock, "the main thread is busy; the lock shortcut goes out once it's free");
+    }
+}
+
+SessionAlerts::SessionAlerts(SessionAlertSettings settings, std::shared_ptr<ScreenLocking> locker,
+                             std::shared_ptr<NoticePosting> notices)
+    : settings_(settings), screen_(std::move(locker)), poster_(std::move(notices)) {
+    after_ = [](double seconds, std::function<void()> work) {
+        common::systemScheduler().after(
+            std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds)), std::move(work));
+    };
+}
+
+SessionAlerts::~SessionAlerts() {
+    self_.reset();
+}
+
+bool SessionAlerts::lockWhenSessionEnds() const {
+    std::lock_guard guard(lock_);
+    return settings_.lockWhenSessionEnds;
+}
+
+void SessionAlerts::setLockWhenSessionEnds(bool value) {
+    std::lock_guard guard(lock_);
+    settings_.lockWhenSessionEnds = value;
+}
+
+bool SessionAlerts::notifyOnConnect() const {
+    std::lock_guard guard(lock_);
+    return settings_.notifyOnConnect;
+}
+
+void SessionAlerts::setNotifyOnConnect(bool value) {
+    std::lock_guard guard(lock_);
+    settings_.notifyOnConnect = value;
+}
+
+std::shared_ptr<NoticePosting> SessionAlerts::notices() const {
+    std::lock_guard guard(lock_);
+    return poster_;
+}
+
+void SessionAlerts::setNotices(std::shared_ptr<NoticePosting> notices) {
+    std::lock_guard guard(lock_);
+    poster_ = std::move(notices);
+}
+
+std::shared_ptr<ScreenLocking> SessionAlerts::locker() const {
+    std::lock_guard guard(lock_);
+    return screen_;
+}
+
+void SessionAlerts::setLocker(std::shared_ptr<ScreenLocking> locker) {
+    std::lock_guard guard(lock_);
+    screen_ = std::move(locker);
+}
+
+void SessionAlerts::setAfter(After after) {
+    std::lock_guard guard(lock_);
+    after_ = std::move(after);
+}
+
+void SessionAlerts::later(double seconds, std::function<void(SessionAlerts&)> work) {
+    After after;
+    {
+        std::lock_guard guard(lock_);
+        after = after_;
+    }
+    std::weak_ptr<SessionAlerts*> weak = self_;
+    after(seconds, [weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(**self);
+    });
+}
+
+std::string SessionAlerts::displayName(const std::optional<std::string>& name) {
+    std::string joined;
+    const std::string text = name.value_or("");
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            joined.push_back(' ');
+        } else {
+            joined.push_back(c);
+        }
+    }
+    const auto first = joined.find_first_not_of(" \t");
+    if (first == std::string::npos) return "A laptop";
+    const auto last = joined.find_last_not_of(" \t");
+    const std::string trimmed = joined.substr(first, last - first + 1);
+    const auto chars = characters(trimmed);
+    if (chars.size() < 61) return trimmed;
+    std::string out;
+    for (std::size_t i = 0; i < 59; ++i) out += chars[i];
+    return out + "\u2026";
+}
+
+SessionAlerts::Notice SessionAlerts::connectedRequest(const std::optional<std::string>& name) {
+    return {"laptop-connected", displayName(name) + " connected",
+            "It can see and control this Mac. To end the session, click Disconnect in the Korvel menu."};
+}
+
+SessionAlerts::Notice SessionAlerts::disconnectedRequest(const std::optional<std::string>& name) {
+    return {"laptop-disconnected", displayName(name) + " disconnected", "The session ended."};
+}
+
+SessionAlerts::Notice SessionAlerts::lockFailedRequest(bool canLock) {
+    return {"lock-failed", "Korvel couldn't lock this Mac",
+            canLock ? "A session ended, but the Mac didn't lock. Check that Lock Screen still uses Control-Command-Q "
+                      "in System Settings, Keyboard, Keyboard Shortcuts."
+                    : "A session ended, but Korvel needs Accessibility permission to lock this Mac. Allow it in "
+                      "System Settings, Privacy & Security, Accessibility."};
+}
+
+void SessionAlerts::connected(Identity session, const std::optional<std::string>& name) {
+    bool notify;
+    std::shared_ptr<NoticePosting> poster;
+    {
+        std::lock_guard guard(lock_);
+        live_.insert(session);
+        ++generation_;
+        notify = settings_.notifyOnConnect;
+        poster = poster_;
+    }
+    if (notify && poster) poster->post(connectedRequest(name));
+}
+
+void SessionAlerts::left(Identity session, const std::optional<std::string>& name, SessionEnd why) {
+    bool othersLive, lock, notify;
+    std::shared_ptr<NoticePosting> poster;
+    std::uint64_t generation;
+    {
+        std::lock_guard guard(lock_);
+        if (live_.erase(session) == 0) return;
+        othersLive = !live_.empty();
+        lock = settings_.lockWhenSessionEnds;
+        notify = settings_.notifyOnConnect;
+        poster = poster_;
+        generation = generation_;
+    }
+    const std::string d = displayName(name);
+    const bool noticeReason = why == SessionEnd::clean || why == SessionEnd::clientDropped ||
+                              why == SessionEnd::replacedByOtherDevice || why == SessionEnd::disconnectedOnMac ||
+                              why == SessionEnd::hostFailure;
+    if (notify && poster && noticeReason) poster->post(disconnectedRequest(name));
+    if (!lock) return;
+    if (othersLive) {
+        Log::info(kLock, d + " left, but another laptop is still connected; not locking");
+        return;
+    }
+    switch (why) {
+        case SessionEnd::replacedByOtherDevice:
+        case SessionEnd::replacedBySameDevice:
+            Log::info(kLock, d + " was replaced by a new launch; not locking unless it never starts");
+            later(replacedWait, [generation, d](SessionAlerts& self) {
+                bool lockNow;
+                {
+                    std::lock_guard guard(self.lock_);
+                    if (self.generation_ != generation || !self.live_.empty()) return;
+                    lockNow = self.settings_.lockWhenSessionEnds;
+                }
+                if (lockNow) self.lockIfNeeded("the launch that replaced " + d + " never started streaming");
+            });
+            return;
+        case SessionEnd::sessionChanged:
+            Log::info(kLock, d + " left because the Mac's user session is changing; not locking");
+            return;
+        case SessionEnd::restarting:
+            Log::info(kLock, d + " left because the Mac is restarting; not locking");
+            return;
+        case SessionEnd::clean:
+        case SessionEnd::clientDropped:
+        case SessionEnd::disconnectedOnMac:
+        case SessionEnd::hostQuitting:
+        case SessionEnd::hostFailure:
+            lockIfNeeded(d + " left and no laptop is connected");
+            return;
+    }
+}
+
+void SessionAlerts::lockIfNeeded(const std::string& reason) {
+    std::shared_ptr<ScreenLocking> screen;
+    {
+        std::lock_guard guard(lock_);
+        screen = screen_;
+    }
+    if (!screen) return;
+    if (screen->isLockedOrAtLoginWindow()) {
+        Log::info(kLock, reason + ", but the Mac is already locked or at the login window");
+        return;
+    }
+    Log::info(kLock, reason + "; locking this Mac");
+    screen->lockScreen();
+    later(checkWait, [](SessionAlerts& self) { self.checkLocked(false); });
+}
+
+void SessionAlerts::checkLocked(bool retried) {
+    std::shared_ptr<ScreenLocking> screen;
+    std::shared_ptr<NoticePosting> poster;
+    bool empty;
+    {
+        std::lock_guard guard(lock_);
+        screen = screen_;
+        poster = poster_;
+        empty = live_.empty();
+    }
+    if (!screen || screen->isLockedOrAtLoginWindow()) return;
+    if (!empty) {
+        Log::info(kLock, "a laptop connected before the Mac locked; leaving it unlocked");
+        return;
+    }
+    if (!retried) {
+        Log::warn(kLock, "the Mac didn't lock within 3 s; asking again");
+        screen->lockScreen();
+        later(checkWait, [](SessionAlerts& self) { self.checkLocked(true); });
+        return;
+    }
+    const bool canLock = screen->canLock();
+    Log::warn(kLock, std::string("the Mac still isn't locked") + (canLock ? "" : ": Accessibility permission is off"));
+    if (poster) poster->post(lockFailedRequest(canLock));
+}
+
+}  // namespace tolvane

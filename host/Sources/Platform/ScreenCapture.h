@@ -1,0 +1,95 @@
+#pragma once
+// Capture of one display's picture as a stream of images: which displays can
+// be captured, a stream per display with its settings (size, frame interval,
+// pixel format, colour matrix, pointer), changes of those settings and of
+// the display while it runs, and a callback when the system ends it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::platform {
+
+enum class CapturePixelFormat {
+    bgra,  // one plane, 4 bytes a pixel: blue, green, red, alpha
+    nv12,  // 8-bit bi-planar 4:2:0: a luma plane and an interleaved chroma plane at half size
+};
+
+enum class CaptureColorMatrix { rec601, rec709, rec2020 };
+
+// What the capture says of each delivered frame. Only `complete` frames carry
+// a new picture; `blank`, `suspended` and `stopped` ones were delivered
+// without drawing; `idle` means nothing changed; `started` opens a stream.
+enum class CaptureFrameStatus { complete, idle, blank, suspended, started, stopped };
+
+// One captured picture. Planes hold `height` rows (the chroma plane of nv12
+// half as many) of `stride` bytes each.
+struct CapturedImage {
+    int width = 0;
+    int height = 0;
+    CapturePixelFormat format = CapturePixelFormat::nv12;
+    bool fullRange = false;
+    struct Plane {
+        std::vector<std::uint8_t> bytes;
+        int stride = 0;
+        bool operator==(const Plane&) const = default;
+    };
+    std::vector<Plane> planes;
+};
+
+struct CaptureSettings {
+    int width = 0;
+    int height = 0;
+    // Shortest time between two delivered frames, seconds.
+    double minimumFrameInterval = 0;
+    CapturePixelFormat pixelFormat = CapturePixelFormat::nv12;
+    bool fullRange = false;
+    CaptureColorMatrix colorMatrix = CaptureColorMatrix::rec709;
+    int queueDepth = 6;
+    bool showsCursor = true;
+    // The display's picture is fitted into width by height, aspect kept.
+    bool preservesAspectRatio = true;
+    bool operator==(const CaptureSettings&) const = default;
+};
+
+// A platform error: the system's own description of what went wrong.
+struct CaptureError {
+    std::string description;
+};
+
+class ScreenCapture {
+public:
+    // Called on the capture's own thread for every frame it delivers; `image`
+    // is present with `complete` frames.
+    using FrameHandler =
+        std::function<void(CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image)>;
+    // Called once when the system ends a running stream by itself.
+    using StopHandler = std::function<void(const CaptureError& error)>;
+
+    class Stream {
+    public:
+        virtual ~Stream() = default;
+        // Starts delivering frames; the error when capture cannot start.
+        virtual std::optional<CaptureError> start() = 0;
+        // Stops delivering frames and waits until no handler runs any more.
+        // An error is only reported.
+        virtual std::optional<CaptureError> stop() = 0;
+        // New settings for the running stream; the error when refused.
+        virtual std::optional<CaptureError> updateSettings(const CaptureSettings& settings) = 0;
+        // Captures another display from now on; the error when refused.
+        virtual std::optional<CaptureError> updateDisplay(std::uint32_t display) = 0;
+    };
+
+    virtual ~ScreenCapture() = default;
+
+    // The displays that can be captured now; the error when they cannot be listed.
+    virtual std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) = 0;
+    // A stream of `display`, not yet started.
+    virtual std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings,
+                                               FrameHandler onFrame, StopHandler onStop) = 0;
+};
+
+}  // namespace tolvane::platform

@@ -1,0 +1,78 @@
+#include "Platform/sim/SimFinder.h"
+
+namespace tolvane::platform {
+
+std::vector<Finder::Window> SimFinder::onScreenWindows() {
+    std::lock_guard guard(mutex_);
+    return windows_;
+}
+
+std::optional<Rect> SimFinder::displayBounds(Point point) {
+    std::lock_guard guard(mutex_);
+    for (const auto& d : displays_)
+        if (point.x >= d.minX() && point.x < d.maxX() && point.y >= d.minY() && point.y < d.maxY()) return d;
+    return std::nullopt;
+}
+
+std::filesystem::path SimFinder::homeFolder() {
+    std::lock_guard guard(mutex_);
+    return home_;
+}
+
+Finder::Answer SimFinder::insertionLocation(std::chrono::duration<double> timeout) {
+    std::lock_guard guard(mutex_);
+    ++questions_;
+    lastTimeout_ = timeout.count();
+    return insertion_;
+}
+
+Finder::Answer SimFinder::windowFolders(std::chrono::duration<double> timeout) {
+    std::lock_guard guard(mutex_);
+    ++questions_;
+    lastTimeout_ = timeout.count();
+    return windowFolders_;
+}
+
+void SimFinder::setWindows(std::vector<Window> windows) {
+    std::lock_guard guard(mutex_);
+    windows_ = std::move(windows);
+}
+
+void SimFinder::setDisplays(std::vector<Rect> displays) {
+    std::lock_guard guard(mutex_);
+    displays_ = std::move(displays);
+}
+
+void SimFinder::setHome(std::filesystem::path home) {
+    std::lock_guard guard(mutex_);
+    home_ = std::move(home);
+}
+
+void SimFinder::setInsertionLocation(Answer answer) {
+    std::lock_guard guard(mutex_);
+    insertion_ = std::move(answer);
+}
+
+void SimFinder::setWindowFolders(Answer answer) {
+    std::lock_guard guard(mutex_);
+    windowFolders_ = std::move(answer);
+}
+
+Finder::Answer SimFinder::answered(std::string output) {
+    Answer answer;
+    answer.outcome = Answer::Outcome::answered;
+    answer.output = std::move(output);
+    return answer;
+}
+
+int SimFinder::questions() const {
+    std::lock_guard guard(mutex_);
+    return questions_;
+}
+
+double SimFinder::lastTimeout() const {
+    std::lock_guard guard(mutex_);
+    return lastTimeout_;
+}
+
+}  // namespace tolvane::platform
