@@ -233,6 +233,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     hub.add("setup", [model, setup, actions] { return ui::makeSetupWindow(model, setup, actions); });
     hub.add("pair", [model] { return ui::makePairWindow(model); });
     hub.add("feedback", [model] { return ui::makeFeedbackWindow(model); });
+    hub.add("sessions", [] { return ui::makeSessionsWindow(); });
     hub.add("acknowledgements", [&context] {
         return ui::makeAcknowledgementsWindow(Acknowledgements::bundled(context.bundlePath));
     });

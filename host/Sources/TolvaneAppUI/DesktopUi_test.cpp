@@ -8,10 +8,12 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QTimer>
 #include <cstdlib>
 
 #include "Platform/sim/SimUserDefaults.h"
+#include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
@@ -166,6 +168,29 @@ TEST(DesktopUi, FeedbackWindowChecksTheMessageAndShowsTheModelsAnswer) {
     EXPECT_EQ(labelText(window.get(), "feedbackError"), "Korvel isn't running.");
     EXPECT_EQ(message->toPlainText().toStdString(), "  It froze.\n");
     EXPECT_TRUE(send->isEnabled());
+}
+
+TEST(DesktopUi, SessionsWindowListsTheSampleNewestFirst) {
+    UiFixture f;
+    std::vector<SessionReport> sample(2);
+    sample[0].start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    sample[0].end = sample[0].start + std::chrono::minutes(10);
+    sample[0].client = "10.0.0.1";
+    sample[1].start = sample[0].start + std::chrono::hours(2);
+    sample[1].end = sample[1].start + std::chrono::minutes(5);
+    sample[1].client = "10.0.0.2";
+    std::unique_ptr<QWidget> window(ui::makeSessionsWindow(sample));
+    window->show();
+    UiFixture::settle();
+    auto* table = window->findChild<QTableWidget*>("sessionsTable");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.2");
+    EXPECT_EQ(labelText(window.get(), "sessionsSubtitle"), "2 sessions, " + SessionReport::lengthText(900) + " in all.");
+    table->sortItems(2, Qt::AscendingOrder);  // by length
+    EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.2");
+    table->sortItems(2, Qt::DescendingOrder);
+    EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.1");
 }
 
 }  // namespace

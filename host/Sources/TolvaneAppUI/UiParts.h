@@ -6,6 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "HostCore/System/SessionReport.h"
 
 class QWidget;
 class QIcon;
@@ -13,6 +16,7 @@ class QIcon;
 namespace tolvane {
 
 class HostModel;
+
 class SetupModel;
 class Updater;
 enum class MenuBarState;
@@ -36,6 +40,8 @@ QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
 QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model);
+// `sample`: shown instead of the session log.
+QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);

@@ -9,7 +9,9 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QHeaderView>
 #include <QScrollArea>
+#include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -19,6 +21,7 @@
 #include "TolvaneAppCore/FeedbackForm.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/PanelLogic.h"
+#include "TolvaneAppCore/SessionsList.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppUI/UiParts.h"
 
@@ -596,7 +599,108 @@ private:
     bool sent_ = false;
 };
 
+// --- recent sessions
+
+// A cell that sorts by the value it stands for, not by its text.
+class SortItem final : public QTableWidgetItem {
+public:
+    SortItem(const std::string& text, QVariant key) : QTableWidgetItem(q(text)) { setData(Qt::UserRole, key); }
+    bool operator<(const QTableWidgetItem& other) const override {
+        return QVariant::compare(data(Qt::UserRole), other.data(Qt::UserRole)) == QPartialOrdering::Less;
+    }
+};
+
+class SessionsWindow final : public QWidget {
+public:
+    explicit SessionsWindow(std::optional<std::vector<SessionReport>> sample) : sample_(std::move(sample)) {
+        setObjectName("sessionsWindow");
+        setWindowTitle("Recent Sessions");
+        setMinimumSize(860, 420);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(24, 24, 24, 24);
+        column->setSpacing(16);
+        auto* header = new QHBoxLayout;
+        auto* titles = new QVBoxLayout;
+        titles->addWidget(text("Recent sessions", 20, true));
+        subtitle_ = text(sessions::subtitle(false, {}), 14, false, "sessionsSubtitle");
+        titles->addWidget(subtitle_);
+        header->addLayout(titles, 1);
+        auto* refresh = new QPushButton("Refresh");
+        refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+        connect(refresh, &QPushButton::clicked, this, [this] { load(); });
+        header->addWidget(refresh, 0, Qt::AlignTop);
+        column->addLayout(header);
+
+        empty_ = new QWidget;
+        auto* emptyColumn = new QVBoxLayout(empty_);
+        emptyColumn->addWidget(text("No sessions yet", 16, true, "sessionsEmpty"), 0, Qt::AlignHCenter);
+        emptyColumn->addWidget(
+            text("Each time a laptop connects, the session shows up here with how the stream went.", 14), 0,
+            Qt::AlignHCenter);
+        column->addWidget(empty_);
+
+        table_ = new QTableWidget(0, 7);
+        table_->setObjectName("sessionsTable");
+        table_->setHorizontalHeaderLabels(
+            {"When", "Laptop", "Length", "Picture", "Average fps", "Hiccups", "Data sent"});
+        table_->setMinimumHeight(240);
+        table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table_->verticalHeader()->hide();
+        table_->horizontalHeader()->setStretchLastSection(true);
+        column->addWidget(table_);
+        note_ = text("Hiccups count the times the laptop asked for a fresh picture after the first 5 seconds. Fewer is "
+                     "smoother.");
+        column->addWidget(note_);
+        table_->sortItems(0, Qt::DescendingOrder);
+    }
+
+protected:
+    void showEvent(QShowEvent* event) override {
+        load();
+        QWidget::showEvent(event);
+    }
+
+private:
+    void load() {
+        const auto reports = sample_ ? *sample_ : SessionReport::recent(sessions::shown);
+        const int sortColumn = table_->horizontalHeader()->sortIndicatorSection();
+        const Qt::SortOrder order = table_->horizontalHeader()->sortIndicatorOrder();
+        table_->setSortingEnabled(false);
+        table_->setRowCount(static_cast<int>(reports.size()));
+        const auto now = std::chrono::system_clock::now();
+        for (int row = 0; row < static_cast<int>(reports.size()); ++row) {
+            const SessionReport& r = reports[static_cast<std::size_t>(row)];
+            const auto seconds = std::chrono::duration<double>(r.start.time_since_epoch()).count();
+            table_->setItem(row, 0, new SortItem(sessions::whenText(r.start, now), seconds));
+            table_->setItem(row, 1, new SortItem(r.client, q(r.client)));
+            table_->setItem(row, 2, new SortItem(r.lengthText(), r.length()));
+            table_->setItem(row, 3, new SortItem(r.pictureText(), q(r.pictureText())));
+            table_->setItem(row, 4, new SortItem(r.averageFpsText(), r.avgFps));
+            auto* hiccups = new SortItem(std::to_string(r.keyframeRequests), QVariant::fromValue<qlonglong>(r.keyframeRequests));
+            if (sessions::hiccupsWarn(r)) hiccups->setForeground(QColor(176, 96, 0));
+            table_->setItem(row, 5, hiccups);
+            table_->setItem(row, 6, new SortItem(r.dataSentText(), r.bytesSent()));
+        }
+        table_->setSortingEnabled(true);
+        table_->sortItems(sortColumn, order);
+        subtitle_->setText(q(sessions::subtitle(true, reports)));
+        empty_->setVisible(reports.empty());
+        table_->setVisible(!reports.empty());
+        note_->setVisible(!reports.empty());
+    }
+
+    std::optional<std::vector<SessionReport>> sample_;
+    QLabel* subtitle_ = nullptr;
+    QWidget* empty_ = nullptr;
+    QTableWidget* table_ = nullptr;
+    QLabel* note_ = nullptr;
+};
+
 }  // namespace
+
+QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample) {
+    return new SessionsWindow(std::move(sample));
+}
 
 QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model) { return new FeedbackWindow(std::move(model)); }
 
