@@ -1,54 +1,59 @@
 #include "TolvaneAppCore/LinuxSystemActions.h"
 
-#include <chrono>
-#include <cstring>
-
-#include "common/Process.h"
+#include "HostCore/System/LoginWindowAccess.h"
+#include "HostCore/System/MacRestart.h"
+#include "Platform/RestartActions.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
-namespace {
-const std::string noLoginWindow = "the login-window host can't be installed from the app on this system";
+LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
+                                       std::filesystem::path systemRoot, Background background)
+    : mainQueue_(std::move(mainQueue)),
+      restart_(std::move(restart)),
+      systemRoot_(std::move(systemRoot)),
+      background_(background ? std::move(background)
+                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })) {}
+
+bool LinuxSystemActions::fileVaultOn() { return restart_ && MacRestart::fileVaultOn(*restart_); }
+
+std::optional<std::string> LinuxSystemActions::armAuthenticatedRestart(const std::string& user,
+                                                                       const std::string& password) {
+    if (!restart_) return std::string("this system offers no restart to the app");
+    return MacRestart::armAuthenticatedRestart(*restart_, user, password);
 }
 
-LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, Run run)
-    : mainQueue_(std::move(mainQueue)), run_(run ? std::move(run) : Run(&LinuxSystemActions::runAndWait)) {}
-
-std::optional<std::string> LinuxSystemActions::runAndWait(const std::vector<std::string>& argv) {
-    common::ProcessOptions options;
-    options.argv = argv;
-    options.stdoutMode = common::ProcessOptions::Output::null;
-    options.stderrMode = common::ProcessOptions::Output::pipe;
-    int launchError = 0;
-    auto child = common::Subprocess::spawn(options, &launchError);
-    if (!child) return "couldn't run " + argv.front() + ": " + std::strerror(launchError);
-    const auto result = child->communicate({}, std::chrono::seconds(30));
-    if (result.succeeded()) return std::nullopt;
-    std::string why = result.timedOut ? std::string("timed out") : "exit status " + std::to_string(result.exitStatus);
-    if (!result.err.empty()) {
-        std::string err = result.err;
-        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-        why += ": " + err;
-    }
-    return argv.front() + " failed (" + why + ")";
+std::optional<std::string> LinuxSystemActions::politeRestart() {
+    if (!restart_) return std::string("this system offers no restart to the app");
+    return MacRestart::politeRestart(*restart_);
 }
 
-std::optional<std::string> LinuxSystemActions::armAuthenticatedRestart(const std::string&, const std::string&) {
-    return std::string("this system has no disk-encryption unlock to arm");
+bool LinuxSystemActions::loginWindowInstalled() { return LoginWindowAccess::isInstalled(systemRoot_); }
+
+bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) {
+    return LoginWindowAccess::copyIsCurrent(appBundle, systemRoot_);
 }
 
-std::optional<std::string> LinuxSystemActions::politeRestart() { return run_({"systemctl", "reboot"}); }
-
-void LinuxSystemActions::installLoginWindow(const std::filesystem::path&, const std::filesystem::path&, Done done) {
-    mainQueue_([done] {
-        if (done) done(noLoginWindow);
+void LinuxSystemActions::runThenReport(std::function<std::optional<std::string>()> work, Done done) {
+    const auto queue = mainQueue_;
+    background_([queue, work = std::move(work), done = std::move(done)] {
+        auto error = work();
+        queue([done, error] {
+            if (done) done(error);
+        });
     });
+}
+
+void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBundle,
+                                            const std::filesystem::path& stateDirectory, Done done) {
+    LoginWindowAccess::Options options;
+    options.systemRoot = systemRoot_;
+    runThenReport([appBundle, stateDirectory, options] { return LoginWindowAccess::install(appBundle, stateDirectory, options); },
+                  std::move(done));
 }
 
 void LinuxSystemActions::uninstallLoginWindow(Done done) {
-    mainQueue_([done] {
-        if (done) done(noLoginWindow);
-    });
+    runThenReport([] { return LoginWindowAccess::uninstall(); }, std::move(done));
 }
 
 }  // namespace tolvane

@@ -1,42 +1,49 @@
 #pragma once
-// The app model's system actions on Linux. A restart that the person agreed
-// to goes through systemd ("systemctl reboot", which logind lets the active
-// session's user do); there is no disk-encryption unlock to arm. The
-// login-window host cannot be installed from the app here, so it reads as
-// not installed and installing it reports why.
+// The app model's system actions over the engine's: restarting through the
+// platform's restart actions (a consented restart; an unlocking restart where
+// the system has one), and the login-window host through LoginWindowAccess,
+// whose install and removal run an administrator script and so run off the
+// main thread, reporting back on it.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/AppSeams.h"
 
 namespace tolvane {
 
+namespace platform {
+class RestartActions;
+}
+
 class LinuxSystemActions final : public SystemActions {
 public:
-    // Runs an argument vector; nothing on success, else why it failed.
-    using Run = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+    using Background = std::function<void(std::function<void()>)>;
 
-    explicit LinuxSystemActions(AppContext::MainQueue mainQueue, Run run = {});
+    // `systemRoot`: prefix of the system folders (tests aim at a scratch tree).
+    // `background`: where installs run (default: the global pool).
+    LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
+                       std::filesystem::path systemRoot = "/", Background background = {});
 
-    bool fileVaultOn() override { return false; }
+    bool fileVaultOn() override;
     std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override;
     std::optional<std::string> politeRestart() override;
-    bool loginWindowInstalled() override { return false; }
-    bool loginWindowCopyIsCurrent(const std::filesystem::path&) override { return false; }
+    bool loginWindowInstalled() override;
+    bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) override;
     void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
                             Done done) override;
     void uninstallLoginWindow(Done done) override;
 
-    // Runs the program and waits (at most 30 s) for it.
-    static std::optional<std::string> runAndWait(const std::vector<std::string>& argv);
-
 private:
+    void runThenReport(std::function<std::optional<std::string>()> work, Done done);
+
     AppContext::MainQueue mainQueue_;
-    Run run_;
+    std::shared_ptr<platform::RestartActions> restart_;
+    std::filesystem::path systemRoot_;
+    Background background_;
 };
 
 }  // namespace tolvane

@@ -211,7 +211,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     };
     services.feedback = feedbackTransport(web);
     services.prompts = std::make_shared<QtPrompts>();
-    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue);
+    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue, context.platform.restartActions);
     services.notices = notices;
     auto model = std::make_shared<HostModel>(context, services);
     auto setup = std::make_shared<SetupModel>(model, std::make_shared<LinuxSetupSystem>(context.mainQueue));
