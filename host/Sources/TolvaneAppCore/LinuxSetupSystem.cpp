@@ -1,59 +1,56 @@
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 
-#include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Mic/MicDriver.h"
+#include "HostCore/System/LoginWindowAccess.h"
+#include "HostCore/System/SetupChecks.h"
 #include "common/Process.h"
-#include "common/PropertyList.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
 
-SetupSnapshot LinuxSetupSystem::runChecks(const std::string&) { return {}; }
+SetupSnapshot LinuxSetupSystem::runChecks(const std::string& appPath) {
+    const SetupChecks::Snapshot s = SetupChecks::run(appPath);
+    SetupSnapshot out;
+    out.wakeForNetwork = s.wakeForNetwork;
+    out.fileVaultOn = s.fileVaultOn;
+    if (s.firewall) out.firewall = SetupSnapshot::Firewall{s.firewall->enabled, s.firewall->blocksAll, s.firewall->appBlocked};
+    return out;
+}
+
+bool LinuxSetupSystem::hasPersistentContentCapture() { return SetupChecks::hasPersistentContentCapture(); }
 
 std::optional<std::string> LinuxSetupSystem::driverVersion(const std::filesystem::path& bundle) {
-    const auto plist = common::PropertyList::read(bundle / "Contents" / "Info.plist");
-    if (!plist) return std::nullopt;
-    return plist->text("CFBundleVersion");
+    return MicDriver::version(bundle);
 }
 
-std::string LinuxSetupSystem::quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
+std::filesystem::path LinuxSetupSystem::installedDriver() { return MicDriver::installedURL(); }
+
+std::string LinuxSetupSystem::wakeForNetworkCommand() { return SetupChecks::wakeForNetworkCommand; }
 
 std::string LinuxSetupSystem::allowInFirewallCommand(const std::string& appPath) {
-    const std::string tool = "/usr/libexec/ApplicationFirewall/socketfilterfw";
-    return tool + " --add " + quoted(appPath) + " && " + tool + " --unblockapp " + quoted(appPath);
+    return SetupChecks::allowInFirewallCommand(appPath);
 }
 
 std::string LinuxSetupSystem::installDriverCommand(const std::filesystem::path& source,
                                                    const std::filesystem::path& destination) {
-    return "/usr/bin/ditto " + quoted(source.string()) + " " + quoted(destination.string());
+    return MicDriver::installCommand(source, MicDriver::ownTeamRequirement(LoginWindowAccess::ownRequirement()),
+                                     destination);
 }
 
 std::string LinuxSetupSystem::adminPrompt(AdminAction action) {
-    const std::string name(Brand::name);
     switch (action) {
-        case AdminAction::wakeForNetwork:
-            return name + " wants to turn on Wake for network access, so your laptop can wake this Mac.";
-        case AdminAction::firewall: return "Korvel wants to let your laptop through the firewall.";
-        case AdminAction::microphone:
-            return name + " wants to install the " + std::string(Brand::microphoneName) +
-                   ", so Mac apps can hear your laptop's mic.";
+        case AdminAction::wakeForNetwork: return SetupChecks::AdminPrompt::wakeForNetwork;
+        case AdminAction::firewall: return SetupChecks::AdminPrompt::firewall;
+        case AdminAction::microphone: return SetupChecks::AdminPrompt::microphone;
     }
-    return {};
+    return SetupChecks::AdminPrompt::generic;
 }
 
-void LinuxSetupSystem::runAdmin(const std::string&, const std::string&, Done done) {
-    mainQueue_([done] {
-        if (done) done(std::string("this system offers no administrator scripts to the app"));
+void LinuxSetupSystem::runAdmin(const std::string& command, const std::string& prompt, Done done) {
+    // The answer arrives on the main loop, which is the app's main thread.
+    AdminScript::run(command, prompt, [done](std::optional<std::string> error) {
+        if (done) done(std::move(error));
     });
 }
 

@@ -1,10 +1,9 @@
 #pragma once
-// The setup model's system side on Linux. The Mac's probes (Wake for network
-// access, FileVault, the application firewall) have no Linux tool to ask, so
-// every value of a full check is absent and the window shows neutral rows.
-// Driver versions are read from the driver folder's information file.
-// Administrator scripts are not offered: an action reports why. Addresses
-// are handed to xdg-open.
+// The setup model's system side over the engine's: the full check is
+// SetupChecks::run (a probe whose tool is missing gives an absent value, so
+// the window shows a neutral row), administrator commands go through
+// AdminScript (its queue, the answer on the main loop), driver versions and
+// the install command come from MicDriver. Addresses are handed to xdg-open.
 
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/SetupModel.h"
@@ -16,10 +15,10 @@ public:
     explicit LinuxSetupSystem(AppContext::MainQueue mainQueue) : mainQueue_(std::move(mainQueue)) {}
 
     SetupSnapshot runChecks(const std::string& appPath) override;
-    bool hasPersistentContentCapture() override { return false; }
+    bool hasPersistentContentCapture() override;
     std::optional<std::string> driverVersion(const std::filesystem::path& bundle) override;
-    std::filesystem::path installedDriver() override { return "/Library/Audio/Plug-Ins/HAL/Sonoquill.driver"; }
-    std::string wakeForNetworkCommand() override { return "/usr/bin/pmset -a womp 1"; }
+    std::filesystem::path installedDriver() override;
+    std::string wakeForNetworkCommand() override;
     std::string allowInFirewallCommand(const std::string& appPath) override;
     std::string installDriverCommand(const std::filesystem::path& source,
                                      const std::filesystem::path& destination) override;
@@ -27,9 +26,6 @@ public:
     void runAdmin(const std::string& command, const std::string& prompt, Done done) override;
     void openURL(const std::string& url) override;
     void promptForAccessibility() override;
-
-    // A shell word: the text in single quotes, each embedded quote as '\''.
-    static std::string quoted(const std::string& text);
 
 private:
     AppContext::MainQueue mainQueue_;
