@@ -16,12 +16,16 @@ packages=(
   nlohmann-json3-dev
   uuid-dev
   libavahi-client-dev
+  # the desktop front end (tray icon, panel, windows); optional at build time
+  qt6-base-dev
   libcurl4-openssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   libisal-dev
   # tools the host runs
   lsof iproute2 procps
+  # desktop notices of the app (notify-send); without it notices are off
+  libnotify-bin
   # pactl and parec: output muting and system sound capture (PulseAudio or PipeWire)
   pulseaudio-utils
 )

@@ -8,9 +8,12 @@
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
+#include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
+#include "Platform/linux/LinuxUserNotificationCenter.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxPinPrompt.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/linux/LinuxUserDefaults.h"
@@ -22,10 +25,13 @@
 #include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimLoginItems.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
+#include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimOutputDevices.h"
 #include "Platform/sim/SimPasteboard.h"
-#include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenCapture.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "Platform/sim/SimSystemAudioCapture.h"
@@ -66,6 +72,9 @@ Platform makeSimPlatform() {
     p.inputEvents = input;
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.userNotifications = std::make_shared<SimUserNotificationCenter>();
+    p.loginItems = std::make_shared<SimLoginItems>();
+    p.screenCaptureAccess = std::make_shared<SimScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<SimPowerAssertions>();
     auto lockState = std::make_shared<SimScreenLockState>();
     auto locker = std::make_shared<SimScreenLocker>();
@@ -98,6 +107,9 @@ Platform makeLinuxPlatform() {
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
+    p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
+    p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();

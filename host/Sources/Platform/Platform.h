@@ -17,10 +17,13 @@
 #include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
+#include "Platform/LoginItems.h"
 #include "Platform/NetworkInterfaces.h"
+#include "Platform/UserNotificationCenter.h"
+#include "Platform/PinPrompt.h"
+#include "Platform/ScreenCaptureAccess.h"
 #include "Platform/OutputDevices.h"
 #include "Platform/Pasteboard.h"
-#include "Platform/PinPrompt.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ServiceAdvertiser.h"
 #include "Platform/SystemAudioCapture.h"
@@ -50,6 +53,11 @@ struct Platform {
     // display appears in the display configuration.
     std::shared_ptr<VirtualDisplays> virtualDisplays;
     std::shared_ptr<DisplayConfiguration> displayConfiguration;
+    // The app's own facilities: the user-notification centre (authorisation,
+    // user info, clicks), login items, screen-capture access.
+    std::shared_ptr<UserNotificationCenter> userNotifications;
+    std::shared_ptr<LoginItems> loginItems;
+    std::shared_ptr<ScreenCaptureAccess> screenCaptureAccess;
     std::shared_ptr<PowerAssertions> powerAssertions;
     std::shared_ptr<ScreenLockState> screenLockState;
     std::shared_ptr<ScreenLocker> screenLocker;

@@ -1,4 +1,6 @@
-// The host program's entry point. Without a desktop shell it runs the engine
+// The host program's entry point. With a desktop (a display, and the front
+// end built in) it runs the application: tray icon, panel and windows over
+// the app model. Otherwise, or with "--headless", it runs the engine
 // headless: the user's host, or with "--login-window" anywhere among the
 // arguments the login-window host. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
@@ -22,6 +24,11 @@
 #include "Platform/Platform.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
+#include "common/Files.h"
+
+#ifdef TOLVANE_HAVE_DESKTOP
+#include "TolvaneAppUI/DesktopApp.h"
+#endif
 
 int main(int argc, char** argv) {
     using tolvane::HostController;
@@ -37,11 +44,22 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     bool loginWindow = false;
+    bool headless = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
+        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
     }
     // The login-window host never returns.
     if (loginWindow) tolvane::LoginWindowHost::run();
+#ifdef TOLVANE_HAVE_DESKTOP
+    const bool display = common::environment("DISPLAY") || common::environment("WAYLAND_DISPLAY");
+    if (!headless && display) {
+        const int status = tolvane::runDesktopApp(argc, argv, tolvane::platform::makeLinuxPlatform());
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+#endif
     const char* category = loginWindow ? "loginwindow" : "main";
 
     std::unique_ptr<HostController> engine;

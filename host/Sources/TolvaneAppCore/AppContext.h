@@ -1,0 +1,51 @@
+#pragma once
+// What the app's logic needs from the process: the platform record, time and
+// timers, the way onto the main thread, and where it runs from. The process
+// builds one with forProcess(); tests build their own with sim backends, a
+// manual clock and a main queue they drain themselves.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Platform/Platform.h"
+#include "common/Clock.h"
+#include "common/Scheduler.h"
+
+namespace tolvane {
+
+struct AppContext {
+    // Runs work later on the main thread, in order (the main queue and the
+    // main run loop are one here).
+    using MainQueue = std::function<void(std::function<void()>)>;
+
+    platform::Platform platform;
+    const common::Clock* clock = &common::systemClock();
+    common::Scheduler* scheduler = &common::systemScheduler();
+    MainQueue mainQueue;
+    // The application folder the program runs from; none outside one.
+    std::optional<std::filesystem::path> bundlePath;
+    // Its identifier ("CFBundleIdentifier"); none outside a bundle.
+    std::optional<std::string> bundleIdentifier;
+    // Its version ("CFBundleShortVersionString") when it is text.
+    std::optional<std::string> bundleVersion;
+    // The running program.
+    std::filesystem::path executablePath;
+    // The state folder and the logs folder (Brand's).
+    std::filesystem::path stateDirectory;
+    std::filesystem::path logsDirectory;
+    // TOLVANE_SNAPSHOT_DIR is present in the environment (any value).
+    bool snapshotMode = false;
+
+    // Whether the program runs from an application folder: its path has the
+    // extension "app", compared exactly.
+    bool inAppBundle() const { return bundlePath && bundlePath->extension() == ".app"; }
+
+    // The context of this process: the Linux platform, the system clock and
+    // scheduler, the shared main loop, Brand's folders, the application
+    // folder around /proc/self/exe and its information file.
+    static AppContext forProcess(platform::Platform platform);
+};
+
+}  // namespace tolvane

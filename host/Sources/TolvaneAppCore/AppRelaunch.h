@@ -1,0 +1,45 @@
+#pragma once
+// Quitting the app and opening it again a second later (after a permission
+// that takes effect only in a new process). The marker says "updating"
+// meanwhile, so that the watchdog does not race the relaunch.
+//
+// A detached shell waits one second and starts the app again: the script is
+// fixed text and the target path reaches it as its parameter zero, never as
+// part of the script. From an application folder it starts the folder's
+// "Contents/MacOS/Tolvane" (the way the desktop opens the app); a bare
+// program is started again itself. Output goes nowhere.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "TolvaneAppCore/KeepRunning.h"
+
+namespace tolvane {
+
+class AppRelaunch {
+public:
+    // Starts the argument vector detached; nothing on success, else why not.
+    using Spawn = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+
+    // `target`: the application folder, or the program when not in one.
+    // `terminate`: asks the application to quit by its normal path.
+    AppRelaunch(const KeepRunning& keepRunning, std::filesystem::path target, std::function<void()> terminate,
+                Spawn spawn = {});
+
+    void quitAndReopen();
+
+    // The child's argument vector for `target`.
+    static std::vector<std::string> command(const std::filesystem::path& target);
+    // Starts a detached child in a session of its own (common/Process.h).
+    static std::optional<std::string> spawnDetached(const std::vector<std::string>& argv);
+
+private:
+    const KeepRunning& keepRunning_;
+    std::filesystem::path target_;
+    std::function<void()> terminate_;
+    Spawn spawn_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,116 @@
+#pragma once
+// What the app model reaches beyond HostController: engine parts that join
+// the engine one by one (microphone, keeping awake, session alerts, remote
+// access), the system's login-window and restart actions, the person at the
+// Mac (alerts, a user-interface matter), and the feedback upload. Each is an
+// interface or a set of callbacks, so the model works, and is tested, with
+// whichever of them exist; an absent part's steps are skipped.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HostCore/Core/HostController.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
+
+namespace tolvane {
+
+class SessionNotices;
+
+// The microphone bridge's state as the app shows it.
+enum class MicState { driverMissing, waiting, receiving, unavailable };
+
+// The remote-access controller as the app uses it.
+class RoamwiseSwitch {
+public:
+    virtual ~RoamwiseSwitch() = default;
+    virtual bool isEnabled() const = 0;
+    // Stores the setting and starts or stops remote access.
+    virtual void setEnabled(bool on) = 0;
+    // Calls `observer` with the current state at once and with every later
+    // state, on the main thread, for as long as the returned token lives.
+    virtual std::shared_ptr<void> subscribe(std::function<void(const RoamwiseState&)> observer) = 0;
+};
+
+// The engine as the app model owns it.
+struct EngineParts {
+    std::unique_ptr<HostController> controller;
+
+    struct Mic {
+        std::function<MicState()> state;
+        std::function<bool()> isMacInput;
+        std::function<std::optional<std::string>()> deviceName;
+        // The input switcher's isEnabled.
+        std::function<void(bool)> setSwitchesInput;
+    };
+    std::optional<Mic> mic;
+    // The keep-awake object's isEnabled.
+    std::function<void(bool)> setKeepAwake;
+    struct Alerts {
+        std::function<void(bool)> setLockWhenSessionEnds;
+        std::function<void(bool)> setNotifyOnConnect;
+        std::function<void(std::shared_ptr<SessionNotices>)> setNotices;
+    };
+    std::optional<Alerts> sessionAlerts;
+    std::shared_ptr<RoamwiseSwitch> roamwise;
+};
+
+// The system's login-window host and restart actions.
+class SystemActions {
+public:
+    using Done = std::function<void(std::optional<std::string> error)>;
+    virtual ~SystemActions() = default;
+    virtual bool fileVaultOn() = 0;
+    virtual std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) = 0;
+    // Asks the system to restart, applications quitting first.
+    virtual std::optional<std::string> politeRestart() = 0;
+    virtual bool loginWindowInstalled() = 0;
+    virtual bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) = 0;
+    // `done` runs on the main thread.
+    virtual void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
+                                    Done done) = 0;
+    virtual void uninstallLoginWindow(Done done) = 0;
+};
+
+// The person at the Mac: modal alerts.
+class AppPrompts {
+public:
+    struct RestartQuestion {
+        std::string message;
+        std::string informative;
+        // A masked password field with this placeholder; none: no field.
+        std::optional<std::string> passwordPlaceholder;
+    };
+    struct RestartAnswer {
+        enum class Choice { restart, cancel, timedOut };
+        Choice choice = Choice::timedOut;
+        std::string password;
+    };
+    virtual ~AppPrompts() = default;
+    // Brings the app in front of other apps.
+    virtual void activate() = 0;
+    // Runs the restart alert modally (buttons "Restart" and "Cancel"); gives
+    // timedOut when nobody answered within `timeout`.
+    virtual RestartAnswer askRestart(const RestartQuestion& question, std::chrono::seconds timeout) = 0;
+    // A modal alert with one button.
+    virtual void showAlert(const std::string& message, const std::string& informative) = 0;
+    // A modal alert with a first (default) button and "Cancel"; true for the first.
+    virtual bool confirm(const std::string& message, const std::string& informative, const std::string& button) = 0;
+};
+
+// The JSON POST of feedback uploads.
+class FeedbackTransport {
+public:
+    struct Reply {
+        int status = 0;
+        std::string body;
+    };
+    // `done` runs once, on any thread: the reply, or none when no answer came.
+    virtual ~FeedbackTransport() = default;
+    virtual void post(const std::string& url, const std::string& json, std::function<void(std::optional<Reply>)> done) = 0;
+};
+
+}  // namespace tolvane

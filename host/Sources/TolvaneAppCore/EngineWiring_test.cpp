@@ -1,0 +1,104 @@
+#include "TolvaneAppCore/EngineWiring.h"
+
+#include <gtest/gtest.h>
+
+#include "HostCore/Mic/MicReceiver.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "HostCore/System/JSONPostTransport.h"
+#include "HostCore/System/KeepAwake.h"
+#include "HostCore/System/SessionAlerts.h"
+#include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/testing/AppTesting.h"
+
+namespace tolvane {
+namespace {
+
+struct WiringFixture : testing::AppFixture {
+    std::shared_ptr<Notices> notices = std::make_shared<Notices>(notifications, [] { return true; });
+
+    std::shared_ptr<HostModel> make() {
+        HostModel::Services s;
+        s.makeEngine = [this] {
+            HostController::Options o;
+            o.problems = &problems;
+            o.clock = &clock;
+            o.scheduler = &scheduler;
+            o.mainLoop = &loop;
+            o.systemRoot = dir.path() / "root";
+            o.portOffset = tolvane::testing::freeStreamingPortOffset();
+            o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+            return engineParts(std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
+                                                                context().platform, o));
+        };
+        s.notices = notices;
+        s.problems = &problems;
+        s.redirectLog = false;
+        return std::make_shared<HostModel>(context(), s);
+    }
+};
+
+TEST(EngineWiring, TheModelDrivesTheEnginesPartsAndItsNoticesReachTheApp) {
+    WiringFixture f;
+    f.defaults->set("keepAwake", false);
+    f.defaults->set("lockWhenSessionEnds", true);
+    auto model = f.make();
+    model->start();
+    HostController* engine = model->host();
+    ASSERT_NE(engine, nullptr) << model->startupError().value_or("");
+    ASSERT_TRUE(model->engine().mic);
+    ASSERT_TRUE(model->engine().sessionAlerts);
+
+    EXPECT_FALSE(engine->keepAwake().isEnabled());
+    model->setKeepAwake(true);
+    EXPECT_TRUE(engine->keepAwake().isEnabled());
+    const auto alerts = engine->sessionAlerts();
+    ASSERT_NE(alerts, nullptr);
+    EXPECT_TRUE(alerts->lockWhenSessionEnds());
+    model->setNotifyOnConnect(false);
+    EXPECT_FALSE(alerts->notifyOnConnect());
+
+    model->refresh();
+    EXPECT_EQ(static_cast<int>(model->micState()), static_cast<int>(engine->mic().state()));
+
+    // An engine notice goes through the app's notices on the main queue, without user info.
+    ASSERT_NE(alerts->notices(), nullptr);
+    alerts->notices()->post({"laptop-connected", "Ann connected", "body"});
+    EXPECT_TRUE(f.notifications->delivered().empty());
+    f.main.drain();
+    ASSERT_EQ(f.notifications->delivered().size(), 1u);
+    EXPECT_EQ(f.notifications->delivered()[0].identifier, "laptop-connected");
+    EXPECT_TRUE(f.notifications->delivered()[0].userInfo.empty());
+    model->applicationWillTerminate();
+}
+
+class ScriptedTransport final : public JSONPostTransport {
+public:
+    void post(const std::string& url, common::Bytes json, Completion completion) override {
+        urls.push_back(url);
+        bodies.emplace_back(json.begin(), json.end());
+        completion(next);
+    }
+    JSONPostResult next = JSONPostReply{201, {}, std::nullopt};
+    std::vector<std::string> urls;
+    std::vector<std::string> bodies;
+};
+
+TEST(EngineWiring, FeedbackRepliesAndFailuresCarryOver) {
+    auto inner = std::make_shared<ScriptedTransport>();
+    auto transport = feedbackTransport(inner);
+    std::vector<std::optional<FeedbackTransport::Reply>> replies;
+    transport->post("https://x/v1/feedback", "{\"a\":1}", [&](auto r) { replies.push_back(r); });
+    inner->next = JSONPostReply{503, common::Bytes{'{', '}'}, 5.0};
+    transport->post("https://x/v1/feedback", "{}", [&](auto r) { replies.push_back(r); });
+    inner->next = JSONPostError{"offline", JSONPostError::Kind::cannotConnect};
+    transport->post("https://x/v1/feedback", "{}", [&](auto r) { replies.push_back(r); });
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0]->status, 201);
+    EXPECT_EQ(replies[1]->status, 503);
+    EXPECT_EQ(replies[1]->body, "{}");
+    EXPECT_EQ(replies[2], std::nullopt);
+    EXPECT_EQ(inner->bodies[0], "{\"a\":1}");
+}
+
+}  // namespace
+}  // namespace tolvane

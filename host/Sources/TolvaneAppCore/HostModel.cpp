@@ -1,0 +1,616 @@
+#include "TolvaneAppCore/HostModel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "common/Bytes.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string product(Brand::name);
+constexpr auto refreshInterval = std::chrono::seconds(2);
+constexpr auto clearDelay = std::chrono::seconds(60);
+constexpr const char* lockKey = "lockWhenSessionEnds";
+constexpr const char* notifyKey = "notifyWhenLaptopConnects";
+
+}  // namespace
+
+HostModel::HostModel(AppContext context, Services services)
+    : context_(std::move(context)),
+      services_(std::move(services)),
+      keepRunning_(context_.stateDirectory, context_.bundleIdentifier) {
+    const auto& p = context_.platform;
+    hostname_ = p.hostInfo ? p.hostInfo->localizedName().value_or("This Mac") : "This Mac";
+    micSwitchesInput_ = readBool("micSwitchesInput", true);
+    screenRecordingOK_ = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
+    accessibilityOK_ = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
+    keepAwake_ = readBool("keepAwake", true);
+    if (p.loginItems) {
+        launchAtLogin_ = p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::enabled;
+        launchAtLoginNeedsApproval_ =
+            p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::requiresApproval;
+    }
+    swapControlAndCommand_ = readBool("swapControlAndCommand", true);
+    hidePointer_ = readBool("hidePointer", true);
+    makeVirtualMain_ = readBool("makeVirtualMain", true);
+    lockWhenSessionEnds_ = readBool(lockKey, false);
+    notifyOnConnect_ = readBool(notifyKey, true);
+    if (services_.system) {
+        loginWindowAccess_ = services_.system->loginWindowInstalled();
+        loginWindowCopyCurrent_ = services_.system->loginWindowCopyIsCurrent(bundleLocation());
+    }
+    const bool setupShown = readBool("setupShown", false);
+    if (setupShown && screenRecordingOK_ && accessibilityOK_) {
+        showSetupAtLaunch_ = false;
+    } else {
+        showSetupAtLaunch_ = !context_.snapshotMode;
+    }
+}
+
+HostModel::~HostModel() {
+    if (timer_) context_.scheduler->cancel(*timer_);
+}
+
+std::uint64_t HostModel::observe(Observer observer) {
+    observers_[nextObserver_] = std::move(observer);
+    return nextObserver_++;
+}
+
+void HostModel::unobserve(std::uint64_t token) { observers_.erase(token); }
+
+void HostModel::announce() {
+    const auto observers = observers_;
+    for (const auto& [token, observer] : observers) observer();
+}
+
+bool HostModel::readBool(const char* key, bool fallback) const {
+    const auto& defaults = context_.platform.userDefaults;
+    return defaults ? defaults->boolean(key).value_or(fallback) : fallback;
+}
+
+void HostModel::store(std::string_view key, bool value) {
+    if (context_.platform.userDefaults) context_.platform.userDefaults->set(key, value);
+}
+
+fs::path HostModel::bundleLocation() const { return context_.bundlePath.value_or(context_.executablePath); }
+
+void HostModel::hop(std::function<void(HostModel&)> work) {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    context_.mainQueue([weak, work = std::move(work)] {
+        if (auto model = weak.lock()) work(*model);
+    });
+}
+
+void HostModel::clearLater(std::function<void(HostModel&)> body) {
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    const auto queue = context_.mainQueue;
+    context_.scheduler->after(clearDelay, [weak, queue, body = std::move(body)] {
+        queue([weak, body] {
+            if (auto model = weak.lock()) body(*model);
+        });
+    });
+}
+
+void HostModel::redirectLog(const fs::path& logFile) {
+    std::error_code ec;
+    fs::create_directories(logFile.parent_path(), ec);
+    Log::rotate(logFile, logRotateBytes);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // A file that cannot be opened leaves the streams where they were (a
+    // failed reopen would close them).
+    const int probe = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (probe < 0) return;
+    ::close(probe);
+    // Reopened streams start afresh, so the line buffering takes effect.
+    if (!std::freopen(logFile.c_str(), "a", stdout)) return;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    (void)std::freopen(logFile.c_str(), "a", stderr);
+}
+
+void HostModel::start() {
+    if (started_) return;
+    started_ = true;
+    if (services_.redirectLog) redirectLog(logURL());
+
+    std::optional<std::string> failure;
+    EngineParts parts;
+    try {
+        parts = services_.makeEngine();
+        if (!parts.controller) throw std::runtime_error("the engine could not be created");
+        HostController& engine = *parts.controller;
+        StreamHost& stream = engine.streamHost();
+        stream.swapControlAndCommand = swapControlAndCommand_;
+        stream.makeVirtualMain = makeVirtualMain_;
+        stream.setHidePointer(hidePointer_);
+        if (parts.mic && parts.mic->setSwitchesInput) parts.mic->setSwitchesInput(micSwitchesInput_);
+        if (parts.setKeepAwake) parts.setKeepAwake(keepAwake_);
+        if (parts.sessionAlerts) {
+            if (parts.sessionAlerts->setLockWhenSessionEnds) parts.sessionAlerts->setLockWhenSessionEnds(lockWhenSessionEnds_);
+            if (parts.sessionAlerts->setNotifyOnConnect) parts.sessionAlerts->setNotifyOnConnect(notifyOnConnect_);
+            if (parts.sessionAlerts->setNotices) {
+                parts.sessionAlerts->setNotices(std::make_shared<SessionNotices>(context_.mainQueue, services_.notices));
+            }
+        }
+        std::weak_ptr<HostModel> weak = weak_from_this();
+        const auto queue = context_.mainQueue;
+        stream.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
+            queue([weak, name] {
+                if (auto model = weak.lock()) model->confirmRestart(name);
+            });
+        };
+        engine.server().features.push_back("restart");
+        engine.onHostSettingRequest = [weak, queue](HostSettings::Key key, bool value) {
+            queue([weak, key, value] {
+                if (auto model = weak.lock()) model->applyFromLaptop(key, value);
+            });
+        };
+        if (parts.roamwise) {
+            assign(roamwiseEnabled_, parts.roamwise->isEnabled());
+            roamwiseWatch_ = parts.roamwise->subscribe([weak](const RoamwiseState& state) {
+                if (auto model = weak.lock()) model->assign(model->roamwiseState_, state);
+            });
+        }
+        engine.server().codeWindow().setOnChange([weak, queue](const PairingCodeWindow::Event& event) {
+            queue([weak, event] {
+                if (auto model = weak.lock()) model->pairingChanged(event);
+            });
+        });
+        engine.start();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+
+    if (!failure) {
+        engine_ = std::move(parts);
+        assign(hostname_, engine_.controller->hostname());
+        assign(running_, true);
+    } else {
+        // Dropping the engine that did not start; the subscription goes with it.
+        roamwiseWatch_.reset();
+        parts = EngineParts();
+        startupFailed(*failure);
+    }
+
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    const auto queue = context_.mainQueue;
+    timer_ = context_.scheduler->every(refreshInterval, [weak, queue] {
+        queue([weak] {
+            if (auto model = weak.lock()) model->refresh();
+        });
+    });
+    applyLoginItemDefault();
+    keepRunning_.markRunning();
+    refresh();
+}
+
+void HostModel::startupFailed(const std::string& description) {
+    assign(startupError_, std::optional<std::string>(description));
+    Log::error("app", "startup failed: " + description);
+    if (services_.notices) services_.notices->couldNotStart(FriendlyProblem::startup(description));
+}
+
+void HostModel::applyLoginItemDefault() {
+    const auto& defaults = context_.platform.userDefaults;
+    const bool applied = defaults && defaults->boolean("loginItemDefaultApplied").value_or(false);
+    if (!applied) {
+        store("loginItemDefaultApplied", true);
+        setLaunchAtLogin(true);
+        return;
+    }
+    auto& items = context_.platform.loginItems;
+    if (items && items->status(keepRunning_.mainApp()) == platform::LoginItems::Status::enabled) {
+        (void)items->unregisterItem(keepRunning_.mainApp());
+        setLaunchAtLogin(true);
+    }
+}
+
+void HostModel::refresh() {
+    HostController* engine = host();
+    if (!engine) return;
+    assign(status_, engine->streamHost().status());
+    if (engine_.mic) {
+        assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
+        assign(micIsMacInput_, engine_.mic->isMacInput && engine_.mic->isMacInput());
+    }
+    HostProblems& problems = services_.problems ? *services_.problems : HostProblems::shared();
+    const auto summary = problems.summary();
+    assign(hostProblem_, summary ? std::optional<FriendlyProblem>(FriendlyProblem::running(*summary)) : std::nullopt);
+    const auto& p = context_.platform;
+    const bool screen = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
+    const bool trusted = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
+    if (services_.notices) {
+        if (screenRecordingOK_ && !screen) services_.notices->permissionLost("Screen Recording");
+        if (accessibilityOK_ && !trusted) services_.notices->permissionLost("Accessibility");
+    }
+    assign(screenRecordingOK_, screen);
+    assign(accessibilityOK_, trusted);
+    if (p.loginItems) {
+        assign(launchAtLogin_, p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::enabled);
+        assign(launchAtLoginNeedsApproval_,
+               p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::requiresApproval);
+    }
+}
+
+void HostModel::pairingChanged(const PairingCodeWindow::Event& event) {
+    using Kind = PairingCodeWindow::Event::Kind;
+    switch (event.kind) {
+        case Kind::opened:
+            assign(pairCode_, std::optional<std::string>(event.code));
+            assign(pairExpires_, event.expiresAt);
+            assign(pairEnded_, std::optional<PairingCodeWindow::CloseReason>());
+            assign(pairedName_, std::optional<std::string>());
+            assign(pairCodeReplaced_, false);
+            break;
+        case Kind::replaced:
+            assign(pairCode_, std::optional<std::string>(event.code));
+            assign(pairExpires_, event.expiresAt);
+            assign(pairCodeReplaced_, true);
+            break;
+        case Kind::closed: {
+            assign(pairCode_, std::optional<std::string>());
+            assign(pairExpires_, std::optional<common::SteadyTime>());
+            assign(pairEnded_, std::optional<PairingCodeWindow::CloseReason>(event.reason));
+            if (event.reason.kind != PairingCodeWindow::CloseReason::Kind::paired) break;
+            const std::string name = event.reason.deviceName.value_or("your laptop");
+            assign(pairedName_, std::optional<std::string>(name));
+            if (services_.notices) services_.notices->paired(name);
+            refresh();
+            break;
+        }
+    }
+}
+
+void HostModel::newPairingCode() {
+    assign(pairEnded_, std::optional<PairingCodeWindow::CloseReason>());
+    assign(pairedName_, std::optional<std::string>());
+    if (HostController* engine = host()) (void)engine->server().codeWindow().open(std::nullopt, true);
+}
+
+void HostModel::applyFromLaptop(HostSettings::Key key, bool value) {
+    switch (key) {
+        case HostSettings::Key::keepAwake:
+            if (keepAwake_ != value) setKeepAwake(value);
+            break;
+        case HostSettings::Key::hidePointer:
+            if (hidePointer_ != value) setHidePointer(value);
+            break;
+        case HostSettings::Key::ctrlIsCommand:
+            if (swapControlAndCommand_ != value) setSwapControlAndCommand(value);
+            break;
+        case HostSettings::Key::micAsInput:
+            if (micSwitchesInput_ != value) setMicSwitchesInput(value);
+            break;
+    }
+    sendSettings();
+}
+
+void HostModel::sendSettings() {
+    if (HostController* engine = host()) engine->streamHost().sendHostSettings();
+}
+
+void HostModel::setLaunchAtLogin(bool on) {
+    auto& items = context_.platform.loginItems;
+    if (!items) return;
+    const auto agent = keepRunning_.agent();
+    if (on && items->status(agent) == platform::LoginItems::Status::requiresApproval) {
+        items->openSettings();
+        return;
+    }
+    if (const auto error = on ? items->registerItem(agent) : items->unregisterItem(agent)) {
+        Log::warn("app", "login item change failed: " + *error);
+    }
+    refresh();
+}
+
+void HostModel::confirmRestart(const std::optional<std::string>& requestedBy) {
+    if (restartAlertOpen_ || !services_.prompts) return;
+    restartAlertOpen_ = true;
+    AppPrompts& prompts = *services_.prompts;
+    SystemActions* system = services_.system.get();
+    const bool fileVault = system && system->fileVaultOn();
+    const bool loginWindow = system && system->loginWindowInstalled();
+
+    AppPrompts::RestartQuestion question;
+    question.message = "Restart this Mac?";
+    question.informative = requestedBy.value_or("A laptop") +
+                           " asked to restart this Mac. Apps are asked to quit first, so you can save your work.";
+    if (fileVault) {
+        question.informative +=
+            " FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login "
+            "window.";
+    }
+    if (!loginWindow) {
+        question.informative +=
+            " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
+    }
+    const std::string user = context_.platform.hostInfo ? context_.platform.hostInfo->userName() : std::string();
+    if (fileVault) question.passwordPlaceholder = "Password for " + user;
+
+    prompts.activate();
+    const auto answer = prompts.askRestart(question, std::chrono::seconds(60));
+    switch (answer.choice) {
+        case AppPrompts::RestartAnswer::Choice::timedOut:
+            Log::info("restart", "nobody answered within a minute; not restarting");
+            break;
+        case AppPrompts::RestartAnswer::Choice::cancel:
+            Log::info("restart", "the person at the Mac said no");
+            break;
+        case AppPrompts::RestartAnswer::Choice::restart: {
+            if (fileVault) {
+                if (const auto error = system->armAuthenticatedRestart(user, answer.password)) {
+                    Log::warn("restart", "authenticated restart refused: " + *error);
+                    prompts.showAlert("The Mac didn't restart", *error);
+                    break;
+                }
+            }
+            restarting = true;
+            clearLater([](HostModel& model) { model.restarting = false; });
+            Log::info("restart", fileVault ? "authenticated restart armed; restarting" : "restarting");
+            const auto error = system ? system->politeRestart()
+                                      : std::optional<std::string>("this system offers no restart to the app");
+            if (error) {
+                restarting = false;
+                Log::warn("restart", "restart failed: " + *error);
+            }
+            break;
+        }
+    }
+    restartAlertOpen_ = false;
+}
+
+// --- settings
+
+void HostModel::setMicSwitchesInput(bool on) {
+    assign(micSwitchesInput_, on);
+    store("micSwitchesInput", on);
+    if (!host()) return;
+    if (engine_.mic && engine_.mic->setSwitchesInput) engine_.mic->setSwitchesInput(on);
+    sendSettings();
+}
+
+void HostModel::setKeepAwake(bool on) {
+    assign(keepAwake_, on);
+    store("keepAwake", on);
+    if (!host()) return;
+    if (engine_.setKeepAwake) engine_.setKeepAwake(on);
+    sendSettings();
+}
+
+void HostModel::setSwapControlAndCommand(bool on) {
+    assign(swapControlAndCommand_, on);
+    store("swapControlAndCommand", on);
+    if (HostController* engine = host()) {
+        engine->streamHost().swapControlAndCommand = on;
+        sendSettings();
+    }
+}
+
+void HostModel::setHidePointer(bool on) {
+    assign(hidePointer_, on);
+    store("hidePointer", on);
+    if (HostController* engine = host()) {
+        engine->streamHost().setHidePointer(on);
+        sendSettings();
+    }
+}
+
+void HostModel::setMakeVirtualMain(bool on) {
+    assign(makeVirtualMain_, on);
+    store("makeVirtualMain", on);
+    if (HostController* engine = host()) engine->streamHost().makeVirtualMain = on;
+}
+
+void HostModel::setLockWhenSessionEnds(bool on) {
+    assign(lockWhenSessionEnds_, on);
+    store(lockKey, on);
+    if (host() && engine_.sessionAlerts && engine_.sessionAlerts->setLockWhenSessionEnds) {
+        engine_.sessionAlerts->setLockWhenSessionEnds(on);
+    }
+}
+
+void HostModel::setNotifyOnConnect(bool on) {
+    assign(notifyOnConnect_, on);
+    store(notifyKey, on);
+    if (host() && engine_.sessionAlerts && engine_.sessionAlerts->setNotifyOnConnect) {
+        engine_.sessionAlerts->setNotifyOnConnect(on);
+    }
+}
+
+void HostModel::setRoamwise(bool on) {
+    if (roamwiseEnabled_ == on) return;
+    assign(roamwiseEnabled_, on);
+    if (host() && engine_.roamwise) engine_.roamwise->setEnabled(on);
+    Log::info("roamwise", std::string("Korvel Roamwise switched ") + (on ? "on" : "off"));
+}
+
+void HostModel::setLoginWindowAccess(bool on) {
+    if (loginWindowChanging_) return;
+    SystemActions* system = services_.system.get();
+    const bool installed = system && system->loginWindowInstalled();
+    if (on == installed) {
+        if (!on) {
+            assign(loginWindowAccess_, false);
+            return;
+        }
+        if (loginWindowCopyCurrent_) {
+            assign(loginWindowAccess_, true);
+            return;
+        }
+    }
+    if (!system) {
+        assign(loginWindowProblem_, FriendlyProblem::loginWindow("this system has no login-window host", on));
+        return;
+    }
+    loginWindowChanging_ = true;
+    const fs::path stateDirectory = host() ? host()->state().directory() : context_.stateDirectory;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    auto done = [weak, on](std::optional<std::string> error) {
+        auto model = weak.lock();
+        if (!model) return;
+        SystemActions& sys = *model->services_.system;
+        model->loginWindowChanging_ = false;
+        model->assign(model->loginWindowAccess_, sys.loginWindowInstalled());
+        model->assign(model->loginWindowCopyCurrent_, sys.loginWindowCopyIsCurrent(model->bundleLocation()));
+        model->assign(model->loginWindowProblem_,
+                      error ? FriendlyProblem::loginWindow(*error, on) : std::optional<FriendlyProblem>());
+        const std::string state = on ? "on" : "off";
+        if (error) {
+            Log::warn("loginwindow", "Login Window Access " + state + " failed: " + *error);
+        } else {
+            Log::info("loginwindow", "Login Window Access is " + state);
+        }
+    };
+    if (on) {
+        system->installLoginWindow(bundleLocation(), stateDirectory, std::move(done));
+    } else {
+        system->uninstallLoginWindow(std::move(done));
+    }
+}
+
+void HostModel::confirmForget() {
+    if (!services_.prompts) return;
+    services_.prompts->activate();
+    const bool forget = services_.prompts->confirm(
+        "Forget all paired devices?", "Each device will need to pair again before it can connect.", "Forget");
+    if (!forget) return;
+    if (HostController* engine = host()) {
+        engine->state().removeAllPaired();
+        engine->disconnect();
+    }
+}
+
+std::string HostModel::feedbackURL() const {
+    std::string base = defaultServiceAPI;
+    if (const auto& defaults = context_.platform.userDefaults) {
+        if (auto configured = defaults->string("serviceAPI"); configured && !configured->empty()) base = *configured;
+    }
+    if (!base.ends_with('/')) base += '/';
+    return base + "v1/feedback";
+}
+
+std::string HostModel::feedbackJSON(const std::string& message, const std::string& email, bool includeLog) const {
+    nlohmann::json body = nlohmann::json::object();
+    body["app"] = "mac";
+    body["appVersion"] = context_.bundleVersion.value_or("0.0.0");
+    std::string id = host() ? host()->state().uniqueID() : std::string();
+    for (char& c : id) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    body["installId"] = id;
+    body["message"] = message;
+    if (!email.empty()) body["email"] = email;
+    if (includeLog) {
+        std::ifstream in(logURL(), std::ios::binary);
+        if (in) {
+            in.seekg(0, std::ios::end);
+            const std::streamoff length = std::max<std::streamoff>(0, static_cast<std::streamoff>(in.tellg()));
+            in.seekg(std::max<std::streamoff>(0, length - static_cast<std::streamoff>(feedbackLogBytes)));
+            common::Bytes tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (!tail.empty()) body["log"] = common::base64(tail);
+        }
+    }
+    try {
+        return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+std::optional<std::string> HostModel::feedbackOutcome(const std::optional<FeedbackTransport::Reply>& reply) {
+    if (!reply) return std::string("Couldn't reach the feedback inbox. Check the internet connection and try again.");
+    if (reply->status == 201) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(reply->body, nullptr, false);
+    if (parsed.is_object()) {
+        const auto it = parsed.find("message");
+        if (it != parsed.end() && it->is_string()) return it->get<std::string>();
+    }
+    return "The feedback inbox answered with an error (" + std::to_string(reply->status) + "). Try again later.";
+}
+
+void HostModel::sendFeedback(const std::string& message, const std::string& email, bool includeLog,
+                             std::function<void(std::optional<std::string>)> done) {
+    if (!host()) {
+        if (done) done(product + " isn't running.");
+        return;
+    }
+    const std::string json = feedbackJSON(message, email, includeLog);
+    if (!services_.feedback) {
+        if (done) done(feedbackOutcome(std::nullopt));
+        return;
+    }
+    const auto queue = context_.mainQueue;
+    services_.feedback->post(feedbackURL(), json, [queue, done](std::optional<FeedbackTransport::Reply> reply) {
+        auto outcome = feedbackOutcome(reply);
+        queue([done, outcome] {
+            if (done) done(outcome);
+        });
+    });
+}
+
+// --- the app's life
+
+void HostModel::noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog) {
+    const std::string opens = Notices::opens(userInfo);
+    if (opens == "log") {
+        if (openLog) openLog();
+    } else if (!opens.empty()) {
+        setWindowRequest(opens);
+    }
+}
+
+void HostModel::willPowerOff() {
+    poweringOff = true;
+    clearLater([](HostModel& model) { model.poweringOff = false; });
+}
+
+HostController::ShutdownReason HostModel::shutdownReason() const {
+    if (restarting) return HostController::ShutdownReason::restarting;
+    if (poweringOff) return HostController::ShutdownReason::sessionChanged;
+    return HostController::ShutdownReason::quitting;
+}
+
+void HostModel::applicationWillTerminate() {
+    if (HostController* engine = host()) engine->shutdown(shutdownReason());
+}
+
+void HostModel::preview(const Preview& v) {
+    if (v.status) assign(status_, *v.status);
+    if (v.startupError) assign(startupError_, *v.startupError);
+    if (v.running) assign(running_, *v.running);
+    if (v.screenRecordingOK) assign(screenRecordingOK_, *v.screenRecordingOK);
+    if (v.accessibilityOK) assign(accessibilityOK_, *v.accessibilityOK);
+    if (v.micState) assign(micState_, *v.micState);
+    if (v.pairCode) assign(pairCode_, *v.pairCode);
+    if (v.pairExpires) assign(pairExpires_, *v.pairExpires);
+    if (v.pairEnded) assign(pairEnded_, *v.pairEnded);
+    if (v.pairCodeReplaced) assign(pairCodeReplaced_, *v.pairCodeReplaced);
+    if (v.pairedName) assign(pairedName_, *v.pairedName);
+    if (v.roamwiseState) assign(roamwiseState_, *v.roamwiseState);
+    if (v.hostProblem) assign(hostProblem_, *v.hostProblem);
+}
+
+MenuBarState HostModel::menuBarState() const {
+    if (startupError_) return MenuBarState::error;
+    if (status_.streaming) return MenuBarState::live;
+    if (!running_) return MenuBarState::idle;
+    if (!screenRecordingOK_ || !accessibilityOK_) return MenuBarState::setupNeeded;
+    return MenuBarState::idle;
+}
+
+}  // namespace tolvane

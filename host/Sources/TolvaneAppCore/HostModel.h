@@ -1,0 +1,243 @@
+#pragma once
+// The app's one model: owns the engine for the life of the process, starts
+// it, mirrors its state every 2 seconds into published properties that the
+// windows, the panel and the menu-bar icon read, keeps the person's quick
+// settings and pushes them into the engine, asks the person before a laptop's
+// restart request is carried out, and posts notices.
+//
+// Main thread only. Every published property announces each assignment to
+// the observers before the value changes (also when it does not change).
+// Engine callbacks arrive on engine threads and hop to the main thread
+// through the context's main queue; they hold the model weakly.
+// Create with std::make_shared.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "HostCore/Core/HostController.h"
+#include "HostCore/GameStream/PairingCodeWindow.h"
+#include "HostCore/Streaming/HostStatus.h"
+#include "TolvaneAppCore/AppContext.h"
+#include "TolvaneAppCore/AppSeams.h"
+#include "TolvaneAppCore/FriendlyProblem.h"
+#include "TolvaneAppCore/KeepRunning.h"
+#include "TolvaneAppCore/Notices.h"
+
+namespace tolvane {
+
+class HostProblems;
+
+// The menu-bar icon's state.
+enum class MenuBarState { idle, live, setupNeeded, error };
+
+class HostModel : public std::enable_shared_from_this<HostModel> {
+public:
+    struct Services {
+        // Builds the engine (HostController with the user's state folder in
+        // user mode, and the parts it has); may throw.
+        std::function<EngineParts()> makeEngine;
+        std::shared_ptr<SystemActions> system;
+        std::shared_ptr<AppPrompts> prompts;
+        std::shared_ptr<FeedbackTransport> feedback;
+        std::shared_ptr<Notices> notices;
+        // Default: HostProblems::shared().
+        HostProblems* problems = nullptr;
+        // Reopen standard output and error onto "host.log" at start.
+        bool redirectLog = true;
+    };
+
+    // The web service's base address when the user default "serviceAPI" names none.
+    static constexpr const char* defaultServiceAPI = "https://api.korvel.app/";
+    static constexpr std::uint64_t logRotateBytes = 10485760;
+    static constexpr std::size_t feedbackLogBytes = 2000000;
+
+    HostModel(AppContext context, Services services);
+    ~HostModel();
+    HostModel(const HostModel&) = delete;
+    HostModel& operator=(const HostModel&) = delete;
+
+    // Observers of every published assignment.
+    using Observer = std::function<void()>;
+    std::uint64_t observe(Observer observer);
+    void unobserve(std::uint64_t token);
+
+    // --- start-up and refresh
+    void start();
+    void refresh();
+    void pairingChanged(const PairingCodeWindow::Event& event);
+    void newPairingCode();
+    void clearLater(std::function<void(HostModel&)> body);
+    void applyFromLaptop(HostSettings::Key key, bool value);
+    void confirmRestart(const std::optional<std::string>& requestedBy);
+    void setLaunchAtLogin(bool on);
+    // Moves standard output and standard error onto `logFile` (appending,
+    // line-buffered), after rotating it at 10 MiB. Failures are ignored.
+    static void redirectLog(const std::filesystem::path& logFile);
+
+    // --- settings and user actions
+    void setMicSwitchesInput(bool on);
+    void setKeepAwake(bool on);
+    void setSwapControlAndCommand(bool on);
+    void setHidePointer(bool on);
+    void setMakeVirtualMain(bool on);
+    void setLockWhenSessionEnds(bool on);
+    void setNotifyOnConnect(bool on);
+    void setRoamwise(bool on);
+    void setLoginWindowAccess(bool on);
+    void confirmForget();
+    void sendFeedback(const std::string& message, const std::string& email, bool includeLog,
+                      std::function<void(std::optional<std::string>)> done);
+    // The feedback request's JSON object (without serialising order).
+    std::string feedbackJSON(const std::string& message, const std::string& email, bool includeLog) const;
+    // The text handed to `done` for a reply (none: sent).
+    static std::optional<std::string> feedbackOutcome(const std::optional<FeedbackTransport::Reply>& reply);
+    std::string feedbackURL() const;
+
+    // --- the app's life (application delegate)
+    // The Mac announced that it powers off.
+    void willPowerOff();
+    // The app is about to terminate: shuts the engine down with the reason.
+    void applicationWillTerminate();
+    HostController::ShutdownReason shutdownReason() const;
+    void setWindowRequest(std::optional<std::string> id) { assign(windowRequest_, std::move(id)); }
+    // A click on a notice: "log" opens the host log through `openLog`, a
+    // window identifier becomes the window request, anything else does nothing.
+    void noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog);
+    void dismissHostProblem() { assign(hostProblem_, std::optional<FriendlyProblem>()); }
+    void dismissLoginWindowProblem() { assign(loginWindowProblem_, std::optional<FriendlyProblem>()); }
+
+    // --- derived values
+    MenuBarState menuBarState() const;
+    std::filesystem::path logURL() const { return context_.logsDirectory / "host.log"; }
+    bool showSetupAtLaunch() const { return showSetupAtLaunch_; }
+    const KeepRunning& keepRunning() const { return keepRunning_; }
+    const AppContext& context() const { return context_; }
+
+    // --- published properties
+    const HostStatus& status() const { return status_; }
+    const std::optional<std::string>& startupError() const { return startupError_; }
+    bool running() const { return running_; }
+    const std::string& hostname() const { return hostname_; }
+    MicState micState() const { return micState_; }
+    bool micIsMacInput() const { return micIsMacInput_; }
+    const std::optional<std::string>& windowRequest() const { return windowRequest_; }
+    bool micSwitchesInput() const { return micSwitchesInput_; }
+    bool screenRecordingOK() const { return screenRecordingOK_; }
+    bool accessibilityOK() const { return accessibilityOK_; }
+    const std::optional<std::string>& pairCode() const { return pairCode_; }
+    const std::optional<common::SteadyTime>& pairExpires() const { return pairExpires_; }
+    const std::optional<PairingCodeWindow::CloseReason>& pairEnded() const { return pairEnded_; }
+    bool pairCodeReplaced() const { return pairCodeReplaced_; }
+    const std::optional<std::string>& pairedName() const { return pairedName_; }
+    bool keepAwake() const { return keepAwake_; }
+    bool launchAtLogin() const { return launchAtLogin_; }
+    bool launchAtLoginNeedsApproval() const { return launchAtLoginNeedsApproval_; }
+    bool swapControlAndCommand() const { return swapControlAndCommand_; }
+    bool hidePointer() const { return hidePointer_; }
+    bool makeVirtualMain() const { return makeVirtualMain_; }
+    bool lockWhenSessionEnds() const { return lockWhenSessionEnds_; }
+    bool notifyOnConnect() const { return notifyOnConnect_; }
+    bool roamwiseEnabled() const { return roamwiseEnabled_; }
+    const RoamwiseState& roamwiseState() const { return roamwiseState_; }
+    bool loginWindowAccess() const { return loginWindowAccess_; }
+    bool loginWindowCopyCurrent() const { return loginWindowCopyCurrent_; }
+    const std::optional<FriendlyProblem>& loginWindowProblem() const { return loginWindowProblem_; }
+    const std::optional<FriendlyProblem>& hostProblem() const { return hostProblem_; }
+
+    // Published values set directly, for sample renderings (no engine runs
+    // then) and tests; each present field is assigned and announced.
+    struct Preview {
+        std::optional<HostStatus> status{};
+        std::optional<std::optional<std::string>> startupError{};
+        std::optional<bool> running{};
+        std::optional<bool> screenRecordingOK{};
+        std::optional<bool> accessibilityOK{};
+        std::optional<MicState> micState{};
+        std::optional<std::optional<std::string>> pairCode{};
+        std::optional<std::optional<common::SteadyTime>> pairExpires{};
+        std::optional<std::optional<PairingCodeWindow::CloseReason>> pairEnded{};
+        std::optional<bool> pairCodeReplaced{};
+        std::optional<std::optional<std::string>> pairedName{};
+        std::optional<RoamwiseState> roamwiseState{};
+        std::optional<std::optional<FriendlyProblem>> hostProblem{};
+    };
+    void preview(const Preview& values);
+
+    // --- plain properties
+    std::optional<std::int64_t> previewPairedCount;
+    bool previewCanPair = false;
+    bool previewRoamwise = false;
+    int pairingViewers = 0;
+    bool poweringOff = false;
+    bool restarting = false;
+    bool restartAlertOpen() const { return restartAlertOpen_; }
+    bool loginWindowChanging() const { return loginWindowChanging_; }
+    // The engine; null until it started.
+    HostController* host() const { return engine_.controller.get(); }
+    const EngineParts& engine() const { return engine_; }
+
+private:
+    template <typename T>
+    void assign(T& field, T value) {
+        announce();
+        field = std::move(value);
+    }
+    void announce();
+    void hop(std::function<void(HostModel&)> work);
+    void startupFailed(const std::string& description);
+    void applyLoginItemDefault();
+    bool readBool(const char* key, bool fallback) const;
+    void store(std::string_view key, bool value);
+    void sendSettings();
+    std::filesystem::path bundleLocation() const;
+
+    AppContext context_;
+    Services services_;
+    KeepRunning keepRunning_;
+    std::map<std::uint64_t, Observer> observers_;
+    std::uint64_t nextObserver_ = 1;
+    bool showSetupAtLaunch_ = true;
+
+    HostStatus status_;
+    std::optional<std::string> startupError_;
+    bool running_ = false;
+    std::string hostname_;
+    MicState micState_ = MicState::waiting;
+    bool micIsMacInput_ = false;
+    std::optional<std::string> windowRequest_;
+    bool micSwitchesInput_ = true;
+    bool screenRecordingOK_ = false;
+    bool accessibilityOK_ = false;
+    std::optional<std::string> pairCode_;
+    std::optional<common::SteadyTime> pairExpires_;
+    std::optional<PairingCodeWindow::CloseReason> pairEnded_;
+    bool pairCodeReplaced_ = false;
+    std::optional<std::string> pairedName_;
+    bool keepAwake_ = true;
+    bool launchAtLogin_ = false;
+    bool launchAtLoginNeedsApproval_ = false;
+    bool swapControlAndCommand_ = true;
+    bool hidePointer_ = true;
+    bool makeVirtualMain_ = true;
+    bool lockWhenSessionEnds_ = false;
+    bool notifyOnConnect_ = true;
+    bool roamwiseEnabled_ = false;
+    RoamwiseState roamwiseState_;
+    std::shared_ptr<void> roamwiseWatch_;
+    EngineParts engine_;
+    std::optional<common::Scheduler::TimerId> timer_;
+    bool restartAlertOpen_ = false;
+    bool loginWindowAccess_ = false;
+    bool loginWindowCopyCurrent_ = false;
+    std::optional<FriendlyProblem> loginWindowProblem_;
+    std::optional<FriendlyProblem> hostProblem_;
+    bool loginWindowChanging_ = false;
+    bool started_ = false;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,607 @@
+#include "TolvaneAppCore/HostModel.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "TolvaneAppCore/testing/AppTesting.h"
+#include "common/Files.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::LoginItems;
+using testing::AppFixture;
+using testing::FakeFeedback;
+using testing::FakePrompts;
+using testing::FakeSystem;
+
+// A model over a real engine built from sim backends on free ports.
+struct ModelFixture : AppFixture {
+    std::shared_ptr<FakePrompts> prompts = std::make_shared<FakePrompts>();
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
+    std::shared_ptr<FakeFeedback> feedback = std::make_shared<FakeFeedback>();
+    std::shared_ptr<Notices> notices = std::make_shared<Notices>(notifications, [] { return true; });
+    std::optional<std::string> engineFailure;
+    std::vector<bool> keepAwakePushed;
+
+    HostModel::Services services() {
+        HostModel::Services s;
+        s.makeEngine = [this] {
+            if (engineFailure) throw std::runtime_error(*engineFailure);
+            HostController::Options o;
+            o.problems = &problems;
+            o.clock = &clock;
+            o.scheduler = &scheduler;
+            o.mainLoop = &loop;
+            o.systemRoot = dir.path() / "root";
+            o.portOffset = tolvane::testing::freeStreamingPortOffset();
+            o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+            EngineParts parts;
+            parts.controller = std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
+                                                                context().platform, o);
+            parts.setKeepAwake = [this](bool on) { keepAwakePushed.push_back(on); };
+            return parts;
+        };
+        s.system = system;
+        s.prompts = prompts;
+        s.feedback = feedback;
+        s.notices = notices;
+        s.problems = &problems;
+        s.redirectLog = false;
+        return s;
+    }
+    std::shared_ptr<HostModel> make() { return std::make_shared<HostModel>(context(), services()); }
+    std::vector<std::string> noticeIDs() const {
+        std::vector<std::string> ids;
+        for (const auto& r : notifications->delivered()) ids.push_back(r.identifier);
+        return ids;
+    }
+};
+
+TEST(HostModel, InitialSettingsComeFromTheDefaultsAndNonBooleansReadAsAbsent) {
+    ModelFixture f;
+    f.defaults->set("keepAwake", std::string("yes"));
+    f.defaults->set("hidePointer", false);
+    auto model = f.make();
+    EXPECT_TRUE(model->micSwitchesInput());
+    EXPECT_TRUE(model->keepAwake());
+    EXPECT_TRUE(model->swapControlAndCommand());
+    EXPECT_FALSE(model->hidePointer());
+    EXPECT_TRUE(model->makeVirtualMain());
+    EXPECT_FALSE(model->lockWhenSessionEnds());
+    EXPECT_TRUE(model->notifyOnConnect());
+    EXPECT_EQ(model->hostname(), "Test Host");
+    // Before the engine runs the icon is idle even with a permission missing.
+    f.trust->setTrusted(false);
+    EXPECT_EQ(f.make()->menuBarState(), MenuBarState::idle);
+}
+
+TEST(HostModel, StartRunsTheEngineWiresItAndAppliesTheLoginItemDefault) {
+    ModelFixture f;
+    f.defaults->set("swapControlAndCommand", false);
+    auto model = f.make();
+    int announcements = 0;
+    model->observe([&] { ++announcements; });
+    model->start();
+    ASSERT_EQ(model->startupError(), std::nullopt);
+    ASSERT_NE(model->host(), nullptr);
+    EXPECT_TRUE(model->running());
+    EXPECT_GT(announcements, 0);
+    EXPECT_EQ(model->hostname(), model->host()->hostname());
+    EXPECT_FALSE(model->host()->streamHost().swapControlAndCommand);
+    EXPECT_TRUE(model->host()->streamHost().hidePointer());
+    EXPECT_EQ(f.keepAwakePushed, std::vector<bool>{true});
+    const auto& features = model->host()->server().features;
+    EXPECT_NE(std::find(features.begin(), features.end(), "restart"), features.end());
+    // First launch: the watchdog agent becomes the login item.
+    EXPECT_EQ(f.loginItems->calls(), std::vector<std::string>{"register com.brisalt.tolvane.watchdog.plist"});
+    EXPECT_EQ(f.defaults->boolean("loginItemDefaultApplied"), true);
+    EXPECT_TRUE(model->launchAtLogin());
+    EXPECT_EQ(common::readTextFile(model->keepRunning().marker()), "");
+    EXPECT_EQ(model->menuBarState(), MenuBarState::idle);
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, AFailedStartShowsTheErrorPostsOneNoticeAndStillMarksAndRegisters) {
+    ModelFixture f;
+    f.engineFailure = "bind 0.0.0.0:47989: Address already in use";
+    auto model = f.make();
+    Log::Capture log;
+    model->start();
+    EXPECT_EQ(model->host(), nullptr);
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(model->startupError(), f.engineFailure);
+    EXPECT_EQ(model->menuBarState(), MenuBarState::error);
+    EXPECT_TRUE(log.contains("ERROR [app] startup failed: bind 0.0.0.0:47989: Address already in use"));
+    ASSERT_EQ(f.noticeIDs(), std::vector<std::string>{"startup"});
+    EXPECT_EQ(f.notifications->delivered()[0].body,
+              FriendlyProblem::startup(*f.engineFailure).summary + " " + FriendlyProblem::startup(*f.engineFailure).nextStep);
+    EXPECT_EQ(common::readTextFile(model->keepRunning().marker()), "");
+    EXPECT_EQ(f.defaults->boolean("loginItemDefaultApplied"), true);
+    // Refreshing does nothing without an engine, and quitting shuts nothing down.
+    f.trust->setTrusted(false);
+    f.clock.advance(2s);
+    f.main.drain();
+    EXPECT_TRUE(model->accessibilityOK());
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, LaterLaunchesReplaceAnOldAppLoginItemAndOtherwiseTouchNothing) {
+    ModelFixture f;
+    f.defaults->set("loginItemDefaultApplied", true);
+    f.engineFailure = "x";
+    f.make()->start();
+    EXPECT_TRUE(f.loginItems->calls().empty());
+
+    ModelFixture g;
+    g.defaults->set("loginItemDefaultApplied", true);
+    g.loginItems->setStatus({LoginItems::Kind::mainApp, "com.brisalt.tolvane"}, LoginItems::Status::enabled);
+    g.engineFailure = "x";
+    g.make()->start();
+    EXPECT_EQ(g.loginItems->calls(),
+              (std::vector<std::string>{"unregister com.brisalt.tolvane", "register com.brisalt.tolvane.watchdog.plist"}));
+}
+
+TEST(HostModel, LoginItemNeedingApprovalOpensSettingsOnly) {
+    ModelFixture f;
+    f.loginItems->setStatus({LoginItems::Kind::agent, "com.brisalt.tolvane.watchdog.plist"},
+                            LoginItems::Status::requiresApproval);
+    auto model = f.make();
+    EXPECT_TRUE(model->launchAtLoginNeedsApproval());
+    model->setLaunchAtLogin(true);
+    EXPECT_EQ(f.loginItems->calls(), std::vector<std::string>{"settings"});
+    f.loginItems->failChanges("denied");
+    Log::Capture log;
+    model->setLaunchAtLogin(false);
+    EXPECT_TRUE(log.contains("WARN [app] login item change failed: denied"));
+}
+
+TEST(HostModel, RefreshEveryTwoSecondsPostsOnePermissionNoticePerLoss) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    f.trust->setTrusted(false);
+    f.clock.advance(2s);
+    f.main.drain();
+    EXPECT_FALSE(model->accessibilityOK());
+    EXPECT_EQ(model->menuBarState(), MenuBarState::setupNeeded);
+    f.clock.advance(2s);
+    f.main.drain();
+    EXPECT_EQ(f.noticeIDs(), std::vector<std::string>{"permission-Accessibility"});
+    f.trust->setTrusted(true);
+    f.clock.advance(2s);
+    f.main.drain();
+    EXPECT_EQ(f.noticeIDs().size(), 1u);
+    f.trust->setTrusted(false);
+    f.screen->setGranted(false);
+    f.clock.advance(2s);
+    f.main.drain();
+    EXPECT_EQ(f.noticeIDs(), (std::vector<std::string>{"permission-Accessibility", "permission-Screen Recording",
+                                                       "permission-Accessibility"}));
+    // The engine's problems reach the model in the app's words.
+    f.problems.report("tcp:47989", HostError::portInUse(47989, HostError::Transport::tcp, std::nullopt));
+    model->refresh();
+    ASSERT_TRUE(model->hostProblem());
+    EXPECT_EQ(model->hostProblem()->kind, FriendlyProblem::Kind::portInUse);
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, PairingEventsDriveTheCodeState) {
+    ModelFixture f;
+    auto model = f.make();
+    using Event = PairingCodeWindow::Event;
+    using Reason = PairingCodeWindow::CloseReason;
+    const auto expiry = f.clock.now() + 600s;
+    model->pairingChanged(Event::opened("123456", expiry));
+    EXPECT_EQ(model->pairCode(), "123456");
+    EXPECT_EQ(model->pairExpires(), expiry);
+    EXPECT_FALSE(model->pairCodeReplaced());
+
+    model->pairingChanged(Event::closed(Reason::paired(std::nullopt)));
+    EXPECT_EQ(model->pairCode(), std::nullopt);
+    EXPECT_EQ(model->pairedName(), "your laptop");
+    EXPECT_EQ(model->pairEnded(), Reason::paired(std::nullopt));
+    EXPECT_EQ(f.noticeIDs(), std::vector<std::string>{"paired"});
+    EXPECT_EQ(f.notifications->delivered()[0].title, "Paired with your laptop");
+
+    // A replaced code keeps the last close reason and name; an opened one clears both.
+    model->pairingChanged(Event::replaced("654321", std::nullopt));
+    EXPECT_TRUE(model->pairCodeReplaced());
+    EXPECT_EQ(model->pairedName(), "your laptop");
+    EXPECT_TRUE(model->pairEnded());
+    model->pairingChanged(Event::opened("111111", std::nullopt));
+    EXPECT_EQ(model->pairedName(), std::nullopt);
+    EXPECT_EQ(model->pairEnded(), std::nullopt);
+    EXPECT_FALSE(model->pairCodeReplaced());
+
+    model->pairingChanged(Event::closed(Reason::expired()));
+    EXPECT_EQ(model->pairEnded(), Reason::expired());
+    EXPECT_EQ(f.noticeIDs().size(), 1u);
+}
+
+TEST(HostModel, NewPairingCodeOpensTheEnginesWindowAndItsEventArrivesOnTheMainQueue) {
+    ModelFixture f;
+    auto model = f.make();
+    model->newPairingCode();  // without an engine: only clears
+    EXPECT_EQ(model->pairCode(), std::nullopt);
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    f.main.drain();
+    model->newPairingCode();
+    EXPECT_EQ(model->pairCode(), std::nullopt);
+    f.main.drain();
+    ASSERT_TRUE(model->pairCode());
+    EXPECT_EQ(model->host()->server().codeWindow().current(), model->pairCode());
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, SettingsAreStoredAndPushedIntoTheEngine) {
+    ModelFixture f;
+    auto model = f.make();
+    model->setMakeVirtualMain(false);  // without an engine: stored only
+    EXPECT_EQ(f.defaults->boolean("makeVirtualMain"), false);
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    StreamHost& stream = model->host()->streamHost();
+    model->setHidePointer(false);
+    EXPECT_FALSE(stream.hidePointer());
+    model->setSwapControlAndCommand(false);
+    EXPECT_FALSE(stream.swapControlAndCommand);
+    model->setMakeVirtualMain(true);
+    EXPECT_TRUE(stream.makeVirtualMain);
+    model->setKeepAwake(false);
+    EXPECT_EQ(f.keepAwakePushed, (std::vector<bool>{true, false}));
+    model->setLockWhenSessionEnds(true);
+    model->setNotifyOnConnect(false);
+    EXPECT_EQ(f.defaults->boolean("lockWhenSessionEnds"), true);
+    EXPECT_EQ(f.defaults->boolean("notifyWhenLaptopConnects"), false);
+    // Assigning the current value still stores it.
+    const auto before = f.defaults->changes().size();
+    model->setHidePointer(false);
+    EXPECT_EQ(f.defaults->changes().size(), before + 1);
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, LaptopRequestsChangeOnlyWhatDiffersAndArriveOnTheMainQueue) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    const auto before = f.defaults->changes().size();
+    model->host()->onHostSettingRequest(HostSettings::Key::keepAwake, true);  // same value
+    model->host()->onHostSettingRequest(HostSettings::Key::ctrlIsCommand, false);
+    EXPECT_TRUE(model->swapControlAndCommand());  // not before the main queue runs
+    f.main.drain();
+    EXPECT_FALSE(model->swapControlAndCommand());
+    EXPECT_FALSE(model->host()->streamHost().swapControlAndCommand);
+    const auto changes = f.defaults->changes();
+    ASSERT_EQ(changes.size(), before + 1);
+    EXPECT_EQ(changes.back().key, "swapControlAndCommand");
+    model->applicationWillTerminate();
+}
+
+struct RestartCase {
+    const char* name;
+    std::optional<std::string> requester;
+    bool fileVault;
+    bool loginWindow;
+    std::string informative;
+};
+
+TEST(HostModel, RestartQuestionTexts) {
+    const std::string base = " asked to restart this Mac. Apps are asked to quit first, so you can save your work.";
+    const std::string fv =
+        " FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login window.";
+    const std::string lw =
+        " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
+    const RestartCase cases[] = {
+        {"no name, plain", std::nullopt, false, true, "A laptop" + base},
+        {"named, both extras", std::string("Ann's MacBook"), true, false, "Ann's MacBook" + base + fv + lw},
+        {"login window off", std::string("B"), false, false, "B" + base + lw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.system->fileVault = c.fileVault;
+        f.system->installed = c.loginWindow;
+        f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
+        auto model = f.make();
+        model->confirmRestart(c.requester);
+        ASSERT_EQ(f.prompts->questions.size(), 1u);
+        EXPECT_EQ(f.prompts->questions[0].message, "Restart this Mac?");
+        EXPECT_EQ(f.prompts->questions[0].informative, c.informative);
+        EXPECT_EQ(f.prompts->questions[0].passwordPlaceholder.has_value(), c.fileVault);
+        EXPECT_EQ(f.prompts->lastTimeout, 60s);
+        EXPECT_TRUE(f.system->calls.empty());
+    }
+}
+
+TEST(HostModel, RestartAnswers) {
+    using Choice = AppPrompts::RestartAnswer::Choice;
+    {
+        ModelFixture f;
+        auto model = f.make();
+        Log::Capture log;
+        f.prompts->answer.choice = Choice::timedOut;
+        // A second request while the alert is open is dropped.
+        f.prompts->whileOpen = [&] { model->confirmRestart(std::string("again")); };
+        model->confirmRestart(std::nullopt);
+        EXPECT_EQ(f.prompts->questions.size(), 1u);
+        EXPECT_TRUE(log.contains("info [restart] nobody answered within a minute; not restarting"));
+        EXPECT_FALSE(model->restarting);
+        EXPECT_FALSE(model->restartAlertOpen());
+    }
+    {
+        ModelFixture f;
+        auto model = f.make();
+        Log::Capture log;
+        f.prompts->answer.choice = Choice::restart;
+        model->confirmRestart(std::nullopt);
+        EXPECT_EQ(f.system->calls, std::vector<std::string>{"restart"});
+        EXPECT_TRUE(model->restarting);
+        EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::restarting);
+        EXPECT_TRUE(log.contains("info [restart] restarting"));
+        f.clock.advance(60s);
+        f.main.drain();
+        EXPECT_FALSE(model->restarting);
+    }
+    {
+        ModelFixture f;
+        f.system->fileVault = true;
+        f.system->armError = "wrong password";
+        auto model = f.make();
+        f.prompts->answer = {Choice::restart, "pw"};
+        model->confirmRestart(std::nullopt);
+        EXPECT_EQ(f.system->calls, std::vector<std::string>{"arm tester pw"});
+        EXPECT_EQ(f.prompts->alerts, std::vector<std::string>{"The Mac didn't restart / wrong password"});
+        EXPECT_FALSE(model->restarting);
+    }
+    {
+        ModelFixture f;
+        f.system->restartError = "not allowed";
+        auto model = f.make();
+        Log::Capture log;
+        f.prompts->answer.choice = Choice::restart;
+        model->confirmRestart(std::nullopt);
+        EXPECT_FALSE(model->restarting);
+        EXPECT_TRUE(log.contains("WARN [restart] restart failed: not allowed"));
+    }
+}
+
+TEST(HostModel, ShutdownReasonFollowsRestartThenPowerOffAndClearsAfterAMinute) {
+    ModelFixture f;
+    auto model = f.make();
+    EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::quitting);
+    model->willPowerOff();
+    EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::sessionChanged);
+    model->restarting = true;
+    EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::restarting);
+    model->restarting = false;
+    f.clock.advance(59s);
+    f.main.drain();
+    EXPECT_TRUE(model->poweringOff);
+    f.clock.advance(1s);
+    f.main.drain();
+    EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::quitting);
+}
+
+TEST(HostModel, RoamwiseSwitchWithoutEngineChangesOnlyTheFlag) {
+    ModelFixture f;
+    auto model = f.make();
+    Log::Capture log;
+    model->setRoamwise(false);
+    EXPECT_EQ(log.count("Roamwise switched"), 0u);
+    model->setRoamwise(true);
+    EXPECT_TRUE(model->roamwiseEnabled());
+    EXPECT_TRUE(log.contains("info [roamwise] Korvel Roamwise switched on"));
+    EXPECT_TRUE(f.defaults->changes().empty());
+}
+
+TEST(HostModel, LoginWindowAccessSwitch) {
+    {
+        // On with a current copy installed: only the flag.
+        ModelFixture f;
+        auto model = f.make();
+        model->setLoginWindowAccess(true);
+        EXPECT_TRUE(model->loginWindowAccess());
+        EXPECT_TRUE(f.system->calls.empty());
+    }
+    {
+        // On with an outdated copy: installed again.
+        ModelFixture f;
+        f.system->current = false;
+        auto model = f.make();
+        Log::Capture log;
+        model->setLoginWindowAccess(true);
+        ASSERT_EQ(f.system->calls.size(), 1u);
+        EXPECT_TRUE(f.system->calls[0].starts_with("install "));
+        EXPECT_TRUE(model->loginWindowChanging());
+        model->setLoginWindowAccess(false);  // one change at a time
+        EXPECT_EQ(f.system->calls.size(), 1u);
+        f.system->finish(std::nullopt, true, true);
+        EXPECT_FALSE(model->loginWindowChanging());
+        EXPECT_TRUE(model->loginWindowCopyCurrent());
+        EXPECT_TRUE(log.contains("info [loginwindow] Login Window Access is on"));
+    }
+    {
+        // Off: a failure shows a problem, a cancel shows none.
+        ModelFixture f;
+        auto model = f.make();
+        Log::Capture log;
+        model->setLoginWindowAccess(false);
+        f.system->finish("exit 1", true, true);
+        ASSERT_TRUE(model->loginWindowProblem());
+        EXPECT_EQ(model->loginWindowProblem()->summary, "Reach the Login Window didn't turn off.");
+        EXPECT_TRUE(model->loginWindowAccess());
+        EXPECT_TRUE(log.contains("WARN [loginwindow] Login Window Access off failed: exit 1"));
+        model->setLoginWindowAccess(false);
+        f.system->finish("User canceled. (-128)", true, true);
+        EXPECT_EQ(model->loginWindowProblem(), std::nullopt);
+    }
+}
+
+TEST(HostModel, ForgetAllEmptiesThePairedList) {
+    ModelFixture f;
+    auto model = f.make();
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    model->host()->state().addPaired("u1", "AB", std::string("Ann"));
+    f.prompts->confirmAnswer = false;
+    model->confirmForget();
+    EXPECT_EQ(model->host()->state().pairedCount(), 1u);
+    f.prompts->confirmAnswer = true;
+    model->confirmForget();
+    EXPECT_EQ(model->host()->state().pairedCount(), 0u);
+    EXPECT_EQ(f.prompts->confirms.back(), "Forget all paired devices? [Forget]");
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, FeedbackRequestAndOutcomes) {
+    ModelFixture f;
+    auto model = f.make();
+    std::vector<std::optional<std::string>> results;
+    auto done = [&](std::optional<std::string> r) { results.push_back(r); };
+    model->sendFeedback("hi", "", false, done);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0], "Korvel isn't running.");
+
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    auto body = nlohmann::json::parse(model->feedbackJSON("hello", "", true));
+    EXPECT_EQ(body["app"], "mac");
+    EXPECT_EQ(body["appVersion"], "3.2.1");
+    EXPECT_EQ(body["message"], "hello");
+    EXPECT_FALSE(body.contains("email"));
+    EXPECT_FALSE(body.contains("log"));  // no host.log
+    std::string id = model->host()->state().uniqueID();
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_EQ(body["installId"], id);
+
+    fs::create_directories(model->logURL().parent_path());
+    ASSERT_TRUE(common::writeFile(model->logURL(), common::view(std::string(2000005, 'a') + "END")));
+    body = nlohmann::json::parse(model->feedbackJSON("m", "a@b.c", true));
+    EXPECT_EQ(body["email"], "a@b.c");
+    const auto log = common::fromBase64(body["log"].get<std::string>());
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->size(), 2000000u);
+    EXPECT_EQ(common::toString(*log).substr(log->size() - 3), "END");
+
+    model->sendFeedback("m", "", false, done);
+    f.main.drain();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1], std::nullopt);
+    EXPECT_EQ(f.feedback->urls.back(), "https://api.korvel.app/v1/feedback");
+
+    struct Case {
+        std::optional<FeedbackTransport::Reply> reply;
+        std::optional<std::string> outcome;
+    } cases[] = {
+        {std::nullopt, "Couldn't reach the feedback inbox. Check the internet connection and try again."},
+        {FeedbackTransport::Reply{201, ""}, std::nullopt},
+        {FeedbackTransport::Reply{503, R"({"message":"Busy, later."})"}, "Busy, later."},
+        {FeedbackTransport::Reply{500, ""}, "The feedback inbox answered with an error (500). Try again later."},
+        {FeedbackTransport::Reply{400, R"({"message":7})"}, "The feedback inbox answered with an error (400). Try again later."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(HostModel::feedbackOutcome(c.reply), c.outcome);
+    model->applicationWillTerminate();
+}
+
+TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
+    ModelFixture f;
+    auto model = f.make();
+    int logs = 0;
+    f.notifications->setClickHandler([&](const platform::UserNotificationCenter::Request& r) {
+        model->noticeClicked(r.userInfo, [&] { ++logs; });
+    });
+    model->start();  // fails or not, the notices below are posted directly
+    f.notices->permissionLost("Accessibility");
+    f.notices->couldNotStart(FriendlyProblem::startup("x"));
+    f.notices->paired("Ann");
+    ASSERT_TRUE(f.notifications->click("permission-Accessibility"));
+    EXPECT_EQ(model->windowRequest(), "setup");
+    model->setWindowRequest(std::nullopt);
+    ASSERT_TRUE(f.notifications->click("startup"));
+    EXPECT_EQ(logs, 1);
+    ASSERT_TRUE(f.notifications->click("paired"));
+    EXPECT_EQ(model->windowRequest(), std::nullopt);
+    model->noticeClicked({}, [&] { ++logs; });  // an engine notice opens nothing
+    EXPECT_EQ(logs, 1);
+    EXPECT_EQ(model->windowRequest(), std::nullopt);
+    model->applicationWillTerminate();
+}
+
+// Standard output and error land in the log, appended, after a rotation past
+// 10 MiB. Run in a child process, whose output streams may be moved.
+TEST(HostModel, RedirectLogRotatesPastTenMebibytesAndAppends) {
+    struct Case {
+        std::size_t size;
+        bool rotated;
+    } cases[] = {{10485760, false}, {10485761, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        common::testing::TempDir dir;
+        const fs::path log = dir.path() / "Logs" / "host.log";
+        fs::create_directories(log.parent_path());
+        ASSERT_TRUE(common::writeFile(log, common::view(std::string(c.size, 'x'))));
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HostModel::redirectLog(log);
+            std::printf("to stdout\n");
+            std::fprintf(stderr, "to stderr\n");
+            std::fflush(nullptr);
+            // Child processes inherit descriptors 1 and 2: they lead to the log too.
+            (void)!::write(STDOUT_FILENO, "fd1\n", 4);
+            (void)!::write(STDERR_FILENO, "fd2\n", 4);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        const auto text = common::readTextFile(log, 32u << 20);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(fs::exists(dir.path() / "Logs" / "host.log.1"), c.rotated);
+        const std::string written = "to stdout\nto stderr\nfd1\nfd2\n";
+        EXPECT_EQ(text->size(), (c.rotated ? 0 : c.size) + written.size());
+        EXPECT_TRUE(text->ends_with(written));
+    }
+}
+
+TEST(HostModel, SetupAtLaunchUnlessShownWithBothPermissionsOrInSnapshotMode) {
+    struct Case {
+        const char* name;
+        bool shown;
+        bool granted;
+        bool snapshot;
+        bool expected;
+    } cases[] = {
+        {"first run", false, true, false, true},
+        {"shown and granted", true, true, false, false},
+        {"shown, permission missing", true, false, false, true},
+        {"snapshot mode", false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        if (c.shown) f.defaults->set("setupShown", true);
+        f.screen->setGranted(c.granted);
+        auto context = f.context();
+        context.snapshotMode = c.snapshot;
+        EXPECT_EQ(HostModel(context, f.services()).showSetupAtLaunch(), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tolvane

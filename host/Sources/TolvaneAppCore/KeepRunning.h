@@ -1,0 +1,44 @@
+#pragma once
+// The app's side of the keep-running marker and of the watchdog login item.
+// The marker is "<bundle id>.keep-running" in the state folder:
+//   present and empty           the app should be running
+//   text beginning "updating"   an update or relaunch is under way
+//   absent                      the person chose Quit
+// It is written whole (a reader in another process sees the old contents,
+// the new ones, or no file). No marker operation reports a failure.
+// The watchdog login item is the agent "<bundle id>.watchdog.plist".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "Platform/LoginItems.h"
+
+namespace tolvane {
+
+class KeepRunning {
+public:
+    // The identifier used when the app does not run from an application folder.
+    static constexpr const char* fallbackIdentifier = "com.brisalt.tolvane";
+
+    KeepRunning(std::filesystem::path stateDirectory, std::optional<std::string> bundleIdentifier);
+
+    const std::string& identifier() const { return identifier_; }
+    std::filesystem::path marker() const;
+    void markRunning() const;
+    void markUpdating() const;
+    void clearMarker() const;
+
+    // The watchdog agent's login item.
+    platform::LoginItems::Item agent() const;
+    // The login item of earlier versions that opened the app itself.
+    platform::LoginItems::Item mainApp() const;
+
+private:
+    void write(std::string_view contents) const;
+
+    std::filesystem::path stateDirectory_;
+    std::string identifier_;
+};
+
+}  // namespace tolvane

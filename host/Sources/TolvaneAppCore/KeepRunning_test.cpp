@@ -1,0 +1,73 @@
+#include "TolvaneAppCore/KeepRunning.h"
+
+#include <gtest/gtest.h>
+
+#include "TolvaneAppCore/AppRelaunch.h"
+#include "common/Files.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(KeepRunning, WritesRewritesAndDeletesTheMarker) {
+    common::testing::TempDir dir;
+    const KeepRunning keep(dir.path() / "state" / "Korvel", std::string("com.example.app"));
+    EXPECT_EQ(keep.marker(), dir.path() / "state" / "Korvel" / "com.example.app.keep-running");
+
+    keep.markUpdating();
+    EXPECT_EQ(common::readTextFile(keep.marker()), "updating");
+    keep.markRunning();
+    EXPECT_EQ(common::readTextFile(keep.marker()), "");
+    keep.clearMarker();
+    EXPECT_FALSE(fs::exists(keep.marker()));
+    // Deleting a missing marker is no failure.
+    keep.clearMarker();
+}
+
+TEST(KeepRunning, OutsideABundleUsesTheFallbackIdentifier) {
+    const KeepRunning keep("/tmp/x", std::nullopt);
+    EXPECT_EQ(keep.marker().filename(), "com.brisalt.tolvane.keep-running");
+    EXPECT_EQ(keep.agent().name, "com.brisalt.tolvane.watchdog.plist");
+    EXPECT_EQ(keep.agent().kind, platform::LoginItems::Kind::agent);
+    EXPECT_EQ(keep.mainApp().name, "com.brisalt.tolvane");
+}
+
+TEST(AppRelaunch, MarksUpdatingThenQuitsOrRestoresTheMarkerOnFailure) {
+    common::testing::TempDir dir;
+    const KeepRunning keep(dir.path(), std::nullopt);
+    int terminated = 0;
+    std::vector<std::vector<std::string>> spawned;
+    std::optional<std::string> spawnError;
+    AppRelaunch relaunch(keep, "/opt/Korvel.app", [&] { ++terminated; }, [&](const std::vector<std::string>& argv) {
+        // The marker already says "updating" when the child starts.
+        EXPECT_EQ(common::readTextFile(keep.marker()), "updating");
+        spawned.push_back(argv);
+        return spawnError;
+    });
+
+    relaunch.quitAndReopen();
+    ASSERT_EQ(spawned.size(), 1u);
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(common::readTextFile(keep.marker()), "updating");
+
+    spawnError = "no shell";
+    relaunch.quitAndReopen();
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(common::readTextFile(keep.marker()), "");
+}
+
+TEST(AppRelaunch, TheTargetPathIsAnArgumentNotPartOfTheScript) {
+    const auto bundle = AppRelaunch::command("/opt/My \"Apps\"/Korvel.app");
+    ASSERT_EQ(bundle.size(), 4u);
+    EXPECT_EQ(bundle[0], "/bin/sh");
+    EXPECT_EQ(bundle[2], "sleep 1; exec \"$0/Contents/MacOS/Tolvane\" >/dev/null 2>&1");
+    EXPECT_EQ(bundle[3], "/opt/My \"Apps\"/Korvel.app");
+    const auto bare = AppRelaunch::command("/usr/local/bin/Tolvane");
+    EXPECT_EQ(bare[2], "sleep 1; \"$0\" >/dev/null 2>&1 &");
+    EXPECT_EQ(bare[3], "/usr/local/bin/Tolvane");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,59 @@
+#include "TolvaneAppCore/LinuxSystemActions.h"
+
+#include "HostCore/System/LoginWindowAccess.h"
+#include "HostCore/System/MacRestart.h"
+#include "Platform/RestartActions.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane {
+
+LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
+                                       std::filesystem::path systemRoot, Background background)
+    : mainQueue_(std::move(mainQueue)),
+      restart_(std::move(restart)),
+      systemRoot_(std::move(systemRoot)),
+      background_(background ? std::move(background)
+                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })) {}
+
+bool LinuxSystemActions::fileVaultOn() { return restart_ && MacRestart::fileVaultOn(*restart_); }
+
+std::optional<std::string> LinuxSystemActions::armAuthenticatedRestart(const std::string& user,
+                                                                       const std::string& password) {
+    if (!restart_) return std::string("this system offers no restart to the app");
+    return MacRestart::armAuthenticatedRestart(*restart_, user, password);
+}
+
+std::optional<std::string> LinuxSystemActions::politeRestart() {
+    if (!restart_) return std::string("this system offers no restart to the app");
+    return MacRestart::politeRestart(*restart_);
+}
+
+bool LinuxSystemActions::loginWindowInstalled() { return LoginWindowAccess::isInstalled(systemRoot_); }
+
+bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) {
+    return LoginWindowAccess::copyIsCurrent(appBundle, systemRoot_);
+}
+
+void LinuxSystemActions::runThenReport(std::function<std::optional<std::string>()> work, Done done) {
+    const auto queue = mainQueue_;
+    background_([queue, work = std::move(work), done = std::move(done)] {
+        auto error = work();
+        queue([done, error] {
+            if (done) done(error);
+        });
+    });
+}
+
+void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBundle,
+                                            const std::filesystem::path& stateDirectory, Done done) {
+    LoginWindowAccess::Options options;
+    options.systemRoot = systemRoot_;
+    runThenReport([appBundle, stateDirectory, options] { return LoginWindowAccess::install(appBundle, stateDirectory, options); },
+                  std::move(done));
+}
+
+void LinuxSystemActions::uninstallLoginWindow(Done done) {
+    runThenReport([] { return LoginWindowAccess::uninstall(); }, std::move(done));
+}
+
+}  // namespace tolvane

@@ -1,0 +1,49 @@
+#pragma once
+// The app model's system actions over the engine's: restarting through the
+// platform's restart actions (a consented restart; an unlocking restart where
+// the system has one), and the login-window host through LoginWindowAccess,
+// whose install and removal run an administrator script and so run off the
+// main thread, reporting back on it.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TolvaneAppCore/AppContext.h"
+#include "TolvaneAppCore/AppSeams.h"
+
+namespace tolvane {
+
+namespace platform {
+class RestartActions;
+}
+
+class LinuxSystemActions final : public SystemActions {
+public:
+    using Background = std::function<void(std::function<void()>)>;
+
+    // `systemRoot`: prefix of the system folders (tests aim at a scratch tree).
+    // `background`: where installs run (default: the global pool).
+    LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
+                       std::filesystem::path systemRoot = "/", Background background = {});
+
+    bool fileVaultOn() override;
+    std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override;
+    std::optional<std::string> politeRestart() override;
+    bool loginWindowInstalled() override;
+    bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) override;
+    void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
+                            Done done) override;
+    void uninstallLoginWindow(Done done) override;
+
+private:
+    void runThenReport(std::function<std::optional<std::string>()> work, Done done);
+
+    AppContext::MainQueue mainQueue_;
+    std::shared_ptr<platform::RestartActions> restart_;
+    std::filesystem::path systemRoot_;
+    Background background_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,90 @@
+#include "TolvaneAppCore/Notices.h"
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/Log.h"
+
+namespace tolvane {
+
+namespace {
+const std::string product(Brand::name);
+}
+
+Notices::Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available)
+    : center_(std::move(center)), available_(std::move(available)) {}
+
+void Notices::add(const Request& request) {
+    const std::string identifier = request.identifier;
+    center_->add(request, [identifier](std::optional<std::string> error) {
+        if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
+    });
+}
+
+void Notices::send(const Request& request) {
+    if (!available() || !center_) return;
+    if (asked_) {
+        add(request);
+        return;
+    }
+    asked_ = true;
+    std::weak_ptr<platform::UserNotificationCenter> weakCenter = center_;
+    center_->requestAuthorization([weakCenter, request](bool granted) {
+        if (!granted) {
+            Log::info("notice", "notifications are off for " + product);
+            return;
+        }
+        auto center = weakCenter.lock();
+        if (!center) return;
+        const std::string identifier = request.identifier;
+        center->add(request, [identifier](std::optional<std::string> error) {
+            if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
+        });
+    });
+}
+
+Notices::Request Notices::permissionLostRequest(std::string_view name) {
+    const std::string n(name);
+    return {"permission-" + n, product + " lost " + n + " permission",
+            "Laptops can't " + std::string(n == "Accessibility" ? "control" : "see") +
+                " this Mac until it's back. Click to open Setup.",
+            {{"opens", std::string("setup")}, {"whileActive", true}}};
+}
+
+Notices::Request Notices::pairedRequest(std::string_view name) {
+    return {"paired", "Paired with " + std::string(name),
+            "It can connect to this Mac now. Pair another laptop from the " + product + " menu.",
+            {{"opens", std::string()}, {"whileActive", false}}};
+}
+
+Notices::Request Notices::updateReadyRequest(std::string_view version) {
+    return {"update", product + " " + std::string(version) + " is ready",
+            "It installs by itself once no laptop has been connected for " + std::to_string(5) + " minutes.",
+            {{"opens", std::string()}, {"whileActive", true}}};
+}
+
+Notices::Request Notices::couldNotStartRequest(const FriendlyProblem& problem) {
+    return {"startup", product + " couldn't start", problem.summary + " " + problem.nextStep,
+            {{"opens", std::string("log")}, {"whileActive", true}}};
+}
+
+Notices::Presentation Notices::presentation(const UserInfo& userInfo) {
+    const auto it = userInfo.find("whileActive");
+    if (it != userInfo.end() && std::holds_alternative<bool>(it->second) && !std::get<bool>(it->second)) {
+        return Presentation::listOnly;
+    }
+    return Presentation::bannerAndList;
+}
+
+std::string Notices::opens(const UserInfo& userInfo) {
+    const auto it = userInfo.find("opens");
+    if (it == userInfo.end() || !std::holds_alternative<std::string>(it->second)) return {};
+    return std::get<std::string>(it->second);
+}
+
+void SessionNotices::post(const Notices::Request& request) const {
+    std::weak_ptr<Notices> weak = notices_;
+    mainQueue_([weak, request] {
+        if (auto notices = weak.lock()) notices->send(request);
+    });
+}
+
+}  // namespace tolvane

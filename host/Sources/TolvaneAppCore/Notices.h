@@ -1,0 +1,74 @@
+#pragma once
+// The app's user notifications: the one posting routine, the builders of the
+// app's four notices, the engine's notices handed over from any thread
+// (SessionNotices), and how a notice shows while the app is active and what a
+// click on one opens (the notification centre's delegate).
+//
+// Notices exist only for the real app: outside an application folder or in
+// snapshot mode every post is dropped silently. The first post of a run asks
+// for authorisation (once per run, whatever the answer).
+// Main thread only, except SessionNotices::post.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Platform/UserNotificationCenter.h"
+#include "TolvaneAppCore/FriendlyProblem.h"
+
+namespace tolvane {
+
+class Notices {
+public:
+    using Request = platform::UserNotificationCenter::Request;
+    using UserInfo = std::map<std::string, platform::UserNotificationCenter::UserInfoValue>;
+
+    // `available`: whether posting is possible at all, asked on every post.
+    Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available);
+
+    bool available() const { return available_ && available_(); }
+    void send(const Request& request);
+
+    void permissionLost(std::string_view name) { send(permissionLostRequest(name)); }
+    void paired(std::string_view name) { send(pairedRequest(name)); }
+    void updateReady(std::string_view version) { send(updateReadyRequest(version)); }
+    void couldNotStart(const FriendlyProblem& problem) { send(couldNotStartRequest(problem)); }
+
+    static Request permissionLostRequest(std::string_view name);
+    static Request pairedRequest(std::string_view name);
+    static Request updateReadyRequest(std::string_view version);
+    static Request couldNotStartRequest(const FriendlyProblem& problem);
+
+    // How a notice shows while the app is active.
+    enum class Presentation { listOnly, bannerAndList };
+    static Presentation presentation(const UserInfo& userInfo);
+    // What a click opens: "log", a window identifier, or the empty text.
+    static std::string opens(const UserInfo& userInfo);
+
+    // Whether the authorisation request has been made in this run.
+    bool asked() const { return asked_; }
+
+private:
+    void add(const Request& request);
+
+    std::shared_ptr<platform::UserNotificationCenter> center_;
+    std::function<bool()> available_;
+    bool asked_ = false;
+};
+
+// The engine's way to post: callable from any thread, returns at once; the
+// request is handed to Notices::send on the main thread.
+class SessionNotices {
+public:
+    SessionNotices(std::function<void(std::function<void()>)> mainQueue, std::weak_ptr<Notices> notices)
+        : mainQueue_(std::move(mainQueue)), notices_(std::move(notices)) {}
+    void post(const Notices::Request& request) const;
+
+private:
+    std::function<void(std::function<void()>)> mainQueue_;
+    std::weak_ptr<Notices> notices_;
+};
+
+}  // namespace tolvane

@@ -1,0 +1,128 @@
+#include "TolvaneAppCore/Notices.h"
+
+#include <gtest/gtest.h>
+
+#include "HostCore/Core/Log.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
+
+namespace tolvane {
+namespace {
+
+using Request = Notices::Request;
+
+struct Fixture {
+    std::shared_ptr<platform::SimUserNotificationCenter> center = std::make_shared<platform::SimUserNotificationCenter>();
+    bool available = true;
+    std::shared_ptr<Notices> notices = std::make_shared<Notices>(center, [this] { return available; });
+};
+
+TEST(Notices, BuildersGiveTheFixedIdentifiersTextsAndUserInfo) {
+    struct Case {
+        const char* name;
+        Request request;
+        Request expected;
+    } cases[] = {
+        {"accessibility", Notices::permissionLostRequest("Accessibility"),
+         {"permission-Accessibility", "Korvel lost Accessibility permission",
+          "Laptops can't control this Mac until it's back. Click to open Setup.",
+          {{"opens", std::string("setup")}, {"whileActive", true}}}},
+        {"screen recording", Notices::permissionLostRequest("Screen Recording"),
+         {"permission-Screen Recording", "Korvel lost Screen Recording permission",
+          "Laptops can't see this Mac until it's back. Click to open Setup.",
+          {{"opens", std::string("setup")}, {"whileActive", true}}}},
+        {"paired", Notices::pairedRequest("Ann's laptop"),
+         {"paired", "Paired with Ann's laptop",
+          "It can connect to this Mac now. Pair another laptop from the Korvel menu.",
+          {{"opens", std::string()}, {"whileActive", false}}}},
+        {"update", Notices::updateReadyRequest("2.1"),
+         {"update", "Korvel 2.1 is ready",
+          "It installs by itself once no laptop has been connected for 5 minutes.",
+          {{"opens", std::string()}, {"whileActive", true}}}},
+        {"startup with empty next step",
+         Notices::couldNotStartRequest(FriendlyProblem{FriendlyProblem::Kind::other, "Broke.", "", "x"}),
+         {"startup", "Korvel couldn't start", "Broke. ", {{"opens", std::string("log")}, {"whileActive", true}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.request, c.expected);
+    }
+}
+
+TEST(Notices, FirstPostAsksOnceAndIsDeliveredOnlyWhenAllowed) {
+    Fixture f;
+    Log::Capture log;
+    f.notices->paired("A");
+    EXPECT_EQ(f.center->authorizationRequests(), 1);
+    EXPECT_TRUE(f.notices->asked());
+    // A second notice while the prompt waits is added at once, without asking again.
+    f.notices->updateReady("2.0");
+    EXPECT_EQ(f.center->authorizationRequests(), 1);
+    ASSERT_EQ(f.center->delivered().size(), 1u);
+    EXPECT_EQ(f.center->delivered()[0].identifier, "update");
+
+    f.center->answer(true);
+    ASSERT_EQ(f.center->delivered().size(), 2u);
+    EXPECT_EQ(f.center->delivered()[1].identifier, "paired");
+    EXPECT_EQ(log.count("notifications are off"), 0u);
+}
+
+TEST(Notices, DeclinedAuthorisationLosesThatNoticeAndLogs) {
+    Fixture f;
+    Log::Capture log;
+    f.notices->paired("A");
+    f.center->answer(false);
+    EXPECT_TRUE(f.center->delivered().empty());
+    EXPECT_TRUE(log.contains("info [notice] notifications are off for Korvel"));
+    // Later posts go straight to the centre; its failures are logged.
+    f.center->failAdds("denied");
+    f.notices->permissionLost("Accessibility");
+    EXPECT_EQ(f.center->authorizationRequests(), 1);
+    EXPECT_TRUE(log.contains("WARN [notice] couldn't post permission-Accessibility: denied"));
+}
+
+TEST(Notices, NothingIsPostedWhenUnavailable) {
+    Fixture f;
+    f.available = false;
+    f.notices->couldNotStart(FriendlyProblem::startup("x"));
+    EXPECT_EQ(f.center->authorizationRequests(), 0);
+    EXPECT_FALSE(f.notices->asked());
+    EXPECT_TRUE(f.center->delivered().empty());
+}
+
+TEST(Notices, PresentationAndClickRouting) {
+    using P = Notices::Presentation;
+    struct Case {
+        const char* name;
+        Notices::UserInfo info;
+        P presentation;
+        std::string opens;
+    } cases[] = {
+        {"paired", Notices::pairedRequest("x").userInfo, P::listOnly, ""},
+        {"update", Notices::updateReadyRequest("1").userInfo, P::bannerAndList, ""},
+        {"startup", Notices::couldNotStartRequest({}).userInfo, P::bannerAndList, "log"},
+        {"permission", Notices::permissionLostRequest("Accessibility").userInfo, P::bannerAndList, "setup"},
+        {"engine notice", {}, P::bannerAndList, ""},
+        {"odd types", {{"whileActive", std::string("no")}, {"opens", true}}, P::bannerAndList, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Notices::presentation(c.info), c.presentation);
+        EXPECT_EQ(Notices::opens(c.info), c.opens);
+    }
+}
+
+TEST(SessionNotices, PostHopsToTheMainQueue) {
+    Fixture f;
+    f.center->setAutoAnswer(true);
+    std::vector<std::function<void()>> queued;
+    SessionNotices session([&](std::function<void()> work) { queued.push_back(std::move(work)); }, f.notices);
+    session.post({"laptop-connected", "Ann connected", "", {}});
+    EXPECT_TRUE(f.center->delivered().empty());
+    ASSERT_EQ(queued.size(), 1u);
+    queued[0]();
+    ASSERT_EQ(f.center->delivered().size(), 1u);
+    EXPECT_EQ(f.center->delivered()[0].identifier, "laptop-connected");
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,240 @@
+#include "TolvaneAppCore/PanelLogic.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/GameStream/GameStreamServer.h"
+#include "TolvaneAppCore/HostModel.h"
+
+namespace tolvane {
+
+namespace {
+const std::string product(Brand::name);
+}
+
+namespace panel {
+
+HeroKind heroKind(const HostModel& model) {
+    if (model.startupError()) return HeroKind::error;
+    if (!model.running()) return HeroKind::starting;
+    if (!model.screenRecordingOK() || !model.accessibilityOK()) return HeroKind::setup;
+    return model.status().streaming ? HeroKind::streaming : HeroKind::waiting;
+}
+
+PillKind pillKind(HeroKind hero) {
+    switch (hero) {
+        case HeroKind::starting: return PillKind::starting;
+        case HeroKind::error: return PillKind::error;
+        case HeroKind::setup: return PillKind::setup;
+        case HeroKind::streaming: return PillKind::live;
+        case HeroKind::waiting: return PillKind::ready;
+    }
+    return PillKind::ready;
+}
+
+std::optional<std::string> tunnelLabel(const std::optional<std::string>& client, const RoamwiseState& roamwise) {
+    if (!client) return std::nullopt;
+    if (*client != "127.0.0.1" && *client != "::ffff:127.0.0.1" && *client != "::1") return std::nullopt;
+    if (roamwise.kind() == RoamwiseState::Kind::connectedRelay) return "via Korvel Roamwise (relay)";
+    if (roamwise.kind() == RoamwiseState::Kind::connectedDirect) return "via Korvel Roamwise (direct)";
+    return "via Korvel Roamwise";
+}
+
+std::string setupMessage(bool screenRecordingOK, bool accessibilityOK) {
+    if (screenRecordingOK) return "Allow Accessibility so a laptop's keyboard and mouse work on this Mac.";
+    if (accessibilityOK) return "Allow Screen Recording so a laptop can see this Mac.";
+    return "Allow Screen Recording and Accessibility so a laptop can see and control this Mac.";
+}
+
+std::string micText(MicState state) {
+    switch (state) {
+        case MicState::driverMissing: return "Mic driver missing";
+        case MicState::waiting: return "Mic ready";
+        case MicState::receiving: return "Mic receiving";
+        case MicState::unavailable: return "Mic unavailable";
+    }
+    return {};
+}
+
+std::string footerText(const std::optional<std::string>& version, MicState state) {
+    return "Version " + version.value_or("dev") + " \xC2\xB7 " + micText(state);
+}
+
+std::string shortcutLabel(const Shortcut& s) {
+    std::string out;
+    if (s.control) out += "\xE2\x8C\x83";
+    if (s.option) out += "\xE2\x8C\xA5";
+    if (s.shift) out += "\xE2\x87\xA7";
+    if (s.command) out += "\xE2\x8C\x98";
+    out += static_cast<char>(s.key >= 'a' && s.key <= 'z' ? s.key - 'a' + 'A' : s.key);
+    return out;
+}
+
+ErrorCard errorCard(const std::optional<std::string>& startupError) {
+    const FriendlyProblem p = FriendlyProblem::startup(startupError.value_or(""));
+    ErrorCard card;
+    card.title = product + " couldn't start";
+    card.message = p.summary + " " + p.nextStep;
+    card.details = p.details;
+    card.primaryOpensSetup = p.kind == FriendlyProblem::Kind::screenRecording;
+    card.primary = card.primaryOpensSetup ? "Open Setup" : "Quit & Reopen";
+    card.secondary = "Open Log";
+    return card;
+}
+
+std::string elapsed(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+    long long seconds = std::chrono::duration_cast<std::chrono::seconds>(to - from).count();
+    char text[48];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+    } else {
+        if (seconds < 0) seconds = 0;
+        std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
+    }
+    return text;
+}
+
+std::optional<std::string> fpsText(std::optional<double> fps) {
+    if (!fps || !std::isfinite(*fps)) return std::nullopt;
+    return std::to_string(static_cast<long long>(std::round(*fps)));
+}
+
+std::optional<std::string> mbpsText(std::optional<double> mbps) {
+    if (!mbps) return std::nullopt;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", *mbps);
+    return std::string(text);
+}
+
+std::string clientName(const HostStatus& status) { return status.clientName.value_or("your laptop"); }
+
+std::string detailLine(const HostStatus& status, const std::optional<std::string>& tunnel) {
+    std::vector<std::string> parts;
+    if (tunnel) {
+        parts.push_back(*tunnel);
+    } else if (status.client) {
+        parts.push_back(*status.client);
+    }
+    if (status.settings) parts.push_back(*status.settings);
+    std::string out;
+    for (const auto& p : parts) {
+        if (!out.empty()) out += " \xC2\xB7 ";
+        out += p;
+    }
+    return out;
+}
+
+std::string waitingTitle(std::int64_t pairedCount) {
+    return pairedCount != 0 ? "Waiting for your laptop" : "Pair your first laptop";
+}
+
+std::string waitingSubtitle(std::int64_t pairedCount, const std::optional<std::string>& address) {
+    std::string first = pairedCount == 1   ? std::string("1 laptop paired")
+                         : pairedCount == 0 ? "Open " + product + " on your Windows laptop"
+                                            : std::to_string(pairedCount) + " laptops paired";
+    if (address) first += " \xC2\xB7 " + *address;
+    return first;
+}
+
+std::vector<Chip> chips(const HostModel& m) {
+    auto onOff = [](bool on) { return std::string(on ? "On" : "Off"); };
+    return {
+        {"Laptop mic", m.micSwitchesInput(), m.micSwitchesInput() ? "Mac's input" : "Off"},
+        {"Keep awake", m.keepAwake(), onOff(m.keepAwake())},
+        {"Ctrl is Command", m.swapControlAndCommand(), onOff(m.swapControlAndCommand())},
+        {"Hide pointer", m.hidePointer(), onOff(m.hidePointer())},
+    };
+}
+
+std::int64_t pairedCount(const HostModel& model) {
+    if (HostController* engine = model.host()) return static_cast<std::int64_t>(engine->state().pairedCount());
+    return model.previewPairedCount.value_or(0);
+}
+
+}  // namespace panel
+
+namespace pairing {
+
+Phase phase(const HostModel& m) {
+    if (m.pairedName()) return Phase::paired;
+    if (m.pairCode()) return Phase::code;
+    if (!m.host() && !m.previewCanPair) return Phase::ended;
+    if (!m.pairEnded()) return Phase::waiting;
+    return Phase::ended;
+}
+
+std::string subtitle(Phase phase) {
+    if (phase == Phase::paired) return "You can close this window.";
+    return "On your Windows laptop, open " + product + " and type the code below.";
+}
+
+std::string endedMessage(const HostModel& m) {
+    using Kind = PairingCodeWindow::CloseReason::Kind;
+    if (!m.host() && !m.previewCanPair) return product + " couldn't start, so it can't pair right now.";
+    if (m.pairEnded() && m.pairEnded()->kind == Kind::expired) {
+        return "This code ran out. Get a new one when your laptop is ready.";
+    }
+    if (m.pairEnded() && m.pairEnded()->kind == Kind::tooManyAttempts) {
+        return "Too many wrong codes. Get a new code to try again.";
+    }
+    return "This code closed. Get a new one to pair a laptop.";
+}
+
+bool canPair(const HostModel& m) { return m.host() || m.previewCanPair; }
+
+std::string timeLeft(common::Duration remaining) {
+    const double r = std::chrono::duration<double>(remaining).count();
+    if (r <= 0) return "This code ran out.";
+    const auto minutes = static_cast<long long>(std::ceil(r / 60.0));
+    if (minutes == 1) return "Works for 1 more minute";
+    return "Works for " + std::to_string(minutes) + " more minutes";
+}
+
+void viewAppeared(HostModel& m) {
+    const int n = m.pairingViewers;
+    m.pairingViewers = n + 1;
+    if (n > 0 && m.pairCode()) return;
+    m.newPairingCode();
+}
+
+void viewDisappeared(HostModel& m) {
+    m.pairingViewers = std::max(m.pairingViewers - 1, 0);
+    if (m.pairingViewers == 0) {
+        if (HostController* engine = m.host()) engine->server().codeWindow().close();
+    }
+}
+
+}  // namespace pairing
+
+namespace setupwindow {
+
+std::string footerText(int done) {
+    if (done == 5) return "All set. " + product + " keeps running in the menu bar.";
+    return "You can come back here any time from the " + product + " menu.";
+}
+
+std::string progressText(int done) { return std::to_string(done) + " of 5 done"; }
+
+std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, const RoamwiseState& roamwise) {
+    auto status = [](bool done) { return done ? StepStatus::done : StepStatus::todo; };
+    std::vector<Step> out{
+        {1, "Let " + product + " see the screen",
+         status(s.screenRecording && s.remoteDesktop != RemoteDesktop::unconfirmed)},
+        {2, "Let your laptop use the keyboard and mouse", status(s.accessibility)},
+        {3, "Use your laptop's mic on this Mac", status(s.mic == MicState::waiting || s.mic == MicState::receiving)},
+        {4, "Stay reachable", status(s.reachable(keepAwake))},
+    };
+    if (withRoamwise) {
+        using K = RoamwiseState::Kind;
+        out.push_back({std::nullopt, "Reach this Mac from roamwise",
+                       status(roamwise.kind() == K::ready || roamwise.isConnected())});
+    }
+    out.push_back({5, "Pair your laptop", status(s.pairedCount >= 1)});
+    return out;
+}
+
+}  // namespace setupwindow
+
+}  // namespace tolvane

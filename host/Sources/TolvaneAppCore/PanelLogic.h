@@ -1,0 +1,114 @@
+#pragma once
+// The decisions and texts of the menu-bar panel, its cards, the pairing view
+// and the setup window's frame, apart from drawing: which card shows, what
+// each line says. The windows of the front end show these; the sample
+// renderings use them with sample values.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostCore/GameStream/PairingCodeWindow.h"
+#include "HostCore/Streaming/HostStatus.h"
+#include "TolvaneAppCore/AppSeams.h"
+#include "TolvaneAppCore/FriendlyProblem.h"
+#include "TolvaneAppCore/SetupModel.h"
+
+namespace tolvane {
+
+class HostModel;
+
+namespace panel {
+
+enum class HeroKind { starting, error, setup, streaming, waiting };
+enum class PillKind { starting, error, setup, live, ready };
+
+HeroKind heroKind(const HostModel& model);
+PillKind pillKind(HeroKind hero);
+// "via Korvel Roamwise…" for a laptop that came through the tunnel; none otherwise.
+std::optional<std::string> tunnelLabel(const std::optional<std::string>& client, const RoamwiseState& roamwise);
+std::string setupMessage(bool screenRecordingOK, bool accessibilityOK);
+std::string micText(MicState state);
+// "Version <v> · <mic text>"; `version` none gives "dev".
+std::string footerText(const std::optional<std::string>& version, MicState state);
+
+struct Shortcut {
+    bool control = false;
+    bool option = false;
+    bool shift = false;
+    bool command = false;
+    char key = 'q';
+};
+std::string shortcutLabel(const Shortcut& shortcut);
+
+// The failed-start card.
+struct ErrorCard {
+    std::string title;
+    std::string message;
+    std::string details;
+    std::string primary;       // "Open Setup" or "Quit & Reopen"
+    bool primaryOpensSetup = false;
+    std::string secondary;     // "Open Log"
+};
+ErrorCard errorCard(const std::optional<std::string>& startupError);
+
+// The streaming card's texts.
+std::string elapsed(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to);
+std::optional<std::string> fpsText(std::optional<double> fps);
+std::optional<std::string> mbpsText(std::optional<double> mbps);
+std::string clientName(const HostStatus& status);
+std::string detailLine(const HostStatus& status, const std::optional<std::string>& tunnel);
+
+// The waiting card's texts.
+std::string waitingTitle(std::int64_t pairedCount);
+std::string waitingSubtitle(std::int64_t pairedCount, const std::optional<std::string>& address);
+
+struct Chip {
+    std::string title;
+    bool on = false;
+    std::string detail;
+};
+// The four quick-setting chips, in panel order.
+std::vector<Chip> chips(const HostModel& model);
+
+// The paired count the panel and the setup model show.
+std::int64_t pairedCount(const HostModel& model);
+
+}  // namespace panel
+
+namespace pairing {
+
+enum class Phase { paired, code, waiting, ended };
+
+Phase phase(const HostModel& model);
+std::string subtitle(Phase phase);
+std::string endedMessage(const HostModel& model);
+// Whether the ended phase offers "New Code".
+bool canPair(const HostModel& model);
+std::string timeLeft(common::Duration remaining);
+
+// A live pairing view came on screen / went away: keeps one code open while
+// at least one view is shown.
+void viewAppeared(HostModel& model);
+void viewDisappeared(HostModel& model);
+
+}  // namespace pairing
+
+namespace setupwindow {
+
+std::string footerText(int done);
+std::string progressText(int done);
+
+struct Step {
+    std::optional<int> number;
+    std::string title;
+    StepStatus status = StepStatus::todo;
+};
+// The numbered steps and, when `withRoamwise`, the optional one, in window order.
+std::vector<Step> steps(const SetupState& state, bool keepAwake, bool withRoamwise, const RoamwiseState& roamwise);
+
+}  // namespace setupwindow
+
+}  // namespace tolvane

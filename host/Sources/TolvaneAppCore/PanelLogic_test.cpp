@@ -1,0 +1,193 @@
+#include "TolvaneAppCore/PanelLogic.h"
+
+#include <gtest/gtest.h>
+
+#include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/testing/AppTesting.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using panel::HeroKind;
+using Preview = HostModel::Preview;
+
+struct SampleFixture : testing::AppFixture {
+    std::shared_ptr<HostModel> model;
+    SampleFixture() {
+        HostModel::Services s;
+        s.makeEngine = [] { return EngineParts(); };
+        s.redirectLog = false;
+        model = std::make_shared<HostModel>(context(), s);
+    }
+};
+
+TEST(MenuPanel, HeroKindFirstRuleWinsAndPillsFollow) {
+    HostStatus streaming;
+    streaming.streaming = true;
+    struct Case {
+        const char* name;
+        Preview preview;
+        HeroKind hero;
+        MenuBarState icon;
+    } cases[] = {
+        {"error beats a stream", {.status = streaming, .startupError = std::optional<std::string>(""), .running = true},
+         HeroKind::error, MenuBarState::error},
+        {"not running beats missing permissions",
+         {.running = false, .screenRecordingOK = false, .accessibilityOK = false}, HeroKind::starting,
+         MenuBarState::idle},
+        {"setup", {.running = true, .screenRecordingOK = true, .accessibilityOK = false}, HeroKind::setup,
+         MenuBarState::setupNeeded},
+        {"streaming", {.status = streaming, .running = true, .screenRecordingOK = true, .accessibilityOK = true},
+         HeroKind::streaming, MenuBarState::live},
+        {"streaming with a missing permission: icon live, card setup",
+         {.status = streaming, .running = true, .screenRecordingOK = false, .accessibilityOK = true}, HeroKind::setup,
+         MenuBarState::live},
+        {"waiting", {.running = true, .screenRecordingOK = true, .accessibilityOK = true}, HeroKind::waiting,
+         MenuBarState::idle},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleFixture f;
+        f.model->preview(c.preview);
+        EXPECT_EQ(panel::heroKind(*f.model), c.hero);
+        EXPECT_EQ(f.model->menuBarState(), c.icon);
+    }
+    EXPECT_EQ(panel::pillKind(HeroKind::streaming), panel::PillKind::live);
+    EXPECT_EQ(panel::pillKind(HeroKind::waiting), panel::PillKind::ready);
+}
+
+TEST(MenuPanel, TunnelLabelSetupMessageFooterAndShortcut) {
+    EXPECT_EQ(panel::tunnelLabel(std::string("::1"), RoamwiseState::connectedRelay()), "via Korvel Roamwise (relay)");
+    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.1"), RoamwiseState::connectedDirect()), "via Korvel Roamwise (direct)");
+    EXPECT_EQ(panel::tunnelLabel(std::string("::ffff:127.0.0.1"), RoamwiseState::ready()), "via Korvel Roamwise");
+    EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.2"), RoamwiseState::connectedRelay()), std::nullopt);
+    EXPECT_EQ(panel::tunnelLabel(std::nullopt, RoamwiseState::connectedRelay()), std::nullopt);
+
+    EXPECT_EQ(panel::setupMessage(true, false), "Allow Accessibility so a laptop's keyboard and mouse work on this Mac.");
+    EXPECT_EQ(panel::setupMessage(false, true), "Allow Screen Recording so a laptop can see this Mac.");
+    EXPECT_EQ(panel::setupMessage(false, false),
+              "Allow Screen Recording and Accessibility so a laptop can see and control this Mac.");
+
+    EXPECT_EQ(panel::footerText(std::nullopt, MicState::driverMissing), "Version dev \xC2\xB7 Mic driver missing");
+    EXPECT_EQ(panel::footerText(std::string("1.4"), MicState::receiving), "Version 1.4 \xC2\xB7 Mic receiving");
+    EXPECT_EQ(panel::shortcutLabel({.command = true, .key = 'q'}), "\xE2\x8C\x98Q");
+    EXPECT_EQ(panel::shortcutLabel({true, true, true, true, 'q'}), "\xE2\x8C\x83\xE2\x8C\xA5\xE2\x87\xA7\xE2\x8C\x98Q");
+}
+
+TEST(MenuPanel, ErrorCardLeadsToSetupOnlyForScreenRecording) {
+    const auto screen = panel::errorCard(std::string("The user declined TCCs"));
+    EXPECT_EQ(screen.primary, "Open Setup");
+    EXPECT_TRUE(screen.primaryOpensSetup);
+    const auto other = panel::errorCard(std::nullopt);
+    EXPECT_EQ(other.primary, "Quit & Reopen");
+    EXPECT_EQ(other.title, "Korvel couldn't start");
+    EXPECT_EQ(other.details, "");
+    EXPECT_EQ(other.message, "Something stopped Korvel from starting. Quit and reopen Korvel. If it happens again, open "
+                             "the log or send feedback with it attached.");
+}
+
+TEST(StreamingCard, Texts) {
+    const auto t0 = std::chrono::system_clock::time_point(1000s);
+    struct Case {
+        std::chrono::seconds after;
+        const char* text;
+    } cases[] = {{3599s, "59:59"}, {3600s, "1:00:00"}, {3661s, "1:01:01"}, {-5s, "0:00"}, {65s, "1:05"}};
+    for (const auto& c : cases) EXPECT_EQ(panel::elapsed(t0, t0 + c.after), c.text);
+    EXPECT_EQ(panel::fpsText(29.5), "30");
+    EXPECT_EQ(panel::fpsText(std::nullopt), std::nullopt);
+    EXPECT_EQ(panel::mbpsText(12.345), "12.3");
+
+    HostStatus s;
+    EXPECT_EQ(panel::detailLine(s, std::nullopt), "");
+    EXPECT_EQ(panel::clientName(s), "your laptop");
+    s.client = "10.0.0.5";
+    s.settings = "1920x1080 60 fps HEVC";
+    EXPECT_EQ(panel::detailLine(s, std::nullopt), "10.0.0.5 \xC2\xB7 1920x1080 60 fps HEVC");
+    EXPECT_EQ(panel::detailLine(s, std::string("via Korvel Roamwise")),
+              "via Korvel Roamwise \xC2\xB7 1920x1080 60 fps HEVC");
+}
+
+TEST(WaitingCard, TitleAndSubtitleByPairedCount) {
+    EXPECT_EQ(panel::waitingTitle(0), "Pair your first laptop");
+    EXPECT_EQ(panel::waitingTitle(1), "Waiting for your laptop");
+    EXPECT_EQ(panel::waitingSubtitle(0, std::nullopt), "Open Korvel on your Windows laptop");
+    EXPECT_EQ(panel::waitingSubtitle(1, std::nullopt), "1 laptop paired");
+    EXPECT_EQ(panel::waitingSubtitle(2, std::string("Wi-Fi 10.0.0.2")), "2 laptops paired \xC2\xB7 Wi-Fi 10.0.0.2");
+}
+
+TEST(PairingView, PhasesMessagesAndCountdown) {
+    SampleFixture f;
+    auto& m = *f.model;
+    EXPECT_EQ(pairing::phase(m), pairing::Phase::ended);
+    EXPECT_EQ(pairing::endedMessage(m), "Korvel couldn't start, so it can't pair right now.");
+    EXPECT_FALSE(pairing::canPair(m));
+    m.previewCanPair = true;
+    EXPECT_EQ(pairing::phase(m), pairing::Phase::waiting);
+    m.preview({.pairEnded = std::optional(PairingCodeWindow::CloseReason::expired())});
+    EXPECT_EQ(pairing::phase(m), pairing::Phase::ended);
+    EXPECT_EQ(pairing::endedMessage(m), "This code ran out. Get a new one when your laptop is ready.");
+    m.preview({.pairEnded = std::optional(PairingCodeWindow::CloseReason::tooManyAttempts())});
+    EXPECT_EQ(pairing::endedMessage(m), "Too many wrong codes. Get a new code to try again.");
+    m.preview({.pairEnded = std::optional(PairingCodeWindow::CloseReason::cancelled())});
+    EXPECT_EQ(pairing::endedMessage(m), "This code closed. Get a new one to pair a laptop.");
+    m.preview({.pairCode = std::optional<std::string>("123456")});
+    EXPECT_EQ(pairing::phase(m), pairing::Phase::code);
+    m.preview({.pairedName = std::optional<std::string>("Ann")});
+    EXPECT_EQ(pairing::phase(m), pairing::Phase::paired);
+    EXPECT_EQ(pairing::subtitle(pairing::Phase::paired), "You can close this window.");
+    EXPECT_EQ(pairing::subtitle(pairing::Phase::code), "On your Windows laptop, open Korvel and type the code below.");
+
+    EXPECT_EQ(pairing::timeLeft(599s), "Works for 10 more minutes");
+    EXPECT_EQ(pairing::timeLeft(61s), "Works for 2 more minutes");
+    EXPECT_EQ(pairing::timeLeft(60s), "Works for 1 more minute");
+    EXPECT_EQ(pairing::timeLeft(500ms), "Works for 1 more minute");
+    EXPECT_EQ(pairing::timeLeft(0s), "This code ran out.");
+}
+
+TEST(PairingView, ViewerCountingKeepsOneCodeWhileAViewIsShown) {
+    SampleFixture f;
+    auto& m = *f.model;
+    m.preview({.pairEnded = std::optional(PairingCodeWindow::CloseReason::expired()),
+               .pairedName = std::optional<std::string>("old")});
+    pairing::viewAppeared(m);  // first viewer asks: the last result is cleared
+    EXPECT_EQ(m.pairingViewers, 1);
+    EXPECT_EQ(m.pairEnded(), std::nullopt);
+    EXPECT_EQ(m.pairedName(), std::nullopt);
+    m.preview({.pairCode = std::optional<std::string>("111222"),
+               .pairEnded = std::optional(PairingCodeWindow::CloseReason::expired())});
+    pairing::viewAppeared(m);  // a second viewer shares the open code
+    EXPECT_EQ(m.pairEnded(), PairingCodeWindow::CloseReason::expired());
+    pairing::viewDisappeared(m);
+    pairing::viewDisappeared(m);
+    pairing::viewDisappeared(m);
+    EXPECT_EQ(m.pairingViewers, 0);
+}
+
+TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
+    EXPECT_EQ(setupwindow::footerText(5), "All set. Korvel keeps running in the menu bar.");
+    EXPECT_EQ(setupwindow::footerText(4), "You can come back here any time from the Korvel menu.");
+    EXPECT_EQ(setupwindow::progressText(3), "3 of 5 done");
+
+    SetupState s;
+    s.screenRecording = true;
+    s.remoteDesktop = RemoteDesktop::unconfirmed;
+    s.accessibility = true;
+    s.pairedCount = 2;
+    const auto steps = setupwindow::steps(s, true, true, RoamwiseState::ready());
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(steps[0].title, "Let Korvel see the screen");
+    EXPECT_EQ(steps[0].status, StepStatus::todo);
+    EXPECT_EQ(steps[4].number, std::nullopt);
+    EXPECT_EQ(steps[4].status, StepStatus::done);
+    EXPECT_EQ(steps[5].number, 5);
+    int done = 0;
+    for (const auto& step : steps) {
+        if (step.number && step.status == StepStatus::done) ++done;
+    }
+    EXPECT_EQ(done, s.doneCount(true));
+    EXPECT_EQ(setupwindow::steps(s, true, false, {}).size(), 5u);
+}
+
+}  // namespace
+}  // namespace tolvane

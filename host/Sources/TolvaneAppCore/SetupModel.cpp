@@ -1,0 +1,238 @@
+#include "TolvaneAppCore/SetupModel.h"
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/HostState.h"
+#include "TolvaneAppCore/HostModel.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane {
+
+namespace fs = std::filesystem;
+
+std::string adminChange(AdminAction action) {
+    switch (action) {
+        case AdminAction::wakeForNetwork: return "turn on Wake for network access";
+        case AdminAction::firewall: return "let " + std::string(Brand::name) + " through the firewall";
+        case AdminAction::microphone: return "install the " + std::string(Brand::microphoneName);
+    }
+    return {};
+}
+
+bool SetupState::reachable(bool keepAwake) const {
+    if (!keepAwake || !checks) return false;
+    if (checks->wakeForNetwork == false) return false;
+    if (const auto& fw = checks->firewall) {
+        if (fw->enabled && (fw->blocksAll || fw->appBlocked == true)) return false;
+    }
+    return true;
+}
+
+int SetupState::doneCount(bool keepAwake) const {
+    int n = 0;
+    if (screenRecording && remoteDesktop != RemoteDesktop::unconfirmed) ++n;
+    if (accessibility) ++n;
+    if (mic == MicState::waiting || mic == MicState::receiving) ++n;
+    if (reachable(keepAwake)) ++n;
+    if (pairedCount >= 1) ++n;
+    return n;
+}
+
+int numericCompare(std::string_view a, std::string_view b) {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            std::size_t ei = i;
+            std::size_t ej = j;
+            while (ei < a.size() && isDigit(a[ei])) ++ei;
+            while (ej < b.size() && isDigit(b[ej])) ++ej;
+            std::string_view ra = a.substr(i, ei - i);
+            std::string_view rb = b.substr(j, ej - j);
+            while (ra.size() > 1 && ra.front() == '0') ra.remove_prefix(1);
+            while (rb.size() > 1 && rb.front() == '0') rb.remove_prefix(1);
+            if (ra.size() != rb.size()) return ra.size() < rb.size() ? -1 : 1;
+            if (const int c = ra.compare(rb); c != 0) return c < 0 ? -1 : 1;
+            i = ei;
+            j = ej;
+            continue;
+        }
+        if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]) ? -1 : 1;
+        ++i;
+        ++j;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+SetupModel::SetupModel(std::shared_ptr<HostModel> model, std::shared_ptr<SetupSystem> system, Background background)
+    : live_(true), model_(std::move(model)), system_(std::move(system)), background_(std::move(background)) {
+    if (!background_) background_ = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
+}
+
+std::shared_ptr<SetupModel> SetupModel::fixed(SetupState state, std::optional<AdminAction> working,
+                                              std::optional<AdminProblem> adminProblem) {
+    std::shared_ptr<SetupModel> m(new SetupModel());
+    m->state_ = std::move(state);
+    m->working_ = working;
+    m->adminProblem_ = std::move(adminProblem);
+    return m;
+}
+
+SetupModel::~SetupModel() { stopWatching(); }
+
+std::string SetupModel::appPath() const {
+    if (!model_) return {};
+    const AppContext& c = model_->context();
+    if (c.inAppBundle()) return c.bundlePath->string();
+    return c.executablePath.string();
+}
+
+fs::path SetupModel::appDriver() const {
+    const AppContext& c = model_->context();
+    return c.bundlePath.value_or(fs::path()) / "Contents" / "Library" / "Sonoquill.driver";
+}
+
+void SetupModel::refreshQuick() {
+    if (!live_) return;
+    const auto& p = model_->context().platform;
+    set(state_.screenRecording, p.screenCaptureAccess && p.screenCaptureAccess->preflight());
+    set(state_.accessibility, p.accessibilityTrust && p.accessibilityTrust->isTrusted());
+    if (!entitled_) entitled_ = system_ && system_->hasPersistentContentCapture();
+    RemoteDesktop rd = RemoteDesktop::notNeeded;
+    if (*entitled_) {
+        const bool confirmed = p.userDefaults && p.userDefaults->boolean("remoteDesktopConfirmed").value_or(false);
+        rd = confirmed ? RemoteDesktop::confirmed : RemoteDesktop::unconfirmed;
+    }
+    set(state_.remoteDesktop, rd);
+    HostController* engine = model_->host();
+    const auto& mic = model_->engine().mic;
+    set(state_.mic, engine && mic && mic->state ? mic->state() : MicState::unavailable);
+    set(state_.micName, engine && mic && mic->deviceName ? mic->deviceName() : std::optional<std::string>());
+    const auto installed = system_ ? system_->driverVersion(system_->installedDriver()) : std::nullopt;
+    set(state_.micDriverOnDisk, installed.has_value());
+    const auto own = system_ && model_->context().bundlePath ? system_->driverVersion(appDriver()) : std::nullopt;
+    set(state_.micDriverInstallable, own.has_value() && (!installed || numericCompare(*own, *installed) > 0));
+    std::int64_t paired = model_->previewPairedCount.value_or(0);
+    if (engine) paired = static_cast<std::int64_t>(engine->state().pairedCount());
+    set(state_.pairedCount, paired);
+}
+
+void SetupModel::refreshChecks() {
+    if (!live_ || checking_ || !system_) return;
+    checking_ = true;
+    const std::string path = appPath();
+    std::weak_ptr<SetupModel> weak = weak_from_this();
+    const auto queue = model_->context().mainQueue;
+    auto system = system_;
+    background_([weak, queue, system, path] {
+        SetupSnapshot snapshot = system->runChecks(path);
+        queue([weak, snapshot] {
+            auto self = weak.lock();
+            if (!self) return;
+            self->set(self->state_.checks, std::optional<SetupSnapshot>(snapshot));
+            self->checking_ = false;
+        });
+    });
+}
+
+void SetupModel::startWatching() {
+    if (!live_ || timer_) return;
+    refreshQuick();
+    refreshChecks();
+    std::weak_ptr<SetupModel> weak = weak_from_this();
+    const auto queue = model_->context().mainQueue;
+    timer_ = model_->context().scheduler->every(std::chrono::seconds(1), [weak, queue] {
+        queue([weak] {
+            auto self = weak.lock();
+            if (!self || !self->timer_) return;
+            self->refreshQuick();
+            ++self->ticks_;
+            if (self->ticks_ % 10 == 0) self->refreshChecks();
+        });
+    });
+    activation_ = true;
+}
+
+void SetupModel::stopWatching() {
+    if (timer_ && model_) model_->context().scheduler->cancel(*timer_);
+    timer_.reset();
+    activation_ = false;
+}
+
+void SetupModel::applicationDidBecomeActive() {
+    if (!live_ || !activation_) return;
+    refreshQuick();
+    refreshChecks();
+}
+
+void SetupModel::openSettings(const std::string& url) {
+    if (!live_ || !system_) return;
+    // A valid address has a scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
+    const auto colon = url.find(':');
+    if (colon == std::string::npos || colon == 0) return;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = url[i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!(letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')))) return;
+    }
+    system_->openURL(url);
+}
+
+void SetupModel::askForAccessibility() {
+    if (!live_) return;
+    auto& defaults = model_->context().platform.userDefaults;
+    if (defaults && defaults->boolean("askedAccessibility").value_or(false)) {
+        openSettings(accessibilitySettingsURL);
+        return;
+    }
+    if (defaults) defaults->set("askedAccessibility", true);
+    if (system_) system_->promptForAccessibility();
+}
+
+void SetupModel::turnOnWakeForNetwork() {
+    if (!live_ || !system_) return;
+    runAdmin(AdminAction::wakeForNetwork, system_->wakeForNetworkCommand());
+}
+
+void SetupModel::allowThroughFirewall() {
+    if (!live_ || !system_) return;
+    runAdmin(AdminAction::firewall, system_->allowInFirewallCommand(appPath()));
+}
+
+void SetupModel::installMicrophone() {
+    if (!live_ || !system_) return;
+    runAdmin(AdminAction::microphone, system_->installDriverCommand(appDriver(), system_->installedDriver()));
+}
+
+void SetupModel::runAdmin(AdminAction action, const std::string& command) {
+    if (!live_ || working_ || !system_) return;
+    set(working_, std::optional<AdminAction>(action));
+    set(adminProblem_, std::optional<AdminProblem>());
+    std::weak_ptr<SetupModel> weak = weak_from_this();
+    system_->runAdmin(command, system_->adminPrompt(action), [weak, action](std::optional<std::string> error) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->set(self->working_, std::optional<AdminAction>());
+        if (error) {
+            if (auto problem = FriendlyProblem::admin(*error, adminChange(action))) {
+                self->set(self->adminProblem_, std::optional<AdminProblem>(AdminProblem{action, *problem}));
+            }
+        }
+        self->refreshQuick();
+        self->refreshChecks();
+    });
+}
+
+void SetupModel::dismissAdminProblem() {
+    if (live_) set(adminProblem_, std::optional<AdminProblem>());
+}
+
+void SetupModel::confirmRemoteDesktop() {
+    if (!live_) return;
+    if (auto& defaults = model_->context().platform.userDefaults) defaults->set("remoteDesktopConfirmed", true);
+    refreshQuick();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,263 @@
+#include "TolvaneAppCore/SetupModel.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/testing/AppTesting.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class FakeSetupSystem final : public SetupSystem {
+public:
+    SetupSnapshot runChecks(const std::string& appPath) override {
+        ++checks;
+        lastAppPath = appPath;
+        return snapshot;
+    }
+    bool hasPersistentContentCapture() override { return entitled; }
+    std::optional<std::string> driverVersion(const fs::path& bundle) override {
+        const auto it = versions.find(bundle.string());
+        return it == versions.end() ? std::nullopt : std::optional<std::string>(it->second);
+    }
+    fs::path installedDriver() override { return "/Library/Audio/Plug-Ins/HAL/Sonoquill.driver"; }
+    std::string wakeForNetworkCommand() override { return "/usr/bin/pmset -a womp 1"; }
+    std::string allowInFirewallCommand(const std::string& appPath) override { return "allow " + appPath; }
+    std::string installDriverCommand(const fs::path& source, const fs::path& destination) override {
+        return "install " + source.string() + " " + destination.string();
+    }
+    std::string adminPrompt(AdminAction action) override { return "prompt " + adminChange(action); }
+    void runAdmin(const std::string& command, const std::string& prompt, Done done) override {
+        commands.push_back(command + " | " + prompt);
+        pending = std::move(done);
+    }
+    void openURL(const std::string& url) override { opened.push_back(url); }
+    void promptForAccessibility() override { ++accessibilityPrompts; }
+
+    SetupSnapshot snapshot;
+    bool entitled = false;
+    std::map<std::string, std::string> versions;
+    int checks = 0;
+    std::string lastAppPath;
+    std::vector<std::string> commands;
+    Done pending;
+    std::vector<std::string> opened;
+    int accessibilityPrompts = 0;
+};
+
+struct SetupFixture : testing::AppFixture {
+    std::shared_ptr<FakeSetupSystem> system = std::make_shared<FakeSetupSystem>();
+    std::vector<std::function<void()>> background;
+    std::shared_ptr<HostModel> host;
+    std::shared_ptr<SetupModel> setup;
+
+    SetupFixture() {
+        HostModel::Services s;
+        s.makeEngine = [] { return EngineParts(); };
+        s.redirectLog = false;
+        host = std::make_shared<HostModel>(context(), s);
+        setup = std::make_shared<SetupModel>(host, system,
+                                             [this](std::function<void()> work) { background.push_back(std::move(work)); });
+    }
+    void runBackground() {
+        auto work = std::move(background);
+        background.clear();
+        for (auto& w : work) w();
+        main.drain();
+    }
+};
+
+TEST(SetupState, ReachableAndDoneCount) {
+    using Firewall = SetupSnapshot::Firewall;
+    struct Case {
+        const char* name;
+        bool keepAwake;
+        std::optional<SetupSnapshot> checks;
+        bool reachable;
+    } cases[] = {
+        {"no check yet", true, std::nullopt, false},
+        {"keep-awake off", false, SetupSnapshot{}, false},
+        {"all unknown", true, SetupSnapshot{}, true},
+        {"wake off", true, SetupSnapshot{false, std::nullopt, std::nullopt}, false},
+        {"firewall blocks all", true, SetupSnapshot{true, true, Firewall{true, true, std::nullopt}}, false},
+        {"firewall blocks the app", true, SetupSnapshot{true, true, Firewall{true, false, true}}, false},
+        {"firewall off but blocking flags", true, SetupSnapshot{true, true, Firewall{false, true, true}}, true},
+        {"firewall allows", true, SetupSnapshot{std::nullopt, false, Firewall{true, false, std::nullopt}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupState s;
+        s.checks = c.checks;
+        EXPECT_EQ(s.reachable(c.keepAwake), c.reachable);
+    }
+
+    SetupState s;
+    s.screenRecording = true;
+    s.remoteDesktop = RemoteDesktop::unconfirmed;
+    s.accessibility = true;
+    s.mic = MicState::driverMissing;
+    s.pairedCount = 1;
+    EXPECT_EQ(s.doneCount(true), 2);
+    s.remoteDesktop = RemoteDesktop::confirmed;
+    s.mic = MicState::receiving;
+    s.checks = SetupSnapshot{};
+    EXPECT_EQ(s.doneCount(true), 5);
+    EXPECT_EQ(s.doneCount(false), 4);
+}
+
+TEST(SetupState, NumericVersionComparison) {
+    EXPECT_GT(numericCompare("1.10", "1.9"), 0);
+    EXPECT_LT(numericCompare("2.0", "10.0"), 0);
+    EXPECT_EQ(numericCompare("1.2", "1.2"), 0);
+    EXPECT_EQ(numericCompare("1.02", "1.2"), 0);
+    EXPECT_GT(numericCompare("1.2.1", "1.2"), 0);
+    EXPECT_EQ(adminChange(AdminAction::firewall), "let Korvel through the firewall");
+    EXPECT_EQ(adminChange(AdminAction::microphone), "install the Korvel Microphone");
+}
+
+TEST(SetupModel, QuickRefreshWithoutEngine) {
+    SetupFixture f;
+    f.host->previewPairedCount = 3;
+    f.trust->setTrusted(false);
+    f.system->entitled = true;
+    f.setup->refreshQuick();
+    const auto& s = f.setup->state();
+    EXPECT_TRUE(s.screenRecording);
+    EXPECT_FALSE(s.accessibility);
+    EXPECT_EQ(s.remoteDesktop, RemoteDesktop::unconfirmed);
+    EXPECT_EQ(s.mic, MicState::unavailable);
+    EXPECT_EQ(s.micName, std::nullopt);
+    EXPECT_EQ(s.pairedCount, 3);
+    f.setup->confirmRemoteDesktop();
+    EXPECT_EQ(f.setup->state().remoteDesktop, RemoteDesktop::confirmed);
+}
+
+TEST(SetupModel, DriverInstallability) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> own;
+        std::optional<std::string> installed;
+        bool installable;
+        bool onDisk;
+    } cases[] = {
+        {"older copy", "2.0", "10.0", false, true},
+        {"newer copy", "1.10", "1.9", true, true},
+        {"equal", "1.0", "1.0", false, true},
+        {"none installed", "1.0", std::nullopt, true, false},
+        {"no copy", std::nullopt, "1.0", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupFixture f;
+        if (c.own) f.system->versions[f.setup->appDriver().string()] = *c.own;
+        if (c.installed) f.system->versions[f.system->installedDriver().string()] = *c.installed;
+        f.setup->refreshQuick();
+        EXPECT_EQ(f.setup->state().micDriverInstallable, c.installable);
+        EXPECT_EQ(f.setup->state().micDriverOnDisk, c.onDisk);
+    }
+}
+
+TEST(SetupModel, WatchingTicksEverySecondAndChecksEveryTenthDroppingOverlaps) {
+    SetupFixture f;
+    f.setup->startWatching();
+    f.setup->startWatching();  // a second appearance starts nothing new
+    EXPECT_EQ(f.scheduler.pending(), 1u);
+    ASSERT_EQ(f.background.size(), 1u);
+    // A request while the check runs is dropped.
+    f.setup->refreshChecks();
+    f.setup->applicationDidBecomeActive();
+    EXPECT_EQ(f.background.size(), 1u);
+    f.runBackground();
+    EXPECT_EQ(f.system->checks, 1);
+    EXPECT_TRUE(f.setup->state().checks);
+    EXPECT_FALSE(f.setup->checking());
+    EXPECT_EQ(f.system->lastAppPath, (f.dir.path() / "Korvel.app").string());
+
+    for (int i = 0; i < 9; ++i) {
+        f.clock.advance(1s);
+        f.main.drain();
+    }
+    EXPECT_TRUE(f.background.empty());
+    f.clock.advance(1s);
+    f.main.drain();
+    EXPECT_EQ(f.setup->ticks(), 10);
+    EXPECT_EQ(f.background.size(), 1u);
+    f.runBackground();
+
+    f.setup->stopWatching();
+    EXPECT_EQ(f.scheduler.pending(), 0u);
+    f.setup->applicationDidBecomeActive();
+    EXPECT_TRUE(f.background.empty());
+    // Ticks are never reset: the count goes on at the next opening.
+    f.setup->startWatching();
+    f.runBackground();
+    f.clock.advance(1s);
+    f.main.drain();
+    EXPECT_EQ(f.setup->ticks(), 11);
+}
+
+TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
+    SetupFixture f;
+    f.setup->turnOnWakeForNetwork();
+    EXPECT_EQ(f.setup->working(), AdminAction::wakeForNetwork);
+    f.setup->allowThroughFirewall();  // ignored while one runs
+    ASSERT_EQ(f.system->commands.size(), 1u);
+    EXPECT_EQ(f.system->commands[0], "/usr/bin/pmset -a womp 1 | prompt turn on Wake for network access");
+    f.system->pending("exit status 1");
+    EXPECT_EQ(f.setup->working(), std::nullopt);
+    ASSERT_TRUE(f.setup->adminProblem());
+    EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::wakeForNetwork);
+    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "macOS didn't turn on Wake for network access.");
+    EXPECT_EQ(f.background.size(), 1u);  // a full check follows every outcome
+    f.runBackground();
+
+    // The next action clears the notice; a cancelled prompt leaves none.
+    f.setup->allowThroughFirewall();
+    EXPECT_EQ(f.setup->adminProblem(), std::nullopt);
+    EXPECT_EQ(f.system->commands.back(), "allow " + (f.dir.path() / "Korvel.app").string() +
+                                             " | prompt let Korvel through the firewall");
+    f.system->pending("User canceled. (-128)");
+    EXPECT_EQ(f.setup->adminProblem(), std::nullopt);
+
+    f.setup->installMicrophone();
+    EXPECT_EQ(f.system->commands.back(), "install " + f.setup->appDriver().string() +
+                                             " /Library/Audio/Plug-Ins/HAL/Sonoquill.driver | prompt install the Korvel "
+                                             "Microphone");
+}
+
+TEST(SetupModel, AccessibilityPromptsOnceThenOpensSettings) {
+    SetupFixture f;
+    f.setup->askForAccessibility();
+    EXPECT_EQ(f.system->accessibilityPrompts, 1);
+    EXPECT_TRUE(f.system->opened.empty());
+    f.setup->askForAccessibility();
+    EXPECT_EQ(f.system->accessibilityPrompts, 1);
+    EXPECT_EQ(f.system->opened, std::vector<std::string>{SetupModel::accessibilitySettingsURL});
+    f.setup->openSettings("not a url");
+    f.setup->openSettings(":x");
+    EXPECT_EQ(f.system->opened.size(), 1u);
+}
+
+TEST(SetupModel, AFixedModelIgnoresEverything) {
+    SetupState s;
+    s.pairedCount = 2;
+    auto fixed = SetupModel::fixed(s, AdminAction::firewall, std::nullopt);
+    fixed->startWatching();
+    fixed->refreshQuick();
+    fixed->refreshChecks();
+    fixed->turnOnWakeForNetwork();
+    fixed->askForAccessibility();
+    fixed->dismissAdminProblem();
+    EXPECT_FALSE(fixed->live());
+    EXPECT_FALSE(fixed->watching());
+    EXPECT_EQ(fixed->state(), s);
+    EXPECT_EQ(fixed->working(), AdminAction::firewall);
+}
+
+}  // namespace
+}  // namespace tolvane

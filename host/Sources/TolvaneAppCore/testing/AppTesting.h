@@ -1,0 +1,144 @@
+#pragma once
+// Test doubles of the app's seams and a context of sim backends, a manual
+// clock and a main queue that the test drains itself.
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HostCore/Core/HostProblems.h"
+#include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimLoginItems.h"
+#include "Platform/sim/SimUserNotificationCenter.h"
+#include "Platform/sim/SimScreenCaptureAccess.h"
+#include "Platform/sim/SimUserDefaults.h"
+#include "TolvaneAppCore/AppContext.h"
+#include "TolvaneAppCore/AppSeams.h"
+#include "common/MainLoop.h"
+#include "common/Scheduler.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane::testing {
+
+// Work posted to the "main thread", run when the test says so.
+class ManualMainQueue {
+public:
+    AppContext::MainQueue poster() {
+        return [this](std::function<void()> work) { work_.push_back(std::move(work)); };
+    }
+    // Runs everything queued, also what the work queues meanwhile.
+    std::size_t drain() {
+        std::size_t ran = 0;
+        while (!work_.empty()) {
+            auto next = std::move(work_.front());
+            work_.pop_front();
+            next();
+            ++ran;
+        }
+        return ran;
+    }
+    std::size_t size() const { return work_.size(); }
+
+private:
+    std::deque<std::function<void()>> work_;
+};
+
+// Sim backends, a manual clock and scheduler, scratch folders.
+struct AppFixture {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    ManualMainQueue main;
+    HostProblems problems{clock};
+    common::MainLoop loop;
+    std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
+    std::shared_ptr<platform::SimLoginItems> loginItems = std::make_shared<platform::SimLoginItems>();
+    std::shared_ptr<platform::SimUserNotificationCenter> notifications = std::make_shared<platform::SimUserNotificationCenter>();
+    std::shared_ptr<platform::SimScreenCaptureAccess> screen = std::make_shared<platform::SimScreenCaptureAccess>();
+    std::shared_ptr<platform::SimAccessibilityTrust> trust = std::make_shared<platform::SimAccessibilityTrust>();
+
+    AppFixture();
+    AppContext context();
+};
+
+class FakePrompts final : public AppPrompts {
+public:
+    void activate() override { ++activations; }
+    RestartAnswer askRestart(const RestartQuestion& question, std::chrono::seconds timeout) override {
+        questions.push_back(question);
+        lastTimeout = timeout;
+        if (whileOpen) whileOpen();
+        return answer;
+    }
+    void showAlert(const std::string& message, const std::string& informative) override {
+        alerts.push_back(message + " / " + informative);
+    }
+    bool confirm(const std::string& message, const std::string&, const std::string& button) override {
+        confirms.push_back(message + " [" + button + "]");
+        return confirmAnswer;
+    }
+
+    RestartAnswer answer;
+    bool confirmAnswer = true;
+    std::function<void()> whileOpen;
+    int activations = 0;
+    std::chrono::seconds lastTimeout{0};
+    std::vector<RestartQuestion> questions;
+    std::vector<std::string> alerts;
+    std::vector<std::string> confirms;
+};
+
+class FakeSystem final : public SystemActions {
+public:
+    bool fileVaultOn() override { return fileVault; }
+    std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override {
+        calls.push_back("arm " + user + " " + password);
+        return armError;
+    }
+    std::optional<std::string> politeRestart() override {
+        calls.push_back("restart");
+        return restartError;
+    }
+    bool loginWindowInstalled() override { return installed; }
+    bool loginWindowCopyIsCurrent(const std::filesystem::path&) override { return current; }
+    void installLoginWindow(const std::filesystem::path& bundle, const std::filesystem::path& state, Done done) override {
+        calls.push_back("install " + bundle.string() + " " + state.string());
+        pending = std::move(done);
+    }
+    void uninstallLoginWindow(Done done) override {
+        calls.push_back("uninstall");
+        pending = std::move(done);
+    }
+    // Finishes the waiting install or removal with this outcome.
+    void finish(std::optional<std::string> error, bool nowInstalled, bool nowCurrent) {
+        installed = nowInstalled;
+        current = nowCurrent;
+        auto done = std::move(pending);
+        pending = nullptr;
+        if (done) done(std::move(error));
+    }
+
+    bool fileVault = false;
+    bool installed = true;
+    bool current = true;
+    std::optional<std::string> armError;
+    std::optional<std::string> restartError;
+    Done pending;
+    std::vector<std::string> calls;
+};
+
+class FakeFeedback final : public FeedbackTransport {
+public:
+    void post(const std::string& url, const std::string& json, std::function<void(std::optional<Reply>)> done) override {
+        urls.push_back(url);
+        bodies.push_back(json);
+        done(reply);
+    }
+    std::optional<Reply> reply = Reply{201, ""};
+    std::vector<std::string> urls;
+    std::vector<std::string> bodies;
+};
+
+}  // namespace tolvane::testing

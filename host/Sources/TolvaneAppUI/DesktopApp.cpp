@@ -1,0 +1,308 @@
+// The desktop application: builds the app model over the engine, the update
+// driver and the setup model, shows the tray icon (the menu-bar label) with
+// the panel, opens windows by identifier, asks the person at the computer
+// through modal dialogs, and shuts the engine down with a reason on quit.
+
+#include "TolvaneAppUI/DesktopApp.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <thread>
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/Log.h"
+#include "HostCore/System/JSONPostTransport.h"
+#include "TolvaneAppCore/Acknowledgements.h"
+#include "TolvaneAppCore/EngineWiring.h"
+#include "TolvaneAppCore/AppRelaunch.h"
+#include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/LinuxSetupSystem.h"
+#include "TolvaneAppCore/LinuxSystemActions.h"
+#include "TolvaneAppCore/Notices.h"
+#include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/UiParts.h"
+#include "common/MainLoop.h"
+
+namespace tolvane {
+
+namespace ui {
+
+QIcon markIcon(MenuBarState state) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QColor colour(110, 110, 118);
+    if (state == MenuBarState::live) colour = QColor(48, 164, 96);
+    if (state == MenuBarState::setupNeeded) colour = QColor(214, 142, 32);
+    if (state == MenuBarState::error) colour = QColor(206, 60, 52);
+    painter.setPen(QPen(colour, 6));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(8, 12, 48, 34, 6, 6);
+    painter.setBrush(colour);
+    painter.drawRect(24, 50, 16, 4);
+    return QIcon(pixmap);
+}
+
+}  // namespace ui
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Modal dialogs for the app model.
+class QtPrompts final : public AppPrompts {
+public:
+    void activate() override {
+        if (QWidget* w = QApplication::activeWindow()) w->raise();
+    }
+
+    RestartAnswer askRestart(const RestartQuestion& question, std::chrono::seconds timeout) override {
+        QDialog dialog;
+        dialog.setWindowTitle(q(std::string(Brand::name)));
+        auto* layout = new QVBoxLayout(&dialog);
+        auto* message = new QLabel(q(question.message));
+        QFont bold = message->font();
+        bold.setBold(true);
+        message->setFont(bold);
+        layout->addWidget(message);
+        auto* info = new QLabel(q(question.informative));
+        info->setWordWrap(true);
+        layout->addWidget(info);
+        QLineEdit* password = nullptr;
+        if (question.passwordPlaceholder) {
+            password = new QLineEdit;
+            password->setEchoMode(QLineEdit::Password);
+            password->setPlaceholderText(q(*question.passwordPlaceholder));
+            password->setFixedSize(240, 24);
+            layout->addWidget(password);
+            password->setFocus();
+        }
+        auto* buttons = new QDialogButtonBox;
+        QPushButton* restart = buttons->addButton("Restart", QDialogButtonBox::AcceptRole);
+        buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
+        restart->setDefault(true);
+        QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+        QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+        layout->addWidget(buttons);
+        bool timedOut = false;
+        QTimer timer;
+        timer.setSingleShot(true);
+        QObject::connect(&timer, &QTimer::timeout, &dialog, [&] {
+            timedOut = true;
+            dialog.done(2);
+        });
+        timer.start(std::chrono::milliseconds(timeout));
+        const int result = dialog.exec();
+        timer.stop();
+        RestartAnswer answer;
+        answer.choice = timedOut ? RestartAnswer::Choice::timedOut
+                        : result == QDialog::Accepted ? RestartAnswer::Choice::restart
+                                                      : RestartAnswer::Choice::cancel;
+        if (password) answer.password = password->text().toStdString();
+        return answer;
+    }
+
+    void showAlert(const std::string& message, const std::string& informative) override {
+        QMessageBox box;
+        box.setText(q(message));
+        box.setInformativeText(q(informative));
+        box.exec();
+    }
+
+    bool confirm(const std::string& message, const std::string& informative, const std::string& button) override {
+        QMessageBox box;
+        box.setText(q(message));
+        box.setInformativeText(q(informative));
+        QPushButton* yes = box.addButton(q(button), QMessageBox::AcceptRole);
+        box.addButton("Cancel", QMessageBox::RejectRole);
+        box.setDefaultButton(yes);
+        box.exec();
+        return box.clickedButton() == yes;
+    }
+};
+
+// Single windows by identifier.
+class WindowHub {
+public:
+    using Factory = std::function<QWidget*()>;
+    void add(const std::string& id, Factory factory) { factories_[id] = std::move(factory); }
+    void open(const std::string& id) {
+        auto it = windows_.find(id);
+        if (it == windows_.end() || !it->second) {
+            const auto f = factories_.find(id);
+            if (f == factories_.end()) {
+                Log::info("app", "the " + id + " window is not part of this program");
+                return;
+            }
+            windows_[id] = f->second();
+            it = windows_.find(id);
+        }
+        it->second->show();
+        it->second->raise();
+        it->second->activateWindow();
+    }
+
+private:
+    std::map<std::string, Factory> factories_;
+    std::map<std::string, QPointer<QWidget>> windows_;
+};
+
+}  // namespace
+
+int runDesktopApp(int argc, char** argv, platform::Platform platform) {
+    AppContext context = AppContext::forProcess(std::move(platform));
+
+    // Sample renderings are not part of this program: nothing starts, and the
+    // process ends as the renderer would.
+    if (context.snapshotMode) {
+        std::cout << "snapshot rendering is not built into this program" << std::endl;
+        return 0;
+    }
+
+    QApplication app(argc, argv);
+    app.setApplicationName(q(std::string(Brand::name)));
+    app.setQuitOnLastWindowClosed(false);
+
+    // The engine's main-run-loop work (PIN prompts, session notices) runs
+    // between the toolkit's events.
+    QTimer pump;
+    QObject::connect(&pump, &QTimer::timeout, &app, [] { common::MainLoop::shared().runPending(); });
+    pump.start(10);
+
+    auto notices = std::make_shared<Notices>(context.platform.userNotifications, [&context] {
+        return context.inAppBundle() && !context.snapshotMode;
+    });
+
+    HostModel::Services services;
+    platform::Platform enginePlatform = context.platform;
+    // The account service and feedback are reached over HTTPS, paced by the
+    // process's one retry-after gate.
+    auto web = std::make_shared<PacedTransport>(std::make_shared<CurlJSONPostTransport>(20), RetryAfterGate::shared());
+    services.makeEngine = [enginePlatform, web] {
+        HostController::Options options;
+        options.webTransport = web;
+        return engineParts(
+            std::make_unique<HostController>(std::nullopt, HostController::Mode::user, enginePlatform, options));
+    };
+    services.feedback = feedbackTransport(web);
+    services.prompts = std::make_shared<QtPrompts>();
+    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue, context.platform.restartActions);
+    services.notices = notices;
+    auto model = std::make_shared<HostModel>(context, services);
+    auto setup = std::make_shared<SetupModel>(model, std::make_shared<LinuxSetupSystem>(context.mainQueue));
+    auto updater = std::make_shared<Updater>(
+        *context.clock, *context.scheduler, context.mainQueue, notices, model->keepRunning(),
+        [model] { return model->status().streaming; }, [] {});
+
+    WindowHub hub;
+    AppRelaunch relaunch(model->keepRunning(), context.bundlePath.value_or(context.executablePath),
+                         [] { QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection); });
+    ui::PanelActions actions;
+    actions.openWindow = [&hub](const std::string& id) { hub.open(id); };
+    actions.openLog = [model] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(model->logURL().string()))); };
+    actions.quitAndReopen = [&relaunch] { relaunch.quitAndReopen(); };
+    actions.quit = [model] {
+        model->keepRunning().clearMarker();
+        QApplication::quit();
+    };
+    hub.add("setup", [model, setup, actions] { return ui::makeSetupWindow(model, setup, actions); });
+    hub.add("pair", [model] { return ui::makePairWindow(model); });
+    hub.add("feedback", [model] { return ui::makeFeedbackWindow(model); });
+    hub.add("sessions", [] { return ui::makeSessionsWindow(); });
+    hub.add("acknowledgements", [&context] {
+        return ui::makeAcknowledgementsWindow(Acknowledgements::bundled(context.bundlePath));
+    });
+
+    // The tray icon stands for the menu-bar label; where the desktop has no
+    // tray, the panel is a window of its own.
+    QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.bundleVersion);
+    QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
+    tray.setToolTip(q(std::string(Brand::name)));
+    const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+    if (hasTray) {
+        panel->setWindowFlags(Qt::Popup);
+        QObject::connect(&tray, &QSystemTrayIcon::activated, panel, [panel](QSystemTrayIcon::ActivationReason) {
+            const QPoint at = QCursor::pos();
+            panel->move(at.x() - panel->width() / 2, at.y());
+            panel->show();
+        });
+        tray.show();
+    } else {
+        panel->setWindowTitle(q(std::string(Brand::name)));
+    }
+
+    // The label: redraws for the state and turns window requests into windows.
+    std::optional<std::string> lastRequest;
+    MenuBarState lastState = model->menuBarState();
+    model->observe([&] {
+        QTimer::singleShot(0, &app, [&] {
+            if (model->menuBarState() != lastState) {
+                lastState = model->menuBarState();
+                tray.setIcon(ui::markIcon(lastState));
+            }
+            if (const auto request = model->windowRequest()) {
+                model->setWindowRequest(std::nullopt);
+                hub.open(*request);
+            }
+        });
+    });
+
+    // SIGINT and SIGTERM end the application the normal way.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    std::thread waiter([stopSignals] {
+        int signal = 0;
+        sigwait(&stopSignals, &signal);
+        QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection);
+    });
+    waiter.detach();
+
+    QObject::connect(&app, &QApplication::aboutToQuit, &app, [model] { model->applicationWillTerminate(); });
+
+    // A click on a notice opens the log or a window, on the main thread.
+    if (notices->available() && context.platform.userNotifications) {
+        std::weak_ptr<HostModel> weak = model;
+        const auto queue = context.mainQueue;
+        const auto openLog = actions.openLog;
+        context.platform.userNotifications->setClickHandler([weak, queue, openLog](const platform::UserNotificationCenter::Request& r) {
+            queue([weak, openLog, info = r.userInfo] {
+                if (auto m = weak.lock()) m->noticeClicked(info, openLog);
+            });
+        });
+    }
+
+    model->start();
+    updater->start(context.inAppBundle(), nullptr);
+    if (!hasTray) panel->show();
+    if (model->showSetupAtLaunch()) hub.open("setup");
+    return app.exec();
+}
+
+}  // namespace tolvane

@@ -1,0 +1,13 @@
+#pragma once
+// The desktop front end: the application with its tray icon (the menu-bar
+// label), the panel, and the setup, pairing and acknowledgements windows,
+// over the app model. Qt 6 Widgets, built when Qt is found.
+
+#include "Platform/Platform.h"
+
+namespace tolvane {
+
+// Runs the application until it quits; returns the process's exit status.
+int runDesktopApp(int argc, char** argv, platform::Platform platform);
+
+}  // namespace tolvane

@@ -1,0 +1,197 @@
+// Smoke tests of the front end on Qt's offscreen platform: the panel and the
+// pairing window show what the model says and their controls reach the model.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <cstdlib>
+
+#include "Platform/sim/SimUserDefaults.h"
+#include "HostCore/System/SessionReport.h"
+#include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/UiParts.h"
+#include "common/Scheduler.h"
+#include "common/testing/TempDir.h"
+
+// Under the leak checker: allocations the toolkit and the font libraries keep
+// for the life of the process are theirs, not this program's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6Core\nleak:libQt6Gui\nleak:libQt6Widgets\nleak:libfontconfig\nleak:libglib-2.0\n";
+}
+
+namespace tolvane {
+namespace {
+
+QApplication& application() {
+    static int argc = 1;
+    static char name[] = "DesktopUi_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication* app = [] {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        return new QApplication(argc, argv);
+    }();
+    return *app;
+}
+
+struct UiFixture {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
+    std::shared_ptr<HostModel> model;
+    std::vector<std::string> opened;
+    int quits = 0;
+
+    UiFixture() {
+        application();
+        AppContext c;
+        c.platform = platform::makeSimPlatform();
+        c.platform.userDefaults = defaults;
+        c.clock = &clock;
+        c.scheduler = &scheduler;
+        c.mainQueue = [](std::function<void()> work) { work(); };
+        c.stateDirectory = dir.path() / "state";
+        c.logsDirectory = dir.path() / "logs";
+        HostModel::Services s;
+        s.makeEngine = [] { return EngineParts(); };
+        s.redirectLog = false;
+        model = std::make_shared<HostModel>(c, s);
+    }
+    ui::PanelActions actions() {
+        ui::PanelActions a;
+        a.openWindow = [this](const std::string& id) { opened.push_back(id); };
+        a.quit = [this] { ++quits; };
+        return a;
+    }
+    static void settle() {
+        for (int i = 0; i < 3; ++i) QApplication::processEvents();
+    }
+};
+
+std::string labelText(QWidget* root, const char* name) {
+    auto* label = root->findChild<QLabel*>(name);
+    return label ? label->text().toStdString() : std::string("<missing ") + name + ">";
+}
+
+TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
+    UiFixture f;
+    f.model->preview({.running = true, .screenRecordingOK = true, .accessibilityOK = true});
+    std::unique_ptr<QWidget> panel(ui::makeMenuPanel(f.model, nullptr, f.actions(), std::nullopt));
+    panel->show();
+    UiFixture::settle();
+    EXPECT_NE(panel->findChild<QWidget*>("waitingCard"), nullptr);
+    EXPECT_EQ(labelText(panel.get(), "statusPill"), "Ready");
+    EXPECT_EQ(labelText(panel.get(), "footer"), "Version dev \xC2\xB7 Mic ready");
+
+    auto* chip = panel->findChild<QAbstractButton*>("chip1");
+    ASSERT_NE(chip, nullptr);
+    EXPECT_TRUE(chip->isChecked());
+    chip->click();
+    UiFixture::settle();
+    EXPECT_FALSE(f.model->keepAwake());
+    EXPECT_EQ(f.defaults->boolean("keepAwake"), false);
+    EXPECT_FALSE(panel->findChild<QAbstractButton*>("chip1")->isChecked());
+
+    // A failed start replaces the card and the pill on the next turn.
+    f.model->preview({.startupError = std::optional<std::string>("bind: Address already in use")});
+    UiFixture::settle();
+    EXPECT_EQ(panel->findChild<QWidget*>("waitingCard"), nullptr);
+    ASSERT_NE(panel->findChild<QWidget*>("errorCard"), nullptr);
+    EXPECT_EQ(labelText(panel.get(), "statusPill"), "Error");
+    auto* primary = panel->findChild<QPushButton*>("primary");
+    ASSERT_NE(primary, nullptr);
+    // The ampersand is shown, not taken as a mnemonic.
+    EXPECT_EQ(primary->text().toStdString(), "Quit && Reopen");
+
+    panel->findChild<QPushButton*>("row-sessions")->click();
+    panel->findChild<QPushButton*>("quit")->click();
+    EXPECT_EQ(f.opened, std::vector<std::string>{"sessions"});
+    EXPECT_EQ(f.quits, 1);
+}
+
+TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
+    UiFixture f;
+    f.model->previewCanPair = true;
+    std::unique_ptr<QWidget> window(ui::makePairWindow(f.model));
+    window->show();
+    UiFixture::settle();
+    EXPECT_EQ(f.model->pairingViewers, 1);
+    f.model->preview({.pairCode = std::optional<std::string>("123456"),
+                      .pairExpires = std::optional<common::SteadyTime>(f.clock.now() + std::chrono::seconds(599))});
+    UiFixture::settle();
+    EXPECT_EQ(labelText(window.get(), "pairCode"), "123 456");
+    EXPECT_EQ(labelText(window.get(), "timeLeft"), "Works for 10 more minutes");
+    window->hide();
+    EXPECT_EQ(f.model->pairingViewers, 0);
+}
+
+TEST(DesktopUi, SetupWindowCountsStepsAndMarksSetupShown) {
+    UiFixture f;
+    auto setup = std::make_shared<SetupModel>(f.model, nullptr, [](std::function<void()>) {});
+    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
+    window->show();
+    UiFixture::settle();
+    EXPECT_EQ(f.defaults->boolean("setupShown"), true);
+    EXPECT_TRUE(setup->watching());
+    // Both permissions granted by the sim; no engine: no microphone, no check, no laptop.
+    EXPECT_EQ(labelText(window.get(), "progress"), "2 of 5 done");
+    EXPECT_EQ(labelText(window.get(), "setupFooter"), "You can come back here any time from the Korvel menu.");
+    window->hide();
+    EXPECT_FALSE(setup->watching());
+}
+
+TEST(DesktopUi, FeedbackWindowChecksTheMessageAndShowsTheModelsAnswer) {
+    UiFixture f;
+    std::unique_ptr<QWidget> window(ui::makeFeedbackWindow(f.model));
+    window->show();
+    UiFixture::settle();
+    auto* message = window->findChild<QPlainTextEdit*>("message");
+    auto* send = window->findChild<QPushButton*>("send");
+    ASSERT_TRUE(message && send);
+    EXPECT_FALSE(send->isEnabled());
+    message->setPlainText(QString(5001, 'a'));
+    EXPECT_EQ(labelText(window.get(), "counter"), "5001 of 5,000 characters");
+    EXPECT_FALSE(send->isEnabled());
+    message->setPlainText("  It froze.\n");
+    EXPECT_EQ(labelText(window.get(), "counter"), "9 of 5,000");
+    ASSERT_TRUE(send->isEnabled());
+    send->click();  // no engine runs here: the model answers with its text
+    UiFixture::settle();
+    EXPECT_EQ(labelText(window.get(), "feedbackError"), "Korvel isn't running.");
+    EXPECT_EQ(message->toPlainText().toStdString(), "  It froze.\n");
+    EXPECT_TRUE(send->isEnabled());
+}
+
+TEST(DesktopUi, SessionsWindowListsTheSampleNewestFirst) {
+    UiFixture f;
+    std::vector<SessionReport> sample(2);
+    sample[0].start = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    sample[0].end = sample[0].start + std::chrono::minutes(10);
+    sample[0].client = "10.0.0.1";
+    sample[1].start = sample[0].start + std::chrono::hours(2);
+    sample[1].end = sample[1].start + std::chrono::minutes(5);
+    sample[1].client = "10.0.0.2";
+    std::unique_ptr<QWidget> window(ui::makeSessionsWindow(sample));
+    window->show();
+    UiFixture::settle();
+    auto* table = window->findChild<QTableWidget*>("sessionsTable");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 2);
+    EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.2");
+    EXPECT_EQ(labelText(window.get(), "sessionsSubtitle"), "2 sessions, " + SessionReport::lengthText(900) + " in all.");
+    table->sortItems(2, Qt::AscendingOrder);  // by length
+    EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.2");
+    table->sortItems(2, Qt::DescendingOrder);
+    EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.1");
+}
+
+}  // namespace
+}  // namespace tolvane

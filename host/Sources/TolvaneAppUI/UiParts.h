@@ -1,0 +1,50 @@
+#pragma once
+// The front end's pieces, shared by its source files. Qt types are only
+// forward-declared here.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostCore/System/SessionReport.h"
+
+class QWidget;
+class QIcon;
+
+namespace tolvane {
+
+class HostModel;
+
+class SetupModel;
+class Updater;
+enum class MenuBarState;
+
+namespace ui {
+
+// Opens a window by identifier: "setup", "pair", "sessions", "feedback",
+// "acknowledgements"; an open window comes to the front.
+using OpenWindow = std::function<void(const std::string& id)>;
+
+struct PanelActions {
+    OpenWindow openWindow;
+    std::function<void()> openLog;
+    std::function<void()> quitAndReopen;
+    std::function<void()> quit;
+};
+
+// The panel: rebuilt on every change of the model.
+QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater> updater, PanelActions actions,
+                       std::optional<std::string> version);
+QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
+QWidget* makePairWindow(std::shared_ptr<HostModel> model);
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model);
+// `sample`: shown instead of the session log.
+QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
+QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
+// The tray icon's image for the state.
+QIcon markIcon(MenuBarState state);
+
+}  // namespace ui
+}  // namespace tolvane
