@@ -104,7 +104,10 @@ public:
     // The app is about to terminate: shuts the engine down with the reason.
     void applicationWillTerminate();
     HostController::ShutdownReason shutdownReason() const;
-    void setWindowRequest(std::optional<std::string> id) { assign(windowRequest_, std::move(id)); }
+    void setWindowRequest(const std::optional<std::string>& id) {
+        announce();
+        windowRequest_ = id;
+    }
     // A click on a notice: "log" opens the host log through `openLog`, a
     // window identifier becomes the window request, anything else does nothing.
     void noticeClicked(const Notices::UserInfo& userInfo, const std::function<void()>& openLog);
