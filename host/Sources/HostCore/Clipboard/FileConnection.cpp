@@ -31,17 +31,6 @@ namespace {
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
 
-std::optional<std::int64_t> decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
-
 // One accepted connection, served on its own thread one request at a time.
 class Connection final : public FileConnection, public std::enable_shared_from_this<Connection> {
 public:
@@ -257,7 +246,7 @@ private:
     static std::int64_t offsetOf(const FileRequest& r) {
         const auto it = r.query.find("offset");
         if (it == r.query.end()) return 0;
-        return decimal(it->second).value_or(-1);
+        return common::parseDigits(it->second).value_or(-1);
     }
 
     bool handle(const FileRequest& r) {

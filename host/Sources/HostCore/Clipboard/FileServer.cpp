@@ -28,6 +28,7 @@
 #include "common/Files.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
+#include "common/Strings.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -42,17 +43,6 @@ std::optional<fs::path> testFolderValue;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
-
-std::optional<std::int64_t> decimal(std::string_view s, std::int64_t max) {
-    if (s.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (n > (max - (c - '0')) / 10) return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
 
 // A JSON number as an integer, fractions truncated, held in int range.
 std::optional<int> intOf(const json& v) {
@@ -433,7 +423,7 @@ FileServer::Route FileServer::route(std::string_view method, std::string_view pa
     }
     Route r;
     const auto index = [](std::string_view s) -> std::optional<int> {
-        const auto v = decimal(s, INT32_MAX);
+        const auto v = common::parseDigits(s, INT32_MAX);
         if (!v) return std::nullopt;
         return static_cast<int>(*v);
     };
@@ -451,7 +441,7 @@ FileServer::Route FileServer::route(std::string_view method, std::string_view pa
             r.id = std::string(parts[2]);
         }
     } else if (method == "GET" && parts.size() == 4 && parts[0] == "tv" && parts[1] == "clip") {
-        const auto seq = decimal(parts[2], UINT32_MAX);
+        const auto seq = common::parseDigits(parts[2], UINT32_MAX);
         const auto i = index(parts[3]);
         if (seq && i) {
             r.kind = Route::Kind::clip;
