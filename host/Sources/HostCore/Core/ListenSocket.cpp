@@ -15,6 +15,25 @@ namespace tolvane {
 
 void closeAccepted(int fd) { ::close(fd); }
 
+void drainUntilClosed(int fd, std::chrono::milliseconds limit, std::size_t maxBytes,
+                      const std::function<bool()>& cancelled) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::uint8_t scratch[16384];
+    std::size_t drained = 0;
+    while (drained < maxBytes && !(cancelled && cancelled())) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+}
+
 ListenSocket::~ListenSocket() {
     if (fd >= 0) ::close(fd);
     if (wake >= 0) ::close(wake);

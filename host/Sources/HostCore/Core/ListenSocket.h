@@ -4,6 +4,8 @@
 // try again; this holds the descriptors, binds, runs the accept loop and
 // stops it.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,13 @@ namespace tolvane {
 
 // Closes a descriptor the accept loop took.
 void closeAccepted(int fd);
+
+// For a connection whose answer is sent and whose write side is shut: reads
+// and drops what the client still sends until it closes, `maxBytes` have
+// come, `limit` has passed or `cancelled` holds, so that closing with unread
+// bytes does not reset the answer away.
+void drainUntilClosed(int fd, std::chrono::milliseconds limit, std::size_t maxBytes,
+                      const std::function<bool()>& cancelled = {});
 
 class ListenSocket {
 public:

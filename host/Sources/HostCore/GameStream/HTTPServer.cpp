@@ -3,7 +3,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -431,21 +430,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             ::shutdown(fd, SHUT_WR);
             // Let the client see the end of the answer before closing: read
             // and drop what it still sends until it closes, briefly.
-            const auto deadline = std::chrono::steady_clock::now() + kLinger;
-            std::uint8_t scratch[4096];
-            std::size_t drained = 0;
-            while (drained < HTTPParser::maxReceive) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd p{fd, POLLIN, 0};
-                const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-                if (n <= 0) break;
-                drained += static_cast<std::size_t>(n);
-            }
+            drainUntilClosed(fd, kLinger, HTTPParser::maxReceive);
         }
         close();
     }
