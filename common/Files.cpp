@@ -10,10 +10,13 @@
 
 namespace common {
 
-std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+namespace {
+
+// Appends the file to `out`; where it stopped, if it did.
+template <class Out>
+std::optional<ReadFailure> readInto(const std::filesystem::path& path, std::size_t maxBytes, Out& out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Bytes out;
+    if (fd < 0) return ReadFailure{ReadFailure::Step::open, errno};
     std::uint8_t buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -21,18 +24,27 @@ std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t max
             if (errno == EINTR) continue;
             const int e = errno;
             ::close(fd);
-            errno = e;
-            return std::nullopt;
+            return ReadFailure{ReadFailure::Step::read, e};
         }
         if (n == 0) break;
         if (out.size() + static_cast<std::size_t>(n) > maxBytes) {
             ::close(fd);
-            errno = EFBIG;
-            return std::nullopt;
+            return ReadFailure{ReadFailure::Step::size, EFBIG};
         }
         out.insert(out.end(), buf, buf + n);
     }
     ::close(fd);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+    Bytes out;
+    if (const auto failure = readInto(path, maxBytes, out)) {
+        errno = failure->error;
+        return std::nullopt;
+    }
     return out;
 }
 
@@ -40,6 +52,12 @@ std::optional<std::string> readTextFile(const std::filesystem::path& path, std::
     auto b = readFile(path, maxBytes);
     if (!b) return std::nullopt;
     return toString(*b);
+}
+
+std::variant<std::string, ReadFailure> readWholeText(const std::filesystem::path& path, std::size_t maxBytes) {
+    std::string out;
+    if (const auto failure = readInto(path, maxBytes, out)) return *failure;
+    return out;
 }
 
 bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/Bytes.h"
 
@@ -13,6 +14,16 @@ namespace common {
 // larger than `maxBytes` are refused.
 std::optional<Bytes> readFile(const std::filesystem::path& path, std::size_t maxBytes = 64u << 20);
 std::optional<std::string> readTextFile(const std::filesystem::path& path, std::size_t maxBytes = 64u << 20);
+
+// Where reading a whole file stopped: the step and its errno (EFBIG when the
+// file is larger than `maxBytes`).
+struct ReadFailure {
+    enum class Step { open, read, size };
+    Step step;
+    int error;
+};
+// The whole file as text, or where reading it failed.
+std::variant<std::string, ReadFailure> readWholeText(const std::filesystem::path& path, std::size_t maxBytes);
 
 // Writes the whole file (truncating), created with `mode` (less the umask).
 bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode = 0644);

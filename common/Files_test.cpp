@@ -38,6 +38,29 @@ TEST(WriteFileAtomically, MissingFolderFailsAndCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+TEST(ReadWholeText, SaysWhichStepFailed) {
+    testing::TempDir dir;
+    ASSERT_TRUE(writeFile(dir / "ten", view("0123456789")));
+    struct Case {
+        const char* name;
+        std::size_t maxBytes;
+        std::optional<ReadFailure::Step> step;
+        int error;
+    };
+    for (const Case& c : {Case{"ten", 10, std::nullopt, 0}, Case{"ten", 9, ReadFailure::Step::size, EFBIG},
+                          Case{"missing", 10, ReadFailure::Step::open, ENOENT},
+                          Case{".", 10, ReadFailure::Step::read, EISDIR}}) {
+        const auto read = readWholeText(dir / c.name, c.maxBytes);
+        if (!c.step) {
+            EXPECT_EQ(std::get<std::string>(read), "0123456789");
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ReadFailure>(read)) << c.name << " " << c.maxBytes;
+        EXPECT_EQ(std::get<ReadFailure>(read).step, *c.step) << c.name;
+        EXPECT_EQ(std::get<ReadFailure>(read).error, c.error) << c.name;
+    }
+}
+
 TEST(UserFolders, XdgFoldersFollowTheVariableOnlyWhenItIsAbsolute) {
     testing::ScopedEnv home("HOME", "/home/ada");
     struct Case {

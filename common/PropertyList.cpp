@@ -323,4 +323,17 @@ bool PropertyList::contains(std::string_view key) const {
     return entries_.find(key) != entries_.end();
 }
 
+std::string plistEscaped(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace common

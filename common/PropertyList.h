@@ -49,4 +49,8 @@ private:
     std::map<std::string, Value, std::less<>> entries_;
 };
 
+// `text` for a <string> or <key> of a property list being written: "&", "<"
+// and ">" become "&amp;", "&lt;" and "&gt;"; the rest stays as it is.
+std::string plistEscaped(std::string_view text);
+
 }  // namespace common

@@ -76,6 +76,16 @@ TEST(PropertyList, DecodesReferencesAndCdataInText) {
     EXPECT_EQ(list->text("first"), "1");  // a repeated key keeps its first value
 }
 
+TEST(PropertyList, EscapedTextReadsBackAsWritten) {
+    EXPECT_EQ(plistEscaped("a&b<c>\"d'"), "a&amp;b&lt;c&gt;\"d'");
+    for (const std::string text : {"", "plain", "&amp;", "<string>", "]]>", "p&ss<w>rd \"x\" 'y'"}) {
+        const auto list = PropertyList::parse("<plist><dict><key>" + plistEscaped(text) + "</key><string>" +
+                                              plistEscaped(text) + "</string></dict></plist>");
+        ASSERT_TRUE(list) << text;
+        EXPECT_EQ(list->text(text), text);
+    }
+}
+
 TEST(PropertyList, RefusesWhatIsNotAWellFormedDictionary) {
     std::string nested = "<plist><dict><key>k</key>";
     for (int i = 0; i < 70; ++i) nested += "<array>";

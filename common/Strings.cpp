@@ -213,4 +213,15 @@ std::string shellQuoted(std::string_view text) {
     return out + "'";
 }
 
+std::optional<std::int64_t> parseDigits(std::string_view text, std::int64_t max) {
+    if (text.empty()) return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n > (max - (c - '0')) / 10) return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
 }  // namespace common

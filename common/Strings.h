@@ -1,6 +1,9 @@
 #pragma once
 // Text helpers that the standard library lacks.
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +19,10 @@ std::vector<std::string_view> splitLines(std::string_view text);
 std::string join(const std::vector<std::string>& parts, std::string_view separator);
 std::string toLowerAscii(std::string_view text);
 bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
+// `text` as a number of ASCII digits alone (no sign, no space), or nothing
+// when it is empty, holds anything else or is above `max`.
+std::optional<std::int64_t> parseDigits(std::string_view text,
+                                        std::int64_t max = std::numeric_limits<std::int64_t>::max());
 // True when `text` is well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 // Replaces every byte that does not begin a well-formed UTF-8 sequence by

@@ -14,6 +14,29 @@ TEST(Strings, SplitTrimJoin) {
     EXPECT_TRUE(equalsIgnoringAsciiCase("Content-Length", "content-length"));
 }
 
+TEST(Strings, ParseDigits) {
+    constexpr auto top = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        const char* text;
+        std::int64_t max;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"0", top, 0},
+        {"007", top, 7},
+        {"9223372036854775807", top, top},
+        {"9223372036854775808", top, std::nullopt},
+        {"99999999999999999999", top, std::nullopt},
+        {"2147483647", 2147483647, 2147483647},
+        {"2147483648", 2147483647, std::nullopt},
+        {"", top, std::nullopt},
+        {"+1", top, std::nullopt},
+        {"-1", top, std::nullopt},
+        {" 1", top, std::nullopt},
+        {"1a", top, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDigits(c.text, c.max), c.expected) << c.text;
+}
+
 TEST(Strings, SplitLinesAtEveryLineBreak) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(splitLines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));

@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "common/Crypto.h"
+#include "common/Files.h"
 #include "roamwise/internal/gocompat/net.h"
 #include "roamwise/internal/gocompat/strings.h"
 #include "roamwise/internal/pairing/pairing.h"
@@ -26,32 +27,21 @@ namespace {
 // The whole file, with the error texts of the system ("open x: no such file
 // or directory"). Configuration files are small; 16 MiB is plenty.
 Result<std::string> readWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int e = errno;
-        Error err = gocompat::net::osError("open " + path, e);
-        if (e == ENOENT) err = Error::Wrap(err.text(), ErrNotExist);
-        return err;
-    }
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return gocompat::net::osError("read " + path, e);
+    auto read = common::readWholeText(path, 16u << 20);
+    if (auto* text = std::get_if<std::string>(&read)) return std::move(*text);
+    const auto failure = std::get<common::ReadFailure>(read);
+    switch (failure.step) {
+        case common::ReadFailure::Step::open: {
+            Error err = gocompat::net::osError("open " + path, failure.error);
+            if (failure.error == ENOENT) err = Error::Wrap(err.text(), ErrNotExist);
+            return err;
         }
-        if (n == 0) break;
-        out.append(buf, std::size_t(n));
-        if (out.size() > (16u << 20)) {
-            ::close(fd);
-            return Error::New("read " + path + ": file too large");
-        }
+        case common::ReadFailure::Step::read:
+            return gocompat::net::osError("read " + path, failure.error);
+        case common::ReadFailure::Step::size:
+            break;
     }
-    ::close(fd);
-    return out;
+    return Error::New("read " + path + ": file too large");
 }
 
 }  // namespace

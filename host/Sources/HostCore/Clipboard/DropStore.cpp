@@ -360,6 +360,16 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
         return it->second;
     }
 
+    // The position of the file at `index`; a folder or a position out of
+    // range is not found.
+    static std::size_t fileAt(const Drop& drop, int index) {
+        if (index < 0 || static_cast<std::size_t>(index) >= drop.items.size() ||
+            drop.items[static_cast<std::size_t>(index)].isDirectory) {
+            throw DropError::notFound();
+        }
+        return static_cast<std::size_t>(index);
+    }
+
     static void removeStaging(const Drop& drop) {
         std::error_code ec;
         fs::remove_all(drop.staging, ec);
@@ -557,14 +567,11 @@ DropStore::Status DropStore::status(const std::string& id, int index, const std:
     Impl& s = *impl_;
     std::lock_guard g(s.lock);
     const auto drop = s.find(id, owner);
-    if (index < 0 || static_cast<std::size_t>(index) >= drop->items.size() ||
-        drop->items[static_cast<std::size_t>(index)].isDirectory) {
-        throw DropError::notFound();
-    }
+    const auto i = Impl::fileAt(*drop, index);
     drop->lastActivity = s.now();
-    FileState& file = *drop->files[static_cast<std::size_t>(index)];
+    FileState& file = *drop->files[i];
     std::lock_guard f(file.lock);
-    const bool complete = drop->complete[static_cast<std::size_t>(index)];
+    const bool complete = drop->complete[i];
     return Status{file.received, complete, complete ? file.digest : std::nullopt};
 }
 
@@ -573,11 +580,7 @@ std::unique_ptr<DropStore::Writer> DropStore::beginWrite(const std::string& id, 
     Impl& s = *impl_;
     std::lock_guard g(s.lock);
     const auto drop = s.find(id, owner);
-    if (index < 0 || static_cast<std::size_t>(index) >= drop->items.size() ||
-        drop->items[static_cast<std::size_t>(index)].isDirectory) {
-        throw DropError::notFound();
-    }
-    const auto i = static_cast<std::size_t>(index);
+    const auto i = Impl::fileAt(*drop, index);
     const DropItem& item = drop->items[i];
     FileState& file = *drop->files[i];
     std::lock_guard f(file.lock);

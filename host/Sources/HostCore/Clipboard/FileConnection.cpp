@@ -1,7 +1,6 @@
 #include "HostCore/Clipboard/FileConnection.h"
 
 #include <openssl/err.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Clipboard/FileRequest.h"
+#include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "common/Ossl.h"
@@ -30,17 +30,6 @@ namespace {
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
-
-std::optional<std::int64_t> decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (n > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
 
 // One accepted connection, served on its own thread one request at a time.
 class Connection final : public FileConnection, public std::enable_shared_from_this<Connection> {
@@ -166,21 +155,7 @@ private:
         SSL_shutdown(ssl_.get());
         ERR_clear_error();
         ::shutdown(fd_, SHUT_WR);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        std::uint8_t scratch[16384];
-        std::size_t drained = 0;
-        while (drained < FileServer::chunk && !isCancelled()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-            if (n <= 0) break;
-            drained += static_cast<std::size_t>(n);
-        }
+        drainUntilClosed(fd_, std::chrono::seconds(1), FileServer::chunk, [this] { return isCancelled(); });
         cancel();
     }
 
@@ -257,7 +232,7 @@ private:
     static std::int64_t offsetOf(const FileRequest& r) {
         const auto it = r.query.find("offset");
         if (it == r.query.end()) return 0;
-        return decimal(it->second).value_or(-1);
+        return common::parseDigits(it->second).value_or(-1);
     }
 
     bool handle(const FileRequest& r) {

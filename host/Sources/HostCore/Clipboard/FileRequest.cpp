@@ -148,15 +148,9 @@ std::optional<FileRequest> FileRequest::parse(common::ByteView head) {
     }
     if (r.headers.count("transfer-encoding")) return std::nullopt;
     if (const auto it = r.headers.find("content-length"); it != r.headers.end()) {
-        const std::string& v = it->second;
-        if (v.empty()) return std::nullopt;
-        std::int64_t n = 0;
-        for (const char c : v) {
-            if (c < '0' || c > '9') return std::nullopt;
-            if (n > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
-            n = n * 10 + (c - '0');
-        }
-        r.contentLength = n;
+        const auto n = common::parseDigits(it->second);
+        if (!n) return std::nullopt;
+        r.contentLength = *n;
     }
     r.method = std::string(parts[0]);
     if (auto target = parseTarget(parts[1])) {

@@ -1,10 +1,7 @@
 #include "HostCore/Clipboard/FileServer.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -24,12 +21,14 @@
 #include "HostCore/Clipboard/FileConnection.h"
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/HostState.h"
+#include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "common/Files.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
+#include "common/Strings.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -44,17 +43,6 @@ std::optional<fs::path> testFolderValue;
 
 std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
-
-std::optional<std::int64_t> decimal(std::string_view s, std::int64_t max) {
-    if (s.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (const char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (n > (max - (c - '0')) / 10) return std::nullopt;
-        n = n * 10 + (c - '0');
-    }
-    return n;
-}
 
 // A JSON number as an integer, fractions truncated, held in int range.
 std::optional<int> intOf(const json& v) {
@@ -79,15 +67,7 @@ std::string oneDecimal(double v) {
 }
 
 // The accepting socket; the accept thread holds it.
-struct Listener {
-    int fd = -1;
-    int wake = -1;
-    std::thread thread;
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-        if (wake >= 0) ::close(wake);
-    }
-};
+using Listener = ListenSocket;
 
 }  // namespace
 
@@ -151,7 +131,6 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     }
     void finished(FileConnection* c) override;
     static void stopListener(const std::shared_ptr<Listener>& l);
-    static void acceptLoop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l);
     Reply startDrop(const std::string& owner, common::ByteView body) override;
 };
 
@@ -159,27 +138,14 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
 
 void FileServer::Impl::open() {
     auto fresh = std::make_shared<Listener>();
-    int family = AF_INET6;
-    if (!bindAddress.empty()) {
-        in_addr a4{};
-        family = ::inet_pton(AF_INET, bindAddress.c_str(), &a4) == 1 ? AF_INET : AF_INET6;
-    }
-    fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fresh->fd < 0 && bindAddress.empty() && errno == EAFNOSUPPORT) {
-        family = AF_INET;
-        fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    }
-    fresh->wake = fresh->fd < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fresh->fd < 0 || fresh->wake < 0) {
-        const HostError error =
-            HostError::listenFailed(port, HostError::Transport::tcp, std::system_category().message(errno));
+    try {
+        fresh->open(bindAddress);
+    } catch (const std::system_error& e) {
+        const HostError error = HostError::listenFailed(port, HostError::Transport::tcp, e.code().message());
         watch.failed(error);
         Log::error("files", "file port " + std::to_string(port) + ": " + error.description());
         throw error;
     }
-    const int one = 1, zero = 0;
-    ::setsockopt(fresh->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) ::setsockopt(fresh->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     {
         std::lock_guard g(lock);
         if (stopped) return;
@@ -189,28 +155,7 @@ void FileServer::Impl::open() {
 }
 
 void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    sockaddr_storage own{};
-    socklen_t ownLen = sizeof own;
-    ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&own), &ownLen);
-    if (own.ss_family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_ANY);
-        if (!bindAddress.empty()) ::inet_pton(AF_INET, bindAddress.c_str(), &a->sin_addr);
-        len = sizeof(sockaddr_in);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_any;
-        if (!bindAddress.empty()) ::inet_pton(AF_INET6, bindAddress.c_str(), &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    }
-    int err = 0;
-    if (::bind(l->fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(l->fd, 64) != 0) err = errno;
+    const int err = l->bindAndListen(port, bindAddress, 64);
     if (err == EADDRINUSE) {
         // Waiting for the port: report who holds it (once) and try again.
         if (!waiting.exchange(true)) {
@@ -227,12 +172,8 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
     {
         std::lock_guard g(lock);
         if (stopped || listener != l) return;
-        sockaddr_storage bound6{};
-        socklen_t boundLen = sizeof bound6;
-        ::getsockname(l->fd, reinterpret_cast<sockaddr*>(&bound6), &boundLen);
-        bound = bound6.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound6)->sin_port)
-                                            : ntohs(reinterpret_cast<sockaddr_in6*>(&bound6)->sin6_port);
-        l->thread = std::thread([weak = weak_from_this(), l] { acceptLoop(weak, l); });
+        bound = l->localPort();
+        l->thread = std::thread([weak = weak_from_this(), l] { acceptFor(weak, l, "files.listener"); });
     }
     waiting = false;
     Log::info("files", "file port " + std::to_string(bound.load()) + " listening");
@@ -272,53 +213,7 @@ void FileServer::Impl::retryLater() {
 }
 
 void FileServer::Impl::stopListener(const std::shared_ptr<Listener>& l) {
-    if (!l) return;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(l->wake, &one, sizeof one);
-    if (l->thread.joinable()) {
-        if (l->thread.get_id() == std::this_thread::get_id()) {
-            l->thread.detach();
-        } else {
-            l->thread.join();
-        }
-    }
-}
-
-void FileServer::Impl::acceptLoop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l) {
-    common::setCurrentThreadName("files.listener");
-    for (;;) {
-        pollfd fds[2] = {{l->fd, POLLIN, 0}, {l->wake, POLLIN, 0}};
-        const int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            if (auto self = weak.lock()) self->failed(l, std::error_code(errno, std::system_category()));
-            return;
-        }
-        if (fds[1].revents) return;
-        if (fds[0].revents & (POLLERR | POLLNVAL)) {
-            if (auto self = weak.lock()) self->failed(l, std::error_code(EIO, std::system_category()));
-            return;
-        }
-        const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                pollfd w{l->wake, POLLIN, 0};
-                if (::poll(&w, 1, 100) > 0) return;
-                continue;
-            }
-            if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK || errno == EOPNOTSUPP) {
-                if (auto self = weak.lock()) self->failed(l, std::error_code(errno, std::system_category()));
-                return;
-            }
-            continue;
-        }
-        auto self = weak.lock();
-        if (!self) {
-            ::close(fd);
-            return;
-        }
-        self->accepted(fd);
-    }
+    if (l) l->stop();
 }
 
 void FileServer::Impl::accepted(int fd) {
@@ -528,7 +423,7 @@ FileServer::Route FileServer::route(std::string_view method, std::string_view pa
     }
     Route r;
     const auto index = [](std::string_view s) -> std::optional<int> {
-        const auto v = decimal(s, INT32_MAX);
+        const auto v = common::parseDigits(s, INT32_MAX);
         if (!v) return std::nullopt;
         return static_cast<int>(*v);
     };
@@ -546,7 +441,7 @@ FileServer::Route FileServer::route(std::string_view method, std::string_view pa
             r.id = std::string(parts[2]);
         }
     } else if (method == "GET" && parts.size() == 4 && parts[0] == "tv" && parts[1] == "clip") {
-        const auto seq = decimal(parts[2], UINT32_MAX);
+        const auto seq = common::parseDigits(parts[2], UINT32_MAX);
         const auto i = index(parts[3]);
         if (seq && i) {
             r.kind = Route::Kind::clip;

@@ -19,6 +19,7 @@
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -28,15 +29,7 @@ using namespace std::chrono_literals;
 using testing::ClientIdentity;
 using testing::FileTestConnection;
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using common::testing::waitFor;
 
 std::string sha(std::string_view s) {
     return common::hex(common::crypto::sha256(common::Bytes(s.begin(), s.end())));

@@ -1,11 +1,8 @@
 #include "HostCore/GameStream/HTTPServer.h"
 
-#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <thread>
 
 #include "HostCore/Core/CertError.h"
+#include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/ServerTLS.h"
@@ -78,17 +76,9 @@ std::string sslErrorText(int sslError) {
 
 // One listening socket. The accept thread holds it; the server replaces it
 // on re-creation.
-struct Listener {
-    int fd = -1;
-    int wake = -1;
-    std::thread thread;
+struct Listener : ListenSocket {
     bool waiting = false;  // reported as busy already
     std::optional<platform::ServiceAdvertiser::Id> advertisement;
-
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
-        if (wake >= 0) ::close(wake);
-    }
 };
 
 struct Connection;
@@ -148,60 +138,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     // A new socket for the port; throws std::system_error.
     std::shared_ptr<Listener> makeListener() {
         auto fresh = std::make_shared<Listener>();
-        int family = AF_INET6;
-        if (!bindAddress.empty()) {
-            in_addr a4{};
-            family = ::inet_pton(AF_INET, bindAddress.c_str(), &a4) == 1 ? AF_INET : AF_INET6;
-        }
-        fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fresh->fd < 0 && bindAddress.empty() && errno == EAFNOSUPPORT) {
-            family = AF_INET;
-            fresh->fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        }
-        if (fresh->fd < 0) throw std::system_error(errno, std::system_category(), "socket");
-        const int one = 1, zero = 0;
-        ::setsockopt(fresh->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (family == AF_INET6) ::setsockopt(fresh->fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-        fresh->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (fresh->wake < 0) throw std::system_error(errno, std::system_category(), "eventfd");
+        fresh->open(bindAddress);
         return fresh;
-    }
-
-    // 0, or the errno of bind or listen.
-    int bindAndListen(Listener& l) {
-        sockaddr_storage addr{};
-        socklen_t len = 0;
-        sockaddr_storage own{};
-        socklen_t ownLen = sizeof own;
-        ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&own), &ownLen);
-        if (own.ss_family == AF_INET) {
-            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
-            a->sin_family = AF_INET;
-            a->sin_port = htons(port);
-            a->sin_addr.s_addr = htonl(INADDR_ANY);
-            if (!bindAddress.empty()) ::inet_pton(AF_INET, bindAddress.c_str(), &a->sin_addr);
-            len = sizeof(sockaddr_in);
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
-            a->sin6_family = AF_INET6;
-            a->sin6_port = htons(port);
-            a->sin6_addr = in6addr_any;
-            if (!bindAddress.empty() && ::inet_pton(AF_INET6, bindAddress.c_str(), &a->sin6_addr) != 1) {
-                return EINVAL;
-            }
-            len = sizeof(sockaddr_in6);
-        }
-        if (::bind(l.fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) return errno;
-        if (::listen(l.fd, 128) != 0) return errno;
-        return 0;
-    }
-
-    std::uint16_t localPort(int fd) const {
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-        if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
     }
 
     // Binds `l` and serves it, or reports why it cannot.
@@ -210,15 +148,15 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             std::lock_guard lock(listenerLock);
             if (stopped || listener != l) return;
         }
-        const int err = bindAndListen(*l);
+        const int err = l->bindAndListen(port, bindAddress, 128);
         if (err == 0) {
             {
                 std::lock_guard lock(listenerLock);
                 if (stopped || listener != l) return;
-                bound = localPort(l->fd);
+                bound = l->localPort();
                 l->waiting = false;
                 l->thread = std::thread([weak = weak_from_this(), l, label = "http." + name] {
-                    acceptLoop(weak, l, label);
+                    acceptFor(weak, l, label);
                 });
                 if (bonjourName && advertiser) {
                     l->advertisement = advertiser->advertise({*bonjourName, serviceType, bound.load()});
@@ -301,67 +239,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
     void cancel(const std::shared_ptr<Listener>& l) {
         if (!l) return;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(l->wake, &one, sizeof one);
-        if (l->thread.joinable()) {
-            if (l->thread.get_id() == std::this_thread::get_id()) {
-                l->thread.detach();
-            } else {
-                l->thread.join();
-            }
-        }
+        l->stop();
         if (l->advertisement && advertiser) advertiser->stop(*l->advertisement);
         l->advertisement.reset();
-    }
-
-    static void acceptLoop(std::weak_ptr<Impl> weak, std::shared_ptr<Listener> l, const std::string& label) {
-        common::setCurrentThreadName(label);
-        for (;;) {
-            pollfd fds[2] = {{l->fd, POLLIN, 0}, {l->wake, POLLIN, 0}};
-            const int r = ::poll(fds, 2, -1);
-            if (r < 0) {
-                if (errno == EINTR) continue;
-                if (auto self = weak.lock()) self->failed(l, std::error_code(errno, std::system_category()));
-                return;
-            }
-            if (fds[1].revents) return;
-            if (fds[0].revents & (POLLERR | POLLNVAL)) {
-                if (auto self = weak.lock()) self->failed(l, std::error_code(EIO, std::system_category()));
-                return;
-            }
-            const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                switch (errno) {
-                    case EMFILE:
-                    case ENFILE:
-                    case ENOBUFS:
-                    case ENOMEM: {
-                        // Out of descriptors or memory for now: pause briefly
-                        // instead of spinning.
-                        pollfd w{l->wake, POLLIN, 0};
-                        if (::poll(&w, 1, 100) > 0) return;
-                        continue;
-                    }
-                    case EBADF:
-                    case EINVAL:
-                    case ENOTSOCK:
-                    case EOPNOTSUPP:
-                    case EFAULT:
-                        if (auto self = weak.lock()) {
-                            self->failed(l, std::error_code(errno, std::system_category()));
-                        }
-                        return;
-                    default:  // the connection went away before it was taken
-                        continue;
-                }
-            }
-            auto self = weak.lock();
-            if (!self) {
-                ::close(fd);
-                return;
-            }
-            self->accepted(fd);
-        }
     }
 
     void accepted(int fd);
@@ -550,21 +430,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             ::shutdown(fd, SHUT_WR);
             // Let the client see the end of the answer before closing: read
             // and drop what it still sends until it closes, briefly.
-            const auto deadline = std::chrono::steady_clock::now() + kLinger;
-            std::uint8_t scratch[4096];
-            std::size_t drained = 0;
-            while (drained < HTTPParser::maxReceive) {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0) break;
-                pollfd p{fd, POLLIN, 0};
-                const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;
-                const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-                if (n <= 0) break;
-                drained += static_cast<std::size_t>(n);
-            }
+            drainUntilClosed(fd, kLinger, HTTPParser::maxReceive);
         }
         close();
     }

@@ -16,6 +16,7 @@
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -24,15 +25,7 @@ using namespace std::chrono_literals;
 using testing::exchange;
 using testing::parseAnswer;
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using common::testing::waitFor;
 
 int connectTo(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

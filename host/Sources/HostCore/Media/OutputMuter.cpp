@@ -12,6 +12,7 @@
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/Log.h"
+#include "common/Files.h"
 
 namespace tolvane {
 
@@ -20,28 +21,6 @@ namespace {
 constexpr const char* kCategory = "audio";
 // The record names a handful of outputs; anything larger is not one.
 constexpr std::size_t kMaxRecord = 1u << 20;
-
-// The file's bytes, or the errno of the failed read (ENOENT: no file).
-std::pair<std::optional<std::string>, int> readRecord(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {std::nullopt, errno};
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return {std::nullopt, e};
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > kMaxRecord) break;
-    }
-    ::close(fd);
-    return {std::move(text), 0};
-}
 
 }  // namespace
 
@@ -160,19 +139,20 @@ void OutputMuter::removeRecord() {
 
 void OutputMuter::restoreLeftovers() {
     // 1.
-    const auto [text, error] = readRecord(recordFile_);
-    if (!text) {
-        if (error == ENOENT) return;
+    const auto read = common::readWholeText(recordFile_, kMaxRecord);
+    const auto* failure = std::get_if<common::ReadFailure>(&read);
+    if (failure && failure->step != common::ReadFailure::Step::size) {
+        if (failure->error == ENOENT) return;
         Log::error(kCategory, "couldn't read " + recordFile_.string() +
                                   " to unmute what an earlier session muted: " +
-                                  std::generic_category().message(error));
+                                  std::generic_category().message(failure->error));
         return;
     }
-    // 2.
+    // 2. A record larger than the limit is not one.
     std::map<std::string, bool> record;
-    bool decoded = text->size() <= kMaxRecord;
+    bool decoded = !failure;
     if (decoded) {
-        const auto json = nlohmann::json::parse(*text, nullptr, false);
+        const auto json = nlohmann::json::parse(std::get<std::string>(read), nullptr, false);
         decoded = json.is_object();
         if (decoded) {
             for (const auto& [key, value] : json.items()) {

@@ -7,6 +7,7 @@
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/System/SetupChecks.h"
+#include "common/PropertyList.h"
 #include "common/Uuid.h"
 
 namespace tolvane {
@@ -21,19 +22,6 @@ constexpr const char* kCategory = "loginwindow";
 
 std::string q(const std::string& value) {
     return SetupChecks::shellQuoted(value);
-}
-
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
 }
 
 std::optional<common::Bytes> readAll(const fs::path& file) {
@@ -82,7 +70,7 @@ std::string plist(const std::string& pairedFile) {
       << logsDirectory
       << "</string>\n"
          "\t\t<key>VDHOST_PAIRED_FILE</key>\n\t\t<string>"
-      << xmlEscaped(pairedFile)
+      << common::plistEscaped(pairedFile)
       << "</string>\n\t</dict>\n"
          "\t<key>KeepAlive</key>\n\t<true/>\n"
          "\t<key>Label</key>\n\t<string>"

@@ -13,6 +13,7 @@
 
 #include "Platform/RestartActions.h"
 #include "common/Process.h"
+#include "common/PropertyList.h"
 #include "common/Uuid.h"
 
 namespace tolvane {
@@ -20,23 +21,6 @@ namespace tolvane {
 namespace MacRestart {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string xmlEscaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 bool fileVaultOn(platform::RestartActions& actions) {
     return actions.fileVaultOn();
@@ -47,8 +31,8 @@ common::Bytes credentials(const std::string& user, const std::string& password) 
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<dict>\n\t<key>Password</key>\n\t<string>" +
-        xmlEscaped(password) + "</string>\n\t<key>Username</key>\n\t<string>" + xmlEscaped(user) +
-        "</string>\n</dict>\n</plist>\n";
+        common::plistEscaped(password) + "</string>\n\t<key>Username</key>\n\t<string>" +
+        common::plistEscaped(user) + "</string>\n</dict>\n</plist>\n";
     return common::Bytes(xml.begin(), xml.end());
 }
 

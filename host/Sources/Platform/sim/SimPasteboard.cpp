@@ -69,25 +69,19 @@ bool SimPasteboard::writeItem(Item item) {
     return true;
 }
 
-std::optional<common::Bytes> SimPasteboard::pngFromImage(common::ByteView image) {
+std::optional<common::Bytes> SimPasteboard::convert(common::ByteView image, const std::string& toType) {
     Converter converter;
     {
         std::lock_guard guard(mutex_);
         converter = converter_;
     }
     if (!converter) return std::nullopt;
-    return converter(image, png);
+    return converter(image, toType);
 }
 
-std::optional<common::Bytes> SimPasteboard::tiffFromImage(common::ByteView image) {
-    Converter converter;
-    {
-        std::lock_guard guard(mutex_);
-        converter = converter_;
-    }
-    if (!converter) return std::nullopt;
-    return converter(image, tiff);
-}
+std::optional<common::Bytes> SimPasteboard::pngFromImage(common::ByteView image) { return convert(image, png); }
+
+std::optional<common::Bytes> SimPasteboard::tiffFromImage(common::ByteView image) { return convert(image, tiff); }
 
 void SimPasteboard::copy(std::vector<Item> items) {
     std::lock_guard guard(mutex_);

@@ -41,6 +41,9 @@ public:
     int providerCalls() const;
 
 private:
+    // The image through the converter set, if one is.
+    std::optional<common::Bytes> convert(common::ByteView image, const std::string& toType);
+
     mutable std::mutex mutex_;
     std::int64_t changeCount_ = 0;
     std::vector<Item> items_;
