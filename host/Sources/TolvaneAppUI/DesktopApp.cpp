@@ -44,6 +44,7 @@
 #include "TolvaneAppCore/Notices.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/MainLoop.h"
 
@@ -56,10 +57,11 @@ QIcon markIcon(MenuBarState state) {
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor colour(110, 110, 118);
-    if (state == MenuBarState::live) colour = QColor(48, 164, 96);
-    if (state == MenuBarState::setupNeeded) colour = QColor(214, 142, 32);
-    if (state == MenuBarState::error) colour = QColor(206, 60, 52);
+    const Look look = lookOf();
+    QColor colour = QApplication::palette().color(QPalette::WindowText);
+    if (state == MenuBarState::live) colour = qcolour(theme::accentFill, look);
+    if (state == MenuBarState::setupNeeded) colour = qcolour(theme::warnDot, look);
+    if (state == MenuBarState::error) colour = qcolour(theme::errorText, look);
     painter.setPen(QPen(colour, 6));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(8, 12, 48, 34, 6, 6);

@@ -23,6 +23,7 @@
 #include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/SessionsList.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
 
 namespace tolvane::ui {
@@ -559,7 +560,9 @@ private:
     void update() {
         const std::string message = message_->toPlainText().toStdString();
         counter_->setText(q(feedback::counter(message)));
-        counter_->setStyleSheet(feedback::overLimit(message) ? "color: #c0392b;" : "");
+        counter_->setStyleSheet(feedback::overLimit(message)
+                                    ? QString::fromStdString("color: " + theme::errorText.css(lookOf(this)) + ";")
+                                    : QString());
         send_->setText(busy_ ? QString::fromUtf8("Sending\xE2\x80\xA6") : QString("Send"));
         send_->setEnabled(feedback::canSend(message, busy_));
         input_->setVisible(!sent_);
@@ -677,7 +680,7 @@ private:
             table_->setItem(row, 3, new SortItem(r.pictureText(), q(r.pictureText())));
             table_->setItem(row, 4, new SortItem(r.averageFpsText(), r.avgFps));
             auto* hiccups = new SortItem(std::to_string(r.keyframeRequests), QVariant::fromValue<qlonglong>(r.keyframeRequests));
-            if (sessions::hiccupsWarn(r)) hiccups->setForeground(QColor(176, 96, 0));
+            if (sessions::hiccupsWarn(r)) hiccups->setForeground(qcolour(theme::warnText, lookOf(table_)));
             table_->setItem(row, 5, hiccups);
             table_->setItem(row, 6, new SortItem(r.dataSentText(), r.bytesSent()));
         }
