@@ -27,7 +27,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -45,12 +47,31 @@
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
+#include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 
 namespace tolvane {
 
 namespace ui {
+
+void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink) {
+    painter.save();
+    const double unit = std::min(box.width(), box.height()) / 64.0;
+    painter.translate(box.center());
+    painter.scale(unit, unit);
+    painter.translate(-32, -32);
+    QColor stroke = ink;
+    if (state == MenuBarState::error) stroke.setAlphaF(0.45f);
+    painter.setPen(QPen(stroke, 6));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(8, 12, 48, 34, 6, 6);
+    painter.setBrush(stroke);
+    painter.setPen(Qt::NoPen);
+    painter.drawRect(24, 50, 16, 4);
+    painter.restore();
+}
 
 QIcon markIcon(MenuBarState state) {
     QPixmap pixmap(64, 64);
@@ -62,11 +83,7 @@ QIcon markIcon(MenuBarState state) {
     if (state == MenuBarState::live) colour = qcolour(theme::accentFill, look);
     if (state == MenuBarState::setupNeeded) colour = qcolour(theme::warnDot, look);
     if (state == MenuBarState::error) colour = qcolour(theme::errorText, look);
-    painter.setPen(QPen(colour, 6));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(8, 12, 48, 34, 6, 6);
-    painter.setBrush(colour);
-    painter.drawRect(24, 50, 16, 4);
+    drawMark(painter, QRectF(0, 0, 64, 64), state, colour);
     return QIcon(pixmap);
 }
 
@@ -179,10 +196,20 @@ private:
 int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     AppContext context = AppContext::forProcess(std::move(platform));
 
-    // Sample renderings are not part of this program: nothing starts, and the
-    // process ends as the renderer would.
+    // Snapshot mode: the model gets no engine and nothing starts; the
+    // catalogue is drawn offscreen and the process ends with status 0.
     if (context.snapshotMode) {
-        std::cout << "snapshot rendering is not built into this program" << std::endl;
+        if (!common::environment("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        QApplication app(argc, argv);
+        HostModel::Services services;
+        services.makeEngine = [] { return EngineParts(); };
+        services.redirectLog = false;
+        auto model = std::make_shared<HostModel>(context, services);
+        ui::SnapshotRun run;
+        run.folder = std::filesystem::absolute(common::environment("TOLVANE_SNAPSHOT_DIR").value_or(""));
+        run.filter.only = common::environment("TOLVANE_SNAPSHOT_ONLY");
+        run.defaults = context.platform.userDefaults;
+        ui::renderSnapshots(run, model, std::cout);
         return 0;
     }
 

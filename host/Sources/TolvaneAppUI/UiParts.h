@@ -12,6 +12,9 @@
 
 class QWidget;
 class QIcon;
+class QPainter;
+class QRectF;
+class QColor;
 
 namespace tolvane {
 
@@ -45,6 +48,8 @@ QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = s
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);
+// The product mark with the state's badge, fitted into `box`, in `ink`.
+void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink);
 
 }  // namespace ui
 }  // namespace tolvane
