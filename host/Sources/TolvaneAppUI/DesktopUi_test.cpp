@@ -11,6 +11,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <QImage>
+#include <QPainter>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -267,6 +268,26 @@ TEST(Snapshots, KeepsASettingAndReportsFilesItCannotWrite) {
     EXPECT_EQ(failures, 6u);
     EXPECT_NE(text.find("wrote snapshots to " + run.folder.string() + "\n"), std::string::npos);
     EXPECT_EQ(f.defaults->boolean("keepAwake"), false);
+}
+
+TEST(Snapshots, EachMenuBarStateHasItsOwnIcon) {
+    application();
+    std::vector<QImage> icons;
+    for (MenuBarState state : {MenuBarState::idle, MenuBarState::live, MenuBarState::setupNeeded, MenuBarState::error}) {
+        QImage image(68, 64, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        ui::drawMark(painter, QRectF(0, 0, 68, 64), state, Qt::black);
+        painter.end();
+        // Right of the mark, at the badge, ink shows only with a badge.
+        int inked = 0;
+        for (int y = 50; y < 58; ++y)
+            for (int x = 61; x < 65; ++x) inked += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+        EXPECT_EQ(inked > 0, state != MenuBarState::idle) << static_cast<int>(state);
+        icons.push_back(image);
+    }
+    for (std::size_t i = 0; i < icons.size(); ++i)
+        for (std::size_t j = i + 1; j < icons.size(); ++j) EXPECT_NE(icons[i], icons[j]) << i << " " << j;
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 QIcon markIcon(MenuBarState state);
 // The product mark with the state's badge, fitted into `box`, in `ink`.
 void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink);
+// The plain tile mark fitted into `box`.
+void drawTileMark(QPainter& painter, const QRectF& box, const QColor& colour);
 
 }  // namespace ui
 }  // namespace tolvane
