@@ -218,6 +218,7 @@ TEST(Snapshots, RendersTheFilteredViewsAndAlwaysTheMenuBarAsPngFiles) {
         {"setup-mixed-light", "setup-mixed-light.png", 600, 0},
         {"menu-streaming-dark", "menu-streaming-dark.png", 0, 0},
         {"pair-code-light", "pair-code-light.png", 0, 0},
+        {"feedback-error-dark", "feedback-error-dark.png", 0, 0},
     };
     for (const Case& c : cases) {
         UiFixture f;

@@ -36,6 +36,24 @@ std::optional<std::string> sourceTreeNotices() {
     return text.str();
 }
 
+std::vector<std::pair<std::string, FeedbackSample>> feedbackSamples() {
+    const std::string message =
+        "When I connect from the Surface at the coffee shop the picture freezes for a second every few minutes, "
+        "mostly when a video is playing on the Mac. Sound keeps going while the picture stops. It recovers by "
+        "itself. At home on the same Wi-Fi as the Mac it is perfect.";
+    const std::string email = "sam.rivers@example.com";
+    return {
+        {"empty", FeedbackSample{}},
+        {"typed", FeedbackSample{message, email, std::nullopt, false, false}},
+        {"sending", FeedbackSample{message, email, std::nullopt, false, true}},
+        {"error", FeedbackSample{"The mic stopped working after the update.", "",
+                                 std::string("Couldn\xE2\x80\x99t reach the feedback inbox. Check the internet "
+                                             "connection and try again."),
+                                 false, false}},
+        {"sent", FeedbackSample{"", "", std::nullopt, true, false}},
+    };
+}
+
 QPalette paletteFor(Look look) {
     QPalette p = QApplication::style()->standardPalette();
     if (look == Look::light) return p;
@@ -208,6 +226,9 @@ public:
             const std::vector<SessionReport> list = entry.withSamples ? sessions : std::vector<SessionReport>{};
             save("sessions-", entry.name, [&](Look) { return makeSessionsWindow(list); }, entry.width, entry.height);
         }
+
+        for (const auto& [name, sample] : feedbackSamples())
+            save("feedback-", name, [&](Look) { return makeFeedbackWindow(model_, sample); });
 
         const std::string notices = run_.acknowledgements ? *run_.acknowledgements : sourceTreeNotices().value_or("");
         for (const snapshots::NamedLook& look : snapshots::looks()) {

@@ -42,7 +42,15 @@ QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater
                        std::optional<std::string> version);
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
-QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model);
+// A filled-in form, for snapshots.
+struct FeedbackSample {
+    std::string message;
+    std::string email;
+    std::optional<std::string> error;
+    bool sent = false;
+    bool busy = false;
+};
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<FeedbackSample> sample = std::nullopt);
 // `sample`: shown instead of the session log.
 QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);

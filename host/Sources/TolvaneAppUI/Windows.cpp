@@ -548,9 +548,20 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         message_->clear();
+        email_->clear();
         error_->hide();
         busy_ = false;
         sent_ = false;
+        if (sample_) {
+            message_->setPlainText(q(sample_->message));
+            email_->setText(q(sample_->email));
+            if (sample_->error) {
+                error_->setText(q(*sample_->error));
+                error_->show();
+            }
+            busy_ = sample_->busy;
+            sent_ = sample_->sent;
+        }
         update();
         message_->setFocus();
         QWidget::showEvent(event);
@@ -589,6 +600,11 @@ private:
                              });
     }
 
+public:
+    // Shown in place of an empty form each time the window appears.
+    std::optional<FeedbackSample> sample_;
+
+private:
     std::shared_ptr<HostModel> model_;
     QWidget* input_ = nullptr;
     QWidget* thanks_ = nullptr;
@@ -705,7 +721,11 @@ QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample) {
     return new SessionsWindow(std::move(sample));
 }
 
-QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model) { return new FeedbackWindow(std::move(model)); }
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<FeedbackSample> sample) {
+    auto* window = new FeedbackWindow(std::move(model));
+    window->sample_ = std::move(sample);
+    return window;
+}
 
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions) {
     return new SetupWindow(std::move(model), std::move(setup), std::move(actions));
