@@ -219,6 +219,7 @@ TEST(Snapshots, RendersTheFilteredViewsAndAlwaysTheMenuBarAsPngFiles) {
         {"menu-streaming-dark", "menu-streaming-dark.png", 0, 0},
         {"pair-code-light", "pair-code-light.png", 0, 0},
         {"feedback-error-dark", "feedback-error-dark.png", 0, 0},
+        {"setup-roamwise-error-light", "setup-roamwise-error-light.png", 600, 0},
     };
     for (const Case& c : cases) {
         UiFixture f;

@@ -194,6 +194,12 @@ public:
             save("window-", "first-run", [&](Look) { return makeSetupWindow(model_, setup, none); }, 600, 780);
         }
 
+        for (const snapshots::RoamwiseEntry& entry : snapshots::roamwiseEntries()) {
+            m.preview({.roamwiseState = entry.state, .roamwiseEnabled = entry.enabled});
+            save("setup-roamwise-", entry.name, [&](Look) { return makeRoamwiseStep(model_); }, 600);
+        }
+        m.preview({.roamwiseState = RoamwiseState::off(), .roamwiseEnabled = false});
+
         for (const snapshots::PanelEntry& entry : snapshots::panelEntries(std::chrono::system_clock::now())) {
             resetPanel();
             m.preview(entry.preview);

@@ -42,6 +42,8 @@ QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater
                        std::optional<std::string> version);
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
+// The setup window's remote-access step alone.
+QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model);
 // A filled-in form, for snapshots.
 struct FeedbackSample {
     std::string message;

@@ -59,6 +59,23 @@ void clear(QLayout* layout) {
 
 // --- setup
 
+// The optional remote-access step's content: what it does, its switch and
+// its state.
+void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body) {
+    body->addWidget(text("Korvel Roamwise lets your paired laptop connect from outside your home network, "
+                         "encrypted end to end."));
+    auto* on = new QCheckBox("Turn on Roamwise");
+    on->setChecked(model->roamwiseEnabled());
+    QObject::connect(on, &QCheckBox::toggled, on, [m = model](bool v) { m->setRoamwise(v); });
+    body->addWidget(on);
+    if (model->roamwiseState().kind() == RoamwiseState::Kind::error) {
+        const auto p = FriendlyProblem::roamwise(model->roamwiseState().message());
+        body->addWidget(text(p.summary + " " + p.nextStep));
+    } else {
+        body->addWidget(text(model->roamwiseState().label()));
+    }
+}
+
 class SetupWindow final : public QWidget {
 public:
     SetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions)
@@ -331,18 +348,7 @@ private:
             if (step.number) {
                 stepContent(*step.number, body);
             } else {
-                body->addWidget(text("Korvel Roamwise lets your paired laptop connect from outside your home network, "
-                                     "encrypted end to end."));
-                auto* on = new QCheckBox("Turn on Roamwise");
-                on->setChecked(model_->roamwiseEnabled());
-                connect(on, &QCheckBox::toggled, on, [m = model_](bool v) { m->setRoamwise(v); });
-                body->addWidget(on);
-                if (model_->roamwiseState().kind() == RoamwiseState::Kind::error) {
-                    const auto p = FriendlyProblem::roamwise(model_->roamwiseState().message());
-                    body->addWidget(text(p.summary + " " + p.nextStep));
-                } else {
-                    body->addWidget(text(model_->roamwiseState().label()));
-                }
+                roamwiseStepBody(model_, body);
             }
             row->addLayout(body, 1);
             column_->addWidget(frame);
@@ -729,6 +735,18 @@ QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<Feed
 
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions) {
     return new SetupWindow(std::move(model), std::move(setup), std::move(actions));
+}
+
+QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model) {
+    auto* step = new QWidget;
+    step->setObjectName("roamwiseStep");
+    auto* body = new QVBoxLayout(step);
+    body->setContentsMargins(28, 20, 28, 20);
+    const SetupState none;
+    for (const auto& s : setupwindow::steps(none, model->keepAwake(), true, model->roamwiseState()))
+        if (!s.number) body->addWidget(text(s.title + "   Optional", 16, true));
+    roamwiseStepBody(model, body);
+    return step;
 }
 
 QWidget* makePairWindow(std::shared_ptr<HostModel> model) { return new PairWindow(std::move(model)); }
