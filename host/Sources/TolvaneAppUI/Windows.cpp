@@ -317,7 +317,11 @@ private:
         const SetupState& s = setup_->state();
         const int done = s.doneCount(model_->keepAwake());
 
-        column_->addWidget(text("Set up " + product, 24, true));
+        auto* titleRow = new QHBoxLayout;
+        titleRow->setSpacing(14);
+        titleRow->addWidget(makeMarkTile(44));
+        titleRow->addWidget(text("Set up " + product, 24, true), 1);
+        column_->addLayout(titleRow);
         column_->addWidget(text("Use this Mac from your Windows laptop, with its sound and your laptop's mic.", 14));
         auto* progress = new QProgressBar;
         progress->setRange(0, 5);
@@ -645,6 +649,8 @@ public:
         column->setContentsMargins(24, 24, 24, 24);
         column->setSpacing(16);
         auto* header = new QHBoxLayout;
+        header->setSpacing(14);
+        header->addWidget(makeMarkTile(44), 0, Qt::AlignTop);
         auto* titles = new QVBoxLayout;
         titles->addWidget(text("Recent sessions", 20, true));
         subtitle_ = text(sessions::subtitle(false, {}), 14, false, "sessionsSubtitle");
