@@ -94,6 +94,8 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     UiFixture::settle();
     EXPECT_NE(panel->findChild<QWidget*>("waitingCard"), nullptr);
     EXPECT_EQ(labelText(panel.get(), "statusPill"), "Ready");
+    EXPECT_EQ(panel->findChild<QLabel*>("statusPill")->accessibleName().toStdString(), "Status: Ready");
+    EXPECT_NE(panel->findChild<QLabel*>("statusPill")->styleSheet().indexOf("rgba(63, 138, 51, 36)"), -1);
     EXPECT_EQ(labelText(panel.get(), "footer"), "Version dev \xC2\xB7 Mic ready");
 
     auto* chip = panel->findChild<QAbstractButton*>("chip1");
