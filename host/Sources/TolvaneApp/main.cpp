@@ -2,7 +2,8 @@
 // end built in) it runs the application: tray icon, panel and windows over
 // the app model. Otherwise, or with "--headless", it runs the engine
 // headless: the user's host, or with "--login-window" anywhere among the
-// arguments the login-window host. The main loop serves the PIN dialogs;
+// arguments the login-window host. With TOLVANE_SNAPSHOT_DIR set it draws the
+// app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
 
 #include <pthread.h>
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
     if (loginWindow) tolvane::LoginWindowHost::run();
 #ifdef TOLVANE_HAVE_DESKTOP
     const bool display = common::environment("DISPLAY") || common::environment("WAYLAND_DISPLAY");
-    if (!headless && display) {
+    // Snapshot mode draws offscreen, so it needs no display.
+    const bool snapshots = common::environment("TOLVANE_SNAPSHOT_DIR").has_value();
+    if (snapshots || (!headless && display)) {
         const int status = tolvane::runDesktopApp(argc, argv, tolvane::platform::makeLinuxPlatform());
         std::fflush(stdout);
         std::fflush(stderr);

@@ -603,6 +603,9 @@ void HostModel::preview(const Preview& v) {
     if (v.pairedName) assign(pairedName_, *v.pairedName);
     if (v.roamwiseState) assign(roamwiseState_, *v.roamwiseState);
     if (v.hostProblem) assign(hostProblem_, *v.hostProblem);
+    if (v.hostname) assign(hostname_, *v.hostname);
+    if (v.loginWindowProblem) assign(loginWindowProblem_, *v.loginWindowProblem);
+    if (v.roamwiseEnabled) assign(roamwiseEnabled_, *v.roamwiseEnabled);
 }
 
 MenuBarState HostModel::menuBarState() const {

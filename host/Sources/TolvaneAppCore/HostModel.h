@@ -168,6 +168,9 @@ public:
         std::optional<std::optional<std::string>> pairedName{};
         std::optional<RoamwiseState> roamwiseState{};
         std::optional<std::optional<FriendlyProblem>> hostProblem{};
+        std::optional<std::string> hostname{};
+        std::optional<std::optional<FriendlyProblem>> loginWindowProblem{};
+        std::optional<bool> roamwiseEnabled{};
     };
     void preview(const Preview& values);
 

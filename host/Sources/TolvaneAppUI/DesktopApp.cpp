@@ -18,7 +18,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
@@ -27,7 +29,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -42,29 +46,98 @@
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 #include "TolvaneAppCore/LinuxSystemActions.h"
 #include "TolvaneAppCore/Notices.h"
+#include "TolvaneAppCore/ProductMark.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/Kit.h"
+#include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 
 namespace tolvane {
 
 namespace ui {
 
+namespace {
+
+QPainterPath polyline(const mark::Shape& shape) {
+    QPainterPath path(QPointF(shape.polyline[0].x, shape.polyline[0].y));
+    for (std::size_t i = 1; i < shape.polyline.size(); ++i) path.lineTo(shape.polyline[i].x, shape.polyline[i].y);
+    return path;
+}
+
+QRectF rectOf(const mark::Rect& r) { return QRectF(r.x, r.y, r.width, r.height); }
+
+void applyFit(QPainter& painter, const mark::Rect& bounds, const QRectF& box) {
+    const mark::Fit f = mark::fit(bounds, mark::Rect{box.x(), box.y(), box.width(), box.height()});
+    painter.translate(f.offsetX, f.offsetY);
+    painter.scale(f.scale, f.scale);
+}
+
+}  // namespace
+
+void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink) {
+    // Drawn on a layer of its own, so the badge's clearing circle never cuts
+    // into what lies beneath.
+    const double oversample = std::max(1.0, std::max(painter.transform().m11(), painter.transform().m22()));
+    QImage layer((box.size() * oversample).toSize(), QImage::Format_ARGB32_Premultiplied);
+    layer.fill(Qt::transparent);
+    {
+        QPainter p(&layer);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.scale(oversample, oversample);
+        applyFit(p, mark::menuBarMark().bounds, QRectF(QPointF(0, 0), box.size()));
+        QColor stroke = ink;
+        stroke.setAlphaF(static_cast<float>(mark::markOpacity(state) * ink.alphaF()));
+        p.setPen(QPen(stroke, mark::menuBarMark().lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(polyline(mark::menuBarMark()));
+        if (const auto b = mark::badge(state)) {
+            p.setCompositionMode(QPainter::CompositionMode_Clear);
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::black);
+            p.drawEllipse(rectOf(b->clearing));
+            p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+            switch (b->kind) {
+                case mark::Badge::Kind::dot:
+                    p.setBrush(ink);
+                    p.drawEllipse(rectOf(b->ellipse));
+                    break;
+                case mark::Badge::Kind::ring:
+                    p.setBrush(Qt::NoBrush);
+                    p.setPen(QPen(ink, b->lineWidth));
+                    p.drawEllipse(rectOf(b->ellipse));
+                    break;
+                case mark::Badge::Kind::cross:
+                    p.setPen(QPen(ink, b->lineWidth, Qt::SolidLine, Qt::RoundCap));
+                    p.drawLine(QPointF(b->cross[0].x, b->cross[0].y), QPointF(b->cross[1].x, b->cross[1].y));
+                    p.drawLine(QPointF(b->cross[2].x, b->cross[2].y), QPointF(b->cross[3].x, b->cross[3].y));
+                    break;
+            }
+        }
+    }
+    painter.drawImage(box, layer);
+}
+
+void drawTileMark(QPainter& painter, const QRectF& box, const QColor& colour) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    applyFit(painter, mark::tileMark().bounds, box);
+    painter.setPen(QPen(colour, mark::tileMark().lineWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(polyline(mark::tileMark()));
+    painter.restore();
+}
+
 QIcon markIcon(MenuBarState state) {
-    QPixmap pixmap(64, 64);
+    // The menu-bar image at four times its size, in the panel's text colour
+    // (the tray shows no template tinting): the badge tells the state.
+    QPixmap pixmap(mark::menuBarWidth * 4, mark::menuBarHeight * 4);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor colour(110, 110, 118);
-    if (state == MenuBarState::live) colour = QColor(48, 164, 96);
-    if (state == MenuBarState::setupNeeded) colour = QColor(214, 142, 32);
-    if (state == MenuBarState::error) colour = QColor(206, 60, 52);
-    painter.setPen(QPen(colour, 6));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(8, 12, 48, 34, 6, 6);
-    painter.setBrush(colour);
-    painter.drawRect(24, 50, 16, 4);
+    drawMark(painter, QRectF(pixmap.rect()), state, QApplication::palette().color(QPalette::WindowText));
     return QIcon(pixmap);
 }
 
@@ -177,10 +250,20 @@ private:
 int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     AppContext context = AppContext::forProcess(std::move(platform));
 
-    // Sample renderings are not part of this program: nothing starts, and the
-    // process ends as the renderer would.
+    // Snapshot mode: the model gets no engine and nothing starts; the
+    // catalogue is drawn offscreen and the process ends with status 0.
     if (context.snapshotMode) {
-        std::cout << "snapshot rendering is not built into this program" << std::endl;
+        if (!common::environment("QT_QPA_PLATFORM")) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        QApplication app(argc, argv);
+        HostModel::Services services;
+        services.makeEngine = [] { return EngineParts(); };
+        services.redirectLog = false;
+        auto model = std::make_shared<HostModel>(context, services);
+        ui::SnapshotRun run;
+        run.folder = std::filesystem::absolute(common::environment("TOLVANE_SNAPSHOT_DIR").value_or(""));
+        run.filter.only = common::environment("TOLVANE_SNAPSHOT_ONLY");
+        run.defaults = context.platform.userDefaults;
+        ui::renderSnapshots(run, model, std::cout);
         return 0;
     }
 
@@ -242,7 +325,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     // tray, the panel is a window of its own.
     QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.bundleVersion);
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
-    tray.setToolTip(q(std::string(Brand::name)));
+    tray.setToolTip(q(mark::description(model->menuBarState())));
     const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
     if (hasTray) {
         panel->setWindowFlags(Qt::Popup);
@@ -264,6 +347,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
             if (model->menuBarState() != lastState) {
                 lastState = model->menuBarState();
                 tray.setIcon(ui::markIcon(lastState));
+                tray.setToolTip(q(mark::description(lastState)));
             }
             if (const auto request = model->windowRequest()) {
                 model->setWindowRequest(std::nullopt);

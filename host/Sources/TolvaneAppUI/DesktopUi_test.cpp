@@ -10,13 +10,18 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
+#include <QImage>
+#include <QPainter>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 #include "Platform/sim/SimUserDefaults.h"
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
@@ -89,6 +94,8 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     UiFixture::settle();
     EXPECT_NE(panel->findChild<QWidget*>("waitingCard"), nullptr);
     EXPECT_EQ(labelText(panel.get(), "statusPill"), "Ready");
+    EXPECT_EQ(panel->findChild<QLabel*>("statusPill")->accessibleName().toStdString(), "Status: Ready");
+    EXPECT_NE(panel->findChild<QLabel*>("statusPill")->styleSheet().indexOf("rgba(63, 138, 51, 36)"), -1);
     EXPECT_EQ(labelText(panel.get(), "footer"), "Version dev \xC2\xB7 Mic ready");
 
     auto* chip = panel->findChild<QAbstractButton*>("chip1");
@@ -191,6 +198,100 @@ TEST(DesktopUi, SessionsWindowListsTheSampleNewestFirst) {
     EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.2");
     table->sortItems(2, Qt::DescendingOrder);
     EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.1");
+}
+
+std::string pngSignature(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char bytes[8] = {};
+    in.read(bytes, 8);
+    return std::string(bytes, static_cast<std::size_t>(in.gcount()));
+}
+
+TEST(Snapshots, RendersTheFilteredViewsAndAlwaysTheMenuBarAsPngFiles) {
+    struct Case {
+        const char* only;
+        const char* file;
+        int width;
+        int height;  // 0: the view's own
+    };
+    const Case cases[] = {
+        {"sessions-empty-light", "sessions-empty-light.png", 900, 420},
+        {"window-first-run-dark", "window-first-run-dark.png", 600, 780},
+        {"setup-mixed-light", "setup-mixed-light.png", 600, 0},
+        {"menu-streaming-dark", "menu-streaming-dark.png", 0, 0},
+        {"pair-code-light", "pair-code-light.png", 0, 0},
+        {"feedback-error-dark", "feedback-error-dark.png", 0, 0},
+        {"setup-roamwise-error-light", "setup-roamwise-error-light.png", 600, 0},
+    };
+    for (const Case& c : cases) {
+        UiFixture f;
+        ui::SnapshotRun run;
+        run.folder = f.dir.path() / "shots";
+        run.filter.only = c.only;
+        run.acknowledgements = "";
+        run.defaults = f.defaults;
+        std::ostringstream out;
+        EXPECT_EQ(ui::renderSnapshots(run, f.model, out), 7) << c.only;
+        EXPECT_EQ(out.str(), "wrote snapshots to " + run.folder.string() + "\n");
+
+        const auto path = run.folder / c.file;
+        EXPECT_EQ(pngSignature(path), std::string("\x89PNG\r\n\x1a\n", 8)) << c.file;
+        const QImage image(QString::fromStdString(path.string()), "PNG");
+        ASSERT_FALSE(image.isNull()) << c.file;
+        if (c.width) EXPECT_EQ(image.width(), c.width) << c.file;
+        else EXPECT_GT(image.width(), 100) << c.file;
+        if (c.height) EXPECT_EQ(image.height(), c.height) << c.file;
+        else EXPECT_GT(image.height(), 100) << c.file;
+
+        EXPECT_EQ(QImage(QString::fromStdString((run.folder / "menubar-states-dark@4x.png").string())).size(),
+                  QSize(560, 96));
+        EXPECT_EQ(QImage(QString::fromStdString((run.folder / "menubar-setupNeeded@4x.png").string())).size(),
+                  QSize(68, 64));
+        // Views outside the filter are not drawn.
+        EXPECT_FALSE(std::filesystem::exists(run.folder / "sessions-sample-light.png"));
+        // The keep-awake setting was absent before the run and is again.
+        EXPECT_FALSE(f.defaults->value("keepAwake").has_value());
+    }
+}
+
+TEST(Snapshots, KeepsASettingAndReportsFilesItCannotWrite) {
+    UiFixture f;
+    f.defaults->set("keepAwake", false);
+    const auto blocker = f.dir.path() / "file";
+    std::ofstream(blocker) << "x";
+    ui::SnapshotRun run;
+    run.folder = blocker / "shots";
+    run.filter.only = "";  // no view images, only the menu bar's
+    run.defaults = f.defaults;
+    std::ostringstream out;
+    EXPECT_EQ(ui::renderSnapshots(run, f.model, out), 0);
+    const std::string text = out.str();
+    std::size_t failures = 0;
+    for (std::size_t at = text.find("could not write "); at != std::string::npos; at = text.find("could not write ", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 6u);
+    EXPECT_NE(text.find("wrote snapshots to " + run.folder.string() + "\n"), std::string::npos);
+    EXPECT_EQ(f.defaults->boolean("keepAwake"), false);
+}
+
+TEST(Snapshots, EachMenuBarStateHasItsOwnIcon) {
+    application();
+    std::vector<QImage> icons;
+    for (MenuBarState state : {MenuBarState::idle, MenuBarState::live, MenuBarState::setupNeeded, MenuBarState::error}) {
+        QImage image(68, 64, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        ui::drawMark(painter, QRectF(0, 0, 68, 64), state, Qt::black);
+        painter.end();
+        // Right of the mark, at the badge, ink shows only with a badge.
+        int inked = 0;
+        for (int y = 50; y < 58; ++y)
+            for (int x = 61; x < 65; ++x) inked += qAlpha(image.pixel(x, y)) > 0 ? 1 : 0;
+        EXPECT_EQ(inked > 0, state != MenuBarState::idle) << static_cast<int>(state);
+        icons.push_back(image);
+    }
+    for (std::size_t i = 0; i < icons.size(); ++i)
+        for (std::size_t j = i + 1; j < icons.size(); ++j) EXPECT_NE(icons[i], icons[j]) << i << " " << j;
 }
 
 }  // namespace

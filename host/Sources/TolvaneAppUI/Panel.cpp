@@ -22,6 +22,7 @@
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
 
 namespace tolvane::ui {
@@ -50,6 +51,17 @@ QFrame* card(const char* name) {
     frame->setFrameShape(QFrame::StyledPanel);
     frame->setLayout(new QVBoxLayout);
     return frame;
+}
+
+kit::PillKind kitPill(panel::PillKind kind) {
+    switch (kind) {
+        case panel::PillKind::starting: return kit::PillKind::starting;
+        case panel::PillKind::error: return kit::PillKind::error;
+        case panel::PillKind::setup: return kit::PillKind::setup;
+        case panel::PillKind::live: return kit::PillKind::live;
+        case panel::PillKind::ready: return kit::PillKind::ready;
+    }
+    return kit::PillKind::starting;
 }
 
 const char* pillText(panel::PillKind kind) {
@@ -166,7 +178,9 @@ private:
         names->addWidget(text(model_->hostname(), 12, false, "hostname"));
         header->addLayout(names);
         header->addStretch();
-        header->addWidget(text(pillText(panel::pillKind(hero)), 12, true, "statusPill"));
+        QLabel* pill = text(pillText(panel::pillKind(hero)), 12, true, "statusPill");
+        stylePill(pill, kitPill(panel::pillKind(hero)), lookOf(this));
+        header->addWidget(pill);
         column->addLayout(header);
 
         column->addWidget(heroCard(hero));

@@ -12,6 +12,9 @@
 
 class QWidget;
 class QIcon;
+class QPainter;
+class QRectF;
+class QColor;
 
 namespace tolvane {
 
@@ -39,12 +42,26 @@ QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater
                        std::optional<std::string> version);
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
-QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model);
+// The setup window's remote-access step alone.
+QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model);
+// A filled-in form, for snapshots.
+struct FeedbackSample {
+    std::string message;
+    std::string email;
+    std::optional<std::string> error;
+    bool sent = false;
+    bool busy = false;
+};
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<FeedbackSample> sample = std::nullopt);
 // `sample`: shown instead of the session log.
 QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);
+// The product mark with the state's badge, fitted into `box`, in `ink`.
+void drawMark(QPainter& painter, const QRectF& box, MenuBarState state, const QColor& ink);
+// The plain tile mark fitted into `box`.
+void drawTileMark(QPainter& painter, const QRectF& box, const QColor& colour);
 
 }  // namespace ui
 }  // namespace tolvane

@@ -23,6 +23,7 @@
 #include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/SessionsList.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
 
 namespace tolvane::ui {
@@ -57,6 +58,23 @@ void clear(QLayout* layout) {
 }
 
 // --- setup
+
+// The optional remote-access step's content: what it does, its switch and
+// its state.
+void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body) {
+    body->addWidget(text("Korvel Roamwise lets your paired laptop connect from outside your home network, "
+                         "encrypted end to end."));
+    auto* on = new QCheckBox("Turn on Roamwise");
+    on->setChecked(model->roamwiseEnabled());
+    QObject::connect(on, &QCheckBox::toggled, on, [m = model](bool v) { m->setRoamwise(v); });
+    body->addWidget(on);
+    if (model->roamwiseState().kind() == RoamwiseState::Kind::error) {
+        const auto p = FriendlyProblem::roamwise(model->roamwiseState().message());
+        body->addWidget(text(p.summary + " " + p.nextStep));
+    } else {
+        body->addWidget(text(model->roamwiseState().label()));
+    }
+}
 
 class SetupWindow final : public QWidget {
 public:
@@ -299,7 +317,11 @@ private:
         const SetupState& s = setup_->state();
         const int done = s.doneCount(model_->keepAwake());
 
-        column_->addWidget(text("Set up " + product, 24, true));
+        auto* titleRow = new QHBoxLayout;
+        titleRow->setSpacing(14);
+        titleRow->addWidget(makeMarkTile(44));
+        titleRow->addWidget(text("Set up " + product, 24, true), 1);
+        column_->addLayout(titleRow);
         column_->addWidget(text("Use this Mac from your Windows laptop, with its sound and your laptop's mic.", 14));
         auto* progress = new QProgressBar;
         progress->setRange(0, 5);
@@ -330,18 +352,7 @@ private:
             if (step.number) {
                 stepContent(*step.number, body);
             } else {
-                body->addWidget(text("Korvel Roamwise lets your paired laptop connect from outside your home network, "
-                                     "encrypted end to end."));
-                auto* on = new QCheckBox("Turn on Roamwise");
-                on->setChecked(model_->roamwiseEnabled());
-                connect(on, &QCheckBox::toggled, on, [m = model_](bool v) { m->setRoamwise(v); });
-                body->addWidget(on);
-                if (model_->roamwiseState().kind() == RoamwiseState::Kind::error) {
-                    const auto p = FriendlyProblem::roamwise(model_->roamwiseState().message());
-                    body->addWidget(text(p.summary + " " + p.nextStep));
-                } else {
-                    body->addWidget(text(model_->roamwiseState().label()));
-                }
+                roamwiseStepBody(model_, body);
             }
             row->addLayout(body, 1);
             column_->addWidget(frame);
@@ -547,9 +558,20 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         message_->clear();
+        email_->clear();
         error_->hide();
         busy_ = false;
         sent_ = false;
+        if (sample_) {
+            message_->setPlainText(q(sample_->message));
+            email_->setText(q(sample_->email));
+            if (sample_->error) {
+                error_->setText(q(*sample_->error));
+                error_->show();
+            }
+            busy_ = sample_->busy;
+            sent_ = sample_->sent;
+        }
         update();
         message_->setFocus();
         QWidget::showEvent(event);
@@ -559,7 +581,9 @@ private:
     void update() {
         const std::string message = message_->toPlainText().toStdString();
         counter_->setText(q(feedback::counter(message)));
-        counter_->setStyleSheet(feedback::overLimit(message) ? "color: #c0392b;" : "");
+        counter_->setStyleSheet(feedback::overLimit(message)
+                                    ? QString::fromStdString("color: " + theme::errorText.css(lookOf(this)) + ";")
+                                    : QString());
         send_->setText(busy_ ? QString::fromUtf8("Sending\xE2\x80\xA6") : QString("Send"));
         send_->setEnabled(feedback::canSend(message, busy_));
         input_->setVisible(!sent_);
@@ -586,6 +610,11 @@ private:
                              });
     }
 
+public:
+    // Shown in place of an empty form each time the window appears.
+    std::optional<FeedbackSample> sample_;
+
+private:
     std::shared_ptr<HostModel> model_;
     QWidget* input_ = nullptr;
     QWidget* thanks_ = nullptr;
@@ -620,6 +649,8 @@ public:
         column->setContentsMargins(24, 24, 24, 24);
         column->setSpacing(16);
         auto* header = new QHBoxLayout;
+        header->setSpacing(14);
+        header->addWidget(makeMarkTile(44), 0, Qt::AlignTop);
         auto* titles = new QVBoxLayout;
         titles->addWidget(text("Recent sessions", 20, true));
         subtitle_ = text(sessions::subtitle(false, {}), 14, false, "sessionsSubtitle");
@@ -677,7 +708,7 @@ private:
             table_->setItem(row, 3, new SortItem(r.pictureText(), q(r.pictureText())));
             table_->setItem(row, 4, new SortItem(r.averageFpsText(), r.avgFps));
             auto* hiccups = new SortItem(std::to_string(r.keyframeRequests), QVariant::fromValue<qlonglong>(r.keyframeRequests));
-            if (sessions::hiccupsWarn(r)) hiccups->setForeground(QColor(176, 96, 0));
+            if (sessions::hiccupsWarn(r)) hiccups->setForeground(qcolour(theme::warnText, lookOf(table_)));
             table_->setItem(row, 5, hiccups);
             table_->setItem(row, 6, new SortItem(r.dataSentText(), r.bytesSent()));
         }
@@ -702,10 +733,26 @@ QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample) {
     return new SessionsWindow(std::move(sample));
 }
 
-QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model) { return new FeedbackWindow(std::move(model)); }
+QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<FeedbackSample> sample) {
+    auto* window = new FeedbackWindow(std::move(model));
+    window->sample_ = std::move(sample);
+    return window;
+}
 
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions) {
     return new SetupWindow(std::move(model), std::move(setup), std::move(actions));
+}
+
+QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model) {
+    auto* step = new QWidget;
+    step->setObjectName("roamwiseStep");
+    auto* body = new QVBoxLayout(step);
+    body->setContentsMargins(28, 20, 28, 20);
+    const SetupState none;
+    for (const auto& s : setupwindow::steps(none, model->keepAwake(), true, model->roamwiseState()))
+        if (!s.number) body->addWidget(text(s.title + "   Optional", 16, true));
+    roamwiseStepBody(model, body);
+    return step;
 }
 
 QWidget* makePairWindow(std::shared_ptr<HostModel> model) { return new PairWindow(std::move(model)); }

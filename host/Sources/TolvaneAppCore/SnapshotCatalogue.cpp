@@ -1,0 +1,231 @@
+#include "TolvaneAppCore/SnapshotCatalogue.h"
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/HostError.h"
+
+namespace tolvane::snapshots {
+
+const std::vector<NamedLook>& looks() {
+    static const std::vector<NamedLook> all = {{"light", Look::light}, {"dark", Look::dark}};
+    return all;
+}
+
+bool Filter::admits(const std::string& name) const {
+    return !only || (!only->empty() && name.find(*only) != std::string::npos);
+}
+
+std::string fileName(const std::string& prefix, const std::string& name, const char* look) {
+    return prefix + name + "-" + look + ".png";
+}
+
+std::vector<SetupSample> setupSamples() {
+    using Firewall = SetupSnapshot::Firewall;
+    using Mic = MicState;
+    auto state = [](bool screen, bool access, RemoteDesktop remote, Mic mic, std::optional<SetupSnapshot> checks,
+                    std::int64_t paired, std::optional<std::string> micName, bool installable, bool onDisk) {
+        SetupState s;
+        s.screenRecording = screen;
+        s.accessibility = access;
+        s.remoteDesktop = remote;
+        s.mic = mic;
+        s.checks = std::move(checks);
+        s.pairedCount = paired;
+        s.micName = std::move(micName);
+        s.micDriverInstallable = installable;
+        s.micDriverOnDisk = onDisk;
+        return s;
+    };
+    const std::string change = std::string("let ") + std::string(Brand::name) + " through the firewall";
+    std::optional<FriendlyProblem> failed = FriendlyProblem::admin(
+        "execution error: The administrator user name or password was incorrect. (-60007)", change);
+    std::vector<SetupSample> out = {
+        {"first-run",
+         state(false, false, RemoteDesktop::notNeeded, Mic::driverMissing,
+               SetupSnapshot{false, true, Firewall{true, false, true}}, 0, std::nullopt, true, false),
+         true, std::nullopt, std::nullopt},
+        {"mixed",
+         state(true, false, RemoteDesktop::unconfirmed, Mic::waiting,
+               SetupSnapshot{std::nullopt, false, Firewall{true, false, std::nullopt}}, 0, std::nullopt, false, false),
+         false, std::nullopt, std::nullopt},
+        {"all-done",
+         state(true, true, RemoteDesktop::confirmed, Mic::waiting, SetupSnapshot{true, true, Firewall{true, false, false}},
+               1, "Sonoquill Bridge", true, false),
+         true, std::nullopt, std::nullopt},
+        {"checking", state(true, true, RemoteDesktop::notNeeded, Mic::unavailable, std::nullopt, 2, std::nullopt, false, false),
+         true, std::nullopt, std::nullopt},
+        {"admin-working",
+         state(true, true, RemoteDesktop::unconfirmed, Mic::driverMissing,
+               SetupSnapshot{false, true, Firewall{true, false, false}}, 1, std::nullopt, false, false),
+         true, AdminAction::wakeForNetwork, std::nullopt},
+        {"admin-failed",
+         state(true, true, RemoteDesktop::notNeeded, Mic::waiting, SetupSnapshot{true, false, Firewall{true, false, true}},
+               1, std::nullopt, false, false),
+         true, std::nullopt, std::nullopt},
+    };
+    // The error text is no cancellation, so the problem is always there.
+    if (failed) out.back().problem = SetupModel::AdminProblem{AdminAction::firewall, *failed};
+    return out;
+}
+
+std::vector<RoamwiseEntry> roamwiseEntries() {
+    return {
+        {"off", false, RoamwiseState::off()},
+        {"starting", true, RoamwiseState::starting()},
+        {"ready", true, RoamwiseState::ready()},
+        {"direct", true, RoamwiseState::connectedDirect()},
+        {"relay", true, RoamwiseState::connectedRelay()},
+        {"error", true, RoamwiseState::error(roamwiseError)},
+    };
+}
+
+PanelBase panelBase() {
+    PanelBase base;
+    HostModel::Preview& p = base.preview;
+    p.running = false;
+    p.startupError = std::optional<std::string>();
+    p.status = HostStatus{};
+    p.micState = MicState::waiting;
+    p.loginWindowProblem = std::optional<FriendlyProblem>();
+    p.screenRecordingOK = true;
+    p.accessibilityOK = true;
+    p.hostname = "Office Mac Studio";
+    p.roamwiseEnabled = false;
+    p.roamwiseState = RoamwiseState::off();
+    return base;
+}
+
+namespace {
+
+HostStatus streamingStatus(std::string client, std::optional<std::chrono::system_clock::time_point> since,
+                           std::optional<double> fps, std::optional<double> mbps) {
+    HostStatus s;
+    s.streaming = true;
+    s.client = std::move(client);
+    s.since = since;
+    s.settings = "2304\xC3\x97" "1536 \xC2\xB7 HEVC";
+    s.lastSample = "60 fps, 0.9 Mbps";
+    s.clientName = "surface7";
+    s.fps = fps;
+    s.mbps = mbps;
+    return s;
+}
+
+}  // namespace
+
+std::vector<PanelEntry> panelEntries(std::chrono::system_clock::time_point now) {
+    using std::chrono::seconds;
+    const HostStatus streaming = streamingStatus("192.168.1.96", now - seconds(724), 60, 0.9);
+    const HostStatus firstSeconds = streamingStatus("192.168.1.96", now, std::nullopt, std::nullopt);
+    const HostStatus tunnel = streamingStatus("127.0.0.1", now - seconds(724), 60, 2.4);
+    auto error = [](std::string text) {
+        HostModel::Preview p;
+        p.startupError = std::optional<std::string>(std::move(text));
+        return p;
+    };
+    std::vector<PanelEntry> out;
+    auto add = [&out](std::string name, HostModel::Preview p, std::optional<std::int64_t> paired = std::nullopt) {
+        out.push_back(PanelEntry{std::move(name), std::move(p), paired});
+    };
+    add("starting", {.running = false});
+    add("setup", {.running = true, .screenRecordingOK = false, .accessibilityOK = true});
+    add("first-laptop", {.running = true}, 0);
+    add("waiting", {.running = true}, 2);
+    add("streaming", {.status = streaming, .running = true, .micState = MicState::receiving});
+    add("streaming-first-seconds", {.status = firstSeconds, .running = true});
+    add("error-ports", error(HostError::portInUse(47998, PortTransport::udp, std::nullopt).description()));
+    add("error-screen", error("The user declined TCCs for application, window, display capture"));
+    add("error-certificate", error("could not load identity (-25300)"));
+    add("error-other", error("The operation couldn\xE2\x80\x99t be completed. (OSStatus error -50.)"));
+    {
+        HostModel::Preview p{.running = true};
+        p.loginWindowProblem = FriendlyProblem::loginWindow(
+            "Couldn\xE2\x80\x99t prepare the login window copy: \xE2\x80\x9Cidentity.pem\xE2\x80\x9D couldn\xE2\x80\x99t be "
+            "copied because you don\xE2\x80\x99t have permission.",
+            true);
+        add("login-window-problem", p);
+    }
+    auto roam = [](bool on, RoamwiseState state) {
+        HostModel::Preview p{.running = true, .roamwiseState = std::move(state)};
+        p.roamwiseEnabled = on;
+        return p;
+    };
+    add("roamwise-off", roam(false, RoamwiseState::off()));
+    add("roamwise-ready", roam(true, RoamwiseState::ready()));
+    for (auto [name, state] : {std::pair{"roamwise-direct", RoamwiseState::connectedDirect()},
+                               std::pair{"roamwise-relay", RoamwiseState::connectedRelay()}}) {
+        HostModel::Preview p = roam(true, state);
+        p.status = tunnel;
+        p.micState = MicState::receiving;
+        add(name, p);
+    }
+    add("roamwise-error", roam(true, RoamwiseState::error(roamwiseError)));
+    return out;
+}
+
+std::vector<PairEntry> pairEntries() {
+    return {
+        {"code", pairCodes[0], false, std::nullopt, std::nullopt},
+        {"code-replaced", pairCodes[1], true, std::nullopt, std::nullopt},
+        {"paired", std::nullopt, false, "surface7", std::nullopt},
+        {"expired", std::nullopt, false, std::nullopt, PairingCodeWindow::CloseReason::expired()},
+        {"too-many", std::nullopt, false, std::nullopt, PairingCodeWindow::CloseReason::tooManyAttempts()},
+    };
+}
+
+std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point now) {
+    struct Row {
+        int startAgo, length;
+        const char* client;
+        int width, height, fps;
+        const char* codec;
+        double avgFps, minFps, avgMbps, peakMbps;
+        int keyframes;
+        const char* endReason;
+    };
+    const Row rows[] = {
+        {1440, 726, "192.168.1.96", 2304, 1536, 60, "HEVC", 59.8, 53.8, 0.9, 2.7, 0, "client"},
+        {18000, 3840, "192.168.1.96", 2304, 1536, 60, "HEVC", 58.2, 52.2, 4.6, 13.8, 3, "client"},
+        {97200, 42, "100.88.12.4", 1920, 1080, 60, "H.264", 41.5, 35.5, 7.9, 23.7, 2, "dropped"},
+        {180000, 2280, "100.88.12.4", 1920, 1080, 30, "HEVC", 29.9, 23.9, 2.2, 6.6, 41, "client"},
+        {266400, 7860, "192.168.1.120", 2560, 1600, 120, "HEVC", 116.3, 110.3, 12.4, 37.2, 1, "mac"},
+    };
+    // Whole seconds, as the session log writes them.
+    const auto base = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    std::vector<SessionReport> out;
+    for (const Row& r : rows) {
+        SessionReport s;
+        s.start = base - std::chrono::seconds(r.startAgo);
+        s.end = s.start + std::chrono::seconds(r.length);
+        s.client = r.client;
+        s.width = r.width;
+        s.height = r.height;
+        s.fps = r.fps;
+        s.codec = r.codec;
+        s.bitrateKbps = 20000;
+        s.display = std::to_string(r.width) + "x" + std::to_string(r.height) + " @" + std::to_string(r.fps);
+        s.avgFps = r.avgFps;
+        s.minFps = r.minFps;
+        s.avgMbps = r.avgMbps;
+        s.peakMbps = r.peakMbps;
+        s.keyframeRequests = r.keyframes;
+        s.maxFrameKB = 360;
+        s.endReason = r.endReason;
+        s.source = "live";
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<SessionsEntry> sessionsEntries() { return {{"sample", true, 900, 520}, {"empty", false, 900, 420}}; }
+
+const char* menuBarStateName(MenuBarState state) {
+    switch (state) {
+        case MenuBarState::idle: return "idle";
+        case MenuBarState::live: return "live";
+        case MenuBarState::setupNeeded: return "setupNeeded";
+        case MenuBarState::error: return "error";
+    }
+    return "idle";
+}
+
+}  // namespace tolvane::snapshots

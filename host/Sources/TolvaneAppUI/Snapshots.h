@@ -1,0 +1,36 @@
+#pragma once
+// The snapshot mode: draws the app's windows and panel in the catalogue's
+// sample states, in the light and the dark look, into PNG files in a folder.
+
+#include <filesystem>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "TolvaneAppCore/SnapshotCatalogue.h"
+
+namespace tolvane {
+
+namespace platform {
+class UserDefaults;
+}
+
+namespace ui {
+
+struct SnapshotRun {
+    std::filesystem::path folder;
+    snapshots::Filter filter;
+    // The acknowledgements text; nullopt: the source tree's notices file.
+    std::optional<std::string> acknowledgements;
+    // The model's settings store: its "keepAwake" entry is put back afterwards.
+    std::shared_ptr<platform::UserDefaults> defaults;
+};
+
+// Needs a QApplication. Draws everything, writes the files ("could not
+// write …" lines for failures on `out`), then "wrote snapshots to " and the
+// folder. Returns the number of files written.
+int renderSnapshots(const SnapshotRun& run, std::shared_ptr<HostModel> model, std::ostream& out);
+
+}  // namespace ui
+}  // namespace tolvane
