@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace common {
@@ -12,6 +13,18 @@ namespace common {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
+
+// A calendar time in whole seconds as a WallTime, or none when the wall
+// clock's type cannot hold it (its ticks reach only about 292 years either
+// side of 1970).
+inline std::optional<WallTime> wallTime(std::chrono::sys_seconds t) {
+    using Limits = std::chrono::duration<long double>;
+    const auto lo = std::chrono::duration_cast<Limits>(WallTime::min().time_since_epoch());
+    const auto hi = std::chrono::duration_cast<Limits>(WallTime::max().time_since_epoch());
+    const Limits at(static_cast<long double>(t.time_since_epoch().count()));
+    if (at < lo || at > hi) return std::nullopt;
+    return std::chrono::time_point_cast<WallTime::duration>(t);
+}
 
 class Clock {
 public:

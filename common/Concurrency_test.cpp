@@ -187,5 +187,16 @@ TEST(MainLoop, PumpsForASliceAndStops) {
     EXPECT_EQ(ran, 4);
 }
 
+TEST(WallTime, HoldsWhatTheWallClockCanAndRefusesTheRest) {
+    using namespace std::chrono;
+    const sys_seconds y2026 = sys_days{year{2026} / 1 / 1};
+    ASSERT_TRUE(wallTime(y2026));
+    EXPECT_EQ(*wallTime(y2026), time_point_cast<WallTime::duration>(y2026));
+    EXPECT_TRUE(wallTime(sys_days{year{1700} / 1 / 1}));
+    for (const int y : {1013, 1600, 2300, 8040, 9999}) {
+        EXPECT_FALSE(wallTime(sys_days{year{y} / 1 / 1})) << y;
+    }
+}
+
 }  // namespace
 }  // namespace common

@@ -12,6 +12,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/Log.h"
+#include "common/Clock.h"
 #include "common/Files.h"
 #include "common/Strings.h"
 #include "common/Uuid.h"
@@ -67,7 +68,7 @@ std::optional<common::WallTime> parseDate(std::string_view text) {
     if (!y || !mo || !d || !h || !mi || !s || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
     const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)}, day{static_cast<unsigned>(*d)}};
     if (!ymd.ok()) return std::nullopt;
-    return sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s};
+    return common::wallTime(sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s});
 }
 
 // Creates `dir` and its missing parents with mode 0700; an existing folder is

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/Clock.h"
 #include "common/Files.h"
 
 namespace tolvane {
@@ -73,6 +74,8 @@ std::optional<Date> parse(std::string_view s, bool withFraction) {
     if (!ymd.ok()) return std::nullopt;
     const auto t = std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) +
                    std::chrono::seconds(sec) - std::chrono::minutes(offsetMinutes);
+    const auto whole = common::wallTime(std::chrono::time_point_cast<std::chrono::seconds>(t));
+    if (!whole) return std::nullopt;
     return std::chrono::time_point_cast<Date::duration>(t + fraction);
 }
 

@@ -17,6 +17,7 @@
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/Log.h"
+#include "common/Clock.h"
 #include "common/Bytes.h"
 #include "common/Strings.h"
 
@@ -73,7 +74,7 @@ std::optional<std::chrono::system_clock::time_point> parseDate(std::string_view 
     tm.tm_min = mi;
     tm.tm_sec = se;
     const std::time_t t = timegm(&tm);
-    return std::chrono::system_clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(t) - offset));
+    return common::wallTime(std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(t) - offset)));
 }
 
 // Required members: present and of the right JSON type, else decoding fails.
