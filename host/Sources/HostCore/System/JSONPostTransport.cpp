@@ -242,8 +242,9 @@ std::optional<double> RetryAfter::seconds(const std::optional<std::string>& head
         return n < 0 ? 0.0 : std::min<double>(double(n), cap);
     }
     if (auto date = parseHTTPDate(text)) {
+        // In seconds as doubles: a date far off must not overflow the clock's ticks.
         const double s =
-            std::chrono::duration<double>(std::chrono::system_clock::from_time_t(*date) - now).count();
+            double(*date) - std::chrono::duration<double>(now.time_since_epoch()).count();
         return std::clamp(s, 0.0, cap);
     }
     return std::nullopt;

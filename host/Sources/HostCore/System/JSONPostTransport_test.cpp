@@ -189,6 +189,8 @@ TEST(RetryAfter, HeaderValues) {
         {"Sun, 01 Mar 2026 18:05:05 GMT", 60},
         {"Sat, 28 Feb 2026 18:04:05 GMT", 0},
         {"Tue, 03 Mar 2026 18:04:05 GMT", 86400},
+        {"Mon, 01 Jan 8040 00:00:00 GMT", 86400},  // beyond what the clock's ticks hold
+        {"Fri, 01 Jan 1013 00:00:00 GMT", 0},
         {"Sunday, 01-Mar-26 18:05:05 GMT", std::nullopt},
         {"Sun Mar  1 18:05:05 2026", std::nullopt},
     };
