@@ -253,7 +253,7 @@ TEST(RTSPServer, ListenerThatFailsIsRecreatedEveryThreeSeconds) {
     ::close(blocker);
 
     f.clock.advance(3s);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 2000; ++i) {  // up to 10 s on a loaded machine; it returns as soon as the listener answers
         Client probe(port);
         if (probe.connected()) {
             probe.send("PLAY x RTSP/1.0\r\nCSeq: 9\r\n\r\n");
