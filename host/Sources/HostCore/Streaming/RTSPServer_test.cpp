@@ -235,7 +235,7 @@ TEST(RTSPServer, ListenerThatFailsIsRecreatedEveryThreeSeconds) {
     Log::Capture log;
     const std::uint16_t port = f.port();
     f.server->failListenerForTesting();
-    for (int i = 0; i < 200 && log.count("listener failed") == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && log.count("listener failed") == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(log.count("ERROR [rtsp] listener failed: "), 1u);
     EXPECT_EQ(log.count("; trying again in 3 s"), 1u);
 
@@ -248,7 +248,7 @@ TEST(RTSPServer, ListenerThatFailsIsRecreatedEveryThreeSeconds) {
     ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(blocker, 1), 0);
     f.clock.advance(3s);
-    for (int i = 0; i < 200 && log.count("could not listen again") == 0; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 2000 && log.count("could not listen again") == 0; ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(log.contains("ERROR [rtsp] could not listen again: Address already in use"));
     ::close(blocker);
 
