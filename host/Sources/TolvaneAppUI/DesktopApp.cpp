@@ -145,7 +145,7 @@ QIcon markIcon(MenuBarState state) {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+using ui::q;
 
 // Modal dialogs for the app model.
 class QtPrompts final : public AppPrompts {

@@ -69,4 +69,20 @@ void stylePill(QLabel* label, kit::PillKind kind, Look look) {
     label->setAccessibleName(QString::fromStdString(kit::pillAccessibilityLabel(kind)));
 }
 
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
+
+QLabel* text(const std::string& s, int points, bool bold, const char* name, bool selectable) {
+    auto* label = new QLabel(q(s));
+    QFont font = label->font();
+    font.setPointSize(points);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setWordWrap(true);
+    if (selectable) label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (name) label->setObjectName(name);
+    return label;
+}
+
 }  // namespace tolvane::ui

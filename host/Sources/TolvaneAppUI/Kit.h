@@ -3,6 +3,8 @@
 // interface is drawn in, and status pills.
 
 #include <QColor>
+#include <QString>
+#include <string>
 
 #include "TolvaneAppCore/Theme.h"
 #include "TolvaneAppCore/UiKit.h"
@@ -19,5 +21,12 @@ Look lookOf(const QWidget* widget = nullptr);
 QWidget* makeMarkTile(int size);
 // Gives a label the pill's wash, text colour and capsule shape.
 void stylePill(QLabel* label, kit::PillKind kind, Look look);
+
+QString q(const std::string& s);
+// A button title: '&' would mark a mnemonic, so it is doubled.
+QString buttonTitle(const std::string& s);
+// A wrapping label of the given size; `selectable` lets the mouse select its text.
+QLabel* text(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr,
+             bool selectable = false);
 
 }  // namespace tolvane::ui

@@ -29,22 +29,6 @@ namespace tolvane::ui {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A button title: '&' would mark a mnemonic, so it is doubled.
-QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
-
-QLabel* text(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr) {
-    auto* label = new QLabel(q(s));
-    QFont font = label->font();
-    font.setPointSize(points);
-    font.setBold(bold);
-    label->setFont(font);
-    label->setWordWrap(true);
-    if (name) label->setObjectName(name);
-    return label;
-}
-
 QFrame* card(const char* name) {
     auto* frame = new QFrame;
     frame->setObjectName(name);

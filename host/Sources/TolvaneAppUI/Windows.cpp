@@ -32,21 +32,9 @@ namespace {
 
 const std::string product(Brand::name);
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
-// A button title: '&' would mark a mnemonic, so it is doubled.
-QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
-
-QLabel* text(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr) {
-    auto* label = new QLabel(q(s));
-    QFont font = label->font();
-    font.setPointSize(points);
-    font.setBold(bold);
-    label->setFont(font);
-    label->setWordWrap(true);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    if (name) label->setObjectName(name);
-    return label;
+// Window texts can be selected and copied.
+QLabel* windowText(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr) {
+    return ui::text(s, points, bold, name, true);
 }
 
 void clear(QLayout* layout) {
@@ -62,7 +50,7 @@ void clear(QLayout* layout) {
 // The optional remote-access step's content: what it does, its switch and
 // its state.
 void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body) {
-    body->addWidget(text("Korvel Roamwise lets your paired laptop connect from outside your home network, "
+    body->addWidget(windowText("Korvel Roamwise lets your paired laptop connect from outside your home network, "
                          "encrypted end to end."));
     auto* on = new QCheckBox("Turn on Roamwise");
     on->setChecked(model->roamwiseEnabled());
@@ -70,9 +58,9 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
     body->addWidget(on);
     if (model->roamwiseState().kind() == RoamwiseState::Kind::error) {
         const auto p = FriendlyProblem::roamwise(model->roamwiseState().message());
-        body->addWidget(text(p.summary + " " + p.nextStep));
+        body->addWidget(windowText(p.summary + " " + p.nextStep));
     } else {
-        body->addWidget(text(model->roamwiseState().label()));
+        body->addWidget(windowText(model->roamwiseState().label()));
     }
 }
 
@@ -168,7 +156,7 @@ private:
     void adminProblem(QVBoxLayout* into, AdminAction action) {
         const auto& p = setup_->adminProblem();
         if (!p || p->action != action) return;
-        into->addWidget(text(p->problem.summary + " " + p->problem.nextStep, 12, false, "adminProblem"));
+        into->addWidget(windowText(p->problem.summary + " " + p->problem.nextStep, 12, false, "adminProblem"));
         auto s = setup_;
         into->addWidget(button("Dismiss", [s] { s->dismissAdminProblem(); }));
     }
@@ -180,9 +168,9 @@ private:
         switch (number) {
             case 1:
                 if (s.screenRecording) {
-                    into->addWidget(text("Screen Recording is on."));
+                    into->addWidget(windowText("Screen Recording is on."));
                 } else {
-                    into->addWidget(text("So your laptop can show what's on this Mac. Turn on " + product +
+                    into->addWidget(windowText("So your laptop can show what's on this Mac. Turn on " + product +
                                          " under Screen Recording. macOS may then ask you to quit and reopen " +
                                          product + "; that's normal."));
                     into->addWidget(button("Quit & Reopen", [a = actions_] {
@@ -192,9 +180,9 @@ private:
                 break;
             case 2:
                 if (s.accessibility) {
-                    into->addWidget(text("Keyboard and mouse control is on."));
+                    into->addWidget(windowText("Keyboard and mouse control is on."));
                 } else {
-                    into->addWidget(text("So your typing and clicks on the laptop reach this Mac. Turn on " + product +
+                    into->addWidget(windowText("So your typing and clicks on the laptop reach this Mac. Turn on " + product +
                                          " under Accessibility."));
                     into->addWidget(button("Open Accessibility Settings", [setup] { setup->askForAccessibility(); }));
                 }
@@ -203,7 +191,7 @@ private:
                 const std::string mic(Brand::microphoneName);
                 if (s.mic == MicState::waiting || s.mic == MicState::receiving) {
                     const std::string shown = s.micName.value_or(mic);
-                    into->addWidget(text(shown == mic ? "The " + mic + " is ready."
+                    into->addWidget(windowText(shown == mic ? "The " + mic + " is ready."
                                                       : "The " + mic + " is ready. Mac apps list it as " + shown +
                                                             " until it's updated."));
                     if (s.micDriverInstallable) {
@@ -211,22 +199,22 @@ private:
                                                     [setup] { setup->installMicrophone(); }));
                     }
                 } else if (s.mic == MicState::unavailable) {
-                    into->addWidget(text("Another app is holding the mic connection. Quit any other remote mic app, "
+                    into->addWidget(windowText("Another app is holding the mic connection. Quit any other remote mic app, "
                                          "then quit and reopen " +
                                          product + "."));
                     into->addWidget(button("Quit & Reopen", [a = actions_] {
                         if (a.quitAndReopen) a.quitAndReopen();
                     }));
                 } else if (s.micDriverInstallable) {
-                    into->addWidget(text("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
+                    into->addWidget(windowText("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
                                          "mic. Everything else works without it."));
                     into->addWidget(adminButton(AdminAction::microphone, "Install Microphone\xE2\x80\xA6",
                                                 [setup] { setup->installMicrophone(); }));
                 } else if (s.micDriverOnDisk) {
-                    into->addWidget(text("The " + mic +
+                    into->addWidget(windowText("The " + mic +
                                          " is installed, but macOS hasn't loaded it yet. Restarting this Mac loads it."));
                 } else {
-                    into->addWidget(text("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
+                    into->addWidget(windowText("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
                                          "mic. This copy of " +
                                          product +
                                          " is missing the microphone it normally comes with. Everything else works "
@@ -240,46 +228,46 @@ private:
                 keep->setChecked(model_->keepAwake());
                 connect(keep, &QCheckBox::toggled, keep, [model](bool on) { model->setKeepAwake(on); });
                 into->addWidget(keep);
-                into->addWidget(text("The screen can still turn off. Your laptop can connect any time."));
+                into->addWidget(windowText("The screen can still turn off. Your laptop can connect any time."));
                 if (!s.checks) {
-                    into->addWidget(text("Checking this Mac's settings\xE2\x80\xA6"));
+                    into->addWidget(windowText("Checking this Mac's settings\xE2\x80\xA6"));
                     break;
                 }
                 const SetupSnapshot& c = *s.checks;
                 if (!c.wakeForNetwork) {
-                    into->addWidget(text("This Mac doesn't offer Wake for network access right now. Keeping it awake "
+                    into->addWidget(windowText("This Mac doesn't offer Wake for network access right now. Keeping it awake "
                                          "still works."));
                 } else if (!*c.wakeForNetwork) {
-                    into->addWidget(text("Turn on Wake for network access so your laptop can wake this Mac when it's "
+                    into->addWidget(windowText("Turn on Wake for network access so your laptop can wake this Mac when it's "
                                          "asleep."));
                     into->addWidget(adminButton(AdminAction::wakeForNetwork, "Turn On\xE2\x80\xA6",
                                                 [setup] { setup->turnOnWakeForNetwork(); }));
                     adminProblem(into, AdminAction::wakeForNetwork);
                 } else {
-                    into->addWidget(text("Wake for network access is on, so your laptop can wake this Mac."));
+                    into->addWidget(windowText("Wake for network access is on, so your laptop can wake this Mac."));
                 }
                 if (c.firewall) {
                     const auto& fw = *c.firewall;
                     if (!fw.enabled) {
-                        into->addWidget(text("The firewall isn't blocking anything."));
+                        into->addWidget(windowText("The firewall isn't blocking anything."));
                     } else if (fw.blocksAll) {
-                        into->addWidget(text("The firewall blocks all incoming connections, so your laptop can't "
+                        into->addWidget(windowText("The firewall blocks all incoming connections, so your laptop can't "
                                              "connect. In System Settings, open Network, then Firewall, then Options, "
                                              "and turn off \"Block all incoming connections\"."));
                     } else if (!fw.appBlocked) {
-                        into->addWidget(text("The firewall is on. If macOS asks whether " + product +
+                        into->addWidget(windowText("The firewall is on. If macOS asks whether " + product +
                                              " may accept incoming connections, click Allow."));
                     } else if (*fw.appBlocked) {
-                        into->addWidget(text("The firewall is blocking " + product + ", so your laptop can't connect."));
+                        into->addWidget(windowText("The firewall is blocking " + product + ", so your laptop can't connect."));
                         into->addWidget(adminButton(AdminAction::firewall, "Allow " + product + "\xE2\x80\xA6",
                                                     [setup] { setup->allowThroughFirewall(); }));
                         adminProblem(into, AdminAction::firewall);
                     } else {
-                        into->addWidget(text("The firewall is on and lets " + product + " in."));
+                        into->addWidget(windowText("The firewall is on and lets " + product + " in."));
                     }
                 }
                 if (c.fileVaultOn) {
-                    into->addWidget(text(*c.fileVaultOn
+                    into->addWidget(windowText(*c.fileVaultOn
                                              ? "FileVault is on. After this Mac restarts, someone has to log in at the "
                                                "Mac once before " +
                                                    product + " can show the screen. Mac minis mostly restart for updates."
@@ -291,7 +279,7 @@ private:
             }
             case 5:
                 if (s.pairedCount >= 1 && !pairAnother_) {
-                    into->addWidget(text(model_->pairedName() ? "Paired with " + *model_->pairedName() + "."
+                    into->addWidget(windowText(model_->pairedName() ? "Paired with " + *model_->pairedName() + "."
                                          : s.pairedCount == 1 ? std::string("1 laptop is paired.")
                                                               : std::to_string(s.pairedCount) + " laptops are paired."));
                     QPointer<SetupWindow> self(this);
@@ -301,7 +289,7 @@ private:
                         self->scheduleRebuild();
                     }));
                 } else {
-                    into->addWidget(text("First get " + product + " for Windows on your laptop, then open " + product +
+                    into->addWidget(windowText("First get " + product + " for Windows on your laptop, then open " + product +
                                          " there and type the code from the Pair a Laptop window."));
                     into->addWidget(button("Pair a Laptop\xE2\x80\xA6", [a = actions_] { a.openWindow("pair"); }));
                 }
@@ -320,9 +308,9 @@ private:
         auto* titleRow = new QHBoxLayout;
         titleRow->setSpacing(14);
         titleRow->addWidget(makeMarkTile(44));
-        titleRow->addWidget(text("Set up " + product, 24, true), 1);
+        titleRow->addWidget(windowText("Set up " + product, 24, true), 1);
         column_->addLayout(titleRow);
-        column_->addWidget(text("Use this Mac from your Windows laptop, with its sound and your laptop's mic.", 14));
+        column_->addWidget(windowText("Use this Mac from your Windows laptop, with its sound and your laptop's mic.", 14));
         auto* progress = new QProgressBar;
         progress->setRange(0, 5);
         progress->setValue(done);
@@ -330,7 +318,7 @@ private:
         progress->setFixedWidth(140);
         auto* progressRow = new QHBoxLayout;
         progressRow->addWidget(progress);
-        progressRow->addWidget(text(setupwindow::progressText(done), 12, false, "progress"));
+        progressRow->addWidget(windowText(setupwindow::progressText(done), 12, false, "progress"));
         progressRow->addStretch();
         column_->addLayout(progressRow);
 
@@ -342,13 +330,13 @@ private:
             const std::string mark = step.status == StepStatus::done ? "\xE2\x9C\x93"
                                      : step.number                  ? std::to_string(*step.number)
                                                                     : "\xE2\x97\x8B";
-            auto* markLabel = text(mark, 12, true);
+            auto* markLabel = windowText(mark, 12, true);
             markLabel->setAccessibleName(q(step.status == StepStatus::done ? std::string("Done")
                                            : step.number ? "Step " + std::to_string(*step.number) + ", not done yet"
                                                          : std::string("Optional step, not done yet")));
             row->addWidget(markLabel, 0, Qt::AlignTop);
             auto* body = new QVBoxLayout;
-            body->addWidget(text(step.title + (step.number ? "" : "   Optional"), 16, true));
+            body->addWidget(windowText(step.title + (step.number ? "" : "   Optional"), 16, true));
             if (step.number) {
                 stepContent(*step.number, body);
             } else {
@@ -359,7 +347,7 @@ private:
         }
         column_->addStretch();
 
-        footer_->addWidget(text(setupwindow::footerText(done), 12, false, "setupFooter"), 1);
+        footer_->addWidget(windowText(setupwindow::footerText(done), 12, false, "setupFooter"), 1);
         auto* doneButton = new QPushButton("Done");
         doneButton->setDefault(true);
         connect(doneButton, &QPushButton::clicked, this, [this] { close(); });
@@ -440,18 +428,18 @@ private:
 
         clear(column_);
         const auto phase = pairing::phase(*model_);
-        column_->addWidget(text("Pair a laptop", 20, true));
-        column_->addWidget(text(pairing::subtitle(phase), 14));
+        column_->addWidget(windowText("Pair a laptop", 20, true));
+        column_->addWidget(windowText(pairing::subtitle(phase), 14));
         switch (phase) {
             case pairing::Phase::paired:
-                column_->addWidget(text("Paired with " + *model_->pairedName(), 20, true, "pairedWith"));
-                column_->addWidget(text("It can connect whenever this Mac is on.", 14));
+                column_->addWidget(windowText("Paired with " + *model_->pairedName(), 20, true, "pairedWith"));
+                column_->addWidget(windowText("It can connect whenever this Mac is on.", 14));
                 break;
             case pairing::Phase::code: {
                 if (model_->pairCodeReplaced()) {
-                    column_->addWidget(text("That code didn't work, so here is a new one.", 14));
+                    column_->addWidget(windowText("That code didn't work, so here is a new one.", 14));
                 }
-                auto* code = text(PairingCodeWindow::spaced(*model_->pairCode()), 32, true, "pairCode");
+                auto* code = windowText(PairingCodeWindow::spaced(*model_->pairCode()), 32, true, "pairCode");
                 code->setAccessibleName(q("Pairing code " + PairingCodeWindow::spaced(*model_->pairCode())));
                 code->setAlignment(Qt::AlignCenter);
                 column_->addWidget(code);
@@ -462,13 +450,13 @@ private:
                     track->setValue(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(remaining).count()));
                     track->setTextVisible(false);
                     column_->addWidget(track);
-                    column_->addWidget(text(pairing::timeLeft(remaining), 12, false, "timeLeft"));
+                    column_->addWidget(windowText(pairing::timeLeft(remaining), 12, false, "timeLeft"));
                 }
                 break;
             }
-            case pairing::Phase::waiting: column_->addWidget(text("Getting a code\xE2\x80\xA6", 14)); break;
+            case pairing::Phase::waiting: column_->addWidget(windowText("Getting a code\xE2\x80\xA6", 14)); break;
             case pairing::Phase::ended: {
-                column_->addWidget(text(pairing::endedMessage(*model_), 14, false, "endedMessage"));
+                column_->addWidget(windowText(pairing::endedMessage(*model_), 14, false, "endedMessage"));
                 if (pairing::canPair(*model_)) {
                     auto* again = new QPushButton("New Code");
                     connect(again, &QPushButton::clicked, this, [m = model_] { m->newPairingCode(); });
@@ -504,9 +492,9 @@ public:
         auto* column = new QVBoxLayout(input_);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(12);
-        column->addWidget(text("Send feedback", 20, true));
+        column->addWidget(windowText("Send feedback", 20, true));
         column->addWidget(
-            text("What happened, and what did you expect? Bugs, rough edges and wishes all help.", 14));
+            windowText("What happened, and what did you expect? Bugs, rough edges and wishes all help.", 14));
         message_ = new QPlainTextEdit;
         message_->setObjectName("message");
         message_->setPlaceholderText(QString::fromUtf8("The laptop froze when I\xE2\x80\xA6"));
@@ -520,12 +508,12 @@ public:
         includeLog_ = new QCheckBox(q("Include the " + product + " log"));
         includeLog_->setChecked(true);
         column->addWidget(includeLog_);
-        column->addWidget(text("It has no screen content or keystrokes."));
-        error_ = text("", 12, false, "feedbackError");
+        column->addWidget(windowText("It has no screen content or keystrokes."));
+        error_ = windowText("", 12, false, "feedbackError");
         error_->hide();
         column->addWidget(error_);
         auto* row = new QHBoxLayout;
-        counter_ = text("", 12, false, "counter");
+        counter_ = windowText("", 12, false, "counter");
         counter_->setWordWrap(false);
         row->addWidget(counter_);
         row->addStretch();
@@ -544,8 +532,8 @@ public:
         thanks_ = new QWidget;
         thanks_->setFixedWidth(500);
         auto* thanks = new QVBoxLayout(thanks_);
-        thanks->addWidget(text("Thanks. It's on its way.", 20, true, "thanks"));
-        thanks->addWidget(text("Every report is read by the people who make " + product + ".", 14));
+        thanks->addWidget(windowText("Thanks. It's on its way.", 20, true, "thanks"));
+        thanks->addWidget(windowText("Every report is read by the people who make " + product + ".", 14));
         auto* done = new QPushButton("Done");
         connect(done, &QPushButton::clicked, this, [this] { close(); });
         thanks->addWidget(done, 0, Qt::AlignRight);
@@ -652,8 +640,8 @@ public:
         header->setSpacing(14);
         header->addWidget(makeMarkTile(44), 0, Qt::AlignTop);
         auto* titles = new QVBoxLayout;
-        titles->addWidget(text("Recent sessions", 20, true));
-        subtitle_ = text(sessions::subtitle(false, {}), 14, false, "sessionsSubtitle");
+        titles->addWidget(windowText("Recent sessions", 20, true));
+        subtitle_ = windowText(sessions::subtitle(false, {}), 14, false, "sessionsSubtitle");
         titles->addWidget(subtitle_);
         header->addLayout(titles, 1);
         auto* refresh = new QPushButton("Refresh");
@@ -664,9 +652,9 @@ public:
 
         empty_ = new QWidget;
         auto* emptyColumn = new QVBoxLayout(empty_);
-        emptyColumn->addWidget(text("No sessions yet", 16, true, "sessionsEmpty"), 0, Qt::AlignHCenter);
+        emptyColumn->addWidget(windowText("No sessions yet", 16, true, "sessionsEmpty"), 0, Qt::AlignHCenter);
         emptyColumn->addWidget(
-            text("Each time a laptop connects, the session shows up here with how the stream went.", 14), 0,
+            windowText("Each time a laptop connects, the session shows up here with how the stream went.", 14), 0,
             Qt::AlignHCenter);
         column->addWidget(empty_);
 
@@ -679,7 +667,7 @@ public:
         table_->verticalHeader()->hide();
         table_->horizontalHeader()->setStretchLastSection(true);
         column->addWidget(table_);
-        note_ = text("Hiccups count the times the laptop asked for a fresh picture after the first 5 seconds. Fewer is "
+        note_ = windowText("Hiccups count the times the laptop asked for a fresh picture after the first 5 seconds. Fewer is "
                      "smoother.");
         column->addWidget(note_);
         table_->sortItems(0, Qt::DescendingOrder);
@@ -750,7 +738,7 @@ QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model) {
     body->setContentsMargins(28, 20, 28, 20);
     const SetupState none;
     for (const auto& s : setupwindow::steps(none, model->keepAwake(), true, model->roamwiseState()))
-        if (!s.number) body->addWidget(text(s.title + "   Optional", 16, true));
+        if (!s.number) body->addWidget(windowText(s.title + "   Optional", 16, true));
     roamwiseStepBody(model, body);
     return step;
 }
@@ -771,10 +759,10 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     const auto sections = Acknowledgements::parse(source.value_or(""));
-    column->addWidget(text("Acknowledgements", 20, true));
-    if (!sections.intro.empty()) column->addWidget(text(sections.intro, 14));
+    column->addWidget(windowText("Acknowledgements", 20, true));
+    if (!sections.intro.empty()) column->addWidget(windowText(sections.intro, 14));
     if (sections.parts.empty()) {
-        column->addWidget(text(Acknowledgements::missingText(), 12, false, "missingNotices"));
+        column->addWidget(windowText(Acknowledgements::missingText(), 12, false, "missingNotices"));
         return window;
     }
     auto* scroll = new QScrollArea;
@@ -787,15 +775,15 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
         auto* frame = new QFrame;
         frame->setFrameShape(QFrame::StyledPanel);
         auto* body = new QVBoxLayout(frame);
-        body->addWidget(text(part.title, 16, true));
+        body->addWidget(windowText(part.title, 16, true));
         for (const auto& line : part.prose) {
-            auto* prose = text(line, 14);
+            auto* prose = windowText(line, 14);
             prose->setTextFormat(Qt::MarkdownText);
             prose->setOpenExternalLinks(true);
             body->addWidget(prose);
         }
         if (!part.license.empty()) {
-            auto* license = text(Acknowledgements::reflow(part.license), 11);
+            auto* license = windowText(Acknowledgements::reflow(part.license), 11);
             license->setTextFormat(Qt::PlainText);
             license->setFont(QFont("monospace", 11));
             body->addWidget(license);
