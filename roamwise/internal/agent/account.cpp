@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "roamwise/internal/agent/config.h"
+#include "roamwise/internal/agent/sessionqueue.h"
 #include "roamwise/internal/gocompat/fmt.h"
 #include "roamwise/internal/gocompat/http.h"
 #include "roamwise/internal/gocompat/time.h"
@@ -81,42 +82,6 @@ struct sessionInfo {
     std::int64_t rx = 0, tx = 0;
     std::optional<SteadyTime> sampleAt;
     double rxKbps = 0, txKbps = 0;
-};
-
-// New sessions of the Mac side, with wake-ups for ticks and the end.
-class sessionQueue {
-public:
-    bool push(std::shared_ptr<peer::Session> s) {
-        {
-            std::lock_guard lock(mu_);
-            if (q_.size() >= 8) return false;
-            q_.push_back(std::move(s));
-        }
-        cv_.notify_all();
-        return true;
-    }
-    void wake() {
-        {
-            std::lock_guard lock(mu_);
-            ++wakes_;
-        }
-        cv_.notify_all();
-    }
-    std::shared_ptr<peer::Session> wait(SteadyTime until) {
-        std::unique_lock lock(mu_);
-        const auto w = wakes_;
-        cv_.wait_until(lock, until, [&] { return !q_.empty() || wakes_ != w; });
-        if (q_.empty()) return nullptr;
-        auto s = std::move(q_.front());
-        q_.pop_front();
-        return s;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<peer::Session>> q_;
-    std::uint64_t wakes_ = 0;
 };
 
 class acctRunner {
@@ -622,7 +587,7 @@ Error acctRunner::connect(const ContextPtr& ctx) {
 
 Error acctRunner::serve(const ContextPtr& ctx, const std::shared_ptr<peer::Agent>& a) {
     setState("ready", "online; no laptop connected");
-    auto queue = std::make_shared<sessionQueue>();
+    auto queue = std::make_shared<sessionQueue>(8);
     const auto hook = ctx->Done().onRaise([queue] { queue->wake(); });
     a->OnSession([queue](std::shared_ptr<peer::Session> s) {
         if (!queue->push(s)) s->Close();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "roamwise/internal/agent/config.h"
+#include "roamwise/internal/agent/sessionqueue.h"
 #include "roamwise/internal/bench/bench.h"
 #include "roamwise/internal/gocompat/time.h"
 #include "roamwise/internal/pairing/pairing.h"
@@ -27,47 +28,6 @@ namespace {
 
 // Sleeps for d; false when ctx ended first.
 bool sleepCtx(const ContextPtr& ctx, gocompat::Duration d) { return !ctx->Done().waitFor(d); }
-
-// A bounded queue of new sessions that a runner's loop waits on together
-// with its context and a tick.
-class sessionQueue {
-public:
-    explicit sessionQueue(std::size_t cap) : cap_(cap) {}
-    // False when full (the session is then closed by the caller).
-    bool push(std::shared_ptr<peer::Session> s) {
-        {
-            std::lock_guard lock(mu_);
-            if (q_.size() >= cap_) return false;
-            q_.push_back(std::move(s));
-        }
-        cv_.notify_all();
-        return true;
-    }
-    void wake() {
-        {
-            std::lock_guard lock(mu_);
-            ++wakes_;
-        }
-        cv_.notify_all();
-    }
-    // Waits until `until`, a new session or a wake-up.
-    std::shared_ptr<peer::Session> wait(std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(mu_);
-        const auto w = wakes_;
-        cv_.wait_until(lock, until, [&] { return !q_.empty() || wakes_ != w; });
-        if (q_.empty()) return nullptr;
-        auto s = std::move(q_.front());
-        q_.pop_front();
-        return s;
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<peer::Session>> q_;
-    std::size_t cap_;
-    std::uint64_t wakes_ = 0;
-};
 
 class runner {
 public:
