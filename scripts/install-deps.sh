@@ -28,6 +28,10 @@ packages=(
   libnotify-bin
   # pactl and parec: output muting and system sound capture (PulseAudio or PipeWire)
   pulseaudio-utils
+  # X11: screen capture, displays, input and clipboard of an X desktop
+  libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
+  # tests start their own X server (Xvfb, or Xorg with the dummy driver) and use xrandr
+  xvfb xserver-xorg-core xserver-xorg-video-dummy xauth x11-xserver-utils
 )
 
 missing=()

@@ -1,0 +1,58 @@
+#pragma once
+// A private X server for tests: started on a display number the server picks
+// itself (-displayfd), with no TCP listener, and stopped when the object
+// goes. Tests that need one skip when the server program is missing.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/Process.h"
+#include "common/testing/TempDir.h"
+
+namespace common::testing {
+
+class XServer {
+public:
+    enum class Kind {
+        // Xvfb: one screen, one RandR output; the screen cannot grow past its start size.
+        xvfb,
+        // Xorg with the dummy video driver: a large virtual screen whose RandR
+        // outputs can be given new modes and arranged.
+        xorgDummy,
+    };
+
+    struct Options {
+        Kind kind = Kind::xvfb;
+        int width = 1280;
+        int height = 720;
+        int depth = 24;
+    };
+
+    // Starts a server; nothing when it cannot (the reason in `error`).
+    static std::unique_ptr<XServer> start(const Options& options, std::string* error = nullptr);
+    static std::unique_ptr<XServer> start() { return start(Options{}); }
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    // ":N", for DISPLAY or XOpenDisplay.
+    const std::string& displayName() const { return display_; }
+    int displayNumber() const { return number_; }
+    // Kills the server (SIGKILL) and reaps it: for tests of a server that dies.
+    void kill();
+    bool running() const;
+
+    // Whether the program for `kind` is installed.
+    static bool available(Kind kind);
+
+private:
+    XServer() = default;
+
+    TempDir dir_;
+    std::unique_ptr<Subprocess> process_;
+    std::string display_;
+    int number_ = -1;
+};
+
+}  // namespace common::testing

@@ -1,0 +1,79 @@
+#pragma once
+// One connection to an X server, shared by the X11 backends (picture,
+// displays, input, clipboard). Each backend opens its own connection and uses
+// it from one thread, or under its own lock.
+//
+// Xlib's defaults end the process on a protocol error or a lost connection;
+// the first open replaces both: protocol errors are collected by an
+// `X11ErrorTrap` on the calling thread (or logged once a second when none is
+// set), and a lost connection marks the connection `broken()` instead of
+// exiting. A broken connection must not be used again: the owner reports its
+// failure and opens a new one when it wants to try again.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct _XDisplay;
+
+namespace tolvane::platform {
+
+class X11Connection {
+public:
+    // Opens `name` (":0", "host:1.0"); with an empty name, DISPLAY. Nothing
+    // when the server cannot be reached; the reason in `error`.
+    static std::unique_ptr<X11Connection> open(const std::string& name, std::string* error = nullptr);
+    ~X11Connection();
+    X11Connection(const X11Connection&) = delete;
+    X11Connection& operator=(const X11Connection&) = delete;
+
+    _XDisplay* display() const { return display_; }
+    // The display name as opened (DISPLAY's value when opened by default).
+    const std::string& name() const { return name_; }
+    // The connection's socket, for poll loops.
+    int fd() const;
+    // Whether the server speaks `extension` (e.g. "MIT-SHM", "RANDR").
+    bool hasExtension(const char* extension) const;
+    // Whether the connection is to a server on this machine (shared memory
+    // is possible only then).
+    bool isLocal() const;
+    // True once the connection to the server was lost.
+    bool broken() const { return broken_->load(); }
+
+private:
+    X11Connection() = default;
+    _XDisplay* display_ = nullptr;
+    std::string name_;
+    std::shared_ptr<std::atomic<bool>> broken_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// Collects the X protocol errors raised on this thread while it lives.
+// `check()` waits for the server to answer every request sent so far, then
+// returns the first error's code (0 when none).
+class X11ErrorTrap {
+public:
+    explicit X11ErrorTrap(_XDisplay* display);
+    ~X11ErrorTrap();
+    X11ErrorTrap(const X11ErrorTrap&) = delete;
+    X11ErrorTrap& operator=(const X11ErrorTrap&) = delete;
+    int check();
+    // The first error's request code and text, for log lines.
+    int requestCode() const { return request_; }
+    std::string text() const;
+
+    // Called by the process-wide handler.
+    void record(int code, int request);
+
+private:
+    _XDisplay* display_;
+    X11ErrorTrap* previous_;
+    int code_ = 0;
+    int request_ = 0;
+};
+
+// The X display the host streams: `configured` when set and not empty, else
+// DISPLAY; nothing when neither names one.
+std::optional<std::string> hostXDisplayName(const std::optional<std::string>& configured);
+
+}  // namespace tolvane::platform

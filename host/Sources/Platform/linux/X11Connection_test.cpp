@@ -1,0 +1,93 @@
+#include "Platform/linux/X11Connection.h"
+
+// gtest before Xlib: Xlib defines None, Bool and Status as macros.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+#include "common/testing/TempDir.h"
+#include "common/testing/XServer.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::XServer;
+
+class X11ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        server_ = XServer::start(XServer::Options{}, &why);
+        if (!server_) GTEST_SKIP() << why;
+    }
+    std::unique_ptr<XServer> server_;
+};
+
+TEST_F(X11ConnectionTest, OpensTheServerAndSeesItsExtensions) {
+    std::string error;
+    auto connection = X11Connection::open(server_->displayName(), &error);
+    ASSERT_TRUE(connection) << error;
+    EXPECT_TRUE(connection->isLocal());
+    EXPECT_TRUE(connection->hasExtension("RANDR"));
+    EXPECT_TRUE(connection->hasExtension("XFIXES"));
+    EXPECT_FALSE(connection->hasExtension("NO-SUCH-EXTENSION"));
+    EXPECT_GE(connection->fd(), 0);
+    EXPECT_FALSE(connection->broken());
+}
+
+TEST_F(X11ConnectionTest, ProtocolErrorsAreTrappedNotFatal) {
+    auto connection = X11Connection::open(server_->displayName());
+    ASSERT_TRUE(connection);
+    {
+        X11ErrorTrap trap(connection->display());
+        XMapWindow(connection->display(), 0x7fffff);  // no such window
+        EXPECT_EQ(trap.check(), BadWindow);
+        EXPECT_NE(trap.text(), "");
+    }
+    X11ErrorTrap clean(connection->display());
+    XSync(connection->display(), False);
+    EXPECT_EQ(clean.check(), 0);
+}
+
+TEST_F(X11ConnectionTest, ALostServerMarksTheConnectionBrokenInsteadOfExiting) {
+    auto connection = X11Connection::open(server_->displayName());
+    ASSERT_TRUE(connection);
+    server_->kill();
+    XSync(connection->display(), False);  // would end the process with Xlib's defaults
+    EXPECT_TRUE(connection->broken());
+}
+
+TEST(X11ConnectionNames, MissingDisplayIsAnErrorWithItsName) {
+    std::string error;
+    EXPECT_FALSE(X11Connection::open(":9876", &error));
+    EXPECT_EQ(error, "couldn't open X display :9876");
+}
+
+TEST(X11ConnectionNames, ConfiguredNameWinsOverDisplay) {
+    common::testing::ScopedEnv display("DISPLAY", ":3");
+    EXPECT_EQ(hostXDisplayName(std::string(":7")), ":7");
+    EXPECT_EQ(hostXDisplayName(std::string()), ":3");
+    EXPECT_EQ(hostXDisplayName(std::nullopt), ":3");
+    common::testing::ScopedEnv none("DISPLAY", nullptr);
+    EXPECT_EQ(hostXDisplayName(std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tolvane::platform
+
+namespace tolvane::platform {
+namespace {
+
+TEST(X11ConnectionDummy, XorgWithTheDummyDriverStartsAndStops) {
+    using common::testing::XServer;
+    if (!XServer::available(XServer::Kind::xorgDummy)) GTEST_SKIP() << "Xorg or its dummy driver is not installed";
+    std::string why;
+    auto server = XServer::start(XServer::Options{.kind = XServer::Kind::xorgDummy, .width = 1920, .height = 1080}, &why);
+    ASSERT_TRUE(server) << why;
+    auto connection = X11Connection::open(server->displayName());
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(DisplayWidth(connection->display(), 0), 1920);
+    EXPECT_EQ(DisplayHeight(connection->display(), 0), 1080);
+}
+
+}  // namespace
+}  // namespace tolvane::platform
