@@ -1,5 +1,7 @@
 #include "Platform/Platform.h"
 
+#include <unistd.h>
+
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxAudioHAL.h"
@@ -8,6 +10,8 @@
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11InputEvents.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
@@ -98,15 +102,22 @@ Platform makeLinuxPlatform() {
     p.userDefaults = std::make_shared<LinuxUserDefaults>();
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
-    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
     p.audioHAL = std::make_shared<LinuxAudioHAL>();
-    p.inputEvents = std::make_shared<LinuxInputEvents>();
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    // Input goes to the X display the host streams; uinput only where there
+    // is none (or it does not answer and uinput can be written).
+    const auto xDisplay = hostXDisplayName(std::nullopt);
+    if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
+        p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
+    } else {
+        p.inputEvents = std::make_shared<LinuxInputEvents>();
+    }
+    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents);
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
     p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();

@@ -149,6 +149,8 @@ bool X11InputEvents::flush() {
 bool X11InputEvents::isTrusted() const {
     {
         std::lock_guard lock(mutex_);
+        // A round trip finds out whether the server is still there.
+        if (x_ && !x_->broken()) XSync(x_->display(), False);
         if (x_ && !x_->broken()) return true;
     }
     return usable(name_);

@@ -1,11 +1,12 @@
 #include "Platform/linux/X11InputEvents.h"
 
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
+#include <gtest/gtest.h>
+#include <poll.h>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <gtest/gtest.h>
-#include <poll.h>
 
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"
