@@ -12,6 +12,7 @@
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11InputEvents.h"
+#include "Platform/linux/X11Pasteboard.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
@@ -131,8 +132,13 @@ Platform makeLinuxPlatform() {
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
-    // No clipboard to share on a headless machine: the pasteboard stays in memory.
-    p.pasteboard = std::make_shared<SimPasteboard>();
+    // The X display's clipboard; without a display there is none to share
+    // and the pasteboard stays in memory.
+    if (xDisplay) {
+        p.pasteboard = std::make_shared<X11Pasteboard>(*xDisplay);
+    } else {
+        p.pasteboard = std::make_shared<SimPasteboard>();
+    }
     p.finder = std::make_shared<LinuxFinder>();
     return p;
 }

@@ -5,6 +5,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -44,6 +46,18 @@ std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
     }
 }
 
+// Xlib cannot close a lost connection on another thread than the one that
+// saw the loss (it waits for a lock that thread still holds), and this
+// backend is called from several threads: a lost connection is let go with
+// its socket closed instead.
+void abandon(std::unique_ptr<X11Connection>& x) {
+    if (x && x->broken()) {
+        ::close(x->fd());
+        (void)x.release();
+    }
+    x.reset();
+}
+
 bool isPress(EventType type) {
     return type == EventType::leftMouseDown || type == EventType::rightMouseDown || type == EventType::otherMouseDown;
 }
@@ -78,6 +92,7 @@ X11InputEvents::~X11InputEvents() {
         restoreSpares(true);
         flush();
     }
+    abandon(x_);
 }
 
 bool X11InputEvents::usable(const std::string& display) {
@@ -90,6 +105,7 @@ bool X11InputEvents::connect() {
     const auto now = scheduler_.clock().now();
     if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(1)) return false;
     lastAttempt_ = now;
+    abandon(x_);
     keymap_.reset();
     held_.clear();
     bound_.clear();
@@ -97,12 +113,10 @@ bool X11InputEvents::connect() {
     auto x = X11Connection::open(name_, &error);
     if (!x) {
         dropped(error);
-        x_.reset();
         return false;
     }
     if (!x->hasExtension("XTEST")) {
         dropped("X display " + x->name() + " has no XTEST extension");
-        x_.reset();
         return false;
     }
     Display* d = x->display();

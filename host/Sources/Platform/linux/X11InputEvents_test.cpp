@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <thread>
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -247,7 +249,8 @@ TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
 
 TEST_F(X11InputEventsTest, ALostServerDropsEventsAndIsNotTrusted) {
     server_->kill();
-    EXPECT_FALSE(input_->post(key(EventType::keyDown, 0)));
+    // The loss is seen on another thread than the one that ends the backend.
+    std::thread([&] { EXPECT_FALSE(input_->post(key(EventType::keyDown, 0))); }).join();
     EXPECT_FALSE(input_->isTrusted());
     EXPECT_FALSE(input_->pointerLocation());
 }
