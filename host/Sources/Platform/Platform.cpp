@@ -12,7 +12,9 @@
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11InputEvents.h"
+#include "Platform/linux/X11KeyboardLayout.h"
 #include "Platform/linux/X11Pasteboard.h"
+#include "Platform/linux/X11UserActivity.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
@@ -30,6 +32,7 @@
 #include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimKeyboardLayout.h"
 #include "Platform/sim/SimLoginItems.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimUserNotificationCenter.h"
@@ -75,6 +78,7 @@ Platform makeSimPlatform() {
         if (in && ds) in->setDisplayBounds(id, ds->bounds(id));
     });
     p.inputEvents = input;
+    p.keyboardLayout = std::make_shared<SimKeyboardLayout>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
     p.userNotifications = std::make_shared<SimUserNotificationCenter>();
@@ -119,10 +123,18 @@ Platform makeLinuxPlatform() {
         p.inputEvents = std::make_shared<LinuxInputEvents>();
     }
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents);
+    // Without a desktop there is no layout to read.
+    if (xDisplay) {
+        p.keyboardLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);
+    } else {
+        p.keyboardLayout = std::make_shared<SimKeyboardLayout>();
+    }
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
     p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
+    // Remote input also resets the X screen saver of the streamed display.
+    if (xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *xDisplay);
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
     p.notifications = std::make_shared<LinuxNotifications>();
@@ -139,7 +151,7 @@ Platform makeLinuxPlatform() {
     } else {
         p.pasteboard = std::make_shared<SimPasteboard>();
     }
-    p.finder = std::make_shared<LinuxFinder>();
+    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration);
     return p;
 }
 
