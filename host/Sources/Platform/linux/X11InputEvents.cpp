@@ -449,19 +449,22 @@ InputEvents::Seconds X11InputEvents::doubleClickInterval() const {
 }
 
 InputEvents::Seconds X11InputEvents::keyRepeatDelay() const {
-    std::lock_guard lock(mutex_);
-    unsigned delay = 0, interval = 0;
-    if (x_ && !x_->broken() && XkbGetAutoRepeatRate(x_->display(), XkbUseCoreKbd, &delay, &interval) && delay > 0)
-        return Seconds(delay / 1000.0);
-    return Seconds(0.5);
+    const auto rate = repeatRate();
+    return rate ? Seconds(rate->first / 1000.0) : Seconds(0.5);
 }
 
 InputEvents::Seconds X11InputEvents::keyRepeatInterval() const {
+    const auto rate = repeatRate();
+    return rate ? Seconds(rate->second / 1000.0) : Seconds(0.033);
+}
+
+std::optional<std::pair<unsigned, unsigned>> X11InputEvents::repeatRate() const {
     std::lock_guard lock(mutex_);
     unsigned delay = 0, interval = 0;
-    if (x_ && !x_->broken() && XkbGetAutoRepeatRate(x_->display(), XkbUseCoreKbd, &delay, &interval) && interval > 0)
-        return Seconds(interval / 1000.0);
-    return Seconds(0.033);
+    if (!x_ || x_->broken() || !XkbGetAutoRepeatRate(x_->display(), XkbUseCoreKbd, &delay, &interval) ||
+        delay == 0 || interval == 0)
+        return std::nullopt;
+    return std::make_pair(delay, interval);
 }
 
 }  // namespace tolvane::platform

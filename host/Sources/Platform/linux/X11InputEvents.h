@@ -84,6 +84,8 @@ private:
     bool scroll(std::int32_t pixels, std::int32_t& rest, unsigned positive, unsigned negative);
     bool flush();
     void dropped(const std::string& why);
+    // The server's key-repeat delay and interval in ms.
+    std::optional<std::pair<unsigned, unsigned>> repeatRate() const;
 
     std::string name_;
     std::shared_ptr<DisplayConfiguration> displays_;

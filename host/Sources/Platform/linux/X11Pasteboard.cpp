@@ -446,7 +446,8 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         return out;
     }
 
-    void serve(const XSelectionRequestEvent& r) {
+    // The answer to `r` that gives nothing; a property makes it an answer.
+    XSelectionEvent refusal(const XSelectionRequestEvent& r) const {
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.display = d;
@@ -455,6 +456,11 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         reply.target = r.target;
         reply.time = r.time;
         reply.property = None;
+        return reply;
+    }
+
+    void serve(const XSelectionRequestEvent& r) {
+        XSelectionEvent reply = refusal(r);
         const Atom property = r.property == None ? r.target : r.property;  // clients before ICCCM 2
         const bool valid = owned && r.selection == atom("CLIPBOARD") && r.owner == window &&
                            (r.time == CurrentTime || r.time >= ownedAt);
@@ -507,14 +513,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     void answer(const XSelectionRequestEvent& r, Atom property, const std::string& target,
                 const std::optional<common::Bytes>& bytes) {
         if (!live()) return;
-        XSelectionEvent reply{};
-        reply.type = SelectionNotify;
-        reply.display = d;
-        reply.requestor = r.requestor;
-        reply.selection = r.selection;
-        reply.target = r.target;
-        reply.time = r.time;
-        reply.property = None;
+        XSelectionEvent reply = refusal(r);
         if (bytes) {
             auto out = std::make_shared<common::Bytes>();
             Atom type = r.target;
