@@ -48,12 +48,15 @@ std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
 
 // Xlib cannot close a lost connection on another thread than the one that
 // saw the loss (it waits for a lock that thread still holds), and this
-// backend is called from several threads: a lost connection is let go with
-// its socket closed instead.
+// backend is called from several threads: a lost connection is kept, its
+// socket closed, instead of being closed (one small record per lost server).
 void abandon(std::unique_ptr<X11Connection>& x) {
     if (x && x->broken()) {
+        static std::mutex lock;
+        static auto* lost = new std::vector<std::unique_ptr<X11Connection>>();
         ::close(x->fd());
-        (void)x.release();
+        std::lock_guard guard(lock);
+        lost->push_back(std::move(x));
     }
     x.reset();
 }
