@@ -3,8 +3,8 @@
 // order they are added, map keys sorted, HTML-safe escapes, shortest
 // round-trip numbers, two-space indentation) and reading into a tree that
 // typed field readers (Fields) turn into records with the same rules as
-// Go's json.Unmarshal (case-insensitive keys, duplicate keys applied in turn, unknown
-// keys ignored, nothing but white space after the value).
+// Go's json.Unmarshal (case-insensitive keys, duplicate keys applied in
+// turn, unknown keys ignored, nothing but white space after the value).
 
 #include <cstdint>
 #include <map>
