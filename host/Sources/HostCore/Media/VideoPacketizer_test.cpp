@@ -110,10 +110,13 @@ TEST_F(VideoPacketizerTest, FrameHeaderLengthsAndLatency) {
 }
 
 TEST_F(VideoPacketizerTest, ParityCountsAndPercentages) {
+    // The count is what a client reads back from the percentage: the
+    // percentage rounded down, the count rounded back up from it.
     struct Case { int f, minFec, parity, percent; };
     const Case cases[] = {
         {4, 2, 2, 50}, {100, 2, 20, 20}, {250, 2, 5, 2}, {4, 0, 0, 0}, {1, 2, 2, 200},
-        {255, 2, 0, 0}, {213, 2, 42, 19}, {1, 3, 3, 255}, {1, 64, 64, 255}, {2, 64, 64, 255},
+        {255, 2, 0, 0}, {213, 2, 41, 19}, {1, 3, 3, 255}, {1, 64, 3, 255}, {2, 64, 6, 255},
+        {150, 2, 30, 20}, {212, 2, 41, 19}, {30, 2, 6, 20}, {9, 2, 2, 22},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VideoPacketizer::parityCount(c.f, c.minFec, 20), c.parity) << c.f << "/" << c.minFec;
@@ -192,7 +195,7 @@ TEST_F(VideoPacketizerTest, RefusesFramesTheHeaderCannotDescribe) {
     EXPECT_TRUE(p.packetize(frameOf(limit + 1, now())).empty());
     EXPECT_EQ(p.seq, 0u);
     const auto& packets = p.packetize(frameOf(limit, now()));
-    ASSERT_EQ(packets.size(), 1662u + 3 * 42);  // 3 x (213 + 42) + 1023, no parity in the last block
+    ASSERT_EQ(packets.size(), 1662u + 3 * 41);  // 3 x (213 + 41) + 1023, no parity in the last block
     EXPECT_EQ(parse(packets[packets.size() - 1]).dataShards(), 1023);
     EXPECT_EQ(parse(packets[packets.size() - 1]).index(), 1022);
 }
