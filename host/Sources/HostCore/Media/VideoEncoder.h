@@ -27,7 +27,7 @@ public:
         VideoCodec codec = VideoCodec::h264;
         int cscMode = 0;  // bit 0: full range; >> 1: 1 Rec. 709, 2 Rec. 2020, else Rec. 601
         EncoderPreset preset = EncoderPreset::ultrafast;
-        int threads = 0;  // 0: one per processor this process may use
+        int threads = 0;  // 0: chosen for the picture size and the processors this process may use
         bool operator==(const Settings&) const = default;
     };
 
@@ -69,8 +69,10 @@ using VideoEncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const Vi
 // codec), tuned for latency: no frame reordering, no look-ahead, one frame of
 // rate-control buffer, every image's access unit handed back by the call that
 // took the image. Threads work inside one frame only (x264's sliced threads,
-// x265's wavefront rows with one frame thread), since frame threads hold
-// frames back; H.264 is High profile. No encoder-information SEI units.
+// about one per half megapixel; x265's wavefront rows with one frame thread,
+// on every processor), since frame threads hold frames back. H.264 is High
+// profile from the superfast preset on (ultrafast leaves out CABAC and the
+// 8x8 transform: Constrained Baseline). No encoder-information SEI units.
 VideoEncoderFactory ffmpegVideoEncoders();
 
 }  // namespace tolvane

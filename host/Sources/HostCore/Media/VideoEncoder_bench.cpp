@@ -11,7 +11,8 @@
 // - quality: the clip at 1080p60 and 10 Mbit/s encoded with the former fixed
 //   settings (ultrafast, four threads) and with the chosen ones (the policy
 //   running from the start), decoded with libavcodec; PSNR over Y, U and V
-//   of the whole clip against the source.
+//   of the whole clip against the source. Rows at fixed slower presets show
+//   what each step of the policy buys where the machine affords it.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
@@ -103,13 +104,18 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
     state.counters["kB/frame"] = double(bytes) / 1000 / double(frames) / double(state.iterations());
 }
 
-// PSNR of the decoded clip against the source, at 10 Mbit/s.
-void quality(benchmark::State& state, VideoCodec codec, bool chosen) {
+// PSNR of the decoded clip against the source, at 10 Mbit/s. `preset`: a
+// fixed preset, or none for the policy.
+void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPreset> preset, bool former) {
     const Shape shape{1920, 1080, 60};
     const int frames = 360;
     testing::DesktopClip clip(shape.width, shape.height);
     VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 10000, codec, 2};
-    if (!chosen) settings.threads = 4;
+    // The former fixed settings: ultrafast; x264 on four threads, x265 on its
+    // default pool (every processor).
+    if (former && codec == VideoCodec::h264) settings.threads = 4;
+    if (preset) settings.preset = *preset;
+    const bool chosen = !preset;
     double psnr = 0, psnrY = 0;
     VideoPresetPolicy policy;
     for (auto _ : state) {
@@ -161,7 +167,7 @@ void quality(benchmark::State& state, VideoCodec codec, bool chosen) {
     }
     state.counters["psnr_dB"] = psnr;
     state.counters["psnr_y_dB"] = psnrY;
-    state.counters["preset"] = chosen ? double(static_cast<int>(policy.preset())) : 0.0;
+    state.counters["preset"] = double(static_cast<int>(chosen ? policy.preset() : *preset));
 }
 
 constexpr Shape k1080p60{1920, 1080, 60};
@@ -178,13 +184,21 @@ BENCHMARK_CAPTURE(encodeTime, h264_1080p60_cores_2, VideoCodec::h264, k1080p60, 
 BENCHMARK_CAPTURE(encodeTime, hevc_1080p60_cores_2, VideoCodec::hevc, k1080p60, 2)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-BENCHMARK_CAPTURE(quality, h264_former_ultrafast, VideoCodec::h264, false)
+BENCHMARK_CAPTURE(quality, h264_former_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, true)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, h264_chosen, VideoCodec::h264, true)
+BENCHMARK_CAPTURE(quality, h264_chosen, VideoCodec::h264, std::nullopt, false)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, false)
+BENCHMARK_CAPTURE(quality, h264_superfast, VideoCodec::h264, EncoderPreset::superfast, false)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(quality, hevc_chosen, VideoCodec::hevc, true)
+BENCHMARK_CAPTURE(quality, h264_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_faster, VideoCodec::h264, EncoderPreset::faster, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, EncoderPreset::ultrafast, true)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_chosen, VideoCodec::hevc, std::nullopt, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_superfast, VideoCodec::hevc, EncoderPreset::superfast, false)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
