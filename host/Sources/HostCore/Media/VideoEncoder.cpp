@@ -299,11 +299,10 @@ public:
     Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
         std::lock_guard guard(mutex_);
         if (!codec_) return {invalidSession, std::nullopt};
-        if (takeRebuilt()) {
-            forceKeyframe = true;
-        } else if (codec_->x264) {
-            rateControl().applyTo(*codec_->context);  // libx264 takes these up at the next frame
-        }
+        if (takeRebuilt()) forceKeyframe = true;
+        // libx264 takes these up at the next frame (also the values set while
+        // a rebuilt encoder was being made).
+        if (codec_->x264) rateControl().applyTo(*codec_->context);
 
         Codec& codec = *codec_;
         AVFrame* frame = codec.frame.get();
