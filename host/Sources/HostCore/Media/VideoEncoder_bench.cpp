@@ -117,6 +117,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     if (preset) settings.preset = *preset;
     const bool chosen = !preset;
     double psnr = 0, psnrY = 0;
+    int changes = 0;
     VideoPresetPolicy policy;
     for (auto _ : state) {
         auto encoder = ffmpegVideoEncoders()(settings);
@@ -133,8 +134,10 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
             auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0);
             const double took = std::chrono::duration<double>(Clock::now() - t0).count();
             if (chosen)
-                if (auto next = policy.noteEncode(took, shape.fps, out.frame && out.frame->isKeyframe))
+                if (auto next = policy.noteEncode(took, shape.fps, out.frame && out.frame->isKeyframe)) {
                     encoder->setPreset(*next);
+                    ++changes;
+                }
             if (!out.frame) continue;
             clip.draw(i, source);
             decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
@@ -168,6 +171,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     state.counters["psnr_dB"] = psnr;
     state.counters["psnr_y_dB"] = psnrY;
     state.counters["preset"] = double(static_cast<int>(chosen ? policy.preset() : *preset));
+    state.counters["preset_changes"] = changes;
 }
 
 constexpr Shape k1080p60{1920, 1080, 60};
