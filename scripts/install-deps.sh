@@ -34,6 +34,8 @@ packages=(
   xvfb xserver-xorg-core xserver-xorg-video-dummy xauth x11-xserver-utils
   # the Go toolchain: the agent's Go-compatible helpers are tested against Go's standard library
   golang-go
+  # copied images (PNG and TIFF) on the X clipboard; setxkbmap for the keyboard-layout tests
+  libpng-dev libtiff-dev x11-xkb-utils
 )
 
 missing=()
