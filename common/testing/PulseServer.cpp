@@ -52,12 +52,18 @@ std::unique_ptr<PulseServer> PulseServer::start(const Options& options, std::str
     server->server_ = "unix:" + server->socket_;
     {
         std::ofstream script(dir / "start.pa");
+        // A line that fails ends the server's start.
+        script << ".fail\n";
         script << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << server->socket_ << "\n";
         for (const auto& name : options.speakers) {
             script << "load-module module-null-sink sink_name=" << name << " rate=48000 channels=2"
                    << " sink_properties=device.description=" << name << "\n";
         }
         if (!options.speakers.empty()) script << "set-default-sink " << options.speakers.front() << "\n";
+        for (const auto& name : options.microphones) {
+            script << "load-module module-null-source source_name=" << name << " rate=48000 channels=2 description=" << name << "\n";
+        }
+        if (!options.microphones.empty()) script << "set-default-source " << options.microphones.front() << "\n";
     }
     if (!server->launch(error)) return nullptr;
     server->env_ = std::make_unique<ScopedEnv>("PULSE_SERVER", server->server_.c_str());

@@ -23,6 +23,8 @@ public:
     struct Options {
         // Null sinks made at start (48 kHz stereo); the first is the default.
         std::vector<std::string> speakers{"speakers_a", "speakers_b"};
+        // Null sources made at start; the first is the default input.
+        std::vector<std::string> microphones{"built_in_mic"};
     };
 
     // Starts a server; nothing when it cannot (the reason in `error`).

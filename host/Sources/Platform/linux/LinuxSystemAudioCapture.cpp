@@ -209,6 +209,10 @@ private:
             if (name == me->pendingDefault_) me->pendingDefaultMonitor_ = monitor;
             return;
         }
+        if (!me->options_.source.empty()) {
+            me->recordFrom(me->options_.source);
+            return;
+        }
         me->recordFrom(me->pendingSession_ ? me->pendingSession_ : me->pendingDefaultMonitor_);
     }
 

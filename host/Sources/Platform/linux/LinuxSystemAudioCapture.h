@@ -33,6 +33,8 @@ public:
     struct Options {
         // The host's session output (see LinuxOutputDevices::sessionSinkName).
         std::string sessionSink;
+        // Records this source (by name) instead, and only it.
+        std::string source;
         std::chrono::milliseconds startTimeout{3000};
         std::chrono::milliseconds reconnectInterval{500};
         // The buffer asked of the sound server per read.
