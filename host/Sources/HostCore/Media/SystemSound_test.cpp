@@ -11,6 +11,7 @@
 extern char** environ;
 
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -340,6 +341,67 @@ TEST_F(SystemSound, TheServerStoppingMidSessionIsToldOnceAndSoundComesBackWithIt
     EXPECT_EQ(after.mutes, (std::map<std::string, bool>{{"speakers_a", false}, {"speakers_b", false}}));
     EXPECT_EQ(after.routes, std::vector<std::string>{"speakers_a"});
     EXPECT_FALSE(after.sessionOutput);
+}
+
+// A capture that notes, for the pipeline's packets, when the newest sample
+// of each delivery entered the sound server's buffer.
+class TimedCapture final : public platform::SystemAudioCapture {
+public:
+    std::shared_ptr<platform::SystemAudioCapture> inner = std::make_shared<platform::LinuxSystemAudioCapture>();
+    // On the capture queue only.
+    std::chrono::steady_clock::time_point newestAt;
+    std::uint64_t frames = 0;
+
+    std::unique_ptr<Stream> start(const Request& request, common::SerialQueue& queue, SamplesHandler onSamples,
+                                  EndHandler onEnded) override {
+        return inner->start(
+            request, queue,
+            [this, onSamples](const Delivery& d) {
+                newestAt = d.newestAt;
+                frames += d.frames;
+                onSamples(d);
+            },
+            std::move(onEnded));
+    }
+};
+
+// Measures, without judging: from the moment a packet's last sample is in
+// the sound server's buffer to the moment the Opus packet leaves the
+// pipeline (5 ms frames, as clients ask by default).
+TEST_F(SystemSound, DelayFromTheServersBufferToAnOpusPacket) {
+    play(440);
+    auto capture = std::make_shared<TimedCapture>();
+    SystemAudioPipeline pipeline(240, 96000, capture);
+    // For each packet: its newest sample's wait and its oldest sample's wait
+    // (which includes filling the 5 ms frame).
+    std::vector<double> newest, oldest;
+    std::uint64_t packets = 0;
+    pipeline.onPacket = [&](const common::Bytes&) {
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t end = (++packets) * 240;  // frames up to this packet's last sample
+        auto waited = [&](std::uint64_t frame) {
+            const auto at = capture->newestAt - std::chrono::microseconds((capture->frames - frame) * 1'000'000 / 48000);
+            return std::chrono::duration<double, std::milli>(now - at).count();
+        };
+        if (packets <= 100) return;  // the start settles
+        newest.push_back(waited(end));
+        oldest.push_back(waited(end - 239));
+    };
+    pipeline.start(0);
+    std::this_thread::sleep_for(4s);  // about 800 packets of a steady tone
+    pipeline.stop();
+    ASSERT_GT(newest.size(), 100u);
+    auto figures = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return "median " + std::to_string(v[v.size() / 2]) + ", 95% " + std::to_string(v[v.size() * 95 / 100]) +
+               ", max " + std::to_string(v.back());
+    };
+    std::cout << "sound delay, sample read from the server's buffer to its Opus packet leaving (ms), over "
+              << newest.size() << " packets: newest sample of a packet " << figures(newest)
+              << "; oldest sample " << figures(oldest) << "\n";
+    std::sort(oldest.begin(), oldest.end());
+    const auto& delays = oldest;
+    RecordProperty("sound_delay_median_ms", std::to_string(delays[delays.size() / 2]));
 }
 
 // The host of the test above, in a process of its own.

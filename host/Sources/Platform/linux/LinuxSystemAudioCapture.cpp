@@ -304,11 +304,12 @@ private:
         const auto now = std::chrono::steady_clock::now();
         pa_usec_t latency = 0;
         int negative = 0;
+        // The stream's latency: how long the newest sample waited in the
+        // server. A monitor reports it negative (its sink renders ahead of
+        // playing): then the sample came straight from the render.
         d.newestAt = now;
-        if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-            const auto age = std::chrono::microseconds(latency);
-            d.newestAt = negative ? now + age : now - age;
-        }
+        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+            d.newestAt = now - std::chrono::microseconds(latency);
         queue_.async([handler = onSamples_, d = std::move(d)] { handler(d); });
     }
 
