@@ -1,5 +1,6 @@
 #include "common/testing/PulseServer.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -210,9 +211,26 @@ std::vector<float> PulseServer::record(const std::string& source, std::chrono::m
     po.argv = {"parec", "--server=" + server_, "--raw", "--format=float32le", "--rate=48000", "--channels=2",
                "--latency-msec=10", "--device=" + source};
     po.stderrMode = ProcessOptions::Output::null;
-    const auto result = runProcess(po, {}, duration);
-    std::vector<float> samples(result.out.size() / sizeof(float));
-    std::memcpy(samples.data(), result.out.data(), samples.size() * sizeof(float));
+    auto child = Subprocess::spawn(po);
+    if (!child) return {};
+    // Reads until `duration` of sound has come (on a busy machine parec
+    // takes a while to start), 20 s at most.
+    const std::size_t want = std::size_t(duration.count()) * 48 * 2 * sizeof(float);
+    std::string bytes;
+    const int fd = child->outputDescriptor();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (bytes.size() < want && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[16384];
+        const auto n = ::read(fd, buf, std::min(sizeof buf, want - bytes.size()));
+        if (n <= 0) break;
+        bytes.append(buf, std::size_t(n));
+    }
+    child->kill(SIGKILL);
+    child->wait();
+    std::vector<float> samples(bytes.size() / sizeof(float));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
 }
 

@@ -63,8 +63,8 @@ public:
     // child is returned running; destroying it does not stop it, kill it.
     std::unique_ptr<Subprocess> playTone(double hz, double seconds, float amplitude = 0.5f,
                                          const std::string& sink = {}) const;
-    // Records `source` for `duration` with parec: 48 kHz stereo floats,
-    // interleaved.
+    // Records `duration` of `source` with parec: 48 kHz stereo floats,
+    // interleaved (less only when the server delivers nothing for 20 s).
     std::vector<float> record(const std::string& source, std::chrono::milliseconds duration) const;
 
     // The root-mean-square level of interleaved samples.

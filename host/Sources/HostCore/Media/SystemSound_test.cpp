@@ -53,12 +53,13 @@ std::ostream& operator<<(std::ostream& out, const ServerState& s) {
     return out << (s.sessionOutput ? ", session output there" : "");
 }
 
-ServerState stateOf(const PulseServer& server) {
+using Pactl = std::function<std::optional<std::string>(const std::vector<std::string>&)>;
+
+ServerState stateOf(const Pactl& pactl) {
     ServerState s;
-    s.defaultSink = server.pactlText({"get-default-sink"}).value_or("");
-    const auto sinks = nlohmann::json::parse(server.pactlText({"--format=json", "list", "sinks"}).value_or("[]"));
-    const auto inputs =
-        nlohmann::json::parse(server.pactlText({"--format=json", "list", "sink-inputs"}).value_or("[]"));
+    s.defaultSink = pactl({"get-default-sink"}).value_or("");
+    const auto sinks = nlohmann::json::parse(pactl({"--format=json", "list", "sinks"}).value_or("[]"));
+    const auto inputs = nlohmann::json::parse(pactl({"--format=json", "list", "sink-inputs"}).value_or("[]"));
     for (const auto& input : inputs)
         for (const auto& sink : sinks)
             if (sink["index"] == input["sink"]) s.routes.push_back(sink["name"]);
@@ -68,6 +69,10 @@ ServerState stateOf(const PulseServer& server) {
         else s.mutes[sink["name"]] = sink["mute"];
     }
     return s;
+}
+
+ServerState stateOf(const PulseServer& server) {
+    return stateOf([&](const std::vector<std::string>& a) { return server.pactlText(a); });
 }
 
 // Opus packets as the laptop would decode them.
@@ -167,7 +172,9 @@ protected:
         ASSERT_TRUE(common::testing::waitFor([&] { return stateOf(*server).routes.size() > before; }));
     }
     double speakerLevel(const std::string& sink = "speakers_a") {
-        return PulseServer::rms(server->record(sink + ".monitor", 300ms));
+        const auto samples = server->record(sink + ".monitor", 300ms);
+        EXPECT_EQ(samples.size(), std::size_t(2 * 14400)) << "the recording of " << sink << " came short";
+        return PulseServer::rms(samples);
     }
 
     std::unique_ptr<PulseServer> server;
@@ -412,7 +419,22 @@ TEST(SystemSoundHost, DISABLED_MutesUntilKilled) {
     Host host(*record);
     host.muter->begin();
     common::runProcess({{"pactl", "set-default-sink", "speakers_b"}});
-    ASSERT_TRUE(common::testing::waitFor([&] { return host.devices->isMuted("speakers_b") == true; }));
+    // Muted, and both streams moved away.
+    ASSERT_TRUE(common::testing::waitFor(
+        [&] {
+            const auto s = stateOf([](const std::vector<std::string>& a) -> std::optional<std::string> {
+                common::ProcessOptions po;
+                po.argv = {"pactl"};
+                po.argv.insert(po.argv.end(), a.begin(), a.end());
+                auto r = common::runProcess(po, {}, std::chrono::seconds(5));
+                if (!r.succeeded()) return std::nullopt;
+                while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+                return r.out;
+            });
+            return s.mutes == std::map<std::string, bool>{{"speakers_a", true}, {"speakers_b", true}} &&
+                   s.routes == std::vector<std::string>{kSession, kSession};
+        },
+        20s));
     ASSERT_TRUE(common::writeFile(*ready, common::view("ready")));
     for (;;) std::this_thread::sleep_for(1s);
 }

@@ -93,7 +93,9 @@ TEST(LinuxOutputDevices, MutingMovesTheSoundToTheSessionOutputAndUnmutingPutsItB
     EXPECT_EQ(std::count(diverted.begin(), diverted.end(), kSession), 1);
     EXPECT_EQ(std::count(diverted.begin(), diverted.end(), "speakers_b"), 1);
     // The speakers are silent; the session output carries the tone.
-    EXPECT_LT(PulseServer::rms(server->record("speakers_a.monitor", 400ms)), 0.001);
+    const auto speakers = server->record("speakers_a.monitor", 400ms);
+    EXPECT_EQ(speakers.size(), std::size_t(2 * 19200));
+    EXPECT_LT(PulseServer::rms(speakers), 0.001);
     const auto heard = server->record(kSession + ".monitor", 400ms);
     EXPECT_GT(PulseServer::rms(heard), 0.1);
     EXPECT_EQ(PulseServer::strongestOf(heard, 2, {440, 1000}), 440);
@@ -114,7 +116,9 @@ TEST(LinuxOutputDevices, MutingMovesTheSoundToTheSessionOutputAndUnmutingPutsItB
     EXPECT_EQ(devices.isMuted("speakers_b"), false);
     EXPECT_FALSE(sinkExists(*server, kSession));
     EXPECT_EQ(server->pactlText({"get-default-sink"}), "speakers_a");
-    EXPECT_GT(PulseServer::rms(server->record("speakers_a.monitor", 400ms)), 0.1);
+    const auto after = server->record("speakers_a.monitor", 400ms);
+    EXPECT_EQ(after.size(), std::size_t(2 * 19200));
+    EXPECT_GT(PulseServer::rms(after), 0.1);
 }
 
 TEST(LinuxOutputDevices, AnotherProcessUnmutingPutsTheStreamsOnTheDefaultOutput) {
