@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/Files.h"
+#include "common/testing/StopProcess.h"
 
 namespace common::testing {
 
@@ -122,17 +123,7 @@ bool PulseServer::running() const { return process_ && !process_->exited() && so
 
 void PulseServer::stop() {
     if (!process_ || process_->exited()) return;
-    process_->kill(SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    ProcessResult result;
-    while (!process_->poll(result)) {
-        if (std::chrono::steady_clock::now() > end) {
-            process_->kill(SIGKILL);
-            process_->wait();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    stopProcess(*process_);
     std::filesystem::remove(socket_);
 }
 

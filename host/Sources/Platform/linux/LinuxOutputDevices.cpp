@@ -157,15 +157,21 @@ void LinuxOutputDevices::divert(const std::string& uid) {
     diverted_.insert(uid);
     bool loaded;
     if (!ensureSessionSink(loaded)) return;
+    moveStreams({uid});
+}
+
+void LinuxOutputDevices::moveStreams(const std::set<std::string>& from) {
     const auto all = sinks();
     const auto inputs = sinkInputs();
     if (!all || !inputs) return;
-    const auto from = all->find(uid);
-    if (from == all->end()) return;
-    for (const auto& input : *inputs) {
-        if (input.sink != from->second.index) continue;
-        if (pactl({"move-sink-input", std::to_string(input.index), options_.sessionSink}).status == 0)
-            origins_[input.index] = uid;
+    for (const auto& uid : from) {
+        const auto sink = all->find(uid);
+        if (sink == all->end()) continue;
+        for (const auto& input : *inputs) {
+            if (input.sink != sink->second.index) continue;
+            if (pactl({"move-sink-input", std::to_string(input.index), options_.sessionSink}).status == 0)
+                origins_[input.index] = uid;
+        }
     }
 }
 
@@ -224,18 +230,7 @@ void LinuxOutputDevices::keepDiverted() {
         for (const auto& uid : diverted_) pactl({"set-sink-mute", uid, "1"});
         origins_.clear();
     }
-    const auto all = sinks();
-    const auto inputs = sinkInputs();
-    if (!all || !inputs) return;
-    for (const auto& uid : diverted_) {
-        const auto from = all->find(uid);
-        if (from == all->end()) continue;
-        for (const auto& input : *inputs) {
-            if (input.sink != from->second.index) continue;
-            if (pactl({"move-sink-input", std::to_string(input.index), options_.sessionSink}).status == 0)
-                origins_[input.index] = uid;
-        }
-    }
+    moveStreams(diverted_);
 }
 
 std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std::function<void()> handler) {

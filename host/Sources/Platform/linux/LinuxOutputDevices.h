@@ -98,6 +98,9 @@ private:
     // Under opLock_: puts back the streams that came from `uid`; with no
     // sink muted any more, all of them, and unloads the session output.
     void undivert(const std::string& uid);
+    // Under opLock_: moves the streams playing on these sinks to the session
+    // output, noting where each came from.
+    void moveStreams(const std::set<std::string>& from);
     // Under opLock_: keeps muted sinks muted and their streams moved.
     void keepDiverted();
 
