@@ -36,6 +36,8 @@ packages=(
   golang-go
   # copied images (PNG and TIFF) on the X clipboard; setxkbmap for the keyboard-layout tests
   libpng-dev libtiff-dev x11-xkb-utils
+  # sound: libpulse for capture; tests start their own PulseAudio server
+  libpulse-dev pulseaudio
 )
 
 missing=()
