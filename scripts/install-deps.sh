@@ -32,6 +32,8 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
   # tests start their own X server (Xvfb, or Xorg with the dummy driver) and use xrandr
   xvfb xserver-xorg-core xserver-xorg-video-dummy xauth x11-xserver-utils
+  # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
+  dbus libsystemd-dev
 )
 
 missing=()

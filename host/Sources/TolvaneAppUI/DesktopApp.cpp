@@ -384,6 +384,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     model->start();
     updater->start(context.inAppBundle(), nullptr);
+    model->watchPowerOff();
     if (!hasTray) panel->show();
     if (model->showSetupAtLaunch()) hub.open("setup");
     return app.exec();
