@@ -488,6 +488,13 @@ NftInput parseNftRuleset(std::string_view text) {
     return result;
 }
 
+std::optional<bool> rootEncrypted(const ToolRunner& runner) {
+    const ToolRunner run = runner ? runner : ToolRunner(output);
+    const auto blk = run("lsblk", {"-J", "-o", "NAME,TYPE,FSTYPE,MOUNTPOINTS"});
+    if (!blk || blk->status != 0) return std::nullopt;
+    return parseRootEncrypted(blk->out);
+}
+
 Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
     const ToolRunner run = probes.run ? probes.run : ToolRunner(output);
     const FileReader read = probes.read ? probes.read : FileReader(readFile);
@@ -512,8 +519,7 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
     }
 
     // The disk under the root file system.
-    if (const auto blk = run("lsblk", {"-J", "-o", "NAME,TYPE,FSTYPE,MOUNTPOINTS"}); blk && blk->status == 0)
-        s.fileVaultOn = parseRootEncrypted(blk->out);
+    s.fileVaultOn = rootEncrypted(run);
 
     // The active firewall: firewalld, else ufw, else nftables.
     bool anyTool = false;

@@ -30,6 +30,7 @@ namespace SetupChecks {
 struct Firewall {
     bool enabled = false;
     bool blocksAll = false;
+    // Some port of the host is not let in; none when the rules can't be read.
     std::optional<bool> appBlocked;
     bool stopsConnections() const { return enabled && (blocksAll || appBlocked.value_or(false)); }
     bool operator==(const Firewall&) const = default;
@@ -37,6 +38,7 @@ struct Firewall {
 
 struct Snapshot {
     std::optional<bool> wakeForNetwork;
+    // The root file system sits on an encrypted (LUKS) disk.
     std::optional<bool> fileVaultOn;
     std::optional<Firewall> firewall;
     bool operator==(const Snapshot&) const = default;
@@ -133,6 +135,9 @@ std::optional<bool> parseNetworkManagerWake(std::string_view text);
 // at `mountPoint` sits on a LUKS (crypt) device; false when no block device
 // holds it; none when the text is not lsblk's JSON.
 std::optional<bool> parseRootEncrypted(std::string_view lsblkJson, std::string_view mountPoint = "/");
+
+// Runs lsblk: whether the root file system sits on LUKS; none without lsblk.
+std::optional<bool> rootEncrypted(const ToolRunner& run = nullptr);
 
 // Port ranges a firewall lets in, per protocol.
 struct AllowedPorts {
