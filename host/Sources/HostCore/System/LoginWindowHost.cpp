@@ -12,7 +12,6 @@
 #include <memory>
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "HostCore/Core/HostController.h"
 #include "HostCore/Core/Log.h"
 #include "Platform/Platform.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
@@ -106,10 +106,7 @@ std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const std::
 
 std::vector<LoginWindowHost::Greeter> LoginWindowHost::findXServers(const std::filesystem::path& proc) {
     namespace fs = std::filesystem;
-    const auto readText = [](const fs::path& file) {
-        std::ifstream in(file, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    };
+    const auto readText = [](const fs::path& file) { return common::readTextFile(file, 4u << 20).value_or(""); };
     std::optional<std::map<std::uint64_t, std::string>> sockets;
     std::vector<std::pair<long long, Greeter>> found;
     std::error_code ec;

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "HostCore/Core/MainRunLoop.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "Platform/AdministratorShell.h"
+#include "common/Files.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
 #include "common/Strings.h"
@@ -23,6 +23,7 @@ namespace tolvane {
 namespace {
 
 constexpr auto kProbeLimit = std::chrono::seconds(5);
+constexpr std::size_t kFileLimit = 4u << 20;
 
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -107,11 +108,7 @@ std::optional<ToolOutput> output(const std::string& program, const std::vector<s
 }
 
 std::optional<std::string> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    return common::readTextFile(path, kFileLimit);
 }
 
 std::vector<HostPort> hostPorts(std::uint16_t offset) {

@@ -1,0 +1,52 @@
+#include "common/testing/ChildProcess.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace common::testing {
+
+std::optional<std::string> readFirstLine(Subprocess& child, std::chrono::milliseconds limit, std::string* why) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    const int fd = child.outputDescriptor();
+    while (line.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (why) *why = "it said nothing in time";
+            return std::nullopt;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char buf[256];
+        const auto n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (why) *why = "it ended before it was ready";
+            return std::nullopt;
+        }
+        line.append(buf, static_cast<std::size_t>(n));
+    }
+    return line.substr(0, line.find('\n'));
+}
+
+void stopChild(Subprocess& child, std::chrono::milliseconds grace) {
+    if (child.exited()) return;
+    child.kill(SIGTERM);
+    const auto end = std::chrono::steady_clock::now() + grace;
+    ProcessResult result;
+    while (!child.poll(result)) {
+        if (std::chrono::steady_clock::now() > end) {
+            child.kill(SIGKILL);
+            child.wait();
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace common::testing
