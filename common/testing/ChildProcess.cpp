@@ -1,11 +1,9 @@
 #include "common/testing/ChildProcess.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace common::testing {
 
@@ -32,21 +30,6 @@ std::optional<std::string> readFirstLine(Subprocess& child, std::chrono::millise
         line.append(buf, static_cast<std::size_t>(n));
     }
     return line.substr(0, line.find('\n'));
-}
-
-void stopChild(Subprocess& child, std::chrono::milliseconds grace) {
-    if (child.exited()) return;
-    child.kill(SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + grace;
-    ProcessResult result;
-    while (!child.poll(result)) {
-        if (std::chrono::steady_clock::now() > end) {
-            child.kill(SIGKILL);
-            child.wait();
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
 }
 
 }  // namespace common::testing

@@ -1,6 +1,6 @@
 #pragma once
 // What the test fixtures that run a server program share: reading the first
-// line the server writes once it is ready, and stopping it.
+// line the server writes once it is ready (stopping it: StopProcess.h).
 
 #include <chrono>
 #include <optional>
@@ -14,8 +14,5 @@ namespace common::testing {
 // standard output within `limit`; none when it ends first or stays silent
 // (`why` says which).
 std::optional<std::string> readFirstLine(Subprocess& child, std::chrono::milliseconds limit, std::string* why);
-
-// Ends a running child: SIGTERM, then SIGKILL after `grace`; reaps it.
-void stopChild(Subprocess& child, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 }  // namespace common::testing

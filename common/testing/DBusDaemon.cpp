@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/StopProcess.h"
 
 namespace common::testing {
 
@@ -46,7 +47,7 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* error) {
 }
 
 DBusDaemon::~DBusDaemon() {
-    if (process_) stopChild(*process_);
+    if (process_) stopProcess(*process_);
 }
 
 }  // namespace common::testing

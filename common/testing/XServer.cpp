@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/testing/ChildProcess.h"
+#include "common/testing/StopProcess.h"
 
 namespace common::testing {
 
@@ -129,7 +130,7 @@ void XServer::kill() {
 }
 
 XServer::~XServer() {
-    if (process_) stopChild(*process_);
+    if (process_) stopProcess(*process_);
 }
 
 }  // namespace common::testing
