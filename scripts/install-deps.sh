@@ -38,6 +38,8 @@ packages=(
   libpng-dev libtiff-dev x11-xkb-utils
   # sound: libpulse for capture; tests start their own PulseAudio server
   libpulse-dev pulseaudio
+  # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
+  dbus libsystemd-dev
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/ChildProcess.h"
 #include "common/testing/StopProcess.h"
 
 namespace common::testing {
@@ -102,22 +103,12 @@ std::unique_ptr<XServer> XServer::start(const Options& options, std::string* err
 
     // Read the display number, then wait until the socket accepts.
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    std::string line;
-    const int fd = server->process_->outputDescriptor();
-    while (line.find('\n') == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail("the X server did not say its display number in time");
-        pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) continue;
-        char buf[64];
-        const auto n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) return fail("the X server ended before it started");
-        line.append(buf, static_cast<std::size_t>(n));
-    }
+    std::string why;
+    const auto said = readFirstLine(*server->process_, kStartLimit, &why);
+    if (!said) return fail("the X server did not say its display number: " + why);
+    const std::string& line = *said;
     int number = -1;
-    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.find('\n'), number);
+    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
     if (ec != std::errc() || number < 0) return fail("the X server wrote no display number: " + line);
     while (!socketAccepts(number)) {
         if (std::chrono::steady_clock::now() > deadline) return fail("the X server's socket never accepted");

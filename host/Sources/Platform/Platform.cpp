@@ -52,6 +52,8 @@
 #include "Platform/sim/SimAdministratorShell.h"
 #include "Platform/linux/LinuxRestartActions.h"
 #include "Platform/sim/SimRestartActions.h"
+#include "Platform/linux/LinuxPowerEvents.h"
+#include "Platform/sim/SimPowerEvents.h"
 
 namespace tolvane::platform {
 
@@ -93,6 +95,7 @@ Platform makeSimPlatform() {
     p.notifications = std::make_shared<SimNotifications>();
     p.administratorShell = std::make_shared<SimAdministratorShell>();
     p.restartActions = std::make_shared<SimRestartActions>();
+    p.powerEvents = std::make_shared<SimPowerEvents>();
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<SimSystemAudioCapture>();
     p.outputDevices = std::make_shared<SimOutputDevices>();
@@ -140,6 +143,7 @@ Platform makeLinuxPlatform() {
     p.notifications = std::make_shared<LinuxNotifications>();
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
+    p.powerEvents = std::make_shared<LinuxPowerEvents>();
     // No screen capture of its own yet: every display shows the test pattern.
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();

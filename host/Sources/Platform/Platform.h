@@ -36,6 +36,7 @@
 #include "Platform/Notifications.h"
 #include "Platform/AdministratorShell.h"
 #include "Platform/RestartActions.h"
+#include "Platform/PowerEvents.h"
 
 namespace tolvane::platform {
 
@@ -66,6 +67,8 @@ struct Platform {
     std::shared_ptr<Notifications> notifications;
     std::shared_ptr<AdministratorShell> administratorShell;
     std::shared_ptr<RestartActions> restartActions;
+    // The computer announcing its power-off (the app ends sessions first).
+    std::shared_ptr<PowerEvents> powerEvents;
     // Captures the displays listed by displayConfiguration.
     std::shared_ptr<ScreenCapture> screenCapture;
     std::shared_ptr<SystemAudioCapture> systemAudioCapture;

@@ -64,6 +64,7 @@ HostModel::HostModel(AppContext context, Services services)
 
 HostModel::~HostModel() {
     if (timer_) context_.scheduler->cancel(*timer_);
+    if (watchingPowerOff_ && context_.platform.powerEvents) context_.platform.powerEvents->stop();
 }
 
 std::uint64_t HostModel::observe(Observer observer) {
@@ -577,6 +578,19 @@ void HostModel::noticeClicked(const Notices::UserInfo& userInfo, const std::func
 void HostModel::willPowerOff() {
     poweringOff = true;
     clearLater([](HostModel& model) { model.poweringOff = false; });
+}
+
+void HostModel::watchPowerOff() {
+    const auto& events = context_.platform.powerEvents;
+    if (watchingPowerOff_ || !events) return;
+    std::weak_ptr<HostModel> weak = weak_from_this();
+    const auto queue = context_.mainQueue;
+    watchingPowerOff_ = events->start([weak, queue](std::function<void()> done) {
+        queue([weak, done] {
+            if (auto model = weak.lock()) model->willPowerOff();
+            done();
+        });
+    });
 }
 
 HostController::ShutdownReason HostModel::shutdownReason() const {

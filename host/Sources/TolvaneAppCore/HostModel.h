@@ -101,6 +101,10 @@ public:
     // --- the app's life (application delegate)
     // The Mac announced that it powers off.
     void willPowerOff();
+    // Listens to the platform's power-off announcement for the life of the
+    // model: each one runs willPowerOff() on the main thread, and only then
+    // lets the power-off go on, so the session ends with its reason.
+    void watchPowerOff();
     // The app is about to terminate: shuts the engine down with the reason.
     void applicationWillTerminate();
     HostController::ShutdownReason shutdownReason() const;
@@ -244,6 +248,7 @@ private:
     std::optional<FriendlyProblem> hostProblem_;
     bool loginWindowChanging_ = false;
     bool started_ = false;
+    bool watchingPowerOff_ = false;
 };
 
 }  // namespace tolvane

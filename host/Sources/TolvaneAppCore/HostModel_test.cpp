@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/sim/SimPowerEvents.h"
+
 #include <nlohmann/json.hpp>
 
 #include <sys/wait.h>
@@ -395,6 +397,27 @@ TEST(HostModel, ShutdownReasonFollowsRestartThenPowerOffAndClearsAfterAMinute) {
     f.clock.advance(1s);
     f.main.drain();
     EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::quitting);
+}
+
+TEST(HostModel, ThePlatformsPowerOffAnnouncementWaitsForTheMainThread) {
+    ModelFixture f;
+    auto events = std::make_shared<platform::SimPowerEvents>();
+    AppContext context = f.context();
+    context.platform.powerEvents = events;
+    auto model = std::make_shared<HostModel>(context, f.services());
+    model->watchPowerOff();
+    model->watchPowerOff();  // once is enough
+    ASSERT_TRUE(events->watching());
+    ASSERT_TRUE(events->announcePowerOff());
+    // The power-off waits until the main thread has taken note.
+    EXPECT_EQ(events->delaying(), 1);
+    EXPECT_FALSE(model->poweringOff);
+    f.main.drain();
+    EXPECT_TRUE(model->poweringOff);
+    EXPECT_EQ(events->delaying(), 0);
+    EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::sessionChanged);
+    model.reset();
+    EXPECT_FALSE(events->watching());
 }
 
 TEST(HostModel, RoamwiseSwitchWithoutEngineChangesOnlyTheFlag) {

@@ -1,6 +1,7 @@
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 
 #include "HostCore/Core/Log.h"
+#include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Mic/MicDriver.h"
 #include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/SetupChecks.h"
@@ -9,8 +10,18 @@
 
 namespace tolvane {
 
-SetupSnapshot LinuxSetupSystem::runChecks(const std::string& appPath) {
-    const SetupChecks::Snapshot s = SetupChecks::run(appPath);
+LinuxSetupSystem::LinuxSetupSystem(AppContext::MainQueue mainQueue, Options options)
+    : mainQueue_(std::move(mainQueue)), options_(std::move(options)) {
+    if (options_.ports.empty()) options_.ports = SetupChecks::hostPorts(GameStreamServer::portOffset());
+}
+
+SetupSnapshot LinuxSetupSystem::runChecks(const std::string&) {
+    const SetupChecks::Report report = SetupChecks::probe(options_.ports, options_.probes);
+    {
+        std::lock_guard lock(mutex_);
+        facts_ = report.facts;
+    }
+    const SetupChecks::Snapshot& s = report.snapshot;
     SetupSnapshot out;
     out.wakeForNetwork = s.wakeForNetwork;
     out.fileVaultOn = s.fileVaultOn;
@@ -26,10 +37,20 @@ std::optional<std::string> LinuxSetupSystem::driverVersion(const std::filesystem
 
 std::filesystem::path LinuxSetupSystem::installedDriver() { return MicDriver::installedURL(); }
 
-std::string LinuxSetupSystem::wakeForNetworkCommand() { return SetupChecks::wakeForNetworkCommand; }
+SetupChecks::Facts LinuxSetupSystem::facts() const {
+    std::lock_guard lock(mutex_);
+    return facts_;
+}
 
-std::string LinuxSetupSystem::allowInFirewallCommand(const std::string& appPath) {
-    return SetupChecks::allowInFirewallCommand(appPath);
+// Without the facts of a check, the fix says so instead of guessing.
+std::string LinuxSetupSystem::wakeForNetworkCommand() {
+    if (auto command = SetupChecks::wakeOnLanCommand(facts())) return *command;
+    return "echo 'No wired network interface carries the default route.' >&2; exit 1";
+}
+
+std::string LinuxSetupSystem::allowInFirewallCommand(const std::string&) {
+    if (auto command = SetupChecks::allowPortsCommand(facts(), options_.ports)) return *command;
+    return "echo 'No active firewall was found to change.' >&2; exit 1";
 }
 
 std::string LinuxSetupSystem::installDriverCommand(const std::filesystem::path& source,

@@ -1,10 +1,17 @@
 #pragma once
 // The setup model's system side over the engine's: the full check is
-// SetupChecks::run (a probe whose tool is missing gives an absent value, so
-// the window shows a neutral row), administrator commands go through
+// SetupChecks::probe over the host's ports at the process's offset (a probe
+// whose tool is missing gives an absent value, so the window shows a neutral
+// row); the wake and firewall fixes are built from what the last check
+// found (the interface, its NetworkManager connection, the active
+// firewall). Administrator commands go through
 // AdminScript (its queue, the answer on the main loop), driver versions and
 // the install command come from MicDriver. Addresses are handed to xdg-open.
 
+#include <mutex>
+#include <vector>
+
+#include "HostCore/System/SetupChecks.h"
 #include "TolvaneAppCore/AppContext.h"
 #include "TolvaneAppCore/SetupModel.h"
 
@@ -12,7 +19,13 @@ namespace tolvane {
 
 class LinuxSetupSystem final : public SetupSystem {
 public:
-    explicit LinuxSetupSystem(AppContext::MainQueue mainQueue) : mainQueue_(std::move(mainQueue)) {}
+    struct Options {
+        // Default: every host port at the process's port offset.
+        std::vector<SetupChecks::HostPort> ports;
+        // Default: the real programs and files.
+        SetupChecks::Probes probes;
+    };
+    explicit LinuxSetupSystem(AppContext::MainQueue mainQueue, Options options = {});
 
     SetupSnapshot runChecks(const std::string& appPath) override;
     bool hasPersistentContentCapture() override;
@@ -27,8 +40,14 @@ public:
     void openURL(const std::string& url) override;
     void promptForAccessibility() override;
 
+    // What the last full check found (checks run off the main thread).
+    SetupChecks::Facts facts() const;
+
 private:
     AppContext::MainQueue mainQueue_;
+    Options options_;
+    mutable std::mutex mutex_;
+    SetupChecks::Facts facts_;
 };
 
 }  // namespace tolvane

@@ -2,20 +2,27 @@
 
 #include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/MacRestart.h"
+#include "HostCore/System/SetupChecks.h"
 #include "Platform/RestartActions.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
 
 LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
-                                       std::filesystem::path systemRoot, Background background)
+                                       std::filesystem::path systemRoot, Background background,
+                                       std::function<bool()> diskEncrypted)
     : mainQueue_(std::move(mainQueue)),
       restart_(std::move(restart)),
       systemRoot_(std::move(systemRoot)),
       background_(background ? std::move(background)
-                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })) {}
+                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })),
+      diskEncrypted_(diskEncrypted ? std::move(diskEncrypted)
+                                   : std::function<bool()>([] { return SetupChecks::rootEncrypted().value_or(false); })) {}
 
-bool LinuxSystemActions::fileVaultOn() { return restart_ && MacRestart::fileVaultOn(*restart_); }
+// An encrypted root disk, or one the platform's restart actions know of.
+bool LinuxSystemActions::fileVaultOn() {
+    return diskEncrypted_() || (restart_ && MacRestart::fileVaultOn(*restart_));
+}
 
 std::optional<std::string> LinuxSystemActions::armAuthenticatedRestart(const std::string& user,
                                                                        const std::string& password) {
@@ -53,7 +60,9 @@ void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBund
 }
 
 void LinuxSystemActions::uninstallLoginWindow(Done done) {
-    runThenReport([] { return LoginWindowAccess::uninstall(); }, std::move(done));
+    LoginWindowAccess::Options options;
+    options.systemRoot = systemRoot_;
+    runThenReport([options] { return LoginWindowAccess::uninstall(options); }, std::move(done));
 }
 
 }  // namespace tolvane

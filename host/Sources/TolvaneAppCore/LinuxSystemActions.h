@@ -1,7 +1,8 @@
 #pragma once
 // The app model's system actions over the engine's: restarting through the
 // platform's restart actions (a consented restart; an unlocking restart where
-// the system has one), and the login-window host through LoginWindowAccess,
+// the system has one; the disk counts as encrypted when the root file system
+// sits on LUKS), and the login-window host through LoginWindowAccess,
 // whose install and removal run an administrator script and so run off the
 // main thread, reporting back on it.
 
@@ -25,8 +26,11 @@ public:
 
     // `systemRoot`: prefix of the system folders (tests aim at a scratch tree).
     // `background`: where installs run (default: the global pool).
+    // `diskEncrypted`: whether a restart stops at the disk's passphrase
+    // (default: the root file system sits on LUKS, asked of lsblk).
     LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
-                       std::filesystem::path systemRoot = "/", Background background = {});
+                       std::filesystem::path systemRoot = "/", Background background = {},
+                       std::function<bool()> diskEncrypted = {});
 
     bool fileVaultOn() override;
     std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override;
@@ -44,6 +48,7 @@ private:
     std::shared_ptr<platform::RestartActions> restart_;
     std::filesystem::path systemRoot_;
     Background background_;
+    std::function<bool()> diskEncrypted_;
 };
 
 }  // namespace tolvane

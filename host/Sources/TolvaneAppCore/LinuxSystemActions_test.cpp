@@ -11,8 +11,12 @@ namespace {
 TEST(LinuxSystemActions, RestartGoesThroughThePlatformsRestartActions) {
     auto restart = std::make_shared<platform::SimRestartActions>();
     common::testing::TempDir dir;
-    LinuxSystemActions actions([](std::function<void()> work) { work(); }, restart, dir.path());
+    bool luks = false;
+    LinuxSystemActions actions([](std::function<void()> work) { work(); }, restart, dir.path(), {}, [&] { return luks; });
     EXPECT_FALSE(actions.fileVaultOn());
+    luks = true;
+    EXPECT_TRUE(actions.fileVaultOn());
+    luks = false;
     restart->setFileVaultOn(true);
     EXPECT_TRUE(actions.fileVaultOn());
     EXPECT_EQ(actions.politeRestart(), std::nullopt);
@@ -20,7 +24,7 @@ TEST(LinuxSystemActions, RestartGoesThroughThePlatformsRestartActions) {
     restart->setRestartError("refused");
     EXPECT_EQ(actions.politeRestart(), "refused");
 
-    LinuxSystemActions none([](std::function<void()> work) { work(); }, nullptr, dir.path());
+    LinuxSystemActions none([](std::function<void()> work) { work(); }, nullptr, dir.path(), {}, [] { return false; });
     EXPECT_FALSE(none.fileVaultOn());
     EXPECT_TRUE(none.politeRestart().has_value());
 }

@@ -7,14 +7,21 @@ namespace tolvane {
 
 namespace {
 const std::string product(Brand::name);
+
+// The notice as the person reads it on this system.
+Notices::Request shown(Notices::Request request) {
+    request.title = Brand::shown(request.title);
+    request.body = Brand::shown(request.body);
+    return request;
 }
+}  // namespace
 
 Notices::Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available)
     : center_(std::move(center)), available_(std::move(available)) {}
 
 void Notices::add(const Request& request) {
     const std::string identifier = request.identifier;
-    center_->add(request, [identifier](std::optional<std::string> error) {
+    center_->add(shown(request), [identifier](std::optional<std::string> error) {
         if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
     });
 }
@@ -35,7 +42,7 @@ void Notices::send(const Request& request) {
         auto center = weakCenter.lock();
         if (!center) return;
         const std::string identifier = request.identifier;
-        center->add(request, [identifier](std::optional<std::string> error) {
+        center->add(shown(request), [identifier](std::optional<std::string> error) {
             if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
         });
     });

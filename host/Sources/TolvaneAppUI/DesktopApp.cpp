@@ -307,7 +307,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
                          [] { QMetaObject::invokeMethod(qApp, &QApplication::quit, Qt::QueuedConnection); });
     ui::PanelActions actions;
     actions.openWindow = [&hub](const std::string& id) { hub.open(id); };
-    actions.openLog = [model] { QDesktopServices::openUrl(QUrl::fromLocalFile(q(model->logURL().string()))); };
+    actions.openLog = [model] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(model->logURL().string()))); };
     actions.quitAndReopen = [&relaunch] { relaunch.quitAndReopen(); };
     actions.quit = [model] {
         model->keepRunning().clearMarker();
@@ -384,6 +384,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     model->start();
     updater->start(context.inAppBundle(), nullptr);
+    model->watchPowerOff();
     if (!hasTray) panel->show();
     if (model->showSetupAtLaunch()) hub.open("setup");
     return app.exec();

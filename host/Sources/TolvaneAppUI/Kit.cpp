@@ -8,6 +8,7 @@
 #include <QPalette>
 #include <QWidget>
 
+#include "HostCore/Core/Brand.h"
 #include "TolvaneAppUI/UiParts.h"
 
 namespace tolvane::ui {
@@ -69,7 +70,7 @@ void stylePill(QLabel* label, kit::PillKind kind, Look look) {
     label->setAccessibleName(QString::fromStdString(kit::pillAccessibilityLabel(kind)));
 }
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString q(const std::string& s) { return QString::fromStdString(Brand::shown(s)); }
 
 QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
 

@@ -22,6 +22,7 @@ QWidget* makeMarkTile(int size);
 // Gives a label the pill's wash, text colour and capsule shape.
 void stylePill(QLabel* label, kit::PillKind kind, Look look);
 
+// A text the person reads, as this system words it (Brand::shown).
 QString q(const std::string& s);
 // A button title: '&' would mark a mnemonic, so it is doubled.
 QString buttonTitle(const std::string& s);

@@ -111,8 +111,8 @@ public:
 
     // The feature words advertised by default.
     static const std::vector<std::string>& defaultFeatures();
-    // The login-window launch agent, below the system root.
-    static constexpr const char* loginWindowPlist = "Library/LaunchAgents/com.brisalt.tolvane.loginwindow.plist";
+    // The login-window service unit, below the system root.
+    static constexpr const char* loginWindowPlist = "etc/systemd/system/com.brisalt.tolvane.loginwindow.service";
 
     GameStreamServer(HostState& state, const ServerIdentity& identity, std::string hostname, Options options = {});
     // Requests still being routed finish first; later ones get "gone" (503).

@@ -255,7 +255,7 @@ TEST(GameStreamServer, CallbacksOfTheStreamingHostAndExtensions) {
 
 TEST(GameStreamServer, ServerInformationDocument) {
     Fixture f(false);
-    std::filesystem::create_directories(f.dir.path() / "system/Library/LaunchAgents");
+    std::filesystem::create_directories((f.dir.path() / "system" / GameStreamServer::loginWindowPlist).parent_path());
     HTTPRequest request;
     request.path = "/serverinfo";
     request.localIP = "192.168.1.20";
@@ -284,7 +284,7 @@ TEST(GameStreamServer, ServerInformationDocument) {
     EXPECT_EQ(answer.contentType, "application/xml");
     EXPECT_EQ(common::toString(answer.body), expected);
 
-    // Busy, paired over TLS, and at the login window (the launch agent's file exists).
+    // Busy, paired over TLS, and at the login window (the service unit exists).
     busy = true;
     f.state.addPaired("c", laptop().fingerprint(), std::nullopt);
     request.isTLS = true;

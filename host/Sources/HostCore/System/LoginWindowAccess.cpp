@@ -7,7 +7,7 @@
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/System/SetupChecks.h"
-#include "common/PropertyList.h"
+#include "common/Crypto.h"
 #include "common/Uuid.h"
 
 namespace tolvane {
@@ -40,11 +40,14 @@ fs::path under(const fs::path& root, const char* absolute) {
 
 bool isInstalled(const fs::path& systemRoot) {
     std::error_code ec;
-    return fs::symlink_status(under(systemRoot, plistPath), ec).type() != fs::file_type::not_found && !ec;
+    return fs::symlink_status(under(systemRoot, unitPath), ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::optional<std::string> ownRequirement() {
-    return std::nullopt;
+    const auto executable = readAll("/proc/self/exe");
+    if (!executable || executable->empty()) return std::nullopt;
+    const auto digest = common::crypto::sha256(common::ByteView(executable->data(), executable->size()));
+    return "sha256:" + common::hex(common::ByteView(digest.data(), digest.size()));
 }
 
 std::optional<std::string> teamRequirement(const std::optional<std::string>& own) {
@@ -59,57 +62,75 @@ std::optional<std::string> teamRequirement(const std::optional<std::string>& own
     return own->substr(close + tail.size());
 }
 
-std::string plist(const std::string& pairedFile) {
-    std::ostringstream o;
-    o << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-         "<plist version=\"1.0\">\n<dict>\n"
-         "\t<key>AssociatedBundleIdentifiers</key>\n\t<array>\n\t\t<string>com.brisalt.tolvane</string>\n\t</array>\n"
-         "\t<key>EnvironmentVariables</key>\n\t<dict>\n"
-         "\t\t<key>VDHOST_LOGS_DIR</key>\n\t\t<string>"
-      << logsDirectory
-      << "</string>\n"
-         "\t\t<key>VDHOST_PAIRED_FILE</key>\n\t\t<string>"
-      << common::plistEscaped(pairedFile)
-      << "</string>\n\t</dict>\n"
-         "\t<key>KeepAlive</key>\n\t<true/>\n"
-         "\t<key>Label</key>\n\t<string>"
-      << label
-      << "</string>\n"
-         "\t<key>LimitLoadToSessionType</key>\n\t<array>\n\t\t<string>LoginWindow</string>\n\t</array>\n"
-         "\t<key>ProcessType</key>\n\t<string>Interactive</string>\n"
-         "\t<key>ProgramArguments</key>\n\t<array>\n\t\t<string>"
-      << executableCopy
-      << "</string>\n\t\t<string>--login-window</string>\n\t</array>\n"
-         "\t<key>RunAtLoad</key>\n\t<true/>\n"
-         "</dict>\n</plist>\n";
-    return o.str();
+std::string unitQuoted(const std::string& value) {
+    std::string out = "\"";
+    for (const char c : value) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            case '%': out += "%%"; break;
+            case '\n': out += "\\n"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string unit(const std::string& pairedFile) {
+    std::string exec = unitQuoted(executableCopy);
+    // ExecStart= also expands $NAME: a literal dollar is doubled.
+    for (std::size_t at = exec.find('$'); at != std::string::npos; at = exec.find('$', at + 2)) exec.insert(at, "$");
+    return "[Unit]\n"
+           "Description=Korvel at the login screen\n"
+           "After=display-manager.service systemd-logind.service\n"
+           "Wants=display-manager.service\n"
+           "\n"
+           "[Service]\n"
+           "ExecStart=" + exec + " --login-window\n"
+           "Environment=" + unitQuoted(std::string("VDHOST_PAIRED_FILE=") + pairedFile) + "\n"
+           "Environment=" + unitQuoted(std::string("VDHOST_LOGS_DIR=") + logsDirectory) + "\n"
+           "Restart=always\n"
+           "RestartSec=2\n"
+           "\n"
+           "[Install]\n"
+           "WantedBy=graphical.target\n";
 }
 
 std::string installCommand(const std::string& appBundle, const std::string& staging, const std::string& requirement,
-                           common::ByteView job, const std::string& root) {
+                           common::ByteView job, const std::string& root, const std::string& owner,
+                           const std::string& group) {
     const std::string LOGS = q(root + logsDirectory), SUPPORT = q(root + runtimeDirectory),
                       WORK = q(root + workDirectory), WORKAPP = q(root + workDirectory + "/Korvel.app"),
-                      WORKJOB = q(root + workDirectory + "/job.plist"), APP = q(root + appCopy),
-                      STATE = q(root + stateCopy), PLIST = q(root + plistPath), REQUIREMENT = q("=" + requirement),
-                      JOB = q(common::base64(job)), SOURCE = q(appBundle);
+                      WORKEXE = q(root + workDirectory + "/Korvel.app/Contents/MacOS/Tolvane"),
+                      WORKJOB = q(root + workDirectory + "/job.service"), APP = q(root + appCopy),
+                      STATE = q(root + stateCopy), UNIT = q(root + unitPath), LINK = q(root + unitLink),
+                      WANTS = q(root + fs::path(unitLink).parent_path().string()), JOB = q(common::base64(job)),
+                      SOURCE = q(appBundle), OWNER = q(owner), GROUP = q(group), BOTH = q(owner + ":" + group);
+    constexpr std::string_view digestPrefix = "sha256:";
+    const std::string DIGEST =
+        q(requirement.rfind(digestPrefix, 0) == 0 ? requirement.substr(digestPrefix.size()) : requirement);
     std::string s = "set -e; ";
-    s += "mkdir -p " + LOGS + " " + SUPPORT + "; chown root:wheel " + SUPPORT + "; chmod 755 " + SUPPORT + "; ";
-    s += "rm -rf " + WORK + "; mkdir -m 700 " + WORK + "; chown root:wheel " + WORK + "; ";
-    s += "/usr/bin/ditto " + SOURCE + " " + WORKAPP + "; chown -R root:wheel " + WORKAPP + "; ";
-    s += "/usr/bin/codesign --verify --deep --strict -R " + REQUIREMENT + " " + WORKAPP + " || { rm -rf " + WORK +
+    s += "mkdir -p " + LOGS + " " + SUPPORT + "; chown " + BOTH + " " + SUPPORT + "; chmod 755 " + SUPPORT + "; ";
+    s += "rm -rf " + WORK + "; mkdir -m 700 " + WORK + "; chown " + BOTH + " " + WORK + "; ";
+    s += "cp -R " + SOURCE + " " + WORKAPP + "; chown -R " + BOTH + " " + WORKAPP + "; ";
+    // The copy must run exactly the program that asked for it.
+    s += "printf '%s  %s\\n' " + DIGEST + " " + WORKEXE + " | sha256sum -c --status - || { rm -rf " + WORK +
          "; exit 1; }; ";
-    s += "printf %s " + JOB + " | /usr/bin/base64 -D > " + WORKJOB + "; ";
-    s += "/usr/bin/plutil -lint -s " + WORKJOB + " || { rm -rf " + WORK + "; exit 1; }; ";
+    s += "printf %s " + JOB + " | base64 -d > " + WORKJOB + "; ";
+    s += "head -n 1 " + WORKJOB + " | grep -qx '\\[Unit\\]' || { rm -rf " + WORK + "; exit 1; }; ";
     s += "rm -rf " + APP + "; mv " + WORKAPP + " " + APP + "; ";
-    s += "mkdir -p " + STATE + "; chown root:wheel " + STATE + "; chmod 700 " + STATE + "; ";
+    s += "mkdir -p " + STATE + "; chown " + BOTH + " " + STATE + "; chmod 700 " + STATE + "; ";
     for (const char* file : identityFiles) {
-        s += "install -m 600 -o root -g wheel " + q(staging + "/" + file) + " " +
+        s += "install -m 600 -o " + OWNER + " -g " + GROUP + " " + q(staging + "/" + file) + " " +
              q(root + stateCopy + "/" + file) + "; ";
     }
-    s += "install -m 644 -o root -g wheel " + WORKJOB + " " + PLIST + "; ";
+    s += "mkdir -p " + WANTS + "; install -m 644 -o " + OWNER + " -g " + GROUP + " " + WORKJOB + " " + UNIT +
+         "; ln -sfn " + q(std::string("../") + label + ".service") + " " + LINK + "; ";
     s += "rm -rf " + WORK + "; ";
     s += migrateCommand(root);
+    // On the running system the service starts now: it waits for the login
+    // screen, so it takes over at the next log-out.
+    if (root.empty()) s += "; systemctl daemon-reload; systemctl restart " + q(std::string(label) + ".service");
     return s;
 }
 
@@ -134,8 +155,15 @@ std::string migrateCommand(const std::string& root) {
 
 std::string uninstallCommand(const std::string& root) {
     const std::string OLDSUPPORT = q(root + "/Library/Application Support/Tolvane");
-    return "rm -f " + q(root + plistPath) + "; rm -rf " + q(root + appCopy) + " " + q(root + stateCopy) + " " +
-           q(root + workDirectory) + "; if [ ! -L " + OLDSUPPORT + " ]; then rm -rf " + OLDSUPPORT + "; fi";
+    const std::string SERVICE = q(std::string(label) + ".service");
+    std::string s;
+    // On the running system the service stops first (it may hold the ports).
+    if (root.empty()) s += "systemctl stop " + SERVICE + " || true; ";
+    s += "rm -f " + q(root + unitLink) + " " + q(root + unitPath) + "; rm -rf " + q(root + appCopy) + " " +
+         q(root + stateCopy) + " " + q(root + workDirectory) + "; if [ ! -L " + OLDSUPPORT + " ]; then rm -rf " +
+         OLDSUPPORT + "; fi";
+    if (root.empty()) s += "; systemctl daemon-reload";
+    return s;
 }
 
 std::optional<std::string> runAsAdmin(const std::string& script, const std::string& prompt) {
@@ -160,27 +188,29 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
     };
     // 3-5.
     std::string job;
+    const std::string root = options.systemRoot == "/" ? "" : options.systemRoot.string();
     try {
         if (::mkdir(staging.c_str(), 0700) != 0) throw fs::filesystem_error("mkdir", staging, std::error_code(errno, std::generic_category()));
         for (const char* file : identityFiles) {
             fs::copy_file(stateDirectory / file, staging / file);
         }
-        job = plist((stateDirectory / "paired.json").string());
+        job = unit((stateDirectory / "paired.json").string());
     } catch (const fs::filesystem_error& e) {
         Log::error(kCategory, "couldn't prepare the login window copy in " + staging.string() + ": " + e.what());
         removeStaging();
         return "Couldn't prepare the login window copy: " + e.code().message();
     }
     // 6-8.
-    const std::string root = options.systemRoot == "/" ? "" : options.systemRoot.string();
-    const auto script = installCommand(appBundle.string(), staging.string(), *requirement, common::view(job), root);
+    const auto script = installCommand(appBundle.string(), staging.string(), *requirement, common::view(job), root,
+                                       options.owner, options.group);
     auto result = runAsAdmin(script, "Korvel wants to show your Mac's login window on your laptop.");
     removeStaging();
     return result;
 }
 
-std::optional<std::string> uninstall() {
-    return runAsAdmin(uninstallCommand(), "Korvel wants to stop showing your Mac's login window on your laptop.");
+std::optional<std::string> uninstall(const Options& options) {
+    const std::string root = options.systemRoot == "/" ? "" : options.systemRoot.string();
+    return runAsAdmin(uninstallCommand(root), "Korvel wants to stop showing your Mac's login window on your laptop.");
 }
 
 bool copyIsCurrent(const fs::path& appBundle, const fs::path& systemRoot) {

@@ -1,10 +1,16 @@
 #pragma once
-// Installs, checks and removes what streaming at the login window needs: a
+// Installs, checks and removes what streaming at the login screen needs: a
 // root-owned copy of the app, a root-owned copy of the certificate identity
-// and unique identifier, and a launch agent of the login-window session that
-// runs the copy with "--login-window". Installing and removing each run one
-// shell script as the administrator (AdminScript). Every path in a script is
-// single-quoted; the property list enters as base64.
+// and unique identifier, and a systemd system service that runs the copy
+// with "--login-window" as root (the login-window host, which waits for the
+// display manager's greeter and hands over when someone logs in).
+// Installing and removing each run one shell script as the administrator
+// (AdminScript). Every path in a script is single-quoted; the unit enters as
+// base64.
+//
+// The program's "own requirement" is the SHA-256 of its executable: the
+// install script copies the app and refuses a copy whose executable is not
+// the running program.
 //
 // System paths take a root prefix (default "/") so that tests aim at a
 // scratch tree.
@@ -21,7 +27,11 @@ namespace tolvane {
 namespace LoginWindowAccess {
 
 inline constexpr const char* label = "com.brisalt.tolvane.loginwindow";
-inline constexpr const char* plistPath = "/Library/LaunchAgents/com.brisalt.tolvane.loginwindow.plist";
+// The service unit (its name is the label) and the link that starts it with
+// the graphical target.
+inline constexpr const char* unitPath = "/etc/systemd/system/com.brisalt.tolvane.loginwindow.service";
+inline constexpr const char* unitLink =
+    "/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service";
 inline constexpr const char* logsDirectory = "/Library/Logs/Korvel";
 inline constexpr const char* runtimeDirectory = "/Library/Application Support/Korvel";
 inline constexpr const char* appCopy = "/Library/Application Support/Korvel/Korvel.app";
@@ -32,28 +42,37 @@ inline constexpr const char* identityFiles[] = {"cert.pem", "key.pem", "identity
 
 struct Options {
     std::filesystem::path systemRoot = "/";
-    // The running program's designated requirement; none: unavailable.
+    // The running program's requirement; none: unavailable.
     std::function<std::optional<std::string>()> ownRequirement;
     // Where the staging folder goes; none: the temporary folder.
     std::optional<std::filesystem::path> temporaryDirectory;
+    // Owner and group of what the script installs (tests: their own).
+    std::string owner = "root";
+    std::string group = "root";
 };
 
 bool isInstalled(const std::filesystem::path& systemRoot = "/");
 // Nothing on success, else a text for the user ("Cancelled." for a cancel).
 std::optional<std::string> install(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
                                    const Options& options = {});
-std::optional<std::string> uninstall();
+std::optional<std::string> uninstall(const Options& options = {});
 bool copyIsCurrent(const std::filesystem::path& appBundle, const std::filesystem::path& systemRoot = "/");
 
-// The running program's designated requirement: none on this platform,
-// which has no code requirements.
+// "sha256:" and the hex digest of the running program's executable; none
+// when it cannot be read.
 std::optional<std::string> ownRequirement();
+// A requirement that any code of the same signing team meets; none for a
+// requirement without a team clause (every requirement on this platform).
 std::optional<std::string> teamRequirement(const std::optional<std::string>& own);
 
-// The launch agent's XML property list.
-std::string plist(const std::string& pairedFile);
+// The service unit's text.
+std::string unit(const std::string& pairedFile);
+// A value as one double-quoted word of a unit file (specifiers and escapes
+// made literal).
+std::string unitQuoted(const std::string& value);
 std::string installCommand(const std::string& appBundle, const std::string& staging, const std::string& requirement,
-                           common::ByteView job, const std::string& root);
+                           common::ByteView job, const std::string& root, const std::string& owner = "root",
+                           const std::string& group = "root");
 std::string migrateCommand(const std::string& root);
 std::string uninstallCommand(const std::string& root = "");
 // Runs a script as the administrator; a cancel becomes "Cancelled.".

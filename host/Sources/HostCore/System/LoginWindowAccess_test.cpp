@@ -8,7 +8,8 @@
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "common/Process.h"
-#include "common/PropertyList.h"
+#include "common/Crypto.h"
+#include <unistd.h>
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -51,24 +52,141 @@ struct Fixture {
 
 TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {
     Fixture f;
-    EXPECT_EQ(lwa::install("/Applications/Korvel.app", f.state, f.options), std::nullopt);
+    EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options), std::nullopt);
     const auto requests = f.shell->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].prompt, "Korvel wants to show your Mac's login window on your laptop.");
     const std::string& script = requests[0].command;
     EXPECT_EQ(script.rfind("set -e; mkdir -p '/Library/Logs/Korvel' '/Library/Application Support/Korvel'; ", 0), 0u);
-    EXPECT_NE(script.find("/usr/bin/codesign --verify --deep --strict -R '=identifier \"com.brisalt.tolvane\"' "
-                          "'/Library/Application Support/Korvel/install/Korvel.app' || { rm -rf "
-                          "'/Library/Application Support/Korvel/install'; exit 1; }; "),
-              std::string::npos);
-    EXPECT_NE(script.find("install -m 600 -o root -g wheel '" + (f.temp / "tv-loginwindow-").string()),
+    EXPECT_NE(script.find("install -m 600 -o 'root' -g 'root' '" + (f.temp / "tv-loginwindow-").string()),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(f.temp));  // the staging folder is gone
 
     f.shell->queueResult(std::string("User canceled. (-128)"));
-    EXPECT_EQ(lwa::install("/Applications/Korvel.app", f.state, f.options), "Cancelled.");
-    f.shell->queueResult(std::string("ditto: No such file (1)"));
-    EXPECT_EQ(lwa::install("/Applications/Korvel.app", f.state, f.options), "ditto: No such file (1)");
+    EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options), "Cancelled.");
+    f.shell->queueResult(std::string("cp: cannot stat '/opt/Korvel.app': No such file or directory (1)"));
+    EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options),
+              "cp: cannot stat '/opt/Korvel.app': No such file or directory (1)");
+}
+
+TEST(LoginWindowAccess, ScriptsByteForByte) {
+    const std::string unitText = lwa::unit("/home/ann/.local/share/Korvel/paired.json");
+    const std::string b64 = common::base64(common::view(unitText));
+    EXPECT_EQ(lwa::installCommand("/opt/Korvel.app", "/tmp/tv-loginwindow-X", "sha256:ab12", common::view(unitText), ""),
+              "set -e; mkdir -p '/Library/Logs/Korvel' '/Library/Application Support/Korvel'; "
+              "chown 'root:root' '/Library/Application Support/Korvel'; chmod 755 '/Library/Application Support/Korvel'; "
+              "rm -rf '/Library/Application Support/Korvel/install'; mkdir -m 700 '/Library/Application Support/Korvel/install'; "
+              "chown 'root:root' '/Library/Application Support/Korvel/install'; "
+              "cp -R '/opt/Korvel.app' '/Library/Application Support/Korvel/install/Korvel.app'; "
+              "chown -R 'root:root' '/Library/Application Support/Korvel/install/Korvel.app'; "
+              "printf '%s  %s\\n' 'ab12' '/Library/Application Support/Korvel/install/Korvel.app/Contents/MacOS/Tolvane' "
+              "| sha256sum -c --status - || { rm -rf '/Library/Application Support/Korvel/install'; exit 1; }; "
+              "printf %s '" + b64 + "' | base64 -d > '/Library/Application Support/Korvel/install/job.service'; "
+              "head -n 1 '/Library/Application Support/Korvel/install/job.service' | grep -qx '\\[Unit\\]' || "
+              "{ rm -rf '/Library/Application Support/Korvel/install'; exit 1; }; "
+              "rm -rf '/Library/Application Support/Korvel/Korvel.app'; "
+              "mv '/Library/Application Support/Korvel/install/Korvel.app' '/Library/Application Support/Korvel/Korvel.app'; "
+              "mkdir -p '/Library/Application Support/Korvel/state'; chown 'root:root' '/Library/Application Support/Korvel/state'; "
+              "chmod 700 '/Library/Application Support/Korvel/state'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/cert.pem' '/Library/Application Support/Korvel/state/cert.pem'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/key.pem' '/Library/Application Support/Korvel/state/key.pem'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/identity.p12' '/Library/Application Support/Korvel/state/identity.p12'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/uniqueid' '/Library/Application Support/Korvel/state/uniqueid'; "
+              "mkdir -p '/etc/systemd/system/graphical.target.wants'; "
+              "install -m 644 -o 'root' -g 'root' '/Library/Application Support/Korvel/install/job.service' "
+              "'/etc/systemd/system/com.brisalt.tolvane.loginwindow.service'; "
+              "ln -sfn '../com.brisalt.tolvane.loginwindow.service' "
+              "'/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service'; "
+              "rm -rf '/Library/Application Support/Korvel/install'; " +
+                  lwa::migrateCommand("") +
+                  "; systemctl daemon-reload; systemctl restart 'com.brisalt.tolvane.loginwindow.service'");
+    EXPECT_EQ(lwa::uninstallCommand(),
+              "systemctl stop 'com.brisalt.tolvane.loginwindow.service' || true; "
+              "rm -f '/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service' "
+              "'/etc/systemd/system/com.brisalt.tolvane.loginwindow.service'; "
+              "rm -rf '/Library/Application Support/Korvel/Korvel.app' '/Library/Application Support/Korvel/state' "
+              "'/Library/Application Support/Korvel/install'; "
+              "if [ ! -L '/Library/Application Support/Tolvane' ]; then rm -rf '/Library/Application Support/Tolvane'; fi; "
+              "systemctl daemon-reload");
+}
+
+TEST(LoginWindowAccess, TheServiceUnit) {
+    EXPECT_EQ(lwa::unit("/home/ann/.local/share/Korvel/paired.json"),
+              "[Unit]\n"
+              "Description=Korvel at the login screen\n"
+              "After=display-manager.service systemd-logind.service\n"
+              "Wants=display-manager.service\n"
+              "\n"
+              "[Service]\n"
+              "ExecStart=\"/Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane\" --login-window\n"
+              "Environment=\"VDHOST_PAIRED_FILE=/home/ann/.local/share/Korvel/paired.json\"\n"
+              "Environment=\"VDHOST_LOGS_DIR=/Library/Logs/Korvel\"\n"
+              "Restart=always\n"
+              "RestartSec=2\n"
+              "\n"
+              "[Install]\n"
+              "WantedBy=graphical.target\n");
+    // Quotes, backslashes, specifiers and line breaks stay literal.
+    EXPECT_EQ(lwa::unitQuoted("a \"b\" c\\d 100%\ne$f"), "\"a \\\"b\\\" c\\\\d 100%%\\ne$f\"");
+    EXPECT_NE(lwa::unit("/home/o'neil \"x\"/paired.json")
+                  .find("Environment=\"VDHOST_PAIRED_FILE=/home/o'neil \\\"x\\\"/paired.json\"\n"),
+              std::string::npos);
+}
+
+TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
+    Fixture f;
+    f.shell->setRunCommands(true);
+    const fs::path root = f.dir.path() / "sys root";
+    const fs::path bundle = f.dir.path() / "it's" / "Korvel.app";
+    write(bundle / "Contents/MacOS/Tolvane", "program v2");
+    write(bundle / "Contents/Info.plist", "info");
+    const auto digest = common::crypto::sha256(common::view(std::string("program v2")));
+    const std::string requirement = "sha256:" + common::hex(common::ByteView(digest.data(), digest.size()));
+    f.options.systemRoot = root;
+    f.options.ownRequirement = [requirement] { return std::optional<std::string>(requirement); };
+    f.options.owner = std::to_string(::getuid());
+    f.options.group = std::to_string(::getgid());
+
+    ASSERT_EQ(lwa::install(bundle, f.state, f.options), std::nullopt);
+    EXPECT_TRUE(lwa::isInstalled(root));
+    EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));
+    EXPECT_EQ(read(root / "etc/systemd/system/com.brisalt.tolvane.loginwindow.service"),
+              lwa::unit((f.state / "paired.json").string()));
+    EXPECT_EQ(fs::read_symlink(root / "etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"),
+              "../com.brisalt.tolvane.loginwindow.service");
+    for (const char* file : lwa::identityFiles) {
+        const fs::path copy = root / "Library/Application Support/Korvel/state" / file;
+        EXPECT_EQ(read(copy), file);
+        EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(fs::status(root / "Library/Application Support/Korvel/state").permissions() & fs::perms::all,
+              fs::perms::owner_all);
+    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/install"));
+
+    // A bundle that is not the running program: the copy is refused, the
+    // old one stays, the work folder goes.
+    write(bundle / "Contents/MacOS/Tolvane", "program v3");
+    const auto refused = lwa::install(bundle, f.state, f.options);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->find("(1)"), std::string::npos) << *refused;
+    EXPECT_EQ(read(root / "Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane"), "program v2");
+    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/install"));
+    EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));
+
+    ASSERT_EQ(lwa::uninstall(f.options), std::nullopt);
+    EXPECT_FALSE(lwa::isInstalled(root));
+    EXPECT_FALSE(fs::exists(root / "etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"));
+    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/Korvel.app"));
+    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/state"));
+    EXPECT_TRUE(fs::exists(root / "Library/Logs/Korvel"));
+}
+
+TEST(LoginWindowAccess, OwnRequirementIsTheExecutablesDigest) {
+    const auto own = lwa::ownRequirement();
+    ASSERT_TRUE(own);
+    EXPECT_EQ(own->rfind("sha256:", 0), 0u);
+    EXPECT_EQ(own->size(), 7u + 64u);
+    EXPECT_EQ(lwa::teamRequirement(own), std::nullopt);
 }
 
 TEST(LoginWindowAccess, InstallStopsBeforeThePromptWhenPreparingFails) {
@@ -83,34 +201,20 @@ TEST(LoginWindowAccess, InstallStopsBeforeThePromptWhenPreparingFails) {
 
     f.options.ownRequirement = [] { return std::optional<std::string>(); };
     EXPECT_EQ(lwa::install("/A.app", f.state, f.options), "Korvel couldn't read its own signature.");
-    EXPECT_EQ(lwa::install("/A.app", f.state), "Korvel couldn't read its own signature.");
-}
-
-TEST(LoginWindowAccess, PropertyListHasTheAgentsKeys) {
-    const std::string xml = lwa::plist("/Users/o'neil & co/Library/Application Support/Korvel/paired.json");
-    const auto p = common::PropertyList::parse(xml);
-    ASSERT_TRUE(p);
-    EXPECT_EQ(p->size(), 8u);
-    EXPECT_EQ(p->text("Label"), "com.brisalt.tolvane.loginwindow");
-    EXPECT_EQ(p->text("ProcessType"), "Interactive");
-    EXPECT_EQ(p->boolean("RunAtLoad"), true);
-    EXPECT_EQ(p->boolean("KeepAlive"), true);
-    for (const char* key : {"AssociatedBundleIdentifiers", "ProgramArguments", "LimitLoadToSessionType",
-                            "EnvironmentVariables"})
-        EXPECT_TRUE(p->contains(key)) << key;
-    EXPECT_NE(xml.find("<string>/Users/o'neil &amp; co/Library/"), std::string::npos);
 }
 
 TEST(LoginWindowAccess, ScriptNamesPathsWithQuotesWhole) {
     const std::string script =
         lwa::installCommand("/Users/o'neil/Korvel.app", "/tmp/it's", "req", common::Bytes{'x'}, "/r'oot");
-    EXPECT_NE(script.find("/usr/bin/ditto '/Users/o'\\''neil/Korvel.app' "
+    EXPECT_NE(script.find("cp -R '/Users/o'\\''neil/Korvel.app' "
                           "'/r'\\''oot/Library/Application Support/Korvel/install/Korvel.app'; "),
               std::string::npos);
-    EXPECT_NE(script.find("install -m 600 -o root -g wheel '/tmp/it'\\''s/cert.pem' "
+    EXPECT_NE(script.find("install -m 600 -o 'root' -g 'root' '/tmp/it'\\''s/cert.pem' "
                           "'/r'\\''oot/Library/Application Support/Korvel/state/cert.pem'; "),
               std::string::npos);
-    EXPECT_NE(script.find("printf %s 'eA==' | /usr/bin/base64 -D > "), std::string::npos);
+    EXPECT_NE(script.find("printf %s 'eA==' | base64 -d > "), std::string::npos);
+    // Aimed at a scratch tree, the script leaves the running system alone.
+    EXPECT_EQ(script.find("systemctl"), std::string::npos);
 }
 
 TEST(LoginWindowAccess, MigrationMovesOldLogsAndLinksTheOldName) {
@@ -137,7 +241,7 @@ TEST(LoginWindowAccess, MigrationMovesOldLogsAndLinksTheOldName) {
     EXPECT_EQ(read(root + "/Library/Logs/Korvel/host.log"), "old host");
 
     write(root + "/Library/Application Support/Korvel/state/cert.pem", "c");
-    write(root + "/Library/LaunchAgents/com.brisalt.tolvane.loginwindow.plist", "p");
+    write(root + "/etc/systemd/system/com.brisalt.tolvane.loginwindow.service", "p");
     EXPECT_TRUE(lwa::isInstalled(root));
     ASSERT_TRUE(sh(lwa::uninstallCommand(root)));
     EXPECT_FALSE(lwa::isInstalled(root));
@@ -151,7 +255,7 @@ TEST(LoginWindowAccess, CopyIsCurrentComparesTheExecutables) {
     const fs::path bundle = dir.path() / "Korvel.app";
     write(bundle / "Contents/MacOS/Tolvane", "v2");
     EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));  // nothing installed
-    write(root / "Library/LaunchAgents/com.brisalt.tolvane.loginwindow.plist", "p");
+    write(root / "etc/systemd/system/com.brisalt.tolvane.loginwindow.service", "p");
     EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));  // the copy's executable is missing
     write(root / "Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane", "v1");
     EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));

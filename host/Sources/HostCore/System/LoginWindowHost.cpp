@@ -10,13 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostController.h"
 #include "HostCore/Core/Log.h"
 #include "Platform/Platform.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
+#include "common/Process.h"
+#include "common/Strings.h"
 
 namespace tolvane {
 
@@ -49,6 +55,131 @@ bool LoginWindowHost::redirectOutput(const std::filesystem::path& file,
     return false;
 }
 
+std::optional<LoginWindowHost::XServer> LoginWindowHost::parseXServerArguments(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::nullopt;
+    const std::string program = std::filesystem::path(argv[0]).filename().string();
+    if (program != "Xorg" && program != "X" && program != "Xorg.bin") return std::nullopt;
+    XServer server;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& a = argv[i];
+        if (a == "-auth" && i + 1 < argv.size()) {
+            server.xauthority = argv[++i];
+        } else if (a.size() >= 2 && a[0] == ':' && common::parseDigits(std::string_view(a).substr(1))) {
+            server.display = a;
+        }
+    }
+    return server;
+}
+
+std::map<std::uint64_t, std::string> LoginWindowHost::parseUnixSockets(std::string_view procNetUnix) {
+    std::map<std::uint64_t, std::string> sockets;
+    bool header = true;
+    for (const auto line : common::splitLines(procNetUnix)) {
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::vector<std::string> words;
+        for (auto& w : common::split(line, ' ', false)) words.push_back(std::move(w));
+        if (words.size() < 8) continue;
+        const auto inode = common::parseDigits(words[6]);
+        if (!inode) continue;
+        sockets[static_cast<std::uint64_t>(*inode)] = words[7];
+    }
+    return sockets;
+}
+
+std::optional<std::string> LoginWindowHost::displayOfSocket(std::string_view path) {
+    if (!path.empty() && path.front() == '@') path.remove_prefix(1);
+    constexpr std::string_view folder = "/tmp/.X11-unix/X";
+    if (!path.starts_with(folder)) return std::nullopt;
+    const auto number = path.substr(folder.size());
+    if (!common::parseDigits(number)) return std::nullopt;
+    return ":" + std::string(number);
+}
+
+std::optional<LoginWindowHost::Greeter> LoginWindowHost::findGreeter(const std::filesystem::path& proc) {
+    auto servers = findXServers(proc);
+    if (servers.empty()) return std::nullopt;
+    return servers.front();
+}
+
+std::vector<LoginWindowHost::Greeter> LoginWindowHost::findXServers(const std::filesystem::path& proc) {
+    namespace fs = std::filesystem;
+    const auto readText = [](const fs::path& file) { return common::readTextFile(file, 4u << 20).value_or(""); };
+    std::optional<std::map<std::uint64_t, std::string>> sockets;
+    std::vector<std::pair<long long, Greeter>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(proc, ec)) {
+        const std::string pid = entry.path().filename().string();
+        if (!common::parseDigits(pid)) continue;
+        const std::string cmdline = readText(entry.path() / "cmdline");
+        std::vector<std::string> argv = common::split(cmdline, '\0', true);
+        if (!argv.empty() && argv.back().empty()) argv.pop_back();
+        auto server = parseXServerArguments(argv);
+        if (!server) continue;
+        if (!server->display) {
+            // Started with -displayfd: the display is the socket it listens on.
+            if (!sockets) sockets = parseUnixSockets(readText(proc / "net" / "unix"));
+            std::error_code fdError;
+            for (const auto& fd : fs::directory_iterator(entry.path() / "fd", fdError)) {
+                std::error_code linkError;
+                const std::string link = fs::read_symlink(fd.path(), linkError).string();
+                if (linkError || !link.starts_with("socket:[")) continue;
+                const auto inode = common::parseDigits(std::string_view(link).substr(8, link.size() - 9));
+                if (!inode) continue;
+                const auto it = sockets->find(static_cast<std::uint64_t>(*inode));
+                if (it == sockets->end()) continue;
+                if (auto display = displayOfSocket(it->second)) {
+                    server->display = display;
+                    break;
+                }
+            }
+        }
+        if (!server->display) continue;
+        const long long number = *common::parseDigits(std::string_view(*server->display).substr(1));
+        found.emplace_back(number, Greeter{*server->display, server->xauthority});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Greeter> out;
+    for (auto& [number, greeter] : found) out.push_back(std::move(greeter));
+    return out;
+}
+
+std::optional<bool> LoginWindowHost::userSessionActive(const Runner& run) {
+    const auto session = run({"loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"});
+    if (!session) return std::nullopt;
+    const auto id = common::trim(*session);
+    if (id.empty()) return false;
+    const auto kind = run({"loginctl", "show-session", std::string(id), "--property=Class", "--value"});
+    if (!kind) return std::nullopt;
+    return common::trim(*kind) == "user";
+}
+
+LoginWindowHost::SeatWatch::SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool)> onChange)
+    : run_(std::move(run)), scheduler_(scheduler), onChange_(std::move(onChange)) {}
+
+LoginWindowHost::SeatWatch::~SeatWatch() {
+    std::lock_guard lock(mutex_);
+    if (timer_) scheduler_.cancel(*timer_);
+}
+
+void LoginWindowHost::SeatWatch::start() {
+    check();
+    std::lock_guard lock(mutex_);
+    if (!timer_) timer_ = scheduler_.every(std::chrono::seconds(2), [this] { check(); });
+}
+
+void LoginWindowHost::SeatWatch::check() {
+    const bool user = userSessionActive(run_).value_or(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (last_ == user) return;
+        last_ = user;
+    }
+    if (onChange_) onChange_(user);
+}
+
 void LoginWindowHost::run() {
     // 1. Only the system starts this, as root.
     if (::getuid() != 0) {
@@ -66,6 +197,53 @@ void LoginWindowHost::run() {
     // 2. The log redirect. (3: there is no dock icon or menu to hide here.)
     if (auto file = prepareLog(Brand::logsDirectory(), systemLog)) redirectOutput(*file, systemLog);
 
+    // Only the login screen is served: while someone is logged in, wait.
+    struct Seat {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::optional<bool> userActive;
+        std::function<void()> handOver;
+    };
+    auto seat = std::make_shared<Seat>();
+    const Runner loginctl = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        const auto program = common::findProgram(argv.front());
+        if (!program) return std::nullopt;
+        common::ProcessOptions options;
+        options.argv = argv;
+        options.argv.front() = *program;
+        options.stderrMode = common::ProcessOptions::Output::null;
+        const auto result = common::runProcess(options, {}, std::chrono::seconds(5));
+        if (!result.succeeded()) return std::nullopt;
+        return result.out;
+    };
+    auto* watch = new SeatWatch(loginctl, common::systemScheduler(), [seat](bool userActive) {
+        std::function<void()> handOver;
+        {
+            std::lock_guard lock(seat->mutex);
+            seat->userActive = userActive;
+            handOver = userActive ? seat->handOver : nullptr;
+        }
+        seat->changed.notify_all();
+        if (handOver) handOver();
+    });
+    watch->start();  // lives as long as the process
+    {
+        std::unique_lock lock(seat->mutex);
+        if (seat->userActive.value_or(false)) Log::info("main", "someone is logged in; waiting for the login screen");
+        seat->changed.wait(lock, [&] { return seat->userActive.has_value() && !*seat->userActive; });
+    }
+
+    // The greeter's X display, for the picture and input of the login screen.
+    if (const auto greeter = findGreeter()) {
+        ::setenv("DISPLAY", greeter->display.c_str(), 1);
+        if (greeter->xauthority) ::setenv("XAUTHORITY", greeter->xauthority->c_str(), 1);
+        Log::info("main", "the login screen is on X display " + greeter->display);
+    } else {
+        Log::info("main",
+                  "the login screen has no X display (a Wayland greeter, as GDM's default is): streaming the host's "
+                  "own display; set WaylandEnable=false in /etc/gdm3/daemon.conf to show the login screen");
+    }
+
     // 4-6. The engine.
     std::shared_ptr<HostController> engine;
     try {
@@ -80,15 +258,29 @@ void LoginWindowHost::run() {
     // 7.
     Log::info("main", "login window host running as uid " + std::to_string(::getuid()));
 
-    // 8. The hand-over, outside any signal context.
-    std::thread([engine, stopSignals] {
+    // 8. The hand-over, outside any signal context: on a signal, or when
+    // someone logs in.
+    auto handOver = [engine] {
+        static std::once_flag once;
+        std::call_once(once, [&] {
+            Log::info("main", "the login window is going away; handing over to the user's Korvel");
+            engine->shutdown(HostController::ShutdownReason::sessionChanged);
+            std::fflush(stdout);
+            std::fflush(stderr);
+            std::_Exit(0);
+        });
+    };
+    bool loggedIn = false;
+    {
+        std::lock_guard lock(seat->mutex);
+        seat->handOver = handOver;
+        loggedIn = seat->userActive.value_or(false);
+    }
+    if (loggedIn) handOver();
+    std::thread([handOver, stopSignals] {
         int signal = 0;
         sigwait(&stopSignals, &signal);
-        Log::info("main", "the login window is going away; handing over to the user's Korvel");
-        engine->shutdown(HostController::ShutdownReason::sessionChanged);
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(0);
+        handOver();
     }).detach();
 
     // 9.

@@ -1,17 +1,31 @@
 #pragma once
-// The program's second way to run: started by the system at the login
-// window with "--login-window", as root, it streams the computer while
-// nobody is logged in. Its log goes to "host.log" in the logs folder; the
-// interrupt and terminate signals mean the login window is going away: the
-// engine hands over (the session ends as the user session changes) and the
-// process exits with status 0.
+// The program's second way to run: started by the system service with
+// "--login-window", as root, it streams the computer while nobody is logged
+// in. Its log goes to "host.log" in the logs folder.
+//
+// It follows the seat through logind (loginctl, every 2 s): while a user's
+// session is the active one it waits without taking any port; once the
+// login screen (the greeter) is active it finds the greeter's X display and
+// authority file (the X server's "-auth" argument and its display, as GDM on
+// Xorg, LightDM and SDDM start it) and starts the engine. When someone logs
+// in, and on the interrupt and terminate signals, it hands over: the session
+// ends as the user session changes, and the process exits with status 0 (the
+// service starts it again, waiting for the next login screen). A greeter on
+// Wayland (GDM's default) has no X display to show; the host then streams
+// its own software display and says so in its log.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
+
+#include "common/Scheduler.h"
 
 namespace tolvane {
 
@@ -36,6 +50,59 @@ public:
     // output line-buffered. False (and a system-log line) when it could not.
     static bool redirectOutput(const std::filesystem::path& file,
                                const std::function<void(const std::string&)>& sysLog);
+
+    // --- the greeter's X display
+    struct XServer {
+        std::optional<std::string> display;     // ":N" from the arguments
+        std::optional<std::string> xauthority;  // the "-auth" file
+    };
+    // An X server's arguments (/proc/<pid>/cmdline split at NULs); none when
+    // the program is not an X server (Xorg, X, Xorg.bin; Xwayland is not a
+    // screen of its own).
+    static std::optional<XServer> parseXServerArguments(const std::vector<std::string>& argv);
+    // /proc/net/unix: socket inode to path ("@" for abstract names).
+    static std::map<std::uint64_t, std::string> parseUnixSockets(std::string_view procNetUnix);
+    // "/tmp/.X11-unix/X3" or "@/tmp/.X11-unix/X3" to ":3".
+    static std::optional<std::string> displayOfSocket(std::string_view path);
+    struct Greeter {
+        std::string display;
+        std::optional<std::string> xauthority;
+        bool operator==(const Greeter&) const = default;
+    };
+    // Every running X server found in `proc` (normally "/proc"), by display number.
+    static std::vector<Greeter> findXServers(const std::filesystem::path& proc = "/proc");
+    // The lowest of them; none when there is none (a Wayland greeter).
+    static std::optional<Greeter> findGreeter(const std::filesystem::path& proc = "/proc");
+
+    // --- the seat, through logind
+    // Runs a program (argument vector) and gives its standard output; none
+    // when it could not run or failed.
+    using Runner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+    // Whether a user's session (class "user") is the active one on seat0;
+    // false for the greeter or no session; none without loginctl.
+    static std::optional<bool> userSessionActive(const Runner& run);
+
+    // Asks every 2 s and reports each change (the first answer too) through
+    // `onChange`, on the scheduler's thread. An unknown answer counts as no
+    // user session.
+    class SeatWatch {
+    public:
+        SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool userActive)> onChange);
+        ~SeatWatch();
+        SeatWatch(const SeatWatch&) = delete;
+        SeatWatch& operator=(const SeatWatch&) = delete;
+        // Asks once now, then every 2 s.
+        void start();
+        void check();
+
+    private:
+        Runner run_;
+        common::Scheduler& scheduler_;
+        std::function<void(bool)> onChange_;
+        std::mutex mutex_;
+        std::optional<bool> last_;
+        std::optional<common::Scheduler::TimerId> timer_;
+    };
 };
 
 }  // namespace tolvane

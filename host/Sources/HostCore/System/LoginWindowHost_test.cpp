@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+
+#include "common/Clock.h"
+#include "common/Scheduler.h"
+#include "common/testing/XServer.h"
 
 #include "common/testing/TempDir.h"
 
@@ -39,6 +45,133 @@ TEST(LoginWindowHost, UnmakeableFolderGoesToTheSystemLog) {
     ASSERT_EQ(sys.size(), 1u);
     EXPECT_EQ(sys[0].rfind("Korvel login window: couldn't make " + (dir.path() / "file" / "logs").string() + ": ", 0),
               0u);
+}
+
+TEST(LoginWindowHost, XServerArguments) {
+    using X = LoginWindowHost::XServer;
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        std::optional<X> expected;
+    };
+    // The display managers' usual command lines.
+    const Case cases[] = {
+        {"LightDM",
+         {"/usr/lib/xorg/Xorg", ":0", "-seat", "seat0", "-auth", "/var/run/lightdm/root/:0", "-nolisten", "tcp", "vt7",
+          "-novtswitch"},
+         X{":0", "/var/run/lightdm/root/:0"}},
+        {"GDM on Xorg",
+         {"/usr/lib/xorg/Xorg", "vt1", "-displayfd", "3", "-auth", "/run/user/125/gdm/Xauthority", "-nolisten", "tcp",
+          "-background", "none", "-noreset", "-keeptty", "-novtswitch", "-verbose", "3"},
+         X{std::nullopt, "/run/user/125/gdm/Xauthority"}},
+        {"SDDM",
+         {"/usr/lib/xorg/Xorg", "-nolisten", "tcp", "-auth", "/var/run/sddm/{3f1c8a52-6c1e-4d43-9d1b-2a0e5f1c7b11}",
+          "-background", "none", "-noreset", "-displayfd", "17", "-seat", "seat0", "vt7"},
+         X{std::nullopt, "/var/run/sddm/{3f1c8a52-6c1e-4d43-9d1b-2a0e5f1c7b11}"}},
+        {"plain X", {"X", ":1"}, X{":1", std::nullopt}},
+        {"Xwayland", {"/usr/bin/Xwayland", ":1024", "-rootless", "-terminate"}, std::nullopt},
+        {"a shell", {"/bin/sh", "-c", "Xorg :0"}, std::nullopt},
+        {"nothing", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = LoginWindowHost::parseXServerArguments(c.argv);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+        if (!got) continue;
+        EXPECT_EQ(got->display, c.expected->display) << c.name;
+        EXPECT_EQ(got->xauthority, c.expected->xauthority) << c.name;
+    }
+    EXPECT_EQ(LoginWindowHost::displayOfSocket("@/tmp/.X11-unix/X12"), ":12");
+    EXPECT_EQ(LoginWindowHost::displayOfSocket("/tmp/.X11-unix/X0"), ":0");
+    EXPECT_EQ(LoginWindowHost::displayOfSocket("/run/dbus/system_bus_socket"), std::nullopt);
+    EXPECT_EQ(LoginWindowHost::displayOfSocket("/tmp/.X11-unix/Xx"), std::nullopt);
+}
+
+TEST(LoginWindowHost, GreeterFromAProcessTree) {
+    common::testing::TempDir dir;
+    const auto proc = dir.path();
+    const auto process = [&](const std::string& pid, const std::string& cmdline, std::vector<std::string> sockets) {
+        std::filesystem::create_directories(proc / pid / "fd");
+        std::ofstream(proc / pid / "cmdline", std::ios::binary) << cmdline;
+        int fd = 3;
+        for (const auto& s : sockets) std::filesystem::create_symlink("socket:[" + s + "]", proc / pid / "fd" / std::to_string(fd++));
+    };
+    std::filesystem::create_directories(proc / "net");
+    // As /proc/net/unix prints it.
+    std::ofstream(proc / "net" / "unix") << "Num       RefCount Protocol Flags    Type St Inode Path\n"
+                                            "00000000d2a1ff43: 00000002 00000000 00010000 0001 01 20557 @/tmp/.X11-unix/X2\n"
+                                            "00000000195de06c: 00000002 00000000 00010000 0001 01 20558 /tmp/.X11-unix/X2\n"
+                                            "0000000051c0b1aa: 00000003 00000000 00000000 0001 03 30001\n";
+    EXPECT_EQ(LoginWindowHost::findGreeter(proc), std::nullopt);
+    const auto nul = [](std::vector<std::string> argv) {
+        std::string out;
+        for (const auto& a : argv) out += a + std::string(1, '\0');
+        return out;
+    };
+    process("812", nul({"/usr/bin/gnome-shell"}), {"30001"});
+    process("640", nul({"/usr/lib/xorg/Xorg", "vt1", "-displayfd", "3", "-auth", "/run/user/125/gdm/Xauthority"}),
+            {"30001", "20557"});
+    EXPECT_EQ(LoginWindowHost::findGreeter(proc), (LoginWindowHost::Greeter{":2", "/run/user/125/gdm/Xauthority"}));
+    process("700", nul({"X", ":0"}), {});
+    EXPECT_EQ(LoginWindowHost::findGreeter(proc), (LoginWindowHost::Greeter{":0", std::nullopt}));
+    EXPECT_EQ(LoginWindowHost::findXServers(proc).size(), 2u);
+}
+
+TEST(LoginWindowHost, FindsARealXorgByItsSocket) {
+    if (!common::testing::XServer::available(common::testing::XServer::Kind::xorgDummy))
+        GTEST_SKIP() << "Xorg or its dummy driver is not installed";
+    std::string why;
+    auto server = common::testing::XServer::start({common::testing::XServer::Kind::xorgDummy}, &why);
+    ASSERT_TRUE(server) << why;
+    // Started with -displayfd: the display is known only from its socket.
+    const auto servers = LoginWindowHost::findXServers();
+    EXPECT_NE(std::find(servers.begin(), servers.end(), LoginWindowHost::Greeter{server->displayName(), std::nullopt}),
+              servers.end());
+}
+
+TEST(LoginWindowHost, SeatThroughLoginctl) {
+    std::map<std::string, std::optional<std::string>> answers;
+    std::vector<std::string> calls;
+    const LoginWindowHost::Runner run = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        std::string call;
+        for (const auto& a : argv) call += (call.empty() ? "" : " ") + a;
+        calls.push_back(call);
+        const auto it = answers.find(call);
+        return it == answers.end() ? std::nullopt : it->second;
+    };
+    const std::string seat = "loginctl show-seat seat0 --property=ActiveSession --value";
+    EXPECT_EQ(LoginWindowHost::userSessionActive(run), std::nullopt);
+    answers[seat] = "\n";
+    EXPECT_EQ(LoginWindowHost::userSessionActive(run), false);
+    answers[seat] = "c1\n";
+    answers["loginctl show-session c1 --property=Class --value"] = "greeter\n";
+    EXPECT_EQ(LoginWindowHost::userSessionActive(run), false);
+    answers["loginctl show-session c1 --property=Class --value"] = "user\n";
+    EXPECT_EQ(LoginWindowHost::userSessionActive(run), true);
+
+    // The watch reports the first answer and then only changes, every 2 s.
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    std::vector<bool> reports;
+    {
+        LoginWindowHost::SeatWatch watch(run, scheduler, [&](bool user) { reports.push_back(user); });
+        watch.start();
+        EXPECT_EQ(reports, std::vector<bool>{true});
+        clock.advance(std::chrono::seconds(2));
+        scheduler.runDue();
+        EXPECT_EQ(reports, std::vector<bool>{true});
+        answers["loginctl show-session c1 --property=Class --value"] = "greeter\n";
+        clock.advance(std::chrono::seconds(2));
+        scheduler.runDue();
+        EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+        answers.clear();  // loginctl gone: counts as the login screen
+        clock.advance(std::chrono::seconds(2));
+        scheduler.runDue();
+        EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+    }
+    const auto before = calls.size();
+    clock.advance(std::chrono::seconds(10));
+    scheduler.runDue();
+    EXPECT_EQ(calls.size(), before);  // the watch is gone with its timer
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <vector>
 
+#include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/MainRunLoop.h"
 #include "Platform/ScreenLockState.h"
@@ -52,7 +53,9 @@ PlatformNoticePoster::PlatformNoticePoster(std::shared_ptr<platform::Notificatio
     : notifications_(std::move(notifications)) {}
 
 void PlatformNoticePoster::post(const platform::Notifications::Notice& notice) {
-    if (notifications_) notifications_->post(notice);
+    if (!notifications_) return;
+    // As the person reads it on this system.
+    notifications_->post({notice.identifier, Brand::shown(notice.title), Brand::shown(notice.body)});
 }
 
 ShortcutScreenLocker::ShortcutScreenLocker(std::shared_ptr<platform::ScreenLockState> state,

@@ -9,6 +9,7 @@
 // Every value put into a shell command is single-quoted (shellQuoted); no
 // command is ever built from unquoted outside input.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ namespace SetupChecks {
 struct Firewall {
     bool enabled = false;
     bool blocksAll = false;
+    // Some port of the host is not let in; none when the rules can't be read.
     std::optional<bool> appBlocked;
     bool stopsConnections() const { return enabled && (blocksAll || appBlocked.value_or(false)); }
     bool operator==(const Firewall&) const = default;
@@ -36,6 +38,7 @@ struct Firewall {
 
 struct Snapshot {
     std::optional<bool> wakeForNetwork;
+    // The root file system sits on an encrypted (LUKS) disk.
     std::optional<bool> fileVaultOn;
     std::optional<Firewall> firewall;
     bool operator==(const Snapshot&) const = default;
@@ -50,8 +53,6 @@ inline bool isSettled(RemoteDesktop r) {
 inline constexpr const char* persistentContentCaptureEntitlement = "com.apple.developer.persistent-content-capture";
 inline constexpr const char* screenRecordingSettingsURL =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
-inline constexpr const char* wakeForNetworkCommand = "/usr/bin/pmset -a womp 1";
-inline constexpr const char* firewallTool = "/usr/libexec/ApplicationFirewall/socketfilterfw";
 
 namespace AdminPrompt {
 inline constexpr const char* wakeForNetwork =
@@ -62,20 +63,116 @@ inline constexpr const char* microphone =
 inline constexpr const char* generic = "Korvel wants to change a setting so your laptop can reach this Mac.";
 }  // namespace AdminPrompt
 
-// Runs a tool and answers its standard output (UTF-8), or nothing when it
-// cannot start, runs longer than 5 s (it is killed) or prints something
-// that is not UTF-8.
-using ToolRunner = std::function<std::optional<std::string>(const std::string& tool,
-                                                            const std::vector<std::string>& arguments)>;
-std::optional<std::string> output(const std::string& tool, const std::vector<std::string>& arguments);
+// --- Probes
+//
+// Wake-on-LAN of the wired interface that carries the default route
+// (ethtool's "Wake-on", else NetworkManager's setting of its connection),
+// the active firewall (firewalld, else ufw, else nftables) against every
+// port of the host, and whether the root file system sits on LUKS (lsblk).
+// The parsers are pure; the programs run through common/Process.h.
 
-// The five probes, one after the other; `runner` defaults to output().
-Snapshot run(const std::string& appPath, const ToolRunner& runner = nullptr);
+// What one program printed. None from a runner: the program is missing,
+// could not start or ran longer than 5 s.
+struct ToolOutput {
+    std::string out;
+    std::string err;
+    int status = 0;
+};
+using ToolRunner =
+    std::function<std::optional<ToolOutput>(const std::string& program, const std::vector<std::string>& arguments)>;
+// Reads a whole file; none when it cannot.
+using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
 
-std::optional<bool> parseWakeForNetwork(std::string_view text);
-std::optional<bool> parseFileVault(std::string_view text);
-std::optional<long long> parseState(std::string_view text);
-std::optional<Firewall> parseFirewall(std::string_view globalState, std::string_view blockAll, std::string_view app);
+// Runs `program` (a name looked up on PATH and the sbin folders, or a path)
+// with a 5 s limit; none when it is missing, cannot start, times out or
+// prints something that is not UTF-8.
+std::optional<ToolOutput> output(const std::string& program, const std::vector<std::string>& arguments);
+std::optional<std::string> readFile(const std::string& path);
+
+struct HostPort {
+    enum class Protocol { tcp, udp };
+    Protocol protocol = Protocol::tcp;
+    std::uint16_t port = 0;
+    bool operator==(const HostPort&) const = default;
+};
+// Every port the host listens on at `offset`: TCP HTTPS, HTTP, RTSP and
+// files; UDP video, control, audio and microphone.
+std::vector<HostPort> hostPorts(std::uint16_t offset);
+
+enum class FirewallKind { none, firewalld, ufw, nftables };
+
+// What the probes learnt beyond the snapshot; the fixes are built from it.
+struct Facts {
+    std::optional<std::string> interface;     // the wired interface serving the host
+    std::optional<std::string> nmConnection;  // its NetworkManager connection
+    FirewallKind firewall = FirewallKind::none;
+    // The nftables input chain that filters (family, table, chain).
+    std::string nftFamily, nftTable, nftChain;
+    bool operator==(const Facts&) const = default;
+};
+
+struct Report {
+    Snapshot snapshot;
+    Facts facts;
+};
+
+struct Probes {
+    ToolRunner run;        // default: output()
+    FileReader read;       // default: readFile()
+};
+Report probe(const std::vector<HostPort>& ports, const Probes& probes = {});
+
+// /proc/net/route: the interface of the default route with the lowest metric.
+std::optional<std::string> parseDefaultRoute(std::string_view procNetRoute);
+// `ethtool <interface>`: true when "Wake-on" holds g (magic packet); false
+// when it does not, or when the interface reports no wake support at all;
+// none when ethtool was not allowed to read the setting.
+std::optional<bool> parseEthtoolWake(std::string_view out, std::string_view err);
+// `nmcli -g 802-3-ethernet.wake-on-lan connection show <id>`: true with
+// magic, none for "default"/"ignore" (the device is left as it is), else false.
+std::optional<bool> parseNetworkManagerWake(std::string_view text);
+// `lsblk -J -o NAME,TYPE,FSTYPE,MOUNTPOINTS`: whether the file system mounted
+// at `mountPoint` sits on a LUKS (crypt) device; false when no block device
+// holds it; none when the text is not lsblk's JSON.
+std::optional<bool> parseRootEncrypted(std::string_view lsblkJson, std::string_view mountPoint = "/");
+
+// Runs lsblk: whether the root file system sits on LUKS; none without lsblk.
+std::optional<bool> rootEncrypted(const ToolRunner& run = nullptr);
+
+// Port ranges a firewall lets in, per protocol.
+struct AllowedPorts {
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> tcp, udp;
+    bool allows(const HostPort& port) const;
+    bool allowsAll(const std::vector<HostPort>& ports) const;
+};
+// `firewall-cmd --list-ports`: "47984/tcp 47998-48000/udp".
+AllowedPorts parseFirewalldPorts(std::string_view text);
+// `ufw status`: none when it is not ufw's answer (for example "you need to
+// be root"); enabled false when inactive.
+struct UfwStatus {
+    bool active = false;
+    AllowedPorts allowed;
+};
+std::optional<UfwStatus> parseUfwStatus(std::string_view text);
+// /etc/ufw/ufw.conf: ENABLED=yes.
+bool parseUfwConfEnabled(std::string_view text);
+// An nftables ruleset as `nft list ruleset` prints it (or /etc/nftables.conf).
+struct NftInput {
+    // Some input-hook filter chain drops by policy or by a rule.
+    bool filters = false;
+    AllowedPorts allowed;
+    std::string family, table, chain;
+};
+NftInput parseNftRuleset(std::string_view text);
+
+// --- Fixes, run as the administrator. Every value is single-quoted.
+
+// Magic-packet wake on the interface now (ethtool) and for good
+// (NetworkManager's connection setting, else a udev rule).
+std::optional<std::string> wakeOnLanCommand(const Facts& facts);
+// The active firewall's rule letting every host port in.
+std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports);
+inline constexpr const char* wakeOnLanRule = "/etc/udev/rules.d/81-korvel-wake-on-lan.rules";
 
 // The running program has the persistent content capture entitlement
 // (never on this platform).
@@ -85,7 +182,6 @@ bool hasPersistentContentCapture();
 using common::shellQuoted;
 // "text", with backslashes doubled and then double quotes escaped.
 std::string appleScriptString(std::string_view text);
-std::string allowInFirewallCommand(const std::string& appPath);
 // The administrator script's text form: do shell script ... with prompt ...
 std::string adminScript(const std::string& command, const std::string& prompt);
 // Runs `command` as the administrator and waits; nothing on success.

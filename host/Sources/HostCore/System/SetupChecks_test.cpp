@@ -2,104 +2,275 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "HostCore/Core/Log.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "common/MainLoop.h"
+#include "common/testing/TempDir.h"
 
 namespace tolvane {
 namespace {
 
 using namespace SetupChecks;
 
-TEST(SetupChecks, WakeForNetwork) {
-    const std::pair<const char*, std::optional<bool>> cases[] = {
-        {"System-wide power settings:\n Currently in use:\n  standby 1\n  womp                 1\n", true},
-        {"  womp 0\r\n womp 1", false},
-        {"womp\nwomp   1", true},
-        {" wompx 1\n", std::nullopt},
-        {"", std::nullopt},
-        {"a\u2028womp 1", true},
-    };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(parseWakeForNetwork(text), expected) << text;
+std::string fixture(const std::string& name) {
+    const auto path = common::testing::sourceDir() / "host/Sources/HostCore/System/testdata/setupchecks" / name;
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in) << path;
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-TEST(SetupChecks, FileVaultAndFirewallTexts) {
-    EXPECT_EQ(parseFileVault("FileVault is On."), true);
-    EXPECT_EQ(parseFileVault("FileVault is Off."), false);
-    EXPECT_EQ(parseFileVault("error"), std::nullopt);
+const std::vector<HostPort> kPorts = hostPorts(0);
 
-    const std::pair<const char*, std::optional<long long>> states[] = {
-        {"Firewall is enabled. (State = 1)", 1}, {"Firewall is blocking all non-essential connections. (State = 2)", 2},
-        {"State = x", std::nullopt},              {"Firewall is disabled. ", 0},
-        {"Firewall is enabled.", 1},              {"nothing", std::nullopt},
-    };
-    for (const auto& [text, expected] : states) EXPECT_EQ(parseState(text), expected) << text;
+TEST(SetupChecks, HostPortsFollowTheOffset) {
+    using P = HostPort::Protocol;
+    EXPECT_EQ(hostPorts(0), (std::vector<HostPort>{{P::tcp, 47984}, {P::tcp, 47989}, {P::tcp, 48010}, {P::tcp, 48112},
+                                                   {P::udp, 47998}, {P::udp, 47999}, {P::udp, 48000}, {P::udp, 48111}}));
+    EXPECT_EQ(hostPorts(100).front().port, 48084);
+    EXPECT_EQ(hostPorts(100).back().port, 48211);
+}
 
+TEST(SetupChecks, DefaultRouteInterface) {
+    EXPECT_EQ(parseDefaultRoute(fixture("proc-net-route.txt")), "eth0");
+    const std::string header = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    // The lowest metric wins; a route that is not up, or not the default, does not count.
+    EXPECT_EQ(parseDefaultRoute(header + "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+                                         "enp3s0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+                                         "tun0\t00000000\t00000000\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"),
+              "enp3s0");
+    EXPECT_EQ(parseDefaultRoute(header + "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"), std::nullopt);
+    EXPECT_EQ(parseDefaultRoute(""), std::nullopt);
+}
+
+TEST(SetupChecks, WakeOnLanParsers) {
     struct Case {
-        const char *global, *blockAll, *app;
-        std::optional<Firewall> expected;
-        bool stops;
+        const char* name;
+        std::string out, err;
+        std::optional<bool> expected;
     };
     const Case cases[] = {
-        {"(State = 0)", "", "", Firewall{false, false, std::nullopt}, false},
-        {"(State = 1)", "Block all DISABLED!", "The application is permitted", Firewall{true, false, false}, false},
-        {"(State = 1)", "", "/Applications/Korvel.app is blocked", Firewall{true, false, true}, true},
-        {"(State = 1)", "Firewall is set to enabled", "", Firewall{true, true, std::nullopt}, true},
-        {"(State = 2)", "", "", Firewall{true, true, std::nullopt}, true},
-        {"garbage", "", "", std::nullopt, false},
+        {"magic packet on", fixture("composed-ethtool-wake-magic.out"), "", true},
+        {"wake disabled", fixture("composed-ethtool-wake-off.out"), "", false},
+        {"virtual card, root", fixture("ethtool-eth0-virtio.out"), "", false},
+        {"unprivileged", fixture("ethtool-eth0-not-root.out"), fixture("ethtool-eth0-not-root.err"), std::nullopt},
+        {"no such device", "", "netlink error: no device matches name (offset 24)\n", std::nullopt},
+        {"several modes", "Settings for x:\n\tWake-on: pumbg\n", "", true},
     };
-    for (const auto& c : cases) {
-        const auto f = parseFirewall(c.global, c.blockAll, c.app);
-        EXPECT_EQ(f, c.expected) << c.global << " " << c.app;
-        if (f) {
-            EXPECT_EQ(f->stopsConnections(), c.stops) << c.global << " " << c.app;
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(parseEthtoolWake(c.out, c.err), c.expected) << c.name;
+
+    const std::pair<const char*, std::optional<bool>> nm[] = {
+        {"magic\n", true}, {"unicast,magic\n", true}, {"default\n", std::nullopt},
+        {"ignore\n", std::nullopt}, {"", std::nullopt}, {"phy\n", false},
+    };
+    for (const auto& [text, expected] : nm) EXPECT_EQ(parseNetworkManagerWake(text), expected) << text;
 }
 
-TEST(SetupChecks, RunProbesAllFiveInOrder) {
+TEST(SetupChecks, RootEncryption) {
+    EXPECT_EQ(parseRootEncrypted(fixture("lsblk-plain-root.json")), false);
+    EXPECT_EQ(parseRootEncrypted(fixture("composed-lsblk-luks-root.json")), true);
+    // /boot on the same disk is not on the encrypted branch.
+    EXPECT_EQ(parseRootEncrypted(fixture("composed-lsblk-luks-root.json"), "/boot"), false);
+    EXPECT_EQ(parseRootEncrypted(R"({"blockdevices":[]})"), false);
+    EXPECT_EQ(parseRootEncrypted("lsblk: unknown column"), std::nullopt);
+}
+
+TEST(SetupChecks, FirewalldAndUfwParsers) {
+    EXPECT_TRUE(parseFirewalldPorts(fixture("composed-firewalld-all-ports.txt")).allowsAll(kPorts));
+    const auto some = parseFirewalldPorts(fixture("composed-firewalld-some-ports.txt"));
+    EXPECT_TRUE(some.allows({HostPort::Protocol::tcp, 47989}));
+    EXPECT_FALSE(some.allows({HostPort::Protocol::udp, 47989}));
+    EXPECT_FALSE(some.allowsAll(kPorts));
+
+    const auto active = parseUfwStatus(fixture("ufw-active-verbose.txt"));
+    ASSERT_TRUE(active);
+    EXPECT_TRUE(active->active);
+    // 48112/tcp was never allowed; 48111/udp only from 10.0.0.0/8, which counts as allowed.
+    EXPECT_TRUE(active->allowed.allows({HostPort::Protocol::udp, 48111}));
+    EXPECT_TRUE(active->allowed.allows({HostPort::Protocol::udp, 47999}));
+    EXPECT_FALSE(active->allowed.allows({HostPort::Protocol::tcp, 47999}));
+    EXPECT_FALSE(active->allowed.allowsAll(kPorts));
+    EXPECT_TRUE(parseUfwStatus("Status: active\n\nTo Action From\n-- ------ ----\n"
+                               "47984,47989,48010,48112/tcp ALLOW IN Anywhere\n47998:48000/udp ALLOW IN Anywhere\n"
+                               "48111 ALLOW IN Anywhere\n")
+                    ->allowed.allowsAll(kPorts));
+    const auto inactive = parseUfwStatus(fixture("ufw-inactive-verbose.txt"));
+    ASSERT_TRUE(inactive);
+    EXPECT_FALSE(inactive->active);
+    EXPECT_EQ(parseUfwStatus(fixture("ufw-not-root.err")), std::nullopt);
+    EXPECT_TRUE(parseUfwConfEnabled("# comment\nENABLED=yes\nLOGLEVEL=low\n"));
+    EXPECT_FALSE(parseUfwConfEnabled("ENABLED=no\n"));
+}
+
+TEST(SetupChecks, NftablesRulesets) {
+    struct Case {
+        const char* name;
+        bool filters;
+        std::string table, chain;
+        std::vector<std::uint16_t> tcpAllowed, tcpRefused, udpAllowed, udpRefused;
+    };
+    const std::pair<std::string, Case> cases[] = {
+        {"nft-empty.txt", {"empty ruleset", false, "", "", {}, {}, {}, {}}},
+        {"nftables-conf-debian.txt", {"Debian's default file", false, "", "", {}, {}, {}, {}}},
+        {"nft-drop-policy.txt",
+         {"drop policy", true, "filter", "input", {22, 47984, 48010}, {48112, 47998}, {47998, 48000}, {48111}}},
+        {"nft-reject-rule.txt",
+         {"closing reject rule", true, "firewall", "incoming", {22, 48112}, {47984}, {48112}, {47998}}},
+        {"nft-ufw.txt",
+         {"ufw through iptables-nft", true, "filter", "INPUT", {22, 47984, 48010}, {48112}, {47999, 48111}, {47984}}},
+    };
+    for (const auto& [file, c] : cases) {
+        const NftInput input = parseNftRuleset(fixture(file));
+        EXPECT_EQ(input.filters, c.filters) << c.name;
+        EXPECT_EQ(input.table, c.table) << c.name;
+        EXPECT_EQ(input.chain, c.chain) << c.name;
+        for (auto p : c.tcpAllowed) EXPECT_TRUE(input.allowed.allows({HostPort::Protocol::tcp, p})) << c.name << " " << p;
+        for (auto p : c.tcpRefused) EXPECT_FALSE(input.allowed.allows({HostPort::Protocol::tcp, p})) << c.name << " " << p;
+        for (auto p : c.udpAllowed) EXPECT_TRUE(input.allowed.allows({HostPort::Protocol::udp, p})) << c.name << " " << p;
+        for (auto p : c.udpRefused) EXPECT_FALSE(input.allowed.allows({HostPort::Protocol::udp, p})) << c.name << " " << p;
+    }
+    // An accept after an unconditional drop is never reached.
+    const auto late = parseNftRuleset("table inet f {\n\tchain i {\n\t\ttype filter hook input priority 0;\n\t\tdrop\n"
+                                      "\t\ttcp dport 47984 accept\n\t}\n}\n");
+    EXPECT_TRUE(late.filters);
+    EXPECT_FALSE(late.allowed.allows({HostPort::Protocol::tcp, 47984}));
+    // An IPv6-only table does not stand between a laptop and the host's IPv4 ports.
+    EXPECT_FALSE(parseNftRuleset("table ip6 f {\n\tchain i {\n\t\ttype filter hook input priority 0; policy drop;\n\t}\n}\n")
+                     .filters);
+}
+
+// Answers by command line; records every call.
+struct FakeSystem {
+    std::map<std::string, std::optional<ToolOutput>> tools;
+    std::map<std::string, std::string> files;
     std::vector<std::string> calls;
-    std::map<std::string, std::optional<std::string>> answers = {
-        {"-g", "womp 1\n"},
-        {"status", std::nullopt},
-        {"--getglobalstate", "Firewall is enabled. (State = 1)"},
-        {"--getblockall", std::nullopt},
-        {"--getappblocked", "is permitted"},
-    };
-    const auto runner = [&](const std::string& tool, const std::vector<std::string>& args) {
-        std::string call = tool;
-        for (const auto& a : args) call += " " + a;
-        calls.push_back(call);
-        return answers[args.front()];
-    };
-    const Snapshot s = run("/Applications/It's Korvel.app", runner);
-    EXPECT_EQ(s, (Snapshot{true, std::nullopt, Firewall{true, false, false}}));
-    EXPECT_EQ(calls, (std::vector<std::string>{
-                         "/usr/bin/pmset -g", "/usr/bin/fdesetup status",
-                         "/usr/libexec/ApplicationFirewall/socketfilterfw --getglobalstate",
-                         "/usr/libexec/ApplicationFirewall/socketfilterfw --getblockall",
-                         "/usr/libexec/ApplicationFirewall/socketfilterfw --getappblocked /Applications/It's Korvel.app"}));
-    answers["--getglobalstate"] = std::nullopt;
-    EXPECT_EQ(run("/a", runner).firewall, std::nullopt);
+    Probes probes() {
+        return Probes{[this](const std::string& program, const std::vector<std::string>& args) -> std::optional<ToolOutput> {
+                          std::string call = program;
+                          for (const auto& a : args) call += " " + a;
+                          calls.push_back(call);
+                          const auto it = tools.find(call);
+                          return it == tools.end() ? std::nullopt : it->second;
+                      },
+                      [this](const std::string& path) -> std::optional<std::string> {
+                          const auto it = files.find(path);
+                          if (it == files.end()) return std::nullopt;
+                          return it->second;
+                      }};
+    }
+};
+
+TEST(SetupChecks, ProbeWithoutAnyToolKnowsNothing) {
+    FakeSystem sys;
+    sys.files["/proc/net/route"] = fixture("proc-net-route.txt");
+    const Report r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot, Snapshot{});
+    EXPECT_EQ(r.facts.interface, "eth0");
+    EXPECT_EQ(r.facts.firewall, FirewallKind::none);
+}
+
+TEST(SetupChecks, ProbeUnprivilegedOnDebian) {
+    // ethtool cannot read the wake setting, NetworkManager can; ufw and nft
+    // need root: ufw's switch file says on; the nftables service is off.
+    FakeSystem sys;
+    sys.files["/proc/net/route"] = fixture("proc-net-route.txt");
+    sys.files["/etc/ufw/ufw.conf"] = "ENABLED=no\n";
+    sys.tools["ethtool eth0"] = ToolOutput{fixture("ethtool-eth0-not-root.out"), fixture("ethtool-eth0-not-root.err"), 0};
+    sys.tools["nmcli -g GENERAL.CONNECTION device show eth0"] = ToolOutput{"Wired connection 1\n", "", 0};
+    sys.tools["nmcli -g 802-3-ethernet.wake-on-lan connection show Wired connection 1"] = ToolOutput{"magic\n", "", 0};
+    sys.tools["lsblk -J -o NAME,TYPE,FSTYPE,MOUNTPOINTS"] = ToolOutput{fixture("composed-lsblk-luks-root.json"), "", 0};
+    sys.tools["ufw status verbose"] = ToolOutput{"", fixture("ufw-not-root.err"), 1};
+    sys.tools["nft list ruleset"] = ToolOutput{"", fixture("nft-not-root.err"), 1};
+    sys.tools["systemctl is-active nftables"] = ToolOutput{"inactive\n", "", 3};
+    Report r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot, (Snapshot{true, true, Firewall{false, false, std::nullopt}}));
+    EXPECT_EQ(r.facts.nmConnection, "Wired connection 1");
+
+    // With the nftables service on, its file stands for the live rules.
+    sys.tools["systemctl is-active nftables"] = ToolOutput{"active\n", "", 0};
+    sys.files["/etc/nftables.conf"] = fixture("nft-drop-policy.txt");
+    r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot.firewall, (Firewall{true, false, true}));
+    EXPECT_EQ(r.facts.firewall, FirewallKind::nftables);
+    EXPECT_EQ(r.facts.nftFamily + " " + r.facts.nftTable + " " + r.facts.nftChain, "inet filter input");
+
+    // ufw switched on but unreadable: on, verdict unknown.
+    sys.files["/etc/ufw/ufw.conf"] = "ENABLED=yes\n";
+    r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot.firewall, (Firewall{true, false, std::nullopt}));
+    EXPECT_EQ(r.facts.firewall, FirewallKind::ufw);
+}
+
+TEST(SetupChecks, ProbeAsRootPrefersFirewalldThenUfw) {
+    FakeSystem sys;
+    sys.files["/proc/net/route"] = fixture("proc-net-route.txt");
+    sys.tools["ethtool eth0"] = ToolOutput{fixture("composed-ethtool-wake-off.out"), "", 0};
+    sys.tools["lsblk -J -o NAME,TYPE,FSTYPE,MOUNTPOINTS"] = ToolOutput{fixture("lsblk-plain-root.json"), "", 0};
+    sys.tools["ufw status verbose"] = ToolOutput{fixture("ufw-active-verbose.txt"), "", 0};
+    sys.tools["nft list ruleset"] = ToolOutput{fixture("nft-ufw.txt"), "", 0};
+    Report r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot, (Snapshot{false, false, Firewall{true, false, true}}));
+    EXPECT_EQ(r.facts.firewall, FirewallKind::ufw);
+
+    sys.tools["firewall-cmd --state"] = ToolOutput{"running\n", "", 0};
+    sys.tools["firewall-cmd --list-ports"] = ToolOutput{fixture("composed-firewalld-all-ports.txt"), "", 0};
+    r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot.firewall, (Firewall{true, false, false}));
+    EXPECT_EQ(r.facts.firewall, FirewallKind::firewalld);
+
+    sys.tools["firewall-cmd --state"] = ToolOutput{"not running\n", "", 252};
+    sys.tools["ufw status verbose"] = ToolOutput{fixture("ufw-inactive-verbose.txt"), "", 0};
+    sys.tools["nft list ruleset"] = ToolOutput{fixture("nft-empty.txt"), "", 0};
+    r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.snapshot.firewall, (Firewall{false, false, std::nullopt}));
 }
 
 TEST(SetupChecks, ToolOutputWithoutAShell) {
-    EXPECT_EQ(output("/bin/echo", {"a b", "$HOME;"}), "a b $HOME;\n");
+    const auto echo = output("echo", {"a b", "$HOME;"});
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->out, "a b $HOME;\n");
+    EXPECT_EQ(echo->status, 0);
     EXPECT_EQ(output("/nonexistent/tool", {}), std::nullopt);
     EXPECT_EQ(output("/usr/bin/printf", {"\\377"}), std::nullopt);  // not UTF-8
+    EXPECT_EQ(output("false", {})->status, 1);
+}
+
+TEST(SetupChecks, FixCommands) {
+    Facts f;
+    EXPECT_EQ(wakeOnLanCommand(f), std::nullopt);
+    EXPECT_EQ(allowPortsCommand(f, kPorts), std::nullopt);
+    f.interface = "enp3s0";
+    EXPECT_EQ(*wakeOnLanCommand(f),
+              "ethtool -s 'enp3s0' wol g && printf %s 'ACTION==\"add\", SUBSYSTEM==\"net\", KERNEL==\"enp3s0\", "
+              "RUN+=\"/usr/sbin/ethtool -s enp3s0 wol g\"\n' > '/etc/udev/rules.d/81-korvel-wake-on-lan.rules'");
+    f.nmConnection = "Bob's wire";
+    EXPECT_EQ(*wakeOnLanCommand(f),
+              "ethtool -s 'enp3s0' wol g && nmcli connection modify 'Bob'\\''s wire' 802-3-ethernet.wake-on-lan magic");
+
+    f.firewall = FirewallKind::ufw;
+    EXPECT_EQ(*allowPortsCommand(f, hostPorts(1)),
+              "ufw allow proto tcp to any port 47985,47990,48011,48113 && "
+              "ufw allow proto udp to any port 47999,48000,48001,48112");
+    f.firewall = FirewallKind::firewalld;
+    const std::string args = " --add-port=47984/tcp --add-port=47989/tcp --add-port=48010/tcp --add-port=48112/tcp "
+                             "--add-port=47998/udp --add-port=47999/udp --add-port=48000/udp --add-port=48111/udp";
+    EXPECT_EQ(*allowPortsCommand(f, kPorts), "firewall-cmd --permanent" + args + " && firewall-cmd" + args);
+    f.firewall = FirewallKind::nftables;
+    f.nftFamily = "inet";
+    f.nftTable = "filter";
+    f.nftChain = "input";
+    EXPECT_EQ(*allowPortsCommand(f, kPorts),
+              "nft insert rule 'inet' 'filter' 'input' udp dport '{ 47998, 47999, 48000, 48111 }' accept && "
+              "nft insert rule 'inet' 'filter' 'input' tcp dport '{ 47984, 47989, 48010, 48112 }' accept");
 }
 
 TEST(SetupChecks, QuotingAndCommands) {
     EXPECT_EQ(shellQuoted("/Users/o'neil/Korvel.app"), "'/Users/o'\\''neil/Korvel.app'");
     EXPECT_EQ(appleScriptString(R"(a\b"c)"), R"("a\\b\"c")");
-    EXPECT_EQ(allowInFirewallCommand("/A's.app"),
-              "/usr/libexec/ApplicationFirewall/socketfilterfw --add '/A'\\''s.app' && "
-              "/usr/libexec/ApplicationFirewall/socketfilterfw --unblockapp '/A'\\''s.app'");
-    EXPECT_EQ(adminScript(wakeForNetworkCommand, AdminPrompt::wakeForNetwork),
-              "do shell script \"/usr/bin/pmset -a womp 1\" with prompt \"Korvel wants to turn on Wake for network "
-              "access, so your laptop can wake this Mac.\" with administrator privileges");
+    EXPECT_EQ(adminScript("ethtool -s 'eth0' wol g", AdminPrompt::firewall),
+              "do shell script \"ethtool -s 'eth0' wol g\" with prompt \"Korvel wants to let your laptop through the "
+              "firewall.\" with administrator privileges");
     EXPECT_EQ(remoteDesktopState(false, true), RemoteDesktop::notNeeded);
     EXPECT_EQ(remoteDesktopState(true, false), RemoteDesktop::unconfirmed);
     EXPECT_FALSE(isSettled(remoteDesktopState(true, false)));
@@ -134,7 +305,7 @@ TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     AdminScript::use(shell);
     shell->queueResult(std::string("User canceled. (-128)"));
     std::optional<std::optional<std::string>> got;
-    AdminScript::run(wakeForNetworkCommand, AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
+    AdminScript::run("ethtool -s 'eth0' wol g", AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
         EXPECT_TRUE(common::MainLoop::shared().isLoopThread());
         got = r;
     });
@@ -143,7 +314,7 @@ TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "User canceled. (-128)");
     ASSERT_EQ(shell->requests().size(), 1u);
-    EXPECT_EQ(shell->requests()[0].command, "/usr/bin/pmset -a womp 1");
+    EXPECT_EQ(shell->requests()[0].command, "ethtool -s 'eth0' wol g");
 }
 
 }  // namespace

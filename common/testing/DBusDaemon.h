@@ -1,0 +1,35 @@
+#pragma once
+// A private D-Bus message bus for tests: `dbus-daemon --session` listening
+// on a socket in its own temporary folder (no TCP, no abstract name), stopped
+// when the object goes. Tests that need one skip when dbus-daemon is missing.
+
+#include <memory>
+#include <string>
+
+#include "common/Process.h"
+#include "common/testing/TempDir.h"
+
+namespace common::testing {
+
+class DBusDaemon {
+public:
+    // Starts a bus; nothing when it cannot (the reason in `error`).
+    static std::unique_ptr<DBusDaemon> start(std::string* error = nullptr);
+    ~DBusDaemon();
+    DBusDaemon(const DBusDaemon&) = delete;
+    DBusDaemon& operator=(const DBusDaemon&) = delete;
+
+    // The bus address clients connect to ("unix:path=...,guid=...").
+    const std::string& address() const { return address_; }
+
+    static bool available();
+
+private:
+    DBusDaemon() = default;
+
+    TempDir dir_;
+    std::unique_ptr<Subprocess> process_;
+    std::string address_;
+};
+
+}  // namespace common::testing

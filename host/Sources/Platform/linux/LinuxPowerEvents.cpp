@@ -1,0 +1,217 @@
+#include "Platform/linux/LinuxPowerEvents.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "common/Thread.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kCategory = "power";
+constexpr const char* kLogin = "org.freedesktop.login1";
+constexpr const char* kPath = "/org/freedesktop/login1";
+constexpr const char* kManager = "org.freedesktop.login1.Manager";
+
+}  // namespace
+
+struct LinuxPowerEvents::Impl {
+    std::optional<std::string> address;
+    sd_bus* bus = nullptr;
+    sd_bus_slot* match = nullptr;
+    int wake = -1;
+    std::thread thread;
+    std::atomic<bool> stopping{false};
+    Handler handler;
+
+    mutable std::mutex lock;
+    int delayFd = -1;       // the inhibitor lock while held
+    std::uint64_t generation = 0;  // counts locks, so a late `done` cannot drop a newer one
+
+    ~Impl() { close(); }
+
+    void close() {
+        releaseDelay(std::nullopt);
+        if (match) match = sd_bus_slot_unref(match);
+        if (bus) bus = sd_bus_flush_close_unref(bus);
+        if (wake >= 0) ::close(wake), wake = -1;
+    }
+
+    bool open(std::string& why) {
+        int r = 0;
+        if (address) {
+            r = sd_bus_new(&bus);
+            if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
+            if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+            if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+            if (r >= 0) r = sd_bus_start(bus);
+        } else {
+            r = sd_bus_open_system(&bus);
+        }
+        if (r < 0) {
+            why = std::string("no system bus: ") + std::strerror(-r);
+            return false;
+        }
+        return true;
+    }
+
+    // Takes a delay lock from logind; false (and `why`) when it refuses.
+    bool takeDelay(std::string& why) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int r = sd_bus_call_method(bus, kLogin, kPath, kManager, "Inhibit", &error, &reply, "ssss", "shutdown", "Korvel",
+                                   "Ending streaming sessions before the computer powers off", "delay");
+        if (r < 0) {
+            why = error.message ? error.message : std::strerror(-r);
+            sd_bus_error_free(&error);
+            return false;
+        }
+        int fd = -1;
+        r = sd_bus_message_read(reply, "h", &fd);
+        int own = r >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
+        sd_bus_message_unref(reply);
+        if (own < 0) {
+            why = "logind answered without a lock";
+            return false;
+        }
+        std::lock_guard guard(lock);
+        if (delayFd >= 0) ::close(delayFd);
+        delayFd = own;
+        ++generation;
+        return true;
+    }
+
+    // Lets go of the lock of `onlyGeneration` (any lock when none).
+    void releaseDelay(std::optional<std::uint64_t> onlyGeneration) {
+        std::lock_guard guard(lock);
+        if (delayFd < 0) return;
+        if (onlyGeneration && *onlyGeneration != generation) return;
+        ::close(delayFd);
+        delayFd = -1;
+    }
+
+    static int onPrepare(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(data);
+        int starting = 0;
+        if (sd_bus_message_read(m, "b", &starting) < 0) return 0;
+        if (!starting) {
+            // Called off: be ready for the next one.
+            std::string why;
+            if (!self->takeDelay(why)) Log::warn(kCategory, "couldn't take a new delay lock: " + why);
+            return 0;
+        }
+        Log::info(kCategory, "the computer is about to power off");
+        std::uint64_t held = 0;
+        {
+            std::lock_guard guard(self->lock);
+            held = self->generation;
+        }
+        auto once = std::make_shared<std::once_flag>();
+        // The lock outlives nothing it refers to: `done` reaches the lock
+        // through a weak handle.
+        std::weak_ptr<Impl> weak = self->weakSelf;
+        auto done = [weak, once, held] {
+            std::call_once(*once, [&] {
+                if (auto impl = weak.lock()) impl->releaseDelay(held);
+            });
+        };
+        if (self->handler) {
+            self->handler(done);
+        } else {
+            done();
+        }
+        return 0;
+    }
+
+    void serve() {
+        common::setCurrentThreadName("power.events");
+        while (!stopping) {
+            int r = 0;
+            do {
+                r = sd_bus_process(bus, nullptr);
+            } while (r > 0 && !stopping);
+            if (r < 0) {
+                Log::warn(kCategory, std::string("lost the system bus: ") + std::strerror(-r));
+                return;
+            }
+            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake, POLLIN, 0}};
+            std::uint64_t usec = 0;
+            int timeout = -1;
+            if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX) {
+                timespec now{};
+                ::clock_gettime(CLOCK_MONOTONIC, &now);
+                const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
+                timeout = usec > nowUsec ? static_cast<int>((usec - nowUsec + 999) / 1000) : 0;
+            }
+            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+        }
+    }
+
+    std::weak_ptr<Impl> weakSelf;
+};
+
+LinuxPowerEvents::LinuxPowerEvents(std::optional<std::string> busAddress) : impl_(std::make_shared<Impl>()) {
+    impl_->address = std::move(busAddress);
+    impl_->weakSelf = impl_;
+}
+
+LinuxPowerEvents::~LinuxPowerEvents() {
+    stop();
+}
+
+bool LinuxPowerEvents::start(Handler willPowerOff) {
+    stop();
+    auto impl = std::make_shared<Impl>();
+    impl->address = impl_->address;
+    impl->weakSelf = impl;
+    impl->handler = std::move(willPowerOff);
+    std::string why;
+    if (!impl->open(why)) {
+        Log::warn(kCategory, "can't hear the computer powering off: " + why);
+        return false;
+    }
+    int r = sd_bus_match_signal(impl->bus, &impl->match, kLogin, kPath, kManager, "PrepareForShutdown", &Impl::onPrepare,
+                                impl.get());
+    if (r < 0) {
+        Log::warn(kCategory, std::string("can't hear the computer powering off: ") + std::strerror(-r));
+        return false;
+    }
+    if (!impl->takeDelay(why)) {
+        Log::warn(kCategory, "can't hear the computer powering off: logind: " + why);
+        return false;
+    }
+    impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake < 0) return false;
+    impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
+    impl_ = impl;
+    return true;
+}
+
+void LinuxPowerEvents::stop() {
+    auto& impl = *impl_;
+    if (impl.thread.joinable()) {
+        impl.stopping = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(impl.wake, &one, sizeof one);
+        impl.thread.join();
+    }
+    impl.close();
+}
+
+bool LinuxPowerEvents::holdingDelay() const {
+    std::lock_guard guard(impl_->lock);
+    return impl_->delayFd >= 0;
+}
+
+}  // namespace tolvane::platform
