@@ -21,15 +21,13 @@ set(TOLVANE_FUZZ_REPLAY_MAIN ${CMAKE_SOURCE_DIR}/common/testing/FuzzReplayMain.c
 # files in cmake/sanitizers/ list leaks and races owned by system libraries
 # the tests load (Xlib, libpulse, ...); append to them there. The test presets
 # pass them through the environment, and the programs carry the same settings
-# as defaults (common/testing/SanitizerDefaults.cpp), so a test run directly
+# as defaults (common/testing/SanitizerDefaults.cpp.in), so a test run directly
 # or through ctest without a preset behaves alike; the environment wins.
 set(TOLVANE_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/cmake/sanitizers)
 set(TOLVANE_SANITIZER_DEFAULTS)
 if(TOLVANE_SANITIZE OR TOLVANE_SANITIZE_THREAD)
-  set(TOLVANE_SANITIZER_DEFAULTS ${CMAKE_SOURCE_DIR}/common/testing/SanitizerDefaults.cpp)
-  set_source_files_properties(${TOLVANE_SANITIZER_DEFAULTS} PROPERTIES
-    COMPILE_DEFINITIONS "TOLVANE_SANITIZER_DIR=\"${TOLVANE_SANITIZER_DIR}\""
-    SKIP_PRECOMPILE_HEADERS ON)
+  set(TOLVANE_SANITIZER_DEFAULTS ${CMAKE_BINARY_DIR}/SanitizerDefaults.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/common/testing/SanitizerDefaults.cpp.in ${TOLVANE_SANITIZER_DEFAULTS} @ONLY)
 endif()
 
 # Test sources include GoogleTest, GoogleMock and the same few standard
