@@ -7,8 +7,9 @@
 #                             (default 60; 0 skips them). Without clang: the
 #                             "asan" preset (gcc) and no fuzzing.
 #   scripts/test.sh <preset>  the tests of another preset: default, asan, tsan
-# Under CI=true the release build is also compiled and linked (it warns about
-# what only the optimiser sees).
+# The optimised build is not part of this run: compiling everything a second
+# time costs more than the whole sanitizer build's tests; scripts/run-host.sh
+# and the default preset build it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-ci}
@@ -21,8 +22,5 @@ status=0
 ctest --preset "$preset" -j "$(nproc)" --timeout 600 || status=1
 if [ "$preset" = "ci" ]; then
   scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}" ci || status=1
-fi
-if [ "${CI:-}" = "true" ]; then
-  scripts/build.sh release || status=1
 fi
 exit $status
