@@ -21,7 +21,13 @@ int hexDigit(char c) {
 
 std::optional<std::uint64_t> lengthValue(std::string_view text, const LengthRules& rules, bool& tooLarge) {
     text = trimBlanks(text);
-    if (rules.allowPlus && !text.empty() && text.front() == '+') text.remove_prefix(1);
+    bool negative = false;
+    if (rules.sign != Sign::none && !text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+    } else if (rules.sign == Sign::any && !text.empty() && text.front() == '-') {
+        text.remove_prefix(1);
+        negative = true;
+    }
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (const char c : text) {
@@ -33,6 +39,7 @@ std::optional<std::uint64_t> lengthValue(std::string_view text, const LengthRule
         }
         value = value * 10 + digit;
     }
+    if (negative && value != 0) return std::nullopt;
     if (value > rules.max) {
         tooLarge = true;
         return std::nullopt;

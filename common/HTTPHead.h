@@ -72,9 +72,15 @@ std::string_view trimBlanks(std::string_view text);
 
 enum class Duplicates { lastWins, firstWins, mustAgree };
 
+enum class Sign {
+    none,  // digits alone
+    plus,  // an optional "+" before the digits
+    any,   // an optional "+" or "-": a signed decimal, of which "-0" alone is not negative
+};
+
 struct LengthRules {
     std::uint64_t max = UINT64_MAX;
-    bool allowPlus = false;   // a leading "+" before the digits
+    Sign sign = Sign::none;
     bool emptyIsAbsent = false;  // a field of blanks alone is left out (else invalid)
     Duplicates duplicates = Duplicates::mustAgree;
 };
@@ -86,7 +92,7 @@ struct BodyLength {
 };
 
 // The Content-Length of a head: the value trimmed of blanks must be decimal
-// digits (an optional plus sign where allowed) no greater than the rules'
+// digits (with a sign where the rules allow one) no greater than the rules'
 // maximum. Several fields are resolved as the rules say; with `mustAgree`,
 // fields that differ are invalid.
 BodyLength contentLength(const Head& head, const LengthRules& rules);

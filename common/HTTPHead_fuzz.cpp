@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (f.value.find_first_of("\r\n") != std::string_view::npos) std::abort();
         }
         for (const auto duplicates : {http::Duplicates::lastWins, http::Duplicates::firstWins, http::Duplicates::mustAgree}) {
-            const auto length = http::contentLength(head, {.max = 65536, .allowPlus = lenient, .duplicates = duplicates});
+            const auto length = http::contentLength(head, {.max = 65536, .sign = lenient ? http::Sign::any : http::Sign::none, .duplicates = duplicates});
             if (length.kind == http::BodyLength::Kind::valid && length.value > 65536) std::abort();
         }
         (void)http::isChunked(head);

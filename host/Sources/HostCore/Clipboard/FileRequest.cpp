@@ -128,7 +128,7 @@ std::optional<FileRequest> FileRequest::parse(common::ByteView head) {
     // The connection stays open for the next request, so the body's end must
     // be beyond doubt: no transfer coding, and lengths that agree.
     if (http::hasTransferEncoding(fields)) return std::nullopt;
-    const auto length = http::contentLength(fields, {.max = std::numeric_limits<std::int64_t>::max()});
+    const auto length = http::contentLength(fields, {.max = std::numeric_limits<std::int64_t>::max(), .sign = http::Sign::any});
     if (length.kind == http::BodyLength::Kind::invalid || length.kind == http::BodyLength::Kind::tooLarge) {
         return std::nullopt;
     }

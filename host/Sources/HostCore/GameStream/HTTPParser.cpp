@@ -67,7 +67,7 @@ Result parse(common::ByteView buffer) {
     result.target = std::string(words[1]);
     // A length without a value is skipped; a later one replaces an earlier one.
     const auto length = common::http::contentLength(
-        head, {.max = maxBody, .allowPlus = true, .emptyIsAbsent = true, .duplicates = common::http::Duplicates::lastWins});
+        head, {.max = maxBody, .sign = common::http::Sign::plus, .emptyIsAbsent = true, .duplicates = common::http::Duplicates::lastWins});
     using LengthKind = common::http::BodyLength::Kind;
     if (length.kind == LengthKind::invalid || length.kind == LengthKind::tooLarge) return result;
     const std::size_t contentLength = static_cast<std::size_t>(length.value);
