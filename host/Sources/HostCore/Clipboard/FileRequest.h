@@ -2,8 +2,8 @@
 // One request head of the file server's HTTP/1.1 dialect: a request line, a
 // path and query from an origin-form (or absolute) target, and headers. Bodies
 // come with a Content-Length only (a signed decimal, not negative; several
-// must agree); a transfer coding is
-// refused. Lines end in CR LF alone (common/HTTPHead.h).
+// must agree); a transfer coding is refused. Lines end in CR LF alone
+// (common/HTTPHead.h).
 
 #include <cstdint>
 #include <map>
