@@ -48,12 +48,15 @@ std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
 
 // Xlib cannot close a lost connection on another thread than the one that
 // saw the loss (it waits for a lock that thread still holds), and this
-// backend is called from several threads: a lost connection is let go with
-// its socket closed instead.
+// backend is called from several threads: a lost connection is kept, its
+// socket closed, instead of being closed (one small record per lost server).
 void abandon(std::unique_ptr<X11Connection>& x) {
     if (x && x->broken()) {
+        static std::mutex lock;
+        static auto* lost = new std::vector<std::unique_ptr<X11Connection>>();
         ::close(x->fd());
-        (void)x.release();
+        std::lock_guard guard(lock);
+        lost->push_back(std::move(x));
     }
     x.reset();
 }
@@ -367,16 +370,20 @@ void X11InputEvents::restoreSpares(bool all) {
         return;
     }
     const auto now = scheduler_.clock().now();
-    std::optional<X11Keymap> current = X11Keymap::read(x_->display());
     for (auto it = bound_.begin(); it != bound_.end();) {
         if (!all && (now - it->second.lastUse < spareKeyHold || held_.count(it->first))) {
             ++it;
             continue;
         }
         // A keymap loaded since then owns the key now: leave it alone.
-        if (current && current->keysym(it->first, 0) == it->second.keysym) {
-            KeySym none[1] = {NoSymbol};
-            XChangeKeyboardMapping(x_->display(), static_cast<int>(it->first), 1, none, 1);
+        int width = 0;
+        KeySym* syms = XGetKeyboardMapping(x_->display(), static_cast<KeyCode>(it->first), 1, &width);
+        const bool ours = syms && width > 0 && syms[0] == it->second.keysym;
+        if (syms) XFree(syms);
+        if (ours) {
+            std::vector<KeySym> none(static_cast<std::size_t>(std::max(width, 1)), NoSymbol);
+            XChangeKeyboardMapping(x_->display(), static_cast<int>(it->first), static_cast<int>(none.size()),
+                                   none.data(), 1);
         }
         it = bound_.erase(it);
     }

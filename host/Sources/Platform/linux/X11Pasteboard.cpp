@@ -19,6 +19,7 @@
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
+#include "common/Thread.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane::platform {
@@ -34,6 +35,8 @@ constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
 constexpr const char* kPng = "image/png";
 constexpr const char* kTiff = "image/tiff";
+// Password managers mark what they copy so that clipboard tools keep it to themselves.
+constexpr const char* kConcealed = "x-kde-passwordManagerHint";
 
 // The X targets each pasteboard type is offered under, best first.
 std::vector<std::string> targetsOf(const std::string& type) {
@@ -41,6 +44,7 @@ std::vector<std::string> targetsOf(const std::string& type) {
     if (type == Pasteboard::png) return {kPng};
     if (type == Pasteboard::tiff) return {kTiff};
     if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles};
+    if (type == Pasteboard::concealedType) return {kConcealed};
     return {};
 }
 
@@ -522,6 +526,8 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             } else if (target == "TEXT") {
                 *out = *bytes;
                 type = atom(kUtf8);
+            } else if (target == kConcealed) {
+                *out = common::toBytes("secret");
             } else if (target == kGnomeFiles) {
                 std::string list = "copy";
                 for (const auto& p : parseURIList(common::toString(*bytes))) {
@@ -746,6 +752,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (has(kPng)) out.push_back(Pasteboard::png);
         if (has(kTiff)) out.push_back(Pasteboard::tiff);
         if (has(kUtf8) || has(kTextPlainUtf8) || has("STRING")) out.push_back(Pasteboard::plainText);
+        if (has(kConcealed)) out.push_back(Pasteboard::concealedType);
         return out;
     }
 };
@@ -759,6 +766,7 @@ X11Pasteboard::X11Pasteboard(std::string display, Options options) : impl_(std::
     std::promise<void> started;
     auto ready = started.get_future();
     impl_->thread = std::thread([impl = impl_.get(), &started] {
+        common::setCurrentThreadName("x11.clipboard");
         impl->threadId = std::this_thread::get_id();
         started.set_value();
         impl->run();

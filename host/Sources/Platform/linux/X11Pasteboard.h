@@ -10,14 +10,16 @@
 // UTF8_STRING, "text/plain;charset=utf-8" or STRING are plain text;
 // image/png and image/tiff the images; text/uri-list or
 // x-special/gnome-copied-files (GNOME, and the file managers that follow it)
-// the files (file: URIs only; other lines are passed over). Large answers
+// the files (file: URIs only; other lines are passed over);
+// x-kde-passwordManagerHint (set by password managers) the concealed marker. Large answers
 // arrive by INCR. An owner that does not answer within the timeout gives
 // nothing.
 //
 // Owning: after clearContents() and writeItem(), this process answers
 // TARGETS, TIMESTAMP and each format of its items (plain text as UTF8_STRING,
 // "text/plain;charset=utf-8", STRING and TEXT; images as image/png and
-// image/tiff; file URLs as text/uri-list and x-special/gnome-copied-files),
+// image/tiff; file URLs as text/uri-list and x-special/gnome-copied-files;
+// the concealed marker as x-kde-passwordManagerHint "secret"),
 // by INCR when the data is larger than a request may carry. A promised type
 // asks the item's provider on a worker thread; the requestor waits for it.
 // Types without an X name (private markers) stay in this process.

@@ -256,6 +256,12 @@ TEST_F(X11PasteboardTest, ReadsTextImagesAndFilesAnotherClientCopied) {
     ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
     EXPECT_EQ(pb_->string(), "caf\xC3\xA9");
 
+    // A password manager's copy is marked concealed.
+    count = pb_->changeCount();
+    peer_->own({{"UTF8_STRING", bytes("hunter2")}, {"x-kde-passwordManagerHint", bytes("secret")}});
+    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    EXPECT_EQ(pb_->types(), (std::vector<std::string>{Pasteboard::plainText, Pasteboard::concealedType}));
+
     const Bytes png = testPNG(64, 48);
     count = pb_->changeCount();
     peer_->own({{"image/png", png}, {"UTF8_STRING", bytes("a picture")}});
@@ -294,6 +300,7 @@ TEST_F(X11PasteboardTest, ServesWhatThisProcessCopiedTextImagesOverINCRAndFiles)
     for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/plain;charset=utf-8"})
         EXPECT_NE(std::find(offered.begin(), offered.end(), t), offered.end()) << t;
     EXPECT_EQ(std::find(offered.begin(), offered.end(), "com.example.private"), offered.end());
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "x-kde-passwordManagerHint"), offered.end());
     EXPECT_EQ(peer_->read("UTF8_STRING"), bytes("from the laptop: \xE2\x82\xAC 5"));
     EXPECT_EQ(peer_->read("STRING"), (Bytes{'f', 'r', 'o', 'm', ' ', 't', 'h', 'e', ' ', 'l',
                                             'a', 'p', 't', 'o', 'p', ':', ' ', '?', ' ', '5'}));
