@@ -11,9 +11,31 @@
 # into one executable, <target>_tests, and registered with CTest one test case
 # at a time. Fuzz targets are built with libFuzzer when TOLVANE_FUZZERS is on;
 # otherwise they are built against a replay driver that runs the seed corpus
-# in fuzz/<name>/ beside the target as a regular test.
+# in fuzz/<name>/ beside the target as a regular test. With both libFuzzer and
+# the tests in the build, the libFuzzer target itself replays its seed corpus
+# as that test (-runs=0), so one build serves both.
 
 set(TOLVANE_FUZZ_REPLAY_MAIN ${CMAKE_SOURCE_DIR}/common/testing/FuzzReplayMain.cpp)
+
+# Sanitizer settings of the test programs and fuzz targets. The suppression
+# files in cmake/sanitizers/ list leaks and races owned by system libraries
+# the tests load (Xlib, libpulse, ...); append to them there. The test presets
+# pass them through the environment, and the programs carry the same settings
+# as defaults (common/testing/SanitizerDefaults.cpp.in), so a test run directly
+# or through ctest without a preset behaves alike; the environment wins.
+set(TOLVANE_SANITIZER_DIR ${CMAKE_SOURCE_DIR}/cmake/sanitizers)
+set(TOLVANE_SANITIZER_DEFAULTS)
+if(TOLVANE_SANITIZE OR TOLVANE_SANITIZE_THREAD)
+  set(TOLVANE_SANITIZER_DEFAULTS ${CMAKE_BINARY_DIR}/SanitizerDefaults.cpp)
+  configure_file(${CMAKE_SOURCE_DIR}/common/testing/SanitizerDefaults.cpp.in ${TOLVANE_SANITIZER_DEFAULTS} @ONLY)
+endif()
+
+# Test sources include GoogleTest, GoogleMock and the same few standard
+# headers; they are compiled once per test program as a precompiled header.
+set(TOLVANE_TEST_PCH
+  <gtest/gtest.h> <gmock/gmock.h>
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <vector>)
 
 function(tolvane_module)
   cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
@@ -54,10 +76,13 @@ function(tolvane_module)
   endif()
 
   if(TOLVANE_TESTS AND test_sources)
-    add_executable(${M_NAME}_tests ${test_sources} ${test_support})
+    add_executable(${M_NAME}_tests ${test_sources} ${test_support} ${TOLVANE_SANITIZER_DEFAULTS})
     target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} tolvane_testing GTest::gmock GTest::gtest_main)
+    if(TOLVANE_PCH)
+      target_precompile_headers(${M_NAME}_tests PRIVATE ${TOLVANE_TEST_PCH})
+    endif()
     gtest_discover_tests(${M_NAME}_tests
-      DISCOVERY_TIMEOUT 60
+      DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endif()
 
@@ -71,16 +96,22 @@ function(tolvane_module)
     get_filename_component(fname ${src} NAME_WE)
     get_filename_component(fdir ${src} DIRECTORY)
     if(TOLVANE_FUZZERS)
-      add_executable(${fname} ${src})
+      add_executable(${fname} ${src} ${TOLVANE_SANITIZER_DEFAULTS})
       target_compile_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${fname} PRIVATE ${M_NAME})
       add_dependencies(fuzzers ${fname})
     elseif(TOLVANE_TESTS)
-      add_executable(${fname} ${src} ${TOLVANE_FUZZ_REPLAY_MAIN})
+      add_executable(${fname} ${src} ${TOLVANE_FUZZ_REPLAY_MAIN} ${TOLVANE_SANITIZER_DEFAULTS})
       target_link_libraries(${fname} PRIVATE ${M_NAME})
+    endif()
+    if(TOLVANE_TESTS)
       set(corpus ${fdir}/fuzz/${fname})
-      add_test(NAME ${fname}.corpus COMMAND ${fname} ${corpus})
+      if(TOLVANE_FUZZERS)
+        add_test(NAME ${fname}.corpus COMMAND ${fname} -runs=0 ${corpus})
+      else()
+        add_test(NAME ${fname}.corpus COMMAND ${fname} ${corpus})
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages this project needs to build, test and run.
 # Only missing packages are installed; running it again changes nothing.
+# A package that dpkg left unpacked or half-installed (its setup script
+# failed) is repaired once per version; when that does not mend it, later runs
+# warn and go on instead of calling apt every time.
 set -euo pipefail
 
 packages=(
@@ -8,6 +11,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   # clang and its libFuzzer runtime, for the fuzz targets
   clang libclang-rt-14-dev
+  # lld: links the sanitizer build faster
+  lld
   # libraries
   openssl libssl-dev
   libenet-dev
@@ -42,10 +47,49 @@ packages=(
   dbus libsystemd-dev
 )
 
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo=(sudo)
+fi
+export DEBIAN_FRONTEND=noninteractive
+repaired_dir=${XDG_STATE_HOME:-$HOME/.local/state}/tolvane/install-deps-repaired
+
+status_of() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null || true
+}
+
+# One dpkg-query for the whole list: packages it does not know are missing.
+declare -A status=()
+while IFS=$'\t' read -r name state; do
+  status[$name]=$state
+done < <(dpkg-query -W -f='${Package}\t${Status}\n' "${packages[@]}" 2>/dev/null || true)
+
 missing=()
+broken=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+  case "${status[$p]:-}" in
+    "install ok installed") ;;
+    *" unpacked" | *" half-installed" | *" half-configured" | *" triggers-awaited" | *" triggers-pending")
+      broken+=("$p") ;;
+    *) missing+=("$p") ;;
+  esac
+done
+
+# Installed but broken: configure, else reinstall; once per package version.
+for p in ${broken[@]+"${broken[@]}"}; do
+  stamp="$repaired_dir/$p=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null)"
+  if [ -e "$stamp" ]; then
+    echo "install-deps: $p is still '$(status_of "$p")' after a repair; going on" >&2
+    continue
+  fi
+  echo "repairing: $p ($(status_of "$p"))"
+  mkdir -p "$repaired_dir" && touch "$stamp"
+  "${sudo[@]}" dpkg --configure "$p" || true
+  if [ "$(status_of "$p")" != "install ok installed" ]; then
+    "${sudo[@]}" apt-get install -y -qq --no-install-recommends --reinstall "$p" || true
+  fi
+  if [ "$(status_of "$p")" != "install ok installed" ]; then
+    echo "install-deps: could not repair $p ('$(status_of "$p")'); going on" >&2
   fi
 done
 
@@ -54,10 +98,5 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "installing: ${missing[*]}"
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -18,7 +18,7 @@ TEST(FriendlyProblem, StartupTextsAreClassedByTheFirstRuleThatMatches) {
          "Another app is using a network port Korvel needs (port 47984)."},
         {"raw value 48, no port", "POSIXError(rawValue: 48) on 80", Kind::portInUse,
          "Another app is using a network port Korvel needs."},
-        {"is using port", "Process sunshine is using TCP port 48010", Kind::portInUse,
+        {"is using port", "Process mediad is using TCP port 48010", Kind::portInUse,
          "Another app is using a network port Korvel needs (port 48010)."},
         {"port beats certificate", "EADDRINUSE while loading certificate", Kind::portInUse,
          "Another app is using a network port Korvel needs."},

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
+#include "common/HTTPHead.h"
 #include "common/Ossl.h"
 #include "roamwise/internal/gocompat/fmt.h"
 #include "roamwise/internal/gocompat/net.h"
-#include "roamwise/internal/gocompat/strconv.h"
 
 namespace roamwise::gocompat::http {
 
@@ -32,6 +32,8 @@ struct Identity {
 
 namespace {
 
+// Heads the agent reads, as a server and as a client.
+constexpr common::http::HeadRules kHeadRules{.maxFields = 100, .skipNoColon = true, .trimNames = true};
 const Error errTimeout = Error::New("i/o timeout");
 const Error errEOF = Error::New("EOF");
 
@@ -41,12 +43,6 @@ bool iequal(std::string_view a, std::string_view b) {
         if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     return true;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
 }
 
 // A socket, plain or under TLS, whose every read and write waits at most
@@ -180,25 +176,14 @@ Result<std::string> readHead(conn& c, std::string& rest, std::size_t limit) {
     }
 }
 
-std::vector<std::pair<std::string, std::string>> parseHeaders(std::string_view head, std::string& firstLine) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos < head.size()) {
-        auto eol = head.find("\r\n", pos);
-        if (eol == std::string_view::npos) eol = head.size();
-        const auto line = head.substr(pos, eol - pos);
-        pos = eol + 2;
-        if (first) {
-            firstLine = std::string(line);
-            first = false;
-            continue;
-        }
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        out.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
-    return out;
+// The head's fields as the agent keeps them: names and values trimmed of
+// blanks; lines without a colon left out.
+common::http::HeadError parseHeaders(std::string_view head, common::http::Head& fields,
+                                     std::vector<std::pair<std::string, std::string>>& out) {
+    const auto error = common::http::splitHead(head, kHeadRules, fields);
+    out.clear();
+    for (const auto& f : fields.fields) out.emplace_back(std::string(f.name), std::string(common::http::trimBlanks(f.value)));
+    return error;
 }
 
 std::string headerOf(const std::vector<std::pair<std::string, std::string>>& h, std::string_view name) {
@@ -303,21 +288,33 @@ Result<ClientResponse> roundTrip(const std::string& method, const std::string& r
             return Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
         return head.err;
     }
-    std::string status;
-    const auto headers = parseHeaders(head.value, status);
-    if (status.rfind("HTTP/1.", 0) != 0 || status.size() < 12) return Error::New("malformed HTTP response");
+    common::http::Head fields;
+    const auto code = common::http::splitHead(head.value, kHeadRules, fields) == common::http::HeadError::none
+                          ? common::http::statusCode(fields.startLine)
+                          : std::nullopt;
+    if (!code) return Error::New("malformed HTTP response");
     ClientResponse out;
-    out.StatusCode = std::atoi(status.c_str() + 9);
-    const bool chunked = iequal(headerOf(headers, "Transfer-Encoding"), "chunked");
-    const std::string cl = headerOf(headers, "Content-Length");
+    out.StatusCode = *code;
+    const bool chunked = common::http::isChunked(fields);
+    const auto length = common::http::contentLength(fields, {.emptyIsAbsent = true});
+    if (!chunked && (length.kind == common::http::BodyLength::Kind::invalid ||
+                     length.kind == common::http::BodyLength::Kind::tooLarge)) {
+        return Error::New("malformed HTTP response: bad Content-Length");
+    }
     std::string raw = std::move(rest);
     // Without chunking the body is at most maxBody bytes we keep; with it,
-    // the chunk framing is allowed some room too.
-    const std::size_t cap = chunked ? maxBody * 2 + 65536 : maxBody;
-    std::size_t want = cap;
-    if (!chunked && !cl.empty()) want = std::min<std::size_t>(cap, std::strtoull(cl.c_str(), nullptr, 10));
+    // reading stops once the last chunk or maxBody bytes of data are in.
+    std::size_t want = maxBody;
+    if (!chunked && length.kind == common::http::BodyLength::Kind::valid)
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(maxBody, length.value));
+    const auto chunkedDone = [&] {
+        const auto r = common::http::decodeChunked(raw, maxBody, out.Body);
+        if (r.kind == common::http::Chunked::Kind::bad) return true;
+        if (r.kind == common::http::Chunked::Kind::tooLarge) return out.Body.size() >= maxBody;
+        return r.kind == common::http::Chunked::Kind::complete;
+    };
     char chunk[16384];
-    while (raw.size() < want) {
+    while (chunked ? !chunkedDone() : raw.size() < want) {
         auto n = c.read(chunk, sizeof chunk);
         if (!n.ok()) {
             if (n.err == errTimeout)
@@ -327,20 +324,7 @@ Result<ClientResponse> roundTrip(const std::string& method, const std::string& r
         if (n.value == 0) break;
         raw.append(chunk, n.value);
     }
-    if (chunked) {
-        std::size_t pos = 0;
-        while (pos < raw.size() && out.Body.size() < maxBody) {
-            const auto eol = raw.find("\r\n", pos);
-            if (eol == std::string::npos) break;
-            const auto size = std::strtoull(raw.c_str() + pos, nullptr, 16);
-            if (size == 0) break;
-            pos = eol + 2;
-            out.Body.append(raw, pos, std::min<std::size_t>(size, raw.size() - pos));
-            pos += size + 2;
-        }
-    } else {
-        out.Body = std::move(raw);
-    }
+    if (!chunked) out.Body = std::move(raw);
     if (out.Body.size() > maxBody) out.Body.resize(maxBody);
     return out;
 }
@@ -365,22 +349,21 @@ Result<ClientResponse> Get(const std::string& url, Duration timeout, std::size_t
 std::string Request::header(std::string_view name) const { return headerOf(Header, name); }
 
 int ParseRequestHead(std::string_view head, Request& req, std::uint64_t& contentLength) {
-    std::string line;
-    req.Header = parseHeaders(head, line);
+    common::http::Head fields;
+    if (parseHeaders(head, fields, req.Header) != common::http::HeadError::none) return 400;
+    const std::string_view line = fields.startLine;
     const auto sp1 = line.find(' ');
     const auto sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
     if (sp1 == std::string::npos || sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) return 400;
-    req.Method = line.substr(0, sp1);
-    const std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    req.Path = target.substr(0, target.find('?'));
-    if (!req.header("Transfer-Encoding").empty()) return 411;
-    contentLength = 0;
-    const std::string cl = req.header("Content-Length");
-    if (!cl.empty()) {
-        auto n = strconv::ParseUint(cl, 10, 64);
-        if (!n.ok()) return 400;
-        contentLength = n.value;
-    }
+    req.Method = std::string(line.substr(0, sp1));
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    req.Path = std::string(target.substr(0, target.find('?')));
+    if (common::http::hasTransferEncoding(fields)) return 411;
+    // Several lengths must agree; an empty one counts as none.
+    const auto length = common::http::contentLength(fields, {.emptyIsAbsent = true});
+    if (length.kind == common::http::BodyLength::Kind::invalid || length.kind == common::http::BodyLength::Kind::tooLarge)
+        return 400;
+    contentLength = length.value;
     return 0;
 }
 

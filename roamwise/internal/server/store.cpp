@@ -9,6 +9,7 @@
 
 #include "common/Crypto.h"
 #include "roamwise/internal/gocompat/strings.h"
+#include "roamwise/internal/wire/table.h"
 
 namespace roamwise::server {
 
@@ -95,47 +96,43 @@ Error readTable(const json::Value& root, std::string_view key, std::string_view 
 
 }  // namespace
 
-json::Value ToJSON(const Account& a) {
-    json::Value o = json::Value::Object();
-    o.set("id", a.ID);
-    o.setOmitEmpty("secret_hash", a.SecretHash);
-    o.setOmitEmpty("lookup", a.Lookup);
-    return o;
+namespace {
+
+using wire::table::member;
+using wire::table::omitEmpty;
+using wire::table::Table;
+
+const Table<Account>& accountMembers() {
+    static const Table<Account> t{
+        member("id", &Account::ID),
+        member("secret_hash", &Account::SecretHash, omitEmpty),
+        member("lookup", &Account::Lookup, omitEmpty),
+    };
+    return t;
 }
 
-json::Value ToJSON(const Device& d) {
-    json::Value o = json::Value::Object();
-    o.set("id", d.ID);
-    o.set("account", d.Account);
-    o.set("role", d.Role);
-    o.set("name", d.Name);
-    o.setOmitEmpty("key", d.Key);
-    o.setOmitEmpty("tag", d.Tag);
-    o.setOmitEmpty("created", json::Value::Int(d.Created));
-    o.setOmitEmpty("updated", json::Value::Int(d.Updated));
-    o.setOmitEmpty("ticket_iat", json::Value::Int(d.TicketIat));
-    o.setOmitEmpty("udp_auth", json::Value::Bool(d.UDPAuth));
-    return o;
+const Table<Device>& deviceMembers() {
+    static const Table<Device> t{
+        member("id", &Device::ID),
+        member("account", &Device::Account),
+        member("role", &Device::Role),
+        member("name", &Device::Name),
+        member("key", &Device::Key, omitEmpty),
+        member("tag", &Device::Tag, omitEmpty),
+        member("created", &Device::Created, omitEmpty),
+        member("updated", &Device::Updated, omitEmpty),
+        member("ticket_iat", &Device::TicketIat, omitEmpty),
+        member("udp_auth", &Device::UDPAuth, omitEmpty),
+    };
+    return t;
 }
 
-void ReadJSON(json::Fields& f, Account& a) {
-    f.read("id", a.ID);
-    f.read("secret_hash", a.SecretHash);
-    f.read("lookup", a.Lookup);
-}
+}  // namespace
 
-void ReadJSON(json::Fields& f, Device& d) {
-    f.read("id", d.ID);
-    f.read("account", d.Account);
-    f.read("role", d.Role);
-    f.read("name", d.Name);
-    f.read("key", d.Key);
-    f.read("tag", d.Tag);
-    f.read("created", d.Created);
-    f.read("updated", d.Updated);
-    f.read("ticket_iat", d.TicketIat);
-    f.read("udp_auth", d.UDPAuth);
-}
+json::Value ToJSON(const Account& a) { return wire::table::write(accountMembers(), a); }
+json::Value ToJSON(const Device& d) { return wire::table::write(deviceMembers(), d); }
+void ReadJSON(json::Fields& f, Account& a) { wire::table::read(accountMembers(), f, a); }
+void ReadJSON(json::Fields& f, Device& d) { wire::table::read(deviceMembers(), f, d); }
 
 std::string newID(std::string_view prefix) {
     return std::string(prefix) + common::hex(common::crypto::randomBytes(8));

@@ -5,6 +5,7 @@
 #include "common/Crypto.h"
 #include "roamwise/internal/gocompat/strings.h"
 #include "roamwise/internal/token/token.h"
+#include "roamwise/internal/wire/table.h"
 
 namespace roamwise::token {
 
@@ -13,31 +14,30 @@ using gocompat::Error;
 using gocompat::Result;
 namespace json = gocompat::json;
 
-json::Value ToJSON(const RoamwiseTicket& t) {
-    json::Value o = json::Value::Object();
-    o.set("typ", t.Typ);
-    o.set("v", json::Value::Int(t.V));
-    o.set("device_id", t.DeviceID);
-    o.set("account_id", t.AccountID);
-    o.set("role", t.Role);
-    o.set("public_key", t.PublicKey);
-    o.set("name", t.Name ? json::Value::String(*t.Name) : json::Value::Null());
-    o.set("iat", json::Value::Int(t.IAT));
-    o.set("exp", json::Value::Int(t.EXP));
-    return o;
+namespace {
+
+const wire::table::Table<RoamwiseTicket>& ticketMembers() {
+    using wire::table::member;
+    using T = RoamwiseTicket;
+    static const wire::table::Table<T> t{
+        member("typ", &T::Typ),
+        member("v", &T::V),
+        member("device_id", &T::DeviceID),
+        member("account_id", &T::AccountID),
+        member("role", &T::Role),
+        member("public_key", &T::PublicKey),
+        member("name", &T::Name),
+        member("iat", &T::IAT),
+        member("exp", &T::EXP),
+    };
+    return t;
 }
 
-void ReadJSON(json::Fields& f, RoamwiseTicket& t) {
-    f.read("typ", t.Typ);
-    f.read("v", t.V);
-    f.read("device_id", t.DeviceID);
-    f.read("account_id", t.AccountID);
-    f.read("role", t.Role);
-    f.read("public_key", t.PublicKey);
-    f.read("name", t.Name);
-    f.read("iat", t.IAT);
-    f.read("exp", t.EXP);
-}
+}  // namespace
+
+json::Value ToJSON(const RoamwiseTicket& t) { return wire::table::write(ticketMembers(), t); }
+
+void ReadJSON(json::Fields& f, RoamwiseTicket& t) { wire::table::read(ticketMembers(), f, t); }
 
 bool isLowerHex64(std::string_view s) {
     return s.size() == 64 &&

@@ -5,6 +5,7 @@
 #include "common/Crypto.h"
 #include "roamwise/internal/gocompat/strings.h"
 #include "roamwise/internal/wire/labels.h"
+#include "roamwise/internal/wire/table.h"
 
 namespace roamwise::token {
 
@@ -18,41 +19,40 @@ const Error ErrMalformed = Error::New("token: malformed or bad signature");
 const Error ErrExpired = Error::New("token: expired");
 const Error ErrNotRoamwiseTicket = Error::New("token: not an Roamwise ticket");
 
-json::Value ToJSON(const Device& d) {
-    json::Value o = json::Value::Object();
-    o.set("a", d.A);
-    o.set("d", d.D);
-    o.set("r", d.R);
-    o.set("e", json::Value::Int(d.E));
-    return o;
+namespace {
+
+using wire::table::member;
+using wire::table::omitEmpty;
+using wire::table::Table;
+
+const Table<Device>& deviceMembers() {
+    static const Table<Device> t{
+        member("a", &Device::A),
+        member("d", &Device::D),
+        member("r", &Device::R),
+        member("e", &Device::E),
+    };
+    return t;
 }
 
-json::Value ToJSON(const Ticket& t) {
-    json::Value o = json::Value::Object();
-    o.set("s", t.S);
-    o.set("d", t.D);
-    o.set("a", t.A);
-    o.set("e", json::Value::Int(t.E));
-    o.setOmitEmpty("p", t.P);
-    o.setOmitEmpty("i", json::Value::Int(t.I));
-    return o;
+const Table<Ticket>& ticketMembers() {
+    static const Table<Ticket> t{
+        member("s", &Ticket::S),
+        member("d", &Ticket::D),
+        member("a", &Ticket::A),
+        member("e", &Ticket::E),
+        member("p", &Ticket::P, omitEmpty),
+        member("i", &Ticket::I, omitEmpty),
+    };
+    return t;
 }
 
-void ReadJSON(json::Fields& f, Device& d) {
-    f.read("a", d.A);
-    f.read("d", d.D);
-    f.read("r", d.R);
-    f.read("e", d.E);
-}
+}  // namespace
 
-void ReadJSON(json::Fields& f, Ticket& t) {
-    f.read("s", t.S);
-    f.read("d", t.D);
-    f.read("a", t.A);
-    f.read("e", t.E);
-    f.read("p", t.P);
-    f.read("i", t.I);
-}
+json::Value ToJSON(const Device& d) { return wire::table::write(deviceMembers(), d); }
+json::Value ToJSON(const Ticket& t) { return wire::table::write(ticketMembers(), t); }
+void ReadJSON(json::Fields& f, Device& d) { wire::table::read(deviceMembers(), f, d); }
+void ReadJSON(json::Fields& f, Ticket& t) { wire::table::read(ticketMembers(), f, t); }
 
 std::string DeviceID(ByteView publicKey) {
     Bytes input = common::toBytes(wire::labels::DeviceID);

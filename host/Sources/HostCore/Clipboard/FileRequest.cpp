@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/HTTPHead.h"
 #include "common/Strings.h"
 
 namespace tolvane {
@@ -113,44 +114,29 @@ std::optional<std::string> FileRequest::header(const std::string& lowerName) con
 }
 
 std::optional<FileRequest> FileRequest::parse(common::ByteView head) {
+    namespace http = common::http;
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
     if (!common::isValidUtf8(text)) return std::nullopt;
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (;;) {
-        const auto end = text.find("\r\n", start);
-        lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 2;
+    http::Head fields;
+    if (http::splitHead(text, {.maxFields = maxFields, .allowLeadingBlank = true, .trimNames = true}, fields) !=
+        http::HeadError::none) {
+        return std::nullopt;
     }
     // Request line: three words.
-    std::vector<std::string_view> parts;
-    {
-        const std::string_view line = lines.front();
-        std::size_t i = 0;
-        while (i < line.size()) {
-            while (i < line.size() && line[i] == ' ') ++i;
-            const std::size_t from = i;
-            while (i < line.size() && line[i] != ' ') ++i;
-            if (i > from) parts.push_back(line.substr(from, i - from));
-        }
-    }
+    const std::vector<std::string_view> parts = http::words(fields.startLine);
     if (parts.size() != 3 || !parts[2].starts_with("HTTP/1.")) return std::nullopt;
+    // The connection stays open for the next request, so the body's end must
+    // be beyond doubt: no transfer coding, and lengths that agree.
+    if (http::hasTransferEncoding(fields)) return std::nullopt;
+    const auto length = http::contentLength(fields, {.max = std::numeric_limits<std::int64_t>::max(), .sign = http::Sign::any});
+    if (length.kind == http::BodyLength::Kind::invalid || length.kind == http::BodyLength::Kind::tooLarge) {
+        return std::nullopt;
+    }
 
     FileRequest r;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        if (line.empty()) continue;
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        r.headers[common::toLowerAscii(common::trim(line.substr(0, colon)))] =
-            std::string(common::trim(line.substr(colon + 1)));
-    }
-    if (r.headers.count("transfer-encoding")) return std::nullopt;
-    if (const auto it = r.headers.find("content-length"); it != r.headers.end()) {
-        const auto n = common::parseInteger(it->second, 0);
-        if (!n) return std::nullopt;
-        r.contentLength = *n;
+    r.contentLength = static_cast<std::int64_t>(length.value);
+    for (const auto& f : fields.fields) {
+        r.headers[common::toLowerAscii(f.name)] = std::string(common::trim(f.value));
     }
     r.method = std::string(parts[0]);
     if (auto target = parseTarget(parts[1])) {

@@ -1,7 +1,9 @@
 #pragma once
 // One request head of the file server's HTTP/1.1 dialect: a request line, a
 // path and query from an origin-form (or absolute) target, and headers. Bodies
-// come with a Content-Length only; a chunked transfer coding is refused.
+// come with a Content-Length only (a signed decimal, not negative; several
+// must agree); a transfer coding is refused. Lines end in CR LF alone
+// (common/HTTPHead.h).
 
 #include <cstdint>
 #include <map>
@@ -13,6 +15,8 @@
 namespace tolvane {
 
 struct FileRequest {
+    static constexpr std::size_t maxFields = 100;
+
     std::string method;                         // the first word, as sent
     std::string path;                           // percent-decoded
     std::map<std::string, std::string> query;   // percent-decoded; a later duplicate wins

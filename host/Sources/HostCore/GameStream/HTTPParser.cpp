@@ -3,39 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "common/HTTPHead.h"
 #include "common/Strings.h"
 
 namespace tolvane::HTTPParser {
 
 namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-std::optional<std::size_t> contentLengthValue(std::string_view text) {
-    text = common::trim(text);
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.size() > 6) return std::nullopt;
-    std::size_t value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::size_t>(c - '0');
-    }
-    if (value > maxBody) return std::nullopt;
-    return value;
-}
-
-// A header line split at its first colon that follows at least one other
-// character; empty pieces are dropped.
-bool splitHeader(std::string_view line, std::string_view& name, std::string_view& value) {
-    std::size_t start = 0;
-    while (start < line.size() && line[start] == ':') ++start;
-    if (start == line.size()) return false;
-    const std::size_t colon = line.find(':', start);
-    if (colon == std::string_view::npos) return false;
-    name = line.substr(start, colon - start);
-    value = line.substr(colon + 1);
-    return !value.empty();
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -74,41 +47,31 @@ int hexValue(char c) {
 Result parse(common::ByteView buffer) {
     Result result;
     const std::string_view text(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-    const std::size_t end = text.find(kHeadEnd);
-    if (end == std::string_view::npos) {
+    const auto headEnd = common::http::headEnd(text);
+    if (!headEnd) {
         result.kind = buffer.size() <= maxHead ? Result::Kind::incomplete : Result::Kind::bad;
         return result;
     }
     result.kind = Result::Kind::bad;
+    const std::size_t bodyStart = *headEnd;
+    const std::size_t end = bodyStart - 4;
     if (end > maxHead) return result;
-    const std::string_view head = text.substr(0, end);
-    if (!common::isValidUtf8(head)) return result;
+    const std::string_view headText = text.substr(0, end);
+    if (!common::isValidUtf8(headText)) return result;
 
-    std::size_t contentLength = 0;
-    std::size_t lineStart = 0;
-    bool first = true;
-    while (lineStart <= head.size()) {
-        std::size_t lineEnd = head.find("\r\n", lineStart);
-        if (lineEnd == std::string_view::npos) lineEnd = head.size();
-        const std::string_view line = head.substr(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 2;
-        if (first) {
-            first = false;
-            std::vector<std::string> words = common::split(line, ' ', false);
-            if (words.size() < 2) return result;
-            result.method = std::move(words[0]);
-            result.target = std::move(words[1]);
-            continue;
-        }
-        std::string_view name, value;
-        if (!splitHeader(line, name, value)) continue;
-        if (common::toLowerAscii(name) != "content-length") continue;
-        const auto length = contentLengthValue(value);
-        if (!length) return result;
-        contentLength = *length;
-    }
+    common::http::Head head;
+    if (common::http::splitHead(headText, {.maxFields = maxFields, .skipNoColon = true}, head) != common::http::HeadError::none) return result;
+    std::vector<std::string_view> words = common::http::words(head.startLine);
+    if (words.size() < 2) return result;
+    result.method = std::string(words[0]);
+    result.target = std::string(words[1]);
+    // A length without a value is skipped; a later one replaces an earlier one.
+    const auto length = common::http::contentLength(
+        head, {.max = maxBody, .sign = common::http::Sign::plus, .emptyIsAbsent = true, .duplicates = common::http::Duplicates::lastWins});
+    using LengthKind = common::http::BodyLength::Kind;
+    if (length.kind == LengthKind::invalid || length.kind == LengthKind::tooLarge) return result;
+    const std::size_t contentLength = static_cast<std::size_t>(length.value);
 
-    const std::size_t bodyStart = end + kHeadEnd.size();
     if (buffer.size() - bodyStart < contentLength) {
         result.kind = Result::Kind::incomplete;
         return result;

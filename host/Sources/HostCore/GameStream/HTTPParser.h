@@ -18,6 +18,7 @@ namespace tolvane::HTTPParser {
 // Limits of one request.
 inline constexpr std::size_t maxHead = 16384;
 inline constexpr std::size_t maxBody = 65536;
+inline constexpr std::size_t maxFields = 100;
 // The most bytes taken from the connection in one receive.
 inline constexpr std::size_t maxReceive = 65536;
 
@@ -32,12 +33,14 @@ struct Result {
     std::size_t bodyLength = 0;
 };
 
-// Parses everything received so far. A head ends at the first CR LF CR LF;
-// without one, more than `maxHead` bytes are bad. The head must be UTF-8
-// and its request line must have at least two words. "Content-Length"
-// (name matched without case) must be a decimal number from 0 to
-// `maxBody`, an optional plus sign allowed; a later one replaces an
-// earlier one. Other header lines are ignored.
+// Parses everything received so far (common/HTTPHead.h: lines end in CR LF
+// alone, no folded lines). A head ends at the first CR LF CR LF; without
+// one, more than `maxHead` bytes are bad. The head must be UTF-8, hold at
+// most `maxFields` header fields, and its request line must have at least
+// two words. "Content-Length" (name matched without case) must be a decimal
+// number from 0 to `maxBody`, an optional plus sign allowed; one without a
+// value is skipped and a later one replaces an earlier one. Header lines
+// without a colon and all other headers are ignored.
 Result parse(common::ByteView buffer);
 
 struct Target {
