@@ -5,6 +5,10 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11Displays.h"
+#include "Platform/linux/X11ScreenCapture.h"
+#include "HostCore/Core/Log.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
@@ -104,20 +108,38 @@ Platform makeLinuxPlatform() {
     p.inputEvents = std::make_shared<LinuxInputEvents>();
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
-    auto displays = std::make_shared<LinuxDisplays>();
-    p.virtualDisplays = displays;
-    p.displayConfiguration = displays;
+    // The picture and displays of the X display the host streams (DISPLAY);
+    // without one, the monitors of /sys/class/drm and the test pattern.
+    const auto xDisplay = hostXDisplayName(std::nullopt);
+    std::string xWhy = "DISPLAY is not set";
+    std::shared_ptr<X11Displays> x11Displays = xDisplay ? X11Displays::open(*xDisplay, &xWhy) : nullptr;
+    std::shared_ptr<LinuxDisplays> drmDisplays;
+    if (x11Displays) {
+        p.virtualDisplays = x11Displays;
+        p.displayConfiguration = x11Displays;
+    } else {
+        drmDisplays = std::make_shared<LinuxDisplays>();
+        p.virtualDisplays = drmDisplays;
+        p.displayConfiguration = drmDisplays;
+    }
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
-    p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
     p.notifications = std::make_shared<LinuxNotifications>();
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
-    // No screen capture of its own yet: every display shows the test pattern.
-    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
+    if (x11Displays) {
+        auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{*xDisplay});
+        p.screenCapture = capture;
+        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); });
+        Log::info("display", "streaming X display " + *xDisplay);
+    } else {
+        Log::warn("display", "no X display to stream (" + xWhy + "); clients see a test pattern");
+        p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), drmDisplays);
+        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
+    }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
     // No clipboard to share on a headless machine: the pasteboard stays in memory.
