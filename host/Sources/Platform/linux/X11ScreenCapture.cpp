@@ -44,11 +44,13 @@ std::optional<Area> areaOf(const std::vector<X11Monitor>& monitors, std::uint32_
     return std::nullopt;
 }
 
-// Fetches one rectangle of the root window, into shared memory when it can.
-class Grabber {
+}  // namespace
+
+class X11ScreenGrabber::Impl {
 public:
-    Grabber(const X11Connection& x, bool sharedMemory) : x_(x), dpy_(x.display()), shm_(sharedMemory) {}
-    ~Grabber() { release(); }
+    Impl(const X11Connection& x, bool sharedMemory) : x_(x), dpy_(x.display()), shm_(sharedMemory) {}
+    ~Impl() { release(); }
+    bool sharedMemory() const { return shm_; }
 
     // The picture's rows (4 bytes a pixel) and their stride; nothing when the
     // server gave none.
@@ -128,14 +130,27 @@ private:
     int width_ = 0, height_ = 0;
 };
 
+X11ScreenGrabber::X11ScreenGrabber(const X11Connection& connection, bool sharedMemory)
+    : impl_(std::make_unique<Impl>(connection, sharedMemory)) {}
+X11ScreenGrabber::~X11ScreenGrabber() = default;
+bool X11ScreenGrabber::sharedMemory() const { return impl_->sharedMemory(); }
+
+std::optional<X11ScreenGrabber::Picture> X11ScreenGrabber::fetch(int x, int y, int width, int height) {
+    XImage* image = impl_->fetch(Area{x, y, width, height});
+    if (!image || image->bits_per_pixel != 32) return std::nullopt;
+    return Picture{reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, width, height};
+}
+
+namespace {
+
 // Draws the pointer (premultiplied ARGB) over the picture of `area`.
-void drawPointer(XImage* image, const Area& area, const XFixesCursorImage& cursor) {
+void drawPointer(X11ScreenGrabber::Picture& image, const Area& area, const XFixesCursorImage& cursor) {
     const int left = cursor.x - cursor.xhot - area.x;
     const int top = cursor.y - cursor.yhot - area.y;
     for (int row = 0; row < cursor.height; ++row) {
         const int y = top + row;
         if (y < 0 || y >= area.height) continue;
-        auto* line = reinterpret_cast<std::uint8_t*>(image->data) + std::size_t(y) * std::size_t(image->bytes_per_line);
+        auto* line = image.pixels + std::size_t(y) * std::size_t(image.stride);
         for (int col = 0; col < cursor.width; ++col) {
             const int x = left + col;
             if (x < 0 || x >= area.width) continue;
@@ -219,7 +234,7 @@ public:
             shared_->options.sharedMemory && x_->isLocal() && XShmQueryExtension(dpy) == True;
         if (shared_->options.sharedMemory && !sharedMemory)
             Log::info(kCategory, "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
-        grabber_ = std::make_unique<Grabber>(*x_, sharedMemory);
+        grabber_ = std::make_unique<X11ScreenGrabber>(*x_, sharedMemory);
         thread_ = std::thread([this] { run(); });
         return std::nullopt;
     }
@@ -388,18 +403,17 @@ private:
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
                 continue;
             }
-            XImage* picture = grabber_->fetch(area_);
-            if (!picture || picture->bits_per_pixel != 32) {
+            auto picture = grabber_->fetch(area_.x, area_.y, area_.width, area_.height);
+            if (!picture) {
                 if (cursor) XFree(cursor);
                 if (x_->broken()) continue;
                 // The screen may be changing under us; the next frame tries again.
                 monitorsChanged = true;
                 continue;
             }
-            if (cursor && cursorShown) drawPointer(picture, area_, *cursor);
+            if (cursor && cursorShown) drawPointer(*picture, area_, *cursor);
             if (cursor) XFree(cursor);
-            auto image = converter.convert(reinterpret_cast<const std::uint8_t*>(picture->data),
-                                           picture->bytes_per_line, area_.width, area_.height, settings);
+            auto image = converter.convert(picture->pixels, picture->stride, area_.width, area_.height, settings);
             if (!image) continue;
             dirty = false;
             if (onFrame_) onFrame_(CaptureFrameStatus::complete, std::move(image));
@@ -408,7 +422,7 @@ private:
 
     std::shared_ptr<X11ScreenCapture::Shared> shared_;
     std::unique_ptr<X11Connection> x_;
-    std::unique_ptr<Grabber> grabber_;
+    std::unique_ptr<X11ScreenGrabber> grabber_;
     int damageEvent_ = 0;
     int randrEvent_ = 0;
     XID damage_ = 0;

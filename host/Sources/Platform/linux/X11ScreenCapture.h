@@ -11,11 +11,43 @@
 // its stop handler. Settings and display changes take effect at the next
 // frame, which is always a complete one.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "Platform/ScreenCapture.h"
 
 namespace tolvane::platform {
+
+class X11Connection;
+
+// Fetches rectangles of the root window: into one shared-memory picture
+// (MIT-SHM) while the server agrees, else with XGetImage. One thread at a time.
+class X11ScreenGrabber {
+public:
+    X11ScreenGrabber(const X11Connection& connection, bool sharedMemory);
+    ~X11ScreenGrabber();
+    X11ScreenGrabber(const X11ScreenGrabber&) = delete;
+    X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
+
+    // Rows of 4 bytes a pixel (blue, green, red, unused), valid until the
+    // next fetch.
+    struct Picture {
+        std::uint8_t* pixels = nullptr;
+        int stride = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // Nothing when the server gave no picture of 4 bytes a pixel.
+    std::optional<Picture> fetch(int x, int y, int width, int height);
+    // Whether frames still go through shared memory.
+    bool sharedMemory() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 class X11ScreenCapture final : public ScreenCapture {
 public:

@@ -35,7 +35,29 @@ struct CaptureConverter::Impl {
     // What the context was made for.
     std::tuple<int, int, int, int, CapturePixelFormat, CaptureColorMatrix, bool> key{};
 
+    // Images handed out earlier; one that nobody holds any more is filled
+    // again instead of a new one (its bars are still black: same placement).
+    struct Pooled {
+        std::shared_ptr<CapturedImage> image;
+        Placement placement;
+    };
+    std::vector<Pooled> pool;
+    static constexpr std::size_t poolSize = 4;
+
     ~Impl() { sws_freeContext(sws); }
+
+    std::shared_ptr<CapturedImage> reusable(const Placement& p, const CaptureSettings& s) {
+        for (auto& entry : pool) {
+            if (entry.image.use_count() == 1 && entry.placement == p && entry.image->format == s.pixelFormat &&
+                entry.image->fullRange == s.fullRange)
+                return entry.image;
+        }
+        return nullptr;
+    }
+    void keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
+        if (pool.size() >= poolSize) pool.erase(pool.begin());
+        pool.push_back({std::move(image), p});
+    }
 
     SwsContext* context(int sw, int sh, int dw, int dh, const CaptureSettings& s) {
         const auto wanted = std::make_tuple(sw, sh, dw, dh, s.pixelFormat, s.colorMatrix, s.fullRange);
@@ -82,14 +104,33 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
     SwsContext* sws = impl_->context(width, height, p.width, p.height, settings);
     if (!sws) return nullptr;
 
+    const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
+    const int srcStride[4] = {stride, 0, 0, 0};
+    if (auto image = impl_->reusable(p, settings)) {
+        std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
+        int dstStride[4] = {0, 0, 0, 0};
+        if (settings.pixelFormat == CapturePixelFormat::nv12) {
+            auto& y = image->planes[0];
+            auto& uv = image->planes[1];
+            dst[0] = y.bytes.data() + std::size_t(p.y) * y.stride + p.x;
+            dst[1] = uv.bytes.data() + std::size_t(p.y / 2) * uv.stride + p.x;
+            dstStride[0] = y.stride;
+            dstStride[1] = uv.stride;
+        } else {
+            auto& plane = image->planes[0];
+            dst[0] = plane.bytes.data() + std::size_t(p.y) * plane.stride + std::size_t(p.x) * 4;
+            dstStride[0] = plane.stride;
+        }
+        sws_scale(sws, src, srcStride, 0, height, dst, dstStride);
+        return image;
+    }
+
     auto image = std::make_shared<CapturedImage>();
     image->width = p.outWidth;
     image->height = p.outHeight;
     image->format = settings.pixelFormat;
     image->fullRange = settings.fullRange;
     const bool letterboxed = p.width != p.outWidth || p.height != p.outHeight;
-    const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {stride, 0, 0, 0};
     if (settings.pixelFormat == CapturePixelFormat::nv12) {
         image->planes.resize(2);
         auto& y = image->planes[0];
@@ -99,7 +140,6 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         // The bars around a fitted picture are black.
         y.bytes.assign(std::size_t(p.outWidth) * std::size_t(p.outHeight), settings.fullRange ? 0 : 16);
         uv.bytes.assign(std::size_t(p.outWidth) * std::size_t(p.outHeight / 2), 128);
-        (void)letterboxed;
         std::uint8_t* dst[4] = {y.bytes.data() + std::size_t(p.y) * y.stride + p.x,
                                 uv.bytes.data() + std::size_t(p.y / 2) * uv.stride + p.x, nullptr, nullptr};
         const int dstStride[4] = {y.stride, uv.stride, 0, 0};
@@ -122,6 +162,7 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         const int dstStride[4] = {plane.stride, 0, 0, 0};
         sws_scale(sws, src, srcStride, 0, height, dst, dstStride);
     }
+    impl_->keep(image, p);
     return image;
 }
 
