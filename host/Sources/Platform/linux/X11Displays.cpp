@@ -275,6 +275,8 @@ struct X11Displays::State {
     std::set<unsigned long> reservedCrtcs;
     // Virtual displays that are online, with their termination handlers.
     std::map<std::uint32_t, std::function<void()>> virtualOnline;
+    // The names virtual displays were given, while their handles live.
+    std::map<std::uint32_t, std::string> virtualNames;
     // The primary output before the host made another one primary.
     unsigned long previousPrimary = 0;
 
@@ -431,6 +433,10 @@ std::vector<X11Monitor> X11Displays::monitors() const {
 }
 
 namespace {
+bool isOnline(const std::vector<X11Monitor>& list, std::uint32_t id) {
+    return std::any_of(list.begin(), list.end(), [&](const X11Monitor& m) { return m.id == id; });
+}
+
 template <class F>
 auto withMonitor(const std::vector<X11Monitor>& list, std::uint32_t id, F f) -> decltype(f(list.front())) {
     for (const auto& m : list) {
@@ -509,6 +515,9 @@ std::pair<int, int> X11Displays::pixelSize(std::uint32_t display) const {
 
 std::optional<std::string> X11Displays::name(std::uint32_t display) const {
     std::lock_guard guard(state_->mutex);
+    if (auto it = state_->virtualNames.find(display); it != state_->virtualNames.end() && !it->second.empty()) {
+        if (isOnline(state_->monitors, display)) return it->second;
+    }
     return withMonitor(state_->monitors, display, [](const X11Monitor& m) {
         return std::optional<std::string>(m.product.empty() ? m.name : m.product);
     });
@@ -695,6 +704,7 @@ std::unique_ptr<VirtualDisplays::Display> X11Displays::create(const VirtualDispl
         if (!crtc) continue;
         state_->reservedOutputs.insert(output);
         state_->reservedCrtcs.insert(crtc);
+        state_->virtualNames[x11MonitorID(name, {})] = descriptor.name;
         Log::info(kCategory, "virtual display \"" + descriptor.name + "\" on output " + name);
         return std::make_unique<X11VirtualDisplay>(state_, output, crtc, name, std::move(onTerminated));
     }
@@ -781,6 +791,7 @@ X11VirtualDisplay::~X11VirtualDisplay() {
     {
         std::lock_guard guard(state_->mutex);
         state_->virtualOnline.erase(id_);
+        state_->virtualNames.erase(id_);
     }
     {
         std::lock_guard xguard(state_->xMutex);

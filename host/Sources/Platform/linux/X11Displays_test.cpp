@@ -94,6 +94,8 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     EXPECT_NEAR(displays_->currentMode(id)->refreshRate, 60, 0.05);
     EXPECT_EQ(displays_->bounds(id), (Rect{1280, 0, 2304, 1536}));
     EXPECT_EQ(displays_->activeDisplays().size(), 2u);
+    EXPECT_EQ(displays_->name(id), "Client");
+    EXPECT_EQ(displays_->name(main_), "DUMMY0");
 
     // Every client of the server sees it: a second connection lists it too.
     auto other = X11Displays::open(server_->displayName());
