@@ -7,6 +7,10 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11Displays.h"
+#include "Platform/linux/X11ScreenCapture.h"
+#include "HostCore/Core/Log.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
@@ -114,12 +118,22 @@ Platform makeLinuxPlatform() {
     p.audioHAL = std::make_shared<LinuxAudioHAL>();
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
-    auto displays = std::make_shared<LinuxDisplays>();
-    p.virtualDisplays = displays;
-    p.displayConfiguration = displays;
+    // The picture and displays of the X display the host streams (DISPLAY);
+    // without one, the monitors of /sys/class/drm and the test pattern.
+    const auto xDisplay = hostXDisplayName(std::nullopt);
+    std::string xWhy = "DISPLAY is not set";
+    std::shared_ptr<X11Displays> x11Displays = xDisplay ? X11Displays::open(*xDisplay, &xWhy) : nullptr;
+    std::shared_ptr<LinuxDisplays> drmDisplays;
+    if (x11Displays) {
+        p.virtualDisplays = x11Displays;
+        p.displayConfiguration = x11Displays;
+    } else {
+        drmDisplays = std::make_shared<LinuxDisplays>();
+        p.virtualDisplays = drmDisplays;
+        p.displayConfiguration = drmDisplays;
+    }
     // Input goes to the X display the host streams; uinput only where there
     // is none (or it does not answer and uinput can be written).
-    const auto xDisplay = hostXDisplayName(std::nullopt);
     if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
         p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
     } else {
@@ -134,7 +148,6 @@ Platform makeLinuxPlatform() {
     }
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
-    p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
     // Remote input also resets the X screen saver of the streamed display.
     if (xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *xDisplay);
@@ -144,8 +157,16 @@ Platform makeLinuxPlatform() {
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
     p.powerEvents = std::make_shared<LinuxPowerEvents>();
-    // No screen capture of its own yet: every display shows the test pattern.
-    p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
+    if (x11Displays) {
+        auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{*xDisplay});
+        p.screenCapture = capture;
+        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); });
+        Log::info("display", "streaming X display " + *xDisplay);
+    } else {
+        Log::warn("display", "no X display to stream (" + xWhy + "); clients see a test pattern");
+        p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), drmDisplays);
+        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
+    }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
     // The X display's clipboard; without a display there is none to share

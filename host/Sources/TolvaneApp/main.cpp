@@ -2,7 +2,8 @@
 // end built in) it runs the application: tray icon, panel and windows over
 // the app model. Otherwise, or with "--headless", it runs the engine
 // headless: the user's host, or with "--login-window" anywhere among the
-// arguments the login-window host. With TOLVANE_SNAPSHOT_DIR set it draws the
+// arguments the login-window host. "--x-display NAME" streams that X display
+// instead of DISPLAY's. With TOLVANE_SNAPSHOT_DIR set it draws the
 // app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
 
@@ -49,6 +50,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
         if (std::strcmp(argv[i], "--headless") == 0) headless = true;
+        // The X display to stream, for a host started outside the desktop
+        // session; it stands for DISPLAY in every X11 backend.
+        if (std::strcmp(argv[i], "--x-display") == 0 && i + 1 < argc) ::setenv("DISPLAY", argv[++i], 1);
+        if (std::strncmp(argv[i], "--x-display=", 12) == 0) ::setenv("DISPLAY", argv[i] + 12, 1);
     }
     // The login-window host never returns.
     if (loginWindow) tolvane::LoginWindowHost::run();

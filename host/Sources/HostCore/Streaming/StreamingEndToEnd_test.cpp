@@ -19,10 +19,13 @@
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/X11Displays.h"
+#include "Platform/linux/X11ScreenCapture.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/XServer.h"
 
 namespace tolvane {
 namespace {
@@ -32,17 +35,20 @@ using common::Bytes;
 using testing::eventually;
 
 const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+const std::string kSdp =
+    "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n"
+    "a=x-nv-video[0].maxFPS:60\r\na=x-ml-video.configuredBitrateKbps:20000\r\n";
 
 struct Road {
     common::testing::TempDir dir;
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
     testing::MainLoopThread main;
-    platform::Platform platform = platform::makeSimPlatform();
+    platform::Platform platform;
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
     const PortLayout ports{testing::freeStreamingPortOffset()};
     std::unique_ptr<HostController> engine;
 
-    Road() {
+    explicit Road(platform::Platform p = platform::makeSimPlatform()) : platform(std::move(p)) {
         platform.pinPrompt = dialogs;
         HostController::Options o;
         o.mainLoop = &main.loop();
@@ -79,6 +85,51 @@ std::string header(const std::string& answer, const std::string& name) {
     return answer.substr(start, answer.find("\r\n", start) - start);
 }
 
+// A paired client for `road`, paired by the PIN typed at the host.
+std::unique_ptr<testing::GameStreamTestClient> pairedClient(Road& road) {
+    static const auto laptop = testing::ClientIdentity::generate("Laptop");
+    auto client = std::make_unique<testing::GameStreamTestClient>(road.ports.http(), road.ports.https(), laptop,
+                                                                   "0123456789ABCDEF");
+    road.dialogs->scriptConfirm("4071");
+    const auto pairing = client->pair("4071", false, "Desk");
+    EXPECT_TRUE(pairing.paired) << pairing.failure;
+    return client;
+}
+
+// Launches at 1920x1080 and negotiates over RTSP; answers the connect number.
+std::uint32_t launchAndNegotiate(Road& road, const testing::GameStreamTestClient& client) {
+    const std::string launchTarget =
+        "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
+    const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
+    const std::string sdp = kSdp;
+
+    const auto launched = client.get(launchTarget, true);
+    EXPECT_EQ(launched.status, 200);
+    EXPECT_EQ(testing::xmlElement(launched.body, "sessionUrl0"), rtspURL);
+    EXPECT_EQ(testing::xmlElement(launched.body, "gamesession"), "1");
+
+    EXPECT_EQ(road.rtsp("OPTIONS " + rtspURL + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
+              "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY\r\n\r\n");
+    const auto describe = road.rtsp("DESCRIBE " + rtspURL + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    EXPECT_EQ(header(describe, "Content-Length"), "158");
+    std::uint32_t connectData = 0;
+    const std::pair<const char*, std::uint16_t> streams[] = {
+        {"video", road.ports.video()}, {"audio", road.ports.audio()}, {"control", road.ports.control()}};
+    int cseq = 3;
+    for (const auto& [stream, port] : streams) {
+        const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream +
+                                     "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
+        EXPECT_EQ(header(setup, "Transport"), "server_port=" + std::to_string(port)) << stream;
+        EXPECT_EQ(header(setup, "Session"), "VesperDunSession;timeout = 90");
+        if (std::string(stream) == "control") connectData = std::stoul(header(setup, "X-SS-Connect-Data"));
+    }
+    EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL +
+                        " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
+              "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
+    EXPECT_EQ(road.rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
+    return connectData;
+}
+
 TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     Road road;
     Log::Capture log;
@@ -86,50 +137,12 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     auto input = std::static_pointer_cast<platform::SimInputEvents>(road.platform.inputEvents);
 
     // Pairing by the PIN typed at the host.
-    const auto laptop = testing::ClientIdentity::generate("Laptop");
-    const testing::GameStreamTestClient client(road.ports.http(), road.ports.https(), laptop, "0123456789ABCDEF");
-    road.dialogs->scriptConfirm("4071");
-    const auto pairing = client.pair("4071", false, "Desk");
-    ASSERT_TRUE(pairing.paired) << pairing.failure;
-
-    const std::string launchTarget =
-        "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
-    const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
+    const auto paired = pairedClient(road);
+    ASSERT_FALSE(HasFailure());
+    const auto& client = *paired;
     const Bytes key = *common::fromHex(kKeyHex);
-    const std::string sdp =
-        "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n"
-        "a=x-nv-video[0].maxFPS:60\r\na=x-ml-video.configuredBitrateKbps:20000\r\n";
 
-    // Launch, negotiate and start; answers the connect number.
-    const auto launchAndNegotiate = [&]() -> std::uint32_t {
-        const auto launched = client.get(launchTarget, true);
-        EXPECT_EQ(launched.status, 200);
-        EXPECT_EQ(testing::xmlElement(launched.body, "sessionUrl0"), rtspURL);
-        EXPECT_EQ(testing::xmlElement(launched.body, "gamesession"), "1");
-
-        EXPECT_EQ(road.rtsp("OPTIONS " + rtspURL + " RTSP/1.0\r\nCSeq: 1\r\n\r\n"),
-                  "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS DESCRIBE SETUP ANNOUNCE PLAY\r\n\r\n");
-        const auto describe = road.rtsp("DESCRIBE " + rtspURL + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-        EXPECT_EQ(header(describe, "Content-Length"), "158");
-        std::uint32_t connectData = 0;
-        const std::pair<const char*, std::uint16_t> streams[] = {
-            {"video", road.ports.video()}, {"audio", road.ports.audio()}, {"control", road.ports.control()}};
-        int cseq = 3;
-        for (const auto& [stream, port] : streams) {
-            const auto setup = road.rtsp("SETUP " + rtspURL + "/streamid=" + stream +
-                                         "/0/0 RTSP/1.0\r\nCSeq: " + std::to_string(cseq++) + "\r\n\r\n");
-            EXPECT_EQ(header(setup, "Transport"), "server_port=" + std::to_string(port)) << stream;
-            EXPECT_EQ(header(setup, "Session"), "VesperDunSession;timeout = 90");
-            if (std::string(stream) == "control") connectData = std::stoul(header(setup, "X-SS-Connect-Data"));
-        }
-        EXPECT_EQ(road.rtsp("ANNOUNCE " + rtspURL +
-                            " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp),
-                  "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n");
-        EXPECT_EQ(road.rtsp("PLAY " + rtspURL + " RTSP/1.0\r\nCSeq: 7\r\n\r\n"), "RTSP/1.0 200 OK\r\nCSeq: 7\r\n\r\n");
-        return connectData;
-    };
-
-    const std::uint32_t first = launchAndNegotiate();
+    const std::uint32_t first = launchAndNegotiate(road, client);
     auto control = std::make_unique<testing::ControlTestClient>(key);
     ASSERT_TRUE(control->connect(road.ports.control(), first));
     control->send(0x0307);  // start
@@ -163,7 +176,7 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
         return log.contains("info [display] keeping virtual display " + std::to_string(own) +
                             " for 30 s in case this device reconnects");
     }));
-    const std::uint32_t second = launchAndNegotiate();
+    const std::uint32_t second = launchAndNegotiate(road, client);
     EXPECT_TRUE(log.contains("info [display] reusing virtual display " + std::to_string(own) +
                              " from this device's dropped session"));
     control = std::make_unique<testing::ControlTestClient>(key);
@@ -183,7 +196,91 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     EXPECT_FALSE(road.engine->streamHost().session());
     EXPECT_FALSE(road.engine->streamHost().isBusy());
     EXPECT_TRUE(log.contains("info [session] ending: cancelled by client"));
-    EXPECT_EQ(log.count("info [rtsp] ANNOUNCE body " + std::to_string(sdp.size()) + " bytes, 4 attributes"), 2u);
+    EXPECT_EQ(log.count("info [rtsp] ANNOUNCE body " + std::to_string(kSdp.size()) + " bytes, 4 attributes"), 2u);
+}
+
+// Counts the pictures a capture delivers on their way to the session.
+struct CountingCapture final : platform::ScreenCapture {
+    explicit CountingCapture(std::shared_ptr<platform::ScreenCapture> inner) : inner(std::move(inner)) {}
+    std::optional<platform::CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override {
+        return inner->shareableDisplays(displays);
+    }
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
+                                       FrameHandler onFrame, StopHandler onStop) override {
+        return inner->makeStream(
+            display, settings,
+            [this, onFrame](platform::CaptureFrameStatus status, std::shared_ptr<const platform::CapturedImage> image) {
+                if (image) {
+                    sizes = image->width * 10000 + image->height;
+                    ++pictures;
+                }
+                onFrame(status, std::move(image));
+            },
+            std::move(onStop));
+    }
+    std::shared_ptr<platform::ScreenCapture> inner;
+    std::atomic<int> pictures{0};
+    std::atomic<int> sizes{0};
+};
+
+// The same road over a real X server (Xorg with the dummy driver, started
+// here) with the X11 displays and capture: the session's virtual display is a
+// monitor of the X screen at the client's mode, made the main one at the
+// origin, captured and encoded; the client's display list names it; after
+// "/cancel" it is gone from the server and the monitor is back in its place.
+TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
+    std::string why;
+    auto server = common::testing::XServer::start(
+        common::testing::XServer::Options{common::testing::XServer::Kind::xorgDummy, 1280, 720}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto x11 = platform::X11Displays::open(server->displayName(), &why);
+    ASSERT_TRUE(x11) << why;
+    ASSERT_EQ(x11->activeDisplays().size(), 1u);
+    const std::uint32_t monitor = x11->activeDisplays()[0];
+    platform::Platform p = platform::makeSimPlatform();
+    p.displayConfiguration = x11;
+    p.virtualDisplays = x11;
+    auto capture = std::make_shared<CountingCapture>(std::make_shared<platform::X11ScreenCapture>(
+        platform::X11ScreenCapture::Options{server->displayName()}));
+    p.screenCapture = capture;
+    Road road(std::move(p));
+    Log::Capture log;
+
+    const auto client = pairedClient(road);
+    ASSERT_FALSE(HasFailure());
+    const std::uint32_t connect = launchAndNegotiate(road, *client);
+    testing::ControlTestClient control(*common::fromHex(kKeyHex));
+    ASSERT_TRUE(control.connect(road.ports.control(), connect));
+    QualityReport report;
+    report.windowMs = 1000;
+    report.framesReceived = 60;
+    control.send(QualityReport::type, report.encode());
+    control.send(0x0307);  // start
+    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }));
+    const auto own = *road.engine->streamHost().session()->ownDisplay();
+    EXPECT_NE(own, monitor);
+    EXPECT_EQ(x11->bounds(own), (platform::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(x11->bounds(monitor), (platform::Rect{1920, 0, 1280, 720}));
+    EXPECT_EQ(x11->mainDisplay(), own);
+    EXPECT_EQ(log.count("info [video] capturing display " + std::to_string(own) + " at 1920x1080 60 fps"), 1u);
+    const auto list = next(control, 0x5220);
+    ASSERT_TRUE(list);
+    const auto json = nlohmann::json::parse(common::toString(*list));
+    EXPECT_EQ(json["current"], own);
+    ASSERT_EQ(json["displays"].size(), 2u);
+    EXPECT_EQ(json["displays"][0]["id"], own);
+    EXPECT_EQ(json["displays"][0]["width"], 1920);
+    EXPECT_EQ(json["displays"][1]["id"], monitor);
+    // Frames are encoded from the X server's picture.
+    ASSERT_TRUE(eventually([&] { return capture->pictures > 0; }));
+    EXPECT_TRUE(capture->sizes.load() == 1920 * 10000 + 1080);
+
+    auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
+    EXPECT_TRUE(next(control, 0x0109));
+    EXPECT_EQ(cancelled.get().status, 200);
+    ASSERT_TRUE(eventually([&] { return x11->activeDisplays() == std::vector<std::uint32_t>{monitor}; }));
+    EXPECT_EQ(x11->bounds(monitor), (platform::Rect{0, 0, 1280, 720}));
+    EXPECT_EQ(x11->mainDisplay(), monitor);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Platform/linux/X11Connection.h"
 
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -82,8 +83,15 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std:
 }
 
 X11Connection::~X11Connection() {
-    // A lost connection's display is still freed; Xlib sends nothing on it.
-    if (display_) XCloseDisplay(display_);
+    if (!display_) return;
+    // Xlib may keep a lost connection locked by the thread that found it
+    // lost, and XCloseDisplay would wait for that lock for ever: only the
+    // socket is closed then, and Xlib's small state is left behind.
+    if (broken()) {
+        ::close(ConnectionNumber(display_));
+        return;
+    }
+    XCloseDisplay(display_);
 }
 
 int X11Connection::fd() const { return ConnectionNumber(display_); }

@@ -1,0 +1,135 @@
+// The picture path over a real X server (Xorg with the dummy driver, started
+// here): the session's virtual display is made as a monitor of the X screen,
+// something is drawn on it, the capture pipeline with the X11 capture encodes
+// it with H.264, and libavcodec decodes colours that match what was drawn.
+
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <mutex>
+
+#include "HostCore/Media/CaptureVideoPipeline.h"
+#include "HostCore/Media/VirtualDisplay.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11Displays.h"
+#include "Platform/linux/X11ScreenCapture.h"
+#include "common/testing/WaitFor.h"
+#include "common/testing/XServer.h"
+
+namespace tolvane {
+namespace {
+
+using common::testing::XServer;
+using common::testing::waitFor;
+
+struct Decoded {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> y, u, v;
+    int yStride = 0, cStride = 0;
+    int Y(int x, int yy) const { return y[std::size_t(yy) * yStride + x]; }
+    int U(int x, int yy) const { return u[std::size_t(yy / 2) * cStride + x / 2]; }
+    int V(int x, int yy) const { return v[std::size_t(yy / 2) * cStride + x / 2]; }
+};
+
+// Decodes the access units in order; the last picture.
+std::optional<Decoded> decode(const std::vector<EncodedFrame>& frames) {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    avcodec_open2(context, codec, nullptr);
+    AVFrame* frame = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    std::optional<Decoded> last;
+    for (const auto& f : frames) {
+        av_new_packet(packet, int(f.data.size()));
+        std::copy(f.data.begin(), f.data.end(), packet->data);
+        avcodec_send_packet(context, packet);
+        av_packet_unref(packet);
+        while (avcodec_receive_frame(context, frame) == 0) {
+            Decoded d;
+            d.width = frame->width;
+            d.height = frame->height;
+            d.yStride = frame->linesize[0];
+            d.cStride = frame->linesize[1];
+            d.y.assign(frame->data[0], frame->data[0] + std::size_t(d.yStride) * d.height);
+            d.u.assign(frame->data[1], frame->data[1] + std::size_t(d.cStride) * (d.height / 2));
+            d.v.assign(frame->data[2], frame->data[2] + std::size_t(d.cStride) * (d.height / 2));
+            last = std::move(d);
+            av_frame_unref(frame);
+        }
+    }
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    avcodec_free_context(&context);
+    return last;
+}
+
+TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnOnIt) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{XServer::Kind::xorgDummy, 1280, 720}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto displays = platform::X11Displays::open(server->displayName(), &why);
+    ASSERT_TRUE(displays) << why;
+    auto display = VirtualDisplay::create(*displays, *displays, 1920, 1080, 60, false, "Korvel", 10,
+                                          common::systemClock(), VirtualDisplayWaits{std::chrono::milliseconds(10),
+                                                                                     std::chrono::milliseconds(0)});
+    ASSERT_TRUE(display);
+    const auto bounds = displays->bounds(display->displayID());
+    ASSERT_EQ(bounds.width, 1920);
+
+    // Left half red, right half blue, on the virtual display only.
+    auto x = platform::X11Connection::open(server->displayName());
+    ASSERT_TRUE(x);
+    GC gc = XCreateGC(x->display(), DefaultRootWindow(x->display()), 0, nullptr);
+    XSetForeground(x->display(), gc, 0xFF0000);
+    XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, int(bounds.x), 0, 960, 1080);
+    XSetForeground(x->display(), gc, 0x0000FF);
+    XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, int(bounds.x) + 960, 0, 960, 1080);
+    XFreeGC(x->display(), gc);
+    XSync(x->display(), False);
+
+    CaptureVideoPipeline::Options options;
+    options.capture = std::make_shared<platform::X11ScreenCapture>(
+        platform::X11ScreenCapture::Options{server->displayName()});
+    // Rec. 709, limited range.
+    CaptureVideoPipeline pipeline({display->displayID(), 1920, 1080, 60, 8000, VideoCodec::h264, 2}, options);
+    std::mutex mutex;
+    std::vector<EncodedFrame> frames;
+    pipeline.onFrame = [&](EncodedFrame f) {
+        std::lock_guard guard(mutex);
+        frames.push_back(std::move(f));
+    };
+    pipeline.setShowsCursor(false);
+    pipeline.start();
+    pipeline.setShowsCursor(false);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard guard(mutex);
+        return frames.size() >= 10;
+    }));
+    pipeline.stop();
+
+    std::lock_guard guard(mutex);
+    EXPECT_TRUE(frames.front().isKeyframe);
+    const auto picture = decode(frames);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->width, 1920);
+    EXPECT_EQ(picture->height, 1080);
+    // Red and blue in Rec. 709 limited range: (63, 102, 240) and (32, 240, 118).
+    EXPECT_NEAR(picture->Y(480, 540), 63, 4);
+    EXPECT_NEAR(picture->U(480, 540), 102, 4);
+    EXPECT_NEAR(picture->V(480, 540), 240, 4);
+    EXPECT_NEAR(picture->Y(1440, 540), 32, 4);
+    EXPECT_NEAR(picture->U(1440, 540), 240, 4);
+    EXPECT_NEAR(picture->V(1440, 540), 118, 4);
+
+    // The session's display goes with its handle.
+    const auto id = display->displayID();
+    display.reset();
+    EXPECT_FALSE(displays->currentMode(id));
+}
+
+}  // namespace
+}  // namespace tolvane

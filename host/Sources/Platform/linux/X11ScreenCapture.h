@@ -1,0 +1,76 @@
+#pragma once
+// Screen capture on an X server. A display is one RandR monitor of the
+// screen (see X11Displays). Each stream has its own connection and thread:
+// at most once per minimum frame interval it fetches the monitor's part of
+// the root window into shared memory (MIT-SHM; plain XGetImage when the
+// server refuses shared memory, e.g. over the network), draws the pointer
+// from XFixes into it when asked, converts it (CaptureConverter) and hands
+// it on as `complete`. XDamage tells whether anything on the monitor changed;
+// when nothing did (and the pointer stayed), the frame is `idle` without an
+// image. A monitor that goes away or a lost server ends the stream through
+// its stop handler. Settings and display changes take effect at the next
+// frame, which is always a complete one.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/ScreenCapture.h"
+
+namespace tolvane::platform {
+
+class X11Connection;
+
+// Fetches rectangles of the root window: into one shared-memory picture
+// (MIT-SHM) while the server agrees, else with XGetImage. One thread at a time.
+class X11ScreenGrabber {
+public:
+    X11ScreenGrabber(const X11Connection& connection, bool sharedMemory);
+    ~X11ScreenGrabber();
+    X11ScreenGrabber(const X11ScreenGrabber&) = delete;
+    X11ScreenGrabber& operator=(const X11ScreenGrabber&) = delete;
+
+    // Rows of 4 bytes a pixel (blue, green, red, unused), valid until the
+    // next fetch.
+    struct Picture {
+        std::uint8_t* pixels = nullptr;
+        int stride = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // Nothing when the server gave no picture of 4 bytes a pixel.
+    std::optional<Picture> fetch(int x, int y, int width, int height);
+    // Whether frames still go through shared memory.
+    bool sharedMemory() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+class X11ScreenCapture final : public ScreenCapture {
+public:
+    struct Options {
+        // The X display to capture (":0").
+        std::string displayName;
+        // False: fetch with XGetImage even where shared memory would work.
+        bool sharedMemory = true;
+    };
+    explicit X11ScreenCapture(Options options);
+    ~X11ScreenCapture() override;
+
+    // Whether the X display can be reached now.
+    bool reachable();
+
+    std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override;
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
+                                       StopHandler onStop) override;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tolvane::platform

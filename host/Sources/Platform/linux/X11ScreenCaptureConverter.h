@@ -1,0 +1,43 @@
+#pragma once
+// The conversion of a captured screen picture (4 bytes a pixel: blue, green,
+// red, unused) into what a capture stream delivers: NV12 with the colour
+// matrix and range of the settings, or BGRA, at the settings' size, the
+// picture fitted with its aspect kept (centred, the rest black) when asked.
+// All through libswscale; one converter per stream, used by one thread.
+
+#include <cstdint>
+#include <memory>
+
+#include "Platform/ScreenCapture.h"
+
+namespace tolvane::platform {
+
+class CaptureConverter {
+public:
+    CaptureConverter();
+    ~CaptureConverter();
+    CaptureConverter(const CaptureConverter&) = delete;
+    CaptureConverter& operator=(const CaptureConverter&) = delete;
+
+    // Where a `width` x `height` picture lands in the output of `settings`.
+    struct Placement {
+        int outWidth = 0;
+        int outHeight = 0;
+        int x = 0;
+        int y = 0;
+        int width = 0;
+        int height = 0;
+        bool operator==(const Placement&) const = default;
+    };
+    static Placement place(int width, int height, const CaptureSettings& settings);
+
+    // Nothing when libswscale cannot convert these sizes.
+    std::shared_ptr<CapturedImage> convert(const std::uint8_t* pixels, int stride, int width, int height,
+                                           const CaptureSettings& settings);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform
