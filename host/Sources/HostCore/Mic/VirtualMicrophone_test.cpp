@@ -128,6 +128,7 @@ TEST_F(VirtualMicrophone, AProgramRecordingFromItHearsTheLaptopAndTheDefaultInpu
     EXPECT_GT(PulseServer::rms(last), 0.1);
     EXPECT_EQ(PulseServer::strongestOf(last, 2, {220, 440, 880, 1000}), 440);
     // While the laptop sends, programs record from it by default.
+    mic->flushInputChanges();
     EXPECT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
     EXPECT_TRUE(mic->isMacInput());
 

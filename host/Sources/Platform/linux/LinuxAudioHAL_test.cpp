@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -106,7 +108,9 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     EXPECT_EQ(unit->initialize(), AudioHAL::noError);
     ASSERT_EQ(unit->start(), AudioHAL::noError);
 
-    // Three requests' worth arrive in order, 480 stereo frames each.
+    // Whole requests of 480 stereo frames arrive in order (a request that
+    // finds two still waiting in the FIFO is dropped, so a slow reader may
+    // see gaps between them).
     std::vector<float> got;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::vector<float> buffer(4096);
@@ -117,7 +121,20 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
         if (n > 0) got.insert(got.end(), buffer.begin(), buffer.begin() + n / long(sizeof(float)));
     }
     ASSERT_GE(got.size(), 3u * 960);
-    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], float(i)) << i;
+    got.resize(got.size() / 960 * 960);
+    for (std::size_t r = 0; r < got.size(); r += 960) {
+        ASSERT_EQ(std::fmod(got[r], 960.0f), 0.0f) << r;
+        if (r > 0) ASSERT_GT(got[r], got[r - 960]) << r;
+        for (std::size_t i = 1; i < 960; ++i) ASSERT_EQ(got[r + i], got[r] + float(i)) << r + i;
+    }
+    EXPECT_EQ(got[0], 0.0f);
+
+    // Nobody reads for a while: at most two requests wait, not the lot.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::size_t waiting = 0;
+    for (ssize_t n; (n = ::read(reader, buffer.data(), buffer.size() * sizeof(float))) > 0;) waiting += std::size_t(n);
+    EXPECT_LE(waiting, 2u * 960 * sizeof(float));
+    EXPECT_GT(counting.calls.load(), 10);  // the requests were rendered all the same
 
     EXPECT_EQ(unit->stop(), AudioHAL::noError);
     const int calls = counting.calls;

@@ -81,8 +81,8 @@ TEST(LinuxOutputDevices, MutingMovesTheSoundToTheSessionOutputAndUnmutingPutsItB
     EXPECT_EQ(devices.name("nothing"), "nothing");
 
     Tones tones;
-    tones.children.push_back(server->playTone(440, 30));
-    tones.children.push_back(server->playTone(1000, 30, 0.5f, "speakers_b"));
+    tones.children.push_back(server->playTone(440, 120));
+    tones.children.push_back(server->playTone(1000, 120, 0.5f, "speakers_b"));
     ASSERT_TRUE(common::testing::waitFor([&] { return routes(*server).size() == 2; }));
 
     devices.setMuted("speakers_a", true);
@@ -126,8 +126,8 @@ TEST(LinuxOutputDevices, AnotherProcessUnmutingPutsTheStreamsOnTheDefaultOutput)
     auto server = startServer();
     ASSERT_TRUE(server);
     Tones tones;
-    tones.children.push_back(server->playTone(440, 30));
-    tones.children.push_back(server->playTone(440, 30, 0.5f, "speakers_b"));
+    tones.children.push_back(server->playTone(440, 120));
+    tones.children.push_back(server->playTone(440, 120, 0.5f, "speakers_b"));
     ASSERT_TRUE(common::testing::waitFor([&] { return routes(*server).size() == 2; }));
     {
         LinuxOutputDevices crashed;
@@ -166,7 +166,7 @@ TEST(LinuxOutputDevices, WhileSomeoneListensDefaultChangesAreToldAndNewStreamsAr
 
     // A program starting on the muted sink is moved to the session output.
     Tones tones;
-    tones.children.push_back(server->playTone(440, 30, 0.5f, "speakers_a"));
+    tones.children.push_back(server->playTone(440, 120, 0.5f, "speakers_a"));
     EXPECT_TRUE(allOn(*server, kSession, 1));
 
     // The server restarts: the session output is made again, the sink muted
@@ -174,7 +174,7 @@ TEST(LinuxOutputDevices, WhileSomeoneListensDefaultChangesAreToldAndNewStreamsAr
     tones.children.front()->kill(SIGKILL);
     std::string why;
     ASSERT_TRUE(server->restart(&why)) << why;
-    tones.children.push_back(server->playTone(440, 30));
+    tones.children.push_back(server->playTone(440, 120));
     EXPECT_TRUE(allOn(*server, kSession, 1));
     EXPECT_EQ(devices.isMuted("speakers_a"), true);
 

@@ -176,10 +176,10 @@ private:
     }
 
     // Asks for the default output and the sinks, then records from the
-    // monitor that fits. Answers to an older question are ignored.
+    // monitor that fits. Only the newest question's listing decides.
     void retarget() {
         if (!context_ || stopping_) return;
-        const std::uint64_t generation = ++generation_;
+        ++generation_;
         auto* op = pa_context_get_server_info(
             context_,
             [](pa_context* c, const pa_server_info* info, void* self) {
@@ -188,11 +188,11 @@ private:
                 me->pendingSession_.reset();
                 me->pendingDefaultMonitor_.reset();
                 me->sinksAsked_ = me->generation_;
-                if (auto* op = pa_context_get_sink_info_list(c, &PulseCapture::sinkListed, self)) pa_operation_unref(op);
+                if (auto* list = pa_context_get_sink_info_list(c, &PulseCapture::sinkListed, self))
+                    pa_operation_unref(list);
             },
             this);
         if (op) pa_operation_unref(op);
-        (void)generation;
     }
 
     static void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* self) {
