@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <random>
 
@@ -21,6 +22,18 @@ using namespace std::chrono_literals;
 using testing::DesktopClip;
 using testing::VideoDecoder;
 using testing::VideoDepacketizer;
+
+double lumaPsnr(const testing::DecodedPicture& p, const platform::CapturedImage& source) {
+    double squared = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) {
+            const int e = int(p.planes[0][y * p.strides[0] + x]) -
+                          source.planes[0].bytes[std::size_t(y) * std::size_t(source.planes[0].stride) + std::size_t(x)];
+            squared += e * e;
+        }
+    const double mse = squared / (double(p.width) * p.height);
+    return mse <= 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
 
 const char* nameOf(VideoCodec codec) {
     return codec == VideoCodec::hevc ? "hevc" : "h264";
@@ -63,15 +76,22 @@ TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
         SCOPED_TRACE(nameOf(codec));
         DesktopClip clip(320, 240);
-        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 1000, codec, 0});
+        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 3000, codec, 0});
         VideoDecoder decoder(codec);
         int i = 0;
         auto next = [&] {
-            auto out = encoder->encode(*clip.frame(i), 1.0 + i / 30.0, false);
+            const auto source = clip.frame(100 + i * 5), before = clip.frame(95 + i * 5), after = clip.frame(105 + i * 5);
+            auto out = encoder->encode(*source, 1.0 + i / 30.0, false);
             ++i;
             EXPECT_EQ(out.status, 0);
             EXPECT_TRUE(out.frame);
-            if (out.frame) EXPECT_EQ(decoder.decode(out.frame->data), 1);
+            // Each picture decodes to its own image, not to a neighbour's.
+            if (out.frame)
+                EXPECT_EQ(decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
+                    const double own = lumaPsnr(p, *source);
+                    EXPECT_GT(own, lumaPsnr(p, *before) + 1) << "frame " << i - 1;
+                    EXPECT_GT(own, lumaPsnr(p, *after) + 1) << "frame " << i - 1;
+                }), 1);
             return out.frame && out.frame->isKeyframe;
         };
         EXPECT_TRUE(next());
@@ -279,7 +299,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     // A fast machine: the preset climbs to the slowest whose encodes stay
     // under half the 16.7 ms interval (medium: 3.5 ms). (The test's own
     // millisecond steps may fall inside an encode and add to its time.)
-    run(5);
+    run(7);
     EXPECT_EQ(preset(), EncoderPreset::medium);
     EXPECT_EQ(log.count("info [video] encoder preset superfast (encodes took up to "), 1u);
 

@@ -61,7 +61,7 @@ std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int f
     }
     ++cheapRun_;
     const auto next = static_cast<EncoderPreset>(static_cast<int>(preset_) + 1);
-    int needed = 1;
+    int needed = std::max(tuning_.climbWindows, 1);
     if (!climbing_) {
         const int doublings = std::min(fellBack_[static_cast<std::size_t>(next)], 16);
         needed = static_cast<int>(

@@ -39,8 +39,11 @@ public:
         double windowSeconds = 0.5;
         // Cheap windows in a row before a step slower, once a step faster
         // has been needed; doubled each time the slower preset fell back,
-        // up to maxUpWindows. Before the first step faster a single cheap
-        // window is enough (the start-up climb).
+        // up to maxUpWindows. Before the first step faster climbWindows are
+        // enough (the start-up climb). Every change restarts the encoder
+        // (a keyframe, rate control from scratch), so a lucky window on a
+        // busy machine must not be enough.
+        int climbWindows = 2;
         int upWindows = 8;
         int maxUpWindows = 256;
         // Encodes after a change that are not judged (the new encoder's

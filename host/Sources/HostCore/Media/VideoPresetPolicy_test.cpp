@@ -60,13 +60,13 @@ TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
         Machine machine = c.machine;
         const SimRun run = simulate(policy, machine, c.fps, c.fps * 120);
         EXPECT_EQ(policy.preset(), c.settled);
-        // The climb is quick: half a second a step, the preset reached within four seconds...
+        // The climb is quick: a second a step, the preset reached within eight seconds...
         int reachedAt = -1;
         for (const auto& [frame, preset] : run.changes)
             if (preset == c.settled && reachedAt < 0) reachedAt = frame;
         if (c.settled != P::ultrafast) {
             ASSERT_GE(reachedAt, 0);
-            EXPECT_LT(reachedAt, c.fps * 4);
+            EXPECT_LT(reachedAt, c.fps * 8);
         }
         // ...and later tries of the next slower preset become rarer: no
         // more than a handful in two minutes.
