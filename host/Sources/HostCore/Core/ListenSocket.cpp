@@ -146,14 +146,17 @@ ConnectionGate::Slot::~Slot() {
     if (it != state_->entries.end()) drop = state_->remove(it);
 }
 
-// The opening timer stays: it finds the stage moved on and does nothing.
+// The opening timer goes at once, so that a connection that ends after its
+// scheduler never touches it.
 void ConnectionGate::Slot::opened() {
+    opening_.cancel();
     std::lock_guard g(state_->lock);
     const auto it = state_->find(id_);
     if (it != state_->entries.end() && it->stage == State::Stage::opening) it->stage = State::Stage::open;
 }
 
 void ConnectionGate::Slot::busy() {
+    opening_.cancel();
     std::lock_guard g(state_->lock);
     const auto it = state_->find(id_);
     if (it != state_->entries.end()) it->stage = State::Stage::busy;

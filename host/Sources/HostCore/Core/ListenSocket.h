@@ -87,7 +87,8 @@ class ConnectionGate {
 public:
     struct State;
 
-    // A connection's place; destroying it frees the place.
+    // A connection's place; destroying it frees the place. Used by one
+    // thread at a time (the connection's).
     class Slot {
     public:
         ~Slot();

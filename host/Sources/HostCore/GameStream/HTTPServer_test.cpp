@@ -314,7 +314,7 @@ TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
     // A request that stops after its first byte: disconnected after 10 s.
     const int silent = connectTo(server.boundPort());
     ASSERT_EQ(::send(silent, "G", 1, 0), 1);
-    ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 1; }));
     f.clock.advance(9s);
     EXPECT_EQ(server.openConnections(), 1);
     f.clock.advance(1s);

@@ -91,10 +91,7 @@ common::Bytes concat(std::initializer_list<common::ByteView> parts) {
 
 }  // namespace
 
-namespace {
-
-// A socket connected from `source` (or anywhere) to 127.0.0.1:port; -1 on failure.
-int connectFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout) {
+int openFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
@@ -120,14 +117,10 @@ int connectFrom(const char* source, std::uint16_t port, std::chrono::millisecond
     return fd;
 }
 
-}  // namespace
-
-int openFrom(const char* source, std::uint16_t port) { return connectFrom(source, port, std::chrono::seconds(20)); }
-
 Exchange exchange(std::uint16_t port, std::string_view request, bool tls, const ClientIdentity* identity,
                   std::chrono::milliseconds timeout, const char* source) {
     Exchange result;
-    const int fd = connectFrom(source, port, timeout);
+    const int fd = openFrom(source, port, timeout);
     if (fd < 0) return result;
     result.connected = true;
 
