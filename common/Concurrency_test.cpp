@@ -111,6 +111,44 @@ TEST(ManualScheduler, TimersAddedWhileFiringAndCancelledByRaii) {
     EXPECT_EQ(ran, 1);
 }
 
+TEST(ManualScheduler, ATimerCancelledByAnotherDueAtTheSameMomentNeverRuns) {
+    ManualClock clock;
+    ManualScheduler s(clock);
+    int firstRan = 0, secondRan = 0;
+    Scheduler::TimerId second = 0;
+    s.after(1s, [&] {
+        ++firstRan;
+        s.cancel(second);
+    });
+    second = s.after(1s, [&] { ++secondRan; });
+    clock.advance(1s);
+    EXPECT_EQ(firstRan, 1);
+    EXPECT_EQ(secondRan, 0);
+}
+
+// The system scheduler takes due runs out of its table and hands them to the
+// pool; a cancel in between must still stop them.
+TEST(TimerTable, ARunTakenButNotStartedDoesNotStartAfterCancel) {
+    TimerTable table;
+    const auto now = std::chrono::steady_clock::now();
+    int oneShot = 0, repeating = 0;
+    const auto a = table.add(now, Duration::zero(), Duration::zero(), [&] { ++oneShot; });
+    const auto b = table.add(now, 1s, Duration::zero(), [&] { ++repeating; });
+    auto due = table.takeDue(now);
+    ASSERT_EQ(due.size(), 2u);
+    table.cancel(a);
+    table.cancel(b);
+    for (auto& run : due) run.run();
+    EXPECT_EQ(oneShot, 0);
+    EXPECT_EQ(repeating, 0);
+    EXPECT_EQ(table.size(), 0u);
+
+    // Not cancelled: runs.
+    table.add(now, Duration::zero(), Duration::zero(), [&] { ++oneShot; });
+    for (auto& run : table.takeDue(now)) run.run();
+    EXPECT_EQ(oneShot, 1);
+}
+
 TEST(SystemScheduler, FiresOnceAndRepeatsUntilCancelled) {
     std::atomic<int> once{0}, repeat{0};
     systemScheduler().after(10ms, [&] { ++once; });

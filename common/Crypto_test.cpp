@@ -13,12 +13,76 @@ TEST(Crypto, DigestsMatchKnownAnswers) {
     // RFC 4231 test case 2.
     EXPECT_EQ(hex(hmacSha256(view("Jefe"), view("what do ya want for nothing?"))),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
-    // RFC 5869 test case 1.
-    auto okm = hkdfSha256(h("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"), h("000102030405060708090a0b0c"),
-                          h("f0f1f2f3f4f5f6f7f8f9"), 42);
-    ASSERT_TRUE(okm);
-    EXPECT_EQ(hex(*okm), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
     EXPECT_FALSE(hkdfSha256(view("k"), {}, {}, 255 * 32 + 1));
+}
+
+Bytes counting(std::uint8_t from, std::size_t count) {
+    Bytes b(count);
+    for (std::size_t i = 0; i < count; ++i) b[i] = static_cast<std::uint8_t>(from + i);
+    return b;
+}
+
+TEST(Crypto, HkdfSha256MatchesRfc5869) {
+    // RFC 5869 appendix A, test cases 1 to 3 (SHA-256).
+    const struct {
+        const char* name;
+        Bytes ikm, salt, info;
+        std::size_t length;
+        const char* okm;
+    } cases[] = {
+        {"basic", Bytes(22, 0x0b), counting(0x00, 13), counting(0xf0, 10), 42,
+         "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+        {"longer inputs and outputs", counting(0x00, 80), counting(0x60, 80), counting(0xb0, 80), 82,
+         "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+         "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+        {"zero-length salt and info", Bytes(22, 0x0b), {}, {}, 42,
+         "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+    };
+    for (const auto& c : cases) {
+        const auto okm = hkdfSha256(c.ikm, c.salt, c.info, c.length);
+        ASSERT_TRUE(okm) << c.name;
+        EXPECT_EQ(hex(*okm), c.okm) << c.name;
+    }
+}
+
+TEST(Crypto, AesGcm256MatchesPublishedVectors) {
+    // The GCM specification's AES-256 test cases 13 to 16 (McGrew and Viega,
+    // as adopted in NIST's validation suite).
+    const Bytes key16 = h("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
+    const Bytes pt16 = h("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                         "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    const Bytes pt15 = h("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+                         "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+    const struct {
+        const char* name;
+        Bytes key, iv, aad, plaintext;
+        const char* ciphertext;
+        const char* tag;
+    } cases[] = {
+        {"13: empty", Bytes(32), Bytes(12), {}, {}, "", "530f8afbc74536b9a963b4f1c4cb738b"},
+        {"14: one zero block", Bytes(32), Bytes(12), {}, Bytes(16), "cea7403d4d606b6e074ec5d3baf39d18",
+         "d0d1c8a799996bf0265b98b5d48ab919"},
+        {"15: four blocks", key16, h("cafebabefacedbaddecaf888"), {}, pt15,
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+         "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad",
+         "b094dac5d93471bdec1a502270e3cc6c"},
+        {"16: partial block and AAD", key16, h("cafebabefacedbaddecaf888"), h("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
+         pt16,
+         "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+         "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662",
+         "76fc6ece0f4e1768cddf8853bb2d551b"},
+    };
+    for (const auto& c : cases) {
+        AesGcm gcm(c.key);
+        const Bytes sealed = gcm.seal(c.iv, c.aad, c.plaintext);
+        EXPECT_EQ(hex(sealed), std::string(c.ciphertext) + c.tag) << c.name;
+        EXPECT_EQ(gcm.open(c.iv, c.aad, *fromHex(std::string(c.ciphertext) + c.tag)), c.plaintext) << c.name;
+        // The in-place form agrees with the copying one.
+        Bytes out(c.plaintext.size());
+        std::uint8_t tag[AesGcm::tagSize];
+        ASSERT_TRUE(gcm.seal(c.iv, c.aad, c.plaintext, out.data(), tag)) << c.name;
+        EXPECT_EQ(hex(out) + hex(ByteView(tag, sizeof tag)), hex(sealed)) << c.name;
+    }
 }
 
 TEST(Crypto, AesGcmKnownAnswerAndTamperDetection) {

@@ -12,7 +12,8 @@ namespace common {
 Scheduler::TimerId TimerTable::add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     const auto id = next_++;
-    timers_[id] = Entry{due, interval, leeway, std::make_shared<std::function<void()>>(std::move(fn))};
+    timers_[id] = Entry{due, interval, leeway, std::make_shared<std::function<void()>>(std::move(fn)),
+                        std::make_shared<std::atomic<bool>>(false)};
     return id;
 }
 
@@ -23,7 +24,13 @@ std::size_t TimerTable::size() const {
 
 void TimerTable::cancel(Scheduler::TimerId id) {
     std::lock_guard lock(mutex_);
-    timers_.erase(id);
+    if (const auto it = timers_.find(id); it != timers_.end()) {
+        it->second.cancelled->store(true, std::memory_order_release);
+        timers_.erase(it);
+    } else if (const auto t = taken_.find(id); t != taken_.end()) {
+        if (auto flag = t->second.lock()) flag->store(true, std::memory_order_release);
+        taken_.erase(t);
+    }
 }
 
 bool TimerTable::earliest(SteadyTime& due) const {
@@ -47,18 +54,20 @@ bool TimerTable::wakeBy(SteadyTime& at) const {
     return found;
 }
 
-std::vector<std::shared_ptr<std::function<void()>>> TimerTable::takeDue(SteadyTime now) {
+std::vector<TimerTable::Due> TimerTable::takeDue(SteadyTime now) {
     std::lock_guard lock(mutex_);
-    std::vector<std::pair<SteadyTime, std::shared_ptr<std::function<void()>>>> due;
+    std::erase_if(taken_, [](const auto& t) { return t.second.expired(); });
+    std::vector<std::pair<SteadyTime, Due>> due;
     for (auto it = timers_.begin(); it != timers_.end();) {
         Entry& e = it->second;
         if (e.due <= now) {
-            due.emplace_back(e.due, e.fn);
+            due.emplace_back(e.due, Due{e.fn, e.cancelled});
             if (e.interval > Duration::zero()) {
                 // Skip missed periods instead of firing a burst.
                 do { e.due += e.interval; } while (e.due <= now);
                 ++it;
             } else {
+                taken_.emplace(it->first, e.cancelled);
                 it = timers_.erase(it);
             }
         } else {
@@ -66,7 +75,7 @@ std::vector<std::shared_ptr<std::function<void()>>> TimerTable::takeDue(SteadyTi
         }
     }
     std::stable_sort(due.begin(), due.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    std::vector<std::shared_ptr<std::function<void()>>> out;
+    std::vector<Due> out;
     out.reserve(due.size());
     for (auto& d : due) out.push_back(std::move(d.second));
     return out;
@@ -109,8 +118,8 @@ private:
             } else {
                 wake_.wait_for(lock, std::chrono::seconds(1));
             }
-            for (auto& fn : table_.takeDue(systemClock().now())) {
-                globalPool().async([fn] { (*fn)(); });
+            for (auto& due : table_.takeDue(systemClock().now())) {
+                globalPool().async([due] { due.run(); });
             }
         }
     }
@@ -152,7 +161,7 @@ bool ManualScheduler::nextDue(SteadyTime limit, SteadyTime& due) {
 }
 
 void ManualScheduler::fireDue(SteadyTime at) {
-    for (auto& fn : table_.takeDue(at)) (*fn)();
+    for (auto& due : table_.takeDue(at)) due.run();
 }
 
 }  // namespace common

@@ -29,7 +29,8 @@ public:
     // Runs `fn` every `interval`, first after `interval`.
     virtual TimerId every(Duration interval, std::function<void()> fn, Duration leeway = {}) = 0;
     // No new run of the timer starts after this returns (a run already under
-    // way may finish). Unknown or finished ids are ignored.
+    // way may finish), also a run that is due and waiting for a thread.
+    // Unknown or finished ids are ignored.
     virtual void cancel(TimerId id) = 0;
 };
 
@@ -39,11 +40,23 @@ Scheduler& systemScheduler();
 // Shared bookkeeping of both schedulers.
 class TimerTable {
 public:
+    // A timer's function and its cancel flag. A run taken from the table is
+    // started through `run()`, which checks the flag just before calling: a
+    // cancel that returned before that moment stops it, even when the run was
+    // already handed to another thread.
+    struct Due {
+        std::shared_ptr<std::function<void()>> fn;
+        std::shared_ptr<std::atomic<bool>> cancelled;
+        void run() const {
+            if (!cancelled->load(std::memory_order_acquire)) (*fn)();
+        }
+    };
     struct Entry {
         SteadyTime due;
         Duration interval{};  // zero: one-shot
         Duration leeway{};
         std::shared_ptr<std::function<void()>> fn;
+        std::shared_ptr<std::atomic<bool>> cancelled;
     };
     Scheduler::TimerId add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn);
     void cancel(Scheduler::TimerId id);
@@ -53,12 +66,15 @@ public:
     // Latest moment to wake so that no timer fires later than its leeway.
     bool wakeBy(SteadyTime& at) const;
     // Removes timers due at or before `now` (rescheduling repeating ones) and
-    // returns their functions in due order.
-    std::vector<std::shared_ptr<std::function<void()>>> takeDue(SteadyTime now);
+    // returns their runs in due order.
+    std::vector<Due> takeDue(SteadyTime now);
 
 private:
     mutable std::mutex mutex_;
     std::map<Scheduler::TimerId, Entry> timers_;
+    // One-shot timers taken out of the table whose run has not finished yet:
+    // a cancel still reaches their flag.
+    std::map<Scheduler::TimerId, std::weak_ptr<std::atomic<bool>>> taken_;
     Scheduler::TimerId next_ = 1;
 };
 

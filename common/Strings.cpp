@@ -214,13 +214,23 @@ std::string shellQuoted(std::string_view text) {
 }
 
 std::optional<std::int64_t> parseDigits(std::string_view text, std::int64_t max) {
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    return parseInteger(text, 0, max);
+}
+
+std::optional<std::int64_t> parseInteger(std::string_view text, std::int64_t min, std::int64_t max) {
+    const bool negative = text.starts_with('-');
+    if (negative || text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
+    // Accumulated toward the sign, so the most negative value fits too.
     std::int64_t n = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (n > (max - (c - '0')) / 10) return std::nullopt;
-        n = n * 10 + (c - '0');
+        const int digit = c - '0';
+        if (__builtin_mul_overflow(n, 10, &n)) return std::nullopt;
+        if (negative ? __builtin_sub_overflow(n, digit, &n) : __builtin_add_overflow(n, digit, &n)) return std::nullopt;
     }
+    if (n < min || n > max) return std::nullopt;
     return n;
 }
 

@@ -23,6 +23,12 @@ bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b);
 // when it is empty, holds anything else or is above `max`.
 std::optional<std::int64_t> parseDigits(std::string_view text,
                                         std::int64_t max = std::numeric_limits<std::int64_t>::max());
+// `text` as a decimal integer: an optional "+" or "-", then ASCII digits (no
+// space); nothing when it is empty, holds anything else or lies outside
+// [min, max]. "-0" is 0.
+std::optional<std::int64_t> parseInteger(std::string_view text,
+                                         std::int64_t min = std::numeric_limits<std::int64_t>::min(),
+                                         std::int64_t max = std::numeric_limits<std::int64_t>::max());
 // True when `text` is well-formed UTF-8.
 bool isValidUtf8(std::string_view text);
 // Replaces every byte that does not begin a well-formed UTF-8 sequence by

@@ -37,6 +37,36 @@ TEST(Strings, ParseDigits) {
     for (const auto& c : cases) EXPECT_EQ(parseDigits(c.text, c.max), c.expected) << c.text;
 }
 
+TEST(Strings, ParseInteger) {
+    constexpr auto top = std::numeric_limits<std::int64_t>::max();
+    constexpr auto bottom = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        const char* text;
+        std::int64_t min, max;
+        std::optional<std::int64_t> expected;
+    } cases[] = {
+        {"+5", bottom, top, 5},
+        {"-5", bottom, top, -5},
+        {"-0", 0, top, 0},
+        {"007", bottom, top, 7},
+        {"-9223372036854775808", bottom, top, bottom},
+        {"-9223372036854775809", bottom, top, std::nullopt},
+        {"9223372036854775807", bottom, top, top},
+        {"+9223372036854775808", bottom, top, std::nullopt},
+        {"-1", 0, top, std::nullopt},
+        {"4294967296", 0, 4294967295, std::nullopt},
+        {"", bottom, top, std::nullopt},
+        {"+", bottom, top, std::nullopt},
+        {"-", bottom, top, std::nullopt},
+        {"+-1", bottom, top, std::nullopt},
+        {"--1", bottom, top, std::nullopt},
+        {" 1", bottom, top, std::nullopt},
+        {"1 ", bottom, top, std::nullopt},
+        {"1e3", bottom, top, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseInteger(c.text, c.min, c.max), c.expected) << c.text;
+}
+
 TEST(Strings, SplitLinesAtEveryLineBreak) {
     using V = std::vector<std::string_view>;
     EXPECT_EQ(splitLines("a\r\nb\nc\rd"), (V{"a", "b", "c", "d"}));

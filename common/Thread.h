@@ -7,4 +7,7 @@ namespace common {
 void setCurrentThreadName(const std::string& name);
 std::string currentThreadName();
 
+// The processors this process may run on (its affinity mask), at least 1.
+int usableCores();
+
 }  // namespace common

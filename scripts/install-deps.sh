@@ -32,6 +32,12 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
   # tests start their own X server (Xvfb, or Xorg with the dummy driver) and use xrandr
   xvfb xserver-xorg-core xserver-xorg-video-dummy xauth x11-xserver-utils
+  # the Go toolchain: the agent's Go-compatible helpers are tested against Go's standard library
+  golang-go
+  # copied images (PNG and TIFF) on the X clipboard; setxkbmap for the keyboard-layout tests
+  libpng-dev libtiff-dev x11-xkb-utils
+  # sound: libpulse for capture; tests start their own PulseAudio server
+  libpulse-dev pulseaudio
 )
 
 missing=()

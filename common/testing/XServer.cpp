@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/testing/StopProcess.h"
+
 namespace common::testing {
 
 namespace {
@@ -137,18 +139,7 @@ void XServer::kill() {
 }
 
 XServer::~XServer() {
-    if (!process_ || process_->exited()) return;
-    process_->kill(SIGTERM);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    ProcessResult result;
-    while (!process_->poll(result)) {
-        if (std::chrono::steady_clock::now() > end) {
-            process_->kill(SIGKILL);
-            process_->wait();
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    if (process_) stopProcess(*process_);
 }
 
 }  // namespace common::testing

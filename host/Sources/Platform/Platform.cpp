@@ -1,5 +1,7 @@
 #include "Platform/Platform.h"
 
+#include <unistd.h>
+
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxAudioHAL.h"
@@ -8,6 +10,11 @@
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11InputEvents.h"
+#include "Platform/linux/X11KeyboardLayout.h"
+#include "Platform/linux/X11Pasteboard.h"
+#include "Platform/linux/X11UserActivity.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
@@ -25,6 +32,7 @@
 #include "Platform/sim/SimFinder.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimInputEvents.h"
+#include "Platform/sim/SimKeyboardLayout.h"
 #include "Platform/sim/SimLoginItems.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimUserNotificationCenter.h"
@@ -70,6 +78,7 @@ Platform makeSimPlatform() {
         if (in && ds) in->setDisplayBounds(id, ds->bounds(id));
     });
     p.inputEvents = input;
+    p.keyboardLayout = std::make_shared<SimKeyboardLayout>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
     p.userNotifications = std::make_shared<SimUserNotificationCenter>();
@@ -98,19 +107,34 @@ Platform makeLinuxPlatform() {
     p.userDefaults = std::make_shared<LinuxUserDefaults>();
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
-    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
     p.audioHAL = std::make_shared<LinuxAudioHAL>();
-    p.inputEvents = std::make_shared<LinuxInputEvents>();
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     auto displays = std::make_shared<LinuxDisplays>();
     p.virtualDisplays = displays;
     p.displayConfiguration = displays;
+    // Input goes to the X display the host streams; uinput only where there
+    // is none (or it does not answer and uinput can be written).
+    const auto xDisplay = hostXDisplayName(std::nullopt);
+    if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
+        p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
+    } else {
+        p.inputEvents = std::make_shared<LinuxInputEvents>();
+    }
+    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents);
+    // Without a desktop there is no layout to read.
+    if (xDisplay) {
+        p.keyboardLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);
+    } else {
+        p.keyboardLayout = std::make_shared<SimKeyboardLayout>();
+    }
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
     p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     p.powerAssertions = std::make_shared<LinuxPowerAssertions>();
+    // Remote input also resets the X screen saver of the streamed display.
+    if (xDisplay) p.powerAssertions = std::make_shared<X11UserActivity>(p.powerAssertions, *xDisplay);
     p.screenLockState = std::make_shared<LinuxScreenLockState>();
     p.screenLocker = std::make_shared<LinuxScreenLocker>();
     p.notifications = std::make_shared<LinuxNotifications>();
@@ -120,9 +144,14 @@ Platform makeLinuxPlatform() {
     p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), displays);
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
-    // No clipboard to share on a headless machine: the pasteboard stays in memory.
-    p.pasteboard = std::make_shared<SimPasteboard>();
-    p.finder = std::make_shared<LinuxFinder>();
+    // The X display's clipboard; without a display there is none to share
+    // and the pasteboard stays in memory.
+    if (xDisplay) {
+        p.pasteboard = std::make_shared<X11Pasteboard>(*xDisplay);
+    } else {
+        p.pasteboard = std::make_shared<SimPasteboard>();
+    }
+    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration);
     return p;
 }
 

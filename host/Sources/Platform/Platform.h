@@ -17,6 +17,7 @@
 #include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
 #include "Platform/InputEvents.h"
+#include "Platform/KeyboardLayout.h"
 #include "Platform/LoginItems.h"
 #include "Platform/NetworkInterfaces.h"
 #include "Platform/UserNotificationCenter.h"
@@ -47,6 +48,7 @@ struct Platform {
     std::shared_ptr<PinPrompt> pinPrompt;
     std::shared_ptr<AudioHAL> audioHAL;
     std::shared_ptr<InputEvents> inputEvents;
+    std::shared_ptr<KeyboardLayout> keyboardLayout;
     std::shared_ptr<AppLauncher> appLauncher;
     std::shared_ptr<CodeSignature> codeSignature;
     // Both backends serve these two from one object, so that a virtual

@@ -4,6 +4,7 @@
 // serial queue the caller names, in order, until it is stopped or ends on
 // its own.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,6 +40,9 @@ public:
         std::size_t frames = 0;
         std::vector<std::vector<float>> buffers;
         bool readable = true;
+        // When the newest sample entered the system's buffer, as far as the
+        // backend knows (the epoch when it does not).
+        std::chrono::steady_clock::time_point newestAt{};
     };
 
     // A running capture. Destroying it stops it.

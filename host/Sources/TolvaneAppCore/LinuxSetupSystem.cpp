@@ -71,7 +71,8 @@ void LinuxSetupSystem::openURL(const std::string& url) {
 }
 
 void LinuxSetupSystem::promptForAccessibility() {
-    Log::info("app", "input injection needs a writable /dev/uinput; Linux shows no prompt for it");
+    Log::info("app", "keyboard and mouse reach an X display through XTEST, or /dev/uinput where there is no X "
+                     "display; Linux shows no prompt for either");
 }
 
 }  // namespace tolvane

@@ -125,10 +125,15 @@ FlagSet::FlagSet(std::string name) : FlagSet(std::move(name), std::cerr) {}
 FlagSet::FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), output_(&output) {}
 
 void FlagSet::define(std::unique_ptr<Value> value, const std::string& name, const std::string& usage) {
-    if (formal_.count(name)) {
-        const std::string msg = name_.empty() ? "flag redefined: " + name : name_ + " flag redefined: " + name;
+    // A definition that can never be given on a command line, or one given
+    // twice, is a fault of the program: said on the output, then thrown.
+    const auto refuse = [this](const std::string& msg) {
+        *output_ << msg << "\n";
         throw std::logic_error(msg);
-    }
+    };
+    if (name.starts_with("-")) refuse("flag " + strconv::Quote(name) + " begins with -");
+    if (name.find('=') != std::string::npos) refuse("flag " + strconv::Quote(name) + " contains =");
+    if (formal_.count(name)) refuse(name_.empty() ? "flag redefined: " + name : name_ + " flag redefined: " + name);
     Flag f;
     f.Name = name;
     f.Usage = usage;

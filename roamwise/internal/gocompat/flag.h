@@ -56,7 +56,8 @@ public:
     FlagSet& operator=(const FlagSet&) = delete;
 
     // Each returns the flag's storage, owned by the set and stable for its
-    // life. Defining a name twice throws std::logic_error.
+    // life. A name that begins with "-" or holds "=", or one defined twice,
+    // writes its message to the output and throws it as std::logic_error.
     std::string* String(const std::string& name, std::string value, const std::string& usage);
     std::int64_t* Int(const std::string& name, std::int64_t value, const std::string& usage);
     std::uint64_t* Uint(const std::string& name, std::uint64_t value, const std::string& usage);

@@ -117,12 +117,39 @@ TEST(Flag, VisitLookupSetAndCustomUsage) {
     EXPECT_EQ(*f.secs, 2.5);
     EXPECT_EQ(f.fs.Set("nope", "1").text(), "no such flag -nope");
     EXPECT_THROW(f.fs.Bool("v", false, "again"), std::logic_error);
+    EXPECT_EQ(f.out.str(), "run flag redefined: v\n");
 
     std::ostringstream out;
     FlagSet custom("x", out);
     custom.Usage = [&] { out << "custom usage\n"; };
     EXPECT_EQ(custom.Parse({"-bad"}).text(), "flag provided but not defined: -bad");
     EXPECT_EQ(out.str(), "flag provided but not defined: -bad\ncustom usage\n");
+}
+
+// Names that no command line could give are refused where they are defined,
+// the message written to the output as well as thrown.
+TEST(Flag, DefinitionsThatCannotBeGivenAreRefused) {
+    const struct {
+        const char* name;
+        const char* message;
+    } cases[] = {
+        {"-x", "flag \"-x\" begins with -"},
+        {"--x", "flag \"--x\" begins with -"},
+        {"a=b", "flag \"a=b\" contains ="},
+        {"=", "flag \"=\" contains ="},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream out;
+        FlagSet fs("run", out);
+        try {
+            fs.String(c.name, "", "");
+            ADD_FAILURE() << c.name << " was defined";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+        EXPECT_EQ(out.str(), std::string(c.message) + "\n");
+        EXPECT_EQ(fs.Lookup(c.name), nullptr);
+    }
 }
 
 TEST(Flag, UnnamedSetPrintsPlainUsage) {

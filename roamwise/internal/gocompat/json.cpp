@@ -1,6 +1,9 @@
 #include "roamwise/internal/gocompat/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "roamwise/internal/gocompat/strconv.h"
 #include "roamwise/internal/gocompat/utf8.h"
@@ -332,220 +335,329 @@ std::string shortName(std::string_view goType) {
 
 }  // namespace
 
-Fields::Fields(const Value& value, std::string_view goType)
-    : Fields(&value, shortName(goType), "", std::make_shared<State>()) {
-    if (!value.isNull() && !value.isObject())
+Fields::Fields(const Value& value, std::string_view goType) : struct_(shortName(goType)), state_(std::make_shared<State>()) {
+    if (value.isObject()) sources_.push_back(Source{&value, {}});
+    else if (!value.isNull())
         fail(Error::New(std::string("json: cannot unmarshal ") + kindName(value) + " into Go value of type " +
-                        std::string(goType)));
+                        std::string(goType)),
+             {});
 }
 
-Fields::Fields(const Value* value, std::string structName, std::string path, std::shared_ptr<State> state)
-    : value_(value), struct_(std::move(structName)), path_(std::move(path)), state_(std::move(state)) {}
+Fields::Fields(std::vector<Source> sources, std::string structName, std::string path, std::shared_ptr<State> state)
+    : sources_(std::move(sources)), struct_(std::move(structName)), path_(std::move(path)), state_(std::move(state)) {}
 
-const Value* Fields::member(std::string_view key) const {
-    if (!value_ || !value_->isObject()) return nullptr;
-    return value_->find(key);
+bool Fields::present(std::string_view key) const {
+    for (const auto& source : sources_) {
+        if (source.value->find(key)) return true;
+    }
+    return false;
 }
 
-bool Fields::present(std::string_view key) const { return member(key) != nullptr; }
-
-void Fields::fail(Error e) {
-    if (!state_->err) state_->err = std::move(e);
+void Fields::fail(Error e, const Place& at) {
+    if (!state_->err || at < state_->at) {
+        state_->err = std::move(e);
+        state_->at = at;
+    }
 }
 
-void Fields::typeError(std::string_view key, const Value& got, std::string_view goType) {
-    typeError(key, kindName(got), goType);
+void Fields::typeError(std::string_view key, std::string_view what, std::string_view goType, const Place& at) {
+    fail(Error::New("json: cannot unmarshal " + std::string(what) + " into Go struct field " + struct_ + "." + path_ +
+                    std::string(key) + " of type " + std::string(goType)),
+         at);
 }
 
-void Fields::typeError(std::string_view key, std::string_view what, std::string_view goType) {
-    fail(Error::New("json: cannot unmarshal " + std::string(what) + " into Go struct field " + struct_ + "." +
-                    path_ + std::string(key) + " of type " + std::string(goType)));
+Fields::Place Fields::placeOf(const Place& outer, std::size_t index) {
+    Place at = outer;
+    at.push_back(static_cast<std::uint32_t>(index));
+    return at;
 }
 
 template <class Fn>
-void Fields::each(std::string_view key, Fn&& fn) {
-    if (!value_ || !value_->isObject()) return;
-    for (const auto& [k, v] : value_->members())
-        if (EqualFold(k, key)) fn(v);
+void Fields::each(const std::vector<Source>& sources, std::string_view key, Fn&& fn) {
+    for (const auto& source : sources) {
+        const auto& members = source.value->members();
+        for (std::size_t i = 0; i < members.size(); ++i)
+            if (EqualFold(members[i].first, key)) fn(members[i].second, placeOf(source.at, i));
+    }
+}
+
+template <class T, class Decode>
+void Fields::apply(std::string_view key, T& out, Decode&& decode) {
+    if (!ghosts_.empty()) {
+        T scratch{};
+        each(ghosts_, key, [&](const Value& v, const Place& at) { decode(scratch, v, at); });
+    }
+    each(sources_, key, [&](const Value& v, const Place& at) { decode(out, v, at); });
 }
 
 void Fields::read(std::string_view key, std::string& out) {
-    each(key, [&](const Value& v) {
+    apply(key, out, [&](std::string& target, const Value& v, const Place& at) {
         if (v.isNull()) return;
-        if (!v.isString()) return typeError(key, v, "string");
-        out = v.text();
+        if (!v.isString()) return typeError(key, kindName(v), "string", at);
+        target = v.text();
     });
 }
 
-void Fields::read(std::string_view key, std::int64_t& out) {
-    each(key, [&](const Value& v) {
+void Fields::read(std::string_view key, std::int64_t& out, std::string_view goType) {
+    apply(key, out, [&](std::int64_t& target, const Value& v, const Place& at) {
         if (v.isNull()) return;
-        if (!v.isNumber()) return typeError(key, v, "int64");
+        if (!v.isNumber()) return typeError(key, kindName(v), goType, at);
         const auto r = strconv::ParseInt(v.text(), 10, 64);
-        if (!r.ok()) return typeError(key, "number " + v.text(), "int64");
-        out = r.value;
+        if (!r.ok()) return typeError(key, "number " + v.text(), goType, at);
+        target = r.value;
     });
 }
 
 void Fields::read(std::string_view key, int& out) {
-    each(key, [&](const Value& v) {
+    apply(key, out, [&](int& target, const Value& v, const Place& at) {
         if (v.isNull()) return;
-        if (!v.isNumber()) return typeError(key, v, "int");
-        // The field is narrower than 64 bits: values past it are refused.
+        if (!v.isNumber()) return typeError(key, kindName(v), "int32", at);
         const auto r = strconv::ParseInt(v.text(), 10, 32);
-        if (!r.ok()) return typeError(key, "number " + v.text(), "int");
-        out = int(r.value);
+        if (!r.ok()) return typeError(key, "number " + v.text(), "int32", at);
+        target = int(r.value);
     });
 }
 
 void Fields::read(std::string_view key, std::uint64_t& out) {
-    each(key, [&](const Value& v) {
+    apply(key, out, [&](std::uint64_t& target, const Value& v, const Place& at) {
         if (v.isNull()) return;
-        if (!v.isNumber()) return typeError(key, v, "uint64");
+        if (!v.isNumber()) return typeError(key, kindName(v), "uint64", at);
         const auto r = strconv::ParseUint(v.text(), 10, 64);
-        if (!r.ok()) return typeError(key, "number " + v.text(), "uint64");
-        out = r.value;
+        if (!r.ok()) return typeError(key, "number " + v.text(), "uint64", at);
+        target = r.value;
     });
 }
 
 void Fields::read(std::string_view key, bool& out) {
-    each(key, [&](const Value& v) {
+    apply(key, out, [&](bool& target, const Value& v, const Place& at) {
         if (v.isNull()) return;
-        if (!v.isBool()) return typeError(key, v, "bool");
-        out = v.asBool();
+        if (!v.isBool()) return typeError(key, kindName(v), "bool", at);
+        target = v.asBool();
     });
 }
 
 void Fields::read(std::string_view key, double& out) {
-    each(key, [&](const Value& v) {
+    apply(key, out, [&](double& target, const Value& v, const Place& at) {
         if (v.isNull()) return;
-        if (!v.isNumber()) return typeError(key, v, "float64");
+        if (!v.isNumber()) return typeError(key, kindName(v), "float64", at);
         const auto r = strconv::ParseFloat(v.text());
-        if (!r.ok()) return typeError(key, "number " + v.text(), "float64");
-        out = r.value;
+        if (!r.ok()) return typeError(key, "number " + v.text(), "float64", at);
+        target = r.value;
     });
-}
-
-void Fields::read(std::string_view key, std::vector<std::string>& out) {
-    each(key, [&](const Value& v) {
-        if (v.isNull()) {
-            out.clear();
-            return;
-        }
-        if (!v.isArray()) return typeError(key, v, "[]string");
-        out.clear();
-        out.reserve(v.items().size());
-        for (const auto& item : v.items()) {
-            if (item.isString()) {
-                out.push_back(item.text());
-            } else {
-                if (!item.isNull()) typeError(key, item, "string");
-                out.emplace_back();
-            }
-        }
-    });
-}
-
-void Fields::read(std::string_view key, std::optional<std::string>& out) {
-    each(key, [&](const Value& v) {
-        if (v.isNull()) {
-            out.reset();
-            return;
-        }
-        if (!v.isString()) return typeError(key, v, "*string");
-        out = v.text();
-    });
-}
-
-void Fields::read(std::string_view key, Value& out) {
-    each(key, [&](const Value& v) {
-        auto any = AsAny(v);
-        if (!any.ok()) return fail(any.err);
-        out = std::move(any.value);
-    });
-}
-
-void Fields::read(std::string_view key, std::map<std::string, std::string>& out) {
-    each(key, [&](const Value& v) {
-        if (v.isNull()) {
-            out.clear();
-            return;
-        }
-        if (!v.isObject()) return typeError(key, v, "map[string]string");
-        for (const auto& [k, item] : v.members()) {
-            if (item.isString()) out[k] = item.text();
-            else if (item.isNull()) out[k];
-            else typeError(key, item, "string");
-        }
-    });
-}
-
-Fields Fields::object(std::string_view key, std::string_view goType) {
-    const Value* v = member(key);
-    const std::string path = path_ + std::string(key) + ".";
-    if (v && !v->isNull() && !v->isObject()) {
-        typeError(key, *v, goType);
-        v = nullptr;
-    }
-    if (v && v->isNull()) v = nullptr;
-    return Fields(v, shortName(goType), path, state_);
-}
-
-std::vector<Fields> Fields::objects(std::string_view key, std::string_view goType) {
-    std::vector<Fields> out;
-    const Value* v = member(key);
-    if (!v || v->isNull()) return out;
-    if (!v->isArray()) {
-        typeError(key, *v, "[]" + std::string(goType));
-        return out;
-    }
-    const std::string path = path_ + std::string(key) + ".";
-    for (const auto& item : v->items()) {
-        const Value* p = &item;
-        if (!item.isNull() && !item.isObject()) {
-            typeError(key, item, goType);
-            p = nullptr;
-        }
-        if (p && p->isNull()) p = nullptr;
-        out.push_back(Fields(p, shortName(goType), path, state_));
-    }
-    return out;
 }
 
 namespace {
 
-Error toAny(Value& v) {
+// A Go slice decoded in place, the way json.Unmarshal fills one: elements
+// below the length are decoded into (a null or a value of the wrong type
+// leaves one as it was), the storage grows by half (at least to 4) when it
+// is full, elements between the length and the capacity are still the ones
+// a longer earlier list left there, and the list ends where the array ends.
+template <class T>
+struct GoSlice {
+    std::vector<T> storage;  // the capacity's worth of elements
+    std::size_t length = 0;
+
+    GoSlice() = default;
+    explicit GoSlice(std::vector<T> initial) : storage(std::move(initial)), length(storage.size()) {}
+
+    void setNil() {
+        storage.clear();
+        length = 0;
+    }
+    // Decodes the array's items through decode(element, item, index).
+    template <class Decode>
+    void decode(const std::vector<Value>& items, Decode&& decode) {
+        std::size_t i = 0;
+        for (; i < items.size(); ++i) {
+            if (i >= storage.size()) {
+                const std::size_t grown = std::max<std::size_t>(storage.size() + storage.size() / 2, 4);
+                std::vector<T> bigger(grown);
+                std::move(storage.begin(), storage.begin() + std::ptrdiff_t(length), bigger.begin());
+                storage = std::move(bigger);
+            }
+            if (i >= length) length = i + 1;
+            decode(storage[i], items[i], i);
+        }
+        if (i < length) length = i;
+        if (i == 0) setNil();  // an empty array: a new, empty slice
+    }
+    std::vector<T> take() {
+        storage.resize(length);
+        return std::move(storage);
+    }
+};
+
+}  // namespace
+
+void Fields::read(std::string_view key, std::vector<std::string>& out) {
+    GoSlice<std::string> slice(std::move(out));
+    apply(key, slice, [&](GoSlice<std::string>& target, const Value& v, const Place& at) {
+        if (v.isNull()) return target.setNil();
+        if (!v.isArray()) return typeError(key, kindName(v), "[]string", at);
+        target.decode(v.items(), [&](std::string& element, const Value& item, std::size_t i) {
+            if (item.isString()) element = item.text();
+            else if (!item.isNull()) typeError(key, kindName(item), "string", placeOf(at, i));
+        });
+    });
+    out = slice.take();
+}
+
+void Fields::read(std::string_view key, std::optional<std::string>& out) {
+    apply(key, out, [&](std::optional<std::string>& target, const Value& v, const Place& at) {
+        if (v.isNull()) return target.reset();
+        // Like a pointer, the field is made (empty) before the value is
+        // looked at, and keeps what it held.
+        if (!target) target.emplace();
+        if (!v.isString()) return typeError(key, kindName(v), "string", at);
+        target = v.text();
+    });
+}
+
+namespace {
+
+// Numbers become floats and objects maps (one member per key, the last one
+// given, sorted by key). A number too large for a float becomes null; each
+// is reported through fail(what, index path below the value), in document
+// order.
+template <class Fail>
+void toAny(Value& v, std::vector<std::uint32_t>& at, Fail& fail) {
     switch (v.kind()) {
     case Value::Kind::Number: {
         const auto f = strconv::ParseFloat(v.text());
-        if (!f.ok()) return Error::New("json: cannot unmarshal number " + v.text() + " into Go value of type float64");
+        if (!f.ok()) {
+            fail("number " + v.text(), at);
+            v = Value::Null();
+            return;
+        }
         v = Value::Float(f.value);
-        return {};
+        return;
     }
     case Value::Kind::Array:
-        for (auto& item : v.items())
-            if (Error e = toAny(item)) return e;
-        return {};
+        for (std::size_t i = 0; i < v.items().size(); ++i) {
+            at.push_back(std::uint32_t(i));
+            toAny(v.items()[i], at, fail);
+            at.pop_back();
+        }
+        return;
     case Value::Kind::Object: {
-        // A map: one member per key (the last one written), sorted.
         std::map<std::string, Value> sorted;
-        for (auto& m : v.members()) {
-            if (Error e = toAny(m.second)) return e;
+        for (std::size_t i = 0; i < v.members().size(); ++i) {
+            auto& m = v.members()[i];
+            at.push_back(std::uint32_t(i));
+            toAny(m.second, at, fail);
+            at.pop_back();
             sorted[m.first] = std::move(m.second);
         }
         v = Value::Map(sorted);
-        return {};
+        return;
     }
-    default: return {};
+    default: return;
     }
 }
 
 }  // namespace
 
+void Fields::read(std::string_view key, Value& out) {
+    apply(key, out, [&](Value& target, const Value& v, const Place& at) {
+        Value converted = v;
+        bool refused = false;
+        auto fail = [&](const std::string& what, const std::vector<std::uint32_t>& below) {
+            Place place = at;
+            place.insert(place.end(), below.begin(), below.end());
+            typeError(key, what, "float64", place);
+            refused = true;
+        };
+        std::vector<std::uint32_t> below;
+        toAny(converted, below, fail);
+        // A number refused on its own leaves the field as it was; inside a
+        // list or object it is null in its place.
+        if (v.isNumber() && refused) return;
+        target = std::move(converted);
+    });
+}
+
+void Fields::read(std::string_view key, std::map<std::string, std::string>& out) {
+    apply(key, out, [&](std::map<std::string, std::string>& target, const Value& v, const Place& at) {
+        if (v.isNull()) return target.clear();
+        if (!v.isObject()) return typeError(key, kindName(v), "map[string]string", at);
+        const auto& members = v.members();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            // Each value is decoded into a fresh element, which is stored
+            // whatever came of it.
+            const auto& [k, item] = members[i];
+            std::string element;
+            if (item.isString()) element = item.text();
+            else if (!item.isNull()) typeError(key, kindName(item), "string", placeOf(at, i));
+            target[k] = std::move(element);
+        }
+    });
+}
+
+Fields Fields::object(std::string_view key, std::string_view goType) {
+    const auto collect = [&](const std::vector<Source>& from) {
+        std::vector<Source> found;
+        each(from, key, [&](const Value& v, const Place& at) {
+            if (v.isObject()) found.push_back(Source{&v, at});
+            else if (!v.isNull()) typeError(key, kindName(v), goType, at);
+        });
+        return found;
+    };
+    Fields nested(collect(sources_), shortName(goType), path_ + std::string(key) + ".", state_);
+    nested.ghosts_ = collect(ghosts_);
+    return nested;
+}
+
+std::vector<Fields> Fields::objects(std::string_view key, std::string_view goType) {
+    // Each element is the list of objects decoded into it, in turn.
+    using Element = std::vector<Source>;
+    std::vector<Source> decoded;  // every object decoded into some element
+    const auto fill = [&](const std::vector<Source>& from) {
+        GoSlice<Element> slice;
+        each(from, key, [&](const Value& v, const Place& at) {
+            if (v.isNull()) return slice.setNil();
+            if (!v.isArray()) return typeError(key, kindName(v), "[]" + std::string(goType), at);
+            slice.decode(v.items(), [&](Element& element, const Value& item, std::size_t i) {
+                if (item.isObject()) {
+                    element.push_back(Source{&item, placeOf(at, i)});
+                    decoded.push_back(element.back());
+                } else if (!item.isNull()) {
+                    typeError(key, kindName(item), goType, placeOf(at, i));
+                }
+            });
+        });
+        return slice.take();
+    };
+    std::vector<Element> elements = fill(sources_);
+    // Objects decoded into elements that a later list dropped, and those of
+    // dropped lists, are still read for their errors, through the first
+    // element.
+    std::set<const Value*> kept;
+    for (const auto& element : elements)
+        for (const auto& source : element) kept.insert(source.value);
+    std::vector<Source> ghosts;
+    for (const auto& source : decoded)
+        if (!kept.count(source.value)) ghosts.push_back(source);
+    decoded.clear();
+    fill(ghosts_);
+    ghosts.insert(ghosts.end(), decoded.begin(), decoded.end());
+
+    std::vector<Fields> out;
+    const std::string path = path_ + std::string(key) + ".";
+    for (auto& element : elements) out.push_back(Fields(std::move(element), shortName(goType), path, state_));
+    if (!out.empty()) out.front().ghosts_ = std::move(ghosts);
+    return out;
+}
+
 Result<Value> AsAny(const Value& v) {
     Value copy = v;
-    if (Error e = toAny(copy)) return {Value(), e};
-    return copy;
+    Error first;
+    auto fail = [&](const std::string& what, const std::vector<std::uint32_t>&) {
+        if (!first) first = Error::New("json: cannot unmarshal " + what + " into Go value of type float64");
+    };
+    std::vector<std::uint32_t> at;
+    toAny(copy, at, fail);
+    return {std::move(copy), first};
 }
 
 Result<Value> ParseObject(std::string_view data, std::string_view goType) {

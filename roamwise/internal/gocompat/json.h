@@ -3,8 +3,8 @@
 // order they are added, map keys sorted, HTML-safe escapes, shortest
 // round-trip numbers, two-space indentation) and reading into a tree that
 // typed field readers (Fields) turn into records with the same rules as
-// Go's json.Unmarshal (case-insensitive keys, last duplicate wins, unknown
-// keys ignored, nothing but white space after the value).
+// Go's json.Unmarshal (case-insensitive keys, duplicate keys applied in
+// turn, unknown keys ignored, nothing but white space after the value).
 
 #include <cstdint>
 #include <map>
@@ -116,17 +116,20 @@ Result<Value> Parse(std::string_view data);
 
 // The value as a record field of "any" type holds it: numbers become
 // floats ("1e3" is written back as 1000), objects become maps (one member
-// per key, the last one given, sorted by key); a number too large for a
-// float is an error.
+// per key, the last one given, sorted by key). A number too large for a
+// float becomes null, and the first one is the error (with the rest of the
+// value converted).
 Result<Value> AsAny(const Value& v);
 
 // Typed reading of one object into record fields, with the rules of
-// json.Unmarshal into a struct: members apply in document order, so the
-// last of duplicate keys wins; a member missing or null leaves the field
-// unchanged (a null list becomes empty); a member of the wrong JSON type
-// records an error ("json: cannot unmarshal string into Go struct field
-// Register.local of type []string") and reading goes on; the first error
-// is kept.
+// json.Unmarshal into a struct: every member whose key matches (ignoring
+// case) applies in document order, so the last of duplicate keys wins for
+// plain fields while a nested record or list is decoded into once per
+// occurrence; a member missing or null leaves the field unchanged (a null
+// list or map empties it); a member of the wrong JSON type records an error
+// ("json: cannot unmarshal string into Go struct field Register.local of
+// type []string") and reading goes on. The error kept is the first in
+// document order, whatever order the fields are read in.
 class Fields {
 public:
     // `value`: the object (null reads nothing); `goType`: the record's type
@@ -134,42 +137,66 @@ public:
     Fields(const Value& value, std::string_view goType);
 
     void read(std::string_view key, std::string& out);
-    void read(std::string_view key, std::int64_t& out);
+    // A 64-bit integer: Go's int64, or (with goType "int") Go's int.
+    void read(std::string_view key, std::int64_t& out, std::string_view goType = "int64");
     void read(std::string_view key, std::uint64_t& out);
+    // Go's int32.
     void read(std::string_view key, int& out);
     void read(std::string_view key, bool& out);
     void read(std::string_view key, double& out);
+    // A list decoded into in place: an element given null or a value of
+    // the wrong type keeps what it held.
     void read(std::string_view key, std::vector<std::string>& out);
-    // A field that may hold null (a pointer in the record): null resets it.
+    // A field that may hold null (a pointer in the record): null resets it;
+    // a value of the wrong type leaves it set (empty when it was not).
     void read(std::string_view key, std::optional<std::string>& out);
-    // Any JSON value, as AsAny gives it (null when absent or null).
+    // Any JSON value, as AsAny gives it (null when absent or null); a number
+    // too large for a float is an error and null in the value.
     void read(std::string_view key, Value& out);
 
-    // A nested record. Absent or null: a Fields that reads nothing.
+    // A nested record: every object given for it, in turn. Absent or null:
+    // a Fields that reads nothing.
     Fields object(std::string_view key, std::string_view goType);
-    // A list of records; absent or null gives none.
+    // A list of records, decoded into in place as Go fills a slice (so an
+    // element of a repeated list reads every object given for it); absent
+    // or null gives none.
     std::vector<Fields> objects(std::string_view key, std::string_view goType);
-    // A map of texts to texts (keys as written).
+    // A map of texts to texts (keys as written); a member that is null or
+    // of the wrong type stores "".
     void read(std::string_view key, std::map<std::string, std::string>& out);
 
     bool present(std::string_view key) const;
     const Error& err() const { return state_->err; }
 
 private:
+    // Where a value stands in the document: member and element indexes from
+    // the top; errors are ranked by it.
+    using Place = std::vector<std::uint32_t>;
+    struct Source {
+        const Value* value;  // an object
+        Place at;
+    };
     struct State {
         Error err;
+        Place at;  // where err was found
     };
-    Fields(const Value* value, std::string structName, std::string path, std::shared_ptr<State> state);
-    const Value* member(std::string_view key) const;
-    // Calls fn for every member matching key, in document order (so the
-    // last one given wins, and a later null does not undo an earlier value).
+    Fields(std::vector<Source> sources, std::string structName, std::string path, std::shared_ptr<State> state);
+    static Place placeOf(const Place& outer, std::size_t index);
+    // Calls fn(value, place) for every member of the sources matching key,
+    // in document order.
     template <class Fn>
-    void each(std::string_view key, Fn&& fn);
-    void typeError(std::string_view key, const Value& got, std::string_view goType);
-    void typeError(std::string_view key, std::string_view what, std::string_view goType);
-    void fail(Error e);
+    void each(const std::vector<Source>& sources, std::string_view key, Fn&& fn);
+    // decode(target, value, place) for every matching member: into a
+    // scratch T for the ghosts, then into out.
+    template <class T, class Decode>
+    void apply(std::string_view key, T& out, Decode&& decode);
+    void typeError(std::string_view key, std::string_view what, std::string_view goType, const Place& at);
+    void fail(Error e, const Place& at);
 
-    const Value* value_;
+    std::vector<Source> sources_;
+    // Objects decoded into list elements that a later occurrence of the list
+    // dropped: read only for their errors.
+    std::vector<Source> ghosts_;
     std::string struct_;
     std::string path_;
     std::shared_ptr<State> state_;

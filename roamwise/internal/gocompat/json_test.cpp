@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "roamwise/internal/gocompat/fmt.h"
+#include "roamwise/internal/gocompat/testing/record.h"
 
 namespace roamwise::gocompat::json {
 namespace {
@@ -239,11 +240,51 @@ TEST(Json, UnmarshalGolden) {
         EXPECT_EQ(err.text(), c.err) << c.in;
         EXPECT_EQ(r.name, c.name) << c.in;
         EXPECT_EQ(r.n, c.n) << c.in;
-        // A list element of the wrong type leaves an unspecified element
-        // behind; only the error matters there.
-        if (std::string_view(c.in) != R"({"l":[1,"a"]})") {
-            EXPECT_EQ(r.summary(), c.summary) << c.in;
-        }
+        EXPECT_EQ(r.summary(), c.summary) << c.in;
+    }
+}
+
+// What json.Unmarshal (Go 1.19) gives for the record of testing/record.h:
+// the record written back, "|", and the error.
+TEST(Json, FieldsReadAsUnmarshalDoes) {
+    const std::string empty = R"({"name":"","ts":0,"count":0,"size":0,"on":false,"rate":0,"list":[],"opt":null,)"
+                              R"("extra":null,"sub":{"x":0,"s":"","l":[]},"items":[],"tags":{}})";
+    // The empty record with one member changed.
+    const auto with = [&](std::string_view key, std::string_view value) {
+        std::string out = empty;
+        const auto at = out.find("\"" + std::string(key) + "\":") + key.size() + 3;
+        const char open = out[at];
+        const auto end = open == '{' ? out.find('}', at) + 1 : open == '[' ? out.find(']', at) + 1 : out.find_first_of(",}", at);
+        return out.replace(at, end - at, value);
+    };
+    const struct {
+        const char* doc;
+        std::string want;
+    } cases[] = {
+        // The first error in document order, whatever order the fields are read in.
+        {R"({"ts":"x","name":1})", empty + "|json: cannot unmarshal string into Go struct field Record.ts of type int64"},
+        // A nested record is decoded into once per occurrence.
+        {R"({"sub":{"x":1},"sub":{}})", with("sub", R"({"x":1,"s":"","l":[]})") + "|"},
+        {R"({"items":[{"a":"x"},{"a":"y"}],"items":[{"n":1}]})", with("items", R"([{"a":"x","n":1}])") + "|"},
+        // An optional text given a number: the type is string, and it is set.
+        {R"({"opt":5})", with("opt", R"("")") + "|json: cannot unmarshal number into Go struct field Record.opt of type string"},
+        {R"({"opt":"a","opt":[1]})", with("opt", R"("a")") + "|json: cannot unmarshal array into Go struct field Record.opt of type string"},
+        // List elements given null or the wrong type keep what they held,
+        // even what a longer earlier list left past the end.
+        {R"({"list":["a","b"],"list":[null,1]})", with("list", R"(["a","b"])") + "|json: cannot unmarshal number into Go struct field Record.list of type string"},
+        {R"({"list":["a","b","c"],"list":["z"],"list":[null,null]})", with("list", R"(["z","b"])") + "|"},
+        // Go's int is 64 bits wide.
+        {R"({"count":2147483648})", with("count", "2147483648") + "|"},
+        // A map member that is null or of the wrong type stores "".
+        {R"({"tags":{"k":"v","j":"w"},"tags":{"k":1,"j":null}})", with("tags", R"({"j":"","k":""})") + "|json: cannot unmarshal number into Go struct field Record.tags of type string"},
+        // An any field: a number past float64 is null inside, and on its own leaves the field.
+        {R"({"extra":[1,1e400,{"a":-1e999}]})", with("extra", R"([1,null,{"a":null}])") + "|json: cannot unmarshal number 1e400 into Go struct field Record.extra of type float64"},
+        {R"({"extra":"keep","extra":1e400})", with("extra", R"("keep")") + "|json: cannot unmarshal number 1e400 into Go struct field Record.extra of type float64"},
+    };
+    for (const auto& c : cases) {
+        testing::Record r;
+        const Error e = testing::readRecord(c.doc, r);
+        EXPECT_EQ(testing::recordJSON(r) + "|" + e.text(), c.want) << c.doc;
     }
 }
 

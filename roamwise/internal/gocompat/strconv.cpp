@@ -1,10 +1,12 @@
 #include "roamwise/internal/gocompat/strconv.h"
 
+#include <bit>
 #include <charconv>
 #include <cerrno>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <locale.h>
 
 #include "roamwise/internal/gocompat/utf8.h"
@@ -51,8 +53,18 @@ bool underscoreOK(std::string_view s) {
 
 struct UintParse {
     std::uint64_t value = 0;
-    enum { ok, syntax, range } status = ok;
+    enum { ok, syntax, range, badBase, badBitSize } status = ok;
 };
+
+// The error of a parse that did not give `ok`.
+Error parseError(const UintParse& r, const char* fn, std::string_view s, int base, int bitSize) {
+    switch (r.status) {
+    case UintParse::badBase: return numError(fn, s, Error::New("invalid base " + std::to_string(base)));
+    case UintParse::badBitSize: return numError(fn, s, Error::New("invalid bit size " + std::to_string(bitSize)));
+    case UintParse::range: return numError(fn, s, ErrRange);
+    default: return numError(fn, s, ErrSyntax);
+    }
+}
 
 UintParse parseUint(std::string_view s, int base, int bitSize) {
     UintParse r;
@@ -68,10 +80,14 @@ UintParse parseUint(std::string_view s, int base, int bitSize) {
             else { base = 8; s.remove_prefix(1); }
         }
     } else if (base < 2 || base > 36) {
-        r.status = UintParse::syntax;
+        r.status = UintParse::badBase;
         return r;
     }
-    if (bitSize <= 0 || bitSize > 64) bitSize = 64;
+    if (bitSize == 0) bitSize = 64;
+    if (bitSize < 0 || bitSize > 64) {
+        r.status = UintParse::badBitSize;
+        return r;
+    }
     const std::uint64_t cutoff = UINT64_MAX / std::uint64_t(base) + 1;
     const std::uint64_t maxVal = bitSize == 64 ? UINT64_MAX : (std::uint64_t(1) << bitSize) - 1;
     bool underscores = false;
@@ -185,10 +201,12 @@ locale_t cLocale() {
 // exactly; otherwise rounded to `sig` significant digits (>= 1). Trailing
 // zeros are trimmed; zero has no digits.
 void decimalDigits(double v, int sig, std::string& digits, int& dp) {
-    char buf[64];
-    auto res = sig < 0 ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
-                       : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, sig - 1);
-    std::string_view t(buf, std::size_t(res.ptr - buf));
+    // Room for every digit asked for, the point and the exponent: a
+    // precision has no upper limit.
+    std::string buf(std::size_t(std::max(sig, 17)) + 16, '\0');
+    auto res = sig < 0 ? std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific)
+                       : std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific, sig - 1);
+    std::string_view t(buf.data(), std::size_t(res.ptr - buf.data()));
     const auto e = t.find('e');
     digits.clear();
     for (char c : t.substr(0, e))
@@ -232,9 +250,8 @@ void fmtF(std::string& out, const std::string& d, int dp, int prec) {
 
 Result<std::uint64_t> ParseUint(std::string_view s, int base, int bitSize) {
     const UintParse r = parseUint(s, base, bitSize);
-    if (r.status == UintParse::syntax) return {0, numError("ParseUint", s, ErrSyntax)};
-    if (r.status == UintParse::range) return {r.value, numError("ParseUint", s, ErrRange)};
-    return r.value;
+    if (r.status == UintParse::ok) return r.value;
+    return {r.value, parseError(r, "ParseUint", s, base, bitSize)};
 }
 
 Result<std::int64_t> ParseInt(std::string_view s, int base, int bitSize) {
@@ -244,8 +261,9 @@ Result<std::int64_t> ParseInt(std::string_view s, int base, int bitSize) {
     if (s[0] == '+') s.remove_prefix(1);
     else if (s[0] == '-') { neg = true; s.remove_prefix(1); }
     const UintParse un = parseUint(s, base, bitSize);
-    if (un.status == UintParse::syntax) return {0, numError("ParseInt", s0, ErrSyntax)};
-    if (bitSize <= 0 || bitSize > 64) bitSize = 64;
+    if (un.status != UintParse::ok && un.status != UintParse::range)
+        return {0, parseError(un, "ParseInt", s0, base, bitSize)};
+    if (bitSize == 0) bitSize = 64;
     const std::uint64_t cutoff = std::uint64_t(1) << (bitSize - 1);
     if (!neg && un.value >= cutoff) return {std::int64_t(cutoff - 1), numError("ParseInt", s0, ErrRange)};
     if (neg && un.value > cutoff) return {-std::int64_t(cutoff - 1) - 1, numError("ParseInt", s0, ErrRange)};
@@ -258,6 +276,8 @@ Result<double> ParseFloat(std::string_view s) {
     std::size_t n = 0;
     if (special(s, f, n)) {
         if (n != s.size()) return {0.0, numError("ParseFloat", s, ErrSyntax)};
+        // Go's NaN has the lowest payload bit set.
+        if (std::isnan(f)) return std::bit_cast<double>(std::uint64_t(0x7FF8000000000001));
         return f;
     }
     bool hex = false;
@@ -303,9 +323,10 @@ std::string FormatFloat(double f, char fmt, int prec) {
             decimalDigits(v, -1, d, dp);
             fmtF(out, d, dp, std::max(int(d.size()) - dp, 0));
         } else {
-            char buf[400];
-            auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec);
-            out.append(buf, res.ptr);
+            // The integer part has at most 309 digits; then the point and prec digits.
+            std::string buf(std::size_t(prec) + 320, '\0');
+            auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed, prec);
+            out.append(buf.data(), res.ptr);
         }
         return out;
     }

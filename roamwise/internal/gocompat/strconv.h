@@ -17,7 +17,9 @@ extern const Error ErrRange;   // "value out of range"
 // Errors read `strconv.ParseInt: parsing "12x": invalid syntax` and wrap
 // ErrSyntax or ErrRange. Base 0 takes the prefixes 0x, 0o, 0b and 0 and
 // underscores between digits; bitSize 0 means 64. Out of range gives the
-// nearest representable value with ErrRange.
+// nearest representable value with ErrRange. A base outside 2 to 36 (other
+// than 0) gives "invalid base 37", a bit size outside 0 to 64 "invalid bit
+// size 65", both with the value 0.
 Result<std::int64_t> ParseInt(std::string_view s, int base, int bitSize);
 Result<std::uint64_t> ParseUint(std::string_view s, int base, int bitSize);
 // Decimal and hexadecimal (with a p exponent) literals, "inf", "infinity"

@@ -72,6 +72,38 @@ TEST(Strconv, FormatFloatGolden) {
     }
 }
 
+// Precisions past any fixed buffer: every digit is exact, then zeros.
+TEST(Strconv, FormatFloatAnyPrecision) {
+    const struct {
+        double value;
+        char fmt;
+        int prec;
+        std::string want;
+    } cases[] = {
+        {0, 'e', 60, "0." + std::string(60, '0') + "e+00"},
+        {1, 'g', 60, "1"},
+        {0.1, 'f', 60, "0.100000000000000005551115123125782702118158340454101562500000"},
+        {1e300, 'f', 400,
+         "10000000000000000525047602552044202487044685811081591549158541155118024579889081957863713750804478640437"
+         "04443832883878176942523235360430575644792184786706982848387200926575803737830233794788090059368953234970"
+         "799945081119038967640880074652742780142494579258788820056842838115669472196386865459400540160"
+         "." + std::string(400, '0')},
+        {5e-324, 'g', 800,
+         "4.940656458412465441765687928682213723650598026143247644255856825006755072702087518652998363616359923797"
+         "96564695445717730926656710355939796398774796010781878126300713190311404527845817167848982103688718636056"
+         "99873072305000638740915356498438731247339727316961514003171538539807412623856559117102665855668676818703"
+         "95603106249319452715914924553293054565444011274801297099995419319894090804165633245247571478690147267801"
+         "59355238611550134803526493472019379026810710749170333222684475333572083243193609238289345836806010601150"
+         "61698097530783422773183292479049825247307763759272478746560847782037344696995336470179726777175851256605"
+         "51199131504891101451037862738167250955837389733598993664809941164205702637090279242767544565229087538682"
+         "506419718265533447265625e-324"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(strconv::FormatFloat(c.value, c.fmt, c.prec), c.want) << c.fmt << c.prec;
+    // Far past the 767 digits a double can need: the rest are zeros.
+    const std::string wide = strconv::FormatFloat(0.5, 'e', 5000);
+    EXPECT_EQ(wide, "5." + std::string(5000, '0') + "e-01");
+}
+
 TEST(Strconv, SpecialFloats) {
     EXPECT_EQ(strconv::FormatFloat(-0.0, 'g', -1), "-0");
     EXPECT_EQ(json::Marshal(json::Value::Float(-0.0)).value, "-0");
@@ -164,6 +196,30 @@ TEST(Strconv, ParseIntBase0Golden) {
     EXPECT_FALSE(strconv::ParseInt("1_000", 10, 64).ok());
     EXPECT_EQ(strconv::ParseInt("010", 10, 64).value, 10);
     EXPECT_EQ(strconv::ParseUint("+1", 10, 64).err.text(), "strconv.ParseUint: parsing \"+1\": invalid syntax");
+}
+
+TEST(Strconv, InvalidBaseAndBitSize) {
+    const struct {
+        bool isSigned;
+        const char* in;
+        int base, bitSize;
+        const char* err;
+    } cases[] = {
+        {true, "12", 37, 64, "strconv.ParseInt: parsing \"12\": invalid base 37"},
+        {true, "-12", 10, 65, "strconv.ParseInt: parsing \"-12\": invalid bit size 65"},
+        {false, "12", 1, 0, "strconv.ParseUint: parsing \"12\": invalid base 1"},
+        {false, "0x10", 0, -1, "strconv.ParseUint: parsing \"0x10\": invalid bit size -1"},
+        // An empty text (or a sign alone) is a syntax error first.
+        {false, "", 37, 64, "strconv.ParseUint: parsing \"\": invalid syntax"},
+        {true, "+", 37, 64, "strconv.ParseInt: parsing \"+\": invalid syntax"},
+    };
+    for (const auto& c : cases) {
+        const auto err = c.isSigned ? strconv::ParseInt(c.in, c.base, c.bitSize).err : strconv::ParseUint(c.in, c.base, c.bitSize).err;
+        EXPECT_EQ(err.text(), c.err) << c.in;
+        const auto value = c.isSigned ? std::uint64_t(strconv::ParseInt(c.in, c.base, c.bitSize).value)
+                                      : strconv::ParseUint(c.in, c.base, c.bitSize).value;
+        EXPECT_EQ(value, 0u) << c.in;
+    }
 }
 
 struct FloatParseCase {

@@ -214,7 +214,7 @@ TEST(ClipOffer, FilesOffersNeedASafeWellOrderedList) {
         {R"([{"path":"a\u0000b","size":1}])", false},
         {R"([{"path":"A.txt","size":1},{"path":"a.TXT","size":1}])", false},
         {R"([{"path":"a/b.txt","size":1},{"path":"a","dir":true}])", false},
-        {R"([{"path":"A","dir":true},{"path":"a/b.txt","size":1}])", false},
+        {R"([{"path":"A","dir":true},{"path":"a/b.txt","size":1}])", true},  // the folder, whatever its case
         {R"([{"path":"a","size":1},{"path":"a/b","size":1}])", false},
         {R"([3])", false},
     };
@@ -319,6 +319,30 @@ TEST(ClipOffer, ListsCopiedFoldersWithTheirContents) {
             EXPECT_EQ(item.modified, seconds.count());
         }
     }
+}
+
+// Two copied folders whose names differ only in case: the listing merges the
+// second into the first, and the offer it makes is one a receiver takes.
+TEST(ClipOffer, FoldersDifferingInCaseMakeAnOfferThatParses) {
+    common::testing::TempDir dir;
+    fs::create_directories(dir / "one" / "Photos");
+    fs::create_directories(dir / "two" / "photos");
+    touch(dir / "one" / "Photos" / "a.jpg", "a");
+    touch(dir / "two" / "photos" / "b.jpg", "bb");
+    const auto listing = ClipOffer::list({dir / "one" / "Photos", dir / "two" / "photos"});
+    ASSERT_TRUE(listing);
+    std::vector<std::string> paths;
+    for (const auto& item : listing->items) paths.push_back(item.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"Photos", "Photos/a.jpg", "photos/b.jpg"}));
+    EXPECT_EQ(listing->sources.back(), dir / "two" / "photos" / "b.jpg");
+
+    ClipOffer offer;
+    offer.kind = ClipOffer::Kind::files;
+    offer.items = listing->items;
+    const auto parsed = ClipOffer::parse(offer.json());
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(parsed->items.size(), 3u);
+    EXPECT_EQ(parsed->items[2], (Item{"Photos/b.jpg", false, 2, listing->items[2].modified}));
 }
 
 TEST(ClipOffer, ListingStopsOverTenThousandItems) {

@@ -167,21 +167,28 @@ std::vector<DropItem> parseValue(const json& value) {
 
 }  // namespace
 
-void DropList::checkTree(const std::vector<DropItem>& items) {
+void DropList::checkTree(std::vector<DropItem>& items) {
     std::set<std::string> seen;
-    std::set<std::string> folders;
-    for (const auto& item : items) {
-        if (!seen.insert(common::toLowerAscii(item.path)).second)
-            throw DropError::badRequest(item.path + " is listed twice");
+    // Folders listed so far: lower-cased path -> the path as listed. A copied
+    // folder's contents are grouped under it ignoring letter case (two copied
+    // folders "Photos" and "photos" become one), so a parent is matched the
+    // same way, and an item then takes its folder's spelling: it lands in
+    // that folder, and a rename of the folder carries it along.
+    std::map<std::string, std::string> folders;
+    for (auto& item : items) {
+        const std::string lower = common::toLowerAscii(item.path);
+        if (!seen.insert(lower).second) throw DropError::badRequest(item.path + " is listed twice");
         const auto slash = item.path.rfind('/');
         if (slash != std::string::npos) {
-            const std::string parent = item.path.substr(0, slash);
-            if (!folders.count(parent)) {
-                throw DropError::badRequest(item.path + " comes before its folder " + parent +
+            const auto parent = folders.find(lower.substr(0, slash));
+            if (parent == folders.end()) {
+                const std::string listed = item.path.substr(0, slash);
+                throw DropError::badRequest(item.path + " comes before its folder " + listed +
                                             "; list each folder before what's inside it");
             }
+            item.path = parent->second + item.path.substr(slash);
         }
-        if (item.isDirectory) folders.insert(item.path);
+        if (item.isDirectory) folders.emplace(lower, item.path);
     }
 }
 

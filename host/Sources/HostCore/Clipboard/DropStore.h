@@ -107,9 +107,11 @@ public:
     static std::vector<DropItem> parseMember(std::string_view objectJSON, std::string_view key);
     // 1 to 1024 bytes, no NUL, no empty, "." or ".." component.
     static bool isValid(std::string_view path);
-    // Folders before their contents, no path twice (letter case ignored).
-    // Throws DropError::badRequest.
-    static void checkTree(const std::vector<DropItem>& items);
+    // Folders before their contents, no path twice; both ignore letter case.
+    // An item below a folder takes the folder's spelling as listed ("photos/b"
+    // after the folder "Photos" becomes "Photos/b"). Throws
+    // DropError::badRequest.
+    static void checkTree(std::vector<DropItem>& items);
     // Old top-level name -> new name for the names that collide with `taken`
     // (lower-cased names already in the destination), only those that change.
     static std::map<std::string, std::string> renames(const std::vector<DropItem>& items,

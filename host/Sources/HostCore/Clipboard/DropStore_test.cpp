@@ -64,8 +64,12 @@ TEST(DropListTest, ParseRefusals) {
         {"twice", R"([{"path":"A","size":1},{"path":"a","size":1}])", "a is listed twice"},
         {"before folder", R"([{"path":"a/b","size":1},{"path":"a","dir":true}])",
          "a/b comes before its folder a; list each folder before what's inside it"},
-        {"parent case", R"([{"path":"a","dir":true},{"path":"A/b","size":1}])",
-         "A/b comes before its folder A; list each folder before what's inside it"},
+        {"folder listed twice in another case",
+         R"([{"path":"Photos","dir":true},{"path":"Photos/a.jpg","size":1},{"path":"photos","dir":true},)"
+         R"({"path":"photos/b.jpg","size":1}])",
+         "photos is listed twice"},
+        {"nested file twice in another case", R"([{"path":"a","dir":true},{"path":"a/x","size":1},{"path":"A/X","size":1}])",
+         "A/X is listed twice"},
         {"file as folder", R"([{"path":"a","size":1},{"path":"a/b","size":1}])",
          "a/b comes before its folder a; list each folder before what's inside it"},
     };
@@ -92,6 +96,17 @@ TEST(DropListTest, ParseReadsItemsAndLimits) {
     for (int i = 0; i < 10000; ++i) list += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":0})";
     EXPECT_EQ(DropList::parse(list + "]").size(), 10000u);
     EXPECT_EQ(errorOf(list + R"(,{"path":"x","size":0}])"), "more than 10000 items");
+}
+
+// Two copied folders whose names differ only in case are listed as one, the
+// second one's contents under their own spelling: the parent is found ignoring
+// case, and each item takes the spelling of the folder it belongs to.
+TEST(DropListTest, ContentsFollowTheirFolderWhateverItsCase) {
+    const auto items = DropList::parse(
+        R"([{"path":"Photos","dir":true},{"path":"Photos/a.jpg","size":1},{"path":"photos/b.jpg","size":2},)"
+        R"({"path":"PHOTOS/Trip","dir":true},{"path":"photos/trip/c.jpg","size":3}])");
+    EXPECT_EQ(items, (std::vector<DropItem>{folder("Photos"), file("Photos/a.jpg", 1), file("Photos/b.jpg", 2),
+                                            folder("Photos/Trip"), file("Photos/Trip/c.jpg", 3)}));
 }
 
 TEST(DropListTest, PathRule) {
@@ -299,6 +314,21 @@ TEST_F(StoreTest, CollidingNamesAreNumbered) {
     EXPECT_EQ(readText(dest / "Report.pdf"), "old");
     EXPECT_EQ(readText(dest / "report 2.pdf"), "new");
     EXPECT_EQ(readText(dest / "Photos 2/p.jpg"), "p");
+}
+
+TEST_F(StoreTest, ContentsOfFoldersDifferingInCaseLandTogether) {
+    // The destination holds a "photos" of its own: the dropped folder is
+    // renamed, and what was listed under "photos/" follows it there instead of
+    // going into the existing folder.
+    fs::create_directories(dest / "photos");
+    const auto id = store.start(owner, DropList::parse(R"([{"path":"Photos","dir":true},{"path":"Photos/a.jpg","size":1},)"
+                                                       R"({"path":"photos/b.jpg","size":1}])"),
+                                dest, {});
+    upload(id, 1, "a");
+    upload(id, 2, "b");
+    EXPECT_EQ(readText(dest / "Photos 2/a.jpg"), "a");
+    EXPECT_EQ(readText(dest / "Photos 2/b.jpg"), "b");
+    EXPECT_TRUE(fs::is_empty(dest / "photos"));
 }
 
 TEST_F(StoreTest, FoldersOnlyFinishAtStart) {

@@ -230,11 +230,11 @@ private:
         return body;
     }
 
-    // Reads the offset query item: 0 when absent, -1 when not a decimal.
+    // Reads the offset query item: 0 when absent, -1 when not a decimal integer.
     static std::int64_t offsetOf(const FileRequest& r) {
         const auto it = r.query.find("offset");
         if (it == r.query.end()) return 0;
-        return common::parseDigits(it->second).value_or(-1);
+        return common::parseInteger(it->second).value_or(-1);
     }
 
     bool handle(const FileRequest& r) {

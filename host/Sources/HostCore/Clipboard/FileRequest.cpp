@@ -148,7 +148,7 @@ std::optional<FileRequest> FileRequest::parse(common::ByteView head) {
     }
     if (r.headers.count("transfer-encoding")) return std::nullopt;
     if (const auto it = r.headers.find("content-length"); it != r.headers.end()) {
-        const auto n = common::parseDigits(it->second);
+        const auto n = common::parseInteger(it->second, 0);
         if (!n) return std::nullopt;
         r.contentLength = *n;
     }

@@ -58,6 +58,8 @@ TEST(FileRequestTest, ReadsTargetsAndHeaders) {
         EXPECT_EQ(p->path, t.path) << t.target;
     }
     EXPECT_FALSE(parse("GET / HTTP/1.1\r\nConnection: cLoSe")->keepAlive());
+    EXPECT_EQ(parse("PUT /tv HTTP/1.1\r\nContent-Length: +5")->contentLength, 5);
+    EXPECT_EQ(parse("PUT /tv HTTP/1.1\r\nContent-Length: -0")->contentLength, 0);
 }
 
 FileServer::Route R(FileServer::Route::Kind kind, std::string id = "", int index = 0, std::uint32_t seq = 0) {
@@ -77,7 +79,13 @@ TEST(FileServerRouteTest, Table) {
         {"PUT", "/tv/drop/abc/3", R(K::put, "abc", 3)},
         {"GET", "/tv/drop/abc/0", R(K::status, "abc", 0)},
         {"GET", "/tv/drop/abc/x", R(K::unknown)},
-        {"GET", "/tv/drop/abc/-1", R(K::unknown)},
+        {"GET", "/tv/drop/abc/-1", R(K::status, "abc", -1)},
+        {"PUT", "/tv/drop/abc/+2", R(K::put, "abc", 2)},
+        {"PUT", "/tv/drop/abc/99999999999", R(K::put, "abc", -1)},
+        {"PUT", "/tv/drop/abc/99999999999999999999", R(K::unknown)},
+        {"PUT", "/tv/drop/abc/1.0", R(K::unknown)},
+        {"GET", "/tv/clip/+7/-1", R(K::clip, "", -1, 7)},
+        {"GET", "/tv/clip/-0/0", R(K::clip, "", 0, 0)},
         {"DELETE", "/tv/drop/abc", R(K::cancel, "abc")},
         {"DELETE", "/tv/drop/abc/0", R(K::unknown)},
         {"GET", "/tv/clip/7/1", R(K::clip, "", 1, 7)},

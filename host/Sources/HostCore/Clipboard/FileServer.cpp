@@ -437,10 +437,13 @@ FileServer::Route FileServer::route(std::string_view method, std::string_view pa
         start = slash + 1;
     }
     Route r;
+    // An index is any decimal integer, signs included; one that can't name an
+    // item (negative or too big) routes as -1, for the store's "no such drop
+    // or file".
     const auto index = [](std::string_view s) -> std::optional<int> {
-        const auto v = common::parseDigits(s, INT32_MAX);
+        const auto v = common::parseInteger(s);
         if (!v) return std::nullopt;
-        return static_cast<int>(*v);
+        return *v < 0 || *v > INT32_MAX ? -1 : static_cast<int>(*v);
     };
     if (parts.size() >= 2 && parts[0] == "tv" && parts[1] == "drop") {
         if (method == "POST" && parts.size() == 2) {
@@ -456,7 +459,7 @@ FileServer::Route FileServer::route(std::string_view method, std::string_view pa
             r.id = std::string(parts[2]);
         }
     } else if (method == "GET" && parts.size() == 4 && parts[0] == "tv" && parts[1] == "clip") {
-        const auto seq = common::parseDigits(parts[2], UINT32_MAX);
+        const auto seq = common::parseInteger(parts[2], 0, UINT32_MAX);
         const auto i = index(parts[3]);
         if (seq && i) {
             r.kind = Route::Kind::clip;

@@ -24,6 +24,7 @@
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/KeepAwake.h"
 #include "HostCore/System/SessionAlerts.h"
+#include "HostCore/System/KeyText.h"
 #include "HostCore/System/UserActivity.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
@@ -83,6 +84,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
     keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
     UserActivity::useSystem(platform_.powerAssertions);
+    KeyText::useSystem(platform_.keyboardLayout);
     ScreenLock::shared().setSource(platform_.screenLockState);
     AdminScript::use(platform_.administratorShell);
 

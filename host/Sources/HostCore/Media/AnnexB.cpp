@@ -2,6 +2,25 @@
 
 namespace tolvane::AnnexB {
 
+namespace {
+
+enum class UnitKind { slice, prefix, other };
+
+// Slices; the access-unit delimiter and SEI units that may precede a
+// picture's first slice; everything else.
+UnitKind kindOf(VideoCodec codec, std::uint8_t header) {
+    if (codec == VideoCodec::hevc) {
+        const int type = (header >> 1) & 0x3f;
+        if (type <= 31) return UnitKind::slice;
+        return type == 35 || type == 39 ? UnitKind::prefix : UnitKind::other;  // AUD, prefix SEI
+    }
+    const int type = header & 0x1f;
+    if (type >= 1 && type <= 5) return UnitKind::slice;
+    return type == 6 || type == 9 ? UnitKind::prefix : UnitKind::other;  // SEI, AUD
+}
+
+}  // namespace
+
 std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, VideoCodec codec) {
     std::vector<common::Bytes> sets;
     if (format.codec != codec) return sets;
@@ -32,12 +51,22 @@ std::optional<Converted> convert(const CompressedSample& sample, VideoCodec code
             out.data.insert(out.data.end(), set->begin(), set->end());
         }
 
+    // A client takes a frame for a keyframe only when its first packet holds
+    // the parameter sets followed by the slice, so nothing may come between
+    // them: delimiters and SEI units before the first slice are left out.
+    bool sliceSeen = false;
     std::size_t p = 4;
     while (p <= in.size()) {
         const std::size_t length = common::loadBE32(in.data() + p - 4);
         if (length == 0) break;
         const std::size_t end = p + length;
         if (end > in.size()) break;
+        const UnitKind kind = kindOf(codec, in[p]);
+        sliceSeen = sliceSeen || kind == UnitKind::slice;
+        if (!sliceSeen && kind == UnitKind::prefix) {
+            p = end + 4;
+            continue;
+        }
         out.data.insert(out.data.end(), startCode, startCode + sizeof startCode);
         out.data.insert(out.data.end(), in.begin() + std::ptrdiff_t(p), in.begin() + std::ptrdiff_t(end));
         p = end + 4;

@@ -43,7 +43,9 @@ struct Converted {
 inline constexpr std::uint8_t startCode[4] = {0x00, 0x00, 0x00, 0x01};
 
 // None when the sample's bytes cannot be reached (the frame is dropped).
-// Units are copied until a zero length or one that runs past the end.
+// Units are copied until a zero length or one that runs past the end;
+// access-unit delimiters and SEI units in front of the first slice are left
+// out, so that a keyframe is its parameter sets directly followed by its slice.
 std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec);
 
 // The format's parameter sets for `codec`, in index order, unreadable ones

@@ -65,6 +65,39 @@ TEST(AnnexB, ConvertsSamples) {
     }
 }
 
+// A keyframe must be its parameter sets directly followed by its first
+// slice: delimiters and SEI units in front of that slice are left out, the
+// ones after it stay where they are.
+TEST(AnnexB, NothingComesBetweenParameterSetsAndTheFirstSlice) {
+    const VideoFormatDescription h264{VideoCodec::h264, {sps, pps}};
+    const Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xC1};
+    const VideoFormatDescription hevc{VideoCodec::hevc, {vps, hsps, hpps}};
+    const Bytes aud = {0x09, 0xF0}, sei = {0x06, 0x05, 0x10, 0xDC}, idr = {0x65, 0x88, 0x80}, p = {0x41, 0x9A, 0x02};
+    const Bytes haud = {0x46, 0x01, 0x50}, hsei = {0x4E, 0x01, 0x05, 0xFF}, hidr = {0x26, 0x01, 0xAF},
+                hsuffix = {0x50, 0x01, 0x84}, htrail = {0x02, 0x01, 0xD0}, hcra = {0x2A, 0x01, 0xAD};
+
+    struct Case { const char* name; Bytes data; bool notSync; const VideoFormatDescription* format; VideoCodec codec;
+                  Bytes expected; };
+    const Case cases[] = {
+        {"h264 keyframe: delimiter and encoder SEI dropped", lengthPrefixed({aud, sei, idr, sei}), false, &h264,
+         VideoCodec::h264, annexB({sps, pps, idr, sei})},
+        {"h264 SEI between slices stays", lengthPrefixed({idr, sei, idr}), false, &h264, VideoCodec::h264,
+         annexB({sps, pps, idr, sei, idr})},
+        {"h264 other frame", lengthPrefixed({aud, sei, p}), true, &h264, VideoCodec::h264, annexB({p})},
+        {"hevc keyframe: delimiter and prefix SEI dropped, suffix SEI kept", lengthPrefixed({haud, hsei, hidr, hsuffix}),
+         false, &hevc, VideoCodec::hevc, annexB({vps, hsps, hpps, hidr, hsuffix})},
+        {"hevc clean random access", lengthPrefixed({hsei, hcra}), false, &hevc, VideoCodec::hevc,
+         annexB({vps, hsps, hpps, hcra})},
+        {"hevc other frame", lengthPrefixed({haud, hsei, htrail}), true, &hevc, VideoCodec::hevc, annexB({htrail})},
+        {"only SEI: nothing left", lengthPrefixed({sei}), true, &h264, VideoCodec::h264, {}},
+    };
+    for (const Case& c : cases) {
+        const auto result = AnnexB::convert(CompressedSample{common::ByteView(c.data), c.notSync, c.format}, c.codec);
+        ASSERT_TRUE(result) << c.name;
+        EXPECT_EQ(result->data, c.expected) << c.name;
+    }
+}
+
 TEST(AnnexB, SampleWithoutBytesIsDropped) {
     const VideoFormatDescription h264{VideoCodec::h264, {sps, pps}};
     EXPECT_FALSE(AnnexB::convert(CompressedSample{std::nullopt, false, &h264}, VideoCodec::h264));

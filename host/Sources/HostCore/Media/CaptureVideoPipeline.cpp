@@ -41,6 +41,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
           options(std::move(options)),
           config(config),
           targetFps(config.fps),
+          presets(this->options.presets ? std::optional<VideoPresetPolicy>(std::in_place, EncoderPreset::ultrafast,
+                                                                           *this->options.presets)
+                                        : std::nullopt),
           captureQueue(std::make_unique<common::SerialQueue>("video.capture", *this->options.scheduler)),
           encodeQueue(std::make_unique<common::SerialQueue>("video.encode", *this->options.scheduler)) {}
 
@@ -78,6 +81,11 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     std::atomic<std::uint64_t> framesEncoded{0};
 
+    // The encoder's speed preset: the policy only on the encoder's thread,
+    // the current preset for encoders made elsewhere.
+    std::optional<VideoPresetPolicy> presets;
+    std::atomic<EncoderPreset> presetNow{EncoderPreset::ultrafast};
+
     std::unique_ptr<common::SerialQueue> captureQueue;
     std::unique_ptr<common::SerialQueue> encodeQueue;
 
@@ -85,7 +93,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     VideoEncoder::Settings encoderSettings() const {
         std::lock_guard guard(lock);
-        return {config.width, config.height, config.fps, config.bitrateKbps, config.codec, config.cscMode};
+        return {config.width, config.height, config.fps,    config.bitrateKbps,
+                config.codec, config.cscMode, presetNow.load()};
     }
 
     std::shared_ptr<VideoEncoder> currentSession() const {
@@ -199,13 +208,18 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     // On the encoder's thread.
     void encodeNow(VideoEncoder& encoder, const CapturedImage& image, double t, bool forced) {
+        const double started = now();
         VideoEncoder::Output out = encoder.encode(image, t, forced);
+        const double took = now() - started;
+        int fps;
         {
             std::lock_guard guard(lock);
             if (inFlight > 0) --inFlight;
             // A keyframe that did not come out stays requested.
             if (forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe)) forceKeyframe = true;
+            fps = targetFps;
         }
+        if (presets && out.status == 0) adaptPreset(encoder, took, fps, out.frame && out.frame->isKeyframe);
         if (out.status != 0) {
             std::weak_ptr<Impl> weak = weak_from_this();
             const std::int32_t status = out.status;
@@ -222,6 +236,20 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         frame.timestamp90k = CaptureVideoPipeline::timestamp90k(t);
         frame.captureTime = t;
         if (owner.onFrame) owner.onFrame(std::move(frame));
+    }
+
+    // On the encoder's thread: one encode's time into the preset policy.
+    void adaptPreset(VideoEncoder& encoder, double took, int fps, bool keyframe) {
+        const auto next = presets->noteEncode(took, fps, keyframe);
+        if (!next) return;
+        presetNow = *next;
+        char text[160];
+        std::snprintf(text, sizeof text, "encoder preset %s (encodes took up to %.1f ms of %.1f ms a frame)",
+                      presetName(*next), presets->lastP95() * 1000, 1000.0 / std::max(fps, 1));
+        Log::info("video", text);
+        if (const auto status = encoder.setPreset(*next); status != 0)
+            Log::warn("video", "encoder refused preset " + std::string(presetName(*next)) + " (" +
+                                   std::to_string(status) + ")");
     }
 
     // On captureQueue.

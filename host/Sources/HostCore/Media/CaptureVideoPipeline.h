@@ -8,6 +8,7 @@
 // timer run on "video.capture".
 
 #include <memory>
+#include <optional>
 
 #include "HostCore/Media/VideoEncoder.h"
 #include "HostCore/Media/VideoPipeline.h"
@@ -22,6 +23,9 @@ public:
     struct Options {
         std::shared_ptr<platform::ScreenCapture> capture;
         VideoEncoderFactory encoders = ffmpegVideoEncoders();
+        // How the encoder's speed preset follows the measured encode times
+        // (on `clock`); none keeps the fastest preset.
+        std::optional<VideoPresetPolicy::Tuning> presets = VideoPresetPolicy::Tuning{};
         common::Clock* clock = &common::systemClock();
         common::Scheduler* scheduler = &common::systemScheduler();
     };

@@ -155,6 +155,7 @@ protected:
         options.encoders = std::move(encoders);
         options.clock = &clock;
         options.scheduler = &scheduler;
+        options.presets.reset();  // encodes take no time on the manual clock; the preset stays
         pipeline = std::make_unique<CaptureVideoPipeline>(c, std::move(options));
         pipeline->onFrame = [this](EncodedFrame f) {
             std::lock_guard guard(mutex);

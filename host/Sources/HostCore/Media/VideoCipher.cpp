@@ -5,20 +5,22 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/Thread.h"
+
 namespace tolvane {
 
-namespace {
-
-std::size_t maxSealThreads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, 8);
-}
-
-}  // namespace
-
-VideoCipher::VideoCipher(common::ByteView key, common::ThreadPool* pool) : key_(key.begin(), key.end()), pool_(pool) {
+VideoCipher::VideoCipher(common::ByteView key, common::ThreadPool* pool, int cores)
+    : key_(key.begin(), key.end()), pool_(pool), cores_(cores > 0 ? cores : common::usableCores()) {
     if (key.size() != 16) throw std::invalid_argument("video sealing needs a 16-byte key");
     contexts_.push_back(std::make_unique<common::crypto::AesGcm>(key));
+}
+
+std::size_t VideoCipher::splitFor(std::size_t packets, std::size_t packetBytes, int cores) {
+    const std::size_t byBytes = packets * packetBytes / bytesPerThread;
+    // Half the processors: the encoder works on the next frame on all of
+    // them meanwhile.
+    const std::size_t byCores = cores >= 4 ? std::size_t(cores) / 2 : 1;
+    return std::max<std::size_t>(1, std::min({byBytes, byCores, packets}));
 }
 
 VideoCipher::~VideoCipher() = default;
@@ -59,37 +61,38 @@ bool VideoCipher::sealRange(common::crypto::AesGcm& gcm, const PacketSlots& slot
 }
 
 bool VideoCipher::sealAll(const PacketSlots& slots, std::uint64_t firstCounter, std::uint32_t frameIndex) {
-    if (slots.count < parallelFrom || pool_ == nullptr)
-        return sealRange(*contexts_[0], slots, 0, slots.count, firstCounter, frameIndex);
+    const std::size_t threads = pool_ ? splitFor(slots.count, slots.packetSize, cores_) : 1;
+    if (threads <= 1) return sealRange(*contexts_[0], slots, 0, slots.count, firstCounter, frameIndex);
 
-    // Groups of 16 consecutive packets. The calling thread and up to
-    // threads - 1 pool workers claim groups until none is left; each thread
-    // has its own context and writes only its groups' slots. The caller waits
-    // for the groups, not for the workers: a worker that starts late finds
-    // nothing left and touches nothing, so a busy pool costs no latency.
+    // Runs of consecutive packets. The calling thread and threads - 1 pool
+    // workers claim runs until none is left; each thread has its own context
+    // and writes only its runs' slots. The caller waits for the runs, not
+    // for the workers: a worker that starts late finds nothing left and
+    // touches nothing.
     struct Job {
         PacketSlots slots;
         std::uint64_t firstCounter;
         std::uint32_t frameIndex;
-        std::size_t groups;
+        std::size_t runs, runLength;
         std::atomic<std::size_t> next{0};
         std::atomic<std::size_t> done{0};
         std::atomic<bool> ok{true};
     };
-    const std::size_t groups = (slots.count + groupSize - 1) / groupSize;
-    const std::size_t threads = std::min(groups, maxSealThreads());
+    const std::size_t runs = std::min(slots.count, threads * groupsPerThread);
     while (contexts_.size() < threads) contexts_.push_back(std::make_unique<common::crypto::AesGcm>(key_));
 
     auto job = std::make_shared<Job>();
     job->slots = slots;
     job->firstCounter = firstCounter;
     job->frameIndex = frameIndex;
-    job->groups = groups;
+    job->runs = runs;
+    job->runLength = (slots.count + runs - 1) / runs;
     auto work = [](Job& j, common::crypto::AesGcm& gcm) {
-        for (std::size_t g = j.next.fetch_add(1); g < j.groups; g = j.next.fetch_add(1)) {
-            const std::size_t begin = g * groupSize, end = std::min(j.slots.count, begin + groupSize);
+        for (std::size_t r = j.next.fetch_add(1); r < j.runs; r = j.next.fetch_add(1)) {
+            const std::size_t begin = std::min(j.slots.count, r * j.runLength);
+            const std::size_t end = std::min(j.slots.count, begin + j.runLength);
             if (!sealRange(gcm, j.slots, begin, end, j.firstCounter, j.frameIndex)) j.ok = false;
-            if (j.done.fetch_add(1) + 1 == j.groups) j.done.notify_all();
+            if (j.done.fetch_add(1) + 1 == j.runs) j.done.notify_all();
         }
     };
     for (std::size_t t = 1; t < threads; ++t) {
@@ -97,7 +100,7 @@ bool VideoCipher::sealAll(const PacketSlots& slots, std::uint64_t firstCounter, 
         pool_->async([job, gcm, work] { work(*job, *gcm); });
     }
     work(*job, *contexts_[0]);
-    for (std::size_t d = job->done.load(); d < groups; d = job->done.load()) job->done.wait(d);
+    for (std::size_t d = job->done.load(); d < runs; d = job->done.load()) job->done.wait(d);
     return job->ok;
 }
 

@@ -31,13 +31,24 @@ struct PacketSlots {
 class VideoCipher {
 public:
     static constexpr std::size_t overhead = 32;  // sealed length - plain length
-    static constexpr std::size_t parallelFrom = 32;  // packets
-    static constexpr std::size_t groupSize = 16;
+    // Sealing runs at about 3 GB/s on one core, so a 256 KiB share takes
+    // some 80 us; handing a share to a pool thread costs a wake-up of tens of
+    // microseconds, and a helper that starts late holds the frame up. Each
+    // thread that seals gets at least this many bytes, so that only frames
+    // of half a megabyte and more are split, and at most half the
+    // processors take part.
+    static constexpr std::size_t bytesPerThread = 256 * 1024;
+    static constexpr std::size_t groupsPerThread = 4;  // shares claimed in turn, for balance
 
-    // `key` must be 16 bytes (std::invalid_argument otherwise). Frames of
-    // parallelFrom packets or more are sealed in groups on `pool`; without a
-    // pool everything is sealed on the calling thread.
-    explicit VideoCipher(common::ByteView key, common::ThreadPool* pool = &common::globalPool());
+    // `key` must be 16 bytes (std::invalid_argument otherwise). Large frames
+    // are sealed in parallel on `pool` (see splitFor); without a pool
+    // everything is sealed on the calling thread. `cores`: the processors to
+    // plan for (0: those this process may use).
+    explicit VideoCipher(common::ByteView key, common::ThreadPool* pool = &common::globalPool(), int cores = 0);
+
+    // How many threads (the caller included) seal `packets` packets of
+    // `packetBytes` each on `cores` processors; 1 means on the caller alone.
+    static std::size_t splitFor(std::size_t packets, std::size_t packetBytes, int cores);
     ~VideoCipher();
 
     std::uint64_t counter = 0;
@@ -60,6 +71,7 @@ private:
 
     common::Bytes key_;
     common::ThreadPool* pool_;
+    int cores_;
     // One context per thread that seals at once; [0] is the caller's.
     std::vector<std::unique_ptr<common::crypto::AesGcm>> contexts_;
 };

@@ -16,6 +16,9 @@ extern "C" {
 }
 
 #include "HostCore/Core/HostError.h"
+#include "HostCore/Core/Log.h"
+#include "common/Thread.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -118,48 +121,213 @@ int swsMatrixOf(int cscMode) {
     }
 }
 
+// The rate-control values of one encoder: the average rate and the buffer,
+// one frame interval of the average rate, or the cap when one is set.
+struct RateControl {
+    std::int64_t bitRate = 0, maxRate = 0;
+    int bufferBits = 0;
+
+    static RateControl of(const VideoEncoder::Settings& settings, std::optional<int> limitBytes, double limitSeconds) {
+        RateControl r;
+        r.bitRate = std::int64_t(settings.bitrateKbps) * 1000;
+        if (limitBytes) {
+            r.bufferBits = static_cast<int>(std::min<std::int64_t>(std::int64_t(*limitBytes) * 8, INT32_MAX));
+            r.maxRate = static_cast<std::int64_t>(double(r.bufferBits) / limitSeconds);
+            r.bitRate = std::min(r.bitRate, r.maxRate);
+        } else {
+            r.maxRate = r.bitRate;
+            r.bufferBits =
+                static_cast<int>(std::min<std::int64_t>(r.bitRate / std::max(settings.fps, 1), INT32_MAX));
+        }
+        return r;
+    }
+    void applyTo(AVCodecContext& c) const {
+        c.bit_rate = bitRate;
+        c.rc_max_rate = maxRate;
+        c.rc_buffer_size = bufferBits;
+    }
+};
+
+// One opened libavcodec encoder with its frame and packet.
+struct Codec {
+    ContextPtr context;
+    FramePtr frame;
+    PacketPtr packet;
+    bool x264 = false;
+    std::unique_ptr<SwsContext, SwsDeleter> scaler;
+    std::optional<std::int64_t> lastPts;
+};
+
+// Threads for one frame. x265's wavefront rows take every processor. x264's
+// slice threads each code a slice of the picture under their share of the
+// one-frame rate buffer, which gets too small with many slices (at 1080p and
+// 10 Mbit/s eight slices cost 2-4 dB against four): one thread per half
+// megapixel or so, at most one per processor.
+int threadsFor(const VideoEncoder::Settings& settings, bool x265) {
+    const int cores = common::usableCores();
+    if (x265) return cores;
+    const long long pixels = (long long)std::max(settings.width, 1) * std::max(settings.height, 1);
+    const int wanted = static_cast<int>((pixels + 518399) / 518400);
+    return std::clamp(wanted, 1, cores);
+}
+
+std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl& rate, std::unique_ptr<Codec>& out) {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    const bool hevc = settings.codec == VideoCodec::hevc;
+    const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+    if (!codec) codec = avcodec_find_encoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
+    if (!codec) return AVERROR_ENCODER_NOT_FOUND;
+    auto made = std::make_unique<Codec>();
+    made->x264 = std::strcmp(codec->name, "libx264") == 0;
+    const bool x265 = std::strcmp(codec->name, "libx265") == 0;
+    const int threads = settings.threads > 0 ? settings.threads : threadsFor(settings, x265);
+
+    ContextPtr c(avcodec_alloc_context3(codec));
+    if (!c) return AVERROR(ENOMEM);
+    c->width = settings.width;
+    c->height = settings.height;
+    c->time_base = AVRational{1, 90000};
+    c->framerate = AVRational{std::max(settings.fps, 1), 1};
+    c->gop_size = std::max(settings.fps, 1) * 300;
+    c->max_b_frames = 0;
+    c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+    // Threads that share one frame: frame threads would hand each access
+    // unit back frames later.
+    c->thread_count = std::clamp(threads, 1, 16);
+    c->thread_type = FF_THREAD_SLICE;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = matrixOf(settings.cscMode);
+    c->color_range = (settings.cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    c->pix_fmt = AV_PIX_FMT_YUV420P;
+    if (codec->pix_fmts)
+        for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+            if (*f == AV_PIX_FMT_NV12) c->pix_fmt = AV_PIX_FMT_NV12;
+    c->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
+    rate.applyTo(*c);
+
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", presetName(settings.preset), 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    av_dict_set(&options, "forced-idr", "1", 0);
+    if (made->x264) av_dict_set(&options, "profile", "high", 0);
+    if (x265) {
+        // Parameter sets with every keyframe, no information SEI, one frame
+        // in flight (slices would hold a frame back too), the wavefront rows
+        // on one pool of `threads`.
+        const std::string params = "log-level=error:repeat-headers=1:info=0:aud=0:hash=0:bframes=0:rc-lookahead=0"
+                                   ":frame-threads=1:wpp=1:pools=" + std::to_string(std::clamp(threads, 1, 64));
+        av_dict_set(&options, "x265-params", params.c_str(), 0);
+    }
+    const int rc = avcodec_open2(c.get(), codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) return rc;
+
+    made->frame.reset(av_frame_alloc());
+    made->packet.reset(av_packet_alloc());
+    if (!made->frame || !made->packet) return AVERROR(ENOMEM);
+    made->frame->format = c->pix_fmt;
+    made->frame->width = c->width;
+    made->frame->height = c->height;
+    made->frame->color_range = c->color_range;
+    made->frame->colorspace = c->colorspace;
+    if (av_frame_get_buffer(made->frame.get(), 0) < 0) return AVERROR(ENOMEM);
+    made->context = std::move(c);
+    out = std::move(made);
+    return 0;
+}
+
+// Copies (or converts) the image into the codec's frame.
+std::int32_t fill(Codec& codec, const platform::CapturedImage& image, int cscMode) {
+    AVFrame* frame = codec.frame.get();
+    if (av_frame_make_writable(frame) < 0) return AVERROR(ENOMEM);
+    const bool nv12 = image.format == platform::CapturePixelFormat::nv12 && image.planes.size() >= 2;
+    const bool sameSize = image.width == frame->width && image.height == frame->height;
+    if (nv12 && sameSize && frame->format == AV_PIX_FMT_NV12) {
+        av_image_copy_plane(frame->data[0], frame->linesize[0], image.planes[0].bytes.data(), image.planes[0].stride,
+                            image.width, image.height);
+        av_image_copy_plane(frame->data[1], frame->linesize[1], image.planes[1].bytes.data(), image.planes[1].stride,
+                            image.width, image.height / 2);
+        return 0;
+    }
+    if (nv12 && sameSize && frame->format == AV_PIX_FMT_YUV420P && image.fullRange == ((cscMode & 1) != 0)) {
+        // The same samples, chroma taken apart into two planes.
+        av_image_copy_plane(frame->data[0], frame->linesize[0], image.planes[0].bytes.data(), image.planes[0].stride,
+                            image.width, image.height);
+        for (int y = 0; y < image.height / 2; ++y) {
+            const std::uint8_t* in = image.planes[1].bytes.data() + std::size_t(y) * std::size_t(image.planes[1].stride);
+            std::uint8_t* u = frame->data[1] + std::size_t(y) * std::size_t(frame->linesize[1]);
+            std::uint8_t* v = frame->data[2] + std::size_t(y) * std::size_t(frame->linesize[2]);
+            for (int x = 0; x < image.width / 2; ++x) {
+                u[x] = in[2 * x];
+                v[x] = in[2 * x + 1];
+            }
+        }
+        return 0;
+    }
+    const AVPixelFormat source = image.format == platform::CapturePixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
+    const std::size_t needed = image.format == platform::CapturePixelFormat::bgra ? 1 : 2;
+    if (image.width <= 0 || image.height <= 0 || image.planes.size() < needed) return AVERROR(EINVAL);
+    codec.scaler.reset(sws_getCachedContext(codec.scaler.release(), image.width, image.height, source, frame->width,
+                                            frame->height, AVPixelFormat(frame->format), SWS_BILINEAR, nullptr,
+                                            nullptr, nullptr));
+    if (!codec.scaler) return AVERROR(EINVAL);
+    const int* coefficients = sws_getCoefficients(swsMatrixOf(cscMode));
+    const int srcRange = image.format == platform::CapturePixelFormat::bgra ? 1 : (image.fullRange ? 1 : 0);
+    const int dstRange = (cscMode & 1) ? 1 : 0;
+    sws_setColorspaceDetails(codec.scaler.get(), coefficients, srcRange, coefficients, dstRange, 0, 1 << 16, 1 << 16);
+    const std::uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
+    int strides[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < needed; ++i) {
+        src[i] = image.planes[i].bytes.data();
+        strides[i] = image.planes[i].stride;
+    }
+    sws_scale(codec.scaler.get(), src, strides, 0, image.height, frame->data, frame->linesize);
+    return 0;
+}
+
 class FFmpegVideoEncoder final : public VideoEncoder {
 public:
-    explicit FFmpegVideoEncoder(const Settings& settings) : settings_(settings), limitSeconds_(1.0 / std::max(settings.fps, 1)) {
-        const std::int32_t status = open();
+    explicit FFmpegVideoEncoder(const Settings& settings)
+        : settings_(settings), limitSeconds_(1.0 / std::max(settings.fps, 1)) {
+        const std::int32_t status = openCodec(settings_, rateControl(), codec_);
         if (status != 0) throw HostError::encoderFailed(status);
     }
     ~FFmpegVideoEncoder() override { invalidate(); }
 
     Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
         std::lock_guard guard(mutex_);
-        if (!context_) return {invalidSession, std::nullopt};
-        if (reopen_) {
-            reopen_ = false;
-            const std::int32_t status = open();
-            if (status != 0) return {status, std::nullopt};
-            forceKeyframe = true;
-        } else if (x264_) {
-            applyRateControl();  // libx264 takes these up at the next frame
-        }
+        if (!codec_) return {invalidSession, std::nullopt};
+        if (takeRebuilt()) forceKeyframe = true;
+        // libx264 takes these up at the next frame (also the values set while
+        // a rebuilt encoder was being made).
+        if (codec_->x264) rateControl().applyTo(*codec_->context);
 
-        AVFrame* frame = frame_.get();
-        if (const std::int32_t status = fill(image); status != 0) return {status, std::nullopt};
+        Codec& codec = *codec_;
+        AVFrame* frame = codec.frame.get();
+        if (const std::int32_t status = fill(codec, image, settings_.cscMode); status != 0)
+            return {status, std::nullopt};
         std::int64_t pts = static_cast<std::int64_t>(std::floor(t * 90000.0));
-        if (lastPts_ && pts <= *lastPts_) pts = *lastPts_ + 1;
-        lastPts_ = pts;
+        if (codec.lastPts && pts <= *codec.lastPts) pts = *codec.lastPts + 1;
+        codec.lastPts = pts;
         frame->pts = pts;
         frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
         frame->key_frame = forceKeyframe ? 1 : 0;
 
-        int rc = avcodec_send_frame(context_.get(), frame);
+        int rc = avcodec_send_frame(codec.context.get(), frame);
         if (rc == AVERROR_EOF) return {invalidSession, std::nullopt};
         if (rc < 0) return {rc, std::nullopt};
 
         Output out;
-        // A real-time encoder without look-ahead hands back one packet per
-        // image; take whatever is ready.
+        // Without frame threads or look-ahead the encoder hands back the
+        // image's access unit at once; take whatever is ready.
         while (true) {
-            rc = avcodec_receive_packet(context_.get(), packet_.get());
+            rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
             if (rc < 0) return {rc, std::nullopt};
-            auto converted = convertPacket(*packet_, settings_.codec);
-            av_packet_unref(packet_.get());
+            auto converted = convertPacket(*codec.packet, settings_.codec);
+            av_packet_unref(codec.packet.get());
             if (!out.frame) {
                 out.frame = std::move(converted);
             } else {
@@ -179,8 +347,8 @@ public:
     std::int32_t setExpectedFrameRate(int fps) override {
         // Rate control follows the timestamps; the value only informs it.
         std::lock_guard guard(mutex_);
-        if (!context_) return invalidSession;
-        if (fps > 0) context_->framerate = AVRational{fps, 1};
+        if (!codec_) return invalidSession;
+        if (fps > 0) codec_->context->framerate = AVRational{fps, 1};
         return 0;
     }
 
@@ -192,155 +360,91 @@ public:
         return changeRateControl();
     }
 
-    void invalidate() override {
+    std::int32_t setPreset(EncoderPreset preset) override {
         std::lock_guard guard(mutex_);
-        if (context_) {
-            avcodec_send_frame(context_.get(), nullptr);
-            while (avcodec_receive_packet(context_.get(), packet_.get()) >= 0) av_packet_unref(packet_.get());
+        if (!codec_) return invalidSession;
+        if (preset == settings_.preset) return 0;
+        settings_.preset = preset;
+        rebuild();
+        return 0;
+    }
+
+    void invalidate() override {
+        {
+            std::lock_guard guard(rebuilt_->mutex);
+            rebuilt_->closed = true;
+            rebuilt_->codec.reset();
         }
-        context_.reset();
-        frame_.reset();
-        packet_.reset();
-        scaler_.reset();
+        std::lock_guard guard(mutex_);
+        if (codec_) {
+            avcodec_send_frame(codec_->context.get(), nullptr);
+            while (avcodec_receive_packet(codec_->context.get(), codec_->packet.get()) >= 0)
+                av_packet_unref(codec_->packet.get());
+        }
+        codec_.reset();
     }
 
 private:
-    // The average rate and the rate-control buffer: one frame interval of
-    // the average rate, or the cap when one is set.
-    void rateControl(std::int64_t& bitRate, std::int64_t& maxRate, int& bufferBits) const {
-        bitRate = std::int64_t(settings_.bitrateKbps) * 1000;
-        if (limitBytes_) {
-            bufferBits = static_cast<int>(std::min<std::int64_t>(std::int64_t(*limitBytes_) * 8, INT32_MAX));
-            maxRate = static_cast<std::int64_t>(double(bufferBits) / limitSeconds_);
-            bitRate = std::min(bitRate, maxRate);
-        } else {
-            maxRate = bitRate;
-            bufferBits = static_cast<int>(std::min<std::int64_t>(bitRate / std::max(settings_.fps, 1), INT32_MAX));
-        }
-    }
+    // An encoder built aside with newer settings, handed over at a frame.
+    struct Rebuilt {
+        std::mutex mutex;
+        std::uint64_t generation = 0;  // of the latest request
+        std::unique_ptr<Codec> codec;
+        bool closed = false;
+    };
 
-    void applyRateControl() {
-        std::int64_t bitRate, maxRate;
-        int bufferBits;
-        rateControl(bitRate, maxRate, bufferBits);
-        context_->bit_rate = bitRate;
-        context_->rc_max_rate = maxRate;
-        context_->rc_buffer_size = bufferBits;
-    }
+    RateControl rateControl() const { return RateControl::of(settings_, limitBytes_, limitSeconds_); }
 
     std::int32_t changeRateControl() {
-        if (!context_) return invalidSession;
+        if (!codec_) return invalidSession;
         // libx264 changes its rate control between frames; other encoders
-        // are opened again before the next image (which becomes a keyframe).
-        if (!x264_) reopen_ = true;
+        // are built again with it.
+        if (!codec_->x264) rebuild();
         return 0;
     }
 
-    std::int32_t open() {
-        static std::once_flag quiet;
-        std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
-        context_.reset();
-        frame_.reset();
-        scaler_.reset();
-        lastPts_.reset();
-        const bool hevc = settings_.codec == VideoCodec::hevc;
-        const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
-        if (!codec) codec = avcodec_find_encoder(hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
-        if (!codec) return AVERROR_ENCODER_NOT_FOUND;
-        x264_ = std::strcmp(codec->name, "libx264") == 0;
-
-        ContextPtr c(avcodec_alloc_context3(codec));
-        if (!c) return AVERROR(ENOMEM);
-        c->width = settings_.width;
-        c->height = settings_.height;
-        c->time_base = AVRational{1, 90000};
-        c->framerate = AVRational{std::max(settings_.fps, 1), 1};
-        c->gop_size = std::max(settings_.fps, 1) * 300;
-        c->max_b_frames = 0;
-        c->flags |= AV_CODEC_FLAG_LOW_DELAY;
-        c->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-        c->color_primaries = AVCOL_PRI_BT709;
-        c->color_trc = AVCOL_TRC_BT709;
-        c->colorspace = matrixOf(settings_.cscMode);
-        c->color_range = (settings_.cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
-        c->pix_fmt = AV_PIX_FMT_YUV420P;
-        if (codec->pix_fmts)
-            for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
-                if (*f == AV_PIX_FMT_NV12) c->pix_fmt = AV_PIX_FMT_NV12;
-        c->profile = hevc ? FF_PROFILE_HEVC_MAIN : FF_PROFILE_H264_HIGH;
-        context_ = std::move(c);
-        applyRateControl();
-
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", "ultrafast", 0);
-        av_dict_set(&options, "tune", "zerolatency", 0);
-        av_dict_set(&options, "forced-idr", "1", 0);
-        if (hevc) av_dict_set(&options, "x265-params", "log-level=error:repeat-headers=1:bframes=0:frame-threads=1:rc-lookahead=0", 0);
-        const int rc = avcodec_open2(context_.get(), codec, &options);
-        av_dict_free(&options);
-        if (rc < 0) {
-            context_.reset();
-            return rc;
+    // Builds an encoder with the current settings on the pool; the newest
+    // request wins. Under mutex_.
+    void rebuild() {
+        std::uint64_t generation;
+        {
+            std::lock_guard guard(rebuilt_->mutex);
+            generation = ++rebuilt_->generation;
+            rebuilt_->codec.reset();
         }
-
-        frame_.reset(av_frame_alloc());
-        packet_.reset(av_packet_alloc());
-        if (!frame_ || !packet_) return AVERROR(ENOMEM);
-        frame_->format = context_->pix_fmt;
-        frame_->width = context_->width;
-        frame_->height = context_->height;
-        frame_->color_range = context_->color_range;
-        frame_->colorspace = context_->colorspace;
-        if (av_frame_get_buffer(frame_.get(), 0) < 0) return AVERROR(ENOMEM);
-        return 0;
+        common::globalPool().async([state = rebuilt_, settings = settings_, rate = rateControl(), generation] {
+            std::unique_ptr<Codec> codec;
+            const std::int32_t status = openCodec(settings, rate, codec);
+            if (status != 0)
+                Log::warn("video", "could not build the encoder with new settings (" + std::to_string(status) +
+                                       "); the running one goes on");
+            std::lock_guard guard(state->mutex);
+            if (state->closed || state->generation != generation) return;
+            state->codec = std::move(codec);
+        });
     }
 
-    // Copies (or converts) the image into the encoder's frame.
-    std::int32_t fill(const platform::CapturedImage& image) {
-        AVFrame* frame = frame_.get();
-        if (av_frame_make_writable(frame) < 0) return AVERROR(ENOMEM);
-        const bool direct = image.format == platform::CapturePixelFormat::nv12 && frame->format == AV_PIX_FMT_NV12 &&
-                            image.width == frame->width && image.height == frame->height && image.planes.size() >= 2;
-        if (direct) {
-            av_image_copy_plane(frame->data[0], frame->linesize[0], image.planes[0].bytes.data(), image.planes[0].stride,
-                                image.width, image.height);
-            av_image_copy_plane(frame->data[1], frame->linesize[1], image.planes[1].bytes.data(), image.planes[1].stride,
-                                image.width, image.height / 2);
-            return 0;
+    // Switches to an encoder built aside, if one is ready. Under mutex_.
+    bool takeRebuilt() {
+        std::unique_ptr<Codec> fresh;
+        {
+            std::lock_guard guard(rebuilt_->mutex);
+            fresh = std::move(rebuilt_->codec);
         }
-        const AVPixelFormat source =
-            image.format == platform::CapturePixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
-        const std::size_t needed = image.format == platform::CapturePixelFormat::bgra ? 1 : 2;
-        if (image.width <= 0 || image.height <= 0 || image.planes.size() < needed) return AVERROR(EINVAL);
-        scaler_.reset(sws_getCachedContext(scaler_.release(), image.width, image.height, source, frame->width,
-                                           frame->height, AVPixelFormat(frame->format), SWS_BILINEAR, nullptr, nullptr,
-                                           nullptr));
-        if (!scaler_) return AVERROR(EINVAL);
-        const int* coefficients = sws_getCoefficients(swsMatrixOf(settings_.cscMode));
-        const int srcRange = image.format == platform::CapturePixelFormat::bgra ? 1 : (image.fullRange ? 1 : 0);
-        const int dstRange = (settings_.cscMode & 1) ? 1 : 0;
-        sws_setColorspaceDetails(scaler_.get(), coefficients, srcRange, coefficients, dstRange, 0, 1 << 16, 1 << 16);
-        const std::uint8_t* src[4] = {nullptr, nullptr, nullptr, nullptr};
-        int strides[4] = {0, 0, 0, 0};
-        for (std::size_t i = 0; i < needed; ++i) {
-            src[i] = image.planes[i].bytes.data();
-            strides[i] = image.planes[i].stride;
-        }
-        sws_scale(scaler_.get(), src, strides, 0, image.height, frame->data, frame->linesize);
-        return 0;
+        if (!fresh) return false;
+        std::shared_ptr<Codec> old(std::move(codec_));
+        codec_ = std::move(fresh);
+        // Closing an encoder joins its threads; not on the encoding thread.
+        common::globalPool().async([old = std::move(old)] {});
+        return true;
     }
 
     std::mutex mutex_;
     Settings settings_;
     std::optional<int> limitBytes_;
     double limitSeconds_;
-    bool x264_ = false;
-    bool reopen_ = false;
-    std::optional<std::int64_t> lastPts_;
-    ContextPtr context_;
-    FramePtr frame_;
-    PacketPtr packet_;
-    std::unique_ptr<SwsContext, SwsDeleter> scaler_;
+    std::unique_ptr<Codec> codec_;
+    std::shared_ptr<Rebuilt> rebuilt_ = std::make_shared<Rebuilt>();
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "HostCore/Media/AnnexB.h"
 #include "HostCore/Media/EncodedFrame.h"
+#include "HostCore/Media/VideoPresetPolicy.h"
 #include "Platform/ScreenCapture.h"
 
 namespace tolvane {
@@ -25,6 +26,8 @@ public:
         int bitrateKbps = 0;
         VideoCodec codec = VideoCodec::h264;
         int cscMode = 0;  // bit 0: full range; >> 1: 1 Rec. 709, 2 Rec. 2020, else Rec. 601
+        EncoderPreset preset = EncoderPreset::ultrafast;
+        int threads = 0;  // 0: chosen for the picture size and the processors this process may use
         bool operator==(const Settings&) const = default;
     };
 
@@ -49,6 +52,10 @@ public:
     virtual std::int32_t setExpectedFrameRate(int fps) = 0;
     // At most `bytes` in any `seconds`; none removes the cap.
     virtual std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) = 0;
+    // Another speed preset. An encoder that has to be rebuilt for it builds
+    // the new one aside and switches at a later frame, which is then a
+    // keyframe; until then it goes on as it was.
+    virtual std::int32_t setPreset(EncoderPreset) { return 0; }
     // Finishes whatever the encoder still holds (the frames are dropped) and
     // releases it; encode() refuses with invalidSession afterwards.
     virtual void invalidate() = 0;
@@ -60,7 +67,12 @@ using VideoEncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const Vi
 
 // libavcodec's libx264 / libx265 (else the library's default encoder of the
 // codec), tuned for latency: no frame reordering, no look-ahead, one frame of
-// rate-control buffer.
+// rate-control buffer, every image's access unit handed back by the call that
+// took the image. Threads work inside one frame only (x264's sliced threads,
+// about one per half megapixel; x265's wavefront rows with one frame thread,
+// on every processor), since frame threads hold frames back. H.264 is High
+// profile from the superfast preset on (ultrafast leaves out CABAC and the
+// 8x8 transform: Constrained Baseline). No encoder-information SEI units.
 VideoEncoderFactory ffmpegVideoEncoders();
 
 }  // namespace tolvane

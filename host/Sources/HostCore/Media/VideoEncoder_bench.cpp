@@ -1,38 +1,209 @@
-// Encode time of one 1920x1080 frame of the moving test pattern (NV12), as
-// the pipeline submits it: H.264 and HEVC, a P-frame each iteration, a forced
-// keyframe when the argument says so. The encoder must keep up with 60 fps
-// (under 16.7 ms a frame) for H.264.
+// The software encoder on a desktop-like clip (text scrolling over
+// gradients, a window gliding over it; see testing/DesktopClip):
+//
+// - encodeTime: per-frame encode time (median and 95th percentile) of H.264
+//   and HEVC at 1080p60 and H.264 at 2160p30, with the settings the stream
+//   chooses: threads inside one frame on every usable processor, and the
+//   preset the policy settles on while the clip runs (its warm-up is not
+//   measured; "preset" is the one in use at the end, 0 = ultrafast ...
+//   5 = medium). The "cores:2" rows run the encoder on two processors
+//   (affinity) at the fastest preset, as a small machine would.
+// - quality: the clip at 1080p60 and 10 Mbit/s encoded with the former fixed
+//   settings (ultrafast, four threads) and with the chosen ones (the policy
+//   running from the start), decoded with libavcodec; PSNR over Y, U and V
+//   of the whole clip against the source. Rows at fixed slower presets show
+//   what each step of the policy buys where the machine affords it.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <numeric>
 
 #include "HostCore/Media/VideoEncoder.h"
-#include "Platform/sim/SimScreenCapture.h"
+#include "HostCore/Media/VideoPresetPolicy.h"
+#include "HostCore/Media/testing/DesktopClip.h"
+#include "HostCore/Media/testing/VideoDecoder.h"
 
 namespace tolvane {
 namespace {
 
-void encodeFrame(benchmark::State& state, VideoCodec codec) {
-    const bool keyframes = state.range(0) != 0;
-    platform::CaptureSettings capture;
-    capture.width = 1920;
-    capture.height = 1080;
-    std::vector<std::shared_ptr<const platform::CapturedImage>> images;
-    for (int i = 0; i < 8; ++i) images.push_back(platform::SimScreenCapture::pattern(capture, std::uint64_t(i)));
-    auto encoder = ffmpegVideoEncoders()({1920, 1080, 60, 20000, codec, 2});
-    double t = 1;
-    std::size_t i = 0;
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        auto out = encoder->encode(*images[i++ % images.size()], t, keyframes);
-        t += 1.0 / 60;
-        if (out.frame) bytes += out.frame->data.size();
-        benchmark::DoNotOptimize(out);
-    }
-    state.counters["bytes/frame"] = benchmark::Counter(double(bytes) / double(state.iterations()));
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(q * double(v.size()))) - 1;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(rank), v.end());
+    return v[rank];
 }
 
-BENCHMARK_CAPTURE(encodeFrame, h264, VideoCodec::h264)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(encodeFrame, hevc, VideoCodec::hevc)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Restricts the calling thread (and the threads it starts) to the first
+// `cores` processors it may use, for the life of the object.
+class Affinity {
+public:
+    explicit Affinity(int cores) {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        if (cores <= 0) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+            if (CPU_ISSET(cpu, &saved_)) {
+                CPU_SET(cpu, &set);
+                ++taken;
+            }
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    ~Affinity() { sched_setaffinity(0, sizeof saved_, &saved_); }
+
+private:
+    cpu_set_t saved_;
+};
+
+struct Shape {
+    int width, height, fps;
+};
+
+// Encodes `frames` frames after `warmup` unmeasured ones, the policy
+// adapting the preset throughout (unless `fixed`).
+void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int cores) {
+    Affinity affinity(cores);
+    testing::DesktopClip clip(shape.width, shape.height);
+    VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 20000 * shape.height / 1080, codec, 2};
+    settings.threads = cores;
+    const bool adapt = cores == 0;
+    VideoPresetPolicy policy;
+    const int warmup = adapt ? shape.fps * 4 : 10, frames = shape.fps * 4;
+    std::vector<double> ms;
+    std::size_t bytes = 0;
+    platform::CapturedImage image;
+    for (auto _ : state) {
+        auto encoder = ffmpegVideoEncoders()(settings);
+        ms.clear();
+        for (int i = 0; i < warmup + frames; ++i) {
+            clip.draw(i, image);
+            const auto started = Clock::now();
+            auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0);
+            const double took = std::chrono::duration<double>(Clock::now() - started).count();
+            const bool keyframe = out.frame && out.frame->isKeyframe;
+            if (adapt)
+                if (auto next = policy.noteEncode(took, shape.fps, keyframe)) encoder->setPreset(*next);
+            if (i >= warmup) {
+                ms.push_back(took * 1000);
+                if (out.frame) bytes += out.frame->data.size();
+            }
+        }
+        state.SetIterationTime(std::accumulate(ms.begin(), ms.end(), 0.0) / 1000);
+    }
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["budget_ms"] = 1000.0 / shape.fps;
+    state.counters["preset"] = double(static_cast<int>(policy.preset()));
+    state.counters["kB/frame"] = double(bytes) / 1000 / double(frames) / double(state.iterations());
+}
+
+// PSNR of the decoded clip against the source, at 10 Mbit/s. `preset`: a
+// fixed preset, or none for the policy.
+void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPreset> preset, bool former) {
+    const Shape shape{1920, 1080, 60};
+    const int frames = 360;
+    testing::DesktopClip clip(shape.width, shape.height);
+    VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 10000, codec, 2};
+    // The former fixed settings: ultrafast; x264 on four threads, x265 on its
+    // default pool (every processor).
+    if (former && codec == VideoCodec::h264) settings.threads = 4;
+    if (preset) settings.preset = *preset;
+    const bool chosen = !preset;
+    double psnr = 0, psnrY = 0;
+    int changes = 0;
+    VideoPresetPolicy policy;
+    for (auto _ : state) {
+        auto encoder = ffmpegVideoEncoders()(settings);
+        testing::VideoDecoder decoder(codec);
+        platform::CapturedImage image, source;
+        std::vector<int> shown;  // source frame of each decoded picture, in order
+        double squared[3] = {0, 0, 0};
+        std::size_t samples[3] = {0, 0, 0};
+        int decoded = 0;
+        const auto started = Clock::now();
+        for (int i = 0; i < frames; ++i) {
+            clip.draw(i, image);
+            const auto t0 = Clock::now();
+            auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0);
+            const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+            if (chosen)
+                if (auto next = policy.noteEncode(took, shape.fps, out.frame && out.frame->isKeyframe)) {
+                    encoder->setPreset(*next);
+                    ++changes;
+                }
+            if (!out.frame) continue;
+            clip.draw(i, source);
+            decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
+                ++decoded;
+                const int w = p.width, h = p.height;
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const int e = int(p.planes[0][y * p.strides[0] + x]) - source.planes[0].bytes[std::size_t(y) * w + x];
+                        squared[0] += e * e;
+                    }
+                for (int y = 0; y < h / 2; ++y)
+                    for (int x = 0; x < w / 2; ++x)
+                        for (int c = 1; c <= 2; ++c) {
+                            const int e = int(p.planes[c][y * p.strides[c] + x]) -
+                                          source.planes[1].bytes[std::size_t(y) * w + 2 * x + (c - 1)];
+                            squared[c] += e * e;
+                        }
+                samples[0] += std::size_t(w) * h;
+                samples[1] += std::size_t(w / 2) * (h / 2);
+                samples[2] += std::size_t(w / 2) * (h / 2);
+            });
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - started).count());
+        auto toPsnr = [](double mse) { return mse <= 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse); };
+        psnrY = toPsnr(squared[0] / double(std::max<std::size_t>(samples[0], 1)));
+        psnr = toPsnr((squared[0] + squared[1] + squared[2]) /
+                      double(std::max<std::size_t>(samples[0] + samples[1] + samples[2], 1)));
+        state.counters["decoded"] = decoded;
+        state.counters["decode_errors"] = decoder.errors();
+    }
+    state.counters["psnr_dB"] = psnr;
+    state.counters["psnr_y_dB"] = psnrY;
+    state.counters["preset"] = double(static_cast<int>(chosen ? policy.preset() : *preset));
+    state.counters["preset_changes"] = changes;
+}
+
+constexpr Shape k1080p60{1920, 1080, 60};
+constexpr Shape k2160p30{3840, 2160, 30};
+
+BENCHMARK_CAPTURE(encodeTime, h264_1080p60, VideoCodec::h264, k1080p60, 0)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTime, hevc_1080p60, VideoCodec::hevc, k1080p60, 0)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTime, h264_2160p30, VideoCodec::h264, k2160p30, 0)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTime, h264_1080p60_cores_2, VideoCodec::h264, k1080p60, 2)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTime, hevc_1080p60_cores_2, VideoCodec::hevc, k1080p60, 2)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(quality, h264_former_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, true)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_chosen, VideoCodec::h264, std::nullopt, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_superfast, VideoCodec::h264, EncoderPreset::superfast, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_faster, VideoCodec::h264, EncoderPreset::faster, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, EncoderPreset::ultrafast, true)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_chosen, VideoCodec::hevc, std::nullopt, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, hevc_superfast, VideoCodec::hevc, EncoderPreset::superfast, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tolvane

@@ -53,9 +53,14 @@ void VideoPacketizer::writeRTP(std::uint8_t* packet, std::uint32_t seq, std::uin
 }
 
 int VideoPacketizer::parityCount(int dataShards, int minFec, int fecPercent) {
-    if (dataShards >= 255) return 0;
-    const int wanted = std::max(dataShards * fecPercent / 100, minFec);
-    return std::max(0, std::min(255 - dataShards, wanted));
+    if (dataShards >= 255 || dataShards < 1) return 0;
+    const int wanted = std::max(0, std::min(255 - dataShards, std::max(dataShards * fecPercent / 100, minFec)));
+    // The client learns the count only from the percentage in the header
+    // (rounded down there) and rounds back up; its decoding matrix depends on
+    // the count, so send no more parity packets than it will count (for 213
+    // data shards 41, not 42, at 19 %).
+    const int percent = std::min(wanted * 100 / dataShards, int(maxParityPercent));
+    return (dataShards * percent + 99) / 100;
 }
 
 std::size_t VideoPacketizer::maxFrameBytes(int packetSize) {

@@ -110,10 +110,13 @@ TEST_F(VideoPacketizerTest, FrameHeaderLengthsAndLatency) {
 }
 
 TEST_F(VideoPacketizerTest, ParityCountsAndPercentages) {
+    // The count is what a client reads back from the percentage: the
+    // percentage rounded down, the count rounded back up from it.
     struct Case { int f, minFec, parity, percent; };
     const Case cases[] = {
         {4, 2, 2, 50}, {100, 2, 20, 20}, {250, 2, 5, 2}, {4, 0, 0, 0}, {1, 2, 2, 200},
-        {255, 2, 0, 0}, {213, 2, 42, 19}, {1, 3, 3, 255}, {1, 64, 64, 255}, {2, 64, 64, 255},
+        {255, 2, 0, 0}, {213, 2, 41, 19}, {1, 3, 3, 255}, {1, 64, 3, 255}, {2, 64, 6, 255},
+        {150, 2, 30, 20}, {212, 2, 41, 19}, {30, 2, 6, 20}, {9, 2, 2, 22},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VideoPacketizer::parityCount(c.f, c.minFec, 20), c.parity) << c.f << "/" << c.minFec;
@@ -192,7 +195,7 @@ TEST_F(VideoPacketizerTest, RefusesFramesTheHeaderCannotDescribe) {
     EXPECT_TRUE(p.packetize(frameOf(limit + 1, now())).empty());
     EXPECT_EQ(p.seq, 0u);
     const auto& packets = p.packetize(frameOf(limit, now()));
-    ASSERT_EQ(packets.size(), 1662u + 3 * 42);  // 3 x (213 + 42) + 1023, no parity in the last block
+    ASSERT_EQ(packets.size(), 1662u + 3 * 41);  // 3 x (213 + 41) + 1023, no parity in the last block
     EXPECT_EQ(parse(packets[packets.size() - 1]).dataShards(), 1023);
     EXPECT_EQ(parse(packets[packets.size() - 1]).index(), 1022);
 }
@@ -206,7 +209,7 @@ TEST_F(VideoPacketizerTest, SealsWithConsecutiveCountersInAnyThreading) {
     VideoPacketizer parallel(kPacketSize, 2, 20, ByteView(key), clock, &pool);
 
     std::uint64_t counter = 0;
-    for (std::size_t shards : {std::size_t(1), std::size_t(33), std::size_t(300)}) {
+    for (std::size_t shards : {std::size_t(1), std::size_t(33), std::size_t(300), std::size_t(1200)}) {
         const auto frame = frameOf(shards * kShard - 8, now(), false, unsigned(shards));
         plain.frameIndex = serial.frameIndex = parallel.frameIndex = std::uint32_t(shards);
         const auto expected = copyAll(plain.packetize(frame));
@@ -228,6 +231,31 @@ TEST_F(VideoPacketizerTest, SealsWithConsecutiveCountersInAnyThreading) {
     const auto nonce = VideoCipher::iv(0x0102030405060708ull);
     EXPECT_EQ(common::hex(nonce), "080706050403020100000056");
     EXPECT_THROW(VideoCipher(Bytes(32, 1)), std::invalid_argument);
+}
+
+// Large frames are split between threads only when each gets enough work
+// to pay for the hand-off, and never more ways than the processors allow;
+// the result is the same either way.
+TEST_F(VideoPacketizerTest, ParallelSealingOnlyWhenItPays) {
+    struct Case { std::size_t packets; int cores; std::size_t threads; };
+    const Case cases[] = {
+        {33, 8, 1}, {229, 8, 1},  // a 256 KB keyframe at 1392: one core
+        {400, 8, 2}, {1500, 8, 4}, {1500, 4, 2}, {1500, 3, 1}, {1500, 1, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(VideoCipher::splitFor(c.packets, 1408, c.cores), c.threads) << c.packets << " on " << c.cores;
+
+    const Bytes key(16, 0x17);
+    common::ThreadPool pool("seal-test", 2);
+    VideoCipher one(key, nullptr), eight(key, &pool, 8);
+    for (std::size_t count : {std::size_t(40), std::size_t(1500)}) {
+        const std::size_t size = 1408, stride = size + PacketSlots::headroom;
+        Bytes a(count * stride), b(count * stride);
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = b[i] = std::uint8_t(i * 7 + 3);
+        ASSERT_TRUE(one.sealAll({a.data(), stride, count, size}, 500, 9));
+        ASSERT_TRUE(eight.sealAll({b.data(), stride, count, size}, 500, 9));
+        EXPECT_EQ(a, b) << count;
+    }
 }
 
 TEST_F(VideoPacketizerTest, SealingAfterAThousandPackets) {

@@ -17,6 +17,7 @@
 #include "ReceiverCore/Pairing/KeychainSecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "common/Scheduler.h"
+#include "common/SerialQueue.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -88,6 +89,10 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     std::unique_ptr<vxl::AUHALSinkSupervisor> supervisor;
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> inputSwitcher;
+    // Default-input changes run here, in order: the sound server can take
+    // its time, and the network queue must not wait for it (datagrams
+    // queued meanwhile would stay as delay in the jitter buffer).
+    std::unique_ptr<common::SerialQueue> inputQueue = std::make_unique<common::SerialQueue>("mic.input");
     std::unique_ptr<ListenerWatch> listenerWatch;
 
     mutable std::mutex lock;  // receiverState, listenerFailed, levelSample, boundPort
@@ -105,7 +110,10 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
             receiverState = state;
         }
         Log::info(kCategory, std::string(receiverCaseName(state)));
-        inputSwitcher->senderChanged(isSending(state));
+        std::weak_ptr<MicInputSwitcher> weak = inputSwitcher;
+        inputQueue->async([weak, sending = isSending(state)] {
+            if (auto switcher = weak.lock()) switcher->senderChanged(sending);
+        });
     }
 
     void listenerFailedNow() {
@@ -220,7 +228,10 @@ MicReceiver::~MicReceiver() {
     c.supervisor->flushCallbacks();
     c.supervisor->stopMonitoring();
     c.server->stop();
+    c.inputQueue->sync([] {});
 }
+
+void MicReceiver::flushInputChanges() { core_->inputQueue->sync([] {}); }
 
 std::uint16_t MicReceiver::port() const { return core_->port; }
 

@@ -108,6 +108,9 @@ public:
     void restoreMacInput();
 
     MicInputSwitcher& inputSwitcher() const;
+    // The state changes reach the switcher on a queue of their own; waits
+    // until those handed over so far are done (for tests).
+    void flushInputChanges();
 
     // The core, for tests and diagnostics.
     vxl::SessionServer& server() const;

@@ -118,6 +118,7 @@ struct Fixture {
         for (int i = 0; i < 2; ++i) {
             mic->supervisor().flushCallbacks();
             mic->server().drain();
+            mic->flushInputChanges();
         }
     }
     void startAndSettle() {

@@ -17,9 +17,11 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimSystemAudioCapture.h"
+#include "Platform/linux/X11Pasteboard.h"
 #include "Platform/sim/SimPasteboard.h"
 #include "common/Files.h"
 #include "common/Strings.h"
+#include "common/testing/XServer.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -680,9 +682,9 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
     EXPECT_EQ(f.displays->entries().size(), 1u);
 }
 
-TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
-    Fixture f;
-    auto pb = std::static_pointer_cast<platform::SimPasteboard>(f.platform.pasteboard);
+// Syncs the clipboard over `pb`; `copyText` is another application copying.
+void syncsTheClipboardUntilTheEnd(Fixture& f, std::shared_ptr<platform::Pasteboard> pb,
+                                  const std::function<void(const std::string&)>& copyText) {
     f.clipboard = ClipboardSync::factory(pb, f.platform.finder, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
     Log::Capture log;
     auto s = f.make();
@@ -693,7 +695,7 @@ TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
     EXPECT_TRUE(log.contains("info [session] Korvel client: quality reports and clipboard sync on"));
 
     // Mac to laptop: the poll runs on the session's scheduler.
-    pb->copyText("from the Mac");
+    copyText("from the Mac");
     std::optional<Bytes> text;
     ASSERT_TRUE(f.pumpUntil([&] {
         while (auto r = client.receive(1ms))
@@ -713,6 +715,31 @@ TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
     f.finish(s, "test over", SessionEnd::clean);
     ASSERT_TRUE(eventually([&] { return !pb->data(ClipboardSync::laptopFilesType); }));
     EXPECT_EQ(pb->string(), "a.txt");
+}
+
+TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
+    Fixture f;
+    auto pb = std::static_pointer_cast<platform::SimPasteboard>(f.platform.pasteboard);
+    syncsTheClipboardUntilTheEnd(f, pb, [&](const std::string& t) { pb->copyText(t); });
+}
+
+TEST(Session, CompanionClientSyncsTheXClipboardUntilTheEnd) {
+    std::string why;
+    auto server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
+    if (!server) GTEST_SKIP() << why;
+    Fixture f;
+    auto pb = std::make_shared<platform::X11Pasteboard>(server->displayName());
+    // Another application on the same display.
+    platform::X11Pasteboard other(server->displayName());
+    syncsTheClipboardUntilTheEnd(f, pb, [&](const std::string& t) {
+        other.clearContents();
+        platform::Pasteboard::Item item;
+        item.data[platform::Pasteboard::plainText] = Bytes(t.begin(), t.end());
+        other.writeItem(std::move(item));
+    });
+    if (HasFailure()) return;
+    // What the laptop left behind is on the X clipboard for every application.
+    EXPECT_EQ(other.string(), "a.txt");
 }
 
 }  // namespace

@@ -1,9 +1,43 @@
 #include "HostCore/System/KeyText.h"
 
+#include <mutex>
+
+#include "Platform/KeyboardLayout.h"
+
 namespace tolvane::KeyText {
 
+namespace {
+
+std::mutex& sourceLock() {
+    static auto* m = new std::mutex();
+    return *m;
+}
+
+std::shared_ptr<platform::KeyboardLayout>& source() {
+    static auto* s = new std::shared_ptr<platform::KeyboardLayout>();
+    return *s;
+}
+
+}  // namespace
+
+void useSystem(std::shared_ptr<platform::KeyboardLayout> layout) {
+    std::lock_guard guard(sourceLock());
+    source() = std::move(layout);
+}
+
 std::optional<Layout> currentLayout() {
-    return std::nullopt;
+    std::shared_ptr<platform::KeyboardLayout> layout;
+    {
+        std::lock_guard guard(sourceLock());
+        layout = source();
+    }
+    if (!layout) return std::nullopt;
+    const auto keys = layout->currentKeys();
+    if (!keys || keys->empty()) return std::nullopt;
+    std::vector<Entry> entries;
+    entries.reserve(keys->size());
+    for (const auto& k : *keys) entries.push_back({k.keyCode, k.modifiers, k.text});
+    return makeLayout(entries);
 }
 
 Layout makeLayout(const std::vector<Entry>& entries, std::uint32_t keyboardType) {

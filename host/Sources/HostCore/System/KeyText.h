@@ -5,10 +5,11 @@
 // A layout's data is a key translation table: entries of a key code
 // (16 bits), a layout modifier state (8 bits: Shift 0x02, Caps Lock 0x04,
 // Option 0x08), a count n (8 bits, at most 8) and n UTF-16 units, all little
-// endian. This platform does not read the desktop's keyboard layout, so there
-// is no current layout; `usLayout()` is the US layout in this form.
+// endian. The current layout comes from the platform's keyboard layout (see
+// useSystem()); `usLayout()` is the US layout in this form.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "common/Bytes.h"
 
 namespace tolvane {
+
+namespace platform {
+class KeyboardLayout;
+}
 
 namespace KeyText {
 
@@ -30,8 +35,10 @@ inline constexpr std::uint64_t shiftFlag = 0x20000;
 inline constexpr std::uint64_t optionFlag = 0x80000;
 inline constexpr std::uint64_t capsLockFlag = 0x10000;
 
-// None on this platform (main thread only where a platform has one).
+// The desktop's layout, read now; none when it cannot be read or no source is set.
 std::optional<Layout> currentLayout();
+// Where currentLayout() reads the desktop's layout; set once by the engine.
+void useSystem(std::shared_ptr<platform::KeyboardLayout> source);
 // At most 8 UTF-16 units, or nothing: for Control or Command, for a key the
 // layout does not translate, or for a control character (below 32, 127).
 std::optional<std::u16string> characters(std::uint16_t keyCode, std::uint64_t flags, const Layout& layout);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/sim/SimKeyboardLayout.h"
+
 namespace tolvane {
 namespace {
 
@@ -43,6 +45,19 @@ TEST(KeyText, OtherLayoutsEmptyAndDamagedData) {
     Layout damaged = azerty;
     damaged.data.resize(damaged.data.size() - 1);
     EXPECT_EQ(characters(8, 0, damaged), std::nullopt);
+}
+
+TEST(KeyText, CurrentLayoutComesFromTheDesktop) {
+    EXPECT_FALSE(currentLayout().has_value());
+    auto desktop = std::make_shared<platform::SimKeyboardLayout>();
+    useSystem(desktop);
+    EXPECT_FALSE(currentLayout().has_value());  // the desktop gives none
+    desktop->setKeys(std::vector<platform::KeyboardLayout::Key>{{16, 0x00, u"z"}, {16, 0x02, u"Z"}});
+    const auto layout = currentLayout();
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(characters(16, shiftFlag, *layout), u"Z");
+    EXPECT_EQ(characters(16, 0, *layout), u"z");
+    useSystem(nullptr);
     EXPECT_FALSE(currentLayout().has_value());
 }
 

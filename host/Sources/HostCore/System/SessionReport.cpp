@@ -112,13 +112,17 @@ struct Reader {
         if (!d) return ok = false, std::chrono::system_clock::time_point{};
         return *d;
     }
-    // Optional members: absent is fine, a present member of the wrong type is not.
+    // Optional members: absent (or null) is fine, a member of another type is not.
+    bool has(const char* key) const {
+        const auto it = j.find(key);
+        return it != j.end() && !it->is_null();
+    }
     std::optional<std::int64_t> optionalInteger(const char* key) {
-        if (!j.contains(key)) return std::nullopt;
+        if (!has(key)) return std::nullopt;
         return integer(key);
     }
     std::optional<double> optionalNumber(const char* key) {
-        if (!j.contains(key)) return std::nullopt;
+        if (!has(key)) return std::nullopt;
         return number(key);
     }
 };
@@ -258,7 +262,7 @@ std::optional<SessionReport> SessionReport::decode(std::string_view line) {
     s.maxFrameKB = r.integer("maxFrameKB");
     s.endReason = r.text("endReason");
     s.source = r.text("source");
-    if (j.contains("adaptations")) {
+    if (r.has("adaptations")) {
         const Json& list = j["adaptations"];
         if (!list.is_array()) return std::nullopt;
         std::vector<Adaptation> out;

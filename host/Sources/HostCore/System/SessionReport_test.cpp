@@ -129,6 +129,12 @@ TEST(SessionReport, ParseSkipsBlankPiecesAndNumbersBadLines) {
     wrongType.replace(wrongType.find(R"("width":2560)"), 12, R"("width":"2560")");
     std::string badAdaptation = good;
     badAdaptation.insert(1, R"("adaptations":[{"fps":1,"bitrateKbps":2,"t":3}],)");
+    // An optional member written as null reads as absent; a required one does not read.
+    std::string optionalNull = good;
+    optionalNull.replace(optionalNull.find(R"("captureStalls":0)"), 17, R"("captureStalls":null)");
+    optionalNull.insert(1, R"("adaptations":null,"appliedFpsAvg":null,"appliedFpsMin":null,)");
+    std::string requiredNull = good;
+    requiredNull.replace(requiredNull.find(R"("width":2560)"), 12, R"("width":null)");
 
     struct Case {
         const char* name;
@@ -146,6 +152,8 @@ TEST(SessionReport, ParseSkipsBlankPiecesAndNumbersBadLines) {
         {"extra key", extra, 1, {}},
         {"wrong type", wrongType, 0, {1}},
         {"adaptation without reason", badAdaptation, 0, {1}},
+        {"optional null", optionalNull, 1, {}},
+        {"required null", requiredNull, 0, {1}},
         {"not an object", "[1,2]\n\"x\"", 0, {1, 2}},
     };
     for (const auto& c : cases) {
@@ -153,6 +161,11 @@ TEST(SessionReport, ParseSkipsBlankPiecesAndNumbersBadLines) {
         EXPECT_EQ(parsed.records.size(), c.records) << c.name;
         EXPECT_EQ(parsed.badLines, c.bad) << c.name;
     }
+    const auto read = SessionReport::parse(optionalNull).records;
+    ASSERT_EQ(read.size(), 1u);
+    SessionReport expected = sample();
+    expected.captureStalls.reset();
+    EXPECT_EQ(read.front(), expected);
 }
 
 TEST(SessionReport, DamagedLineIsWarnedOncePerProcess) {

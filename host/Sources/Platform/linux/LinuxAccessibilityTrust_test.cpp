@@ -1,56 +1,39 @@
 #include "Platform/linux/LinuxAccessibilityTrust.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
-
-#include "common/Files.h"
+#include "Platform/linux/LinuxInputEvents.h"
+#include "Platform/linux/X11InputEvents.h"
+#include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/XServer.h"
 
 namespace tolvane::platform {
 namespace {
 
-using common::testing::ScopedEnv;
 using common::testing::TempDir;
+using common::testing::XServer;
 
-TEST(LinuxAccessibilityTrust, LocalDisplayNumbers) {
-    struct Case {
-        const char* display;
-        std::optional<int> number;
-    };
-    const Case cases[] = {
-        {":0", 0},          {":1.0", 1},         {"unix:12", 12},      {"localhost:10.0", std::nullopt},
-        {"", std::nullopt}, {":", std::nullopt}, {":x", std::nullopt}, {":-1", std::nullopt},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(LinuxAccessibilityTrust::localDisplayNumber(c.display), c.number) << c.display;
+TEST(LinuxAccessibilityTrust, FollowsTheX11BackendInUse) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{}, &why);
+    if (!server) GTEST_SKIP() << why;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    auto input = std::make_shared<X11InputEvents>(server->displayName(), nullptr, scheduler);
+    const LinuxAccessibilityTrust trust(input);
+    EXPECT_TRUE(trust.isTrusted());
+    // Nothing can be sent once the server is gone.
+    server->kill();
+    EXPECT_FALSE(trust.isTrusted());
 }
 
-TEST(LinuxAccessibilityTrust, TrustedWithUinputOrALocalDisplay) {
+TEST(LinuxAccessibilityTrust, UinputIsTrustedOnlyWithItsDevices) {
     TempDir tmp;
-    ScopedEnv noDisplay("DISPLAY", nullptr);
-    EXPECT_FALSE(LinuxAccessibilityTrust(tmp / "uinput", tmp.path()).isTrusted());
-    ASSERT_TRUE(common::writeFile(tmp / "uinput", {}));
-    EXPECT_TRUE(LinuxAccessibilityTrust(tmp / "uinput", tmp.path()).isTrusted());
-
-    // A display counts once something listens on its socket.
-    ScopedEnv display("DISPLAY", ":7");
-    const LinuxAccessibilityTrust trust(tmp / "no-uinput", tmp.path());
+    // A path that is no uinput device makes no devices.
+    const LinuxAccessibilityTrust trust(std::make_shared<LinuxInputEvents>((tmp / "uinput").string()));
     EXPECT_FALSE(trust.isTrusted());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string path = (tmp / "X7").string();
-    ASSERT_LT(path.size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    EXPECT_TRUE(trust.isTrusted());
-    ::close(fd);
+    EXPECT_FALSE(LinuxAccessibilityTrust(nullptr).isTrusted());
 }
 
 }  // namespace

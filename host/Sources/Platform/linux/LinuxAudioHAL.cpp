@@ -1,6 +1,7 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,9 +134,15 @@ private:
                 std::uint32_t flags = 0;
                 callback_(context_, &flags, sampleTime, 0, LinuxAudioHAL::framesPerRequest, &list);
                 if (flags & AudioHAL::renderOutputIsSilence) std::fill(samples.begin(), samples.end(), 0.0f);
-                // At most PIPE_BUF bytes: all or nothing. A full pipe (the
-                // sound server is behind) drops this request's audio.
-                const ssize_t n = ::write(fd_, samples.data(), buffer.byteSize);
+                // The sound server may leave the FIFO unread for a while
+                // (nobody records): what waits there would come out late,
+                // so beyond two requests' worth this request is dropped and
+                // the delay stays bounded. At most PIPE_BUF bytes: all or
+                // nothing; a full pipe drops the request too.
+                int queued = 0;
+                const bool backlog =
+                    ::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= int(2 * buffer.byteSize);
+                const ssize_t n = backlog ? 0 : ::write(fd_, samples.data(), buffer.byteSize);
                 if (n < 0 && errno != EAGAIN && errno != EINTR) {
                     // The reader went away (the pipe source was unloaded):
                     // the device stops asking for audio.
@@ -407,8 +414,9 @@ AudioHAL::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
     const auto name = deviceUID(device);
     if (!name) return badDevice;
     // The name is passed as one argument; a name starting with '-' would be
-    // read as an option, so the options end first.
-    if (!pactl({"set-default-source", "--", *name})) return soundServerFailed;
+    // read as an option, so the options end first (before the command:
+    // pactl takes no "--" between a command and its arguments).
+    if (!pactl({"--", "set-default-source", *name})) return soundServerFailed;
     return noError;
 }
 

@@ -164,7 +164,7 @@ struct FakeSoundServer {
         }
         if (args == std::vector<std::string>{"list", "source-outputs"}) return sourceOutputs;
         if (args == std::vector<std::string>{"get-default-source"}) return defaultSource + "\n";
-        if (args.size() == 3 && args[0] == "set-default-source" && args[1] == "--") {
+        if (args.size() == 3 && args[0] == "--" && args[1] == "set-default-source") {
             if (std::find(sources.begin(), sources.end(), args[2]) == sources.end()) return std::nullopt;
             defaultSource = args[2];
             return std::string();
@@ -201,7 +201,7 @@ TEST(LinuxAudioHAL, DefaultInputGoesThroughTheSoundServer) {
     ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
     EXPECT_EQ(current, devices[1]);
     ASSERT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
-    EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"set-default-source", "--", "SonoquillBridge_UID"}));
+    EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"--", "set-default-source", "SonoquillBridge_UID"}));
     ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
     EXPECT_EQ(current, LinuxAudioHAL::virtualMicrophone);
     EXPECT_EQ(hal.setDefaultInputDevice(99), LinuxAudioHAL::badDevice);

@@ -51,21 +51,48 @@ LinuxOutputDevices::Outcome LinuxOutputDevices::pactl(const std::vector<std::str
     return {0, result.out};
 }
 
-std::optional<LinuxOutputDevices::Sink> LinuxOutputDevices::sink(const std::string& uid) const {
+std::optional<std::map<std::string, LinuxOutputDevices::Sink>> LinuxOutputDevices::sinks() const {
     const auto listed = pactl({"list", "sinks"});
     if (listed.status != 0) return std::nullopt;
     const auto json = nlohmann::json::parse(listed.out, nullptr, false);
     if (!json.is_array()) return std::nullopt;
+    std::map<std::string, Sink> all;
     for (const auto& entry : json) {
         if (!entry.is_object()) continue;
         const auto name = entry.find("name");
-        if (name == entry.end() || !name->is_string() || name->get<std::string>() != uid) continue;
+        if (name == entry.end() || !name->is_string()) continue;
         Sink s;
         if (const auto d = entry.find("description"); d != entry.end() && d->is_string()) s.description = *d;
         if (const auto m = entry.find("mute"); m != entry.end() && m->is_boolean()) s.muted = m->get<bool>();
-        return s;
+        if (const auto i = entry.find("index"); i != entry.end() && i->is_number_integer()) s.index = *i;
+        if (const auto o = entry.find("owner_module"); o != entry.end() && o->is_number_integer()) s.ownerModule = *o;
+        all[name->get<std::string>()] = std::move(s);
     }
-    return std::nullopt;
+    return all;
+}
+
+std::optional<LinuxOutputDevices::Sink> LinuxOutputDevices::sink(const std::string& uid) const {
+    const auto all = sinks();
+    if (!all) return std::nullopt;
+    const auto it = all->find(uid);
+    if (it == all->end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::vector<LinuxOutputDevices::SinkInput>> LinuxOutputDevices::sinkInputs() const {
+    const auto listed = pactl({"list", "sink-inputs"});
+    if (listed.status != 0) return std::nullopt;
+    const auto json = nlohmann::json::parse(listed.out, nullptr, false);
+    if (!json.is_array()) return std::nullopt;
+    std::vector<SinkInput> inputs;
+    for (const auto& entry : json) {
+        if (!entry.is_object()) continue;
+        const auto i = entry.find("index");
+        const auto k = entry.find("sink");
+        if (i == entry.end() || k == entry.end() || !i->is_number_integer() || !k->is_number_integer()) continue;
+        inputs.push_back({i->get<std::int64_t>(), k->get<std::int64_t>()});
+    }
+    return inputs;
 }
 
 std::optional<std::string> LinuxOutputDevices::defaultOutputUID() {
@@ -86,16 +113,124 @@ std::string LinuxOutputDevices::name(const std::string& uid) {
 std::optional<bool> LinuxOutputDevices::isMuted(const std::string& uid) {
     const auto s = sink(uid);
     if (!s) return std::nullopt;
+    // The session output plays nowhere on this computer.
+    if (uid == options_.sessionSink) return true;
     return s->muted;
 }
 
 void LinuxOutputDevices::setMuted(const std::string& uid, bool muted) {
-    if (!sink(uid)) return;
-    const auto result = pactl({"set-sink-mute", uid, muted ? "1" : "0"});
-    if (result.status != 0) {
-        Log::warn("audio", std::string("could not ") + (muted ? "mute" : "unmute") + " " + uid + ": " +
-                               std::to_string(result.status));
+    if (uid == options_.sessionSink) return;
+    std::lock_guard op(opLock_);
+    if (sink(uid)) {
+        const auto result = pactl({"set-sink-mute", uid, muted ? "1" : "0"});
+        if (result.status != 0) {
+            Log::warn("audio", std::string("could not ") + (muted ? "mute" : "unmute") + " " + uid + ": " +
+                                   std::to_string(result.status));
+        }
     }
+    if (muted) {
+        divert(uid);
+    } else {
+        undivert(uid);
+    }
+}
+
+bool LinuxOutputDevices::ensureSessionSink(bool& loaded) {
+    loaded = false;
+    const auto all = sinks();
+    if (!all) return false;
+    if (all->count(options_.sessionSink)) return true;
+    const auto result = pactl({"load-module", "module-null-sink", "sink_name=" + options_.sessionSink,
+                               "rate=48000", "channels=2",
+                               std::string("sink_properties=\"device.description='") + sessionSinkDescription + "'\""});
+    if (result.status != 0) {
+        Log::warn("audio", "the sound server did not make the session output " + options_.sessionSink +
+                               " (status " + std::to_string(result.status) +
+                               "); the laptop hears nothing while the computer's outputs are muted");
+        return false;
+    }
+    loaded = true;
+    return true;
+}
+
+void LinuxOutputDevices::divert(const std::string& uid) {
+    diverted_.insert(uid);
+    bool loaded;
+    if (!ensureSessionSink(loaded)) return;
+    moveStreams({uid});
+}
+
+void LinuxOutputDevices::moveStreams(const std::set<std::string>& from) {
+    const auto all = sinks();
+    const auto inputs = sinkInputs();
+    if (!all || !inputs) return;
+    for (const auto& uid : from) {
+        const auto sink = all->find(uid);
+        if (sink == all->end()) continue;
+        for (const auto& input : *inputs) {
+            if (input.sink != sink->second.index) continue;
+            if (pactl({"move-sink-input", std::to_string(input.index), options_.sessionSink}).status == 0)
+                origins_[input.index] = uid;
+        }
+    }
+}
+
+void LinuxOutputDevices::undivert(const std::string& uid) {
+    diverted_.erase(uid);
+    const bool last = diverted_.empty();
+    const auto all = sinks();
+    if (!all) return;
+    const auto session = all->find(options_.sessionSink);
+    if (session == all->end()) {
+        if (last) origins_.clear();
+        return;
+    }
+    const auto inputs = sinkInputs();
+    const auto fallback = defaultOutputUID();
+    // Any real sink, for a stream whose own is gone.
+    auto playable = [&](const std::string& name) {
+        return name != options_.sessionSink && all->count(name) != 0;
+    };
+    for (const auto& input : inputs.value_or(std::vector<SinkInput>{})) {
+        if (input.sink != session->second.index) continue;
+        const auto origin = origins_.find(input.index);
+        const bool known = origin != origins_.end();
+        // While other sinks stay muted, only this sink's streams go back.
+        if (!last && (!known || origin->second != uid)) continue;
+        std::string to = known ? origin->second : std::string();
+        if (!playable(to)) to = fallback.value_or("");
+        if (!playable(to)) {
+            to.clear();
+            for (const auto& entry : *all)
+                if (playable(entry.first)) {
+                    to = entry.first;
+                    break;
+                }
+        }
+        if (known) origins_.erase(origin);
+        if (!to.empty()) pactl({"move-sink-input", std::to_string(input.index), to});
+    }
+    if (!last) return;
+    origins_.clear();
+    if (session->second.ownerModule >= 0) {
+        const auto result = pactl({"unload-module", std::to_string(session->second.ownerModule)});
+        if (result.status != 0) {
+            Log::warn("audio", "couldn't remove the session output " + options_.sessionSink + ": " +
+                                   std::to_string(result.status));
+        }
+    }
+}
+
+void LinuxOutputDevices::keepDiverted() {
+    if (diverted_.empty()) return;
+    bool loaded;
+    if (!ensureSessionSink(loaded)) return;
+    if (loaded) {
+        // The server started afresh: its sinks play again.
+        for (const auto& uid : diverted_) pactl({"set-sink-mute", uid, "1"});
+        origins_.clear();
+    }
+    moveStreams(diverted_);
 }
 
 std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std::function<void()> handler) {
@@ -132,6 +267,10 @@ void LinuxOutputDevices::check() {
     {
         std::lock_guard guard(mutex_);
         if (listeners_.empty()) return;
+    }
+    {
+        std::lock_guard op(opLock_);
+        keepDiverted();
     }
     const auto current = defaultOutputUID();
     std::vector<std::function<void()>> handlers;

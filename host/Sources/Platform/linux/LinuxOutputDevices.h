@@ -2,19 +2,35 @@
 // OutputDevices on Linux: the sound server's sinks (PulseAudio, or PipeWire
 // through its PulseAudio service), read and switched with `pactl`. A
 // device's UID is the sink's name, its name the sink's description. Every
-// call runs pactl once (5 s at most); without pactl or a sound server there
+// call runs pactl (5 s at most each); without pactl or a sound server there
 // is no default output and no device.
 //
+// Muting a sink keeps its sound for the session's capture: besides the
+// sink's own mute, the programs playing on it ("sink inputs") are moved to
+// the host's session output, a null sink named `sessionSinkName` that this
+// backend loads when the first sink is muted; the capture records that
+// sink's monitor (LinuxSystemAudioCapture). The speakers stay silent, the
+// laptop hears everything. Unmuting puts each stream back on the sink it
+// came from (a stream whose origin this process does not know, after a
+// crash, goes to the default output) and, once no sink is muted any more,
+// unloads the session output. The sound server keeps the session output and
+// the moved streams when the host dies, so the muter's record of muted
+// sinks is enough to put everything back at the next start. The session
+// output itself never counts as a sink to silence: it reads as muted already.
+//
 // pactl offers no change notice that fits a single call, so a registered
-// listener is served by polling the default sink every `pollInterval` on the
-// serial queue "audio.outputs" (made on first use); the polling runs only
-// while a listener is registered.
+// listener is served by polling every `pollInterval` on the serial queue
+// "audio.outputs" (made on first use); the polling runs only while a
+// listener is registered. Each look also moves streams that started on a
+// muted sink since, and makes the session output again (muting again) when
+// the sound server lost it (it restarted).
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,10 +45,15 @@ namespace tolvane::platform {
 
 class LinuxOutputDevices final : public OutputDevices {
 public:
+    // The host's session output.
+    static constexpr const char* sessionSinkName = "korvel_session";
+    static constexpr const char* sessionSinkDescription = "Korvel streaming (heard on the laptop)";
+
     struct Options {
         // The control program: a path, or a name looked up on PATH.
         std::string program = "pactl";
-        std::chrono::milliseconds pollInterval{1000};
+        std::chrono::milliseconds pollInterval{500};
+        std::string sessionSink = sessionSinkName;
     };
 
     LinuxOutputDevices();
@@ -50,6 +71,12 @@ private:
     struct Sink {
         std::string description;
         std::optional<bool> muted;
+        std::int64_t index = -1;
+        std::int64_t ownerModule = -1;
+    };
+    struct SinkInput {
+        std::int64_t index = -1;
+        std::int64_t sink = -1;
     };
     // pactl's output, or its failure status (exit status, or -errno when it
     // could not run).
@@ -59,7 +86,23 @@ private:
     };
     Outcome pactl(const std::vector<std::string>& arguments) const;
     std::optional<Sink> sink(const std::string& uid) const;
+    // Every sink by name; nothing when the server cannot be asked.
+    std::optional<std::map<std::string, Sink>> sinks() const;
+    std::optional<std::vector<SinkInput>> sinkInputs() const;
     void check();
+    // Under opLock_: the session output is there (loaded when missing);
+    // true when it had to be loaded.
+    bool ensureSessionSink(bool& loaded);
+    // Under opLock_: moves the streams playing on `uid` to the session output.
+    void divert(const std::string& uid);
+    // Under opLock_: puts back the streams that came from `uid`; with no
+    // sink muted any more, all of them, and unloads the session output.
+    void undivert(const std::string& uid);
+    // Under opLock_: moves the streams playing on these sinks to the session
+    // output, noting where each came from.
+    void moveStreams(const std::set<std::string>& from);
+    // Under opLock_: keeps muted sinks muted and their streams moved.
+    void keepDiverted();
 
     Options options_;
     common::Scheduler& scheduler_;
@@ -69,6 +112,12 @@ private:
     std::map<ListenerID, std::function<void()>> listeners_;
     ListenerID nextListener_ = 1;
     std::optional<std::string> lastDefault_;
+    // Serialises the changes of routes (mute, unmute, the poll's upkeep).
+    std::mutex opLock_;
+    // Under opLock_: the sinks this process muted, and where each moved
+    // stream came from.
+    std::set<std::string> diverted_;
+    std::map<std::int64_t, std::string> origins_;
 };
 
 }  // namespace tolvane::platform

@@ -1,222 +1,365 @@
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
+#include <pulse/pulseaudio.h>
 
-#include <atomic>
-#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
-#include <thread>
 
-#include "common/Process.h"
+#include "HostCore/Core/Log.h"
+#include "Platform/linux/LinuxOutputDevices.h"
 #include "common/SerialQueue.h"
-#include "common/Strings.h"
-#include "common/Thread.h"
 
 namespace tolvane::platform {
 
 namespace {
 
-constexpr std::size_t kMaxStderr = 4096;
+constexpr const char* kCategory = "audio";
 
-// Reads what is there without blocking; false on end of file or an error
-// other than "nothing yet".
-bool drain(int fd, std::string& into, std::size_t limit = SIZE_MAX) {
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            const std::size_t room = limit > into.size() ? limit - into.size() : 0;
-            into.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
-            continue;
-        }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-}
+std::string contextError(pa_context* c) { return pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN); }
 
-std::string firstLine(const std::string& text) {
-    std::string_view t = common::trim(text);
-    const auto nl = t.find('\n');
-    if (nl != std::string_view::npos) t = common::trim(t.substr(0, nl));
-    return std::string(t);
-}
-
-std::string exitText(const common::ProcessResult& r) {
-    if (r.termSignal != 0) return "parec ended by signal " + std::to_string(r.termSignal);
-    return "parec exited with status " + std::to_string(r.exitStatus);
-}
-
-class ParecStream final : public SystemAudioCapture::Stream {
+// One capture: a libpulse threaded main loop with one context and at most
+// one record stream. Everything below the public calls runs on the loop's
+// thread, or under its lock.
+class PulseCapture final : public SystemAudioCapture::Stream {
 public:
-    ParecStream(std::unique_ptr<common::Subprocess> child, std::string pending, std::string err, int channels,
-                common::SerialQueue& queue, SystemAudioCapture::SamplesHandler onSamples,
-                SystemAudioCapture::EndHandler onEnded)
-        : child_(std::move(child)),
-          bytesPerFrame_(4 * static_cast<std::size_t>(channels)),
-          queue_(queue),
-          onSamples_(std::move(onSamples)),
-          onEnded_(std::move(onEnded)),
-          err_(std::move(err)) {
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-        deliver(pending);
-        reader_ = std::thread([this, rest = std::move(pending)]() mutable { run(std::move(rest)); });
+    PulseCapture(LinuxSystemAudioCapture::Options options, const SystemAudioCapture::Request& request,
+                 common::SerialQueue& queue, SystemAudioCapture::SamplesHandler onSamples)
+        : options_(std::move(options)), queue_(queue), onSamples_(std::move(onSamples)) {
+        spec_.format = PA_SAMPLE_FLOAT32LE;
+        spec_.rate = static_cast<std::uint32_t>(request.sampleRate);
+        spec_.channels = static_cast<std::uint8_t>(request.channels);
+        bytesPerFrame_ = pa_frame_size(&spec_);
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) throw std::runtime_error("can't capture the computer's sound: libpulse has no main loop");
+        pa_threaded_mainloop_set_name(loop_, "audio.pulse");
     }
 
-    ~ParecStream() override {
+    ~PulseCapture() override {
         stop();
-        for (int fd : wake_)
-            if (fd >= 0) ::close(fd);
+        if (loop_) pa_threaded_mainloop_free(loop_);
+    }
+
+    // Connects and waits until the stream records; throws with the reason.
+    void begin() {
+        pa_threaded_mainloop_lock(loop_);
+        connect();
+        pa_threaded_mainloop_unlock(loop_);
+        if (pa_threaded_mainloop_start(loop_) < 0) {
+            throw std::runtime_error("can't capture the computer's sound: libpulse's thread did not start");
+        }
+        std::unique_lock lock(startLock_);
+        const bool settled = startChanged_.wait_for(lock, options_.startTimeout, [this] { return started_ || startError_; });
+        std::optional<std::string> error = startError_;
+        if (!settled) error = "the sound server did not start recording within " +
+                              std::to_string(options_.startTimeout.count()) + " ms";
+        lock.unlock();
+        if (error) {
+            stop();
+            throw std::runtime_error("can't capture the computer's sound: " + *error);
+        }
     }
 
     void stop() override {
         std::lock_guard guard(stopLock_);
-        if (stopped_) return;
+        if (stopped_ || !loop_) return;
         stopped_ = true;
+        pa_threaded_mainloop_lock(loop_);
         stopping_ = true;
-        // The reader leaves at once; it reaps parec only when parec went
-        // away by itself, so parec is killed after the join (a reaped child
-        // is not signalled).
-        if (wake_[1] >= 0) {
-            const char c = 0;
-            (void)!::write(wake_[1], &c, 1);
-        } else {
-            child_->kill(SIGKILL);
+        dropStream();
+        dropContext();
+        if (retry_) {
+            api()->time_free(retry_);
+            retry_ = nullptr;
         }
-        if (reader_.joinable()) reader_.join();
-        child_->kill(SIGKILL);
-        child_->wait();
+        pa_threaded_mainloop_unlock(loop_);
+        // Joins the loop's thread: nothing is posted to the queue after this.
+        pa_threaded_mainloop_stop(loop_);
     }
 
 private:
-    // Hands the whole frames at the front of `bytes` to the queue and keeps
-    // the rest.
-    void deliver(std::string& bytes) {
-        const std::size_t frames = bytes.size() / bytesPerFrame_;
+    pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
+
+    void settle(std::optional<std::string> error) {
+        std::lock_guard lock(startLock_);
+        if (started_ || startError_) return;
+        if (error) startError_ = std::move(error);
+        else started_ = true;
+        startChanged_.notify_all();
+    }
+    bool hasStarted() {
+        std::lock_guard lock(startLock_);
+        return started_;
+    }
+
+    // --- the connection ---
+
+    void connect() {
+        context_ = pa_context_new(api(), "Korvel");
+        if (!context_) {
+            settle("libpulse could not make a context");
+            return;
+        }
+        pa_context_set_state_callback(context_, &PulseCapture::contextState, this);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
+    }
+
+    void dropContext() {
+        if (!context_) return;
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+        context_ = nullptr;
+    }
+
+    static void contextState(pa_context* c, void* self) {
+        auto* me = static_cast<PulseCapture*>(self);
+        switch (pa_context_get_state(c)) {
+        case PA_CONTEXT_READY: me->ready(); break;
+        case PA_CONTEXT_FAILED:
+        case PA_CONTEXT_TERMINATED: me->lost(); break;
+        default: break;
+        }
+    }
+
+    void ready() {
+        if (serverGone_) {
+            serverGone_ = false;
+            Log::info(kCategory, "the sound server is back; the computer's sound streams again");
+        }
+        pa_context_set_subscribe_callback(context_, &PulseCapture::changed, this);
+        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+        if (auto* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
+        retarget();
+    }
+
+    // The server went away (or never answered).
+    void lost() {
+        const std::string why = contextError(context_);
+        dropStream();
+        dropContext();
+        if (stopping_) return;
+        if (!hasStarted()) {
+            settle(why);
+            return;
+        }
+        if (!serverGone_) {
+            serverGone_ = true;
+            Log::warn(kCategory, "lost the sound server (" + why +
+                                     "); the session streams on without sound until it is back");
+        }
+        scheduleReconnect();
+    }
+
+    void scheduleReconnect() {
+        if (retry_ || stopping_) return;
+        timeval tv{};
+        pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(options_.reconnectInterval.count()) * PA_USEC_PER_MSEC);
+        retry_ = api()->time_new(
+            api(), &tv,
+            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
+                auto* me = static_cast<PulseCapture*>(self);
+                a->time_free(e);
+                me->retry_ = nullptr;
+                if (!me->stopping_ && !me->context_) me->connect();
+            },
+            this);
+    }
+
+    // --- what to record ---
+
+    static void changed(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+        static_cast<PulseCapture*>(self)->retarget();
+    }
+
+    // Asks for the default output and the sinks, then records from the
+    // monitor that fits. Answers to an older question are ignored.
+    void retarget() {
+        if (!context_ || stopping_) return;
+        const std::uint64_t generation = ++generation_;
+        auto* op = pa_context_get_server_info(
+            context_,
+            [](pa_context* c, const pa_server_info* info, void* self) {
+                auto* me = static_cast<PulseCapture*>(self);
+                me->pendingDefault_ = info && info->default_sink_name ? info->default_sink_name : "";
+                me->pendingSession_.reset();
+                me->pendingDefaultMonitor_.reset();
+                me->sinksAsked_ = me->generation_;
+                if (auto* op = pa_context_get_sink_info_list(c, &PulseCapture::sinkListed, self)) pa_operation_unref(op);
+            },
+            this);
+        if (op) pa_operation_unref(op);
+        (void)generation;
+    }
+
+    static void sinkListed(pa_context*, const pa_sink_info* info, int eol, void* self) {
+        auto* me = static_cast<PulseCapture*>(self);
+        if (me->sinksAsked_ != me->generation_) return;  // a newer question is under way
+        if (eol < 0) {
+            me->recordFrom(std::nullopt);
+            return;
+        }
+        if (eol == 0 && info) {
+            const std::string name = info->name ? info->name : "";
+            const std::string monitor = info->monitor_source_name ? info->monitor_source_name : "";
+            if (!me->options_.sessionSink.empty() && name == me->options_.sessionSink) me->pendingSession_ = monitor;
+            if (name == me->pendingDefault_) me->pendingDefaultMonitor_ = monitor;
+            return;
+        }
+        if (!me->options_.source.empty()) {
+            me->recordFrom(me->options_.source);
+            return;
+        }
+        me->recordFrom(me->pendingSession_ ? me->pendingSession_ : me->pendingDefaultMonitor_);
+    }
+
+    void recordFrom(const std::optional<std::string>& monitor) {
+        if (stopping_ || !context_) return;
+        if (!monitor || monitor->empty()) {
+            dropStream();
+            if (!hasStarted()) settle("there is no sound output to capture");
+            return;
+        }
+        if (stream_ && *monitor == source_) return;
+        dropStream();
+        source_ = *monitor;
+        stream_ = pa_stream_new(context_, "system sound", &spec_, nullptr);
+        if (!stream_) {
+            if (!hasStarted()) settle(contextError(context_));
+            return;
+        }
+        pa_stream_set_state_callback(stream_, &PulseCapture::streamState, this);
+        pa_stream_set_read_callback(stream_, &PulseCapture::readable, this);
+        pa_buffer_attr attr{};
+        attr.maxlength = std::uint32_t(-1);
+        attr.fragsize = std::uint32_t(pa_usec_to_bytes(pa_usec_t(options_.latencyMs) * PA_USEC_PER_MSEC, &spec_));
+        attr.tlength = attr.prebuf = attr.minreq = std::uint32_t(-1);
+        // DONT_MOVE: when the monitor goes, the stream ends rather than being
+        // moved by the server to some other source (a microphone).
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                          PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+        if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
+            const std::string why = contextError(context_);
+            dropStream();
+            if (!hasStarted()) settle(why);
+        }
+    }
+
+    void dropStream() {
+        if (!stream_) return;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+        source_.clear();
+        partial_.clear();
+    }
+
+    static void streamState(pa_stream* s, void* self) {
+        auto* me = static_cast<PulseCapture*>(self);
+        switch (pa_stream_get_state(s)) {
+        case PA_STREAM_READY: me->settle(std::nullopt); break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED: {
+            // The monitor went away (its sink was removed): record from what
+            // fits now.
+            const std::string why = contextError(me->context_);
+            me->dropStream();
+            if (!me->hasStarted()) {
+                me->settle(why);
+                return;
+            }
+            me->retarget();
+            break;
+        }
+        default: break;
+        }
+    }
+
+    static void readable(pa_stream* s, std::size_t, void* self) {
+        auto* me = static_cast<PulseCapture*>(self);
+        for (;;) {
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            // A hole (data lost in the server) is skipped.
+            if (data) me->partial_.append(static_cast<const char*>(data), bytes);
+            pa_stream_drop(s);
+            me->deliver(s);
+        }
+    }
+
+    void deliver(pa_stream* s) {
+        const std::size_t frames = partial_.size() / bytesPerFrame_;
         if (frames == 0) return;
         SystemAudioCapture::Delivery d;
         d.frames = frames;
-        d.buffers.emplace_back(frames * (bytesPerFrame_ / 4));
-        std::memcpy(d.buffers[0].data(), bytes.data(), frames * bytesPerFrame_);
-        bytes.erase(0, frames * bytesPerFrame_);
+        d.buffers.emplace_back(frames * spec_.channels);
+        std::memcpy(d.buffers[0].data(), partial_.data(), frames * bytesPerFrame_);
+        partial_.erase(0, frames * bytesPerFrame_);
+        const auto now = std::chrono::steady_clock::now();
+        pa_usec_t latency = 0;
+        int negative = 0;
+        // The stream's latency: how long the newest sample waited in the
+        // server. A monitor reports it negative (its sink renders ahead of
+        // playing): then the sample came straight from the render.
+        d.newestAt = now;
+        if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
+            d.newestAt = now - std::chrono::microseconds(latency);
         queue_.async([handler = onSamples_, d = std::move(d)] { handler(d); });
     }
 
-    void run(std::string pending) {
-        common::setCurrentThreadName("audio.parec");
-        const int out = child_->outputDescriptor();
-        const int err = child_->errorDescriptor();
-        bool errOpen = err >= 0;
-        for (;;) {
-            pollfd fds[3] = {{out, POLLIN, 0}, {wake_[0], POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
-            const int n = ::poll(fds, 3, -1);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            if (stopping_) return;
-            if (fds[2].revents) errOpen = drain(err, err_, kMaxStderr);
-            if (fds[0].revents) {
-                const bool open = drain(out, pending);
-                deliver(pending);
-                if (!open) break;
-            }
-        }
-        if (stopping_) return;
-        // parec went away on its own.
-        if (errOpen) drain(err, err_, kMaxStderr);
-        const auto result = child_->wait();
-        std::string reason = firstLine(err_);
-        if (reason.empty()) reason = exitText(result);
-        if (onEnded_) queue_.async([handler = onEnded_, reason] { handler(reason); });
-    }
-
-    std::unique_ptr<common::Subprocess> child_;
-    const std::size_t bytesPerFrame_;
+    const LinuxSystemAudioCapture::Options options_;
     common::SerialQueue& queue_;
-    SystemAudioCapture::SamplesHandler onSamples_;
-    SystemAudioCapture::EndHandler onEnded_;
-    std::string err_;
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
+    const SystemAudioCapture::SamplesHandler onSamples_;
+    pa_sample_spec spec_{};
+    std::size_t bytesPerFrame_ = 8;
+
+    pa_threaded_mainloop* loop_ = nullptr;
+    // On the loop's thread (or under its lock).
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    pa_time_event* retry_ = nullptr;
+    std::string source_;
+    std::string partial_;
+    bool stopping_ = false;
+    bool serverGone_ = false;
+    std::uint64_t generation_ = 0;
+    std::uint64_t sinksAsked_ = 0;
+    std::string pendingDefault_;
+    std::optional<std::string> pendingSession_;
+    std::optional<std::string> pendingDefaultMonitor_;
+
+    std::mutex startLock_;
+    std::condition_variable startChanged_;
+    bool started_ = false;
+    std::optional<std::string> startError_;
+
     std::mutex stopLock_;
     bool stopped_ = false;
-    std::thread reader_;
 };
 
 }  // namespace
 
 LinuxSystemAudioCapture::LinuxSystemAudioCapture() : LinuxSystemAudioCapture(Options{}) {}
 
-LinuxSystemAudioCapture::LinuxSystemAudioCapture(Options options) : options_(std::move(options)) {}
+LinuxSystemAudioCapture::LinuxSystemAudioCapture(Options options) : options_(std::move(options)) {
+    if (options_.sessionSink.empty()) options_.sessionSink = LinuxOutputDevices::sessionSinkName;
+}
 
 std::unique_ptr<SystemAudioCapture::Stream> LinuxSystemAudioCapture::start(const Request& request,
                                                                            common::SerialQueue& queue,
-                                                                           SamplesHandler onSamples,
-                                                                           EndHandler onEnded) {
-    if (request.sampleRate <= 0 || request.channels <= 0) throw std::runtime_error("no sound format to capture in");
-    const auto program = common::findProgram(options_.program);
-    if (!program) {
-        throw std::runtime_error("can't capture the computer's sound: " + options_.program +
-                                 " (from pulseaudio-utils) is not installed");
+                                                                           SamplesHandler onSamples, EndHandler) {
+    if (request.sampleRate <= 0 || request.channels <= 0 || request.channels > int(PA_CHANNELS_MAX)) {
+        throw std::runtime_error("no sound format to capture in");
     }
-    common::ProcessOptions p;
-    p.argv = {*program,
-              "--raw",
-              "--format=float32le",
-              "--rate=" + std::to_string(request.sampleRate),
-              "--channels=" + std::to_string(request.channels),
-              "--latency-msec=" + std::to_string(options_.latencyMs),
-              "--client-name=Korvel",
-              "--stream-name=system sound",
-              "--device=" + options_.device};
-    p.stdoutMode = common::ProcessOptions::Output::pipe;
-    p.stderrMode = common::ProcessOptions::Output::pipe;
-    int launchError = 0;
-    auto child = common::Subprocess::spawn(p, &launchError);
-    if (!child) {
-        throw std::runtime_error("can't capture the computer's sound: " + *program + " did not start: " +
-                                 std::strerror(launchError));
-    }
-    const int out = child->outputDescriptor();
-    const int err = child->errorDescriptor();
-    for (int fd : {out, err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-
-    // Wait for the first sound, parec's end, or the time limit.
-    std::string pending, errText;
-    bool outOpen = true, errOpen = true;
-    const auto deadline = std::chrono::steady_clock::now() + options_.startTimeout;
-    while (outOpen && pending.empty()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd fds[2] = {{out, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
-        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (n < 0 && errno != EINTR) break;
-        if (n <= 0) continue;
-        if (fds[1].revents) errOpen = drain(err, errText, kMaxStderr);
-        if (fds[0].revents) outOpen = drain(out, pending);
-    }
-    if (pending.empty()) {
-        child->kill(SIGKILL);
-        if (errOpen) drain(err, errText, kMaxStderr);
-        const auto result = child->wait();
-        std::string reason = firstLine(errText);
-        if (outOpen && reason.empty()) {
-            reason = "no sound came from the sound server within " +
-                     std::to_string(options_.startTimeout.count()) + " ms";
-        } else if (reason.empty()) {
-            reason = exitText(result);
-        }
-        throw std::runtime_error("can't capture the computer's sound: " + reason);
-    }
-    return std::make_unique<ParecStream>(std::move(child), std::move(pending), std::move(errText), request.channels,
-                                         queue, std::move(onSamples), std::move(onEnded));
+    auto capture = std::make_unique<PulseCapture>(options_, request, queue, std::move(onSamples));
+    capture->begin();
+    return capture;
 }
 
 }  // namespace tolvane::platform

@@ -1,17 +1,25 @@
 #pragma once
-// SystemAudioCapture on Linux: records the monitor of the sound server's
-// default output (PulseAudio, or PipeWire through its PulseAudio service)
-// with `parec`, as raw 32-bit little-endian floats at the requested rate and
-// channel count. One reader thread ("audio.parec") takes what parec writes
-// and hands every run of whole frames to the caller's queue as one
-// interleaved delivery.
+// SystemAudioCapture on Linux: records what the sound server plays
+// (PulseAudio, or PipeWire through its PulseAudio service) with libpulse, as
+// 32-bit float samples at the requested rate and channel count, with a small
+// buffer (`latencyMs`). libpulse's own thread ("audio.pulse") reads the
+// record stream and hands every run of whole frames to the caller's queue as
+// one interleaved delivery.
 //
-// Start waits for the first bytes: parec missing, a sound server that cannot
-// be reached or refuses (parec exits), or no sound within `startTimeout`
-// makes start throw with the reason. parec exiting later ends the capture
-// (the end handler gets parec's own words). The whole output is captured,
-// the display named in the request is not used; the host plays no sound of
-// its own, so there is nothing of its own to leave out.
+// What is recorded: the monitor of the host's session output (the null sink
+// named `sessionSink`, which output muting makes while the computer's own
+// outputs stay silent for a session) when it exists, otherwise the monitor
+// of the default output. The capture follows the server: when the session
+// output comes or goes, the default output changes or the recorded sink is
+// removed, it records from the new one.
+//
+// Start connects and waits (`startTimeout` at most) until the stream
+// records: no sound server, a server that refuses, or no output to record
+// makes start throw with libpulse's reason. A server that goes away later
+// does not end the capture: it says so once in the log, delivers nothing,
+// connects again every `reconnectInterval`, and sound comes back with the
+// server. The whole output is captured; the display named in the request is
+// not used, and the host plays nothing of its own.
 
 #include <chrono>
 #include <string>
@@ -23,13 +31,14 @@ namespace tolvane::platform {
 class LinuxSystemAudioCapture final : public SystemAudioCapture {
 public:
     struct Options {
-        // The recording program: a path, or a name looked up on PATH.
-        std::string program = "parec";
-        // The source to record; the default output's monitor.
-        std::string device = "@DEFAULT_MONITOR@";
+        // The host's session output (see LinuxOutputDevices::sessionSinkName).
+        std::string sessionSink;
+        // Records this source (by name) instead, and only it.
+        std::string source;
         std::chrono::milliseconds startTimeout{3000};
-        // The latency asked of the sound server.
-        int latencyMs = 10;
+        std::chrono::milliseconds reconnectInterval{500};
+        // The buffer asked of the sound server per read.
+        int latencyMs = 5;
     };
 
     LinuxSystemAudioCapture();

@@ -3,20 +3,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
-#include "common/Files.h"
+#include "HostCore/Core/Log.h"
+#include "Platform/linux/LinuxOutputDevices.h"
 #include "common/SerialQueue.h"
+#include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using common::testing::TempDir;
+using common::testing::PulseServer;
 
 // What a capture handed over, collected from the queue.
 struct Collected {
@@ -24,7 +24,6 @@ struct Collected {
     std::condition_variable changed;
     std::vector<float> samples;
     std::size_t frames = 0;
-    std::vector<std::string> ends;
 
     SystemAudioCapture::SamplesHandler samplesHandler() {
         return [this](const SystemAudioCapture::Delivery& d) {
@@ -34,114 +33,133 @@ struct Collected {
             changed.notify_all();
         };
     }
-    SystemAudioCapture::EndHandler endHandler() {
-        return [this](const std::string& reason) {
-            std::lock_guard guard(mutex);
-            ends.push_back(reason);
-            changed.notify_all();
-        };
-    }
-    // Waits (for the reader thread, at most 10 s) until `done` holds.
-    bool waitFor(const std::function<bool()>& done) {
+    // Waits (at most 10 s) until the newest 200 ms of sound are a tone of
+    // `hz` (one of the candidates) well above silence.
+    bool hears(double hz, const std::vector<double>& candidates = {440, 1000}) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, done);
+        return changed.wait_for(lock, 10s, [&] {
+            constexpr std::size_t window = 2 * 9600;
+            if (samples.size() < window) return false;
+            const std::vector<float> recent(samples.end() - window, samples.end());
+            return PulseServer::rms(recent) > 0.05 && PulseServer::strongestOf(recent, 2, candidates) == hz;
+        });
+    }
+    std::size_t frameCount() {
+        std::lock_guard guard(mutex);
+        return frames;
     }
 };
 
-struct Fixture {
-    TempDir tmp;
+std::unique_ptr<PulseServer> startServer() {
+    std::string why;
+    auto server = PulseServer::start(PulseServer::Options{}, &why);
+    if (!server) ADD_FAILURE() << why;
+    return server;
+}
+
+struct Capture {
     common::SerialQueue queue{"test.capture"};
     Collected got;
-    std::vector<float> sound;
-
-    Fixture() {
-        // 1000 stereo frames: a ramp, so that order and splitting show.
-        for (int i = 0; i < 2000; ++i) sound.push_back(float(i) / 2000.0f);
-        EXPECT_TRUE(common::writeFile(tmp / "sound.raw",
-                                      common::ByteView(reinterpret_cast<const std::uint8_t*>(sound.data()),
-                                                       sound.size() * sizeof(float))));
-    }
-    // A stand-in for parec: writes its arguments and process ID, then runs `body`.
-    std::string program(const std::string& body) {
-        const auto path = tmp / "parec";
-        const std::string script = "#!/bin/sh\necho \"$*\" > '" + (tmp / "args").string() + "'\necho $$ > '" +
-                                   (tmp / "pid").string() + "'\nsound='" + (tmp / "sound.raw").string() + "'\n" +
-                                   body + "\n";
-        EXPECT_TRUE(common::writeFile(path, common::view(script), 0755));
-        return path.string();
-    }
-    LinuxSystemAudioCapture capture(const std::string& body, std::chrono::milliseconds timeout = 5000ms) {
+    LinuxSystemAudioCapture capture{[] {
         LinuxSystemAudioCapture::Options o;
-        o.program = program(body);
-        o.startTimeout = timeout;
-        return LinuxSystemAudioCapture(o);
-    }
-    std::unique_ptr<SystemAudioCapture::Stream> start(LinuxSystemAudioCapture& c) {
-        return c.start({}, queue, got.samplesHandler(), got.endHandler());
-    }
-    std::string startError(LinuxSystemAudioCapture c) {
-        try {
-            start(c);
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "started";
+        o.reconnectInterval = 100ms;
+        return o;
+    }()};
+    std::unique_ptr<SystemAudioCapture::Stream> start() {
+        return capture.start({}, queue, got.samplesHandler(), [](const std::string&) {});
     }
 };
 
-TEST(LinuxSystemAudioCapture, DeliversWhatTheRecorderWritesAndStopsIt) {
-    Fixture f;
-    auto c = f.capture("cat \"$sound\"\nexec sleep 60");
-    auto stream = f.start(c);
-    ASSERT_TRUE(f.got.waitFor([&] { return f.got.frames >= 1000; }));
-    f.queue.sync([] {});
-    EXPECT_EQ(f.got.frames, 1000u);
-    EXPECT_EQ(f.got.samples, f.sound);
-    EXPECT_EQ(common::readTextFile(f.tmp / "args"),
-              "--raw --format=float32le --rate=48000 --channels=2 --latency-msec=10 --client-name=Korvel "
-              "--stream-name=system sound --device=@DEFAULT_MONITOR@\n");
+TEST(LinuxSystemAudioCapture, RecordsTheDefaultOutputThenTheSessionOutputWhileItIsThere) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    Capture c;
+    auto stream = c.start();
+    auto low = server->playTone(440, 30);
+    EXPECT_TRUE(c.got.hears(440));
 
-    const pid_t pid = std::stoi(*common::readTextFile(f.tmp / "pid"));
-    stream->stop();
-    EXPECT_EQ(::kill(pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-    stream->stop();
-    f.queue.sync([] {});
-    EXPECT_TRUE(f.got.ends.empty());
-}
+    // The session output appears: what plays there is what is captured.
+    const auto module = server->pactlText({"load-module", "module-null-sink",
+                                           std::string("sink_name=") + LinuxOutputDevices::sessionSinkName});
+    ASSERT_TRUE(module);
+    auto high = server->playTone(1000, 30, 0.5f, LinuxOutputDevices::sessionSinkName);
+    EXPECT_TRUE(c.got.hears(1000));
+    // It goes: back to the default output.
+    ASSERT_TRUE(server->pactlText({"unload-module", *module}));
+    EXPECT_TRUE(c.got.hears(440));
 
-TEST(LinuxSystemAudioCapture, StartFailsWithTheReason) {
-    struct Case {
-        const char* name;
-        std::string body;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"no sound server", "echo 'Connection failure: Connection refused' >&2\nexit 1",
-         "can't capture the computer's sound: Connection failure: Connection refused"},
-        {"a silent exit", "exit 4", "can't capture the computer's sound: parec exited with status 4"},
-        {"nothing comes", "exec sleep 60", "can't capture the computer's sound: no sound came from the sound server "
-                                           "within 300 ms"},
-    };
-    for (const auto& c : cases) {
-        Fixture f;
-        EXPECT_EQ(f.startError(f.capture(c.body, 300ms)), c.error) << c.name;
+    // The default output is removed: the server's next default is recorded.
+    high->kill(SIGKILL);
+    high->wait();
+    high = server->playTone(1000, 30, 0.5f, "speakers_b");
+    ASSERT_TRUE(server->removeSink("speakers_a"));
+    EXPECT_TRUE(c.got.hears(1000));
+
+    stream->stop();
+    c.queue.sync([] {});
+    const auto frames = c.got.frameCount();
+    std::this_thread::sleep_for(100ms);  // a real server keeps playing; nothing may arrive after stop
+    c.queue.sync([] {});
+    EXPECT_EQ(c.got.frameCount(), frames);
+    stream->stop();
+    for (auto* p : {low.get(), high.get()}) {
+        p->kill(SIGKILL);
+        p->wait();
     }
-    Fixture f;
-    LinuxSystemAudioCapture::Options o;
-    o.program = (f.tmp / "absent").string();
-    EXPECT_EQ(f.startError(LinuxSystemAudioCapture(o)),
-              "can't capture the computer's sound: " + o.program + " (from pulseaudio-utils) is not installed");
 }
 
-TEST(LinuxSystemAudioCapture, TheRecorderEndingIsReportedWithItsWords) {
-    Fixture f;
-    auto c = f.capture("cat \"$sound\"\necho 'Stream error: Connection terminated' >&2\nexit 1");
-    auto stream = f.start(c);
-    ASSERT_TRUE(f.got.waitFor([&] { return !f.got.ends.empty(); }));
-    EXPECT_EQ(f.got.ends, std::vector<std::string>{"Stream error: Connection terminated"});
-    EXPECT_EQ(f.got.frames, 1000u);
+TEST(LinuxSystemAudioCapture, StartFailsWithTheSoundServersReason) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    common::testing::TempDir tmp;
+    auto startError = [] {
+        Capture c;
+        try {
+            c.start();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("started");
+    };
+    {
+        common::testing::ScopedEnv env("PULSE_SERVER", ("unix:" + (tmp / "none").string()).c_str());
+        EXPECT_EQ(startError(), "can't capture the computer's sound: Connection refused");
+    }
+    PulseServer::Options noSinks;
+    noSinks.speakers.clear();
+    std::string why;
+    auto server = PulseServer::start(noSinks, &why);
+    ASSERT_TRUE(server) << why;
+    EXPECT_EQ(startError(), "can't capture the computer's sound: there is no sound output to capture");
+}
+
+TEST(LinuxSystemAudioCapture, AServerThatGoesAwayIsToldOnceAndSoundComesBackWithIt) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    Log::Capture log;
+    Capture c;
+    auto stream = c.start();
+    auto tone = server->playTone(440, 30);
+    EXPECT_TRUE(c.got.hears(440));
+
+    server->kill();
+    tone->kill(SIGKILL);
+    tone->wait();
+    std::this_thread::sleep_for(500ms);  // several reconnection attempts fail meanwhile
+    EXPECT_EQ(log.count("lost the sound server"), 1u);
+    const auto frames = c.got.frameCount();
+
+    std::string why;
+    ASSERT_TRUE(server->restart(&why)) << why;
+    tone = server->playTone(1000, 30);
+    EXPECT_TRUE(c.got.hears(1000));
+    EXPECT_GT(c.got.frameCount(), frames);
+    EXPECT_EQ(log.count("the sound server is back"), 1u);
+    EXPECT_EQ(log.count("lost the sound server"), 1u);
     stream->stop();
+    tone->kill(SIGKILL);
+    tone->wait();
 }
 
 }  // namespace

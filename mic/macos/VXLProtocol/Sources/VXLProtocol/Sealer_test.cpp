@@ -9,6 +9,7 @@
 #include "VXLProtocol/SessionKeys.h"
 #include "VXLProtocol/VXL.h"
 #include "VXLProtocol/testing/ReferenceSender.h"
+#include "common/Crypto.h"
 
 namespace vxl {
 namespace {
@@ -86,6 +87,64 @@ TEST(SealerTest, MatchesTheReferenceSender) {
     EXPECT_EQ(sealer.sealAudio(123457, pcm, true), sender.audio(pcm, 123457, true));
     EXPECT_EQ(sealer.sealHeartbeat(), sender.heartbeat());
     EXPECT_EQ(sealer.sealGoodbye(), sender.goodbye());
+}
+
+Bytes counting(std::uint8_t from, std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(from + i);
+    return b;
+}
+
+Bytes fromHex(std::string_view text) { return *common::fromHex(text); }
+
+// One session's keys and datagrams fixed to the byte. The expected values were
+// computed once outside this code base, with nothing of its crypto wrapper or
+// its label constants: the keys with
+//   openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt hexkey:<secret>
+//     -kdfopt hexsalt:<client nonce><server nonce>
+//     -kdfopt hexinfo:<hex of "VXL1-c2s-v1"><session id, 8 bytes big-endian> HKDF
+// (and "VXL1-s2c-v1"), and the datagrams with Go's crypto/aes and crypto/cipher
+// (NewGCM, Seal with the 44-byte header as additional data and the nonce
+// prefix followed by the sequence, big-endian).
+TEST(SealerTest, GoldenSession) {
+    const Bytes secret = counting(0x00, 32), clientNonce = counting(0x20, 32), serverNonce = counting(0x40, 32);
+    const std::uint64_t sessionID = 0x0102030405060708ULL;
+    const Bytes c2sPrefix = fromHex("a0a1a2a3"), s2cPrefix = fromHex("b0b1b2b3");
+
+    const SessionKeys keys = SessionKeys::derive(secret, clientNonce, serverNonce, sessionID);
+    EXPECT_EQ(common::hex(keys.clientToServer), "6e37167af6f9052f3245b1f2432b5e7d04f5fe694615670fe64797acab3e2992");
+    EXPECT_EQ(common::hex(keys.serverToClient), "dc360fdc3caf6f08fb1b3f31525fe759b0d46ba65ec083e3e09b28d2db4aa968");
+
+    // The sender's first audio datagram: capture time 1234567890123 us, not
+    // muted, PCM bytes i * 37 + 11.
+    Bytes pcm(960);
+    for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = std::uint8_t(i * 37 + 11);
+    Sealer sender(keys.clientToServer, c2sPrefix, sessionID, 1);
+    const Bytes audio = sender.sealAudio(1234567890123ULL, pcm, false);
+    ASSERT_EQ(audio.size(), 1020u);
+    const ByteView view(audio);
+    EXPECT_EQ(common::hex(view.first(44)),
+              "56584c3101030000" "0102030405060708" "0000000000000001" "0000011f71fb04cb"
+              "0000bb80" "01" "01" "01e0" "03c0" "0000");
+    EXPECT_EQ(common::hex(view.subspan(44, 16)), "23aa2985ae6af6403d3a2e0d07be303e");
+    EXPECT_EQ(common::hex(common::crypto::sha256(view.subspan(44, 960))),
+              "475031487132da4be719c0e62372358256c8e59dbb2fd62fe7b88c22ef3b008f");
+    EXPECT_EQ(common::hex(view.last(16)), "239caa229c83767cc5f12b7ad061558a");
+
+    // The host opens exactly those bytes.
+    Opener opener(keys.clientToServer, c2sPrefix, sessionID);
+    const auto opened = opener.open(audio);
+    ASSERT_TRUE(opened.isAccepted()) << rawValue(*opened.reason());
+    EXPECT_EQ(*opened.message(), (OpenedMessage{MessageType::audio, 1, 1234567890123ULL, false, pcm}));
+
+    // The host's first heartbeat, whole.
+    Sealer host(keys.serverToClient, s2cPrefix, sessionID, 1);
+    const Bytes heartbeat = fromHex(
+        "56584c3101040000" "0102030405060708" "0000000000000001" "0000000000000000" "0000000000000000"
+        "00000000" "6c2aa70173a6e1a271e6d039fc78d2d6");
+    EXPECT_EQ(common::hex(host.sealHeartbeat()), common::hex(heartbeat));
+    Opener senderSide(keys.serverToClient, s2cPrefix, sessionID);
+    EXPECT_TRUE(senderSide.open(heartbeat).isAccepted());
 }
 
 TEST(SealerTest, ExhaustionAtTheLastSequence) {

@@ -1,0 +1,323 @@
+#include "HostCore/Media/VideoEncoder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/CaptureVideoPipeline.h"
+#include "HostCore/Media/VideoPacketizer.h"
+#include "HostCore/Media/testing/DesktopClip.h"
+#include "HostCore/Media/testing/VideoDecoder.h"
+#include "HostCore/Streaming/testing/VideoDepacketizer.h"
+#include "Platform/sim/SimScreenCapture.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DesktopClip;
+using testing::VideoDecoder;
+using testing::VideoDepacketizer;
+
+const char* nameOf(VideoCodec codec) {
+    return codec == VideoCodec::hevc ? "hevc" : "h264";
+}
+
+// Every image's access unit comes back from the call that took it (no frame
+// threads, no look-ahead), the stream starts with a keyframe, H.264 is High
+// profile, and no SEI unit comes before a frame's first slice.
+TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
+    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        SCOPED_TRACE(nameOf(codec));
+        DesktopClip clip(640, 360);
+        // superfast: the fastest preset whose H.264 is High (ultrafast gives
+        // up CABAC and the 8x8 transform, which makes it Constrained Baseline).
+        auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast});
+        VideoDecoder decoder(codec);
+        for (int i = 0; i < 12; ++i) {
+            auto out = encoder->encode(*clip.frame(i), 1.0 + i / 60.0, false);
+            ASSERT_EQ(out.status, 0);
+            ASSERT_TRUE(out.frame) << "frame " << i << " held back";
+            EXPECT_EQ(out.frame->isKeyframe, i == 0) << i;
+            const auto& d = out.frame->data;
+            ASSERT_GT(d.size(), 6u);
+            if (i == 0 && codec == VideoCodec::h264) {
+                ASSERT_EQ(d[4] & 0x1f, 7);  // SPS first
+                EXPECT_EQ(d[5], 100);       // profile_idc: High
+            }
+            // The first unit after the parameter sets is a slice.
+            const int first = codec == VideoCodec::hevc ? (d[4] >> 1) & 0x3f : d[4] & 0x1f;
+            if (i > 0) EXPECT_TRUE(codec == VideoCodec::hevc ? first <= 31 : first <= 5) << i << ": unit " << first;
+            EXPECT_EQ(decoder.decode(d), 1) << i;
+        }
+        EXPECT_EQ(decoder.errors(), 0);
+    }
+}
+
+// A preset change takes effect at a later frame, which is a keyframe; the
+// stream stays decodable across it.
+TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
+    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
+        SCOPED_TRACE(nameOf(codec));
+        DesktopClip clip(320, 240);
+        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 1000, codec, 0});
+        VideoDecoder decoder(codec);
+        int i = 0;
+        auto next = [&] {
+            auto out = encoder->encode(*clip.frame(i), 1.0 + i / 30.0, false);
+            ++i;
+            EXPECT_EQ(out.status, 0);
+            EXPECT_TRUE(out.frame);
+            if (out.frame) EXPECT_EQ(decoder.decode(out.frame->data), 1);
+            return out.frame && out.frame->isKeyframe;
+        };
+        EXPECT_TRUE(next());
+        for (int k = 0; k < 3; ++k) EXPECT_FALSE(next());
+        EXPECT_EQ(encoder->setPreset(EncoderPreset::veryfast), 0);
+        // The new encoder is built aside; frames go on meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        bool switched = false;
+        while (!switched && std::chrono::steady_clock::now() < deadline) switched = next();
+        EXPECT_TRUE(switched);
+        for (int k = 0; k < 3; ++k) EXPECT_FALSE(next());
+        EXPECT_EQ(decoder.errors(), 0);
+    }
+}
+
+// The client's side of the stream: real encoders, the packetiser with
+// parity, packets lost up to what parity repairs, the depacketiser written
+// from the wire rules, and libavcodec. Every keyframe's first packet holds
+// the parameter sets followed by the keyframe slice, at every packet size.
+TEST(VideoEncoder, ClientDecodesEveryFrameAndFindsKeyframesInTheirFirstPacket) {
+    struct Case {
+        VideoCodec codec;
+        int packetSize;
+        bool sealed;
+    };
+    std::vector<Case> cases;
+    for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc})
+        for (int size : {600, 1024, 1392}) cases.push_back({codec, size, size == 1024});
+    const int width = 1280, height = 720;
+    DesktopClip clip(width, height);
+    std::vector<std::shared_ptr<const platform::CapturedImage>> images;
+    for (int i = 0; i < 12; ++i) images.push_back(clip.frame(i * 7));
+    const common::Bytes key(16, 0x3C);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(nameOf(c.codec)) + " packet size " + std::to_string(c.packetSize) +
+                     (c.sealed ? " sealed" : ""));
+        // A high rate: keyframes of more than 213 packets fill whole parity blocks.
+        auto encoder = ffmpegVideoEncoders()({width, height, 60, 80000, c.codec, 2});
+        std::optional<common::ByteView> sealKey;
+        if (c.sealed) sealKey = common::ByteView(key);
+        VideoPacketizer packetizer(c.packetSize, 2, 20, sealKey, common::systemClock(), nullptr);
+        VideoDepacketizer client(c.packetSize, c.sealed ? std::optional<common::Bytes>(key) : std::nullopt);
+        VideoDecoder decoder(c.codec);
+        std::mt19937 rng(static_cast<unsigned>(c.packetSize));
+        int keyframes = 0, rebuilt = 0;
+        for (int i = 0; i < int(images.size()); ++i) {
+            const bool forced = i == 6;  // the first frame and a requested one
+            auto out = encoder->encode(*images[std::size_t(i)], 1.0 + i / 60.0, forced);
+            ASSERT_EQ(out.status, 0);
+            ASSERT_TRUE(out.frame);
+            EncodedFrame frame{out.frame->data, out.frame->isKeyframe, 0, 1.0 + i / 60.0};
+            ++packetizer.frameIndex;
+            const VideoPackets& packets = packetizer.packetize(frame);
+            ASSERT_FALSE(packets.empty());
+            // Lose packets in every block, as many as its parity repairs but
+            // at most one in eight; the keyframes lose their first packet.
+            const std::size_t shard = std::size_t(c.packetSize) - 16;
+            const std::size_t shards = (8 + frame.data.size() + shard - 1) / shard;
+            std::size_t at = 0;
+            const int lastBlock = int(std::min<std::size_t>((shards - 1) / 213, 3));
+            for (int b = 0; b <= lastBlock; ++b) {
+                const int f = b < lastBlock ? 213 : int(shards) - 213 * lastBlock;
+                const int p = VideoPacketizer::parityCount(f, 2, 20);
+                std::vector<bool> lose(std::size_t(f + p), false);
+                const int budget = std::min(p, std::max(1, (f + p) / 8));
+                for (int k = 0; k < budget; ++k) lose[rng() % lose.size()] = true;
+                if (b == 0 && frame.isKeyframe) lose[0] = true;
+                for (std::size_t k = lose.size() - 1; k > 0 && std::count(lose.begin(), lose.end(), true) > p; --k)
+                    lose[k] = false;
+                for (std::size_t k = 0; k < lose.size(); ++k, ++at)
+                    if (!lose[k]) client.receive(packets[at]);
+            }
+            ASSERT_EQ(at, packets.size());
+            auto got = client.takeFrames();
+            ASSERT_EQ(got.size(), 1u) << "frame " << i << " not rebuilt";
+            EXPECT_EQ(got[0].frameIndex, packetizer.frameIndex);
+            EXPECT_EQ(got[0].data, frame.data) << i;
+            EXPECT_EQ(got[0].isKeyframe, frame.isKeyframe) << i;
+            rebuilt += got[0].rebuilt;
+            if (frame.isKeyframe) {
+                ++keyframes;
+                EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(got[0].firstShard, c.codec)) << "keyframe " << i;
+            }
+            EXPECT_EQ(decoder.decode(got[0].data), 1) << i << " " << got[0].data.size();
+        }
+        EXPECT_EQ(keyframes, 2);
+        EXPECT_GT(rebuilt, 0);
+        EXPECT_EQ(decoder.errors(), 0);
+        EXPECT_EQ(client.rejected, 0);
+    }
+}
+
+// The keyframe rule itself: it refuses a frame in which anything comes
+// between the parameter sets and the slice, or whose slice is not a keyframe.
+TEST(VideoEncoder, KeyframeRuleOfTheClient) {
+    const common::Bytes header = {0x01, 0, 0, 2, 0, 0, 0, 0};
+    auto shard = [&](std::initializer_list<common::Bytes> units) {
+        common::Bytes out = header;
+        for (const auto& u : units) {
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        out.resize(out.size() + 40, 0);  // zero fill to the end of the shard
+        return out;
+    };
+    const common::Bytes sps = {0x67, 0x64, 0x00, 0x1F}, pps = {0x68, 0xEE, 0x3C}, idr = {0x65, 0x88, 0x84, 0x00, 0x21},
+                        sei = {0x06, 0x05, 0x10}, p = {0x41, 0x9A, 0x02, 0x03};
+    const common::Bytes vps = {0x40, 0x01, 0x0C}, hsps = {0x42, 0x01, 0x01}, hpps = {0x44, 0x01, 0xC1},
+                        hidr = {0x26, 0x01, 0xAF, 0x1E}, hsei = {0x4E, 0x01, 0x05};
+    EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, idr}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, sei, idr}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sei, sps, pps, idr}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps, p}), VideoCodec::h264));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({sps, pps}), VideoCodec::h264));
+    EXPECT_TRUE(VideoDepacketizer::startsWithKeyframe(shard({vps, hsps, hpps, hidr}), VideoCodec::hevc));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({vps, hsps, hpps, hsei, hidr}), VideoCodec::hevc));
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(shard({hsps, hpps, hidr}), VideoCodec::hevc));
+    // The slice header must begin inside the shard.
+    common::Bytes cut = shard({sps, pps});
+    cut.resize(header.size() + 4 + sps.size() + 4 + pps.size());
+    cut.insert(cut.end(), {0, 0, 0, 1, 0x65, 0x88});
+    EXPECT_FALSE(VideoDepacketizer::startsWithKeyframe(cut, VideoCodec::h264));
+}
+
+// A machine too slow for the stream: the encoder (simulated, its encode time
+// on the manual clock set by its preset and the machine's load) runs long.
+// The pipeline steps the preset down to the fastest, skips the frames it
+// cannot encode, and the delay from capture to encoded frame stays bounded.
+TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    auto capture = std::make_shared<platform::SimScreenCapture>(scheduler, nullptr, 60);
+    capture->addDisplay(5);
+
+    struct Machine {
+        std::mutex mutex;
+        double load = 1.0;
+        std::vector<EncoderPreset> presets;  // as set, in order
+        EncoderPreset preset = EncoderPreset::ultrafast;
+    };
+    auto machine = std::make_shared<Machine>();
+    class SimulatedEncoder final : public VideoEncoder {
+    public:
+        SimulatedEncoder(common::ManualClock& clock, std::shared_ptr<Machine> m, EncoderPreset p)
+            : clock_(clock), m_(std::move(m)) {
+            std::lock_guard guard(m_->mutex);
+            m_->preset = p;
+        }
+        Output encode(const platform::CapturedImage&, double, bool forced) override {
+            double ms;
+            {
+                std::lock_guard guard(m_->mutex);
+                // 1 ms at ultrafast, half a millisecond more each preset.
+                ms = (1.0 + 0.5 * static_cast<int>(m_->preset)) * m_->load;
+            }
+            clock_.advance(std::chrono::microseconds(static_cast<long>(ms * 1000)));
+            return {0, AnnexB::Converted{{0, 0, 0, 1, std::uint8_t(forced ? 0x65 : 0x41)}, forced}};
+        }
+        std::int32_t setBitrate(int) override { return 0; }
+        std::int32_t setExpectedFrameRate(int) override { return 0; }
+        std::int32_t setDataRateLimit(std::optional<int>, double) override { return 0; }
+        std::int32_t setPreset(EncoderPreset p) override {
+            std::lock_guard guard(m_->mutex);
+            m_->preset = p;
+            m_->presets.push_back(p);
+            return 0;
+        }
+        void invalidate() override {}
+
+    private:
+        common::ManualClock& clock_;
+        std::shared_ptr<Machine> m_;
+    };
+
+    CaptureVideoPipeline::Options options;
+    options.capture = capture;
+    options.clock = &clock;
+    options.scheduler = &scheduler;
+    options.encoders = [&clock, machine](const VideoEncoder::Settings& s) -> std::unique_ptr<VideoEncoder> {
+        return std::make_unique<SimulatedEncoder>(clock, machine, s.preset);
+    };
+    CaptureVideoPipeline pipeline({5, 640, 360, 60, 4000, VideoCodec::h264, 0}, std::move(options));
+    std::mutex mutex;
+    std::vector<std::pair<double, double>> delays;  // (output time, capture to output)
+    pipeline.onFrame = [&](EncodedFrame f) {
+        std::lock_guard guard(mutex);
+        const double now = mediaTime(clock);
+        delays.emplace_back(now, now - f.captureTime);
+    };
+    Log::Capture log;
+    pipeline.start();
+    auto run = [&](double seconds) {
+        const double until = mediaTime(clock) + seconds;
+        while (mediaTime(clock) < until) {
+            clock.advance(1ms);
+            pipeline.drain();
+        }
+    };
+    auto preset = [&] {
+        std::lock_guard guard(machine->mutex);
+        return machine->preset;
+    };
+
+    // A fast machine: the preset climbs to the slowest whose encodes stay
+    // under half the 16.7 ms interval (medium: 3.5 ms). (The test's own
+    // millisecond steps may fall inside an encode and add to its time.)
+    run(5);
+    EXPECT_EQ(preset(), EncoderPreset::medium);
+    EXPECT_EQ(log.count("info [video] encoder preset superfast (encodes took up to "), 1u);
+
+    // The machine gets ten times slower: medium takes 35 ms, ultrafast 10 ms,
+    // still over half the interval.
+    {
+        std::lock_guard guard(machine->mutex);
+        machine->load = 10.0;
+    }
+    const double slowFrom = mediaTime(clock);
+    pipeline.takeFramesSkipped();
+    run(10);
+    EXPECT_EQ(preset(), EncoderPreset::ultrafast);
+    EXPECT_GT(pipeline.takeFramesSkipped(), 0);  // while the slow presets ran
+
+    // Delay once the steps down are done (they take about four seconds, the
+    // slow presets encoding half the frames or fewer): bounded by two frames
+    // inside the encoder, and no larger in the last two seconds than in the
+    // two before.
+    double earlier = 0, last = 0;
+    std::size_t lastFrames = 0;
+    {
+        std::lock_guard guard(mutex);
+        for (const auto& [at, delay] : delays) {
+            if (at < slowFrom + 6) continue;
+            if (at < slowFrom + 8) {
+                earlier = std::max(earlier, delay);
+            } else {
+                last = std::max(last, delay);
+                ++lastFrames;
+            }
+        }
+    }
+    EXPECT_GT(lastFrames, 100u);         // at ultrafast (10 ms) every frame of the 60 is encoded
+    EXPECT_LE(last, 2 * 0.011 + 0.020);  // two encodes and the wait for a slot
+    EXPECT_LE(last, earlier + 0.002);
+    pipeline.stop();
+}
+
+}  // namespace
+}  // namespace tolvane

@@ -1,0 +1,75 @@
+#include "HostCore/Media/VideoPresetPolicy.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tolvane {
+
+const char* presetName(EncoderPreset preset) {
+    switch (preset) {
+        case EncoderPreset::ultrafast: return "ultrafast";
+        case EncoderPreset::superfast: return "superfast";
+        case EncoderPreset::veryfast: return "veryfast";
+        case EncoderPreset::faster: return "faster";
+        case EncoderPreset::fast: return "fast";
+        case EncoderPreset::medium: return "medium";
+    }
+    return "ultrafast";
+}
+
+VideoPresetPolicy::VideoPresetPolicy(EncoderPreset start) : VideoPresetPolicy(start, Tuning{}) {}
+
+VideoPresetPolicy::VideoPresetPolicy(EncoderPreset start, Tuning tuning)
+    : tuning_(tuning), preset_(std::clamp(start, tuning.fastest, tuning.slowest)) {}
+
+std::optional<EncoderPreset> VideoPresetPolicy::change(EncoderPreset to) {
+    preset_ = to;
+    settle_ = tuning_.settleFrames;
+    cheapRun_ = 0;
+    window_.clear();
+    return to;
+}
+
+std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe) {
+    if (settle_ > 0) {
+        --settle_;
+        return std::nullopt;
+    }
+    if (keyframe || !(seconds >= 0)) return std::nullopt;
+    const double rate = std::max(fps, 1);
+    const auto size = static_cast<std::size_t>(
+        std::max(tuning_.windowFrames, static_cast<int>(std::ceil(tuning_.windowSeconds * rate))));
+    window_.push_back(seconds);
+    if (window_.size() < size) return std::nullopt;
+
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.95 * double(window_.size()))) - 1;
+    std::nth_element(window_.begin(), window_.begin() + std::ptrdiff_t(rank), window_.end());
+    lastP95_ = window_[rank];
+    window_.clear();
+    const double interval = 1.0 / rate;
+
+    if (lastP95_ > tuning_.downShare * interval) {
+        cheapRun_ = 0;
+        if (preset_ <= tuning_.fastest) return std::nullopt;  // nothing faster: frames are skipped instead
+        ++fellBack_[static_cast<std::size_t>(preset_)];
+        climbing_ = false;
+        return change(static_cast<EncoderPreset>(static_cast<int>(preset_) - 1));
+    }
+    if (lastP95_ >= tuning_.upShare * interval || preset_ >= tuning_.slowest) {
+        cheapRun_ = 0;
+        return std::nullopt;
+    }
+    ++cheapRun_;
+    const auto next = static_cast<EncoderPreset>(static_cast<int>(preset_) + 1);
+    int needed = 1;
+    if (!climbing_) {
+        const int doublings = std::min(fellBack_[static_cast<std::size_t>(next)], 16);
+        needed = static_cast<int>(
+            std::min<long long>((long long)tuning_.upWindows << doublings, (long long)tuning_.maxUpWindows));
+        needed = std::max(needed, 1);
+    }
+    if (cheapRun_ < needed) return std::nullopt;
+    return change(next);
+}
+
+}  // namespace tolvane

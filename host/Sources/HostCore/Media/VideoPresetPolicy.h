@@ -1,0 +1,82 @@
+#pragma once
+// Which speed preset the software encoder runs at: the slowest one (the best
+// picture per bit) whose encode time stays inside the frame interval with a
+// margin, as measured on this machine. It climbs one preset at a time from
+// the fastest while encodes are cheap at the start, steps back as soon as a
+// window of encodes runs long, and tries a slower preset again only after a
+// run of cheap windows that grows each time that preset proved too slow.
+//
+// A pure policy: the caller feeds it the duration of each encode and applies
+// the preset it answers with. It reads no clock and holds no lock.
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace tolvane {
+
+// The x264/x265 presets, fastest first.
+enum class EncoderPreset { ultrafast, superfast, veryfast, faster, fast, medium };
+inline constexpr int encoderPresetCount = 6;
+
+// The preset's name as both encoders know it ("ultrafast" ...).
+const char* presetName(EncoderPreset preset);
+
+class VideoPresetPolicy {
+public:
+    struct Tuning {
+        // A window whose 95th percentile of encode time exceeds this share of
+        // the frame interval steps one preset faster. The rest of the
+        // interval is left to conversion, packetising and the machine's
+        // other work, and keeps the encoder's share of the delay small.
+        double downShare = 0.5;
+        // A window below this share counts as cheap.
+        double upShare = 0.3;
+        // Encodes judged together: at least this many, and at least this
+        // long a stretch of frames at the current rate (so that a single
+        // slow encode is not the window's 95th percentile).
+        int windowFrames = 20;
+        double windowSeconds = 0.5;
+        // Cheap windows in a row before a step slower, once a step faster
+        // has been needed; doubled each time the slower preset fell back,
+        // up to maxUpWindows. Before the first step faster a single cheap
+        // window is enough (the start-up climb).
+        int upWindows = 8;
+        int maxUpWindows = 256;
+        // Encodes after a change that are not judged (the new encoder's
+        // first keyframe and warm-up).
+        int settleFrames = 3;
+        EncoderPreset fastest = EncoderPreset::ultrafast;
+        EncoderPreset slowest = EncoderPreset::medium;
+    };
+
+    VideoPresetPolicy() : VideoPresetPolicy(EncoderPreset::ultrafast) {}
+    explicit VideoPresetPolicy(EncoderPreset start);
+    VideoPresetPolicy(EncoderPreset start, Tuning tuning);
+
+    // One encode that took `seconds` while the stream ran at `fps`. Keyframes
+    // are not judged (they cost more whatever the preset). Returns the preset
+    // to change to when a step is due.
+    std::optional<EncoderPreset> noteEncode(double seconds, int fps, bool keyframe = false);
+
+    EncoderPreset preset() const { return preset_; }
+    // The 95th percentile of the last judged window, in seconds (0 before).
+    double lastP95() const { return lastP95_; }
+    // True until the first step faster.
+    bool climbing() const { return climbing_; }
+
+private:
+    std::optional<EncoderPreset> change(EncoderPreset to);
+
+    Tuning tuning_;
+    EncoderPreset preset_;
+    bool climbing_ = true;
+    int settle_ = 0;
+    int cheapRun_ = 0;
+    double lastP95_ = 0;
+    std::vector<double> window_;
+    // How often each preset proved too slow after a step up to it.
+    std::array<int, encoderPresetCount> fellBack_{};
+};
+
+}  // namespace tolvane

@@ -1,0 +1,41 @@
+#pragma once
+// A synthetic desktop for encoder tests and benchmarks, in NV12 (video
+// range): a soft gradient background, a document panel whose text lines
+// scroll up a few pixels every frame, and a window (title bar, text and a
+// picture) gliding over it. Frame n is the same on every run.
+
+#include <cstdint>
+#include <memory>
+
+#include "Platform/ScreenCapture.h"
+
+namespace tolvane::testing {
+
+class DesktopClip {
+public:
+    DesktopClip(int width, int height);
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+    // Frame `index` of the clip.
+    std::shared_ptr<const platform::CapturedImage> frame(int index) const;
+    // The same, drawn into `image` (which keeps its buffers between calls).
+    void draw(int index, platform::CapturedImage& image) const;
+
+private:
+    struct Layer {
+        int width = 0, height = 0;
+        std::vector<std::uint8_t> luma;    // width x height
+        std::vector<std::uint8_t> chroma;  // width x height / 2 (interleaved U, V at half size)
+    };
+    static void blit(const Layer& layer, int srcY, int rows, int x, int y, platform::CapturedImage& image);
+
+    int width_, height_;
+    Layer background_;
+    Layer page_;    // a tall strip of text, scrolled through the panel
+    Layer window_;
+    int panelX_, panelY_, panelW_, panelH_;
+};
+
+}  // namespace tolvane::testing

@@ -1,0 +1,210 @@
+// The laptop's microphone heard by programs on this computer, against a real
+// PulseAudio server started by the test: sealed audio from the reference
+// sender goes through the receiver into the virtual microphone source, and
+// a recording from that source hears it; the default input is switched to
+// it and put back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "AUHALSink/AUHALSinkSupervisor.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Mic/MicReceiver.h"
+#include "Platform/linux/LinuxAudioHAL.h"
+#include "Platform/linux/LinuxSystemAudioCapture.h"
+#include "Platform/sim/SimUserDefaults.h"
+#include "ReceiverCore/Pairing/SecretStore.h"
+#include "ReceiverCore/Session/SessionServer.h"
+#include "ReceiverCore/Session/testing/UDPTestPeer.h"
+#include "VXLProtocol/testing/ReferenceSender.h"
+#include "common/SerialQueue.h"
+#include "common/testing/PulseServer.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+using common::testing::PulseServer;
+using vxl::testing::ReferenceSender;
+using vxl::testing::UDPTestPeer;
+using vxl::testing::waitUntil;
+
+constexpr const char* kVirtualMic = "SonoquillBridge_UID";
+constexpr double kPi = 3.14159265358979323846;
+
+// 10 ms of 48 kHz mono 16-bit sound: a tone of `hz` (0: silence) from
+// sample `from` on.
+common::Bytes chunk(double hz, std::size_t from) {
+    common::Bytes b(960);
+    for (std::size_t i = 0; i < 480; ++i) {
+        const double v = hz > 0 ? 0.5 * std::sin(2 * kPi * hz * double(from + i) / 48000.0) : 0.0;
+        common::storeLE16(&b[2 * i], std::uint16_t(std::int16_t(std::lround(v * 32767))));
+    }
+    return b;
+}
+
+class VirtualMicrophone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+        std::string why;
+        server = PulseServer::start(PulseServer::Options{}, &why);
+        ASSERT_TRUE(server) << why;
+        platform::LinuxAudioHAL::Options ho;
+        ho.fifoPath = dir / "microphone.fifo";
+        MicReceiverOptions o;
+        o.audioHAL = std::make_shared<platform::LinuxAudioHAL>(ho);
+        o.defaults = std::make_shared<platform::SimUserDefaults>();
+        o.secrets = std::make_shared<vxl::InMemorySecretStore>();
+        o.portOffset = 1000;
+        o.listenPort = 0;
+        o.problems = &problems;
+        o.hosts = [] { return std::vector<std::string>{"127.0.0.1"}; };
+        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::optional<PortOwner>(); };
+        // The put-back 5 s after the laptop stops runs when the test says.
+        o.after = [this](common::Duration, std::function<void()> fn) {
+            std::lock_guard guard(mutex);
+            putBack = std::move(fn);
+        };
+        mic = std::make_unique<MicReceiver>(std::move(o));
+        mic->start();
+        ASSERT_TRUE(waitUntil([&] { return mic->boundPort().has_value(); }));
+        // The receiver made the virtual microphone and its output runs.
+        ASSERT_TRUE(waitUntil([&] { return mic->supervisor().status().driverPresent(); }, 20s));
+        peer = std::make_unique<UDPTestPeer>(*mic->boundPort());
+        mic->pairingLinks();
+        sender = std::make_unique<ReferenceSender>(*mic->pairing().pendingSecret());
+        peer->send(sender->hello());
+        const auto welcome = peer->receive(5000ms);
+        ASSERT_TRUE(welcome);
+        ASSERT_TRUE(sender->acceptWelcome(*welcome));
+    }
+    void TearDown() override {
+        peer.reset();
+        if (mic) mic->stop();
+        mic.reset();
+    }
+
+    // Sends `chunks` 10 ms datagrams at the laptop's pace; `hz(i)` gives the
+    // tone of chunk i. Calls `sent(i, when)` right before each send.
+    void send(int chunks, const std::function<double(int)>& hz,
+              const std::function<void(int, std::chrono::steady_clock::time_point)>& sent = {}) {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < chunks; ++i) {
+            const auto datagram = sender->audio(chunk(hz(i), std::size_t(i) * 480), std::uint64_t(i) * 480);
+            if (sent) sent(i, std::chrono::steady_clock::now());
+            peer->send(datagram);
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    common::testing::TempDir dir;
+    std::unique_ptr<PulseServer> server;
+    HostProblems problems;
+    std::unique_ptr<MicReceiver> mic;
+    std::unique_ptr<UDPTestPeer> peer;
+    std::unique_ptr<ReferenceSender> sender;
+    std::mutex mutex;
+    std::function<void()> putBack;
+};
+
+TEST_F(VirtualMicrophone, AProgramRecordingFromItHearsTheLaptopAndTheDefaultInputGoesBack) {
+    EXPECT_EQ(server->pactlText({"get-default-source"}), "built_in_mic");
+    std::vector<float> heard;
+    std::thread recorder([&] { heard = server->record(kVirtualMic, 2000ms); });
+    send(250, [](int) { return 440.0; });
+    recorder.join();
+
+    // The last second of the recording is the laptop's tone.
+    ASSERT_GE(heard.size(), std::size_t(2 * 48000));
+    const std::vector<float> last(heard.end() - 2 * 48000, heard.end());
+    EXPECT_GT(PulseServer::rms(last), 0.1);
+    EXPECT_EQ(PulseServer::strongestOf(last, 2, {220, 440, 880, 1000}), 440);
+    // While the laptop sends, programs record from it by default.
+    EXPECT_EQ(server->pactlText({"get-default-source"}), kVirtualMic);
+    EXPECT_TRUE(mic->isMacInput());
+
+    // The laptop stops; the put-back that comes 5 s later restores the input.
+    peer->send(sender->goodbye());
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return static_cast<bool>(putBack);
+    }));
+    std::function<void()> fn;
+    {
+        std::lock_guard guard(mutex);
+        fn = std::move(putBack);
+    }
+    fn();
+    EXPECT_EQ(server->pactlText({"get-default-source"}), "built_in_mic");
+    EXPECT_FALSE(mic->isMacInput());
+}
+
+// Measures, without judging: how long after a datagram arrives its sound
+// leaves the virtual microphone source (the receiver's jitter buffer and
+// output ring included).
+TEST_F(VirtualMicrophone, DelayFromADatagramToItsSoundLeavingTheSource) {
+    platform::LinuxSystemAudioCapture::Options co;
+    co.source = kVirtualMic;
+    co.latencyMs = 2;
+    platform::LinuxSystemAudioCapture capture(co);
+    common::SerialQueue queue("test.record");
+    std::mutex lock;
+    std::vector<std::chrono::steady_clock::time_point> onsets;  // sound left the source
+    bool inTone = false;
+    auto stream = capture.start({}, queue, [&](const platform::SystemAudioCapture::Delivery& d) {
+        const auto& s = d.buffers.front();
+        for (std::size_t j = 0; j < d.frames; ++j) {
+            const bool loud = std::abs(s[2 * j]) > 0.05f;
+            if (loud && !inTone) {
+                std::lock_guard guard(lock);
+                onsets.push_back(d.newestAt - std::chrono::microseconds((d.frames - 1 - j) * 1'000'000 / 48000));
+            }
+            if (loud) inTone = true;
+            // A silence of 20 ms ends a tone.
+            static thread_local std::size_t quiet = 0;
+            quiet = loud ? 0 : quiet + 1;
+            if (quiet > 960) inTone = false;
+        }
+    }, [](const std::string&) {});
+
+    // Bursts: 600 ms of silence, then 300 ms of tone; the first burst lets
+    // the buffers settle and is not counted.
+    std::vector<std::chrono::steady_clock::time_point> sentOnsets;
+    std::vector<double> buffered;
+    send(900 / 10 * 6, [](int i) { return (i % 90) >= 60 ? 1000.0 : 0.0; },
+         [&](int i, std::chrono::steady_clock::time_point when) {
+             if (i % 90 == 60) {
+                 sentOnsets.push_back(when);
+                 buffered.push_back(mic->counters().bufferMs.value());
+             }
+         });
+    std::this_thread::sleep_for(300ms);  // the last burst drains out of the buffers
+    stream->stop();
+
+    std::vector<double> delays;
+    {
+        std::lock_guard guard(lock);
+        for (std::size_t k = 1; k < sentOnsets.size(); ++k) {
+            const auto it = std::find_if(onsets.begin(), onsets.end(), [&](auto t) { return t > sentOnsets[k]; });
+            if (it != onsets.end()) delays.push_back(std::chrono::duration<double, std::milli>(*it - sentOnsets[k]).count());
+        }
+    }
+    ASSERT_FALSE(delays.empty()) << "no tone came out of the virtual microphone";
+    std::sort(delays.begin(), delays.end());
+    std::cout << "microphone delay, datagram arrival to sound leaving the virtual source (ms): median "
+              << delays[delays.size() / 2] << ", min " << delays.front() << ", max " << delays.back() << " over "
+              << delays.size() << " bursts; the receiver held " << buffered.back()
+              << " ms (jitter buffer and output ring) at the last onset\n";
+    RecordProperty("mic_delay_median_ms", std::to_string(delays[delays.size() / 2]));
+}
+
+}  // namespace
+}  // namespace tolvane

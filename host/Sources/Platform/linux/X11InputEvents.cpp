@@ -1,0 +1,477 @@
+#include "Platform/linux/X11InputEvents.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "HostCore/Core/Log.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11Keyboard.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kCategory = "input";
+
+struct ModifierKind {
+    std::uint64_t flag;
+    unsigned long left;
+    unsigned long right;
+};
+
+// The modifier kind of a Mac modifier key code.
+std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
+    switch (macKeyCode) {
+        case 54:
+        case 55:
+            return ModifierKind{EventFlags::command, XK_Super_L, XK_Super_R};
+        case 56:
+        case 60:
+            return ModifierKind{EventFlags::shift, XK_Shift_L, XK_Shift_R};
+        case 58:
+        case 61:
+            return ModifierKind{EventFlags::option, XK_Alt_L, XK_Alt_R};
+        case 59:
+        case 62:
+            return ModifierKind{EventFlags::control, XK_Control_L, XK_Control_R};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Xlib cannot close a lost connection on another thread than the one that
+// saw the loss (it waits for a lock that thread still holds), and this
+// backend is called from several threads: a lost connection is kept, its
+// socket closed, instead of being closed (one small record per lost server).
+void abandon(std::unique_ptr<X11Connection>& x) {
+    if (x && x->broken()) {
+        static std::mutex lock;
+        static auto* lost = new std::vector<std::unique_ptr<X11Connection>>();
+        ::close(x->fd());
+        std::lock_guard guard(lock);
+        lost->push_back(std::move(x));
+    }
+    x.reset();
+}
+
+bool isPress(EventType type) {
+    return type == EventType::leftMouseDown || type == EventType::rightMouseDown || type == EventType::otherMouseDown;
+}
+
+}  // namespace
+
+struct X11InputEvents::Guard {
+    std::mutex mutex;
+    X11InputEvents* self = nullptr;
+};
+
+X11InputEvents::X11InputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays,
+                               common::Scheduler& scheduler)
+    : name_(std::move(display)),
+      displays_(std::move(displays)),
+      scheduler_(scheduler),
+      guard_(std::make_shared<Guard>()) {
+    guard_->self = this;
+    std::lock_guard lock(mutex_);
+    connect();
+}
+
+X11InputEvents::~X11InputEvents() {
+    {
+        std::lock_guard guard(guard_->mutex);
+        guard_->self = nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    if (restoreTimer_) scheduler_.cancel(*restoreTimer_);
+    if (x_ && !x_->broken()) {
+        for (unsigned kc : std::set<unsigned>(held_)) pressKey(kc, false);
+        restoreSpares(true);
+        flush();
+    }
+    abandon(x_);
+}
+
+bool X11InputEvents::usable(const std::string& display) {
+    auto x = X11Connection::open(display);
+    return x && x->hasExtension("XTEST");
+}
+
+bool X11InputEvents::connect() {
+    if (x_ && !x_->broken()) return true;
+    const auto now = scheduler_.clock().now();
+    if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(1)) return false;
+    lastAttempt_ = now;
+    abandon(x_);
+    keymap_.reset();
+    held_.clear();
+    bound_.clear();
+    std::string error;
+    auto x = X11Connection::open(name_, &error);
+    if (!x) {
+        dropped(error);
+        return false;
+    }
+    if (!x->hasExtension("XTEST")) {
+        dropped("X display " + x->name() + " has no XTEST extension");
+        return false;
+    }
+    Display* d = x->display();
+    int opcode = 0, event = 0, err = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(d, &opcode, &event, &err, &major, &minor)) {
+        // Keymap and group changes make the cached keymap stale.
+        XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
+                        XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
+        XkbSelectEventDetails(d, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask);
+    }
+    XTestGrabControl(d, True);
+    x_ = std::move(x);
+    if (loggedDrop_) Log::info(kCategory, "keyboard and mouse reach X display " + x_->name() + " again");
+    loggedDrop_ = false;
+    return true;
+}
+
+void X11InputEvents::dropped(const std::string& why) {
+    if (loggedDrop_) return;
+    loggedDrop_ = true;
+    Log::warn(kCategory, "keyboard and mouse from the laptop are dropped: " + why);
+}
+
+bool X11InputEvents::keymapReady() {
+    Display* d = x_->display();
+    while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        keymap_.reset();  // only keyboard notifications are selected
+    }
+    if (!keymap_) {
+        auto map = X11Keymap::read(d);
+        if (!map) return false;
+        keymap_ = std::make_unique<X11Keymap>(std::move(*map));
+    }
+    return true;
+}
+
+bool X11InputEvents::flush() {
+    XFlush(x_->display());
+    return !x_->broken();
+}
+
+bool X11InputEvents::isTrusted() const {
+    {
+        std::lock_guard lock(mutex_);
+        // A round trip finds out whether the server is still there.
+        if (x_ && !x_->broken()) XSync(x_->display(), False);
+        if (x_ && !x_->broken()) return true;
+    }
+    return usable(name_);
+}
+
+bool X11InputEvents::post(const SyntheticEvent& e) {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return false;
+    bool ok = false;
+    switch (e.type) {
+        case EventType::mouseMoved:
+        case EventType::leftMouseDragged:
+        case EventType::rightMouseDragged:
+        case EventType::otherMouseDragged:
+            ok = moveTo(e.location);
+            break;
+        case EventType::leftMouseDown:
+        case EventType::leftMouseUp:
+            ok = moveTo(e.location) && clickButton(1, isPress(e.type));
+            break;
+        case EventType::rightMouseDown:
+        case EventType::rightMouseUp:
+            ok = moveTo(e.location) && clickButton(3, isPress(e.type));
+            break;
+        case EventType::otherMouseDown:
+        case EventType::otherMouseUp: {
+            static constexpr unsigned buttons[] = {1, 3, 2, 8, 9};
+            if (e.buttonNumber < 0 || e.buttonNumber > 4) return false;
+            ok = moveTo(e.location) && clickButton(buttons[e.buttonNumber], isPress(e.type));
+            break;
+        }
+        case EventType::scrollWheel:
+            ok = scroll(e.wheel1, verticalRest_, 4, 5) && scroll(e.wheel2, horizontalRest_, 6, 7);
+            break;
+        case EventType::keyDown:
+        case EventType::keyUp:
+            if (e.textOnly) {
+                ok = e.type == EventType::keyUp || typeText(e.text);
+            } else {
+                ok = postKey(e);
+            }
+            break;
+        case EventType::flagsChanged:
+            ok = postModifier(e);
+            break;
+        case EventType::systemDefined: {
+            const unsigned long sym = e.subtype == 8 ? x11keys::mediaKeysym(e.data1 >> 16) : 0;
+            if (sym == 0 || !keymapReady()) return false;
+            const bool down = (e.data1 & 0xFF00) == 0xA00;
+            std::optional<unsigned> kc;
+            if (auto stroke = keymap_->find(sym)) kc = stroke->keycode;
+            if (!kc && down) kc = bindSpare(sym);
+            if (!kc && !down) {
+                for (const auto& [code, spare] : bound_)
+                    if (spare.keysym == sym) kc = code;
+            }
+            ok = kc && pressKey(*kc, down);
+            break;
+        }
+    }
+    return flush() && ok;
+}
+
+bool X11InputEvents::postKey(const SyntheticEvent& e) {
+    const unsigned long sym = x11keys::macKeysym(e.keyCode);
+    if (sym == 0 || !keymapReady()) return false;
+    const bool down = e.type == EventType::keyDown;
+    std::optional<unsigned> kc;
+    if (auto stroke = keymap_->find(sym)) kc = stroke->keycode;
+    if (!kc) {
+        for (const auto& [code, spare] : bound_)
+            if (spare.keysym == sym) kc = code;
+    }
+    if (!kc && down) kc = bindSpare(sym);
+    if (!kc) return false;
+    // A held key pressed again repeats (the server sends another press).
+    return pressKey(*kc, down);
+}
+
+bool X11InputEvents::postModifier(const SyntheticEvent& e) {
+    const auto kind = modifierKind(e.keyCode);
+    const unsigned long sym = x11keys::macKeysym(e.keyCode);
+    if (!kind || sym == 0 || !keymapReady()) return false;
+    auto keyFor = [&](unsigned long s) -> std::optional<unsigned> {
+        if (auto stroke = keymap_->find(s); stroke && stroke->mods == 0) return stroke->keycode;
+        return std::nullopt;
+    };
+    if (e.flags & kind->flag) {
+        // Right-hand keys some layouts give other roles (Alt_R as AltGr) fall
+        // back to the left one.
+        auto kc = keyFor(sym);
+        if (!kc) kc = keyFor(kind->left);
+        if (!kc) return false;
+        return held_.count(*kc) || pressKey(*kc, true);
+    }
+    // The flags name a kind, not a side: with the kind gone, both sides are up.
+    bool ok = true;
+    for (unsigned long s : {kind->left, kind->right}) {
+        if (auto kc = keyFor(s); kc && held_.count(*kc)) ok = pressKey(*kc, false) && ok;
+    }
+    return ok;
+}
+
+bool X11InputEvents::typeText(const std::u16string& text) {
+    bool ok = true;
+    // A character bound to a spare key changes the keymap: read it again.
+    for (char32_t c : x11keys::codePoints(text)) ok = keymapReady() && typeCharacter(c) && ok;
+    return ok;
+}
+
+bool X11InputEvents::typeCharacter(char32_t c) {
+    if (c < 0x20 && c != U'\r' && c != U'\n' && c != U'\t' && c != U'\b' && c != 0x1b) return false;
+    std::optional<X11Keymap::Stroke> stroke;
+    if (c >= 0x20) {
+        stroke = keymap_->findCharacter(c);
+    } else {
+        stroke = keymap_->find(x11keys::fromUnicode(c));
+    }
+    std::vector<unsigned> shifts;
+    if (stroke && stroke->mods != 0) {
+        XkbStateRec state{};
+        XkbGetState(x_->display(), XkbUseCoreKbd, &state);
+        const unsigned missing = stroke->mods & ~static_cast<unsigned>(state.mods);
+        if (auto keys = keymap_->modifierKeys(missing)) {
+            shifts = *keys;
+        } else {
+            stroke.reset();
+        }
+    }
+    if (!stroke) {
+        const unsigned long sym = x11keys::fromUnicode(c);
+        for (const auto& [code, spare] : bound_)
+            if (spare.keysym == sym) stroke = X11Keymap::Stroke{code, 0};
+        if (stroke) {
+            bound_[stroke->keycode].lastUse = scheduler_.clock().now();
+        } else if (auto kc = bindSpare(sym)) {
+            stroke = X11Keymap::Stroke{*kc, 0};
+        } else {
+            return false;
+        }
+    }
+    bool ok = true;
+    for (unsigned kc : shifts) ok = pressKey(kc, true) && ok;
+    ok = pressKey(stroke->keycode, true) && ok;
+    ok = pressKey(stroke->keycode, false) && ok;
+    for (auto it = shifts.rbegin(); it != shifts.rend(); ++it) ok = pressKey(*it, false) && ok;
+    return ok;
+}
+
+std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
+    // Free keys now, plus the ones this backend bound (they show symbols).
+    std::vector<unsigned> pool = keymap_->spareKeycodes();
+    for (const auto& [code, spare] : bound_) pool.push_back(code);
+    std::sort(pool.begin(), pool.end());
+    pool.erase(std::unique(pool.begin(), pool.end()), pool.end());
+    std::optional<unsigned> chosen;
+    for (unsigned kc : pool) {
+        if (!bound_.count(kc)) {
+            chosen = kc;
+            break;
+        }
+    }
+    if (!chosen) {
+        // Every spare key is in use: take the one used longest ago.
+        auto oldest = std::min_element(bound_.begin(), bound_.end(), [](const auto& a, const auto& b) {
+            return a.second.lastUse < b.second.lastUse;
+        });
+        if (oldest == bound_.end() || held_.count(oldest->first)) {
+            Log::warn(kCategory, "no free key to type a character that no key of the layout makes");
+            return std::nullopt;
+        }
+        chosen = oldest->first;
+    }
+    KeySym syms[1] = {static_cast<KeySym>(keysym)};
+    XChangeKeyboardMapping(x_->display(), static_cast<int>(*chosen), 1, syms, 1);
+    bound_[*chosen] = Spare{keysym, scheduler_.clock().now()};
+    keymap_.reset();
+    scheduleRestore();
+    return chosen;
+}
+
+void X11InputEvents::scheduleRestore() {
+    if (restoreTimer_) return;
+    std::weak_ptr<Guard> weak = guard_;
+    restoreTimer_ = scheduler_.after(spareKeyHold, [weak] {
+        auto guard = weak.lock();
+        if (!guard) return;
+        std::lock_guard g(guard->mutex);
+        if (!guard->self) return;
+        auto* self = guard->self;
+        std::lock_guard lock(self->mutex_);
+        self->restoreTimer_.reset();
+        self->restoreSpares(false);
+    });
+}
+
+void X11InputEvents::restoreSpares(bool all) {
+    if (!x_ || x_->broken()) {
+        bound_.clear();
+        return;
+    }
+    const auto now = scheduler_.clock().now();
+    for (auto it = bound_.begin(); it != bound_.end();) {
+        if (!all && (now - it->second.lastUse < spareKeyHold || held_.count(it->first))) {
+            ++it;
+            continue;
+        }
+        // A keymap loaded since then owns the key now: leave it alone.
+        int width = 0;
+        KeySym* syms = XGetKeyboardMapping(x_->display(), static_cast<KeyCode>(it->first), 1, &width);
+        const bool ours = syms && width > 0 && syms[0] == it->second.keysym;
+        if (syms) XFree(syms);
+        if (ours) {
+            std::vector<KeySym> none(static_cast<std::size_t>(std::max(width, 1)), NoSymbol);
+            XChangeKeyboardMapping(x_->display(), static_cast<int>(it->first), static_cast<int>(none.size()),
+                                   none.data(), 1);
+        }
+        it = bound_.erase(it);
+    }
+    keymap_.reset();
+    flush();
+    if (!bound_.empty()) scheduleRestore();
+}
+
+std::vector<unsigned> X11InputEvents::boundSpareKeys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<unsigned> keys;
+    for (const auto& [code, spare] : bound_) keys.push_back(code);
+    return keys;
+}
+
+bool X11InputEvents::pressKey(unsigned keycode, bool down) {
+    if (!XTestFakeKeyEvent(x_->display(), keycode, down ? True : False, CurrentTime)) return false;
+    if (down) {
+        held_.insert(keycode);
+    } else {
+        held_.erase(keycode);
+    }
+    return true;
+}
+
+bool X11InputEvents::clickButton(unsigned button, bool down) {
+    return XTestFakeButtonEvent(x_->display(), button, down ? True : False, CurrentTime);
+}
+
+bool X11InputEvents::moveTo(Point p) {
+    return XTestFakeMotionEvent(x_->display(), -1, static_cast<int>(std::lround(p.x)),
+                                static_cast<int>(std::lround(p.y)), CurrentTime);
+}
+
+bool X11InputEvents::scroll(std::int32_t pixels, std::int32_t& rest, unsigned positive, unsigned negative) {
+    if (pixels == 0) return true;
+    // A turn of direction forgets what was left of the other.
+    if ((pixels > 0) != (rest > 0) && rest != 0) rest = 0;
+    rest += pixels;
+    const std::int32_t steps = rest / pixelsPerWheelStep;
+    rest -= steps * pixelsPerWheelStep;
+    const unsigned button = steps > 0 ? positive : negative;
+    bool ok = true;
+    for (std::int32_t i = 0; i < std::abs(steps); ++i) {
+        ok = clickButton(button, true) && clickButton(button, false) && ok;
+    }
+    return ok;
+}
+
+std::optional<Point> X11InputEvents::pointerLocation() const {
+    std::lock_guard lock(mutex_);
+    if (!x_ || x_->broken()) return std::nullopt;
+    Display* d = x_->display();
+    Window root = 0, child = 0;
+    int rootX = 0, rootY = 0, winX = 0, winY = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(d, DefaultRootWindow(d), &root, &child, &rootX, &rootY, &winX, &winY, &mask))
+        return std::nullopt;
+    if (x_->broken()) return std::nullopt;
+    return Point{static_cast<double>(rootX), static_cast<double>(rootY)};
+}
+
+Rect X11InputEvents::displayBounds(std::uint32_t displayID) const {
+    return displays_ ? displays_->bounds(displayID) : Rect{};
+}
+
+// X keeps no double-click setting of its own (toolkits do); the common one.
+InputEvents::Seconds X11InputEvents::doubleClickInterval() const {
+    return Seconds(0.4);
+}
+
+InputEvents::Seconds X11InputEvents::keyRepeatDelay() const {
+    const auto rate = repeatRate();
+    return rate ? Seconds(rate->first / 1000.0) : Seconds(0.5);
+}
+
+InputEvents::Seconds X11InputEvents::keyRepeatInterval() const {
+    const auto rate = repeatRate();
+    return rate ? Seconds(rate->second / 1000.0) : Seconds(0.033);
+}
+
+std::optional<std::pair<unsigned, unsigned>> X11InputEvents::repeatRate() const {
+    std::lock_guard lock(mutex_);
+    unsigned delay = 0, interval = 0;
+    if (!x_ || x_->broken() || !XkbGetAutoRepeatRate(x_->display(), XkbUseCoreKbd, &delay, &interval) ||
+        delay == 0 || interval == 0)
+        return std::nullopt;
+    return std::make_pair(delay, interval);
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,113 @@
+#pragma once
+// InputEvents on an X display, through the XTEST extension.
+//
+// Keys: a Mac virtual key code stands for the symbol of its US key; the key
+// of the server's current keymap (XKB, current group) that types that symbol
+// is pressed, so a letter stays that letter on any layout. Modifier keys
+// (flags-changed events) press Shift, Control, Alt and Super; the desktop
+// applies them to the keys that follow. Text typed as text goes character by
+// character: a character some key makes is typed with that key and the
+// modifiers its level needs (Shift, AltGr); any other character (é on a US
+// layout, CJK, emoji) is bound for the moment to a keycode that has no symbol,
+// typed, and the keycode is emptied again one second after its last use (not
+// at once: a client reads the keymap when it handles the key, which may be
+// later than the keystroke).
+//
+// Pointer: locations are global coordinates, which are the root window's;
+// display bounds come from the display configuration. Buttons 0-4 are X
+// buttons 1, 3, 2, 8 (back) and 9 (forward). Scroll amounts in pixels are
+// added up into wheel steps of 40 pixels (buttons 4-7); the rest waits for
+// the next scroll in the same direction.
+//
+// A lost server drops events (logged once, category "input") and the
+// connection is tried again at most once a second.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/DisplayConfiguration.h"
+#include "Platform/InputEvents.h"
+#include "common/Scheduler.h"
+
+namespace tolvane::platform {
+
+class X11Connection;
+class X11Keymap;
+
+class X11InputEvents final : public InputEvents {
+public:
+    static constexpr int pixelsPerWheelStep = 40;
+    static constexpr std::chrono::milliseconds spareKeyHold{1000};
+
+    // `display`: the X display to drive (":0"); `displays` gives each
+    // display's bounds.
+    X11InputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays,
+                   common::Scheduler& scheduler = common::systemScheduler());
+    ~X11InputEvents() override;
+    X11InputEvents(const X11InputEvents&) = delete;
+    X11InputEvents& operator=(const X11InputEvents&) = delete;
+
+    // Whether the display answers and has XTEST: events can really be sent.
+    bool isTrusted() const override;
+    bool post(const SyntheticEvent& event) override;
+    std::optional<Point> pointerLocation() const override;
+    Rect displayBounds(std::uint32_t displayID) const override;
+    Seconds doubleClickInterval() const override;
+    Seconds keyRepeatDelay() const override;
+    Seconds keyRepeatInterval() const override;
+
+    // Keycodes bound to a character right now (emptied after `spareKeyHold`).
+    std::vector<unsigned> boundSpareKeys() const;
+
+    // Whether `display` can be opened and speaks XTEST.
+    static bool usable(const std::string& display);
+
+private:
+    bool connect();
+    bool keymapReady();
+    bool postKey(const SyntheticEvent& event);
+    bool postModifier(const SyntheticEvent& event);
+    bool typeText(const std::u16string& text);
+    bool typeCharacter(char32_t c);
+    std::optional<unsigned> bindSpare(unsigned long keysym);
+    void restoreSpares(bool all);
+    void scheduleRestore();
+    bool pressKey(unsigned keycode, bool down);
+    bool clickButton(unsigned button, bool down);
+    bool moveTo(Point p);
+    bool scroll(std::int32_t pixels, std::int32_t& rest, unsigned positive, unsigned negative);
+    bool flush();
+    void dropped(const std::string& why);
+    // The server's key-repeat delay and interval in ms.
+    std::optional<std::pair<unsigned, unsigned>> repeatRate() const;
+
+    std::string name_;
+    std::shared_ptr<DisplayConfiguration> displays_;
+    common::Scheduler& scheduler_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<X11Connection> x_;
+    std::unique_ptr<X11Keymap> keymap_;
+    std::optional<common::SteadyTime> lastAttempt_;
+    bool loggedDrop_ = false;
+    std::set<unsigned> held_;  // keycodes this backend holds down
+    std::int32_t verticalRest_ = 0;
+    std::int32_t horizontalRest_ = 0;
+    struct Spare {
+        unsigned long keysym = 0;
+        common::SteadyTime lastUse{};
+    };
+    std::map<unsigned, Spare> bound_;  // spare keycode -> what it types now
+    std::optional<common::Scheduler::TimerId> restoreTimer_;
+    // Lets a timer that fires during destruction find nothing to do.
+    struct Guard;
+    std::shared_ptr<Guard> guard_;
+};
+
+}  // namespace tolvane::platform

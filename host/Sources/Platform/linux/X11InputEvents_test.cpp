@@ -1,0 +1,276 @@
+#include "Platform/linux/X11InputEvents.h"
+
+// gtest before Xlib: Xlib defines None, Bool and Status as macros.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11Keyboard.h"
+#include "Platform/sim/SimDisplays.h"
+#include "common/Process.h"
+#include "common/Scheduler.h"
+#include "common/testing/XServer.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::XServer;
+
+// A second X client: one focused window that records what reaches it.
+class TestWindow {
+public:
+    explicit TestWindow(const std::string& display) {
+        // Through the helper, so that a server that dies ends no process.
+        x_ = X11Connection::open(display);
+        if (!x_) return;
+        d_ = x_->display();
+        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1280, 720, 0, 0, 0);
+        XSelectInput(d_, window_,
+                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                         StructureNotifyMask);
+        XMapWindow(d_, window_);
+        for (XEvent e;;) {
+            XNextEvent(d_, &e);
+            if (e.type == MapNotify) break;
+        }
+        XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+        XSync(d_, False);
+    }
+    bool ok() const { return d_ != nullptr; }
+    Display* display() const { return d_; }
+
+    // The next event of `type`, waiting up to 5 s.
+    std::optional<XEvent> next(int type) {
+        for (;;) {
+            while (XPending(d_) > 0) {
+                XEvent e;
+                XNextEvent(d_, &e);
+                if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+                if (e.type == type) return e;
+            }
+            pollfd p{ConnectionNumber(d_), POLLIN, 0};
+            if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
+        }
+    }
+
+    // The characters of the next `n` key presses, as this client reads them.
+    std::u32string typed(std::size_t n) {
+        std::u32string out;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto e = next(KeyPress);
+            if (!e) break;
+            KeySym sym = NoSymbol;
+            char buf[16];
+            XLookupString(&e->xkey, buf, sizeof buf, &sym, nullptr);
+            out.push_back(x11keys::toUnicode(sym).value_or(U'?'));
+        }
+        return out;
+    }
+
+    Point pointer() {
+        Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned mask = 0;
+        XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &x, &y, &wx, &wy, &mask);
+        return Point{double(x), double(y)};
+    }
+
+private:
+    std::unique_ptr<X11Connection> x_;
+    Display* d_ = nullptr;
+    Window window_ = 0;
+};
+
+SyntheticEvent key(EventType type, std::uint16_t code, std::uint64_t flags = 0) {
+    SyntheticEvent e;
+    e.type = type;
+    e.keyCode = code;
+    e.flags = flags;
+    return e;
+}
+
+SyntheticEvent text(const std::u16string& chars) {
+    SyntheticEvent e;
+    e.type = EventType::keyDown;
+    e.text = chars;
+    e.textOnly = true;
+    return e;
+}
+
+class X11InputEventsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        server_ = XServer::start(XServer::Options{}, &why);
+        if (!server_) GTEST_SKIP() << why;
+        displays_ = std::make_shared<SimDisplays>(SimDisplays::Empty{});
+        // A monitor right of and below the origin of the X screen.
+        monitor_ = displays_->addMonitor("Right", 640, 480, 1, 60, Point{640, 120});
+        window_ = std::make_unique<TestWindow>(server_->displayName());
+        ASSERT_TRUE(window_->ok());
+        input_ = std::make_unique<X11InputEvents>(server_->displayName(), displays_, scheduler_);
+    }
+
+    void setLayout(const std::string& layout) {
+        const auto program = common::findProgram("setxkbmap");
+        if (!program) GTEST_SKIP() << "setxkbmap is not installed";
+        common::ProcessOptions options;
+        options.argv = {*program, "-display", server_->displayName(), layout};
+        const auto result = common::runProcess(options, {}, std::chrono::seconds(20));
+        ASSERT_EQ(result.exitStatus, 0) << "setxkbmap " << layout << " failed";
+    }
+
+    common::ManualClock clock_;
+    common::ManualScheduler scheduler_{clock_};
+    std::unique_ptr<XServer> server_;
+    std::shared_ptr<SimDisplays> displays_;
+    std::uint32_t monitor_ = 0;
+    std::unique_ptr<TestWindow> window_;
+    std::unique_ptr<X11InputEvents> input_;
+};
+
+TEST_F(X11InputEventsTest, KeysAndModifiersTypeTheirUSSymbols) {
+    EXPECT_TRUE(input_->isTrusted());
+    // a, Shift+a, 1, Return
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0)));
+    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 56, EventFlags::shift)));
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0, EventFlags::shift)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0, EventFlags::shift)));
+    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 56, 0)));
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 18)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 18)));
+    // Shift itself arrives as a key press without a character.
+    EXPECT_EQ(window_->typed(4), U"a?A1");
+    // A key code that names no key posts nothing.
+    EXPECT_FALSE(input_->post(key(EventType::keyDown, 52)));
+}
+
+TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestored) {
+    ASSERT_TRUE(input_->post(text(u"h\u00e9\u20ac\u00df\U0001F600!")));
+    // '!' needs Shift on the US layout: a Shift press comes first.
+    const auto got = window_->typed(7);
+    EXPECT_EQ(got, U"h\u00e9\u20ac\u00df\U0001F600?!");
+    const auto bound = input_->boundSpareKeys();
+    ASSERT_EQ(bound.size(), 4u);  // é € ß and the emoji
+
+    // Not yet: a slow client may still be reading the keymap.
+    clock_.advance(std::chrono::milliseconds(500));
+    EXPECT_EQ(input_->boundSpareKeys().size(), 4u);
+    clock_.advance(X11InputEvents::spareKeyHold);
+    EXPECT_TRUE(input_->boundSpareKeys().empty());
+    Display* d = window_->display();
+    for (unsigned kc : bound) {
+        int per = 0;
+        KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(kc), 1, &per);
+        for (int i = 0; i < per; ++i) EXPECT_EQ(syms[i], static_cast<KeySym>(NoSymbol)) << "keycode " << kc;
+        XFree(syms);
+    }
+}
+
+TEST_F(X11InputEventsTest, AnotherLayoutTypesWhatThatLayoutsKeysMake) {
+    setLayout("de");
+    if (IsSkipped()) return;
+    // Mac "y" and "z" sit swapped on a German keyboard; the letter still arrives.
+    for (std::uint16_t code : {16, 6}) {
+        ASSERT_TRUE(input_->post(key(EventType::keyDown, code)));
+        ASSERT_TRUE(input_->post(key(EventType::keyUp, code)));
+    }
+    EXPECT_EQ(window_->typed(2), U"yz");
+    // € and @ are AltGr on this layout; ß and ü have keys of their own.
+    ASSERT_TRUE(input_->post(text(u"\u20ac@\u00df\u00fc")));
+    EXPECT_EQ(window_->typed(6), U"?\u20ac?@\u00df\u00fc");
+    EXPECT_TRUE(input_->boundSpareKeys().empty());
+}
+
+TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
+    EXPECT_EQ(input_->displayBounds(monitor_), (Rect{640, 120, 640, 480}));
+    SyntheticEvent move;
+    move.type = EventType::mouseMoved;
+    move.location = Point{640 + 320, 120 + 240};
+    ASSERT_TRUE(input_->post(move));
+    XSync(window_->display(), False);
+    EXPECT_EQ(window_->pointer(), (Point{960, 360}));
+    EXPECT_EQ(input_->pointerLocation(), (Point{960, 360}));
+
+    struct Case {
+        EventType down;
+        EventType up;
+        std::int64_t number;
+        unsigned button;
+    };
+    for (const auto& c : {Case{EventType::leftMouseDown, EventType::leftMouseUp, 0, 1},
+                          Case{EventType::rightMouseDown, EventType::rightMouseUp, 1, 3},
+                          Case{EventType::otherMouseDown, EventType::otherMouseUp, 2, 2},
+                          Case{EventType::otherMouseDown, EventType::otherMouseUp, 3, 8},
+                          Case{EventType::otherMouseDown, EventType::otherMouseUp, 4, 9}}) {
+        SyntheticEvent e;
+        e.type = c.down;
+        e.buttonNumber = c.number;
+        e.location = Point{700, 130};
+        ASSERT_TRUE(input_->post(e));
+        e.type = c.up;
+        ASSERT_TRUE(input_->post(e));
+        auto press = window_->next(ButtonPress);
+        ASSERT_TRUE(press);
+        EXPECT_EQ(press->xbutton.button, c.button);
+        EXPECT_EQ(press->xbutton.x_root, 700);
+        EXPECT_EQ(press->xbutton.y_root, 130);
+    }
+
+    // Wheel pixels add up into steps of 40: 30 + 30 = one step up (rest 20),
+    // then 20 more = another; 80 down = two; -40 on wheel 2 = one step right.
+    auto wheel = [&](std::int32_t w1, std::int32_t w2) {
+        SyntheticEvent e;
+        e.type = EventType::scrollWheel;
+        e.wheel1 = w1;
+        e.wheel2 = w2;
+        ASSERT_TRUE(input_->post(e));
+    };
+    wheel(30, 0);
+    wheel(30, 0);
+    wheel(20, 0);
+    wheel(-80, 0);
+    wheel(0, -40);
+    std::vector<unsigned> buttons;
+    for (int i = 0; i < 5; ++i) {
+        auto press = window_->next(ButtonPress);
+        ASSERT_TRUE(press);
+        buttons.push_back(press->xbutton.button);
+    }
+    EXPECT_EQ(buttons, (std::vector<unsigned>{4, 4, 5, 5, 7}));
+}
+
+TEST_F(X11InputEventsTest, ALostServerDropsEventsAndIsNotTrusted) {
+    server_->kill();
+    // The loss is seen on another thread than the one that ends the backend.
+    std::thread([&] { EXPECT_FALSE(input_->post(key(EventType::keyDown, 0))); }).join();
+    EXPECT_FALSE(input_->isTrusted());
+    EXPECT_FALSE(input_->pointerLocation());
+}
+
+TEST(X11InputEventsNoServer, NotTrustedWithoutADisplay) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    X11InputEvents input(":65000", nullptr, scheduler);
+    EXPECT_FALSE(input.isTrusted());
+    EXPECT_FALSE(input.post(key(EventType::keyDown, 0)));
+}
+
+TEST(X11Keysyms, UnicodeRoundTripsAndUTF16Pairs) {
+    for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\u4e2d', U'\U0001F600'})
+        EXPECT_EQ(x11keys::toUnicode(x11keys::fromUnicode(c)), c);
+    EXPECT_EQ(x11keys::codePoints(u"a\U0001F600b"), U"a\U0001F600b");
+    EXPECT_EQ(x11keys::codePoints(std::u16string{u'a', char16_t(0xd800), u'b'}), U"a\ufffdb");
+    EXPECT_EQ(x11keys::macKeysym(0), static_cast<unsigned long>('a'));
+    EXPECT_EQ(x11keys::macKeysym(200), 0u);
+}
+
+}  // namespace
+}  // namespace tolvane::platform

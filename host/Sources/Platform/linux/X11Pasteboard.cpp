@@ -1,0 +1,874 @@
+#include "Platform/linux/X11Pasteboard.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "HostCore/Core/Log.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11PasteboardImages.h"
+#include "common/Strings.h"
+#include "common/Thread.h"
+#include "common/ThreadPool.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kCategory = "clipboard";
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kUtf8 = "UTF8_STRING";
+constexpr const char* kTextPlainUtf8 = "text/plain;charset=utf-8";
+constexpr const char* kUriList = "text/uri-list";
+constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
+constexpr const char* kPng = "image/png";
+constexpr const char* kTiff = "image/tiff";
+// Password managers mark what they copy so that clipboard tools keep it to themselves.
+constexpr const char* kConcealed = "x-kde-passwordManagerHint";
+
+// The X targets each pasteboard type is offered under, best first.
+std::vector<std::string> targetsOf(const std::string& type) {
+    if (type == Pasteboard::plainText) return {kUtf8, kTextPlainUtf8, "STRING", "TEXT"};
+    if (type == Pasteboard::png) return {kPng};
+    if (type == Pasteboard::tiff) return {kTiff};
+    if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles};
+    if (type == Pasteboard::concealedType) return {kConcealed};
+    return {};
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string latin1ToUtf8(const common::Bytes& b) {
+    std::string out;
+    for (std::uint8_t c : b) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+common::Bytes utf8ToLatin1(const common::Bytes& b) {
+    common::Bytes out;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        const std::uint8_t c = b[i];
+        if (c < 0x80) {
+            out.push_back(c);
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < b.size() && c <= 0xC3) {
+            out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (b[i + 1] & 0x3F)));
+            ++i;
+        } else if ((c & 0xC0) != 0x80) {
+            out.push_back('?');  // a character Latin-1 does not have
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- URI lists ---------------------------------------------------------------
+
+std::vector<std::filesystem::path> X11Pasteboard::parseURIList(const std::string& body) {
+    std::vector<std::filesystem::path> paths;
+    for (auto line : common::split(body, '\n')) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty() || line[0] == '#' || line == "copy" || line == "cut") continue;
+        std::string_view rest = line;
+        if (!rest.starts_with("file:")) continue;
+        rest.remove_prefix(5);
+        // file:///path or file://localhost/path; another host is not this machine.
+        if (rest.starts_with("//")) {
+            rest.remove_prefix(2);
+            const auto slash = rest.find('/');
+            if (slash == std::string_view::npos) continue;
+            const auto host = rest.substr(0, slash);
+            if (!host.empty() && host != "localhost") continue;
+            rest.remove_prefix(slash);
+        }
+        if (!rest.starts_with("/")) continue;
+        std::string path;
+        bool ok = true;
+        for (std::size_t i = 0; i < rest.size() && ok; ++i) {
+            if (rest[i] != '%') {
+                path += rest[i];
+                continue;
+            }
+            const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
+            const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+            if (hi < 0 || lo < 0) {
+                ok = false;
+                break;
+            }
+            path += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        }
+        if (!ok || path.find('\0') != std::string::npos) continue;
+        paths.emplace_back(path);
+    }
+    return paths;
+}
+
+std::string X11Pasteboard::uriList(const std::vector<std::filesystem::path>& paths) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const auto& p : paths) {
+        out += "file://";
+        for (unsigned char c : p.string()) {
+            const bool plain = std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+            if (plain) {
+                out += static_cast<char>(c);
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+// ---- The X thread ------------------------------------------------------------
+
+struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
+    std::string name;
+    Options options;
+
+    std::thread thread;
+    std::thread::id threadId;
+    std::mutex queueLock;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+    int wake[2] = {-1, -1};
+
+    std::atomic<std::int64_t> count{0};
+    std::atomic<bool> isConnected{false};
+
+    // Everything below is touched on the X thread only.
+    std::unique_ptr<X11Connection> x;
+    Display* d = nullptr;
+    Window window = 0;
+    int fixesEvent = -1;
+    std::optional<Clock::time_point> lastAttempt;
+    bool everConnected = false;
+    std::size_t chunk = 0;
+    std::map<std::string, Atom> atoms;
+
+    // What this process put on the clipboard (after clearContents()) and
+    // whether it still holds the selection.
+    bool local = false;
+    bool owned = false;
+    Time ownedAt = CurrentTime;
+    std::vector<Item> items;
+
+    // Another client's clipboard, read once per change count.
+    std::int64_t cacheCount = -1;
+    std::optional<std::vector<std::string>> targets;
+    std::map<std::string, std::optional<common::Bytes>> fetched;
+
+    // Large answers under way (INCR), one per requestor property.
+    struct Outgoing {
+        Window requestor;
+        Atom property;
+        Atom type;
+        std::shared_ptr<const common::Bytes> data;
+        std::size_t offset = 0;
+        Clock::time_point deadline;
+    };
+    std::vector<Outgoing> outgoing;
+
+    ~Impl() {
+        for (int fd : wake)
+            if (fd >= 0) ::close(fd);
+    }
+
+    // Runs `f` on the X thread and answers its result; `fallback` when the
+    // thread has stopped.
+    template <class F>
+    auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
+        using R = decltype(f());
+        if (std::this_thread::get_id() == threadId) return f();
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        {
+            std::lock_guard guard(queueLock);
+            if (stopping) return fallback;
+            jobs.push_back([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
+        }
+        poke();
+        return future.get();
+    }
+
+    void post(std::function<void()> job) {
+        {
+            std::lock_guard guard(queueLock);
+            if (stopping) return;
+            jobs.push_back(std::move(job));
+        }
+        poke();
+    }
+
+    void poke() {
+        const char b = 1;
+        [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+    }
+
+    Atom atom(const std::string& n) {
+        auto it = atoms.find(n);
+        if (it != atoms.end()) return it->second;
+        const Atom a = XInternAtom(d, n.c_str(), False);
+        atoms[n] = a;
+        return a;
+    }
+
+    std::string atomName(Atom a) {
+        for (const auto& [n, v] : atoms)
+            if (v == a) return n;
+        char* text = XGetAtomName(d, a);
+        if (!text) return {};
+        std::string n = text;
+        XFree(text);
+        atoms[n] = a;
+        return n;
+    }
+
+    bool live() const { return x && !x->broken(); }
+
+    // ---- connection
+
+    void disconnect() {
+        if (x) {
+            Log::warn(kCategory, "lost the X clipboard of " + name);
+            x.reset();
+            d = nullptr;
+            window = 0;
+            atoms.clear();
+            outgoing.clear();
+            owned = false;
+            isConnected = false;
+            ++count;  // what was on it is gone
+        }
+    }
+
+    bool ensureConnected() {
+        if (live()) return true;
+        disconnect();
+        const auto now = Clock::now();
+        if (lastAttempt && now - *lastAttempt < std::chrono::seconds(1)) return false;
+        lastAttempt = now;
+        std::string error;
+        auto opened = X11Connection::open(name, &error);
+        if (!opened) return false;
+        Display* display = opened->display();
+        int event = 0, err = 0;
+        if (!XFixesQueryExtension(display, &event, &err)) {
+            Log::warn(kCategory, "X display " + opened->name() + " has no XFIXES; the clipboard is not shared");
+            return false;
+        }
+        x = std::move(opened);
+        d = display;
+        fixesEvent = event;
+        XSetWindowAttributes attributes{};
+        attributes.event_mask = PropertyChangeMask;
+        window = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                               CWEventMask, &attributes);
+        XFixesSelectSelectionInput(d, window, atom("CLIPBOARD"),
+                                   XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                       XFixesSelectionClientCloseNotifyMask);
+        long maxRequest = XMaxRequestSize(d);
+        chunk = static_cast<std::size_t>(std::max(4096L, std::min(maxRequest * 4 - 1024, 256L * 1024)));
+        // Watching from here on: no owner change after this call goes unseen.
+        XSync(d, False);
+        isConnected = !x->broken();
+        if (everConnected) {
+            ++count;
+            Log::info(kCategory, "the X clipboard of " + name + " is back");
+        }
+        everConnected = true;
+        // What this process had copied goes back on the clipboard.
+        if (local && !items.empty()) takeOwnership();
+        return isConnected;
+    }
+
+    // ---- the thread
+
+    void run() {
+        threadId = std::this_thread::get_id();
+        ensureConnected();
+        for (;;) {
+            std::deque<std::function<void()>> now;
+            {
+                std::lock_guard guard(queueLock);
+                now.swap(jobs);
+                if (stopping && now.empty()) break;
+            }
+            for (auto& job : now) job();
+            if (x && x->broken()) disconnect();
+            if (live()) {
+                while (live() && XPending(d) > 0) {
+                    XEvent e;
+                    XNextEvent(d, &e);
+                    dispatch(e);
+                }
+                expireOutgoing();
+            }
+            pollfd fds[2] = {{wake[0], POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
+            const int timeout = !outgoing.empty() ? 200 : (live() ? -1 : 1000);
+            if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
+                char buf[64];
+                while (::read(wake[0], buf, sizeof buf) > 0) {
+                }
+            }
+            if (!live() && local) ensureConnected();
+        }
+        if (live() && owned) XSetSelectionOwner(d, atom("CLIPBOARD"), None, ownedAt);
+        x.reset();
+    }
+
+    void dispatch(XEvent& e) {
+        if (e.type == fixesEvent + XFixesSelectionNotify) {
+            const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
+            if (n.selection == atom("CLIPBOARD") && n.owner != window) {
+                ++count;
+                local = false;
+                owned = false;
+                items.clear();
+            }
+            return;
+        }
+        switch (e.type) {
+            case SelectionClear:
+                if (e.xselectionclear.selection == atom("CLIPBOARD")) owned = false;
+                break;
+            case SelectionRequest:
+                serve(e.xselectionrequest);
+                break;
+            case PropertyNotify:
+                if (e.xproperty.state == PropertyDelete) continueOutgoing(e.xproperty.window, e.xproperty.atom);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The next event `match` takes, handling every other one meanwhile;
+    // nothing once `deadline` passes or the server is gone.
+    template <class Match>
+    std::optional<XEvent> waitFor(Match match, Clock::time_point deadline) {
+        for (;;) {
+            while (live() && XPending(d) > 0) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (match(e)) return e;
+                dispatch(e);
+            }
+            if (!live()) return std::nullopt;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) return std::nullopt;
+            pollfd fd{x->fd(), POLLIN, 0};
+            if (::poll(&fd, 1, static_cast<int>(left)) < 0 && errno != EINTR) return std::nullopt;
+            // A hang-up shows as readable; the next XPending finds the loss.
+        }
+    }
+
+    // ---- owning
+
+    Time serverTime() {
+        // A zero-length append makes the server send the time with PropertyNotify.
+        const Atom stamp = atom("TOLVANE_TIMESTAMP");
+        XChangeProperty(d, window, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+        auto e = waitFor(
+            [&](const XEvent& ev) {
+                return ev.type == PropertyNotify && ev.xproperty.window == window && ev.xproperty.atom == stamp;
+            },
+            Clock::now() + std::chrono::seconds(2));
+        return e ? e->xproperty.time : CurrentTime;
+    }
+
+    void takeOwnership() {
+        if (!live()) return;
+        ownedAt = serverTime();
+        XSetSelectionOwner(d, atom("CLIPBOARD"), window, ownedAt);
+        owned = XGetSelectionOwner(d, atom("CLIPBOARD")) == window;
+        if (!owned) Log::warn(kCategory, "couldn't take the X clipboard");
+    }
+
+    std::vector<std::string> localTypes() const {
+        std::vector<std::string> out;
+        auto add = [&](const std::string& t) {
+            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+        };
+        for (const auto& item : items) {
+            for (const auto& [t, bytes] : item.data) add(t);
+            for (const auto& t : item.promised) add(t);
+        }
+        return out;
+    }
+
+    // The item giving `type`, and whether it only promises it.
+    const Item* localItem(const std::string& type, bool& promised) const {
+        for (const auto& item : items) {
+            if (item.data.count(type)) {
+                promised = false;
+                return &item;
+            }
+            if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
+                promised = true;
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<std::filesystem::path> localFiles() const {
+        std::vector<std::filesystem::path> out;
+        for (const auto& item : items) {
+            auto it = item.data.find(Pasteboard::fileURL);
+            if (it == item.data.end()) continue;
+            for (auto& p : parseURIList(common::toString(it->second))) out.push_back(std::move(p));
+        }
+        return out;
+    }
+
+    // The answer to `r` that gives nothing; a property makes it an answer.
+    XSelectionEvent refusal(const XSelectionRequestEvent& r) const {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = d;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        reply.property = None;
+        return reply;
+    }
+
+    void serve(const XSelectionRequestEvent& r) {
+        XSelectionEvent reply = refusal(r);
+        const Atom property = r.property == None ? r.target : r.property;  // clients before ICCCM 2
+        const bool valid = owned && r.selection == atom("CLIPBOARD") && r.owner == window &&
+                           (r.time == CurrentTime || r.time >= ownedAt);
+        const std::string target = valid ? atomName(r.target) : std::string();
+        if (!valid) {
+        } else if (target == "TARGETS") {
+            std::vector<long> list = {static_cast<long>(atom("TARGETS")), static_cast<long>(atom("TIMESTAMP"))};
+            for (const auto& type : localTypes())
+                for (const auto& t : targetsOf(type)) list.push_back(static_cast<long>(atom(t)));
+            XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+            reply.property = property;
+        } else if (target == "TIMESTAMP") {
+            long stamp = static_cast<long>(ownedAt);
+            XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&stamp), 1);
+            reply.property = property;
+        } else {
+            for (const auto& type : localTypes()) {
+                const auto names = targetsOf(type);
+                if (std::find(names.begin(), names.end(), target) == names.end()) continue;
+                bool promised = false;
+                const Item* item = localItem(type, promised);
+                if (!item) break;
+                if (promised) {
+                    // The provider may take long (a download): it runs on a
+                    // worker and the answer comes back through the queue.
+                    auto provider = item->provider;
+                    std::weak_ptr<Impl> weak = weak_from_this();
+                    const XSelectionRequestEvent request = r;
+                    common::globalPool().async([weak, provider, type, request, property, target] {
+                        auto bytes = provider ? provider(type) : std::nullopt;
+                        if (auto self = weak.lock()) {
+                            self->post([self, request, property, target, bytes = std::move(bytes)] {
+                                self->answer(request, property, target, bytes);
+                            });
+                        }
+                    });
+                    return;
+                }
+                answer(r, property, target, item->data.at(type));
+                return;
+            }
+        }
+        XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    }
+
+    // Sends `bytes` of `type` for `target` (converted as the target wants).
+    void answer(const XSelectionRequestEvent& r, Atom property, const std::string& target,
+                const std::optional<common::Bytes>& bytes) {
+        if (!live()) return;
+        XSelectionEvent reply = refusal(r);
+        if (bytes) {
+            auto out = std::make_shared<common::Bytes>();
+            Atom type = r.target;
+            if (target == "STRING") {
+                *out = utf8ToLatin1(*bytes);
+            } else if (target == "TEXT") {
+                *out = *bytes;
+                type = atom(kUtf8);
+            } else if (target == kConcealed) {
+                *out = common::toBytes("secret");
+            } else if (target == kGnomeFiles) {
+                std::string list = "copy";
+                for (const auto& p : parseURIList(common::toString(*bytes))) {
+                    auto uri = uriList({p});
+                    uri.resize(uri.size() - 2);
+                    list += "\n" + uri;
+                }
+                *out = common::toBytes(list);
+            } else {
+                *out = *bytes;
+            }
+            X11ErrorTrap trap(d);
+            if (out->size() > chunk) {
+                // INCR: the size first; a chunk each time the requestor deletes the property.
+                XSelectInput(d, r.requestor, PropertyChangeMask);
+                long size = static_cast<long>(out->size());
+                XChangeProperty(d, r.requestor, property, atom("INCR"), 32, PropModeReplace,
+                                reinterpret_cast<unsigned char*>(&size), 1);
+                outgoing.push_back(Outgoing{r.requestor, property, type, out, 0, Clock::now() + options.timeout});
+            } else {
+                XChangeProperty(d, r.requestor, property, type, 8, PropModeReplace, out->data(),
+                                static_cast<int>(out->size()));
+            }
+            if (trap.check() == 0) reply.property = property;
+        }
+        XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(d);
+    }
+
+    void continueOutgoing(Window requestor, Atom property) {
+        auto it = std::find_if(outgoing.begin(), outgoing.end(),
+                               [&](const Outgoing& o) { return o.requestor == requestor && o.property == property; });
+        if (it == outgoing.end()) return;
+        const std::size_t n = std::min(chunk, it->data->size() - it->offset);
+        X11ErrorTrap trap(d);
+        XChangeProperty(d, requestor, property, it->type, 8, PropModeReplace, it->data->data() + it->offset,
+                        static_cast<int>(n));
+        it->offset += n;
+        it->deadline = Clock::now() + options.timeout;
+        // The zero-length chunk after the last one ends the transfer.
+        const bool failed = trap.check() != 0;
+        if (n == 0 || failed) {
+            if (failed) Log::warn(kCategory, "a clipboard transfer ended early: the requestor went away");
+            XSelectInput(d, requestor, NoEventMask);
+            outgoing.erase(it);
+        }
+    }
+
+    void expireOutgoing() {
+        const auto now = Clock::now();
+        for (auto it = outgoing.begin(); it != outgoing.end();) {
+            if (now < it->deadline) {
+                ++it;
+                continue;
+            }
+            Log::warn(kCategory, "a clipboard transfer stalled; given up");
+            X11ErrorTrap trap(d);
+            XSelectInput(d, it->requestor, NoEventMask);
+            trap.check();
+            it = outgoing.erase(it);
+        }
+    }
+
+    // ---- reading another client's clipboard
+
+    struct Property {
+        Atom type = None;
+        int format = 0;
+        common::Bytes bytes;        // format 8 (and 16)
+        std::vector<long> numbers;  // format 32
+    };
+
+    std::optional<Property> readProperty(Atom property) {
+        Property out;
+        long offset = 0;
+        for (;;) {
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, window, property, offset, 1 << 20, False, AnyPropertyType, &type, &format, &count,
+                                   &after, &data) != Success) {
+                return std::nullopt;
+            }
+            out.type = type;
+            out.format = format;
+            if (format == 32) {
+                auto* longs = reinterpret_cast<long*>(data);
+                out.numbers.insert(out.numbers.end(), longs, longs + count);
+                offset += static_cast<long>(count);
+            } else if (format == 8 || format == 16) {
+                const std::size_t bytes = count * (format / 8);
+                out.bytes.insert(out.bytes.end(), data, data + bytes);
+                offset += static_cast<long>(bytes / 4);
+            }
+            if (data) XFree(data);
+            if (after == 0 || format == 0) break;
+            if (format != 32 && out.bytes.size() % 4 != 0) break;  // cannot resume mid-word
+        }
+        XDeleteProperty(d, window, property);
+        return out;
+    }
+
+    std::optional<Property> fetch(const std::string& target) {
+        if (!ensureConnected()) return std::nullopt;
+        const Atom property = atom("TOLVANE_SELECTION");
+        const Atom selection = atom("CLIPBOARD");
+        XDeleteProperty(d, window, property);
+        XConvertSelection(d, selection, atom(target), property, window, CurrentTime);
+        XFlush(d);
+        const auto timeout = options.timeout;
+        auto notify = waitFor(
+            [&](const XEvent& e) {
+                return e.type == SelectionNotify && e.xselection.requestor == window &&
+                       e.xselection.selection == selection;
+            },
+            Clock::now() + timeout);
+        if (!notify) {
+            if (live()) {
+                Log::warn(kCategory, "the clipboard's owner didn't answer for " + target + " within " +
+                                         std::to_string(timeout.count()) + " ms");
+            }
+            return std::nullopt;
+        }
+        if (notify->xselection.property == None) return std::nullopt;
+        auto first = readProperty(property);
+        if (!first || first->type != atom("INCR")) return first;
+        // INCR: each new value is a chunk; an empty one ends it.
+        Property whole;
+        for (;;) {
+            auto next = waitFor(
+                [&](const XEvent& e) {
+                    return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
+                           e.xproperty.state == PropertyNewValue;
+                },
+                Clock::now() + timeout);
+            if (!next) {
+                if (live()) Log::warn(kCategory, "the clipboard's owner stopped sending " + target);
+                return std::nullopt;
+            }
+            auto part = readProperty(property);
+            if (!part) return std::nullopt;
+            if (part->bytes.empty() && part->numbers.empty()) break;
+            whole.type = part->type;
+            whole.format = part->format;
+            whole.bytes.insert(whole.bytes.end(), part->bytes.begin(), part->bytes.end());
+            whole.numbers.insert(whole.numbers.end(), part->numbers.begin(), part->numbers.end());
+        }
+        return whole;
+    }
+
+    void refreshCache() {
+        if (cacheCount == count.load()) return;
+        cacheCount = count.load();
+        targets.reset();
+        fetched.clear();
+    }
+
+    const std::vector<std::string>& foreignTargets() {
+        refreshCache();
+        if (!targets) {
+            targets.emplace();
+            if (auto p = fetch("TARGETS"); p && p->format == 32) {
+                for (long a : p->numbers) targets->push_back(atomName(static_cast<Atom>(a)));
+            }
+        }
+        return *targets;
+    }
+
+    bool offers(const std::string& target) {
+        const auto& t = foreignTargets();
+        return std::find(t.begin(), t.end(), target) != t.end();
+    }
+
+    std::optional<common::Bytes> foreignBytes(const std::string& target) {
+        refreshCache();
+        if (auto it = fetched.find(target); it != fetched.end()) return it->second;
+        std::optional<common::Bytes> bytes;
+        if (offers(target)) {
+            if (auto p = fetch(target); p && p->format == 8) bytes = std::move(p->bytes);
+        }
+        fetched[target] = bytes;
+        return bytes;
+    }
+
+    std::vector<std::filesystem::path> foreignFiles() {
+        for (const char* target : {kUriList, kGnomeFiles}) {
+            if (auto body = foreignBytes(target)) {
+                auto paths = parseURIList(common::toString(*body));
+                if (!paths.empty()) return paths;
+            }
+        }
+        return {};
+    }
+
+    std::optional<common::Bytes> foreignData(const std::string& type) {
+        if (type == Pasteboard::plainText) {
+            for (const char* t : {kUtf8, kTextPlainUtf8}) {
+                if (auto b = foreignBytes(t)) return b;
+            }
+            if (auto b = foreignBytes("STRING")) return common::toBytes(latin1ToUtf8(*b));
+            return std::nullopt;
+        }
+        if (type == Pasteboard::fileURL) {
+            auto files = foreignFiles();
+            if (files.empty()) return std::nullopt;
+            auto uri = uriList({files.front()});
+            return common::toBytes(uri.substr(0, uri.size() - 2));
+        }
+        if (type == Pasteboard::png) return foreignBytes(kPng);
+        if (type == Pasteboard::tiff) return foreignBytes(kTiff);
+        // Any other type goes by its own name.
+        return foreignBytes(type);
+    }
+
+    std::vector<std::string> foreignTypes() {
+        std::vector<std::string> out;
+        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return out;
+        const auto t = foreignTargets();
+        auto has = [&](const char* n) { return std::find(t.begin(), t.end(), n) != t.end(); };
+        if (!foreignFiles().empty()) out.push_back(Pasteboard::fileURL);
+        if (has(kPng)) out.push_back(Pasteboard::png);
+        if (has(kTiff)) out.push_back(Pasteboard::tiff);
+        if (has(kUtf8) || has(kTextPlainUtf8) || has("STRING")) out.push_back(Pasteboard::plainText);
+        if (has(kConcealed)) out.push_back(Pasteboard::concealedType);
+        return out;
+    }
+};
+
+// ---- The pasteboard ------------------------------------------------------------
+
+X11Pasteboard::X11Pasteboard(std::string display, Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->name = std::move(display);
+    impl_->options = options;
+    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
+    std::promise<void> started;
+    auto ready = started.get_future();
+    impl_->thread = std::thread([impl = impl_.get(), &started] {
+        common::setCurrentThreadName("x11.clipboard");
+        impl->threadId = std::this_thread::get_id();
+        started.set_value();
+        impl->run();
+    });
+    ready.wait();
+    // The first connection is made before anyone asks.
+    impl_->call([] { return true; });
+}
+
+X11Pasteboard::~X11Pasteboard() {
+    {
+        std::lock_guard guard(impl_->queueLock);
+        impl_->stopping = true;
+    }
+    impl_->poke();
+    impl_->thread.join();
+}
+
+bool X11Pasteboard::connected() const {
+    return impl_->isConnected.load();
+}
+
+std::int64_t X11Pasteboard::changeCount() const {
+    return impl_->count.load();
+}
+
+std::vector<std::string> X11Pasteboard::types() const {
+    auto* impl = impl_.get();
+    return impl->call([impl] { return impl->local ? impl->localTypes() : impl->foreignTypes(); });
+}
+
+std::vector<std::filesystem::path> X11Pasteboard::fileURLs() const {
+    auto* impl = impl_.get();
+    return impl->call([impl] { return impl->local ? impl->localFiles() : impl->foreignFiles(); });
+}
+
+std::optional<common::Bytes> X11Pasteboard::data(const std::string& type) {
+    auto* impl = impl_.get();
+    // Local data comes back as it is; a promise returns its provider, asked
+    // here on the calling thread.
+    struct Found {
+        std::optional<common::Bytes> bytes;
+        Provider provider;
+    };
+    auto found = impl->call([impl, type]() -> Found {
+        if (!impl->local) return Found{impl->foreignData(type), {}};
+        bool promised = false;
+        const Item* item = impl->localItem(type, promised);
+        if (!item) return {};
+        if (promised) return Found{std::nullopt, item->provider};
+        return Found{item->data.at(type), {}};
+    });
+    if (found.provider) return found.provider(type);
+    return found.bytes;
+}
+
+std::optional<std::string> X11Pasteboard::string() {
+    auto bytes = data(plainText);
+    if (!bytes) return std::nullopt;
+    return common::toString(*bytes);
+}
+
+std::int64_t X11Pasteboard::clearContents() {
+    auto* impl = impl_.get();
+    return impl->call(
+        [impl] {
+            // Owners that came before this call are history, not news.
+            if (impl->live()) {
+                XSync(impl->d, False);
+                while (impl->live() && XPending(impl->d) > 0) {
+                    XEvent e;
+                    XNextEvent(impl->d, &e);
+                    impl->dispatch(e);
+                }
+            }
+            impl->items.clear();
+            impl->local = true;
+            const auto n = ++impl->count;
+            if (impl->ensureConnected()) impl->takeOwnership();
+            return n;
+        },
+        impl_->count.load());
+}
+
+bool X11Pasteboard::writeItem(Item item) {
+    auto* impl = impl_.get();
+    return impl->call([impl, item = std::move(item)]() mutable {
+        if (!impl->local) return false;
+        impl->items.push_back(std::move(item));
+        if (!impl->owned && impl->live()) impl->takeOwnership();
+        return true;
+    });
+}
+
+std::optional<common::Bytes> X11Pasteboard::pngFromImage(common::ByteView image) {
+    auto rgba = images::decode(image);
+    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+}
+
+std::optional<common::Bytes> X11Pasteboard::tiffFromImage(common::ByteView image) {
+    auto rgba = images::decode(image);
+    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,76 @@
+#pragma once
+// Pasteboard over the CLIPBOARD selection of an X display.
+//
+// One thread owns the X connection; every call reaches it through a queue
+// and waits for its answer. The change count moves whenever another client
+// takes CLIPBOARD (XFIXES reports every new owner) and when clearContents()
+// takes it for this process.
+//
+// Reading another client's clipboard: its TARGETS name the types:
+// UTF8_STRING, "text/plain;charset=utf-8" or STRING are plain text;
+// image/png and image/tiff the images; text/uri-list or
+// x-special/gnome-copied-files (GNOME, and the file managers that follow it)
+// the files (file: URIs only; other lines are passed over);
+// x-kde-passwordManagerHint (set by password managers) the concealed marker. Large answers
+// arrive by INCR. An owner that does not answer within the timeout gives
+// nothing.
+//
+// Owning: after clearContents() and writeItem(), this process answers
+// TARGETS, TIMESTAMP and each format of its items (plain text as UTF8_STRING,
+// "text/plain;charset=utf-8", STRING and TEXT; images as image/png and
+// image/tiff; file URLs as text/uri-list and x-special/gnome-copied-files;
+// the concealed marker as x-kde-passwordManagerHint "secret"),
+// by INCR when the data is larger than a request may carry. A promised type
+// asks the item's provider on a worker thread; the requestor waits for it.
+// Types without an X name (private markers) stay in this process.
+//
+// A lost server: calls answer nothing, and the connection is tried again at
+// most once a second; the change count moves when it comes back.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "Platform/Pasteboard.h"
+
+namespace tolvane::platform {
+
+class X11Pasteboard final : public Pasteboard {
+public:
+    struct Options {
+        // How long another client may take to answer one request.
+        std::chrono::milliseconds timeout{3000};
+    };
+
+    explicit X11Pasteboard(std::string display) : X11Pasteboard(std::move(display), Options{}) {}
+    X11Pasteboard(std::string display, Options options);
+    ~X11Pasteboard() override;
+    X11Pasteboard(const X11Pasteboard&) = delete;
+    X11Pasteboard& operator=(const X11Pasteboard&) = delete;
+
+    std::int64_t changeCount() const override;
+    std::vector<std::string> types() const override;
+    std::vector<std::filesystem::path> fileURLs() const override;
+    std::optional<common::Bytes> data(const std::string& type) override;
+    std::optional<std::string> string() override;
+    std::int64_t clearContents() override;
+    bool writeItem(Item item) override;
+    std::optional<common::Bytes> pngFromImage(common::ByteView image) override;
+    std::optional<common::Bytes> tiffFromImage(common::ByteView image) override;
+
+    // Whether the X display is connected now.
+    bool connected() const;
+
+    // The file paths of a text/uri-list or x-special/gnome-copied-files
+    // body: file: URIs, percent-decoded; comments, other schemes and broken
+    // escapes are passed over.
+    static std::vector<std::filesystem::path> parseURIList(const std::string& body);
+    // A text/uri-list body for `paths` (CRLF line ends, reserved bytes escaped).
+    static std::string uriList(const std::vector<std::filesystem::path>& paths);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform
