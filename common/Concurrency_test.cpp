@@ -11,6 +11,7 @@
 #include "common/SerialQueue.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
+#include "common/testing/WaitFor.h"
 
 using namespace std::chrono_literals;
 
@@ -176,6 +177,35 @@ TEST(ThreadPool, GrowsWhenTasksWaitForEachOther) {
     }
     EXPECT_TRUE(group.wait(5s));
     EXPECT_GE(pool.threadCount(), 1u);
+}
+
+TEST(ThreadPool, ThreadsOfABurstRetireWhileSmallTasksKeepComing) {
+    // A real idle time is what is tested here, so it is short.
+    ThreadPool pool("pool", 2, 64, 150ms);
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    TaskGroup burst;
+    for (int i = 0; i < 30; ++i) {
+        burst.async(pool, [&] {
+            ++started;
+            while (!release) std::this_thread::sleep_for(1ms);
+        });
+    }
+    ASSERT_TRUE(common::testing::waitFor([&] { return started == 30; }, 5000ms));
+    EXPECT_GE(pool.threadCount(), 30u);
+    release = true;
+    ASSERT_TRUE(burst.wait(5s));
+
+    // Timer-like traffic: a tiny task every 2 ms, far more often than the
+    // idle time. The surplus threads still end.
+    std::atomic<int> ticks{0};
+    const auto until = std::chrono::steady_clock::now() + 4s;
+    while (pool.threadCount() > 3 && std::chrono::steady_clock::now() < until) {
+        pool.async([&] { ++ticks; });
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_LE(pool.threadCount(), 3u);
+    EXPECT_GT(ticks.load(), 0);
 }
 
 TEST(TaskGroup, WaitTimesOutWhileWorkIsInFlight) {

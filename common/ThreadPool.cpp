@@ -9,20 +9,32 @@ namespace common {
 ThreadPool::ThreadPool(std::string label, std::size_t idle, std::size_t maxThreads, Duration idleTimeout)
     : label_(std::move(label)), idle_(idle), max_(maxThreads < 1 ? 1 : maxThreads), idleTimeout_(idleTimeout) {}
 
+// One idle thread: its own wake-up, so that the pool picks which thread runs
+// the next task.
+struct ThreadPool::Waiter {
+    std::condition_variable wake;
+    bool woken = false;
+};
+
 ThreadPool::~ThreadPool() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    wake_.notify_all();
+    for (Waiter* w : idleThreads_) w->wake.notify_one();
     exited_.wait(lock, [this] { return threads_ == 0; });
 }
 
 void ThreadPool::async(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
-    if (waiting_ >= tasks_.size() || threads_ >= max_) {
-        wake_.notify_one();
+    if (!idleThreads_.empty()) {
+        // The most recently idle thread: the others stay asleep and retire.
+        Waiter* w = idleThreads_.back();
+        idleThreads_.pop_back();
+        w->woken = true;
+        w->wake.notify_one();
         return;
     }
+    if (threads_ >= max_) return;  // a busy thread takes it when it is done
     ++threads_;
     std::thread([this] { worker(); }).detach();
 }
@@ -46,10 +58,14 @@ void ThreadPool::worker() {
             continue;
         }
         if (stopping_) break;
-        ++waiting_;
-        const bool woke = wake_.wait_for(lock, idleTimeout_, [this] { return !tasks_.empty() || stopping_; });
-        --waiting_;
-        if (!woke && threads_ > idle_) break;
+        Waiter me;
+        idleThreads_.push_back(&me);
+        me.wake.wait_for(lock, idleTimeout_, [&] { return me.woken || stopping_; });
+        if (!me.woken) {
+            // Nobody handed this thread work for a whole idle time.
+            std::erase(idleThreads_, &me);
+            if (!stopping_ && threads_ > idle_) break;
+        }
     }
     --threads_;
     exited_.notify_all();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/Clock.h"
 
@@ -18,7 +19,9 @@ namespace common {
 class ThreadPool {
 public:
     // `idle` threads are kept; more are started while every thread is busy,
-    // up to `maxThreads`, and end after `idleTimeout` without work.
+    // up to `maxThreads`, and end after `idleTimeout` without work. Work goes
+    // to the thread that became idle last, so that a trickle of small tasks
+    // keeps few threads warm and the rest reach their idle time and end.
     explicit ThreadPool(std::string label, std::size_t idle = 4, std::size_t maxThreads = 256,
                         Duration idleTimeout = std::chrono::seconds(10));
     ~ThreadPool();
@@ -29,6 +32,7 @@ public:
     std::size_t threadCount() const;
 
 private:
+    struct Waiter;
     void worker();
 
     const std::string label_;
@@ -36,11 +40,11 @@ private:
     const std::size_t max_;
     const Duration idleTimeout_;
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable exited_;
     std::deque<std::function<void()>> tasks_;
+    // Idle threads, the one that became idle last at the back.
+    std::vector<Waiter*> idleThreads_;
     std::size_t threads_ = 0;
-    std::size_t waiting_ = 0;
     bool stopping_ = false;
 };
 

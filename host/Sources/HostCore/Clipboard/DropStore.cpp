@@ -350,6 +350,9 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
     const common::SteadyTime origin;
     std::function<fs::path(const fs::path&)> stagingFolder;
     mutable std::mutex lock;
+    // One drop starts at a time, so that the space it is given is counted
+    // before the next one asks.
+    std::mutex startLock;
     std::map<std::string, std::shared_ptr<Drop>> drops;
     std::map<std::string, std::vector<std::shared_ptr<Waiter>>> doneWaiters;
 
@@ -359,6 +362,38 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
     }
 
     double now() const { return std::chrono::duration<double>(clock.now() - origin).count(); }
+
+    // Under the lock: bytes the unfinished drops have yet to receive.
+    std::int64_t outstanding() const {
+        std::int64_t total = 0;
+        for (const auto& [id, drop] : drops) {
+            if (drop->finished) continue;
+            std::int64_t left = drop->totalBytes();
+            for (const auto& file : drop->files) {
+                std::lock_guard f(file->lock);
+                left -= file->received;
+            }
+            total += std::max<std::int64_t>(left, 0);
+        }
+        return total;
+    }
+
+    // Under the lock: refuses a new drop of `total` bytes for an owner that
+    // has too much open already.
+    void checkOwner(const std::string& owner, std::int64_t total) const {
+        int count = 0;
+        std::int64_t bytes = 0;
+        for (const auto& [id, drop] : drops) {
+            if (drop->finished || drop->owner != owner) continue;
+            ++count;
+            bytes += drop->totalBytes();
+        }
+        if (count >= maxOpenDropsPerOwner) {
+            throw DropError::badRequest("too many drops are open; finish or cancel one first");
+        }
+        const std::int64_t allowance = std::max<std::int64_t>(maxOpenBytesPerOwner - bytes, 0);
+        if (total > allowance) throw DropError::noSpace(total, allowance);
+    }
 
     // Under the lock.
     std::shared_ptr<Drop> find(const std::string& id, const std::string& owner) const {
@@ -503,10 +538,19 @@ DropStore::~DropStore() = default;
 std::string DropStore::start(const std::string& owner, const std::vector<Item>& items, const fs::path& folder,
                              std::optional<std::int64_t> free) {
     Impl& s = *impl_;
-    // 1. Space.
+    std::lock_guard starting(s.startLock);
+    // 1. Space, less what the unfinished drops still have to receive, and
+    // the owner's share.
     std::int64_t total = 0;
     for (const auto& i : items) total += i.size;
-    if (free && *free < total) throw DropError::noSpace(total, *free);
+    {
+        std::lock_guard g(s.lock);
+        if (free) {
+            const std::int64_t left = std::max<std::int64_t>(*free - s.outstanding(), 0);
+            if (left < total) throw DropError::noSpace(total, left);
+        }
+        s.checkOwner(owner, total);
+    }
 
     // 2. What the folder already holds.
     std::set<std::string> taken;

@@ -148,6 +148,10 @@ public:
 
     // Drops idle this long with no upload open expire.
     static constexpr double expiryAge = 120;
+    // Unfinished drops one owner may have open at once, and the bytes they
+    // may announce together.
+    static constexpr int maxOpenDropsPerOwner = 8;
+    static constexpr std::int64_t maxOpenBytesPerOwner = std::int64_t(256) << 30;
 
     struct Status {
         std::int64_t received = 0;
@@ -217,7 +221,11 @@ public:
 
     // Opens a drop for `owner` into `folder` (items already validated) and
     // answers its identifier. `free`: bytes free on the destination, or none
-    // to skip the space check. Throws DropError.
+    // to skip the space check; the bytes that unfinished drops have yet to
+    // receive are held back from it. Refused as well: an owner with
+    // maxOpenDropsPerOwner unfinished drops (badRequest), or whose unfinished
+    // drops would announce more than maxOpenBytesPerOwner (noSpace with what
+    // is left of that). Throws DropError.
     std::string start(const std::string& owner, const std::vector<Item>& items, const std::filesystem::path& folder,
                       std::optional<std::int64_t> free);
     // Throws DropError::notFound.

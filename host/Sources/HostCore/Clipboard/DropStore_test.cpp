@@ -249,6 +249,62 @@ TEST_F(StoreTest, StartRefusals) {
     }
 }
 
+// The error a start throws; failed("none") when it does not.
+template <class F>
+DropError refusal(F start) {
+    try {
+        start();
+    } catch (const DropError& e) {
+        return e;
+    }
+    return DropError::failed("none");
+}
+
+TEST_F(StoreTest, UnfinishedDropsHoldTheirBytesBackFromTheFreeSpace) {
+    const auto first = store.start(owner, {file("a", 60)}, dest, 100);
+    // Another laptop's drop must fit in what the first leaves.
+    EXPECT_EQ(refusal([&] { store.start("other", {file("b", 50)}, dest, 100); }), DropError::noSpace(50, 40));
+    // Half of the first arrives (the measured free space shrinks with it):
+    // still only its remaining 30 bytes are held back.
+    {
+        auto w = store.beginWrite(first, 0, 0, 60, owner);
+        w->write(bytesOf(std::string(30, 'x')));
+        w->end();
+    }
+    EXPECT_EQ(refusal([&] { store.start("other", {file("b", 50)}, dest, 70); }), DropError::noSpace(50, 40));
+    const auto second = store.start("other", {file("b", 40)}, dest, 70);
+    // A cancelled drop holds nothing back any more.
+    store.cancel(first, owner);
+    EXPECT_NO_THROW(store.start(owner, {file("e", 10)}, dest, 50));
+    EXPECT_EQ(refusal([&] { store.start(owner, {file("f", 1)}, dest, 50); }), DropError::noSpace(1, 0));
+    // Nor does a finished one.
+    {
+        auto w = store.beginWrite(second, 0, 0, 40, "other");
+        w->write(bytesOf(std::string(40, 'y')));
+        EXPECT_TRUE(std::get<DropStore::Status>(w->end()).complete);
+    }
+    EXPECT_NO_THROW(store.start(owner, {file("f", 1)}, dest, 11));
+    // Without a free figure nothing is checked.
+    EXPECT_NO_THROW(store.start("other", {file("c", 500)}, dest, std::nullopt));
+}
+
+TEST_F(StoreTest, OneOwnerHasALimitOfOpenDropsAndBytes) {
+    for (int i = 0; i < DropStore::maxOpenDropsPerOwner; ++i) {
+        store.start(owner, {file("f" + std::to_string(i), 1)}, dest, std::nullopt);
+    }
+    EXPECT_EQ(refusal([&] { store.start(owner, {file("g", 1)}, dest, std::nullopt); }),
+              DropError::badRequest("too many drops are open; finish or cancel one first"));
+    // Someone else is not held up by it.
+    EXPECT_NO_THROW(store.start("other", {file("g", 1)}, dest, std::nullopt));
+
+    const std::int64_t limit = DropStore::maxOpenBytesPerOwner;
+    const auto big = store.start("big", {file("h", limit - 10)}, dest, std::nullopt);
+    EXPECT_EQ(refusal([&] { store.start("big", {file("i", 11)}, dest, std::nullopt); }), DropError::noSpace(11, 10));
+    EXPECT_NO_THROW(store.start("big", {file("i", 10)}, dest, std::nullopt));
+    store.cancel(big, "big");
+    EXPECT_NO_THROW(store.start("big", {file("j", 11)}, dest, std::nullopt));
+}
+
 TEST_F(StoreTest, CollidingNamesAreNumbered) {
     common::writeFile(dest / "Report.pdf", bytesOf("old"));
     fs::create_directories(dest / "photos");

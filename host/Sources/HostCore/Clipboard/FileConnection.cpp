@@ -43,7 +43,8 @@ public:
         ::close(fd_);
     }
 
-    void start() override {
+    void start(std::unique_ptr<ConnectionGate::Slot> slot) override {
+        slot_ = std::move(slot);
         armTimer(FileServer::firstHeadTime);
         headTimerArmed_ = true;
         std::thread([self = shared_from_this()] { self->run(); }).detach();
@@ -181,10 +182,11 @@ private:
             ERR_clear_error();
             return;
         }
+        if (slot_) slot_->opened();
         // Ready: the certificate must be paired.
         fingerprint_ = ServerTLS::peerFingerprint(ssl_.get());
         if (!fingerprint_ || !server->isPaired(*fingerprint_)) {
-            Log::warn("files", "refused a connection: client certificate is not paired");
+            server->refused("refused a connection: client certificate is not paired");
             return;
         }
         server.reset();
@@ -241,7 +243,7 @@ private:
             cancel();
             return false;
         }
-        ++requests_;
+        if (++requests_ == 1 && slot_) slot_->busy();
         headTimerArmed_ = false;  // body waits arm their own
         const bool keep = r.keepAlive();
         if (!fingerprint_ || !server->isPaired(*fingerprint_)) {
@@ -398,6 +400,7 @@ private:
         if (done_.exchange(true)) return;
         timer_.cancel();
         cancel();
+        slot_.reset();
         if (auto server = server_.lock()) server->finished(this);
     }
 
@@ -410,6 +413,7 @@ private:
     common::Bytes buffer_;
     std::optional<std::string> fingerprint_;
     common::Timer timer_;
+    std::unique_ptr<ConnectionGate::Slot> slot_;  // the connection's thread only, once started
     std::atomic<bool> done_{false};
     int requests_ = 0;
     bool headTimerArmed_ = false;  // the next receive of a head keeps the running wait

@@ -15,6 +15,7 @@
 #include "HostCore/Clipboard/DropStore.h"
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Clipboard/FileSession.h"
+#include "HostCore/Core/ListenSocket.h"
 #include "common/Bytes.h"
 #include "common/Scheduler.h"
 
@@ -36,6 +37,8 @@ public:
         virtual FileServer::Reply startDrop(const std::string& owner, common::ByteView body) = 0;
         // The connection has ended; the owner forgets it.
         virtual void finished(FileConnection* connection) = 0;
+        // A client whose certificate is not paired was turned away.
+        virtual void refused(const std::string& line) = 0;
     };
 
     // A connection for an accepted socket (which it closes at its end).
@@ -43,8 +46,10 @@ public:
     static std::shared_ptr<FileConnection> make(int fd, ssl_ctx_st* ctx, std::weak_ptr<Owner> owner,
                                                 common::Scheduler& scheduler, FilePacer& pacer);
     virtual ~FileConnection() = default;
-    // Arms the 10 s timer and starts serving on the connection's thread.
-    virtual void start() = 0;
+    // Arms the 10 s timer and starts serving on the connection's thread;
+    // `slot` is the connection's place at its listener, told how far the
+    // client got and freed when the connection ends.
+    virtual void start(std::unique_ptr<ConnectionGate::Slot> slot) = 0;
     // Ends the connection's traffic now, from any thread; its thread then
     // finishes it.
     virtual void cancel() = 0;

@@ -80,6 +80,8 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     const std::string bindAddress;
     common::ossl::SslCtx ctx;
     ListenerWatch watch;
+    ConnectionGate gate;
+    RateLimitedWarning refusals;
 
     mutable std::mutex hooksLock;
     SessionLookup session;
@@ -107,7 +109,9 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
           pacer(o.pacer ? *o.pacer : FilePacer::shared()),
           drops(o.drops ? o.drops : std::make_shared<DropStore>()),
           bindAddress(o.bindAddress),
-          watch(port, HostError::Transport::tcp, problems) {
+          watch(port, HostError::Transport::tcp, problems),
+          gate({maxConnections, maxConnectionsPerAddress, handshakeTime}, scheduler),
+          refusals("files", scheduler.clock()) {
         if (o.ownerLookup) watch.setLookup(o.ownerLookup);
     }
 
@@ -130,6 +134,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
         return lookup ? lookup(fingerprint, seq, index) : std::nullopt;
     }
     void finished(FileConnection* c) override;
+    void refused(const std::string& line) override { refusals.warn(line); }
     static void stopListener(const std::shared_ptr<Listener>& l);
     Reply startDrop(const std::string& owner, common::ByteView body) override;
 };
@@ -225,14 +230,22 @@ void FileServer::Impl::accepted(int fd) {
     std::shared_ptr<FileConnection> conn;
     {
         std::lock_guard g(lock);
-        if (stopped || connections.size() >= static_cast<std::size_t>(maxConnections)) {
+        if (stopped) {
             ::close(fd);
             return;
         }
         conn = FileConnection::make(fd, ctx.get(), weak_from_this(), scheduler, pacer);
+    }
+    auto slot = gate.admit(peerAddressOf(fd), [weak = std::weak_ptr<FileConnection>(conn)] {
+        if (auto c = weak.lock()) c->cancel();
+    });
+    if (!slot) return;  // every place holds a connection with requests; it closes its descriptor
+    {
+        std::lock_guard g(lock);
+        if (stopped) return;
         connections[conn.get()] = conn;
     }
-    conn->start();
+    conn->start(std::move(slot));
 }
 
 void FileServer::Impl::finished(FileConnection* c) {
@@ -376,6 +389,8 @@ int FileServer::openConnections() const {
     std::lock_guard g(impl_->lock);
     return static_cast<int>(impl_->connections.size());
 }
+
+int FileServer::admittedConnections() const { return impl_->gate.open(); }
 
 ListenerWatch& FileServer::watch() { return impl_->watch; }
 ListenerWatch::State FileServer::listenerState() const { return impl_->watch.state(); }

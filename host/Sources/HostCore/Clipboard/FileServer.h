@@ -12,10 +12,12 @@
 //
 // The TLS handshake requires a client certificate (any passes it); the
 // certificate's fingerprint must be paired when the connection is ready and
-// again at every request. At most 16 connections at once; each is served on
-// its own thread ("files.connection"), one request at a time, kept alive
-// between requests, closed when idle (10 s before the first request, 60 s
-// between requests, 20 s on any wait for body bytes or a download chunk).
+// again at every request. At most 16 connections at once and 8 from one
+// address; when full, the oldest connection without a first request makes
+// room for a newcomer. Each is served on its own thread ("files.connection"),
+// one request at a time, kept alive between requests, closed when idle (3 s
+// for the TLS handshake, 10 s before the first request, 60 s between
+// requests, 20 s on any wait for body bytes or a download chunk).
 // Upload and download steps are paced by FilePacer.
 //
 // The listener keeps itself alive: its state goes to a ListenerWatch (the
@@ -64,6 +66,8 @@ struct FileServerOptions {
 class FileServer {
 public:
     static constexpr int maxConnections = 16;
+    static constexpr int maxConnectionsPerAddress = 8;
+    static constexpr common::Duration handshakeTime = std::chrono::seconds(3);
     static constexpr std::int64_t maxItemList = 8 * 1024 * 1024;
     static constexpr std::size_t maxHead = 16384;
     static constexpr std::size_t chunk = 1024 * 1024;
@@ -119,6 +123,8 @@ public:
     // The port actually listened on; 0 while not listening.
     std::uint16_t boundPort() const;
     int openConnections() const;
+    // Connections admitted and not yet finished, by the listener's count.
+    int admittedConnections() const;
     ListenerWatch& watch();
     ListenerWatch::State listenerState() const;
     std::function<void(const ListenerWatch::State&)> onListenerState() const;

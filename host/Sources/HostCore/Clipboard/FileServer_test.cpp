@@ -408,21 +408,24 @@ TEST_F(FileServerTest, TransfersArePacedOnTheScheduler) {
     EXPECT_EQ(fs::file_size(downloads / "big.bin"), content.size());
 }
 
-TEST_F(FileServerTest, IdleConnectionsAndTheConnectionCap) {
-    std::vector<std::unique_ptr<FileTestConnection>> open;
-    for (int i = 0; i < FileServer::maxConnections; ++i) {
-        open.push_back(connect());
-        ASSERT_TRUE(open.back()->connected());
-    }
-    ASSERT_TRUE(waitFor([&] { return server->openConnections() == FileServer::maxConnections; }));
-    auto extra = connect();
-    EXPECT_FALSE(extra->connected());
-    // No first request within 10 s: every connection is closed.
-    clock.advance(9s);
-    EXPECT_EQ(server->openConnections(), FileServer::maxConnections);
+TEST_F(FileServerTest, IdleConnectionsAreClosed) {
+    // No TLS handshake within 3 s, no first request within 10 s.
+    const int bare = testing::openFrom("127.0.0.1", port());
+    ASSERT_GE(bare, 0);
+    auto quiet = connect();
+    ASSERT_TRUE(quiet->connected());
+    ASSERT_TRUE(waitFor([&] { return server->openConnections() == 2; }));
+    std::this_thread::sleep_for(50ms);  // let the handshake reach the server's thread
+    clock.advance(3s);
+    EXPECT_TRUE(waitFor([&] { return server->openConnections() == 1; }));
+    char c;
+    EXPECT_LE(::recv(bare, &c, 1, 0), 0);
+    ::close(bare);
+    clock.advance(6s);
+    EXPECT_EQ(server->openConnections(), 1);
     clock.advance(1s);
     EXPECT_TRUE(waitFor([&] { return server->openConnections() == 0; }));
-    EXPECT_TRUE(open.front()->closedByServer());
+    EXPECT_TRUE(quiet->closedByServer());
 
     // After a first request the next head may take 60 s.
     auto kept = connect();
@@ -432,6 +435,42 @@ TEST_F(FileServerTest, IdleConnectionsAndTheConnectionCap) {
     EXPECT_EQ(server->openConnections(), 1);
     clock.advance(1s);
     EXPECT_TRUE(kept->closedByServer());
+}
+
+TEST_F(FileServerTest, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(testing::openFrom("127.0.0.1", port()));
+        ASSERT_GE(idle.back(), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return server->admittedConnections() <= FileServer::maxConnectionsPerAddress; }));
+    FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.2");
+    ASSERT_TRUE(c.connected());
+    c.send(request("GET /tv/nothing"));
+    const auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(FileServerTest, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
+    // Two addresses fill every place with connections that shook hands but
+    // never ask for anything.
+    std::vector<std::unique_ptr<FileTestConnection>> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
+            idle.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
+    FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.4");
+    ASSERT_TRUE(c.connected());
+    c.send(request("GET /tv/nothing"));
+    const auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    EXPECT_TRUE(idle.front()->closedByServer());
 }
 
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {

@@ -7,13 +7,178 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <list>
+#include <map>
+#include <mutex>
 
 #include "common/Thread.h"
 
 namespace tolvane {
 
 void closeAccepted(int fd) { ::close(fd); }
+
+std::string addressText(const void* storage) {
+    const auto* sa = static_cast<const sockaddr*>(storage);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (sa->sa_family == AF_INET) {
+        const auto* in = static_cast<const sockaddr_in*>(storage);
+        return ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) ? text : "";
+    }
+    if (sa->sa_family == AF_INET6) {
+        const auto* in6 = static_cast<const sockaddr_in6*>(storage);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            return ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text) ? text : "";
+        }
+        return ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) ? text : "";
+    }
+    return "";
+}
+
+std::string peerAddressOf(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+    return addressText(&addr);
+}
+
+// ------------------------------------------------------------------ gate
+
+struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::State> {
+    enum class Stage { opening, open, busy };
+    struct Entry {
+        std::uint64_t id;
+        std::string address;
+        Stage stage = Stage::opening;
+        std::function<void()> drop;
+    };
+
+    State(ConnectionLimits limits, common::Scheduler& scheduler) : limits(limits), scheduler(scheduler) {}
+
+    const ConnectionLimits limits;
+    common::Scheduler& scheduler;
+    mutable std::mutex lock;
+    std::list<Entry> entries;  // oldest first
+    std::map<std::string, int> perAddress;
+    std::uint64_t nextID = 1;
+    std::uint64_t dropped = 0;
+
+    // Under the lock: forgets `it` and hands back its drop action.
+    std::function<void()> remove(std::list<Entry>::iterator it) {
+        auto count = perAddress.find(it->address);
+        if (count != perAddress.end() && --count->second <= 0) perAddress.erase(count);
+        auto drop = std::move(it->drop);
+        entries.erase(it);
+        return drop;
+    }
+
+    // Under the lock: the oldest connection without a whole request,
+    // from `address` when one is given.
+    std::list<Entry>::iterator oldestIdle(const std::string* address) {
+        return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.stage != Stage::busy && (!address || e.address == *address);
+        });
+    }
+
+    std::list<Entry>::iterator find(std::uint64_t id) {
+        return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.id == id; });
+    }
+
+    void openingOver(std::uint64_t id) {
+        std::function<void()> drop;
+        {
+            std::lock_guard g(lock);
+            const auto it = find(id);
+            if (it == entries.end() || it->stage != Stage::opening) return;
+            drop = remove(it);
+            ++dropped;
+        }
+        if (drop) drop();
+    }
+};
+
+ConnectionGate::ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler)
+    : state_(std::make_shared<State>(limits, scheduler)) {}
+
+ConnectionGate::~ConnectionGate() = default;
+
+std::unique_ptr<ConnectionGate::Slot> ConnectionGate::admit(const std::string& address,
+                                                            std::function<void()> drop) {
+    std::vector<std::function<void()>> victims;
+    std::uint64_t id = 0;
+    {
+        State& s = *state_;
+        std::lock_guard g(s.lock);
+        const auto count = s.perAddress.find(address);
+        if (count != s.perAddress.end() && count->second >= s.limits.perAddress) {
+            const auto it = s.oldestIdle(&address);
+            if (it == s.entries.end()) return nullptr;
+            victims.push_back(s.remove(it));
+        }
+        if (static_cast<int>(s.entries.size()) >= s.limits.total) {
+            const auto it = s.oldestIdle(nullptr);
+            if (it == s.entries.end()) return nullptr;
+            victims.push_back(s.remove(it));
+        }
+        s.dropped += victims.size();
+        id = s.nextID++;
+        s.entries.push_back({id, address, State::Stage::opening, std::move(drop)});
+        ++s.perAddress[address];
+    }
+    for (auto& v : victims) {
+        if (v) v();
+    }
+    std::unique_ptr<Slot> slot(new Slot(state_, id));
+    slot->opening_ = common::Timer::after(state_->scheduler, state_->limits.opening,
+                                          [weak = std::weak_ptr<State>(state_), id] {
+                                              if (auto s = weak.lock()) s->openingOver(id);
+                                          });
+    return slot;
+}
+
+ConnectionGate::Slot::~Slot() {
+    opening_.cancel();
+    // The drop action may hold the connection; it goes after the lock.
+    std::function<void()> drop;
+    std::lock_guard g(state_->lock);
+    const auto it = state_->find(id_);
+    if (it != state_->entries.end()) drop = state_->remove(it);
+}
+
+// The opening timer goes at once, so that a connection that ends after its
+// scheduler never touches it.
+void ConnectionGate::Slot::opened() {
+    opening_.cancel();
+    std::lock_guard g(state_->lock);
+    const auto it = state_->find(id_);
+    if (it != state_->entries.end() && it->stage == State::Stage::opening) it->stage = State::Stage::open;
+}
+
+void ConnectionGate::Slot::busy() {
+    opening_.cancel();
+    std::lock_guard g(state_->lock);
+    const auto it = state_->find(id_);
+    if (it != state_->entries.end()) it->stage = State::Stage::busy;
+}
+
+const ConnectionLimits& ConnectionGate::limits() const { return state_->limits; }
+
+int ConnectionGate::open() const {
+    std::lock_guard g(state_->lock);
+    return static_cast<int>(state_->entries.size());
+}
+
+int ConnectionGate::openFrom(const std::string& address) const {
+    std::lock_guard g(state_->lock);
+    const auto it = state_->perAddress.find(address);
+    return it == state_->perAddress.end() ? 0 : it->second;
+}
+
+std::uint64_t ConnectionGate::dropped() const {
+    std::lock_guard g(state_->lock);
+    return state_->dropped;
+}
 
 void drainUntilClosed(int fd, std::chrono::milliseconds limit, std::size_t maxBytes,
                       const std::function<bool()>& cancelled) {

@@ -3,6 +3,12 @@
 // the host's own servers. The owner decides what a failure means and when to
 // try again; this holds the descriptors, binds, runs the accept loop and
 // stops it.
+//
+// ConnectionGate is the admission policy every listener shares, so that no
+// single address can crowd paired clients out: a few connections per
+// address, a short time to the first byte (or the end of the TLS
+// handshake), and when the listener is full the oldest connection that has
+// not yet sent a whole request makes room for the newcomer.
 
 #include <chrono>
 #include <cstddef>
@@ -13,7 +19,15 @@
 #include <system_error>
 #include <thread>
 
+#include "common/Scheduler.h"
+
 namespace tolvane {
+
+// The address text of the other end of a connected socket (an IPv4-mapped
+// IPv6 address as plain IPv4, no scope); empty when unknown.
+std::string peerAddressOf(int fd);
+// The same for a socket address (a sockaddr_storage).
+std::string addressText(const void* sockaddrStorage);
 
 // Closes a descriptor the accept loop took.
 void closeAccepted(int fd);
@@ -56,6 +70,65 @@ public:
     // Wakes the accept loop and waits for it (from the loop itself, lets it
     // go).
     void stop();
+};
+
+struct ConnectionLimits {
+    // Connections open at once.
+    int total = 64;
+    // Connections open at once from one address.
+    int perAddress = 8;
+    // From acceptance to the first request byte, or to the end of the TLS
+    // handshake on a TLS listener.
+    common::Duration opening = std::chrono::seconds(3);
+};
+
+// Admits a listener's connections. Thread-safe.
+class ConnectionGate {
+public:
+    struct State;
+
+    // A connection's place; destroying it frees the place. Used by one
+    // thread at a time (the connection's).
+    class Slot {
+    public:
+        ~Slot();
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        // The client has started talking (first byte, or TLS handshake done):
+        // the opening limit no longer applies.
+        void opened();
+        // A whole request has arrived: the connection is no longer dropped
+        // to make room for others.
+        void busy();
+
+    private:
+        friend class ConnectionGate;
+        Slot(std::shared_ptr<State> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
+        std::shared_ptr<State> state_;
+        std::uint64_t id_;
+        common::Timer opening_;
+    };
+
+    ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler);
+    ~ConnectionGate();
+    ConnectionGate(const ConnectionGate&) = delete;
+    ConnectionGate& operator=(const ConnectionGate&) = delete;
+
+    // A place for a new connection from `address`, or nothing when every
+    // place it could take belongs to a connection with a whole request.
+    // `drop` ends the connection from any thread; it is called at most once,
+    // when the connection overstays its opening or makes room for a newer
+    // one (its place is already free then).
+    std::unique_ptr<Slot> admit(const std::string& address, std::function<void()> drop);
+
+    const ConnectionLimits& limits() const;
+    int open() const;
+    int openFrom(const std::string& address) const;
+    // Connections dropped to make room or for a slow opening, so far.
+    std::uint64_t dropped() const;
+
+private:
+    std::shared_ptr<State> state_;
 };
 
 // Runs `l`'s accept loop for an owner held weakly: Owner::accepted(fd) takes

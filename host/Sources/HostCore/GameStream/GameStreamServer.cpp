@@ -143,7 +143,7 @@ void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply
     if (path == "/serverinfo") return reply(serverInfo(request));
     if (path == "/pair") {
         if (!pairingAllowed) return reply(HTTPResponse::xml(kPairingRefused));
-        return pairing_->handle(request.query, request.remoteIP, reply);
+        return pairing_->handle(request.query, request.remoteIP, reply, request.peerCertDER);
     }
     if (path == "/unpair") return reply(HTTPResponse::xml("<root status_code=\"200\"/>"));
     if (!request.isTLS) return reply(HTTPResponse::text("not found", 404));

@@ -96,6 +96,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     const std::string bindAddress;
     common::ossl::SslCtx ctx;
     ListenerWatch watch;
+    ConnectionGate gate;
+    RateLimitedWarning connectionFailures;
 
     std::mutex countLock;
     int openConnections = 0;
@@ -119,7 +121,9 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           advertiser(options.advertiser),
           readTimeout(options.readTimeout),
           bindAddress(options.bindAddress),
-          watch(port, HostError::Transport::tcp, problems) {
+          watch(port, HostError::Transport::tcp, problems),
+          gate({maxConnections, options.maxConnectionsPerAddress, options.openingTimeout}, scheduler),
+          connectionFailures("http", scheduler.clock()) {
         if (options.ownerLookup) watch.setLookup(options.ownerLookup);
     }
 
@@ -265,8 +269,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::atomic<bool> released{false};
     std::atomic<bool> replied{false};
     std::atomic<std::thread::id> runner{};
+    std::unique_ptr<ConnectionGate::Slot> slot;  // guarded by mutex once running
 
     Connection(std::shared_ptr<HTTPServer::Impl> server, int fd) : server(std::move(server)), fd(fd) {}
+
+    // Tells the gate how far the client got.
+    void mark(void (ConnectionGate::Slot::*stage)()) {
+        std::lock_guard lock(mutex);
+        if (slot) (slot.get()->*stage)();
+    }
 
     ~Connection() { close(); }
 
@@ -285,13 +296,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
 
     void close() {
+        std::unique_ptr<ConnectionGate::Slot> place;
         {
             std::lock_guard lock(mutex);
             if (!closed) {
                 closed = true;
                 ::close(fd);
             }
+            place = std::move(slot);
         }
+        place.reset();
         if (!released.exchange(true)) server->release();
         timeout.cancel();
     }
@@ -331,18 +345,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
             const int r = SSL_accept(ssl.get());
             if (r != 1) {
                 const int e = SSL_get_error(ssl.get(), r);
-                if (!wasCancelled()) Log::warn("http", server->name + " connection failed: " + sslErrorText(e));
+                if (!wasCancelled()) server->connectionFailures.warn(server->name + " connection failed: " + sslErrorText(e));
                 ssl.reset();
                 close();
                 runner = std::thread::id();
                 return;
             }
+            mark(&ConnectionGate::Slot::opened);
         }
         common::Bytes buffer;
         std::vector<std::uint8_t> chunk(HTTPParser::maxReceive);
         for (;;) {
             const long n = receive(chunk.data(), chunk.size());
-            if (n > 0) buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+            if (n > 0) {
+                if (buffer.empty()) mark(&ConnectionGate::Slot::opened);
+                buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
+            }
             const HTTPParser::Result parsed = HTTPParser::parse(buffer);
             if (parsed.kind == HTTPParser::Result::Kind::incomplete) {
                 if (n <= 0) {
@@ -353,6 +371,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
             reading.set(false);
             timeout.cancel();
+            mark(&ConnectionGate::Slot::busy);
             if (parsed.kind == HTTPParser::Result::Kind::bad) {
                 replied = true;
                 send(HTTPResponse::text("bad request", 400));
@@ -437,17 +456,26 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 void HTTPServer::Impl::accepted(int fd) {
+    auto conn = std::make_shared<Connection>(shared_from_this(), fd);
+    conn->slot = gate.admit(peerAddressOf(fd), [weak = std::weak_ptr<Connection>(conn)] {
+        if (auto c = weak.lock()) c->cancel();
+    });
+    if (!conn->slot) {
+        // Every place is held by a connection with a whole request.
+        conn->released = true;  // never counted
+        if (!isTLS) {
+            const auto busy = HTTPParser::serialize(HTTPResponse::text("busy", 503));
+            [[maybe_unused]] auto n = ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ::shutdown(fd, SHUT_WR);
+        }
+        return;  // the connection closes its descriptor as it goes
+    }
     {
         std::lock_guard lock(countLock);
-        if (openConnections >= maxConnections) {
-            ::close(fd);
-            return;
-        }
         ++openConnections;
     }
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    auto conn = std::make_shared<Connection>(shared_from_this(), fd);
     conn->timeout = common::Timer::after(scheduler, readTimeout, [weak = std::weak_ptr<Connection>(conn)] {
         if (auto c = weak.lock()) {
             if (c->reading.get()) c->cancel();

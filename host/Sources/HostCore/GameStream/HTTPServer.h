@@ -2,9 +2,12 @@
 // The host's small HTTP/1.1 server: one listener on one TCP port, plain or
 // TLS (1.2 or newer) with a required client certificate that is not checked
 // against any authority -- the routes authorise a client by its fingerprint.
-// At most 64 open connections, one request per connection, 10 s for the
-// whole request (TLS handshake included), a head of at most 16384 bytes and
-// a body of at most 65536 bytes. The handler gets the parsed request and a
+// At most 64 open connections and 8 from one address, one request per
+// connection, 3 s to the first byte (or to the end of the TLS handshake),
+// 10 s for the whole request, a head of at most 16384 bytes and a body of at
+// most 65536 bytes. When the server is full, the oldest connection that has
+// not sent a whole request yet is dropped to make room; a newcomer that
+// still finds no room gets 503 (plain HTTP) or is closed (TLS). The handler gets the parsed request and a
 // reply function; the reply sends the answer and closes the connection.
 //
 // The listener keeps itself alive: a busy port is reported through the
@@ -47,6 +50,10 @@ struct HTTPServerOptions {
     std::string bindAddress;
     // Replaces the lookup of the process that holds a busy port.
     ListenerWatch::Lookup ownerLookup;
+    // Connections open at once from one address.
+    int maxConnectionsPerAddress = 8;
+    // From acceptance to the first byte, or to the end of the TLS handshake.
+    common::Duration openingTimeout = std::chrono::seconds(3);
 };
 
 class HTTPServer {

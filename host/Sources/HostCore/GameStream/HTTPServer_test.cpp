@@ -157,32 +157,145 @@ TEST(HTTPServer, RequestsInPiecesAndBadRequests) {
     EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
 }
 
-TEST(HTTPServer, SixtyFifthConnectionIsClosedAtOnce) {
-    Fixture f;
-    Recorder rec;
-    HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), f.options());
-    server.start();
-    std::vector<int> open;
-    for (int i = 0; i < HTTPServer::maxConnections; ++i) {
-        open.push_back(connectTo(server.boundPort()));
-        ASSERT_GE(open.back(), 0);
-    }
-    ASSERT_TRUE(waitFor([&] { return server.openConnections() == 64; }));
-
-    const int extra = connectTo(server.boundPort());
-    ASSERT_GE(extra, 0);
+// True when the server has closed `fd` (end of input or reset).
+bool closedByServer(int fd) {
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char c;
-    EXPECT_EQ(::recv(extra, &c, 1, 0), 0);  // closed without a reply
-    ::close(extra);
-    EXPECT_EQ(server.openConnections(), 64);
+    return ::recv(fd, &c, 1, 0) <= 0 && errno != EAGAIN;
+}
 
-    ::close(open.back());
-    open.pop_back();
-    ASSERT_TRUE(waitFor([&] { return server.openConnections() == 63; }));
-    const auto e = exchange(server.boundPort(), "GET /next HTTP/1.1\r\n\r\n", false, nullptr);
-    EXPECT_NE(e.received.find("you asked for /next"), std::string::npos);
-    for (const int fd : open) ::close(fd);
+std::string source(int i) { return "127.0.0." + std::to_string(i); }
+
+// Many idle connections from one address, then a request from another: the
+// request is answered within a second, plain and over TLS.
+TEST(HTTPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    const auto client = testing::ClientIdentity::generate();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        Fixture f;
+        Recorder rec;
+        HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
+        server.start();
+        std::vector<int> idle;
+        for (int i = 0; i < 150; ++i) {
+            idle.push_back(testing::openFrom("127.0.0.1", server.boundPort()));
+            ASSERT_GE(idle.back(), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return server.openConnections() <= 8; }));
+        const auto e = exchange(server.boundPort(), "GET /pair HTTP/1.1\r\n\r\n", tls, &client, 1000ms, "127.0.0.2");
+        EXPECT_NE(e.received.find("you asked for /pair"), std::string::npos);
+        // The oldest idle connections made room for the newer ones.
+        EXPECT_TRUE(closedByServer(idle.front()));
+        for (const int fd : idle) ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+    }
+}
+
+TEST(HTTPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    const auto client = testing::ClientIdentity::generate();
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        Fixture f;
+        Recorder rec;
+        HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
+        server.start();
+        // Eight addresses with eight idle connections each fill the server
+        // (on TLS they never start a handshake).
+        std::vector<int> idle;
+        for (int a = 2; a < 10; ++a) {
+            for (int i = 0; i < 8; ++i) {
+                idle.push_back(testing::openFrom(source(a).c_str(), server.boundPort()));
+                ASSERT_GE(idle.back(), 0);
+            }
+            ASSERT_TRUE(waitFor([&] { return server.openConnections() == (a - 1) * 8; }));
+        }
+        const auto e =
+            exchange(server.boundPort(), "GET /launch HTTP/1.1\r\n\r\n", tls, &client, 1000ms, "127.0.0.10");
+        EXPECT_NE(e.received.find("you asked for /launch"), std::string::npos);
+        EXPECT_TRUE(closedByServer(idle.front()));
+        for (const int fd : idle) ::close(fd);
+        EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+    }
+}
+
+TEST(HTTPServer, WhenEveryPlaceHoldsARequestTheNewcomerGets503) {
+    Fixture f;
+    std::mutex mutex;
+    std::vector<HTTPServer::Reply> held;
+    HTTPServer server(
+        0, nullptr, "http:test", std::nullopt,
+        [&](HTTPRequest, HTTPServer::Reply reply) {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(reply));
+        },
+        f.options());
+    server.start();
+    std::vector<std::future<testing::Exchange>> waiting;
+    for (int i = 0; i < 8; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            return exchange(server.boundPort(), "GET /pin HTTP/1.1\r\n\r\n", false, nullptr);
+        }));
+    }
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return held.size() == 8;
+    }));
+    const auto refused = exchange(server.boundPort(), "GET /more HTTP/1.1\r\n\r\n", false, nullptr, 1000ms);
+    const auto answer = parseAnswer(refused.received);
+    ASSERT_TRUE(answer) << refused.received;
+    EXPECT_EQ(answer->status, 503);
+    EXPECT_EQ(answer->reason, "Service Unavailable");
+    // Another address still gets in.
+    waiting.push_back(std::async(std::launch::async, [&] {
+        return exchange(server.boundPort(), "GET /x HTTP/1.1\r\n\r\n", false, nullptr, 5000ms, "127.0.0.2");
+    }));
+    EXPECT_TRUE(waitFor([&] {
+        std::lock_guard lock(mutex);
+        return held.size() == 9;
+    }));
+    {
+        std::lock_guard lock(mutex);
+        for (auto& reply : held) reply(HTTPResponse::text("done"));
+        held.clear();
+    }
+    for (auto& w : waiting) EXPECT_NE(w.get().received.find("done"), std::string::npos);
     EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, SilentConnectionsAndStalledHandshakesEndAfterThreeSeconds) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        Fixture f;
+        Recorder rec;
+        HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
+        server.start();
+        const int silent = testing::openFrom("127.0.0.1", server.boundPort());
+        const int talking = testing::openFrom("127.0.0.1", server.boundPort());
+        // One byte is a start for plain HTTP; on TLS only a finished
+        // handshake is, so a client that stalls in it goes too.
+        ASSERT_EQ(::send(talking, tls ? "\x16" : "G", 1, 0), 1);
+        ASSERT_TRUE(waitFor([&] { return server.openConnections() == 2; }));
+        std::this_thread::sleep_for(50ms);  // let the byte reach the server's thread
+        f.clock.advance(3s);
+        EXPECT_TRUE(closedByServer(silent));
+        if (tls) {
+            EXPECT_TRUE(closedByServer(talking));
+        } else {
+            EXPECT_TRUE(waitFor([&] { return server.openConnections() == 1; }));
+            f.clock.advance(7s);  // the whole request's 10 s
+            EXPECT_TRUE(closedByServer(talking));
+        }
+        ::close(silent);
+        ::close(talking);
+        EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+    }
 }
 
 TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
@@ -198,8 +311,9 @@ TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
         f.options());
     server.start();
 
-    // Silent for 10 s: disconnected.
+    // A request that stops after its first byte: disconnected after 10 s.
     const int silent = connectTo(server.boundPort());
+    ASSERT_EQ(::send(silent, "G", 1, 0), 1);
     ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 1; }));
     f.clock.advance(9s);
     EXPECT_EQ(server.openConnections(), 1);
@@ -264,6 +378,23 @@ TEST(HTTPServer, TlsRequiresAClientCertificateButAcceptsAnyone) {
     EXPECT_TRUE(rec.requests[0].isTLS);
     EXPECT_EQ(rec.requests[0].peerCertDER, client.certDER);
     EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+}
+
+TEST(HTTPServer, FailedHandshakesLogOneLineWithACountPerMinute) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    Fixture f;
+    Recorder rec;
+    HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), f.options());
+    server.start();
+    Log::Capture log;
+    for (int i = 0; i < 5; ++i) exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n", true, nullptr, 2000ms);
+    ASSERT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
+    EXPECT_EQ(log.count("WARN [http] https:test connection failed: "), 1u);
+    f.clock.advance(60s);
+    exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n", true, nullptr, 2000ms);
+    EXPECT_TRUE(waitFor([&] { return log.count("WARN [http] https:test connection failed: ") == 2; }));
+    EXPECT_EQ(log.count("certificate (and 4 more since the last such line)"), 1u);
 }
 
 TEST(HTTPServer, BusyPortIsReportedAndTakenOnceFree) {

@@ -70,46 +70,67 @@ HTTPResponse PairingManager::serverCertAnswer() const {
     return success("<plaincert>" + common::hex(common::view(identity_.certPEM())) + "</plaincert>");
 }
 
-void PairingManager::handle(const Query& query, const std::optional<std::string>& remoteIP, Reply reply) {
+void PairingManager::handle(const Query& query, const std::optional<std::string>& remoteIP, Reply reply,
+                            const std::optional<common::Bytes>& peerCertDER) {
     const std::string* uniqueID = find(query, "uniqueid");
     if (!uniqueID) {
         reply(failure("missing uniqueid"));
         return;
     }
     const std::string& id = *uniqueID;
+    const Requester from{remoteIP ? *remoteIP : "unknown", peerCertDER};
     const std::string* phrase = find(query, "phrase");
     try {
         if (phrase && *phrase == "getservercert") {
-            getServerCert(id, query, remoteIP, reply);
+            getServerCert(id, query, from, reply);
         } else if (phrase && *phrase == "pairchallenge") {
             reply(success());
         } else if (const std::string* v = find(query, "clientchallenge")) {
-            const auto answer = clientChallenge(id, *v);
+            const auto answer = clientChallenge(id, *v, from);
             reply(success("<challengeresponse>" + common::hex(answer) + "</challengeresponse>"));
         } else if (const std::string* v = find(query, "serverchallengeresp")) {
-            const auto answer = serverChallengeResponse(id, *v);
+            const auto answer = serverChallengeResponse(id, *v, from);
             reply(success("<pairingsecret>" + common::hex(answer) + "</pairingsecret>"));
         } else if (const std::string* v = find(query, "clientpairingsecret")) {
-            clientPairingSecret(id, *v);
+            clientPairingSecret(id, *v, from);
             reply(success());
         } else {
             reply(failure("unknown pair step"));
         }
     } catch (const PairError& e) {
-        fail(id, e.description(), reply);
+        fail(id, e.description(), from, reply);
     } catch (const CertError& e) {
-        fail(id, e.description(), reply);
+        fail(id, e.description(), from, reply);
     } catch (const std::exception& e) {
-        fail(id, e.what(), reply);
+        fail(id, e.what(), from, reply);
     }
 }
 
-void PairingManager::fail(const std::string& id, const std::string& message, const Reply& reply) {
+bool PairingManager::belongsTo(const Pending& record, const Requester& from) {
+    return record.address == from.address && (!from.certDER || *from.certDER == record.clientCertDER);
+}
+
+std::optional<PairingManager::Pending> PairingManager::record(const std::string& id, const Requester& from) const {
+    std::optional<Pending> found = get(id);
+    if (found && !belongsTo(*found, from)) throw PairError("another pairing of this client is in progress");
+    return found;
+}
+
+void PairingManager::store(const std::string& id, Pending record) {
+    record.lastStep = clock_.now();
+    std::lock_guard lock(lock_);
+    const auto it = pending_.find(id);
+    if (it != pending_.end() && it->second.serial == record.serial) it->second = std::move(record);
+}
+
+void PairingManager::fail(const std::string& id, const std::string& message, const Requester& from,
+                          const Reply& reply) {
     Log::warn(kCategory, id + ": " + message);
     std::optional<Pending> record;
     {
         std::lock_guard lock(lock_);
-        if (const auto it = pending_.find(id); it != pending_.end()) {
+        // Only the requester's own pairing ends with its failure.
+        if (const auto it = pending_.find(id); it != pending_.end() && belongsTo(it->second, from)) {
             record = std::move(it->second);
             pending_.erase(it);
         }
@@ -118,8 +139,7 @@ void PairingManager::fail(const std::string& id, const std::string& message, con
     reply(failure(message));
 }
 
-void PairingManager::getServerCert(const std::string& id, const Query& q, const std::optional<std::string>& remoteIP,
-                                   Reply& reply) {
+void PairingManager::getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply) {
     // 1. The client's certificate (hex of its PEM text) and its salt.
     const std::string* certHex = find(q, "clientcert");
     const std::string* saltHex = find(q, "salt");
@@ -134,6 +154,17 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     std::optional<std::string> deviceName;
     if (const std::string* name = find(q, "devicename"); name && !name->empty()) deviceName = *name;
 
+    // Another address's pairing under this uniqueid is not taken over while
+    // it is live.
+    {
+        std::lock_guard lock(lock_);
+        if (const auto it = pending_.find(id); it != pending_.end() && it->second.address != from.address) {
+            const bool live = it->second.step == 0 ? pinDialogOpen_
+                                                   : clock_.now() - it->second.lastStep < pendingLife;
+            if (live) throw PairError("another pairing of this client is in progress");
+        }
+    }
+
     // 2. With the host's code.
     if (const std::string* tvcode = find(q, "tvcode"); tvcode && *tvcode == "1") {
         const std::optional<std::string> code = codeWindow_->beginAttempt();
@@ -146,6 +177,8 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         record.code = code;
         record.deviceName = deviceName;
         record.step = 1;
+        record.address = from.address;
+        record.lastStep = clock_.now();
         {
             std::lock_guard lock(lock_);
             record.serial = ++nextSerial_;
@@ -165,7 +198,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     if (!provider) throw PairError("no PIN provider");
 
     const common::SteadyTime now = clock_.now();
-    const std::string address = remoteIP ? *remoteIP : "unknown";
+    const std::string& address = from.address;
     bool declined = false;
     bool dialogWasOpen = false;
     {
@@ -196,6 +229,8 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     record.salt = *salt;
     record.deviceName = deviceName;
     record.step = 0;
+    record.address = address;
+    record.lastStep = now;
     std::uint64_t serial;
     {
         std::lock_guard lock(lock_);
@@ -232,6 +267,7 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
             if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
                 it->second.key = key;
                 it->second.step = 1;
+                it->second.lastStep = clock_.now();
             }
         }
         reply(serverCertAnswer());
@@ -248,8 +284,8 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
     reply(failure("pairing cancelled"));
 }
 
-common::Bytes PairingManager::clientChallenge(const std::string& id, const std::string& hex) {
-    std::optional<Pending> record = get(id);
+common::Bytes PairingManager::clientChallenge(const std::string& id, const std::string& hex, const Requester& from) {
+    std::optional<Pending> record = this->record(id, from);
     const auto data = common::fromHex(hex);
     if (!record || record->step != 1 || !record->key || !data) throw PairError("out of order clientchallenge");
 
@@ -261,34 +297,29 @@ common::Bytes PairingManager::clientChallenge(const std::string& id, const std::
     record->serverSecret = serverSecret;
     record->serverChallenge = serverChallenge;
     record->step = 2;
-    {
-        std::lock_guard lock(lock_);
-        pending_[id] = *record;
-    }
+    store(id, *record);
     common::Bytes plain = hash;
     common::append(plain, serverChallenge);
     return AESECB::encrypt(plain, *record->key);
 }
 
-common::Bytes PairingManager::serverChallengeResponse(const std::string& id, const std::string& hex) {
-    std::optional<Pending> record = get(id);
+common::Bytes PairingManager::serverChallengeResponse(const std::string& id, const std::string& hex,
+                                                      const Requester& from) {
+    std::optional<Pending> record = this->record(id, from);
     const auto data = common::fromHex(hex);
     if (!record || record->step != 2 || !record->key || !record->serverSecret || !data) {
         throw PairError("out of order serverchallengeresp");
     }
     record->clientHash = AESECB::decrypt(*data, *record->key);
     record->step = 3;
-    {
-        std::lock_guard lock(lock_);
-        pending_[id] = *record;
-    }
+    store(id, *record);
     common::Bytes answer = *record->serverSecret;
     common::append(answer, identity_.sign(*record->serverSecret));
     return answer;
 }
 
-void PairingManager::clientPairingSecret(const std::string& id, const std::string& hex) {
-    const std::optional<Pending> record = get(id);
+void PairingManager::clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from) {
+    const std::optional<Pending> record = this->record(id, from);
     const auto data = common::fromHex(hex);
     if (!record || record->step != 3 || !record->clientHash || !record->serverChallenge || !data ||
         data->size() <= 16) {
@@ -314,7 +345,9 @@ void PairingManager::clientPairingSecret(const std::string& id, const std::strin
     state_.addPaired(id, X509::fingerprint(record->clientCertDER), record->deviceName);
     {
         std::lock_guard lock(lock_);
-        pending_.erase(id);
+        if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == record->serial) {
+            pending_.erase(it);
+        }
     }
     Log::info(kCategory, "paired client " + id);
     if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);

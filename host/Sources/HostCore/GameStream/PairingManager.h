@@ -17,6 +17,12 @@
 // client's address may not ask for a PIN for 300 s (code pairing still
 // works). Every answer is XML with HTTP status 200.
 //
+// A pairing in progress belongs to the address that started it and to the
+// certificate it announced: a step from another address, or over TLS with
+// another certificate, fails on its own and neither advances nor cancels
+// it; nor can another address start over under the same uniqueid while the
+// pairing is live (waiting for its PIN, or within 60 s of its last step).
+//
 // Create it with std::make_shared: PIN completions hold it weakly.
 // Thread-safe; the lock is never held during crypto, logging or callbacks.
 
@@ -64,6 +70,15 @@ public:
 
     // How long an address may not ask for a PIN after a declined dialog.
     static constexpr common::Duration declinedWait = std::chrono::seconds(300);
+    // A pairing whose last step is this old may be taken over from another
+    // address.
+    static constexpr common::Duration pendingLife = std::chrono::seconds(60);
+
+    // Who sent a step: the address and, over TLS, the certificate.
+    struct Requester {
+        std::string address;
+        std::optional<common::Bytes> certDER;
+    };
 
     // One client's pairing in progress, keyed by its uniqueid.
     struct Pending {
@@ -81,6 +96,10 @@ public:
         int step = 0;
         // Tells records apart that replaced each other under one uniqueid.
         std::uint64_t serial = 0;
+        // The address that started it ("unknown" when none was known).
+        std::string address;
+        // When it last moved.
+        common::SteadyTime lastStep{};
     };
 
     PairingManager(const ServerIdentity& identity, HostState& state, std::shared_ptr<PairingCodeWindow> codeWindow,
@@ -90,7 +109,9 @@ public:
 
     // Answers one "/pair" request. `reply` is called exactly once: at once,
     // or for a PIN request when the PIN dialog ends.
-    void handle(const Query& query, const std::optional<std::string>& remoteIP, Reply reply);
+    // `peerCertDER`: the certificate the request came with over TLS.
+    void handle(const Query& query, const std::optional<std::string>& remoteIP, Reply reply,
+                const std::optional<common::Bytes>& peerCertDER = std::nullopt);
 
     void setPinProvider(PinProvider provider);
     PairingCodeWindow& codeWindow() const { return *codeWindow_; }
@@ -104,14 +125,19 @@ public:
     static HTTPResponse success(std::string_view inner = {});
 
 private:
-    void getServerCert(const std::string& id, const Query& q, const std::optional<std::string>& remoteIP,
-                       Reply& reply);
-    common::Bytes clientChallenge(const std::string& id, const std::string& hex);
-    common::Bytes serverChallengeResponse(const std::string& id, const std::string& hex);
-    void clientPairingSecret(const std::string& id, const std::string& hex);
+    void getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply);
+    // The pending record of `id` when `from` may take its next step; throws
+    // a PairError when another requester's pairing is in progress.
+    std::optional<Pending> record(const std::string& id, const Requester& from) const;
+    static bool belongsTo(const Pending& record, const Requester& from);
+    common::Bytes clientChallenge(const std::string& id, const std::string& hex, const Requester& from);
+    common::Bytes serverChallengeResponse(const std::string& id, const std::string& hex, const Requester& from);
+    void clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from);
+    // Stores `record` again unless it was replaced or dropped meanwhile.
+    void store(const std::string& id, Pending record);
     void pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
                      std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply);
-    void fail(const std::string& id, const std::string& message, const Reply& reply);
+    void fail(const std::string& id, const std::string& message, const Requester& from, const Reply& reply);
     HTTPResponse serverCertAnswer() const;
 
     const ServerIdentity& identity_;

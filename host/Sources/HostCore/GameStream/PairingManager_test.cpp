@@ -43,9 +43,10 @@ struct Fixture {
         manager->setPinProvider([pin](const std::string&, PairingManager::PinCompletion done) { done(pin); });
     }
 
-    Answer request(const std::string& target) {
+    Answer request(const std::string& target, const std::optional<common::Bytes>& cert = std::nullopt) {
         std::optional<HTTPResponse> answer;
-        manager->handle(HTTPParser::splitTarget(target).query, remote, [&](HTTPResponse r) { answer = r; });
+        manager->handle(
+            HTTPParser::splitTarget(target).query, remote, [&](HTTPResponse r) { answer = r; }, cert);
         if (!answer) return Answer{};
         return Answer{answer->status, "", {{"Content-Type", answer->contentType}}, common::toString(answer->body)};
     }
@@ -227,6 +228,59 @@ TEST(PairingManager, OutOfOrderPhasesDropTheRecord) {
     EXPECT_EQ(message(f.request(f.target("c2", {{"clientchallenge", "00112233"}}))),
               "crypto error: ECB needs 16-byte blocks and key");
     EXPECT_FALSE(f.manager->get("c2"));
+}
+
+TEST(PairingManager, StepsFromAnotherRequesterNeitherAdvanceNorCancelAPairing) {
+    // Before every step of the real client, someone else sends a bad step
+    // with its uniqueid: from another address, and from its address over TLS
+    // with another certificate. The real pairing still completes.
+    for (const bool code : {false, true}) {
+        SCOPED_TRACE(code ? "code" : "PIN");
+        Fixture f;
+        f.answerPins("1234");
+        const std::string secret = code ? f.window->open() : "1234";
+        const auto stranger = ClientIdentity::generate("Stranger");
+        int foreign = 0;
+        const auto transport = [&](const std::string& target, bool) {
+            if (f.manager->get("victim")) {
+                const std::string real = f.remote;
+                for (const char* step : {"clientchallenge", "serverchallengeresp", "clientpairingsecret"}) {
+                    f.remote = "192.168.1.66";
+                    EXPECT_EQ(message(f.request(f.target("victim", {{step, std::string(64, 'a')}}))),
+                              "another pairing of this client is in progress");
+                    f.remote = real;
+                    EXPECT_EQ(message(f.request(f.target("victim", {{step, std::string(64, 'a')}}), stranger.certDER)),
+                              "another pairing of this client is in progress");
+                }
+                f.remote = "192.168.1.66";
+                auto items = f.certItems(common::Bytes(16, 9));
+                if (code) items["tvcode"] = "1";
+                EXPECT_EQ(message(f.request(f.target("victim", items))),
+                          "another pairing of this client is in progress");
+                f.remote = real;
+                ++foreign;
+            }
+            return f.request(target);
+        };
+        const auto result = GameStreamTestClient::pair(transport, laptop(), "victim", secret, code, std::nullopt);
+        ASSERT_TRUE(result.paired) << result.failure;
+        EXPECT_EQ(foreign, 3);
+        EXPECT_TRUE(f.state.isPaired(laptop().fingerprint()));
+        EXPECT_FALSE(f.state.isPaired(stranger.fingerprint()));
+    }
+}
+
+TEST(PairingManager, AStalePairingMayBeStartedOverFromElsewhere) {
+    Fixture f;
+    f.answerPins("1234");
+    ASSERT_EQ(xmlElement(f.request(f.target("c1", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+    f.remote = "192.168.1.51";
+    EXPECT_EQ(message(f.request(f.target("c1", f.certItems(common::Bytes(16, 3))))),
+              "another pairing of this client is in progress");
+    EXPECT_EQ(f.manager->get("c1")->address, "192.168.1.50");
+    f.clock.advance(PairingManager::pendingLife);
+    ASSERT_EQ(xmlElement(f.request(f.target("c1", f.certItems(common::Bytes(16, 3)))).body, "paired"), "1");
+    EXPECT_EQ(f.manager->get("c1")->address, "192.168.1.51");
 }
 
 TEST(PairingManager, ShortClientHashAndShortSecret) {

@@ -1,12 +1,16 @@
 #include "HostCore/Streaming/ControlStream.h"
 
+#include <arpa/inet.h>
 #include <enet/enet.h>
+#include <enet/time.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -30,7 +34,8 @@ constexpr std::uint8_t kClientDirection = 'C';
 constexpr enet_uint32 kServiceTimeoutMs = 10;
 constexpr auto kPingLimit = 15s;
 constexpr int kSilenceMs = 500;
-constexpr std::size_t kPeerCount = 4;
+constexpr std::size_t kPeerCount = ControlStream::peerSlots;
+constexpr enet_uint32 kHalfOpenMs = static_cast<enet_uint32>(ControlStream::halfOpenTimeout.count());
 constexpr enet_uint32 kPeerTimeoutMs = 10000;
 constexpr enet_uint32 kPingIntervalMs = 100;
 // Keeps every datagram within small path MTUs (tunnels, VPNs).
@@ -47,6 +52,60 @@ std::string peerAddressText(const ENetPeer* peer) {
     return dottedIPv4(peer->address.host);
 }
 
+// A peer that holds a slot without a working connection: its handshake is
+// under way, or it is on its way out.
+bool holdsSlotIdly(const ENetPeer& peer) {
+    return peer.state != ENET_PEER_STATE_DISCONNECTED && peer.state != ENET_PEER_STATE_CONNECTED;
+}
+
+bool isHalfOpen(const ENetPeer& peer) {
+    return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT || peer.state == ENET_PEER_STATE_CONNECTION_PENDING ||
+           peer.state == ENET_PEER_STATE_CONNECTION_SUCCEEDED;
+}
+
+// The connect identifier of a datagram that opens a handshake.
+std::optional<enet_uint32> connectCommand(const enet_uint8* data, std::size_t length) {
+    enet_uint16 word = 0;
+    if (length < sizeof word) return std::nullopt;
+    std::memcpy(&word, data, sizeof word);
+    const enet_uint16 flags = ENET_NET_TO_HOST_16(word);
+    if (flags & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return std::nullopt;
+    const std::size_t at = (flags & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+    ENetProtocolConnect connect{};
+    if (length < at + sizeof connect) return std::nullopt;
+    std::memcpy(&connect, data + at, sizeof connect);
+    if ((connect.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return std::nullopt;
+    const enet_uint32 id = connect.connectID;
+    return id;
+}
+
+// Control ports held by streams of this process, so that a new session can
+// wait for an ending one to let go of its port.
+std::mutex heldPortsLock;
+std::condition_variable heldPortsChanged;
+std::multiset<std::uint16_t> heldPorts;
+
+void holdPort(std::uint16_t port) {
+    std::lock_guard lock(heldPortsLock);
+    heldPorts.insert(port);
+}
+
+void releasePort(std::uint16_t port) {
+    {
+        std::lock_guard lock(heldPortsLock);
+        if (auto it = heldPorts.find(port); it != heldPorts.end()) heldPorts.erase(it);
+    }
+    heldPortsChanged.notify_all();
+}
+
+// Waits until no stream of this process holds `port`; false when none held
+// it to begin with or it is still held after `limit`.
+bool waitForPortRelease(std::uint16_t port, std::chrono::milliseconds limit) {
+    std::unique_lock lock(heldPortsLock);
+    if (heldPorts.count(port) == 0) return false;
+    return heldPortsChanged.wait_for(lock, limit, [&] { return heldPorts.count(port) == 0; });
+}
+
 }  // namespace
 
 struct ControlStream::Impl {
@@ -54,7 +113,52 @@ struct ControlStream::Impl {
     common::crypto::AesGcm cipher;
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
+
+    // The stream whose host the control thread is servicing.
+    static thread_local ControlStream* servicing;
+
+    // Sees every datagram before the library does. Datagrams from anywhere
+    // but the client's address are dropped here, so forged or foreign
+    // handshakes get no slot and no answer. A handshake from the client
+    // always finds a slot: when all are taken, the oldest idle one goes.
+    static int intercept(ENetHost* host, ENetEvent*) {
+        ControlStream* self = servicing;
+        if (!self) return 0;
+        const std::uint32_t expected = self->expectedHost_.load(std::memory_order_relaxed);
+        if (expected != 0 && host->receivedAddress.host != expected) {
+            if (self->foreignDatagrams_.fetch_add(1) == 0) {
+                Log::warn(kCategory, "ignoring control datagrams from " + dottedIPv4(host->receivedAddress.host) +
+                                         ", which is not the client");
+            }
+            return 1;
+        }
+        if (const auto id = connectCommand(host->receivedData, host->receivedDataLength)) {
+            self->impl_->makeRoom(host, host->receivedAddress, *id);
+        }
+        return 0;
+    }
+
+    void makeRoom(ENetHost* h, const ENetAddress& from, enet_uint32 connectID) {
+        ENetPeer* oldest = nullptr;
+        for (ENetPeer* p = h->peers; p < h->peers + h->peerCount; ++p) {
+            if (p->state == ENET_PEER_STATE_DISCONNECTED) return;  // a free slot
+            // A resent handshake of a peer that already has its slot.
+            if (p->address.host == from.host && p->address.port == from.port && p->connectID == connectID) return;
+            if (p == peer || !holdsSlotIdly(*p)) continue;
+            if (!oldest || ENET_TIME_LESS(p->lastReceiveTime, oldest->lastReceiveTime)) oldest = p;
+        }
+        if (oldest) enet_peer_reset(oldest);
+    }
+
+    // Handshakes that are not completed soon are given up.
+    void shortenHalfOpen() {
+        for (ENetPeer* p = host->peers; p < host->peers + host->peerCount; ++p) {
+            if (isHalfOpen(*p) && p->timeoutMaximum != kHalfOpenMs) enet_peer_timeout(p, 0, kHalfOpenMs, kHalfOpenMs);
+        }
+    }
 };
+
+thread_local ControlStream* ControlStream::Impl::servicing = nullptr;
 
 ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t connectData, common::Clock& clock)
     : port_(port), connectData_(connectData), clock_(clock), impl_(std::make_unique<Impl>(key)) {}
@@ -73,11 +177,16 @@ ControlStream::~ControlStream() {
             thread_.join();
         }
     }
-    if (impl_->host) enet_host_destroy(impl_->host);
+    if (impl_->host) {
+        enet_host_destroy(impl_->host);
+        releasePort(port_);
+    }
 }
 
 void ControlStream::expectClient(std::string_view address) {
     auto text = ipv4Text(address);
+    in_addr a{};
+    expectedHost_ = text && ::inet_pton(AF_INET, text->c_str(), &a) == 1 ? a.s_addr : 0;
     std::lock_guard lock(lock_);
     expected_ = std::move(text);
 }
@@ -88,7 +197,13 @@ void ControlStream::start() {
     address.host = ENET_HOST_ANY;
     address.port = port_;
     ENetHost* host = enet_host_create(&address, kPeerCount, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+    // The session before this one may still be letting go of the port.
+    while (!host && port_ != 0 && waitForPortRelease(port_, portReleaseWait)) {
+        host = enet_host_create(&address, kPeerCount, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+    }
     if (!host) throw HostError::controlBindFailed(port_);
+    holdPort(port_);
+    host->intercept = &Impl::intercept;
     host->mtu = kMtu;
     host->maximumPacketSize = maxFrame;
     if (setsockopt(host->socket, IPPROTO_IP, IP_TOS, &kTos, sizeof kTos) != 0) {
@@ -161,6 +276,7 @@ std::array<std::uint8_t, 12> ControlStream::nonce(std::uint32_t seq, std::uint8_
 void ControlStream::loop() {
     auto& host = impl_->host;
     auto& current = impl_->peer;
+    Impl::servicing = this;
 
     auto sealAndSend = [&](const Bytes& message) {
         if (sequenceUsedUp_) return;
@@ -269,6 +385,7 @@ void ControlStream::loop() {
 
         ENetEvent event;
         while (host && enet_host_service(host, &event, kServiceTimeoutMs) > 0) handle(event);
+        if (host) impl_->shortenHalfOpen();
 
         // Messages count as delivered once the client has acknowledged
         // them (or there is nobody to deliver them to); stop() waits for that.
@@ -311,9 +428,11 @@ void ControlStream::loop() {
         if (current) enet_peer_disconnect_now(current, 0);
         enet_host_flush(host);
         enet_host_destroy(host);
+        releasePort(port_);
     }
     host = nullptr;
     current = nullptr;
+    Impl::servicing = nullptr;
 }
 
 void ControlStream::countReplay(std::uint32_t seq) {

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -87,12 +88,23 @@ public:
     std::function<void()> onSilence;
 
     // Only peers at this address are accepted (a leading "::ffff:" is
-    // dropped); text that is not an IPv4 address accepts any address.
+    // dropped); text that is not an IPv4 address accepts any address. With
+    // an address, datagrams from anywhere else are dropped before the
+    // library sees them, so they cannot take a connection slot.
     void expectClient(std::string_view address);
 
-    // Binds 0.0.0.0:port and starts the "control" thread. Throws
-    // HostError::controlBindFailed when the port cannot be bound.
+    // Binds 0.0.0.0:port and starts the "control" thread. A port still held
+    // by an ending stream of this process is waited for, up to
+    // portReleaseWait. Throws HostError::controlBindFailed when the port
+    // cannot be bound.
     void start();
+
+    // How long start() waits for an ending stream to let go of the port.
+    static constexpr std::chrono::milliseconds portReleaseWait{3000};
+    // A peer whose handshake does not complete is given up this soon.
+    static constexpr std::chrono::milliseconds halfOpenTimeout{2000};
+    // Connection slots of the ENet host.
+    static constexpr std::size_t peerSlots = 4;
 
     // Any thread. Queues one message for the control thread; a payload over
     // maxPayload bytes is logged and dropped.
@@ -110,6 +122,9 @@ public:
     std::uint64_t replays() const { return replays_.load(); }
     std::uint64_t rejected() const { return rejected_.load(); }
     std::uint64_t refusedPeers() const { return refusedPeers_.load(); }
+    // Datagrams dropped because they came from another address than the
+    // client's.
+    std::uint64_t foreignDatagrams() const { return foreignDatagrams_.load(); }
 
     // Checks, opens and dispatches one received frame; true when accepted.
     // Runs on the control thread; a stream that has not been started may be
@@ -159,6 +174,9 @@ private:
     std::atomic<std::uint64_t> replays_{0};
     std::atomic<std::uint64_t> rejected_{0};
     std::atomic<std::uint64_t> refusedPeers_{0};
+    std::atomic<std::uint64_t> foreignDatagrams_{0};
+    // The client's IPv4 address in network order; 0 accepts any.
+    std::atomic<std::uint32_t> expectedHost_{0};
 };
 
 }  // namespace tolvane

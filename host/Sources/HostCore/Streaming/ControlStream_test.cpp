@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -10,6 +15,7 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/UdpRelay.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -363,13 +369,13 @@ TEST(ControlStreamNetwork, OnlyTheExpectedAddressMayConnect) {
         Log::Capture log;
         Running host(common::systemClock(), "10.11.12.13");
         for (int i = 0; i < 2; ++i) {
+            // Its handshake is dropped unanswered.
             ControlTestClient other(kKey);
-            other.connect(host.port, kConnectData);
-            EXPECT_TRUE(other.waitForDisconnect());
+            EXPECT_FALSE(other.connect(host.port, kConnectData, 300ms));
         }
-        EXPECT_EQ(host.stream->refusedPeers(), 2u);
-        EXPECT_EQ(log.count("WARN [control] refusing a control connection from 127.0.0.1, which is not the client"),
-                  1u);
+        EXPECT_GE(host.stream->foreignDatagrams(), 2u);
+        EXPECT_EQ(host.stream->refusedPeers(), 0u);
+        EXPECT_EQ(log.count("WARN [control] ignoring control datagrams from 127.0.0.1, which is not the client"), 1u);
     }
     Running host(common::systemClock(), "::ffff:127.0.0.1");
     ControlTestClient client(kKey);
@@ -377,6 +383,43 @@ TEST(ControlStreamNetwork, OnlyTheExpectedAddressMayConnect) {
     client.send(0x0307);
     EXPECT_TRUE(host.r.waitFor(1));
     EXPECT_EQ(host.stream->refusedPeers(), 0u);
+    EXPECT_EQ(host.stream->foreignDatagrams(), 0u);
+}
+
+TEST(ControlStreamNetwork, ForeignHandshakesLeaveTheClientASlot) {
+    for (const int attackers : {4, 40}) {
+        SCOPED_TRACE(attackers);
+        Running host(common::systemClock(), "127.0.0.1");
+        std::vector<std::unique_ptr<testing::HalfOpenClient>> half;
+        for (int i = 0; i < attackers; ++i) {
+            const std::string source = "127.0.0." + std::to_string(2 + i % 8);
+            half.push_back(std::make_unique<testing::HalfOpenClient>(source.c_str(), host.port, kConnectData));
+        }
+        ASSERT_TRUE(common::testing::waitFor([&] { return host.stream->foreignDatagrams() >= 4u; }, 3000ms));
+        ControlTestClient client(kKey, "127.0.0.1");
+        ASSERT_TRUE(client.connect(host.port, kConnectData, 1000ms));
+        client.send(0x0307);
+        ASSERT_TRUE(host.r.waitFor(1));
+        EXPECT_EQ(host.r.lines(), std::vector<std::string>{"start"});
+    }
+}
+
+TEST(ControlStreamNetwork, StaleHandshakesFromTheClientsAddressMakeRoom) {
+    // Every slot taken by a handshake that never completes (a client that
+    // restarted, or datagrams forged with its address): the client's next
+    // handshake still gets in, with or without an expected address.
+    for (const bool expect : {true, false}) {
+        SCOPED_TRACE(expect);
+        Running host(common::systemClock(), expect ? std::optional<std::string>("127.0.0.1") : std::nullopt);
+        std::vector<std::unique_ptr<testing::HalfOpenClient>> half;
+        for (std::size_t i = 0; i < ControlStream::peerSlots + 2; ++i) {
+            half.push_back(std::make_unique<testing::HalfOpenClient>("127.0.0.1", host.port, kConnectData));
+        }
+        ControlTestClient client(kKey, "127.0.0.1");
+        ASSERT_TRUE(client.connect(host.port, kConnectData, 1000ms));
+        client.send(0x0307);
+        EXPECT_TRUE(host.r.waitFor(1));
+    }
 }
 
 TEST(ControlStreamNetwork, MessagesBeforeAPeerAreDiscardedAndSizesAreChecked) {
@@ -494,20 +537,46 @@ TEST(ControlStreamNetwork, EndsBeforeTheHostSequenceNumberWouldWrap) {
     EXPECT_EQ(client.badFrames(), 0);
 }
 
-TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndBindFailureThrows) {
+TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndABusyPortFailsAtOnce) {
     const std::uint16_t port = testing::freeUdpPort();
     auto stream = makeStream(port);
     stream->start();
-    auto second = makeStream(port);
-    try {
-        second->start();
-        ADD_FAILURE() << "a second stream bound the same port";
-    } catch (const HostError& e) {
-        EXPECT_EQ(e, HostError::controlBindFailed(port));
-    }
     const auto before = std::chrono::steady_clock::now();
     stream->stop(true, 0x80030023);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+
+    // Held by something else than a stream of this process: no waiting.
+    const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    auto second = makeStream(port);
+    const auto tried = std::chrono::steady_clock::now();
+    try {
+        second->start();
+        ADD_FAILURE() << "a second stream bound a busy port";
+    } catch (const HostError& e) {
+        EXPECT_EQ(e, HostError::controlBindFailed(port));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - tried, ControlStream::portReleaseWait);
+    ::close(other);
+}
+
+TEST(ControlStreamNetwork, ANewStreamWaitsForTheEndingOneToLetGoOfThePort) {
+    const std::uint16_t port = testing::freeUdpPort();
+    auto ending = makeStream(port);
+    ending->start();
+    auto next = makeStream(port);
+    auto starting = std::async(std::launch::async, [&] { next->start(); });
+    // Still waiting while the old stream holds the port.
+    EXPECT_EQ(starting.wait_for(50ms), std::future_status::timeout);
+    ending->stop(false);
+    EXPECT_NO_THROW(starting.get());
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(port, kConnectData));
+    next->stop(false);
 }
 
 }  // namespace

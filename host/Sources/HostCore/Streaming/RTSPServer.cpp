@@ -14,7 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerTLS.h"
 #include "common/Strings.h"
 #include "common/Thread.h"
 
@@ -134,23 +136,9 @@ std::string RTSPServer::format(const RTSPRequest& request, const RTSPAnswer& ans
 }
 
 std::optional<std::string> RTSPServer::describe(const void* storage) {
-    const auto* sa = static_cast<const sockaddr*>(storage);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (sa->sa_family == AF_INET) {
-        const auto* in = static_cast<const sockaddr_in*>(storage);
-        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) return std::nullopt;
-        return std::string(text);
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = static_cast<const sockaddr_in6*>(storage);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            if (!inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) return std::nullopt;
-            return std::string(text);
-        }
-        if (!inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) return std::nullopt;
-        return std::string(text);
-    }
-    return std::nullopt;
+    std::string text = addressText(storage);
+    if (text.empty()) return std::nullopt;
+    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -164,9 +152,14 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         std::size_t written = 0;
         std::optional<std::string> remoteIP;
         common::Timer deadline;
+        std::unique_ptr<ConnectionGate::Slot> slot;
     };
 
-    Core(Handler h, common::Scheduler& s) : handler(std::move(h)), scheduler(s) {}
+    Core(Handler h, common::Scheduler& s)
+        : handler(std::move(h)),
+          scheduler(s),
+          gate({maxConnections, maxConnectionsPerAddress, requestDeadline * 2}, s),
+          pauses(kCategory, s.clock()) {}
 
     ~Core() {
         for (auto& [id, conn] : conns) ::close(conn->fd);
@@ -304,16 +297,30 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
                     case ENETUNREACH:
                     case EPERM:
                         return;
+                    case EMFILE:
+                    case ENFILE:
+                    case ENOBUFS:
+                    case ENOMEM:
+                        pauseAccepting(error);
+                        return;
                     default:
                         listenerFailed(error);
                         return;
                 }
             }
-            auto conn = std::make_unique<Conn>();
-            conn->fd = fd;
-            conn->remoteIP = describe(&addr);
             const std::uint64_t id = nextID++;
             std::weak_ptr<Core> weak = weak_from_this();
+            auto slot = gate.admit(addressText(&addr), [weak, id] {
+                if (auto core = weak.lock()) core->post([core, id] { core->drop(id); });
+            });
+            if (!slot) {
+                ::close(fd);
+                continue;
+            }
+            auto conn = std::make_unique<Conn>();
+            conn->fd = fd;
+            conn->slot = std::move(slot);
+            conn->remoteIP = describe(&addr);
             conn->deadline = common::Timer::after(scheduler, requestDeadline, [weak, id] {
                 if (auto core = weak.lock()) core->post([core, id] { core->deadlinePassed(id); });
             });
@@ -356,6 +363,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         Conn& conn = *conns.at(id);
         conn.answered = true;
         conn.deadline.cancel();
+        conn.slot->busy();
         request.remoteIP = conn.remoteIP;
         Log::info(kCategory, request.method + " " + request.target);
         const RTSPAnswer answer = handler(request);
@@ -391,6 +399,17 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         conns.erase(it);
     }
 
+    // Out of descriptors or memory for now: stop taking connections for a
+    // moment (they wait in the backlog) instead of spinning or giving up.
+    void pauseAccepting(int error) {
+        pauses.warn("not accepting connections for a moment: " + std::system_category().message(error));
+        accepting = false;
+        std::weak_ptr<Core> weak = weak_from_this();
+        pauseTimer = common::Timer::after(scheduler, acceptPause, [weak] {
+            if (auto core = weak.lock()) core->post([core] { core->accepting = true; });
+        });
+    }
+
     void listenerFailed(int error) {
         Log::error(kCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
         // The failed listener is of no further use: let the port go now.
@@ -423,6 +442,8 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
 
     Handler handler;
     common::Scheduler& scheduler;
+    ConnectionGate gate;
+    RateLimitedWarning pauses;
     std::uint16_t port = 0;
     int wakeFd = -1;
     int listenFd = -1;       // loop thread after start()
@@ -437,6 +458,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
     std::uint64_t nextID = 1;
     common::Timer relistenTimer;
+    common::Timer pauseTimer;
 };
 
 RTSPServer::RTSPServer(std::uint16_t port, Handler handler, common::Scheduler& scheduler)
@@ -459,7 +481,11 @@ RTSPServer::~RTSPServer() {
     core_->wake();
     if (core_->thread.joinable()) core_->thread.join();
     core_->relistenTimer.cancel();
-    for (auto& [id, conn] : core_->conns) conn->deadline.cancel();
+    core_->pauseTimer.cancel();
+    for (auto& [id, conn] : core_->conns) {
+        conn->deadline.cancel();
+        conn->slot.reset();
+    }
 }
 
 void RTSPServer::start() {
@@ -468,6 +494,10 @@ void RTSPServer::start() {
 
 std::uint16_t RTSPServer::port() const {
     return core_->port;
+}
+
+int RTSPServer::openConnections() const {
+    return core_->gate.open();
 }
 
 void RTSPServer::failListenerForTesting() {

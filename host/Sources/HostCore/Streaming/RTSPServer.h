@@ -2,7 +2,10 @@
 // The RTSP/1.0 listener on which a launched client negotiates its stream.
 // One request per TCP connection: the request is read (at most 65,536 bytes,
 // within 2.5 s), handed to the handler, answered, and the connection closed.
-// A listener that fails later is re-created every 3 s until it works.
+// At most 64 connections at once and 8 from one address; when full, the
+// oldest connection still reading makes room for a newcomer. Out of file
+// descriptors (or memory), the listener pauses for a second instead of
+// failing. A listener that fails later is re-created every 3 s until it works.
 //
 // Threads: one thread, "rtsp", accepts, reads, parses, runs the deadlines,
 // calls the handler and writes the answers, one thing at a time.
@@ -51,6 +54,10 @@ public:
     static constexpr std::size_t receiveChunk = 8192;
     static constexpr common::Duration requestDeadline = std::chrono::milliseconds(2500);
     static constexpr common::Duration relistenDelay = std::chrono::seconds(3);
+    static constexpr int maxConnections = 64;
+    static constexpr int maxConnectionsPerAddress = 8;
+    // How long accepting pauses when descriptors or memory run out.
+    static constexpr common::Duration acceptPause = std::chrono::seconds(1);
 
     // Creates the listener on `port` (all addresses, IPv4 and IPv6). Throws
     // the system's error for the listener unchanged (std::system_error).
@@ -65,6 +72,8 @@ public:
     void start();
 
     std::uint16_t port() const;
+    // Connections accepted and not yet closed.
+    int openConnections() const;
 
     // The lenient request parser. `final`: no more bytes will come, so a
     // request whose body is shorter than announced is taken as it is.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "HostCore/Core/Log.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -93,8 +94,14 @@ TEST(RTSPFormat, StatusCSeqHeadersAndLength) {
 // A raw TCP client on the loopback address.
 class Client {
 public:
-    explicit Client(std::uint16_t port) {
+    explicit Client(std::uint16_t port, const char* source = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (source) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &local.sin_addr);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -265,6 +272,26 @@ TEST(RTSPServer, ListenerThatFailsIsRecreatedEveryThreeSeconds) {
         std::this_thread::sleep_for(5ms);
     }
     FAIL() << "the listener did not come back";
+}
+
+TEST(RTSPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
+    ServerFixture f;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<Client>(f.port(), "127.0.0.1"));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    // The oldest make room for the newer ones.
+    EXPECT_EQ(idle.front()->readToEnd(), "");
+    ASSERT_TRUE(common::testing::waitFor([&] {
+        return f.server->openConnections() <= RTSPServer::maxConnectionsPerAddress;
+    }));
+    Client other(f.port(), "127.0.0.2");
+    ASSERT_TRUE(other.connected());
+    other.send("OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 3\r\n\r\n");
+    const auto answer = other.readToEnd(1000ms);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << *answer;
 }
 
 TEST(RTSPServer, CreationFailureIsTheSystemError) {

@@ -25,18 +25,10 @@ struct FileTestConnection::Impl {
 };
 
 FileTestConnection::FileTestConnection(std::uint16_t port, const ClientIdentity* identity,
-                                       std::chrono::milliseconds timeout)
+                                       std::chrono::milliseconds timeout, const char* source)
     : impl_(std::make_unique<Impl>()) {
-    impl_->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    impl_->fd = openFrom(source, port, timeout);
     if (impl_->fd < 0) return;
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-    ::setsockopt(impl_->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(impl_->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(impl_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     impl_->ctx.reset(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_min_proto_version(impl_->ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(impl_->ctx.get(), SSL_VERIFY_NONE, nullptr);

@@ -15,10 +15,11 @@ namespace tolvane::testing {
 
 class FileTestConnection {
 public:
-    // Connects to 127.0.0.1:port and shakes hands, presenting `identity`
-    // (none: no client certificate). Every read waits at most `timeout`.
+    // Connects to 127.0.0.1:port (from `source` when given) and shakes
+    // hands, presenting `identity` (none: no client certificate). Every read
+    // waits at most `timeout`.
     FileTestConnection(std::uint16_t port, const ClientIdentity* identity,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20), const char* source = nullptr);
     ~FileTestConnection();
     FileTestConnection(const FileTestConnection&) = delete;
     FileTestConnection& operator=(const FileTestConnection&) = delete;

@@ -91,22 +91,37 @@ common::Bytes concat(std::initializer_list<common::ByteView> parts) {
 
 }  // namespace
 
-Exchange exchange(std::uint16_t port, std::string_view request, bool tls, const ClientIdentity* identity,
-                  std::chrono::milliseconds timeout) {
-    Exchange result;
+int openFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return result;
+    if (fd < 0) return -1;
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (source) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return result;
+        return -1;
     }
+    return fd;
+}
+
+Exchange exchange(std::uint16_t port, std::string_view request, bool tls, const ClientIdentity* identity,
+                  std::chrono::milliseconds timeout, const char* source) {
+    Exchange result;
+    const int fd = openFrom(source, port, timeout);
+    if (fd < 0) return result;
     result.connected = true;
 
     ossl::SslCtx ctx;

@@ -40,8 +40,15 @@ struct Exchange {
 
 // Connects to 127.0.0.1:port, optionally with TLS presenting `identity`,
 // sends `request` and reads until the server closes or `timeout` passes.
+// `source`: the local address to connect from (127.0.0.x models another
+// machine); none: the system's choice.
 Exchange exchange(std::uint16_t port, std::string_view request, bool tls, const ClientIdentity* identity,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20), const char* source = nullptr);
+
+// A TCP connection from `source` (none: the system's choice) to
+// 127.0.0.1:port, reads and writes waiting at most `timeout`; -1 when it
+// could not be made. The caller closes it.
+int openFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 struct Answer {
     int status = 0;

@@ -61,13 +61,39 @@ struct ControlTestClient::Impl {
     std::deque<Received> inbox;
 };
 
-ControlTestClient::ControlTestClient(ByteView key) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+ENetHost* clientHost(const char* source) {
     static const bool ok = enet_initialize() == 0;
     if (!ok) throw std::runtime_error("ENet could not be initialised");
-    impl_->key.assign(key.begin(), key.end());
-    impl_->host = enet_host_create(nullptr, 1, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
-    if (!impl_->host) throw std::runtime_error("could not create the client host");
+    ENetAddress local{};
+    if (source) enet_address_set_host_ip(&local, source);
+    ENetHost* host = enet_host_create(source ? &local : nullptr, 1, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
+    if (!host) throw std::runtime_error("could not create the client host");
+    return host;
 }
+
+}  // namespace
+
+ControlTestClient::ControlTestClient(ByteView key, const char* source) : impl_(std::make_unique<Impl>()) {
+    impl_->key.assign(key.begin(), key.end());
+    impl_->host = clientHost(source);
+}
+
+HalfOpenClient::HalfOpenClient(const char* source, std::uint16_t port, std::uint32_t connectData)
+    : host_(clientHost(source)) {
+    ENetAddress address{};
+    enet_address_set_host_ip(&address, "127.0.0.1");
+    address.port = port;
+    auto* host = static_cast<ENetHost*>(host_);
+    if (!enet_host_connect(host, &address, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, connectData)) {
+        enet_host_destroy(host);
+        throw std::runtime_error("could not start a handshake");
+    }
+    enet_host_flush(host);
+}
+
+HalfOpenClient::~HalfOpenClient() { enet_host_destroy(static_cast<ENetHost*>(host_)); }
 
 ControlTestClient::~ControlTestClient() {
     if (impl_->peer && !impl_->disconnected) enet_peer_disconnect_now(impl_->peer, 0);

@@ -29,7 +29,9 @@ public:
         common::Bytes payload;
     };
 
-    explicit ControlTestClient(common::ByteView key);
+    // `source`: the local address to send from (127.0.0.x models another
+    // machine); none: any.
+    explicit ControlTestClient(common::ByteView key, const char* source = nullptr);
     ~ControlTestClient();
 
     // Connects to 127.0.0.1:port with the connect data; true once connected.
@@ -61,6 +63,19 @@ private:
     std::unique_ptr<Impl> impl_;
     std::uint32_t seq_ = 0;
     int badFrames_ = 0;
+};
+
+// A handshake that is never completed: one CONNECT sent from `source` to
+// 127.0.0.1:port, after which nothing is read or answered.
+class HalfOpenClient {
+public:
+    HalfOpenClient(const char* source, std::uint16_t port, std::uint32_t connectData);
+    ~HalfOpenClient();
+    HalfOpenClient(const HalfOpenClient&) = delete;
+    HalfOpenClient& operator=(const HalfOpenClient&) = delete;
+
+private:
+    void* host_ = nullptr;  // the ENet host
 };
 
 }  // namespace tolvane::testing
