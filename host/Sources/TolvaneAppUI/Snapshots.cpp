@@ -233,8 +233,10 @@ public:
             save("sessions-", entry.name, [&](Look) { return makeSessionsWindow(list); }, entry.width, entry.height);
         }
 
-        for (const auto& [name, sample] : feedbackSamples())
-            save("feedback-", name, [&](Look) { return makeFeedbackWindow(model_, sample); });
+        for (const auto& entry : feedbackSamples()) {
+            const auto& sample = entry.second;
+            save("feedback-", entry.first, [&](Look) { return makeFeedbackWindow(model_, sample); });
+        }
 
         const std::string notices = run_.acknowledgements ? *run_.acknowledgements : sourceTreeNotices().value_or("");
         for (const snapshots::NamedLook& look : snapshots::looks()) {
