@@ -46,8 +46,8 @@ TEST(Crypto, HkdfSha256MatchesRfc5869) {
 }
 
 TEST(Crypto, AesGcm256MatchesPublishedVectors) {
-    // The GCM specification's AES-256 test cases 13 to 16 (McGrew and Viega,
-    // as adopted in NIST's validation suite).
+    // The published AES-256 GCM test cases 13 to 16 (McGrew and Viega's GCM
+    // paper, as adopted in NIST's validation suite).
     const Bytes key16 = h("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
     const Bytes pt16 = h("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
                          "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");

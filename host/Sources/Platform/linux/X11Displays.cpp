@@ -725,18 +725,18 @@ bool X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
         if (!resources.res) return false;
         sizeBefore_ = screenSize(dpy);
         std::set<std::pair<int, int>> seen;
-        for (const auto& spec : settings.modes) {
-            if (spec.width <= 0 || spec.height <= 0 || !seen.insert({spec.width, spec.height}).second) continue;
-            const double hz = spec.refreshRate > 0 ? spec.refreshRate : 60;
-            const std::string name = std::string(kModePrefix) + outputName_ + "-" + std::to_string(spec.width) + "x" +
-                                     std::to_string(spec.height) + "@" + std::to_string(int(std::lround(hz)));
+        for (const auto& wanted : settings.modes) {
+            if (wanted.width <= 0 || wanted.height <= 0 || !seen.insert({wanted.width, wanted.height}).second) continue;
+            const double hz = wanted.refreshRate > 0 ? wanted.refreshRate : 60;
+            const std::string name = std::string(kModePrefix) + outputName_ + "-" + std::to_string(wanted.width) + "x" +
+                                     std::to_string(wanted.height) + "@" + std::to_string(int(std::lround(hz)));
             RRMode mode = 0;
             for (int i = 0; i < resources.res->nmode && !mode; ++i) {
                 const auto& mi = resources.res->modes[i];
                 if (std::string(mi.name, mi.nameLength) == name) mode = mi.id;  // left by an earlier run
             }
             if (!mode) {
-                XRRModeInfo* info = makeModeInfo(name, spec.width, spec.height, hz);
+                XRRModeInfo* info = makeModeInfo(name, wanted.width, wanted.height, hz);
                 mode = XRRCreateMode(dpy, DefaultRootWindow(dpy), info);
                 XRRFreeModeInfo(info);
             }
