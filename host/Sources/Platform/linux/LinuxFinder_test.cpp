@@ -9,6 +9,7 @@
 #include <X11/Xutil.h>
 
 #include "Platform/linux/X11Connection.h"
+#include "Platform/linux/testing/X11ServerTest.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
@@ -66,15 +67,8 @@ TEST(LinuxFinder, FolderTitles) {
 }
 
 // Windows of other applications, made by a second X client.
-class LinuxFinderOnX : public ::testing::Test {
+class LinuxFinderOnX : public testing::X11ServerTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        server_ = XServer::start(XServer::Options{}, &why);
-        if (!server_) GTEST_SKIP() << why;
-        x_ = X11Connection::open(server_->displayName());
-        ASSERT_TRUE(x_);
-    }
 
     ::Window window(Rect r, const char* cls, const std::string& title, const char* type = nullptr, long pid = 4242) {
         Display* d = x_->display();
@@ -104,8 +98,6 @@ protected:
         XSync(d, False);
     }
 
-    std::unique_ptr<XServer> server_;
-    std::unique_ptr<X11Connection> x_;
 };
 
 TEST_F(LinuxFinderOnX, ListsWindowsFrontToBackAndTheFoldersFileManagersShow) {

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "Platform/linux/X11Connection.h"
+#include "Platform/linux/testing/X11ServerTest.h"
 #include "Platform/linux/X11Displays.h"
 #include "Platform/linux/X11ScreenCaptureConverter.h"
 #include "common/testing/WaitFor.h"
@@ -106,14 +107,11 @@ CaptureSettings settingsFor(int w, int h, CapturePixelFormat format = CapturePix
     return s;
 }
 
-class X11ScreenCaptureTest : public ::testing::Test {
+class X11ScreenCaptureTest : public testing::X11ServerTest {
 protected:
     void SetUp() override {
-        std::string why;
-        server_ = XServer::start(XServer::Options{}, &why);
-        if (!server_) GTEST_SKIP() << why;
-        x_ = X11Connection::open(server_->displayName());
-        ASSERT_TRUE(x_);
+        X11ServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         capture_ = std::make_unique<X11ScreenCapture>(X11ScreenCapture::Options{server_->displayName()});
         std::vector<std::uint32_t> displays;
         ASSERT_FALSE(capture_->shareableDisplays(displays));
@@ -139,8 +137,6 @@ protected:
         return image;
     }
 
-    std::unique_ptr<XServer> server_;
-    std::unique_ptr<X11Connection> x_;
     std::unique_ptr<X11ScreenCapture> capture_;
     std::uint32_t display_ = 0;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Platform/linux/X11Connection.h"
+#include "Platform/linux/testing/X11ServerTest.h"
 #include "Platform/linux/X11KeyboardLayout.h"
 #include "Platform/sim/SimPowerAssertions.h"
 #include "common/Process.h"
@@ -19,15 +20,8 @@ namespace {
 
 using common::testing::XServer;
 
-class X11DesktopTest : public ::testing::Test {
+class X11DesktopTest : public testing::X11ServerTest {
 protected:
-    void SetUp() override {
-        std::string why;
-        server_ = XServer::start(XServer::Options{}, &why);
-        if (!server_) GTEST_SKIP() << why;
-        x_ = X11Connection::open(server_->displayName());
-        ASSERT_TRUE(x_);
-    }
 
     // How long the server has seen no input, in ms.
     unsigned long idle() {
@@ -38,8 +32,6 @@ protected:
         return ms;
     }
 
-    std::unique_ptr<XServer> server_;
-    std::unique_ptr<X11Connection> x_;
 };
 
 TEST_F(X11DesktopTest, UserActivityResetsTheScreenSaverAndKeepsTheAssertions) {
