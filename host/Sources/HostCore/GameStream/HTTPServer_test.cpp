@@ -312,7 +312,10 @@ TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
     server.start();
 
     // A request that stops after its first byte: disconnected after 10 s.
+    // Both the opening limit and the request's timer are set before the first
+    // byte; the byte ends the opening limit.
     const int silent = connectTo(server.boundPort());
+    ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 2; }));
     ASSERT_EQ(::send(silent, "G", 1, 0), 1);
     ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 1; }));
     f.clock.advance(9s);
