@@ -4,12 +4,21 @@
 #
 #   tolvane_module(NAME <target> DIR <folder> INCLUDE <include root>
 #                  [DEPS <libs...>] [TEST_DEPS <libs...>] [BENCH_DEPS <libs...>]
-#                  [EXCLUDE <regex>])
+#                  [EXCLUDE <regex>] [EXTRA <files...>] [TESTS <executable>])
 #
 # Every *.cpp under DIR (recursively) that is not a test, benchmark, fuzz target
-# or a program's main.cpp goes into the library. Tests of one module are linked
-# into one executable, <target>_tests, and registered with CTest one test case
-# at a time. Fuzz targets are built with libFuzzer when TOLVANE_FUZZERS is on;
+# or a program's main.cpp goes into the library, and so do the EXTRA files
+# (sources and headers outside DIR that belong to this library). Tests of one
+# module are linked into one executable, <target>_tests (or TESTS: modules that
+# name the same executable share it), and registered with CTest one test case
+# at a time.
+#
+# Every module is also a layer: its folder, the EXTRA files and the modules it
+# depends on are written to layers.txt in the build folder, and the "layers"
+# test (scripts/check-layers.py) fails when a file includes a header of a
+# module its own module does not depend on, directly or through others (tests
+# may also use their TEST_DEPS and BENCH_DEPS), or when the modules' declared
+# dependencies form a cycle. Fuzz targets are built with libFuzzer when TOLVANE_FUZZERS is on;
 # otherwise they are built against a replay driver that runs the seed corpus
 # in fuzz/<name>/ beside the target as a regular test. With both libFuzzer and
 # the tests in the build, the libFuzzer target itself replays its seed corpus
@@ -38,7 +47,11 @@ set(TOLVANE_TEST_PCH
   <mutex> <optional> <string> <string_view> <thread> <vector>)
 
 function(tolvane_module)
-  cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE" "DEPS;TEST_DEPS;BENCH_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE;TESTS" "DEPS;TEST_DEPS;BENCH_DEPS;EXTRA" ${ARGN})
+  string(REPLACE ";" "," _deps "${M_DEPS}")
+  string(REPLACE ";" "," _tdeps "${M_TEST_DEPS};${M_BENCH_DEPS}")
+  string(REPLACE ";" "," _extra "${M_EXTRA}")
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_LAYERS "${M_NAME}|${M_DIR}|${M_INCLUDE}|${_extra}|${_deps}|${_tdeps}")
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp ${M_DIR}/*.c)
   set(lib_sources)
   set(test_sources)
@@ -64,6 +77,12 @@ function(tolvane_module)
     endif()
   endforeach()
 
+  foreach(src IN LISTS M_EXTRA)
+    if(src MATCHES "\\.(cpp|c)$")
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
   if(lib_sources)
     add_library(${M_NAME} STATIC ${lib_sources})
     target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
@@ -75,15 +94,24 @@ function(tolvane_module)
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
 
-  if(TOLVANE_TESTS AND test_sources)
-    add_executable(${M_NAME}_tests ${test_sources} ${test_support} ${TOLVANE_SANITIZER_DEFAULTS})
-    target_link_libraries(${M_NAME}_tests PRIVATE ${M_NAME} ${M_TEST_DEPS} tolvane_testing GTest::gmock GTest::gtest_main)
-    if(TOLVANE_PCH)
-      target_precompile_headers(${M_NAME}_tests PRIVATE ${TOLVANE_TEST_PCH})
+  set(tests ${M_NAME}_tests)
+  if(M_TESTS)
+    set(tests ${M_TESTS})
+  endif()
+  if(TOLVANE_TESTS AND (test_sources OR (M_TESTS AND test_support)))
+    if(TARGET ${tests})
+      target_sources(${tests} PRIVATE ${test_sources} ${test_support})
+    else()
+      add_executable(${tests} ${test_sources} ${test_support} ${TOLVANE_SANITIZER_DEFAULTS})
+      target_link_libraries(${tests} PRIVATE tolvane_testing GTest::gmock GTest::gtest_main)
+      if(TOLVANE_PCH)
+        target_precompile_headers(${tests} PRIVATE ${TOLVANE_TEST_PCH})
+      endif()
+      gtest_discover_tests(${tests}
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
     endif()
-    gtest_discover_tests(${M_NAME}_tests
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    target_link_libraries(${tests} PRIVATE ${M_NAME} ${M_TEST_DEPS})
   endif()
 
   if(TOLVANE_BENCHMARKS AND bench_sources)
@@ -129,3 +157,18 @@ endfunction()
 
 add_custom_target(benchmarks)
 add_custom_target(fuzzers)
+
+# Writes the layers that tolvane_module() recorded (one module a line:
+# name|folder|include root|extra files|dependencies|test dependencies) and registers the
+# test that checks every include against them. Call once, after every module.
+function(tolvane_layers_check)
+  get_property(layers GLOBAL PROPERTY TOLVANE_LAYERS)
+  list(JOIN layers "\n" text)
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}\n")
+  if(TOLVANE_TESTS)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
+             ${CMAKE_BINARY_DIR}/layers.txt ${CMAKE_SOURCE_DIR}/common ${CMAKE_SOURCE_DIR}/mic ${CMAKE_SOURCE_DIR}/host)
+    add_test(NAME layers.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.py)
+  endif()
+endfunction()

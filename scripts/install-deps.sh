@@ -45,6 +45,8 @@ packages=(
   libpulse-dev pulseaudio
   # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
   dbus libsystemd-dev
+  # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
+  python3
 )
 
 sudo=()

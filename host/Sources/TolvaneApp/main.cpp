@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/Core/Log.h"
-#include "HostCore/System/LoginWindowHost.h"
+#include "HostCore/Engine/LoginWindowHost.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
         if (std::strncmp(argv[i], "--x-display=", 12) == 0) ::setenv("DISPLAY", argv[i] + 12, 1);
     }
     // The login-window host never returns.
-    if (loginWindow) tolvane::LoginWindowHost::run();
+    if (loginWindow) tolvane::LoginWindowHost::run(tolvane::platform::makeLinuxPlatform);
 #ifdef TOLVANE_HAVE_DESKTOP
     const bool display = common::environment("DISPLAY") || common::environment("WAYLAND_DISPLAY");
     // Snapshot mode draws offscreen, so it needs no display.

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 
 namespace tolvane {

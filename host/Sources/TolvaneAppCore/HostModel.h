@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/Streaming/HostStatus.h"
 #include "TolvaneAppCore/AppContext.h"

@@ -12,7 +12,7 @@
 #include "HostCore/Media/VideoPacketizer.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
-#include "HostCore/Streaming/testing/VideoDepacketizer.h"
+#include "HostCore/Media/testing/VideoDepacketizer.h"
 #include "Platform/sim/SimScreenCapture.h"
 
 namespace tolvane {

@@ -41,7 +41,7 @@
 #include "HostCore/Streaming/HostStatus.h"
 #include "HostCore/Streaming/InputEvent.h"
 #include "HostCore/Streaming/RTSPSession.h"
-#include "HostCore/Streaming/SessionEnd.h"
+#include "HostCore/Core/SessionEnd.h"
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/SessionReport.h"
 #include "HostCore/System/UserActivity.h"

@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "HostCore/Streaming/SessionEnd.h"
+#include "HostCore/Core/SessionEnd.h"
 #include "Platform/Notifications.h"
 
 namespace common {

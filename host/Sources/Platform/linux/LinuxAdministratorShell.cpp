@@ -1,6 +1,6 @@
 #include "Platform/linux/LinuxAdministratorShell.h"
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Process.h"
 
 namespace tolvane::platform {

@@ -11,7 +11,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/Thread.h"

@@ -15,7 +15,7 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane::platform {
 

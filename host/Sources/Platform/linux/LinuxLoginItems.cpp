@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Files.h"
 
 namespace tolvane::platform {

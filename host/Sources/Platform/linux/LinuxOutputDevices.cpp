@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
 #include "common/Strings.h"

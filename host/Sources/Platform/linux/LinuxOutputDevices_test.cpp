@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 #include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <optional>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/Thread.h"
 

@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane::platform {

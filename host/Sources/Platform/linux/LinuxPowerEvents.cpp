@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 
 namespace tolvane::platform {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/Files.h"
 #include "common/Strings.h"

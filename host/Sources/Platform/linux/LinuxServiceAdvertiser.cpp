@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 #ifdef TOLVANE_HAVE_AVAHI
 #include <avahi-client/client.h>

@@ -8,7 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "common/SerialQueue.h"
 

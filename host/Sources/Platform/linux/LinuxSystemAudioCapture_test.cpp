@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "common/SerialQueue.h"
 #include "common/testing/PulseServer.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Files.h"
 #include "common/Uuid.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Files.h"
 
 namespace tolvane::platform {

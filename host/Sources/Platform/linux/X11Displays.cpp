@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/DisplayRegistry.h"
 #include "Platform/linux/X11Connection.h"
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/Platform.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Displays.h"
 #include "Platform/linux/X11ScreenCaptureConverter.h"

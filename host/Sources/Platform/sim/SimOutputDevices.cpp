@@ -1,6 +1,6 @@
 #include "Platform/sim/SimOutputDevices.h"
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane::platform {
 

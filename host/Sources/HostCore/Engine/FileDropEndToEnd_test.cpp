@@ -7,7 +7,7 @@
 
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"

@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include "Platform/Platform.h"
 #include "common/Scheduler.h"
 
 namespace tolvane {
@@ -35,8 +36,9 @@ public:
     static constexpr const char* notRootMessage =
         "Korvel: --login-window only runs when the system starts it at the login window.";
 
-    // Never returns: exits with status 0 or 1.
-    [[noreturn]] static void run();
+    // Never returns: exits with status 0 or 1. `makePlatform` gives the
+    // engine its platform once the login screen is found.
+    [[noreturn]] static void run(const std::function<platform::Platform()>& makePlatform);
 
     // Writes one message to the system log.
     static void systemLog(const std::string& message);

@@ -1,4 +1,4 @@
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "common/testing/TempDir.h"
 
-namespace tolvane {
+namespace common {
 namespace {
 
 TEST(Log, EscapesControlCharactersOfTheMessageOnly) {
@@ -33,9 +33,9 @@ TEST(Log, EscapesControlCharactersOfTheMessageOnly) {
 }
 
 TEST(Log, LinesStartWithTheTimeOfDay) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     Log::info("main", "hello");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     // "HH:mm:ss.SSS info [main] hello\n"
     ASSERT_EQ(out.size(), 12 + std::string(" info [main] hello\n").size()) << out;
     for (std::size_t i : {0, 1, 3, 4, 6, 7, 9, 10, 11}) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(out[i]))) << out;
@@ -80,4 +80,4 @@ TEST(Log, RotatesOnlyFilesLargerThanTheLimit) {
 }
 
 }  // namespace
-}  // namespace tolvane
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "HostCore/System/LoginWindowHost.h"
+#include "HostCore/Engine/LoginWindowHost.h"
 
 #include <gtest/gtest.h>
 

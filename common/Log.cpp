@@ -1,4 +1,4 @@
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-namespace tolvane {
+namespace common {
 
 struct Log::Capture::State {
     mutable std::mutex mutex;
@@ -134,4 +134,4 @@ std::size_t Log::Capture::count(std::string_view fragment) const {
     return n;
 }
 
-}  // namespace tolvane
+}  // namespace common

@@ -1,4 +1,4 @@
-#include "HostCore/Streaming/testing/VideoDepacketizer.h"
+#include "HostCore/Media/testing/VideoDepacketizer.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "HostCore/System/LoginWindowHost.h"
+#include "HostCore/Engine/LoginWindowHost.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/Core/Log.h"
 #include "Platform/Platform.h"
 #include "common/Files.h"
@@ -180,7 +180,7 @@ void LoginWindowHost::SeatWatch::check() {
     if (onChange_) onChange_(user);
 }
 
-void LoginWindowHost::run() {
+void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatform) {
     // 1. Only the system starts this, as root.
     if (::getuid() != 0) {
         systemLog(notRootMessage);
@@ -248,7 +248,7 @@ void LoginWindowHost::run() {
     std::shared_ptr<HostController> engine;
     try {
         engine = std::make_shared<HostController>(std::nullopt, HostController::Mode::loginWindow,
-                                                  platform::makeLinuxPlatform());
+                                                  makePlatform());
         engine->start();
     } catch (const std::exception& e) {
         Log::error("main", std::string("login window host could not start: ") + e.what());

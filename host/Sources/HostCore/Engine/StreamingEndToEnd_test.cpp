@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"

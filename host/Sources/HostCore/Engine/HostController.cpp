@@ -1,4 +1,4 @@
-#include "HostCore/Core/HostController.h"
+#include "HostCore/Engine/HostController.h"
 
 #include "HostCore/Clipboard/DropTarget.h"
 #include "HostCore/Clipboard/FileServer.h"

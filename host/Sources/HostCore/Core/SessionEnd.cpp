@@ -1,4 +1,4 @@
-#include "HostCore/Streaming/SessionEnd.h"
+#include "HostCore/Core/SessionEnd.h"
 
 namespace tolvane {
 
