@@ -39,12 +39,33 @@ if(TOLVANE_SANITIZE OR TOLVANE_SANITIZE_THREAD)
   configure_file(${CMAKE_SOURCE_DIR}/common/testing/SanitizerDefaults.cpp.in ${TOLVANE_SANITIZER_DEFAULTS} @ONLY)
 endif()
 
+# CTest runs one test per GoogleTest case (so that one case can be run by
+# name), or, with TOLVANE_TEST_SHARDS=N, each test program as one process per
+# N test sources (CI: fewer processes to start under the sanitizers).
+set(TOLVANE_TEST_SHARDS 0 CACHE STRING "Test sources per CTest process (0: one CTest test per case)")
+
 # Test sources include GoogleTest, GoogleMock and the same few standard
 # headers; they are compiled once per test program as a precompiled header.
 set(TOLVANE_TEST_PCH
   <gtest/gtest.h> <gmock/gmock.h>
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
   <mutex> <optional> <string> <string_view> <thread> <vector>)
+
+# A few processes per test program, each running its share of the cases
+# (GoogleTest's sharding): under the sanitizers starting a process costs more
+# than most cases, so one process per case would double the run.
+function(tolvane_test_shards tests)
+  get_target_property(sources ${tests} SOURCES)
+  list(FILTER sources INCLUDE REGEX "_test\\.cpp$")
+  list(LENGTH sources count)
+  math(EXPR shards "(${count} + ${TOLVANE_TEST_SHARDS} - 1) / ${TOLVANE_TEST_SHARDS}")
+  math(EXPR last "${shards} - 1")
+  foreach(index RANGE ${last})
+    add_test(NAME ${tests}.${index} COMMAND ${tests})
+    set_tests_properties(${tests}.${index} PROPERTIES TIMEOUT 900 ENVIRONMENT
+      "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+  endforeach()
+endfunction()
 
 function(tolvane_module)
   cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE;TESTS" "DEPS;TEST_DEPS;BENCH_DEPS;EXTRA" ${ARGN})
@@ -107,9 +128,16 @@ function(tolvane_module)
       if(TOLVANE_PCH)
         target_precompile_headers(${tests} PRIVATE ${TOLVANE_TEST_PCH})
       endif()
-      gtest_discover_tests(${tests}
-        DISCOVERY_TIMEOUT 120
-        PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      if(TOLVANE_TEST_SHARDS)
+        # Registered once the directory is read, when every module that
+        # shares the program has added its tests.
+        # (A deferred call reads its arguments when it runs: pass the name.)
+        cmake_language(EVAL CODE "cmake_language(DEFER CALL tolvane_test_shards [[${tests}]])")
+      else()
+        gtest_discover_tests(${tests}
+          DISCOVERY_TIMEOUT 120
+          PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      endif()
     endif()
     target_link_libraries(${tests} PRIVATE ${M_NAME} ${M_TEST_DEPS})
   endif()
