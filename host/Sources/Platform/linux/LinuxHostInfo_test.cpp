@@ -42,7 +42,7 @@ TEST(LinuxHostInfo, NameUserAndProgram) {
     const passwd* pw = ::getpwuid(::geteuid());
     ASSERT_NE(pw, nullptr);
     EXPECT_EQ(info.userName(), pw->pw_name);
-    EXPECT_EQ(info.executablePath().filename(), "tolvane_platform_tests");
+    EXPECT_EQ(info.executablePath().filename(), "tolvane_platform_linux_tests");
     EXPECT_TRUE(info.executablePath().is_absolute());
 }
 
