@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string product(Brand::name);
+const std::string hostModelProduct(Brand::name);
 constexpr auto refreshInterval = std::chrono::seconds(2);
 constexpr auto clearDelay = std::chrono::seconds(60);
 constexpr const char* lockKey = "lockWhenSessionEnds";
@@ -547,7 +547,7 @@ std::optional<std::string> HostModel::feedbackOutcome(const std::optional<Feedba
 void HostModel::sendFeedback(const std::string& message, const std::string& email, bool includeLog,
                              std::function<void(std::optional<std::string>)> done) {
     if (!host()) {
-        if (done) done(product + " isn't running.");
+        if (done) done(hostModelProduct + " isn't running.");
         return;
     }
     const std::string json = feedbackJSON(message, email, includeLog);

@@ -105,7 +105,7 @@ AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec) {
     return converted ? std::move(*converted) : AnnexB::Converted{};
 }
 
-AVColorSpace matrixOf(int cscMode) {
+AVColorSpace avMatrixOf(int cscMode) {
     switch (cscMode >> 1) {
         case 1: return AVCOL_SPC_BT709;
         case 2: return AVCOL_SPC_BT2020_NCL;
@@ -198,7 +198,7 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
     c->thread_type = FF_THREAD_SLICE;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = matrixOf(settings.cscMode);
+    c->colorspace = avMatrixOf(settings.cscMode);
     c->color_range = (settings.cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     if (codec->pix_fmts)

@@ -31,11 +31,11 @@ using namespace std::chrono_literals;
 using common::Bytes;
 using testing::eventually;
 
-const Bytes kKey = *common::fromHex("00112233445566778899aabbccddeeff");
+const Bytes kSessionKey = *common::fromHex("00112233445566778899aabbccddeeff");
 
-struct Fixture {
-    Fixture() { DisplayArrangement::setRecordFile(std::nullopt); }
-    ~Fixture() {
+struct SessionFixture {
+    SessionFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
+    ~SessionFixture() {
         for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
         ScreenLock::shared().setLocked(false);
     }
@@ -60,7 +60,7 @@ struct Fixture {
 
     static Session::Launch launch() {
         Session::Launch l;
-        l.key = kKey;
+        l.key = kSessionKey;
         l.keyID = 7;
         l.width = 1920;
         l.height = 1080;
@@ -159,7 +159,7 @@ Bytes qualityReport(std::uint16_t lost) {
 }
 
 TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
     EXPECT_NE(s->connectData(), 0u);
@@ -286,10 +286,10 @@ TEST(Session, AnnouncedSettingsAreClampedAndDerived) {
          "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
          ""},
     };
-    Fixture f;
+    SessionFixture f;
     for (const auto& c : cases) {
         Log::Capture log;
-        auto l = Fixture::launch();
+        auto l = SessionFixture::launch();
         l.sealMask = c.sealMask;
         auto s = f.make(l);
         f.stream(s, c.sdp);
@@ -309,9 +309,9 @@ TEST(Session, AnnouncedSettingsAreClampedAndDerived) {
 }
 
 TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
-    Fixture f;
+    SessionFixture f;
     {
-        auto l = Fixture::launch();
+        auto l = SessionFixture::launch();
         l.makeMain = true;
         Log::Capture log;
         auto s = f.make(l);
@@ -330,7 +330,7 @@ TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
     }
     {
         common::testing::ScopedEnv keep("VDHOST_KEEP_MAIN", "");
-        auto l = Fixture::launch();
+        auto l = SessionFixture::launch();
         l.makeMain = true;
         const auto before = f.displays->configurations().size();
         auto s = f.make(l);
@@ -342,7 +342,7 @@ TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
 }
 
 TEST(Session, WithoutAVirtualDisplayTheMainDisplayIsStreamedOrTheSessionEnds) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     f.displays->failNextCreate();
     auto s = f.make();
@@ -364,10 +364,10 @@ TEST(Session, WithoutAVirtualDisplayTheMainDisplayIsStreamedOrTheSessionEnds) {
 }
 
 TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);  // a ping makes it the stream's client
     client.service(100ms);
@@ -383,7 +383,7 @@ TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
 }
 
 TEST(Session, TheComputersSoundReachesTheClientAsOpusPackets) {
-    Fixture f;
+    SessionFixture f;
     auto capture = std::make_shared<platform::SimSystemAudioCapture>(f.scheduler);
     f.adjustServices = [&](SessionServices& s) {
         s.pipelines.audio = SystemAudioPipeline::factory(capture, f.platform.displayConfiguration);
@@ -425,7 +425,7 @@ TEST(Session, TheComputersSoundReachesTheClientAsOpusPackets) {
 }
 
 TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
-    Fixture f;
+    SessionFixture f;
     f.pipes->audioStarts = false;
     Log::Capture log;
     auto s = f.make();
@@ -449,7 +449,7 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
 }
 
 TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode) {
-    Fixture f;
+    SessionFixture f;
     ScreenLock::shared().setLocked(true);
     HostSettings settings;
     settings.keepAwake = true;
@@ -459,7 +459,7 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     s->clientName = "Laptop";
     s->hostSettings = [&] { return std::optional<HostSettings>(settings); };
     s->onHostSetting = [&](HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     Inbox inbox{client, {}};
     ASSERT_TRUE(s->announce({}));
@@ -509,9 +509,9 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
 }
 
 TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
-    Fixture f;
+    SessionFixture f;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);
     f.stream(s);
@@ -537,10 +537,10 @@ TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
 }
 
 TEST(Session, QualityReportsStatisticsAndTheReport) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);
     f.stream(s, {{"x-ml-video.configuredBitrateKbps", "20000"}});
@@ -596,10 +596,10 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
 }
 
 TEST(Session, DisplaySwitchingAndTheShownDisplayGoingAway) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     f.stream(s);
     const auto own = *s->ownDisplay();
@@ -660,11 +660,11 @@ TEST(Session, RestartRequestAndPasteChord) {
         EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
     EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
-    Fixture f;
+    SessionFixture f;
     auto s = f.make();
     std::atomic<int> restarts{0};
     s->onRestartRequest = [&] { ++restarts; };
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x5231);
     ASSERT_TRUE(eventually([&] { return restarts == 1; }));
@@ -672,7 +672,7 @@ TEST(Session, RestartRequestAndPasteChord) {
 }
 
 TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     f.displays->keepNextOffline();  // creation waits until it gives up
     auto s = f.make();
@@ -683,12 +683,12 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
 }
 
 // Syncs the clipboard over `pb`; `copyText` is another application copying.
-void syncsTheClipboardUntilTheEnd(Fixture& f, std::shared_ptr<platform::Pasteboard> pb,
+void syncsTheClipboardUntilTheEnd(SessionFixture& f, std::shared_ptr<platform::Pasteboard> pb,
                                   const std::function<void(const std::string&)>& copyText) {
     f.clipboard = ClipboardSync::factory(pb, f.platform.finder, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(QualityReport::type, qualityReport(0));
     ASSERT_TRUE(eventually([&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
@@ -718,7 +718,7 @@ void syncsTheClipboardUntilTheEnd(Fixture& f, std::shared_ptr<platform::Pasteboa
 }
 
 TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
-    Fixture f;
+    SessionFixture f;
     auto pb = std::static_pointer_cast<platform::SimPasteboard>(f.platform.pasteboard);
     syncsTheClipboardUntilTheEnd(f, pb, [&](const std::string& t) { pb->copyText(t); });
 }
@@ -727,7 +727,7 @@ TEST(Session, CompanionClientSyncsTheXClipboardUntilTheEnd) {
     std::string why;
     auto server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
     if (!server) GTEST_SKIP() << why;
-    Fixture f;
+    SessionFixture f;
     auto pb = std::make_shared<platform::X11Pasteboard>(server->displayName());
     // Another application on the same display.
     platform::X11Pasteboard other(server->displayName());
