@@ -74,6 +74,12 @@ int Animation::approximateMilliseconds() const {
     return static_cast<int>(std::lround(seconds * 1000 / damping));
 }
 
+double Animation::overshoot() const {
+    if (curve != Curve::spring || damping >= 1) return 0;
+    constexpr double pi = 3.14159265358979323846;
+    return std::exp(-pi * damping / std::sqrt(1 - damping * damping));
+}
+
 namespace motion {
 const Animation quick{Animation::Curve::easeOut, 0.12, 1};
 const Animation smooth{Animation::Curve::spring, 0.25, 1.0};

@@ -53,6 +53,9 @@ struct Animation {
     // A duration for toolkits without springs: a damped spring settles in
     // about its response; an underdamped one overshoots and takes longer.
     int approximateMilliseconds() const;
+    // How far past its target an underdamped spring swings, as a fraction of
+    // the distance moved: exp(-pi * d / sqrt(1 - d * d)); 0 at damping 1.
+    double overshoot() const;
 };
 
 namespace motion {
