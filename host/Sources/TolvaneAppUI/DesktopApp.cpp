@@ -269,6 +269,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     QApplication app(argc, argv);
     app.setApplicationName(q(std::string(Brand::name)));
+    // Reduced motion: the desktop's setting, else the app's own.
+    ui::setReduceMotion(ui::desktopReduceMotion().value_or(
+        context.platform.userDefaults && context.platform.userDefaults->boolean("reduceMotion").value_or(false)));
     app.setQuitOnLastWindowClosed(false);
 
     // The engine's main-run-loop work (PIN prompts, session notices) runs

@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -37,6 +38,29 @@ QColor qcolour(const ThemeColour& colour, Look look) {
 Look lookOf(const QWidget* widget) {
     const QPalette palette = widget ? widget->palette() : QApplication::palette();
     return palette.color(QPalette::Window).lightness() < 128 ? Look::dark : Look::light;
+}
+
+QPalette lookPalette(Look look) {
+    QPalette p = QApplication::style()->standardPalette();
+    if (look == Look::light) return p;
+    const QColor window(0x1E, 0x1E, 0x22), base(0x26, 0x26, 0x2B), text(0xEE, 0xEE, 0xF0), button(0x34, 0x34, 0x3A);
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, window);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, QColor(0x8A, 0x8A, 0x92));
+    p.setColor(QPalette::Highlight, qcolour(theme::accentFill, Look::dark));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Mid, QColor(0x6A, 0x6A, 0x72));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7A, 0x7A, 0x82));
+    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7A, 0x7A, 0x82));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7A, 0x7A, 0x82));
+    return p;
 }
 
 QColor inkColour(Ink ink, const QWidget* widget) {
