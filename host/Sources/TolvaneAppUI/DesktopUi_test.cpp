@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <QImage>
@@ -194,6 +198,59 @@ TEST(DesktopUi, SessionsWindowListsTheSampleNewestFirst) {
     EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.2");
     table->sortItems(2, Qt::DescendingOrder);
     EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.1");
+}
+
+// Every window and the panel, in states that show most of their controls,
+// draw only kit controls where the kit has one.
+TEST(DesktopUi, PanelAndWindowsUseNoStockControls) {
+    UiFixture f;
+    f.model->previewRoamwise = true;
+    f.model->previewCanPair = true;
+    f.model->preview({.running = true,
+                      .screenRecordingOK = true,
+                      .accessibilityOK = true,
+                      .pairCode = std::optional<std::string>("123456"),
+                      .pairExpires = std::optional<common::SteadyTime>(f.clock.now() + std::chrono::seconds(300)),
+                      .hostProblem = std::optional<FriendlyProblem>(
+                          FriendlyProblem{FriendlyProblem::Kind::other, "A problem", "Try again.", "details"})});
+    SetupState state;
+    state.checks = SetupSnapshot{};
+    state.checks->wakeForNetwork = false;
+    auto setup = SetupModel::fixed(state, std::nullopt, std::nullopt);
+    struct View {
+        const char* name;
+        std::function<QWidget*()> make;
+    };
+    const View views[] = {
+        {"panel", [&] { return ui::makeMenuPanel(f.model, nullptr, f.actions(), std::nullopt); }},
+        {"setup", [&] { return ui::makeSetupWindow(f.model, setup, f.actions()); }},
+        {"roamwise step", [&] { return ui::makeRoamwiseStep(f.model); }},
+        {"pair", [&] { return ui::makePairWindow(f.model); }},
+        {"feedback", [&] { return ui::makeFeedbackWindow(f.model); }},
+        {"sessions", [&] { return ui::makeSessionsWindow(std::vector<SessionReport>(1)); }},
+        {"acknowledgements", [&] { return ui::makeAcknowledgementsWindow("# Notices\n## OpenSSL\nCryptography.\n"); }},
+    };
+    for (const View& v : views) {
+        std::unique_ptr<QWidget> view(v.make());
+        view->setAttribute(Qt::WA_DontShowOnScreen);
+        view->show();
+        UiFixture::settle();
+        const QImage image = view->grab().toImage();
+        EXPECT_FALSE(image.isNull()) << v.name;
+        EXPECT_GT(image.width(), 100) << v.name;
+        EXPECT_TRUE(view->findChildren<QPushButton*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QCheckBox*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QGroupBox*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QToolButton*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QProgressBar*>().isEmpty()) << v.name;
+        // Every button and switch is the kit's (the table's own corner
+        // button aside).
+        for (QAbstractButton* b : view->findChildren<QAbstractButton*>()) {
+            EXPECT_TRUE(dynamic_cast<ui::KitButtonBase*>(b) || b->inherits("QTableCornerButton"))
+                << v.name << ": " << b->metaObject()->className() << " " << b->objectName().toStdString();
+        }
+        view->hide();
+    }
 }
 
 std::string pngSignature(const std::filesystem::path& path) {

@@ -42,6 +42,7 @@ Look lookOf(const QWidget* widget) {
 
 QPalette lookPalette(Look look) {
     QPalette p = QApplication::style()->standardPalette();
+    p.setColor(QPalette::Link, qcolour(theme::accentText, look));
     if (look == Look::light) return p;
     const QColor window(0x1E, 0x1E, 0x22), base(0x26, 0x26, 0x2B), text(0xEE, 0xEE, 0xF0), button(0x34, 0x34, 0x3A);
     p.setColor(QPalette::Window, window);
@@ -184,7 +185,9 @@ QFont kitFont(double pixels, int weight, bool monospace) {
 void setTone(QLabel* label, Tone tone) {
     QPalette p = label->palette();
     const QColor c = tone.resolve(label);
-    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) p.setColor(group, QPalette::WindowText, c);
+    // A label inside a button takes the button's text role, so both are set.
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        for (auto role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text}) p.setColor(group, role, c);
     label->setPalette(p);
 }
 
@@ -316,9 +319,9 @@ void drawSymbol(QPainter& painter, const std::string& name, const QRectF& box, c
         x.addPath(strokeOf(polylinePath({{0.66, 0.34}, {0.34, 0.66}}), 0.1));
         cut(body, x);
     } else if (name == "info.circle") {
-        stroke(circlePath(mid, 0.43), 0.08);
-        stroke(polylinePath({{0.5, 0.45}, {0.5, 0.72}}));
-        ink.addPath(circlePath({0.5, 0.3}, 0.06));
+        stroke(circlePath(mid, 0.43), 0.09);
+        stroke(polylinePath({{0.5, 0.46}, {0.5, 0.72}}), 0.13);
+        ink.addPath(circlePath({0.5, 0.29}, 0.08));
     } else if (name == "xmark") {
         stroke(polylinePath({{0.22, 0.22}, {0.78, 0.78}}), 0.12);
         stroke(polylinePath({{0.78, 0.22}, {0.22, 0.78}}), 0.12);
@@ -620,8 +623,14 @@ CheckRow::CheckRow(kit::CheckKind kind, const std::string& text, std::vector<QWi
     if (!actions.empty()) {
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(10);
-        for (QWidget* w : actions) buttons->addWidget(w);
-        buttons->addStretch();
+        // Buttons keep their size; a hint beside them takes the rest.
+        bool filled = false;
+        for (QWidget* w : actions) {
+            const bool text = dynamic_cast<QLabel*>(w) != nullptr;
+            buttons->addWidget(w, text ? 1 : 0, Qt::AlignVCenter);
+            filled = filled || text;
+        }
+        if (!filled) buttons->addStretch();
         column->addLayout(buttons);
     }
     row->addLayout(column, 1);
@@ -733,8 +742,12 @@ void KitButtonBase::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
 }
 
+bool KitButtonBase::ringReason(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+}
+
 void KitButtonBase::focusInEvent(QFocusEvent* event) {
-    focus_->to(1, motion::quick);
+    if (ringReason(event->reason())) focus_->to(1, motion::quick);
     QAbstractButton::focusInEvent(event);
 }
 

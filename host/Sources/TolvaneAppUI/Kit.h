@@ -269,6 +269,9 @@ protected:
     void changeEvent(QEvent*) override;
     double pressAmount() const { return press_->value(); }
     double focusAmount() const { return focus_->value(); }
+    // The ring shows for focus that came from the keyboard, not for the
+    // focus a window hands its first control when it opens.
+    static bool ringReason(Qt::FocusReason reason);
 
 private:
     bool hover_ = false;

@@ -174,6 +174,7 @@ QVBoxLayout* stepCard(QVBoxLayout* into, const setupwindow::Step& step) {
     auto* title = new QHBoxLayout;
     title->setSpacing(8);
     auto* titleText = styledText(step.title, {16, 600}, Ink::ink, "stepTitle", true);
+    titleText->setWordWrap(false);
     title->addWidget(titleText, step.number ? 1 : 0);
     if (!step.number) {
         title->addWidget(new OptionalBadge, 0, Qt::AlignVCenter);
@@ -696,8 +697,10 @@ private:
             }
             case pairing::Phase::code: {
                 if (model_->pairCodeReplaced()) {
-                    centred(styledText("That code didn't work, so here is a new one.", {14, 500}, theme::warnText,
-                                       "codeReplaced"));
+                    auto* replaced = styledText("That code didn't work, so here is a new one.", {14, 500},
+                                                theme::warnText, "codeReplaced");
+                    replaced->setAlignment(Qt::AlignCenter);
+                    content->addWidget(replaced);
                 }
                 centred(new CodeTiles(model_->pairCode()));
                 if (model_->pairExpires()) {
@@ -709,8 +712,8 @@ private:
                     col->addWidget(countdown_, 0, Qt::AlignHCenter);
                     timeLeft_ = styledText("", kit::small, Ink::ink2, "timeLeft");
                     timeLeft_->setAlignment(Qt::AlignCenter);
-                    col->addWidget(timeLeft_, 0, Qt::AlignHCenter);
-                    centred(countdown);
+                    col->addWidget(timeLeft_);
+                    content->addWidget(countdown);
                     tickCountdown();
                 }
                 break;
