@@ -1,7 +1,6 @@
 #include "TolvaneAppCore/Theme.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace tolvane {
 
@@ -11,15 +10,6 @@ Rgba rgbaOf(std::uint32_t rgb, double alpha) {
 
 Rgba ThemeColour::resolve(Look look) const {
     return look == Look::dark ? rgbaOf(dark, darkAlpha) : rgbaOf(light, lightAlpha);
-}
-
-std::string ThemeColour::css(Look look) const {
-    const std::uint32_t rgb = look == Look::dark ? dark : light;
-    const double alpha = look == Look::dark ? darkAlpha : lightAlpha;
-    char text[64];
-    std::snprintf(text, sizeof text, "rgba(%u, %u, %u, %d)", (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF,
-                  static_cast<int>(std::lround(alpha * 255)));
-    return text;
 }
 
 namespace theme {

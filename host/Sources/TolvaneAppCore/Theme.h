@@ -5,7 +5,6 @@
 // so they are not here.
 
 #include <cstdint>
-#include <string>
 
 namespace tolvane {
 
@@ -27,8 +26,6 @@ struct ThemeColour {
     double darkAlpha = 1;
 
     Rgba resolve(Look look) const;
-    // "rgba(r, g, b, a)" for style sheets, channels 0 to 255.
-    std::string css(Look look) const;
 };
 
 // Channel values of 0xRRGGBB over 255.

@@ -291,7 +291,7 @@ void drawSymbol(QPainter& painter, const std::string& name, const QRectF& box, c
     painter.translate(box.center().x() - side / 2, box.center().y() - side / 2);
     painter.scale(side, side);
     QPainterPath ink;         // filled in the colour
-    auto stroke = [&](const QPainterPath& p, double w = 0.1 /* the medium weight */) { ink.addPath(strokeOf(p, w)); };
+    auto stroke = [&](const QPainterPath& p, double w = 0.02 * icon_size::weight / 100) { ink.addPath(strokeOf(p, w)); };
     auto cut = [&](const QPainterPath& solid, const QPainterPath& hole) { ink.addPath(solid.subtracted(hole)); };
     const QPointF mid(0.5, 0.5);
 
