@@ -761,6 +761,35 @@ void KitButtonBase::changeEvent(QEvent* event) {
     QAbstractButton::changeEvent(event);
 }
 
+Piece symbolPiece(const std::string& name, double points, Tone tone, double width) {
+    Piece p;
+    p.text = name;
+    p.symbol = true;
+    p.points = points;
+    p.tone = tone;
+    p.width = width;
+    return p;
+}
+
+Piece textPiece(const std::string& text, double points, int weight, std::optional<Tone> tone) {
+    Piece p;
+    p.text = text;
+    p.points = points;
+    p.weight = weight;
+    p.tone = tone;
+    return p;
+}
+
+QWidget* twoLineLabel(const std::string& title, QWidget* second) {
+    auto* label = new QWidget;
+    auto* texts = new QVBoxLayout(label);
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(2);
+    texts->addWidget(styledText(title, kit::body, Ink::ink));
+    if (second) texts->addWidget(second);
+    return label;
+}
+
 namespace {
 
 double pieceWidth(const Piece& p) {
@@ -1178,13 +1207,7 @@ ProblemNotice::ProblemNotice(const FriendlyProblem& problem, ThemeColour tint, T
     top->setSpacing(8);
     top->addWidget(styledText(problem.summary, kit::bodyStrong, ink, "summary", true), 1);
     if (dismiss) {
-        Piece x;
-        x.text = "xmark";
-        x.symbol = true;
-        x.points = 12;
-        x.width = 20;
-        x.tone = Ink::ink2;
-        auto* close = new Button(Button::Style::row, {x}, 20, 0, 0, "dismiss");
+        auto* close = new Button(Button::Style::row, {symbolPiece("xmark", 12, Ink::ink2, 20)}, 20, 0, 0, "dismiss");
         close->setAccessibleName("Dismiss");
         connect(close, &QAbstractButton::clicked, close, [dismiss] { dismiss(); });
         top->addWidget(close, 0, Qt::AlignTop);

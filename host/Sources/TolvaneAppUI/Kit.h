@@ -290,6 +290,9 @@ struct Piece {
     bool stretchAfter = false;
 };
 
+Piece symbolPiece(const std::string& name, double points, Tone tone, double width = 0);
+Piece textPiece(const std::string& text, double points, int weight, std::optional<Tone> tone = std::nullopt);
+
 class Button final : public KitButtonBase {
 public:
     enum class Style { row, primary, quiet, link };
@@ -407,6 +410,9 @@ protected:
 private:
     ThemeColour tint_;
 };
+
+// A switch's label of two lines: the title in body text over `second`.
+QWidget* twoLineLabel(const std::string& title, QWidget* second);
 
 // Shows or hides a widget with a fade and a drop from the top edge (the
 // smooth preset), at once under reduced motion.

@@ -250,6 +250,37 @@ TEST_F(Kit, LinkButtonRingFollowsARoundedRectangle) {
     EXPECT_TRUE(near(stage.at(link, QPointF(box.left() + 1, box.top() - 3)), stage.theme(theme::focusRing), 40));
 }
 
+// The live dot pulses and the shimmer breathes only while motion is
+// allowed; under reduced motion the shimmer is a still quiet fill.
+TEST_F(Kit, LoopsRunOnlyWithoutReducedMotion) {
+    for (bool reduce : {false, true}) {
+        auto* column = new QWidget;
+        auto* layout = new QVBoxLayout(column);
+        auto* pill = new StatusPill(kit::PillKind::live);
+        auto* shimmer = new Shimmer(60, 12);
+        layout->addWidget(pill);
+        layout->addWidget(shimmer);
+        Stage stage(Look::light, column);
+        setAnimationsFrozen(false);
+        setReduceMotion(reduce);
+        pill->setKind(kit::PillKind::live);
+        shimmer->hide();
+        shimmer->show();
+        const auto running = [](QWidget* w) {
+            int n = 0;
+            for (auto* a : w->findChildren<QVariantAnimation*>()) n += a->state() == QAbstractAnimation::Running;
+            return n;
+        };
+        EXPECT_EQ(running(pill) > 0, !reduce);
+        EXPECT_EQ(running(shimmer) > 0, !reduce);
+        if (reduce) {
+            EXPECT_TRUE(near(stage.at(shimmer, QPointF(30, 6)), over(stage.theme(theme::quiet), stage.background())));
+        }
+        setReduceMotion(false);
+        setAnimationsFrozen(true);
+    }
+}
+
 TEST_F(Kit, ProgressTrackFillsItsShare) {
     for (Look look : looks) {
         auto* track = new ProgressTrack(2, 5, 200);

@@ -76,25 +76,6 @@ private:
     QVBoxLayout* column_;
 };
 
-Piece symbolPiece(const std::string& name, double points, Tone tone, double width = 0) {
-    Piece p;
-    p.text = name;
-    p.symbol = true;
-    p.points = points;
-    p.tone = tone;
-    p.width = width;
-    return p;
-}
-
-Piece textPiece(const std::string& text, double points, int weight, std::optional<Tone> tone = std::nullopt) {
-    Piece p;
-    p.text = text;
-    p.points = points;
-    p.weight = weight;
-    p.tone = tone;
-    return p;
-}
-
 // A navigation row: symbol, title and an optional trailing symbol, 30 high.
 Button* rowButton(const std::string& symbol, const std::string& title, const std::optional<std::string>& trailing,
                   const char* name) {

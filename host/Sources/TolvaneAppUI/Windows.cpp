@@ -194,12 +194,7 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
                              "encrypted end to end."));
     const RoamwiseState state = model->roamwiseState();
     const bool failed = state.kind() == RoamwiseState::Kind::error;
-    auto* label = new QWidget;
-    auto* texts = new QVBoxLayout(label);
-    texts->setContentsMargins(0, 0, 0, 0);
-    texts->setSpacing(2);
-    texts->addWidget(styledText("Turn on Roamwise", kit::body, Ink::ink));
-    if (!failed) texts->addWidget(roamwiseStatusLine(state));
+    auto* label = twoLineLabel("Turn on Roamwise", failed ? nullptr : roamwiseStatusLine(state));
     std::weak_ptr<HostModel> weak = model;
     body->addWidget(new Switch(label, model->roamwiseEnabled(), [weak](bool v) {
         if (auto m = weak.lock()) m->setRoamwise(v);
@@ -405,12 +400,8 @@ private:
                 break;
             }
             case 4: {
-                auto* label = new QWidget;
-                auto* texts = new QVBoxLayout(label);
-                texts->setContentsMargins(0, 0, 0, 0);
-                texts->setSpacing(2);
-                texts->addWidget(styledText("Keep this Mac awake while " + product + " runs", kit::body, Ink::ink));
-                texts->addWidget(hint("The screen can still turn off. Your laptop can connect any time."));
+                auto* label = twoLineLabel("Keep this Mac awake while " + product + " runs",
+                                           hint("The screen can still turn off. Your laptop can connect any time."));
                 into->addWidget(new Switch(label, model_->keepAwake(), [model](bool on) { model->setKeepAwake(on); },
                                            "keepAwake"));
                 if (!s.checks) {
@@ -796,12 +787,7 @@ public:
         auto* emailField = new Field(email_, 32);
         emailField->setObjectName("emailField");
         column->addWidget(emailField);
-        auto* logLabel = new QWidget;
-        auto* logTexts = new QVBoxLayout(logLabel);
-        logTexts->setContentsMargins(0, 0, 0, 0);
-        logTexts->setSpacing(2);
-        logTexts->addWidget(styledText("Include the " + product + " log", kit::body, Ink::ink));
-        logTexts->addWidget(hint("It has no screen content or keystrokes."));
+        auto* logLabel = twoLineLabel("Include the " + product + " log", hint("It has no screen content or keystrokes."));
         includeLog_ = new Switch(logLabel, true, nullptr, "includeLog");
         column->addWidget(includeLog_);
         error_ = new CheckRow(kit::CheckKind::attention, "", {}, "feedbackErrorRow");
