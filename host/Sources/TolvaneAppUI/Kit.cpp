@@ -716,6 +716,7 @@ void ProgressTrack::paintEvent(QPaintEvent*) {
 KitButtonBase::KitButtonBase(QWidget* parent) : QAbstractButton(parent) {
     press_ = new Tween(this, 0);
     focus_ = new Tween(this, 0);
+    hoverTween_ = new Tween(this, 0);
     setFocusPolicy(Qt::TabFocus);
     setAttribute(Qt::WA_Hover);
     connect(this, &QAbstractButton::pressed, this, [this] { press_->to(1, motion::press); });
@@ -724,6 +725,7 @@ KitButtonBase::KitButtonBase(QWidget* parent) : QAbstractButton(parent) {
 
 void KitButtonBase::setHovered(bool hover) {
     hover_ = hover;
+    hoverTween_->to(hover ? 1 : 0, motion::quick);
     update();
 }
 
@@ -931,7 +933,12 @@ void Button::paintEvent(QPaintEvent*) {
             painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), radius - 0.5, radius - 0.5);
             break;
         case Style::row:
-            if (const auto fill = kit::rowFill(s)) painter.fillPath(capsule, qcolour(*fill, look));
+            // The hover wash fades in and out; a press shows at once.
+            if (const auto fill = kit::rowFill(s.pressed ? s : kit::ButtonState{.hover = true, .enabled = s.enabled})) {
+                QColor c = qcolour(*fill, look);
+                if (!s.pressed) c.setAlphaF(static_cast<float>(c.alphaF() * hoverAmount()));
+                painter.fillPath(capsule, c);
+            }
             break;
         case Style::link: break;
     }

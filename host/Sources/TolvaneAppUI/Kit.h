@@ -269,6 +269,8 @@ protected:
     void changeEvent(QEvent*) override;
     double pressAmount() const { return press_->value(); }
     double focusAmount() const { return focus_->value(); }
+    // 0 to 1 as the pointer comes in (the quick preset).
+    double hoverAmount() const { return hoverTween_->value(); }
     // The ring shows for focus that came from the keyboard, not for the
     // focus a window hands its first control when it opens.
     static bool ringReason(Qt::FocusReason reason);
@@ -277,6 +279,7 @@ private:
     bool hover_ = false;
     Tween* press_;
     Tween* focus_;
+    Tween* hoverTween_;
 };
 
 // One piece of a button's label.
