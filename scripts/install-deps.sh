@@ -45,6 +45,8 @@ packages=(
   libpulse-dev pulseaudio
   # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
   dbus libsystemd-dev
+  # the app's text (and the monospaced pairing code) in offscreen tests and snapshots
+  fonts-dejavu-core
 )
 
 sudo=()

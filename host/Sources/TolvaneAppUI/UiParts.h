@@ -19,6 +19,7 @@ class QColor;
 namespace tolvane {
 
 class HostModel;
+class RoamwiseState;
 
 class SetupModel;
 class Updater;
@@ -56,6 +57,9 @@ QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<Feed
 // `sample`: shown instead of the session log.
 QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
+// The remote-access state line: a dot for the connected and failed states
+// and the state's label.
+QWidget* roamwiseStatusLine(const RoamwiseState& state);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);
 // The product mark with the state's badge, fitted into `box`, in `ink`.
