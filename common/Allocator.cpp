@@ -4,6 +4,17 @@
 
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_LEAK_CHECKER 1
+#endif
+#endif
+#ifdef TOLVANE_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace common {
 
 bool configureAllocator(const AllocatorSettings& settings) {
@@ -22,9 +33,9 @@ bool configureAllocator(const AllocatorSettings& settings) {
 #endif
 }
 
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-    malloc_trim(0);
+void checkForLeaks() {
+#ifdef TOLVANE_LEAK_CHECKER
+    __lsan_do_leak_check();
 #endif
 }
 

@@ -29,8 +29,10 @@ struct AllocatorSettings {
 // MALLOC_ARENA_MAX, MALLOC_MMAP_THRESHOLD_): then it is left as that says.
 bool configureAllocator(const AllocatorSettings& settings = {});
 
-// Gives freed memory at the top of each arena and whole free pages back to
-// the system (for example once a session's objects are gone).
-void releaseFreedMemory();
+// In a build with the leak checker (AddressSanitizer), checks now for memory
+// that nothing reaches any more and ends the process with the checker's exit
+// status when there is some: for programs that leave through _Exit, which
+// skips the check at exit. Does nothing in other builds.
+void checkForLeaks();
 
 }  // namespace common

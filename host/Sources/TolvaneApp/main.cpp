@@ -121,5 +121,6 @@ int main(int argc, char** argv) {
     // The listeners are not closed one by one: the process ends here.
     std::fflush(stdout);
     std::fflush(stderr);
+    common::checkForLeaks();
     std::_Exit(0);
 }
