@@ -24,6 +24,7 @@
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
+#include "common/Allocator.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Files.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     using tolvane::HostController;
     using tolvane::Log;
 
+    // Before any thread starts: keeps memory from piling up session after session.
+    common::configureAllocator();
     common::ignoreSigpipe();
     // Only the waiter below takes SIGINT and SIGTERM; every thread started
     // from here on inherits the mask.
@@ -118,5 +121,6 @@ int main(int argc, char** argv) {
     // The listeners are not closed one by one: the process ends here.
     std::fflush(stdout);
     std::fflush(stderr);
+    common::checkForLeaks();
     std::_Exit(0);
 }
