@@ -1,6 +1,8 @@
 // The setup, pairing and acknowledgements windows.
 
 #include <QCheckBox>
+#include <QDialog>
+#include <QFormLayout>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,7 +64,69 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
     } else {
         body->addWidget(windowText(model->roamwiseState().label()));
     }
+    // The sign-in to the account service.
+    if (const auto& account = model->roamwiseAccount()) {
+        auto* row = new QHBoxLayout;
+        if (account->signedIn) {
+            row->addWidget(windowText("Signed in at " + account->service));
+            auto* out = new QPushButton("Sign Out");
+            out->setObjectName("roamwiseSignOut");
+            QObject::connect(out, &QPushButton::clicked, out, [m = model] { m->signOutRoamwise(); });
+            row->addWidget(out);
+        } else {
+            if (account->refused) body->addWidget(windowText(*account->refused));
+            row->addWidget(windowText("Sign in with the credential from your Korvel account."));
+            auto* in = new QPushButton("Sign In\xE2\x80\xA6");
+            in->setObjectName("roamwiseSignIn");
+            QObject::connect(in, &QPushButton::clicked, in, [in, m = model] { askRoamwiseSignIn(in->window(), m); });
+            row->addWidget(in);
+        }
+        body->addLayout(row);
+    }
 }
+
+}  // namespace
+
+void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model) {
+    QDialog dialog(parent);
+    dialog.setObjectName("roamwiseSignInDialog");
+    dialog.setWindowTitle("Sign In to Korvel Roamwise");
+    auto* form = new QFormLayout(&dialog);
+    auto* address = new QLineEdit(&dialog);
+    address->setObjectName("roamwiseAddress");
+    if (const auto& account = model->roamwiseAccount()) address->setText(q(account->service));
+    auto* credential = new QLineEdit(&dialog);
+    credential->setObjectName("roamwiseCredential");
+    credential->setEchoMode(QLineEdit::Password);
+    auto* problem = new QLabel(&dialog);
+    problem->setWordWrap(true);
+    problem->setVisible(false);
+    auto* buttons = new QHBoxLayout;
+    auto* cancel = new QPushButton("Cancel", &dialog);
+    auto* signIn = new QPushButton("Sign In", &dialog);
+    signIn->setDefault(true);
+    buttons->addStretch();
+    buttons->addWidget(cancel);
+    buttons->addWidget(signIn);
+    form->addRow("Account service", address);
+    form->addRow("Credential", credential);
+    form->addRow(problem);
+    form->addRow(buttons);
+    QObject::connect(cancel, &QPushButton::clicked, &dialog, &QDialog::reject);
+    QObject::connect(signIn, &QPushButton::clicked, &dialog, [&] {
+        const auto failed = model->signInRoamwise(address->text().toStdString(), credential->text().toStdString());
+        if (!failed) {
+            dialog.accept();
+            return;
+        }
+        problem->setText(q(*failed));
+        problem->setVisible(true);
+    });
+    dialog.exec();
+    credential->clear();
+}
+
+namespace {
 
 class SetupWindow final : public QWidget {
 public:
