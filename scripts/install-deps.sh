@@ -45,6 +45,8 @@ packages=(
   libpulse-dev pulseaudio
   # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
   dbus libsystemd-dev
+  # the remote-access NAT lab: network namespaces (iproute2) with NAT rules (nftables) and sysctl (procps)
+  nftables
 )
 
 sudo=()
