@@ -91,6 +91,8 @@ struct Lab {
     std::string prefix = "rwlab" + std::to_string(::getpid()) + "-";
     std::vector<std::string> made;
     std::string problem;
+    // The machine can't make namespaces at all (no root, a container without them).
+    bool unavailable = false;
 
     std::string ns(const std::string& name) const { return prefix + name; }
 
@@ -100,6 +102,7 @@ struct Lab {
             std::string err;
             if (!ip({"netns", "add", ns(n)}, &err)) {
                 problem = "can't make network namespaces here (" + err + ")";
+                unavailable = made.empty();
                 return false;
             }
             made.push_back(ns(n));
@@ -143,10 +146,10 @@ struct Lab {
             return false;
         }
         const std::string rules = std::string("table ip lab {\n") +
-                                  "  chain post { type nat hook postrouting priority 100; oifname \"wan\" masquerade" +
+                                  "  chain masq { type nat hook postrouting priority 100; oifname \"wan\" masquerade" +
                                   (randomPorts ? " fully-random" : "") + "; }\n" +
-                                  "  chain fwd { type filter hook forward priority 0; iifname \"wan\" ct state new drop; }\n"
-                                  "  chain in { type filter hook input priority 0; iifname \"wan\" ct state new drop; }\n"
+                                  "  chain inbound { type filter hook forward priority 0; iifname \"wan\" ct state new drop; }\n"
+                                  "  chain local { type filter hook input priority 0; iifname \"wan\" ct state new drop; }\n"
                                   "}\n";
         if (!inside(ns(n), {"nft", "-f", "-"}, rules, &err)) {
             problem = "nft refused the NAT rules: " + err;
@@ -309,7 +312,10 @@ struct NatLab : ::testing::Test {
         if (!std::filesystem::exists(agentProgram())) GTEST_SKIP() << "no roamwise-agent at " << agentProgram();
         if (!common::findProgram("ip") || !common::findProgram("nft"))
             GTEST_SKIP() << "the NAT lab needs ip (iproute2) and nft (nftables)";
-        if (!lab.build(randomHostNat)) GTEST_SKIP() << "no NAT lab: " << lab.problem;
+        if (!lab.build(randomHostNat)) {
+            if (lab.unavailable) GTEST_SKIP() << "no NAT lab: " << lab.problem;
+            FAIL() << lab.problem;
+        }
 
         // The server on the lab's internet.
         inNamespace(lab.ns("srv"), [&] {
