@@ -47,6 +47,8 @@ packages=(
   dbus libsystemd-dev
   # the app's text (and the monospaced pairing code) in offscreen tests and snapshots
   fonts-dejavu-core
+  # the remote-access NAT lab: network namespaces (iproute2) with NAT rules (nftables) and sysctl (procps)
+  nftables
 )
 
 sudo=()

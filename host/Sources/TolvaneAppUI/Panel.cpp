@@ -207,6 +207,7 @@ private:
         add(m.loginWindowProblem() ? m.loginWindowProblem()->summary : "-");
         flag(m.roamwiseEnabled());
         add(m.roamwiseState().label());
+        flag(m.roamwiseAccount() && m.roamwiseAccount()->signedIn);
         for (bool b : {m.makeVirtualMain(), m.loginWindowAccess(), m.loginWindowCopyCurrent(), m.launchAtLogin(),
                        m.launchAtLoginNeedsApproval(), m.lockWhenSessionEnds(), m.notifyOnConnect(),
                        m.screenRecordingOK(), m.accessibilityOK(), static_cast<bool>(m.host()), m.previewRoamwise}) {
@@ -557,6 +558,17 @@ private:
         toggle("Show a Notification When a Laptop Connects", m.notifyOnConnect(), [weak](bool v) {
             if (auto s = weak.lock()) s->setNotifyOnConnect(v);
         });
+        if (const auto& account = m.roamwiseAccount()) {
+            if (account->signedIn) {
+                command("Sign Out of Korvel Roamwise", [weak] {
+                    if (auto s = weak.lock()) s->signOutRoamwise();
+                });
+            } else {
+                command("Sign In to Korvel Roamwise\xE2\x80\xA6", [weak, button] {
+                    if (auto s = weak.lock()) askRoamwiseSignIn(button->window(), s);
+                });
+            }
+        }
         menu->addSeparator();
         QAction* check = menu->addAction("Check for Updates\xE2\x80\xA6");
         check->setEnabled(updater_ && updater_->canCheck());

@@ -45,6 +45,9 @@ QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<Setup
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
 // The setup window's remote-access step alone.
 QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model);
+// Asks for the account service's address and the credential it issued and
+// signs in; stays open with the reason while the sign-in fails.
+void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model);
 // A filled-in form, for snapshots.
 struct FeedbackSample {
     std::string message;

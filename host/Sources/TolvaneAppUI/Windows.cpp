@@ -1,6 +1,7 @@
 // The setup, pairing, feedback, recent-sessions and acknowledgements
 // windows, built from the component kit.
 
+#include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -203,7 +204,80 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
         body->addWidget(new ProblemNotice(FriendlyProblem::roamwise(state.message()), theme::errorWash, theme::errorText,
                                           nullptr, "roamwiseProblem"));
     }
+    // The sign-in to the account service.
+    if (const auto& account = model->roamwiseAccount()) {
+        if (account->signedIn) {
+            auto* out = quiet("Sign Out", [weak] {
+                if (auto m = weak.lock()) m->signOutRoamwise();
+            }, "roamwiseSignOut");
+            auto* row = controlRow({stepNote("Signed in at " + account->service), out});
+            body->addLayout(row);
+        } else {
+            if (account->refused) {
+                body->addWidget(new CheckRow(kit::CheckKind::attention, *account->refused, {}, "roamwiseRefused"));
+            }
+            body->addWidget(stepNote("Sign in with the credential from your Korvel account."));
+            auto* in = new Button(Button::Style::primary, "Sign In\xE2\x80\xA6", kit::windowButtonHeight, 18,
+                                  "roamwiseSignIn");
+            QObject::connect(in, &QAbstractButton::clicked, in, [in, weak] {
+                if (auto m = weak.lock()) askRoamwiseSignIn(in->window(), m);
+            });
+            body->addLayout(controlRow({in}));
+        }
+    }
 }
+
+}  // namespace
+
+void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model) {
+    QDialog dialog(parent);
+    dialog.setObjectName("roamwiseSignInDialog");
+    dialog.setWindowTitle("Sign In to Korvel Roamwise");
+    windowSurface(&dialog);
+    auto* column = new QVBoxLayout(&dialog);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->addWidget(windowHeader("Sign in to Korvel Roamwise",
+                                   "The account service's address, and the credential it issued for this Mac."));
+    auto* address = new QLineEdit;
+    address->setObjectName("roamwiseAddress");
+    address->setPlaceholderText("Account service");
+    address->setAccessibleName("Account service");
+    if (const auto& account = model->roamwiseAccount()) address->setText(q(account->service));
+    auto* credential = new QLineEdit;
+    credential->setObjectName("roamwiseCredential");
+    credential->setPlaceholderText("Credential");
+    credential->setAccessibleName("Credential");
+    credential->setEchoMode(QLineEdit::Password);
+    column->addWidget(new Field(address, 32));
+    auto* credentialField = new Field(credential, 32);
+    column->addWidget(credentialField);
+    auto* problem = new CheckRow(kit::CheckKind::attention, "", {}, "roamwiseSignInProblem");
+    problem->hide();
+    column->addWidget(problem);
+    auto* cancel = quiet("Cancel", [&dialog] { dialog.reject(); }, "roamwiseSignInCancel");
+    auto* signIn = primary("Sign In", [&] {
+        const auto failed = model->signInRoamwise(address->text().toStdString(), credential->text().toStdString());
+        if (!failed) {
+            dialog.accept();
+            return;
+        }
+        credentialField->setInvalid(true);
+        problem->label()->setText(q(*failed));
+        problem->show();
+    }, "roamwiseSignInButton");
+    signIn->setShortcut(QKeySequence(Qt::Key_Return));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10 - 2 * ringMargin);
+    row->addStretch();
+    row->addWidget(cancel);
+    row->addWidget(signIn);
+    column->addLayout(row);
+    dialog.exec();
+    credential->clear();
+}
+
+namespace {
 
 // The setup window's footer: a hairline along its top edge.
 class FooterBlock final : public QWidget {
