@@ -232,13 +232,13 @@ bool Session::acceptsRTSP(const std::optional<std::string>& from) {
 }
 
 bool Session::announce(const SDPAttributes& values) {
+    const StreamParameters parameters = StreamParameters::parse(values, {width_, height_, fps_, sealMask_});
     bool taken = false;
     bool pending = false;
     {
         std::lock_guard guard(lock_);
-        if (!settings_.taken) {
-            settings_.values = values;
-            settings_.taken = true;
+        if (!parameters_) {
+            parameters_ = parameters;
             taken = true;
             pending = startWanted_ && !streaming_ && !ended_;
         }
@@ -247,30 +247,14 @@ bool Session::announce(const SDPAttributes& values) {
         Log::warn("rtsp", "ignoring another ANNOUNCE for this session; the first one stands");
         return false;
     }
-    const auto raw = [&](const char* name, const char* fallback) {
-        auto it = values.find(name);
-        return it == values.end() ? std::string(fallback) : it->second;
-    };
-    const std::string bitrate = values.count("x-ml-video.configuredBitrateKbps")
-                                    ? raw("x-ml-video.configuredBitrateKbps", "?")
-                                    : raw("x-nv-vqos[0].bw.maximumBitrateKbps", "?");
-    const std::string format = raw("x-nv-vqos[0].bitStreamFormat", "0");
-    const std::string codec = format == "1" ? "HEVC" : format == "2" ? "AV1" : "H.264";
-    const std::string launchFixed = sealMask_ ? " (launch fixed " + std::to_string(sealMask_) + ")" : "";
-    Log::info(kSession, "client wants " + raw("x-nv-video[0].clientViewportWd", "?") + "x" +
-                            raw("x-nv-video[0].clientViewportHt", "?") + "@" + raw("x-nv-video[0].maxFPS", "?") + ", " +
-                            bitrate + " kbps, codec " + codec + ", encryption " +
-                            raw("x-ss-general.encryptionEnabled", "0") + launchFixed + ", Korvel features " +
-                            raw("x-kv-general.features", "0"));
+    Log::info(kSession, StreamParameters::describe(values, sealMask_));
     if (pending) startStreaming();
     return true;
 }
 
-std::int64_t Session::attribute(const std::string& name, std::int64_t fallback) const {
+std::optional<StreamParameters> Session::parameters() const {
     std::lock_guard guard(lock_);
-    auto it = settings_.values.find(name);
-    if (it == settings_.values.end() || it->second.empty()) return fallback;
-    return StreamHost::decimalInteger(it->second).value_or(fallback);
+    return parameters_;
 }
 
 void Session::startStreaming() {
@@ -279,7 +263,7 @@ void Session::startStreaming() {
     {
         std::lock_guard guard(lock_);
         if (streaming_ || ended_) return;
-        if (settings_.taken) {
+        if (parameters_) {
             streaming_ = true;
             launch = true;
         } else {
@@ -380,37 +364,21 @@ void Session::runStartup() {
     }
 
     // 4. The announced settings.
-    const std::int64_t W =
-        std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportWd", width_), 320, 8192) & ~std::int64_t{1};
-    const std::int64_t H =
-        std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportHt", height_), 240, 8192) & ~std::int64_t{1};
-    const std::int64_t F = std::clamp<std::int64_t>(attribute("x-nv-video[0].maxFPS", fps_), 10, 240);
-    // The client's rate is clamped before it is scaled, so that no value it
-    // sends can overflow the arithmetic.
-    const std::int64_t B = std::clamp<std::int64_t>(
-        attribute("x-ml-video.configuredBitrateKbps", attribute("x-nv-vqos[0].bw.maximumBitrateKbps", 20000)), 0,
-        maxBitrateKbps);
-    const std::int64_t R = std::max<std::int64_t>(1000, B * 80 / 100);
-    const bool hevc = attribute("x-nv-vqos[0].bitStreamFormat", 0) == 1;
-    const std::int64_t E = attribute("x-ss-general.encryptionEnabled", 0) | sealMask_;
-    const std::int64_t P = attribute("x-nv-video[0].packetSize", 1392);
-    const std::int64_t S = std::min<std::int64_t>((E & 0x2) ? 1424 : 1500, std::max<std::int64_t>(P, 256));
-    const std::int64_t minFec = std::clamp<std::int64_t>(attribute("x-nv-vqos[0].fec.minRequiredFecPackets", 2), 0, 64);
-    std::int64_t D = attribute("x-nv-aqos.packetDuration", 5);
-    if (D != 5 && D != 10 && D != 20) D = 5;
-    const std::int64_t features = attribute("x-kv-general.features", 0);
-    const int csc =
-        static_cast<int>(std::clamp<std::int64_t>(attribute("x-nv-video[0].encoderCscMode", 0), INT32_MIN, INT32_MAX));
-    if (S != P) {
-        Log::warn(kSession, "client asked for packet size " + std::to_string(P) + "; using " + std::to_string(S) +
-                                ((E & 0x2) ? " so sealed video fits a 1500-byte MTU" : ""));
+    const StreamParameters p = *parameters();
+    const std::int64_t W = p.width, H = p.height, F = p.fps, B = p.bitrateKbps, R = p.encoderKbps;
+    const std::int64_t S = p.packetSize, minFec = p.minFec, D = p.audioPacketMs;
+    const bool hevc = p.codec == VideoCodec::hevc;
+    const int csc = p.colorMode;
+    if (S != p.askedPacketSize) {
+        Log::warn(kSession, "client asked for packet size " + std::to_string(p.askedPacketSize) + "; using " +
+                                std::to_string(S) + (p.videoSealed() ? " so sealed video fits a 1500-byte MTU" : ""));
     }
 
     // 5-7. The senders.
     VideoSender::rsInit();
     auto videoSender =
         std::make_shared<VideoSender>(videoUDP_, static_cast<int>(S), static_cast<int>(minFec), 20,
-                                      (E & 0x2) ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
+                                      p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
     std::weak_ptr<Session> weak = weak_from_this();
     videoSender->onNeedKeyframe = [weak] {
         auto self = weak.lock();
@@ -418,13 +386,13 @@ void Session::runStartup() {
         if (auto video = self->video()) video->requestKeyframe();
     };
     videoSender->update(static_cast<int>(F), static_cast<int>(R));
-    auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, (E & 0x4) != 0,
-                                                     static_cast<std::uint32_t>(D), (features & 0x1) != 0);
+    auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
+                                                     static_cast<std::uint32_t>(D), p.audioIvRollover());
     {
         std::lock_guard guard(lock_);
         videoSender_ = videoSender;
         audioSender_ = audioSender;
-        videoSealed_ = (E & 0x2) != 0;
+        videoSealed_ = p.videoSealed();
     }
 
     // 8. The input injector.
@@ -534,9 +502,9 @@ void Session::runStartup() {
 
     // 24-26.
     sendDisplays();
-    const std::string videoText = (E & 0x2) ? "encrypted, AES-128-GCM" : "not encrypted";
+    const std::string videoText = p.videoSealed() ? "encrypted, AES-128-GCM" : "not encrypted";
     const std::string audioText =
-        (E & 0x4) ? ((features & 0x1) ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
+        p.audioSealed() ? (p.audioIvRollover() ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
     Log::info(kSession, "streaming (color mode " + std::to_string(csc) + ", packet size " + std::to_string(S) +
                             ", min FEC " + std::to_string(minFec) + ", video " + videoText + ", audio " + audioText +
                             ")");

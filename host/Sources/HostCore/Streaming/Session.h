@@ -42,6 +42,7 @@
 #include "HostCore/Streaming/InputEvent.h"
 #include "HostCore/Streaming/RTSPSession.h"
 #include "HostCore/Streaming/SessionEnd.h"
+#include "HostCore/Streaming/StreamParameters.h"
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/SessionReport.h"
 #include "HostCore/System/UserActivity.h"
@@ -117,8 +118,8 @@ public:
 
     // Starts streaming once (after the ANNOUNCE).
     void startStreaming();
-    // An announced attribute as a decimal integer, or `fallback`.
-    std::int64_t attribute(const std::string& name, std::int64_t fallback) const;
+    // The stream's settings, read from the first ANNOUNCE; none before it.
+    std::optional<StreamParameters> parameters() const;
 
     // Ends the session once, whoever asks first; the teardown continues on a
     // task of its own.
@@ -242,16 +243,9 @@ public:
     static std::string adaptationsLine(std::size_t count, std::optional<double> appliedFpsAvg,
                                        std::optional<std::int64_t> appliedFpsMin);
 
-    // The highest configured bit rate taken from a client, in kbit/s.
-    static constexpr std::int64_t maxBitrateKbps = 1000000;
-
     Session(Launch launch, SessionServices services);
 
 private:
-    struct Settings {
-        SDPAttributes values;
-        bool taken = false;
-    };
     using DisplayFuture = std::shared_future<std::shared_ptr<VirtualDisplay>>;
 
     void construct(std::shared_ptr<ParkedDisplay> adopted);
@@ -298,7 +292,7 @@ private:
 
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
-    Settings settings_;
+    std::optional<StreamParameters> parameters_;
     bool streaming_ = false;
     bool ended_ = false;
     std::optional<SessionEnd> endedWhy_;

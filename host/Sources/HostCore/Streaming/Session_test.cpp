@@ -188,7 +188,8 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
     EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
     EXPECT_TRUE(log.contains("WARN [rtsp] ignoring another ANNOUNCE for this session; the first one stands"));
-    EXPECT_EQ(s->attribute("x-nv-video[0].maxFPS", 0), 30);
+    ASSERT_TRUE(s->parameters());
+    EXPECT_EQ(s->parameters()->fps, 30);
     EXPECT_EQ(f.pipes->videoConfigs().at(0).fps, 30);
 }
 
