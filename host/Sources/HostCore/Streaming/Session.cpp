@@ -38,14 +38,6 @@ std::uint32_t randomConnectData() {
 
 std::atomic<std::uint64_t> nextIdentity{1};
 
-// Waits `delay` on the scheduler's clock.
-void waitOn(common::Scheduler& scheduler, common::Duration delay) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    scheduler.after(delay, [done] { done->set_value(); });
-    future.wait();
-}
-
 }  // namespace
 
 Session::Session(Launch launch, SessionServices services)
@@ -81,8 +73,16 @@ std::shared_ptr<Session> Session::make(Launch launch, SessionServices services) 
     return session;
 }
 
+void Session::onSequence(void (Session::*step)()) {
+    sequence_->post([weak = weak_from_this(), step] {
+        if (auto self = weak.lock()) ((*self).*step)();
+    });
+}
+
 void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     std::weak_ptr<Session> weak = weak_from_this();
+    sequence_ = std::make_shared<common::Sequence>("session", common::globalPool(), *services_.scheduler);
+    auto sequence = sequence_;
 
     control_ = std::make_shared<ControlStream>(services_.ports.control(), key_, connectData_, *services_.clock);
     control_->expectClient(clientIP_);
@@ -108,37 +108,45 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         video->setShowsCursor(needsPointer ? true : !hide);
     }, nullptr, nullptr, *services_.scheduler);
 
+    // The control thread hands each message to the session's sequence, in order.
+    const auto post = [weak, sequence](auto work) {
+        sequence->post([weak, work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    };
     control_->onStart = [weak] {
         if (auto self = weak.lock()) self->startStreaming();
     };
-    control_->onKeyframeRequest = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard guard(self->lock_);
-            ++self->keyframeRequests_;
-        }
-        if (auto video = self->video()) video->requestKeyframe();
+    control_->onKeyframeRequest = [post] {
+        post([](Session& self) {
+            {
+                std::lock_guard guard(self.lock_);
+                ++self.keyframeRequests_;
+            }
+            if (auto video = self.video()) video->requestKeyframe();
+        });
     };
-    control_->onInput = [weak](const InputEvent& event) {
-        if (auto self = weak.lock()) self->handle(event);
+    control_->onInput = [post](const InputEvent& event) {
+        post([event](Session& self) { self.handle(event); });
     };
-    control_->onSilence = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto injector = self->injector()) injector->releaseAll();
+    control_->onSilence = [post] {
+        post([](Session& self) {
+            if (auto injector = self.injector()) injector->releaseAll();
+        });
     };
-    control_->onClipboard = [weak](common::ByteView payload) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->tolvaneClientSeen();
-        if (auto clipboard = self->clipboard()) clipboard->receive(payload);
+    control_->onClipboard = [post](common::ByteView payload) {
+        post([bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
+            self.tolvaneClientSeen();
+            if (auto clipboard = self.clipboard()) clipboard->receive(bytes);
+        });
     };
-    control_->onQualityReport = [weak](const QualityReport& report) {
-        if (auto self = weak.lock()) self->handleQuality(report);
+    control_->onQualityReport = [post](const QualityReport& report) {
+        post([report](Session& self) { self.handleQuality(report); });
     };
-    control_->onExtension = [weak](std::uint16_t type, common::ByteView payload) {
-        if (auto self = weak.lock()) self->handleExtension(type, payload);
+    control_->onExtension = [post](std::uint16_t type, common::ByteView payload) {
+        post([type, bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
+            self.handleExtension(type, bytes);
+        });
     };
     control_->onEnded = [weak](const std::string& reason, bool dropped) {
         if (auto self = weak.lock()) self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
@@ -158,7 +166,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         if (auto self = weak.lock()) self->startStreaming();
     });
 
-    startCheck_ = common::Timer::after(*services_.scheduler, std::chrono::seconds(20), [weak] {
+    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
         auto self = weak.lock();
         if (!self) return;
         bool idle;
@@ -178,19 +186,15 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         }
         Log::info("display", "reusing virtual display " + std::to_string(display->displayID()) +
                                  " from this device's dropped session");
-        std::promise<std::shared_ptr<VirtualDisplay>> ready;
-        ready.set_value(std::move(display));
-        std::lock_guard guard(lock_);
-        displayTask_ = ready.get_future().share();
+        sequence_->post([self = shared_from_this(), display = std::move(display)]() mutable {
+            self->displayMade(std::move(display));
+        });
     } else {
+        // Made on the pool (it waits for the display to appear); the result
+        // goes to the session's sequence, and the session lives until then.
         const DisplaySpec spec = displaySpec_;
-        auto promise = std::make_shared<std::promise<std::shared_ptr<VirtualDisplay>>>();
-        {
-            std::lock_guard guard(lock_);
-            displayTask_ = promise->get_future().share();
-        }
         auto services = services_;
-        common::globalPool().async([promise, spec, services] {
+        common::globalPool().async([self = shared_from_this(), sequence, spec, services] {
             std::shared_ptr<VirtualDisplay> display;
             try {
                 display = VirtualDisplay::create(*services.virtualDisplays, *services.displays, spec.pixelWidth,
@@ -199,7 +203,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
             } catch (const VirtualDisplay::Error& e) {
                 Log::error("display", std::string("could not create virtual display: ") + e.what());
             }
-            promise->set_value(std::move(display));
+            sequence->post([self, display = std::move(display)]() mutable { self->displayMade(std::move(display)); });
         });
     }
 }
@@ -272,34 +276,10 @@ void Session::startStreaming() {
         }
     }
     if (launch) {
-        common::globalPool().async([self = shared_from_this()] { self->runStartup(); });
+        onSequence(&Session::startWhenDisplayIsReady);
     } else if (firstWait) {
         Log::info(kSession, "start asked before ANNOUNCE; waiting for it");
     }
-}
-
-void Session::onMain(const std::function<void()>& work) {
-    if (services_.main->isLoopThread()) {
-        work();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    services_.main->post([&work, done] {
-        work();
-        done->set_value();
-    });
-    future.wait();
-}
-
-void Session::restoreArrangement() {
-    std::shared_ptr<DisplayArrangement> arrangement;
-    {
-        std::lock_guard guard(lock_);
-        arrangement = std::move(arrangement_);
-        arrangement_ = nullptr;
-    }
-    if (arrangement) onMain([&] { arrangement->restore(); });
 }
 
 double Session::uptime() const {
@@ -316,19 +296,43 @@ std::shared_ptr<VideoSender> Session::videoSender() const {
     return videoSender_;
 }
 
-void Session::runStartup() {
-    const auto isEnded = [this] {
-        std::lock_guard guard(lock_);
-        return ended_;
-    };
+bool Session::stepStops() const {
+    std::lock_guard guard(lock_);
+    return ended_;
+}
 
-    // 1-2. The display: the virtual one, else the main display.
-    DisplayFuture task;
+void Session::displayMade(std::shared_ptr<VirtualDisplay> display) {
+    displayReady_ = true;
+    if (teardownWaits_) {
+        // The teardown came first: dropping the display removes it.
+        display.reset();
+        finishRestore();
+        return;
+    }
+    if (stepStops()) return;
     {
         std::lock_guard guard(lock_);
-        task = displayTask_;
+        display_ = std::move(display);
     }
-    std::shared_ptr<VirtualDisplay> display = task.valid() ? task.get() : nullptr;
+    if (startQueued_) startWithDisplay();
+}
+
+void Session::startWhenDisplayIsReady() {
+    startQueued_ = true;
+    if (displayReady_) startWithDisplay();
+}
+
+// 1-3. The display (the virtual one, else the main display), then the
+// arrangement, made on the main loop.
+void Session::startWithDisplay() {
+    if (stepStops()) return;
+    std::shared_ptr<VirtualDisplay> display;
+    bool arranged;
+    {
+        std::lock_guard guard(lock_);
+        display = display_;
+        arranged = arrangement_ != nullptr;
+    }
     std::uint32_t displayID;
     if (display) {
         displayID = display->displayID();
@@ -341,65 +345,67 @@ void Session::runStartup() {
         displayID = mainDisplay;
         Log::warn("display", "no virtual display; streaming display " + std::to_string(displayID) + " instead");
     }
-    bool arranged;
+    if (!(makeMain_ && display && !arranged)) {
+        startArranged(displayID, nullptr);
+        return;
+    }
+    // The reply holds the session, so that an arrangement made after an end
+    // still reaches the teardown's restore.
+    services_.main->postWithReply(
+        [displays = services_.displays, displayID] { return DisplayArrangement::makeMain(displays, displayID); },
+        *sequence_,
+        [self = shared_from_this(), displayID](std::shared_ptr<DisplayArrangement> arrangement) {
+            self->startArranged(displayID, std::move(arrangement));
+        });
+}
+
+void Session::startArranged(std::uint32_t displayID, std::shared_ptr<DisplayArrangement> arrangement) {
+    bool ended;
+    std::shared_ptr<DisplayArrangement> late;
     {
         std::lock_guard guard(lock_);
-        if (ended_) return;
-        display_ = display;
-        arranged = arrangement_ != nullptr;
-    }
-
-    // 3. Make the virtual display the main display.
-    if (makeMain_ && display && !arranged) {
-        std::shared_ptr<DisplayArrangement> arrangement;
-        onMain([&] { arrangement = DisplayArrangement::makeMain(services_.displays, displayID); });
-        {
-            std::lock_guard guard(lock_);
-            arrangement_ = arrangement;
-        }
-        if (isEnded()) {
-            restoreArrangement();
-            return;
+        ended = ended_;
+        if (arrangement) {
+            // After the teardown took the arrangement, this one is put back here.
+            if (ended && torn_)
+                late = std::move(arrangement);
+            else
+                arrangement_ = std::move(arrangement);
         }
     }
+    if (late) services_.main->post([late] { late->restore(); });
+    if (ended) return;
+    displayID_ = displayID;
+    onSequence(&Session::startSenders);
+}
 
-    // 4. The announced settings.
+// 4-10. The senders and the input injector.
+void Session::startSenders() {
+    if (stepStops()) return;
     const StreamParameters p = *parameters();
-    const std::int64_t W = p.width, H = p.height, F = p.fps, B = p.bitrateKbps, R = p.encoderKbps;
-    const std::int64_t S = p.packetSize, minFec = p.minFec, D = p.audioPacketMs;
-    const bool hevc = p.codec == VideoCodec::hevc;
-    const int csc = p.colorMode;
-    if (S != p.askedPacketSize) {
+    if (p.packetSize != p.askedPacketSize) {
         Log::warn(kSession, "client asked for packet size " + std::to_string(p.askedPacketSize) + "; using " +
-                                std::to_string(S) + (p.videoSealed() ? " so sealed video fits a 1500-byte MTU" : ""));
+                                std::to_string(p.packetSize) +
+                                (p.videoSealed() ? " so sealed video fits a 1500-byte MTU" : ""));
     }
-
-    // 5-7. The senders.
     VideoSender::rsInit();
-    auto videoSender =
-        std::make_shared<VideoSender>(videoUDP_, static_cast<int>(S), static_cast<int>(minFec), 20,
-                                      p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
+    auto videoSender = std::make_shared<VideoSender>(
+        videoUDP_, static_cast<int>(p.packetSize), static_cast<int>(p.minFec), 20,
+        p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
     std::weak_ptr<Session> weak = weak_from_this();
     videoSender->onNeedKeyframe = [weak] {
         auto self = weak.lock();
         if (!self) return;
         if (auto video = self->video()) video->requestKeyframe();
     };
-    videoSender->update(static_cast<int>(F), static_cast<int>(R));
+    videoSender->update(static_cast<int>(p.fps), static_cast<int>(p.encoderKbps));
     auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
-                                                     static_cast<std::uint32_t>(D), p.audioIvRollover());
-    {
-        std::lock_guard guard(lock_);
-        videoSender_ = videoSender;
-        audioSender_ = audioSender;
-        videoSealed_ = p.videoSealed();
-    }
+                                                     static_cast<std::uint32_t>(p.audioPacketMs), p.audioIvRollover());
 
-    // 8. The input injector.
     auto injector =
-        std::make_shared<InputInjector>(displayID, *services_.inputEvents, *services_.clock, *services_.scheduler);
-    const platform::Rect bounds = services_.displays->bounds(displayID);
-    injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(W), double(H)));
+        std::make_shared<InputInjector>(displayID_, *services_.inputEvents, *services_.clock, *services_.scheduler);
+    const platform::Rect bounds = services_.displays->bounds(displayID_);
+    injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(p.width), double(p.height)));
     injector->swapControlAndCommand = swapControlAndCommand;
     std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
     injector->onKeyDown = [pointer](std::uint16_t keyCode, std::uint64_t flags) {
@@ -410,28 +416,44 @@ void Session::runStartup() {
     };
     {
         std::lock_guard guard(lock_);
+        videoSender_ = videoSender;
+        audioSender_ = audioSender;
+        videoSealed_ = p.videoSealed();
         injector_ = injector;
     }
-
-    // 9-10.
     if (services_.screenLock->isLocked()) setLockScreenTyping(true);
     if (!services_.inputEvents->isTrusted()) {
         Log::warn("input", "no Accessibility permission: keyboard and mouse will not work until it is granted");
     }
+    onSequence(&Session::startPipelines);
+}
 
-    // 11-13. The pipelines.
-    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(
-        VideoPipeline::Config{displayID, static_cast<int>(W), static_cast<int>(H), static_cast<int>(F),
-                              static_cast<int>(R), hevc ? VideoCodec::hevc : VideoCodec::h264, csc});
+// 11-19. The pipelines, quality control and sound. A session that ends from
+// here on has its pipelines stopped by the teardown, which runs after this
+// step on the same sequence.
+void Session::startPipelines() {
+    if (stepStops()) return;
+    const StreamParameters p = *parameters();
+    std::shared_ptr<VideoSender> videoSender;
+    std::shared_ptr<AudioSender> audioSender;
+    {
+        std::lock_guard guard(lock_);
+        videoSender = videoSender_;
+        audioSender = audioSender_;
+    }
+    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(VideoPipeline::Config{
+        displayID_, static_cast<int>(p.width), static_cast<int>(p.height), static_cast<int>(p.fps),
+        static_cast<int>(p.encoderKbps), p.codec, p.colorMode});
     std::weak_ptr<VideoSender> weakSender = videoSender;
     video->onFrame = [weakSender](EncodedFrame frame) {
         if (auto sender = weakSender.lock()) sender->send(std::move(frame));
     };
+    std::weak_ptr<Session> weak = weak_from_this();
     video->onCaptureStopped = [weak](const std::string& reason) {
         if (auto self = weak.lock())
             self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
     };
-    std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(D * 48), 96000);
+    std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(p.audioPacketMs * 48), 96000);
     std::weak_ptr<AudioSender> weakAudio = audioSender;
     audio->onPacket = [weakAudio](const common::Bytes& opus) {
         if (auto sender = weakAudio.lock()) sender->send(opus);
@@ -444,7 +466,6 @@ void Session::runStartup() {
         hide = hidePointer_;
     }
 
-    // 14-16. Video.
     try {
         video->start();
     } catch (const std::exception& e) {
@@ -453,88 +474,74 @@ void Session::runStartup() {
         return;
     }
     if (hide) video->setShowsCursor(false);
-    if (isEnded()) {
-        video->stop();
-        restoreArrangement();
-        return;
-    }
+    if (stepStops()) return;
 
-    // 17-19. Quality control and sound.
-    startQuality(F, R);
+    startQuality(p.fps, p.encoderKbps);
     try {
-        audio->start(displayID);
+        audio->start(displayID_);
     } catch (const std::exception& e) {
         Log::warn("audio", e.what());
         audio->stop();
     }
-    if (isEnded()) {
-        audio->stop();
-        video->stop();
-        restoreArrangement();
-        return;
-    }
+    onSequence(&Session::startWatchers);
+}
 
-    // 20-23.
+// 20-28. Output muting, the display watcher, the display list, the report's
+// base and the statistics timer.
+void Session::startWatchers() {
+    if (stepStops()) return;
+    const StreamParameters p = *parameters();
     if (muter) muter->begin();
     {
         std::lock_guard guard(lock_);
-        ownDisplay_ = displayID;
-        shownDisplay_ = displayID;
-        streamSize_ = {double(W), double(H)};
+        ownDisplay_ = displayID_;
+        shownDisplay_ = displayID_;
+        streamSize_ = {double(p.width), double(p.height)};
     }
+    std::weak_ptr<Session> weak = weak_from_this();
     auto watcher = DisplayWatcher::make(
         services_.displays,
         [weak] {
             if (auto self = weak.lock()) self->displaysChanged();
         },
         *services_.scheduler, *services_.main);
-    bool endedNow;
+    std::shared_ptr<VirtualDisplay> display;
     {
         std::lock_guard guard(lock_);
-        endedNow = ended_;
-        if (!endedNow) displayWatcher_ = watcher;
-    }
-    if (endedNow) watcher->stop();
-    {
-        std::lock_guard guard(lock_);
+        displayWatcher_ = watcher;
         fullyStarted_ = true;
+        display = display_;
     }
 
-    // 24-26.
     sendDisplays();
     const std::string videoText = p.videoSealed() ? "encrypted, AES-128-GCM" : "not encrypted";
     const std::string audioText =
         p.audioSealed() ? (p.audioIvRollover() ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
-    Log::info(kSession, "streaming (color mode " + std::to_string(csc) + ", packet size " + std::to_string(S) +
-                            ", min FEC " + std::to_string(minFec) + ", video " + videoText + ", audio " + audioText +
-                            ")");
+    Log::info(kSession, "streaming (color mode " + std::to_string(p.colorMode) + ", packet size " +
+                            std::to_string(p.packetSize) + ", min FEC " + std::to_string(p.minFec) + ", video " +
+                            videoText + ", audio " + audioText + ")");
     if (onStreaming) onStreaming(clientIP_);
 
-    // 27. The base of the session report.
     SessionReport base;
     base.start = startedAt_;
     base.end = startedAt_;
     base.client = clientIP_;
-    base.width = W;
-    base.height = H;
-    base.fps = F;
-    base.codec = hevc ? "HEVC" : "H.264";
-    base.bitrateKbps = B;
+    base.width = p.width;
+    base.height = p.height;
+    base.fps = p.fps;
+    base.codec = p.codec == VideoCodec::hevc ? "HEVC" : "H.264";
+    base.bitrateKbps = p.bitrateKbps;
     base.display = display ? std::to_string(display->pixelWidth()) + "x" + std::to_string(display->pixelHeight()) +
                                  " @" + std::to_string(static_cast<std::int64_t>(display->refreshRate()))
-                           : "display " + std::to_string(displayID);
+                           : "display " + std::to_string(displayID_);
     base.source = "live";
 
-    // 28. The statistics timer.
-    auto timer = common::Timer::every(*services_.scheduler, std::chrono::seconds(5), [weak] {
+    auto timer = sequence_->postRepeating(std::chrono::seconds(5), [weak] {
         if (auto self = weak.lock()) self->sampleStatistics();
     });
     std::lock_guard guard(lock_);
     reportBase_ = std::move(base);
-    if (ended_)
-        timer.cancel();
-    else
-        statsTimer_ = std::move(timer);
+    statsTimer_ = std::move(timer);
 }
 
 void Session::setOnEnded(std::function<void()> callback) {
@@ -550,7 +557,7 @@ std::function<void()> Session::onEnded() const {
 void Session::addOnEnded(std::function<void()> then) {
     {
         std::lock_guard guard(lock_);
-        if (!torn_) {
+        if (!done_) {
             onEnded_ = [previous = std::move(onEnded_), then = std::move(then)] {
                 if (previous) previous();
                 then();
@@ -678,10 +685,10 @@ void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) 
     if (injector) injector->releaseAll();
     screenshotPointer_->stop();
 
-    common::globalPool().async(
-        [self = shared_from_this(), notifyClient, code, park] { self->teardown(notifyClient, code, park); });
+    sequence_->post([self = shared_from_this(), notifyClient, code, park] { self->teardown(notifyClient, code, park); });
 }
 
+// On the session's sequence, after every start-up step that had begun.
 void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
     std::shared_ptr<VideoPipeline> video;
     std::shared_ptr<AudioPipeline> audio;
@@ -699,15 +706,13 @@ void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
 
     std::shared_ptr<VirtualDisplay> display;
     std::shared_ptr<DisplayArrangement> arrangement;
-    DisplayFuture task;
     {
         std::lock_guard guard(lock_);
         display = std::move(display_);
         display_ = nullptr;
         arrangement = std::move(arrangement_);
         arrangement_ = nullptr;
-        task = std::move(displayTask_);
-        displayTask_ = {};
+        torn_ = true;  // an arrangement that arrives later is put back where it arrives
     }
     if (park && display && clientFingerprint) {
         auto parked = std::make_shared<ParkedDisplay>();
@@ -715,27 +720,43 @@ void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
         parked->display = std::move(display);
         parked->arrangement = std::move(arrangement);
         parked->owner = DisplayOwner{*clientFingerprint, displaySpec_};
-        task = {};  // the parked record holds the display from now on
         onPark(std::move(parked));
-    } else {
-        // A display still being made is waited for, then removed.
-        if (!display && task.valid()) display = task.get();
-        // The last references go now, which removes the display.
-        task = {};
-        display.reset();
-        if (arrangement) {
-            waitOn(*services_.scheduler, std::chrono::milliseconds(800));
-            onMain([&] { arrangement->restore(); });
-        }
+        finishTeardown();
+        return;
     }
+    // The last reference goes now, which removes the display; one still
+    // being made is removed where it arrives, and the teardown goes on there.
+    display.reset();
+    teardownArrangement_ = std::move(arrangement);
+    if (!displayReady_) {
+        teardownWaits_ = true;
+        return;
+    }
+    finishRestore();
+}
 
+void Session::finishRestore() {
+    auto arrangement = std::move(teardownArrangement_);
+    teardownArrangement_ = nullptr;
+    if (!arrangement) {
+        finishTeardown();
+        return;
+    }
+    // The monitors go back once the removed display has settled.
+    restoreTimer_ = sequence_->postDelayed(std::chrono::milliseconds(800), [self = shared_from_this(), arrangement] {
+        self->services_.main->postWithReply([arrangement] { arrangement->restore(); }, *self->sequence_,
+                                            [self] { self->finishTeardown(); });
+    });
+}
+
+void Session::finishTeardown() {
     Log::info(kSession, "ended");
     std::function<void()> callback;
     {
         std::lock_guard guard(lock_);
         callback = std::move(onEnded_);
         onEnded_ = nullptr;
-        torn_ = true;
+        done_ = true;
     }
     if (callback) callback();
 }
