@@ -30,6 +30,11 @@ if(TOLVANE_SANITIZE OR TOLVANE_SANITIZE_THREAD)
   configure_file(${CMAKE_SOURCE_DIR}/common/testing/SanitizerDefaults.cpp.in ${TOLVANE_SANITIZER_DEFAULTS} @ONLY)
 endif()
 
+# CTest runs one test per GoogleTest case (so that one case can be run by
+# name), or, with TOLVANE_TEST_SHARDS=N, each test program as one process per
+# N test sources (CI: fewer processes to start under the sanitizers).
+set(TOLVANE_TEST_SHARDS 0 CACHE STRING "Test sources per CTest process (0: one CTest test per case)")
+
 # Test sources include GoogleTest, GoogleMock and the same few standard
 # headers; they are compiled once per test program as a precompiled header.
 set(TOLVANE_TEST_PCH
@@ -81,9 +86,23 @@ function(tolvane_module)
     if(TOLVANE_PCH)
       target_precompile_headers(${M_NAME}_tests PRIVATE ${TOLVANE_TEST_PCH})
     endif()
-    gtest_discover_tests(${M_NAME}_tests
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    if(TOLVANE_TEST_SHARDS)
+      # A few processes per program, each running its share of the cases
+      # (GoogleTest's sharding): under the sanitizers starting a process costs
+      # more than most cases, so one process per case would double the run.
+      list(LENGTH test_sources count)
+      math(EXPR shards "(${count} + ${TOLVANE_TEST_SHARDS} - 1) / ${TOLVANE_TEST_SHARDS}")
+      math(EXPR last "${shards} - 1")
+      foreach(index RANGE ${last})
+        add_test(NAME ${M_NAME}_tests.${index} COMMAND ${M_NAME}_tests)
+        set_tests_properties(${M_NAME}_tests.${index} PROPERTIES TIMEOUT 900 ENVIRONMENT
+          "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      endforeach()
+    else()
+      gtest_discover_tests(${M_NAME}_tests
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
   endif()
 
   if(TOLVANE_BENCHMARKS AND bench_sources)

@@ -311,13 +311,15 @@ void RoamwiseController::exited(const std::shared_ptr<common::Subprocess>& proce
     restarts_ += 1;
     const int delay = std::min(1 << std::min(restarts_, 6), 60);
     const int status = result.exitStatus >= 0 ? result.exitStatus : result.termSignal;
-    Log::warn(category, "agent exited (" + std::to_string(status) + "); starting it again in " +
-                            std::to_string(delay) + " s");
-    publish(RoamwiseState::error("The Roamwise helper stopped; starting it again."));
+    // The restart is set before it is announced, so that whoever reads the
+    // announcement finds the timer already running.
     q_.asyncAfter(std::chrono::seconds(delay), [weak = weak_from_this()] {
         auto self = weak.lock();
         if (self && !self->stopping_ && !self->process_) self->launchOnQueue();
     });
+    Log::warn(category, "agent exited (" + std::to_string(status) + "); starting it again in " +
+                            std::to_string(delay) + " s");
+    publish(RoamwiseState::error("The Roamwise helper stopped; starting it again."));
 }
 
 void RoamwiseController::stopOnQueue() {
