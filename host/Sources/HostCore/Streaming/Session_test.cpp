@@ -1,6 +1,8 @@
 #include "HostCore/Streaming/Session.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
@@ -188,7 +190,8 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
     EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
     EXPECT_TRUE(log.contains("WARN [rtsp] ignoring another ANNOUNCE for this session; the first one stands"));
-    EXPECT_EQ(s->attribute("x-nv-video[0].maxFPS", 0), 30);
+    ASSERT_TRUE(s->parameters());
+    EXPECT_EQ(s->parameters()->fps, 30);
     EXPECT_EQ(f.pipes->videoConfigs().at(0).fps, 30);
 }
 
@@ -373,8 +376,8 @@ TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
     client.service(100ms);
     f.clock.advance(19s);
     EXPECT_FALSE(s->ended());
-    f.clock.advance(1s);
-    EXPECT_TRUE(s->ended());
+    f.clock.advance(1s);  // the check runs on the session's sequence
+    ASSERT_TRUE(eventually([&] { return s->ended(); }));
     EXPECT_EQ(s->endedWhy(), SessionEnd::clean);
     EXPECT_TRUE(log.contains("info [session] ending: the client never started streaming"));
     // No termination message: the client just goes.
@@ -558,8 +561,9 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     ASSERT_TRUE(media.receive());
     while (media.receive(300ms)) {
     }
+    // One statistics pass, which runs on the session's sequence.
+    f.clock.advance(5s);
     ASSERT_TRUE(eventually([&] {
-        f.clock.advance(5s);
         return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") ==
                1;
     }));
@@ -680,6 +684,30 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
     f.finish(s, "", SessionEnd::clean);
     EXPECT_TRUE(log.contains("ERROR [display] could not create virtual display: neverOnline"));
     EXPECT_EQ(f.displays->entries().size(), 1u);
+}
+
+// The start-up is a chain of steps; an end between them stops it. Here the
+// arrangement waits on a busy main loop while the session ends: no pipeline
+// starts, and the arrangement made afterwards is put back.
+TEST(Session, EndingWhileTheArrangementWaitsForTheMainLoopStopsTheStartUp) {
+    Fixture f;
+    auto l = Fixture::launch();
+    l.makeMain = true;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    f.main.loop().post([opened] { opened.wait(); });
+    auto s = f.make(l);
+    ASSERT_TRUE(s->announce({}));
+    s->startStreaming();
+    ASSERT_TRUE(eventually([&] { return f.displays->entries().size() == 2u; })) << "the display was not made";
+    f.finish(s, "gone while arranging", SessionEnd::clean);
+    gate.set_value();
+    ASSERT_TRUE(eventually([&] {
+        f.main.loop().post([] {});
+        return f.displays->mainDisplay() == 1u && f.displays->bounds(1).x == 0;
+    }));
+    EXPECT_FALSE(f.pipes->called("video start"));
+    EXPECT_FALSE(s->fullyStarted());
 }
 
 // Syncs the clipboard over `pb`; `copyText` is another application copying.
