@@ -98,6 +98,18 @@ function(tolvane_module)
     endif()
   endforeach()
 
+  # In a unity build, a source that includes X11's or Avahi's headers is
+  # compiled on its own: Xlib's macros (Status, None, Bool, ...) would rename
+  # what the next file of its batch declares, and Avahi's error.h has the
+  # same include guard as libpulse's.
+  if(CMAKE_UNITY_BUILD)
+    foreach(src IN LISTS all_sources)
+      file(STRINGS ${src} alone REGEX "^#include <(X11|avahi-[a-z]+)/" LIMIT_COUNT 1)
+      if(alone)
+        set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endif()
   foreach(src IN LISTS M_EXTRA)
     if(src MATCHES "\\.(cpp|c)$")
       list(APPEND lib_sources ${src})

@@ -16,8 +16,11 @@ struct MainLoop::State {
     std::atomic<std::thread::id> owner{};
 };
 
-MainLoop::MainLoop() : state_(new State) {}
-MainLoop::~MainLoop() { delete state_; }
+MainLoop::MainLoop(Scheduler& scheduler) : state_(new State), scheduler_(scheduler) {}
+MainLoop::~MainLoop() {
+    retire();
+    delete state_;
+}
 
 MainLoop& MainLoop::shared() {
     static MainLoop* loop = new MainLoop();
@@ -59,6 +62,7 @@ void MainLoop::stop() {
 
 std::size_t MainLoop::runPending() {
     state_->owner = std::this_thread::get_id();
+    CurrentScope scope(this);
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(state_->mutex);
@@ -87,6 +91,7 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::optional<Duratio
 
 bool MainLoop::loop(const std::function<bool()>& done, std::optional<Duration> timeout, std::size_t& ran) {
     state_->owner = std::this_thread::get_id();
+    CurrentScope scope(this);
     const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : SteadyTime::max();
     // A condition may turn true on another thread without anything being
     // posted; look at it again at least this often.

@@ -1,28 +1,30 @@
 #pragma once
 // The main run loop: the thread that runs UI-bound work (prompts, the app
 // model). Work posted from any thread runs on it in posting order, also while
-// a modal prompt waits inside runUntil().
+// a modal prompt waits inside runUntil(). It is a sequenced TaskRunner:
+// timers made through it fire on the loop.
 
 #include <functional>
 #include <optional>
 #include <thread>
 
 #include "common/Clock.h"
+#include "common/TaskRunner.h"
 
 namespace common {
 
-class MainLoop {
+class MainLoop final : public TaskRunner {
 public:
-    MainLoop();
-    ~MainLoop();
-    MainLoop(const MainLoop&) = delete;
-    MainLoop& operator=(const MainLoop&) = delete;
+    explicit MainLoop(Scheduler& scheduler = systemScheduler());
+    ~MainLoop() override;
 
     // The process's main loop.
     static MainLoop& shared();
 
     // Queues `work`; returns at once. Callable from any thread.
-    void post(std::function<void()> work);
+    void post(std::function<void()> work) override;
+    bool runsTasksInCurrentSequence() const override { return isLoopThread(); }
+    Scheduler& scheduler() const override { return scheduler_; }
 
     // Makes the calling thread the loop's thread and runs posted work until
     // stop() is called (a stop() that came first ends the run at once).
@@ -49,6 +51,7 @@ public:
 private:
     bool loop(const std::function<bool()>& done, std::optional<Duration> timeout, std::size_t& ran);
     State* state_;
+    Scheduler& scheduler_;
 };
 
 // Runs `work` on the shared main loop.

@@ -3,7 +3,8 @@
 // interval, measured on its Clock. The system scheduler fires on a timer
 // thread and hands each callback to the global pool; ManualScheduler fires
 // inside ManualClock::advance on the advancing thread, so timing logic is
-// tested without sleeping.
+// tested without sleeping. Code that lives on a sequence makes its timers
+// through its TaskRunner (common/TaskRunner.h), so that they fire there.
 
 #include <atomic>
 #include <cstdint>
@@ -101,17 +102,22 @@ private:
     TimerTable table_;
 };
 
-// Cancels its timer when destroyed or replaced.
+// Cancels its timer when destroyed or replaced. A timer made by a
+// TaskRunner also carries the flag that its runner checks just before each
+// run, so that a run already posted to the runner does not start after
+// cancel() returns.
 class Timer {
 public:
     Timer() = default;
-    Timer(Scheduler& scheduler, Scheduler::TimerId id) : scheduler_(&scheduler), id_(id) {}
+    Timer(Scheduler& scheduler, Scheduler::TimerId id, std::shared_ptr<std::atomic<bool>> cancelled = nullptr)
+        : scheduler_(&scheduler), id_(id), cancelled_(std::move(cancelled)) {}
     Timer(Timer&& other) noexcept { *this = std::move(other); }
     Timer& operator=(Timer&& other) noexcept {
         if (this != &other) {
             cancel();
             scheduler_ = other.scheduler_;
             id_ = other.id_;
+            cancelled_ = std::move(other.cancelled_);
             other.scheduler_ = nullptr;
         }
         return *this;
@@ -126,6 +132,8 @@ public:
     }
 
     void cancel() {
+        if (cancelled_) cancelled_->store(true, std::memory_order_release);
+        cancelled_ = nullptr;
         if (scheduler_) scheduler_->cancel(id_);
         scheduler_ = nullptr;
     }
@@ -134,6 +142,7 @@ public:
 private:
     Scheduler* scheduler_ = nullptr;
     Scheduler::TimerId id_ = 0;
+    std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 
 }  // namespace common

@@ -11,6 +11,7 @@ namespace common {
 
 struct SerialQueue::State {
     std::string label;
+    TaskRunner* owner = nullptr;
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> tasks;
@@ -30,6 +31,7 @@ struct SerialQueue::State {
 
     void run() {
         setCurrentThreadName(label);
+        TaskRunner::CurrentScope scope(owner);
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return !tasks.empty() || stopping; });
@@ -47,11 +49,13 @@ struct SerialQueue::State {
 SerialQueue::SerialQueue(std::string label, Scheduler& scheduler)
     : state_(std::make_shared<State>()), scheduler_(scheduler) {
     state_->label = std::move(label);
+    state_->owner = this;
     state_->thread = std::thread([s = state_] { s->run(); });
     state_->threadId = state_->thread.get_id();
 }
 
 SerialQueue::~SerialQueue() {
+    retire();
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -69,10 +73,7 @@ const std::string& SerialQueue::label() const { return state_->label; }
 void SerialQueue::async(std::function<void()> task) { state_->post(std::move(task)); }
 
 void SerialQueue::asyncAfter(Duration delay, std::function<void()> task) {
-    std::weak_ptr<State> weak = state_;
-    scheduler_.after(delay, [weak, task = std::move(task)]() mutable {
-        if (auto s = weak.lock()) s->post(std::move(task));
-    });
+    scheduler_.after(delay, [target = anchor(), task = std::move(task)]() mutable { postTo(target, std::move(task)); });
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {

@@ -40,6 +40,8 @@ std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
 std::string shellQuoted(std::string_view text);
 // UTF-8 to UTF-16 code units; ill-formed bytes become U+FFFD.
 std::u16string toUtf16(std::string_view text);
+// Appends the UTF-8 encoding of one code point.
+void appendUtf8(std::string& out, char32_t c);
 // UTF-16 code units to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string fromUtf16(std::u16string_view text);
 

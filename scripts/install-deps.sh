@@ -45,6 +45,10 @@ packages=(
   libpulse-dev pulseaudio
   # logind over D-Bus (sd-bus): the power-off announcement; tests start a private dbus-daemon
   dbus libsystemd-dev
+  # the app's text (and the monospaced pairing code) in offscreen tests and snapshots
+  fonts-dejavu-core
+  # the remote-access NAT lab: network namespaces (iproute2) with NAT rules (nftables) and sysctl (procps)
+  nftables
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
 )

@@ -6,7 +6,11 @@
 #                             themselves for TOLVANE_FUZZ_SECONDS in all
 #                             (default 60; 0 skips them). Without clang: the
 #                             "asan" preset (gcc) and no fuzzing.
-#   scripts/test.sh <preset>  the tests of another preset: default, asan, tsan
+#   scripts/test.sh <preset>  the tests of another preset: default, asan
+#   scripts/test.sh tsan      clang with ThreadSanitizer: builds the test
+#                             programs that hold the threaded tests and runs
+#                             those (TSAN_TESTS below); run it with the ci
+#                             preset before you stop
 # The optimised build is not part of this run: compiling everything a second
 # time costs more than the whole sanitizer build's tests; scripts/run-host.sh
 # and the default preset build it.
@@ -17,8 +21,19 @@ scripts/install-deps.sh
 if [ "$preset" = "ci" ] && ! command -v clang++ >/dev/null; then
   preset=asan
 fi
-scripts/build.sh "$preset"
 status=0
+if [ "$preset" = "tsan" ]; then
+  # The threaded tests: task runners, queues, timers, the pool and the main
+  # loop; the streaming host and its session (RTSP, control stream, UDP).
+  TSAN_TARGETS="tolvane_common_tests HostCore_tests"
+  TSAN_TESTS='^(TaskRunner|Sequence|WeakHandle|OneShotEvent|SerialQueue|MainLoop|ManualScheduler|TimerTable|SystemScheduler|ThreadPool|TaskGroup|StreamParameters|Session|SessionStats|StreamHost|StreamHostLaunch|StreamHostRTSP|RTSPServer|ControlStreamNetwork|UDPEndpoint|InputInjectorTest|StreamingEndToEnd)\.'
+  cmake --preset tsan >/dev/null
+  # shellcheck disable=SC2086
+  cmake --build --preset tsan -j "$(nproc)" --target $TSAN_TARGETS
+  ctest --preset tsan -j "$(nproc)" --timeout 600 -R "$TSAN_TESTS" || status=1
+  exit $status
+fi
+scripts/build.sh "$preset"
 ctest --preset "$preset" -j "$(nproc)" --timeout 600 || status=1
 if [ "$preset" = "ci" ]; then
   scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}" ci || status=1

@@ -10,7 +10,7 @@ namespace common::testing {
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(10);
+constexpr auto kBusStartLimit = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -39,7 +39,7 @@ std::unique_ptr<DBusDaemon> DBusDaemon::start(std::string* error) {
 
     // The daemon prints its address once it listens.
     std::string why;
-    const auto line = readFirstLine(*bus->process_, kStartLimit, &why);
+    const auto line = readFirstLine(*bus->process_, kBusStartLimit, &why);
     if (!line) return fail("dbus-daemon did not say its address: " + why);
     bus->address_ = *line;
     if (bus->address_.rfind("unix:", 0) != 0) return fail("dbus-daemon printed no address: " + *line);

@@ -18,7 +18,7 @@ namespace common::testing {
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kPulseStartLimit = std::chrono::seconds(20);
 constexpr double kPi = 3.14159265358979323846;
 
 bool socketAccepts(const std::string& path) {
@@ -103,7 +103,7 @@ bool PulseServer::launch(std::string* error) {
         if (error) *error = "could not start pulseaudio: " + std::string(std::strerror(launchError));
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+    const auto deadline = std::chrono::steady_clock::now() + kPulseStartLimit;
     while (!socketAccepts(socket_)) {
         ProcessResult r;
         if (process_->poll(r)) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "HostCore/Engine/HostController.h"
+#include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 
 namespace tolvane {
@@ -33,6 +34,16 @@ public:
     // Calls `observer` with the current state at once and with every later
     // state, on the main thread, for as long as the returned token lives.
     virtual std::shared_ptr<void> subscribe(std::function<void(const RoamwiseState&)> observer) = 0;
+
+    // The host's sign-in to the account service (none: this engine has no
+    // sign-in). signIn and signOut give the text to show when they fail.
+    virtual std::optional<RoamwiseAccount::Status> account() const { return std::nullopt; }
+    virtual std::optional<std::string> signIn(const std::string& address, const std::string& credential) {
+        (void)address;
+        (void)credential;
+        return std::string("This copy of Korvel can't sign in.");
+    }
+    virtual std::optional<std::string> signOut() { return std::nullopt; }
 };
 
 // The engine as the app model owns it.

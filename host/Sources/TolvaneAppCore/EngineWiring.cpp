@@ -49,6 +49,18 @@ public:
         observer(controller_.state());
         return alive;
     }
+    std::optional<RoamwiseAccount::Status> account() const override {
+        if (!controller_.account()) return std::nullopt;
+        return controller_.account()->status();
+    }
+    std::optional<std::string> signIn(const std::string& address, const std::string& credential) override {
+        if (!controller_.account()) return RoamwiseSwitch::signIn(address, credential);
+        return controller_.account()->signIn(address, credential);
+    }
+    std::optional<std::string> signOut() override {
+        if (!controller_.account()) return std::nullopt;
+        return controller_.account()->signOut();
+    }
 
 private:
     RoamwiseController& controller_;

@@ -7,14 +7,34 @@
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/KeepAwake.h"
 #include "HostCore/System/SessionAlerts.h"
+#include "HostCore/Core/HostState.h"
+#include "HostCore/Roamwise/RoamwiseController.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 
 namespace tolvane {
 namespace {
 
+// Answers every post with `next` at once and keeps what was posted.
+class RecordingTransport final : public JSONPostTransport {
+public:
+    void post(const std::string& url, common::Bytes json, Completion completion) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            urls.push_back(url);
+            bodies.emplace_back(json.begin(), json.end());
+        }
+        completion(next);
+    }
+    JSONPostResult next = JSONPostReply{201, {}, std::nullopt};
+    std::mutex lock;
+    std::vector<std::string> urls;
+    std::vector<std::string> bodies;
+};
+
 struct WiringFixture : testing::AppFixture {
     std::shared_ptr<Notices> notices = std::make_shared<Notices>(notifications, [] { return true; });
+    std::shared_ptr<JSONPostTransport> web;
 
     std::shared_ptr<HostModel> make() {
         HostModel::Services s;
@@ -27,6 +47,7 @@ struct WiringFixture : testing::AppFixture {
             o.systemRoot = dir.path() / "root";
             o.portOffset = tolvane::testing::freeStreamingPortOffset();
             o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+            o.webTransport = web;
             return engineParts(std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
                                                                 context().platform, o));
         };
@@ -69,6 +90,77 @@ TEST(EngineWiring, TheModelDrivesTheEnginesPartsAndItsNoticesReachTheApp) {
     EXPECT_EQ(f.notifications->delivered()[0].identifier, "laptop-connected");
     EXPECT_TRUE(f.notifications->delivered()[0].userInfo.empty());
     model->applicationWillTerminate();
+}
+
+TEST(EngineWiring, SignInThroughTheModelIsKeptAcrossRestartsUsedForTicketsAndAskedAgainWhenRefused) {
+    WiringFixture f;
+    auto web = std::make_shared<RecordingTransport>();
+    f.web = web;
+    auto model = f.make();
+    model->start();
+    ASSERT_NE(model->host(), nullptr) << model->startupError().value_or("");
+    ASSERT_TRUE(model->roamwiseAccount());
+    EXPECT_TRUE(model->roamwiseNeedsSignIn());
+    EXPECT_EQ(model->roamwiseAccount()->service, "https://accounts.brisalt.com");
+
+    // Bad input is refused with its reason and stores nothing.
+    EXPECT_EQ(model->signInRoamwise("http://accounts.example.net", "tok-1"),
+              std::optional<std::string>("The account service's address must start with https://."));
+    EXPECT_EQ(model->signInRoamwise("https://accounts.example.net", "tok 1"),
+              std::optional<std::string>("That credential contains characters a Korvel credential never has."));
+    EXPECT_TRUE(model->roamwiseNeedsSignIn());
+
+    ASSERT_EQ(model->signInRoamwise("https://accounts.example.net", "tok-1"), std::nullopt);
+    EXPECT_FALSE(model->roamwiseNeedsSignIn());
+    EXPECT_EQ(model->roamwiseAccount()->service, "https://accounts.example.net");
+    const std::string uniqueID = model->host()->state().uniqueID();
+    auto askAndWait = [](HostModel& m) {
+        m.host()->roamwise()->refreshTicket();
+        // The queue runs the request and then the answer.
+        m.host()->roamwise()->snapshot();
+        return m.host()->roamwise()->snapshot();
+    };
+    askAndWait(*model);
+    {
+        std::lock_guard<std::mutex> guard(web->lock);
+        ASSERT_EQ(web->bodies.size(), 1u);
+        EXPECT_EQ(web->urls[0], "https://accounts.example.net/v1/roamwise/ticket");
+        EXPECT_NE(web->bodies[0].find("\"account_token\":\"tok-1\""), std::string::npos) << web->bodies[0];
+        EXPECT_NE(web->bodies[0].find("\"mac_device_id\":\"" + uniqueID + "\""), std::string::npos);
+    }
+    model->applicationWillTerminate();
+    model.reset();
+
+    // A restart: the sign-in is still there and used.
+    auto again = f.make();
+    again->start();
+    ASSERT_NE(again->host(), nullptr);
+    ASSERT_TRUE(again->roamwiseAccount());
+    EXPECT_TRUE(again->roamwiseAccount()->signedIn);
+    EXPECT_EQ(again->roamwiseAccount()->service, "https://accounts.example.net");
+
+    // The service refuses it as expired: it is gone and the sign-in is asked for.
+    web->next = JSONPostReply{
+        401, common::toBytes(R"({"error":"credential_expired","message":"Your sign-in has expired."})"), std::nullopt};
+    const auto refused = askAndWait(*again);
+    {
+        std::lock_guard<std::mutex> guard(web->lock);
+        ASSERT_EQ(web->bodies.size(), 2u);
+        EXPECT_NE(web->bodies[1].find("\"account_token\":\"tok-1\""), std::string::npos);
+    }
+    EXPECT_EQ(refused.ticketProblem, std::optional<std::string>("Your sign-in has expired."));
+    again->refresh();
+    EXPECT_TRUE(again->roamwiseNeedsSignIn());
+    EXPECT_EQ(again->roamwiseAccount()->refused, std::optional<std::string>("Your sign-in has expired."));
+
+    // Signing in and out again.
+    ASSERT_EQ(again->signInRoamwise("", "tok-2"), std::nullopt);
+    EXPECT_FALSE(again->roamwiseNeedsSignIn());
+    EXPECT_EQ(again->roamwiseAccount()->service, "https://accounts.brisalt.com");
+    EXPECT_EQ(again->signOutRoamwise(), std::nullopt);
+    EXPECT_TRUE(again->roamwiseNeedsSignIn());
+    EXPECT_EQ(again->roamwiseAccount()->refused, std::nullopt);
+    again->applicationWillTerminate();
 }
 
 class ScriptedTransport final : public JSONPostTransport {

@@ -11,7 +11,7 @@ namespace {
 
 const std::string product(Brand::name);
 
-std::string lower(std::string_view text) {
+std::string friendlyProblemLower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -89,7 +89,7 @@ std::optional<int> FriendlyProblem::firstPort(std::string_view text) {
 }
 
 FriendlyProblem FriendlyProblem::startup(std::string_view text) {
-    const std::string l = lower(text);
+    const std::string l = friendlyProblemLower(text);
     FriendlyProblem p;
     p.details = std::string(text);
     if (containsAny(l, {"address already in use", "eaddrinuse", "rawvalue: 48"}) ||
@@ -124,7 +124,7 @@ FriendlyProblem FriendlyProblem::startup(std::string_view text) {
 }
 
 FriendlyProblem FriendlyProblem::running(std::string_view summary) {
-    const bool port = lower(summary).find("port") != std::string::npos;
+    const bool port = friendlyProblemLower(summary).find("port") != std::string::npos;
     return FriendlyProblem{port ? Kind::portInUse : Kind::other,
                            port ? "Laptops may not reach this Mac." : "Something didn't save.", std::string(summary),
                            std::string(summary)};
@@ -132,7 +132,7 @@ FriendlyProblem FriendlyProblem::running(std::string_view summary) {
 
 bool FriendlyProblem::isCancellation(std::string_view error) {
     if (error == "Cancelled.") return true;
-    if (error.ends_with("(-128)") || lower(error).find("user canceled") != std::string::npos) return true;
+    if (error.ends_with("(-128)") || friendlyProblemLower(error).find("user canceled") != std::string::npos) return true;
     return error.find("-128") != std::string_view::npos;
 }
 

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string product(Brand::name);
+const std::string hostModelProduct(Brand::name);
 constexpr auto refreshInterval = std::chrono::seconds(2);
 constexpr auto clearDelay = std::chrono::seconds(60);
 constexpr const char* lockKey = "lockWhenSessionEnds";
@@ -164,8 +164,13 @@ void HostModel::start() {
         if (parts.roamwise) {
             assign(roamwiseEnabled_, parts.roamwise->isEnabled());
             roamwiseWatch_ = parts.roamwise->subscribe([weak](const RoamwiseState& state) {
-                if (auto model = weak.lock()) model->assign(model->roamwiseState_, state);
+                if (auto model = weak.lock()) {
+                    model->assign(model->roamwiseState_, state);
+                    // A refused credential shows with the state it brings.
+                    if (model->engine_.roamwise) model->assign(model->roamwiseAccount_, model->engine_.roamwise->account());
+                }
             });
+            assign(roamwiseAccount_, parts.roamwise->account());
         }
         engine.server().codeWindow().setOnChange([weak, queue](const PairingCodeWindow::Event& event) {
             queue([weak, event] {
@@ -225,6 +230,7 @@ void HostModel::refresh() {
     HostController* engine = host();
     if (!engine) return;
     assign(status_, engine->streamHost().status());
+    if (engine_.roamwise) assign(roamwiseAccount_, engine_.roamwise->account());
     if (engine_.mic) {
         assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
         assign(micIsMacInput_, engine_.mic->isMacInput && engine_.mic->isMacInput());
@@ -433,6 +439,20 @@ void HostModel::setNotifyOnConnect(bool on) {
     }
 }
 
+std::optional<std::string> HostModel::signInRoamwise(const std::string& address, const std::string& credential) {
+    if (!host() || !engine_.roamwise) return std::string("Korvel Roamwise isn't available in this copy of Korvel.");
+    auto failed = engine_.roamwise->signIn(address, credential);
+    assign(roamwiseAccount_, engine_.roamwise->account());
+    return failed;
+}
+
+std::optional<std::string> HostModel::signOutRoamwise() {
+    if (!host() || !engine_.roamwise) return std::nullopt;
+    auto failed = engine_.roamwise->signOut();
+    assign(roamwiseAccount_, engine_.roamwise->account());
+    return failed;
+}
+
 void HostModel::setRoamwise(bool on) {
     if (roamwiseEnabled_ == on) return;
     assign(roamwiseEnabled_, on);
@@ -547,7 +567,7 @@ std::optional<std::string> HostModel::feedbackOutcome(const std::optional<Feedba
 void HostModel::sendFeedback(const std::string& message, const std::string& email, bool includeLog,
                              std::function<void(std::optional<std::string>)> done) {
     if (!host()) {
-        if (done) done(product + " isn't running.");
+        if (done) done(hostModelProduct + " isn't running.");
         return;
     }
     const std::string json = feedbackJSON(message, email, includeLog);
@@ -620,6 +640,7 @@ void HostModel::preview(const Preview& v) {
     if (v.hostname) assign(hostname_, *v.hostname);
     if (v.loginWindowProblem) assign(loginWindowProblem_, *v.loginWindowProblem);
     if (v.roamwiseEnabled) assign(roamwiseEnabled_, *v.roamwiseEnabled);
+    if (v.roamwiseAccount) assign(roamwiseAccount_, *v.roamwiseAccount);
 }
 
 MenuBarState HostModel::menuBarState() const {

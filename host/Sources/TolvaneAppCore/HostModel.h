@@ -88,6 +88,12 @@ public:
     void setLockWhenSessionEnds(bool on);
     void setNotifyOnConnect(bool on);
     void setRoamwise(bool on);
+    // Signs in to the account service with its address (empty: the built-in
+    // one) and the credential it issued; signs out. Each gives the text to
+    // show when it failed (nothing is stored then) and refreshes
+    // `roamwiseAccount`.
+    std::optional<std::string> signInRoamwise(const std::string& address, const std::string& credential);
+    std::optional<std::string> signOutRoamwise();
     void setLoginWindowAccess(bool on);
     void confirmForget();
     void sendFeedback(const std::string& message, const std::string& email, bool includeLog,
@@ -151,6 +157,12 @@ public:
     bool notifyOnConnect() const { return notifyOnConnect_; }
     bool roamwiseEnabled() const { return roamwiseEnabled_; }
     const RoamwiseState& roamwiseState() const { return roamwiseState_; }
+    // The sign-in as the remote-access step and Settings show it; none
+    // without an engine that can sign in.
+    const std::optional<RoamwiseAccount::Status>& roamwiseAccount() const { return roamwiseAccount_; }
+    // The remote-access step asks for a sign-in: signed out, or the
+    // service refused the credential.
+    bool roamwiseNeedsSignIn() const { return roamwiseAccount_ && !roamwiseAccount_->signedIn; }
     bool loginWindowAccess() const { return loginWindowAccess_; }
     bool loginWindowCopyCurrent() const { return loginWindowCopyCurrent_; }
     const std::optional<FriendlyProblem>& loginWindowProblem() const { return loginWindowProblem_; }
@@ -175,6 +187,7 @@ public:
         std::optional<std::string> hostname{};
         std::optional<std::optional<FriendlyProblem>> loginWindowProblem{};
         std::optional<bool> roamwiseEnabled{};
+        std::optional<std::optional<RoamwiseAccount::Status>> roamwiseAccount{};
     };
     void preview(const Preview& values);
 
@@ -238,6 +251,7 @@ private:
     bool notifyOnConnect_ = true;
     bool roamwiseEnabled_ = false;
     RoamwiseState roamwiseState_;
+    std::optional<RoamwiseAccount::Status> roamwiseAccount_;
     std::shared_ptr<void> roamwiseWatch_;
     EngineParts engine_;
     std::optional<common::Scheduler::TimerId> timer_;

@@ -6,7 +6,7 @@
 namespace tolvane {
 
 namespace {
-const std::string product(Brand::name);
+const std::string noticesProduct(Brand::name);
 
 // The notice as the person reads it on this system.
 Notices::Request shown(Notices::Request request) {
@@ -36,7 +36,7 @@ void Notices::send(const Request& request) {
     std::weak_ptr<platform::UserNotificationCenter> weakCenter = center_;
     center_->requestAuthorization([weakCenter, request](bool granted) {
         if (!granted) {
-            Log::info("notice", "notifications are off for " + product);
+            Log::info("notice", "notifications are off for " + noticesProduct);
             return;
         }
         auto center = weakCenter.lock();
@@ -50,7 +50,7 @@ void Notices::send(const Request& request) {
 
 Notices::Request Notices::permissionLostRequest(std::string_view name) {
     const std::string n(name);
-    return {"permission-" + n, product + " lost " + n + " permission",
+    return {"permission-" + n, noticesProduct + " lost " + n + " permission",
             "Laptops can't " + std::string(n == "Accessibility" ? "control" : "see") +
                 " this Mac until it's back. Click to open Setup.",
             {{"opens", std::string("setup")}, {"whileActive", true}}};
@@ -58,18 +58,18 @@ Notices::Request Notices::permissionLostRequest(std::string_view name) {
 
 Notices::Request Notices::pairedRequest(std::string_view name) {
     return {"paired", "Paired with " + std::string(name),
-            "It can connect to this Mac now. Pair another laptop from the " + product + " menu.",
+            "It can connect to this Mac now. Pair another laptop from the " + noticesProduct + " menu.",
             {{"opens", std::string()}, {"whileActive", false}}};
 }
 
 Notices::Request Notices::updateReadyRequest(std::string_view version) {
-    return {"update", product + " " + std::string(version) + " is ready",
+    return {"update", noticesProduct + " " + std::string(version) + " is ready",
             "It installs by itself once no laptop has been connected for " + std::to_string(5) + " minutes.",
             {{"opens", std::string()}, {"whileActive", true}}};
 }
 
 Notices::Request Notices::couldNotStartRequest(const FriendlyProblem& problem) {
-    return {"startup", product + " couldn't start", problem.summary + " " + problem.nextStep,
+    return {"startup", noticesProduct + " couldn't start", problem.summary + " " + problem.nextStep,
             {{"opens", std::string("log")}, {"whileActive", true}}};
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using Request = Notices::Request;
 
-struct Fixture {
+struct NoticesFixture {
     std::shared_ptr<platform::SimUserNotificationCenter> center = std::make_shared<platform::SimUserNotificationCenter>();
     bool available = true;
     std::shared_ptr<Notices> notices = std::make_shared<Notices>(center, [this] { return available; });
@@ -49,7 +49,7 @@ TEST(Notices, BuildersGiveTheFixedIdentifiersTextsAndUserInfo) {
 }
 
 TEST(Notices, FirstPostAsksOnceAndIsDeliveredOnlyWhenAllowed) {
-    Fixture f;
+    NoticesFixture f;
     Log::Capture log;
     f.notices->paired("A");
     EXPECT_EQ(f.center->authorizationRequests(), 1);
@@ -67,7 +67,7 @@ TEST(Notices, FirstPostAsksOnceAndIsDeliveredOnlyWhenAllowed) {
 }
 
 TEST(Notices, DeclinedAuthorisationLosesThatNoticeAndLogs) {
-    Fixture f;
+    NoticesFixture f;
     Log::Capture log;
     f.notices->paired("A");
     f.center->answer(false);
@@ -81,7 +81,7 @@ TEST(Notices, DeclinedAuthorisationLosesThatNoticeAndLogs) {
 }
 
 TEST(Notices, NothingIsPostedWhenUnavailable) {
-    Fixture f;
+    NoticesFixture f;
     f.available = false;
     f.notices->couldNotStart(FriendlyProblem::startup("x"));
     EXPECT_EQ(f.center->authorizationRequests(), 0);
@@ -112,7 +112,7 @@ TEST(Notices, PresentationAndClickRouting) {
 }
 
 TEST(SessionNotices, PostHopsToTheMainQueue) {
-    Fixture f;
+    NoticesFixture f;
     f.center->setAutoAnswer(true);
     std::vector<std::function<void()>> queued;
     SessionNotices session([&](std::function<void()> work) { queued.push_back(std::move(work)); }, f.notices);

@@ -11,7 +11,7 @@
 namespace tolvane {
 
 namespace {
-const std::string product(Brand::name);
+const std::string panelLogicProduct(Brand::name);
 }
 
 namespace panel {
@@ -75,7 +75,7 @@ std::string shortcutLabel(const Shortcut& s) {
 ErrorCard errorCard(const std::optional<std::string>& startupError) {
     const FriendlyProblem p = FriendlyProblem::startup(startupError.value_or(""));
     ErrorCard card;
-    card.title = product + " couldn't start";
+    card.title = panelLogicProduct + " couldn't start";
     card.message = p.summary + " " + p.nextStep;
     card.details = p.details;
     card.primaryOpensSetup = p.kind == FriendlyProblem::Kind::screenRecording;
@@ -132,7 +132,7 @@ std::string waitingTitle(std::int64_t pairedCount) {
 
 std::string waitingSubtitle(std::int64_t pairedCount, const std::optional<std::string>& address) {
     std::string first = pairedCount == 1   ? std::string("1 laptop paired")
-                         : pairedCount == 0 ? "Open " + product + " on your Windows laptop"
+                         : pairedCount == 0 ? "Open " + panelLogicProduct + " on your Windows laptop"
                                             : std::to_string(pairedCount) + " laptops paired";
     if (address) first += " \xC2\xB7 " + *address;
     return first;
@@ -167,12 +167,12 @@ Phase phase(const HostModel& m) {
 
 std::string subtitle(Phase phase) {
     if (phase == Phase::paired) return "You can close this window.";
-    return "On your Windows laptop, open " + product + " and type the code below.";
+    return "On your Windows laptop, open " + panelLogicProduct + " and type the code below.";
 }
 
 std::string endedMessage(const HostModel& m) {
     using Kind = PairingCodeWindow::CloseReason::Kind;
-    if (!m.host() && !m.previewCanPair) return product + " couldn't start, so it can't pair right now.";
+    if (!m.host() && !m.previewCanPair) return panelLogicProduct + " couldn't start, so it can't pair right now.";
     if (m.pairEnded() && m.pairEnded()->kind == Kind::expired) {
         return "This code ran out. Get a new one when your laptop is ready.";
     }
@@ -211,8 +211,8 @@ void viewDisappeared(HostModel& m) {
 namespace setupwindow {
 
 std::string footerText(int done) {
-    if (done == 5) return "All set. " + product + " keeps running in the menu bar.";
-    return "You can come back here any time from the " + product + " menu.";
+    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in the menu bar.";
+    return "You can come back here any time from the " + panelLogicProduct + " menu.";
 }
 
 std::string progressText(int done) { return std::to_string(done) + " of 5 done"; }
@@ -220,7 +220,7 @@ std::string progressText(int done) { return std::to_string(done) + " of 5 done";
 std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, const RoamwiseState& roamwise) {
     auto status = [](bool done) { return done ? StepStatus::done : StepStatus::todo; };
     std::vector<Step> out{
-        {1, "Let " + product + " see the screen",
+        {1, "Let " + panelLogicProduct + " see the screen",
          status(s.screenRecording && s.remoteDesktop != RemoteDesktop::unconfirmed)},
         {2, "Let your laptop use the keyboard and mouse", status(s.accessibility)},
         {3, "Use your laptop's mic on this Mac", status(s.mic == MicState::waiting || s.mic == MicState::receiving)},

@@ -1,7 +1,6 @@
 #include "TolvaneAppCore/Theme.h"
 
 #include <cmath>
-#include <cstdio>
 
 namespace tolvane {
 
@@ -11,15 +10,6 @@ Rgba rgbaOf(std::uint32_t rgb, double alpha) {
 
 Rgba ThemeColour::resolve(Look look) const {
     return look == Look::dark ? rgbaOf(dark, darkAlpha) : rgbaOf(light, lightAlpha);
-}
-
-std::string ThemeColour::css(Look look) const {
-    const std::uint32_t rgb = look == Look::dark ? dark : light;
-    const double alpha = look == Look::dark ? darkAlpha : lightAlpha;
-    char text[64];
-    std::snprintf(text, sizeof text, "rgba(%u, %u, %u, %d)", (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF,
-                  static_cast<int>(std::lround(alpha * 255)));
-    return text;
 }
 
 namespace theme {
@@ -72,6 +62,12 @@ const ThemeColour snapshotMenuBarInk = dynamic(0x000000, 0.85, 0xFFFFFF, 1);
 int Animation::approximateMilliseconds() const {
     if (curve == Curve::easeOut || damping >= 1) return static_cast<int>(std::lround(seconds * 1000));
     return static_cast<int>(std::lround(seconds * 1000 / damping));
+}
+
+double Animation::overshoot() const {
+    if (curve != Curve::spring || damping >= 1) return 0;
+    constexpr double pi = 3.14159265358979323846;
+    return std::exp(-pi * damping / std::sqrt(1 - damping * damping));
 }
 
 namespace motion {

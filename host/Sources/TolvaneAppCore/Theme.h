@@ -5,7 +5,6 @@
 // so they are not here.
 
 #include <cstdint>
-#include <string>
 
 namespace tolvane {
 
@@ -27,8 +26,6 @@ struct ThemeColour {
     double darkAlpha = 1;
 
     Rgba resolve(Look look) const;
-    // "rgba(r, g, b, a)" for style sheets, channels 0 to 255.
-    std::string css(Look look) const;
 };
 
 // Channel values of 0xRRGGBB over 255.
@@ -53,6 +50,9 @@ struct Animation {
     // A duration for toolkits without springs: a damped spring settles in
     // about its response; an underdamped one overshoots and takes longer.
     int approximateMilliseconds() const;
+    // How far past its target an underdamped spring swings, as a fraction of
+    // the distance moved: exp(-pi * d / sqrt(1 - d * d)); 0 at damping 1.
+    double overshoot() const;
 };
 
 namespace motion {

@@ -31,12 +31,6 @@ TEST(Theme, AccentAndOnAccentAreTheMarkColours) {
     }
 }
 
-TEST(Theme, StyleSheetTextCarriesChannelsAndAlpha) {
-    EXPECT_EQ(theme::warnText.css(Look::dark), "rgba(242, 196, 107, 255)");
-    EXPECT_EQ(theme::card.css(Look::light), "rgba(255, 255, 255, 199)");
-    EXPECT_EQ(theme::field.css(Look::dark), "rgba(0, 0, 0, 56)");
-}
-
 TEST(Motion, PresetsAndTheirDurations) {
     EXPECT_EQ(motion::quick.curve, Animation::Curve::easeOut);
     EXPECT_EQ(motion::quick.approximateMilliseconds(), 120);
@@ -44,6 +38,11 @@ TEST(Motion, PresetsAndTheirDurations) {
     EXPECT_EQ(motion::press.approximateMilliseconds(), 250);  // 0.2 s, damping 0.8
     EXPECT_EQ(motion::toggle.approximateMilliseconds(), 429);  // 0.3 s, damping 0.7
     EXPECT_EQ(icon_size::weight, 500);
+    // Springs below critical damping swing past their target; the others do not.
+    EXPECT_NEAR(motion::toggle.overshoot(), 0.046, 0.001);
+    EXPECT_NEAR(motion::press.overshoot(), 0.015, 0.001);
+    EXPECT_EQ(motion::smooth.overshoot(), 0);
+    EXPECT_EQ(motion::quick.overshoot(), 0);
 }
 
 }  // namespace

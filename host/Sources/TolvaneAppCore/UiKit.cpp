@@ -92,6 +92,22 @@ ThemeColour quietFill(const ButtonState& s) {
 
 bool linkUnderlined(const ButtonState& s) { return s.hover && s.enabled; }
 
+std::optional<ThemeColour> rowFill(const ButtonState& s) {
+    if (s.pressed) return theme::press;
+    if (s.hover && s.enabled) return theme::hover;
+    return std::nullopt;
+}
+
+ThemeColour chipFill(bool on, const ButtonState& s) {
+    if (on) return theme::accentFill;
+    if (s.hover && s.enabled) return theme::quietHover;
+    return theme::quiet;
+}
+
+double chipBrightness(bool on, const ButtonState& s) { return on && s.hover && s.enabled ? 0.04 : 0; }
+
+double chipScale(const ButtonState& s) { return s.pressed && !s.reduceMotion ? 0.97 : 1; }
+
 namespace {
 double roundHalfUp(double v) { return std::floor(v + 0.5); }
 }  // namespace
@@ -103,6 +119,16 @@ TileGeometry markTile(double size) {
 
 double sheenBandWidth(double buttonWidth) { return std::max(0.45 * buttonWidth, 40.0); }
 
+double sheenBandLeft(double phase, double buttonWidth) {
+    const double band = sheenBandWidth(buttonWidth);
+    return -band + std::clamp(phase, 0.0, 1.0) * (buttonWidth + band);
+}
+
 double switchKnobWidth(bool pressed) { return pressed ? 18 : 16; }
+
+double switchKnobLeft(double onness, bool pressed) {
+    const double travel = switchTrackWidth - 4 - switchKnobWidth(pressed);
+    return 2 + std::clamp(onness, 0.0, 1.0) * travel;
+}
 
 }  // namespace tolvane::kit

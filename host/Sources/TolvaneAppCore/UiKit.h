@@ -85,6 +85,15 @@ double buttonOpacity(ButtonKind kind, const ButtonState& state);
 ThemeColour quietFill(const ButtonState& state);
 // A link is underlined under the pointer only while enabled.
 bool linkUnderlined(const ButtonState& state);
+// A row button's capsule: press, hover (only while enabled), or nothing.
+std::optional<ThemeColour> rowFill(const ButtonState& state);
+
+// A quick-setting chip: the accent when on, a hover wash while enabled, else
+// the quiet fill; brightened by 0.04 when on and hovered while enabled.
+ThemeColour chipFill(bool on, const ButtonState& state);
+double chipBrightness(bool on, const ButtonState& state);
+// 0.97 while pressed, 1 under reduce motion.
+double chipScale(const ButtonState& state);
 
 struct TileGeometry {
     double corner;
@@ -95,8 +104,17 @@ TileGeometry markTile(double size);
 
 // Width of the busy sheen's band over a button `buttonWidth` wide.
 double sheenBandWidth(double buttonWidth);
+// The band's leading edge at `phase` (0 to 1) of its sweep: from wholly
+// before the button (-band) to wholly past it (buttonWidth).
+double sheenBandLeft(double phase, double buttonWidth);
 
-// A switch's knob: 16 wide, 18 while pressed.
+// A switch: a 36 × 20 track, its knob 16 wide (18 while pressed) with 2 of
+// space around it.
+inline constexpr double switchTrackWidth = 36;
+inline constexpr double switchTrackHeight = 20;
 double switchKnobWidth(bool pressed);
+// The knob's leading edge in the track; `onness` runs from 0 (off, at the
+// leading end) to 1 (on, at the trailing end) while it moves.
+double switchKnobLeft(double onness, bool pressed);
 
 }  // namespace tolvane::kit

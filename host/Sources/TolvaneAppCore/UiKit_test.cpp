@@ -43,6 +43,22 @@ TEST(UiKit, ButtonStates) {
     EXPECT_EQ(quietFill({.hover = true}).resolve(Look::dark), theme::hover.resolve(Look::dark));
     EXPECT_TRUE(linkUnderlined({.hover = true}));
     EXPECT_FALSE(linkUnderlined({.hover = true, .enabled = false}));
+
+    EXPECT_FALSE(rowFill({}).has_value());
+    EXPECT_FALSE(rowFill({.hover = true, .enabled = false}).has_value());
+    EXPECT_EQ(rowFill({.hover = true})->resolve(Look::light), theme::hover.resolve(Look::light));
+    EXPECT_EQ(rowFill({.pressed = true, .hover = true})->resolve(Look::dark), theme::press.resolve(Look::dark));
+}
+
+TEST(UiKit, Chips) {
+    EXPECT_EQ(chipFill(true, {.hover = true}).resolve(Look::dark), theme::accentFill.resolve(Look::dark));
+    EXPECT_EQ(chipFill(false, {.hover = true}).resolve(Look::dark), theme::quietHover.resolve(Look::dark));
+    EXPECT_EQ(chipFill(false, {.hover = true, .enabled = false}).resolve(Look::light), theme::quiet.resolve(Look::light));
+    EXPECT_EQ(chipBrightness(true, {.hover = true}), 0.04);
+    EXPECT_EQ(chipBrightness(true, {.hover = true, .enabled = false}), 0);
+    EXPECT_EQ(chipBrightness(false, {.hover = true}), 0);
+    EXPECT_EQ(chipScale({.pressed = true}), 0.97);
+    EXPECT_EQ(chipScale({.pressed = true, .reduceMotion = true}), 1);
 }
 
 TEST(UiKit, PillsAndCheckRows) {
@@ -71,8 +87,14 @@ TEST(UiKit, TileSheenAndKnob) {
     EXPECT_EQ(markTile(25).markHeight, 11);  // 10.5 rounds up
     EXPECT_EQ(sheenBandWidth(40), 40);
     EXPECT_EQ(sheenBandWidth(200), 90);
+    EXPECT_EQ(sheenBandLeft(0, 200), -90);    // wholly before the leading edge
+    EXPECT_EQ(sheenBandLeft(1, 200), 200);    // wholly past the trailing edge
+    EXPECT_EQ(sheenBandLeft(0.5, 100), 27.5); // band 45: halfway from -45 to 100
     EXPECT_EQ(switchKnobWidth(true), 18);
     EXPECT_EQ(switchKnobWidth(false), 16);
+    EXPECT_EQ(switchKnobLeft(0, false), 2);   // leading end, 2 of space
+    EXPECT_EQ(switchKnobLeft(1, false), 18);  // trailing end: 36 - 2 - 16
+    EXPECT_EQ(switchKnobLeft(1, true), 16);   // a pressed knob widens inwards
 }
 
 }  // namespace

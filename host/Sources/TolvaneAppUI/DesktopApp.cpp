@@ -269,6 +269,13 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     QApplication app(argc, argv);
     app.setApplicationName(q(std::string(Brand::name)));
+    // Links in the accent's text colour.
+    QPalette palette = QApplication::palette();
+    palette.setColor(QPalette::Link, ui::qcolour(theme::accentText, ui::lookOf()));
+    QApplication::setPalette(palette);
+    // Reduced motion: the desktop's setting, else the app's own.
+    ui::setReduceMotion(ui::desktopReduceMotion().value_or(
+        context.platform.userDefaults && context.platform.userDefaults->boolean("reduceMotion").value_or(false)));
     app.setQuitOnLastWindowClosed(false);
 
     // The engine's main-run-loop work (PIN prompts, session notices) runs

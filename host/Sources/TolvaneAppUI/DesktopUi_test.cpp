@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QToolButton>
 #include <QTableWidget>
 #include <QTimer>
 #include <QImage>
@@ -21,8 +25,10 @@
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
+#include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "TolvaneAppUI/testing/QtApplication.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
 
@@ -35,16 +41,7 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace tolvane {
 namespace {
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "DesktopUi_test";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = [] {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        return new QApplication(argc, argv);
-    }();
-    return *app;
-}
+using ui::testing::application;
 
 struct UiFixture {
     common::testing::TempDir dir;
@@ -93,9 +90,11 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     panel->show();
     UiFixture::settle();
     EXPECT_NE(panel->findChild<QWidget*>("waitingCard"), nullptr);
-    EXPECT_EQ(labelText(panel.get(), "statusPill"), "Ready");
-    EXPECT_EQ(panel->findChild<QLabel*>("statusPill")->accessibleName().toStdString(), "Status: Ready");
-    EXPECT_NE(panel->findChild<QLabel*>("statusPill")->styleSheet().indexOf("rgba(63, 138, 51, 36)"), -1);
+    auto pill = [&panel] { return panel->findChild<ui::StatusPill*>("statusPill"); };
+    ASSERT_NE(pill(), nullptr);
+    EXPECT_EQ(pill()->kind(), kit::PillKind::ready);
+    EXPECT_EQ(pill()->text().toStdString(), "Ready");
+    EXPECT_EQ(pill()->accessibleName().toStdString(), "Status: Ready");
     EXPECT_EQ(labelText(panel.get(), "footer"), "Version dev \xC2\xB7 Mic ready");
 
     auto* chip = panel->findChild<QAbstractButton*>("chip1");
@@ -112,14 +111,14 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     UiFixture::settle();
     EXPECT_EQ(panel->findChild<QWidget*>("waitingCard"), nullptr);
     ASSERT_NE(panel->findChild<QWidget*>("errorCard"), nullptr);
-    EXPECT_EQ(labelText(panel.get(), "statusPill"), "Error");
-    auto* primary = panel->findChild<QPushButton*>("primary");
+    EXPECT_EQ(pill()->text().toStdString(), "Stopped");
+    auto* primary = panel->findChild<ui::Button*>("primary");
     ASSERT_NE(primary, nullptr);
     // The ampersand is shown, not taken as a mnemonic.
     EXPECT_EQ(primary->text().toStdString(), "Quit && Reopen");
 
-    panel->findChild<QPushButton*>("row-sessions")->click();
-    panel->findChild<QPushButton*>("quit")->click();
+    panel->findChild<QAbstractButton*>("row-sessions")->click();
+    panel->findChild<QAbstractButton*>("quit")->click();
     EXPECT_EQ(f.opened, std::vector<std::string>{"sessions"});
     EXPECT_EQ(f.quits, 1);
 }
@@ -134,7 +133,8 @@ TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
     f.model->preview({.pairCode = std::optional<std::string>("123456"),
                       .pairExpires = std::optional<common::SteadyTime>(f.clock.now() + std::chrono::seconds(599))});
     UiFixture::settle();
-    EXPECT_EQ(labelText(window.get(), "pairCode"), "123 456");
+    ASSERT_NE(window->findChild<QWidget*>("pairCode"), nullptr);
+    EXPECT_EQ(window->findChild<QWidget*>("pairCode")->accessibleName().toStdString(), "Pairing code 123 456");
     EXPECT_EQ(labelText(window.get(), "timeLeft"), "Works for 10 more minutes");
     window->hide();
     EXPECT_EQ(f.model->pairingViewers, 0);
@@ -161,7 +161,7 @@ TEST(DesktopUi, FeedbackWindowChecksTheMessageAndShowsTheModelsAnswer) {
     window->show();
     UiFixture::settle();
     auto* message = window->findChild<QPlainTextEdit*>("message");
-    auto* send = window->findChild<QPushButton*>("send");
+    auto* send = window->findChild<QAbstractButton*>("send");
     ASSERT_TRUE(message && send);
     EXPECT_FALSE(send->isEnabled());
     message->setPlainText(QString(5001, 'a'));
@@ -200,6 +200,59 @@ TEST(DesktopUi, SessionsWindowListsTheSampleNewestFirst) {
     EXPECT_EQ(table->item(0, 1)->text().toStdString(), "10.0.0.1");
 }
 
+// Every window and the panel, in states that show most of their controls,
+// draw only kit controls where the kit has one.
+TEST(DesktopUi, PanelAndWindowsUseNoStockControls) {
+    UiFixture f;
+    f.model->previewRoamwise = true;
+    f.model->previewCanPair = true;
+    f.model->preview({.running = true,
+                      .screenRecordingOK = true,
+                      .accessibilityOK = true,
+                      .pairCode = std::optional<std::string>("123456"),
+                      .pairExpires = std::optional<common::SteadyTime>(f.clock.now() + std::chrono::seconds(300)),
+                      .hostProblem = std::optional<FriendlyProblem>(
+                          FriendlyProblem{FriendlyProblem::Kind::other, "A problem", "Try again.", "details"})});
+    SetupState state;
+    state.checks = SetupSnapshot{};
+    state.checks->wakeForNetwork = false;
+    auto setup = SetupModel::fixed(state, std::nullopt, std::nullopt);
+    struct View {
+        const char* name;
+        std::function<QWidget*()> make;
+    };
+    const View views[] = {
+        {"panel", [&] { return ui::makeMenuPanel(f.model, nullptr, f.actions(), std::nullopt); }},
+        {"setup", [&] { return ui::makeSetupWindow(f.model, setup, f.actions()); }},
+        {"roamwise step", [&] { return ui::makeRoamwiseStep(f.model); }},
+        {"pair", [&] { return ui::makePairWindow(f.model); }},
+        {"feedback", [&] { return ui::makeFeedbackWindow(f.model); }},
+        {"sessions", [&] { return ui::makeSessionsWindow(std::vector<SessionReport>(1)); }},
+        {"acknowledgements", [&] { return ui::makeAcknowledgementsWindow("# Notices\n## OpenSSL\nCryptography.\n"); }},
+    };
+    for (const View& v : views) {
+        std::unique_ptr<QWidget> view(v.make());
+        view->setAttribute(Qt::WA_DontShowOnScreen);
+        view->show();
+        UiFixture::settle();
+        const QImage image = view->grab().toImage();
+        EXPECT_FALSE(image.isNull()) << v.name;
+        EXPECT_GT(image.width(), 100) << v.name;
+        EXPECT_TRUE(view->findChildren<QPushButton*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QCheckBox*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QGroupBox*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QToolButton*>().isEmpty()) << v.name;
+        EXPECT_TRUE(view->findChildren<QProgressBar*>().isEmpty()) << v.name;
+        // Every button and switch is the kit's (the table's own corner
+        // button aside).
+        for (QAbstractButton* b : view->findChildren<QAbstractButton*>()) {
+            EXPECT_TRUE(dynamic_cast<ui::KitButtonBase*>(b) || b->inherits("QTableCornerButton"))
+                << v.name << ": " << b->metaObject()->className() << " " << b->objectName().toStdString();
+        }
+        view->hide();
+    }
+}
+
 std::string pngSignature(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     char bytes[8] = {};
@@ -231,7 +284,8 @@ TEST(Snapshots, RendersTheFilteredViewsAndAlwaysTheMenuBarAsPngFiles) {
         run.acknowledgements = "";
         run.defaults = f.defaults;
         std::ostringstream out;
-        EXPECT_EQ(ui::renderSnapshots(run, f.model, out), 7) << c.only;
+        // The view at scale 1 and 2, and the six menu-bar images.
+        EXPECT_EQ(ui::renderSnapshots(run, f.model, out), 8) << c.only;
         EXPECT_EQ(out.str(), "wrote snapshots to " + run.folder.string() + "\n");
 
         const auto path = run.folder / c.file;
@@ -242,6 +296,10 @@ TEST(Snapshots, RendersTheFilteredViewsAndAlwaysTheMenuBarAsPngFiles) {
         else EXPECT_GT(image.width(), 100) << c.file;
         if (c.height) EXPECT_EQ(image.height(), c.height) << c.file;
         else EXPECT_GT(image.height(), 100) << c.file;
+        std::string doubled = c.file;
+        doubled.replace(doubled.size() - 4, 4, "@2x.png");
+        const QImage sharp(QString::fromStdString((run.folder / doubled).string()), "PNG");
+        EXPECT_EQ(sharp.size(), image.size() * 2) << doubled;
 
         EXPECT_EQ(QImage(QString::fromStdString((run.folder / "menubar-states-dark@4x.png").string())).size(),
                   QSize(560, 96));

@@ -4,16 +4,14 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCheckBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPointer>
-#include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "HostCore/Core/Brand.h"
@@ -29,14 +27,6 @@ namespace tolvane::ui {
 
 namespace {
 
-QFrame* card(const char* name) {
-    auto* frame = new QFrame;
-    frame->setObjectName(name);
-    frame->setFrameShape(QFrame::StyledPanel);
-    frame->setLayout(new QVBoxLayout);
-    return frame;
-}
-
 kit::PillKind kitPill(panel::PillKind kind) {
     switch (kind) {
         case panel::PillKind::starting: return kit::PillKind::starting;
@@ -48,16 +38,108 @@ kit::PillKind kitPill(panel::PillKind kind) {
     return kit::PillKind::starting;
 }
 
-const char* pillText(panel::PillKind kind) {
-    switch (kind) {
-        case panel::PillKind::starting: return "Starting";
-        case panel::PillKind::error: return "Error";
-        case panel::PillKind::setup: return "Setup";
-        case panel::PillKind::live: return "Live";
-        case panel::PillKind::ready: return "Ready";
+// A dot of a theme colour.
+class Dot final : public QWidget {
+public:
+    explicit Dot(ThemeColour colour) : colour_(colour) { setFixedSize(7, 7); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(qcolour(colour_, lookOf(this)));
+        painter.drawEllipse(QRectF(rect()));
     }
-    return "";
+
+private:
+    ThemeColour colour_;
+};
+
+// A block with a hairline along its top edge.
+class RuledBlock final : public QWidget {
+public:
+    RuledBlock(int above, int leading) {
+        column_ = new QVBoxLayout(this);
+        column_->setContentsMargins(leading, above, 0, 0);
+        column_->setSpacing(2);
+    }
+    QVBoxLayout* column() const { return column_; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(QRectF(0, 0, width(), 1), qcolour(theme::hairline, lookOf(this)));
+    }
+
+private:
+    QVBoxLayout* column_;
+};
+
+// A navigation row: symbol, title and an optional trailing symbol, 30 high.
+Button* rowButton(const std::string& symbol, const std::string& title, const std::optional<std::string>& trailing,
+                  const char* name) {
+    std::vector<Piece> pieces{symbolPiece(symbol, 14, Ink::ink2, 18), textPiece(title, 14, 400, Tone(Ink::ink))};
+    pieces.back().stretchAfter = true;
+    if (trailing) pieces.push_back(symbolPiece(*trailing, 12, Ink::ink3));
+    auto* button = new Button(Button::Style::row, pieces, 30, 10, 10, name);
+    button->setFullWidth(true);
+    return button;
 }
+
+// A primary or quiet button with a leading symbol.
+Button* symbolButton(Button::Style style, const std::string& symbol, const std::string& title, double height,
+                     double padding, const char* name) {
+    const Tone tone = style == Button::Style::primary ? Tone(theme::onAccent) : Tone(Ink::ink);
+    std::vector<Piece> pieces{symbolPiece(symbol, 14, tone),
+                              textPiece(title, 14, style == Button::Style::primary ? 600 : 500)};
+    return new Button(style, pieces, height, padding, 6, name);
+}
+
+// A figure of the streaming card: its value (or a placeholder) over its unit.
+QWidget* stat(const std::optional<std::string>& value, const std::string& unit, QLabel** valueLabel = nullptr) {
+    auto* cell = new QWidget;
+    auto* column = new QVBoxLayout(cell);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (value) {
+        auto* label = styledText(*value, {24, 600}, Ink::ink);
+        label->setWordWrap(false);
+        column->addWidget(label);
+        if (valueLabel) *valueLabel = label;
+    } else {
+        column->addSpacing(3);
+        column->addWidget(new Shimmer(44, 22));
+        column->addSpacing(3);
+    }
+    column->addWidget(styledText(unit, kit::small, Ink::ink2));
+    column->addStretch();
+    return cell;
+}
+
+}  // namespace
+
+QWidget* roamwiseStatusLine(const RoamwiseState& state) {
+    auto* line = new QWidget;
+    line->setObjectName("roamwiseStatus");
+    auto* row = new QHBoxLayout(line);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    std::optional<ThemeColour> dot;
+    switch (state.kind()) {
+        case RoamwiseState::Kind::connectedDirect: dot = theme::accentFill; break;
+        case RoamwiseState::Kind::connectedRelay: dot = theme::warnDot; break;
+        case RoamwiseState::Kind::error: dot = theme::errorText; break;
+        default: break;
+    }
+    if (dot) row->addWidget(new Dot(*dot), 0, Qt::AlignVCenter);
+    const bool error = state.kind() == RoamwiseState::Kind::error;
+    row->addWidget(styledText(state.label(), kit::small, error ? Tone(theme::errorText) : Tone(Ink::ink2), "roamwiseLabel"),
+                   1);
+    return line;
+}
+
+namespace {
 
 class MenuPanel final : public QFrame {
 public:
@@ -125,6 +207,7 @@ private:
         add(m.loginWindowProblem() ? m.loginWindowProblem()->summary : "-");
         flag(m.roamwiseEnabled());
         add(m.roamwiseState().label());
+        flag(m.roamwiseAccount() && m.roamwiseAccount()->signedIn);
         for (bool b : {m.makeVirtualMain(), m.loginWindowAccess(), m.loginWindowCopyCurrent(), m.launchAtLogin(),
                        m.launchAtLoginNeedsApproval(), m.lockWhenSessionEnds(), m.notifyOnConnect(),
                        m.screenRecordingOK(), m.accessibilityOK(), static_cast<bool>(m.host()), m.previewRoamwise}) {
@@ -153,35 +236,49 @@ private:
         column->setSpacing(12);
         const panel::HeroKind hero = panel::heroKind(*model_);
 
-        // Header.
+        // Header: tile, product and host names, status pill.
         auto* header = new QHBoxLayout;
+        header->setSpacing(10);
+        header->addWidget(makeMarkTile(36), 0, Qt::AlignVCenter);
         auto* names = new QVBoxLayout;
-        std::string upper(Brand::name);
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        names->addWidget(text(upper, 16, true));
-        names->addWidget(text(model_->hostname(), 12, false, "hostname"));
+        names->setSpacing(0);
+        auto* product = styledText(kit::sectionLabelText(std::string(Brand::name)), {16, 600}, Ink::ink, "productName");
+        QFont condensed = product->font();
+        condensed.setStretch(QFont::Condensed);
+        condensed.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+        product->setFont(condensed);
+        product->setWordWrap(false);
+        names->addWidget(product);
+        auto* host = styledText(model_->hostname(), kit::small, Ink::ink2, "hostname");
+        host->setWordWrap(false);
+        names->addWidget(host);
         header->addLayout(names);
         header->addStretch();
-        QLabel* pill = text(pillText(panel::pillKind(hero)), 12, true, "statusPill");
-        stylePill(pill, kitPill(panel::pillKind(hero)), lookOf(this));
-        header->addWidget(pill);
+        header->addSpacing(8);
+        header->addWidget(new StatusPill(kitPill(panel::pillKind(hero))), 0, Qt::AlignVCenter);
         column->addLayout(header);
 
-        column->addWidget(heroCard(hero));
+        // The hero card comes with a fade when the kind changes.
+        QWidget* card = heroCard(hero);
+        column->addWidget(card);
+        if (shownHero_ && *shownHero_ != hero) fadeIn(card, 280);
+        shownHero_ = hero;
 
         // Quick settings.
-        column->addWidget(text("Quick settings", 12, true));
+        auto* quick = new QVBoxLayout;
+        quick->setSpacing(8 - ringMargin);
+        quick->addWidget(sectionLabel("Quick settings"));
         auto* grid = new QGridLayout;
-        grid->setSpacing(8);
+        grid->setHorizontalSpacing(8 - 2 * ringMargin);
+        grid->setVerticalSpacing(8 - 2 * ringMargin);
         const auto chips = panel::chips(*model_);
-        for (std::size_t i = 0; i < chips.size(); ++i) {
-            auto* chip = new QPushButton(q(chips[i].title + "\n" + chips[i].detail));
-            chip->setObjectName(q("chip" + std::to_string(i)));
-            chip->setCheckable(true);
-            chip->setChecked(chips[i].on);
-            chip->setMinimumHeight(48);
+        static const char* const symbols[4][2] = {{"mic", "mic.fill"},
+                                                  {"cup.and.saucer", "cup.and.saucer.fill"},
+                                                  {"command", "command.circle.fill"},
+                                                  {"cursorarrow", "cursorarrow.slash"}};
+        for (std::size_t i = 0; i < chips.size() && i < 4; ++i) {
             std::weak_ptr<HostModel> weak = model_;
-            connect(chip, &QPushButton::clicked, chip, [weak, i] {
+            auto toggle = [weak, i] {
                 auto m = weak.lock();
                 if (!m) return;
                 switch (i) {
@@ -193,123 +290,150 @@ private:
                     case 2: m->setSwapControlAndCommand(!m->swapControlAndCommand()); break;
                     default: m->setHidePointer(!m->hidePointer()); break;
                 }
-            });
+            };
+            const std::string name = "chip" + std::to_string(i);
+            auto* chip = new Chip(symbols[i][0], symbols[i][1], chips[i].title, chips[i].on, chips[i].detail, toggle);
+            chip->setObjectName(QString::fromStdString(name));
             grid->addWidget(chip, static_cast<int>(i / 2), static_cast<int>(i % 2));
         }
-        column->addLayout(grid);
+        quick->addLayout(grid);
+        column->addLayout(quick);
 
-        // Problem notices.
+        // Problem notices, each dismissable; a new one fades in.
+        const bool hadHost = noticeShown_[0], hadLogin = noticeShown_[1];
+        noticeShown_[0] = noticeShown_[1] = false;
         if (const auto& p = model_->hostProblem()) {
-            column->addWidget(notice(*p, "hostProblem", [m = model_] { m->dismissHostProblem(); }));
+            auto* notice = new ProblemNotice(*p, theme::errorWash, theme::errorText,
+                                             [m = model_] { m->dismissHostProblem(); }, "hostProblem");
+            column->addWidget(notice);
+            if (!hadHost) fadeIn(notice, motion::smooth.approximateMilliseconds());
+            noticeShown_[0] = true;
         }
         if (const auto& p = model_->loginWindowProblem()) {
-            column->addWidget(notice(*p, "loginWindowProblem", [m = model_] { m->dismissLoginWindowProblem(); }));
+            auto* notice = new ProblemNotice(*p, theme::warnWash, theme::warnText,
+                                             [m = model_] { m->dismissLoginWindowProblem(); }, "loginWindowProblem");
+            column->addWidget(notice);
+            if (!hadLogin) fadeIn(notice, motion::smooth.approximateMilliseconds());
+            noticeShown_[1] = true;
         }
 
-        // Rows.
-        auto* rule = new QFrame;
-        rule->setFrameShape(QFrame::HLine);
-        column->addWidget(rule);
+        // Rows, under a hairline.
+        auto* rows = new RuledBlock(8, 0);
+        rows->setObjectName("rows");
         const HostController* engine = model_->host();
-        if ((engine && model_->engine().roamwise) || model_->previewRoamwise) {
-            auto* roamwise = new QCheckBox(q("Korvel Roamwise \xE2\x80\x94 " + model_->roamwiseState().label()));
-            roamwise->setObjectName("roamwise");
-            roamwise->setChecked(model_->roamwiseEnabled());
-            connect(roamwise, &QCheckBox::toggled, roamwise, [m = model_](bool on) { m->setRoamwise(on); });
-            column->addWidget(roamwise);
-        }
-        if (hero == panel::HeroKind::streaming) column->addWidget(row("Pair a Laptop\xE2\x80\xA6", "pair"));
-        column->addWidget(row("Recent Sessions", "sessions"));
-        column->addWidget(settingsButton());
+        if ((engine && model_->engine().roamwise) || model_->previewRoamwise) rows->column()->addWidget(roamwiseRow());
+        if (hero == panel::HeroKind::streaming)
+            rows->column()->addWidget(openRow("laptopcomputer", "Pair a Laptop\xE2\x80\xA6", "pair"));
+        rows->column()->addWidget(openRow("clock.arrow.circlepath", "Recent Sessions", "sessions"));
+        rows->column()->addWidget(settingsButton());
+        column->addWidget(rows);
 
-        // Footer.
-        auto* footer = new QHBoxLayout;
-        auto* footerText = text(panel::footerText(version_, model_->micState()), 12, false, "footer");
+        // Footer: version and microphone, Quit.
+        auto* footer = new RuledBlock(8, 10);
+        footer->setObjectName("footerBlock");
+        auto* footerRow = new QHBoxLayout;
+        auto* footerText = styledText(panel::footerText(version_, model_->micState()), kit::small, Ink::ink3, "footer");
         footerText->setWordWrap(false);
-        footer->addWidget(footerText);
-        footer->addStretch();
-        auto* quit = new QPushButton(q("Quit  " + panel::shortcutLabel({.command = true, .key = 'q'})));
-        quit->setObjectName("quit");
+        footerRow->addWidget(footerText);
+        footerRow->addStretch();
+        std::vector<Piece> quitPieces{textPiece("Quit", 12, 500, Tone(Ink::ink2)),
+                                      textPiece(panel::shortcutLabel({.command = true, .key = 'q'}), 12, 400, Tone(Ink::ink3))};
+        auto* quit = new Button(Button::Style::row, quitPieces, 24, 10, 6, "quit");
         quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
         quit->setAccessibleName(q("Quit " + std::string(Brand::name)));
-        connect(quit, &QPushButton::clicked, quit, [quitAction = actions_.quit] {
+        connect(quit, &QAbstractButton::clicked, quit, [quitAction = actions_.quit] {
             if (quitAction) quitAction();
         });
-        footer->addWidget(quit);
-        column->addLayout(footer);
+        footerRow->addWidget(quit);
+        footer->column()->addLayout(footerRow);
+        column->addWidget(footer);
 
         layout()->addWidget(content_);
         adjustSize();
     }
 
+    // The hero cards sit on an inset well; the notice card on its wash.
     QWidget* heroCard(panel::HeroKind hero) {
         switch (hero) {
             case panel::HeroKind::starting: {
-                auto* c = card("startingCard");
-                c->layout()->addWidget(text("Starting\xE2\x80\xA6", 14));
+                auto* c = Surface::well(theme::well, 10);
+                c->setObjectName("startingCard");
+                c->setAccessibleName("Starting");
+                c->column()->addWidget(new Shimmer(180, 20));
+                c->column()->addWidget(new Shimmer(240, 12));
+                c->column()->addWidget(new Shimmer(120, 32));
                 return c;
             }
             case panel::HeroKind::error: {
                 const auto e = panel::errorCard(model_->startupError());
-                auto* c = card("errorCard");
-                c->layout()->addWidget(text(e.title, 16, true));
-                c->layout()->addWidget(text(e.message));
-                if (!e.details.empty()) c->layout()->addWidget(text(e.details, 11, false, "errorDetails"));
-                auto* buttons = new QHBoxLayout;
-                auto* primary = new QPushButton(buttonTitle(e.primary));
-                primary->setObjectName("primary");
                 const bool setup = e.primaryOpensSetup;
-                connect(primary, &QPushButton::clicked, primary, [a = actions_, setup] {
-                    if (setup) {
-                        a.openWindow("setup");
-                    } else if (a.quitAndReopen) {
-                        a.quitAndReopen();
-                    }
-                });
-                auto* log = new QPushButton(buttonTitle(e.secondary));
-                connect(log, &QPushButton::clicked, log, [a = actions_] {
-                    if (a.openLog) a.openLog();
-                });
-                buttons->addWidget(primary);
-                buttons->addWidget(log);
-                static_cast<QVBoxLayout*>(c->layout())->addLayout(buttons);
-                return c;
+                return noticeCard("errorCard", theme::errorWash, theme::errorText, e.title, e.message, e.details,
+                                  e.primary, [a = actions_, setup] {
+                                      if (setup) {
+                                          a.openWindow("setup");
+                                      } else if (a.quitAndReopen) {
+                                          a.quitAndReopen();
+                                      }
+                                  },
+                                  e.secondary, [a = actions_] {
+                                      if (a.openLog) a.openLog();
+                                  });
             }
-            case panel::HeroKind::setup: {
-                auto* c = card("setupCard");
-                c->layout()->addWidget(text("Finish setting up", 16, true));
-                c->layout()->addWidget(text(panel::setupMessage(model_->screenRecordingOK(), model_->accessibilityOK())));
-                c->layout()->addWidget(openButton("Open Setup", "setup"));
-                return c;
-            }
-            case panel::HeroKind::streaming: {
-                const HostStatus& s = model_->status();
-                auto* c = card("streamingCard");
-                c->layout()->addWidget(text("Streaming to"));
-                c->layout()->addWidget(text(panel::clientName(s), 20, true));
-                c->layout()->addWidget(text(panel::detailLine(s, panel::tunnelLabel(s.client, model_->roamwiseState()))));
-                const std::string since = s.since ? panel::elapsed(*s.since, std::chrono::system_clock::now()) : "\xE2\x80\x93";
-                c->layout()->addWidget(text(panel::fpsText(s.fps).value_or("\xE2\x80\x93") + " fps   " +
-                                            panel::mbpsText(s.mbps).value_or("\xE2\x80\x93") + " Mbps   " + since +
-                                            " connected"));
-                auto* disconnect = new QPushButton("Disconnect");
-                std::weak_ptr<HostModel> weak = model_;
-                connect(disconnect, &QPushButton::clicked, disconnect, [weak] {
-                    if (auto m = weak.lock(); m && m->host()) m->host()->disconnect();
-                });
-                c->layout()->addWidget(disconnect);
-                return c;
-            }
+            case panel::HeroKind::setup:
+                return noticeCard("setupCard", theme::warnWash, theme::warnText, "Finish setting up",
+                                  panel::setupMessage(model_->screenRecordingOK(), model_->accessibilityOK()), "",
+                                  "Open Setup", [open = actions_.openWindow] { open("setup"); }, "", nullptr);
+            case panel::HeroKind::streaming: return streamingCard();
             case panel::HeroKind::waiting: {
                 const auto count = panel::pairedCount(*model_);
-                auto* c = card("waitingCard");
-                c->layout()->addWidget(text(panel::waitingTitle(count), 20, true));
-                c->layout()->addWidget(text(panel::waitingSubtitle(count, address())));
-                c->layout()->addWidget(openButton("Pair a Laptop", "pair"));
+                auto* c = Surface::well(theme::well, 12);
+                c->setObjectName("waitingCard");
+                auto* titles = new QVBoxLayout;
+                titles->setSpacing(2);
+                titles->addWidget(styledText(panel::waitingTitle(count), kit::windowTitle, Ink::ink, "waitingTitle"));
+                titles->addWidget(styledText(panel::waitingSubtitle(count, address()), kit::small, Ink::ink2, "waitingSubtitle"));
+                c->column()->addLayout(titles);
+                auto* pair = symbolButton(Button::Style::primary, "laptopcomputer", "Pair a Laptop",
+                                          kit::panelButtonHeight, 18, "pairButton");
+                connect(pair, &QAbstractButton::clicked, pair, [open = actions_.openWindow] { open("pair"); });
+                c->column()->addWidget(pair, 0, Qt::AlignLeft);
                 return c;
             }
         }
-        return card("none");
+        return Surface::well();
+    }
+
+    QWidget* noticeCard(const char* name, ThemeColour tint, ThemeColour ink, const std::string& title,
+                        const std::string& message, const std::string& details, const std::string& action,
+                        std::function<void()> perform, const std::string& secondary,
+                        std::function<void()> performSecondary) {
+        auto* c = Surface::well(tint, 10);
+        c->setObjectName(name);
+        c->column()->addWidget(styledText(title, {16, 600}, ink, "cardTitle"));
+        c->column()->addWidget(styledText(message, kit::small, Ink::ink, "cardMessage"));
+        if (!details.empty()) {
+            auto* text = styledText(details, kit::small, Ink::ink2, "errorDetails", true);
+            text->setFont(kitFont(12, 400, true));
+            text->hide();
+            QPointer<QLabel> shown(text);
+            c->column()->addWidget(new DisclosureRow("Details", false, [shown](bool on) {
+                if (shown) reveal(shown, on);
+            }, "detailsRow"), 0, Qt::AlignLeft);
+            c->column()->addWidget(text);
+        }
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(8 - 2 * ringMargin);
+        auto* primary = new Button(Button::Style::primary, action, kit::panelButtonHeight, 18, "primary");
+        connect(primary, &QAbstractButton::clicked, primary, [perform] { perform(); });
+        buttons->addWidget(primary);
+        if (!secondary.empty() && performSecondary) {
+            auto* other = new Button(Button::Style::quiet, secondary, kit::panelButtonHeight, 16, "secondary");
+            connect(other, &QAbstractButton::clicked, other, [performSecondary] { performSecondary(); });
+            buttons->addWidget(other);
+        }
+        buttons->addStretch();
+        c->column()->addLayout(buttons);
+        return c;
     }
 
     std::optional<std::string> address() const {
@@ -317,38 +441,89 @@ private:
         return network ? GameStreamServer::primaryAddressLabel(*network) : std::nullopt;
     }
 
-    QWidget* notice(const FriendlyProblem& p, const char* name, std::function<void()> dismiss) {
-        auto* c = card(name);
-        auto* top = new QHBoxLayout;
-        top->addWidget(text(p.summary, 12, true));
-        auto* close = new QToolButton;
-        close->setText("\xC3\x97");
-        close->setAccessibleName("Dismiss");
-        connect(close, &QToolButton::clicked, close, [dismiss] { dismiss(); });
-        top->addWidget(close);
-        static_cast<QVBoxLayout*>(c->layout())->addLayout(top);
-        c->layout()->addWidget(text(p.nextStep));
+    QWidget* streamingCard() {
+        const HostStatus& s = model_->status();
+        auto* c = Surface::well(theme::well, 12);
+        c->setObjectName("streamingCard");
+        auto* titles = new QVBoxLayout;
+        titles->setSpacing(2);
+        titles->addWidget(styledText("Streaming to", kit::small, Ink::ink2));
+        auto* name = styledText(panel::clientName(s), kit::windowTitle, Ink::ink, "clientName");
+        name->setWordWrap(false);
+        titles->addWidget(name);
+        auto* detail = styledText(panel::detailLine(s, panel::tunnelLabel(s.client, model_->roamwiseState())), kit::small,
+                                  Ink::ink2, "detailLine");
+        detail->setWordWrap(false);
+        titles->addWidget(detail);
+        c->column()->addLayout(titles);
+
+        auto* stats = new QHBoxLayout;
+        stats->setSpacing(8);
+        stats->addWidget(stat(panel::fpsText(s.fps), "fps"), 1, Qt::AlignTop);
+        stats->addWidget(stat(panel::mbpsText(s.mbps), "Mbps"), 1, Qt::AlignTop);
+        QLabel* since = nullptr;
+        const auto started = s.since;
+        auto elapsedNow = [started] {
+            return started ? std::optional<std::string>(panel::elapsed(*started, std::chrono::system_clock::now()))
+                           : std::nullopt;
+        };
+        stats->addWidget(stat(elapsedNow(), "connected", &since), 1, Qt::AlignTop);
+        c->column()->addLayout(stats);
+        if (since) {
+            // The connected time ticks once a second while the card is shown.
+            auto* tick = new QTimer(c);
+            QPointer<QLabel> label(since);
+            connect(tick, &QTimer::timeout, c, [label, elapsedNow] {
+                if (label) label->setText(q(elapsedNow().value_or("")));
+            });
+            tick->start(1000);
+        }
+
+        auto* disconnect = symbolButton(Button::Style::quiet, "power", "Disconnect", kit::panelButtonHeight, 0, "disconnect");
+        disconnect->setFullWidth(true);
+        std::weak_ptr<HostModel> weak = model_;
+        connect(disconnect, &QAbstractButton::clicked, disconnect, [weak] {
+            if (auto m = weak.lock(); m && m->host()) m->host()->disconnect();
+        });
+        c->column()->addWidget(disconnect);
         return c;
     }
 
-    QPushButton* openButton(const std::string& title, const std::string& id) {
-        auto* button = new QPushButton(buttonTitle(title));
-        connect(button, &QPushButton::clicked, button, [open = actions_.openWindow, id] { open(id); });
+    QWidget* roamwiseRow() {
+        auto* label = new QWidget;
+        auto* row = new QHBoxLayout(label);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(10);
+        auto* globe = new Symbol("globe", Ink::ink2, 14, 18);
+        row->addWidget(globe, 0, Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(1);
+        texts->addWidget(styledText("Korvel Roamwise", kit::body, Ink::ink));
+        texts->addWidget(roamwiseStatusLine(model_->roamwiseState()));
+        row->addLayout(texts, 1);
+        std::weak_ptr<HostModel> weak = model_;
+        auto* toggle = new Switch(label, model_->roamwiseEnabled(), [weak](bool on) {
+            if (auto m = weak.lock()) m->setRoamwise(on);
+        }, "roamwise");
+        toggle->setAccessibleName(q("Korvel Roamwise"));
+        toggle->setToolTip(q(model_->roamwiseState().label()));
+        auto* inset = new QWidget;
+        auto* box = new QVBoxLayout(inset);
+        box->setContentsMargins(10, 6, 10 - ringMargin, 6);
+        box->addWidget(toggle);
+        return inset;
+    }
+
+    Button* openRow(const std::string& symbol, const std::string& title, const std::string& id) {
+        const std::string name = "row-" + id;
+        auto* button = rowButton(symbol, title, std::nullopt, nullptr);
+        button->setObjectName(QString::fromStdString(name));
+        connect(button, &QAbstractButton::clicked, button, [open = actions_.openWindow, id] { open(id); });
         return button;
     }
 
-    QPushButton* row(const std::string& title, const std::string& id) {
-        auto* button = openButton(title, id);
-        button->setFlat(true);
-        button->setObjectName(q("row-" + id));
-        return button;
-    }
-
-    QToolButton* settingsButton() {
-        auto* button = new QToolButton;
-        button->setObjectName("settings");
-        button->setText("Settings");
-        button->setPopupMode(QToolButton::InstantPopup);
+    Button* settingsButton() {
+        auto* button = rowButton("slider.horizontal.3", "Settings", std::string("chevron.up.chevron.down"), "settings");
         auto* menu = new QMenu(button);
         std::weak_ptr<HostModel> weak = model_;
         auto toggle = [menu](const std::string& title, bool on, std::function<void(bool)> set) {
@@ -383,6 +558,17 @@ private:
         toggle("Show a Notification When a Laptop Connects", m.notifyOnConnect(), [weak](bool v) {
             if (auto s = weak.lock()) s->setNotifyOnConnect(v);
         });
+        if (const auto& account = m.roamwiseAccount()) {
+            if (account->signedIn) {
+                command("Sign Out of Korvel Roamwise", [weak] {
+                    if (auto s = weak.lock()) s->signOutRoamwise();
+                });
+            } else {
+                command("Sign In to Korvel Roamwise\xE2\x80\xA6", [weak, button] {
+                    if (auto s = weak.lock()) askRoamwiseSignIn(button->window(), s);
+                });
+            }
+        }
         menu->addSeparator();
         QAction* check = menu->addAction("Check for Updates\xE2\x80\xA6");
         check->setEnabled(updater_ && updater_->canCheck());
@@ -403,7 +589,12 @@ private:
         command("Forget Paired Devices\xE2\x80\xA6", [weak] {
             if (auto s = weak.lock()) s->confirmForget();
         });
-        button->setMenu(menu);
+        // A pull-down: the menu opens under the row.
+        QPointer<QMenu> pulldown(menu);
+        connect(button, &QAbstractButton::clicked, button, [button, pulldown] {
+            if (pulldown) pulldown->popup(button->mapToGlobal(QPoint(0, button->height())));
+        });
+        settingsMenu_ = menu;
         return button;
     }
 
@@ -415,6 +606,12 @@ private:
     QWidget* content_ = nullptr;
     bool pending_ = false;
     std::string shown_;
+    std::optional<panel::HeroKind> shownHero_;
+    bool noticeShown_[2] = {false, false};
+
+public:
+    // The settings menu of the last build, for tests.
+    QPointer<QMenu> settingsMenu_;
 };
 
 }  // namespace

@@ -54,28 +54,7 @@ std::vector<std::pair<std::string, FeedbackSample>> feedbackSamples() {
     };
 }
 
-QPalette paletteFor(Look look) {
-    QPalette p = QApplication::style()->standardPalette();
-    if (look == Look::light) return p;
-    const QColor window(0x1E, 0x1E, 0x22), base(0x26, 0x26, 0x2B), text(0xEE, 0xEE, 0xF0), button(0x34, 0x34, 0x3A);
-    p.setColor(QPalette::Window, window);
-    p.setColor(QPalette::WindowText, text);
-    p.setColor(QPalette::Base, base);
-    p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
-    p.setColor(QPalette::Button, button);
-    p.setColor(QPalette::ButtonText, text);
-    p.setColor(QPalette::ToolTipBase, base);
-    p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0x8A, 0x8A, 0x92));
-    p.setColor(QPalette::Highlight, qcolour(theme::accentFill, Look::dark));
-    p.setColor(QPalette::HighlightedText, Qt::white);
-    p.setColor(QPalette::Mid, QColor(0x6A, 0x6A, 0x72));
-    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7A, 0x7A, 0x82));
-    p.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7A, 0x7A, 0x82));
-    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7A, 0x7A, 0x82));
-    return p;
-}
+QPalette paletteFor(Look look) { return lookPalette(look); }
 
 // The panel on its rounded sheet, on the backdrop gradient.
 class Backdrop final : public QWidget {
@@ -111,6 +90,26 @@ public:
 
     int written() const { return written_; }
 
+    // The view drawn at `scale` pixels per point (a device pixel ratio of 2
+    // gives the sharp image a high-density screen shows).
+    static QImage renderAt(QWidget* view, int scale) {
+        QImage image(view->size() * scale, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(scale);
+        image.fill(Qt::transparent);
+        view->render(&image);
+        return image;
+    }
+
+    // Writes the view's image at scale 1 as `file` and at scale 2 beside it
+    // ("@2x" before the extension), each when the filter admits it.
+    void writeScales(QWidget* view, const std::string& file) {
+        const std::string stem = file.substr(0, file.size() - 4);
+        for (int scale : {1, 2}) {
+            const std::string name = scale == 1 ? file : stem + "@2x.png";
+            if (run_.filter.admits(name)) write(renderAt(view, scale), name);
+        }
+    }
+
     void write(const QImage& image, const std::string& name) {
         const std::filesystem::path path = run_.folder / name;
         QImageWriter writer(QString::fromStdString(path.string()), "png");
@@ -129,7 +128,7 @@ public:
               int width = 0, int height = 0) {
         for (const snapshots::NamedLook& look : snapshots::looks()) {
             const std::string file = snapshots::fileName(prefix, name, look.name);
-            if (!run_.filter.admits(file)) continue;
+            if (!run_.filter.admits(file) && !run_.filter.admits(file.substr(0, file.size() - 4) + "@2x.png")) continue;
             QApplication::setPalette(paletteFor(look.look));
             std::unique_ptr<QWidget> view(make(look.look));
             view->setAttribute(Qt::WA_DontShowOnScreen);
@@ -159,7 +158,7 @@ public:
                 view->adjustSize();
             }
             settle();
-            write(view->grab().toImage(), file);
+            writeScales(view.get(), file);
             view->hide();
         }
     }
@@ -243,7 +242,7 @@ public:
             // One look at a time, the full notices and then the missing file.
             auto single = [&](const std::string& prefix, const std::string& text) {
                 const std::string file = prefix + look.name + ".png";
-                if (!run_.filter.admits(file)) return;
+                if (!run_.filter.admits(file) && !run_.filter.admits(prefix + look.name + "@2x.png")) return;
                 QApplication::setPalette(paletteFor(look.look));
                 std::unique_ptr<QWidget> view(makeAcknowledgementsWindow(text));
                 view->setAttribute(Qt::WA_DontShowOnScreen);
@@ -251,7 +250,7 @@ public:
                 view->setAutoFillBackground(true);
                 view->show();
                 settle();
-                write(view->grab().toImage(), file);
+                writeScales(view.get(), file);
             };
             single("acknowledgements-", notices);
             single("acknowledgements-missing-", "");
@@ -315,8 +314,12 @@ private:
 
 int renderSnapshots(const SnapshotRun& run, std::shared_ptr<HostModel> model, std::ostream& out) {
     const QPalette before = QApplication::palette();
+    // Still frames: transitions land at once, loops hold where they show.
+    const bool frozen = animationsFrozen();
+    setAnimationsFrozen(true);
     Renderer renderer(run, std::move(model), out);
     renderer.run();
+    setAnimationsFrozen(frozen);
     QApplication::setPalette(before);
     return renderer.written();
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The snapshot mode: draws the app's windows and panel in the catalogue's
-// sample states, in the light and the dark look, into PNG files in a folder.
+// sample states, in the light and the dark look, at scale 1 and 2 ("@2x"
+// before the extension), into PNG files in a folder.
 
 #include <filesystem>
 #include <iosfwd>

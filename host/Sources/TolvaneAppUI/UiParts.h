@@ -19,6 +19,7 @@ class QColor;
 namespace tolvane {
 
 class HostModel;
+class RoamwiseState;
 
 class SetupModel;
 class Updater;
@@ -44,6 +45,9 @@ QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<Setup
 QWidget* makePairWindow(std::shared_ptr<HostModel> model);
 // The setup window's remote-access step alone.
 QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model);
+// Asks for the account service's address and the credential it issued and
+// signs in; stays open with the reason while the sign-in fails.
+void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model);
 // A filled-in form, for snapshots.
 struct FeedbackSample {
     std::string message;
@@ -56,6 +60,9 @@ QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<Feed
 // `sample`: shown instead of the session log.
 QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
+// The remote-access state line: a dot for the connected and failed states
+// and the state's label.
+QWidget* roamwiseStatusLine(const RoamwiseState& state);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);
 // The product mark with the state's badge, fitted into `box`, in `ink`.

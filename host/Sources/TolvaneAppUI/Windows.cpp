@@ -1,15 +1,15 @@
-// The setup, pairing and acknowledgements windows.
+// The setup, pairing, feedback, recent-sessions and acknowledgements
+// windows, built from the component kit.
 
-#include <QCheckBox>
+#include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QHeaderView>
 #include <QScrollArea>
 #include <QTableWidget>
 #include <QTimer>
@@ -32,37 +32,261 @@ namespace {
 
 const std::string product(Brand::name);
 
-// Window texts can be selected and copied.
-QLabel* windowText(const std::string& s, int points = 12, bool bold = false, const char* name = nullptr) {
-    return ui::text(s, points, bold, name, true);
-}
-
 void clear(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         if (QLayout* l = item->layout()) clear(l);
         delete item;
     }
 }
 
+// Every window draws the theme's window colour behind itself.
+void windowSurface(QWidget* window) {
+    window->setAutoFillBackground(true);
+    window->setBackgroundRole(QPalette::Window);
+}
+
+Button* primary(const std::string& title, std::function<void()> run, const char* name = nullptr,
+                double height = kit::windowButtonHeight) {
+    auto* b = new Button(Button::Style::primary, title, height, 18, name);
+    QObject::connect(b, &QAbstractButton::clicked, b, [run = std::move(run)] { run(); });
+    return b;
+}
+
+Button* quiet(const std::string& title, std::function<void()> run, const char* name = nullptr,
+              double height = kit::windowButtonHeight, double padding = 16) {
+    auto* b = new Button(Button::Style::quiet, title, height, padding, name);
+    QObject::connect(b, &QAbstractButton::clicked, b, [run = std::move(run)] { run(); });
+    return b;
+}
+
+// A row of controls, leading, 10 apart (the ring margins included).
+QHBoxLayout* controlRow(std::initializer_list<QWidget*> widgets) {
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10 - 2 * ringMargin);
+    for (QWidget* w : widgets) row->addWidget(w, 0, Qt::AlignVCenter);
+    row->addStretch();
+    return row;
+}
+
+// A 56-point disc in a wash with a symbol in the middle.
+class Badge final : public QWidget {
+public:
+    Badge(ThemeColour wash, std::string symbol, ThemeColour ink) : wash_(wash), symbol_(std::move(symbol)), ink_(ink) {
+        setFixedSize(56, 56);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const Look look = lookOf(this);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(qcolour(wash_, look));
+        painter.drawEllipse(QRectF(rect()));
+        drawSymbol(painter, symbol_, QRectF(16, 16, 24, 24), qcolour(ink_, look));
+    }
+
+private:
+    ThemeColour wash_;
+    std::string symbol_;
+    ThemeColour ink_;
+};
+
 // --- setup
 
-// The optional remote-access step's content: what it does, its switch and
-// its state.
+// A step's mark: a check on the ready colour when done, else the step's
+// number (or a globe) in an accent ring.
+class StepMark final : public QWidget {
+public:
+    StepMark(std::optional<int> number, bool done) : number_(number), done_(done) {
+        setFixedSize(24, 24);
+        setAccessibleName(q(done ? std::string("Done")
+                            : number ? "Step " + std::to_string(*number) + ", not done yet"
+                                     : std::string("Optional step, not done yet")));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const Look look = lookOf(this);
+        const QRectF circle(1, 1, 22, 22);
+        if (done_) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(qcolour(theme::readyDot, look));
+            painter.drawEllipse(circle);
+            drawSymbol(painter, "checkmark", QRectF(6, 6, 12, 12), qcolour(theme::onAccent, look));
+            return;
+        }
+        const QColor accent = qcolour(theme::accentText, look);
+        painter.setPen(QPen(accent, 1.5));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(circle.adjusted(0.75, 0.75, -0.75, -0.75));
+        if (number_) {
+            painter.setFont(kitFont(12, 600));
+            painter.drawText(circle, Qt::AlignCenter, QString::number(*number_));
+        } else {
+            drawSymbol(painter, "globe", QRectF(6, 6, 12, 12), accent);
+        }
+    }
+
+private:
+    std::optional<int> number_;
+    bool done_;
+};
+
+// The "Optional" badge: small medium text on a quiet capsule.
+class OptionalBadge final : public QLabel {
+public:
+    OptionalBadge() : QLabel("Optional") {
+        setFont(kitFont(12, 500));
+        setTone(this, Ink::ink2);
+        setContentsMargins(7, 1, 7, 1);
+        setFixedSize(sizeHint());
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(qcolour(theme::quiet, lookOf(this)));
+        painter.drawRoundedRect(QRectF(rect()), height() / 2.0, height() / 2.0);
+        painter.end();
+        QLabel::paintEvent(event);
+    }
+};
+
+// A step card: the mark beside the title (and the optional badge) and the
+// step's content; returns the content's column.
+QVBoxLayout* stepCard(QVBoxLayout* into, const setupwindow::Step& step) {
+    auto* card = Surface::card(16);
+    card->setObjectName(step.number ? QString("step%1").arg(*step.number) : QString("stepOptional"));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(14);
+    row->addWidget(new StepMark(step.number, step.status == StepStatus::done), 0, Qt::AlignTop);
+    auto* body = new QVBoxLayout;
+    body->setSpacing(10);
+    auto* title = new QHBoxLayout;
+    title->setSpacing(8);
+    auto* titleText = styledText(step.title, {16, 600}, Ink::ink, "stepTitle", true);
+    titleText->setWordWrap(false);
+    title->addWidget(titleText, step.number ? 1 : 0);
+    if (!step.number) {
+        title->addWidget(new OptionalBadge, 0, Qt::AlignVCenter);
+        title->addStretch();
+    }
+    body->addLayout(title);
+    row->addLayout(body, 1);
+    card->column()->addLayout(row);
+    into->addWidget(card);
+    return body;
+}
+
+// The optional remote-access step's content: what it does, its switch with
+// the state line, and a failure as a notice.
 void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body) {
-    body->addWidget(windowText("Korvel Roamwise lets your paired laptop connect from outside your home network, "
-                         "encrypted end to end."));
-    auto* on = new QCheckBox("Turn on Roamwise");
-    on->setChecked(model->roamwiseEnabled());
-    QObject::connect(on, &QCheckBox::toggled, on, [m = model](bool v) { m->setRoamwise(v); });
-    body->addWidget(on);
-    if (model->roamwiseState().kind() == RoamwiseState::Kind::error) {
-        const auto p = FriendlyProblem::roamwise(model->roamwiseState().message());
-        body->addWidget(windowText(p.summary + " " + p.nextStep));
-    } else {
-        body->addWidget(windowText(model->roamwiseState().label()));
+    body->addWidget(stepNote("Korvel Roamwise lets your paired laptop connect from outside your home network, "
+                             "encrypted end to end."));
+    const RoamwiseState state = model->roamwiseState();
+    const bool failed = state.kind() == RoamwiseState::Kind::error;
+    auto* label = twoLineLabel("Turn on Roamwise", failed ? nullptr : roamwiseStatusLine(state));
+    std::weak_ptr<HostModel> weak = model;
+    body->addWidget(new Switch(label, model->roamwiseEnabled(), [weak](bool v) {
+        if (auto m = weak.lock()) m->setRoamwise(v);
+    }, "roamwiseSwitch"));
+    if (failed) {
+        body->addWidget(new ProblemNotice(FriendlyProblem::roamwise(state.message()), theme::errorWash, theme::errorText,
+                                          nullptr, "roamwiseProblem"));
+    }
+    // The sign-in to the account service.
+    if (const auto& account = model->roamwiseAccount()) {
+        if (account->signedIn) {
+            auto* out = quiet("Sign Out", [weak] {
+                if (auto m = weak.lock()) m->signOutRoamwise();
+            }, "roamwiseSignOut");
+            auto* row = controlRow({stepNote("Signed in at " + account->service), out});
+            body->addLayout(row);
+        } else {
+            if (account->refused) {
+                body->addWidget(new CheckRow(kit::CheckKind::attention, *account->refused, {}, "roamwiseRefused"));
+            }
+            body->addWidget(stepNote("Sign in with the credential from your Korvel account."));
+            auto* in = new Button(Button::Style::primary, "Sign In\xE2\x80\xA6", kit::windowButtonHeight, 18,
+                                  "roamwiseSignIn");
+            QObject::connect(in, &QAbstractButton::clicked, in, [in, weak] {
+                if (auto m = weak.lock()) askRoamwiseSignIn(in->window(), m);
+            });
+            body->addLayout(controlRow({in}));
+        }
     }
 }
+
+}  // namespace
+
+void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model) {
+    QDialog dialog(parent);
+    dialog.setObjectName("roamwiseSignInDialog");
+    dialog.setWindowTitle("Sign In to Korvel Roamwise");
+    windowSurface(&dialog);
+    auto* column = new QVBoxLayout(&dialog);
+    column->setContentsMargins(20, 20, 20, 20);
+    column->setSpacing(12);
+    column->addWidget(windowHeader("Sign in to Korvel Roamwise",
+                                   "The account service's address, and the credential it issued for this Mac."));
+    auto* address = new QLineEdit;
+    address->setObjectName("roamwiseAddress");
+    address->setPlaceholderText("Account service");
+    address->setAccessibleName("Account service");
+    if (const auto& account = model->roamwiseAccount()) address->setText(q(account->service));
+    auto* credential = new QLineEdit;
+    credential->setObjectName("roamwiseCredential");
+    credential->setPlaceholderText("Credential");
+    credential->setAccessibleName("Credential");
+    credential->setEchoMode(QLineEdit::Password);
+    column->addWidget(new Field(address, 32));
+    auto* credentialField = new Field(credential, 32);
+    column->addWidget(credentialField);
+    auto* problem = new CheckRow(kit::CheckKind::attention, "", {}, "roamwiseSignInProblem");
+    problem->hide();
+    column->addWidget(problem);
+    auto* cancel = quiet("Cancel", [&dialog] { dialog.reject(); }, "roamwiseSignInCancel");
+    auto* signIn = primary("Sign In", [&] {
+        const auto failed = model->signInRoamwise(address->text().toStdString(), credential->text().toStdString());
+        if (!failed) {
+            dialog.accept();
+            return;
+        }
+        credentialField->setInvalid(true);
+        problem->label()->setText(q(*failed));
+        problem->show();
+    }, "roamwiseSignInButton");
+    signIn->setShortcut(QKeySequence(Qt::Key_Return));
+    auto* row = new QHBoxLayout;
+    row->setSpacing(10 - 2 * ringMargin);
+    row->addStretch();
+    row->addWidget(cancel);
+    row->addWidget(signIn);
+    column->addLayout(row);
+    dialog.exec();
+    credential->clear();
+}
+
+namespace {
+
+// The setup window's footer: a hairline along its top edge.
+class FooterBlock final : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(QRectF(0, 0, width(), 1), qcolour(theme::hairline, lookOf(this)));
+    }
+};
 
 class SetupWindow final : public QWidget {
 public:
@@ -70,19 +294,30 @@ public:
         : model_(std::move(model)), setup_(std::move(setup)), actions_(std::move(actions)) {
         setObjectName("setupWindow");
         setWindowTitle(q("Set Up " + product));
+        windowSurface(this);
         setFixedWidth(600);
         setMinimumHeight(460);
+        setMaximumHeight(1000);
         resize(600, 780);
         auto* outer = new QVBoxLayout(this);
+        outer->setContentsMargins(0, 0, 0, 0);
+        outer->setSpacing(0);
         auto* scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         auto* inner = new QWidget;
+        inner->setAutoFillBackground(false);
+        scroll->viewport()->setAutoFillBackground(false);
         column_ = new QVBoxLayout(inner);
+        column_->setContentsMargins(28, 24, 28, 20);
         column_->setSpacing(14);
         scroll->setWidget(inner);
-        outer->addWidget(scroll);
-        footer_ = new QHBoxLayout;
-        outer->addLayout(footer_);
+        outer->addWidget(scroll, 1);
+        auto* footerBlock = new FooterBlock;
+        footer_ = new QHBoxLayout(footerBlock);
+        footer_->setContentsMargins(28, 14 - ringMargin, 28 - ringMargin, 14 - ringMargin);
+        outer->addWidget(footerBlock);
         QPointer<SetupWindow> self(this);
         setup_->onChange = [self] {
             if (self) self->scheduleRebuild();
@@ -140,158 +375,192 @@ private:
                 model_->pairedName(),   pairAnother_};
     }
 
-    QPushButton* button(const std::string& title, std::function<void()> run) {
-        auto* b = new QPushButton(buttonTitle(title));
-        connect(b, &QPushButton::clicked, b, [run] { run(); });
+    Button* adminButton(AdminAction action, const std::string& title, std::function<void()> run) {
+        const auto& working = setup_->working();
+        auto* b = quiet(working == action ? "Waiting for macOS\xE2\x80\xA6" : title, std::move(run), "adminButton");
+        b->setWorking(working == action);
+        b->setEnabled(!working);
         return b;
     }
 
-    QPushButton* adminButton(AdminAction action, const std::string& title, std::function<void()> run) {
-        const auto& working = setup_->working();
-        auto* b = button(working == action ? "Waiting for macOS\xE2\x80\xA6" : title, std::move(run));
-        b->setEnabled(!working);
-        return b;
+    // The administrator button beside its hint.
+    void adminRow(QVBoxLayout* into, AdminAction action, const std::string& title, const std::string& hintText,
+                  std::function<void()> run) {
+        auto* row = controlRow({adminButton(action, title, std::move(run))});
+        row->insertWidget(1, hint(hintText), 1);
+        into->addLayout(row);
     }
 
     void adminProblem(QVBoxLayout* into, AdminAction action) {
         const auto& p = setup_->adminProblem();
         if (!p || p->action != action) return;
-        into->addWidget(windowText(p->problem.summary + " " + p->problem.nextStep, 12, false, "adminProblem"));
         auto s = setup_;
-        into->addWidget(button("Dismiss", [s] { s->dismissAdminProblem(); }));
+        into->addWidget(new ProblemNotice(p->problem, theme::warnWash, theme::warnText,
+                                          [s] { s->dismissAdminProblem(); }, "adminProblem"));
     }
 
     void stepContent(int number, QVBoxLayout* into) {
         const SetupState& s = setup_->state();
         auto setup = setup_;
         auto model = model_;
+        const auto quitAndReopen = [a = actions_] {
+            if (a.quitAndReopen) a.quitAndReopen();
+        };
         switch (number) {
             case 1:
                 if (s.screenRecording) {
-                    into->addWidget(windowText("Screen Recording is on."));
+                    into->addWidget(stepNote("Screen Recording is on."));
                 } else {
-                    into->addWidget(windowText("So your laptop can show what's on this Mac. Turn on " + product +
-                                         " under Screen Recording. macOS may then ask you to quit and reopen " +
-                                         product + "; that's normal."));
-                    into->addWidget(button("Quit & Reopen", [a = actions_] {
-                        if (a.quitAndReopen) a.quitAndReopen();
-                    }));
+                    into->addWidget(stepNote("So your laptop can show what's on this Mac. Turn on " + product +
+                                             " under Screen Recording. macOS may then ask you to quit and reopen " +
+                                             product + "; that's normal."));
+                    into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen)}));
                 }
                 break;
             case 2:
                 if (s.accessibility) {
-                    into->addWidget(windowText("Keyboard and mouse control is on."));
+                    into->addWidget(stepNote("Keyboard and mouse control is on."));
                 } else {
-                    into->addWidget(windowText("So your typing and clicks on the laptop reach this Mac. Turn on " + product +
-                                         " under Accessibility."));
-                    into->addWidget(button("Open Accessibility Settings", [setup] { setup->askForAccessibility(); }));
+                    into->addWidget(stepNote("So your typing and clicks on the laptop reach this Mac. Turn on " + product +
+                                             " under Accessibility."));
+                    into->addLayout(controlRow(
+                        {primary("Open Accessibility Settings", [setup] { setup->askForAccessibility(); })}));
                 }
                 break;
             case 3: {
                 const std::string mic(Brand::microphoneName);
                 if (s.mic == MicState::waiting || s.mic == MicState::receiving) {
                     const std::string shown = s.micName.value_or(mic);
-                    into->addWidget(windowText(shown == mic ? "The " + mic + " is ready."
-                                                      : "The " + mic + " is ready. Mac apps list it as " + shown +
-                                                            " until it's updated."));
+                    into->addWidget(stepNote(shown == mic ? "The " + mic + " is ready."
+                                                          : "The " + mic + " is ready. Mac apps list it as " + shown +
+                                                                " until it's updated."));
                     if (s.micDriverInstallable) {
-                        into->addWidget(adminButton(AdminAction::microphone, "Update Microphone\xE2\x80\xA6",
-                                                    [setup] { setup->installMicrophone(); }));
+                        adminRow(into, AdminAction::microphone, "Update Microphone\xE2\x80\xA6",
+                                 "macOS asks for your password. Sound pauses for a second.",
+                                 [setup] { setup->installMicrophone(); });
                     }
                 } else if (s.mic == MicState::unavailable) {
-                    into->addWidget(windowText("Another app is holding the mic connection. Quit any other remote mic app, "
-                                         "then quit and reopen " +
-                                         product + "."));
-                    into->addWidget(button("Quit & Reopen", [a = actions_] {
-                        if (a.quitAndReopen) a.quitAndReopen();
-                    }));
+                    into->addWidget(stepNote("Another app is holding the mic connection. Quit any other remote mic app, "
+                                             "then quit and reopen " +
+                                             product + "."));
+                    into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen)}));
                 } else if (s.micDriverInstallable) {
-                    into->addWidget(windowText("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
-                                         "mic. Everything else works without it."));
-                    into->addWidget(adminButton(AdminAction::microphone, "Install Microphone\xE2\x80\xA6",
-                                                [setup] { setup->installMicrophone(); }));
+                    into->addWidget(stepNote("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
+                                             "mic. Everything else works without it."));
+                    adminRow(into, AdminAction::microphone, "Install Microphone\xE2\x80\xA6",
+                             "It comes inside " + product + ". macOS asks for your password, since it's a system add-on.",
+                             [setup] { setup->installMicrophone(); });
                 } else if (s.micDriverOnDisk) {
-                    into->addWidget(windowText("The " + mic +
-                                         " is installed, but macOS hasn't loaded it yet. Restarting this Mac loads it."));
+                    into->addWidget(stepNote("The " + mic +
+                                             " is installed, but macOS hasn't loaded it yet. Restarting this Mac loads it."));
                 } else {
-                    into->addWidget(windowText("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
-                                         "mic. This copy of " +
-                                         product +
-                                         " is missing the microphone it normally comes with. Everything else works "
-                                         "without it."));
+                    into->addWidget(stepNote("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
+                                             "mic. This copy of " +
+                                             product +
+                                             " is missing the microphone it normally comes with. Everything else works "
+                                             "without it."));
+                    auto* help = stepNote("Download " + product + " again from its website, put it in place of this "
+                                          "copy, and open it. Install Microphone then appears in this step.");
+                    help->setVisible(showMicHelp_);
+                    QPointer<QLabel> shown(help);
+                    QPointer<SetupWindow> self(this);
+                    into->addWidget(new DisclosureRow("Show me how", showMicHelp_, [self, shown](bool on) {
+                        if (self) self->showMicHelp_ = on;
+                        if (shown) reveal(shown, on);
+                    }, "micHelp"), 0, Qt::AlignLeft);
+                    into->addWidget(help);
                 }
                 adminProblem(into, AdminAction::microphone);
                 break;
             }
             case 4: {
-                auto* keep = new QCheckBox(q("Keep this Mac awake while " + product + " runs"));
-                keep->setChecked(model_->keepAwake());
-                connect(keep, &QCheckBox::toggled, keep, [model](bool on) { model->setKeepAwake(on); });
-                into->addWidget(keep);
-                into->addWidget(windowText("The screen can still turn off. Your laptop can connect any time."));
+                auto* label = twoLineLabel("Keep this Mac awake while " + product + " runs",
+                                           hint("The screen can still turn off. Your laptop can connect any time."));
+                into->addWidget(new Switch(label, model_->keepAwake(), [model](bool on) { model->setKeepAwake(on); },
+                                           "keepAwake"));
                 if (!s.checks) {
-                    into->addWidget(windowText("Checking this Mac's settings\xE2\x80\xA6"));
+                    auto* placeholder = new QWidget;
+                    placeholder->setAccessibleName("Checking this Mac's settings");
+                    auto* bars = new QVBoxLayout(placeholder);
+                    bars->setContentsMargins(0, 4, 0, 0);
+                    bars->setSpacing(10);
+                    for (int w : {380, 300, 340}) bars->addWidget(new Shimmer(w, 12));
+                    into->addWidget(placeholder);
                     break;
                 }
                 const SetupSnapshot& c = *s.checks;
+                auto* rows = new QVBoxLayout;
+                rows->setContentsMargins(0, 2, 0, 0);
+                rows->setSpacing(12);
                 if (!c.wakeForNetwork) {
-                    into->addWidget(windowText("This Mac doesn't offer Wake for network access right now. Keeping it awake "
-                                         "still works."));
+                    rows->addWidget(new CheckRow(kit::CheckKind::info, "This Mac doesn't offer Wake for network access "
+                                                                       "right now. Keeping it awake still works."));
                 } else if (!*c.wakeForNetwork) {
-                    into->addWidget(windowText("Turn on Wake for network access so your laptop can wake this Mac when it's "
-                                         "asleep."));
-                    into->addWidget(adminButton(AdminAction::wakeForNetwork, "Turn On\xE2\x80\xA6",
-                                                [setup] { setup->turnOnWakeForNetwork(); }));
-                    adminProblem(into, AdminAction::wakeForNetwork);
+                    auto* button = adminButton(AdminAction::wakeForNetwork, "Turn On\xE2\x80\xA6",
+                                               [setup] { setup->turnOnWakeForNetwork(); });
+                    rows->addWidget(new CheckRow(kit::CheckKind::attention,
+                                                 "Turn on Wake for network access so your laptop can wake this Mac when "
+                                                 "it's asleep.",
+                                                 {button, hint("macOS asks for your password.")}, "wakeRow"));
+                    adminProblem(rows, AdminAction::wakeForNetwork);
                 } else {
-                    into->addWidget(windowText("Wake for network access is on, so your laptop can wake this Mac."));
+                    rows->addWidget(new CheckRow(kit::CheckKind::good,
+                                                 "Wake for network access is on, so your laptop can wake this Mac."));
                 }
                 if (c.firewall) {
                     const auto& fw = *c.firewall;
                     if (!fw.enabled) {
-                        into->addWidget(windowText("The firewall isn't blocking anything."));
+                        rows->addWidget(new CheckRow(kit::CheckKind::good, "The firewall isn't blocking anything."));
                     } else if (fw.blocksAll) {
-                        into->addWidget(windowText("The firewall blocks all incoming connections, so your laptop can't "
-                                             "connect. In System Settings, open Network, then Firewall, then Options, "
-                                             "and turn off \"Block all incoming connections\"."));
+                        rows->addWidget(new CheckRow(kit::CheckKind::problem,
+                                                     "The firewall blocks all incoming connections, so your laptop "
+                                                     "can't connect. In System Settings, open Network, then Firewall, "
+                                                     "then Options, and turn off \"Block all incoming connections\"."));
                     } else if (!fw.appBlocked) {
-                        into->addWidget(windowText("The firewall is on. If macOS asks whether " + product +
-                                             " may accept incoming connections, click Allow."));
+                        rows->addWidget(new CheckRow(kit::CheckKind::info, "The firewall is on. If macOS asks whether " +
+                                                                               product +
+                                                                               " may accept incoming connections, click Allow."));
                     } else if (*fw.appBlocked) {
-                        into->addWidget(windowText("The firewall is blocking " + product + ", so your laptop can't connect."));
-                        into->addWidget(adminButton(AdminAction::firewall, "Allow " + product + "\xE2\x80\xA6",
-                                                    [setup] { setup->allowThroughFirewall(); }));
-                        adminProblem(into, AdminAction::firewall);
+                        auto* button = adminButton(AdminAction::firewall, "Allow " + product + "\xE2\x80\xA6",
+                                                   [setup] { setup->allowThroughFirewall(); });
+                        rows->addWidget(new CheckRow(kit::CheckKind::problem,
+                                                     "The firewall is blocking " + product + ", so your laptop can't connect.",
+                                                     {button, hint("Or in System Settings: Network, Firewall, Options.")},
+                                                     "firewallRow"));
+                        adminProblem(rows, AdminAction::firewall);
                     } else {
-                        into->addWidget(windowText("The firewall is on and lets " + product + " in."));
+                        rows->addWidget(new CheckRow(kit::CheckKind::good, "The firewall is on and lets " + product + " in."));
                     }
                 }
                 if (c.fileVaultOn) {
-                    into->addWidget(windowText(*c.fileVaultOn
-                                             ? "FileVault is on. After this Mac restarts, someone has to log in at the "
-                                               "Mac once before " +
-                                                   product + " can show the screen. Mac minis mostly restart for updates."
-                                             : "After a restart, " + product +
-                                                   " starts when someone logs in. Turn on automatic login in Users & "
-                                                   "Groups settings to skip that step."));
+                    rows->addWidget(new CheckRow(
+                        kit::CheckKind::info,
+                        *c.fileVaultOn ? "FileVault is on. After this Mac restarts, someone has to log in at the Mac "
+                                         "once before " +
+                                             product + " can show the screen. Mac minis mostly restart for updates."
+                                       : "After a restart, " + product +
+                                             " starts when someone logs in. Turn on automatic login in Users & Groups "
+                                             "settings to skip that step."));
                 }
+                into->addLayout(rows);
                 break;
             }
             case 5:
                 if (s.pairedCount >= 1 && !pairAnother_) {
-                    into->addWidget(windowText(model_->pairedName() ? "Paired with " + *model_->pairedName() + "."
-                                         : s.pairedCount == 1 ? std::string("1 laptop is paired.")
-                                                              : std::to_string(s.pairedCount) + " laptops are paired."));
+                    into->addWidget(stepNote(model_->pairedName() ? "Paired with " + *model_->pairedName() + "."
+                                             : s.pairedCount == 1 ? std::string("1 laptop is paired.")
+                                                                  : std::to_string(s.pairedCount) + " laptops are paired."));
                     QPointer<SetupWindow> self(this);
-                    into->addWidget(button("Pair Another Laptop", [self] {
+                    into->addLayout(controlRow({quiet("Pair Another Laptop", [self] {
                         if (!self) return;
                         self->pairAnother_ = true;
                         self->scheduleRebuild();
-                    }));
+                    })}));
                 } else {
-                    into->addWidget(windowText("First get " + product + " for Windows on your laptop, then open " + product +
-                                         " there and type the code from the Pair a Laptop window."));
-                    into->addWidget(button("Pair a Laptop\xE2\x80\xA6", [a = actions_] { a.openWindow("pair"); }));
+                    into->addWidget(stepNote("First get " + product + " for Windows on your laptop, then open " + product +
+                                             " there and type the code from the Pair a Laptop window."));
+                    into->addLayout(
+                        controlRow({primary("Pair a Laptop\xE2\x80\xA6", [a = actions_] { a.openWindow("pair"); })}));
                 }
                 break;
             default: break;
@@ -305,52 +574,45 @@ private:
         const SetupState& s = setup_->state();
         const int done = s.doneCount(model_->keepAwake());
 
-        auto* titleRow = new QHBoxLayout;
-        titleRow->setSpacing(14);
-        titleRow->addWidget(makeMarkTile(44));
-        titleRow->addWidget(windowText("Set up " + product, 24, true), 1);
-        column_->addLayout(titleRow);
-        column_->addWidget(windowText("Use this Mac from your Windows laptop, with its sound and your laptop's mic.", 14));
-        auto* progress = new QProgressBar;
-        progress->setRange(0, 5);
-        progress->setValue(done);
-        progress->setTextVisible(false);
-        progress->setFixedWidth(140);
+        // Header: the tile beside the title, the promise and the progress.
+        auto* header = new QHBoxLayout;
+        header->setSpacing(16);
+        header->addWidget(makeMarkTile(60), 0, Qt::AlignVCenter);
+        auto* titles = new QVBoxLayout;
+        titles->setSpacing(4);
+        titles->addWidget(styledText("Set up " + product, {24, 600}, Ink::ink, "setupTitle", true));
+        titles->addWidget(styledText("Use this Mac from your Windows laptop, with its sound and your laptop's mic.",
+                                     kit::body, Ink::ink2, nullptr, true));
         auto* progressRow = new QHBoxLayout;
-        progressRow->addWidget(progress);
-        progressRow->addWidget(windowText(setupwindow::progressText(done), 12, false, "progress"));
+        progressRow->setContentsMargins(0, 6, 0, 0);
+        progressRow->setSpacing(10);
+        auto* track = new ProgressTrack(shownDone_.value_or(done), 5, 140);
+        progressRow->addWidget(track, 0, Qt::AlignVCenter);
+        track->setValue(done, 5);
+        shownDone_ = done;
+        auto* count = styledText(setupwindow::progressText(done), {12, 500}, Ink::ink2, "progress");
+        count->setWordWrap(false);
+        progressRow->addWidget(count);
         progressRow->addStretch();
-        column_->addLayout(progressRow);
+        titles->addLayout(progressRow);
+        header->addLayout(titles, 1);
+        column_->addLayout(header);
+        column_->addSpacing(6);
 
         const bool withRoamwise = (model_->host() && model_->engine().roamwise) || model_->previewRoamwise;
         for (const auto& step : setupwindow::steps(s, model_->keepAwake(), withRoamwise, model_->roamwiseState())) {
-            auto* frame = new QFrame;
-            frame->setFrameShape(QFrame::StyledPanel);
-            auto* row = new QHBoxLayout(frame);
-            const std::string mark = step.status == StepStatus::done ? "\xE2\x9C\x93"
-                                     : step.number                  ? std::to_string(*step.number)
-                                                                    : "\xE2\x97\x8B";
-            auto* markLabel = windowText(mark, 12, true);
-            markLabel->setAccessibleName(q(step.status == StepStatus::done ? std::string("Done")
-                                           : step.number ? "Step " + std::to_string(*step.number) + ", not done yet"
-                                                         : std::string("Optional step, not done yet")));
-            row->addWidget(markLabel, 0, Qt::AlignTop);
-            auto* body = new QVBoxLayout;
-            body->addWidget(windowText(step.title + (step.number ? "" : "   Optional"), 16, true));
+            QVBoxLayout* body = stepCard(column_, step);
             if (step.number) {
                 stepContent(*step.number, body);
             } else {
                 roamwiseStepBody(model_, body);
             }
-            row->addLayout(body, 1);
-            column_->addWidget(frame);
         }
         column_->addStretch();
 
-        footer_->addWidget(windowText(setupwindow::footerText(done), 12, false, "setupFooter"), 1);
-        auto* doneButton = new QPushButton("Done");
-        doneButton->setDefault(true);
-        connect(doneButton, &QPushButton::clicked, this, [this] { close(); });
+        footer_->addWidget(styledText(setupwindow::footerText(done), kit::small, Ink::ink2, "setupFooter"), 1);
+        auto* doneButton = primary("Done", [this] { close(); }, "done");
+        doneButton->setShortcut(QKeySequence(Qt::Key_Return));
         footer_->addWidget(doneButton);
     }
 
@@ -362,16 +624,62 @@ private:
     std::uint64_t token_ = 0;
     bool pending_ = false;
     bool pairAnother_ = false;
+    bool showMicHelp_ = false;
+    std::optional<int> shownDone_;
     std::optional<Shown> shown_;
 };
 
 // --- pairing
+
+// The code as a row of tiles, three and three; no code: shimmering tiles.
+class CodeTiles final : public QWidget {
+public:
+    explicit CodeTiles(std::optional<std::string> code) : code_(std::move(code)) {
+        setObjectName("pairCode");
+        const std::size_t n = code_ ? code_->size() : 6;
+        const int width = static_cast<int>(n) * 44 + static_cast<int>(n ? n - 1 : 0) * 8 + (n > 3 ? 8 : 0);
+        setFixedSize(width, 56);
+        setAccessibleName(code_ ? q("Pairing code " + PairingCodeWindow::spaced(*code_)) : QString("Getting a code"));
+        if (!code_) {
+            for (std::size_t i = 0; i < n; ++i) {
+                auto* bar = new Shimmer(44 - 24, 56 - 24);
+                bar->setParent(this);
+                bar->move(static_cast<int>(tileLeft(i)) + 12, 12);
+            }
+        }
+    }
+    std::string code() const { return code_.value_or(""); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const Look look = lookOf(this);
+        const std::size_t n = code_ ? code_->size() : 6;
+        painter.setFont(kitFont(24, 600, true));
+        for (std::size_t i = 0; i < n; ++i) {
+            const QRectF tile(tileLeft(i) + 0.5, 0.5, 43, 55);
+            painter.setPen(QPen(qcolour(theme::hairline, look), 1));
+            painter.setBrush(qcolour(theme::field, look));
+            painter.drawRoundedRect(tile, 9.5, 9.5);
+            if (code_) {
+                painter.setPen(inkColour(Ink::ink, this));
+                painter.drawText(tile, Qt::AlignCenter, QString(QChar::fromLatin1((*code_)[i])));
+            }
+        }
+    }
+
+private:
+    static double tileLeft(std::size_t i) { return static_cast<double>(i) * 52 + (i >= 3 ? 8 : 0); }
+    std::optional<std::string> code_;
+};
 
 class PairWindow final : public QWidget {
 public:
     explicit PairWindow(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
         setObjectName("pairWindow");
         setWindowTitle("Pair a Laptop");
+        windowSurface(this);
         // A fixed-width column in a window as tall as its wrapped texts need.
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(24, 24, 24, 24);
@@ -387,7 +695,7 @@ public:
             if (self) self->scheduleRebuild();
         });
         tick_ = new QTimer(this);
-        connect(tick_, &QTimer::timeout, this, [this] { rebuild(); });
+        connect(tick_, &QTimer::timeout, this, [this] { tickCountdown(); });
         tick_->start(1000);
         rebuild();
     }
@@ -427,50 +735,95 @@ private:
         lastPaired_ = model_->pairedName();
 
         clear(column_);
+        countdown_ = nullptr;
+        timeLeft_ = nullptr;
         const auto phase = pairing::phase(*model_);
-        column_->addWidget(windowText("Pair a laptop", 20, true));
-        column_->addWidget(windowText(pairing::subtitle(phase), 14));
+        column_->addWidget(windowHeader("Pair a laptop", pairing::subtitle(phase), nullptr, "pairSubtitle"));
+
+        // The phase's content, centred on a card.
+        auto* card = Surface::card(0, 14);
+        card->column()->setContentsMargins(16, 20, 16, 20);
+        QVBoxLayout* content = card->column();
+        const auto centred = [content](QWidget* w) {
+            content->addWidget(w, 0, Qt::AlignHCenter);
+            return w;
+        };
         switch (phase) {
-            case pairing::Phase::paired:
-                column_->addWidget(windowText("Paired with " + *model_->pairedName(), 20, true, "pairedWith"));
-                column_->addWidget(windowText("It can connect whenever this Mac is on.", 14));
+            case pairing::Phase::paired: {
+                content->setSpacing(10);
+                centred(new Badge(theme::readyWash, "checkmark", theme::readyText));
+                auto* with = styledText("Paired with " + *model_->pairedName(), kit::windowTitle, Ink::ink, "pairedWith");
+                with->setAlignment(Qt::AlignCenter);
+                centred(with);
+                auto* note = styledText("It can connect whenever this Mac is on.", kit::body, Ink::ink2);
+                note->setAlignment(Qt::AlignCenter);
+                centred(note);
                 break;
+            }
             case pairing::Phase::code: {
                 if (model_->pairCodeReplaced()) {
-                    column_->addWidget(windowText("That code didn't work, so here is a new one.", 14));
+                    auto* replaced = styledText("That code didn't work, so here is a new one.", {14, 500},
+                                                theme::warnText, "codeReplaced");
+                    replaced->setAlignment(Qt::AlignCenter);
+                    content->addWidget(replaced);
                 }
-                auto* code = windowText(PairingCodeWindow::spaced(*model_->pairCode()), 32, true, "pairCode");
-                code->setAccessibleName(q("Pairing code " + PairingCodeWindow::spaced(*model_->pairCode())));
-                code->setAlignment(Qt::AlignCenter);
-                column_->addWidget(code);
-                if (const auto& expires = model_->pairExpires()) {
-                    const auto remaining = std::max(common::Duration::zero(), *expires - model_->context().clock->now());
-                    auto* track = new QProgressBar;
-                    track->setRange(0, 600);
-                    track->setValue(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(remaining).count()));
-                    track->setTextVisible(false);
-                    column_->addWidget(track);
-                    column_->addWidget(windowText(pairing::timeLeft(remaining), 12, false, "timeLeft"));
+                centred(new CodeTiles(model_->pairCode()));
+                if (model_->pairExpires()) {
+                    auto* countdown = new QWidget;
+                    auto* col = new QVBoxLayout(countdown);
+                    col->setContentsMargins(0, 0, 0, 0);
+                    col->setSpacing(6);
+                    countdown_ = new ProgressTrack(0, 600, 160);
+                    col->addWidget(countdown_, 0, Qt::AlignHCenter);
+                    timeLeft_ = styledText("", kit::small, Ink::ink2, "timeLeft");
+                    timeLeft_->setAlignment(Qt::AlignCenter);
+                    col->addWidget(timeLeft_);
+                    content->addWidget(countdown);
+                    tickCountdown();
                 }
                 break;
             }
-            case pairing::Phase::waiting: column_->addWidget(windowText("Getting a code\xE2\x80\xA6", 14)); break;
+            case pairing::Phase::waiting: {
+                auto* waiting = new QWidget;
+                waiting->setAccessibleName("Getting a code");
+                auto* col = new QVBoxLayout(waiting);
+                col->setContentsMargins(0, 0, 0, 0);
+                col->setSpacing(14);
+                col->addWidget(new CodeTiles(std::nullopt), 0, Qt::AlignHCenter);
+                col->addWidget(new Shimmer(160, 12), 0, Qt::AlignHCenter);
+                centred(waiting);
+                break;
+            }
             case pairing::Phase::ended: {
-                column_->addWidget(windowText(pairing::endedMessage(*model_), 14, false, "endedMessage"));
-                if (pairing::canPair(*model_)) {
-                    auto* again = new QPushButton("New Code");
-                    connect(again, &QPushButton::clicked, this, [m = model_] { m->newPairingCode(); });
-                    column_->addWidget(again);
-                }
+                auto* message = styledText(pairing::endedMessage(*model_), kit::body, Ink::ink, "endedMessage");
+                message->setAlignment(Qt::AlignCenter);
+                content->addWidget(message);
+                if (pairing::canPair(*model_)) centred(primary("New Code", [m = model_] { m->newPairingCode(); }, "newCode"));
                 break;
             }
         }
+        column_->addWidget(card);
+        if (shownPhase_ && *shownPhase_ != phase) fadeIn(card, motion::smooth.approximateMilliseconds());
+        shownPhase_ = phase;
         column_->addStretch();
+    }
+
+    // The countdown moves once a second without rebuilding the window.
+    void tickCountdown() {
+        const auto& expires = model_->pairExpires();
+        if (!countdown_ || !timeLeft_ || !expires) return;
+        const auto remaining = std::max(common::Duration::zero(), *expires - model_->context().clock->now());
+        countdown_->setValue(std::chrono::duration<double>(remaining).count(),
+                             std::chrono::duration<double>(PairingCodeWindow::lifetime).count());
+        timeLeft_->setText(q(pairing::timeLeft(remaining)));
     }
 
     std::shared_ptr<HostModel> model_;
     QVBoxLayout* column_ = nullptr;
     QTimer* tick_ = nullptr;
+    ProgressTrack* countdown_ = nullptr;
+    QLabel* timeLeft_ = nullptr;
+    std::optional<pairing::Phase> shownPhase_;
     std::uint64_t token_ = 0;
     bool pending_ = false;
     std::optional<std::string> lastPaired_;
@@ -483,6 +836,7 @@ public:
     explicit FeedbackWindow(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
         setObjectName("feedbackWindow");
         setWindowTitle("Send Feedback");
+        windowSurface(this);
         auto* outer = new QVBoxLayout(this);
         outer->setContentsMargins(24, 24, 24, 24);
         outer->setSizeConstraint(QLayout::SetFixedSize);
@@ -492,39 +846,39 @@ public:
         auto* column = new QVBoxLayout(input_);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(12);
-        column->addWidget(windowText("Send feedback", 20, true));
-        column->addWidget(
-            windowText("What happened, and what did you expect? Bugs, rough edges and wishes all help.", 14));
+        column->addWidget(windowHeader("Send feedback",
+                                       "What happened, and what did you expect? Bugs, rough edges and wishes all help."));
         message_ = new QPlainTextEdit;
         message_->setObjectName("message");
         message_->setPlaceholderText(QString::fromUtf8("The laptop froze when I\xE2\x80\xA6"));
         message_->setAccessibleName("Feedback");
-        message_->setFixedHeight(150);
-        column->addWidget(message_);
+        messageField_ = new Field(message_, 150);
+        messageField_->setObjectName("messageField");
+        column->addWidget(messageField_);
         email_ = new QLineEdit;
         email_->setObjectName("email");
         email_->setPlaceholderText("Email, if you'd like a reply (optional)");
-        column->addWidget(email_);
-        includeLog_ = new QCheckBox(q("Include the " + product + " log"));
-        includeLog_->setChecked(true);
+        auto* emailField = new Field(email_, 32);
+        emailField->setObjectName("emailField");
+        column->addWidget(emailField);
+        auto* logLabel = twoLineLabel("Include the " + product + " log", hint("It has no screen content or keystrokes."));
+        includeLog_ = new Switch(logLabel, true, nullptr, "includeLog");
         column->addWidget(includeLog_);
-        column->addWidget(windowText("It has no screen content or keystrokes."));
-        error_ = windowText("", 12, false, "feedbackError");
+        error_ = new CheckRow(kit::CheckKind::attention, "", {}, "feedbackErrorRow");
+        error_->label()->setObjectName("feedbackError");
         error_->hide();
         column->addWidget(error_);
         auto* row = new QHBoxLayout;
-        counter_ = windowText("", 12, false, "counter");
+        row->setSpacing(10 - 2 * ringMargin);
+        counter_ = styledText("", kit::small, Ink::ink2, "counter");
         counter_->setWordWrap(false);
         row->addWidget(counter_);
         row->addStretch();
-        auto* cancel = new QPushButton("Cancel");
+        auto* cancel = quiet("Cancel", [this] { close(); }, "cancel");
         cancel->setShortcut(QKeySequence(Qt::Key_Escape));
-        connect(cancel, &QPushButton::clicked, this, [this] { close(); });
         row->addWidget(cancel);
-        send_ = new QPushButton("Send");
-        send_->setObjectName("send");
-        send_->setDefault(true);
-        connect(send_, &QPushButton::clicked, this, [this] { send(); });
+        send_ = primary("Send", [this] { send(); }, "send");
+        send_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Return));
         row->addWidget(send_);
         column->addLayout(row);
         outer->addWidget(input_);
@@ -532,11 +886,14 @@ public:
         thanks_ = new QWidget;
         thanks_->setFixedWidth(500);
         auto* thanks = new QVBoxLayout(thanks_);
-        thanks->addWidget(windowText("Thanks. It's on its way.", 20, true, "thanks"));
-        thanks->addWidget(windowText("Every report is read by the people who make " + product + ".", 14));
-        auto* done = new QPushButton("Done");
-        connect(done, &QPushButton::clicked, this, [this] { close(); });
-        thanks->addWidget(done, 0, Qt::AlignRight);
+        thanks->setContentsMargins(0, 0, 0, 0);
+        thanks->setSpacing(16);
+        thanks->addWidget(windowHeader("Thanks. It's on its way.",
+                                       "Every report is read by the people who make " + product + ".", nullptr, "thanks"));
+        auto* doneRow = new QHBoxLayout;
+        doneRow->addStretch();
+        doneRow->addWidget(primary("Done", [this] { close(); }, "done"));
+        thanks->addLayout(doneRow);
         outer->addWidget(thanks_);
         thanks_->hide();
 
@@ -554,7 +911,7 @@ protected:
             message_->setPlainText(q(sample_->message));
             email_->setText(q(sample_->email));
             if (sample_->error) {
-                error_->setText(q(*sample_->error));
+                error_->label()->setText(q(*sample_->error));
                 error_->show();
             }
             busy_ = sample_->busy;
@@ -569,10 +926,11 @@ private:
     void update() {
         const std::string message = message_->toPlainText().toStdString();
         counter_->setText(q(feedback::counter(message)));
-        counter_->setStyleSheet(feedback::overLimit(message)
-                                    ? QString::fromStdString("color: " + theme::errorText.css(lookOf(this)) + ";")
-                                    : QString());
-        send_->setText(busy_ ? QString::fromUtf8("Sending\xE2\x80\xA6") : QString("Send"));
+        const bool over = feedback::overLimit(message);
+        setTone(counter_, over ? Tone(theme::errorText) : Tone(Ink::ink2));
+        messageField_->setInvalid(over);
+        send_->setTitle(busy_ ? "Sending\xE2\x80\xA6" : "Send");
+        send_->setWorking(busy_);
         send_->setEnabled(feedback::canSend(message, busy_));
         input_->setVisible(!sent_);
         thanks_->setVisible(sent_);
@@ -580,7 +938,7 @@ private:
 
     void send() {
         busy_ = true;
-        error_->hide();
+        reveal(error_, false);
         update();
         QPointer<FeedbackWindow> self(this);
         model_->sendFeedback(feedback::trimmedMessage(message_->toPlainText().toStdString()),
@@ -589,8 +947,8 @@ private:
                                  if (!self) return;
                                  self->busy_ = false;
                                  if (error) {
-                                     self->error_->setText(q(*error));
-                                     self->error_->show();
+                                     self->error_->label()->setText(q(*error));
+                                     reveal(self->error_, true);
                                  } else {
                                      self->sent_ = true;
                                  }
@@ -608,10 +966,11 @@ private:
     QWidget* thanks_ = nullptr;
     QPlainTextEdit* message_ = nullptr;
     QLineEdit* email_ = nullptr;
-    QCheckBox* includeLog_ = nullptr;
-    QLabel* error_ = nullptr;
+    Field* messageField_ = nullptr;
+    Switch* includeLog_ = nullptr;
+    CheckRow* error_ = nullptr;
     QLabel* counter_ = nullptr;
-    QPushButton* send_ = nullptr;
+    Button* send_ = nullptr;
     bool busy_ = false;
     bool sent_ = false;
 };
@@ -632,44 +991,59 @@ public:
     explicit SessionsWindow(std::optional<std::vector<SessionReport>> sample) : sample_(std::move(sample)) {
         setObjectName("sessionsWindow");
         setWindowTitle("Recent Sessions");
+        windowSurface(this);
         setMinimumSize(860, 420);
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(24, 24, 24, 24);
         column->setSpacing(16);
-        auto* header = new QHBoxLayout;
-        header->setSpacing(14);
-        header->addWidget(makeMarkTile(44), 0, Qt::AlignTop);
-        auto* titles = new QVBoxLayout;
-        titles->addWidget(windowText("Recent sessions", 20, true));
-        subtitle_ = windowText(sessions::subtitle(false, {}), 14, false, "sessionsSubtitle");
-        titles->addWidget(subtitle_);
-        header->addLayout(titles, 1);
-        auto* refresh = new QPushButton("Refresh");
+        auto* refresh = quiet("Refresh", [this] { load(); }, "refresh");
         refresh->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
-        connect(refresh, &QPushButton::clicked, this, [this] { load(); });
-        header->addWidget(refresh, 0, Qt::AlignTop);
-        column->addLayout(header);
+        auto* header = windowHeader("Recent sessions", sessions::subtitle(false, {}), refresh, "sessionsSubtitle");
+        subtitle_ = header->findChild<QLabel*>("sessionsSubtitle");
+        column->addWidget(header);
 
-        empty_ = new QWidget;
-        auto* emptyColumn = new QVBoxLayout(empty_);
-        emptyColumn->addWidget(windowText("No sessions yet", 16, true, "sessionsEmpty"), 0, Qt::AlignHCenter);
-        emptyColumn->addWidget(
-            windowText("Each time a laptop connects, the session shows up here with how the stream went.", 14), 0,
-            Qt::AlignHCenter);
+        // No sessions: a card with the clock badge and two lines.
+        auto* empty = Surface::card(16, 10);
+        empty->column()->setContentsMargins(16, 40, 16, 40);
+        empty->column()->addWidget(new Badge(theme::accentWash, "clock.arrow.circlepath", theme::accentText), 0,
+                                   Qt::AlignHCenter);
+        auto* emptyTitle = styledText("No sessions yet", {16, 600}, Ink::ink, "sessionsEmpty");
+        emptyTitle->setAlignment(Qt::AlignCenter);
+        empty->column()->addWidget(emptyTitle);
+        auto* emptyText = styledText("Each time a laptop connects, the session shows up here with how the stream went.",
+                                     kit::body, Ink::ink2);
+        emptyText->setAlignment(Qt::AlignCenter);
+        empty->column()->addWidget(emptyText);
+        empty_ = empty;
         column->addWidget(empty_);
 
+        // The table on a card.
+        auto* tableCard = Surface::card(0, 0);
+        tableCard->column()->setContentsMargins(1, 1, 1, 1);
         table_ = new QTableWidget(0, 7);
         table_->setObjectName("sessionsTable");
         table_->setHorizontalHeaderLabels(
             {"When", "Laptop", "Length", "Picture", "Average fps", "Hiccups", "Data sent"});
         table_->setMinimumHeight(240);
         table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table_->setFrameShape(QFrame::NoFrame);
+        table_->setShowGrid(false);
+        table_->setFont(kitFont(14));
+        table_->horizontalHeader()->setFont(kitFont(12, 600));
+        table_->viewport()->setAutoFillBackground(false);
+        table_->setAutoFillBackground(false);
         table_->verticalHeader()->hide();
         table_->horizontalHeader()->setStretchLastSection(true);
-        column->addWidget(table_);
-        note_ = windowText("Hiccups count the times the laptop asked for a fresh picture after the first 5 seconds. Fewer is "
-                     "smoother.");
+        const int widths[7] = {140, 110, 72, 184, 96, 64, 80};
+        for (int i = 0; i < 7; ++i) table_->setColumnWidth(i, widths[i]);
+        tableCard->column()->addWidget(table_);
+        tableCard_ = tableCard;
+        column->addWidget(tableCard_, 1);
+        note_ = styledText("Hiccups count the times the laptop asked for a fresh picture after the first 5 seconds. Fewer "
+                           "is smoother.",
+                           kit::small, Ink::ink2);
         column->addWidget(note_);
+        column->addStretch(0);
         table_->sortItems(0, Qt::DescendingOrder);
     }
 
@@ -704,7 +1078,7 @@ private:
         table_->sortItems(sortColumn, order);
         subtitle_->setText(q(sessions::subtitle(true, reports)));
         empty_->setVisible(reports.empty());
-        table_->setVisible(!reports.empty());
+        tableCard_->setVisible(!reports.empty());
         note_->setVisible(!reports.empty());
     }
 
@@ -712,6 +1086,7 @@ private:
     QLabel* subtitle_ = nullptr;
     QWidget* empty_ = nullptr;
     QTableWidget* table_ = nullptr;
+    QWidget* tableCard_ = nullptr;
     QLabel* note_ = nullptr;
 };
 
@@ -734,12 +1109,12 @@ QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<Setup
 QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model) {
     auto* step = new QWidget;
     step->setObjectName("roamwiseStep");
+    windowSurface(step);
     auto* body = new QVBoxLayout(step);
     body->setContentsMargins(28, 20, 28, 20);
     const SetupState none;
     for (const auto& s : setupwindow::steps(none, model->keepAwake(), true, model->roamwiseState()))
-        if (!s.number) body->addWidget(windowText(s.title + "   Optional", 16, true));
-    roamwiseStepBody(model, body);
+        if (!s.number) roamwiseStepBody(model, stepCard(body, s));
     return step;
 }
 
@@ -749,6 +1124,7 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
     auto* window = new QWidget;
     window->setObjectName("acknowledgementsWindow");
     window->setWindowTitle("Acknowledgements");
+    windowSurface(window);
     auto* outer = new QVBoxLayout(window);
     outer->setContentsMargins(24, 24, 24, 24);
     outer->setSizeConstraint(QLayout::SetFixedSize);
@@ -759,36 +1135,47 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     const auto sections = Acknowledgements::parse(source.value_or(""));
-    column->addWidget(windowText("Acknowledgements", 20, true));
-    if (!sections.intro.empty()) column->addWidget(windowText(sections.intro, 14));
+    column->addWidget(windowHeader("Acknowledgements",
+                                   sections.intro.empty() ? std::nullopt : std::optional<std::string>(sections.intro)));
     if (sections.parts.empty()) {
-        column->addWidget(windowText(Acknowledgements::missingText(), 12, false, "missingNotices"));
+        auto* missing = new CheckRow(kit::CheckKind::problem, Acknowledgements::missingText(), {}, "missingRow");
+        missing->label()->setObjectName("missingNotices");
+        column->addWidget(missing);
         return window;
     }
     auto* scroll = new QScrollArea;
+    scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setFixedHeight(460);
+    scroll->viewport()->setAutoFillBackground(false);
     auto* inner = new QWidget;
+    inner->setAutoFillBackground(false);
     auto* cards = new QVBoxLayout(inner);
+    cards->setContentsMargins(0, 0, 0, 0);
     cards->setSpacing(12);
     for (const auto& part : sections.parts) {
-        auto* frame = new QFrame;
-        frame->setFrameShape(QFrame::StyledPanel);
-        auto* body = new QVBoxLayout(frame);
-        body->addWidget(windowText(part.title, 16, true));
+        auto* card = Surface::card(16, 8);
+        auto* title = styledText(part.title, {16, 600}, Ink::ink, "noticeTitle", true);
+        title->setAccessibleDescription("heading");
+        card->column()->addWidget(title);
         for (const auto& line : part.prose) {
-            auto* prose = windowText(line, 14);
+            auto* prose = styledText(line, kit::body, Ink::ink2, nullptr, true);
             prose->setTextFormat(Qt::MarkdownText);
             prose->setOpenExternalLinks(true);
-            body->addWidget(prose);
+            prose->setTextInteractionFlags(Qt::TextBrowserInteraction);
+            QPalette p = prose->palette();
+            p.setColor(QPalette::Link, qcolour(theme::accentText, lookOf(prose)));
+            prose->setPalette(p);
+            card->column()->addWidget(prose);
         }
         if (!part.license.empty()) {
-            auto* license = windowText(Acknowledgements::reflow(part.license), 11);
-            license->setTextFormat(Qt::PlainText);
-            license->setFont(QFont("monospace", 11));
-            body->addWidget(license);
+            auto* box = new Surface(theme::well, std::nullopt, kit::noticeCorner, 12);
+            auto* license = styledText(Acknowledgements::reflow(part.license), kit::small, Ink::ink2, "license", true);
+            license->setFont(kitFont(12, 400, true));
+            box->column()->addWidget(license);
+            card->column()->addWidget(box);
         }
-        cards->addWidget(frame);
+        cards->addWidget(card);
     }
     cards->addStretch();
     scroll->setWidget(inner);

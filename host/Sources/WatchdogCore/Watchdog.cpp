@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::chrono::system_clock::time_point modified(const struct stat& st) {
+std::chrono::system_clock::time_point watchdogModified(const struct stat& st) {
     using namespace std::chrono;
     return system_clock::time_point(
         duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
@@ -174,7 +174,7 @@ bool Watchdog::updateInProgress() const {
     // Fresh for 180 s after the write. A date in the future counts as fresh
     // too (the clock may have been set back since), but only within the same
     // 180 s: a marker dated far ahead must not hold the app off until then.
-    const auto age = clock_.wallNow() - modified(st);
+    const auto age = clock_.wallNow() - watchdogModified(st);
     return age < updateHold && age > -updateHold;
 }
 

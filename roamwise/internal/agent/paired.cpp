@@ -27,7 +27,7 @@ using WallTime = std::chrono::system_clock::time_point;
 namespace {
 
 // Sleeps for d; false when ctx ended first.
-bool sleepCtx(const ContextPtr& ctx, gocompat::Duration d) { return !ctx->Done().waitFor(d); }
+bool pairedSleepCtx(const ContextPtr& ctx, gocompat::Duration d) { return !ctx->Done().waitFor(d); }
 
 class runner {
 public:
@@ -208,7 +208,7 @@ Result<peer::EnrollResult> runner::enroll(std::uint8_t type, const noise::Keypai
 std::thread runner::watchConfig(const ContextPtr& c) {
     return std::thread([this, c] {
         const auto start = servers();
-        while (sleepCtx(c, 30s)) {
+        while (pairedSleepCtx(c, 30s)) {
             auto loaded = loadConfig(o_.config);
             if (!loaded.ok()) continue;
             if (loaded.value.Servers != start) {
@@ -395,7 +395,7 @@ gocompat::Error runner::clientOnce(const ContextPtr& ctx, const noise::Keypair& 
                 setState("mac_offline", "the Mac isn't online right now; retrying");
             else
                 setState("connecting", "no answer yet (" + sess.err.text() + "); retrying");
-            if (!sleepCtx(c2, 5s)) break;
+            if (!pairedSleepCtx(c2, 5s)) break;
             continue;
         }
         auto s = sess.value;
@@ -410,7 +410,7 @@ gocompat::Error runner::clientOnce(const ContextPtr& ctx, const noise::Keypair& 
         set(a, s);
         setState("connected", "connected to " + mac + " via " + s->Path().Kind);
         while (!c2->done() && s->Alive(20s) && !s->Done().raised()) {
-            if (!sleepCtx(c2, 1s)) break;
+            if (!pairedSleepCtx(c2, 1s)) break;
             setState("connected", "connected to " + mac + " via " + s->Path().Kind);
         }
         t.value->Close();
@@ -441,7 +441,7 @@ gocompat::Error runner::run(const ContextPtr& ctx) {
         do {
             writeStatus();
             writeProof(std::chrono::system_clock::now());
-        } while (sleepCtx(tickCtx, 1s));
+        } while (pairedSleepCtx(tickCtx, 1s));
     });
     std::function<void()> stopBench;
     if (mac && o_.bench) {
@@ -460,7 +460,7 @@ gocompat::Error runner::run(const ContextPtr& ctx) {
         }
         if (servers().empty()) {
             setState("no_server", "no server address configured yet; checking the config every 30 s");
-            sleepCtx(ctx, 30s);
+            pairedSleepCtx(ctx, 30s);
             continue;
         }
         auto err = mac ? hostOnce(ctx, kp.value, secret.value) : clientOnce(ctx, kp.value, secret.value);
@@ -472,7 +472,7 @@ gocompat::Error runner::run(const ContextPtr& ctx) {
         }
         auto se = peer::AsServerError(err);
         setState(se ? se->Code : "server_unreachable", err.text());
-        if (!sleepCtx(ctx, d)) break;
+        if (!pairedSleepCtx(ctx, d)) break;
         d = std::min<gocompat::Duration>(2 * d, 60s);
     }
     setState("stopped", "");

@@ -44,13 +44,13 @@ TEST(Duration, StringGolden) {
     for (const auto& c : stringCases) EXPECT_EQ(DurationString(Duration(c.ns)), c.text) << c.ns;
 }
 
-struct ParseCase {
+struct DurationParseCase {
     const char* in;
     long long ns;
     const char* err;
 };
 
-const ParseCase parseCases[] = {
+const DurationParseCase durationParseCases[] = {
 {"0", 0LL, ""},
 {"-0", 0LL, ""},
 {"+0", 0LL, ""},
@@ -89,7 +89,7 @@ const ParseCase parseCases[] = {
 };
 
 TEST(Duration, ParseGolden) {
-    for (const auto& c : parseCases) {
+    for (const auto& c : durationParseCases) {
         auto r = ParseDuration(c.in);
         EXPECT_EQ(r.value.count(), c.ns) << c.in;
         EXPECT_EQ(r.err.text(), c.err) << c.in;

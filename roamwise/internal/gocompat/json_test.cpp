@@ -37,13 +37,13 @@ TEST(Json, StringEscapesGolden) {
     for (const auto& c : stringCases) EXPECT_EQ(Marshal(Value::String(std::string(c.in))).value, c.out) << c.out;
 }
 
-struct ParseCase {
+struct JSONParseCase {
     const char* in;
     const char* compact;  // the value written back, when it parses
     const char* err;
 };
 
-const ParseCase parseCases[] = {
+const JSONParseCase jsonParseCases[] = {
 {"", "", "unexpected end of JSON input"},
 {" ", "", "unexpected end of JSON input"},
 {"{", "", "unexpected end of JSON input"},
@@ -93,7 +93,7 @@ const ParseCase parseCases[] = {
 };
 
 TEST(Json, ParseGolden) {
-    for (const auto& c : parseCases) {
+    for (const auto& c : jsonParseCases) {
         auto r = Parse(c.in);
         EXPECT_EQ(r.err.text(), c.err) << c.in;
         if (r.ok()) {

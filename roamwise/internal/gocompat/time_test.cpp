@@ -78,14 +78,14 @@ TEST(Time, FormatLocalUsesTheZoneOffset) {
     EXPECT_EQ(utc, "2026-01-01T00:00:00Z");
 }
 
-struct ParseCase {
+struct TimeParseCase {
     const char* in;
     long long seconds;
     int nanos;
     const char* err;
 };
 
-const ParseCase parseCases[] = {
+const TimeParseCase timeParseCases[] = {
 {"2026-01-02T03:04:05Z", 1767323045LL, 0, ""},
 {"2026-01-02T03:04:05+01:00", 1767319445LL, 0, ""},
 {"2026-01-02T03:04:05-05:30", 1767342845LL, 0, ""},
@@ -107,7 +107,7 @@ const ParseCase parseCases[] = {
 };
 
 TEST(Time, ParseRFC3339Golden) {
-    for (const auto& c : parseCases) {
+    for (const auto& c : timeParseCases) {
         auto r = ParseRFC3339(c.in);
         EXPECT_EQ(r.err.text(), c.err) << c.in;
         if (r.ok()) {

@@ -38,7 +38,7 @@ std::string listText(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-std::string_view asText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+std::string_view serverAsText(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 }  // namespace
 
@@ -206,7 +206,7 @@ void Server::HandleDatagram(std::size_t socket, ByteView datagram, const Addr& s
     if (!cfg.UDPAddrs.empty()) {
         dispatchShared(conn, datagram, sender);
     } else if (&conn == rdv) {
-        if (datagram.size() >= wire::HeaderSize && asText(datagram.first(4)) == wire::MagicRendezvous)
+        if (datagram.size() >= wire::HeaderSize && serverAsText(datagram.first(4)) == wire::MagicRendezvous)
             handleRendezvous(conn, datagram, sender);
     } else {
         relay_->handle(conn, datagram, sender);
@@ -215,7 +215,7 @@ void Server::HandleDatagram(std::size_t socket, ByteView datagram, const Addr& s
 
 void Server::dispatchShared(UDPConn& conn, ByteView datagram, const Addr& sender) {
     if (datagram.size() <= 4) return;
-    const std::string_view magic = asText(datagram.first(4));
+    const std::string_view magic = serverAsText(datagram.first(4));
     if (magic == wire::MagicRendezvous)
         handleRendezvous(conn, datagram, sender);
     else if (magic == wire::MagicRelay)
@@ -230,7 +230,7 @@ void Server::serveShared(UDPConn& conn) {
 void Server::serveRendezvous(UDPConn& conn) {
     ReadLoop loop;
     loop.run(conn, [&](ByteView d, const Addr& from) {
-        if (d.size() < wire::HeaderSize || asText(d.first(4)) != wire::MagicRendezvous) return;
+        if (d.size() < wire::HeaderSize || serverAsText(d.first(4)) != wire::MagicRendezvous) return;
         handleRendezvous(conn, d, from);
     });
 }

@@ -35,7 +35,7 @@ const Table<Device>& deviceMembers() {
     return t;
 }
 
-const Table<Ticket>& ticketMembers() {
+const Table<Ticket>& tokenTicketMembers() {
     static const Table<Ticket> t{
         member("s", &Ticket::S),
         member("d", &Ticket::D),
@@ -50,9 +50,9 @@ const Table<Ticket>& ticketMembers() {
 }  // namespace
 
 json::Value ToJSON(const Device& d) { return wire::table::write(deviceMembers(), d); }
-json::Value ToJSON(const Ticket& t) { return wire::table::write(ticketMembers(), t); }
+json::Value ToJSON(const Ticket& t) { return wire::table::write(tokenTicketMembers(), t); }
 void ReadJSON(json::Fields& f, Device& d) { wire::table::read(deviceMembers(), f, d); }
-void ReadJSON(json::Fields& f, Ticket& t) { wire::table::read(ticketMembers(), f, t); }
+void ReadJSON(json::Fields& f, Ticket& t) { wire::table::read(tokenTicketMembers(), f, t); }
 
 std::string DeviceID(ByteView publicKey) {
     Bytes input = common::toBytes(wire::labels::DeviceID);

@@ -25,7 +25,7 @@ using platform::Pasteboard;
 
 namespace {
 
-constexpr const char* kCategory = "clipboard";
+constexpr const char* kClipboardSyncCategory = "clipboard";
 
 bool has(const std::vector<std::string>& types, const char* type) {
     return std::find(types.begin(), types.end(), type) != types.end();
@@ -101,7 +101,7 @@ void ClipboardSync::start() {
                 if (auto sync = weak.lock(); sync && sync->running()) sync->poll();
             });
         });
-        Log::info(kCategory, "syncing text, images and files with the client");
+        Log::info(kClipboardSyncCategory, "syncing text, images and files with the client");
     });
 }
 
@@ -159,10 +159,10 @@ void ClipboardSync::poll() {
 bool ClipboardSync::sendText(const std::string& text) {
     const auto chunks = ClipboardMessage::encode(nextSeq_, text);
     if (chunks.empty()) {
-        Log::info(kCategory, "Mac copied " + std::to_string(text.size()) + " bytes, over the 1 MB limit; not sent");
+        Log::info(kClipboardSyncCategory, "Mac copied " + std::to_string(text.size()) + " bytes, over the 1 MB limit; not sent");
         return false;
     }
-    Log::info(kCategory,
+    Log::info(kClipboardSyncCategory,
               "Mac copied " + std::to_string(text.size()) + " bytes; sent as seq " + std::to_string(nextSeq_));
     ++nextSeq_;
     for (const auto& chunk : chunks) send_(ClipboardMessage::type, chunk);
@@ -174,7 +174,7 @@ void ClipboardSync::offerImage(const std::vector<std::string>& types) {
     auto data = pb_->data(isPNG ? Pasteboard::png : Pasteboard::tiff);
     if (!data) return;
     if (static_cast<std::int64_t>(data->size()) > ClipOffer::maxImageBytes) {
-        Log::info(kCategory, "Mac copied an image over 64 MB; not offered");
+        Log::info(kClipboardSyncCategory, "Mac copied an image over 64 MB; not offered");
         return;
     }
     bool withText = false;
@@ -196,7 +196,7 @@ void ClipboardSync::offerImage(const std::vector<std::string>& types) {
     if (isPNG) announce.size = static_cast<std::int64_t>(size);
     announce.withText = withText;
     sendOffer(seq, announce);
-    Log::info(kCategory, "Mac copied an image (" + std::to_string(size / 1024) + " KB" + (isPNG ? "" : " TIFF") +
+    Log::info(kClipboardSyncCategory, "Mac copied an image (" + std::to_string(size / 1024) + " KB" + (isPNG ? "" : " TIFF") +
                              "); offered as seq " + std::to_string(seq) + (withText ? " with its text" : ""));
 }
 
@@ -208,7 +208,7 @@ void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCo
         if (!self) return;
         auto listing = ClipOffer::list(urls);
         if (!listing) {
-            Log::info(kCategory, "Mac copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
+            Log::info(kClipboardSyncCategory, "Mac copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
             return;
         }
         self->queue_.post([weak, listing = std::move(*listing), seq, changeCount] {
@@ -227,7 +227,7 @@ void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCo
             self->sendOffer(seq, announce);
             std::int64_t bytes = 0;
             for (const auto& item : listing.items) bytes += item.size;
-            Log::info(kCategory, "Mac copied " + std::to_string(listing.items.size()) + " item(s), " +
+            Log::info(kClipboardSyncCategory, "Mac copied " + std::to_string(listing.items.size()) + " item(s), " +
                                      std::to_string(bytes / 1000000) + " MB; offered as seq " + std::to_string(seq));
         });
     });
@@ -236,7 +236,7 @@ void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCo
 void ClipboardSync::sendOffer(std::uint32_t seq, const ClipOffer& offer) {
     const auto chunks = ClipboardMessage::encode(seq, offer.json());
     if (chunks.empty()) {
-        Log::info(kCategory, "offer " + std::to_string(seq) + " is over 1 MB of item list; not sent");
+        Log::info(kClipboardSyncCategory, "offer " + std::to_string(seq) + " is over 1 MB of item list; not sent");
         return;
     }
     for (const auto& chunk : chunks) send_(ClipboardMessage::offerType, chunk);
@@ -323,7 +323,7 @@ void ClipboardSync::receiveText(const Bytes& chunk) {
         std::lock_guard guard(lock_);
         laptopOffer_.reset();
     }
-    Log::info(kCategory, "client sent " + std::to_string(text->text.size()) + " bytes (seq " +
+    Log::info(kClipboardSyncCategory, "client sent " + std::to_string(text->text.size()) + " bytes (seq " +
                              std::to_string(text->seq) + "); on the Mac pasteboard now");
 }
 
@@ -334,7 +334,7 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
     const std::uint32_t seq = payload->seq;
     auto offer = ClipOffer::parse(payload->bytes);
     if (!offer) {
-        Log::warn(kCategory, "client offer " + std::to_string(seq) + " didn't parse; ignored");
+        Log::warn(kClipboardSyncCategory, "client offer " + std::to_string(seq) + " didn't parse; ignored");
         return;
     }
     Pasteboard::Item item;
@@ -346,7 +346,7 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
         item.data[Pasteboard::plainText] = Bytes(text.begin(), text.end());
         const std::string value = std::to_string(seq);
         item.data[laptopFilesType] = Bytes(value.begin(), value.end());
-        Log::info(kCategory, "client copied " + std::to_string(offer->items.size()) + " item(s) (seq " +
+        Log::info(kClipboardSyncCategory, "client copied " + std::to_string(offer->items.size()) + " item(s) (seq " +
                                  std::to_string(seq) + "); Cmd+V in Finder brings them over");
     } else {
         if (offer->withText && lastReceived_)
@@ -358,7 +358,7 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
             if (!self) return std::nullopt;
             return self->provideData(type);
         };
-        Log::info(kCategory, "client copied an image (" + std::to_string(offer->size.value_or(0) / 1024) +
+        Log::info(kClipboardSyncCategory, "client copied an image (" + std::to_string(offer->size.value_or(0) / 1024) +
                                  " KB, seq " + std::to_string(seq) + "); promised on the Mac pasteboard");
     }
     pb_->clearContents();
@@ -398,18 +398,18 @@ void ClipboardSync::pasteFilesIntoFinder() {
 void ClipboardSync::pasteOnBackground(const LaptopOffer& offer) {
     const auto folder = finder_ ? DropTarget::finderInsertionFolder(*finder_) : std::nullopt;
     if (!folder) {
-        Log::warn(kCategory, "Finder didn't say where to paste; the laptop's files stay there");
+        Log::warn(kClipboardSyncCategory, "Finder didn't say where to paste; the laptop's files stay there");
         return;
     }
     std::string id;
     try {
         id = uplink_->startDrop(offer.offer.items, *folder);
     } catch (const std::exception& e) {
-        Log::warn(kCategory, "couldn't paste into " + folder->string() + ": " + errorText(e));
+        Log::warn(kClipboardSyncCategory, "couldn't paste into " + folder->string() + ": " + errorText(e));
         return;
     }
     send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer.seq));
-    Log::info(kCategory, "pasting the laptop's " + std::to_string(offer.offer.items.size()) + " item(s) into " +
+    Log::info(kClipboardSyncCategory, "pasting the laptop's " + std::to_string(offer.offer.items.size()) + " item(s) into " +
                              folder->string() + " (drop " + id + ")");
 }
 
@@ -425,7 +425,7 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
-        Log::warn(kCategory, "couldn't fetch the laptop's image: " + ec.message());
+        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + ec.message());
         return std::nullopt;
     }
     struct Cleanup {
@@ -443,19 +443,19 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
         item.size = offer->offer.size.value_or(0);
         id = uplink_->startDrop({item}, folder);
     } catch (const std::exception& e) {
-        Log::warn(kCategory, "couldn't fetch the laptop's image: " + errorText(e));
+        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + errorText(e));
         return std::nullopt;
     }
     send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer->seq));
     const auto started = queue_.scheduler->clock().now();
     if (!uplink_->waitForDrop(id, std::chrono::duration<double>(imageWaitSeconds))) {
-        Log::warn(kCategory, "the laptop's image didn't arrive within " +
+        Log::warn(kClipboardSyncCategory, "the laptop's image didn't arrive within " +
                                  std::to_string(static_cast<int>(imageWaitSeconds)) + " s; the paste gets nothing");
         return std::nullopt;
     }
     auto read = common::readFile(folder / "image.png", static_cast<std::size_t>(ClipOffer::maxImageBytes));
     if (!read) {
-        Log::warn(kCategory, "couldn't fetch the laptop's image: image.png couldn't be read");
+        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: image.png couldn't be read");
         return std::nullopt;
     }
     Bytes bytes = std::move(*read);
@@ -466,7 +466,7 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
     const double seconds = std::chrono::duration<double>(queue_.scheduler->clock().now() - started).count();
     char line[96];
     std::snprintf(line, sizeof line, "pasted the laptop's image (%zu KB) after %.2f s", bytes.size() / 1024, seconds);
-    Log::info(kCategory, line);
+    Log::info(kClipboardSyncCategory, line);
     return bytes;
 }
 

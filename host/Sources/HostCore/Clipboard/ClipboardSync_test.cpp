@@ -22,7 +22,7 @@ using platform::SimFinder;
 using platform::SimPasteboard;
 using Item = DropStore::Item;
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes clipboardSyncBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text(common::ByteView b) { return common::toString(b); }
 
 struct Message {
@@ -82,7 +82,7 @@ struct ClipSync : ::testing::Test {
         for (const auto& c : ClipboardMessage::encode(seq, t)) sync->receive(c);
     }
     void receiveOffer(std::uint32_t seq, const std::string& json) {
-        for (const auto& c : ClipboardMessage::encode(seq, bytes(json))) sync->receiveOffer(c);
+        for (const auto& c : ClipboardMessage::encode(seq, clipboardSyncBytes(json))) sync->receiveOffer(c);
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -138,7 +138,7 @@ TEST_F(ClipSync, PollSendsEachNewCopyOnceButNotWhatWasThereAtStart) {
 TEST_F(ClipSync, ConcealedAndTransientCopiesSendNothing) {
     started();
     for (const char* marker : {Pasteboard::concealedType, Pasteboard::transientType}) {
-        pb->copy({SimPasteboard::item({{Pasteboard::plainText, bytes("secret")}, {marker, {}}})});
+        pb->copy({SimPasteboard::item({{Pasteboard::plainText, clipboardSyncBytes("secret")}, {marker, {}}})});
         tick();
         tick();
     }
@@ -193,8 +193,8 @@ TEST_F(ClipSync, ChunksBeforeStartOrAfterStopAreIgnored) {
 
 TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
     started();
-    const Bytes png = bytes("\x89PNG fake image bytes");
-    pb->copy({SimPasteboard::item({{Pasteboard::png, png}, {Pasteboard::plainText, bytes("caption")}})});
+    const Bytes png = clipboardSyncBytes("\x89PNG fake image bytes");
+    pb->copy({SimPasteboard::item({{Pasteboard::png, png}, {Pasteboard::plainText, clipboardSyncBytes("caption")}})});
     tick();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].type, 0x5210);
@@ -209,7 +209,7 @@ TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
     EXPECT_EQ(file->size, 21);
     EXPECT_EQ(file->contentType, "image/png");
     EXPECT_EQ(file->read(0, 21), png);
-    EXPECT_EQ(file->read(5, 3), bytes("fak"));
+    EXPECT_EQ(file->read(5, 3), clipboardSyncBytes("fak"));
     EXPECT_EQ(file->read(20, 2), std::nullopt);
     EXPECT_FALSE(sync->clipFile(1, 1));
     EXPECT_FALSE(sync->clipFile(2, 0));
@@ -217,7 +217,7 @@ TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
     // The caption the laptop sent is not sent back with the next image.
     receiveText(4, "caption");
     sent.clear();
-    pb->copy({SimPasteboard::item({{Pasteboard::png, png}, {Pasteboard::plainText, bytes("caption")}})});
+    pb->copy({SimPasteboard::item({{Pasteboard::png, png}, {Pasteboard::plainText, clipboardSyncBytes("caption")}})});
     tick();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].seq(), 2u);
@@ -231,7 +231,7 @@ TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
 TEST_F(ClipSync, ImagesOverTheLimitSendNothingNotEvenTheirText) {
     started();
     pb->copy({SimPasteboard::item({{Pasteboard::tiff, Bytes(ClipOffer::maxImageBytes + 1, 0)},
-                                   {Pasteboard::plainText, bytes("caption")}})});
+                                   {Pasteboard::plainText, clipboardSyncBytes("caption")}})});
     tick();
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image over 64 MB; not offered"));
@@ -242,7 +242,7 @@ TEST_F(ClipSync, TiffOffersHaveNoSizeAndServeAPngMadeOnce) {
     int conversions = 0;
     pb->setConverter([&](common::ByteView image, const std::string& to) -> std::optional<Bytes> {
         ++conversions;
-        return bytes(to + " of " + text(image));
+        return clipboardSyncBytes(to + " of " + text(image));
     });
     pb->copy({SimPasteboard::item({{Pasteboard::tiff, Bytes(3000, 'T')}})});
     tick();
@@ -252,7 +252,7 @@ TEST_F(ClipSync, TiffOffersHaveNoSizeAndServeAPngMadeOnce) {
     auto first = sync->clipFile(1, 0);
     auto second = sync->clipFile(1, 0);
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(first->read(0, 14), bytes("public.png of "));
+    EXPECT_EQ(first->read(0, 14), clipboardSyncBytes("public.png of "));
     EXPECT_EQ(second->size, first->size);
     EXPECT_EQ(conversions, 1);
 }
@@ -268,7 +268,7 @@ TEST_F(ClipSync, FilesAreListedOffTheQueueAndServedAtTheirCurrentSize) {
     runBackground();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 0x5211);
-    auto offer = ClipOffer::parse(bytes(sent[0].body()));
+    auto offer = ClipOffer::parse(clipboardSyncBytes(sent[0].body()));
     ASSERT_TRUE(offer);
     ASSERT_EQ(offer->items.size(), 2u);
     EXPECT_EQ(offer->items[1].path, "Album/a.jpg");
@@ -283,11 +283,11 @@ TEST_F(ClipSync, FilesAreListedOffTheQueueAndServedAtTheirCurrentSize) {
     ASSERT_TRUE(file);
     EXPECT_EQ(file->size, 8);
     EXPECT_EQ(file->contentType, "application/octet-stream");
-    EXPECT_EQ(file->read(3, 100), bytes("45678"));
+    EXPECT_EQ(file->read(3, 100), clipboardSyncBytes("45678"));
     EXPECT_EQ(file->read(8, 4), Bytes{});
     fs::remove(home / "Album" / "a.jpg");
     EXPECT_FALSE(sync->clipFile(1, 1));
-    EXPECT_EQ(file->read(0, 2), bytes("12"));  // the open file stays readable
+    EXPECT_EQ(file->read(0, 2), clipboardSyncBytes("12"));  // the open file stays readable
 }
 
 TEST_F(ClipSync, StaleOrLateListingsAreDropped) {
@@ -314,7 +314,7 @@ TEST_F(ClipSync, LaptopFilesPasteIntoFinderThroughADrop) {
     receiveOffer(5, R"({"kind":"files","items":[{"path":"Docs","dir":true},{"path":"Docs\/x.pdf","size":10},)"
                     R"({"path":"b.txt","size":2}]})");
     EXPECT_EQ(pb->string(), "Docs\rb.txt");
-    EXPECT_EQ(pb->data(ClipboardSync::laptopFilesType), bytes("5"));
+    EXPECT_EQ(pb->data(ClipboardSync::laptopFilesType), clipboardSyncBytes("5"));
     EXPECT_TRUE(log.contains("info [clipboard] client copied 3 item(s) (seq 5); Cmd+V in Finder brings them over"));
     EXPECT_TRUE(sync->laptopFilesOnPasteboard());
     tick();
@@ -371,10 +371,10 @@ TEST_F(ClipSync, LaptopImageIsFetchedOncePerOfferWhenPasted) {
     EXPECT_TRUE(log.contains("info [clipboard] client copied an image (4 KB, seq 2); promised on the Mac pasteboard"));
     EXPECT_EQ(pb->string(), "caption");
     EXPECT_TRUE(drops.empty());
-    pb->setConverter([](common::ByteView image, const std::string& to) { return std::optional(bytes(to + ":" + text(image))); });
+    pb->setConverter([](common::ByteView image, const std::string& to) { return std::optional(clipboardSyncBytes(to + ":" + text(image))); });
     upload = "PNGDATA";
 
-    EXPECT_EQ(pb->data(Pasteboard::png), bytes("PNGDATA"));
+    EXPECT_EQ(pb->data(Pasteboard::png), clipboardSyncBytes("PNGDATA"));
     ASSERT_EQ(drops.size(), 1u);
     EXPECT_EQ(drops[0].first, (std::vector<Item>{{"image.png", false, 4096, std::nullopt}}));
     EXPECT_EQ(drops[0].second.parent_path(), staging.path());
@@ -386,7 +386,7 @@ TEST_F(ClipSync, LaptopImageIsFetchedOncePerOfferWhenPasted) {
     EXPECT_EQ(text(sent[0].payload), R"({"drop":"D1","seq":2})");
     EXPECT_TRUE(log.contains("info [clipboard] pasted the laptop's image (0 KB) after 1.50 s"));
 
-    EXPECT_EQ(pb->data(Pasteboard::tiff), bytes("public.tiff:PNGDATA"));
+    EXPECT_EQ(pb->data(Pasteboard::tiff), clipboardSyncBytes("public.tiff:PNGDATA"));
     EXPECT_EQ(drops.size(), 1u);
 }
 

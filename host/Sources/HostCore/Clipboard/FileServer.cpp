@@ -41,8 +41,8 @@ namespace {
 std::mutex testFolderLock;
 std::optional<fs::path> testFolderValue;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
-std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
+std::string dumpJSON(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string fileErrorJSON(const std::string& message) { return dumpJSON(json{{"error", message}}); }
 
 // A JSON number as an integer, fractions truncated, held in int range.
 std::optional<int> intOf(const json& v) {
@@ -60,7 +60,7 @@ std::optional<std::int64_t> defaultFreeSpace(const fs::path& folder) {
     return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
-std::string oneDecimal(double v) {
+std::string oneDecimalText(double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.1f", v);
     return buf;
@@ -266,10 +266,10 @@ void FileServer::Impl::finished(FileConnection* c) {
 FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::ByteView body) {
     const auto lookup = hook(&Impl::session);
     const auto session = lookup ? lookup(owner) : std::nullopt;
-    if (!session) return {409, errorJSON("no session is streaming to this laptop")};
-    if (session->isLocked) return {423, errorJSON("the Mac is locked")};
+    if (!session) return {409, fileErrorJSON("no session is streaming to this laptop")};
+    if (session->isLocked) return {423, fileErrorJSON("the Mac is locked")};
     const json object = json::parse(body.begin(), body.end(), nullptr, false);
-    if (object.is_discarded() || !object.is_object()) return {400, errorJSON("the body isn't a JSON object")};
+    if (object.is_discarded() || !object.is_object()) return {400, fileErrorJSON("the body isn't a JSON object")};
 
     std::vector<DropItem> items;
     try {
@@ -278,7 +278,7 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
     } catch (const DropError& e) {
         return {e.status(), e.json()};
     } catch (const std::exception& e) {
-        return {500, errorJSON(e.what())};
+        return {500, fileErrorJSON(e.what())};
     }
 
     Place place = hook(&Impl::downloads)();
@@ -302,7 +302,7 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
         Log::warn("files", "drop refused: " + e.describe());
         return {e.status(), e.json()};
     } catch (const std::exception& e) {
-        return {500, errorJSON(e.what())};
+        return {500, fileErrorJSON(e.what())};
     }
     std::size_t files = 0;
     std::int64_t total = 0;
@@ -312,9 +312,9 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
     }
     Log::info("files", "drop " + id + " from " + state.name(owner).value_or("a paired laptop") + ": " +
                            std::to_string(files) + " file(s), " + std::to_string(items.size() - files) +
-                           " folder(s), " + oneDecimal(static_cast<double>(total) / 1'000'000) + " MB into " +
+                           " folder(s), " + oneDecimalText(static_cast<double>(total) / 1'000'000) + " MB into " +
                            place.url.string());
-    return {200, dump(json{{"id", id}, {"folder", place.name}})};
+    return {200, dumpJSON(json{{"id", id}, {"folder", place.name}})};
 }
 
 // ------------------------------------------------------------------ FileServer

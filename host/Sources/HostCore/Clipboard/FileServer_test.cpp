@@ -31,11 +31,11 @@ using testing::FileTestConnection;
 
 using common::testing::waitFor;
 
-std::string sha(std::string_view s) {
+std::string fileServerSha(std::string_view s) {
     return common::hex(common::crypto::sha256(common::Bytes(s.begin(), s.end())));
 }
 
-std::string request(const std::string& line, const std::string& body = "", const std::string& headers = "") {
+std::string fileServerRequest(const std::string& line, const std::string& body = "", const std::string& headers = "") {
     return line + " HTTP/1.1\r\nHost: mac\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
            "\r\n\r\n" + body;
 }
@@ -111,7 +111,7 @@ struct FileServerTest : ::testing::Test {
         return c->read().value_or(testing::Answer{});
     }
     std::string startDrop(const std::string& items) {
-        const auto a = ask(request("POST /tv/drop", R"({"items":)" + items + "}"));
+        const auto a = ask(fileServerRequest("POST /tv/drop", R"({"items":)" + items + "}"));
         EXPECT_EQ(a.status, 200) << a.body;
         const auto at = a.body.find("\"id\":\"");
         return at == std::string::npos ? "" : a.body.substr(at + 6, 16);
@@ -122,7 +122,7 @@ TEST_F(FileServerTest, UploadsAreStagedAndPlacedOnOneKeptConnection) {
     Log::Capture log;
     const auto c = connect();
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(c->send(request("POST /tv/drop", R"({"items":[{"path":"a.txt","size":11},{"path":"d","dir":true}]})")));
+    ASSERT_TRUE(c->send(fileServerRequest("POST /tv/drop", R"({"items":[{"path":"a.txt","size":11},{"path":"d","dir":true}]})")));
     const auto started = c->read();
     ASSERT_TRUE(started);
     EXPECT_EQ(started->status, 200);
@@ -133,11 +133,11 @@ TEST_F(FileServerTest, UploadsAreStagedAndPlacedOnOneKeptConnection) {
                              downloads.string()));
 
     // The upload, with the next request right behind its body.
-    c->send(request("PUT /tv/drop/" + id + "/0", "hello world") + request("GET /tv/drop/" + id + "/0"));
+    c->send(fileServerRequest("PUT /tv/drop/" + id + "/0", "hello world") + fileServerRequest("GET /tv/drop/" + id + "/0"));
     const auto put = c->read();
     ASSERT_TRUE(put);
     EXPECT_EQ(put->status, 200);
-    EXPECT_EQ(put->body, R"({"complete":true,"received":11,"sha256":")" + sha("hello world") + "\"}");
+    EXPECT_EQ(put->body, R"({"complete":true,"received":11,"sha256":")" + fileServerSha("hello world") + "\"}");
     const auto status = c->read();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->body, put->body);
@@ -153,13 +153,13 @@ TEST_F(FileServerTest, ABrokenUploadResumesFromWhatWasReceived) {
         c->send("PUT /tv/drop/" + id + "/0 HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
         ASSERT_TRUE(waitFor([&] { return server->drops()->status(id, 0, pairedClient().fingerprint()).received == 5; }));
     }  // the client goes away mid-body
-    EXPECT_EQ(ask(request("GET /tv/drop/" + id + "/0")).body, R"({"complete":false,"received":5})");
-    const auto wrongOffset = ask(request("PUT /tv/drop/" + id + "/0?offset=3", "3456789"));
+    EXPECT_EQ(ask(fileServerRequest("GET /tv/drop/" + id + "/0")).body, R"({"complete":false,"received":5})");
+    const auto wrongOffset = ask(fileServerRequest("PUT /tv/drop/" + id + "/0?offset=3", "3456789"));
     EXPECT_EQ(wrongOffset.status, 409);
     EXPECT_EQ(wrongOffset.body, R"({"received":5})");
-    const auto resumed = ask(request("PUT /tv/drop/" + id + "/0?offset=5", "56789"));
+    const auto resumed = ask(fileServerRequest("PUT /tv/drop/" + id + "/0?offset=5", "56789"));
     EXPECT_EQ(resumed.status, 200);
-    EXPECT_EQ(resumed.body, R"({"complete":true,"received":10,"sha256":")" + sha("0123456789") + "\"}");
+    EXPECT_EQ(resumed.body, R"({"complete":true,"received":10,"sha256":")" + fileServerSha("0123456789") + "\"}");
     EXPECT_EQ(common::readTextFile(downloads / "f.bin"), "0123456789");
 }
 
@@ -210,7 +210,7 @@ TEST_F(FileServerTest, DropStartRefusals) {
     for (const auto& c : cases) {
         hasSession = c.session;
         locked = c.locked;
-        const auto a = ask(request("POST /tv/drop", c.body));
+        const auto a = ask(fileServerRequest("POST /tv/drop", c.body));
         EXPECT_EQ(a.status, c.status) << c.name;
         EXPECT_EQ(a.body, c.json) << c.name;
     }
@@ -221,17 +221,17 @@ TEST_F(FileServerTest, DropStartRefusals) {
     locked = false;
     free = 100;
     Log::Capture log;
-    const auto a = ask(request("POST /tv/drop", R"({"items":[{"path":"big","size":5000}]})"));
+    const auto a = ask(fileServerRequest("POST /tv/drop", R"({"items":[{"path":"big","size":5000}]})"));
     EXPECT_EQ(a.status, 507);
     EXPECT_EQ(a.headers.at("Content-Length"), std::to_string(a.body.size()));
     EXPECT_EQ(a.body, R"({"free":100,"needed":5000})");
     EXPECT_TRUE(log.contains("WARN [files] drop refused: noSpace(needed: 5000, free: 100)"));
-    EXPECT_TRUE(ask(request("POST /tv/drop", std::string(200, ' '), "")).status == 400);
+    EXPECT_TRUE(ask(fileServerRequest("POST /tv/drop", std::string(200, ' '), "")).status == 400);
 }
 
 TEST_F(FileServerTest, ThePositionChoosesTheFolder) {
     const auto post = [&](const std::string& extra) {
-        return ask(request("POST /tv/drop", R"({"items":[{"path":"d","dir":true}])" + extra + "}")).body;
+        return ask(fileServerRequest("POST /tv/drop", R"({"items":[{"path":"d","dir":true}])" + extra + "}")).body;
     };
     EXPECT_NE(post(R"(,"x":10,"y":20,"refWidth":0,"refHeight":1080)").find(R"("folder":"Downloads")"),
               std::string::npos);
@@ -250,22 +250,22 @@ TEST_F(FileServerTest, MalformedAndUnknownRequests) {
         std::string json;
         bool closes;
     } cases[] = {
-        {"unknown keeps", request("GET /tv/nothing"), 404, R"({"error":"not found"})", false},
-        {"unknown with a body closes", request("PATCH /tv/drop", "x"), 404, R"({"error":"not found"})", true},
-        {"unknown asking to close", request("GET /x", "", "Connection: Close\r\n"), 404, R"({"error":"not found"})",
+        {"unknown keeps", fileServerRequest("GET /tv/nothing"), 404, R"({"error":"not found"})", false},
+        {"unknown with a body closes", fileServerRequest("PATCH /tv/drop", "x"), 404, R"({"error":"not found"})", true},
+        {"unknown asking to close", fileServerRequest("GET /x", "", "Connection: Close\r\n"), 404, R"({"error":"not found"})",
          true},
         {"chunked", "POST /tv/drop HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 400, R"({"error":"bad request"})",
          true},
-        {"status with a body", request("GET /tv/drop/abc/0", "x"), 400, R"({"error":"no body expected"})", true},
-        {"bad offset", request("PUT /tv/drop/abc/0?offset=-1", "x"), 400, R"({"error":"bad offset"})", true},
-        {"no such drop", request("GET /tv/drop/abc/0"), 404, R"({"error":"no such drop or file"})", false},
-        {"negative index", request("PUT /tv/drop/abc/-1", "x"), 404, R"({"error":"no such drop or file"})", true},
-        {"signed offset", request("PUT /tv/drop/abc/0?offset=+0", "x"), 404, R"({"error":"no such drop or file"})",
+        {"status with a body", fileServerRequest("GET /tv/drop/abc/0", "x"), 400, R"({"error":"no body expected"})", true},
+        {"bad offset", fileServerRequest("PUT /tv/drop/abc/0?offset=-1", "x"), 400, R"({"error":"bad offset"})", true},
+        {"no such drop", fileServerRequest("GET /tv/drop/abc/0"), 404, R"({"error":"no such drop or file"})", false},
+        {"negative index", fileServerRequest("PUT /tv/drop/abc/-1", "x"), 404, R"({"error":"no such drop or file"})", true},
+        {"signed offset", fileServerRequest("PUT /tv/drop/abc/0?offset=+0", "x"), 404, R"({"error":"no such drop or file"})",
          true},
-        {"cancel unknown", request("DELETE /tv/drop/abc"), 404, R"({"error":"no such drop or file"})", false},
+        {"cancel unknown", fileServerRequest("DELETE /tv/drop/abc"), 404, R"({"error":"no such drop or file"})", false},
         {"item list too long", "POST /tv/drop HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n", 400,
          R"({"error":"item list too long"})", true},
-        {"traversal in the id", request("GET /tv/drop/..%2F..%2Fetc/0"), 404, R"({"error":"not found"})", false},
+        {"traversal in the id", fileServerRequest("GET /tv/drop/..%2F..%2Fetc/0"), 404, R"({"error":"not found"})", false},
     };
     for (const auto& c : cases) {
         auto conn = connect();
@@ -301,7 +301,7 @@ TEST_F(FileServerTest, UnpairedClientsAreRefused) {
     Log::Capture log;
     {
         auto c = connect(&strangerClient());
-        c->send(request("GET /tv/drop/abc/0"));
+        c->send(fileServerRequest("GET /tv/drop/abc/0"));
         EXPECT_FALSE(c->read());
         EXPECT_TRUE(c->closedByServer());
         EXPECT_TRUE(c->rest().empty());
@@ -309,15 +309,15 @@ TEST_F(FileServerTest, UnpairedClientsAreRefused) {
     EXPECT_TRUE(waitFor([&] { return log.contains("WARN [files] refused a connection: client certificate is not paired"); }));
     {
         auto c = connect(nullptr);  // no certificate: no handshake
-        c->send(request("GET /tv/drop/abc/0"));
+        c->send(fileServerRequest("GET /tv/drop/abc/0"));
         EXPECT_FALSE(c->read());
     }
     // Unpaired while connected: 401 at the next request.
     auto c = connect();
-    c->send(request("GET /tv/drop/abc/0"));
+    c->send(fileServerRequest("GET /tv/drop/abc/0"));
     EXPECT_EQ(c->read().value_or(testing::Answer{}).status, 404);
     state.removePaired("laptop");
-    c->send(request("GET /tv/drop/abc/0"));
+    c->send(fileServerRequest("GET /tv/drop/abc/0"));
     const auto a = c->read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 401);
@@ -342,7 +342,7 @@ TEST_F(FileServerTest, ClipboardDownloads) {
         return f;
     });
     auto c = connect();
-    c->send(request("GET /tv/clip/7/0") + request("GET /tv/clip/7/0?offset=4") + request("GET /tv/clip/7/0?offset=10"));
+    c->send(fileServerRequest("GET /tv/clip/7/0") + fileServerRequest("GET /tv/clip/7/0?offset=4") + fileServerRequest("GET /tv/clip/7/0?offset=10"));
     for (const std::string expected : {"0123456789", "456789", ""}) {
         const auto a = c->read();
         ASSERT_TRUE(a);
@@ -350,15 +350,15 @@ TEST_F(FileServerTest, ClipboardDownloads) {
         EXPECT_EQ(a->headers.at("Content-Type"), "image/png");
         EXPECT_EQ(a->body, expected);
     }
-    c->send(request("GET /tv/clip/8/0"));
+    c->send(fileServerRequest("GET /tv/clip/8/0"));
     EXPECT_EQ(c->read().value_or(testing::Answer{}).body, R"({"error":"that clipboard item is gone"})");
-    c->send(request("GET /tv/clip/7/0?offset=11"));
+    c->send(fileServerRequest("GET /tv/clip/7/0?offset=11"));
     EXPECT_EQ(c->read().value_or(testing::Answer{}).body, R"({"error":"bad offset"})");
     EXPECT_TRUE(c->closedByServer());
 
     failReads = true;
     auto broken = connect();
-    broken->send(request("GET /tv/clip/7/0"));
+    broken->send(fileServerRequest("GET /tv/clip/7/0"));
     EXPECT_FALSE(broken->read());  // the head went out, the body never did
     EXPECT_NE(broken->rest().find("Content-Length: 10"), std::string::npos);
 }
@@ -375,7 +375,7 @@ TEST_F(FileServerTest, TransfersArePacedOnTheScheduler) {
     for (int i = 0; i < 5; ++i) pacer.report(QualityController::Verdict::bad(QualityReason::late));
     ASSERT_EQ(pacer.rate(), 2e6);
     auto c = connect();
-    c->send(request("GET /tv/clip/1/0"));
+    c->send(fileServerRequest("GET /tv/clip/1/0"));
     auto answer = std::async(std::launch::async, [&] { return c->read(); });
     common::Duration advanced{};
     while (answer.wait_for(2ms) != std::future_status::ready && advanced < 20s) {
@@ -393,7 +393,7 @@ TEST_F(FileServerTest, TransfersArePacedOnTheScheduler) {
     const auto id = startDrop(R"([{"path":"big.bin","size":3000000}])");
     auto up = connect();
     auto put = std::async(std::launch::async, [&] {
-        up->send(request("PUT /tv/drop/" + id + "/0", content));
+        up->send(fileServerRequest("PUT /tv/drop/" + id + "/0", content));
         return up->read();
     });
     advanced = {};
@@ -429,7 +429,7 @@ TEST_F(FileServerTest, IdleConnectionsAreClosed) {
 
     // After a first request the next head may take 60 s.
     auto kept = connect();
-    kept->send(request("GET /tv/nothing"));
+    kept->send(fileServerRequest("GET /tv/nothing"));
     ASSERT_TRUE(kept->read());
     clock.advance(59s);
     EXPECT_EQ(server->openConnections(), 1);
@@ -446,7 +446,7 @@ TEST_F(FileServerTest, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
     ASSERT_TRUE(waitFor([&] { return server->admittedConnections() <= FileServer::maxConnectionsPerAddress; }));
     FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.2");
     ASSERT_TRUE(c.connected());
-    c.send(request("GET /tv/nothing"));
+    c.send(fileServerRequest("GET /tv/nothing"));
     const auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);
@@ -466,7 +466,7 @@ TEST_F(FileServerTest, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
     ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
     FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.4");
     ASSERT_TRUE(c.connected());
-    c.send(request("GET /tv/nothing"));
+    c.send(fileServerRequest("GET /tv/nothing"));
     const auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);
@@ -487,9 +487,9 @@ TEST_F(FileServerTest, CancelGivesADropUp) {
     state.addPaired("other", strangerClient().fingerprint(), std::nullopt);
     auto c = connect(&strangerClient());
     auto mine = connect();
-    c->send(request("DELETE /tv/drop/" + id));
+    c->send(fileServerRequest("DELETE /tv/drop/" + id));
     EXPECT_EQ(c->read().value_or(testing::Answer{}).status, 404);  // another laptop's drop is invisible
-    mine->send(request("DELETE /tv/drop/" + id));
+    mine->send(fileServerRequest("DELETE /tv/drop/" + id));
     const auto a = mine->read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->body, R"({"cancelled":true})");

@@ -43,7 +43,7 @@ protected:
     fs::path parent;
 };
 
-unsigned modeOf(const fs::path& p) {
+unsigned folderMigrationModeOf(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
@@ -53,13 +53,13 @@ TEST_F(Migration, FirstRunCreatesThePrivateFolderWithoutNotes) {
     const auto dir = Brand::migrated(parent);
     EXPECT_EQ(dir, parent / "Korvel");
     EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(folderMigrationModeOf(dir), 0700u);
     EXPECT_TRUE(Brand::takeMigrationNotes().empty());
 
     // An existing folder is tightened.
     ::chmod(dir.c_str(), 0755);
     Brand::migrated(parent);
-    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(folderMigrationModeOf(dir), 0700u);
 }
 
 TEST_F(Migration, LoneLegacyFolderIsRenamedAndLinked) {
@@ -160,7 +160,7 @@ TEST(Brand, FoldersFollowTheXdgVariables) {
         EXPECT_EQ(Brand::logsDirectory(), tmp / "state" / "Korvel" / "Logs");
         EXPECT_EQ(Brand::logFile(), tmp / "state" / "Korvel" / "Logs" / "host.log");
         EXPECT_TRUE(fs::is_directory(tmp / "state" / "Korvel" / "Logs"));
-        EXPECT_EQ(modeOf(tmp / "data" / "Korvel"), 0700u);
+        EXPECT_EQ(folderMigrationModeOf(tmp / "data" / "Korvel"), 0700u);
     }
     {
         // Unset or relative variables fall back to the home folder.
@@ -183,7 +183,7 @@ TEST(Brand, LogsFolderFromTheEnvironmentIsTakenAsItIs) {
     EXPECT_TRUE(fs::is_directory(dir));
     ::chmod(dir.c_str(), 0755);
     EXPECT_EQ(Brand::logsDirectory(), dir);
-    EXPECT_EQ(modeOf(dir), 0755u);
+    EXPECT_EQ(folderMigrationModeOf(dir), 0755u);
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmp / "system" / "Logs" / "Tolvane")));
 }
 

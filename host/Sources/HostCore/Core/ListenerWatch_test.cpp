@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using State = ListenerWatch::State;
 using T = HostError::Transport;
 
-struct Fixture {
+struct ListenerWatchFixture {
     common::ManualClock clock;
     HostProblems problems{clock};
     ListenerWatch watch{47989, T::tcp, problems, clock};
@@ -23,7 +23,7 @@ struct Fixture {
     std::optional<PortOwner> owner = PortOwner{812, "node"};
     std::vector<State> changes;
 
-    Fixture() {
+    ListenerWatchFixture() {
         watch.setLookup([this](std::uint16_t port, T transport) {
             EXPECT_EQ(port, 47989);
             EXPECT_EQ(transport, T::tcp);
@@ -35,7 +35,7 @@ struct Fixture {
 };
 
 TEST(ListenerWatch, OwnerLookupIsCachedForThirtySeconds) {
-    Fixture f;
+    ListenerWatchFixture f;
     const auto first = f.watch.inUse();
     EXPECT_EQ(first, HostError::portInUse(47989, T::tcp, PortOwner{812, "node"}));
     f.clock.advance(29s);
@@ -58,7 +58,7 @@ TEST(ListenerWatch, OwnerLookupIsCachedForThirtySeconds) {
 }
 
 TEST(ListenerWatch, PlatformErrorsBecomeHostErrors) {
-    Fixture f;
+    ListenerWatchFixture f;
     const auto denied = f.watch.failed(std::error_code(EACCES, std::generic_category()));
     EXPECT_EQ(denied, HostError::listenFailed(47989, T::tcp, "Permission denied"));
     EXPECT_EQ(f.watch.state(), State::failed(denied));
@@ -71,7 +71,7 @@ TEST(ListenerWatch, PlatformErrorsBecomeHostErrors) {
 }
 
 TEST(ListenerWatch, StatesChangeOnlyWhenDifferent) {
-    Fixture f;
+    ListenerWatchFixture f;
     int registryChanges = 0;
     f.problems.setOnChange([&] { ++registryChanges; });
     EXPECT_EQ(f.watch.state(), State::starting());

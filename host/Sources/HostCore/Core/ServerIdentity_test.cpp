@@ -50,11 +50,11 @@ void copyIdentity(const fs::path& from, const fs::path& to) {
     for (const char* name : kFiles) fs::copy_file(from / name, to / name, fs::copy_options::overwrite_existing);
 }
 
-Bytes contents(const fs::path& p) {
+Bytes serverIdentityContents(const fs::path& p) {
     return common::readFile(p).value_or(Bytes{});
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned serverIdentityModeOf(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -108,7 +108,7 @@ std::string currentUmask() {
 
 TEST(ServerIdentity, GeneratesAnIdentityInAFreshFolder) {
     TempDir dir;
-    ASSERT_EQ(modeOf(dir.path()), 0700u);
+    ASSERT_EQ(serverIdentityModeOf(dir.path()), 0700u);
 
     // Watch the file-creation mask while the identity is built: other
     // threads must never see it changed.
@@ -135,8 +135,8 @@ TEST(ServerIdentity, GeneratesAnIdentityInAFreshFolder) {
     EXPECT_EQ(log.count("generating a new RSA-2048 host certificate"), 1u);
     EXPECT_TRUE(log.contains(kGenerating));
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"cert.pem", "identity.p12", "key.pem"}));
-    for (const char* name : kFiles) EXPECT_EQ(modeOf(dir / name), 0600u) << name;
-    EXPECT_EQ(modeOf(dir.path()), 0700u);
+    for (const char* name : kFiles) EXPECT_EQ(serverIdentityModeOf(dir / name), 0600u) << name;
+    EXPECT_EQ(serverIdentityModeOf(dir.path()), 0700u);
 
     const auto subject = openssl({"x509", "-noout", "-subject", "-in", (dir / "cert.pem").string()});
     EXPECT_EQ(subject.exitStatus, 0);
@@ -180,7 +180,7 @@ TEST(ServerIdentity, SecondStartReusesEveryFileUnchanged) {
     std::vector<Bytes> bytes;
     std::vector<ino_t> inodes;
     for (const char* name : kFiles) {
-        bytes.push_back(contents(dir / name));
+        bytes.push_back(serverIdentityContents(dir / name));
         inodes.push_back(inodeOf(dir / name));
     }
 
@@ -188,7 +188,7 @@ TEST(ServerIdentity, SecondStartReusesEveryFileUnchanged) {
     const ServerIdentity second(dir.path(), true);
     EXPECT_EQ(log.count("certs"), 0u);
     for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(contents(dir / kFiles[i]), bytes[i]) << kFiles[i];
+        EXPECT_EQ(serverIdentityContents(dir / kFiles[i]), bytes[i]) << kFiles[i];
         EXPECT_EQ(inodeOf(dir / kFiles[i]), inodes[i]) << kFiles[i];
     }
     EXPECT_EQ(second.certDER(), first.certDER());
@@ -210,10 +210,10 @@ TEST(ServerIdentity, RebuildsWhatIsMissing) {
         Log::Capture log;
         const ServerIdentity id(dir.path(), true);
         EXPECT_EQ(log.contains(kGenerating), c.newKey);
-        EXPECT_EQ(contents(dir / "cert.pem") == contents(sharedIdentity() / "cert.pem"), !c.newKey);
-        EXPECT_EQ(contents(dir / "key.pem") == contents(sharedIdentity() / "key.pem"), !c.newKey);
+        EXPECT_EQ(serverIdentityContents(dir / "cert.pem") == serverIdentityContents(sharedIdentity() / "cert.pem"), !c.newKey);
+        EXPECT_EQ(serverIdentityContents(dir / "key.pem") == serverIdentityContents(sharedIdentity() / "key.pem"), !c.newKey);
         EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"cert.pem", "identity.p12", "key.pem"}));
-        for (const char* name : kFiles) EXPECT_EQ(modeOf(dir / name), 0600u) << name;
+        for (const char* name : kFiles) EXPECT_EQ(serverIdentityModeOf(dir / name), 0600u) << name;
         expectWorkingIdentity(id);
     }
 }
@@ -222,7 +222,7 @@ TEST(ServerIdentity, AnIdentityThatDoesNotMatchTheCertificateIsRebuiltOrRefused)
     TempDir dir;
     copyIdentity(sharedIdentity(), dir.path());
     fs::copy_file(otherIdentity() / "identity.p12", dir / "identity.p12", fs::copy_options::overwrite_existing);
-    const Bytes stale = contents(dir / "identity.p12");
+    const Bytes stale = serverIdentityContents(dir / "identity.p12");
 
     // The login-window host may not write: it refuses.
     try {
@@ -232,16 +232,16 @@ TEST(ServerIdentity, AnIdentityThatDoesNotMatchTheCertificateIsRebuiltOrRefused)
         EXPECT_EQ(e.code(), CertError::Code::identity);
         EXPECT_EQ(e.description(), "could not load identity (0)");
     }
-    EXPECT_EQ(contents(dir / "identity.p12"), stale);
+    EXPECT_EQ(serverIdentityContents(dir / "identity.p12"), stale);
 
     // The user's engine rebuilds it from the PEM files.
     Log::Capture log;
     const ServerIdentity id(dir.path(), true);
     EXPECT_FALSE(log.contains(kGenerating));
-    EXPECT_NE(contents(dir / "identity.p12"), stale);
-    EXPECT_EQ(contents(dir / "cert.pem"), contents(sharedIdentity() / "cert.pem"));
-    EXPECT_EQ(contents(dir / "key.pem"), contents(sharedIdentity() / "key.pem"));
-    EXPECT_EQ(modeOf(dir / "identity.p12"), 0600u);
+    EXPECT_NE(serverIdentityContents(dir / "identity.p12"), stale);
+    EXPECT_EQ(serverIdentityContents(dir / "cert.pem"), serverIdentityContents(sharedIdentity() / "cert.pem"));
+    EXPECT_EQ(serverIdentityContents(dir / "key.pem"), serverIdentityContents(sharedIdentity() / "key.pem"));
+    EXPECT_EQ(serverIdentityModeOf(dir / "identity.p12"), 0600u);
     expectWorkingIdentity(id);
 }
 
@@ -279,10 +279,10 @@ TEST(ServerIdentity, ReadOnlyNeverCreatesOrChangesFiles) {
     Log::Capture log;
     const ServerIdentity readOnly(dir.path(), false);
     EXPECT_TRUE(log.lines().empty());
-    EXPECT_EQ(modeOf(dir / "key.pem"), 0640u);
+    EXPECT_EQ(serverIdentityModeOf(dir / "key.pem"), 0640u);
     expectWorkingIdentity(readOnly);
     const ServerIdentity writable(dir.path(), true);
-    EXPECT_EQ(modeOf(dir / "key.pem"), 0600u);
+    EXPECT_EQ(serverIdentityModeOf(dir / "key.pem"), 0600u);
 }
 
 TEST(ServerIdentity, ThePassphraseIsASetting) {
@@ -300,7 +300,7 @@ TEST(ServerIdentity, ThePassphraseIsASetting) {
     EXPECT_NE(opened.exitStatus, 0);
 
     // The default passphrase does not open it, and the file stays as it is.
-    const Bytes written = contents(dir / "identity.p12");
+    const Bytes written = serverIdentityContents(dir / "identity.p12");
     for (bool generate : {true, false}) {
         try {
             ServerIdentity id(dir.path(), generate);
@@ -310,7 +310,7 @@ TEST(ServerIdentity, ThePassphraseIsASetting) {
             EXPECT_NE(e.status(), 0);
             EXPECT_EQ(e.description(), "could not load identity (" + std::to_string(e.status()) + ")");
         }
-        EXPECT_EQ(contents(dir / "identity.p12"), written);
+        EXPECT_EQ(serverIdentityContents(dir / "identity.p12"), written);
     }
     const ServerIdentity again(dir.path(), false, options);
     expectWorkingIdentity(again);

@@ -9,6 +9,7 @@
 #include "HostCore/Core/PinPrompt.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePairing.h"
@@ -380,19 +381,10 @@ void HostController::makeRoamwise() {
     init.keys = keys;
     init.pins = pins;
     init.tickets = tickets;
-    // The account credential: the account token kept in the secret store
-    // under "com.brisalt.korvel.account" / "token", sent as "account_token"
-    // with this host's unique identifier.
-    init.credential = [store = std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
-                       uniqueID = state_->uniqueID()]() -> std::optional<RoamwiseCredential> {
-        try {
-            const auto token = store->read("com.brisalt.korvel.account", "token");
-            if (!token || token->empty()) return std::nullopt;
-            return RoamwiseCredential{"account_token", common::toString(*token), uniqueID};
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    };
+    // The host's sign-in to the account service: its address is a user
+    // setting, its credential lives in the secret store.
+    init.account = std::make_shared<RoamwiseAccount>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
+                                                     platform_.userDefaults, state_->uniqueID());
     std::weak_ptr<HostController*> weak = self_;
     init.isPaired = [weak](const std::string& fingerprint) {
         auto self = weak.lock();

@@ -50,7 +50,7 @@ using testing::xmlAttribute;
 using testing::xmlElement;
 
 // A sim platform, a scratch system root and a free port offset.
-struct Fixture {
+struct HostControllerFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
@@ -61,7 +61,7 @@ struct Fixture {
     // The streaming host listens too (RTSP), and sessions open UDP ports.
     std::uint16_t offset = testing::freeStreamingPortOffset();
 
-    Fixture() { platform.pinPrompt = dialogs; }
+    HostControllerFixture() { platform.pinPrompt = dialogs; }
 
     HostController::Options options() {
         HostController::Options o;
@@ -86,7 +86,7 @@ struct Fixture {
 };
 
 TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
-    Fixture f;
+    HostControllerFixture f;
     auto trust = std::make_shared<platform::SimAccessibilityTrust>();
     trust->setTrusted(false);
     f.platform.accessibilityTrust = trust;
@@ -135,7 +135,7 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
 }
 
 TEST(HostController, NameFallsBackToMac) {
-    Fixture f;
+    HostControllerFixture f;
     auto info = std::make_shared<platform::SimHostInfo>();
     info->setLocalizedName(std::nullopt);
     f.platform.hostInfo = info;
@@ -145,7 +145,7 @@ TEST(HostController, NameFallsBackToMac) {
 }
 
 TEST(HostController, PKCS12PassphraseIsASetting) {
-    Fixture f;
+    HostControllerFixture f;
     const fs::path stateDir = f.dir.path() / "state";
     {
         common::testing::ScopedEnv passphrase("VDHOST_PKCS12_PASSPHRASE", "not-the-old-one");
@@ -158,7 +158,7 @@ TEST(HostController, PKCS12PassphraseIsASetting) {
 }
 
 TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
-    Fixture f;
+    HostControllerFixture f;
     // The state copy the installer made from the user's state, without the paired list.
     const fs::path user = f.dir.path() / "user";
     const auto laptop = ClientIdentity::generate("Laptop");
@@ -214,7 +214,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
 }
 
 TEST(HostController, PortOffsetPastTheLastPortIsRefusedAtStart) {
-    Fixture f;
+    HostControllerFixture f;
     auto options = f.options();
     options.portOffset = 17424;
     HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, options);
@@ -224,7 +224,7 @@ TEST(HostController, PortOffsetPastTheLastPortIsRefusedAtStart) {
 }
 
 TEST(HostController, BusyPortDoesNotAbortStartUp) {
-    Fixture f;
+    HostControllerFixture f;
     // Someone else already listens on the HTTPS port.
     const PortLayout ports{f.offset};
     HostProblems quiet;
@@ -250,7 +250,7 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
 }
 
 TEST(HostController, StreamingHostJoinsTheEngine) {
-    Fixture f;
+    HostControllerFixture f;
     const fs::path stateDir = f.dir.path() / "state";
     auto engine = f.make(HostController::Mode::user, stateDir);
     StreamHost& host = engine->streamHost();
@@ -286,7 +286,7 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
 }
 
 TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
-    Fixture f;
+    HostControllerFixture f;
     auto defaults = std::make_shared<platform::SimUserDefaults>();
     defaults->set("roamwiseEnabled", true);
     f.platform.userDefaults = defaults;
@@ -329,7 +329,7 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
 }
 
 TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
-    Fixture f;
+    HostControllerFixture f;
     auto hal = std::make_shared<platform::SimAudioHAL>();
     hal->addDevice("SonoquillBridge_UID");
     f.platform.audioHAL = hal;
@@ -359,7 +359,7 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
 }
 
 TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
-    Fixture f;
+    HostControllerFixture f;
     const fs::path user = f.dir.path() / "user";
     { f.make(HostController::Mode::user, user); }
     const fs::path copy = HostController::loginWindowStateCopy(f.dir.path() / "root");
@@ -374,7 +374,7 @@ TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
 }
 
 TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
-    Fixture f;
+    HostControllerFixture f;
     auto outputs = std::make_shared<platform::SimOutputDevices>();
     outputs->addDevice("spk", "Speakers", true);
     f.platform.outputDevices = outputs;
@@ -398,7 +398,7 @@ namespace tolvane {
 namespace {
 
 TEST(HostController, FileServerRunsInUserMode) {
-    Fixture f;
+    HostControllerFixture f;
     const PortLayout ports{f.offset};
     const auto laptop = ClientIdentity::generate("Laptop");
     auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
@@ -429,7 +429,7 @@ namespace tolvane {
 namespace {
 
 TEST(HostController, KeepsAwakeWhileStartedAndBuildsAlertsInUserModeOnly) {
-    Fixture f;
+    HostControllerFixture f;
     auto power = std::make_shared<platform::SimPowerAssertions>();
     f.platform.powerAssertions = power;
     auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");

@@ -40,7 +40,7 @@ const char* const kNotPaired =
 
 // A started front door on a free port offset, with a sim network (Ethernet
 // and Wi-Fi) and a scripted PIN dialog on a loop of its own.
-struct Fixture {
+struct GameStreamServerFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
@@ -54,7 +54,7 @@ struct Fixture {
     std::uint16_t offset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
     std::unique_ptr<GameStreamServer> server;
 
-    explicit Fixture(bool start = true) {
+    explicit GameStreamServerFixture(bool start = true) {
         network->addInterface("eth0", {0x3c, 0x22, 0xfb, 0x10, 0x20, 0x30}, "192.168.1.20", false);
         network->addInterface("wlan0", {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03}, "192.168.1.31", true);
         GameStreamServer::Options options;
@@ -96,7 +96,7 @@ const ClientIdentity& stranger() {
 }
 
 TEST(GameStreamServer, PairsOverLoopbackByPinAndByCode) {
-    Fixture f;
+    GameStreamServerFixture f;
     ASSERT_EQ(f.server->http()->listenerState().kind(), ListenerWatch::State::Kind::ready);
     ASSERT_EQ(f.server->https()->listenerState().kind(), ListenerWatch::State::Kind::ready);
 
@@ -132,7 +132,7 @@ TEST(GameStreamServer, PairsOverLoopbackByPinAndByCode) {
 }
 
 TEST(GameStreamServer, DeclinedPinAndLoginWindowRefusal) {
-    Fixture f;
+    GameStreamServerFixture f;
     f.dialogs->scriptCancel();
     const auto client = f.client(laptop());
     const auto declined = f.withDialogs([&] { return client.pair("1234", false); });
@@ -152,7 +152,7 @@ TEST(GameStreamServer, DeclinedPinAndLoginWindowRefusal) {
 }
 
 TEST(GameStreamServer, RouteTable) {
-    Fixture f;
+    GameStreamServerFixture f;
     f.state.addPaired("paired-client", laptop().fingerprint(), std::nullopt);
     const auto paired = f.client(laptop());
     const auto unpaired = f.client(stranger());
@@ -203,7 +203,7 @@ TEST(GameStreamServer, RouteTable) {
 }
 
 TEST(GameStreamServer, CallbacksOfTheStreamingHostAndExtensions) {
-    Fixture f(false);
+    GameStreamServerFixture f(false);
     std::vector<std::string> launched;
     std::atomic<int> cancels{0};
     f.server->launchHandler = [&](const HTTPRequest& r) {
@@ -254,7 +254,7 @@ TEST(GameStreamServer, CallbacksOfTheStreamingHostAndExtensions) {
 }
 
 TEST(GameStreamServer, ServerInformationDocument) {
-    Fixture f(false);
+    GameStreamServerFixture f(false);
     std::filesystem::create_directories((f.dir.path() / "system" / GameStreamServer::loginWindowPlist).parent_path());
     HTTPRequest request;
     request.path = "/serverinfo";
@@ -350,7 +350,7 @@ TEST(GameStreamServer, PortLayoutAndOffsets) {
 }
 
 TEST(GameStreamServer, NoBonjourWithAnOffsetAndGoneAfterDestruction) {
-    Fixture f;
+    GameStreamServerFixture f;
     EXPECT_TRUE(f.advertiser->calls().empty());
 
     // A request that is still arriving when the server object goes.

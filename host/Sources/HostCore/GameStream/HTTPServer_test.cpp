@@ -54,7 +54,7 @@ std::string readAll(int fd) {
 }
 
 // A server on a free port with a local problem registry and a manual clock.
-struct Fixture {
+struct HTTPServerFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     HostProblems problems{clock};
@@ -91,7 +91,7 @@ struct Recorder {
 };
 
 TEST(HTTPServer, AnswersOneRequestAndCloses) {
-    Fixture f;
+    HTTPServerFixture f;
     Recorder rec;
     HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), f.options());
     server.start();
@@ -118,7 +118,7 @@ TEST(HTTPServer, AnswersOneRequestAndCloses) {
 }
 
 TEST(HTTPServer, RequestsInPiecesAndBadRequests) {
-    Fixture f;
+    HTTPServerFixture f;
     Recorder rec;
     HTTPServer server(0, nullptr, "http:test", std::nullopt, rec.handler(), f.options());
     server.start();
@@ -175,7 +175,7 @@ TEST(HTTPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
     const auto client = testing::ClientIdentity::generate();
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
-        Fixture f;
+        HTTPServerFixture f;
         Recorder rec;
         HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
         server.start();
@@ -200,7 +200,7 @@ TEST(HTTPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
     const auto client = testing::ClientIdentity::generate();
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
-        Fixture f;
+        HTTPServerFixture f;
         Recorder rec;
         HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
         server.start();
@@ -224,7 +224,7 @@ TEST(HTTPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
 }
 
 TEST(HTTPServer, WhenEveryPlaceHoldsARequestTheNewcomerGets503) {
-    Fixture f;
+    HTTPServerFixture f;
     std::mutex mutex;
     std::vector<HTTPServer::Reply> held;
     HTTPServer server(
@@ -272,7 +272,7 @@ TEST(HTTPServer, SilentConnectionsAndStalledHandshakesEndAfterThreeSeconds) {
     const ServerIdentity identity(dir.path(), true);
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
-        Fixture f;
+        HTTPServerFixture f;
         Recorder rec;
         HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
         server.start();
@@ -299,7 +299,7 @@ TEST(HTTPServer, SilentConnectionsAndStalledHandshakesEndAfterThreeSeconds) {
 }
 
 TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
-    Fixture f;
+    HTTPServerFixture f;
     std::mutex mutex;
     std::vector<HTTPServer::Reply> held;
     HTTPServer server(
@@ -349,7 +349,7 @@ TEST(HTTPServer, ReadTimeoutCoversTheRequestButNotTheHandler) {
 }
 
 TEST(HTTPServer, DroppedReplyClosesTheConnection) {
-    Fixture f;
+    HTTPServerFixture f;
     HTTPServer server(0, nullptr, "http:test", std::nullopt, [](HTTPRequest, HTTPServer::Reply) {}, f.options());
     server.start();
     const auto e = exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n", false, nullptr);
@@ -361,7 +361,7 @@ TEST(HTTPServer, DroppedReplyClosesTheConnection) {
 TEST(HTTPServer, TlsRequiresAClientCertificateButAcceptsAnyone) {
     common::testing::TempDir dir;
     const ServerIdentity identity(dir.path(), true);
-    Fixture f;
+    HTTPServerFixture f;
     Recorder rec;
     HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), f.options());
     ASSERT_TRUE(server.isTLS());
@@ -386,7 +386,7 @@ TEST(HTTPServer, TlsRequiresAClientCertificateButAcceptsAnyone) {
 TEST(HTTPServer, FailedHandshakesLogOneLineWithACountPerMinute) {
     common::testing::TempDir dir;
     const ServerIdentity identity(dir.path(), true);
-    Fixture f;
+    HTTPServerFixture f;
     Recorder rec;
     HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), f.options());
     server.start();
@@ -412,7 +412,7 @@ TEST(HTTPServer, BusyPortIsReportedAndTakenOnceFree) {
     ::getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
     const std::uint16_t port = ntohs(a.sin6_port);
 
-    Fixture f;
+    HTTPServerFixture f;
     Recorder rec;
     Log::Capture log;
     HTTPServer server(port, nullptr, "http:" + std::to_string(port), "Studio", rec.handler(), f.options());
@@ -443,7 +443,7 @@ TEST(HTTPServer, BusyPortIsReportedAndTakenOnceFree) {
 }
 
 TEST(HTTPServer, FailedListenerIsRecreatedEveryThreeSecondsUntilStopped) {
-    Fixture f;
+    HTTPServerFixture f;
     auto options = f.options();
     options.bindAddress = "198.51.100.7";  // a documentation address, not this machine's
     Recorder rec;

@@ -8,7 +8,7 @@
 namespace tolvane {
 
 namespace {
-constexpr const char* kCategory = "pair";
+constexpr const char* kPairingCodeWindowCategory = "pair";
 }
 
 std::string PairingCodeWindow::CloseReason::description() const {
@@ -65,7 +65,7 @@ std::string PairingCodeWindow::open(std::optional<std::string> fixedCode, bool e
         generation = ++generation_;
         expiresAt = expiresAt_;
     }
-    Log::info(kCategory, "pairing code window open");
+    Log::info(kPairingCodeWindowCategory, "pairing code window open");
     announce(Event::opened(code, expiresAt));
     if (expires) {
         scheduler_.after(lifetime, [weak = weak_from_this(), generation] {
@@ -108,12 +108,12 @@ bool PairingCodeWindow::closeLocked(const CloseReason& reason) {
 }
 
 void PairingCodeWindow::closed(const CloseReason& reason) {
-    Log::info(kCategory, "pairing code window closed: " + reason.description());
+    Log::info(kPairingCodeWindowCategory, "pairing code window closed: " + reason.description());
     announce(Event::closed(reason));
 }
 
 void PairingCodeWindow::replaced(const std::string& code, std::optional<common::SteadyTime> expiresAt) {
-    Log::info(kCategory, "a pairing attempt didn't pair; showing a new code");
+    Log::info(kPairingCodeWindowCategory, "a pairing attempt didn't pair; showing a new code");
     announce(Event::replaced(code, expiresAt));
 }
 

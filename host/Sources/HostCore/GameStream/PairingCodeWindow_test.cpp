@@ -11,18 +11,18 @@ using namespace std::chrono_literals;
 using Event = PairingCodeWindow::Event;
 using Reason = PairingCodeWindow::CloseReason;
 
-struct Fixture {
+struct PairingCodeWindowFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<PairingCodeWindow> window = std::make_shared<PairingCodeWindow>(clock, scheduler);
     std::vector<Event> events;
-    Fixture() {
+    PairingCodeWindowFixture() {
         window->setOnChange([this](const Event& e) { events.push_back(e); });
     }
 };
 
 TEST(PairingCodeWindow, FixedCodeStaysAndFiveAttemptsAreAllowed) {
-    Fixture f;
+    PairingCodeWindowFixture f;
     EXPECT_EQ(f.window->open("042042", false), "042042");
     for (int i = 1; i <= 5; ++i) {
         EXPECT_EQ(f.window->beginAttempt(), "042042") << i;
@@ -40,7 +40,7 @@ TEST(PairingCodeWindow, FixedCodeStaysAndFiveAttemptsAreAllowed) {
 }
 
 TEST(PairingCodeWindow, RandomCodeRotatesAfterEachFailure) {
-    Fixture f;
+    PairingCodeWindowFixture f;
     Log::Capture log;
     std::string code = f.window->open();
     EXPECT_TRUE(PairingCodeWindow::isValid(code));
@@ -60,7 +60,7 @@ TEST(PairingCodeWindow, RandomCodeRotatesAfterEachFailure) {
 }
 
 TEST(PairingCodeWindow, AttemptsLeftOpenCountAsFailed) {
-    Fixture f;
+    PairingCodeWindowFixture f;
     const std::string first = f.window->open();
 
     // Not concluded within 3 s: failed, and the code changes.
@@ -130,7 +130,7 @@ TEST(PairingCodeWindow, CodeRunsOut) {
 }
 
 TEST(PairingCodeWindow, CancelAndRefusals) {
-    Fixture f;
+    PairingCodeWindowFixture f;
     EXPECT_EQ(f.window->refusalMessage(), "open Korvel on your Mac and choose Pair a laptop");
     f.window->open();
     f.window->close();

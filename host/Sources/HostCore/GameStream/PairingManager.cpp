@@ -16,7 +16,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kCategory = "pair";
+constexpr const char* kPairingManagerCategory = "pair";
 
 // AES-128 key = SHA-256(salt ‖ secret as UTF-8)[0..<16].
 common::Bytes deriveKey(const common::Bytes& salt, const std::string& secret) {
@@ -125,7 +125,7 @@ void PairingManager::store(const std::string& id, Pending record) {
 
 void PairingManager::fail(const std::string& id, const std::string& message, const Requester& from,
                           const Reply& reply) {
-    Log::warn(kCategory, id + ": " + message);
+    Log::warn(kPairingManagerCategory, id + ": " + message);
     std::optional<Pending> record;
     {
         std::lock_guard lock(lock_);
@@ -184,7 +184,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
             record.serial = ++nextSerial_;
             pending_[id] = std::move(record);
         }
-        Log::info(kCategory, "pairing request from " + id + " with the Mac's code");
+        Log::info(kPairingManagerCategory, "pairing request from " + id + " with the Mac's code");
         reply(serverCertAnswer());
         return;
     }
@@ -213,7 +213,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         }
     }
     if (declined) {
-        Log::info(kCategory,
+        Log::info(kPairingManagerCategory,
                   "refused a PIN request from " + address + ": the last one from there was declined on the Mac");
         reply(failure("pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac"));
         return;
@@ -237,7 +237,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         serial = record.serial = ++nextSerial_;
         pending_[id] = std::move(record);
     }
-    Log::info(kCategory, "pairing request from " + id + "; waiting for PIN");
+    Log::info(kPairingManagerCategory, "pairing request from " + id + "; waiting for PIN");
 
     auto once = std::make_shared<std::atomic<bool>>(false);
     provider(id, [weak = weak_from_this(), address, id, salt = *salt, serial, reply, once](
@@ -273,7 +273,7 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
         reply(serverCertAnswer());
         return;
     }
-    Log::info(kCategory, "pairing cancelled; no new PIN request from " + address + " for 5 minutes");
+    Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + address + " for 5 minutes");
     {
         std::lock_guard lock(lock_);
         declinedUntil_[address] = clock_.now() + declinedWait;
@@ -349,7 +349,7 @@ void PairingManager::clientPairingSecret(const std::string& id, const std::strin
             pending_.erase(it);
         }
     }
-    Log::info(kCategory, "paired client " + id);
+    Log::info(kPairingManagerCategory, "paired client " + id);
     if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);
 }
 

@@ -22,12 +22,12 @@ using testing::GameStreamTestClient;
 using testing::xmlAttribute;
 using testing::xmlElement;
 
-const ClientIdentity& laptop() {
+const ClientIdentity& pairingManagerLaptop() {
     static const ClientIdentity id = ClientIdentity::generate("Laptop");
     return id;
 }
 
-struct Fixture {
+struct PairingManagerFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
@@ -57,7 +57,7 @@ struct Fixture {
 
     GameStreamTestClient::Pairing pair(const std::string& uniqueID, const std::string& secret, bool code,
                                        std::optional<std::string> name = std::nullopt,
-                                       const ClientIdentity& who = laptop()) {
+                                       const ClientIdentity& who = pairingManagerLaptop()) {
         return GameStreamTestClient::pair(transport(), who, uniqueID, secret, code, std::move(name));
     }
 
@@ -68,28 +68,28 @@ struct Fixture {
     std::map<std::string, std::string> certItems(const common::Bytes& salt) {
         return {{"phrase", "getservercert"},
                 {"salt", common::hex(salt)},
-                {"clientcert", common::hex(common::view(laptop().certPEM))}};
+                {"clientcert", common::hex(common::view(pairingManagerLaptop().certPEM))}};
     }
 };
 
 std::string message(const Answer& a) { return xmlAttribute(a.body, "root", "status_message").value_or("(none)"); }
 
 TEST(PairingManager, PairsByPin) {
-    Fixture f;
+    PairingManagerFixture f;
     f.answerPins("1234");
     Log::Capture log;
     const auto result = f.pair("client-1", "1234", false, "Studio Laptop");
     ASSERT_TRUE(result.paired) << result.failure;
     EXPECT_EQ(result.serverCertPEM, f.identity.certPEM());
-    EXPECT_TRUE(f.state.isPaired(laptop().fingerprint()));
-    EXPECT_EQ(f.state.name(laptop().fingerprint()), "Studio Laptop");
+    EXPECT_TRUE(f.state.isPaired(pairingManagerLaptop().fingerprint()));
+    EXPECT_EQ(f.state.name(pairingManagerLaptop().fingerprint()), "Studio Laptop");
     EXPECT_FALSE(f.manager->get("client-1"));
     EXPECT_TRUE(log.contains("info [pair] pairing request from client-1; waiting for PIN"));
     EXPECT_TRUE(log.contains("info [pair] paired client client-1"));
 }
 
 TEST(PairingManager, WrongPinFailsInTheLastPhase) {
-    Fixture f;
+    PairingManagerFixture f;
     f.answerPins("1234");
     const auto result = f.pair("client-1", "4321", false);
     EXPECT_FALSE(result.paired);
@@ -100,13 +100,13 @@ TEST(PairingManager, WrongPinFailsInTheLastPhase) {
 }
 
 TEST(PairingManager, PairsByCodeAndClosesTheWindow) {
-    Fixture f;
+    PairingManagerFixture f;
     std::vector<PairingCodeWindow::Event> events;
     f.window->setOnChange([&](const PairingCodeWindow::Event& e) { events.push_back(e); });
     const std::string code = f.window->open();
     const auto result = f.pair("client-2", code, true, "Desk");
     ASSERT_TRUE(result.paired) << result.failure;
-    EXPECT_TRUE(f.state.isPaired(laptop().fingerprint()));
+    EXPECT_TRUE(f.state.isPaired(pairingManagerLaptop().fingerprint()));
     EXPECT_EQ(events.back(), PairingCodeWindow::Event::closed(PairingCodeWindow::CloseReason::paired("Desk")));
 
     // The window is closed now: the refusal asks to open it.
@@ -115,7 +115,7 @@ TEST(PairingManager, PairsByCodeAndClosesTheWindow) {
 }
 
 TEST(PairingManager, WrongCodeCountsAsAFailedAttempt) {
-    Fixture f;
+    PairingManagerFixture f;
     f.window->open("246810", false);
     const auto result = f.pair("client-2", "111111", true);
     EXPECT_EQ(result.failure, "hash mismatch (wrong PIN?)");
@@ -131,7 +131,7 @@ TEST(PairingManager, WrongCodeCountsAsAFailedAttempt) {
         if (target.find("clientpairingsecret") != std::string::npos) f.clock.advance(PairingCodeWindow::attemptGrace);
         return f.request(target);
     };
-    const auto late = GameStreamTestClient::pair(slow, laptop(), "client-4", code, true, std::nullopt);
+    const auto late = GameStreamTestClient::pair(slow, pairingManagerLaptop(), "client-4", code, true, std::nullopt);
     EXPECT_EQ(late.failure, "the pairing window closed");
     EXPECT_EQ(f.window->attemptsUsed(), 1);
     EXPECT_EQ(events.size(), 2u);  // a new code after the grace, another after the failure
@@ -140,9 +140,9 @@ TEST(PairingManager, WrongCodeCountsAsAFailedAttempt) {
 }
 
 TEST(PairingManager, FailureTexts) {
-    Fixture f;
+    PairingManagerFixture f;
     const common::Bytes salt(16, 1);
-    const auto pemHex = common::hex(common::view(laptop().certPEM));
+    const auto pemHex = common::hex(common::view(pairingManagerLaptop().certPEM));
     struct Case {
         const char* name;
         std::string target;
@@ -201,7 +201,7 @@ TEST(PairingManager, FailureTexts) {
 }
 
 TEST(PairingManager, OutOfOrderPhasesDropTheRecord) {
-    Fixture f;
+    PairingManagerFixture f;
     // The PIN is still being typed when the challenge arrives.
     PairingManager::PinCompletion later;
     f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { later = done; });
@@ -236,7 +236,7 @@ TEST(PairingManager, StepsFromAnotherRequesterNeitherAdvanceNorCancelAPairing) {
     // with another certificate. The real pairing still completes.
     for (const bool code : {false, true}) {
         SCOPED_TRACE(code ? "code" : "PIN");
-        Fixture f;
+        PairingManagerFixture f;
         f.answerPins("1234");
         const std::string secret = code ? f.window->open() : "1234";
         const auto stranger = ClientIdentity::generate("Stranger");
@@ -262,16 +262,16 @@ TEST(PairingManager, StepsFromAnotherRequesterNeitherAdvanceNorCancelAPairing) {
             }
             return f.request(target);
         };
-        const auto result = GameStreamTestClient::pair(transport, laptop(), "victim", secret, code, std::nullopt);
+        const auto result = GameStreamTestClient::pair(transport, pairingManagerLaptop(), "victim", secret, code, std::nullopt);
         ASSERT_TRUE(result.paired) << result.failure;
         EXPECT_EQ(foreign, 3);
-        EXPECT_TRUE(f.state.isPaired(laptop().fingerprint()));
+        EXPECT_TRUE(f.state.isPaired(pairingManagerLaptop().fingerprint()));
         EXPECT_FALSE(f.state.isPaired(stranger.fingerprint()));
     }
 }
 
 TEST(PairingManager, AStalePairingMayBeStartedOverFromElsewhere) {
-    Fixture f;
+    PairingManagerFixture f;
     f.answerPins("1234");
     ASSERT_EQ(xmlElement(f.request(f.target("c1", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
     f.remote = "192.168.1.51";
@@ -284,7 +284,7 @@ TEST(PairingManager, AStalePairingMayBeStartedOverFromElsewhere) {
 }
 
 TEST(PairingManager, ShortClientHashAndShortSecret) {
-    Fixture f;
+    PairingManagerFixture f;
     f.answerPins("1234");
     const common::Bytes salt(16, 9);
     const auto key = [&] {
@@ -325,7 +325,7 @@ TEST(PairingManager, ShortClientHashAndShortSecret) {
 }
 
 TEST(PairingManager, OnePinDialogAtATime) {
-    Fixture f;
+    PairingManagerFixture f;
     std::vector<PairingManager::PinCompletion> asked;
     f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { asked.push_back(done); });
     std::optional<HTTPResponse> first;
@@ -349,7 +349,7 @@ TEST(PairingManager, OnePinDialogAtATime) {
 }
 
 TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
-    Fixture f;
+    PairingManagerFixture f;
     f.answerPins(std::nullopt);
     Log::Capture log;
     EXPECT_EQ(message(f.request(f.target("c1", f.certItems(common::Bytes(16, 2))))), "pairing cancelled");
@@ -377,7 +377,7 @@ TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
 
 TEST(PairingManager, LatePinDoesNotTouchACodePairingThatReplacedIt) {
     for (const std::optional<std::string>& pin : {std::optional<std::string>("1234"), std::optional<std::string>()}) {
-        Fixture f;
+        PairingManagerFixture f;
         PairingManager::PinCompletion later;
         f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { later = done; });
         std::optional<HTTPResponse> first;

@@ -29,11 +29,13 @@ std::vector<common::Bytes> parameterSets(const VideoFormatDescription& format, V
     return sets;
 }
 
-std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec) {
+std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec, common::Bytes buffer) {
     if (!sample.data) return std::nullopt;
     const common::ByteView in = *sample.data;
 
     Converted out;
+    out.data = std::move(buffer);
+    out.data.clear();
     out.isKeyframe = !(sample.notSync && *sample.notSync);
 
     std::size_t extra = 0;

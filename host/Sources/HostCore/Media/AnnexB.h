@@ -46,7 +46,9 @@ inline constexpr std::uint8_t startCode[4] = {0x00, 0x00, 0x00, 0x01};
 // Units are copied until a zero length or one that runs past the end;
 // access-unit delimiters and SEI units in front of the first slice are left
 // out, so that a keyframe is its parameter sets directly followed by its slice.
-std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec);
+// The result is written into `buffer` (emptied first), so that a caller can
+// hand in a reused one.
+std::optional<Converted> convert(const CompressedSample& sample, VideoCodec codec, common::Bytes buffer = {});
 
 // The format's parameter sets for `codec`, in index order, unreadable ones
 // skipped; empty when the format carries another codec's sets.

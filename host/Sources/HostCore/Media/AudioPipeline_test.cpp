@@ -52,7 +52,7 @@ double crossingsPerSecond(const std::vector<float>& pcm, int channel, std::size_
     return crossings * 48000.0 / double(frames - skip - 1);
 }
 
-struct Fixture {
+struct AudioPipelineFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<SimSystemAudioCapture> capture = std::make_shared<SimSystemAudioCapture>(scheduler);
@@ -88,7 +88,7 @@ Delivery interleaved(std::size_t frames, std::size_t from = 0) {
 TEST(SystemAudioPipeline, TonePacketsDecodeBackToTheToneAtEachFrameLength) {
     for (const int frameSamples : {240, 480, 960}) {
         SCOPED_TRACE(frameSamples);
-        Fixture f;
+        AudioPipelineFixture f;
         auto pipeline = f.make(frameSamples);
         pipeline->start(1);
         f.clock.advance(200ms);  // 20 deliveries of 10 ms: 9600 samples per channel
@@ -124,7 +124,7 @@ TEST(SystemAudioPipeline, PartialFramesWaitForTheNextDelivery) {
         {"small deliveries add up", {100, 100, 40, 240}, 2},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        AudioPipelineFixture f;
         f.capture->setChunkFrames(0);
         auto pipeline = f.make(240);
         pipeline->start(1);
@@ -142,7 +142,7 @@ TEST(SystemAudioPipeline, EveryLayoutOfDeliveriesGivesTheSamePackets) {
     using Layout = SimSystemAudioCapture::Layout;
     std::vector<std::vector<common::Bytes>> results;
     for (const auto layout : {Layout::interleaved, Layout::planar}) {
-        Fixture f;
+        AudioPipelineFixture f;
         f.capture->setLayout(layout);
         auto pipeline = f.make(480);
         pipeline->start(1);
@@ -176,7 +176,7 @@ TEST(SystemAudioPipeline, InterleavedFloats) {
 }
 
 TEST(SystemAudioPipeline, UnreadableDeliveriesAreDropped) {
-    Fixture f;
+    AudioPipelineFixture f;
     f.capture->setChunkFrames(0);
     auto pipeline = f.make(240);
     pipeline->start(1);
@@ -189,7 +189,7 @@ TEST(SystemAudioPipeline, UnreadableDeliveriesAreDropped) {
 }
 
 TEST(SystemAudioPipeline, CapturesThroughTheGivenDisplayOrTheFirstActiveOne) {
-    Fixture f;
+    AudioPipelineFixture f;
     const auto second = f.displays->addMonitor("Side", 1280, 720);
     auto pipeline = f.make(480);
     pipeline->start(second);
@@ -232,7 +232,7 @@ TEST(SystemAudioPipeline, StartFailures) {
         {"the capture refuses", 480, 96000, false, "Connection refused", "Connection refused", true},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        AudioPipelineFixture f;
         if (c.noDisplays) f.displays->removeDisplay(1);
         f.capture->failStarts(c.captureRefusal);
         auto pipeline = f.make(c.frameSamples, c.bitrate);
@@ -271,7 +271,7 @@ TEST(SystemAudioPipeline, LogsFrameLengthAndBitRate) {
         {240, "info [audio] capturing system audio, Opus 5 ms frames at 96 kbps"},
     };
     for (const auto& [frameSamples, line] : cases) {
-        Fixture f;
+        AudioPipelineFixture f;
         Log::Capture log;
         auto pipeline = f.make(frameSamples);
         pipeline->start(1);
@@ -281,7 +281,7 @@ TEST(SystemAudioPipeline, LogsFrameLengthAndBitRate) {
 }
 
 TEST(SystemAudioPipeline, StopIsImmediateAndIdempotent) {
-    Fixture f;
+    AudioPipelineFixture f;
     auto pipeline = f.make(480);
     pipeline->stop();  // before any start
     pipeline->start(1);
@@ -304,7 +304,7 @@ TEST(SystemAudioPipeline, StopIsImmediateAndIdempotent) {
 }
 
 TEST(SystemAudioPipeline, CaptureEndingOnItsOwnIsLoggedOnce) {
-    Fixture f;
+    AudioPipelineFixture f;
     Log::Capture log;
     auto pipeline = f.make(480);
     pipeline->start(1);
@@ -317,7 +317,7 @@ TEST(SystemAudioPipeline, CaptureEndingOnItsOwnIsLoggedOnce) {
 }
 
 TEST(SystemAudioPipeline, APacketHandlerMayStopThePipeline) {
-    Fixture f;
+    AudioPipelineFixture f;
     auto pipeline = f.make(240);
     SystemAudioPipeline* raw = pipeline.get();
     int calls = 0;

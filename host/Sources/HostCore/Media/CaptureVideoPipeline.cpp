@@ -11,6 +11,7 @@
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/VideoBuffers.h"
 #include "common/SerialQueue.h"
 
 namespace tolvane {
@@ -337,6 +338,8 @@ std::uint32_t CaptureVideoPipeline::timestamp90k(double t) {
 void CaptureVideoPipeline::start() {
     Impl& m = *impl_;
     const Config config = this->config();
+    // Frame buffers kept between frames and sessions follow this stream's size.
+    fitVideoFrameBuffers(config.width, config.height, config.bitrateKbps);
 
     // 1. The encoder.
     std::shared_ptr<VideoEncoder> encoder = m.options.encoders(m.encoderSettings());

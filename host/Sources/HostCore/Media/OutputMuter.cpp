@@ -18,7 +18,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kCategory = "audio";
+constexpr const char* kOutputMuterCategory = "audio";
 // The record names a handful of outputs; anything larger is not one.
 constexpr std::size_t kMaxRecord = 1u << 20;
 
@@ -72,7 +72,7 @@ void OutputMuter::muteDefault() {
     if (touched_.count(*uid)) return;
     const auto wasMuted = devices_->isMuted(*uid);
     if (!wasMuted) {
-        Log::warn(kCategory, "the Mac's output " + devices_->name(*uid) +
+        Log::warn(kOutputMuterCategory, "the Mac's output " + devices_->name(*uid) +
                                  " has no mute control; it keeps playing during the session");
         return;
     }
@@ -93,17 +93,17 @@ void OutputMuter::muteDefault() {
     if (failure) {
         const auto error = HostError::saveFailed("the list of muted outputs", recordFile_.string(), *failure);
         problems_.report(problemKey, error);
-        Log::error(kCategory, error.errorDescription() + " Sound keeps playing on the Mac's " + devices_->name(*uid) +
+        Log::error(kOutputMuterCategory, error.errorDescription() + " Sound keeps playing on the Mac's " + devices_->name(*uid) +
                                   " during the session.");
         return;
     }
     touched_ = std::move(next);
     const std::string name = devices_->name(*uid);
     if (*wasMuted) {
-        Log::info(kCategory, "the Mac's " + name + " was already muted; leaving it that way");
+        Log::info(kOutputMuterCategory, "the Mac's " + name + " was already muted; leaving it that way");
     } else {
         devices_->setMuted(*uid, true);
-        Log::info(kCategory, "muted the Mac's " + name + " for the session");
+        Log::info(kOutputMuterCategory, "muted the Mac's " + name + " for the session");
     }
 }
 
@@ -126,14 +126,14 @@ void OutputMuter::restore() {
     }
     removeRecord();
     problems_.clear(problemKey);
-    if (unmuted > 0) Log::info(kCategory, "the Mac's own sound is back on");
+    if (unmuted > 0) Log::info(kOutputMuterCategory, "the Mac's own sound is back on");
 }
 
 void OutputMuter::removeRecord() {
     std::error_code ec;
     std::filesystem::remove(recordFile_, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        Log::warn(kCategory, "couldn't remove " + recordFile_.string() + ": " + ec.message());
+        Log::warn(kOutputMuterCategory, "couldn't remove " + recordFile_.string() + ": " + ec.message());
     }
 }
 
@@ -143,7 +143,7 @@ void OutputMuter::restoreLeftovers() {
     const auto* failure = std::get_if<common::ReadFailure>(&read);
     if (failure && failure->step != common::ReadFailure::Step::size) {
         if (failure->error == ENOENT) return;
-        Log::error(kCategory, "couldn't read " + recordFile_.string() +
+        Log::error(kOutputMuterCategory, "couldn't read " + recordFile_.string() +
                                   " to unmute what an earlier session muted: " +
                                   std::generic_category().message(failure->error));
         return;
@@ -165,7 +165,7 @@ void OutputMuter::restoreLeftovers() {
         }
     }
     if (!decoded) {
-        Log::error(kCategory, recordFile_.string() +
+        Log::error(kOutputMuterCategory, recordFile_.string() +
                                   " isn't a list of outputs; removing it. Check the Mac's sound output in Control "
                                   "Center.");
         removeRecord();
@@ -180,7 +180,7 @@ void OutputMuter::restoreLeftovers() {
     }
     // 4.
     removeRecord();
-    Log::info(kCategory, "unmuted " + std::to_string(count) + " output(s) left muted by an earlier session");
+    Log::info(kOutputMuterCategory, "unmuted " + std::to_string(count) + " output(s) left muted by an earlier session");
 }
 
 }  // namespace tolvane

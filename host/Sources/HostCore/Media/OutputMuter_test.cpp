@@ -17,14 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using platform::SimOutputDevices;
 
-struct Fixture {
+struct OutputMuterFixture {
     common::testing::TempDir dir;
     std::shared_ptr<SimOutputDevices> devices = std::make_shared<SimOutputDevices>();
     HostProblems problems;
     fs::path record = dir / "muted-outputs.json";
     std::shared_ptr<OutputMuter> muter;
 
-    explicit Fixture(std::optional<fs::path> recordFile = std::nullopt) {
+    explicit OutputMuterFixture(std::optional<fs::path> recordFile = std::nullopt) {
         if (recordFile) record = *recordFile;
         devices->addDevice("spk", "Speakers", false);
         devices->addDevice("hdp", "Headphones", false);
@@ -43,7 +43,7 @@ struct Fixture {
 };
 
 TEST(OutputMuter, RecordsThenMutesTheDefaultAndRestoreUnmutesIt) {
-    Fixture f;
+    OutputMuterFixture f;
     Log::Capture log;
     f.muter->begin();
     EXPECT_TRUE(f.muter->isActive());
@@ -65,7 +65,7 @@ TEST(OutputMuter, RecordsThenMutesTheDefaultAndRestoreUnmutesIt) {
 }
 
 TEST(OutputMuter, AnOutputMutedAlreadyStaysMuted) {
-    Fixture f;
+    OutputMuterFixture f;
     f.devices->addDevice("spk", "Speakers", true);
     Log::Capture log;
     f.muter->begin();
@@ -79,7 +79,7 @@ TEST(OutputMuter, AnOutputMutedAlreadyStaysMuted) {
 }
 
 TEST(OutputMuter, FollowsDefaultOutputChangesUntilRestored) {
-    Fixture f;
+    OutputMuterFixture f;
     f.devices->addDevice("tv", "TV", false);
     f.muter->begin();
     f.devices->setDefault("hdp");
@@ -104,7 +104,7 @@ TEST(OutputMuter, FollowsDefaultOutputChangesUntilRestored) {
 }
 
 TEST(OutputMuter, AnOutputWithoutMuteControlKeepsPlayingAndIsNotRecorded) {
-    Fixture f;
+    OutputMuterFixture f;
     f.devices->addDevice("hdmi", "HDMI", std::nullopt);
     f.devices->setDefault("hdmi");
     Log::Capture log;
@@ -121,7 +121,7 @@ TEST(OutputMuter, AnOutputWithoutMuteControlKeepsPlayingAndIsNotRecorded) {
 }
 
 TEST(OutputMuter, BeginTwiceAndRestoreWithoutBeginDoNothing) {
-    Fixture f;
+    OutputMuterFixture f;
     f.writeRecord(R"({"old":false})");
     f.muter->restore();
     EXPECT_TRUE(fs::exists(f.record));
@@ -148,7 +148,7 @@ TEST(OutputMuter, ARecordThatCannotBeSavedLeavesTheOutputPlayingAndIsAProblem) {
     };
     for (const auto& c : cases) {
         common::testing::TempDir scratch;
-        Fixture f(c.missingFolder ? std::optional<fs::path>(scratch / "gone/muted-outputs.json") : std::nullopt);
+        OutputMuterFixture f(c.missingFolder ? std::optional<fs::path>(scratch / "gone/muted-outputs.json") : std::nullopt);
         f.devices->addDevice(c.uid, "Speakers", false);
         f.devices->setDefault(c.uid);
         Log::Capture log;
@@ -175,7 +175,7 @@ TEST(OutputMuter, ARecordThatCannotBeSavedLeavesTheOutputPlayingAndIsAProblem) {
 }
 
 TEST(OutputMuter, AFailedUnmuteIsLoggedAndTheOthersStillUnmuted) {
-    Fixture f;
+    OutputMuterFixture f;
     f.muter->begin();
     f.devices->setDefault("hdp");
     f.devices->refuseMuting("spk", 560947818);
@@ -188,7 +188,7 @@ TEST(OutputMuter, AFailedUnmuteIsLoggedAndTheOthersStillUnmuted) {
 }
 
 TEST(OutputMuter, WithoutAListenerOnlyTheFirstDefaultIsMuted) {
-    Fixture f;
+    OutputMuterFixture f;
     f.devices->refuseListeners(true);
     f.muter->begin();
     f.devices->setDefault("hdp");
@@ -199,7 +199,7 @@ TEST(OutputMuter, WithoutAListenerOnlyTheFirstDefaultIsMuted) {
 }
 
 TEST(OutputMuter, DroppingAnActiveMuterRemovesItsListener) {
-    Fixture f;
+    OutputMuterFixture f;
     f.muter->begin();
     EXPECT_EQ(f.devices->listenerCount(), 1u);
     f.muter.reset();
@@ -240,7 +240,7 @@ TEST(OutputMuter, RestoreLeftovers) {
         {"no record: nothing to do", std::nullopt, {}, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        OutputMuterFixture f;
         f.devices->addDevice("spk", "Speakers", true);
         f.devices->addDevice("hdp", "Headphones", true);
         if (c.record) f.writeRecord(*c.record);
@@ -259,7 +259,7 @@ TEST(OutputMuter, RestoreLeftovers) {
 }
 
 TEST(OutputMuter, AnUnreadableRecordStaysForTheNextStart) {
-    Fixture f;
+    OutputMuterFixture f;
     fs::create_directory(f.record);  // reading a folder fails
     Log::Capture log;
     f.muter->restoreLeftovers();
@@ -270,7 +270,7 @@ TEST(OutputMuter, AnUnreadableRecordStaysForTheNextStart) {
 }
 
 TEST(OutputMuter, ACrashedSessionIsRepairedByTheNextStart) {
-    Fixture f;
+    OutputMuterFixture f;
     f.devices->addDevice("hdp", "Headphones", true);
     f.muter->begin();
     f.devices->setDefault("hdp");

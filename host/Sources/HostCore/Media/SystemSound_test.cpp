@@ -236,7 +236,10 @@ TEST_F(SystemSound, AHostKilledMidSessionIsRepairedAtTheNextStart) {
     po.argv = {"/proc/self/exe", "--gtest_filter=SystemSoundHost.DISABLED_MutesUntilKilled",
                "--gtest_also_run_disabled_tests"};
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    // The child runs one test by name: a shard of a sharded run would leave it out.
+    for (char** e = environ; e && *e; ++e) {
+        if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
+    }
     env.push_back("TOLVANE_TEST_RECORD=" + record.string());
     env.push_back("TOLVANE_TEST_READY=" + ready.string());
     po.environment = env;

@@ -17,6 +17,7 @@ extern "C" {
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/VideoBuffers.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
 
@@ -80,10 +81,13 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> units(const std::uint8_
 
 // The encoder's Annex B packet as the compressed sample the conversion
 // expects (each unit behind its 4-byte length, parameter sets in the format).
-AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec) {
+// `scratch` holds the length-prefixed sample between frames; the result's
+// buffer comes from the video frame pool.
+AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec, common::Bytes& scratch) {
     VideoFormatDescription format;
     format.codec = codec;
-    common::Bytes sample;
+    common::Bytes& sample = scratch;
+    sample.clear();
     sample.reserve(std::size_t(packet.size) + 64);
     for (const auto& [unit, size] : units(packet.data, std::size_t(packet.size))) {
         if (size == 0) continue;
@@ -101,11 +105,14 @@ AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec) {
     compressed.data = common::ByteView(sample.data(), sample.size());
     compressed.notSync = (packet.flags & AV_PKT_FLAG_KEY) == 0;
     compressed.format = &format;
-    auto converted = AnnexB::convert(compressed, codec);
+    std::size_t setBytes = 0;
+    for (const auto& set : format.parameterSets) setBytes += 4 + set->size();
+    auto converted =
+        AnnexB::convert(compressed, codec, videoFrameBuffers().take(sample.size() + setBytes));
     return converted ? std::move(*converted) : AnnexB::Converted{};
 }
 
-AVColorSpace matrixOf(int cscMode) {
+AVColorSpace avMatrixOf(int cscMode) {
     switch (cscMode >> 1) {
         case 1: return AVCOL_SPC_BT709;
         case 2: return AVCOL_SPC_BT2020_NCL;
@@ -156,6 +163,8 @@ struct Codec {
     bool x264 = false;
     std::unique_ptr<SwsContext, SwsDeleter> scaler;
     std::optional<std::int64_t> lastPts;
+    // The length-prefixed form of the frame being converted, reused.
+    common::Bytes sample;
 };
 
 // Threads for one frame. x265's wavefront rows take every processor. x264's
@@ -198,7 +207,7 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
     c->thread_type = FF_THREAD_SLICE;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = matrixOf(settings.cscMode);
+    c->colorspace = avMatrixOf(settings.cscMode);
     c->color_range = (settings.cscMode & 1) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     c->pix_fmt = AV_PIX_FMT_YUV420P;
     if (codec->pix_fmts)
@@ -326,13 +335,14 @@ public:
             rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
             if (rc < 0) return {rc, std::nullopt};
-            auto converted = convertPacket(*codec.packet, settings_.codec);
+            auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample);
             av_packet_unref(codec.packet.get());
             if (!out.frame) {
                 out.frame = std::move(converted);
             } else {
                 out.frame->data.insert(out.frame->data.end(), converted.data.begin(), converted.data.end());
                 out.frame->isKeyframe = out.frame->isKeyframe || converted.isKeyframe;
+                videoFrameBuffers().give(std::move(converted.data));
             }
         }
         return out;

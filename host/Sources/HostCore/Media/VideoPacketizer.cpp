@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "CReedSolomon/reed_solomon.h"
+#include "HostCore/Media/VideoBuffers.h"
 
 namespace tolvane {
 
@@ -34,8 +35,12 @@ struct VideoPacketizer::CachedCoder {
 
 VideoPacketizer::VideoPacketizer(int packetSize, int minFec, int fecPercent,
                                  std::optional<common::ByteView> encryptionKey, common::Clock& clock,
-                                 common::ThreadPool* sealPool)
-    : packetSize_(packetSize), minFec_(minFec), fecPercent_(fecPercent), clock_(clock) {
+                                 common::ThreadPool* sealPool, common::BufferPool* buffers)
+    : packetSize_(packetSize),
+      minFec_(minFec),
+      fecPercent_(fecPercent),
+      clock_(clock),
+      buffers_(buffers ? *buffers : videoFrameBuffers()) {
     if (encryptionKey) cipher = std::make_unique<VideoCipher>(*encryptionKey, sealPool);
     shardPointers_.reserve(255);
     coders_.resize(8);
@@ -43,6 +48,7 @@ VideoPacketizer::VideoPacketizer(int packetSize, int minFec, int fecPercent,
 
 VideoPacketizer::~VideoPacketizer() {
     for (auto& c : coders_) reed_solomon_release(c.rs);
+    buffers_.give(std::move(arena_));
 }
 
 void VideoPacketizer::writeRTP(std::uint8_t* packet, std::uint32_t seq, std::uint32_t timestamp) {
@@ -120,7 +126,12 @@ const VideoPackets& VideoPacketizer::packetize(const EncodedFrame& frame) {
 
     const std::size_t plain = static_cast<std::size_t>(packetSize_) + 16;
     const std::size_t stride = plain + kSlotHeadroom;
-    if (arena_.size() < total * stride) arena_.resize(total * stride);
+    if (arena_.size() < total * stride) {
+        // The first frame takes a buffer from the pool; a larger frame
+        // later grows it (and the pool keeps it afterwards if not too large).
+        if (arena_.capacity() == 0) arena_ = buffers_.take(total * stride);
+        arena_.resize(total * stride);
+    }
     const PacketSlots slots{arena_.data(), stride, total, plain};
 
     currentTimestamp = ticks90k(frame.captureTime - *firstCapture);

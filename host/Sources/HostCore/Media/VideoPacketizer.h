@@ -5,7 +5,8 @@
 // protected by Reed-Solomon parity packets computed over whole packets, and
 // every packet is optionally sealed with AES-128-GCM.
 //
-// All packets of a frame live in one reused buffer; the packets returned by
+// All packets of a frame live in one reused buffer, taken from a buffer pool
+// and given back when the packetiser goes; the packets returned by
 // packetize() are views into it, valid until the next call. Not thread-safe:
 // the owner calls it from one queue.
 
@@ -19,6 +20,7 @@
 
 #include "HostCore/Media/EncodedFrame.h"
 #include "HostCore/Media/VideoCipher.h"
+#include "common/BufferPool.h"
 #include "common/Bytes.h"
 #include "common/Clock.h"
 #include "common/ThreadPool.h"
@@ -51,9 +53,12 @@ public:
 
     // `packetSize` is header-less: video header + shard (each packet is
     // packetSize + 16 bytes). `encryptionKey`, when given, must be 16 bytes.
+    // `buffers`: where the packet buffer comes from and goes back to (none:
+    // the process's video frame buffers).
     VideoPacketizer(int packetSize, int minFec, int fecPercent, std::optional<common::ByteView> encryptionKey,
                     common::Clock& clock = common::systemClock(),
-                    common::ThreadPool* sealPool = &common::globalPool());
+                    common::ThreadPool* sealPool = &common::globalPool(),
+                    common::BufferPool* buffers = nullptr);
     ~VideoPacketizer();
     VideoPacketizer(const VideoPacketizer&) = delete;
     VideoPacketizer& operator=(const VideoPacketizer&) = delete;
@@ -94,6 +99,7 @@ private:
     const int minFec_;
     const int fecPercent_;
     common::Clock& clock_;
+    common::BufferPool& buffers_;
 
     common::Bytes arena_;
     VideoPackets result_;

@@ -7,6 +7,7 @@
 
 #include "CReedSolomon/reed_solomon.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/VideoBuffers.h"
 
 namespace tolvane {
 
@@ -41,7 +42,11 @@ void VideoSender::send(EncodedFrame frame) {
         std::lock_guard lock(statsLock_);
         ++queued_;
     }
-    queue_.async([this, frame = std::move(frame)] { sendStep(frame); });
+    queue_.async([this, frame = std::move(frame)]() mutable {
+        sendStep(frame);
+        // The encoder takes the frame's buffer again for a later frame.
+        videoFrameBuffers().give(std::move(frame.data));
+    });
 }
 
 void VideoSender::update(int fps, int bitrateKbps) {

@@ -29,12 +29,12 @@ using common::Bytes;
 using common::ByteView;
 using namespace std::chrono_literals;
 
-constexpr int kPacketSize = 1392;
-constexpr int kShard = kPacketSize - 16;
+constexpr int kVideoSenderPacketSize = 1392;
+constexpr int kVideoSenderShard = kVideoSenderPacketSize - 16;
 
 using testing::RecordingSink;
 
-EncodedFrame frameOf(std::size_t length, double captureTime, bool keyframe = false, unsigned seed = 1) {
+EncodedFrame senderFrameOf(std::size_t length, double captureTime, bool keyframe = false, unsigned seed = 1) {
     EncodedFrame f;
     f.data.resize(length);
     std::mt19937 rng(seed);
@@ -60,7 +60,7 @@ class VideoSenderTest : public ::testing::Test {
 protected:
     std::unique_ptr<VideoSender> make(int minFec = 0, std::optional<Bytes> key = std::nullopt) {
         auto s = std::make_unique<VideoSender>(
-            sink, kPacketSize, minFec, 20, std::move(key), clock,
+            sink, kVideoSenderPacketSize, minFec, 20, std::move(key), clock,
             [this](std::chrono::microseconds d) { sink->pause(d); }, nullptr);
         s->onNeedKeyframe = [this] { ++keyframeRequests; };
         return s;
@@ -103,9 +103,9 @@ TEST_F(VideoSenderTest, BacklogDropsUntilAKeyframeAndAsksOnce) {
     Log::Capture log;
     {
         QueueGate gate(sender->queue());
-        for (int i = 0; i < 4; ++i) sender->send(frameOf(100, now()));
-        sender->send(frameOf(100, now(), true));
-        sender->send(frameOf(100, now()));
+        for (int i = 0; i < 4; ++i) sender->send(senderFrameOf(100, now()));
+        sender->send(senderFrameOf(100, now(), true));
+        sender->send(senderFrameOf(100, now()));
         gate.release();
     }
     sender->queue().sync([] {});
@@ -125,7 +125,7 @@ TEST_F(VideoSenderTest, ThreeWaitingDropsTwoWaitingSends) {
     auto sender = make();
     {
         QueueGate gate(sender->queue());
-        for (int i = 0; i < 3; ++i) sender->send(frameOf(100, now()));
+        for (int i = 0; i < 3; ++i) sender->send(senderFrameOf(100, now()));
         gate.release();
     }
     sender->queue().sync([] {});
@@ -134,7 +134,7 @@ TEST_F(VideoSenderTest, ThreeWaitingDropsTwoWaitingSends) {
 
     {
         QueueGate gate(sender->queue());
-        for (int i = 0; i < 4; ++i) sender->send(frameOf(100, now()));
+        for (int i = 0; i < 4; ++i) sender->send(senderFrameOf(100, now()));
         gate.release();
     }
     sender->queue().sync([] {});
@@ -146,7 +146,7 @@ TEST_F(VideoSenderTest, AsksAgainWhenTheKeyframeNeverComes) {
     auto sender = make();
     {
         QueueGate gate(sender->queue());
-        for (int i = 0; i < 4; ++i) sender->send(frameOf(100, now()));
+        for (int i = 0; i < 4; ++i) sender->send(senderFrameOf(100, now()));
         gate.release();
     }
     sender->queue().sync([] {});
@@ -154,21 +154,21 @@ TEST_F(VideoSenderTest, AsksAgainWhenTheKeyframeNeverComes) {
 
     Log::Capture log;
     clock.advance(900ms);
-    sender->send(frameOf(100, now()));
+    sender->send(senderFrameOf(100, now()));
     sender->queue().sync([] {});
     EXPECT_EQ(keyframeRequests, 1);
     clock.advance(100ms);
-    sender->send(frameOf(100, now()));
+    sender->send(senderFrameOf(100, now()));
     sender->queue().sync([] {});
     EXPECT_EQ(keyframeRequests, 2);
     EXPECT_EQ(log.count("asking the encoder again"), 1u);
     clock.advance(500ms);
-    sender->send(frameOf(100, now()));
+    sender->send(senderFrameOf(100, now()));
     sender->queue().sync([] {});
     EXPECT_EQ(keyframeRequests, 2);
     EXPECT_TRUE(sink->datagrams.empty());
 
-    sender->send(frameOf(100, now(), true));
+    sender->send(senderFrameOf(100, now(), true));
     sender->queue().sync([] {});
     EXPECT_FALSE(sink->datagrams.empty());
 }
@@ -176,7 +176,7 @@ TEST_F(VideoSenderTest, AsksAgainWhenTheKeyframeNeverComes) {
 TEST_F(VideoSenderTest, FramesWithoutAClientLeaveNoTrace) {
     auto sender = make();
     sink->client = false;
-    sender->send(frameOf(100, now()));
+    sender->send(senderFrameOf(100, now()));
     sender->queue().sync([] {});
     EXPECT_EQ(sender->packetizer().frameIndex, 0u);
     const auto stats = sender->takeStats();
@@ -186,7 +186,7 @@ TEST_F(VideoSenderTest, FramesWithoutAClientLeaveNoTrace) {
 
 TEST_F(VideoSenderTest, BurstsOfSixteenWithPacingFromTheQueuedValues) {
     auto sender = make();
-    const auto frame = frameOf(40 * kShard - 8, now());  // 40 data + 8 parity packets
+    const auto frame = senderFrameOf(40 * kVideoSenderShard - 8, now());  // 40 data + 8 parity packets
     {
         QueueGate gate(sender->queue());
         sender->send(frame);
@@ -209,8 +209,8 @@ TEST_F(VideoSenderTest, BurstsOfSixteenWithPacingFromTheQueuedValues) {
 TEST_F(VideoSenderTest, StatisticsAreTakenAndReset) {
     auto sender = make(2);
     clock.advance(10ms);
-    sender->send(frameOf(5000, now() - 0.004, true));
-    sender->send(frameOf(300, now() - 0.002));
+    sender->send(senderFrameOf(5000, now() - 0.004, true));
+    sender->send(senderFrameOf(300, now() - 0.002));
     sender->queue().sync([] {});
     auto stats = sender->takeStats();
     EXPECT_EQ(stats.frames, 2);
@@ -235,7 +235,7 @@ TEST_F(VideoSenderTest, StatisticsAreTakenAndReset) {
 TEST_F(VideoSenderTest, TooLargeFrameIsDroppedAndAKeyframeAsked) {
     auto sender = make();
     Log::Capture log;
-    sender->send(frameOf(VideoPacketizer::maxFrameBytes(kPacketSize) + 1, now(), true));
+    sender->send(senderFrameOf(VideoPacketizer::maxFrameBytes(kVideoSenderPacketSize) + 1, now(), true));
     sender->queue().sync([] {});
     EXPECT_TRUE(sink->datagrams.empty());
     EXPECT_EQ(keyframeRequests, 1);
@@ -301,10 +301,10 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
 
     const Bytes key = common::crypto::randomBytes(16);
     auto sink = std::make_shared<UdpSink>(addr);
-    const auto frame = frameOf(256 * 1024 + 77, mediaTime(common::systemClock()), true, 42);
+    const auto frame = senderFrameOf(256 * 1024 + 77, mediaTime(common::systemClock()), true, 42);
     std::size_t expectedPackets = 0;
     {
-        VideoSender sender(sink, kPacketSize, 2, 20, key);
+        VideoSender sender(sink, kVideoSenderPacketSize, 2, 20, key);
         sender.update(60, 20000);
         sender.send(frame);
         sender.queue().sync([] {});
@@ -322,7 +322,7 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
     struct Block { int dataShards = 0, parity = 0; std::map<int, Bytes> shards; };
     std::map<int, Block> blocks;
     for (const Bytes& sealed : received) {
-        ASSERT_EQ(sealed.size(), std::size_t(kPacketSize + 16 + 32));
+        ASSERT_EQ(sealed.size(), std::size_t(kVideoSenderPacketSize + 16 + 32));
         EXPECT_EQ(common::loadLE32(sealed.data() + 12), 1u);  // frame index
         Bytes packet(sealed.size() - 32);
         ASSERT_TRUE(gcm.open(ByteView(sealed).first(12), {}, ByteView(sealed).subspan(32), sealed.data() + 16,
@@ -351,7 +351,7 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
         lost.resize(std::min(f, b.parity));
         std::vector<const std::uint8_t*> shards;
         for (int i = 0; i < f + b.parity; ++i) shards.push_back(b.shards.at(i).data());
-        const auto rebuilt = creedsolomon::testing::isalRebuild(matrix.data(), f, b.parity, shards, lost, kPacketSize + 16);
+        const auto rebuilt = creedsolomon::testing::isalRebuild(matrix.data(), f, b.parity, shards, lost, kVideoSenderPacketSize + 16);
         ASSERT_TRUE(rebuilt);
         for (std::size_t e = 0; e < lost.size(); ++e) {
             const Bytes& original = b.shards.at(lost[e]);
@@ -366,7 +366,7 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
     EXPECT_EQ(payload[0], 0x01);
     EXPECT_EQ(payload[3], 2);  // keyframe
     const std::size_t lastShard = common::loadLE32(payload.data() + 4);
-    const std::size_t total = payload.size() - kShard + lastShard;
+    const std::size_t total = payload.size() - kVideoSenderShard + lastShard;
     const Bytes got(payload.begin() + 8, payload.begin() + std::ptrdiff_t(total));
     EXPECT_EQ(got, frame.data);
 }

@@ -10,7 +10,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kCategory = "display";
+constexpr const char* kVirtualDisplayCategory = "display";
 
 // A refresh rate as a decimal number with at least one fractional digit.
 std::string decimal(double v) {
@@ -31,7 +31,7 @@ void selectRetinaMode(platform::DisplayConfiguration& displays, std::uint32_t id
         if (m.pixelWidth == pixelWidth && m.width == pixelWidth / 2) candidates.push_back(m);
     }
     if (candidates.empty()) {
-        Log::warn(kCategory, "no Retina mode found for " + std::to_string(pixelWidth) + " px");
+        Log::warn(kVirtualDisplayCategory, "no Retina mode found for " + std::to_string(pixelWidth) + " px");
         return;
     }
     platform::DisplayMode chosen = candidates.front();
@@ -95,7 +95,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     common::crypto::secureRandom(random);
     const std::uint32_t serial = 1 + (common::loadLE32(random) % 0xFFFFFF);
     auto display = platform.create(descriptor(width, height, hiDPI, name, serial),
-                                   [] { Log::warn(kCategory, "virtual display terminated by the system"); });
+                                   [] { Log::warn(kVirtualDisplayCategory, "virtual display terminated by the system"); });
     if (!display) throw Error(Failure::create);
     if (!display->apply(settings(width, height, hz, hiDPI))) throw Error(Failure::apply);
 
@@ -114,7 +114,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     const int pw = mode ? mode->pixelWidth : width;
     const int ph = mode ? mode->pixelHeight : height;
     const double rate = mode ? mode->refreshRate : double(hz);
-    Log::info(kCategory, "virtual display " + std::to_string(id) + " online: " + std::to_string(pw) + "x" +
+    Log::info(kVirtualDisplayCategory, "virtual display " + std::to_string(id) + " online: " + std::to_string(pw) + "x" +
                              std::to_string(ph) + " px, " + std::to_string(mode ? mode->width : 0) + "x" +
                              std::to_string(mode ? mode->height : 0) + " pt @ " + decimal(rate) + " Hz");
     return std::make_shared<VirtualDisplay>(std::move(display), id, pw, ph, rate);

@@ -16,7 +16,7 @@ using Kind = DefaultInputError::Kind;
 
 // A sim audio layer with a built-in microphone (the default input) and the
 // virtual microphone, and a controller over it and sim user defaults.
-struct Fixture {
+struct DefaultInputControllerFixture {
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltInMicrophoneDevice");
@@ -25,7 +25,7 @@ struct Fixture {
         hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal));
     DefaultInputController controller{system, std::make_shared<UserDefaultsSavedInputStore>(defaults)};
 
-    Fixture() { hal->setDefaultInput(builtIn); }
+    DefaultInputControllerFixture() { hal->setDefaultInput(builtIn); }
     std::optional<std::string> saved() const { return defaults->string("savedDefaultInputUID"); }
 };
 
@@ -60,7 +60,7 @@ TEST(DefaultInputError, DescriptionsAreTheUserFacingTexts) {
 }
 
 TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     EXPECT_FALSE(f.controller.hasSavedInput());
     EXPECT_FALSE(f.controller.isSonoquillDefault());
     f.controller.useSonoquill();
@@ -76,7 +76,7 @@ TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
 }
 
 TEST(DefaultInputController, AlreadyTheDefaultSavesAndSetsNothing) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     f.hal->setDefaultInput(f.bridge);
     f.controller.useSonoquill();
     EXPECT_FALSE(f.saved());
@@ -84,7 +84,7 @@ TEST(DefaultInputController, AlreadyTheDefaultSavesAndSetsNothing) {
 }
 
 TEST(DefaultInputController, TheFirstSavedInputIsTheOneThatComesBack) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     const auto usb = f.hal->addDevice("USBHeadset");
     f.controller.useSonoquill();
     f.hal->setDefaultInput(usb);  // the user picks another input in between
@@ -97,29 +97,29 @@ TEST(DefaultInputController, TheFirstSavedInputIsTheOneThatComesBack) {
 TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
     const struct Case {
         const char* name;
-        std::function<void(Fixture&)> setUp;
+        std::function<void(DefaultInputControllerFixture&)> setUp;
         std::function<void(DefaultInputController&)> call;
         Kind expected;
         std::optional<std::string> savedAfter;
         bool defaultUnchanged;
     } cases[] = {
-        {"use: virtual microphone missing", [](Fixture& f) { f.hal->removeDevice(f.bridge); },
+        {"use: virtual microphone missing", [](DefaultInputControllerFixture& f) { f.hal->removeDevice(f.bridge); },
          [](auto& c) { c.useSonoquill(); }, Kind::sonoquillMissing, std::nullopt, true},
-        {"use: no default input (device 0)", [](Fixture& f) { f.hal->setDefaultInput(0); },
+        {"use: no default input (device 0)", [](DefaultInputControllerFixture& f) { f.hal->setDefaultInput(0); },
          [](auto& c) { c.useSonoquill(); }, Kind::currentInputUnavailable, std::nullopt, true},
-        {"use: default input unreadable", [](Fixture& f) { f.hal->failDefaultInputRead(-50); },
+        {"use: default input unreadable", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputRead(-50); },
          [](auto& c) { c.useSonoquill(); }, Kind::osStatus, std::nullopt, true},
-        {"use: system refuses the change", [](Fixture& f) { f.hal->failDefaultInputWrite(-66); },
+        {"use: system refuses the change", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputWrite(-66); },
          [](auto& c) { c.useSonoquill(); }, Kind::osStatus, "BuiltInMicrophoneDevice", true},
-        {"use: system ignores the change", [](Fixture& f) { f.hal->ignoreDefaultInputChanges(true); },
+        {"use: system ignores the change", [](DefaultInputControllerFixture& f) { f.hal->ignoreDefaultInputChanges(true); },
          [](auto& c) { c.useSonoquill(); }, Kind::verificationFailed, "BuiltInMicrophoneDevice", true},
-        {"restore: nothing saved", [](Fixture&) {}, [](auto& c) { c.restoreSavedInput(); },
+        {"restore: nothing saved", [](DefaultInputControllerFixture&) {}, [](auto& c) { c.restoreSavedInput(); },
          Kind::savedInputMissing, std::nullopt, true},
         {"restore: saved device gone",
-         [](Fixture& f) { f.defaults->set("savedDefaultInputUID", std::string("GoneDevice")); },
+         [](DefaultInputControllerFixture& f) { f.defaults->set("savedDefaultInputUID", std::string("GoneDevice")); },
          [](auto& c) { c.restoreSavedInput(); }, Kind::savedDeviceMissing, "GoneDevice", true},
         {"restore: system ignores the change",
-         [](Fixture& f) {
+         [](DefaultInputControllerFixture& f) {
              f.defaults->set("savedDefaultInputUID", std::string("BuiltInMicrophoneDevice"));
              f.hal->setDefaultInput(f.bridge);
              f.hal->ignoreDefaultInputChanges(true);
@@ -128,7 +128,7 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        DefaultInputControllerFixture f;
         c.setUp(f);
         const auto before = f.hal->defaultInput();
         EXPECT_EQ(failure([&] { c.call(f.controller); }), c.expected);
@@ -140,7 +140,7 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
 }
 
 TEST(DefaultInputController, OsStatusFailuresNameTheOperation) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     f.hal->failDefaultInputRead(-50);
     try {
         f.controller.isSonoquillDefault();
@@ -159,7 +159,7 @@ TEST(DefaultInputController, OsStatusFailuresNameTheOperation) {
 }
 
 TEST(DefaultInputController, SettingAnUnknownDeviceNamesWhichOneIsMissing) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     f.hal->removeDevice(f.bridge);
     EXPECT_EQ(failure([&] { f.system->setDefaultInput("Unknown"); }), Kind::savedDeviceMissing);
     EXPECT_EQ(failure([&] { f.system->setDefaultInput("SonoquillBridge_UID"); }), Kind::sonoquillMissing);
@@ -169,7 +169,7 @@ TEST(DefaultInputController, SettingAnUnknownDeviceNamesWhichOneIsMissing) {
 }
 
 TEST(DefaultInputController, ForgettingRemovesTheSavedInputOnly) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     f.controller.useSonoquill();
     f.controller.forgetSavedInput();
     EXPECT_FALSE(f.controller.hasSavedInput());
@@ -177,7 +177,7 @@ TEST(DefaultInputController, ForgettingRemovesTheSavedInputOnly) {
 }
 
 TEST(DefaultInputController, TwoControllersShareTheSavedInput) {
-    Fixture f;
+    DefaultInputControllerFixture f;
     DefaultInputController other(f.system, std::make_shared<UserDefaultsSavedInputStore>(f.defaults));
     f.controller.useSonoquill();
     EXPECT_TRUE(other.hasSavedInput());

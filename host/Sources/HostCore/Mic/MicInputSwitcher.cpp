@@ -9,7 +9,7 @@
 namespace tolvane {
 
 namespace {
-constexpr std::string_view kCategory = "mic";
+constexpr std::string_view kMicInputSwitcherCategory = "mic";
 }  // namespace
 
 MicInputSwitcher::After MicInputSwitcher::runningOn(common::Scheduler& scheduler) {
@@ -74,9 +74,9 @@ void MicInputSwitcher::switchToLaptop() {
     try {
         if (input_->isSonoquillDefault()) return;
         input_->useSonoquill();
-        Log::info(kCategory, "the laptop's mic is now the Mac's input");
+        Log::info(kMicInputSwitcherCategory, "the laptop's mic is now the Mac's input");
     } catch (const std::exception& e) {
-        Log::warn(kCategory, std::string("could not make the laptop's mic the Mac's input: ") + e.what());
+        Log::warn(kMicInputSwitcherCategory, std::string("could not make the laptop's mic the Mac's input: ") + e.what());
     }
 }
 
@@ -89,9 +89,9 @@ void MicInputSwitcher::putBack() {
             return;
         }
         input_->restoreSavedInput();
-        Log::info(kCategory, "put the Mac's previous input back");
+        Log::info(kMicInputSwitcherCategory, "put the Mac's previous input back");
     } catch (const std::exception& e) {
-        Log::warn(kCategory, std::string("could not put the Mac's previous input back: ") + e.what());
+        Log::warn(kMicInputSwitcherCategory, std::string("could not put the Mac's previous input back: ") + e.what());
     }
 }
 

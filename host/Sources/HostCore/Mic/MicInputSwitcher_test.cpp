@@ -20,7 +20,7 @@ constexpr const char* putBackLine = "info [mic] put the Mac's previous input bac
 
 // A built-in microphone as the default input, the virtual microphone, and a
 // switcher whose delayed put-back runs on a manual scheduler.
-struct Fixture {
+struct MicInputSwitcherFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
@@ -30,7 +30,7 @@ struct Fixture {
     std::shared_ptr<MicInputSwitcher> switcher;
     Log::Capture log;
 
-    Fixture() {
+    MicInputSwitcherFixture() {
         hal->setDefaultInput(builtIn);
         auto input = std::make_shared<DefaultInputController>(
             std::make_shared<CoreAudioDefaultInputSystem>(hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal)),
@@ -45,7 +45,7 @@ struct Fixture {
 };
 
 TEST(MicInputSwitcher, SwitchesOnceWhenTheLaptopStartsSending) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     EXPECT_TRUE(f.switcher->isEnabled());
     f.switcher->senderChanged(false);  // readyWaiting
     f.switcher->senderChanged(false);  // authenticating
@@ -59,7 +59,7 @@ TEST(MicInputSwitcher, SwitchesOnceWhenTheLaptopStartsSending) {
 }
 
 TEST(MicInputSwitcher, PutsThePreviousInputBackFiveSecondsAfterSendingStops) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     f.switcher->senderChanged(true);
     f.switcher->senderChanged(false);
     f.clock.advance(4900ms);
@@ -77,7 +77,7 @@ TEST(MicInputSwitcher, AnySenderReportWithinTheDelayCancelsThePutBack) {
     } cases[] = {{"sending resumed", true}, {"a repeated non-sending state", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        MicInputSwitcherFixture f;
         f.switcher->senderChanged(true);
         f.switcher->senderChanged(false);
         f.clock.advance(3s);
@@ -90,7 +90,7 @@ TEST(MicInputSwitcher, AnySenderReportWithinTheDelayCancelsThePutBack) {
 }
 
 TEST(MicInputSwitcher, AnInputChosenMeanwhileStaysAndTheSavedOneIsForgotten) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     const auto usb = f.hal->addDevice("USBHeadset");
     f.switcher->senderChanged(true);
     f.hal->setDefaultInput(usb);
@@ -102,7 +102,7 @@ TEST(MicInputSwitcher, AnInputChosenMeanwhileStaysAndTheSavedOneIsForgotten) {
 }
 
 TEST(MicInputSwitcher, TurningItOffPutsBackAtOnceAndOnSwitchesAtOnce) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     f.switcher->senderChanged(true);
     f.switcher->setEnabled(false);
     EXPECT_FALSE(f.switcher->isEnabled());
@@ -117,14 +117,14 @@ TEST(MicInputSwitcher, TurningItOffPutsBackAtOnceAndOnSwitchesAtOnce) {
 }
 
 TEST(MicInputSwitcher, TurningItOnWhileNobodySendsChangesNothing) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     f.switcher->setEnabled(false);
     f.switcher->setEnabled(true);
     EXPECT_TRUE(f.hal->defaultInputRequests().empty());
 }
 
 TEST(MicInputSwitcher, ALeftoverSwitchIsPutBack) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     f.defaults->set("savedDefaultInputUID", std::string("BuiltIn"));
     f.hal->setDefaultInput(f.bridge);
     f.switcher->restoreLeftover();
@@ -133,14 +133,14 @@ TEST(MicInputSwitcher, ALeftoverSwitchIsPutBack) {
 }
 
 TEST(MicInputSwitcher, FailuresAreLoggedAsWarningsWithTheErrorText) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     f.hal->removeDevice(f.bridge);
     f.switcher->senderChanged(true);
     EXPECT_TRUE(f.log.contains(
         "WARN [mic] could not make the laptop's mic the Mac's input: Korvel Microphone isn't installed. Open Korvel "
         "Setup and click Install Microphone."));
 
-    Fixture g;
+    MicInputSwitcherFixture g;
     g.switcher->senderChanged(true);
     g.hal->removeDevice(g.builtIn);
     g.switcher->senderChanged(false);
@@ -151,7 +151,7 @@ TEST(MicInputSwitcher, FailuresAreLoggedAsWarningsWithTheErrorText) {
 }
 
 TEST(MicInputSwitcher, APendingPutBackOfAGoneSwitcherDoesNothing) {
-    Fixture f;
+    MicInputSwitcherFixture f;
     f.switcher->senderChanged(true);
     f.switcher->senderChanged(false);
     f.switcher.reset();

@@ -24,7 +24,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr std::string_view kCategory = "mic";
+constexpr std::string_view kMicReceiverCategory = "mic";
 
 // The audio layer of a receiver built without one: no devices, no units.
 class NoAudioHAL final : public platform::AudioHAL {
@@ -109,7 +109,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
             std::lock_guard guard(lock);
             receiverState = state;
         }
-        Log::info(kCategory, std::string(receiverCaseName(state)));
+        Log::info(kMicReceiverCategory, std::string(receiverCaseName(state)));
         std::weak_ptr<MicInputSwitcher> weak = inputSwitcher;
         inputQueue->async([weak, sending = isSending(state)] {
             if (auto switcher = weak.lock()) switcher->senderChanged(sending);
@@ -137,7 +137,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
         listenerWatch->failed(error);
         std::string text = error.errorDescription();
         if (text.empty()) text = error.description();
-        Log::error(kCategory, "can't listen on UDP " + std::to_string(port) + ": " + text +
+        Log::error(kMicReceiverCategory, "can't listen on UDP " + std::to_string(port) + ": " + text +
                                   " The laptop's mic won't reach this Mac until it's free.");
     }
 
@@ -155,9 +155,9 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
         }
         if (!report) return;
         if (report->finding() == MicLevelReport::Finding::outputStopped) {
-            Log::warn(kCategory, report->line());
+            Log::warn(kMicReceiverCategory, report->line());
         } else {
-            Log::info(kCategory, report->line());
+            Log::info(kMicReceiverCategory, report->line());
         }
     }
 };
@@ -254,7 +254,7 @@ void MicReceiver::start() {
     });
     // 5. The supervisor rebuilds a stalled output itself; say so.
     c.supervisor->setOnOutputStalled([](int checks) {
-        Log::warn(kCategory, std::string(Brand::microphoneName) + " output rendered nothing for " +
+        Log::warn(kMicReceiverCategory, std::string(Brand::microphoneName) + " output rendered nothing for " +
                                  std::to_string(checks) + " s; rebuilt it");
     });
     // 6. The server.
@@ -274,7 +274,7 @@ void MicReceiver::start() {
         });
     }
     // 9.
-    Log::info(kCategory, "listening on UDP " + std::to_string(c.port));
+    Log::info(kMicReceiverCategory, "listening on UDP " + std::to_string(c.port));
 }
 
 void MicReceiver::stop() {

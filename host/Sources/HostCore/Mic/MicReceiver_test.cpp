@@ -72,7 +72,7 @@ struct HeldPort {
 // A sim audio layer with a built-in microphone (the default input) and the
 // virtual microphone, a manual clock, and a receiver listening on a port of
 // the system's choice.
-struct Fixture {
+struct MicReceiverFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
@@ -86,14 +86,14 @@ struct Fixture {
     Log::Capture log;
     std::unique_ptr<MicReceiver> mic;
 
-    explicit Fixture(bool withDriver = true) {
+    explicit MicReceiverFixture(bool withDriver = true) {
         if (withDriver) {
             bridge = hal->addDevice("SonoquillBridge_UID");
             hal->setDeviceName(bridge, "Korvel Microphone");
         }
         hal->setDefaultInput(builtIn);
     }
-    ~Fixture() { mic.reset(); }
+    ~MicReceiverFixture() { mic.reset(); }
 
     MicReceiverOptions options() {
         MicReceiverOptions o;
@@ -159,7 +159,7 @@ struct Fixture {
 };
 
 TEST(MicReceiver, BuiltItListensNowhereAndShowsNoDriver) {
-    Fixture f;
+    MicReceiverFixture f;
     f.build();
     EXPECT_EQ(f.mic->state(), State::driverMissing);
     EXPECT_EQ(f.mic->serverInfoState(), "nodriver");
@@ -169,7 +169,7 @@ TEST(MicReceiver, BuiltItListensNowhereAndShowsNoDriver) {
 }
 
 TEST(MicReceiver, PortIsTheMicrophoneBasePlusTheOffset) {
-    Fixture f;
+    MicReceiverFixture f;
     auto o = f.options();
     o.portOffset = 17;
     f.build(o);
@@ -178,7 +178,7 @@ TEST(MicReceiver, PortIsTheMicrophoneBasePlusTheOffset) {
 }
 
 TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {
-    Fixture f;
+    MicReceiverFixture f;
     f.build();
     f.startAndSettle();
     EXPECT_TRUE(f.log.contains("info [mic] listening on UDP 49111"));
@@ -223,7 +223,7 @@ TEST(MicReceiver, ALaptopSessionMovesTheStatesAndTheDefaultInput) {
 }
 
 TEST(MicReceiver, DriverComesAndGoesWithTheVirtualMicrophone) {
-    Fixture f(false);
+    MicReceiverFixture f(false);
     f.build();
     f.startAndSettle();
     EXPECT_EQ(f.mic->state(), State::driverMissing);
@@ -243,7 +243,7 @@ TEST(MicReceiver, DriverComesAndGoesWithTheVirtualMicrophone) {
 }
 
 TEST(MicReceiver, PairingLinksNameEveryAddressThePortAndTheSecret) {
-    Fixture f;
+    MicReceiverFixture f;
     f.hosts = {"127.0.0.1", "10.1.2.3"};
     f.build();
     const auto links = f.mic->pairingLinks();
@@ -261,7 +261,7 @@ TEST(MicReceiver, PairingLinksNameEveryAddressThePortAndTheSecret) {
 }
 
 TEST(MicReceiver, PairingLinksFailWithoutAnAddressOrAStore) {
-    Fixture f;
+    MicReceiverFixture f;
     f.hosts = {};
     f.build();
     EXPECT_THROW(f.mic->pairingLinks(), vxl::PairingError);
@@ -272,7 +272,7 @@ TEST(MicReceiver, PairingLinksFailWithoutAnAddressOrAStore) {
         void write(const std::string&, common::ByteView) override { throw vxl::SecretStoreError(EACCES); }
         void remove(const std::string&) override {}
     };
-    Fixture g;
+    MicReceiverFixture g;
     auto o = g.options();
     o.secrets = std::make_shared<RefusingStore>();
     g.build(o);
@@ -292,7 +292,7 @@ TEST(MicReceiver, ABusyPortMakesItUnavailableForGood) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        MicReceiverFixture f;
         f.owner = c.owner;
         auto o = f.options();
         o.portOffset = held.offset();
@@ -324,7 +324,7 @@ TEST(MicReceiver, ABusyPortMakesItUnavailableForGood) {
 }
 
 TEST(MicReceiver, StartPutsBackAnInputLeftSwitchedByAnEarlierRun) {
-    Fixture f;
+    MicReceiverFixture f;
     f.defaults->set("savedDefaultInputUID", std::string("BuiltIn"));
     f.hal->setDefaultInput(f.bridge);
     f.build();
@@ -339,7 +339,7 @@ TEST(MicReceiver, StartPutsBackAnInputLeftSwitchedByAnEarlierRun) {
 }
 
 TEST(MicReceiver, LevelSummariesStartAtTheSecondFiringOfAReceivingStretch) {
-    Fixture f;
+    MicReceiverFixture f;
     f.build();
     f.hal->startRendering(f.scheduler, 10ms, 480);
     f.startAndSettle();
@@ -371,7 +371,7 @@ TEST(MicReceiver, LevelSummariesStartAtTheSecondFiringOfAReceivingStretch) {
 }
 
 TEST(MicReceiver, EveryReceivingStretchStartsAfresh) {
-    Fixture f;
+    MicReceiverFixture f;
     f.build();
     f.hal->startRendering(f.scheduler, 10ms, 480);
     f.startAndSettle();

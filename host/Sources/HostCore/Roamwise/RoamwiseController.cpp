@@ -14,6 +14,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
@@ -81,7 +82,11 @@ RoamwiseController::RoamwiseController(Init init)
       keys_(std::move(init.keys)),
       pins_(std::move(init.pins)),
       tickets_(std::move(init.tickets)),
-      credential_(std::move(init.credential)),
+      account_(std::move(init.account)),
+      credential_(init.credential ? std::move(init.credential)
+                  : account_ ? std::function<std::optional<RoamwiseCredential>()>(
+                                   [account = account_.get()] { return account->credential(); })
+                             : nullptr),
       isPaired_(std::move(init.isPaired)),
       macName_(std::move(init.macName)),
       defaults_(std::move(init.defaults)),
@@ -99,6 +104,10 @@ std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {
         controller->pins_->setOnChange([weak] {
             if (auto self = weak.lock()) self->pairingChanged();
         });
+    if (controller->account_)
+        controller->account_->onChange = [weak] {
+            if (auto self = weak.lock()) self->credentialChanged();
+        };
     return controller;
 }
 

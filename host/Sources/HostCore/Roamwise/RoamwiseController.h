@@ -36,6 +36,7 @@ namespace tolvane {
 namespace platform {
 class UserDefaults;
 }
+class RoamwiseAccount;
 class RoamwiseKeys;
 class RoamwisePins;
 
@@ -77,6 +78,10 @@ struct RoamwiseControllerInit {
     std::shared_ptr<RoamwisePins> pins;
     std::shared_ptr<RoamwiseTicketClient> tickets;
     std::function<std::optional<RoamwiseCredential>()> credential;
+    // The host's sign-in: when set (and `credential` is not) it supplies the
+    // credential, its changes call credentialChanged() and a refused
+    // credential goes back to it.
+    std::shared_ptr<RoamwiseAccount> account;
     std::function<bool(const std::string& fingerprint)> isPaired;
     std::string macName;
     std::shared_ptr<platform::UserDefaults> defaults;
@@ -148,6 +153,8 @@ public:
     std::filesystem::path statusFile() const { return directory_ / "status.json"; }
     std::filesystem::path logFile() const { return directory_ / "agent.log"; }
     const std::shared_ptr<RoamwisePins>& pins() const { return pins_; }
+    // The host's sign-in; none when the controller was given a bare credential.
+    const std::shared_ptr<RoamwiseAccount>& account() const { return account_; }
 
     // The link of the session of that peer (any letter case), else of the
     // only session; none otherwise.
@@ -201,6 +208,7 @@ private:
     const std::shared_ptr<RoamwiseKeys> keys_;
     const std::shared_ptr<RoamwisePins> pins_;
     const std::shared_ptr<RoamwiseTicketClient> tickets_;
+    const std::shared_ptr<RoamwiseAccount> account_;
     const std::function<std::optional<RoamwiseCredential>()> credential_;
     const std::function<bool(const std::string&)> isPaired_;
     const std::string macName_;

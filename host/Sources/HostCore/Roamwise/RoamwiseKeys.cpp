@@ -36,7 +36,7 @@ std::string RoamwiseIdentity::deviceID() const { return RoamwiseKeys::deviceID(p
 RoamwiseKeys::RoamwiseKeys(std::shared_ptr<ItemStore> store) : store_(std::move(store)) {}
 
 namespace {
-std::string errorText(const std::exception& e) {
+std::string keyErrorText(const std::exception& e) {
     if (const auto* s = dynamic_cast<const vxl::SecretStoreError*>(&e)) return s->description();
     return e.what();
 }
@@ -50,7 +50,7 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
     try {
         stored = store_->read(svc, acct);
     } catch (const std::exception& e) {
-        throw RoamwiseError::keychain(errorText(e));
+        throw RoamwiseError::keychain(keyErrorText(e));
     }
     if (stored) {
         if (stored->size() != 32 || !common::crypto::x25519PublicKey(*stored)) throw RoamwiseError::badKey();
@@ -63,7 +63,7 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
     try {
         store_->write(common::Bytes(pair.privateKey.begin(), pair.privateKey.end()), svc, acct);
     } catch (const std::exception& e) {
-        throw RoamwiseError::keychain(errorText(e));
+        throw RoamwiseError::keychain(keyErrorText(e));
     }
     Log::info("roamwise", "made this Mac's Roamwise key");
     cached_ = pair.privateKey;

@@ -12,7 +12,7 @@
 namespace tolvane {
 namespace {
 
-const std::string keyA = "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a";
+const std::string roamwisePairingKeyA = "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a";
 const std::string idA = "9dd61ee8900fdb864394a6091689e6e4";
 const std::string fp(64, 'a');
 
@@ -45,7 +45,7 @@ TEST_F(RoamwisePairingTest, IdentityWithoutAKeyTouchesNoPins) {
 }
 
 TEST_F(RoamwisePairingTest, PinsTheKeyAndNamesItAfterwards) {
-    std::string upper = keyA;
+    std::string upper = roamwisePairingKeyA;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     Log::Capture log;
     EXPECT_EQ(answer({{"key", upper}}), identityText(idA));
@@ -61,8 +61,8 @@ TEST_F(RoamwisePairingTest, PinsTheKeyAndNamesItAfterwards) {
 }
 
 TEST_F(RoamwisePairingTest, BadKeysAnswer400AndKeepThePin) {
-    answer({{"key", keyA}});
-    for (const std::string& bad : {keyA.substr(1), "x" + keyA.substr(1), std::string(64, '0')}) {
+    answer({{"key", roamwisePairingKeyA}});
+    for (const std::string& bad : {roamwisePairingKeyA.substr(1), "x" + roamwisePairingKeyA.substr(1), std::string(64, '0')}) {
         EXPECT_EQ(answer({{"key", bad}}), "<root status_code=\"400\" status_message=\"that isn't an Roamwise key\"/>");
     }
     EXPECT_EQ(pins->peer(fp)->deviceID, idA);
@@ -80,7 +80,7 @@ TEST_F(RoamwisePairingTest, NoMacKeyAnswers503EveryTime) {
     const std::string text =
         "<root status_code=\"503\" status_message=\"The Roamwise key in the Keychain is damaged.\"/>";
     EXPECT_EQ(answer({}), text);
-    EXPECT_EQ(answer({{"key", keyA}}), text);
+    EXPECT_EQ(answer({{"key", roamwisePairingKeyA}}), text);
     EXPECT_EQ(log.count("WARN [roamwise] no Roamwise key for a pairing: The Roamwise key in the Keychain is damaged."),
               2u);
     EXPECT_EQ(pins->peer(fp), std::nullopt);
@@ -97,7 +97,7 @@ TEST_F(RoamwisePairingTest, UnsavablePinAnswers500) {
     auto blocked = std::make_shared<RoamwisePins>(dir / "blocker" / "roamwise-peers.json");
     RoamwisePairing p{keys, blocked, "s"};
     Log::Capture log;
-    const std::string text = common::toString(p.handle({{"key", keyA}}, fp, std::nullopt).body);
+    const std::string text = common::toString(p.handle({{"key", roamwisePairingKeyA}}, fp, std::nullopt).body);
     EXPECT_EQ(text.rfind("<root status_code=\"500\" status_message=\"the Mac couldn't save the key: ", 0), 0u);
     EXPECT_EQ(log.count("ERROR [roamwise] couldn't save a laptop's Roamwise key: "), 1u);
     EXPECT_EQ(blocked->peer(fp), std::nullopt);

@@ -15,10 +15,10 @@ namespace {
 using Json = nlohmann::json;
 using Time = std::chrono::system_clock::time_point;
 
-const std::string keyA = "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a";
-const std::string keyB = "1111111111111111111111111111111111111111111111111111111111111111";
-const std::string fpA(64, 'a');
-const std::string fpB(64, 'b');
+const std::string roamwisePinsKeyA = "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a";
+const std::string roamwisePinsKeyB = "1111111111111111111111111111111111111111111111111111111111111111";
+const std::string roamwisePinsFpA(64, 'a');
+const std::string roamwisePinsFpB(64, 'b');
 const Time at = Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
 
 void put(const std::filesystem::path& file, const std::string& text) {
@@ -41,7 +41,7 @@ struct RoamwisePinsTest : ::testing::Test {
 TEST_F(RoamwisePinsTest, FirstPinCreatesThePrivateFileWithOneEntry) {
     auto pins = open();
     EXPECT_TRUE(pins->peers([](const std::string&) { return true; }).empty());
-    const auto peer = pins->pin(fpA, keyA, "Desk", at);
+    const auto peer = pins->pin(roamwisePinsFpA, roamwisePinsKeyA, "Desk", at);
     EXPECT_EQ(peer.deviceID, "9dd61ee8900fdb864394a6091689e6e4");
     EXPECT_EQ(changes, 1);
     struct stat st {};
@@ -50,10 +50,10 @@ TEST_F(RoamwisePinsTest, FirstPinCreatesThePrivateFileWithOneEntry) {
     const Json j = fileJson(file);
     ASSERT_EQ(j.size(), 1u);
     EXPECT_EQ(j[0], (Json{{"deviceID", "9dd61ee8900fdb864394a6091689e6e4"},
-                          {"fingerprint", fpA},
+                          {"fingerprint", roamwisePinsFpA},
                           {"name", "Desk"},
                           {"pinnedAt", "2026-01-01T00:00:00Z"},
-                          {"publicKey", keyA}}));
+                          {"publicKey", roamwisePinsKeyA}}));
     // Keys in sorted order in the text itself.
     const std::string text = *common::readTextFile(file);
     EXPECT_LT(text.find("\"deviceID\""), text.find("\"fingerprint\""));
@@ -63,13 +63,13 @@ TEST_F(RoamwisePinsTest, FirstPinCreatesThePrivateFileWithOneEntry) {
 TEST_F(RoamwisePinsTest, RoundTripThroughTheFile) {
     {
         auto pins = open();
-        pins->pin(fpA, keyA, "Desk", at);
-        pins->pin(fpB, keyB, std::nullopt, at + std::chrono::seconds(5));
+        pins->pin(roamwisePinsFpA, roamwisePinsKeyA, "Desk", at);
+        pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at + std::chrono::seconds(5));
     }
     auto pins = open();
     const auto all = pins->peers([](const std::string&) { return true; });
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].fingerprint, fpA);
+    EXPECT_EQ(all[0].fingerprint, roamwisePinsFpA);
     EXPECT_EQ(all[0].name, "Desk");
     EXPECT_EQ(all[0].pinnedAt, at);
     EXPECT_EQ(all[1].name, std::nullopt);
@@ -108,48 +108,48 @@ TEST_F(RoamwisePinsTest, UnreadableFilesStartEmpty) {
 }
 
 TEST_F(RoamwisePinsTest, UpperCaseKeyIsStoredInLowerCase) {
-    std::string upper = keyA;
+    std::string upper = roamwisePinsKeyA;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto pins = open();
-    const auto peer = pins->pin(fpA, upper, std::nullopt, at);
-    EXPECT_EQ(peer.publicKey, keyA);
+    const auto peer = pins->pin(roamwisePinsFpA, upper, std::nullopt, at);
+    EXPECT_EQ(peer.publicKey, roamwisePinsKeyA);
     EXPECT_EQ(peer.deviceID, "9dd61ee8900fdb864394a6091689e6e4");
 }
 
 TEST_F(RoamwisePinsTest, BadKeysChangeNothing) {
     auto pins = open();
-    pins->pin(fpA, keyA, std::nullopt, at);
-    for (const std::string& bad : {keyA.substr(1), keyA + "0", "z" + keyA.substr(1), std::string(64, '0')}) {
+    pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at);
+    for (const std::string& bad : {roamwisePinsKeyA.substr(1), roamwisePinsKeyA + "0", "z" + roamwisePinsKeyA.substr(1), std::string(64, '0')}) {
         try {
-            pins->pin(fpA, bad, std::nullopt, at);
+            pins->pin(roamwisePinsFpA, bad, std::nullopt, at);
             FAIL() << bad;
         } catch (const RoamwiseError& e) {
             EXPECT_EQ(e.kind(), RoamwiseError::Kind::badPeerKey);
         }
     }
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(pins->peer(fpA)->publicKey, keyA);
+    EXPECT_EQ(pins->peer(roamwisePinsFpA)->publicKey, roamwisePinsKeyA);
 }
 
 TEST_F(RoamwisePinsTest, NewPinsReplaceTheSameFingerprintOrTheSameDevice) {
     auto pins = open();
-    pins->pin(fpA, keyA, std::nullopt, at);
-    pins->pin(fpB, keyB, std::nullopt, at);
-    // A new key under fpA: the old entry goes, the new one is last.
+    pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at);
+    pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at);
+    // A new key under roamwisePinsFpA: the old entry goes, the new one is last.
     const std::string keyC(64, '2');
-    pins->pin(fpA, keyC, std::nullopt, at);
+    pins->pin(roamwisePinsFpA, keyC, std::nullopt, at);
     auto all = pins->peers([](const std::string&) { return true; });
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].fingerprint, fpB);
+    EXPECT_EQ(all[0].fingerprint, roamwisePinsFpB);
     EXPECT_EQ(all[1].publicKey, keyC);
-    // fpB's key pinned under a third fingerprint: one entry for that device.
+    // roamwisePinsFpB's key pinned under a third fingerprint: one entry for that device.
     const std::string fpC(64, 'c');
-    pins->pin(fpC, keyB, std::nullopt, at);
+    pins->pin(fpC, roamwisePinsKeyB, std::nullopt, at);
     all = pins->peers([](const std::string&) { return true; });
     ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0].fingerprint, fpA);
+    EXPECT_EQ(all[0].fingerprint, roamwisePinsFpA);
     EXPECT_EQ(all[1].fingerprint, fpC);
-    EXPECT_EQ(pins->peer(fpB), std::nullopt);
+    EXPECT_EQ(pins->peer(roamwisePinsFpB), std::nullopt);
 }
 
 TEST_F(RoamwisePinsTest, AFailedSaveRollsBackAndSkipsTheCallback) {
@@ -157,25 +157,25 @@ TEST_F(RoamwisePinsTest, AFailedSaveRollsBackAndSkipsTheCallback) {
     put(dir / "blocker", "x");
     file = dir / "blocker" / "roamwise-peers.json";
     auto pins = open();
-    EXPECT_THROW(pins->pin(fpA, keyA, std::nullopt, at), std::system_error);
-    EXPECT_EQ(pins->peer(fpA), std::nullopt);
+    EXPECT_THROW(pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at), std::system_error);
+    EXPECT_EQ(pins->peer(roamwisePinsFpA), std::nullopt);
     EXPECT_EQ(changes, 0);
 }
 
 TEST_F(RoamwisePinsTest, RemoveAndPairedFilter) {
     auto pins = open();
-    pins->pin(fpA, keyA, std::nullopt, at);
-    pins->pin(fpB, keyB, std::nullopt, at);
+    pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at);
+    pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at);
     EXPECT_EQ(changes, 2);
     pins->remove(std::string(64, 'f'));
     EXPECT_EQ(changes, 2);
 
-    const auto onlyB = pins->peers([](const std::string& fp) { return fp == fpB; });
+    const auto onlyB = pins->peers([](const std::string& fp) { return fp == roamwisePinsFpB; });
     ASSERT_EQ(onlyB.size(), 1u);
-    EXPECT_EQ(onlyB[0].fingerprint, fpB);
+    EXPECT_EQ(onlyB[0].fingerprint, roamwisePinsFpB);
     EXPECT_TRUE(pins->peers([](const std::string&) { return false; }).empty());
 
-    pins->remove(fpA);
+    pins->remove(roamwisePinsFpA);
     EXPECT_EQ(changes, 3);
     EXPECT_EQ(fileJson(file).size(), 1u);
 }

@@ -114,8 +114,9 @@ std::string RoamwiseTicket::encoded() const {
 RoamwiseTicketClient::RoamwiseTicketClient(std::string base, std::shared_ptr<JSONPostTransport> transport)
     : base_(std::move(base)), transport_(std::move(transport)) {}
 
-std::string RoamwiseTicketClient::url() const {
-    std::string u = base_;
+std::string RoamwiseTicketClient::url() const { return url(base_); }
+
+std::string RoamwiseTicketClient::url(std::string u) {
     if (u.empty() || u.back() != '/') u += '/';
     return u + std::string(path);
 }
@@ -138,7 +139,7 @@ void RoamwiseTicketClient::fetch(const RoamwiseCredential& credential, const Roa
         return;
     }
     const std::string label(serviceLabel);
-    transport_->post(url(), common::toBytes(json), [completion = std::move(completion), label](JSONPostResult result) {
+    transport_->post(url(credential.service.empty() ? base_ : credential.service), common::toBytes(json), [completion = std::move(completion), label](JSONPostResult result) {
         if (std::holds_alternative<JSONPostError>(result)) {
             completion(RoamwiseError::unreachable());
             return;
@@ -155,7 +156,9 @@ void RoamwiseTicketClient::fetch(const RoamwiseCredential& credential, const Roa
             return;
         }
         if (reply.status == 200) {
-            if (auto ticket = RoamwiseTicket::decode(common::toString(reply.body))) {
+            std::optional<RoamwiseTicket> ticket;
+            if (reply.body.size() <= longestAnswer) ticket = RoamwiseTicket::decode(common::toString(reply.body));
+            if (ticket) {
                 completion(std::move(*ticket));
             } else {
                 completion(RoamwiseError::refused("bad_reply", label + " sent an answer Korvel couldn't read."));

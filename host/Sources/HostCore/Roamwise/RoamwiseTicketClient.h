@@ -3,8 +3,10 @@
 // remote-access key to the user's account, and maps every answer to a ticket
 // or a RoamwiseError.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -18,11 +20,13 @@ namespace tolvane {
 class JSONPostTransport;
 
 // The account credential the app supplies: one request member carrying it,
-// and the host's unique identifier sent as "mac_device_id".
+// the host's unique identifier sent as "mac_device_id", and the address of
+// the account service that issued it (empty: the client's own).
 struct RoamwiseCredential {
     std::string member;
     std::string value;
     std::string macDeviceID;
+    std::string service;
     bool operator==(const RoamwiseCredential&) const = default;
 };
 
@@ -52,6 +56,8 @@ public:
     static constexpr std::string_view defaultBase = "https://accounts.brisalt.com";
     static constexpr std::string_view serviceLabel = "Korvel Account";
     static constexpr std::string_view path = "v1/roamwise/ticket";
+    // A longer answer is no ticket: it is read as a malformed answer.
+    static constexpr std::size_t longestAnswer = 65536;
 
     RoamwiseTicketClient(std::string base, std::shared_ptr<JSONPostTransport> transport);
 
@@ -60,7 +66,9 @@ public:
     void fetch(const RoamwiseCredential& credential, const RoamwiseIdentity& identity, const std::string& name,
                std::function<void(RoamwiseTicketResult)> completion);
 
+    // The request's address for the client's own base, or for `base`.
     std::string url() const;
+    static std::string url(std::string base);
     // The request body (also used by tests).
     static std::string body(const RoamwiseCredential& credential, const RoamwiseIdentity& identity,
                             const std::string& name);

@@ -48,7 +48,7 @@ RoamwiseTicketResult fetch(ScriptedTransport& t, const std::string& base = "http
     return *result;
 }
 
-JSONPostReply reply(int status, std::string body = "", std::optional<double> retryAfter = std::nullopt) {
+JSONPostReply ticketAnswer(int status, std::string body = "", std::optional<double> retryAfter = std::nullopt) {
     return JSONPostReply{status, common::toBytes(body), retryAfter};
 }
 
@@ -89,22 +89,22 @@ TEST(RoamwiseTicketClient, MapsEveryAnswer) {
         RoamwiseTicketResult expected;
     } cases[] = {
         {"transport error", JSONPostError{"timed out"}, RoamwiseError::unreachable()},
-        {"503 with wait", reply(503, R"({"message":"maintenance"})", 30.0), RoamwiseError::busy(30, "maintenance")},
-        {"503 without wait", reply(503), RoamwiseError::unreachable()},
-        {"502", reply(502, "", 30.0), RoamwiseError::unreachable()},
-        {"429 without wait", reply(429, R"({"error":"slow_down"})"), RoamwiseError::busy(60, "")},
-        {"429 long wait", reply(429, "", 200000.0), RoamwiseError::busy(86400, "")},
-        {"200 ticket", reply(200, ticketJSON),
+        {"503 with wait", ticketAnswer(503, R"({"message":"maintenance"})", 30.0), RoamwiseError::busy(30, "maintenance")},
+        {"503 without wait", ticketAnswer(503), RoamwiseError::unreachable()},
+        {"502", ticketAnswer(502, "", 30.0), RoamwiseError::unreachable()},
+        {"429 without wait", ticketAnswer(429, R"({"error":"slow_down"})"), RoamwiseError::busy(60, "")},
+        {"429 long wait", ticketAnswer(429, "", 200000.0), RoamwiseError::busy(86400, "")},
+        {"200 ticket", ticketAnswer(200, ticketJSON),
          RoamwiseTicket{"tk", "d", "a", "2026-01-02T00:00:00Z", {"https://api.example", {"h:3478", "h:7400"}}}},
-        {"200 without server", reply(200, R"({"ticket":"t","device_id":"d","account_id":"a","expires_at":"e"})"),
+        {"200 without server", ticketAnswer(200, R"({"ticket":"t","device_id":"d","account_id":"a","expires_at":"e"})"),
          RoamwiseError::refused("bad_reply", "Korvel Account sent an answer Korvel couldn't read.")},
         {"200 udp not strings",
-         reply(200,
+         ticketAnswer(200,
                R"({"ticket":"t","device_id":"d","account_id":"a","expires_at":"e","server":{"api":"x","udp":[1]}})"),
          RoamwiseError::refused("bad_reply", "Korvel Account sent an answer Korvel couldn't read.")},
-        {"201", reply(201, "{}"), RoamwiseError::refused("http_201", "Korvel Account answered 201.")},
-        {"404 empty", reply(404), RoamwiseError::refused("http_404", "Korvel Account answered 404.")},
-        {"403 with fields", reply(403, R"({"error":"device_taken","message":"This Mac is on another account."})"),
+        {"201", ticketAnswer(201, "{}"), RoamwiseError::refused("http_201", "Korvel Account answered 201.")},
+        {"404 empty", ticketAnswer(404), RoamwiseError::refused("http_404", "Korvel Account answered 404.")},
+        {"403 with fields", ticketAnswer(403, R"({"error":"device_taken","message":"This Mac is on another account."})"),
          RoamwiseError::refused("device_taken", "This Mac is on another account.")},
     };
     for (const auto& c : cases) {
@@ -122,10 +122,10 @@ TEST(RoamwiseTicketClient, TextThatIsNotUTF8SendsNothing) {
 }
 
 TEST(JSONPostReply, ErrorFields) {
-    EXPECT_EQ(reply(400, R"({"error":"slow_down","message":"try later"})").errorFields().code, "slow_down");
-    EXPECT_EQ(reply(400, R"({"error":"slow_down","message":"try later"})").errorFields().message, "try later");
-    EXPECT_EQ(reply(400, R"({"error":5})").errorFields().code, "");
-    EXPECT_EQ(reply(400, "").errorFields().message, "");
+    EXPECT_EQ(ticketAnswer(400, R"({"error":"slow_down","message":"try later"})").errorFields().code, "slow_down");
+    EXPECT_EQ(ticketAnswer(400, R"({"error":"slow_down","message":"try later"})").errorFields().message, "try later");
+    EXPECT_EQ(ticketAnswer(400, R"({"error":5})").errorFields().code, "");
+    EXPECT_EQ(ticketAnswer(400, "").errorFields().message, "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "HostCore/Core/Log.h"
+#include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
@@ -105,6 +106,9 @@ void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
             ticketProblem_ = error.description();
             Log::warn(category, "ticket refused: " + error.description());
             planNextTicket(TicketOutcome::failed, std::nullopt);
+            // A wrong or expired credential: the person signs in again.
+            if (account_ && askedWith_ && RoamwiseAccount::refusesCredential(error))
+                account_->refused(*askedWith_, error.description());
         }
     }
     if (recheckAfterAnswer_) {

@@ -13,7 +13,7 @@ using common::ByteView;
 
 namespace {
 
-constexpr const char* kCategory = "control";
+constexpr const char* kControlMessagesCategory = "control";
 
 // Input event kinds (u32 little-endian at offset 8 of the input message).
 constexpr std::uint32_t kKeyDown = 0x00000003;
@@ -89,18 +89,18 @@ void ControlStream::dispatch(ByteView message) {
             break;
         case ControlType::lostFrames:
             if (message.size() >= 16) {
-                Log::info(kCategory, "client lost frames " + std::to_string(common::loadLE32(message.data() + 4)) +
+                Log::info(kControlMessagesCategory, "client lost frames " + std::to_string(common::loadLE32(message.data() + 4)) +
                                          "..." + std::to_string(common::loadLE32(message.data() + 12)) +
                                          ", sending a keyframe");
             }
             if (onKeyframeRequest) onKeyframeRequest();
             break;
         case ControlType::keyframeRequest:
-            Log::info(kCategory, "client asked for a keyframe");
+            Log::info(kControlMessagesCategory, "client asked for a keyframe");
             if (onKeyframeRequest) onKeyframeRequest();
             break;
         case ControlType::start:
-            Log::info(kCategory, "start");
+            Log::info(kControlMessagesCategory, "start");
             if (onStart) onStart();
             break;
         case ControlType::qualityReport:

@@ -28,7 +28,7 @@ using common::ByteView;
 
 namespace {
 
-constexpr const char* kCategory = "control";
+constexpr const char* kControlStreamCategory = "control";
 constexpr std::uint8_t kHostDirection = 'H';
 constexpr std::uint8_t kClientDirection = 'C';
 constexpr enet_uint32 kServiceTimeoutMs = 10;
@@ -127,7 +127,7 @@ struct ControlStream::Impl {
         const std::uint32_t expected = self->expectedHost_.load(std::memory_order_relaxed);
         if (expected != 0 && host->receivedAddress.host != expected) {
             if (self->foreignDatagrams_.fetch_add(1) == 0) {
-                Log::warn(kCategory, "ignoring control datagrams from " + dottedIPv4(host->receivedAddress.host) +
+                Log::warn(kControlStreamCategory, "ignoring control datagrams from " + dottedIPv4(host->receivedAddress.host) +
                                          ", which is not the client");
             }
             return 1;
@@ -207,7 +207,7 @@ void ControlStream::start() {
     host->mtu = kMtu;
     host->maximumPacketSize = maxFrame;
     if (setsockopt(host->socket, IPPROTO_IP, IP_TOS, &kTos, sizeof kTos) != 0) {
-        Log::warn(kCategory, "could not mark control packets for low latency");
+        Log::warn(kControlStreamCategory, "could not mark control packets for low latency");
     }
     impl_->host = host;
     {
@@ -221,14 +221,14 @@ void ControlStream::start() {
         common::setCurrentThreadName("control");
         if (auto self = weak.lock()) self->loop();
     });
-    Log::info(kCategory, "listening on UDP " + std::to_string(port_));
+    Log::info(kControlStreamCategory, "listening on UDP " + std::to_string(port_));
 }
 
 void ControlStream::send(std::uint16_t type, ByteView payload) {
     if (payload.size() > maxPayload) {
         char hexType[8];
         std::snprintf(hexType, sizeof hexType, "%x", static_cast<unsigned>(type));
-        Log::warn(kCategory, std::string("message 0x") + hexType + " too long (" + std::to_string(payload.size()) +
+        Log::warn(kControlStreamCategory, std::string("message 0x") + hexType + " too long (" + std::to_string(payload.size()) +
                                  " bytes); dropped");
         return;
     }
@@ -301,7 +301,7 @@ void ControlStream::loop() {
 
     auto refusePeer = [&](ENetPeer* peer) {
         if (refusedPeers_.fetch_add(1) == 0) {
-            Log::warn(kCategory,
+            Log::warn(kControlStreamCategory,
                       "refusing a control connection from " + peerAddressText(peer) + ", which is not the client");
         }
         enet_peer_disconnect_now(peer, 0);
@@ -324,7 +324,7 @@ void ControlStream::loop() {
                 // own datagrams stay within kMtu all the same.
                 if (event.peer->mtu > kMtu) event.peer->mtu = kMtu;
                 if (event.data != 0 && event.data != connectData_) {
-                    Log::warn(kCategory, "connect data " + std::to_string(event.data) + " does not match session " +
+                    Log::warn(kControlStreamCategory, "connect data " + std::to_string(event.data) + " does not match session " +
                                              std::to_string(connectData_) + "; refusing it");
                     enet_peer_disconnect_now(event.peer, 0);
                 } else if (!addressAllowed(event.peer)) {
@@ -346,14 +346,14 @@ void ControlStream::loop() {
                     break;
                 }
                 if (current) {
-                    Log::info(kCategory, "new control connection replaces the old one");
+                    Log::info(kControlStreamCategory, "new control connection replaces the old one");
                     enet_peer_disconnect_now(current, 0);
                 }
                 current = event.peer;
                 enet_peer_timeout(current, 0, kPeerTimeoutMs, kPeerTimeoutMs);
                 enet_peer_ping_interval(current, kPingIntervalMs);
                 lastPing_ = clock_.now();
-                Log::info(kCategory, "client connected");
+                Log::info(kControlStreamCategory, "client connected");
                 break;
             }
             case ENET_EVENT_TYPE_DISCONNECT:
@@ -410,7 +410,7 @@ void ControlStream::loop() {
             silent = t != 0 && quietMs > kSilenceMs;
         }
         if (silent && !silent_) {
-            Log::warn(kCategory,
+            Log::warn(kControlStreamCategory,
                       "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
             if (onSilence) onSilence();
         }
@@ -437,13 +437,13 @@ void ControlStream::loop() {
 
 void ControlStream::countReplay(std::uint32_t seq) {
     if (replays_.fetch_add(1) == 0) {
-        Log::warn(kCategory, "ignoring a control message whose sequence number " + std::to_string(seq) +
+        Log::warn(kControlStreamCategory, "ignoring a control message whose sequence number " + std::to_string(seq) +
                                  " was already used (a replay)");
     }
 }
 
 void ControlStream::countRejected(std::string_view line) {
-    if (rejected_.fetch_add(1) == 0) Log::warn(kCategory, line);
+    if (rejected_.fetch_add(1) == 0) Log::warn(kControlStreamCategory, line);
 }
 
 bool ControlStream::receive(ByteView frame) {
@@ -479,7 +479,7 @@ bool ControlStream::receive(ByteView frame) {
 void ControlStream::end(const std::string& reason, bool dropped) {
     if (ended_) return;
     ended_ = true;
-    Log::info(kCategory, "session ended: " + reason);
+    Log::info(kControlStreamCategory, "session ended: " + reason);
     if (onEnded) onEnded(reason, dropped);
 }
 

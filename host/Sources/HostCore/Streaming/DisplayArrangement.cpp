@@ -12,7 +12,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kCategory = "display";
+constexpr const char* kDisplayArrangementCategory = "display";
 
 std::mutex& recordMutex() {
     static std::mutex m;
@@ -119,7 +119,7 @@ std::shared_ptr<DisplayArrangement> DisplayArrangement::makeMain(
         change.origins.emplace_back(s.display, platform::Point{double(s.movedX), double(s.movedY)});
     displays->configure(change);
 
-    Log::info(kCategory, "virtual display " + std::to_string(virtualDisplay) + " is now the main display");
+    Log::info(kDisplayArrangementCategory, "virtual display " + std::to_string(virtualDisplay) + " is now the main display");
     return std::make_shared<DisplayArrangement>(std::move(displays), std::move(origins));
 }
 
@@ -133,7 +133,7 @@ void DisplayArrangement::restore() {
         std::error_code ec;
         std::filesystem::remove(*file, ec);
     }
-    Log::info(kCategory, "restored the previous display arrangement");
+    Log::info(kDisplayArrangementCategory, "restored the previous display arrangement");
 }
 
 std::vector<DisplayArrangement::Saved> DisplayArrangement::toRestore(
@@ -168,13 +168,13 @@ void DisplayArrangement::restoreLeftover(platform::DisplayConfiguration& display
 
     const auto put = toRestore(*saved, currentOrigins(displays));
     if (put.empty()) {
-        Log::info(kCategory, "an earlier run left a layout record, but the monitors have moved since; leaving them");
+        Log::info(kDisplayArrangementCategory, "an earlier run left a layout record, but the monitors have moved since; leaving them");
         return;
     }
     platform::DisplayConfiguration::Change change;
     for (const auto& s : put) change.origins.emplace_back(s.display, platform::Point{double(s.x), double(s.y)});
     displays.configure(change);
-    Log::info(kCategory, "put back " + std::to_string(put.size()) + " monitor(s) an earlier run left moved");
+    Log::info(kDisplayArrangementCategory, "put back " + std::to_string(put.size()) + " monitor(s) an earlier run left moved");
 }
 
 }  // namespace tolvane

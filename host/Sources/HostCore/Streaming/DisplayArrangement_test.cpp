@@ -13,15 +13,15 @@ namespace {
 using platform::Point;
 using platform::SimDisplays;
 
-struct Fixture {
+struct DisplayArrangementFixture {
     common::testing::TempDir dir;
     std::filesystem::path record = dir / "display-layout.json";
     std::shared_ptr<SimDisplays> displays = std::make_shared<SimDisplays>(SimDisplays::Empty{});
     std::unique_ptr<platform::VirtualDisplays::Display> virt;
     std::uint32_t left = 0, right = 0;
 
-    Fixture() { DisplayArrangement::setRecordFile(record); }
-    ~Fixture() { DisplayArrangement::setRecordFile(std::nullopt); }
+    DisplayArrangementFixture() { DisplayArrangement::setRecordFile(record); }
+    ~DisplayArrangementFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
 
     // Two monitors, 1920 and 1440 points wide, and a virtual display 2560
     // points wide to their right.
@@ -41,7 +41,7 @@ struct Fixture {
 };
 
 TEST(DisplayArrangement, MakeMainLinesTheOthersUpToTheRightAndRestorePutsThemBack) {
-    Fixture f;
+    DisplayArrangementFixture f;
     f.twoMonitorsAndVirtual();
     const auto id = f.virt->displayID();
     Log::Capture log;
@@ -68,7 +68,7 @@ TEST(DisplayArrangement, MakeMainLinesTheOthersUpToTheRightAndRestorePutsThemBac
 }
 
 TEST(DisplayArrangement, AloneAndWithoutRecordFile) {
-    Fixture f;
+    DisplayArrangementFixture f;
     f.makeVirtual(1920, 1080);
     f.displays->configure({.origins = {{f.virt->displayID(), {300, 40}}}});
     auto arrangement = DisplayArrangement::makeMain(f.displays, f.virt->displayID());
@@ -123,7 +123,7 @@ TEST(DisplayArrangement, LeftoverRecordAfterACrash) {
          "info [display] an earlier run left a layout record, but the monitors have moved since; leaving them"},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        DisplayArrangementFixture f;
         f.twoMonitorsAndVirtual();
         DisplayArrangement::makeMain(f.displays, f.virt->displayID());
         f.virt.reset();  // the crashed run's display is gone
@@ -145,7 +145,7 @@ TEST(DisplayArrangement, MalformedOrMissingRecordChangesNothing) {
          {"not json", "{}", "[{\"display\":1}]", "[{\"display\":-1,\"x\":0,\"y\":0,\"movedX\":0,\"movedY\":0}]",
           "[{\"display\":1,\"x\":3000000000,\"y\":0,\"movedX\":0,\"movedY\":0}]",
           "[{\"display\":1,\"x\":1.5,\"y\":0,\"movedX\":0,\"movedY\":0}]", "[1]"}) {
-        Fixture f;
+        DisplayArrangementFixture f;
         f.displays->addMonitor("Left", 1920, 1080, 1, 60, Point{0, 0}, 1);
         common::writeFile(f.record, common::view(text));
         Log::Capture log;
@@ -154,7 +154,7 @@ TEST(DisplayArrangement, MalformedOrMissingRecordChangesNothing) {
         EXPECT_TRUE(f.displays->configurations().empty()) << text;
         EXPECT_FALSE(std::filesystem::exists(f.record)) << text;
     }
-    Fixture f;
+    DisplayArrangementFixture f;
     Log::Capture log;
     DisplayArrangement::restoreLeftover(*f.displays);
     EXPECT_TRUE(log.lines().empty());

@@ -24,7 +24,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kCategory = "rtsp";
+constexpr const char* kRTSPServerCategory = "rtsp";
 
 bool isSpaceOrTab(char c) {
     return c == ' ' || c == '\t';
@@ -159,7 +159,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         : handler(std::move(h)),
           scheduler(s),
           gate({maxConnections, maxConnectionsPerAddress, requestDeadline * 2}, s),
-          pauses(kCategory, s.clock()) {}
+          pauses(kRTSPServerCategory, s.clock()) {}
 
     ~Core() {
         for (auto& [id, conn] : conns) ::close(conn->fd);
@@ -365,7 +365,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         conn.deadline.cancel();
         conn.slot->busy();
         request.remoteIP = conn.remoteIP;
-        Log::info(kCategory, request.method + " " + request.target);
+        Log::info(kRTSPServerCategory, request.method + " " + request.target);
         const RTSPAnswer answer = handler(request);
         conn.out = format(request, answer);
         writeSome(id);
@@ -411,7 +411,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void listenerFailed(int error) {
-        Log::error(kCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
+        Log::error(kRTSPServerCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
         // The failed listener is of no further use: let the port go now.
         ::close(listenFd);
         listenFd = -1;
@@ -432,7 +432,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         }
         const int fd = makeListener(port);
         if (fd < 0) {
-            Log::error(kCategory, "could not listen again: " + std::system_category().message(errno));
+            Log::error(kRTSPServerCategory, "could not listen again: " + std::system_category().message(errno));
             restart();
             return;
         }

@@ -1,5 +1,6 @@
-// Construction, the RTSP requirements, the start of streaming, and the end
-// and teardown of a session.
+// Construction, the RTSP requirements and the state other threads read.
+// The start-up chain is in SessionStartup.cpp, the end and teardown in
+// SessionTeardown.cpp.
 
 #include "HostCore/Streaming/Session.h"
 
@@ -38,14 +39,6 @@ std::uint32_t randomConnectData() {
 
 std::atomic<std::uint64_t> nextIdentity{1};
 
-// Waits `delay` on the scheduler's clock.
-void waitOn(common::Scheduler& scheduler, common::Duration delay) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    scheduler.after(delay, [done] { done->set_value(); });
-    future.wait();
-}
-
 }  // namespace
 
 Session::Session(Launch launch, SessionServices services)
@@ -81,8 +74,16 @@ std::shared_ptr<Session> Session::make(Launch launch, SessionServices services) 
     return session;
 }
 
+void Session::onSequence(void (Session::*step)()) {
+    sequence_->post([weak = weak_from_this(), step] {
+        if (auto self = weak.lock()) ((*self).*step)();
+    });
+}
+
 void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     std::weak_ptr<Session> weak = weak_from_this();
+    sequence_ = std::make_shared<common::Sequence>("session", common::globalPool(), *services_.scheduler);
+    auto sequence = sequence_;
 
     control_ = std::make_shared<ControlStream>(services_.ports.control(), key_, connectData_, *services_.clock);
     control_->expectClient(clientIP_);
@@ -108,37 +109,45 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         video->setShowsCursor(needsPointer ? true : !hide);
     }, nullptr, nullptr, *services_.scheduler);
 
+    // The control thread hands each message to the session's sequence, in order.
+    const auto post = [weak, sequence](auto work) {
+        sequence->post([weak, work = std::move(work)] {
+            if (auto self = weak.lock()) work(*self);
+        });
+    };
     control_->onStart = [weak] {
         if (auto self = weak.lock()) self->startStreaming();
     };
-    control_->onKeyframeRequest = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            std::lock_guard guard(self->lock_);
-            ++self->keyframeRequests_;
-        }
-        if (auto video = self->video()) video->requestKeyframe();
+    control_->onKeyframeRequest = [post] {
+        post([](Session& self) {
+            {
+                std::lock_guard guard(self.lock_);
+                ++self.keyframeRequests_;
+            }
+            if (auto video = self.video()) video->requestKeyframe();
+        });
     };
-    control_->onInput = [weak](const InputEvent& event) {
-        if (auto self = weak.lock()) self->handle(event);
+    control_->onInput = [post](const InputEvent& event) {
+        post([event](Session& self) { self.handle(event); });
     };
-    control_->onSilence = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto injector = self->injector()) injector->releaseAll();
+    control_->onSilence = [post] {
+        post([](Session& self) {
+            if (auto injector = self.injector()) injector->releaseAll();
+        });
     };
-    control_->onClipboard = [weak](common::ByteView payload) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->tolvaneClientSeen();
-        if (auto clipboard = self->clipboard()) clipboard->receive(payload);
+    control_->onClipboard = [post](common::ByteView payload) {
+        post([bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
+            self.tolvaneClientSeen();
+            if (auto clipboard = self.clipboard()) clipboard->receive(bytes);
+        });
     };
-    control_->onQualityReport = [weak](const QualityReport& report) {
-        if (auto self = weak.lock()) self->handleQuality(report);
+    control_->onQualityReport = [post](const QualityReport& report) {
+        post([report](Session& self) { self.handleQuality(report); });
     };
-    control_->onExtension = [weak](std::uint16_t type, common::ByteView payload) {
-        if (auto self = weak.lock()) self->handleExtension(type, payload);
+    control_->onExtension = [post](std::uint16_t type, common::ByteView payload) {
+        post([type, bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
+            self.handleExtension(type, bytes);
+        });
     };
     control_->onEnded = [weak](const std::string& reason, bool dropped) {
         if (auto self = weak.lock()) self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
@@ -158,7 +167,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         if (auto self = weak.lock()) self->startStreaming();
     });
 
-    startCheck_ = common::Timer::after(*services_.scheduler, std::chrono::seconds(20), [weak] {
+    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
         auto self = weak.lock();
         if (!self) return;
         bool idle;
@@ -178,19 +187,15 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         }
         Log::info("display", "reusing virtual display " + std::to_string(display->displayID()) +
                                  " from this device's dropped session");
-        std::promise<std::shared_ptr<VirtualDisplay>> ready;
-        ready.set_value(std::move(display));
-        std::lock_guard guard(lock_);
-        displayTask_ = ready.get_future().share();
+        sequence_->post([self = shared_from_this(), display = std::move(display)]() mutable {
+            self->displayMade(std::move(display));
+        });
     } else {
+        // Made on the pool (it waits for the display to appear); the result
+        // goes to the session's sequence, and the session lives until then.
         const DisplaySpec spec = displaySpec_;
-        auto promise = std::make_shared<std::promise<std::shared_ptr<VirtualDisplay>>>();
-        {
-            std::lock_guard guard(lock_);
-            displayTask_ = promise->get_future().share();
-        }
         auto services = services_;
-        common::globalPool().async([promise, spec, services] {
+        common::globalPool().async([self = shared_from_this(), sequence, spec, services] {
             std::shared_ptr<VirtualDisplay> display;
             try {
                 display = VirtualDisplay::create(*services.virtualDisplays, *services.displays, spec.pixelWidth,
@@ -199,7 +204,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
             } catch (const VirtualDisplay::Error& e) {
                 Log::error("display", std::string("could not create virtual display: ") + e.what());
             }
-            promise->set_value(std::move(display));
+            sequence->post([self, display = std::move(display)]() mutable { self->displayMade(std::move(display)); });
         });
     }
 }
@@ -232,13 +237,13 @@ bool Session::acceptsRTSP(const std::optional<std::string>& from) {
 }
 
 bool Session::announce(const SDPAttributes& values) {
+    const StreamParameters parameters = StreamParameters::parse(values, {width_, height_, fps_, sealMask_});
     bool taken = false;
     bool pending = false;
     {
         std::lock_guard guard(lock_);
-        if (!settings_.taken) {
-            settings_.values = values;
-            settings_.taken = true;
+        if (!parameters_) {
+            parameters_ = parameters;
             taken = true;
             pending = startWanted_ && !streaming_ && !ended_;
         }
@@ -247,30 +252,14 @@ bool Session::announce(const SDPAttributes& values) {
         Log::warn("rtsp", "ignoring another ANNOUNCE for this session; the first one stands");
         return false;
     }
-    const auto raw = [&](const char* name, const char* fallback) {
-        auto it = values.find(name);
-        return it == values.end() ? std::string(fallback) : it->second;
-    };
-    const std::string bitrate = values.count("x-ml-video.configuredBitrateKbps")
-                                    ? raw("x-ml-video.configuredBitrateKbps", "?")
-                                    : raw("x-nv-vqos[0].bw.maximumBitrateKbps", "?");
-    const std::string format = raw("x-nv-vqos[0].bitStreamFormat", "0");
-    const std::string codec = format == "1" ? "HEVC" : format == "2" ? "AV1" : "H.264";
-    const std::string launchFixed = sealMask_ ? " (launch fixed " + std::to_string(sealMask_) + ")" : "";
-    Log::info(kSession, "client wants " + raw("x-nv-video[0].clientViewportWd", "?") + "x" +
-                            raw("x-nv-video[0].clientViewportHt", "?") + "@" + raw("x-nv-video[0].maxFPS", "?") + ", " +
-                            bitrate + " kbps, codec " + codec + ", encryption " +
-                            raw("x-ss-general.encryptionEnabled", "0") + launchFixed + ", Korvel features " +
-                            raw("x-kv-general.features", "0"));
+    Log::info(kSession, StreamParameters::describe(values, sealMask_));
     if (pending) startStreaming();
     return true;
 }
 
-std::int64_t Session::attribute(const std::string& name, std::int64_t fallback) const {
+std::optional<StreamParameters> Session::parameters() const {
     std::lock_guard guard(lock_);
-    auto it = settings_.values.find(name);
-    if (it == settings_.values.end() || it->second.empty()) return fallback;
-    return StreamHost::decimalInteger(it->second).value_or(fallback);
+    return parameters_;
 }
 
 void Session::startStreaming() {
@@ -279,7 +268,7 @@ void Session::startStreaming() {
     {
         std::lock_guard guard(lock_);
         if (streaming_ || ended_) return;
-        if (settings_.taken) {
+        if (parameters_) {
             streaming_ = true;
             launch = true;
         } else {
@@ -288,34 +277,10 @@ void Session::startStreaming() {
         }
     }
     if (launch) {
-        common::globalPool().async([self = shared_from_this()] { self->runStartup(); });
+        onSequence(&Session::startWhenDisplayIsReady);
     } else if (firstWait) {
         Log::info(kSession, "start asked before ANNOUNCE; waiting for it");
     }
-}
-
-void Session::onMain(const std::function<void()>& work) {
-    if (services_.main->isLoopThread()) {
-        work();
-        return;
-    }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    services_.main->post([&work, done] {
-        work();
-        done->set_value();
-    });
-    future.wait();
-}
-
-void Session::restoreArrangement() {
-    std::shared_ptr<DisplayArrangement> arrangement;
-    {
-        std::lock_guard guard(lock_);
-        arrangement = std::move(arrangement_);
-        arrangement_ = nullptr;
-    }
-    if (arrangement) onMain([&] { arrangement->restore(); });
 }
 
 double Session::uptime() const {
@@ -330,267 +295,6 @@ std::shared_ptr<VideoPipeline> Session::video() const {
 std::shared_ptr<VideoSender> Session::videoSender() const {
     std::lock_guard guard(lock_);
     return videoSender_;
-}
-
-void Session::runStartup() {
-    const auto isEnded = [this] {
-        std::lock_guard guard(lock_);
-        return ended_;
-    };
-
-    // 1-2. The display: the virtual one, else the main display.
-    DisplayFuture task;
-    {
-        std::lock_guard guard(lock_);
-        task = displayTask_;
-    }
-    std::shared_ptr<VirtualDisplay> display = task.valid() ? task.get() : nullptr;
-    std::uint32_t displayID;
-    if (display) {
-        displayID = display->displayID();
-    } else {
-        const std::uint32_t mainDisplay = services_.displays->mainDisplay();
-        if (mainDisplay == 0 || !services_.displays->isActive(mainDisplay)) {
-            end("no virtual display", true, SessionEnd::hostFailure);
-            return;
-        }
-        displayID = mainDisplay;
-        Log::warn("display", "no virtual display; streaming display " + std::to_string(displayID) + " instead");
-    }
-    bool arranged;
-    {
-        std::lock_guard guard(lock_);
-        if (ended_) return;
-        display_ = display;
-        arranged = arrangement_ != nullptr;
-    }
-
-    // 3. Make the virtual display the main display.
-    if (makeMain_ && display && !arranged) {
-        std::shared_ptr<DisplayArrangement> arrangement;
-        onMain([&] { arrangement = DisplayArrangement::makeMain(services_.displays, displayID); });
-        {
-            std::lock_guard guard(lock_);
-            arrangement_ = arrangement;
-        }
-        if (isEnded()) {
-            restoreArrangement();
-            return;
-        }
-    }
-
-    // 4. The announced settings.
-    const std::int64_t W =
-        std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportWd", width_), 320, 8192) & ~std::int64_t{1};
-    const std::int64_t H =
-        std::clamp<std::int64_t>(attribute("x-nv-video[0].clientViewportHt", height_), 240, 8192) & ~std::int64_t{1};
-    const std::int64_t F = std::clamp<std::int64_t>(attribute("x-nv-video[0].maxFPS", fps_), 10, 240);
-    // The client's rate is clamped before it is scaled, so that no value it
-    // sends can overflow the arithmetic.
-    const std::int64_t B = std::clamp<std::int64_t>(
-        attribute("x-ml-video.configuredBitrateKbps", attribute("x-nv-vqos[0].bw.maximumBitrateKbps", 20000)), 0,
-        maxBitrateKbps);
-    const std::int64_t R = std::max<std::int64_t>(1000, B * 80 / 100);
-    const bool hevc = attribute("x-nv-vqos[0].bitStreamFormat", 0) == 1;
-    const std::int64_t E = attribute("x-ss-general.encryptionEnabled", 0) | sealMask_;
-    const std::int64_t P = attribute("x-nv-video[0].packetSize", 1392);
-    const std::int64_t S = std::min<std::int64_t>((E & 0x2) ? 1424 : 1500, std::max<std::int64_t>(P, 256));
-    const std::int64_t minFec = std::clamp<std::int64_t>(attribute("x-nv-vqos[0].fec.minRequiredFecPackets", 2), 0, 64);
-    std::int64_t D = attribute("x-nv-aqos.packetDuration", 5);
-    if (D != 5 && D != 10 && D != 20) D = 5;
-    const std::int64_t features = attribute("x-kv-general.features", 0);
-    const int csc =
-        static_cast<int>(std::clamp<std::int64_t>(attribute("x-nv-video[0].encoderCscMode", 0), INT32_MIN, INT32_MAX));
-    if (S != P) {
-        Log::warn(kSession, "client asked for packet size " + std::to_string(P) + "; using " + std::to_string(S) +
-                                ((E & 0x2) ? " so sealed video fits a 1500-byte MTU" : ""));
-    }
-
-    // 5-7. The senders.
-    VideoSender::rsInit();
-    auto videoSender =
-        std::make_shared<VideoSender>(videoUDP_, static_cast<int>(S), static_cast<int>(minFec), 20,
-                                      (E & 0x2) ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
-    std::weak_ptr<Session> weak = weak_from_this();
-    videoSender->onNeedKeyframe = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto video = self->video()) video->requestKeyframe();
-    };
-    videoSender->update(static_cast<int>(F), static_cast<int>(R));
-    auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, (E & 0x4) != 0,
-                                                     static_cast<std::uint32_t>(D), (features & 0x1) != 0);
-    {
-        std::lock_guard guard(lock_);
-        videoSender_ = videoSender;
-        audioSender_ = audioSender;
-        videoSealed_ = (E & 0x2) != 0;
-    }
-
-    // 8. The input injector.
-    auto injector =
-        std::make_shared<InputInjector>(displayID, *services_.inputEvents, *services_.clock, *services_.scheduler);
-    const platform::Rect bounds = services_.displays->bounds(displayID);
-    injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(W), double(H)));
-    injector->swapControlAndCommand = swapControlAndCommand;
-    std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
-    injector->onKeyDown = [pointer](std::uint16_t keyCode, std::uint64_t flags) {
-        if (auto p = pointer.lock()) p->keyDown(keyCode, flags);
-    };
-    injector->onLeftMouseUp = [pointer] {
-        if (auto p = pointer.lock()) p->leftMouseUp();
-    };
-    {
-        std::lock_guard guard(lock_);
-        injector_ = injector;
-    }
-
-    // 9-10.
-    if (services_.screenLock->isLocked()) setLockScreenTyping(true);
-    if (!services_.inputEvents->isTrusted()) {
-        Log::warn("input", "no Accessibility permission: keyboard and mouse will not work until it is granted");
-    }
-
-    // 11-13. The pipelines.
-    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(
-        VideoPipeline::Config{displayID, static_cast<int>(W), static_cast<int>(H), static_cast<int>(F),
-                              static_cast<int>(R), hevc ? VideoCodec::hevc : VideoCodec::h264, csc});
-    std::weak_ptr<VideoSender> weakSender = videoSender;
-    video->onFrame = [weakSender](EncodedFrame frame) {
-        if (auto sender = weakSender.lock()) sender->send(std::move(frame));
-    };
-    video->onCaptureStopped = [weak](const std::string& reason) {
-        if (auto self = weak.lock())
-            self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
-    };
-    std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(D * 48), 96000);
-    std::weak_ptr<AudioSender> weakAudio = audioSender;
-    audio->onPacket = [weakAudio](const common::Bytes& opus) {
-        if (auto sender = weakAudio.lock()) sender->send(opus);
-    };
-    bool hide;
-    {
-        std::lock_guard guard(lock_);
-        video_ = video;
-        audio_ = audio;
-        hide = hidePointer_;
-    }
-
-    // 14-16. Video.
-    try {
-        video->start();
-    } catch (const std::exception& e) {
-        Log::error("video", e.what());
-        end("video failed", true, SessionEnd::hostFailure);
-        return;
-    }
-    if (hide) video->setShowsCursor(false);
-    if (isEnded()) {
-        video->stop();
-        restoreArrangement();
-        return;
-    }
-
-    // 17-19. Quality control and sound.
-    startQuality(F, R);
-    try {
-        audio->start(displayID);
-    } catch (const std::exception& e) {
-        Log::warn("audio", e.what());
-        audio->stop();
-    }
-    if (isEnded()) {
-        audio->stop();
-        video->stop();
-        restoreArrangement();
-        return;
-    }
-
-    // 20-23.
-    if (muter) muter->begin();
-    {
-        std::lock_guard guard(lock_);
-        ownDisplay_ = displayID;
-        shownDisplay_ = displayID;
-        streamSize_ = {double(W), double(H)};
-    }
-    auto watcher = DisplayWatcher::make(
-        services_.displays,
-        [weak] {
-            if (auto self = weak.lock()) self->displaysChanged();
-        },
-        *services_.scheduler, *services_.main);
-    bool endedNow;
-    {
-        std::lock_guard guard(lock_);
-        endedNow = ended_;
-        if (!endedNow) displayWatcher_ = watcher;
-    }
-    if (endedNow) watcher->stop();
-    {
-        std::lock_guard guard(lock_);
-        fullyStarted_ = true;
-    }
-
-    // 24-26.
-    sendDisplays();
-    const std::string videoText = (E & 0x2) ? "encrypted, AES-128-GCM" : "not encrypted";
-    const std::string audioText =
-        (E & 0x4) ? ((features & 0x1) ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
-    Log::info(kSession, "streaming (color mode " + std::to_string(csc) + ", packet size " + std::to_string(S) +
-                            ", min FEC " + std::to_string(minFec) + ", video " + videoText + ", audio " + audioText +
-                            ")");
-    if (onStreaming) onStreaming(clientIP_);
-
-    // 27. The base of the session report.
-    SessionReport base;
-    base.start = startedAt_;
-    base.end = startedAt_;
-    base.client = clientIP_;
-    base.width = W;
-    base.height = H;
-    base.fps = F;
-    base.codec = hevc ? "HEVC" : "H.264";
-    base.bitrateKbps = B;
-    base.display = display ? std::to_string(display->pixelWidth()) + "x" + std::to_string(display->pixelHeight()) +
-                                 " @" + std::to_string(static_cast<std::int64_t>(display->refreshRate()))
-                           : "display " + std::to_string(displayID);
-    base.source = "live";
-
-    // 28. The statistics timer.
-    auto timer = common::Timer::every(*services_.scheduler, std::chrono::seconds(5), [weak] {
-        if (auto self = weak.lock()) self->sampleStatistics();
-    });
-    std::lock_guard guard(lock_);
-    reportBase_ = std::move(base);
-    if (ended_)
-        timer.cancel();
-    else
-        statsTimer_ = std::move(timer);
-}
-
-void Session::setOnEnded(std::function<void()> callback) {
-    std::lock_guard guard(lock_);
-    onEnded_ = std::move(callback);
-}
-
-std::function<void()> Session::onEnded() const {
-    std::lock_guard guard(lock_);
-    return onEnded_;
-}
-
-void Session::addOnEnded(std::function<void()> then) {
-    {
-        std::lock_guard guard(lock_);
-        if (!torn_) {
-            onEnded_ = [previous = std::move(onEnded_), then = std::move(then)] {
-                if (previous) previous();
-                then();
-            };
-            return;
-        }
-    }
-    then();
 }
 
 std::optional<platform::Point> Session::pointOnShownDisplay(int x, int y, int refWidth, int refHeight) const {
@@ -659,117 +363,6 @@ std::optional<std::uint32_t> Session::shownDisplay() const {
 std::optional<std::uint32_t> Session::ownDisplay() const {
     std::lock_guard guard(lock_);
     return ownDisplay_;
-}
-
-void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) {
-    std::uint32_t code;
-    bool park;
-    {
-        std::lock_guard guard(lock_);
-        if (ended_) return;
-        ended_ = true;
-        endedWhy_ = why;
-        code = terminationCode(why, tvClient_);
-        park = fullyStarted_ && (why == SessionEnd::clientDropped || why == SessionEnd::replacedBySameDevice) &&
-               clientFingerprint.has_value() && static_cast<bool>(onPark);
-    }
-    Log::info(kSession, "ending: " + reason);
-    startCheck_.cancel();
-    if (lockWatch_) {
-        services_.screenLock->unwatch(*lockWatch_);
-        lockWatch_.reset();
-    }
-
-    std::shared_ptr<DisplayWatcher> watcher;
-    common::Timer micWatch;
-    {
-        std::lock_guard guard(lock_);
-        watcher = std::move(displayWatcher_);
-        displayWatcher_ = nullptr;
-        micWatch = std::move(micWatch_);
-    }
-    if (watcher) watcher->stop();
-    micWatch.cancel();
-
-    userActivity_.end();
-    FilePacer::shared().reset();
-    if (muter) muter->restore();
-
-    common::Timer stats;
-    std::shared_ptr<ClipboardSync> clipboard;
-    std::shared_ptr<InputInjector> injector;
-    {
-        std::lock_guard guard(lock_);
-        stats = std::move(statsTimer_);
-        clipboard = clipboard_;
-        injector = injector_;
-    }
-    stats.cancel();
-    if (clipboard) clipboard->stop();
-    writeReport(reason);
-    if (injector) injector->releaseAll();
-    screenshotPointer_->stop();
-
-    common::globalPool().async(
-        [self = shared_from_this(), notifyClient, code, park] { self->teardown(notifyClient, code, park); });
-}
-
-void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
-    std::shared_ptr<VideoPipeline> video;
-    std::shared_ptr<AudioPipeline> audio;
-    {
-        std::lock_guard guard(lock_);
-        video = video_;
-        audio = audio_;
-    }
-    if (video) video->stop();
-    if (audio) audio->stop();
-
-    control_->stop(notifyClient, code);
-    videoUDP_->close();
-    audioUDP_->close();
-
-    std::shared_ptr<VirtualDisplay> display;
-    std::shared_ptr<DisplayArrangement> arrangement;
-    DisplayFuture task;
-    {
-        std::lock_guard guard(lock_);
-        display = std::move(display_);
-        display_ = nullptr;
-        arrangement = std::move(arrangement_);
-        arrangement_ = nullptr;
-        task = std::move(displayTask_);
-        displayTask_ = {};
-    }
-    if (park && display && clientFingerprint) {
-        auto parked = std::make_shared<ParkedDisplay>();
-        parked->displayID = display->displayID();
-        parked->display = std::move(display);
-        parked->arrangement = std::move(arrangement);
-        parked->owner = DisplayOwner{*clientFingerprint, displaySpec_};
-        task = {};  // the parked record holds the display from now on
-        onPark(std::move(parked));
-    } else {
-        // A display still being made is waited for, then removed.
-        if (!display && task.valid()) display = task.get();
-        // The last references go now, which removes the display.
-        task = {};
-        display.reset();
-        if (arrangement) {
-            waitOn(*services_.scheduler, std::chrono::milliseconds(800));
-            onMain([&] { arrangement->restore(); });
-        }
-    }
-
-    Log::info(kSession, "ended");
-    std::function<void()> callback;
-    {
-        std::lock_guard guard(lock_);
-        callback = std::move(onEnded_);
-        onEnded_ = nullptr;
-        torn_ = true;
-    }
-    if (callback) callback();
 }
 
 }  // namespace tolvane

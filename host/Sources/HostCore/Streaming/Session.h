@@ -7,12 +7,17 @@
 // launch; the RTSP answers consult it; the control stream's start message
 // (or the first ping on the video port) starts streaming; it ends once.
 //
-// Threads: construction on the launching HTTP queue; the RTSP requirements on
-// "rtsp"; control callbacks on "control"; start-up, display switches and
-// teardown as tasks on the global pool, hopping to the main loop for display
-// arrangement and the display list; the 20 s check, the statistics pass and
-// the microphone watch on the scheduler. `lock_` is held only briefly and
-// never while another object is called.
+// Threads: the session has a sequence of its own ("session", on the global
+// pool). Its start-up is a chain of steps posted there (the display once it
+// is made, the arrangement made on the main loop with the reply posted back,
+// the senders and the injector, the pipelines, the watchers and the
+// statistics), each of which stops when the session has ended meanwhile; the
+// control stream's messages, display switches, the teardown and the session's
+// timers (the 20 s check, the statistics pass, the microphone watch) run there
+// too, so no step blocks on another thread. Construction runs on the
+// launching HTTP queue and the RTSP requirements on "rtsp". `lock_` guards
+// what other threads read (status, the injector and clipboard for the file
+// server); it is held only briefly and never while another object is called.
 
 #include <atomic>
 #include <cstdint>
@@ -42,6 +47,7 @@
 #include "HostCore/Streaming/InputEvent.h"
 #include "HostCore/Streaming/RTSPSession.h"
 #include "HostCore/Core/SessionEnd.h"
+#include "HostCore/Streaming/StreamParameters.h"
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/SessionReport.h"
 #include "HostCore/System/UserActivity.h"
@@ -52,6 +58,7 @@
 #include "common/Clock.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -117,8 +124,8 @@ public:
 
     // Starts streaming once (after the ANNOUNCE).
     void startStreaming();
-    // An announced attribute as a decimal integer, or `fallback`.
-    std::int64_t attribute(const std::string& name, std::int64_t fallback) const;
+    // The stream's settings, read from the first ANNOUNCE; none before it.
+    std::optional<StreamParameters> parameters() const;
 
     // Ends the session once, whoever asks first; the teardown continues on a
     // task of its own.
@@ -174,7 +181,7 @@ public:
     std::optional<std::uint32_t> shownDisplay() const;
     std::optional<std::uint32_t> ownDisplay() const;
 
-    // Control messages (on the control thread).
+    // Control messages (on the session's sequence, posted there by the control thread).
     void handle(const InputEvent& event);
     void handleQuality(const QualityReport& report);
     void handleExtension(std::uint16_t type, common::ByteView payload);
@@ -242,27 +249,26 @@ public:
     static std::string adaptationsLine(std::size_t count, std::optional<double> appliedFpsAvg,
                                        std::optional<std::int64_t> appliedFpsMin);
 
-    // The highest configured bit rate taken from a client, in kbit/s.
-    static constexpr std::int64_t maxBitrateKbps = 1000000;
-
     Session(Launch launch, SessionServices services);
 
 private:
-    struct Settings {
-        SDPAttributes values;
-        bool taken = false;
-    };
-    using DisplayFuture = std::shared_future<std::shared_ptr<VirtualDisplay>>;
-
     void construct(std::shared_ptr<ParkedDisplay> adopted);
     void closePorts();
-    void runStartup();
+    // Runs `step` on the session's sequence while the session exists.
+    void onSequence(void (Session::*step)());
+    // The start-up chain, on the session's sequence.
+    void displayMade(std::shared_ptr<VirtualDisplay> display);
+    void startWhenDisplayIsReady();
+    void startWithDisplay();
+    void startArranged(std::uint32_t displayID, std::shared_ptr<DisplayArrangement> arrangement);
+    void startSenders();
+    void startPipelines();
+    void startWatchers();
+    bool stepStops() const;
     void teardown(bool notifyClient, std::uint32_t code, bool park);
+    void finishRestore();
+    void finishTeardown();
     void switchDisplay(std::uint32_t id);
-    // Runs `work` on the main loop and waits for it.
-    void onMain(const std::function<void()>& work);
-    // Takes the arrangement out of the session and puts the displays back.
-    void restoreArrangement();
     double uptime() const;
     std::shared_ptr<VideoPipeline> video() const;
     std::shared_ptr<VideoSender> videoSender() const;
@@ -298,7 +304,7 @@ private:
 
     mutable std::mutex lock_;
     // Everything below is guarded by lock_.
-    Settings settings_;
+    std::optional<StreamParameters> parameters_;
     bool streaming_ = false;
     bool ended_ = false;
     std::optional<SessionEnd> endedWhy_;
@@ -307,10 +313,19 @@ private:
     bool fullyStarted_ = false;
     bool hidePointer_ = false;
     std::function<void()> onEnded_;
-    bool torn_ = false;  // the end callback has been taken
+    bool torn_ = false;  // the teardown took the display and the arrangement
+    bool done_ = false;  // the end callback has been taken
+
+    // The session's sequence and what only its tasks touch.
+    std::shared_ptr<common::Sequence> sequence_;
+    bool displayReady_ = false;   // the display was made (or failed) or adopted
+    bool startQueued_ = false;    // streaming should start once it is
+    std::uint32_t displayID_ = 0;
+    bool teardownWaits_ = false;  // for the display still being made
+    std::shared_ptr<DisplayArrangement> teardownArrangement_;
+    common::Timer restoreTimer_;
 
     std::shared_ptr<VirtualDisplay> display_;
-    DisplayFuture displayTask_;
     std::shared_ptr<DisplayArrangement> arrangement_;
     std::shared_ptr<VideoPipeline> video_;
     std::shared_ptr<AudioPipeline> audio_;
@@ -342,9 +357,8 @@ private:
     std::optional<std::uint32_t> shownDisplay_;
     std::pair<double, double> streamSize_{0, 0};
     std::shared_ptr<DisplayWatcher> displayWatcher_;
-    std::shared_future<void> switchChain_;
 
-    // The control thread only.
+    // The session's sequence only.
     std::optional<std::uint8_t> swallowKeyUp_;
 };
 

@@ -34,18 +34,9 @@ void Session::sendDisplays() {
 }
 
 void Session::showDisplay(std::uint32_t id) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> previous;
-    {
-        std::lock_guard guard(lock_);
-        previous = switchChain_;
-        switchChain_ = done->get_future().share();
-    }
-    std::weak_ptr<Session> weak = weak_from_this();
-    common::globalPool().async([previous, weak, id, done] {
-        if (previous.valid()) previous.wait();
+    // Switches run one after another on the session's sequence.
+    sequence_->post([weak = weak_from_this(), id] {
         if (auto self = weak.lock()) self->switchDisplay(id);
-        done->set_value();
     });
 }
 

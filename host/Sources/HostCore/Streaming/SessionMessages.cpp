@@ -136,7 +136,12 @@ void Session::handleQuality(const QualityReport& report) {
     tolvaneClientSeen();
     std::unique_lock lock(lock_);
     if (!quality_ || !video_ || ended_) return;
-    FilePacer::shared().report(quality_->verdict(report));
+    // The quality controller is used on the session's sequence alone; the
+    // pacer is told without the session's lock held.
+    const auto verdict = quality_->verdict(report);
+    lock.unlock();
+    FilePacer::shared().report(verdict);
+    lock.lock();
     const std::int64_t fpsBefore = quality_->fps();
     const double now = uptime();
     auto sender = videoSender_;
@@ -291,13 +296,13 @@ void Session::startMicWatch() {
         self->control_->send(kMicListening, common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
         if (listening && self->onMicListening) self->onMicListening();
     };
-    auto timer = common::Timer::every(*services_.scheduler, std::chrono::milliseconds(500), tick);
+    auto timer = sequence_->postRepeating(std::chrono::milliseconds(500), tick);
     {
         std::lock_guard guard(lock_);
         if (ended_ || micWatch_.active()) return;  // `timer` is cancelled as it goes
         micWatch_ = std::move(timer);
     }
-    common::globalPool().async(tick);
+    sequence_->post(tick);
 }
 
 void Session::handleHostSetting(common::ByteView payload) {

@@ -1,6 +1,8 @@
 #include "HostCore/Streaming/Session.h"
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
@@ -31,11 +33,11 @@ using namespace std::chrono_literals;
 using common::Bytes;
 using testing::eventually;
 
-const Bytes kKey = *common::fromHex("00112233445566778899aabbccddeeff");
+const Bytes kSessionKey = *common::fromHex("00112233445566778899aabbccddeeff");
 
-struct Fixture {
-    Fixture() { DisplayArrangement::setRecordFile(std::nullopt); }
-    ~Fixture() {
+struct SessionFixture {
+    SessionFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
+    ~SessionFixture() {
         for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
         ScreenLock::shared().setLocked(false);
     }
@@ -60,7 +62,7 @@ struct Fixture {
 
     static Session::Launch launch() {
         Session::Launch l;
-        l.key = kKey;
+        l.key = kSessionKey;
         l.keyID = 7;
         l.width = 1920;
         l.height = 1080;
@@ -159,7 +161,7 @@ Bytes qualityReport(std::uint16_t lost) {
 }
 
 TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
     EXPECT_NE(s->connectData(), 0u);
@@ -188,7 +190,8 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
     EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
     EXPECT_TRUE(log.contains("WARN [rtsp] ignoring another ANNOUNCE for this session; the first one stands"));
-    EXPECT_EQ(s->attribute("x-nv-video[0].maxFPS", 0), 30);
+    ASSERT_TRUE(s->parameters());
+    EXPECT_EQ(s->parameters()->fps, 30);
     EXPECT_EQ(f.pipes->videoConfigs().at(0).fps, 30);
 }
 
@@ -286,10 +289,10 @@ TEST(Session, AnnouncedSettingsAreClampedAndDerived) {
          "streaming (color mode 0, packet size 1392, min FEC 2, video not encrypted, audio not encrypted)",
          ""},
     };
-    Fixture f;
+    SessionFixture f;
     for (const auto& c : cases) {
         Log::Capture log;
-        auto l = Fixture::launch();
+        auto l = SessionFixture::launch();
         l.sealMask = c.sealMask;
         auto s = f.make(l);
         f.stream(s, c.sdp);
@@ -309,9 +312,9 @@ TEST(Session, AnnouncedSettingsAreClampedAndDerived) {
 }
 
 TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
-    Fixture f;
+    SessionFixture f;
     {
-        auto l = Fixture::launch();
+        auto l = SessionFixture::launch();
         l.makeMain = true;
         Log::Capture log;
         auto s = f.make(l);
@@ -330,7 +333,7 @@ TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
     }
     {
         common::testing::ScopedEnv keep("VDHOST_KEEP_MAIN", "");
-        auto l = Fixture::launch();
+        auto l = SessionFixture::launch();
         l.makeMain = true;
         const auto before = f.displays->configurations().size();
         auto s = f.make(l);
@@ -342,7 +345,7 @@ TEST(Session, VirtualDisplayIsMadeMainUnlessKeepMainVetoesIt) {
 }
 
 TEST(Session, WithoutAVirtualDisplayTheMainDisplayIsStreamedOrTheSessionEnds) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     f.displays->failNextCreate();
     auto s = f.make();
@@ -364,17 +367,17 @@ TEST(Session, WithoutAVirtualDisplayTheMainDisplayIsStreamedOrTheSessionEnds) {
 }
 
 TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);  // a ping makes it the stream's client
     client.service(100ms);
     f.clock.advance(19s);
     EXPECT_FALSE(s->ended());
-    f.clock.advance(1s);
-    EXPECT_TRUE(s->ended());
+    f.clock.advance(1s);  // the check runs on the session's sequence
+    ASSERT_TRUE(eventually([&] { return s->ended(); }));
     EXPECT_EQ(s->endedWhy(), SessionEnd::clean);
     EXPECT_TRUE(log.contains("info [session] ending: the client never started streaming"));
     // No termination message: the client just goes.
@@ -383,7 +386,7 @@ TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
 }
 
 TEST(Session, TheComputersSoundReachesTheClientAsOpusPackets) {
-    Fixture f;
+    SessionFixture f;
     auto capture = std::make_shared<platform::SimSystemAudioCapture>(f.scheduler);
     f.adjustServices = [&](SessionServices& s) {
         s.pipelines.audio = SystemAudioPipeline::factory(capture, f.platform.displayConfiguration);
@@ -425,7 +428,7 @@ TEST(Session, TheComputersSoundReachesTheClientAsOpusPackets) {
 }
 
 TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
-    Fixture f;
+    SessionFixture f;
     f.pipes->audioStarts = false;
     Log::Capture log;
     auto s = f.make();
@@ -449,7 +452,7 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
 }
 
 TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode) {
-    Fixture f;
+    SessionFixture f;
     ScreenLock::shared().setLocked(true);
     HostSettings settings;
     settings.keepAwake = true;
@@ -459,7 +462,7 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     s->clientName = "Laptop";
     s->hostSettings = [&] { return std::optional<HostSettings>(settings); };
     s->onHostSetting = [&](HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     Inbox inbox{client, {}};
     ASSERT_TRUE(s->announce({}));
@@ -509,9 +512,9 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
 }
 
 TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
-    Fixture f;
+    SessionFixture f;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);
     f.stream(s);
@@ -537,10 +540,10 @@ TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
 }
 
 TEST(Session, QualityReportsStatisticsAndTheReport) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);
     f.stream(s, {{"x-ml-video.configuredBitrateKbps", "20000"}});
@@ -558,8 +561,9 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     ASSERT_TRUE(media.receive());
     while (media.receive(300ms)) {
     }
+    // One statistics pass, which runs on the session's sequence.
+    f.clock.advance(5s);
     ASSERT_TRUE(eventually([&] {
-        f.clock.advance(5s);
         return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") ==
                1;
     }));
@@ -596,10 +600,10 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
 }
 
 TEST(Session, DisplaySwitchingAndTheShownDisplayGoingAway) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     f.stream(s);
     const auto own = *s->ownDisplay();
@@ -660,11 +664,11 @@ TEST(Session, RestartRequestAndPasteChord) {
         EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
     EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
-    Fixture f;
+    SessionFixture f;
     auto s = f.make();
     std::atomic<int> restarts{0};
     s->onRestartRequest = [&] { ++restarts; };
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x5231);
     ASSERT_TRUE(eventually([&] { return restarts == 1; }));
@@ -672,7 +676,7 @@ TEST(Session, RestartRequestAndPasteChord) {
 }
 
 TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
-    Fixture f;
+    SessionFixture f;
     Log::Capture log;
     f.displays->keepNextOffline();  // creation waits until it gives up
     auto s = f.make();
@@ -682,13 +686,37 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
     EXPECT_EQ(f.displays->entries().size(), 1u);
 }
 
+// The start-up is a chain of steps; an end between them stops it. Here the
+// arrangement waits on a busy main loop while the session ends: no pipeline
+// starts, and the arrangement made afterwards is put back.
+TEST(Session, EndingWhileTheArrangementWaitsForTheMainLoopStopsTheStartUp) {
+    Fixture f;
+    auto l = Fixture::launch();
+    l.makeMain = true;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    f.main.loop().post([opened] { opened.wait(); });
+    auto s = f.make(l);
+    ASSERT_TRUE(s->announce({}));
+    s->startStreaming();
+    ASSERT_TRUE(eventually([&] { return f.displays->entries().size() == 2u; })) << "the display was not made";
+    f.finish(s, "gone while arranging", SessionEnd::clean);
+    gate.set_value();
+    ASSERT_TRUE(eventually([&] {
+        f.main.loop().post([] {});
+        return f.displays->mainDisplay() == 1u && f.displays->bounds(1).x == 0;
+    }));
+    EXPECT_FALSE(f.pipes->called("video start"));
+    EXPECT_FALSE(s->fullyStarted());
+}
+
 // Syncs the clipboard over `pb`; `copyText` is another application copying.
-void syncsTheClipboardUntilTheEnd(Fixture& f, std::shared_ptr<platform::Pasteboard> pb,
+void syncsTheClipboardUntilTheEnd(SessionFixture& f, std::shared_ptr<platform::Pasteboard> pb,
                                   const std::function<void(const std::string&)>& copyText) {
     f.clipboard = ClipboardSync::factory(pb, f.platform.finder, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
     Log::Capture log;
     auto s = f.make();
-    testing::ControlTestClient client(kKey);
+    testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(QualityReport::type, qualityReport(0));
     ASSERT_TRUE(eventually([&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
@@ -718,7 +746,7 @@ void syncsTheClipboardUntilTheEnd(Fixture& f, std::shared_ptr<platform::Pasteboa
 }
 
 TEST(Session, CompanionClientSyncsTheClipboardUntilTheEnd) {
-    Fixture f;
+    SessionFixture f;
     auto pb = std::static_pointer_cast<platform::SimPasteboard>(f.platform.pasteboard);
     syncsTheClipboardUntilTheEnd(f, pb, [&](const std::string& t) { pb->copyText(t); });
 }
@@ -727,7 +755,7 @@ TEST(Session, CompanionClientSyncsTheXClipboardUntilTheEnd) {
     std::string why;
     auto server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
     if (!server) GTEST_SKIP() << why;
-    Fixture f;
+    SessionFixture f;
     auto pb = std::make_shared<platform::X11Pasteboard>(server->displayName());
     // Another application on the same display.
     platform::X11Pasteboard other(server->displayName());

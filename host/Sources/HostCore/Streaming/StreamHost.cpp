@@ -320,15 +320,14 @@ bool StreamHost::waitForTeardowns(common::Duration timeout) {
     return teardowns_.wait(timeout);
 }
 
-void StreamHost::waitFor(const std::shared_ptr<Flag>& flag, common::Duration timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+void StreamHost::waitFor(const std::shared_ptr<common::OneShotEvent>& event, common::Duration timeout) {
     if (services_.main->isLoopThread()) {
-        services_.main->runUntil([&] { return flag->get(); }, timeout);
+        common::MainLoop* main = services_.main;
+        event->whenSignalled([main] { main->wake(); });
+        main->runUntil([&] { return event->isSignalled(); }, timeout);
         return;
     }
-    while (!flag->get() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    event->wait(timeout);
 }
 
 void StreamHost::cancel() {
@@ -360,8 +359,8 @@ void StreamHost::shutdown(double timeout, ShutdownReason because) {
     if (auto flag = releaseParked("the host is shutting down")) waitFor(flag, t);
     auto running = session();
     if (!running) return;
-    auto done = std::make_shared<Flag>(false);
-    running->addOnEnded([done] { done->set(true); });
+    auto done = std::make_shared<common::OneShotEvent>();
+    running->addOnEnded([done] { done->signal(); });
     running->end(endText(because), true, endReason(because));
     waitFor(done, t);
 }
@@ -457,7 +456,7 @@ std::shared_ptr<ParkedDisplay> StreamHost::adoptParked(const std::optional<std::
     return std::exchange(parked_, nullptr);
 }
 
-std::shared_ptr<Flag> StreamHost::releaseParked(const std::string& why) {
+std::shared_ptr<common::OneShotEvent> StreamHost::releaseParked(const std::string& why) {
     std::shared_ptr<ParkedDisplay> display;
     {
         std::lock_guard guard(lock_);
@@ -468,24 +467,25 @@ std::shared_ptr<Flag> StreamHost::releaseParked(const std::string& why) {
     return release(display, why, *services_.scheduler, *services_.main);
 }
 
-std::shared_ptr<Flag> StreamHost::release(std::shared_ptr<ParkedDisplay> display, const std::string& why,
-                                          common::Scheduler& scheduler, common::MainLoop& main) {
+std::shared_ptr<common::OneShotEvent> StreamHost::release(std::shared_ptr<ParkedDisplay> display,
+                                                          const std::string& why, common::Scheduler& scheduler,
+                                                          common::MainLoop& main) {
     Log::info("display", "releasing kept virtual display " + std::to_string(display->displayID) + ": " + why);
-    auto flag = std::make_shared<Flag>(false);
+    auto done = std::make_shared<common::OneShotEvent>();
     auto arrangement = std::move(display->arrangement);
     display->arrangement = nullptr;
     display->display = nullptr;
     if (!arrangement) {
-        flag->set(true);
-        return flag;
+        done->signal();
+        return done;
     }
-    scheduler.after(std::chrono::milliseconds(800), [arrangement, flag, &main] {
-        main.post([arrangement, flag] {
+    scheduler.after(std::chrono::milliseconds(800), [arrangement, done, &main] {
+        main.post([arrangement, done] {
             arrangement->restore();
-            flag->set(true);
+            done->signal();
         });
     });
-    return flag;
+    return done;
 }
 
 std::optional<std::int64_t> StreamHost::decimalInteger(std::string_view s) {

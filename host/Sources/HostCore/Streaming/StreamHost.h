@@ -21,7 +21,6 @@
 #include <string_view>
 
 #include "HostCore/Clipboard/FileSession.h"
-#include "HostCore/GameStream/Flag.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/HTTPRequest.h"
 #include "HostCore/Roamwise/RoamwiseLink.h"
@@ -31,6 +30,7 @@
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "HostCore/System/SessionAlerts.h"
+#include "common/OneShotEvent.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -100,10 +100,10 @@ public:
     // The parked display.
     void park(std::shared_ptr<ParkedDisplay> display);
     std::shared_ptr<ParkedDisplay> adoptParked(const std::optional<std::string>& fingerprint, const DisplaySpec& spec);
-    std::shared_ptr<Flag> releaseParked(const std::string& why);
+    std::shared_ptr<common::OneShotEvent> releaseParked(const std::string& why);
     // Drops a kept display and puts the monitors back 0.8 s later on the main
-    // loop; the flag is set when done.
-    static std::shared_ptr<Flag> release(std::shared_ptr<ParkedDisplay> display, const std::string& why,
+    // loop; the event is signalled when done.
+    static std::shared_ptr<common::OneShotEvent> release(std::shared_ptr<ParkedDisplay> display, const std::string& why,
                                          common::Scheduler& scheduler, common::MainLoop& main);
     static constexpr common::Duration parkTime = std::chrono::seconds(30);
 
@@ -174,9 +174,10 @@ private:
     void setSession(std::shared_ptr<Session> session);
     void wire(const std::shared_ptr<Session>& session, const HTTPRequest& request,
               const std::optional<std::string>& fingerprint);
-    // Waits until the flag is set or the time is up, pumping the main loop
+    // Waits until the event is signalled or the time is up (an HTTP request
+    // or the shutdown waiting for its answer), running the main loop's work
     // when called on it.
-    void waitFor(const std::shared_ptr<Flag>& flag, common::Duration timeout);
+    void waitFor(const std::shared_ptr<common::OneShotEvent>& event, common::Duration timeout);
     // Waits for every earlier teardown; false on time-out.
     bool waitForTeardowns(common::Duration timeout);
 

@@ -13,7 +13,7 @@ namespace tolvane {
 
 namespace {
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
+std::string_view trimHeaderValue(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -78,12 +78,12 @@ RTSPAnswer StreamHost::rtsp(const RTSPRequest& request, const std::shared_ptr<RT
 SDPAttributes StreamHost::parseSDP(std::string_view text) {
     SDPAttributes attributes;
     for (std::string_view line : common::splitLines(text)) {
-        line = trimSpacesAndTabs(line);
+        line = trimHeaderValue(line);
         if (line.substr(0, 2) != "a=") continue;
         line.remove_prefix(2);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        attributes[std::string(line.substr(0, colon))] = std::string(trimSpacesAndTabs(line.substr(colon + 1)));
+        attributes[std::string(line.substr(0, colon))] = std::string(trimHeaderValue(line.substr(colon + 1)));
     }
     return attributes;
 }

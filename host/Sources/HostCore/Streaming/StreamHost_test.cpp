@@ -150,7 +150,13 @@ struct HostFixture {
     HostFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~HostFixture() {
         host->shutdown(2, StreamHost::ShutdownReason::quitting);
-        eventually([&] { return !host->isBusy(); });
+        // A teardown that restores an arrangement waits for it to settle on the
+        // test's clock: move the clock on until every teardown has finished, so
+        // that none outlives the main loop it posts to.
+        EXPECT_TRUE(eventually([&] {
+            clock.advance(std::chrono::milliseconds(100));
+            return !host->isBusy();
+        }));
     }
 
     const PortLayout ports{testing::freeStreamingPortOffset()};

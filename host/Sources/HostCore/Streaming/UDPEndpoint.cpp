@@ -21,7 +21,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kCategory = "udp";
+constexpr const char* kUDPEndpointCategory = "udp";
 constexpr std::size_t kReceiveBuffer = 2048;
 constexpr int kWritableWaitMs = 2;
 
@@ -55,7 +55,7 @@ std::shared_ptr<UDPEndpoint> UDPEndpoint::create(std::uint16_t port, const std::
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
             bound = local;
         } else {
-            Log::warn(kCategory, portPrefix(port) + "could not bind to " + *local + " (" + std::strerror(errno) +
+            Log::warn(kUDPEndpointCategory, portPrefix(port) + "could not bind to " + *local + " (" + std::strerror(errno) +
                                      "); using any address");
         }
     }
@@ -133,7 +133,7 @@ bool UDPEndpoint::receiveOnce() {
         const bool first = ignoredPings_++ == 0;
         lock.unlock();
         if (first)
-            Log::warn(kCategory, portPrefix(port_) + "ignoring pings from " + sender + ", which is not the client");
+            Log::warn(kUDPEndpointCategory, portPrefix(port_) + "ignoring pings from " + sender + ", which is not the client");
         return true;
     }
     const bool firstPing = !client_;
@@ -141,7 +141,7 @@ bool UDPEndpoint::receiveOnce() {
     auto callback = firstPing ? onFirstPing_ : nullptr;
     lock.unlock();
     if (firstPing) {
-        Log::info(kCategory, portPrefix(port_) + "client at " + sender + ":" + std::to_string(ntohs(from.sin_port)) +
+        Log::info(kUDPEndpointCategory, portPrefix(port_) + "client at " + sender + ":" + std::to_string(ntohs(from.sin_port)) +
                                  ", sending from " + boundIP_.value_or("any address"));
         if (callback) callback();
     }

@@ -58,7 +58,7 @@ std::string lower(std::string s) {
     return s;
 }
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
+std::string_view trimHeaderSpace(std::string_view s) {
     const auto first = s.find_first_not_of(" \t");
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t");
@@ -228,7 +228,7 @@ void CurlJSONPostTransport::post(const std::string& url, common::Bytes json, Com
 std::optional<double> RetryAfter::seconds(const std::optional<std::string>& header,
                                           std::chrono::system_clock::time_point now) {
     if (!header) return std::nullopt;
-    const std::string_view text = trimSpacesAndTabs(*header);
+    const std::string_view text = trimHeaderSpace(*header);
     if (text.empty()) return std::nullopt;
     // A decimal integer with an optional sign (from_chars takes no plus sign).
     std::string_view number = text;

@@ -12,13 +12,13 @@ using platform::SimPowerAssertions;
 using Type = platform::PowerAssertions::Type;
 using Kind = KeepAwake::Kind;
 
-struct Fixture {
+struct KeepAwakeFixture {
     std::shared_ptr<SimPowerAssertions> power = std::make_shared<SimPowerAssertions>();
     KeepAwake awake{true, std::make_unique<SystemPowerBackend>(power)};
 };
 
 TEST(KeepAwake, HoldsNothingBeforeStartAndSystemIdleAfter) {
-    Fixture f;
+    KeepAwakeFixture f;
     Log::Capture capture;
     f.awake.setSessionActive(false);
     EXPECT_TRUE(f.awake.heldKinds().empty());
@@ -38,7 +38,7 @@ TEST(KeepAwake, HoldsNothingBeforeStartAndSystemIdleAfter) {
 }
 
 TEST(KeepAwake, SessionHoldsTheDisplayAndDisablingReleasesOnlyTheSystem) {
-    Fixture f;
+    KeepAwakeFixture f;
     f.awake.start();
     f.awake.setSessionActive(true);
     EXPECT_EQ(f.awake.heldKinds(), (std::set<Kind>{Kind::systemIdle, Kind::displayIdle}));
@@ -53,7 +53,7 @@ TEST(KeepAwake, SessionHoldsTheDisplayAndDisablingReleasesOnlyTheSystem) {
 }
 
 TEST(KeepAwake, StopReleasesBothUntilTheNextStart) {
-    Fixture f;
+    KeepAwakeFixture f;
     f.awake.start();
     f.awake.setSessionActive(true);
     Log::Capture capture;
@@ -68,7 +68,7 @@ TEST(KeepAwake, StopReleasesBothUntilTheNextStart) {
 }
 
 TEST(KeepAwake, RefusedAssertionIsWarnedAndTriedAgainOnTheNextWrite) {
-    Fixture f;
+    KeepAwakeFixture f;
     f.power->refuse(Type::preventUserIdleDisplaySleep);
     Log::Capture capture;
     f.awake.start();

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCategory = "loginwindow";
+constexpr const char* kLoginWindowAccessCategory = "loginwindow";
 
 std::string q(const std::string& value) {
     return SetupChecks::shellQuoted(value);
@@ -184,7 +184,7 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
     const auto removeStaging = [&] {
         std::error_code rm;
         fs::remove_all(staging, rm);
-        if (rm) Log::warn(kCategory, "couldn't remove " + staging.string() + ": " + rm.message());
+        if (rm) Log::warn(kLoginWindowAccessCategory, "couldn't remove " + staging.string() + ": " + rm.message());
     };
     // 3-5.
     std::string job;
@@ -196,7 +196,7 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
         }
         job = unit((stateDirectory / "paired.json").string());
     } catch (const fs::filesystem_error& e) {
-        Log::error(kCategory, "couldn't prepare the login window copy in " + staging.string() + ": " + e.what());
+        Log::error(kLoginWindowAccessCategory, "couldn't prepare the login window copy in " + staging.string() + ": " + e.what());
         removeStaging();
         return "Couldn't prepare the login window copy: " + e.code().message();
     }

@@ -34,24 +34,24 @@ bool sh(const std::string& script) {
     return common::runProcess(o).succeeded();
 }
 
-struct Fixture {
+struct LoginWindowAccessFixture {
     common::testing::TempDir dir;
     std::shared_ptr<platform::SimAdministratorShell> shell = std::make_shared<platform::SimAdministratorShell>();
     fs::path state = dir.path() / "state";
     fs::path temp = dir.path() / "tmp";
     lwa::Options options;
-    Fixture() {
+    LoginWindowAccessFixture() {
         AdminScript::use(shell);
         for (const char* f : lwa::identityFiles) write(state / f, f);
         fs::create_directories(temp);
         options.ownRequirement = [] { return std::optional<std::string>("identifier \"com.brisalt.tolvane\""); };
         options.temporaryDirectory = temp;
     }
-    ~Fixture() { AdminScript::use(nullptr); }
+    ~LoginWindowAccessFixture() { AdminScript::use(nullptr); }
 };
 
 TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {
-    Fixture f;
+    LoginWindowAccessFixture f;
     EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options), std::nullopt);
     const auto requests = f.shell->requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -134,7 +134,7 @@ TEST(LoginWindowAccess, TheServiceUnit) {
 }
 
 TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
-    Fixture f;
+    LoginWindowAccessFixture f;
     f.shell->setRunCommands(true);
     const fs::path root = f.dir.path() / "sys root";
     const fs::path bundle = f.dir.path() / "it's" / "Korvel.app";
@@ -190,7 +190,7 @@ TEST(LoginWindowAccess, OwnRequirementIsTheExecutablesDigest) {
 }
 
 TEST(LoginWindowAccess, InstallStopsBeforeThePromptWhenPreparingFails) {
-    Fixture f;
+    LoginWindowAccessFixture f;
     fs::remove(f.state / "identity.p12");
     Log::Capture capture;
     const auto result = lwa::install("/Applications/Korvel.app", f.state, f.options);

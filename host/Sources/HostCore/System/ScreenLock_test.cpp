@@ -12,16 +12,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Fixture {
+struct ScreenLockFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<platform::SimScreenLockState> state = std::make_shared<platform::SimScreenLockState>();
     ScreenLock lock;
-    Fixture() { lock.setSource(state); }
+    ScreenLockFixture() { lock.setSource(state); }
 };
 
 TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
-    Fixture f;
+    ScreenLockFixture f;
     f.state->setLocked(true);
     Log::Capture capture;
     f.lock.start(f.scheduler);
@@ -49,7 +49,7 @@ TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
 }
 
 TEST(ScreenLock, NoticeThenPollOfTheSameChangeCallsOnce) {
-    Fixture f;
+    ScreenLockFixture f;
     f.lock.start(f.scheduler);
     int calls = 0;
     f.lock.watch([&](bool) { ++calls; });
@@ -63,7 +63,7 @@ TEST(ScreenLock, NoticeThenPollOfTheSameChangeCallsOnce) {
 }
 
 TEST(ScreenLock, UnchangedReadingLeavesAStateSetOtherwise) {
-    Fixture f;
+    ScreenLockFixture f;
     f.lock.start(f.scheduler);
     f.lock.setLocked(true);
     f.clock.advance(4s);
@@ -76,7 +76,7 @@ TEST(ScreenLock, UnchangedReadingLeavesAStateSetOtherwise) {
 }
 
 TEST(ScreenLock, UnreadableSessionCountsAsUnlocked) {
-    Fixture f;
+    ScreenLockFixture f;
     f.state->setSession(std::nullopt);
     f.lock.start(f.scheduler);
     EXPECT_FALSE(f.lock.isLocked());

@@ -17,7 +17,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kLock = "lock";
+constexpr const char* kLockCategory = "lock";
 
 // Code points of UTF-8 text, as byte ranges.
 std::vector<std::string_view> characters(std::string_view s) {
@@ -96,7 +96,7 @@ void ShortcutScreenLocker::lockScreen() {
     });
     std::unique_lock lock(done->m);
     if (!done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->done; })) {
-        Log::warn(kLock, "the main thread is busy; the lock shortcut goes out once it's free");
+        Log::warn(kLockCategory, "the main thread is busy; the lock shortcut goes out once it's free");
     }
 }
 
@@ -243,13 +243,13 @@ void SessionAlerts::left(Identity session, const std::optional<std::string>& nam
     if (notify && poster && noticeReason) poster->post(disconnectedRequest(name));
     if (!lock) return;
     if (othersLive) {
-        Log::info(kLock, d + " left, but another laptop is still connected; not locking");
+        Log::info(kLockCategory, d + " left, but another laptop is still connected; not locking");
         return;
     }
     switch (why) {
         case SessionEnd::replacedByOtherDevice:
         case SessionEnd::replacedBySameDevice:
-            Log::info(kLock, d + " was replaced by a new launch; not locking unless it never starts");
+            Log::info(kLockCategory, d + " was replaced by a new launch; not locking unless it never starts");
             later(replacedWait, [generation, d](SessionAlerts& self) {
                 bool lockNow;
                 {
@@ -261,10 +261,10 @@ void SessionAlerts::left(Identity session, const std::optional<std::string>& nam
             });
             return;
         case SessionEnd::sessionChanged:
-            Log::info(kLock, d + " left because the Mac's user session is changing; not locking");
+            Log::info(kLockCategory, d + " left because the Mac's user session is changing; not locking");
             return;
         case SessionEnd::restarting:
-            Log::info(kLock, d + " left because the Mac is restarting; not locking");
+            Log::info(kLockCategory, d + " left because the Mac is restarting; not locking");
             return;
         case SessionEnd::clean:
         case SessionEnd::clientDropped:
@@ -284,10 +284,10 @@ void SessionAlerts::lockIfNeeded(const std::string& reason) {
     }
     if (!screen) return;
     if (screen->isLockedOrAtLoginWindow()) {
-        Log::info(kLock, reason + ", but the Mac is already locked or at the login window");
+        Log::info(kLockCategory, reason + ", but the Mac is already locked or at the login window");
         return;
     }
-    Log::info(kLock, reason + "; locking this Mac");
+    Log::info(kLockCategory, reason + "; locking this Mac");
     screen->lockScreen();
     later(checkWait, [](SessionAlerts& self) { self.checkLocked(false); });
 }
@@ -304,17 +304,17 @@ void SessionAlerts::checkLocked(bool retried) {
     }
     if (!screen || screen->isLockedOrAtLoginWindow()) return;
     if (!empty) {
-        Log::info(kLock, "a laptop connected before the Mac locked; leaving it unlocked");
+        Log::info(kLockCategory, "a laptop connected before the Mac locked; leaving it unlocked");
         return;
     }
     if (!retried) {
-        Log::warn(kLock, "the Mac didn't lock within 3 s; asking again");
+        Log::warn(kLockCategory, "the Mac didn't lock within 3 s; asking again");
         screen->lockScreen();
         later(checkWait, [](SessionAlerts& self) { self.checkLocked(true); });
         return;
     }
     const bool canLock = screen->canLock();
-    Log::warn(kLock, std::string("the Mac still isn't locked") + (canLock ? "" : ": Accessibility permission is off"));
+    Log::warn(kLockCategory, std::string("the Mac still isn't locked") + (canLock ? "" : ": Accessibility permission is off"));
     if (poster) poster->post(lockFailedRequest(canLock));
 }
 

@@ -39,13 +39,13 @@ public:
     }
 };
 
-struct Fixture {
+struct SessionAlertsFixture {
     std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>();
     std::shared_ptr<Poster> poster = std::make_shared<Poster>();
     std::unique_ptr<SessionAlerts> alerts;
     std::vector<std::pair<double, std::function<void()>>> delayed;
 
-    explicit Fixture(bool lock = true, bool notify = true) {
+    explicit SessionAlertsFixture(bool lock = true, bool notify = true) {
         alerts = std::make_unique<SessionAlerts>(SessionAlertSettings(lock, notify), locker, poster);
         alerts->setAfter([this](double s, std::function<void()> work) { delayed.emplace_back(s, std::move(work)); });
     }
@@ -59,7 +59,7 @@ struct Fixture {
 };
 
 TEST(SessionAlerts, SecondLaptopLeavingLocks) {
-    Fixture f;
+    SessionAlertsFixture f;
     Log::Capture capture;
     f.alerts->connected(1, "Ana's laptop");
     f.alerts->connected(2, std::nullopt);
@@ -101,7 +101,7 @@ TEST(SessionAlerts, NoticesAndLockingByEndReason) {
          "x was replaced by a new launch; not locking unless it never starts"},
     };
     for (const auto& c : cases) {
-        Fixture f;
+        SessionAlertsFixture f;
         Log::Capture capture;
         f.alerts->connected(9, "x");
         f.alerts->left(9, "x", c.why);
@@ -113,7 +113,7 @@ TEST(SessionAlerts, NoticesAndLockingByEndReason) {
 
 TEST(SessionAlerts, ReplacedSessionLocksOnlyWhenTheNewLaunchNeverStreams) {
     {
-        Fixture f;
+        SessionAlertsFixture f;
         f.alerts->connected(1, "Mo");
         f.alerts->left(1, "Mo", SessionEnd::replacedBySameDevice);
         f.alerts->connected(2, "Mo");
@@ -122,7 +122,7 @@ TEST(SessionAlerts, ReplacedSessionLocksOnlyWhenTheNewLaunchNeverStreams) {
         EXPECT_EQ(f.runNext(), 30);
         EXPECT_EQ(f.locker->requests, 0);  // a connection in the meantime cancels it
     }
-    Fixture f;
+    SessionAlertsFixture f;
     Log::Capture capture;
     f.alerts->connected(1, "Mo");
     f.alerts->left(1, "Mo", SessionEnd::replacedByOtherDevice);
@@ -131,7 +131,7 @@ TEST(SessionAlerts, ReplacedSessionLocksOnlyWhenTheNewLaunchNeverStreams) {
     EXPECT_TRUE(
         capture.contains("info [lock] the launch that replaced Mo never started streaming; locking this Mac"));
     // The setting is read again when the wait ends.
-    Fixture g;
+    SessionAlertsFixture g;
     g.alerts->connected(1, "Mo");
     g.alerts->left(1, "Mo", SessionEnd::replacedByOtherDevice);
     g.alerts->setLockWhenSessionEnds(false);
@@ -141,7 +141,7 @@ TEST(SessionAlerts, ReplacedSessionLocksOnlyWhenTheNewLaunchNeverStreams) {
 
 TEST(SessionAlerts, LockThatDoesNotTakeEffectIsAskedOnceMoreThenNoticed) {
     for (const bool can : {true, false}) {
-        Fixture f;
+        SessionAlertsFixture f;
         f.locker->lockTakesEffect = false;
         f.locker->can = can;
         Log::Capture capture;
@@ -161,7 +161,7 @@ TEST(SessionAlerts, LockThatDoesNotTakeEffectIsAskedOnceMoreThenNoticed) {
 }
 
 TEST(SessionAlerts, AlreadyLockedOrReconnectedMeansNoShortcut) {
-    Fixture f;
+    SessionAlertsFixture f;
     f.locker->locked = true;
     Log::Capture capture;
     f.alerts->connected(1, "A");
@@ -170,7 +170,7 @@ TEST(SessionAlerts, AlreadyLockedOrReconnectedMeansNoShortcut) {
     EXPECT_TRUE(capture.contains(
         "info [lock] A left and no laptop is connected, but the Mac is already locked or at the login window"));
 
-    Fixture g;
+    SessionAlertsFixture g;
     g.locker->lockTakesEffect = false;
     g.alerts->connected(1, "A");
     g.alerts->left(1, "A", SessionEnd::clean);
@@ -183,7 +183,7 @@ TEST(SessionAlerts, AlreadyLockedOrReconnectedMeansNoShortcut) {
 }
 
 TEST(SessionAlerts, SettingsOffAndUnknownSessions) {
-    Fixture f(false, false);
+    SessionAlertsFixture f(false, false);
     Log::Capture capture;
     f.alerts->connected(1, "A");
     f.alerts->left(1, "A", SessionEnd::clean);
@@ -192,7 +192,7 @@ TEST(SessionAlerts, SettingsOffAndUnknownSessions) {
     EXPECT_EQ(f.locker->requests, 0);
     EXPECT_TRUE(capture.lines().empty());
     // Without a poster locking works the same.
-    Fixture g;
+    SessionAlertsFixture g;
     g.alerts->setNotices(nullptr);
     g.alerts->connected(1, "A");
     g.alerts->left(1, "A", SessionEnd::clean);
@@ -200,7 +200,7 @@ TEST(SessionAlerts, SettingsOffAndUnknownSessions) {
 }
 
 TEST(SessionAlerts, DelayedWorkDoesNothingOnceTheObjectIsGone) {
-    Fixture f;
+    SessionAlertsFixture f;
     f.alerts->connected(1, "A");
     f.alerts->left(1, "A", SessionEnd::replacedBySameDevice);
     f.alerts.reset();

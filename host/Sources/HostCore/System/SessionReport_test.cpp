@@ -45,12 +45,12 @@ SessionReport sample() {
     return r;
 }
 
-std::string read(const std::filesystem::path& p) {
+std::string sessionReportRead(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void write(const std::filesystem::path& p, const std::string& text) {
+void sessionReportWrite(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
@@ -90,7 +90,7 @@ TEST(SessionReport, AppendThenLoadRoundTripsWithCutDates) {
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    const std::string text = read(file);
+    const std::string text = sessionReportRead(file);
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
     EXPECT_EQ(text.back(), '\n');
 
@@ -109,7 +109,7 @@ TEST(SessionReport, AppendThenLoadRoundTripsWithCutDates) {
 TEST(SessionReport, ExistingFileKeepsItsPermissions) {
     TempDir dir;
     const auto file = dir.path() / "sessions.jsonl";
-    write(file, "");
+    sessionReportWrite(file, "");
     ::chmod(file.c_str(), 0644);
     sample().append(file);
     struct stat st {};
@@ -129,7 +129,7 @@ TEST(SessionReport, ParseSkipsBlankPiecesAndNumbersBadLines) {
     wrongType.replace(wrongType.find(R"("width":2560)"), 12, R"("width":"2560")");
     std::string badAdaptation = good;
     badAdaptation.insert(1, R"("adaptations":[{"fps":1,"bitrateKbps":2,"t":3}],)");
-    // An optional member written as null reads as absent; a required one does not read.
+    // An optional member written as null reads as absent; a required one does not sessionReportRead.
     std::string optionalNull = good;
     optionalNull.replace(optionalNull.find(R"("captureStalls":0)"), 17, R"("captureStalls":null)");
     optionalNull.insert(1, R"("adaptations":null,"appliedFpsAvg":null,"appliedFpsMin":null,)");
@@ -161,17 +161,17 @@ TEST(SessionReport, ParseSkipsBlankPiecesAndNumbersBadLines) {
         EXPECT_EQ(parsed.records.size(), c.records) << c.name;
         EXPECT_EQ(parsed.badLines, c.bad) << c.name;
     }
-    const auto read = SessionReport::parse(optionalNull).records;
-    ASSERT_EQ(read.size(), 1u);
+    const auto sessionReportRead = SessionReport::parse(optionalNull).records;
+    ASSERT_EQ(sessionReportRead.size(), 1u);
     SessionReport expected = sample();
     expected.captureStalls.reset();
-    EXPECT_EQ(read.front(), expected);
+    EXPECT_EQ(sessionReportRead.front(), expected);
 }
 
 TEST(SessionReport, DamagedLineIsWarnedOncePerProcess) {
     TempDir dir;
     const auto file = dir.path() / "sessions.jsonl";
-    write(file, sample().json() + "\nnot a report\n");
+    sessionReportWrite(file, sample().json() + "\nnot a report\n");
     Log::Capture capture;
     EXPECT_EQ(SessionReport::load(file).size(), 1u);
     EXPECT_EQ(SessionReport::load(file).size(), 1u);
@@ -180,7 +180,7 @@ TEST(SessionReport, DamagedLineIsWarnedOncePerProcess) {
     EXPECT_TRUE(capture.contains(warning));
     EXPECT_EQ(capture.count("skipped line"), 1u);
     // The same text at another line is warned about again.
-    write(file, "\n\nnot a report\n");
+    sessionReportWrite(file, "\n\nnot a report\n");
     SessionReport::load(file);
     EXPECT_EQ(capture.count("skipped line 3 of"), 1u);
 }
@@ -190,7 +190,7 @@ TEST(SessionReport, MissingFileReadsEmptySilentlyAndInvalidUtf8IsLogged) {
     Log::Capture capture;
     EXPECT_TRUE(SessionReport::load(dir.path() / "none.jsonl").empty());
     EXPECT_TRUE(capture.lines().empty());
-    write(dir.path() / "bad.jsonl", "\xff\xfe\n");
+    sessionReportWrite(dir.path() / "bad.jsonl", "\xff\xfe\n");
     EXPECT_TRUE(SessionReport::load(dir.path() / "bad.jsonl").empty());
     EXPECT_EQ(capture.count("ERROR [session] couldn't read " + (dir.path() / "bad.jsonl").string() + ": "), 1u);
 }
@@ -226,7 +226,7 @@ TEST(SessionReport, RecentAndTableReadTheLogsFolder) {
 TEST(SessionReport, FailedAppendIsReportedAndClearedByTheNextOne) {
     TempDir dir;
     const auto blocked = dir.path() / "file";
-    write(blocked, "x");
+    sessionReportWrite(blocked, "x");
     {
         ScopedEnv env("VDHOST_LOGS_DIR", (blocked / "logs").c_str());
         Log::Capture capture;

@@ -22,7 +22,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr std::string_view kCategory = "audio";
+constexpr std::string_view kLinuxAudioHALCategory = "audio";
 
 std::filesystem::path defaultFifo() {
     const auto runtime = common::environment("XDG_RUNTIME_DIR");
@@ -198,10 +198,10 @@ void LinuxAudioHAL::loadPipeSourceOnce() {
               "source_properties=\"device.description='" + options_.description + "'\""};
     const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
     if (!result.succeeded()) {
-        Log::warn(kCategory, "the sound server did not make the virtual microphone: " +
+        Log::warn(kLinuxAudioHALCategory, "the sound server did not make the virtual microphone: " +
                                  (result.err.empty() ? std::string("pactl failed") : result.err));
     } else {
-        Log::info(kCategory, "made the virtual microphone " + options_.uid + " on " + options_.fifoPath.string());
+        Log::info(kLinuxAudioHALCategory, "made the virtual microphone " + options_.uid + " on " + options_.fifoPath.string());
     }
 }
 

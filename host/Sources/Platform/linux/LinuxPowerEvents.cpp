@@ -19,7 +19,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "power";
+constexpr const char* kLinuxPowerEventsCategory = "power";
 constexpr const char* kLogin = "org.freedesktop.login1";
 constexpr const char* kPath = "/org/freedesktop/login1";
 constexpr const char* kManager = "org.freedesktop.login1.Manager";
@@ -108,10 +108,10 @@ struct LinuxPowerEvents::Impl {
         if (!starting) {
             // Called off: be ready for the next one.
             std::string why;
-            if (!self->takeDelay(why)) Log::warn(kCategory, "couldn't take a new delay lock: " + why);
+            if (!self->takeDelay(why)) Log::warn(kLinuxPowerEventsCategory, "couldn't take a new delay lock: " + why);
             return 0;
         }
-        Log::info(kCategory, "the computer is about to power off");
+        Log::info(kLinuxPowerEventsCategory, "the computer is about to power off");
         std::uint64_t held = 0;
         {
             std::lock_guard guard(self->lock);
@@ -142,7 +142,7 @@ struct LinuxPowerEvents::Impl {
                 r = sd_bus_process(bus, nullptr);
             } while (r > 0 && !stopping);
             if (r < 0) {
-                Log::warn(kCategory, std::string("lost the system bus: ") + std::strerror(-r));
+                Log::warn(kLinuxPowerEventsCategory, std::string("lost the system bus: ") + std::strerror(-r));
                 return;
             }
             pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake, POLLIN, 0}};
@@ -178,17 +178,17 @@ bool LinuxPowerEvents::start(Handler willPowerOff) {
     impl->handler = std::move(willPowerOff);
     std::string why;
     if (!impl->open(why)) {
-        Log::warn(kCategory, "can't hear the computer powering off: " + why);
+        Log::warn(kLinuxPowerEventsCategory, "can't hear the computer powering off: " + why);
         return false;
     }
     int r = sd_bus_match_signal(impl->bus, &impl->match, kLogin, kPath, kManager, "PrepareForShutdown", &Impl::onPrepare,
                                 impl.get());
     if (r < 0) {
-        Log::warn(kCategory, std::string("can't hear the computer powering off: ") + std::strerror(-r));
+        Log::warn(kLinuxPowerEventsCategory, std::string("can't hear the computer powering off: ") + std::strerror(-r));
         return false;
     }
     if (!impl->takeDelay(why)) {
-        Log::warn(kCategory, "can't hear the computer powering off: logind: " + why);
+        Log::warn(kLinuxPowerEventsCategory, "can't hear the computer powering off: logind: " + why);
         return false;
     }
     impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -17,7 +17,7 @@
 namespace tolvane::platform {
 
 namespace {
-constexpr const char* kCategory = "bonjour";
+constexpr const char* kLinuxServiceAdvertiserCategory = "bonjour";
 }  // namespace
 
 #ifdef TOLVANE_HAVE_AVAHI
@@ -71,7 +71,7 @@ struct LinuxServiceAdvertiser::Impl {
     void warnOnce(const std::string& why) {
         if (warned) return;
         warned = true;
-        Log::warn(kCategory, "not advertising on the local network: " + why);
+        Log::warn(kLinuxServiceAdvertiserCategory, "not advertising on the local network: " + why);
     }
 
     void ensureClient() {
@@ -106,7 +106,7 @@ struct LinuxServiceAdvertiser::Impl {
         if (!e.group) {
             e.group = avahi_entry_group_new(c, &Impl::groupCallback, &e);
             if (!e.group) {
-                Log::warn(kCategory, "could not advertise " + e.name + ": " + avahi_strerror(avahi_client_errno(c)));
+                Log::warn(kLinuxServiceAdvertiserCategory, "could not advertise " + e.name + ": " + avahi_strerror(avahi_client_errno(c)));
                 return;
             }
         }
@@ -121,7 +121,7 @@ struct LinuxServiceAdvertiser::Impl {
         }
         if (rc >= 0) rc = avahi_entry_group_commit(e.group);
         if (rc < 0) {
-            Log::warn(kCategory, "could not advertise " + e.name + ": " + avahi_strerror(rc));
+            Log::warn(kLinuxServiceAdvertiserCategory, "could not advertise " + e.name + ": " + avahi_strerror(rc));
             avahi_entry_group_reset(e.group);
             return;
         }
@@ -131,7 +131,7 @@ struct LinuxServiceAdvertiser::Impl {
     static void rename(Entry& e) {
         char* alternative = avahi_alternative_service_name(e.name.c_str());
         if (!alternative) return;
-        Log::info(kCategory, "the name " + e.name + " is taken on the local network; advertising as " + alternative);
+        Log::info(kLinuxServiceAdvertiserCategory, "the name " + e.name + " is taken on the local network; advertising as " + alternative);
         e.name = alternative;
         avahi_free(alternative);
     }
@@ -145,7 +145,7 @@ struct LinuxServiceAdvertiser::Impl {
             e.group = group;
             if (e.impl->client) e.impl->publish(e.impl->client, e);
         } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-            Log::warn(kCategory, "advertising " + e.name + " failed: " +
+            Log::warn(kLinuxServiceAdvertiserCategory, "advertising " + e.name + " failed: " +
                                      avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(group))));
         }
     }
@@ -166,7 +166,7 @@ struct LinuxServiceAdvertiser::Impl {
                 }
                 break;
             case AVAHI_CLIENT_FAILURE:
-                Log::warn(kCategory, std::string("lost the avahi-daemon: ") + avahi_strerror(avahi_client_errno(c)));
+                Log::warn(kLinuxServiceAdvertiserCategory, std::string("lost the avahi-daemon: ") + avahi_strerror(avahi_client_errno(c)));
                 impl.clientFailed = true;
                 // The groups go with the client.
                 for (auto& [id, e] : impl.entries) {
@@ -219,7 +219,7 @@ struct LinuxServiceAdvertiser::Impl {
         std::lock_guard lock(mutex);
         if (!warned) {
             warned = true;
-            Log::warn(kCategory, "not advertising on the local network: built without Avahi");
+            Log::warn(kLinuxServiceAdvertiserCategory, "not advertising on the local network: built without Avahi");
         }
         return next++;
     }

@@ -16,7 +16,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "audio";
+constexpr const char* kLinuxSystemAudioCaptureCategory = "audio";
 
 std::string contextError(pa_context* c) { return pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN); }
 
@@ -128,7 +128,7 @@ private:
     void ready() {
         if (serverGone_) {
             serverGone_ = false;
-            Log::info(kCategory, "the sound server is back; the computer's sound streams again");
+            Log::info(kLinuxSystemAudioCaptureCategory, "the sound server is back; the computer's sound streams again");
         }
         pa_context_set_subscribe_callback(context_, &PulseCapture::changed, this);
         auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
@@ -148,7 +148,7 @@ private:
         }
         if (!serverGone_) {
             serverGone_ = true;
-            Log::warn(kCategory, "lost the sound server (" + why +
+            Log::warn(kLinuxSystemAudioCaptureCategory, "lost the sound server (" + why +
                                      "); the session streams on without sound until it is back");
         }
         scheduleReconnect();

@@ -50,7 +50,7 @@ struct Collected {
     }
 };
 
-std::unique_ptr<PulseServer> startServer() {
+std::unique_ptr<PulseServer> startPulse() {
     std::string why;
     auto server = PulseServer::start(PulseServer::Options{}, &why);
     if (!server) ADD_FAILURE() << why;
@@ -72,7 +72,7 @@ struct Capture {
 
 TEST(LinuxSystemAudioCapture, RecordsTheDefaultOutputThenTheSessionOutputWhileItIsThere) {
     if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    auto server = startServer();
+    auto server = startPulse();
     ASSERT_TRUE(server);
     Capture c;
     auto stream = c.start();
@@ -135,7 +135,7 @@ TEST(LinuxSystemAudioCapture, StartFailsWithTheSoundServersReason) {
 
 TEST(LinuxSystemAudioCapture, AServerThatGoesAwayIsToldOnceAndSoundComesBackWithIt) {
     if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    auto server = startServer();
+    auto server = startPulse();
     ASSERT_TRUE(server);
     Log::Capture log;
     Capture c;

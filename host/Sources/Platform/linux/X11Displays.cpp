@@ -23,7 +23,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "display";
+constexpr const char* kX11DisplaysCategory = "display";
 // Modes the host makes for virtual displays carry this prefix.
 constexpr const char* kModePrefix = "tolvane-";
 
@@ -366,7 +366,7 @@ struct X11Displays::State {
                 }
                 if (hadOne || ev) refresh();
                 if (!ev) {
-                    if (!warned) Log::warn(kCategory, "waiting for X display " + displayName + ": " + why);
+                    if (!warned) Log::warn(kX11DisplaysCategory, "waiting for X display " + displayName + ": " + why);
                     warned = true;
                     pollfd p{wake[0], POLLIN, 0};
                     ::poll(&p, 1, 2000);
@@ -530,7 +530,7 @@ bool X11Displays::configure(const Change& change) {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
         if (!dpy) {
-            Log::warn(kCategory, "couldn't arrange the displays: X display " + state_->displayName + " is gone");
+            Log::warn(kX11DisplaysCategory, "couldn't arrange the displays: X display " + state_->displayName + " is gone");
             return false;
         }
         X11ErrorTrap trap(dpy);
@@ -603,7 +603,7 @@ bool X11Displays::configure(const Change& change) {
             ok = false;
         }
     }
-    if (!ok) Log::warn(kCategory, "the X server refused the display configuration: " + why);
+    if (!ok) Log::warn(kX11DisplaysCategory, "the X server refused the display configuration: " + why);
     state_->refresh();
     return ok;
 }
@@ -705,10 +705,10 @@ std::unique_ptr<VirtualDisplays::Display> X11Displays::create(const VirtualDispl
         state_->reservedOutputs.insert(output);
         state_->reservedCrtcs.insert(crtc);
         state_->virtualNames[x11MonitorID(name, {})] = descriptor.name;
-        Log::info(kCategory, "virtual display \"" + descriptor.name + "\" on output " + name);
+        Log::info(kX11DisplaysCategory, "virtual display \"" + descriptor.name + "\" on output " + name);
         return std::make_unique<X11VirtualDisplay>(state_, output, crtc, name, std::move(onTerminated));
     }
-    Log::warn(kCategory, "X display " + state_->displayName + " has no free output for a virtual display");
+    Log::warn(kX11DisplaysCategory, "X display " + state_->displayName + " has no free output for a virtual display");
     return nullptr;
 }
 
@@ -768,7 +768,7 @@ bool X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
         online_ = ok;
     }
     if (!ok) {
-        Log::warn(kCategory, "the X server refused the virtual display on " + outputName_ + ": " + why);
+        Log::warn(kX11DisplaysCategory, "the X server refused the virtual display on " + outputName_ + ": " + why);
         return false;
     }
     {
@@ -817,7 +817,7 @@ X11VirtualDisplay::~X11VirtualDisplay() {
                 }
                 XRRSetOutputPrimary(dpy, DefaultRootWindow(dpy), previous);
             }
-            if (trap.check() != 0) Log::warn(kCategory, "removing the virtual display on " + outputName_ + ": " + trap.text());
+            if (trap.check() != 0) Log::warn(kX11DisplaysCategory, "removing the virtual display on " + outputName_ + ": " + trap.text());
         }
         std::lock_guard guard(state_->mutex);
         state_->reservedOutputs.erase(output_);

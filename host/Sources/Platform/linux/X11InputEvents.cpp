@@ -18,7 +18,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "input";
+constexpr const char* kX11InputEventsCategory = "input";
 
 struct ModifierKind {
     std::uint64_t flag;
@@ -132,7 +132,7 @@ bool X11InputEvents::connect() {
     }
     XTestGrabControl(d, True);
     x_ = std::move(x);
-    if (loggedDrop_) Log::info(kCategory, "keyboard and mouse reach X display " + x_->name() + " again");
+    if (loggedDrop_) Log::info(kX11InputEventsCategory, "keyboard and mouse reach X display " + x_->name() + " again");
     loggedDrop_ = false;
     return true;
 }
@@ -140,7 +140,7 @@ bool X11InputEvents::connect() {
 void X11InputEvents::dropped(const std::string& why) {
     if (loggedDrop_) return;
     loggedDrop_ = true;
-    Log::warn(kCategory, "keyboard and mouse from the laptop are dropped: " + why);
+    Log::warn(kX11InputEventsCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 bool X11InputEvents::keymapReady() {
@@ -336,7 +336,7 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
             return a.second.lastUse < b.second.lastUse;
         });
         if (oldest == bound_.end() || held_.count(oldest->first)) {
-            Log::warn(kCategory, "no free key to type a character that no key of the layout makes");
+            Log::warn(kX11InputEventsCategory, "no free key to type a character that no key of the layout makes");
             return std::nullopt;
         }
         chosen = oldest->first;

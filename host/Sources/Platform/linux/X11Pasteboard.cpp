@@ -26,7 +26,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "clipboard";
+constexpr const char* kX11PasteboardCategory = "clipboard";
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kUtf8 = "UTF8_STRING";
@@ -258,7 +258,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     void disconnect() {
         if (x) {
-            Log::warn(kCategory, "lost the X clipboard of " + name);
+            Log::warn(kX11PasteboardCategory, "lost the X clipboard of " + name);
             x.reset();
             d = nullptr;
             window = 0;
@@ -282,7 +282,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         Display* display = opened->display();
         int event = 0, err = 0;
         if (!XFixesQueryExtension(display, &event, &err)) {
-            Log::warn(kCategory, "X display " + opened->name() + " has no XFIXES; the clipboard is not shared");
+            Log::warn(kX11PasteboardCategory, "X display " + opened->name() + " has no XFIXES; the clipboard is not shared");
             return false;
         }
         x = std::move(opened);
@@ -302,7 +302,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         isConnected = !x->broken();
         if (everConnected) {
             ++count;
-            Log::info(kCategory, "the X clipboard of " + name + " is back");
+            Log::info(kX11PasteboardCategory, "the X clipboard of " + name + " is back");
         }
         everConnected = true;
         // What this process had copied goes back on the clipboard.
@@ -410,7 +410,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         ownedAt = serverTime();
         XSetSelectionOwner(d, atom("CLIPBOARD"), window, ownedAt);
         owned = XGetSelectionOwner(d, atom("CLIPBOARD")) == window;
-        if (!owned) Log::warn(kCategory, "couldn't take the X clipboard");
+        if (!owned) Log::warn(kX11PasteboardCategory, "couldn't take the X clipboard");
     }
 
     std::vector<std::string> localTypes() const {
@@ -570,7 +570,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         // The zero-length chunk after the last one ends the transfer.
         const bool failed = trap.check() != 0;
         if (n == 0 || failed) {
-            if (failed) Log::warn(kCategory, "a clipboard transfer ended early: the requestor went away");
+            if (failed) Log::warn(kX11PasteboardCategory, "a clipboard transfer ended early: the requestor went away");
             XSelectInput(d, requestor, NoEventMask);
             outgoing.erase(it);
         }
@@ -583,7 +583,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 ++it;
                 continue;
             }
-            Log::warn(kCategory, "a clipboard transfer stalled; given up");
+            Log::warn(kX11PasteboardCategory, "a clipboard transfer stalled; given up");
             X11ErrorTrap trap(d);
             XSelectInput(d, it->requestor, NoEventMask);
             trap.check();
@@ -647,7 +647,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             Clock::now() + timeout);
         if (!notify) {
             if (live()) {
-                Log::warn(kCategory, "the clipboard's owner didn't answer for " + target + " within " +
+                Log::warn(kX11PasteboardCategory, "the clipboard's owner didn't answer for " + target + " within " +
                                          std::to_string(timeout.count()) + " ms");
             }
             return std::nullopt;
@@ -665,7 +665,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 },
                 Clock::now() + timeout);
             if (!next) {
-                if (live()) Log::warn(kCategory, "the clipboard's owner stopped sending " + target);
+                if (live()) Log::warn(kX11PasteboardCategory, "the clipboard's owner stopped sending " + target);
                 return std::nullopt;
             }
             auto part = readProperty(property);

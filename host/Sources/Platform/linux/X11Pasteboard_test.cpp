@@ -23,7 +23,7 @@ using common::testing::XServer;
 
 // Waits up to 10 s for `done`, checking every 10 ms.
 template <class F>
-bool eventually(F done) {
+bool x11PasteboardEventually(F done) {
     for (int i = 0; i < 1000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -245,7 +245,7 @@ protected:
 TEST_F(X11PasteboardTest, ReadsTextImagesAndFilesAnotherClientCopied) {
     const auto start = pb_->changeCount();
     peer_->own({{"UTF8_STRING", bytes("gr\xC3\xBC\xC3\x9F dich")}, {"STRING", bytes("latin")}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > start; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > start; }));
     EXPECT_EQ(pb_->types(), std::vector<std::string>{Pasteboard::plainText});
     EXPECT_EQ(pb_->string(), "gr\xC3\xBC\xC3\x9F dich");
     EXPECT_TRUE(pb_->fileURLs().empty());
@@ -253,19 +253,19 @@ TEST_F(X11PasteboardTest, ReadsTextImagesAndFilesAnotherClientCopied) {
     // Latin-1 only: converted to UTF-8.
     auto count = pb_->changeCount();
     peer_->own({{"STRING", Bytes{'c', 'a', 'f', 0xE9}}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     EXPECT_EQ(pb_->string(), "caf\xC3\xA9");
 
     // A password manager's copy is marked concealed.
     count = pb_->changeCount();
     peer_->own({{"UTF8_STRING", bytes("hunter2")}, {"x-kde-passwordManagerHint", bytes("secret")}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     EXPECT_EQ(pb_->types(), (std::vector<std::string>{Pasteboard::plainText, Pasteboard::concealedType}));
 
     const Bytes png = testPNG(64, 48);
     count = pb_->changeCount();
     peer_->own({{"image/png", png}, {"UTF8_STRING", bytes("a picture")}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     EXPECT_EQ(pb_->types(), (std::vector<std::string>{Pasteboard::png, Pasteboard::plainText}));
     EXPECT_EQ(pb_->data(Pasteboard::png), png);
     // The TIFF the image is handed on as decodes to the same pixels.
@@ -277,14 +277,14 @@ TEST_F(X11PasteboardTest, ReadsTextImagesAndFilesAnotherClientCopied) {
     count = pb_->changeCount();
     peer_->own({{"text/uri-list", bytes("# two files\r\nfile:///home/u/a%20b.txt\r\nfile:///home/u/c.png\r\n")},
                 {"x-special/gnome-copied-files", bytes("copy\nfile:///home/u/a%20b.txt\nfile:///home/u/c.png")}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     EXPECT_EQ(pb_->fileURLs(), (std::vector<std::filesystem::path>{"/home/u/a b.txt", "/home/u/c.png"}));
     EXPECT_EQ(pb_->types(), std::vector<std::string>{Pasteboard::fileURL});
 
     // A file manager that offers only its own target.
     count = pb_->changeCount();
     peer_->own({{"x-special/gnome-copied-files", bytes("cut\nfile:///srv/x")}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     EXPECT_EQ(pb_->fileURLs(), std::vector<std::filesystem::path>{"/srv/x"});
 }
 
@@ -339,14 +339,14 @@ TEST_F(X11PasteboardTest, ServesWhatThisProcessCopiedTextImagesOverINCRAndFiles)
     // Another client copying ends this process's copy.
     const auto before = pb_->changeCount();
     peer_->own({{"UTF8_STRING", bytes("theirs")}});
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > before; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > before; }));
     EXPECT_EQ(pb_->string(), "theirs");
 }
 
 TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersTimesOut) {
     const auto count = pb_->changeCount();
     peer_->own({{"UTF8_STRING", bytes("never sent")}}, Peer::Mode::ignore);
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(pb_->types().empty());
     EXPECT_FALSE(pb_->string());
@@ -356,7 +356,7 @@ TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersTimesOut) {
 TEST_F(X11PasteboardTest, TheServerGoingAwayMidTransferGivesNothingAndNoHang) {
     const auto count = pb_->changeCount();
     peer_->own({{"UTF8_STRING", bytes("half")}}, Peer::Mode::stallINCR);
-    ASSERT_TRUE(eventually([&] { return pb_->changeCount() > count; }));
+    ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > count; }));
     // The server dies while the pasteboard waits for the first chunk.
     std::thread killer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -366,7 +366,7 @@ TEST_F(X11PasteboardTest, TheServerGoingAwayMidTransferGivesNothingAndNoHang) {
     EXPECT_FALSE(pb_->string());
     killer.join();
     EXPECT_TRUE(pb_->types().empty());
-    EXPECT_TRUE(eventually([&] { return !pb_->connected(); }));
+    EXPECT_TRUE(x11PasteboardEventually([&] { return !pb_->connected(); }));
     EXPECT_GT(pb_->changeCount(), before);
 
     // This process's own copy still works in memory meanwhile.

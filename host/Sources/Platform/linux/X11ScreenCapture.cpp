@@ -27,7 +27,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "video";
+constexpr const char* kX11ScreenCaptureCategory = "video";
 
 struct Area {
     int x = 0, y = 0, width = 0, height = 0;
@@ -59,7 +59,7 @@ public:
             release();
             if (!attach(a.width, a.height)) {
                 shm_ = false;
-                Log::warn(kCategory, "the X server refused shared memory; fetching frames with XGetImage");
+                Log::warn(kX11ScreenCaptureCategory, "the X server refused shared memory; fetching frames with XGetImage");
             }
         }
         X11ErrorTrap trap(dpy_);
@@ -233,7 +233,7 @@ public:
         const bool sharedMemory =
             shared_->options.sharedMemory && x_->isLocal() && XShmQueryExtension(dpy) == True;
         if (shared_->options.sharedMemory && !sharedMemory)
-            Log::info(kCategory, "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
+            Log::info(kX11ScreenCaptureCategory, "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
         grabber_ = std::make_unique<X11ScreenGrabber>(*x_, sharedMemory);
         thread_ = std::thread([this] { run(); });
         return std::nullopt;
@@ -302,7 +302,7 @@ private:
     }
 
     void end(const std::string& why) {
-        Log::warn(kCategory, "screen capture ended: " + why);
+        Log::warn(kX11ScreenCaptureCategory, "screen capture ended: " + why);
         if (onStop_) onStop_(CaptureError{why});
     }
 

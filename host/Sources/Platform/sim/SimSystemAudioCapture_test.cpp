@@ -11,15 +11,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using Layout = SimSystemAudioCapture::Layout;
-using Delivery = SystemAudioCapture::Delivery;
+using SamplesDelivery = SystemAudioCapture::Delivery;
 
-struct Fixture {
+struct SimSystemAudioCaptureFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     SimSystemAudioCapture capture{scheduler};
     common::SerialQueue queue{"test.capture"};
     std::mutex mutex;
-    std::vector<Delivery> got;
+    std::vector<SamplesDelivery> got;
     std::vector<std::string> ends;
 
     std::unique_ptr<SystemAudioCapture::Stream> start(int rate = 48000) {
@@ -27,7 +27,7 @@ struct Fixture {
         r.sampleRate = rate;
         return capture.start(
             r, queue,
-            [this](const Delivery& d) {
+            [this](const SamplesDelivery& d) {
                 std::lock_guard guard(mutex);
                 got.push_back(d);
             },
@@ -47,7 +47,7 @@ TEST(SimSystemAudioCapture, PlaysTheToneInTimedDeliveriesOfEachLayout) {
     };
     const Case cases[] = {{Layout::interleaved, 1, 960}, {Layout::mono, 1, 480}, {Layout::planar, 2, 480}};
     for (const auto& c : cases) {
-        Fixture f;
+        SimSystemAudioCaptureFixture f;
         f.capture.setLayout(c.layout);
         auto stream = f.start();
         f.clock.advance(9ms);
@@ -72,18 +72,18 @@ TEST(SimSystemAudioCapture, PlaysTheToneInTimedDeliveriesOfEachLayout) {
 }
 
 TEST(SimSystemAudioCapture, StopEndsDeliveriesAndFailuresAreScripted) {
-    Fixture f;
+    SimSystemAudioCaptureFixture f;
     f.capture.failStarts("no sound here");
     EXPECT_THROW(f.start(), std::runtime_error);
     EXPECT_EQ(f.capture.running(), 0);
     f.capture.failStarts(std::nullopt);
     auto stream = f.start(24000);
     EXPECT_EQ(f.capture.running(), 1);
-    EXPECT_TRUE(f.capture.deliver(Delivery{3, {{1, 2, 3}}, true}));
+    EXPECT_TRUE(f.capture.deliver(SamplesDelivery{3, {{1, 2, 3}}, true}));
     stream->stop();
     stream->stop();
     EXPECT_EQ(f.capture.running(), 0);
-    EXPECT_FALSE(f.capture.deliver(Delivery{}));
+    EXPECT_FALSE(f.capture.deliver(SamplesDelivery{}));
     EXPECT_FALSE(f.capture.end("late"));
     f.clock.advance(100ms);
     f.flush();

@@ -11,7 +11,7 @@ namespace {
 using tolvane::platform::SimAudioHAL;
 using Step = SimAudioHAL::UnitStep;
 
-struct Fixture {
+struct AUHALSinkFixture {
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
     std::shared_ptr<SPSCRing> ring = std::make_shared<SPSCRing>(12000, 2);
     std::shared_ptr<Counters> counters = std::make_shared<Counters>();
@@ -27,7 +27,7 @@ struct Fixture {
 };
 
 TEST(AUHALSink, SetsUpAnOutputUnitForTheDeviceInTheFixedFormat) {
-    Fixture f;
+    AUHALSinkFixture f;
     auto sink = f.make();
     const auto units = f.hal->units();
     ASSERT_EQ(units.size(), 1u);
@@ -69,7 +69,7 @@ TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        Fixture f;
+        AUHALSinkFixture f;
         f.hal->failUnitStep(c.step, -50);
         try {
             f.make();
@@ -84,7 +84,7 @@ TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
 }
 
 TEST(AUHALSink, WithoutOutputUnitsTheComponentIsMissing) {
-    Fixture f;
+    AUHALSinkFixture f;
     f.hal->setOutputUnitAvailable(false);
     try {
         f.make();
@@ -96,7 +96,7 @@ TEST(AUHALSink, WithoutOutputUnitsTheComponentIsMissing) {
 }
 
 TEST(AUHALSink, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
-    Fixture f;
+    AUHALSinkFixture f;
     auto sink = f.make();
     sink->stop();  // never started: nothing
     EXPECT_EQ(f.hal->units()[0].stops, 0);
@@ -114,7 +114,7 @@ TEST(AUHALSink, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
     EXPECT_FALSE(u.initialized);
     EXPECT_TRUE(u.disposed);
 
-    Fixture g;
+    AUHALSinkFixture g;
     g.hal->failUnitStep(Step::start, -66);
     auto failing = g.make();
     try {
@@ -139,7 +139,7 @@ TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        AUHALSinkFixture f;
         f.fillRing(1000);
         auto sink = f.make();
         sink->start();
@@ -163,7 +163,7 @@ TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
 }
 
 TEST(AUHALSink, RenderWithoutABufferListDoesNothing) {
-    Fixture f;
+    AUHALSinkFixture f;
     f.fillRing(10);
     auto sink = f.make();
     sink->start();

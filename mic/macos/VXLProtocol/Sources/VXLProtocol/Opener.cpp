@@ -14,7 +14,7 @@ using common::loadBE16;
 using common::loadBE32;
 using common::loadBE64;
 
-ByteView checkedKey(ByteView key) {
+ByteView checkedOpenerKey(ByteView key) {
     if (key.size() != VXL::keySize) throw std::invalid_argument("opener: key must be 32 bytes");
     return key;
 }
@@ -26,7 +26,7 @@ bool allZero(const std::uint8_t* from, const std::uint8_t* to) {
 }  // namespace
 
 Opener::Opener(ByteView key, ByteView noncePrefix, std::uint64_t sessionID)
-    : cipher_(checkedKey(key)), sessionID_(sessionID) {
+    : cipher_(checkedOpenerKey(key)), sessionID_(sessionID) {
     if (noncePrefix.size() != VXL::noncePrefixSize) throw std::invalid_argument("opener: nonce prefix must be 4 bytes");
     std::copy(noncePrefix.begin(), noncePrefix.end(), noncePrefix_.begin());
 }

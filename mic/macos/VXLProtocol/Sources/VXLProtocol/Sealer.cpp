@@ -24,7 +24,7 @@ const char* Sealer::SealError::what() const noexcept {
 
 namespace {
 
-ByteView checkedKey(ByteView key) {
+ByteView checkedSealerKey(ByteView key) {
     if (key.size() != VXL::keySize) throw std::invalid_argument("sealer: key must be 32 bytes");
     return key;
 }
@@ -32,7 +32,7 @@ ByteView checkedKey(ByteView key) {
 }  // namespace
 
 Sealer::Sealer(ByteView key, ByteView noncePrefix, std::uint64_t sessionID, std::uint64_t firstSequence)
-    : cipher_(checkedKey(key)), sessionID_(sessionID), nextSequence_(firstSequence) {
+    : cipher_(checkedSealerKey(key)), sessionID_(sessionID), nextSequence_(firstSequence) {
     if (noncePrefix.size() != VXL::noncePrefixSize) throw std::invalid_argument("sealer: nonce prefix must be 4 bytes");
     if (firstSequence == 0) throw std::invalid_argument("sealer: first sequence 0");
     std::copy(noncePrefix.begin(), noncePrefix.end(), noncePrefix_.begin());

@@ -16,14 +16,14 @@ namespace {
 
 constexpr std::uint64_t maxU64 = std::numeric_limits<std::uint64_t>::max();
 
-Bytes filled(std::size_t n, std::uint8_t start) {
+Bytes strided(std::size_t n, std::uint8_t start) {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = std::uint8_t(start + 3 * i);
     return b;
 }
 
 TEST(SessionKeysTest, DirectionsAndSessionsGetTheirOwnKeys) {
-    const Bytes secret = filled(32, 1), cn = filled(32, 2), sn = filled(32, 3);
+    const Bytes secret = strided(32, 1), cn = strided(32, 2), sn = strided(32, 3);
     const SessionKeys a = SessionKeys::derive(secret, cn, sn, 1);
     const SessionKeys b = SessionKeys::derive(secret, cn, sn, 2);
     EXPECT_NE(a.clientToServer, a.serverToClient);
@@ -36,11 +36,11 @@ TEST(SessionKeysTest, DirectionsAndSessionsGetTheirOwnKeys) {
 }
 
 TEST(SessionKeysTest, MatchTheReferenceSender) {
-    const Bytes secret = filled(32, 9);
+    const Bytes secret = strided(32, 9);
     testing::ReferenceSender sender(secret);
     const auto hello = Handshake::parseHello(secret, sender.hello());
     ASSERT_TRUE(hello.isAccepted());
-    const Bytes sn = filled(32, 50);
+    const Bytes sn = strided(32, 50);
     const std::uint64_t sid = 0x8000000000000001ULL;
     ASSERT_TRUE(sender.acceptWelcome(Handshake::buildWelcome(secret, hello.value().clientNonce, sn, sid,
                                                              Bytes{1, 1, 1, 1}, Bytes{2, 2, 2, 2}, 48000, 1, 1, 480,
@@ -51,7 +51,7 @@ TEST(SessionKeysTest, MatchTheReferenceSender) {
 }
 
 TEST(SealerTest, HeaderLayout) {
-    Sealer s(filled(32, 4), Bytes{9, 8, 7, 6}, 1, 1);
+    Sealer s(strided(32, 4), Bytes{9, 8, 7, 6}, 1, 1);
     const Bytes hb = s.sealHeartbeat();
     ASSERT_EQ(hb.size(), 60u);
     // magic, version, type 4, flags 0, session id 1 (0x01 at offset 15), sequence 1, then zeros.
@@ -72,11 +72,11 @@ TEST(SealerTest, HeaderLayout) {
 
 // The library's sealer and the reference sender agree to the byte.
 TEST(SealerTest, MatchesTheReferenceSender) {
-    const Bytes secret = filled(32, 20);
+    const Bytes secret = strided(32, 20);
     testing::ReferenceSender sender(secret);
     const auto hello = Handshake::parseHello(secret, sender.hello());
     ASSERT_TRUE(hello.isAccepted());
-    const Bytes sn = filled(32, 60), c2s{1, 2, 3, 4}, s2c{4, 3, 2, 1};
+    const Bytes sn = strided(32, 60), c2s{1, 2, 3, 4}, s2c{4, 3, 2, 1};
     ASSERT_TRUE(sender.acceptWelcome(Handshake::buildWelcome(secret, hello.value().clientNonce, sn, 99, c2s, s2c,
                                                              48000, 1, 1, 480, 1000, 5000)));
     const SessionKeys keys = SessionKeys::derive(secret, hello.value().clientNonce, sn, 99);
@@ -148,7 +148,7 @@ TEST(SealerTest, GoldenSession) {
 }
 
 TEST(SealerTest, ExhaustionAtTheLastSequence) {
-    Sealer s(filled(32, 4), Bytes{1, 2, 3, 4}, 7, maxU64);
+    Sealer s(strided(32, 4), Bytes{1, 2, 3, 4}, 7, maxU64);
     EXPECT_FALSE(s.isExhausted());
     const Bytes last = s.sealHeartbeat();
     EXPECT_EQ(common::loadBE64(&last[16]), maxU64);
@@ -165,7 +165,7 @@ TEST(SealerTest, ExhaustionAtTheLastSequence) {
     EXPECT_THROW(s.sealGoodbye(), Sealer::SealError);
     EXPECT_EQ(s.nextSequence(), maxU64);
 
-    Opener o(filled(32, 4), Bytes{1, 2, 3, 4}, 7);
+    Opener o(strided(32, 4), Bytes{1, 2, 3, 4}, 7);
     EXPECT_TRUE(o.open(last).isAccepted());
 }
 

@@ -1,0 +1,146 @@
+#include "common/TaskRunner.h"
+
+#include <deque>
+
+#include "common/ThreadPool.h"
+
+namespace common {
+
+namespace {
+thread_local TaskRunner* currentRunner = nullptr;
+}  // namespace
+
+struct TaskRunner::Anchor {
+    std::mutex mutex;
+    TaskRunner* runner = nullptr;
+};
+
+TaskRunner::TaskRunner() : anchor_(std::make_shared<Anchor>()) { anchor_->runner = this; }
+
+TaskRunner::~TaskRunner() { retire(); }
+
+void TaskRunner::retire() {
+    std::lock_guard lock(anchor_->mutex);
+    anchor_->runner = nullptr;
+}
+
+void TaskRunner::postTo(const std::weak_ptr<Anchor>& anchor, Task task) {
+    auto a = anchor.lock();
+    if (!a) return;
+    std::lock_guard lock(a->mutex);
+    if (a->runner) a->runner->post(std::move(task));
+}
+
+TaskRunner* TaskRunner::current() { return currentRunner; }
+
+TaskRunner::CurrentScope::CurrentScope(TaskRunner* runner) : previous_(currentRunner) { currentRunner = runner; }
+
+TaskRunner::CurrentScope::~CurrentScope() { currentRunner = previous_; }
+
+Timer TaskRunner::postDelayed(Duration delay, Task task, Duration leeway) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto fn = std::make_shared<Task>(std::move(task));
+    Scheduler& s = scheduler();
+    const auto id = s.after(
+        delay,
+        [target = anchor(), cancelled, fn] {
+            postTo(target, [cancelled, fn] {
+                if (!cancelled->load(std::memory_order_acquire)) (*fn)();
+            });
+        },
+        leeway);
+    return Timer(s, id, std::move(cancelled));
+}
+
+Timer TaskRunner::postRepeating(Duration interval, Task task, Duration leeway) {
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto queued = std::make_shared<std::atomic<bool>>(false);
+    auto fn = std::make_shared<Task>(std::move(task));
+    Scheduler& s = scheduler();
+    const auto id = s.every(
+        interval,
+        [target = anchor(), cancelled, queued, fn] {
+            if (queued->exchange(true)) return;  // the last tick has not run yet
+            postTo(target, [cancelled, queued, fn] {
+                queued->store(false);
+                if (!cancelled->load(std::memory_order_acquire)) (*fn)();
+            });
+        },
+        leeway);
+    return Timer(s, id, std::move(cancelled));
+}
+
+// The sequence's queue. At most one drain task is on the pool at a time; it
+// runs the queued tasks one by one and ends when the queue is empty.
+struct Sequence::State {
+    Sequence* owner = nullptr;  // for current(); cleared when the sequence goes
+    ThreadPool* pool = nullptr;
+    std::mutex mutex;
+    std::deque<Task> tasks;
+    bool draining = false;
+    bool closed = false;
+
+    static void drain(const std::shared_ptr<State>& self) {
+        for (;;) {
+            Task task;
+            TaskRunner* runner;
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->closed || self->tasks.empty()) {
+                    self->draining = false;
+                    self->tasks.clear();  // closed: dropped, destroyed here
+                    return;
+                }
+                task = std::move(self->tasks.front());
+                self->tasks.pop_front();
+                runner = self->owner;
+            }
+            {
+                CurrentScope scope(runner);
+                currentState() = self.get();
+                task();
+                task = nullptr;
+                currentState() = nullptr;
+            }
+        }
+    }
+
+    static const State*& currentState() {
+        thread_local const State* state = nullptr;
+        return state;
+    }
+};
+
+Sequence::Sequence(std::string label, ThreadPool& pool, Scheduler& scheduler)
+    : label_(std::move(label)), scheduler_(scheduler), state_(std::make_shared<State>()) {
+    state_->owner = this;
+    state_->pool = &pool;
+}
+
+Sequence::Sequence(std::string label) : Sequence(std::move(label), globalPool(), systemScheduler()) {}
+
+Sequence::~Sequence() {
+    retire();
+    std::deque<Task> dropped;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        state_->owner = nullptr;
+        if (!state_->draining) dropped.swap(state_->tasks);
+    }
+}
+
+void Sequence::post(Task task) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return;
+        state_->tasks.push_back(std::move(task));
+        if (state_->draining) return;
+        state_->draining = true;
+    }
+    state_->pool->async([s = state_] { State::drain(s); });
+}
+
+bool Sequence::runsTasksInCurrentSequence() const { return State::currentState() == state_.get(); }
+
+}  // namespace common

@@ -1,0 +1,180 @@
+#pragma once
+// The one way to hand work to another thread. A TaskRunner runs posted
+// tasks; the sequenced runners (SerialQueue, MainLoop, Sequence) run them one
+// at a time in posting order, so an object that lives on one of them keeps
+// its state without a lock: other threads post to it and get replies.
+//
+// Timers belong to a runner and fire on it. Cancelling a runner's timer sets
+// a flag that the runner checks just before the run, so once cancel()
+// returns no run starts; a cancel made on the runner's own sequence can
+// therefore never meet a run in progress.
+//
+// Lifetime: an object on a sequence hands out WeakHandles from its
+// WeakFactory; a task that reaches the sequence after the object is gone
+// finds the handle empty and does nothing (bindWeak).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "common/Clock.h"
+#include "common/Scheduler.h"
+
+namespace common {
+
+class ThreadPool;
+
+class TaskRunner {
+public:
+    using Task = std::function<void()>;
+    virtual ~TaskRunner();
+    TaskRunner(const TaskRunner&) = delete;
+    TaskRunner& operator=(const TaskRunner&) = delete;
+
+    // Queues `task`; returns at once. Callable from any thread.
+    virtual void post(Task task) = 0;
+    // True when the caller runs as a task of this runner.
+    virtual bool runsTasksInCurrentSequence() const = 0;
+    // The scheduler that delayed tasks wait on.
+    virtual Scheduler& scheduler() const = 0;
+
+    // Runs `task` on this runner once, `delay` from now. Dropping or
+    // cancelling the timer stops a run that has not started, also one that
+    // is already queued on the runner. A runner that is gone by then drops it.
+    [[nodiscard]] Timer postDelayed(Duration delay, Task task, Duration leeway = {});
+    // Runs `task` on this runner every `interval`. A tick that comes while the
+    // previous one still waits on the runner is skipped, so a busy runner is
+    // not flooded.
+    [[nodiscard]] Timer postRepeating(Duration interval, Task task, Duration leeway = {});
+
+    // Runs `task` on this runner, then `reply` (with the task's result, if it
+    // has one) on `replyTo`. A reply whose runner is gone is dropped.
+    template <class F, class Reply>
+    void postWithReply(F task, TaskRunner& replyTo, Reply reply) {
+        using R = std::invoke_result_t<F&>;
+        post([task = std::move(task), reply = std::move(reply), target = replyTo.anchor()]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                task();
+                postTo(target, std::move(reply));
+            } else {
+                postTo(target, [reply = std::move(reply), result = task()]() mutable { reply(std::move(result)); });
+            }
+        });
+    }
+    // The reply goes to the runner that posts (this one when the caller runs
+    // on no runner).
+    template <class F, class Reply>
+    void postWithReply(F task, Reply reply) {
+        TaskRunner* here = current();
+        postWithReply(std::move(task), here ? *here : *this, std::move(reply));
+    }
+
+    // The runner whose task the calling thread runs, or null.
+    static TaskRunner* current();
+
+    // Where a late task (a timer's, a reply) is posted: it reaches the
+    // runner while the runner exists and is dropped afterwards.
+    struct Anchor;
+    std::weak_ptr<Anchor> anchor() const { return anchor_; }
+    static void postTo(const std::weak_ptr<Anchor>& anchor, Task task);
+
+protected:
+    TaskRunner();
+    // Every runner's destructor calls this first: later timer runs and
+    // replies are dropped instead of reaching a runner being destroyed.
+    void retire();
+
+    // Marks the calling thread as running tasks of `runner` while it lives.
+    class CurrentScope {
+    public:
+        explicit CurrentScope(TaskRunner* runner);
+        ~CurrentScope();
+        CurrentScope(const CurrentScope&) = delete;
+        CurrentScope& operator=(const CurrentScope&) = delete;
+
+    private:
+        TaskRunner* previous_;
+    };
+
+private:
+    std::shared_ptr<Anchor> anchor_;
+};
+
+// A sequence on a thread pool: tasks run one at a time in posting order, each
+// on whichever pool thread is free, so a sequence costs no thread while idle.
+// Destroying it drops the tasks that have not started (a task under way
+// finishes on its thread).
+class Sequence final : public TaskRunner {
+public:
+    explicit Sequence(std::string label, ThreadPool& pool, Scheduler& scheduler = systemScheduler());
+    explicit Sequence(std::string label);  // on the global pool and the system scheduler
+    ~Sequence() override;
+
+    void post(Task task) override;
+    bool runsTasksInCurrentSequence() const override;
+    Scheduler& scheduler() const override { return scheduler_; }
+    const std::string& label() const { return label_; }
+
+    struct State;
+
+private:
+    const std::string label_;
+    Scheduler& scheduler_;
+    std::shared_ptr<State> state_;
+};
+
+// A weak handle to an object that lives on one sequence. The owner holds a
+// WeakFactory (its last member, so that it goes first) and invalidates it on
+// its sequence; a handle is read on that same sequence, where nothing can
+// invalidate it between the check and the use.
+template <class T>
+class WeakHandle {
+public:
+    WeakHandle() = default;
+    // The object, or null once its factory was invalidated.
+    T* get() const { return alive_ && alive_->load(std::memory_order_acquire) ? object_ : nullptr; }
+    explicit operator bool() const { return get() != nullptr; }
+
+private:
+    template <class>
+    friend class WeakFactory;
+    WeakHandle(T* object, std::shared_ptr<std::atomic<bool>> alive) : object_(object), alive_(std::move(alive)) {}
+    T* object_ = nullptr;
+    std::shared_ptr<std::atomic<bool>> alive_;
+};
+
+template <class T>
+class WeakFactory {
+public:
+    explicit WeakFactory(T* object) : object_(object) {}
+    ~WeakFactory() { invalidate(); }
+    WeakFactory(const WeakFactory&) = delete;
+    WeakFactory& operator=(const WeakFactory&) = delete;
+
+    WeakHandle<T> handle() const { return WeakHandle<T>(object_, alive_); }
+    // Every handle given out so far reads null from now on; later handles
+    // are valid again.
+    void invalidate() {
+        alive_->store(false, std::memory_order_release);
+        alive_ = std::make_shared<std::atomic<bool>>(true);
+    }
+
+private:
+    T* object_;
+    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// A callable that calls `f(object, args...)` while the handle's object
+// exists (f may be a member function pointer) and does nothing afterwards.
+template <class T, class F>
+auto bindWeak(WeakHandle<T> handle, F f) {
+    return [handle = std::move(handle), f = std::move(f)](auto&&... args) {
+        if (T* object = handle.get()) std::invoke(f, object, std::forward<decltype(args)>(args)...);
+    };
+}
+
+}  // namespace common

@@ -1,0 +1,250 @@
+#include "common/TaskRunner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "common/MainLoop.h"
+#include "common/OneShotEvent.h"
+#include "common/SerialQueue.h"
+#include "common/ThreadPool.h"
+
+namespace common {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Blocks a runner until released.
+struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    void release() { open.set_value(); }
+};
+
+// Runs on a SerialQueue and says when something was posted to it, so that a
+// test can see the moment a timer's run is queued behind a busy task.
+class ObservedRunner final : public TaskRunner {
+public:
+    ObservedRunner() : queue_("observed") {}
+    ~ObservedRunner() override { retire(); }
+    void post(Task task) override {
+        queue_.async(std::move(task));
+        std::lock_guard lock(mutex_);
+        ++posts_;
+        posted_.notify_all();
+    }
+    bool runsTasksInCurrentSequence() const override { return queue_.isCurrent(); }
+    Scheduler& scheduler() const override { return systemScheduler(); }
+    void waitForPosts(int n) {
+        std::unique_lock lock(mutex_);
+        posted_.wait(lock, [&] { return posts_ >= n; });
+    }
+    void flush() { queue_.sync([] {}); }
+
+private:
+    SerialQueue queue_;
+    std::mutex mutex_;
+    std::condition_variable posted_;
+    int posts_ = 0;
+};
+
+// The real scheduler fires the timer and posts its run while the runner is
+// busy; the run is cancelled while it waits there, and must never start.
+// Run under ThreadSanitizer as well (scripts/test.sh tsan).
+TEST(TaskRunner, ATimerCancelledWhileItsRunIsQueuedNeverRuns) {
+    for (int round = 0; round < 50; ++round) {
+        ObservedRunner runner;
+        Gate gate;
+        std::atomic<int> ran{0};
+        runner.post([f = gate.opened] { f.wait(); });
+        Timer timer = runner.postDelayed(1ms, [&] { ++ran; });
+        runner.waitForPosts(2);  // the run is queued behind the gate
+        timer.cancel();
+        gate.release();
+        runner.flush();
+        ASSERT_EQ(ran.load(), 0) << "round " << round;
+    }
+}
+
+TEST(TaskRunner, ACancelOnTheRunnerItselfAlwaysWins) {
+    for (int round = 0; round < 50; ++round) {
+        ObservedRunner runner;
+        std::atomic<int> ran{0};
+        auto timer = std::make_shared<Timer>();
+        std::promise<void> armed;
+        Gate gate;
+        runner.post([&, timer, f = gate.opened] {
+            *timer = runner.postDelayed(1ms, [&] { ++ran; });
+            armed.set_value();
+            f.wait();
+            timer->cancel();  // the run may already wait behind this task
+        });
+        armed.get_future().wait();
+        runner.waitForPosts(2);
+        gate.release();
+        runner.flush();
+        ASSERT_EQ(ran.load(), 0) << "round " << round;
+    }
+}
+
+TEST(TaskRunner, ATimerThatIsNotCancelledRunsOnItsRunner) {
+    SerialQueue queue("timer.owner");
+    std::promise<bool> onQueue;
+    Timer timer = queue.postDelayed(1ms, [&] { onQueue.set_value(queue.runsTasksInCurrentSequence()); });
+    auto f = onQueue.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+}
+
+TEST(TaskRunner, RepeatingTicksDoNotPileUpOnABusyRunner) {
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    SerialQueue queue("busy", scheduler);
+    Gate gate;
+    std::atomic<int> ticks{0};
+    queue.async([f = gate.opened] { f.wait(); });
+    Timer timer = queue.postRepeating(1s, [&] { ++ticks; });
+    for (int i = 0; i < 5; ++i) clock.advance(1s);  // five ticks while the queue is busy
+    gate.release();
+    queue.sync([] {});
+    EXPECT_EQ(ticks, 1);
+    clock.advance(1s);
+    queue.sync([] {});
+    EXPECT_EQ(ticks, 2);
+    timer.cancel();
+    clock.advance(1s);
+    queue.sync([] {});
+    EXPECT_EQ(ticks, 2);
+}
+
+TEST(TaskRunner, ATimerOfARunnerThatIsGoneIsDropped) {
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    int ran = 0;
+    Timer timer;
+    {
+        SerialQueue queue("short", scheduler);
+        timer = queue.postDelayed(1s, [&] { ++ran; });
+    }
+    clock.advance(2s);
+    EXPECT_EQ(ran, 0);
+}
+
+TEST(TaskRunner, PostWithReplyAnswersOnTheRunnerThatAsked) {
+    SerialQueue asker("asker");
+    Sequence worker("worker");
+    std::promise<std::pair<int, bool>> answer;
+    asker.async([&] {
+        worker.postWithReply([&] { return worker.runsTasksInCurrentSequence() ? 42 : -1; },
+                             [&](int value) { answer.set_value({value, asker.isCurrent()}); });
+    });
+    auto f = answer.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const auto [value, onAsker] = f.get();
+    EXPECT_EQ(value, 42);
+    EXPECT_TRUE(onAsker);
+}
+
+TEST(TaskRunner, CurrentNamesTheRunnerOfTheTask) {
+    EXPECT_EQ(TaskRunner::current(), nullptr);
+    SerialQueue queue("current");
+    TaskRunner* seen = nullptr;
+    queue.sync([&] { seen = TaskRunner::current(); });
+    EXPECT_EQ(seen, &queue);
+
+    MainLoop loop;
+    loop.post([&] { seen = TaskRunner::current(); });
+    loop.runPending();
+    EXPECT_EQ(seen, &loop);
+    EXPECT_EQ(TaskRunner::current(), nullptr);
+}
+
+TEST(Sequence, RunsTasksInOrderOneAtATimeFromManyThreads) {
+    ThreadPool pool("seq.pool", 4, 8);
+    Sequence sequence("seq", pool);
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> order[4];
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 4; ++p) {
+        posters.emplace_back([&, p] {
+            for (int i = 0; i < 200; ++i) {
+                sequence.post([&, p, i] {
+                    if (inside.fetch_add(1) != 0) overlapped = true;
+                    if (!sequence.runsTasksInCurrentSequence()) overlapped = true;
+                    order[p].push_back(i);  // unguarded: the sequence is the guard
+                    inside.fetch_sub(1);
+                });
+            }
+        });
+    }
+    for (auto& t : posters) t.join();
+    std::promise<void> drained;
+    sequence.post([&] { drained.set_value(); });
+    ASSERT_EQ(drained.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(sequence.runsTasksInCurrentSequence());
+    for (const auto& list : order) {
+        ASSERT_EQ(list.size(), 200u);
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(list[i], i);
+    }
+}
+
+TEST(Sequence, DestructionDropsTasksThatHaveNotStarted) {
+    ThreadPool pool("seq.drop", 1, 1);
+    Gate gate;
+    std::atomic<int> ran{0};
+    {
+        Sequence sequence("drop", pool);
+        pool.async([f = gate.opened] { f.wait(); });  // the pool's one thread is busy
+        sequence.post([&] { ++ran; });
+    }
+    gate.release();
+    TaskGroup group;
+    group.async(pool, [] {});
+    ASSERT_TRUE(group.wait(10s));
+    EXPECT_EQ(ran, 0);
+}
+
+struct Owner {
+    int calls = 0;
+    void hit(int n) { calls += n; }
+    WeakFactory<Owner> weak{this};
+};
+
+TEST(WeakHandle, ATaskThatArrivesAfterItsObjectIsGoneDoesNothing) {
+    SerialQueue queue("weak");
+    auto owner = std::make_unique<Owner>();
+    auto call = bindWeak(owner->weak.handle(), &Owner::hit);
+    queue.sync([&] { call(2); });
+    EXPECT_EQ(owner->calls, 2);
+    queue.sync([&] { owner.reset(); });  // destroyed on its sequence
+    queue.sync([&] { call(5); });
+    EXPECT_EQ(owner, nullptr);
+
+    Owner kept;
+    auto old = kept.weak.handle();
+    kept.weak.invalidate();
+    EXPECT_FALSE(old);
+    EXPECT_TRUE(kept.weak.handle());
+}
+
+TEST(OneShotEvent, WaitsWithATimeoutAndRunsContinuationsOnce) {
+    OneShotEvent event;
+    EXPECT_FALSE(event.wait(1ms));
+    int continued = 0;
+    event.whenSignalled([&] { ++continued; });
+    std::thread signaller([&] { event.signal(); });
+    EXPECT_TRUE(event.wait(10s));
+    signaller.join();
+    event.signal();
+    EXPECT_EQ(continued, 1);
+    event.whenSignalled([&] { ++continued; });  // already signalled: at once
+    EXPECT_EQ(continued, 2);
+}
+
+}  // namespace
+}  // namespace common

@@ -1,0 +1,32 @@
+#include "HostCore/Media/VideoBuffers.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tolvane {
+
+namespace {
+// Two frames inside the encoder, up to four queued for sending, the one
+// being packetised and the packetiser's own buffer.
+constexpr std::size_t kSpares = 8;
+}  // namespace
+
+common::BufferPool& videoFrameBuffers() {
+    static common::BufferPool* pool = new common::BufferPool(videoBufferSizing(1920, 1080, 20000).maxBufferBytes, kSpares);
+    return *pool;
+}
+
+VideoBufferSizing videoBufferSizing(int width, int height, int bitrateKbps) {
+    const std::int64_t quarterSecond = std::int64_t(std::max(bitrateKbps, 0)) * 1000 / 8 / 4;
+    // Never more than an uncompressed 4:2:0 picture.
+    const std::int64_t picture = std::int64_t(std::max(width, 16)) * std::max(height, 16) * 3 / 2;
+    const std::int64_t bytes = std::clamp<std::int64_t>(std::min(quarterSecond, picture), 256 << 10, 4 << 20);
+    return {static_cast<std::size_t>(bytes), kSpares};
+}
+
+void fitVideoFrameBuffers(int width, int height, int bitrateKbps) {
+    const auto sizing = videoBufferSizing(width, height, bitrateKbps);
+    videoFrameBuffers().fit(sizing.maxBufferBytes, sizing.spares);
+}
+
+}  // namespace tolvane

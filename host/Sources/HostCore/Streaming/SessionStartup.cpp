@@ -1,0 +1,266 @@
+// The start of streaming: a chain of steps on the session's sequence, each of
+// which stops once the session has ended.
+
+#include "HostCore/Core/Log.h"
+#include "HostCore/Media/AudioSender.h"
+#include "HostCore/Media/DisplayPicker.h"
+#include "HostCore/Media/VideoSender.h"
+#include "HostCore/Streaming/InputInjector.h"
+#include "HostCore/Streaming/Session.h"
+#include "HostCore/Streaming/UDPEndpoint.h"
+
+namespace tolvane {
+
+namespace {
+constexpr const char* kSession = "session";
+}  // namespace
+
+bool Session::stepStops() const {
+    std::lock_guard guard(lock_);
+    return ended_;
+}
+
+void Session::displayMade(std::shared_ptr<VirtualDisplay> display) {
+    displayReady_ = true;
+    if (teardownWaits_) {
+        // The teardown came first: dropping the display removes it.
+        display.reset();
+        finishRestore();
+        return;
+    }
+    if (stepStops()) return;
+    {
+        std::lock_guard guard(lock_);
+        display_ = std::move(display);
+    }
+    if (startQueued_) startWithDisplay();
+}
+
+void Session::startWhenDisplayIsReady() {
+    startQueued_ = true;
+    if (displayReady_) startWithDisplay();
+}
+
+// 1-3. The display (the virtual one, else the main display), then the
+// arrangement, made on the main loop.
+void Session::startWithDisplay() {
+    if (stepStops()) return;
+    std::shared_ptr<VirtualDisplay> display;
+    bool arranged;
+    {
+        std::lock_guard guard(lock_);
+        display = display_;
+        arranged = arrangement_ != nullptr;
+    }
+    std::uint32_t displayID;
+    if (display) {
+        displayID = display->displayID();
+    } else {
+        const std::uint32_t mainDisplay = services_.displays->mainDisplay();
+        if (mainDisplay == 0 || !services_.displays->isActive(mainDisplay)) {
+            end("no virtual display", true, SessionEnd::hostFailure);
+            return;
+        }
+        displayID = mainDisplay;
+        Log::warn("display", "no virtual display; streaming display " + std::to_string(displayID) + " instead");
+    }
+    if (!(makeMain_ && display && !arranged)) {
+        startArranged(displayID, nullptr);
+        return;
+    }
+    // The reply holds the session, so that an arrangement made after an end
+    // still reaches the teardown's restore.
+    services_.main->postWithReply(
+        [displays = services_.displays, displayID] { return DisplayArrangement::makeMain(displays, displayID); },
+        *sequence_,
+        [self = shared_from_this(), displayID](std::shared_ptr<DisplayArrangement> arrangement) {
+            self->startArranged(displayID, std::move(arrangement));
+        });
+}
+
+void Session::startArranged(std::uint32_t displayID, std::shared_ptr<DisplayArrangement> arrangement) {
+    bool ended;
+    std::shared_ptr<DisplayArrangement> late;
+    {
+        std::lock_guard guard(lock_);
+        ended = ended_;
+        if (arrangement) {
+            // After the teardown took the arrangement, this one is put back here.
+            if (ended && torn_)
+                late = std::move(arrangement);
+            else
+                arrangement_ = std::move(arrangement);
+        }
+    }
+    if (late) services_.main->post([late] { late->restore(); });
+    if (ended) return;
+    displayID_ = displayID;
+    onSequence(&Session::startSenders);
+}
+
+// 4-10. The senders and the input injector.
+void Session::startSenders() {
+    if (stepStops()) return;
+    const StreamParameters p = *parameters();
+    if (p.packetSize != p.askedPacketSize) {
+        Log::warn(kSession, "client asked for packet size " + std::to_string(p.askedPacketSize) + "; using " +
+                                std::to_string(p.packetSize) +
+                                (p.videoSealed() ? " so sealed video fits a 1500-byte MTU" : ""));
+    }
+    VideoSender::rsInit();
+    auto videoSender = std::make_shared<VideoSender>(
+        videoUDP_, static_cast<int>(p.packetSize), static_cast<int>(p.minFec), 20,
+        p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
+    std::weak_ptr<Session> weak = weak_from_this();
+    videoSender->onNeedKeyframe = [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto video = self->video()) video->requestKeyframe();
+    };
+    videoSender->update(static_cast<int>(p.fps), static_cast<int>(p.encoderKbps));
+    auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
+                                                     static_cast<std::uint32_t>(p.audioPacketMs), p.audioIvRollover());
+
+    auto injector =
+        std::make_shared<InputInjector>(displayID_, *services_.inputEvents, *services_.clock, *services_.scheduler);
+    const platform::Rect bounds = services_.displays->bounds(displayID_);
+    injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(p.width), double(p.height)));
+    injector->swapControlAndCommand = swapControlAndCommand;
+    std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
+    injector->onKeyDown = [pointer](std::uint16_t keyCode, std::uint64_t flags) {
+        if (auto p = pointer.lock()) p->keyDown(keyCode, flags);
+    };
+    injector->onLeftMouseUp = [pointer] {
+        if (auto p = pointer.lock()) p->leftMouseUp();
+    };
+    {
+        std::lock_guard guard(lock_);
+        videoSender_ = videoSender;
+        audioSender_ = audioSender;
+        videoSealed_ = p.videoSealed();
+        injector_ = injector;
+    }
+    if (services_.screenLock->isLocked()) setLockScreenTyping(true);
+    if (!services_.inputEvents->isTrusted()) {
+        Log::warn("input", "no Accessibility permission: keyboard and mouse will not work until it is granted");
+    }
+    onSequence(&Session::startPipelines);
+}
+
+// 11-19. The pipelines, quality control and sound. A session that ends from
+// here on has its pipelines stopped by the teardown, which runs after this
+// step on the same sequence.
+void Session::startPipelines() {
+    if (stepStops()) return;
+    const StreamParameters p = *parameters();
+    std::shared_ptr<VideoSender> videoSender;
+    std::shared_ptr<AudioSender> audioSender;
+    {
+        std::lock_guard guard(lock_);
+        videoSender = videoSender_;
+        audioSender = audioSender_;
+    }
+    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(VideoPipeline::Config{
+        displayID_, static_cast<int>(p.width), static_cast<int>(p.height), static_cast<int>(p.fps),
+        static_cast<int>(p.encoderKbps), p.codec, p.colorMode});
+    std::weak_ptr<VideoSender> weakSender = videoSender;
+    video->onFrame = [weakSender](EncodedFrame frame) {
+        if (auto sender = weakSender.lock()) sender->send(std::move(frame));
+    };
+    std::weak_ptr<Session> weak = weak_from_this();
+    video->onCaptureStopped = [weak](const std::string& reason) {
+        if (auto self = weak.lock())
+            self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
+    };
+    std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(p.audioPacketMs * 48), 96000);
+    std::weak_ptr<AudioSender> weakAudio = audioSender;
+    audio->onPacket = [weakAudio](const common::Bytes& opus) {
+        if (auto sender = weakAudio.lock()) sender->send(opus);
+    };
+    bool hide;
+    {
+        std::lock_guard guard(lock_);
+        video_ = video;
+        audio_ = audio;
+        hide = hidePointer_;
+    }
+
+    try {
+        video->start();
+    } catch (const std::exception& e) {
+        Log::error("video", e.what());
+        end("video failed", true, SessionEnd::hostFailure);
+        return;
+    }
+    if (hide) video->setShowsCursor(false);
+    if (stepStops()) return;
+
+    startQuality(p.fps, p.encoderKbps);
+    try {
+        audio->start(displayID_);
+    } catch (const std::exception& e) {
+        Log::warn("audio", e.what());
+        audio->stop();
+    }
+    onSequence(&Session::startWatchers);
+}
+
+// 20-28. Output muting, the display watcher, the display list, the report's
+// base and the statistics timer.
+void Session::startWatchers() {
+    if (stepStops()) return;
+    const StreamParameters p = *parameters();
+    if (muter) muter->begin();
+    {
+        std::lock_guard guard(lock_);
+        ownDisplay_ = displayID_;
+        shownDisplay_ = displayID_;
+        streamSize_ = {double(p.width), double(p.height)};
+    }
+    std::weak_ptr<Session> weak = weak_from_this();
+    auto watcher = DisplayWatcher::make(
+        services_.displays,
+        [weak] {
+            if (auto self = weak.lock()) self->displaysChanged();
+        },
+        *services_.scheduler, *services_.main);
+    std::shared_ptr<VirtualDisplay> display;
+    {
+        std::lock_guard guard(lock_);
+        displayWatcher_ = watcher;
+        fullyStarted_ = true;
+        display = display_;
+    }
+
+    sendDisplays();
+    const std::string videoText = p.videoSealed() ? "encrypted, AES-128-GCM" : "not encrypted";
+    const std::string audioText =
+        p.audioSealed() ? (p.audioIvRollover() ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
+    Log::info(kSession, "streaming (color mode " + std::to_string(p.colorMode) + ", packet size " +
+                            std::to_string(p.packetSize) + ", min FEC " + std::to_string(p.minFec) + ", video " +
+                            videoText + ", audio " + audioText + ")");
+    if (onStreaming) onStreaming(clientIP_);
+
+    SessionReport base;
+    base.start = startedAt_;
+    base.end = startedAt_;
+    base.client = clientIP_;
+    base.width = p.width;
+    base.height = p.height;
+    base.fps = p.fps;
+    base.codec = p.codec == VideoCodec::hevc ? "HEVC" : "H.264";
+    base.bitrateKbps = p.bitrateKbps;
+    base.display = display ? std::to_string(display->pixelWidth()) + "x" + std::to_string(display->pixelHeight()) +
+                                 " @" + std::to_string(static_cast<std::int64_t>(display->refreshRate()))
+                           : "display " + std::to_string(displayID_);
+    base.source = "live";
+
+    auto timer = sequence_->postRepeating(std::chrono::seconds(5), [weak] {
+        if (auto self = weak.lock()) self->sampleStatistics();
+    });
+    std::lock_guard guard(lock_);
+    reportBase_ = std::move(base);
+    statsTimer_ = std::move(timer);
+}
+
+}  // namespace tolvane

@@ -1,0 +1,410 @@
+// Runs the real host program and drives many streaming sessions against it,
+// one after another, as a client would: "/launch", the RTSP exchange, the
+// sealed control stream's start, a few seconds of video (and sound) received,
+// "/cancel". After each session it prints the host's resident memory and
+// thread count, and it fails when memory or threads kept growing.
+//
+//   SoakClient --host PATH [--sessions N] [--seconds S] [--margin-mb M]
+//              [--settle S] [--mode WxHxFPS] [--bitrate KBPS] [--no-x]
+//
+// The host runs headless on free ports, with private state, config, logs and
+// runtime folders, a private X server (Xvfb, the picture it captures; with
+// --no-x the test pattern) and a private sound server when pulseaudio is
+// installed. Extra host environment ("NAME=value") follows "--env".
+// Exit status: 0 flat, 1 grew, 2 a session failed, 3 the host could not run.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "HostCore/Streaming/testing/PortOffset.h"
+#include "common/Bytes.h"
+#include "common/Process.h"
+#include "common/testing/PulseServer.h"
+#include "common/testing/TempDir.h"
+#include "common/testing/XServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tolvane::testing::ClientIdentity;
+using tolvane::testing::ControlTestClient;
+using tolvane::testing::GameStreamTestClient;
+
+const std::string kKeyHex = "00112233445566778899aabbccddeeff";
+const std::string kUniqueID = "50AC50AC50AC50AC";
+
+struct Options {
+    std::string host;
+    int sessions = 20;
+    int seconds = 4;
+    double marginMB = 10;
+    int settle = 2;
+    int width = 1920, height = 1080, fps = 60;
+    int bitrate = 20000;
+    bool useX = true;
+    std::vector<std::string> env;
+};
+
+struct Ports {
+    std::uint16_t offset;
+    std::uint16_t http() const { return 47989 + offset; }
+    std::uint16_t https() const { return 47984 + offset; }
+    std::uint16_t video() const { return 47998 + offset; }
+    std::uint16_t control() const { return 47999 + offset; }
+    std::uint16_t audio() const { return 48000 + offset; }
+    std::uint16_t rtsp() const { return 48010 + offset; }
+};
+
+struct Figures {
+    double rssMB = 0;
+    int threads = 0;
+};
+
+std::optional<Figures> figuresOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    Figures f;
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) f.rssMB = std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind("Threads:", 0) == 0) f.threads = std::stoi(line.substr(8));
+    }
+    return f;
+}
+
+std::string header(const std::string& answer, const std::string& name) {
+    const auto at = answer.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return {};
+    const auto start = at + 4 + name.size();
+    return answer.substr(start, answer.find("\r\n", start) - start);
+}
+
+// What the client's media socket received.
+struct Received {
+    std::atomic<long> videoPackets{0};
+    std::atomic<long> videoBytes{0};
+    std::atomic<long> audioPackets{0};
+};
+
+// Pings the video and audio ports from one socket each and counts what comes
+// back, until `stop`.
+void receiveMedia(const Ports& ports, Received& got, const std::atomic<bool>& stop) {
+    auto open = [](std::uint16_t port, sockaddr_in& to) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int size = 8 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        return fd;
+    };
+    sockaddr_in videoTo{}, audioTo{};
+    const int video = open(ports.video(), videoTo);
+    const int audio = open(ports.audio(), audioTo);
+    std::vector<std::uint8_t> buffer(65536);
+    auto lastPing = std::chrono::steady_clock::time_point{};
+    while (!stop) {
+        if (std::chrono::steady_clock::now() - lastPing > 200ms) {
+            ::sendto(video, "PING", 4, 0, reinterpret_cast<sockaddr*>(&videoTo), sizeof videoTo);
+            ::sendto(audio, "PING", 4, 0, reinterpret_cast<sockaddr*>(&audioTo), sizeof audioTo);
+            lastPing = std::chrono::steady_clock::now();
+        }
+        pollfd fds[2] = {{video, POLLIN, 0}, {audio, POLLIN, 0}};
+        if (::poll(fds, 2, 50) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            while (true) {
+                const ssize_t n = ::recv(video, buffer.data(), buffer.size(), MSG_DONTWAIT);
+                if (n <= 0) break;
+                ++got.videoPackets;
+                got.videoBytes += n;
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            while (::recv(audio, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) ++got.audioPackets;
+        }
+    }
+    ::close(video);
+    ::close(audio);
+}
+
+// One whole session; the reason when it failed.
+std::optional<std::string> runSession(const Options& o, const Ports& ports, const GameStreamTestClient& client,
+                                      Received& got) {
+    const std::string mode = std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.fps);
+    const auto launched = client.get("/launch?uniqueid=" + kUniqueID + "&rikey=" + kKeyHex +
+                                         "&rikeyid=7&mode=" + mode + "&localAudioPlayMode=1",
+                                     true);
+    if (launched.status != 200 || !tolvane::testing::xmlElement(launched.body, "sessionUrl0"))
+        return "launch failed (" + std::to_string(launched.status) + "): " + launched.body;
+
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports.rtsp());
+    auto rtsp = [&](const std::string& request) {
+        return tolvane::testing::exchange(ports.rtsp(), request, false, nullptr, 5s).received;
+    };
+    const std::string sdp = "v=0\r\na=x-nv-video[0].clientViewportWd:" + std::to_string(o.width) +
+                            "\r\na=x-nv-video[0].clientViewportHt:" + std::to_string(o.height) +
+                            "\r\na=x-nv-video[0].maxFPS:" + std::to_string(o.fps) +
+                            "\r\na=x-ml-video.configuredBitrateKbps:" + std::to_string(o.bitrate) + "\r\n";
+    rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    std::uint32_t connectData = 0;
+    int cseq = 3;
+    for (const char* stream : {"video", "audio", "control"}) {
+        const auto setup = rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " +
+                                std::to_string(cseq++) + "\r\n\r\n");
+        if (std::string(stream) == "control") {
+            const auto text = header(setup, "X-SS-Connect-Data");
+            if (text.empty()) return "no connect data in: " + setup;
+            connectData = static_cast<std::uint32_t>(std::stoul(text));
+        }
+    }
+    const auto announced = rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " +
+                                std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    if (announced.rfind("RTSP/1.0 200", 0) != 0) return "ANNOUNCE refused: " + announced;
+    rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+
+    const auto key = *common::fromHex(kKeyHex);
+    ControlTestClient control(key);
+    if (!control.connect(ports.control(), connectData)) return "control stream did not connect";
+    std::atomic<bool> stop{false};
+    std::thread media([&] { receiveMedia(ports, got, stop); });
+    control.send(0x0307);  // start
+    control.service(std::chrono::seconds(o.seconds));
+
+    // "/cancel" answers once the session is torn down; the control
+    // connection is serviced meanwhile, as a client does.
+    auto cancelled = std::async(std::launch::async, [&] { return client.get("/cancel", true); });
+    while (cancelled.wait_for(0ms) != std::future_status::ready) control.service(50ms);
+    stop = true;
+    media.join();
+    const auto answer = cancelled.get();
+    if (answer.status != 200) return "cancel failed (" + std::to_string(answer.status) + ")";
+    if (got.videoPackets == 0) return "no video arrived";
+    return std::nullopt;
+}
+
+bool waitForPort(std::uint16_t port, pid_t pid, std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!figuresOf(pid)) return false;
+        const int fd = tolvane::testing::openFrom(nullptr, port, 200ms);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        if (a == "--host") o.host = value();
+        else if (a == "--sessions") o.sessions = std::stoi(value());
+        else if (a == "--seconds") o.seconds = std::stoi(value());
+        else if (a == "--margin-mb") o.marginMB = std::stod(value());
+        else if (a == "--settle") o.settle = std::stoi(value());
+        else if (a == "--bitrate") o.bitrate = std::stoi(value());
+        else if (a == "--no-x") o.useX = false;
+        else if (a == "--mode") {
+            if (std::sscanf(value().c_str(), "%dx%dx%d", &o.width, &o.height, &o.fps) != 3)
+                throw std::invalid_argument("--mode takes WxHxFPS");
+        } else if (a == "--env") {
+            while (i + 1 < argc) o.env.push_back(argv[++i]);
+        } else throw std::invalid_argument("unknown argument " + a);
+    }
+    if (o.host.empty() || o.sessions < 1) return std::nullopt;
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    common::ignoreSigpipe();
+    std::optional<Options> parsed;
+    try {
+        parsed = parse(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+    }
+    if (!parsed) {
+        std::cerr << "usage: SoakClient --host PATH [--sessions N] [--seconds S] [--margin-mb M] [--settle S]"
+                     " [--mode WxHxFPS] [--bitrate KBPS] [--no-x] [--env NAME=value...]\n";
+        return 3;
+    }
+    const Options& o = *parsed;
+
+    common::testing::TempDir dir;
+    const auto data = dir.path() / "data", config = dir.path() / "config", state = dir.path() / "state",
+               runtime = dir.path() / "runtime";
+    for (const auto& d : {data / "Korvel", config, state, runtime}) std::filesystem::create_directories(d);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+
+    // A client the host already knows: its certificate in the paired list.
+    auto identity = ClientIdentity::generate("Soak Client");
+    {
+        std::ofstream paired(data / "Korvel" / "paired.json");
+        paired << "[{\"uniqueID\":\"" << kUniqueID << "\",\"certFingerprint\":\"" << identity.fingerprint()
+               << "\",\"pairedAt\":\"2026-01-01T00:00:00Z\",\"name\":\"Soak\"}]\n";
+    }
+
+    std::unique_ptr<common::testing::XServer> x;
+    if (o.useX) {
+        std::string error;
+        common::testing::XServer::Options xo;
+        xo.width = o.width;
+        xo.height = o.height;
+        x = common::testing::XServer::start(xo, &error);
+        if (!x) std::cerr << "no X server (" << error << "); the host streams its test pattern\n";
+    }
+    std::unique_ptr<common::testing::PulseServer> pulse;
+    if (common::testing::PulseServer::available()) pulse = common::testing::PulseServer::start();
+
+    const Ports ports{tolvane::testing::freeStreamingPortOffset()};
+    std::vector<std::string> env = {
+        "HOME=" + dir.path().string(),
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "XDG_DATA_HOME=" + data.string(),
+        "XDG_CONFIG_HOME=" + config.string(),
+        "XDG_STATE_HOME=" + state.string(),
+        "XDG_RUNTIME_DIR=" + runtime.string(),
+        "VDHOST_LOGS_DIR=" + (state / "Logs").string(),
+        "VDHOST_PORT_OFFSET=" + std::to_string(ports.offset),
+    };
+    if (x) env.push_back("DISPLAY=" + x->displayName());
+    if (pulse) env.push_back("PULSE_SERVER=" + pulse->serverString());
+    for (const char* pass : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"})
+        if (const char* v = std::getenv(pass)) env.push_back(std::string(pass) + "=" + v);
+    for (const auto& e : o.env) env.push_back(e);
+
+    common::ProcessOptions po;
+    po.argv = {o.host, "--headless"};
+    po.environment = env;
+    po.stdoutMode = common::ProcessOptions::Output::inherit;
+    po.stderrMode = common::ProcessOptions::Output::inherit;
+    // The host's output goes to a file: it inherits these descriptors.
+    const std::string logFile = (state / "host-output.log").string();
+    const int logFd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    std::fflush(stdout);
+    const int savedOut = ::dup(1), savedErr = ::dup(2);
+    ::dup2(logFd, 1);
+    ::dup2(logFd, 2);
+    auto host = common::Subprocess::spawn(po);
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    ::close(logFd);
+    if (!host) {
+        std::cerr << "could not start " << o.host << "\n";
+        return 3;
+    }
+    auto stopHost = [&] {
+        host->kill(SIGTERM);
+        auto result = host->wait();
+        return result;
+    };
+    if (!waitForPort(ports.https(), host->pid(), 30s) || !waitForPort(ports.rtsp(), host->pid(), 10s)) {
+        std::cerr << "the host did not start listening; its output:\n";
+        stopHost();
+        std::ifstream in(logFile);
+        std::cerr << in.rdbuf();
+        return 3;
+    }
+    const auto start = *figuresOf(host->pid());
+    std::printf("host pid %d, port offset %u, %s, %dx%d %d fps H.264 %d kbps, %d s per session\n", host->pid(),
+                ports.offset, x ? ("X display " + x->displayName()).c_str() : "test pattern", o.width, o.height,
+                o.fps, o.bitrate, o.seconds);
+    std::printf("%-8s %9s %8s %12s %10s\n", "session", "VmRSS MB", "threads", "video pkts", "audio pkts");
+    std::printf("%-8s %9.1f %8d\n", "start", start.rssMB, start.threads);
+    std::fflush(stdout);
+
+    GameStreamTestClient client(ports.http(), ports.https(), identity, kUniqueID);
+    std::vector<Figures> after;
+    int status = 0;
+    for (int n = 1; n <= o.sessions; ++n) {
+        Received got;
+        const auto failure = runSession(o, ports, client, got);
+        if (failure) {
+            std::fprintf(stderr, "session %d: %s\n", n, failure->c_str());
+            status = 2;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(o.settle));
+        const auto f = figuresOf(host->pid());
+        if (!f) {
+            std::fprintf(stderr, "the host ended during session %d\n", n);
+            status = 2;
+            break;
+        }
+        after.push_back(*f);
+        std::printf("%-8d %9.1f %8d %12ld %10ld\n", n, f->rssMB, f->threads, got.videoPackets.load(),
+                    got.audioPackets.load());
+        std::fflush(stdout);
+    }
+
+    if (status == 0) {
+        // Idle pool threads end after their idle time; give them that long
+        // before counting threads for the verdict.
+        Figures last = after.back();
+        for (int i = 0; i < 15 && last.threads > after.front().threads; ++i) {
+            std::this_thread::sleep_for(1s);
+            if (auto f = figuresOf(host->pid())) last.threads = f->threads;
+        }
+        const double grown = after.back().rssMB - after.front().rssMB;
+        std::printf("resident memory after session %zu: %+.1f MB against session 1 (margin %.1f MB); threads %d "
+                    "after session 1, %d at the end\n",
+                    after.size(), grown, o.marginMB, after.front().threads, last.threads);
+        if (grown > o.marginMB) {
+            std::printf("FAIL: resident memory grew by more than the margin\n");
+            status = 1;
+        }
+        if (last.threads > after.front().threads) {
+            std::printf("FAIL: threads grew\n");
+            status = 1;
+        }
+        if (status == 0) std::printf("OK: flat\n");
+    }
+
+    const auto ended = stopHost();
+    if (ended.exitStatus != 0) {
+        std::fprintf(stderr, "the host ended with status %d (signal %d); the end of its output:\n", ended.exitStatus,
+                     ended.termSignal);
+        std::ifstream in(logFile);
+        std::stringstream all;
+        all << in.rdbuf();
+        const std::string text = all.str();
+        std::cerr << text.substr(text.size() > 8000 ? text.size() - 8000 : 0);
+        if (status == 0) status = 2;
+    }
+    return status;
+}
