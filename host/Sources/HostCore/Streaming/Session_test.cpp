@@ -690,8 +690,8 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
 // arrangement waits on a busy main loop while the session ends: no pipeline
 // starts, and the arrangement made afterwards is put back.
 TEST(Session, EndingWhileTheArrangementWaitsForTheMainLoopStopsTheStartUp) {
-    Fixture f;
-    auto l = Fixture::launch();
+    SessionFixture f;
+    auto l = SessionFixture::launch();
     l.makeMain = true;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
