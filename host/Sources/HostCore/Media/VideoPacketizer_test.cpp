@@ -20,7 +20,7 @@ using common::ByteView;
 constexpr int kPacketSize = 1392;
 constexpr int kShard = kPacketSize - 16;
 
-EncodedFrame frameOf(std::size_t length, double captureTime, bool keyframe = false, unsigned seed = 1) {
+EncodedFrame packetizerFrameOf(std::size_t length, double captureTime, bool keyframe = false, unsigned seed = 1) {
     EncodedFrame f;
     f.data.resize(length);
     std::mt19937 rng(seed);
@@ -58,7 +58,7 @@ protected:
 
 TEST_F(VideoPacketizerTest, OneShardFrameHasExactHeaderAndTwoParityPackets) {
     VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
-    const auto frame = frameOf(100, now() - 0.01235, true);
+    const auto frame = packetizerFrameOf(100, now() - 0.01235, true);
     auto packets = copyAll(p.packetize(frame));
     ASSERT_EQ(packets.size(), 3u);
     for (const auto& pkt : packets) EXPECT_EQ(pkt.size(), std::size_t(kPacketSize + 16));
@@ -99,7 +99,7 @@ TEST_F(VideoPacketizerTest, FrameHeaderLengthsAndLatency) {
     };
     for (const Case& c : cases) {
         VideoPacketizer p(kPacketSize, 0, 20, std::nullopt, clock, nullptr);
-        const auto frame = frameOf(c.length, now() - c.age);
+        const auto frame = packetizerFrameOf(c.length, now() - c.age);
         const auto& packets = p.packetize(frame);
         ASSERT_EQ(packets.size(), c.shards) << c.name;  // minFec 0: no parity below 5 shards
         EXPECT_EQ(common::loadLE16(packets[0].data() + 33), c.latency) << c.name;
@@ -123,7 +123,7 @@ TEST_F(VideoPacketizerTest, ParityCountsAndPercentages) {
         if (c.f > 4) continue;
         // Frames of f shards: the percentage field stays inside its 8 bits.
         VideoPacketizer p(kPacketSize, c.minFec, 20, std::nullopt, clock, nullptr);
-        const auto& packets = p.packetize(frameOf(std::size_t(c.f) * kShard - 8, now()));
+        const auto& packets = p.packetize(packetizerFrameOf(std::size_t(c.f) * kShard - 8, now()));
         ASSERT_EQ(packets.size(), std::size_t(c.f + c.parity));
         for (std::size_t i = 0; i < packets.size(); ++i) {
             const Header h = parse(packets[i]);
@@ -143,7 +143,7 @@ TEST_F(VideoPacketizerTest, BlockLayouts) {
     };
     for (const Case& c : cases) {
         VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
-        const auto& packets = p.packetize(frameOf(c.shards * kShard - 8, now()));
+        const auto& packets = p.packetize(packetizerFrameOf(c.shards * kShard - 8, now()));
         std::size_t at = 0;
         std::size_t global = 0;
         for (std::size_t b = 0; b < c.blocks.size(); ++b) {
@@ -174,7 +174,7 @@ TEST_F(VideoPacketizerTest, SeqWrapsAndTimestampFollowsCaptureTime) {
     p.seq = 0xFFFFFFFF;
     p.frameIndex = 7;
     const double start = now();
-    auto first = copyAll(p.packetize(frameOf(kShard, start)));
+    auto first = copyAll(p.packetize(packetizerFrameOf(kShard, start)));
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(parse(first[0]).rtpSeq, 0xFFFF);
     EXPECT_EQ(parse(first[0]).seqField, 0xFFFFFF00u);
@@ -183,18 +183,18 @@ TEST_F(VideoPacketizerTest, SeqWrapsAndTimestampFollowsCaptureTime) {
     EXPECT_EQ(parse(first[0]).frameIndex, 7u);
     EXPECT_EQ(parse(first[0]).timestamp, 0u);
 
-    const auto& later = p.packetize(frameOf(10, start + 1.5));
+    const auto& later = p.packetize(packetizerFrameOf(10, start + 1.5));
     EXPECT_EQ(parse(later[0]).timestamp, 135000u);
-    const auto& earlier = p.packetize(frameOf(10, start - 1.0 / 90000));
+    const auto& earlier = p.packetize(packetizerFrameOf(10, start - 1.0 / 90000));
     EXPECT_EQ(parse(earlier[0]).timestamp, 0xFFFFFFFFu);  // -1 tick, low 32 bits
 }
 
 TEST_F(VideoPacketizerTest, RefusesFramesTheHeaderCannotDescribe) {
     VideoPacketizer p(1024, 2, 20, std::nullopt, clock, nullptr);
     const std::size_t limit = VideoPacketizer::maxFrameBytes(1024);
-    EXPECT_TRUE(p.packetize(frameOf(limit + 1, now())).empty());
+    EXPECT_TRUE(p.packetize(packetizerFrameOf(limit + 1, now())).empty());
     EXPECT_EQ(p.seq, 0u);
-    const auto& packets = p.packetize(frameOf(limit, now()));
+    const auto& packets = p.packetize(packetizerFrameOf(limit, now()));
     ASSERT_EQ(packets.size(), 1662u + 3 * 41);  // 3 x (213 + 41) + 1023, no parity in the last block
     EXPECT_EQ(parse(packets[packets.size() - 1]).dataShards(), 1023);
     EXPECT_EQ(parse(packets[packets.size() - 1]).index(), 1022);
@@ -210,7 +210,7 @@ TEST_F(VideoPacketizerTest, SealsWithConsecutiveCountersInAnyThreading) {
 
     std::uint64_t counter = 0;
     for (std::size_t shards : {std::size_t(1), std::size_t(33), std::size_t(300), std::size_t(1200)}) {
-        const auto frame = frameOf(shards * kShard - 8, now(), false, unsigned(shards));
+        const auto frame = packetizerFrameOf(shards * kShard - 8, now(), false, unsigned(shards));
         plain.frameIndex = serial.frameIndex = parallel.frameIndex = std::uint32_t(shards);
         const auto expected = copyAll(plain.packetize(frame));
         const auto a = copyAll(serial.packetize(frame));
@@ -262,7 +262,7 @@ TEST_F(VideoPacketizerTest, SealingAfterAThousandPackets) {
     const Bytes key(16, 0x42);
     VideoPacketizer p(kPacketSize, 0, 20, ByteView(key), clock, nullptr);
     p.cipher->counter = 1000;
-    const auto& packets = p.packetize(frameOf(40 * kShard - 8, now()));  // 40 data + 8 parity
+    const auto& packets = p.packetize(packetizerFrameOf(40 * kShard - 8, now()));  // 40 data + 8 parity
     ASSERT_EQ(packets.size(), 48u);
     EXPECT_EQ(common::loadLE64(packets[0].data()), 1000u);
     EXPECT_EQ(common::loadLE64(packets[47].data()), 1047u);
@@ -274,7 +274,7 @@ TEST_F(VideoPacketizerTest, SealingAfterAThousandPackets) {
 // for themselves (0-3, 20-23, 26-31).
 TEST_F(VideoPacketizerTest, ParityRebuildsLostPacketsWithIsal) {
     VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
-    const auto packets = copyAll(p.packetize(frameOf(430 * kShard, now())));  // blocks of 213, 213, 5
+    const auto packets = copyAll(p.packetize(packetizerFrameOf(430 * kShard, now())));  // blocks of 213, 213, 5
     std::mt19937 rng(9);
     std::size_t at = 0;
     for (int f : {213, 213, 5}) {

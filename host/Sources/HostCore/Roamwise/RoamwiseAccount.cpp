@@ -18,7 +18,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* category = "roamwise";
+constexpr const char* kRoamwiseAccountCategory = "roamwise";
 
 std::string storeErrorText(const std::exception& e) {
     if (const auto* s = dynamic_cast<const vxl::SecretStoreError*>(&e)) return s->description();
@@ -170,7 +170,7 @@ std::optional<std::string> RoamwiseAccount::signIn(std::string_view address, std
         try {
             store_->write(common::Bytes(value.begin(), value.end()), std::string(service), std::string(account));
         } catch (const std::exception& e) {
-            Log::error(category, "couldn't keep the account credential: " + storeErrorText(e));
+            Log::error(kRoamwiseAccountCategory, "couldn't keep the account credential: " + storeErrorText(e));
             return "Korvel couldn't keep your sign-in: " + storeErrorText(e);
         }
         if (defaults_) {
@@ -182,7 +182,7 @@ std::optional<std::string> RoamwiseAccount::signIn(std::string_view address, std
         refused_.reset();
         signedIn_ = true;
     }
-    Log::info(category, "signed in to the account service at " + std::get<0>(a));
+    Log::info(kRoamwiseAccountCategory, "signed in to the account service at " + std::get<0>(a));
     changed();
     return std::nullopt;
 }
@@ -193,13 +193,13 @@ std::optional<std::string> RoamwiseAccount::signOut() {
         try {
             store_->write(std::nullopt, std::string(service), std::string(account));
         } catch (const std::exception& e) {
-            Log::error(category, "couldn't remove the account credential: " + storeErrorText(e));
+            Log::error(kRoamwiseAccountCategory, "couldn't remove the account credential: " + storeErrorText(e));
             return "Korvel couldn't sign out: " + storeErrorText(e);
         }
         refused_.reset();
         signedIn_ = false;
     }
-    Log::info(category, "signed out of the account service");
+    Log::info(kRoamwiseAccountCategory, "signed out of the account service");
     changed();
     return std::nullopt;
 }
@@ -239,12 +239,12 @@ void RoamwiseAccount::refused(const RoamwiseCredential& which, const std::string
         try {
             store_->write(std::nullopt, std::string(service), std::string(account));
         } catch (const std::exception& e) {
-            Log::error(category, "couldn't remove the refused credential: " + storeErrorText(e));
+            Log::error(kRoamwiseAccountCategory, "couldn't remove the refused credential: " + storeErrorText(e));
         }
         refused_ = message;
         signedIn_ = false;
     }
-    Log::warn(category, "the account service refused the credential; signed out");
+    Log::warn(kRoamwiseAccountCategory, "the account service refused the credential; signed out");
     changed();
 }
 

@@ -12,7 +12,7 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* category = "roamwise";
+constexpr const char* kTicketScheduleCategory = "roamwise";
 // The longest wait a server can ask for.
 constexpr double longestServerWait = 86400;
 // Without a credential, the next attempt comes no sooner than this.
@@ -84,7 +84,7 @@ void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
     if (const auto* ticket = std::get_if<RoamwiseTicket>(&answer)) {
         lastTicket_ = *ticket;
         ticketProblem_.reset();
-        Log::info(category, "ticket until " + ticket->expires_at);
+        Log::info(kTicketScheduleCategory, "ticket until " + ticket->expires_at);
         planNextTicket(TicketOutcome::received, std::nullopt);
         writeConfigOnQueue();
     } else {
@@ -92,19 +92,19 @@ void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
         using Kind = RoamwiseError::Kind;
         if (error.kind() == Kind::refused && error.code() == "device_taken") {
             ticketProblem_ = error.message();
-            Log::warn(category, "ticket refused: " + error.code());
+            Log::warn(kTicketScheduleCategory, "ticket refused: " + error.code());
             planNextTicket(TicketOutcome::denied, std::nullopt);
         } else if (error.kind() == Kind::busy) {
             if (!lastTicket_) ticketProblem_ = error.description();
-            Log::warn(category, label + " asked to wait " + wholeSeconds(error.retryAfter()) + " s for a ticket");
+            Log::warn(kTicketScheduleCategory, label + " asked to wait " + wholeSeconds(error.retryAfter()) + " s for a ticket");
             planNextTicket(TicketOutcome::failed, error.retryAfter());
         } else if (error.kind() == Kind::unreachable) {
             if (!lastTicket_) ticketProblem_ = "Korvel couldn't reach its server. Check the internet connection.";
-            Log::warn(category, "couldn't reach " + label + " for a ticket");
+            Log::warn(kTicketScheduleCategory, "couldn't reach " + label + " for a ticket");
             planNextTicket(TicketOutcome::failed, std::nullopt);
         } else {
             ticketProblem_ = error.description();
-            Log::warn(category, "ticket refused: " + error.description());
+            Log::warn(kTicketScheduleCategory, "ticket refused: " + error.description());
             planNextTicket(TicketOutcome::failed, std::nullopt);
             // A wrong or expired credential: the person signs in again.
             if (account_ && askedWith_ && RoamwiseAccount::refusesCredential(error))
@@ -139,7 +139,7 @@ void RoamwiseController::planNextTicket(TicketOutcome outcome, std::optional<dou
     const double wait = std::max(delay, std::min(serverWait.value_or(0), longestServerWait));
     nextTicketAt_ = now_() + seconds(wait);
     if (outcome != TicketOutcome::received)
-        Log::info(category, "next ticket request in " + wholeSeconds(wait) + " s");
+        Log::info(kTicketScheduleCategory, "next ticket request in " + wholeSeconds(wait) + " s");
 }
 
 void RoamwiseController::startPolling() {

@@ -26,7 +26,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kSession = "session";
 
 std::uint32_t randomConnectData() {
     for (;;) {
@@ -252,7 +251,7 @@ bool Session::announce(const SDPAttributes& values) {
         Log::warn("rtsp", "ignoring another ANNOUNCE for this session; the first one stands");
         return false;
     }
-    Log::info(kSession, StreamParameters::describe(values, sealMask_));
+    Log::info(kSessionLog, StreamParameters::describe(values, sealMask_));
     if (pending) startStreaming();
     return true;
 }
@@ -279,7 +278,7 @@ void Session::startStreaming() {
     if (launch) {
         onSequence(&Session::startWhenDisplayIsReady);
     } else if (firstWait) {
-        Log::info(kSession, "start asked before ANNOUNCE; waiting for it");
+        Log::info(kSessionLog, "start asked before ANNOUNCE; waiting for it");
     }
 }
 

@@ -62,6 +62,9 @@
 
 namespace tolvane {
 
+// The log category of a session and of the host that runs sessions.
+inline constexpr const char* kSessionLog = "session";
+
 class AudioSender;
 class ControlStream;
 class InputInjector;

@@ -12,7 +12,6 @@
 namespace tolvane {
 
 namespace {
-constexpr const char* kSession = "session";
 }  // namespace
 
 bool Session::stepStops() const {
@@ -103,7 +102,7 @@ void Session::startSenders() {
     if (stepStops()) return;
     const StreamParameters p = *parameters();
     if (p.packetSize != p.askedPacketSize) {
-        Log::warn(kSession, "client asked for packet size " + std::to_string(p.askedPacketSize) + "; using " +
+        Log::warn(kSessionLog, "client asked for packet size " + std::to_string(p.askedPacketSize) + "; using " +
                                 std::to_string(p.packetSize) +
                                 (p.videoSealed() ? " so sealed video fits a 1500-byte MTU" : ""));
     }
@@ -236,7 +235,7 @@ void Session::startWatchers() {
     const std::string videoText = p.videoSealed() ? "encrypted, AES-128-GCM" : "not encrypted";
     const std::string audioText =
         p.audioSealed() ? (p.audioIvRollover() ? "encrypted, IV with roll-over count" : "encrypted") : "not encrypted";
-    Log::info(kSession, "streaming (color mode " + std::to_string(p.colorMode) + ", packet size " +
+    Log::info(kSessionLog, "streaming (color mode " + std::to_string(p.colorMode) + ", packet size " +
                             std::to_string(p.packetSize) + ", min FEC " + std::to_string(p.minFec) + ", video " +
                             videoText + ", audio " + audioText + ")");
     if (onStreaming) onStreaming(clientIP_);

@@ -11,7 +11,6 @@
 namespace tolvane {
 
 namespace {
-constexpr const char* kSession = "session";
 }  // namespace
 
 void Session::setOnEnded(std::function<void()> callback) {
@@ -50,7 +49,7 @@ void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) 
         park = fullyStarted_ && (why == SessionEnd::clientDropped || why == SessionEnd::replacedBySameDevice) &&
                clientFingerprint.has_value() && static_cast<bool>(onPark);
     }
-    Log::info(kSession, "ending: " + reason);
+    Log::info(kSessionLog, "ending: " + reason);
     startCheck_.cancel();
     if (lockWatch_) {
         services_.screenLock->unwatch(*lockWatch_);
@@ -152,7 +151,7 @@ void Session::finishRestore() {
 }
 
 void Session::finishTeardown() {
-    Log::info(kSession, "ended");
+    Log::info(kSessionLog, "ended");
     std::function<void()> callback;
     {
         std::lock_guard guard(lock_);

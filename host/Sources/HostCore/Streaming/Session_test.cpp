@@ -377,9 +377,11 @@ TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
     f.clock.advance(19s);
     EXPECT_FALSE(s->ended());
     f.clock.advance(1s);  // the check runs on the session's sequence
-    ASSERT_TRUE(eventually([&] { return s->ended(); }));
+    // The end is marked and its line logged on the session's sequence: wait for both.
+    ASSERT_TRUE(eventually([&] {
+        return s->ended() && log.contains("info [session] ending: the client never started streaming");
+    }));
     EXPECT_EQ(s->endedWhy(), SessionEnd::clean);
-    EXPECT_TRUE(log.contains("info [session] ending: the client never started streaming"));
     // No termination message: the client just goes.
     Inbox inbox{client, {}};
     EXPECT_TRUE(inbox.none(0x0109, 500ms));
@@ -690,8 +692,8 @@ TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
 // arrangement waits on a busy main loop while the session ends: no pipeline
 // starts, and the arrangement made afterwards is put back.
 TEST(Session, EndingWhileTheArrangementWaitsForTheMainLoopStopsTheStartUp) {
-    Fixture f;
-    auto l = Fixture::launch();
+    SessionFixture f;
+    auto l = SessionFixture::launch();
     l.makeMain = true;
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();

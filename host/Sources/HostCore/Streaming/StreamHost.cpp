@@ -19,7 +19,6 @@ namespace tolvane {
 
 namespace {
 
-constexpr const char* kSession = "session";
 constexpr common::Duration kTeardownWait = std::chrono::seconds(10);
 constexpr common::Duration kReleaseWait = std::chrono::seconds(5);
 
@@ -143,7 +142,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
         if (inet_pton(AF_INET, text.c_str(), &addr) == 1) clientIP = text;
     }
     if (!clientIP) {
-        Log::warn(kSession, "refused " + request.path + " from " + request.remoteIP.value_or("an unknown address") +
+        Log::warn(kSessionLog, "refused " + request.path + " from " + request.remoteIP.value_or("an unknown address") +
                                 ": " + std::string(ipv4OnlyMessage));
         return errorAnswer(400, ipv4OnlyMessage);
     }
@@ -163,7 +162,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     const auto modeText = queryValue(request, "mode");
     const Mode m = mode(modeText);
     if (!modeInRange(m)) {
-        Log::warn(kSession, "refused " + request.path + ": mode " + modeText.value_or("") + " is out of range");
+        Log::warn(kSessionLog, "refused " + request.path + ": mode " + modeText.value_or("") + " is out of range");
         return errorAnswer(400, "mode must be within 320x240x10 and 8192x8192x240");
     }
 
@@ -179,17 +178,17 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     // 7. Replace a running session.
     if (auto running = session()) {
         if (fingerprint && running->clientFingerprint && *fingerprint == *running->clientFingerprint) {
-            Log::info(kSession, "the same device launched again; replacing its session");
+            Log::info(kSessionLog, "the same device launched again; replacing its session");
             running->end("replaced by a new launch from the same device", true, SessionEnd::replacedBySameDevice);
         } else {
-            Log::info(kSession, "another device launched; replacing the running session");
+            Log::info(kSessionLog, "another device launched; replacing the running session");
             running->end("taken over by another device", true, SessionEnd::replacedByOtherDevice);
         }
     }
 
     // 8. Wait for earlier teardowns.
     if (!waitForTeardowns(kTeardownWait)) {
-        Log::error(kSession, "the last session took over 10 s to shut down; starting anyway");
+        Log::error(kSessionLog, "the last session took over 10 s to shut down; starting anyway");
     }
 
     // 9-11. The display for this client.
@@ -229,7 +228,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     try {
         session = Session::make(std::move(l), services_);
     } catch (const std::exception& e) {
-        Log::error(kSession, std::string("launch failed: ") + e.what());
+        Log::error(kSessionLog, std::string("launch failed: ") + e.what());
         if (adopted && adopted->display) release(adopted, "the launch failed", *services_.scheduler, *services_.main);
         return errorAnswer(503, e.what());
     }
@@ -241,7 +240,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
         std::lock_guard guard(lock_);
         setSession(session);
     }
-    Log::info(kSession, "launch " + std::to_string(m.width) + "x" + std::to_string(m.height) + "@" +
+    Log::info(kSessionLog, "launch " + std::to_string(m.width) + "x" + std::to_string(m.height) + "@" +
                             std::to_string(m.fps) + " from " + *clientIP +
                             (*seal ? ", encryption bits " + std::to_string(*seal) + " fixed at launch" : ""));
     if (request.path == "/resume") {
@@ -304,9 +303,9 @@ void StreamHost::wire(const std::shared_ptr<Session>& session, const HTTPRequest
         auto host = weakHost.lock();
         auto s = weakSession.lock();
         if (!host || !s) return;
-        Log::info(kSession, s->clientName.value_or("the laptop") + " asked to restart the Mac");
+        Log::info(kSessionLog, s->clientName.value_or("the laptop") + " asked to restart the Mac");
         if (!host->onRestartRequest) {
-            Log::info(kSession, "restart isn't available here; ignored");
+            Log::info(kSessionLog, "restart isn't available here; ignored");
             return;
         }
         host->onRestartRequest(s->clientName);
@@ -339,7 +338,7 @@ void StreamHost::cancel() {
         setSession(nullptr);
     }
     if (running) running->end("cancelled by client", true, SessionEnd::clean);
-    if (!waitForTeardowns(kTeardownWait)) Log::error(kSession, "teardown after /cancel took over 10 s");
+    if (!waitForTeardowns(kTeardownWait)) Log::error(kSessionLog, "teardown after /cancel took over 10 s");
     if (auto flag = releaseParked("the client cancelled")) waitFor(flag, kReleaseWait);
 }
 
