@@ -53,7 +53,7 @@ void put(const fs::path& p, std::string_view data) {
     ASSERT_TRUE(common::writeFile(p, common::view(data), 0600));
 }
 
-unsigned modeOf(const fs::path& p) {
+unsigned hostStateModeOf(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
@@ -70,15 +70,15 @@ TEST(HostState, UniqueIDIsMadeOnceAndReadTrimmed) {
         EXPECT_EQ(text(dir / "uniqueid"), made);  // no line end
         EXPECT_EQ(state.directory(), dir);
     }
-    EXPECT_EQ(modeOf(dir), 0700u);
-    EXPECT_EQ(modeOf(tmp / "a"), 0700u);
+    EXPECT_EQ(hostStateModeOf(dir), 0700u);
+    EXPECT_EQ(hostStateModeOf(tmp / "a"), 0700u);
     EXPECT_EQ(HostState(dir, std::nullopt, false, problems).uniqueID(), made);
     EXPECT_EQ(HostState(dir, std::nullopt, true, problems).uniqueID(), made);
 
     // An existing folder keeps its mode.
     fs::permissions(dir, fs::perms(0750));
     HostState again(dir, std::nullopt, false, problems);
-    EXPECT_EQ(modeOf(dir), 0750u);
+    EXPECT_EQ(hostStateModeOf(dir), 0750u);
 
     struct Case {
         const char* name;
@@ -152,7 +152,7 @@ TEST(HostState, PairedListRoundTripsThroughTheFile) {
         EXPECT_EQ(state.name(kFP2), std::nullopt);
         EXPECT_EQ(state.pairedCount(), 2u);
     }
-    EXPECT_EQ(modeOf(dir / "paired.json"), 0600u);
+    EXPECT_EQ(hostStateModeOf(dir / "paired.json"), 0600u);
 
     const auto json = nlohmann::json::parse(text(dir / "paired.json"));
     ASSERT_TRUE(json.is_array());

@@ -62,7 +62,7 @@ constexpr const char* kEcSignature =
 Bytes rsaDer() {
     return *X509::derFromPEM(kRsaPem);
 }
-Bytes hexBytes(const char* text) {
+Bytes x509HexBytes(const char* text) {
     return *common::fromHex(text);
 }
 
@@ -131,7 +131,7 @@ TEST(X509, ReadTLVHeaders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = X509::readTLV(hexBytes(c.hex), c.pos);
+        const auto got = X509::readTLV(x509HexBytes(c.hex), c.pos);
         ASSERT_EQ(got.has_value(), c.tlv.has_value());
         if (!got) continue;
         EXPECT_EQ(got->tag, c.tlv->tag);
@@ -177,7 +177,7 @@ TEST(X509, SignatureOfDERIsTheThirdElementsBits) {
     // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto got = X509::signature(hexBytes(c.hex));
+        const auto got = X509::signature(x509HexBytes(c.hex));
         ASSERT_EQ(got.has_value(), c.bits.has_value());
         if (got) {
             EXPECT_EQ(common::hex(*got), *c.bits);
@@ -210,7 +210,7 @@ TEST(X509, PublicKeyOfACertificate) {
 
 TEST(X509, VerifyAcceptsOnlyAnRsaSha256SignatureOfTheMessage) {
     const Bytes der = rsaDer();
-    const Bytes signature = hexBytes(kRsaSignature);
+    const Bytes signature = x509HexBytes(kRsaSignature);
     const auto message = common::view(kMessage);
     EXPECT_TRUE(X509::verify(der, message, signature));
 
@@ -227,7 +227,7 @@ TEST(X509, VerifyAcceptsOnlyAnRsaSha256SignatureOfTheMessage) {
     EXPECT_FALSE(X509::verify(common::view("not DER"), message, signature));
     EXPECT_FALSE(X509::verify({}, message, signature));
     // A valid ECDSA signature under an EC certificate is still refused.
-    EXPECT_FALSE(X509::verify(*X509::derFromPEM(kEcPem), message, hexBytes(kEcSignature)));
+    EXPECT_FALSE(X509::verify(*X509::derFromPEM(kEcPem), message, x509HexBytes(kEcSignature)));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string request(const std::string& line, const std::string& body) {
+std::string dropRequest(const std::string& line, const std::string& body) {
     return line + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -71,7 +71,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
         R"({"items":[{"path":"note.txt","size":5}],"x":960,"y":540,"refWidth":1920,"refHeight":1080})";
     {
         testing::FileTestConnection files(ports.files(), &laptop);
-        files.send(request("POST /tv/drop", announce));
+        files.send(dropRequest("POST /tv/drop", announce));
         EXPECT_EQ(files.read().value_or(testing::Answer{}).status, 409);
     }
 
@@ -120,11 +120,11 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     // A locked Mac refuses; an unlocked one opens the drop in that folder.
     testing::FileTestConnection files(ports.files(), &laptop);
     ScreenLock::shared().setLocked(true);
-    files.send(request("POST /tv/drop", announce));
+    files.send(dropRequest("POST /tv/drop", announce));
     EXPECT_EQ(files.read().value_or(testing::Answer{}).status, 423);
     ScreenLock::shared().setLocked(false);
     const auto moves = input->events().size();
-    files.send(request("POST /tv/drop", announce));
+    files.send(dropRequest("POST /tv/drop", announce));
     const auto opened = files.read();
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->status, 200) << opened->body;
@@ -132,7 +132,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     EXPECT_EQ(input->events().size(), moves);  // a test run leaves the pointer alone
     const std::string id = opened->body.substr(opened->body.find("\"id\":\"") + 6, 16);
 
-    files.send(request("PUT /tv/drop/" + id + "/0", "hello"));
+    files.send(dropRequest("PUT /tv/drop/" + id + "/0", "hello"));
     const auto put = files.read();
     ASSERT_TRUE(put);
     EXPECT_EQ(put->body, R"({"complete":true,"received":5,"sha256":")" +
@@ -142,25 +142,25 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
                              drops.string()));
 
     // Without a position, the drop goes to Downloads of the Mac user's home.
-    files.send(request("POST /tv/drop", R"({"items":[{"path":"note.txt","size":2}]})"));
+    files.send(dropRequest("POST /tv/drop", R"({"items":[{"path":"note.txt","size":2}]})"));
     const auto plain = files.read();
     ASSERT_TRUE(plain);
     ASSERT_EQ(plain->status, 200) << plain->body;
     EXPECT_NE(plain->body.find(R"("folder":"Downloads")"), std::string::npos);
     const std::string second = plain->body.substr(plain->body.find("\"id\":\"") + 6, 16);
-    files.send(request("PUT /tv/drop/" + second + "/0", "hi"));
+    files.send(dropRequest("PUT /tv/drop/" + second + "/0", "hi"));
     ASSERT_TRUE(files.read());
     EXPECT_EQ(common::readTextFile(home / "Downloads" / "note.txt"), "hi");
 
     // With no window under the point, the drop goes to the Desktop, made when missing.
     finder->setWindows({});
-    files.send(request("POST /tv/drop", announce));
+    files.send(dropRequest("POST /tv/drop", announce));
     const auto desk = files.read();
     ASSERT_TRUE(desk);
     ASSERT_EQ(desk->status, 200) << desk->body;
     EXPECT_NE(desk->body.find(R"("folder":"Desktop")"), std::string::npos);
     const std::string third = desk->body.substr(desk->body.find("\"id\":\"") + 6, 16);
-    files.send(request("PUT /tv/drop/" + third + "/0", "desk!"));
+    files.send(dropRequest("PUT /tv/drop/" + third + "/0", "desk!"));
     ASSERT_TRUE(files.read());
     EXPECT_EQ(common::readTextFile(home / "Desktop" / "note.txt"), "desk!");
     EXPECT_EQ(fs::status(home / "Desktop").permissions() & fs::perms::all, fs::perms::owner_all);

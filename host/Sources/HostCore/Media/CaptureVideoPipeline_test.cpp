@@ -21,16 +21,16 @@ using platform::CaptureFrameStatus;
 using platform::SimScreenCapture;
 
 // Decodes an Annex B stream with libavcodec and reports the picture sizes.
-class Decoder {
+class CaptureVideoPipelineDecoder {
 public:
-    explicit Decoder(VideoCodec codec) {
+    explicit CaptureVideoPipelineDecoder(VideoCodec codec) {
         const AVCodec* c = avcodec_find_decoder(codec == VideoCodec::hevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264);
         context_ = avcodec_alloc_context3(c);
         avcodec_open2(context_, c, nullptr);
         frame_ = av_frame_alloc();
         packet_ = av_packet_alloc();
     }
-    ~Decoder() {
+    ~CaptureVideoPipelineDecoder() {
         av_packet_free(&packet_);
         av_frame_free(&frame_);
         avcodec_free_context(&context_);
@@ -212,7 +212,7 @@ TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
         auto got = takeFrames();
         ASSERT_GE(got.size(), 7u);
         EXPECT_TRUE(got.front().isKeyframe);
-        Decoder decoder(c.codec);
+        CaptureVideoPipelineDecoder decoder(c.codec);
         int pictures = 0;
         for (std::size_t i = 0; i < got.size(); ++i) {
             EXPECT_EQ(got[i].timestamp90k, CaptureVideoPipeline::timestamp90k(got[i].captureTime));
@@ -243,7 +243,7 @@ TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {
     ASSERT_GE(got.size(), 2u);
     EXPECT_TRUE(got[0].isKeyframe);
     EXPECT_FALSE(got[1].isKeyframe);
-    Decoder decoder(VideoCodec::h264);
+    CaptureVideoPipelineDecoder decoder(VideoCodec::h264);
     EXPECT_EQ(decoder.decode(got[0].data), (std::vector<std::pair<int, int>>{{320, 240}}));
 }
 
