@@ -85,13 +85,18 @@ TEST(LinuxSystemAudioCapture, RecordsTheDefaultOutputThenTheSessionOutputWhileIt
     ASSERT_TRUE(module);
     auto high = server->playTone(1000, 30, 0.5f, LinuxOutputDevices::sessionSinkName);
     EXPECT_TRUE(c.got.hears(1000));
-    // It goes: back to the default output.
+    // It goes: back to the default output. The session output's tone stops
+    // first: the server moves the streams of an output that goes onto the
+    // default one, where two tones would make what is heard a toss-up.
+    high->kill(SIGKILL);
+    high->wait();
     ASSERT_TRUE(server->pactlText({"unload-module", *module}));
     EXPECT_TRUE(c.got.hears(440));
 
-    // The default output is removed: the server's next default is recorded.
-    high->kill(SIGKILL);
-    high->wait();
+    // The default output is removed: the server's next default is recorded
+    // (its tone stopped first, for the same reason).
+    low->kill(SIGKILL);
+    low->wait();
     high = server->playTone(1000, 30, 0.5f, "speakers_b");
     ASSERT_TRUE(server->removeSink("speakers_a"));
     EXPECT_TRUE(c.got.hears(1000));
