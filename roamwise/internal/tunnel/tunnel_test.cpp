@@ -81,18 +81,23 @@ private:
     std::thread thread_;
 };
 
+// The lines are shared with the log function: a tunnel's detached dial may
+// still log after the test that made it has ended.
 struct Lines {
-    std::mutex mu;
-    std::vector<std::string> lines;
+    struct Shared {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     LogFunc func() {
-        return [this](const std::string& l) {
-            std::lock_guard lock(mu);
-            lines.push_back(l);
+        return [shared = shared](const std::string& l) {
+            std::lock_guard lock(shared->mu);
+            shared->lines.push_back(l);
         };
     }
     std::size_t count(const std::string& l) {
-        std::lock_guard lock(mu);
-        return std::size_t(std::count(lines.begin(), lines.end(), l));
+        std::lock_guard lock(shared->mu);
+        return std::size_t(std::count(shared->lines.begin(), shared->lines.end(), l));
     }
 };
 

@@ -374,7 +374,13 @@ TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x0200);  // a ping makes it the stream's client
     client.service(100ms);
-    f.clock.advance(19s);
+    // The client stays alive (a ping every second, well inside the control
+    // stream's ping limit) but never starts streaming.
+    for (int second = 0; second < 19; ++second) {
+        f.clock.advance(1s);
+        client.send(0x0200);
+        client.service(20ms);
+    }
     EXPECT_FALSE(s->ended());
     f.clock.advance(1s);  // the check runs on the session's sequence
     // The end is marked and its line logged on the session's sequence: wait for both.
