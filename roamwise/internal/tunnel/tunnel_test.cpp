@@ -29,9 +29,13 @@ public:
         } else {
             out.push_back(std::move(p));
         }
-        std::lock_guard lock(peer->mu_);
-        for (auto& o : out) peer->queue_.push_back(std::move(o));
-        peer->cv_.notify_all();
+        // A tunnel's detached dial may send after the test and its other end
+        // are gone: then nothing arrives anywhere.
+        const auto other = peer.lock();
+        if (!other) return {};
+        std::lock_guard lock(other->mu_);
+        for (auto& o : out) other->queue_.push_back(std::move(o));
+        other->cv_.notify_all();
         return {};
     }
     void SetHandler(std::function<void(ByteView)> h) override {
@@ -65,7 +69,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    PipeEnd* peer = nullptr;
+    std::weak_ptr<PipeEnd> peer;
     // Payloads handed to this end's handler so far.
     std::atomic<int> delivered{0};
     // What goes across for each payload sent: none (lost), it, or more.
@@ -133,8 +137,8 @@ bool isDataFrame(const Bytes& p) {
 class TunnelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        laptopEnd->peer = macEnd.get();
-        macEnd->peer = laptopEnd.get();
+        laptopEnd->peer = macEnd;
+        macEnd->peer = laptopEnd;
         laptopEnd->start();
         macEnd->start();
     }
@@ -417,7 +421,7 @@ TEST_F(TunnelTest, UdpDatagramsCrossUpToTheirLimit) {
 
 TEST(Tunnel, ClientWithoutForwardsListensOnTheGameStreamPorts) {
     auto end = std::make_shared<PipeEnd>();
-    end->peer = end.get();
+    end->peer = end;
     // An offset chosen from a free port, so that parallel tests do not meet.
     Result<std::shared_ptr<Tunnel>> c;
     int offset = 0;
