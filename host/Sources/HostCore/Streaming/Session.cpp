@@ -192,13 +192,13 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     } else {
         // Made on the pool (it waits for the display to appear); the result
         // goes to the session's sequence, and the session lives until then.
-        const DisplaySpec spec = displaySpec_;
+        const DisplaySpec wanted = displaySpec_;
         auto services = services_;
-        common::globalPool().async([self = shared_from_this(), sequence, spec, services] {
+        common::globalPool().async([self = shared_from_this(), sequence, wanted, services] {
             std::shared_ptr<VirtualDisplay> display;
             try {
-                display = VirtualDisplay::create(*services.virtualDisplays, *services.displays, spec.pixelWidth,
-                                                 spec.pixelHeight, spec.hz, spec.hiDPI, "Korvel",
+                display = VirtualDisplay::create(*services.virtualDisplays, *services.displays, wanted.pixelWidth,
+                                                 wanted.pixelHeight, wanted.hz, wanted.hiDPI, "Korvel",
                                                  services.displayTimeout, *services.clock, services.displayWaits);
             } catch (const VirtualDisplay::Error& e) {
                 Log::error("display", std::string("could not create virtual display: ") + e.what());
