@@ -20,6 +20,7 @@
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
+#include "common/testing/WaitFor.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -67,15 +68,6 @@ JSONPostReply ticketReply(const std::string& ticket = "tk") {
 }
 JSONPostReply reply(int status, std::string body = "", std::optional<double> retryAfter = std::nullopt) {
     return JSONPostReply{status, common::toBytes(body), retryAfter};
-}
-
-// Waits for something a child process does (not a timing check).
-bool roamwiseControllerEventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
 }
 
 std::vector<std::string> lines(const fs::path& file) {
@@ -222,7 +214,7 @@ TEST_F(RoamwiseControllerTest, LaunchesOneAgentWithItsArgumentsAndKey) {
         const auto s = controller->snapshot();
         ASSERT_TRUE(s.running);
         EXPECT_TRUE(s.polling);
-        ASSERT_TRUE(roamwiseControllerEventually([&] { return lines(dir / "launches.txt").size() == 1; }));
+        ASSERT_TRUE(common::testing::waitFor([&] { return lines(dir / "launches.txt").size() == 1; }));
         std::vector<std::string> expected = {"run",
                                              "-config",
                                              controller->configFile().string(),
@@ -325,7 +317,7 @@ TEST_F(RoamwiseControllerTest, EndsAnAgentLeftFromAnEarlierRun) {
         controller->shutdown();
     }
     common::ProcessResult result;
-    ASSERT_TRUE(roamwiseControllerEventually([&] { return leftover->poll(result); }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return leftover->poll(result); }));
     EXPECT_EQ(result.termSignal, SIGTERM);
     EXPECT_TRUE(log.contains("WARN [roamwise] ending an agent left from an earlier run (pid " +
                              std::to_string(leftover->pid()) + ")"));
@@ -348,7 +340,7 @@ TEST_F(RoamwiseControllerTest, RestartsBackOffUpToAMinute) {
         const std::string line =
             "WARN [roamwise] agent exited (3); starting it again in " + std::to_string(delay) + " s";
         const std::size_t want = ++seen[delay];
-        ASSERT_TRUE(roamwiseControllerEventually([&] { return log.count(line) == want; }));
+        ASSERT_TRUE(common::testing::waitFor([&] { return log.count(line) == want; }));
         EXPECT_EQ(controller->snapshot().queueState,
                   RoamwiseState::error("The Roamwise helper stopped; starting it again."));
         tick(delay - 1);
@@ -364,9 +356,9 @@ TEST_F(RoamwiseControllerTest, AReadyAgentResetsTheBackOff) {
     setCrash(true);
     Log::Capture log;
     make().start();
-    ASSERT_TRUE(roamwiseControllerEventually([&] { return log.count("starting it again in 2 s") == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return log.count("starting it again in 2 s") == 1; }));
     tick(2);
-    ASSERT_TRUE(roamwiseControllerEventually([&] { return log.count("starting it again in 4 s") == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return log.count("starting it again in 4 s") == 1; }));
     setCrash(false);
     tick(4);
     const auto s = controller->snapshot();
@@ -375,7 +367,7 @@ TEST_F(RoamwiseControllerTest, AReadyAgentResetsTheBackOff) {
     writeStatus(status("ready"));
     EXPECT_EQ(tick().restarts, 0);
     ::kill(s.pid, SIGKILL);
-    ASSERT_TRUE(roamwiseControllerEventually([&] { return log.count("agent exited (9); starting it again in 2 s") == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return log.count("agent exited (9); starting it again in 2 s") == 1; }));
 }
 
 TEST_F(RoamwiseControllerTest, AStopWhileWaitingPreventsTheRelaunch) {
@@ -383,7 +375,7 @@ TEST_F(RoamwiseControllerTest, AStopWhileWaitingPreventsTheRelaunch) {
     setCrash(true);
     Log::Capture log;
     make().start();
-    ASSERT_TRUE(roamwiseControllerEventually([&] { return log.count("starting it again in 2 s") == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return log.count("starting it again in 2 s") == 1; }));
     controller->stop();
     tick(10);
     EXPECT_EQ(log.count("agent started (pid"), 1u);
@@ -626,7 +618,7 @@ TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStat
     const int pid = controller->snapshot().pid;
     ASSERT_GT(pid, 0);
     std::optional<RoamwiseAgentStatus> status;
-    ASSERT_TRUE(roamwiseControllerEventually([&] {
+    ASSERT_TRUE(common::testing::waitFor([&] {
         status = RoamwiseAgentStatus::read(controller->statusFile());
         return status.has_value();
     })) << common::readTextFile(controller->statusFile()).value_or("(no status file)");
@@ -635,7 +627,7 @@ TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStat
     // The agent computed the Mac's device identifier from the key on its input.
     EXPECT_EQ(status->device_id, keys->identity().deviceID());
     controller->shutdown();
-    ASSERT_TRUE(roamwiseControllerEventually([&] {
+    ASSERT_TRUE(common::testing::waitFor([&] {
         const auto last = RoamwiseAgentStatus::read(controller->statusFile());
         return last && last->state == "stopped";
     }));

@@ -18,6 +18,8 @@
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "common/Process.h"
 
+#include "common/testing/WaitFor.h"
+
 namespace tolvane {
 namespace {
 
@@ -75,16 +77,6 @@ private:
     std::uint16_t port_ = 0;
 };
 
-template <class Predicate>
-bool uDPEndpointEventually(Predicate p) {
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!p()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 std::shared_ptr<UDPEndpoint> open(std::uint16_t port, std::optional<std::string> expected = std::nullopt,
                                   std::optional<std::string> local = std::nullopt, int tos = 0xA0) {
     return UDPEndpoint::create(port, local, 8388608, tos, expected);
@@ -103,7 +95,7 @@ TEST(UDPEndpoint, LearnsTheClientFromItsPingAndSendsToIt) {
     laptop.sendTo(port, "PINGS");               // not a ping
     Laptop other;
     other.sendTo(port, "PING");
-    ASSERT_TRUE(uDPEndpointEventually([&] { return firstPings == 1; }));  // called after the line is logged
+    ASSERT_TRUE(common::testing::waitFor([&] { return firstPings == 1; }));  // called after the line is logged
     EXPECT_EQ(ntohs(endpoint->client()->sin_port), other.port());
     EXPECT_TRUE(log.contains("info [udp] port " + std::to_string(port) +
                              ": client at 127.0.0.1:" + std::to_string(other.port()) + ", sending from any address"));
@@ -116,7 +108,7 @@ TEST(UDPEndpoint, LearnsTheClientFromItsPingAndSendsToIt) {
 
     // A 20-byte datagram of any content moves the stream to its source port.
     laptop.sendTo(port, std::string(20, '\x7f'));
-    ASSERT_TRUE(uDPEndpointEventually([&] { return ntohs(endpoint->client()->sin_port) == laptop.port(); }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return ntohs(endpoint->client()->sin_port) == laptop.port(); }));
     endpoint->send(common::view("next"));
     got = laptop.receive();
     ASSERT_TRUE(got);
@@ -143,7 +135,7 @@ TEST(UDPEndpoint, PingsFromAnyOtherAddressAreRefused) {
         auto endpoint = open(port, "10.20.30.40");
         Laptop laptop;
         for (int i = 0; i < 3; ++i) laptop.sendTo(port, "PING");
-        ASSERT_TRUE(uDPEndpointEventually([&] { return endpoint->ignoredPings() == 3; }));
+        ASSERT_TRUE(common::testing::waitFor([&] { return endpoint->ignoredPings() == 3; }));
         EXPECT_FALSE(endpoint->client());
         EXPECT_EQ(log.count("WARN [udp] port " + std::to_string(port) +
                             ": ignoring pings from 127.0.0.1, which is not the client"),
@@ -155,7 +147,7 @@ TEST(UDPEndpoint, PingsFromAnyOtherAddressAreRefused) {
         auto endpoint = open(port, "::ffff:127.0.0.1");
         Laptop laptop;
         laptop.sendTo(port, "PING");
-        EXPECT_TRUE(uDPEndpointEventually([&] { return endpoint->client().has_value(); }));
+        EXPECT_TRUE(common::testing::waitFor([&] { return endpoint->client().has_value(); }));
         endpoint->close();
     }
     {
@@ -164,9 +156,9 @@ TEST(UDPEndpoint, PingsFromAnyOtherAddressAreRefused) {
         Laptop first("127.0.0.1");
         Laptop second("127.0.0.2");
         first.sendTo(port, "PING");
-        ASSERT_TRUE(uDPEndpointEventually([&] { return endpoint->client().has_value(); }));
+        ASSERT_TRUE(common::testing::waitFor([&] { return endpoint->client().has_value(); }));
         second.sendTo(port, "PING");
-        ASSERT_TRUE(uDPEndpointEventually([&] { return endpoint->ignoredPings() == 1; }));
+        ASSERT_TRUE(common::testing::waitFor([&] { return endpoint->ignoredPings() == 1; }));
         EXPECT_EQ(UDPEndpoint::dotted(*endpoint->client()), "127.0.0.1");
         endpoint->close();
     }
@@ -227,9 +219,9 @@ TEST(UDPEndpoint, DroppingTheLastReferenceStopsTheReceiveThread) {
         auto endpoint = open(port);
         weak = endpoint;
     }
-    ASSERT_TRUE(uDPEndpointEventually([&] { return weak.expired(); }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return weak.expired(); }));
     // The socket went with it.
-    ASSERT_TRUE(uDPEndpointEventually([&] {
+    ASSERT_TRUE(common::testing::waitFor([&] {
         try {
             open(port)->close();
             return true;
@@ -276,7 +268,7 @@ TEST(UDPEndpoint, SendRetryRule) {
     auto endpoint = open(port);
     Laptop laptop;
     laptop.sendTo(port, "PING");
-    ASSERT_TRUE(uDPEndpointEventually([&] { return endpoint->client().has_value(); }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return endpoint->client().has_value(); }));
     endpoint->send(Bytes(70000, 0));
     endpoint->send(Bytes(10, 0));
     const auto counters = endpoint->takeSendCounters();
@@ -294,7 +286,7 @@ TEST(UDPEndpoint, MediaSendersWriteThroughIt) {
     EXPECT_EQ(audio.seq(), 0u);
     Laptop laptop;
     laptop.sendTo(port, "PING");
-    ASSERT_TRUE(uDPEndpointEventually([&] { return endpoint->hasClient(); }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return endpoint->hasClient(); }));
     audio.send(Bytes{0xAB, 0xCD});
     auto got = laptop.receive();
     ASSERT_TRUE(got);
