@@ -255,6 +255,63 @@ TEST(MainLoop, PumpsForASliceAndStops) {
     EXPECT_EQ(ran, 4);
 }
 
+TEST(MainLoop, AWaitLooksAtItsConditionOnlyWhenSomethingHappens) {
+    MainLoop loop;
+    // Nothing is posted and nothing wakes the loop: the condition is looked
+    // at once, on entry, however long the wait lasts.
+    int looks = 0;
+    EXPECT_FALSE(loop.runUntil([&] { return ++looks, false; }, 200ms));
+    EXPECT_EQ(looks, 1);
+
+    // A task is one more look; a wake made by the task asks for nothing more
+    // than the look after it.
+    looks = 0;
+    loop.post([&] { loop.wake(); });
+    EXPECT_FALSE(loop.runUntil([&] { return ++looks, false; }, 50ms));
+    EXPECT_EQ(looks, 2);
+}
+
+TEST(MainLoop, AConditionMadeTrueOnAnotherThreadEndsTheWaitWhenTheLoopIsWoken) {
+    for (int round = 0; round < 20; ++round) {
+        MainLoop loop;
+        std::atomic<bool> answered{false};
+        std::atomic<int> looks{0};
+        std::thread other([&] {
+            // Half of the rounds answer while the loop waits, the others
+            // possibly before it first looks: the wake is not lost either way.
+            if (round % 2 == 0) {
+                while (looks.load() == 0) looks.wait(0);
+            }
+            answered = true;
+            loop.wake();
+        });
+        // No timeout: a lost wake would hang here (and the test time out).
+        EXPECT_TRUE(loop.runUntil([&] {
+            looks.fetch_add(1);
+            looks.notify_all();
+            return answered.load();
+        }));
+        other.join();
+        EXPECT_LE(looks.load(), 2) << round;
+    }
+}
+
+TEST(MainLoop, AStopFromAnotherThreadEndsARunThatWaits) {
+    MainLoop loop;
+    std::atomic<bool> running{false};
+    loop.post([&] {
+        running = true;
+        running.notify_all();
+    });
+    std::thread stopper([&] {
+        running.wait(false);
+        loop.stop();
+    });
+    loop.run();
+    stopper.join();
+    EXPECT_TRUE(running.load());
+}
+
 TEST(WallTime, HoldsWhatTheWallClockCanAndRefusesTheRest) {
     using namespace std::chrono;
     const sys_seconds y2026 = sys_days{year{2026} / 1 / 1};

@@ -1,6 +1,7 @@
 #include "common/MainLoop.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,10 @@ struct MainLoop::State {
     std::condition_variable wake;
     std::deque<std::function<void()>> work;
     bool stopping = false;
+    // Counts wake() and stop() calls: a waiting loop returns to its condition
+    // when it changed, so a wake that came between the look at the condition
+    // and the wait is not lost.
+    std::uint64_t wakes = 0;
     std::atomic<std::thread::id> owner{};
 };
 
@@ -36,7 +41,10 @@ void MainLoop::post(std::function<void()> work) {
 }
 
 void MainLoop::wake() {
-    { std::lock_guard lock(state_->mutex); }
+    {
+        std::lock_guard lock(state_->mutex);
+        ++state_->wakes;
+    }
     state_->wake.notify_all();
 }
 
@@ -56,6 +64,7 @@ void MainLoop::stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        ++state_->wakes;
     }
     state_->wake.notify_all();
 }
@@ -92,21 +101,28 @@ bool MainLoop::runUntil(const std::function<bool()>& done, std::optional<Duratio
 bool MainLoop::loop(const std::function<bool()>& done, std::optional<Duration> timeout, std::size_t& ran) {
     state_->owner = std::this_thread::get_id();
     CurrentScope scope(this);
-    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : SteadyTime::max();
-    // A condition may turn true on another thread without anything being
-    // posted; look at it again at least this often.
-    constexpr auto recheck = std::chrono::milliseconds(20);
+    const auto deadline = timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;
+    // The condition is looked at once at the start, after each task and after
+    // each wake(): whatever makes it true on another thread posts or wakes.
     for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(state_->mutex);
+            seen = state_->wakes;
+        }
         if (done()) return true;
         std::function<void()> next;
         {
             std::unique_lock lock(state_->mutex);
-            if (state_->work.empty()) {
-                const auto now = std::chrono::steady_clock::now();
-                if (now >= deadline) return false;
-                state_->wake.wait_until(lock, std::min(deadline, now + recheck));
-                continue;
+            while (state_->work.empty() && state_->wakes == seen) {
+                if (!deadline) {
+                    state_->wake.wait(lock);
+                } else if (state_->wake.wait_until(lock, *deadline) == std::cv_status::timeout &&
+                           state_->work.empty() && state_->wakes == seen) {
+                    return false;
+                }
             }
+            if (state_->work.empty()) continue;
             next = std::move(state_->work.front());
             state_->work.pop_front();
         }

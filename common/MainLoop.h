@@ -39,11 +39,14 @@ public:
     std::size_t runPending();
     // A nested loop: runs posted work until `done()` is true or `timeout`
     // passes; true when `done()` became true. A modal prompt waits this way.
+    // `done()` is looked at on entry, after each task and after each wake():
+    // whatever makes it true on another thread posts to the loop or wakes it.
     bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout = std::nullopt);
 
     // True on the thread that last ran the loop (or pumped it).
     bool isLoopThread() const;
-    // Wakes a loop that waits so that it re-checks its condition.
+    // Wakes a loop that waits so that it looks at its condition again (also a
+    // wake that comes just before the loop starts waiting).
     void wake();
 
     struct State;

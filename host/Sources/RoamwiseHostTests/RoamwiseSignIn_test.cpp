@@ -104,8 +104,11 @@ struct SignInLab {
     RoamwiseController& roamwise() { return *engine->roamwise(); }
     RoamwiseAccount& account() { return *roamwise().account(); }
 
-    // Runs the main loop until `done` or the time is up.
+    // Runs the main loop until `done` or the time is up. The states looked
+    // at change on the engine's own queues, which tell the loop nothing, so a
+    // timer on the loop makes it look again every 10 ms.
     bool waitFor(const std::function<bool()>& done, common::Duration limit = 30s) {
+        const auto look = loop.postRepeating(10ms, [] {});
         return loop.runUntil(done, limit);
     }
     std::string stateText() { return roamwise().state().label(); }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
@@ -35,6 +34,7 @@
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
+#include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
@@ -119,9 +119,7 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
     const auto laptop = ClientIdentity::generate("Laptop");
     const auto client = f.client(laptop);
     f.dialogs->scriptConfirm("4071");
-    auto pairing = std::async(std::launch::async, [&] { return client.pair("4071", false, "Desk"); });
-    f.loop.runUntil([&] { return pairing.wait_for(0s) == std::future_status::ready; }, 60s);
-    const auto result = pairing.get();
+    const auto result = common::testing::serveLoopWhile(f.loop, [&] { return client.pair("4071", false, "Desk"); });
     ASSERT_TRUE(result.paired) << result.failure;
     EXPECT_EQ(xmlElement(client.get("/serverinfo", true).body, "PairStatus"), "1");
     EXPECT_EQ(xmlElement(client.get("/serverinfo", false).body, "PairStatus"), "0");

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <future>
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
@@ -23,6 +22,7 @@
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
+#include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -80,9 +80,7 @@ struct GameStreamServerFixture {
     // Runs `work` on another thread while this one serves the PIN dialog.
     template <class F>
     auto withDialogs(F work) {
-        auto result = std::async(std::launch::async, std::move(work));
-        loop.runUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 60s);
-        return result.get();
+        return common::testing::serveLoopWhile(loop, std::move(work));
     }
 };
 
