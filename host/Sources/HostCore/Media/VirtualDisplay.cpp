@@ -1,6 +1,9 @@
 #include "HostCore/Media/VirtualDisplay.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "HostCore/Core/Log.h"
@@ -102,10 +105,36 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     const std::uint32_t id = display->displayID();
     const auto deadline =
         clock.now() + std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(timeout));
+    // The display configuration announces when the display comes online.
+    struct Changes {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool seen = false;
+    };
+    auto changes = std::make_shared<Changes>();
+    const auto token = displays.addReconfigurationCallback([changes](std::uint32_t, std::uint32_t) {
+        {
+            std::lock_guard lock(changes->mutex);
+            changes->seen = true;
+        }
+        changes->cv.notify_all();
+    });
+    struct Unlisten {
+        platform::DisplayConfiguration& displays;
+        std::uint64_t token;
+        ~Unlisten() { displays.removeReconfigurationCallback(token); }
+    } unlisten{displays, token};
     for (;;) {
+        {
+            std::lock_guard lock(changes->mutex);
+            changes->seen = false;
+        }
         if (displays.currentMode(id)) break;
-        if (clock.now() > deadline) throw Error(Failure::neverOnline);
-        std::this_thread::sleep_for(waits.poll);
+        const auto now = clock.now();
+        if (now > deadline) throw Error(Failure::neverOnline);
+        std::unique_lock lock(changes->mutex);
+        changes->cv.wait_for(lock, std::min<common::Duration>(deadline - now, waits.poll) + std::chrono::milliseconds(1),
+                             [&] { return changes->seen; });
     }
     if (hiDPI) selectRetinaMode(displays, id, width, hz);
     std::this_thread::sleep_for(waits.settle);

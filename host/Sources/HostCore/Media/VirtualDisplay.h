@@ -16,7 +16,10 @@
 namespace tolvane {
 
 struct VirtualDisplayWaits {
-    std::chrono::milliseconds poll{100};    // between two looks for the display
+    // The wait for the display looks again when the display configuration
+    // announces a change, and at the latest after this long (a backstop for a
+    // platform that misses an announcement).
+    std::chrono::milliseconds poll{1000};
     std::chrono::milliseconds settle{500};  // after it came online
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include "HostCore/Core/Log.h"
 #include "Platform/sim/SimDisplays.h"
 
@@ -100,6 +105,76 @@ private:
     platform::SimDisplays& inner_;
     std::vector<platform::DisplayMode> modes_;
 };
+
+// The sim registry, whose displays look offline until `online` is set; the
+// change is announced to the reconfiguration callbacks by announce().
+class LateOnline final : public platform::DisplayConfiguration {
+public:
+    explicit LateOnline(platform::SimDisplays& inner) : inner_(inner) {}
+    std::atomic<bool> online{false};
+    std::atomic<int> listeners{0};
+
+    void announce() {
+        std::vector<Callback> callbacks;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& [token, c] : callbacks_) callbacks.push_back(c);
+        }
+        for (const auto& c : callbacks) c(0, 0);
+    }
+
+    std::vector<std::uint32_t> onlineDisplays(std::size_t max) const override { return inner_.onlineDisplays(max); }
+    std::vector<std::uint32_t> activeDisplays(std::size_t max) const override { return inner_.activeDisplays(max); }
+    std::uint32_t mirrorsDisplay(std::uint32_t d) const override { return inner_.mirrorsDisplay(d); }
+    std::uint32_t mainDisplay() const override { return inner_.mainDisplay(); }
+    bool isActive(std::uint32_t d) const override { return inner_.isActive(d); }
+    platform::Rect bounds(std::uint32_t d) const override { return inner_.bounds(d); }
+    std::optional<platform::DisplayMode> currentMode(std::uint32_t d) const override {
+        if (!online) return std::nullopt;
+        return inner_.currentMode(d);
+    }
+    std::vector<platform::DisplayMode> modes(std::uint32_t d) const override { return inner_.modes(d); }
+    std::pair<int, int> pixelSize(std::uint32_t d) const override { return inner_.pixelSize(d); }
+    std::optional<std::string> name(std::uint32_t d) const override { return inner_.name(d); }
+    bool configure(const Change& change) override { return inner_.configure(change); }
+    std::uint64_t addReconfigurationCallback(Callback c) override {
+        std::lock_guard lock(mutex_);
+        callbacks_[++next_] = std::move(c);
+        listeners = int(callbacks_.size());
+        listeners.notify_all();
+        return next_;
+    }
+    void removeReconfigurationCallback(std::uint64_t t) override {
+        std::lock_guard lock(mutex_);
+        callbacks_.erase(t);
+        listeners = int(callbacks_.size());
+    }
+
+private:
+    platform::SimDisplays& inner_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, Callback> callbacks_;
+    std::uint64_t next_ = 0;
+};
+
+TEST(VirtualDisplay, ADisplayThatComesOnlineLaterIsFoundWhenTheChangeIsAnnounced) {
+    platform::SimDisplays displays;
+    LateOnline late(displays);
+    std::thread platformThread([&] {
+        // Once create() listens, the display comes online and says so.
+        late.listeners.wait(0);
+        late.online = true;
+        late.announce();
+    });
+    // The backstop is far beyond the test's time: only the announcement can
+    // end the wait.
+    const VirtualDisplayWaits announcedOnly{std::chrono::hours(1), std::chrono::milliseconds(0)};
+    auto display = VirtualDisplay::create(displays, late, 1280, 720, 60, false, "Korvel", 3600, common::systemClock(),
+                                          announcedOnly);
+    platformThread.join();
+    EXPECT_TRUE(late.currentMode(display->displayID()));
+    EXPECT_EQ(late.listeners.load(), 0);  // create() stopped listening
+}
 
 TEST(VirtualDisplay, RetinaModeChoice) {
     using Mode = platform::DisplayMode;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "Platform/RestartActions.h"
+#include "common/OneShotEvent.h"
 #include "common/Process.h"
 #include "common/PropertyList.h"
 #include "common/Uuid.h"
@@ -58,27 +58,24 @@ std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& act
         return "Couldn't prepare the restart (mkfifo failed).";
     }
     // 3-4. The writer blocks in its open until a reader comes.
-    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<common::OneShotEvent>();
     std::thread writer([pipe, bytes = credentials(user, password), finished] {
         const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd >= 0) {
             [[maybe_unused]] const auto n = ::write(fd, bytes.data(), bytes.size());
             ::close(fd);
         }
-        *finished = true;
+        finished->signal();
     });
     // 5-7.
     const auto failure = actions.armAuthenticatedRestart(user, password, pipe);
     // 8. Release a writer whose bytes nobody read.
-    if (!*finished) {
+    if (!finished->isSignalled()) {
         const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!*finished && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        finished->wait(std::chrono::seconds(2));
         if (fd >= 0) ::close(fd);
     }
-    if (*finished)
+    if (finished->isSignalled())
         writer.join();
     else
         writer.detach();  // it holds only its own copies
