@@ -1,7 +1,6 @@
 #include "HostCore/System/SessionAlerts.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <vector>
 
 #include "HostCore/Core/Brand.h"
@@ -78,26 +77,13 @@ bool ShortcutScreenLocker::canLock() const {
 void ShortcutScreenLocker::lockScreen() {
     common::MainLoop& loop = mainLoop_ ? *mainLoop_ : common::MainLoop::shared();
     auto locker = locker_;
+    if (!locker) return;
     if (loop.isLoopThread()) {
-        if (locker) locker->lockScreen();
+        locker->lockScreen();
         return;
     }
-    struct Done {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    loop.post([locker, done] {
-        if (locker) locker->lockScreen();
-        std::lock_guard guard(done->m);
-        done->done = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock lock(done->m);
-    if (!done->cv.wait_for(lock, std::chrono::seconds(1), [&] { return done->done; })) {
-        Log::warn(kLockCategory, "the main thread is busy; the lock shortcut goes out once it's free");
-    }
+    // The caller does not wait: whether the lock took is looked at later.
+    loop.post([locker] { locker->lockScreen(); });
 }
 
 SessionAlerts::SessionAlerts(SessionAlertSettings settings, std::shared_ptr<ScreenLocking> locker,

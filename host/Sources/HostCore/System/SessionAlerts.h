@@ -78,8 +78,8 @@ private:
 };
 
 // The locker over the platform: the console session's facts tell whether the
-// screen is locked; the request goes out on the main loop, and a caller on
-// another thread waits for it at most 1 s.
+// screen is locked; the request goes out on the main loop (a caller on
+// another thread posts it there and goes on).
 class ShortcutScreenLocker final : public ScreenLocking {
 public:
     ShortcutScreenLocker(std::shared_ptr<platform::ScreenLockState> state,

@@ -261,7 +261,7 @@ TEST(ShortcutScreenLocker, RequestGoesOutOnTheMainLoop) {
     common::MainLoop loop;
     ShortcutScreenLocker locker(state, sim, &loop);
     std::thread caller([&] { locker.lockScreen(); });
-    // The caller waits for the main loop, which runs the request.
+    // The caller posts the request to the main loop, which runs it.
     loop.runUntil([&] { return sim->requests() == 1; }, std::chrono::seconds(5));
     caller.join();
     EXPECT_EQ(sim->requests(), 1);
