@@ -4,6 +4,7 @@
 #include "HostCore/System/MacRestart.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/RestartActions.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -14,7 +15,7 @@ LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, std::sha
       restart_(std::move(restart)),
       systemRoot_(std::move(systemRoot)),
       background_(background ? std::move(background)
-                             : Background([](std::function<void()> work) { AdminScript::post(std::move(work)); })),
+                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })),
       diskEncrypted_(diskEncrypted ? std::move(diskEncrypted)
                                    : std::function<bool()>([] { return SetupChecks::rootEncrypted().value_or(false); })) {}
 

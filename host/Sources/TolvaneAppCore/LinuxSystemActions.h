@@ -25,8 +25,7 @@ public:
     using Background = std::function<void(std::function<void()>)>;
 
     // `systemRoot`: prefix of the system folders (tests aim at a scratch tree).
-    // `background`: where installs run (default: the administrator-script
-    // queue, where their password dialog waits without holding another thread).
+    // `background`: where installs run (default: the global pool).
     // `diskEncrypted`: whether a restart stops at the disk's passphrase
     // (default: the root file system sits on LUKS, asked of lsblk).
     LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,

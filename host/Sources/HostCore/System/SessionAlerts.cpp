@@ -77,13 +77,14 @@ bool ShortcutScreenLocker::canLock() const {
 void ShortcutScreenLocker::lockScreen() {
     common::MainLoop& loop = mainLoop_ ? *mainLoop_ : common::MainLoop::shared();
     auto locker = locker_;
-    if (!locker) return;
     if (loop.isLoopThread()) {
-        locker->lockScreen();
+        if (locker) locker->lockScreen();
         return;
     }
     // The caller does not wait: whether the lock took is looked at later.
-    loop.post([locker] { locker->lockScreen(); });
+    loop.post([locker] {
+        if (locker) locker->lockScreen();
+    });
 }
 
 SessionAlerts::SessionAlerts(SessionAlertSettings settings, std::shared_ptr<ScreenLocking> locker,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <future>
 
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -686,15 +687,11 @@ void run(const std::string& command, const std::string& prompt, std::function<vo
     });
 }
 
-void post(std::function<void()> work) {
-    adminQueue().async(std::move(work));
-}
-
 std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt) {
-    // On the queue itself (a job given to post()) this runs at once.
-    std::optional<std::string> result;
-    adminQueue().sync([&] { result = runHere(command, prompt); });
-    return result;
+    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto future = promise->get_future();
+    adminQueue().async([command, prompt, promise] { promise->set_value(runHere(command, prompt)); });
+    return future.get();
 }
 
 bool isCancel(std::string_view message) {

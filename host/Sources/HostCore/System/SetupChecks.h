@@ -200,13 +200,7 @@ std::optional<std::string> runHere(const std::string& command, const std::string
 // Runs on the queue "com.brisalt.korvel.admin-script"; `done` gets the
 // result on the main loop.
 void run(const std::string& command, const std::string& prompt, std::function<void(std::optional<std::string>)> done);
-// Runs `work` on the same queue: a job that asks for the administrator on
-// the way (installing the login-window service) runs there whole, so that
-// its runAndWait does not hold another thread while the password dialog is
-// open.
-void post(std::function<void()> work);
-// Runs on the same queue and waits for the result: at once when called on
-// the queue; from elsewhere only at the outer edge (a program's own thread).
+// Runs on the same queue and waits for the result.
 std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
 bool isCancel(std::string_view message);
 
