@@ -9,8 +9,10 @@ void OneShotEvent::signal() {
         if (signalled_) return;
         signalled_ = true;
         continuations.swap(continuations_);
+        // Under the lock: a waiter that sees the event may destroy it as
+        // soon as the lock is free, so nothing of it is touched afterwards.
+        cv_.notify_all();
     }
-    cv_.notify_all();
     for (auto& fn : continuations) fn();
 }
 

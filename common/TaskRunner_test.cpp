@@ -246,5 +246,19 @@ TEST(OneShotEvent, WaitsWithATimeoutAndRunsContinuationsOnce) {
     EXPECT_EQ(continued, 2);
 }
 
+
+TEST(OneShotEvent, AWaiterMayDestroyTheEventAsSoonAsItSeesIt) {
+    // The waiter's event lives on its stack and goes the moment wait()
+    // returns, while the signalling thread may still be inside signal():
+    // signal() must touch nothing of the event once a waiter can see it.
+    SerialQueue signaller("event.signal");
+    for (int round = 0; round < 200; ++round) {
+        OneShotEvent event;
+        signaller.async([&event] { event.signal(); });
+        ASSERT_TRUE(event.wait(10s));
+    }
+    signaller.sync([] {});
+}
+
 }  // namespace
 }  // namespace common

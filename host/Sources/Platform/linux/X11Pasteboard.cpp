@@ -312,8 +312,9 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- the thread
 
+    // The thread's id is set before the constructor goes on (it is read by
+    // call() on every thread, so it is never written again).
     void run() {
-        threadId = std::this_thread::get_id();
         ensureConnected();
         for (;;) {
             std::deque<std::function<void()>> now;

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
+
+#include "common/OneShotEvent.h"
 
 namespace tolvane::testing {
 
@@ -21,11 +24,10 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 MainLoopThread::MainLoopThread() : thread_([this] { loop_.run(); }) {
-    eventually([this] {
-        bool ran = false;
-        loop_.post([&ran] { ran = true; });
-        return eventually([&] { return ran; }, std::chrono::milliseconds(100));
-    });
+    // The first task runs once the thread serves the loop.
+    auto running = std::make_shared<common::OneShotEvent>();
+    loop_.post([running] { running->signal(); });
+    running->wait(std::chrono::seconds(30));
 }
 
 MainLoopThread::~MainLoopThread() {
