@@ -76,13 +76,10 @@ TEST(VirtualDisplay, Failures) {
     EXPECT_EQ(displays.entries().size(), 1u);
 }
 
-// The sim registry, with the mode list of every display replaced by a
-// scripted one; records the configurations asked for.
-class ScriptedModes final : public platform::DisplayConfiguration {
+// The sim registry as it is; a test replaces what it scripts.
+class ForwardedDisplays : public platform::DisplayConfiguration {
 public:
-    explicit ScriptedModes(platform::SimDisplays& inner, std::vector<platform::DisplayMode> modes)
-        : inner_(inner), modes_(std::move(modes)) {}
-    std::vector<Change> changes;
+    explicit ForwardedDisplays(platform::SimDisplays& inner) : inner_(inner) {}
 
     std::vector<std::uint32_t> onlineDisplays(std::size_t max) const override { return inner_.onlineDisplays(max); }
     std::vector<std::uint32_t> activeDisplays(std::size_t max) const override { return inner_.activeDisplays(max); }
@@ -91,26 +88,40 @@ public:
     bool isActive(std::uint32_t d) const override { return inner_.isActive(d); }
     platform::Rect bounds(std::uint32_t d) const override { return inner_.bounds(d); }
     std::optional<platform::DisplayMode> currentMode(std::uint32_t d) const override { return inner_.currentMode(d); }
-    std::vector<platform::DisplayMode> modes(std::uint32_t) const override { return modes_; }
+    std::vector<platform::DisplayMode> modes(std::uint32_t d) const override { return inner_.modes(d); }
     std::pair<int, int> pixelSize(std::uint32_t d) const override { return inner_.pixelSize(d); }
     std::optional<std::string> name(std::uint32_t d) const override { return inner_.name(d); }
+    bool configure(const Change& change) override { return inner_.configure(change); }
+    std::uint64_t addReconfigurationCallback(Callback c) override { return inner_.addReconfigurationCallback(c); }
+    void removeReconfigurationCallback(std::uint64_t t) override { inner_.removeReconfigurationCallback(t); }
+
+protected:
+    platform::SimDisplays& inner_;
+};
+
+// The sim registry, with the mode list of every display replaced by a
+// scripted one; records the configurations asked for.
+class ScriptedModes final : public ForwardedDisplays {
+public:
+    explicit ScriptedModes(platform::SimDisplays& inner, std::vector<platform::DisplayMode> modes)
+        : ForwardedDisplays(inner), modes_(std::move(modes)) {}
+    std::vector<Change> changes;
+
+    std::vector<platform::DisplayMode> modes(std::uint32_t) const override { return modes_; }
     bool configure(const Change& change) override {
         changes.push_back(change);
         return true;
     }
-    std::uint64_t addReconfigurationCallback(Callback c) override { return inner_.addReconfigurationCallback(c); }
-    void removeReconfigurationCallback(std::uint64_t t) override { inner_.removeReconfigurationCallback(t); }
 
 private:
-    platform::SimDisplays& inner_;
     std::vector<platform::DisplayMode> modes_;
 };
 
 // The sim registry, whose displays look offline until `online` is set; the
 // change is announced to the reconfiguration callbacks by announce().
-class LateOnline final : public platform::DisplayConfiguration {
+class LateOnline final : public ForwardedDisplays {
 public:
-    explicit LateOnline(platform::SimDisplays& inner) : inner_(inner) {}
+    using ForwardedDisplays::ForwardedDisplays;
     std::atomic<bool> online{false};
     std::atomic<int> listeners{0};
 
@@ -123,20 +134,10 @@ public:
         for (const auto& c : callbacks) c(0, 0);
     }
 
-    std::vector<std::uint32_t> onlineDisplays(std::size_t max) const override { return inner_.onlineDisplays(max); }
-    std::vector<std::uint32_t> activeDisplays(std::size_t max) const override { return inner_.activeDisplays(max); }
-    std::uint32_t mirrorsDisplay(std::uint32_t d) const override { return inner_.mirrorsDisplay(d); }
-    std::uint32_t mainDisplay() const override { return inner_.mainDisplay(); }
-    bool isActive(std::uint32_t d) const override { return inner_.isActive(d); }
-    platform::Rect bounds(std::uint32_t d) const override { return inner_.bounds(d); }
     std::optional<platform::DisplayMode> currentMode(std::uint32_t d) const override {
         if (!online) return std::nullopt;
         return inner_.currentMode(d);
     }
-    std::vector<platform::DisplayMode> modes(std::uint32_t d) const override { return inner_.modes(d); }
-    std::pair<int, int> pixelSize(std::uint32_t d) const override { return inner_.pixelSize(d); }
-    std::optional<std::string> name(std::uint32_t d) const override { return inner_.name(d); }
-    bool configure(const Change& change) override { return inner_.configure(change); }
     std::uint64_t addReconfigurationCallback(Callback c) override {
         std::lock_guard lock(mutex_);
         callbacks_[++next_] = std::move(c);
@@ -151,7 +152,6 @@ public:
     }
 
 private:
-    platform::SimDisplays& inner_;
     std::mutex mutex_;
     std::map<std::uint64_t, Callback> callbacks_;
     std::uint64_t next_ = 0;
