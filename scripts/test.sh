@@ -29,13 +29,14 @@ if [ "$preset" = "tsan" ]; then
   # UDP, input), the HTTP, GameStream and file servers, the clipboard sync,
   # the senders and capture pipelines, the microphone and remote-access
   # controllers, the engine end to end, and the main-loop users (prompts,
-  # screen lock, alerts). About three minutes on two cores.
-  TSAN_TARGETS="tolvane_common_tests HostCore_tests"
+  # screen lock, alerts); the remote-access sign-in end to end with the real
+  # agent. About four minutes on two cores.
+  TSAN_TARGETS="tolvane_common_tests HostCore_tests RoamwiseHostTests_tests roamwise-agent"
   TSAN_COMMON='TaskRunner|Sequence|WeakHandle|OneShotEvent|SerialQueue|MainLoop|ManualScheduler|TimerTable|SystemScheduler|ThreadPool|TaskGroup'
   TSAN_STREAMING='StreamParameters|Session|SessionStats|StreamHost|StreamHostLaunch|StreamHostRTSP|RTSPServer|ControlStreamNetwork|UDPEndpoint|InputInjectorTest|StreamingEndToEnd'
   TSAN_SERVERS='HTTPServer|GameStreamServer|ListenerWatch|FileServerTest|FileServerListenerTest|FileServerRouteTest|FileDropEndToEnd|StoreTest|PacerTest|ClipSync'
   TSAN_MEDIA='VideoSenderTest|VideoSenderLoopback|VideoSenderPacing|AudioSenderTest|CaptureVideoPipelineTest|SystemAudioPipeline|QualityController|ScreenshotPointerTest|VirtualDisplay|DisplayWatcher|OutputMuter'
-  TSAN_SERVICES='MicReceiver|MicInputSwitcher|MicListeners|MicDriver|DefaultInputController|RoamwiseControllerTest|RoamwiseTicketClient|HostController|LoginWindowHost|SessionAlerts|ShortcutScreenLocker|KeepAwake|ScreenLock|Prompting|PinPromptMainRunLoop|MacRestart|CurlJSONPostTransport|PacedTransport|RetryAfterGate'
+  TSAN_SERVICES='MicReceiver|MicInputSwitcher|MicListeners|MicDriver|DefaultInputController|RoamwiseControllerTest|RoamwiseTicketClient|HostController|LoginWindowHost|SessionAlerts|ShortcutScreenLocker|KeepAwake|ScreenLock|Prompting|PinPromptMainRunLoop|MacRestart|CurlJSONPostTransport|PacedTransport|RetryAfterGate|RoamwiseSignIn'
   TSAN_TESTS="^($TSAN_COMMON|$TSAN_STREAMING|$TSAN_SERVERS|$TSAN_MEDIA|$TSAN_SERVICES)\\."
   cmake --preset tsan >/dev/null
   # shellcheck disable=SC2086
