@@ -4,10 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -248,16 +250,27 @@ ProcessResult Subprocess::communicate(ByteView input, std::optional<Duration> ti
         closeFd(err_);
     }
     if (timeout && !result.timedOut) {
-        // Outputs closed; the child may still run. Wait out the deadline.
+        // Outputs closed; the child may still run. Wait out the deadline on
+        // a process descriptor, which becomes readable when the child exits
+        // (a kernel without them: look every 2 ms).
+        const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
         ProcessResult st;
         while (!poll(st)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
                 result.timedOut = true;
                 kill(SIGKILL);
                 break;
             }
-            ::usleep(2000);
+            if (exited < 0) {
+                ::usleep(2000);
+                continue;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd p{exited, POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
         }
+        if (exited >= 0) ::close(exited);
     }
     const ProcessResult st = wait();
     result.exitStatus = st.exitStatus;

@@ -53,6 +53,28 @@ TEST(Process, TimeoutKillsTheChildAndItsChildren) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(Process, AChildThatClosedItsOutputsIsWaitedForUntilItExitsOrTheTimeout) {
+    struct Case {
+        const char* script;
+        bool timedOut;
+        int exitStatus;
+        int termSignal;
+    };
+    const Case cases[] = {
+        {"exec >&- 2>&-; sleep 0.2; exit 4", false, 4, 0},
+        {"exec >&- 2>&-; exec sleep 30", true, -1, SIGKILL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        auto r = runProcess({.argv = {"/bin/sh", "-c", c.script}}, {}, 2s);
+        EXPECT_EQ(r.timedOut, c.timedOut);
+        if (c.termSignal == 0) {
+            EXPECT_EQ(r.exitStatus, c.exitStatus);
+        }
+        EXPECT_EQ(r.termSignal, c.termSignal);
+    }
+}
+
 TEST(Process, SpawnedChildCanBeSignalled) {
     auto child = Subprocess::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(child);
