@@ -58,8 +58,9 @@ std::unique_ptr<PulseServer> startPulse() {
 }
 
 struct Capture {
-    common::SerialQueue queue{"test.capture"};
+    // Goes last: the queue may still run a delivery into it while it ends.
     Collected got;
+    common::SerialQueue queue{"test.capture"};
     LinuxSystemAudioCapture capture{[] {
         LinuxSystemAudioCapture::Options o;
         o.reconnectInterval = 100ms;
