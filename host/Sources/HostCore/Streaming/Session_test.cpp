@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
@@ -88,10 +89,14 @@ struct SessionFixture {
         return s;
     }
 
-    std::shared_ptr<Session> make(Session::Launch l = launch()) {
-        auto s = Session::make(std::move(l), services());
+    std::shared_ptr<Session> make(Session::Launch l = launch(), Session::Settings settings = {},
+                                  Session::Observer observer = {}) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
-        s->setOnEnded([flag] { *flag = true; });
+        observer.ended = [flag, then = std::move(observer.ended)](Session& s) {
+            if (then) then(s);
+            *flag = true;
+        };
+        auto s = Session::make(std::move(l), services(), std::move(settings), std::move(observer));
         tornDown[s.get()] = flag;
         sessions.push_back(s);
         return s;
@@ -176,7 +181,7 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
 
     s->startStreaming();
     s->startStreaming();
-    EXPECT_EQ(log.count("start asked before ANNOUNCE; waiting for it"), 1u);
+    ASSERT_TRUE(eventually([&] { return log.count("start asked before ANNOUNCE; waiting for it") == 1u; }));
     EXPECT_FALSE(f.pipes->called("video start"));
 
     ASSERT_TRUE(s->announce({{"x-nv-video[0].clientViewportWd", "1280"},
@@ -188,6 +193,7 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
                      "Korvel features 0"));
     // The pending start goes ahead now.
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+    EXPECT_EQ(log.count("start asked before ANNOUNCE; waiting for it"), 1u);
     EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
     EXPECT_TRUE(log.contains("WARN [rtsp] ignoring another ANNOUNCE for this session; the first one stands"));
     ASSERT_TRUE(s->parameters());
@@ -466,10 +472,12 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     settings.keepAwake = true;
     std::vector<std::pair<HostSettings::Key, bool>> asked;
     Log::Capture log;
-    auto s = f.make();
-    s->clientName = "Laptop";
-    s->hostSettings = [&] { return std::optional<HostSettings>(settings); };
-    s->onHostSetting = [&](HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
+    Session::Settings given;
+    given.clientName = "Laptop";
+    Session::Observer observer;
+    observer.hostSettings = [&] { return std::optional<HostSettings>(settings); };
+    observer.hostSetting = [&](Session&, HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
+    auto s = f.make(SessionFixture::launch(), given, observer);
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     Inbox inbox{client, {}};
@@ -533,9 +541,11 @@ TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
 
     // A fully started session whose client drops parks its display.
     std::shared_ptr<ParkedDisplay> parked;
-    auto t = f.make();
-    t->clientFingerprint = "feed";
-    t->onPark = [&](std::shared_ptr<ParkedDisplay> p) { parked = std::move(p); };
+    Session::Settings given;
+    given.clientFingerprint = "feed";
+    Session::Observer observer;
+    observer.park = [&](Session&, std::shared_ptr<ParkedDisplay> p) { parked = std::move(p); };
+    auto t = f.make(SessionFixture::launch(), given, observer);
     f.stream(t);
     const auto own = *t->ownDisplay();
     f.finish(t, "client disconnected", SessionEnd::clientDropped, false);
@@ -673,14 +683,59 @@ TEST(Session, RestartRequestAndPasteChord) {
     EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
     SessionFixture f;
-    auto s = f.make();
     std::atomic<int> restarts{0};
-    s->onRestartRequest = [&] { ++restarts; };
+    Session::Observer observer;
+    observer.restartRequest = [&](Session&) { ++restarts; };
+    auto s = f.make(SessionFixture::launch(), {}, observer);
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x5231);
     ASSERT_TRUE(eventually([&] { return restarts == 1; }));
     EXPECT_TRUE(s->tvClient());
+}
+
+// The RTSP thread, the control thread and the streaming host reach the
+// session at once while two of them end it: the answers come from what the
+// session publishes, the first ANNOUNCE and the first end stand, and the
+// session's own state is touched on its sequence alone (the tsan preset
+// checks that part).
+TEST(Session, ThreadsReachingTheSessionWhileItEndsAgreeOnOneAnnounceAndOneEnd) {
+    SessionFixture f;
+    Log::Capture log;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto s = f.make();
+        std::atomic<int> taken{0};
+        std::thread rtsp([&] {
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_TRUE(s->acceptsRTSP("127.0.0.1"));
+                if (s->announce({})) ++taken;
+                s->startStreaming();
+            }
+        });
+        std::thread host([&] {
+            for (int i = 0; i < 200; ++i) {
+                (void)s->status();
+                (void)s->fullyStarted();
+                (void)s->pointOnShownDisplay(10, 10, 100, 100);
+                if (auto injector = s->injector()) (void)injector;
+                s->setHidePointer(i % 2 == 0);
+                s->sendHostSettings();
+            }
+        });
+        std::thread first([&] { s->end("ended by the host", true, SessionEnd::hostQuitting); });
+        std::thread second([&] { s->end("ended by the client", false, SessionEnd::clientDropped); });
+        rtsp.join();
+        host.join();
+        first.join();
+        second.join();
+        EXPECT_EQ(taken.load(), 1);
+        const auto why = s->endedWhy();
+        EXPECT_TRUE(why == SessionEnd::hostQuitting || why == SessionEnd::clientDropped);
+        f.finish(s, "", SessionEnd::clean);
+        EXPECT_EQ(s->endedWhy(), why);  // the later end changed nothing
+        EXPECT_EQ(log.count("ending: "), std::size_t(round + 1));
+    }
 }
 
 TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {
