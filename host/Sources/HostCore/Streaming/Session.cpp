@@ -144,6 +144,17 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     control_->onEnded = [weak](const std::string& reason, bool dropped) {
         if (auto self = weak.lock()) self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
     };
+    // What the sequence's tasks read of construction is in place before
+    // the control stream can post any.
+    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
+        auto self = weak.lock();
+        if (self && !self->streaming_ && !self->ended())
+            self->end("the client never started streaming", false, SessionEnd::clean);
+    });
+    lockWatch_ = services_.screenLock->watch([post](bool locked) {
+        post([locked](Session& self) { self.lockChanged(locked); });
+    });
+
     try {
         control_->start();
     } catch (...) {
@@ -151,27 +162,18 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         throw;
     }
 
-    lockWatch_ = services_.screenLock->watch([post](bool locked) {
-        post([locked](Session& self) { self.lockChanged(locked); });
-    });
-
     videoUDP_->setOnFirstPing([weak] {
         if (auto self = weak.lock()) self->startStreaming();
-    });
-
-    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
-        auto self = weak.lock();
-        if (self && !self->streaming_ && !self->ended())
-            self->end("the client never started streaming", false, SessionEnd::clean);
     });
 
     if (adopted && adopted->display) {
         std::shared_ptr<VirtualDisplay> display = std::move(adopted->display);
         adopted->display = nullptr;
-        arrangement_ = adopted->arrangement;
         Log::info("display", "reusing virtual display " + std::to_string(display->displayID()) +
                                  " from this device's dropped session");
-        sequence_->post([self = shared_from_this(), display = std::move(display)]() mutable {
+        sequence_->post([self = shared_from_this(), display = std::move(display),
+                         arrangement = adopted->arrangement]() mutable {
+            self->arrangement_ = std::move(arrangement);
             self->displayMade(std::move(display));
         });
     } else {
