@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
@@ -39,8 +40,17 @@ const Bytes kSessionKey = *common::fromHex("00112233445566778899aabbccddeeff");
 struct SessionFixture {
     SessionFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~SessionFixture() {
-        for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
+        while (!sessions.empty()) finish(sessions.front(), "test over", SessionEnd::clean);
         ScreenLock::shared().setLocked(false);
+        // A session's last tasks may still post to the main loop (an
+        // arrangement made after the end is put back there): the loop goes
+        // once every session is gone and what they posted has run.
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
+        })) << "a session outlived its test";
+        auto flushed = std::make_shared<std::atomic<bool>>(false);
+        main.loop().post([flushed] { *flushed = true; });
+        EXPECT_TRUE(eventually([&] { return flushed->load(); }));
     }
 
     const PortLayout ports{testing::freeStreamingPortOffset()};
@@ -55,7 +65,8 @@ struct SessionFixture {
     std::shared_ptr<platform::SimInputEvents> input =
         std::static_pointer_cast<platform::SimInputEvents>(platform.inputEvents);
     std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
-    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<std::shared_ptr<Session>> sessions;  // not finished yet
+    std::vector<std::weak_ptr<Session>> made;
     std::map<Session*, std::shared_ptr<std::atomic<bool>>> tornDown;
     // Changes a test makes to the services every session gets.
     std::function<void(SessionServices&)> adjustServices;
@@ -99,6 +110,7 @@ struct SessionFixture {
         auto s = Session::make(std::move(l), services(), std::move(settings), std::move(observer));
         tornDown[s.get()] = flag;
         sessions.push_back(s);
+        made.push_back(s);
         return s;
     }
 
@@ -112,7 +124,7 @@ struct SessionFixture {
     }
 
     // Ends the session (when it has not ended) and waits until its teardown has run.
-    void finish(const std::shared_ptr<Session>& s, const std::string& reason, SessionEnd why, bool notify = true) {
+    void finish(std::shared_ptr<Session> s, const std::string& reason, SessionEnd why, bool notify = true) {
         s->end(reason, notify, why);
         auto flag = tornDown.at(s.get());
         EXPECT_TRUE(pumpUntil([&] { return flag->load(); })) << "teardown did not finish";
@@ -470,13 +482,17 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     ScreenLock::shared().setLocked(true);
     HostSettings settings;
     settings.keepAwake = true;
+    std::mutex askedLock;  // the session calls on its sequence
     std::vector<std::pair<HostSettings::Key, bool>> asked;
     Log::Capture log;
     Session::Settings given;
     given.clientName = "Laptop";
     Session::Observer observer;
     observer.hostSettings = [&] { return std::optional<HostSettings>(settings); };
-    observer.hostSetting = [&](Session&, HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
+    observer.hostSetting = [&](Session&, HostSettings::Key k, bool v) {
+        std::lock_guard guard(askedLock);
+        asked.emplace_back(k, v);
+    };
     auto s = f.make(SessionFixture::launch(), given, observer);
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
@@ -514,8 +530,14 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     s->sendHostSettings();
     EXPECT_TRUE(inbox.none(HostSettings::currentType));
     client.send(HostSettings::setType, common::toBytes("{\"key\":\"hidePointer\",\"value\":true}"));
-    ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
-    EXPECT_EQ(asked[0], (std::pair<HostSettings::Key, bool>{HostSettings::Key::hidePointer, true}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(askedLock);
+        return asked.size() == 1;
+    }));
+    {
+        std::lock_guard guard(askedLock);
+        EXPECT_EQ(asked[0], (std::pair<HostSettings::Key, bool>{HostSettings::Key::hidePointer, true}));
+    }
     EXPECT_TRUE(log.contains("info [settings] Laptop set hidePointer to true"));
     s->sendHostSettings();  // owed, even though nothing changed
     EXPECT_TRUE(inbox.next(HostSettings::currentType));
