@@ -42,9 +42,7 @@ struct SessionFixture {
     ~SessionFixture() {
         while (!sessions.empty()) finish(sessions.front(), "test over", SessionEnd::clean);
         ScreenLock::shared().setLocked(false);
-        // A session's last tasks may still post to the main loop (an
-        // arrangement made after the end is put back there): the loop goes
-        // once every session is gone and what they posted has run.
+        // What the sessions posted to the main loop runs before the next test.
         EXPECT_TRUE(eventually([&] {
             return std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
         })) << "a session outlived its test";
@@ -58,7 +56,7 @@ struct SessionFixture {
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", logs.path().c_str()};
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    testing::MainLoopThread main;
+    testing::MainLoopThread& main = testing::MainLoopThread::forProcess();
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimDisplays> displays =
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);

@@ -31,6 +31,11 @@ MainLoopThread::MainLoopThread() : thread_([this] { loop_.run(); }) {
     });
 }
 
+MainLoopThread& MainLoopThread::forProcess() {
+    static MainLoopThread* loop = new MainLoopThread;  // never ends
+    return *loop;
+}
+
 MainLoopThread::~MainLoopThread() {
     loop_.stop();
     thread_.join();
