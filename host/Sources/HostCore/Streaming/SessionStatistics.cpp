@@ -28,8 +28,7 @@ void SessionStatistics::started(SessionReport base) {
     base_ = std::move(base);
 }
 
-void SessionStatistics::qualityStarted(std::int64_t fps, double t, std::optional<std::int64_t> sentBytes,
-                                       double now) {
+void SessionStatistics::qualityStarted(std::int64_t fps, double t, std::optional<std::int64_t> sentBytes, double now) {
     if (sentBytes)
         sentAtLastReport_ = std::make_pair(*sentBytes, now);
     else
@@ -74,8 +73,8 @@ void SessionStatistics::fillStatus(HostStatus& s) const {
         s.lastSample = sampleText(latest_->first, latest_->second);
     }
     if (base_) {
-        s.settings = std::to_string(base_->width) + "\xC3\x97" + std::to_string(base_->height) + " \xC2\xB7 " +
-                     base_->codec;
+        s.settings =
+            std::to_string(base_->width) + "\xC3\x97" + std::to_string(base_->height) + " \xC2\xB7 " + base_->codec;
     }
     s.hiccups = acc_.keyframeRequests;
 }
@@ -128,7 +127,8 @@ double SessionStatistics::percentile(const std::vector<double>& sorted, double p
     return sorted[static_cast<std::size_t>(index)];
 }
 
-std::string SessionStatistics::latencyLine(std::vector<double> readyMs, std::vector<double> packetizeUs, bool encrypted) {
+std::string SessionStatistics::latencyLine(std::vector<double> readyMs, std::vector<double> packetizeUs,
+                                           bool encrypted) {
     std::sort(readyMs.begin(), readyMs.end());
     std::sort(packetizeUs.begin(), packetizeUs.end());
     return "capture to sealed p50 " + fixedDecimals(percentile(readyMs, 0.5), 2) + " ms, p95 " +
@@ -140,7 +140,7 @@ std::string SessionStatistics::latencyLine(std::vector<double> readyMs, std::vec
 }
 
 std::optional<std::int64_t> SessionStatistics::sentKbps(std::optional<std::pair<std::int64_t, double>> since,
-                                              std::optional<std::int64_t> bytes, double now) {
+                                                        std::optional<std::int64_t> bytes, double now) {
     if (!since || !bytes) return std::nullopt;
     const double elapsed = now - since->second;
     if (elapsed < 0.2) return std::nullopt;
@@ -163,7 +163,8 @@ std::string SessionStatistics::reportLine(const SessionReport& r) {
            " skipped";
 }
 
-std::string SessionStatistics::adaptationsLine(std::size_t count, std::optional<double> avg, std::optional<std::int64_t> min) {
+std::string SessionStatistics::adaptationsLine(std::size_t count, std::optional<double> avg,
+                                               std::optional<std::int64_t> min) {
     return std::to_string(count) + " quality changes; applied fps avg " + fixedDecimals(avg.value_or(0), 1) + ", min " +
            std::to_string(min.value_or(0));
 }

@@ -84,7 +84,8 @@ TEST(SessionStatistics, LinesUseTheCLocale) {
         SessionStatistics::reportLine(r),
         "1920x1080@60 H.264 20 Mbps for 0.0 min: avg 58.5 fps (min 58.0), 18.2 Mbps, 1 hiccups (60.00/min), 3 skipped");
     EXPECT_EQ(SessionStatistics::adaptationsLine(2, 52.25, 40), "2 quality changes; applied fps avg 52.2, min 40");
-    EXPECT_EQ(SessionStatistics::adaptationsLine(1, std::nullopt, std::nullopt), "1 quality changes; applied fps avg 0.0, min 0");
+    EXPECT_EQ(SessionStatistics::adaptationsLine(1, std::nullopt, std::nullopt),
+              "1 quality changes; applied fps avg 0.0, min 0");
 
     std::setlocale(LC_NUMERIC, previous.c_str());
 }
@@ -131,10 +132,28 @@ TEST(SessionStatistics, FedSamplesAndChangesYieldLinesStatusAndReport) {
              st.started(base());
              return std::vector<std::string>{};
          },
-         "1920\xC3\x97" "1080 \xC2\xB7 H.264", std::nullopt, 0, false, std::nullopt, 0, std::nullopt, std::nullopt, 0, {}},
+         "1920\xC3\x97"
+         "1080 \xC2\xB7 H.264",
+         std::nullopt,
+         0,
+         false,
+         std::nullopt,
+         0,
+         std::nullopt,
+         std::nullopt,
+         0,
+         {}},
         {"passes without a start: numbers but no report",
          [&](SessionStatistics& st) { return st.sample(window(300, 12500000), false); },
-         std::nullopt, "60 fps, 20.0 Mbps", 0, false, std::nullopt, 0, std::nullopt, std::nullopt, 0,
+         std::nullopt,
+         "60 fps, 20.0 Mbps",
+         0,
+         false,
+         std::nullopt,
+         0,
+         std::nullopt,
+         std::nullopt,
+         0,
          {"60.0 fps sent, 20.0 Mbps"}},
         {"keyframe requests belong to the pass after them; the first pass's are not hiccups",
          [&](SessionStatistics& st) {
@@ -147,7 +166,16 @@ TEST(SessionStatistics, FedSamplesAndChangesYieldLinesStatusAndReport) {
              lines.insert(lines.end(), more.begin(), more.end());
              return lines;
          },
-         "1920\xC3\x97" "1080 \xC2\xB7 H.264", "50 fps, 16.0 Mbps", 3, false, 50.0, 3, std::nullopt, std::nullopt, 0,
+         "1920\xC3\x97"
+         "1080 \xC2\xB7 H.264",
+         "50 fps, 16.0 Mbps",
+         3,
+         false,
+         50.0,
+         3,
+         std::nullopt,
+         std::nullopt,
+         0,
          {"60.0 fps sent, 20.0 Mbps, avg 40 KB, max 0 KB, 0 keyframes, 2 keyframe requests",
           "50.0 fps sent, 16.0 Mbps, avg 39 KB, max 0 KB, 0 keyframes, 3 keyframe requests"}},
         {"timed frames add the latency line, sealed",
@@ -157,7 +185,15 @@ TEST(SessionStatistics, FedSamplesAndChangesYieldLinesStatusAndReport) {
              w.packetizeUs = {10, 30, 20};
              return st.sample(w, true);
          },
-         std::nullopt, "1 fps, 0.0 Mbps", 0, false, std::nullopt, 0, std::nullopt, std::nullopt, 0,
+         std::nullopt,
+         "1 fps, 0.0 Mbps",
+         0,
+         false,
+         std::nullopt,
+         0,
+         std::nullopt,
+         std::nullopt,
+         0,
          {"1.0 fps sent", "capture to sealed p50 2.00 ms, p95 3.00 ms; packetize and seal p50 20 us"}},
         {"a companion client's report carries the applied frame rate and the changes",
          [&](SessionStatistics& st) {
@@ -167,7 +203,16 @@ TEST(SessionStatistics, FedSamplesAndChangesYieldLinesStatusAndReport) {
              st.adapted(12, 30, 30, 6000, "late frames");  // the frame rate stays
              return st.sample(window(150, 5000000), false);
          },
-         "1920\xC3\x97" "1080 \xC2\xB7 H.264", "30 fps, 8.0 Mbps", 0, true, 30.0, 0, 45.0, 30, 2,
+         "1920\xC3\x97"
+         "1080 \xC2\xB7 H.264",
+         "30 fps, 8.0 Mbps",
+         0,
+         true,
+         30.0,
+         0,
+         45.0,
+         30,
+         2,
          {"30.0 fps sent"}},
         {"another client's report leaves them out",
          [&](SessionStatistics& st) {
@@ -176,7 +221,16 @@ TEST(SessionStatistics, FedSamplesAndChangesYieldLinesStatusAndReport) {
              st.adapted(10, 60, 30, 8000, "loss");
              return st.sample(window(150, 5000000), false);
          },
-         "1920\xC3\x97" "1080 \xC2\xB7 H.264", "30 fps, 8.0 Mbps", 0, false, 30.0, 0, std::nullopt, std::nullopt, 0,
+         "1920\xC3\x97"
+         "1080 \xC2\xB7 H.264",
+         "30 fps, 8.0 Mbps",
+         0,
+         false,
+         30.0,
+         0,
+         std::nullopt,
+         std::nullopt,
+         0,
          {"30.0 fps sent"}},
     };
     for (const auto& c : cases) {
