@@ -30,6 +30,11 @@ MainLoopThread::MainLoopThread() : thread_([this] { loop_.run(); }) {
     running->wait(std::chrono::seconds(30));
 }
 
+MainLoopThread& MainLoopThread::forProcess() {
+    static MainLoopThread* loop = new MainLoopThread;  // never ends
+    return *loop;
+}
+
 MainLoopThread::~MainLoopThread() {
     loop_.stop();
     thread_.join();
