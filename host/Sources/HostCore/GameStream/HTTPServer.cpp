@@ -305,9 +305,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
             }
             place = std::move(slot);
         }
+        // The read timer goes before the count drops: whoever waits for the
+        // last connection to close may then drop the scheduler.
+        timeout.cancel();
         place.reset();
         if (!released.exchange(true)) server->release();
-        timeout.cancel();
     }
 
     // >0 bytes read, 0 end of input, <0 error.

@@ -472,7 +472,8 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
     t->startStreaming();
     ASSERT_TRUE(eventually([&] { return t->ended(); }));
     EXPECT_TRUE(log.contains("ERROR [video] the encoder would not start"));
-    EXPECT_TRUE(log.contains("info [session] ending: video failed"));
+    // The end is marked before its line is written: wait for the line too.
+    EXPECT_TRUE(eventually([&] { return log.contains("info [session] ending: video failed"); }));
 }
 
 TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode) {
