@@ -64,7 +64,8 @@ Session::Session(Launch launch, SessionServices services)
       connectData_(randomConnectData()),
       startedAt_(services_.clock->wallNow()),
       startedSteady_(services_.clock->now()),
-      identity_(nextIdentity++) {}
+      identity_(nextIdentity++),
+      userActivity_(services_.powerAssertions) {}
 
 std::shared_ptr<Session> Session::make(Launch launch, SessionServices services) {
     auto adopted = launch.adopted;

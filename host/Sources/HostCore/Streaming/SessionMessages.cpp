@@ -140,7 +140,7 @@ void Session::handleQuality(const QualityReport& report) {
     // pacer is told without the session's lock held.
     const auto verdict = quality_->verdict(report);
     lock.unlock();
-    FilePacer::shared().report(verdict);
+    services_.filePacer->report(verdict);
     lock.lock();
     const std::int64_t fpsBefore = quality_->fps();
     const double now = uptime();
@@ -261,7 +261,7 @@ void Session::setLockScreenTyping(bool on) {
         if (!injector) return;
         InputInjector::KeyCharacters characters;
         if (on) {
-            if (auto layout = KeyText::currentLayout()) {
+            if (auto layout = KeyText::currentLayout(self->services_.keyboardLayout.get())) {
                 characters = [layout = *layout](std::uint16_t keyCode, std::uint64_t flags) {
                     return KeyText::characters(keyCode, flags, layout);
                 };
@@ -282,8 +282,9 @@ void Session::startMicWatch() {
         auto self = weak.lock();
         if (!self || self->ended()) return;
         bool listening = false;
-        if (auto bridge = MicListeners::device(MicListeners::bridgeUID)) {
-            listening = MicListeners::listening(MicListeners::processes(), *bridge, static_cast<int>(::getpid()));
+        const auto& hal = self->services_.audioHAL;
+        if (auto bridge = hal ? MicListeners::device(*hal, MicListeners::bridgeUID) : std::nullopt) {
+            listening = MicListeners::listening(MicListeners::processes(*hal), *bridge, static_cast<int>(::getpid()));
         }
         std::optional<bool> previous;
         {

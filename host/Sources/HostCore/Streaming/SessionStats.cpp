@@ -131,7 +131,7 @@ void Session::writeReport(const std::string& reason) {
             report.adaptations = adaptations;
         }
     }
-    report.append();
+    report.append(*services_.problems);
     Log::info("report", reportLine(report));
     if (!adaptations.empty()) {
         Log::info("report", adaptationsLine(adaptations.size(), report.appliedFpsAvg, report.appliedFpsMin));

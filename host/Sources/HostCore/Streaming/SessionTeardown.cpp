@@ -68,7 +68,7 @@ void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) 
     micWatch.cancel();
 
     userActivity_.end();
-    FilePacer::shared().reset();
+    services_.filePacer->reset();
     if (muter) muter->restore();
 
     common::Timer stats;

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
+#include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioPipeline.h"
@@ -39,7 +41,6 @@ struct SessionFixture {
     SessionFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~SessionFixture() {
         for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
-        ScreenLock::shared().setLocked(false);
     }
 
     const PortLayout ports{testing::freeStreamingPortOffset()};
@@ -48,6 +49,9 @@ struct SessionFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     testing::MainLoopThread main;
+    HostProblems problems{clock};
+    ScreenLock screenLock;
+    FilePacer pacer{clock};
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimDisplays> displays =
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
@@ -82,6 +86,9 @@ struct SessionFixture {
         s.clock = &clock;
         s.scheduler = &scheduler;
         s.main = &main.loop();
+        s.screenLock = &screenLock;
+        s.filePacer = &pacer;
+        s.problems = &problems;
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
         s.clipboard = clipboard;
         if (adjustServices) adjustServices(s);
@@ -461,7 +468,7 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
 
 TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode) {
     SessionFixture f;
-    ScreenLock::shared().setLocked(true);
+    f.screenLock.setLocked(true);
     HostSettings settings;
     settings.keepAwake = true;
     std::vector<std::pair<HostSettings::Key, bool>> asked;
@@ -501,7 +508,7 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
 
     // Lock changes follow; an unchanged setting push sends nothing; a change
     // asked by the laptop goes to the engine and is answered.
-    ScreenLock::shared().setLocked(false);
+    f.screenLock.setLocked(false);
     EXPECT_EQ(inbox.next(0x5230), Bytes{0});
     s->sendHostSettings();
     EXPECT_TRUE(inbox.none(HostSettings::currentType));
