@@ -63,38 +63,11 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     // The clocks are only read; the parts that want a mutable pointer take them by reference.
     common::Clock* clock = const_cast<common::Clock*>(&context_.clock);
 
-    // 1. The streaming host. (later:) the microphone receiver and keeping awake.
-    SessionServices services;
-    services.ports = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())};
-    services.virtualDisplays = platform_.virtualDisplays;
-    services.displays = platform_.displayConfiguration;
-    services.inputEvents = platform_.inputEvents;
-    services.clock = clock;
-    services.scheduler = &context_.scheduler;
-    services.main = &context_.main;
-    services.screenLock = &context_.screenLock;
-    services.filePacer = &context_.filePacer;
-    services.problems = &problems;
-    services.keyboardLayout = context_.keyboardLayout;
-    services.powerAssertions = context_.powerAssertions;
-    services.audioHAL = context_.audioHAL;
-    if (platform_.screenCapture)
-        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
-    if (platform_.systemAudioCapture) {
-        services.pipelines.audio =
-            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
-    }
-    // Clipboard sync works on the main loop, as the pasteboard wants.
-    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
-                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
-    streamHost_ = std::make_shared<StreamHost>(std::move(services));
-    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
-
-    // 2. The host's name.
+    // 1. The host's name.
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
     hostname_ = name && !name->empty() ? *name : "Mac";
 
-    // 3. State and identity. The PKCS#12 passphrase is a setting; unset, it
+    // 2. State and identity. The PKCS#12 passphrase is a setting; unset, it
     // stays the value that existing "identity.p12" files were written with.
     if (options_.identity.pkcs12Passphrase == ServerIdentity::defaultPKCS12Passphrase) {
         if (auto value = common::environment("VDHOST_PKCS12_PASSPHRASE"); value && !value->empty()) {
@@ -112,6 +85,38 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         for (const auto& note : Brand::takeMigrationNotes()) Log::info("main", note);
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), true, options_.identity);
     }
+
+    // 3. The streaming host (once the folder of its layout record is known),
+    //    and keeping awake.
+    displayLayoutFile_ = mode_ == Mode::loginWindow
+                             ? options_.systemRoot / loginWindowFolder / "display-layout.json"
+                             : state_->directory() / "display-layout.json";
+    SessionServices services;
+    services.ports = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())};
+    services.virtualDisplays = platform_.virtualDisplays;
+    services.displays = platform_.displayConfiguration;
+    services.inputEvents = platform_.inputEvents;
+    services.clock = clock;
+    services.scheduler = &context_.scheduler;
+    services.main = &context_.main;
+    services.screenLock = &context_.screenLock;
+    services.filePacer = &context_.filePacer;
+    services.problems = &problems;
+    services.keyboardLayout = context_.keyboardLayout;
+    services.powerAssertions = context_.powerAssertions;
+    services.audioHAL = context_.audioHAL;
+    services.displayLayoutFile = displayLayoutFile_;
+    if (platform_.screenCapture)
+        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
+    if (platform_.systemAudioCapture) {
+        services.pipelines.audio =
+            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
+    }
+    // Clipboard sync works on the main loop, as the pasteboard wants.
+    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
+                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
+    streamHost_ = std::make_shared<StreamHost>(std::move(services));
+    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
 
     // The microphone receiver (built in both modes, started in user mode
     // only; it opens nothing until then). Its secret store lives beside the
@@ -198,7 +203,6 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         streamHost_->clipboardEnabled = false;
         streamHost_->micDemandEnabled = false;
         files_->setSession(nullptr);
-        displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
         // Output muting with "muted-outputs.json" in the state folder.
         if (platform_.outputDevices) {
@@ -206,7 +210,6 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
                 platform_.outputDevices, state_->directory() / OutputMuter::recordFileName, problems);
             streamHost_->outputMuter = outputMuter_;
         }
-        displayLayoutFile_ = state_->directory() / "display-layout.json";
     }
 
     // 8. The PIN prompt answers PIN pairing.
@@ -218,8 +221,6 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         }
         PinPrompt::ask(dialogs, std::move(completion), *loop);
     });
-
-    DisplayArrangement::setRecordFile(displayLayoutFile_);
 
     // 9. The tunnel-link lookup and paired-change hook of remote access.
     if (roamwise_) {
@@ -299,7 +300,7 @@ void HostController::start() {
     // 3. The screen-lock watcher.
     context_.screenLock.start(context_.scheduler);
     // 4. A display arrangement left by a crashed session.
-    if (platform_.displayConfiguration) DisplayArrangement::restoreLeftover(*platform_.displayConfiguration);
+    if (platform_.displayConfiguration) DisplayArrangement::restoreLeftover(*platform_.displayConfiguration, displayLayoutFile_);
 
     // 5. The HTTP, then the HTTPS listener.
     server_->start();

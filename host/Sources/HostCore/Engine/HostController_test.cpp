@@ -257,7 +257,7 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     const fs::path stateDir = f.dir.path() / "state";
     auto engine = f.make(HostController::Mode::user, stateDir);
     StreamHost& host = engine->streamHost();
-    EXPECT_EQ(DisplayArrangement::recordFile(), stateDir / "display-layout.json");
+    EXPECT_EQ(engine->displayLayoutFile(), stateDir / "display-layout.json");
     EXPECT_TRUE(host.clipboardEnabled);
     ASSERT_TRUE(host.hostSettings && host.onHostSetting);
 
@@ -285,7 +285,6 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
     EXPECT_FALSE(engine->server().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
-    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
@@ -391,7 +390,6 @@ TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
     EXPECT_EQ(outputs->muted("spk"), false);
     EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
     engine->shutdown(HostController::ShutdownReason::quitting);
-    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 }  // namespace

@@ -229,9 +229,10 @@ struct PortSquatter {
 
 // Two engines in one process, each over its own sim platform and engine
 // context on its own ports, streaming at the same time: each serves its own
-// server information; a problem, a screen lock and the picture's verdicts on
-// file pacing stay with the engine they happen in, and one session's end
-// does not lift the other engine's pacing.
+// server information and records its display arrangement in its own folder;
+// a problem, a screen lock and the picture's verdicts on file pacing stay
+// with the engine they happen in, and one session's end does not lift the
+// other engine's pacing.
 TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
     std::unique_ptr<PortSquatter> squatter;
     Road a(platform::makeSimPlatform(), [&](Road& road) {
@@ -276,6 +277,11 @@ TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
         return a.engine->streamHost().fileSession(fingerprint).has_value() &&
                b.engine->streamHost().fileSession(fingerprint).has_value();
     }));
+
+    // Each recorded the arrangement it made in its own folder.
+    ASSERT_NE(a.engine->displayLayoutFile(), b.engine->displayLayoutFile());
+    EXPECT_TRUE(std::filesystem::exists(a.engine->displayLayoutFile()));
+    EXPECT_TRUE(std::filesystem::exists(b.engine->displayLayoutFile()));
 
     // The first engine's platform reports its screen locked.
     std::static_pointer_cast<platform::SimScreenLockState>(a.platform.screenLockState)->notice(true);

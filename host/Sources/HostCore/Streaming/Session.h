@@ -106,6 +106,8 @@ struct SessionServices {
     std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
     std::shared_ptr<platform::PowerAssertions> powerAssertions;
     std::shared_ptr<platform::AudioHAL> audioHAL;
+    // Where a moved display arrangement is recorded; none: no record.
+    DisplayArrangement::RecordFile displayLayoutFile;
     VirtualDisplayWaits displayWaits{};
     double displayTimeout = 10;  // seconds
 };

@@ -38,7 +38,6 @@ using testing::eventually;
 const Bytes kSessionKey = *common::fromHex("00112233445566778899aabbccddeeff");
 
 struct SessionFixture {
-    SessionFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~SessionFixture() {
         for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
     }

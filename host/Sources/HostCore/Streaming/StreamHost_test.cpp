@@ -149,7 +149,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 struct HostFixture {
-    HostFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~HostFixture() {
         host->shutdown(2, StreamHost::ShutdownReason::quitting);
         // A teardown that restores an arrangement waits for it to settle on the
