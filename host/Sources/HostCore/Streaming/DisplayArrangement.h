@@ -31,8 +31,8 @@ public:
         bool operator==(const Saved&) const = default;
     };
 
-    // Where an engine keeps the record is its own ("display-layout.json" in
-    // its folder); none means no record.
+    // An engine's record file ("display-layout.json" in its own folder);
+    // none means no record.
     using RecordFile = std::optional<std::filesystem::path>;
 
     // Moves the virtual display to the origin and the others to its right,

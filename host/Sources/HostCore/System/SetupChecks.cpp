@@ -649,12 +649,11 @@ common::SerialQueue& AdminScript::queue() {
 }
 
 std::optional<std::string> AdminScript::runHere(const std::string& command, const std::string& prompt) {
-    const auto& shell = shell_;
-    if (!shell) {
+    if (!shell_) {
         Log::error("setup", "couldn't build the administrator script");
         return "Korvel couldn't ask for an administrator password.";
     }
-    auto message = shell->run(command, prompt);
+    auto message = shell_->run(command, prompt);
     if (message && !isCancel(*message)) Log::warn("setup", "administrator command failed: " + *message);
     return message;
 }
