@@ -167,6 +167,9 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
 
     FileServer::setTestFolder(std::nullopt);
     engine.shutdown(HostController::ShutdownReason::quitting);
+    // The shutdown waits a while only; the teardown still posts to the main
+    // loop, which must outlive it.
+    EXPECT_TRUE(testing::eventually([&] { return !engine.streamHost().isBusy(); }));
 }
 
 }  // namespace

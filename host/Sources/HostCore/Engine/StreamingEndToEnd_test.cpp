@@ -73,7 +73,12 @@ struct Road {
         if (beforeStart) beforeStart(*this);
         engine->start();
     }
-    ~Road() { engine->shutdown(HostController::ShutdownReason::quitting); }
+    ~Road() {
+        engine->shutdown(HostController::ShutdownReason::quitting);
+        // The shutdown waits a while only; a teardown still going posts to
+        // the main loop, which must outlive it.
+        eventually([&] { return !engine->streamHost().isBusy(); });
+    }
 
     std::string rtsp(const std::string& request) const {
         return testing::exchange(ports.rtsp(), request, false, nullptr, 5s).received;
