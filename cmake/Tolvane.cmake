@@ -2,7 +2,7 @@
 # library; its tests (*_test.cpp), benchmarks (*_bench.cpp) and fuzz targets
 # (*_fuzz.cpp) are found beside the code and need no registration.
 #
-#   tolvane_module(NAME <target> DIR <folder> INCLUDE <include root>
+#   tolvane_module(NAME <target> DIR <folder> INCLUDE <root its headers are named from>
 #                  [DEPS <libs...>] [TEST_DEPS <libs...>] [BENCH_DEPS <libs...>]
 #                  [EXCLUDE <regex>] [EXTRA <files...>] [TESTS <executable>])
 #
@@ -67,6 +67,33 @@ function(tolvane_test_shards tests)
   endforeach()
 endfunction()
 
+# Include roots. A library's headers are reached only through its own include
+# root in the build folder, build/<preset>/include/<library>/, which holds a
+# link to each of its headers under the name they are included by (the path
+# below ROOT, e.g. "HostCore/Core/Errors.h" or "common/Log.h"). The root is
+# given to the library and, by linking, to whatever links it: a file sees the
+# headers of its own library and of the libraries its library reaches, and the
+# compiler refuses any other. No source folder is an include path. The links
+# are made anew at every configure; a new header makes CMake configure again
+# (CONFIGURE_DEPENDS), so new files still need no CMake change.
+#
+#   tolvane_stage_headers(<target> PUBLIC|INTERFACE <root> <headers...>)
+function(tolvane_stage_headers target scope root)
+  set(stage ${CMAKE_BINARY_DIR}/include/${target})
+  file(REMOVE_RECURSE ${stage})
+  file(MAKE_DIRECTORY ${stage})
+  foreach(header IN LISTS ARGN)
+    file(RELATIVE_PATH name ${root} ${header})
+    if(name MATCHES "^\\.\\./")
+      message(FATAL_ERROR "${target}: ${header} lies outside its include root ${root}")
+    endif()
+    get_filename_component(folder ${stage}/${name} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${header} ${stage}/${name} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} ${scope} ${stage})
+endfunction()
+
 function(tolvane_module)
   cmake_parse_arguments(M "" "NAME;DIR;INCLUDE;EXCLUDE;TESTS" "DEPS;TEST_DEPS;BENCH_DEPS;EXTRA" ${ARGN})
   string(REPLACE ";" "," _deps "${M_DEPS}")
@@ -110,20 +137,28 @@ function(tolvane_module)
       endif()
     endforeach()
   endif()
-  foreach(src IN LISTS M_EXTRA)
-    if(src MATCHES "\\.(cpp|c)$")
-      list(APPEND lib_sources ${src})
-    endif()
-  endforeach()
+  set(extra_sources ${M_EXTRA})
+  list(FILTER extra_sources INCLUDE REGEX "\\.(cpp|c)$")
+  list(APPEND lib_sources ${extra_sources})
+
+  # The module's headers: those under DIR that its library owns (EXCLUDE
+  # leaves out the folders of other modules) and the EXTRA ones.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${M_DIR}/*.h)
+  if(M_EXCLUDE)
+    list(FILTER headers EXCLUDE REGEX "${M_EXCLUDE}")
+  endif()
+  set(extra_headers ${M_EXTRA})
+  list(FILTER extra_headers INCLUDE REGEX "\\.h$")
+  list(APPEND headers ${extra_headers})
 
   if(lib_sources)
     add_library(${M_NAME} STATIC ${lib_sources})
-    target_include_directories(${M_NAME} PUBLIC ${M_INCLUDE})
+    tolvane_stage_headers(${M_NAME} PUBLIC ${M_INCLUDE} ${headers})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
   else()
     # A module that so far has only headers.
     add_library(${M_NAME} INTERFACE)
-    target_include_directories(${M_NAME} INTERFACE ${M_INCLUDE})
+    tolvane_stage_headers(${M_NAME} INTERFACE ${M_INCLUDE} ${headers})
     target_link_libraries(${M_NAME} INTERFACE ${M_DEPS} Threads::Threads)
   endif()
 
@@ -193,6 +228,51 @@ function(tolvane_program)
     set_target_properties(${P_NAME} PROPERTIES OUTPUT_NAME ${P_OUTPUT})
   endif()
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_PROGRAMS ${P_NAME})
+endfunction()
+
+# The libraries `target` links, directly or through others (targets only).
+function(tolvane_link_closure target out)
+  set(seen)
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo name)
+    if(name IN_LIST seen OR NOT TARGET ${name})
+      continue()
+    endif()
+    list(APPEND seen ${name})
+    get_target_property(type ${name} TYPE)
+    set(links)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${name} LINK_LIBRARIES)
+      if(direct)
+        list(APPEND links ${direct})
+      endif()
+    endif()
+    get_target_property(usage ${name} INTERFACE_LINK_LIBRARIES)
+    if(usage)
+      list(APPEND links ${usage})
+    endif()
+    foreach(link IN LISTS links)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" link "${link}")
+      list(APPEND todo ${link})
+    endforeach()
+  endwhile()
+  list(REMOVE_ITEM seen ${target})
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Programs link the real backends only: a sim library in a program's link
+# closure stops the configuration. Call once, after every program.
+function(tolvane_programs_link_no_sims)
+  get_property(programs GLOBAL PROPERTY TOLVANE_PROGRAMS)
+  foreach(program IN LISTS programs)
+    tolvane_link_closure(${program} links)
+    list(FILTER links INCLUDE REGEX "_sim$")
+    if(links)
+      message(FATAL_ERROR "${program} links ${links}: sims are for tests only")
+    endif()
+  endforeach()
 endfunction()
 
 add_custom_target(benchmarks)

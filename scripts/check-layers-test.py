@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of check-layers.py on small made-up trees: it passes a tree that keeps
 to its layers and fails an upward include, an include of a module that is not
-depended on, a test's include beyond its test dependencies, and a cycle."""
+depended on, a test's include beyond its test dependencies, a library's
+include of a test helper, and a cycle."""
 
 import os
 import subprocess
@@ -44,7 +45,8 @@ class CheckLayers(unittest.TestCase):
             "Media/B.h": '#include "Core/A.h"\n#include "B2.h"\n',
             "Media/B2.h": "",
             "Top/C.cpp": '#include "Media/B.h"\n#include "Core/A.h"\n#include "Missing/Nowhere.h"\n',
-            "Top/C_test.cpp": '#include "Sim/S.h"\n',
+            "Top/C_test.cpp": '#include "Sim/S.h"\n#include "Media/testing/H.h"\n',
+            "Media/testing/H.h": '#include "Media/B.h"\n',
             "Sim/S.h": '#include "Core/A.h"\n',
         }, self.LAYERS)
         self.assertEqual(code, 0, out)
@@ -59,6 +61,10 @@ class CheckLayers(unittest.TestCase):
              "Media/B_test.cpp:1"),
             ("testing helper upward", {"Core/testing/T.h": '#include "Media/B.h"\n', "Media/B.h": ""},
              "Core/testing/T.h:1"),
+            ("test helper in a library", {"Top/C.cpp": '#include "Media/testing/H.h"\n', "Media/testing/H.h": ""},
+             "Top/C.cpp:1"),
+            ("own test helper in a library", {"Media/B.h": '#include "Media/testing/H.h"\n',
+                                              "Media/testing/H.h": ""}, "Media/B.h:1"),
         ]
         for name, files, where in cases:
             with self.subTest(name):

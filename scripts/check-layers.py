@@ -9,7 +9,9 @@ layers.txt has one module a line, as tolvane_module() writes it:
 extra file) holds it most closely; only modules inside the given folders count. An include of a header of another module
 is allowed when the including module depends on that module, directly or
 through others; tests, benchmarks, fuzz targets and testing/ helpers may
-also use their module's test dependencies. Includes that name no module's
+also use their module's test dependencies; only they may include a testing/
+helper (the compiler lets a library see the helpers of what it links, since
+tests share its include roots). Includes that name no module's
 file (system and third-party headers, the microphone core, the agent) are
 not checked. The declared dependencies must not form a cycle.
 
@@ -22,6 +24,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 TEST_FILE = re.compile(r'(_test|_bench|_fuzz)\.cpp$|/testing/')
+TESTING = re.compile(r'/testing/')
 
 
 def load(path):
@@ -139,11 +142,15 @@ def main(argv):
                         continue
                     target = owner(modules, target_path)
                     checked += 1
+                    line = lambda: text[: text.find('"' + included + '"')].count("\n") + 1
+                    if target is not None and not test and TESTING.search(target_path):
+                        problems.append(f'{os.path.relpath(path)}:{line()}: {source} includes "{included}", '
+                                        "a test helper, outside the tests")
+                        continue
                     if target is None or target in ok:
                         continue
-                    line = text[: text.find('"' + included + '"')].count("\n") + 1
                     kind = "test of " if test else ""
-                    problems.append(f'{os.path.relpath(path)}:{line}: {kind}{source} includes "{included}" of '
+                    problems.append(f'{os.path.relpath(path)}:{line()}: {kind}{source} includes "{included}" of '
                                     f"{target}, which {source} does not depend on")
 
     for p in problems:

@@ -1,4 +1,4 @@
-// Construction, the RTSP requirements and the state other threads read.
+// Construction, the RTSP requirements and what other threads read.
 // The start-up chain is in SessionStartup.cpp, the end and teardown in
 // SessionTeardown.cpp.
 
@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
-#include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Media/DisplayPicker.h"
@@ -40,8 +38,10 @@ std::atomic<std::uint64_t> nextIdentity{1};
 
 }  // namespace
 
-Session::Session(Launch launch, SessionServices services)
+Session::Session(Launch launch, SessionServices services, Settings settings, Observer observer)
     : services_(std::move(services)),
+      settings_(std::move(settings)),
+      observer_(std::move(observer)),
       key_(std::move(launch.key)),
       keyID_(launch.keyID),
       width_(launch.width),
@@ -65,24 +65,28 @@ Session::Session(Launch launch, SessionServices services)
       startedAt_(services_.clock->wallNow()),
       startedSteady_(services_.clock->now()),
       identity_(nextIdentity++),
-      userActivity_(services_.powerAssertions) {}
+      sequence_(std::make_shared<common::Sequence>("session", common::globalPool(), *services_.scheduler)),
+      published_(std::make_shared<const Published>()),
+      userActivity_(services_.powerAssertions),
+      hidePointer_(settings_.hidePointer) {}
 
-std::shared_ptr<Session> Session::make(Launch launch, SessionServices services) {
+std::shared_ptr<Session> Session::make(Launch launch, SessionServices services, Settings settings,
+                                       Observer observer) {
     auto adopted = launch.adopted;
-    auto session = std::make_shared<Session>(std::move(launch), std::move(services));
+    auto session =
+        std::make_shared<Session>(std::move(launch), std::move(services), std::move(settings), std::move(observer));
     session->construct(std::move(adopted));
     return session;
 }
 
-void Session::onSequence(void (Session::*step)()) {
-    sequence_->post([weak = weak_from_this(), step] {
-        if (auto self = weak.lock()) ((*self).*step)();
+void Session::onSequence(std::function<void(Session&)> work) {
+    sequence_->post([weak = weak_from_this(), work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
     });
 }
 
 void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     std::weak_ptr<Session> weak = weak_from_this();
-    sequence_ = std::make_shared<common::Sequence>("session", common::globalPool(), *services_.scheduler);
     auto sequence = sequence_;
 
     control_ = std::make_shared<ControlStream>(services_.ports.control(), key_, connectData_, *services_.clock);
@@ -96,35 +100,24 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         throw;
     }
 
-    screenshotPointer_ = std::make_shared<ScreenshotPointer>([weak](bool needsPointer) {
-        auto self = weak.lock();
-        if (!self) return;
-        auto video = self->video();
-        if (!video) return;
-        bool hide;
-        {
-            std::lock_guard guard(self->lock_);
-            hide = self->hidePointer_;
-        }
-        video->setShowsCursor(needsPointer ? true : !hide);
+    // The shortcut watcher's verdicts come from its own thread.
+    const auto post = [weak](std::function<void(Session&)> work) {
+        if (auto self = weak.lock()) self->onSequence(std::move(work));
+    };
+    screenshotPointer_ = std::make_shared<ScreenshotPointer>([post](bool needsPointer) {
+        post([needsPointer](Session& self) {
+            if (self.video_) self.video_->setShowsCursor(needsPointer ? true : !self.hidePointer_);
+        });
     }, nullptr, nullptr, *services_.scheduler);
 
     // The control thread hands each message to the session's sequence, in order.
-    const auto post = [weak, sequence](auto work) {
-        sequence->post([weak, work = std::move(work)] {
-            if (auto self = weak.lock()) work(*self);
-        });
-    };
     control_->onStart = [weak] {
         if (auto self = weak.lock()) self->startStreaming();
     };
     control_->onKeyframeRequest = [post] {
         post([](Session& self) {
-            {
-                std::lock_guard guard(self.lock_);
-                ++self.keyframeRequests_;
-            }
-            if (auto video = self.video()) video->requestKeyframe();
+            self.statistics_.keyframeRequested();
+            if (self.video_) self.video_->requestKeyframe();
         });
     };
     control_->onInput = [post](const InputEvent& event) {
@@ -132,13 +125,13 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     };
     control_->onSilence = [post] {
         post([](Session& self) {
-            if (auto injector = self.injector()) injector->releaseAll();
+            if (self.injector_) self.injector_->releaseAll();
         });
     };
     control_->onClipboard = [post](common::ByteView payload) {
         post([bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
             self.tolvaneClientSeen();
-            if (auto clipboard = self.clipboard()) clipboard->receive(bytes);
+            if (self.clipboard_) self.clipboard_->receive(bytes);
         });
     };
     control_->onQualityReport = [post](const QualityReport& report) {
@@ -152,6 +145,17 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     control_->onEnded = [weak](const std::string& reason, bool dropped) {
         if (auto self = weak.lock()) self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
     };
+    // What the sequence's tasks read of construction is in place before
+    // the control stream can post any.
+    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
+        auto self = weak.lock();
+        if (self && !self->streaming_ && !self->ended())
+            self->end("the client never started streaming", false, SessionEnd::clean);
+    });
+    lockWatch_ = services_.screenLock->watch([post](bool locked) {
+        post([locked](Session& self) { self.lockChanged(locked); });
+    });
+
     try {
         control_->start();
     } catch (...) {
@@ -159,35 +163,18 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         throw;
     }
 
-    lockWatch_ = services_.screenLock->watch([weak](bool locked) {
-        if (auto self = weak.lock()) self->lockChanged(locked);
-    });
-
     videoUDP_->setOnFirstPing([weak] {
         if (auto self = weak.lock()) self->startStreaming();
-    });
-
-    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        bool idle;
-        {
-            std::lock_guard guard(self->lock_);
-            idle = !self->streaming_ && !self->ended_;
-        }
-        if (idle) self->end("the client never started streaming", false, SessionEnd::clean);
     });
 
     if (adopted && adopted->display) {
         std::shared_ptr<VirtualDisplay> display = std::move(adopted->display);
         adopted->display = nullptr;
-        {
-            std::lock_guard guard(lock_);
-            arrangement_ = adopted->arrangement;
-        }
         Log::info("display", "reusing virtual display " + std::to_string(display->displayID()) +
                                  " from this device's dropped session");
-        sequence_->post([self = shared_from_this(), display = std::move(display)]() mutable {
+        sequence_->post([self = shared_from_this(), display = std::move(display),
+                         arrangement = adopted->arrangement]() mutable {
+            self->arrangement_ = std::move(arrangement);
             self->displayMade(std::move(display));
         });
     } else {
@@ -225,86 +212,73 @@ bool Session::acceptsRTSP(const std::optional<std::string>& from) {
         if (rest.starts_with("::ffff:")) rest.remove_prefix(7);
         if (ipv4Text(rest) && rest == clientIP_) return true;
     }
-    bool first;
-    {
-        std::lock_guard guard(lock_);
-        first = strayRTSP_++ == 0;
-    }
-    if (first) {
+    if (strayRTSP_++ == 0) {
         Log::warn("rtsp", "ignoring RTSP from " + from.value_or("an unknown address") + ", which is not the client");
     }
     return false;
 }
 
 bool Session::announce(const SDPAttributes& values) {
-    const StreamParameters parameters = StreamParameters::parse(values, {width_, height_, fps_, sealMask_});
-    bool taken = false;
-    bool pending = false;
-    {
-        std::lock_guard guard(lock_);
-        if (!parameters_) {
-            parameters_ = parameters;
-            taken = true;
-            pending = startWanted_ && !streaming_ && !ended_;
-        }
-    }
-    if (!taken) {
+    auto parsed = std::make_shared<const StreamParameters>(
+        StreamParameters::parse(values, {width_, height_, fps_, sealMask_}));
+    std::shared_ptr<const StreamParameters> none;
+    if (!parameters_.compare_exchange_strong(none, std::move(parsed))) {
         Log::warn("rtsp", "ignoring another ANNOUNCE for this session; the first one stands");
         return false;
     }
     Log::info(kSessionLog, StreamParameters::describe(values, sealMask_));
-    if (pending) startStreaming();
+    onSequence(&Session::announced);
     return true;
 }
 
 std::optional<StreamParameters> Session::parameters() const {
-    std::lock_guard guard(lock_);
-    return parameters_;
+    const auto p = parameters_.load();
+    return p ? std::optional<StreamParameters>(*p) : std::nullopt;
+}
+
+std::optional<SessionEnd> Session::endedWhy() const {
+    const int value = end_.load();
+    return value == 0 ? std::nullopt : std::optional<SessionEnd>(static_cast<SessionEnd>(value - 1));
 }
 
 void Session::startStreaming() {
-    bool launch = false;
-    bool firstWait = false;
-    {
-        std::lock_guard guard(lock_);
-        if (streaming_ || ended_) return;
-        if (parameters_) {
-            streaming_ = true;
-            launch = true;
-        } else {
-            firstWait = !startWanted_;
-            startWanted_ = true;
-        }
-    }
-    if (launch) {
-        onSequence(&Session::startWhenDisplayIsReady);
-    } else if (firstWait) {
-        Log::info(kSessionLog, "start asked before ANNOUNCE; waiting for it");
-    }
+    onSequence(&Session::startWhenAnnounced);
+}
+
+void Session::publish() {
+    auto p = std::make_shared<Published>();
+    p->fullyStarted = fullyStarted_;
+    p->tvClient = tvClient_;
+    p->ownDisplay = ownDisplay_;
+    p->shownDisplay = shownDisplay_;
+    p->streamSize = streamSize_;
+    p->clipboard = clipboard_;
+    p->injector = injector_;
+    statistics_.fillStatus(p->statistics);
+    published_.store(std::move(p));
+}
+
+HostStatus Session::status() const {
+    HostStatus s = published()->statistics;
+    s.streaming = true;
+    s.client = clientIP_;
+    s.since = startedAt_;
+    s.clientName = settings_.clientName;
+    return s;
 }
 
 double Session::uptime() const {
     return std::chrono::duration<double>(services_.clock->now().time_since_epoch()).count();
 }
 
-std::shared_ptr<VideoPipeline> Session::video() const {
-    std::lock_guard guard(lock_);
-    return video_;
-}
-
-std::shared_ptr<VideoSender> Session::videoSender() const {
-    std::lock_guard guard(lock_);
-    return videoSender_;
+double Session::sinceStart() const {
+    return std::chrono::duration<double>(services_.clock->now() - startedSteady_).count();
 }
 
 std::optional<platform::Point> Session::pointOnShownDisplay(int x, int y, int refWidth, int refHeight) const {
-    std::optional<std::uint32_t> shown;
-    std::pair<double, double> size;
-    {
-        std::lock_guard guard(lock_);
-        shown = shownDisplay_;
-        size = streamSize_;
-    }
+    const auto state = published();
+    const std::optional<std::uint32_t> shown = state->shownDisplay;
+    const std::pair<double, double> size = state->streamSize;
     if (!shown || refWidth <= 0 || refHeight <= 0) return std::nullopt;
     const platform::Rect b = services_.displays->bounds(*shown);
     const platform::Rect picture = DisplayPicker::picture(b.width, b.height, size.first, size.second);
@@ -316,53 +290,10 @@ std::optional<platform::Point> Session::pointOnShownDisplay(int x, int y, int re
 }
 
 void Session::setHidePointer(bool hide) {
-    std::shared_ptr<VideoPipeline> video;
-    {
-        std::lock_guard guard(lock_);
-        hidePointer_ = hide;
-        video = video_;
-    }
-    if (video) video->setShowsCursor(hide ? screenshotPointer_->active() : true);
-}
-
-bool Session::ended() const {
-    std::lock_guard guard(lock_);
-    return ended_;
-}
-
-std::optional<SessionEnd> Session::endedWhy() const {
-    std::lock_guard guard(lock_);
-    return endedWhy_;
-}
-
-bool Session::fullyStarted() const {
-    std::lock_guard guard(lock_);
-    return fullyStarted_;
-}
-
-bool Session::tvClient() const {
-    std::lock_guard guard(lock_);
-    return tvClient_;
-}
-
-std::shared_ptr<ClipboardSync> Session::clipboard() const {
-    std::lock_guard guard(lock_);
-    return clipboard_;
-}
-
-std::shared_ptr<InputInjector> Session::injector() const {
-    std::lock_guard guard(lock_);
-    return injector_;
-}
-
-std::optional<std::uint32_t> Session::shownDisplay() const {
-    std::lock_guard guard(lock_);
-    return shownDisplay_;
-}
-
-std::optional<std::uint32_t> Session::ownDisplay() const {
-    std::lock_guard guard(lock_);
-    return ownDisplay_;
+    onSequence([hide](Session& self) {
+        self.hidePointer_ = hide;
+        if (self.video_) self.video_->setShowsCursor(hide ? self.screenshotPointer_->active() : true);
+    });
 }
 
 }  // namespace tolvane

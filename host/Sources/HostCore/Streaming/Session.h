@@ -7,24 +7,28 @@
 // launch; the RTSP answers consult it; the control stream's start message
 // (or the first ping on the video port) starts streaming; it ends once.
 //
-// Threads: the session has a sequence of its own ("session", on the global
-// pool). Its start-up is a chain of steps posted there (the display once it
-// is made, the arrangement made on the main loop with the reply posted back,
-// the senders and the injector, the pipelines, the watchers and the
-// statistics), each of which stops when the session has ended meanwhile; the
-// control stream's messages, display switches, the teardown and the session's
-// timers (the 20 s check, the statistics pass, the microphone watch) run there
-// too, so no step blocks on another thread. Construction runs on the
-// launching HTTP queue and the RTSP requirements on "rtsp". `lock_` guards
-// what other threads read (status, the injector and clipboard for the file
-// server); it is held only briefly and never while another object is called.
+// Threads: the session lives on a sequence of its own ("session", on the
+// global pool), and everything it holds is touched there alone. Its start-up
+// is a chain of steps posted there (the display once it is made, the
+// arrangement made on the main loop with the reply posted back, the senders
+// and the injector, the pipelines, the watchers and the statistics), each of
+// which stops when the session has ended meanwhile; the control stream's
+// messages, display switches, the lock and display watchers' news, the end
+// and its teardown and the session's timers (the 20 s check, the statistics
+// pass, the microphone watch) run there too, so no step blocks on another
+// thread. Construction runs on the launching HTTP queue, before anything is
+// posted. Other threads either post (start, end, the pointer setting, the
+// host settings, `addOnEnded`) or read what the session publishes: its
+// launch facts and settings (immutable), the end (one atomic word, set once
+// by whoever ends it first), the stream's settings (set once by the first
+// ANNOUNCE on the RTSP thread) and a small immutable snapshot of the rest
+// (state, status numbers, the injector and clipboard the file server
+// reaches), replaced as a whole from the sequence. The session has no lock.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +51,7 @@
 #include "HostCore/Streaming/InputEvent.h"
 #include "HostCore/Streaming/RTSPSession.h"
 #include "HostCore/Core/SessionEnd.h"
+#include "HostCore/Streaming/SessionStatistics.h"
 #include "HostCore/Streaming/StreamParameters.h"
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/SessionReport.h"
@@ -112,6 +117,45 @@ struct SessionServices {
     double displayTimeout = 10;  // seconds
 };
 
+class Session;
+
+// The streaming host's settings for one session; fixed for its life
+// (the pointer setting may change later through setHidePointer).
+struct SessionSettings {
+    std::optional<std::string> clientFingerprint;
+    std::optional<std::string> clientName;
+    // Where the companion client's dropped files are staged; none
+    // leaves file drops out of clipboard sync.
+    std::shared_ptr<DropStore> drops;
+    bool clipboardEnabled = true;
+    bool micDemandEnabled = true;
+    bool swapControlAndCommand = true;
+    bool hidePointer = false;
+    // Mutes the host's outputs while streaming; none leaves them alone.
+    std::shared_ptr<OutputMuter> muter;
+};
+
+// What the session tells its owner. Every call runs on the session's
+// sequence; an empty one is not called.
+struct SessionObserver {
+    // A fully started session whose client dropped (or came back) hands
+    // its display over to be kept.
+    std::function<void(Session&, std::shared_ptr<ParkedDisplay>)> park;
+    // A host application began listening to the laptop's microphone.
+    std::function<void(Session&)> micListening;
+    // Streaming began.
+    std::function<void(Session&)> streaming;
+    // The companion client asked to restart the host.
+    std::function<void(Session&)> restartRequest;
+    // The host settings to show the companion client; without it the
+    // client is sent none.
+    std::function<std::optional<HostSettings>()> hostSettings;
+    // The companion client changed a host setting.
+    std::function<void(Session&, HostSettings::Key, bool)> hostSetting;
+    // Once, last, when the teardown has finished.
+    std::function<void(Session&)> ended;
+};
+
 class Session : public RTSPSession, public std::enable_shared_from_this<Session> {
 public:
     // What the launch asked for.
@@ -131,58 +175,45 @@ public:
         std::shared_ptr<ParkedDisplay> adopted;
     };
 
+    using Settings = SessionSettings;
+    using Observer = SessionObserver;
+
     // Opens the control stream and both UDP endpoints and starts making the
     // display. Throws what opening a port or starting the control stream
     // throws (HostError, std::system_error); nothing stays open then.
-    static std::shared_ptr<Session> make(Launch launch, SessionServices services);
+    static std::shared_ptr<Session> make(Launch launch, SessionServices services, Settings settings = {},
+                                         Observer observer = {});
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
-    // RTSPSession
+    // RTSPSession (on the RTSP thread): answered from the launch's facts and
+    // the first ANNOUNCE's settings, which it publishes at once.
     std::uint32_t connectData() const override { return connectData_; }
     bool acceptsRTSP(const std::optional<std::string>& from) override;
     bool announce(const SDPAttributes& values) override;
 
-    // Starts streaming once (after the ANNOUNCE).
+    // Starts streaming once (after the ANNOUNCE); posts.
     void startStreaming();
     // The stream's settings, read from the first ANNOUNCE; none before it.
     std::optional<StreamParameters> parameters() const;
 
-    // Ends the session once, whoever asks first; the teardown continues on a
-    // task of its own.
+    // Ends the session once, whoever asks first: ended() holds on return,
+    // and the teardown follows on the session's sequence.
     void end(const std::string& reason, bool notifyClient, SessionEnd why);
 
-    // Settings and callbacks the streaming host sets before the session
-    // becomes its current one.
-    std::optional<std::string> clientFingerprint;
-    std::optional<std::string> clientName;
-    std::function<void(std::shared_ptr<ParkedDisplay>)> onPark;
-    std::shared_ptr<DropStore> drops;
-    bool clipboardEnabled = true;
-    bool micDemandEnabled = true;
-    std::function<void()> onMicListening;
-    std::function<void(const std::string& clientIP)> onStreaming;
-    std::function<void()> onRestartRequest;
-    bool swapControlAndCommand = true;
-    std::shared_ptr<OutputMuter> muter;
-    std::function<std::optional<HostSettings>()> hostSettings;
-    std::function<void(HostSettings::Key, bool)> onHostSetting;
-
-    // Called once, last, when the teardown has finished. Guarded by the
-    // session's lock: shutdown may chain onto it while the session ends.
-    void setOnEnded(std::function<void()> callback);
-    std::function<void()> onEnded() const;
-    // Runs `then` after the end callback: at once when the teardown has
-    // already finished.
+    // Runs `then` on the session's sequence after the observer's end call:
+    // at once there when the teardown has already finished.
     void addOnEnded(std::function<void()> then);
 
     // Where a position in the client's reference frame lands in global
     // display coordinates on the display shown now (clamped into it).
     std::optional<platform::Point> pointOnShownDisplay(int x, int y, int refWidth, int refHeight) const;
 
-    // The pointer setting of the streaming host, applied at once.
+    // The pointer setting of the streaming host, applied on the sequence.
     void setHidePointer(bool hide);
+    // Sends the companion client the host settings when they changed; posts.
+    void sendHostSettings();
 
     // Facts of the launch.
     const std::string& clientIP() const { return clientIP_; }
@@ -190,47 +221,26 @@ public:
     const DisplaySpec& displaySpec() const { return displaySpec_; }
     bool makeMain() const { return makeMain_; }
     std::chrono::system_clock::time_point startedAt() const { return startedAt_; }
+    const Settings& settings() const { return settings_; }
     // A key unique to this session.
     std::uint64_t identity() const { return identity_; }
 
-    // State, read under the lock.
-    bool ended() const;
+    // State, as published; any thread.
+    bool ended() const { return end_.load() != 0; }
     std::optional<SessionEnd> endedWhy() const;
-    bool fullyStarted() const;
-    bool tvClient() const;
-    std::shared_ptr<ClipboardSync> clipboard() const;
-    std::shared_ptr<InputInjector> injector() const;
-    std::optional<std::uint32_t> shownDisplay() const;
-    std::optional<std::uint32_t> ownDisplay() const;
+    bool fullyStarted() const { return published()->fullyStarted; }
+    bool tvClient() const { return published()->tvClient; }
+    std::shared_ptr<ClipboardSync> clipboard() const { return published()->clipboard; }
+    std::shared_ptr<InputInjector> injector() const { return published()->injector; }
+    std::optional<std::uint32_t> shownDisplay() const { return published()->shownDisplay; }
+    std::optional<std::uint32_t> ownDisplay() const { return published()->ownDisplay; }
+    HostStatus status() const;
 
-    // Control messages (on the session's sequence, posted there by the control thread).
-    void handle(const InputEvent& event);
-    void handleQuality(const QualityReport& report);
-    void handleExtension(std::uint16_t type, common::ByteView payload);
-    void tolvaneClientSeen();
-    void lockChanged(bool locked);
-    void setLockScreenTyping(bool on);
-    void startQuality(std::int64_t fps, std::int64_t bitrateKbps);
-    void startMicWatch();
-    void handleHostSetting(common::ByteView payload);
-    void sendHostSettings();
-    bool isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers);
     // The laptop's paste chord (V with Command, or with Control when the
     // keys are swapped; Shift never).
     static bool isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap);
     // The client's modifier byte as event flags.
     static std::uint64_t macFlags(std::uint8_t modifiers);
-
-    // The display list and display switching.
-    void sendDisplays();
-    void showDisplay(std::uint32_t id);
-    void displaysChanged();
-
-    // Status, statistics and the report.
-    HostStatus status() const;
-    // One 5-second statistics pass.
-    void sampleStatistics();
-    void writeReport(const std::string& reason);
 
     // The display-size policy: (pixel width, pixel height, HiDPI) of the
     // virtual display for a stream of width by height. Reads whether the
@@ -243,42 +253,33 @@ public:
     };
     static DisplayPixels displayPixels(std::int64_t width, std::int64_t height, double scale);
 
-    // The applied frame rate over a timeline of (seconds since start, fps):
-    // (time-weighted average up to `end`, lowest fps); none for an empty
-    // timeline or an end not after its first entry.
-    static std::optional<std::pair<double, std::int64_t>> appliedFps(
-        const std::vector<std::pair<double, std::int64_t>>& timeline, double end);
-    // Nearest-rank percentile of an ascending list; 0 when empty.
-    static double percentile(const std::vector<double>& sorted, double p);
-    static std::string latencyLine(std::vector<double> readyMs, std::vector<double> packetizeUs, bool encrypted);
-    // kbit/s sent since the previous (bytes, uptime) point; none when either
-    // point is missing or less than 0.2 s passed.
-    static std::optional<std::int64_t> sentKbps(std::optional<std::pair<std::int64_t, double>> since,
-                                                std::optional<std::int64_t> bytes, double now);
-
-    // The numbers of one 5-second pass, as its "stats" line shows them.
-    struct Sample {
-        std::int64_t frames = 0, bytes = 0, idr = 0, maxFrame = 0, packets = 0, dropped = 0;
-        std::int64_t keyframeRequests = 0, sendRetries = 0, sendFailures = 0, skipped = 0, captureStalls = 0;
-    };
-    static constexpr double sampleSeconds = 5.0;
-    static std::string statsLine(const Sample& sample);
-    // "%.0f fps, %.1f Mbps"
-    static std::string sampleText(double fps, double mbps);
-    // The "report" line of a finished session.
-    static std::string reportLine(const SessionReport& report);
-    // The "report" line on its quality changes.
-    static std::string adaptationsLine(std::size_t count, std::optional<double> appliedFpsAvg,
-                                       std::optional<std::int64_t> appliedFpsMin);
-
-    Session(Launch launch, SessionServices services);
+    Session(Launch launch, SessionServices services, Settings settings, Observer observer);
 
 private:
+    // What other threads read of the session's state: replaced as a whole
+    // from the sequence (publish), never changed once published.
+    struct Published {
+        bool fullyStarted = false;
+        bool tvClient = false;
+        std::optional<std::uint32_t> ownDisplay;
+        std::optional<std::uint32_t> shownDisplay;
+        std::pair<double, double> streamSize{0, 0};
+        std::shared_ptr<ClipboardSync> clipboard;
+        std::shared_ptr<InputInjector> injector;
+        HostStatus statistics;  // the statistics' part of the status
+    };
+    std::shared_ptr<const Published> published() const { return published_.load(); }
+    // Publishes the sequence's state as it is now.
+    void publish();
+
     void construct(std::shared_ptr<ParkedDisplay> adopted);
     void closePorts();
-    // Runs `step` on the session's sequence while the session exists.
-    void onSequence(void (Session::*step)());
+    // Runs `work` on the session's sequence while the session exists.
+    void onSequence(std::function<void(Session&)> work);
+
     // The start-up chain, on the session's sequence.
+    void startWhenAnnounced();
+    void announced();
     void displayMade(std::shared_ptr<VirtualDisplay> display);
     void startWhenDisplayIsReady();
     void startWithDisplay();
@@ -286,16 +287,43 @@ private:
     void startSenders();
     void startPipelines();
     void startWatchers();
-    bool stepStops() const;
+
+    // Control messages and the watchers' news, on the session's sequence.
+    void handle(const InputEvent& event);
+    void handleQuality(const QualityReport& report);
+    void handleExtension(std::uint16_t type, common::ByteView payload);
+    void tolvaneClientSeen();
+    void lockChanged(bool locked);
+    void setLockScreenTyping(bool on);
+    void startQuality(std::int64_t fps, std::int64_t bitrateKbps);
+    void startMicWatch();
+    void handleHostSetting(common::ByteView payload);
+    void sendHostSettingsNow();
+    bool isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers);
+
+    // The display list and display switching, on the session's sequence.
+    void sendDisplays();
+    void showDisplay(std::uint32_t id);
+    void switchDisplay(std::uint32_t id);
+    void displaysChanged();
+
+    // One 5-second statistics pass, and the report at the end.
+    void sampleStatistics();
+    void writeReport(const std::string& reason);
+
+    // The end and the teardown, on the session's sequence.
+    void windDown(const std::string& reason, bool notifyClient, SessionEnd why);
     void teardown(bool notifyClient, std::uint32_t code, bool park);
     void finishRestore();
     void finishTeardown();
-    void switchDisplay(std::uint32_t id);
+
+    // Seconds of the clock's uptime, and since the session started.
     double uptime() const;
-    std::shared_ptr<VideoPipeline> video() const;
-    std::shared_ptr<VideoSender> videoSender() const;
+    double sinceStart() const;
 
     SessionServices services_;
+    const Settings settings_;
+    const Observer observer_;
 
     // Launch parameters: set at construction, never changed.
     const common::Bytes key_;
@@ -314,32 +342,32 @@ private:
     const std::chrono::system_clock::time_point startedAt_;
     const common::SteadyTime startedSteady_;
     const std::uint64_t identity_;
+    const std::shared_ptr<common::Sequence> sequence_;
 
-    // Built at construction.
+    // Built at construction, before anything is posted; not replaced.
     std::shared_ptr<ControlStream> control_;
     std::shared_ptr<UDPEndpoint> videoUDP_;
     std::shared_ptr<UDPEndpoint> audioUDP_;
     std::shared_ptr<ScreenshotPointer> screenshotPointer_;
+
+    // Read and written from any thread.
+    std::atomic<int> end_{0};  // 0 while running, else 1 + the SessionEnd
+    std::atomic<std::shared_ptr<const StreamParameters>> parameters_;
+    std::atomic<int> strayRTSP_{0};
+    std::atomic<std::shared_ptr<const Published>> published_;
+
+    // Everything below is the session's sequence's alone (construction sets
+    // some of it before anything is posted).
     UserActivity userActivity_;
     std::optional<std::uint64_t> lockWatch_;
     common::Timer startCheck_;
-
-    mutable std::mutex lock_;
-    // Everything below is guarded by lock_.
-    std::optional<StreamParameters> parameters_;
     bool streaming_ = false;
-    bool ended_ = false;
-    std::optional<SessionEnd> endedWhy_;
     bool startWanted_ = false;
-    int strayRTSP_ = 0;
-    bool fullyStarted_ = false;
     bool hidePointer_ = false;
-    std::function<void()> onEnded_;
     bool torn_ = false;  // the teardown took the display and the arrangement
-    bool done_ = false;  // the end callback has been taken
+    bool done_ = false;  // the end callbacks have run
+    std::vector<std::function<void()>> thenOnEnded_;
 
-    // The session's sequence and what only its tasks touch.
-    std::shared_ptr<common::Sequence> sequence_;
     bool displayReady_ = false;   // the display was made (or failed) or adopted
     bool startQueued_ = false;    // streaming should start once it is
     std::uint32_t displayID_ = 0;
@@ -355,18 +383,10 @@ private:
     std::shared_ptr<AudioSender> audioSender_;
     std::shared_ptr<InputInjector> injector_;
 
-    std::int64_t keyframeRequests_ = 0;
     bool videoSealed_ = false;
-    SessionAccumulator acc_;
-    std::optional<SessionReport> reportBase_;
+    SessionStatistics statistics_;
     common::Timer statsTimer_;
-    std::string latestSampleValue_;
-    std::optional<std::pair<double, double>> latestNumbers_;
-
     std::shared_ptr<QualityController> quality_;
-    std::optional<std::pair<std::int64_t, double>> sentAtLastReport_;
-    std::vector<SessionReport::Adaptation> adaptations_;
-    std::vector<std::pair<double, std::int64_t>> fpsTimeline_;
 
     std::shared_ptr<ClipboardSync> clipboard_;
     std::optional<HostSettings> sentHostSettings_;
@@ -374,20 +394,13 @@ private:
     common::Timer micWatch_;
     std::optional<bool> micListening_;
     bool tvClient_ = false;
+    bool fullyStarted_ = false;
 
     std::optional<std::uint32_t> ownDisplay_;
     std::optional<std::uint32_t> shownDisplay_;
     std::pair<double, double> streamSize_{0, 0};
     std::shared_ptr<DisplayWatcher> displayWatcher_;
-
-    // The session's sequence only.
     std::optional<std::uint8_t> swallowKeyUp_;
 };
-
-// A number with a fixed count of decimals, as "%.Nf" prints it in the C locale.
-std::string fixedDecimals(double value, int decimals);
-// A number as its shortest decimal text with at least one fractional digit
-// (7.0, 12.5).
-std::string shortestDecimal(double value);
 
 }  // namespace tolvane

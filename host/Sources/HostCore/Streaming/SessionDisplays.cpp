@@ -1,13 +1,15 @@
-// The display list the companion client sees, and switching the stream to
-// another display.
+// The display-size policy, the display list the companion client sees, and
+// switching the stream to another display.
 
 #include <algorithm>
+#include <cmath>
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
+#include "common/Files.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -17,13 +19,10 @@ constexpr std::uint16_t kDisplayList = 0x5220;
 }
 
 void Session::sendDisplays() {
-    std::uint32_t own, shown;
-    {
-        std::lock_guard guard(lock_);
-        if (!tvClient_ || ended_ || !ownDisplay_ || !shownDisplay_) return;
-        own = *ownDisplay_;
-        shown = *shownDisplay_;
-    }
+    if (!tvClient_ || ended() || !ownDisplay_ || !shownDisplay_) return;
+    const std::uint32_t own = *ownDisplay_;
+    const std::uint32_t shown = *shownDisplay_;
+    // The list is read on the main loop.
     std::weak_ptr<Session> weak = weak_from_this();
     services_.main->post([weak, own, shown] {
         auto self = weak.lock();
@@ -35,28 +34,14 @@ void Session::sendDisplays() {
 
 void Session::showDisplay(std::uint32_t id) {
     // Switches run one after another on the session's sequence.
-    sequence_->post([weak = weak_from_this(), id] {
-        if (auto self = weak.lock()) self->switchDisplay(id);
-    });
+    onSequence([id](Session& self) { self.switchDisplay(id); });
 }
 
 void Session::switchDisplay(std::uint32_t id) {
-    std::optional<std::uint32_t> own, shown;
-    std::pair<double, double> size;
-    std::shared_ptr<VideoPipeline> video;
-    std::shared_ptr<InputInjector> injector;
-    bool isEnded;
-    {
-        std::lock_guard guard(lock_);
-        own = ownDisplay_;
-        shown = shownDisplay_;
-        size = streamSize_;
-        video = video_;
-        injector = injector_;
-        isEnded = ended_;
-    }
+    const auto own = ownDisplay_;
+    const auto video = video_;
     const auto active = DisplayPicker::activeDisplays(*services_.displays);
-    if (!own || !video || isEnded || shown == id || std::find(active.begin(), active.end(), id) == active.end()) {
+    if (!own || !video || ended() || shownDisplay_ == id || std::find(active.begin(), active.end(), id) == active.end()) {
         sendDisplays();
         return;
     }
@@ -67,25 +52,19 @@ void Session::switchDisplay(std::uint32_t id) {
         sendDisplays();
         return;
     }
-    if (injector) {
+    if (injector_) {
         const auto bounds = services_.displays->bounds(id);
-        injector->show(id, DisplayPicker::picture(bounds.width, bounds.height, size.first, size.second));
+        injector_->show(id, DisplayPicker::picture(bounds.width, bounds.height, streamSize_.first, streamSize_.second));
     }
-    {
-        std::lock_guard guard(lock_);
-        shownDisplay_ = id;
-    }
+    shownDisplay_ = id;
+    publish();
     Log::info("display", "showing display " + std::to_string(id) + (id == *own ? " (the session's own)" : ""));
     sendDisplays();
 }
 
 void Session::displaysChanged() {
-    std::optional<std::uint32_t> own, shown;
-    {
-        std::lock_guard guard(lock_);
-        own = ownDisplay_;
-        shown = shownDisplay_;
-    }
+    const auto own = ownDisplay_;
+    const auto shown = shownDisplay_;
     if (!own || !shown || own == shown) {
         sendDisplays();
         return;
@@ -97,6 +76,17 @@ void Session::displaysChanged() {
     }
     Log::info("display", "display " + std::to_string(*shown) + " went away; showing the session's own again");
     showDisplay(*own);
+}
+
+Session::DisplayPixels Session::displayPixels(std::int64_t width, std::int64_t height, double scale) {
+    const bool scaleSet = common::environment("VDHOST_SCALE").has_value();
+    if (width >= 2800 && !scaleSet) return {width / 2 * 2, height / 2 * 2, true};
+    if (width < 2000 || !(scale > 1)) return {width, height, false};
+    const auto side = [scale](std::int64_t v) {
+        const auto scaled = static_cast<std::int64_t>(std::round(double(v) / scale));
+        return scaled * 2 / 4 * 4;
+    };
+    return {side(width), side(height), true};
 }
 
 }  // namespace tolvane

@@ -73,9 +73,8 @@ bool Session::isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap) {
 }
 
 bool Session::isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers) {
-    if (!isPasteChord(vk, modifiers, swapControlAndCommand)) return false;
-    auto sync = clipboard();
-    if (!sync || !sync->laptopFilesOnPasteboard()) return false;
+    if (!isPasteChord(vk, modifiers, settings_.swapControlAndCommand)) return false;
+    if (!clipboard_ || !clipboard_->laptopFilesOnPasteboard()) return false;
     if (!services_.frontmostApplication) return false;
     const auto front = services_.frontmostApplication();
     if (!front || front->first != "com.apple.finder") return false;
@@ -83,7 +82,7 @@ bool Session::isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers
 }
 
 void Session::handle(const InputEvent& event) {
-    auto injector = this->injector();
+    const auto injector = injector_;
     if (!injector || ended()) return;
     userActivity_.note(uptime());
     std::visit(
@@ -99,7 +98,7 @@ void Session::handle(const InputEvent& event) {
                 }
                 if (e.down && isFinderPasteOfLaptopFiles(e.vk, e.modifiers)) {
                     swallowKeyUp_ = e.vk;
-                    if (auto sync = clipboard()) sync->pasteFilesIntoFinder();
+                    if (clipboard_) clipboard_->pasteFilesIntoFinder();
                     return;
                 }
                 if (auto mac = Keymap::macKey(e.vk)) injector->key(*mac, e.down, macFlags(e.modifiers));
@@ -117,47 +116,30 @@ void Session::handle(const InputEvent& event) {
 }
 
 void Session::startQuality(std::int64_t fps, std::int64_t bitrateKbps) {
-    const double now = uptime();
-    const double t = std::chrono::duration<double>(services_.clock->now() - startedSteady_).count();
-    {
-        std::lock_guard guard(lock_);
-        quality_ = std::make_shared<QualityController>(fps, bitrateKbps, tunneled_);
-        if (videoSender_)
-            sentAtLastReport_ = std::make_pair(videoSender_->bytesSentTotal(), now);
-        else
-            sentAtLastReport_.reset();
-        adaptations_.clear();
-        fpsTimeline_ = {{t, fps}};
-    }
+    quality_ = std::make_shared<QualityController>(fps, bitrateKbps, tunneled_);
+    statistics_.qualityStarted(
+        fps, sinceStart(),
+        videoSender_ ? std::optional<std::int64_t>(videoSender_->bytesSentTotal()) : std::nullopt, uptime());
     if (tunneled_) Log::info("quality", "session arrived through Korvel Roamwise; using the tunneled rules");
 }
 
 void Session::handleQuality(const QualityReport& report) {
     tolvaneClientSeen();
-    std::unique_lock lock(lock_);
-    if (!quality_ || !video_ || ended_) return;
-    // The quality controller is used on the session's sequence alone; the
-    // pacer is told without the session's lock held.
+    if (!quality_ || !video_ || ended()) return;
     const auto verdict = quality_->verdict(report);
-    lock.unlock();
     services_.filePacer->report(verdict);
-    lock.lock();
     const std::int64_t fpsBefore = quality_->fps();
     const double now = uptime();
-    auto sender = videoSender_;
+    const auto sender = videoSender_;
     const std::optional<std::int64_t> bytes =
         sender ? std::optional<std::int64_t>(sender->bytesSentTotal()) : std::nullopt;
-    const auto rate = sentKbps(sentAtLastReport_, bytes, now);
-    if (sender && (rate || !sentAtLastReport_)) sentAtLastReport_ = std::make_pair(*bytes, now);
+    const auto rate = statistics_.sentSince(bytes, now);
     const auto change = quality_->handle(report, now, rate);
     if (!change) return;
-    const double t = std::chrono::duration<double>(services_.clock->now() - startedSteady_).count();
-    adaptations_.push_back({std::round(t * 10) / 10, change->fps, change->bitrateKbps, reasonText(change->reason)});
+    statistics_.adapted(sinceStart(), fpsBefore, change->fps, change->bitrateKbps, reasonText(change->reason));
     const bool fpsChanged = change->fps != fpsBefore;
-    if (fpsChanged) fpsTimeline_.emplace_back(t, change->fps);
     const auto limit = quality_->keyframeLimitBytes();
-    auto video = video_;
-    lock.unlock();
+    const auto video = video_;
 
     video->setBitrate(static_cast<int>(change->bitrateKbps));
     video->setKeyframeLimit(limit ? std::optional<int>(static_cast<int>(std::min<std::int64_t>(*limit, INT32_MAX)))
@@ -176,19 +158,14 @@ void Session::handleQuality(const QualityReport& report) {
 }
 
 void Session::tolvaneClientSeen() {
-    bool enabled;
-    {
-        std::lock_guard guard(lock_);
-        if (tvClient_ || ended_) return;
-        tvClient_ = true;
-        enabled = clipboardEnabled;
-    }
+    if (tvClient_ || ended()) return;
+    tvClient_ = true;
     std::shared_ptr<ClipboardSync> sync;
-    if (enabled && services_.clipboard) {
+    if (settings_.clipboardEnabled && services_.clipboard) {
         std::optional<ClipboardSync::Uplink> uplink;
-        if (drops && clientFingerprint) {
-            auto store = drops;
-            const std::string owner = *clientFingerprint;
+        if (settings_.drops && settings_.clientFingerprint) {
+            auto store = settings_.drops;
+            const std::string owner = *settings_.clientFingerprint;
             uplink = ClipboardSync::Uplink{
                 [store, owner](const std::vector<DropStore::Item>& items, const std::filesystem::path& folder) {
                     return store->start(owner, items, folder, std::nullopt);
@@ -203,14 +180,9 @@ void Session::tolvaneClientSeen() {
                 if (auto c = control.lock()) c->send(type, payload);
             },
             uplink);
-        if (sync) {
-            std::lock_guard guard(lock_);
-            if (ended_)
-                sync = nullptr;
-            else
-                clipboard_ = sync;
-        }
+        clipboard_ = sync;
     }
+    publish();
     if (sync) {
         Log::info("session", "Korvel client: quality reports and clipboard sync on");
         sync->start();
@@ -218,7 +190,7 @@ void Session::tolvaneClientSeen() {
         Log::info("session", "Korvel client: quality reports on");
     }
     startMicWatch();
-    sendHostSettings();
+    sendHostSettingsNow();
     if (services_.screenLock->isLocked()) control_->send(kScreenLock, common::Bytes{1});
     sendDisplays();
 }
@@ -227,13 +199,13 @@ void Session::handleExtension(std::uint16_t type, common::ByteView payload) {
     tolvaneClientSeen();
     switch (type) {
         case kClipboardOffer:
-            if (auto sync = clipboard()) sync->receiveOffer(payload);
+            if (clipboard_) clipboard_->receiveOffer(payload);
             break;
         case kShowDisplay:
             if (payload.size() >= 4) showDisplay(common::loadLE32(payload.data()));
             break;
         case kRestartRequest:
-            if (onRestartRequest) onRestartRequest();
+            if (observer_.restartRequest) observer_.restartRequest(*this);
             break;
         case HostSettings::setType:
             handleHostSetting(payload);
@@ -245,20 +217,16 @@ void Session::handleExtension(std::uint16_t type, common::ByteView payload) {
 
 void Session::lockChanged(bool locked) {
     setLockScreenTyping(locked);
-    {
-        std::lock_guard guard(lock_);
-        if (!tvClient_ || ended_) return;
-    }
+    if (!tvClient_ || ended()) return;
     control_->send(kScreenLock, common::Bytes{static_cast<std::uint8_t>(locked ? 1 : 0)});
 }
 
 void Session::setLockScreenTyping(bool on) {
-    std::weak_ptr<Session> weak = weak_from_this();
-    services_.main->post([weak, on] {
-        auto self = weak.lock();
-        if (!self) return;
-        auto injector = self->injector();
-        if (!injector) return;
+    // The keyboard layout is read on the main loop.
+    if (!injector_) return;
+    services_.main->post([injector = std::weak_ptr<InputInjector>(injector_), on] {
+        auto target = injector.lock();
+        if (!target) return;
         InputInjector::KeyCharacters characters;
         if (on) {
             if (auto layout = KeyText::currentLayout(self->services_.keyboardLayout.get())) {
@@ -267,16 +235,12 @@ void Session::setLockScreenTyping(bool on) {
                 };
             }
         }
-        injector->setLockScreenTyping(std::move(characters));
+        target->setLockScreenTyping(std::move(characters));
     });
 }
 
 void Session::startMicWatch() {
-    if (!micDemandEnabled) return;
-    {
-        std::lock_guard guard(lock_);
-        if (micWatch_.active()) return;
-    }
+    if (!settings_.micDemandEnabled || micWatch_.active() || ended()) return;
     std::weak_ptr<Session> weak = weak_from_this();
     auto tick = [weak] {
         auto self = weak.lock();
@@ -286,57 +250,45 @@ void Session::startMicWatch() {
         if (auto bridge = hal ? MicListeners::device(*hal, MicListeners::bridgeUID) : std::nullopt) {
             listening = MicListeners::listening(MicListeners::processes(*hal), *bridge, static_cast<int>(::getpid()));
         }
-        std::optional<bool> previous;
-        {
-            std::lock_guard guard(self->lock_);
-            previous = std::exchange(self->micListening_, listening);
-        }
-        if (previous == listening) return;
+        if (std::exchange(self->micListening_, listening) == listening) return;
         Log::info("mic",
                   listening ? "a Mac app is listening to the laptop mic" : "no Mac app is listening to the laptop mic");
         self->control_->send(kMicListening, common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
-        if (listening && self->onMicListening) self->onMicListening();
+        if (listening && self->observer_.micListening) self->observer_.micListening(*self);
     };
-    auto timer = sequence_->postRepeating(std::chrono::milliseconds(500), tick);
-    {
-        std::lock_guard guard(lock_);
-        if (ended_ || micWatch_.active()) return;  // `timer` is cancelled as it goes
-        micWatch_ = std::move(timer);
-    }
+    micWatch_ = sequence_->postRepeating(std::chrono::milliseconds(500), tick);
     sequence_->post(tick);
 }
 
 void Session::handleHostSetting(common::ByteView payload) {
-    if (!hostSettings) return;
-    {
-        std::lock_guard guard(lock_);
-        hostSettingsOwed_ = true;
-    }
+    if (!observer_.hostSettings) return;
+    hostSettingsOwed_ = true;
     const auto change = HostSettings::parseChange(payload);
-    if (change && onHostSetting) {
-        Log::info("settings", clientName.value_or("the laptop") + " set " +
+    if (change && observer_.hostSetting) {
+        Log::info("settings", settings_.clientName.value_or("the laptop") + " set " +
                                   std::string(HostSettings::rawValue(change->key)) + " to " +
                                   (change->value ? "true" : "false"));
-        onHostSetting(change->key, change->value);
+        observer_.hostSetting(*this, change->key, change->value);
         return;
     }
     const std::string_view text(reinterpret_cast<const char*>(payload.data()),
                                 std::min<std::size_t>(payload.size(), 200));
     Log::warn("settings", "ignored a setting change it can't apply: " + common::sanitizeUtf8(text));
-    sendHostSettings();
+    sendHostSettingsNow();
 }
 
 void Session::sendHostSettings() {
-    if (!hostSettings) return;
-    const auto settings = hostSettings();
+    onSequence(&Session::sendHostSettingsNow);
+}
+
+void Session::sendHostSettingsNow() {
+    if (!observer_.hostSettings) return;
+    const auto settings = observer_.hostSettings();
     if (!settings) return;
-    {
-        std::lock_guard guard(lock_);
-        if (!tvClient_ || ended_) return;
-        if (!hostSettingsOwed_ && sentHostSettings_ == settings) return;
-        sentHostSettings_ = settings;
-        hostSettingsOwed_ = false;
-    }
+    if (!tvClient_ || ended()) return;
+    if (!hostSettingsOwed_ && sentHostSettings_ == settings) return;
+    sentHostSettings_ = settings;
+    hostSettingsOwed_ = false;
     const common::Bytes payload = settings->encode();
     control_->send(HostSettings::currentType, payload);
     Log::info("settings", "sent the Mac's settings: " + common::toString(payload));

@@ -11,12 +11,18 @@
 
 namespace tolvane {
 
-namespace {
-}  // namespace
+void Session::startWhenAnnounced() {
+    if (streaming_ || ended()) return;
+    if (parameters_.load()) {
+        streaming_ = true;
+        startWhenDisplayIsReady();
+    } else if (!std::exchange(startWanted_, true)) {
+        Log::info(kSessionLog, "start asked before ANNOUNCE; waiting for it");
+    }
+}
 
-bool Session::stepStops() const {
-    std::lock_guard guard(lock_);
-    return ended_;
+void Session::announced() {
+    if (startWanted_) startWhenAnnounced();
 }
 
 void Session::displayMade(std::shared_ptr<VirtualDisplay> display) {
@@ -27,11 +33,8 @@ void Session::displayMade(std::shared_ptr<VirtualDisplay> display) {
         finishRestore();
         return;
     }
-    if (stepStops()) return;
-    {
-        std::lock_guard guard(lock_);
-        display_ = std::move(display);
-    }
+    if (ended()) return;
+    display_ = std::move(display);
     if (startQueued_) startWithDisplay();
 }
 
@@ -43,14 +46,9 @@ void Session::startWhenDisplayIsReady() {
 // 1-3. The display (the virtual one, else the main display), then the
 // arrangement, made on the main loop.
 void Session::startWithDisplay() {
-    if (stepStops()) return;
-    std::shared_ptr<VirtualDisplay> display;
-    bool arranged;
-    {
-        std::lock_guard guard(lock_);
-        display = display_;
-        arranged = arrangement_ != nullptr;
-    }
+    if (ended()) return;
+    const std::shared_ptr<VirtualDisplay> display = display_;
+    const bool arranged = arrangement_ != nullptr;
     std::uint32_t displayID;
     if (display) {
         displayID = display->displayID();
@@ -80,29 +78,23 @@ void Session::startWithDisplay() {
 }
 
 void Session::startArranged(std::uint32_t displayID, std::shared_ptr<DisplayArrangement> arrangement) {
-    bool ended;
-    std::shared_ptr<DisplayArrangement> late;
-    {
-        std::lock_guard guard(lock_);
-        ended = ended_;
-        if (arrangement) {
-            // After the teardown took the arrangement, this one is put back here.
-            if (ended && torn_)
-                late = std::move(arrangement);
-            else
-                arrangement_ = std::move(arrangement);
-        }
+    const bool stopped = ended();
+    if (arrangement) {
+        // After the teardown took the arrangement, this one is put back here.
+        if (stopped && torn_)
+            services_.main->post([late = std::move(arrangement)] { late->restore(); });
+        else
+            arrangement_ = std::move(arrangement);
     }
-    if (late) services_.main->post([late] { late->restore(); });
-    if (ended) return;
+    if (stopped) return;
     displayID_ = displayID;
     onSequence(&Session::startSenders);
 }
 
 // 4-10. The senders and the input injector.
 void Session::startSenders() {
-    if (stepStops()) return;
-    const StreamParameters p = *parameters();
+    if (ended()) return;
+    const StreamParameters p = *parameters_.load();
     if (p.packetSize != p.askedPacketSize) {
         Log::warn(kSessionLog, "client asked for packet size " + std::to_string(p.askedPacketSize) + "; using " +
                                 std::to_string(p.packetSize) +
@@ -112,11 +104,14 @@ void Session::startSenders() {
     auto videoSender = std::make_shared<VideoSender>(
         videoUDP_, static_cast<int>(p.packetSize), static_cast<int>(p.minFec), 20,
         p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
+    // The sender asks from its own thread.
     std::weak_ptr<Session> weak = weak_from_this();
     videoSender->onNeedKeyframe = [weak] {
-        auto self = weak.lock();
-        if (!self) return;
-        if (auto video = self->video()) video->requestKeyframe();
+        if (auto self = weak.lock()) {
+            self->onSequence([](Session& s) {
+                if (s.video_) s.video_->requestKeyframe();
+            });
+        }
     };
     videoSender->update(static_cast<int>(p.fps), static_cast<int>(p.encoderKbps));
     auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
@@ -126,7 +121,7 @@ void Session::startSenders() {
         std::make_shared<InputInjector>(displayID_, *services_.inputEvents, *services_.clock, *services_.scheduler);
     const platform::Rect bounds = services_.displays->bounds(displayID_);
     injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(p.width), double(p.height)));
-    injector->swapControlAndCommand = swapControlAndCommand;
+    injector->swapControlAndCommand = settings_.swapControlAndCommand;
     std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
     injector->onKeyDown = [pointer](std::uint16_t keyCode, std::uint64_t flags) {
         if (auto p = pointer.lock()) p->keyDown(keyCode, flags);
@@ -134,13 +129,11 @@ void Session::startSenders() {
     injector->onLeftMouseUp = [pointer] {
         if (auto p = pointer.lock()) p->leftMouseUp();
     };
-    {
-        std::lock_guard guard(lock_);
-        videoSender_ = videoSender;
-        audioSender_ = audioSender;
-        videoSealed_ = p.videoSealed();
-        injector_ = injector;
-    }
+    videoSender_ = videoSender;
+    audioSender_ = audioSender;
+    videoSealed_ = p.videoSealed();
+    injector_ = injector;
+    publish();
     if (services_.screenLock->isLocked()) setLockScreenTyping(true);
     if (!services_.inputEvents->isTrusted()) {
         Log::warn("input", "no Accessibility permission: keyboard and mouse will not work until it is granted");
@@ -152,19 +145,12 @@ void Session::startSenders() {
 // here on has its pipelines stopped by the teardown, which runs after this
 // step on the same sequence.
 void Session::startPipelines() {
-    if (stepStops()) return;
-    const StreamParameters p = *parameters();
-    std::shared_ptr<VideoSender> videoSender;
-    std::shared_ptr<AudioSender> audioSender;
-    {
-        std::lock_guard guard(lock_);
-        videoSender = videoSender_;
-        audioSender = audioSender_;
-    }
+    if (ended()) return;
+    const StreamParameters p = *parameters_.load();
     std::shared_ptr<VideoPipeline> video = services_.pipelines.video(VideoPipeline::Config{
         displayID_, static_cast<int>(p.width), static_cast<int>(p.height), static_cast<int>(p.fps),
         static_cast<int>(p.encoderKbps), p.codec, p.colorMode});
-    std::weak_ptr<VideoSender> weakSender = videoSender;
+    std::weak_ptr<VideoSender> weakSender = videoSender_;
     video->onFrame = [weakSender](EncodedFrame frame) {
         if (auto sender = weakSender.lock()) sender->send(std::move(frame));
     };
@@ -174,17 +160,12 @@ void Session::startPipelines() {
             self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
     };
     std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(p.audioPacketMs * 48), 96000);
-    std::weak_ptr<AudioSender> weakAudio = audioSender;
+    std::weak_ptr<AudioSender> weakAudio = audioSender_;
     audio->onPacket = [weakAudio](const common::Bytes& opus) {
         if (auto sender = weakAudio.lock()) sender->send(opus);
     };
-    bool hide;
-    {
-        std::lock_guard guard(lock_);
-        video_ = video;
-        audio_ = audio;
-        hide = hidePointer_;
-    }
+    video_ = video;
+    audio_ = audio;
 
     try {
         video->start();
@@ -193,8 +174,8 @@ void Session::startPipelines() {
         end("video failed", true, SessionEnd::hostFailure);
         return;
     }
-    if (hide) video->setShowsCursor(false);
-    if (stepStops()) return;
+    if (hidePointer_) video->setShowsCursor(false);
+    if (ended()) return;
 
     startQuality(p.fps, p.encoderKbps);
     try {
@@ -209,29 +190,23 @@ void Session::startPipelines() {
 // 20-28. Output muting, the display watcher, the display list, the report's
 // base and the statistics timer.
 void Session::startWatchers() {
-    if (stepStops()) return;
-    const StreamParameters p = *parameters();
-    if (muter) muter->begin();
-    {
-        std::lock_guard guard(lock_);
-        ownDisplay_ = displayID_;
-        shownDisplay_ = displayID_;
-        streamSize_ = {double(p.width), double(p.height)};
-    }
+    if (ended()) return;
+    const StreamParameters p = *parameters_.load();
+    if (settings_.muter) settings_.muter->begin();
+    ownDisplay_ = displayID_;
+    shownDisplay_ = displayID_;
+    streamSize_ = {double(p.width), double(p.height)};
+    // The watcher's news come from the main loop.
     std::weak_ptr<Session> weak = weak_from_this();
-    auto watcher = DisplayWatcher::make(
+    displayWatcher_ = DisplayWatcher::make(
         services_.displays,
         [weak] {
-            if (auto self = weak.lock()) self->displaysChanged();
+            if (auto self = weak.lock()) self->onSequence(&Session::displaysChanged);
         },
         *services_.scheduler, *services_.main);
-    std::shared_ptr<VirtualDisplay> display;
-    {
-        std::lock_guard guard(lock_);
-        displayWatcher_ = watcher;
-        fullyStarted_ = true;
-        display = display_;
-    }
+    fullyStarted_ = true;
+    publish();
+    const std::shared_ptr<VirtualDisplay> display = display_;
 
     sendDisplays();
     const std::string videoText = p.videoSealed() ? "encrypted, AES-128-GCM" : "not encrypted";
@@ -240,7 +215,7 @@ void Session::startWatchers() {
     Log::info(kSessionLog, "streaming (color mode " + std::to_string(p.colorMode) + ", packet size " +
                             std::to_string(p.packetSize) + ", min FEC " + std::to_string(p.minFec) + ", video " +
                             videoText + ", audio " + audioText + ")");
-    if (onStreaming) onStreaming(clientIP_);
+    if (observer_.streaming) observer_.streaming(*this);
 
     SessionReport base;
     base.start = startedAt_;
@@ -256,12 +231,11 @@ void Session::startWatchers() {
                            : "display " + std::to_string(displayID_);
     base.source = "live";
 
-    auto timer = sequence_->postRepeating(std::chrono::seconds(5), [weak] {
+    statistics_.started(std::move(base));
+    statsTimer_ = sequence_->postRepeating(std::chrono::seconds(5), [weak] {
         if (auto self = weak.lock()) self->sampleStatistics();
     });
-    std::lock_guard guard(lock_);
-    reportBase_ = std::move(base);
-    statsTimer_ = std::move(timer);
+    publish();
 }
 
 }  // namespace tolvane

@@ -1,5 +1,5 @@
 // The end of a session (once, whoever asks first) and its teardown on the
-// session's sequence, then the end callbacks.
+// session's sequence, then the end calls.
 
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/Log.h"
@@ -10,118 +10,70 @@
 
 namespace tolvane {
 
-namespace {
-}  // namespace
-
-void Session::setOnEnded(std::function<void()> callback) {
-    std::lock_guard guard(lock_);
-    onEnded_ = std::move(callback);
-}
-
-std::function<void()> Session::onEnded() const {
-    std::lock_guard guard(lock_);
-    return onEnded_;
-}
-
 void Session::addOnEnded(std::function<void()> then) {
-    {
-        std::lock_guard guard(lock_);
-        if (!done_) {
-            onEnded_ = [previous = std::move(onEnded_), then = std::move(then)] {
-                if (previous) previous();
-                then();
-            };
-            return;
-        }
-    }
-    then();
+    sequence_->post([self = shared_from_this(), then = std::move(then)]() mutable {
+        if (self->done_)
+            then();
+        else
+            self->thenOnEnded_.push_back(std::move(then));
+    });
 }
 
 void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) {
-    std::uint32_t code;
-    bool park;
-    {
-        std::lock_guard guard(lock_);
-        if (ended_) return;
-        ended_ = true;
-        endedWhy_ = why;
-        code = terminationCode(why, tvClient_);
-        park = fullyStarted_ && (why == SessionEnd::clientDropped || why == SessionEnd::replacedBySameDevice) &&
-               clientFingerprint.has_value() && static_cast<bool>(onPark);
-    }
+    int running = 0;
+    if (!end_.compare_exchange_strong(running, 1 + static_cast<int>(why))) return;
     Log::info(kSessionLog, "ending: " + reason);
+    sequence_->post([self = shared_from_this(), reason, notifyClient, why] {
+        self->windDown(reason, notifyClient, why);
+    });
+}
+
+// On the session's sequence: the watchers, timers and clipboard stop, the
+// report is written, then the teardown.
+void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd why) {
+    const std::uint32_t code = terminationCode(why, tvClient_);
+    const bool park = fullyStarted_ &&
+                      (why == SessionEnd::clientDropped || why == SessionEnd::replacedBySameDevice) &&
+                      settings_.clientFingerprint.has_value() && static_cast<bool>(observer_.park);
     startCheck_.cancel();
     if (lockWatch_) {
         services_.screenLock->unwatch(*lockWatch_);
         lockWatch_.reset();
     }
-
-    std::shared_ptr<DisplayWatcher> watcher;
-    common::Timer micWatch;
-    {
-        std::lock_guard guard(lock_);
-        watcher = std::move(displayWatcher_);
-        displayWatcher_ = nullptr;
-        micWatch = std::move(micWatch_);
-    }
-    if (watcher) watcher->stop();
-    micWatch.cancel();
+    if (auto watcher = std::exchange(displayWatcher_, nullptr)) watcher->stop();
+    micWatch_.cancel();
 
     userActivity_.end();
     services_.filePacer->reset();
-    if (muter) muter->restore();
+    if (settings_.muter) settings_.muter->restore();
 
-    common::Timer stats;
-    std::shared_ptr<ClipboardSync> clipboard;
-    std::shared_ptr<InputInjector> injector;
-    {
-        std::lock_guard guard(lock_);
-        stats = std::move(statsTimer_);
-        clipboard = clipboard_;
-        injector = injector_;
-    }
-    stats.cancel();
-    if (clipboard) clipboard->stop();
+    statsTimer_.cancel();
+    if (clipboard_) clipboard_->stop();
     writeReport(reason);
-    if (injector) injector->releaseAll();
+    if (injector_) injector_->releaseAll();
     screenshotPointer_->stop();
-
-    sequence_->post([self = shared_from_this(), notifyClient, code, park] { self->teardown(notifyClient, code, park); });
+    teardown(notifyClient, code, park);
 }
 
 // On the session's sequence, after every start-up step that had begun.
 void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
-    std::shared_ptr<VideoPipeline> video;
-    std::shared_ptr<AudioPipeline> audio;
-    {
-        std::lock_guard guard(lock_);
-        video = video_;
-        audio = audio_;
-    }
-    if (video) video->stop();
-    if (audio) audio->stop();
+    if (video_) video_->stop();
+    if (audio_) audio_->stop();
 
     control_->stop(notifyClient, code);
     videoUDP_->close();
     audioUDP_->close();
 
-    std::shared_ptr<VirtualDisplay> display;
-    std::shared_ptr<DisplayArrangement> arrangement;
-    {
-        std::lock_guard guard(lock_);
-        display = std::move(display_);
-        display_ = nullptr;
-        arrangement = std::move(arrangement_);
-        arrangement_ = nullptr;
-        torn_ = true;  // an arrangement that arrives later is put back where it arrives
-    }
-    if (park && display && clientFingerprint) {
+    std::shared_ptr<VirtualDisplay> display = std::exchange(display_, nullptr);
+    std::shared_ptr<DisplayArrangement> arrangement = std::exchange(arrangement_, nullptr);
+    torn_ = true;  // an arrangement that arrives later is put back where it arrives
+    if (park && display) {
         auto parked = std::make_shared<ParkedDisplay>();
         parked->displayID = display->displayID();
         parked->display = std::move(display);
         parked->arrangement = std::move(arrangement);
-        parked->owner = DisplayOwner{*clientFingerprint, displaySpec_};
-        onPark(std::move(parked));
+        parked->owner = DisplayOwner{*settings_.clientFingerprint, displaySpec_};
+        observer_.park(*this, std::move(parked));
         finishTeardown();
         return;
     }
@@ -152,14 +104,9 @@ void Session::finishRestore() {
 
 void Session::finishTeardown() {
     Log::info(kSessionLog, "ended");
-    std::function<void()> callback;
-    {
-        std::lock_guard guard(lock_);
-        callback = std::move(onEnded_);
-        onEnded_ = nullptr;
-        done_ = true;
-    }
-    if (callback) callback();
+    done_ = true;
+    if (observer_.ended) observer_.ended(*this);
+    for (auto& then : std::exchange(thenOnEnded_, {})) then();
 }
 
 }  // namespace tolvane

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
@@ -39,7 +41,14 @@ const Bytes kSessionKey = *common::fromHex("00112233445566778899aabbccddeeff");
 
 struct SessionFixture {
     ~SessionFixture() {
-        for (auto& s : sessions) finish(s, "test over", SessionEnd::clean);
+        while (!sessions.empty()) finish(sessions.front(), "test over", SessionEnd::clean);
+        // What the sessions posted to the main loop runs before the next test.
+        EXPECT_TRUE(eventually([&] {
+            return std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
+        })) << "a session outlived its test";
+        auto flushed = std::make_shared<std::atomic<bool>>(false);
+        main.loop().post([flushed] { *flushed = true; });
+        EXPECT_TRUE(eventually([&] { return flushed->load(); }));
     }
 
     const PortLayout ports{testing::freeStreamingPortOffset()};
@@ -47,7 +56,7 @@ struct SessionFixture {
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", logs.path().c_str()};
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    testing::MainLoopThread main;
+    testing::MainLoopThread& main = testing::MainLoopThread::forProcess();
     HostProblems problems{clock};
     ScreenLock screenLock;
     FilePacer pacer{clock};
@@ -57,7 +66,8 @@ struct SessionFixture {
     std::shared_ptr<platform::SimInputEvents> input =
         std::static_pointer_cast<platform::SimInputEvents>(platform.inputEvents);
     std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
-    std::vector<std::shared_ptr<Session>> sessions;
+    std::vector<std::shared_ptr<Session>> sessions;  // not finished yet
+    std::vector<std::weak_ptr<Session>> made;
     std::map<Session*, std::shared_ptr<std::atomic<bool>>> tornDown;
     // Changes a test makes to the services every session gets.
     std::function<void(SessionServices&)> adjustServices;
@@ -94,12 +104,17 @@ struct SessionFixture {
         return s;
     }
 
-    std::shared_ptr<Session> make(Session::Launch l = launch()) {
-        auto s = Session::make(std::move(l), services());
+    std::shared_ptr<Session> make(Session::Launch l = launch(), Session::Settings settings = {},
+                                  Session::Observer observer = {}) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
-        s->setOnEnded([flag] { *flag = true; });
+        observer.ended = [flag, then = std::move(observer.ended)](Session& s) {
+            if (then) then(s);
+            *flag = true;
+        };
+        auto s = Session::make(std::move(l), services(), std::move(settings), std::move(observer));
         tornDown[s.get()] = flag;
         sessions.push_back(s);
+        made.push_back(s);
         return s;
     }
 
@@ -113,7 +128,7 @@ struct SessionFixture {
     }
 
     // Ends the session (when it has not ended) and waits until its teardown has run.
-    void finish(const std::shared_ptr<Session>& s, const std::string& reason, SessionEnd why, bool notify = true) {
+    void finish(std::shared_ptr<Session> s, const std::string& reason, SessionEnd why, bool notify = true) {
         s->end(reason, notify, why);
         auto flag = tornDown.at(s.get());
         EXPECT_TRUE(pumpUntil([&] { return flag->load(); })) << "teardown did not finish";
@@ -182,7 +197,7 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
 
     s->startStreaming();
     s->startStreaming();
-    EXPECT_EQ(log.count("start asked before ANNOUNCE; waiting for it"), 1u);
+    ASSERT_TRUE(eventually([&] { return log.count("start asked before ANNOUNCE; waiting for it") == 1u; }));
     EXPECT_FALSE(f.pipes->called("video start"));
 
     ASSERT_TRUE(s->announce({{"x-nv-video[0].clientViewportWd", "1280"},
@@ -194,6 +209,7 @@ TEST(Session, RTSPIsForTheClientAloneAndTheFirstAnnounceStands) {
                      "Korvel features 0"));
     // The pending start goes ahead now.
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+    EXPECT_EQ(log.count("start asked before ANNOUNCE; waiting for it"), 1u);
     EXPECT_FALSE(s->announce({{"x-nv-video[0].maxFPS", "120"}}));
     EXPECT_TRUE(log.contains("WARN [rtsp] ignoring another ANNOUNCE for this session; the first one stands"));
     ASSERT_TRUE(s->parameters());
@@ -470,12 +486,18 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     f.screenLock.setLocked(true);
     HostSettings settings;
     settings.keepAwake = true;
+    std::mutex askedLock;  // the session calls on its sequence
     std::vector<std::pair<HostSettings::Key, bool>> asked;
     Log::Capture log;
-    auto s = f.make();
-    s->clientName = "Laptop";
-    s->hostSettings = [&] { return std::optional<HostSettings>(settings); };
-    s->onHostSetting = [&](HostSettings::Key k, bool v) { asked.emplace_back(k, v); };
+    Session::Settings given;
+    given.clientName = "Laptop";
+    Session::Observer observer;
+    observer.hostSettings = [&] { return std::optional<HostSettings>(settings); };
+    observer.hostSetting = [&](Session&, HostSettings::Key k, bool v) {
+        std::lock_guard guard(askedLock);
+        asked.emplace_back(k, v);
+    };
+    auto s = f.make(SessionFixture::launch(), given, observer);
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     Inbox inbox{client, {}};
@@ -512,8 +534,14 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     s->sendHostSettings();
     EXPECT_TRUE(inbox.none(HostSettings::currentType));
     client.send(HostSettings::setType, common::toBytes("{\"key\":\"hidePointer\",\"value\":true}"));
-    ASSERT_TRUE(eventually([&] { return asked.size() == 1; }));
-    EXPECT_EQ(asked[0], (std::pair<HostSettings::Key, bool>{HostSettings::Key::hidePointer, true}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(askedLock);
+        return asked.size() == 1;
+    }));
+    {
+        std::lock_guard guard(askedLock);
+        EXPECT_EQ(asked[0], (std::pair<HostSettings::Key, bool>{HostSettings::Key::hidePointer, true}));
+    }
     EXPECT_TRUE(log.contains("info [settings] Laptop set hidePointer to true"));
     s->sendHostSettings();  // owed, even though nothing changed
     EXPECT_TRUE(inbox.next(HostSettings::currentType));
@@ -539,9 +567,11 @@ TEST(Session, BaseClientGetsTheGenericCodeAndADroppedClientParksItsDisplay) {
 
     // A fully started session whose client drops parks its display.
     std::shared_ptr<ParkedDisplay> parked;
-    auto t = f.make();
-    t->clientFingerprint = "feed";
-    t->onPark = [&](std::shared_ptr<ParkedDisplay> p) { parked = std::move(p); };
+    Session::Settings given;
+    given.clientFingerprint = "feed";
+    Session::Observer observer;
+    observer.park = [&](Session&, std::shared_ptr<ParkedDisplay> p) { parked = std::move(p); };
+    auto t = f.make(SessionFixture::launch(), given, observer);
     f.stream(t);
     const auto own = *t->ownDisplay();
     f.finish(t, "client disconnected", SessionEnd::clientDropped, false);
@@ -679,14 +709,59 @@ TEST(Session, RestartRequestAndPasteChord) {
     EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
     SessionFixture f;
-    auto s = f.make();
     std::atomic<int> restarts{0};
-    s->onRestartRequest = [&] { ++restarts; };
+    Session::Observer observer;
+    observer.restartRequest = [&](Session&) { ++restarts; };
+    auto s = f.make(SessionFixture::launch(), {}, observer);
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x5231);
     ASSERT_TRUE(eventually([&] { return restarts == 1; }));
     EXPECT_TRUE(s->tvClient());
+}
+
+// The RTSP thread, the control thread and the streaming host reach the
+// session at once while two of them end it: the answers come from what the
+// session publishes, the first ANNOUNCE and the first end stand, and the
+// session's own state is touched on its sequence alone (the tsan preset
+// checks that part).
+TEST(Session, ThreadsReachingTheSessionWhileItEndsAgreeOnOneAnnounceAndOneEnd) {
+    SessionFixture f;
+    Log::Capture log;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto s = f.make();
+        std::atomic<int> taken{0};
+        std::thread rtsp([&] {
+            for (int i = 0; i < 20; ++i) {
+                EXPECT_TRUE(s->acceptsRTSP("127.0.0.1"));
+                if (s->announce({})) ++taken;
+                s->startStreaming();
+            }
+        });
+        std::thread host([&] {
+            for (int i = 0; i < 200; ++i) {
+                (void)s->status();
+                (void)s->fullyStarted();
+                (void)s->pointOnShownDisplay(10, 10, 100, 100);
+                if (auto injector = s->injector()) (void)injector;
+                s->setHidePointer(i % 2 == 0);
+                s->sendHostSettings();
+            }
+        });
+        std::thread first([&] { s->end("ended by the host", true, SessionEnd::hostQuitting); });
+        std::thread second([&] { s->end("ended by the client", false, SessionEnd::clientDropped); });
+        rtsp.join();
+        host.join();
+        first.join();
+        second.join();
+        EXPECT_EQ(taken.load(), 1);
+        const auto why = s->endedWhy();
+        EXPECT_TRUE(why == SessionEnd::hostQuitting || why == SessionEnd::clientDropped);
+        f.finish(s, "", SessionEnd::clean);
+        EXPECT_EQ(s->endedWhy(), why);  // the later end changed nothing
+        EXPECT_EQ(log.count("ending: "), std::size_t(round + 1));
+    }
 }
 
 TEST(Session, EndingWhileTheDisplayIsStillBeingMadeRemovesIt) {

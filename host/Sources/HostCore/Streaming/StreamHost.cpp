@@ -177,7 +177,8 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
 
     // 7. Replace a running session.
     if (auto running = session()) {
-        if (fingerprint && running->clientFingerprint && *fingerprint == *running->clientFingerprint) {
+        const auto& runningFingerprint = running->settings().clientFingerprint;
+        if (fingerprint && runningFingerprint && *fingerprint == *runningFingerprint) {
             Log::info(kSessionLog, "the same device launched again; replacing its session");
             running->end("replaced by a new launch from the same device", true, SessionEnd::replacedBySameDevice);
         } else {
@@ -225,17 +226,18 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     l.sealMask = *seal;
     l.adopted = adopted;
     std::shared_ptr<Session> session;
+    // Counted before it exists: its end call may come at any time after.
+    teardowns_.enter();
     try {
-        session = Session::make(std::move(l), services_);
+        session = Session::make(std::move(l), services_, sessionSettings(request, fingerprint), sessionObserver());
     } catch (const std::exception& e) {
+        teardowns_.leave();
         Log::error(kSessionLog, std::string("launch failed: ") + e.what());
         if (adopted && adopted->display) release(adopted, "the launch failed", *services_.scheduler, *services_.main);
         return errorAnswer(503, e.what());
     }
 
-    // 15. Wire it, make it current and answer.
-    teardowns_.enter();
-    wire(session, request, fingerprint);
+    // 15. Make it current and answer.
     {
         std::lock_guard guard(lock_);
         setSession(session);
@@ -251,68 +253,71 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
                              "</sessionUrl0></root>");
 }
 
-void StreamHost::wire(const std::shared_ptr<Session>& session, const HTTPRequest& request,
-                      const std::optional<std::string>& fingerprint) {
-    std::weak_ptr<StreamHost> weakHost = weak_from_this();
-    std::weak_ptr<Session> weakSession = session;
+Session::Settings StreamHost::sessionSettings(const HTTPRequest& request,
+                                              const std::optional<std::string>& fingerprint) const {
+    Session::Settings settings;
+    settings.clientFingerprint = fingerprint;
+    if (fingerprint && deviceName) settings.clientName = deviceName(*fingerprint);
+    settings.drops = drops;
+    settings.clipboardEnabled = clipboardEnabled;
+    settings.micDemandEnabled = micDemandEnabled;
+    settings.swapControlAndCommand = swapControlAndCommandFor(queryValue(request, "tvcmdkey"), swapControlAndCommand);
+    settings.hidePointer = hidePointer();
+    if (queryValue(request, "localAudioPlayMode") == "0") settings.muter = outputMuter;
+    return settings;
+}
 
-    session->onPark = [weakHost](std::shared_ptr<ParkedDisplay> display) {
+Session::Observer StreamHost::sessionObserver() {
+    std::weak_ptr<StreamHost> weakHost = weak_from_this();
+    Session::Observer observer;
+    observer.park = [weakHost](Session&, std::shared_ptr<ParkedDisplay> display) {
         if (auto host = weakHost.lock()) host->park(std::move(display));
     };
-    session->setOnEnded([weakHost, weakSession] {
+    observer.ended = [weakHost](Session& s) {
         auto host = weakHost.lock();
         if (!host) return;
-        auto s = weakSession.lock();
         {
             std::lock_guard guard(host->lock_);
-            if (s && host->session_ == s) host->setSession(nullptr);
+            if (host->session_.get() == &s) host->setSession(nullptr);
         }
-        if (s && host->sessionAlerts) {
-            host->sessionAlerts->left(s->identity(), s->clientName, s->endedWhy().value_or(SessionEnd::clean));
+        if (host->sessionAlerts) {
+            host->sessionAlerts->left(s.identity(), s.settings().clientName, s.endedWhy().value_or(SessionEnd::clean));
         }
         host->teardowns_.leave();
-    });
-    session->clientFingerprint = fingerprint;
-    if (fingerprint && deviceName) session->clientName = deviceName(*fingerprint);
-    session->drops = drops;
-    session->clipboardEnabled = clipboardEnabled;
-    session->micDemandEnabled = micDemandEnabled;
+    };
     if (hostSettings) {
-        session->hostSettings = [weakHost]() -> std::optional<HostSettings> {
+        observer.hostSettings = [weakHost]() -> std::optional<HostSettings> {
             auto host = weakHost.lock();
             if (!host || !host->hostSettings) return std::nullopt;
             return host->hostSettings();
         };
-        session->onHostSetting = [weakHost](HostSettings::Key key, bool value) {
+        observer.hostSetting = [weakHost](Session&, HostSettings::Key key, bool value) {
             auto host = weakHost.lock();
             if (host && host->onHostSetting) host->onHostSetting(key, value);
         };
     }
-    session->onMicListening = [weakHost] {
+    observer.micListening = [weakHost](Session&) {
         auto host = weakHost.lock();
         if (host && host->onMicListening) host->onMicListening();
     };
-    session->onStreaming = [weakHost, weakSession](const std::string& text) {
+    observer.streaming = [weakHost](Session& s) {
         auto host = weakHost.lock();
         if (!host) return;
-        auto s = weakSession.lock();
-        if (s && host->sessionAlerts) host->sessionAlerts->connected(s->identity(), s->clientName);
-        if (host->onStreaming) host->onStreaming(text);
+        if (host->sessionAlerts) host->sessionAlerts->connected(s.identity(), s.settings().clientName);
+        if (host->onStreaming) host->onStreaming(s.clientIP());
     };
-    session->onRestartRequest = [weakHost, weakSession] {
+    observer.restartRequest = [weakHost](Session& s) {
         auto host = weakHost.lock();
-        auto s = weakSession.lock();
-        if (!host || !s) return;
-        Log::info(kSessionLog, s->clientName.value_or("the laptop") + " asked to restart the Mac");
+        if (!host) return;
+        const auto& name = s.settings().clientName;
+        Log::info(kSessionLog, name.value_or("the laptop") + " asked to restart the Mac");
         if (!host->onRestartRequest) {
             Log::info(kSessionLog, "restart isn't available here; ignored");
             return;
         }
-        host->onRestartRequest(s->clientName);
+        host->onRestartRequest(name);
     };
-    session->swapControlAndCommand = swapControlAndCommandFor(queryValue(request, "tvcmdkey"), swapControlAndCommand);
-    session->setHidePointer(hidePointer());
-    if (queryValue(request, "localAudioPlayMode") == "0") session->muter = outputMuter;
+    return observer;
 }
 
 bool StreamHost::waitForTeardowns(common::Duration timeout) {
@@ -394,7 +399,7 @@ bool StreamHost::hidePointer() const {
 
 std::optional<FileSession> StreamHost::fileSession(const std::string& fingerprint) {
     auto s = session();
-    if (!s || s->clientFingerprint != fingerprint || !s->fullyStarted() || s->ended()) return std::nullopt;
+    if (!s || s->settings().clientFingerprint != fingerprint || !s->fullyStarted() || s->ended()) return std::nullopt;
     FileSession f;
     f.isLocked = services_.screenLock->isLocked();
     std::weak_ptr<Session> weak = s;
@@ -414,7 +419,7 @@ std::optional<FileSession> StreamHost::fileSession(const std::string& fingerprin
 
 std::optional<ClipFile> StreamHost::clipFile(const std::string& fingerprint, std::uint32_t seq, int index) {
     auto s = session();
-    if (!s || s->clientFingerprint != fingerprint) return std::nullopt;
+    if (!s || s->settings().clientFingerprint != fingerprint) return std::nullopt;
     auto sync = s->clipboard();
     if (!sync) return std::nullopt;
     return sync->clipFile(seq, index);

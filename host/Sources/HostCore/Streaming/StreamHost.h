@@ -172,8 +172,10 @@ private:
     // onSessionChange when the slot changes between empty and filled.
     // Under lock_.
     void setSession(std::shared_ptr<Session> session);
-    void wire(const std::shared_ptr<Session>& session, const HTTPRequest& request,
-              const std::optional<std::string>& fingerprint);
+    // What a launched session is given: the host's settings for it and the
+    // calls it makes back.
+    Session::Settings sessionSettings(const HTTPRequest& request, const std::optional<std::string>& fingerprint) const;
+    Session::Observer sessionObserver();
     // Waits until the event is signalled or the time is up (an HTTP request
     // or the shutdown waiting for its answer), running the main loop's work
     // when called on it.

@@ -286,9 +286,9 @@ TEST(StreamHost, LaunchAndResumeAnswersAndTheSessionsSettings) {
     auto s = f.host->session();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->clientIP(), "127.0.0.1");
-    EXPECT_FALSE(s->swapControlAndCommand);
-    EXPECT_FALSE(s->muter);
-    EXPECT_EQ(s->clientFingerprint, X509::fingerprint(common::toBytes("certificate A")));
+    EXPECT_FALSE(s->settings().swapControlAndCommand);
+    EXPECT_FALSE(s->settings().muter);
+    EXPECT_EQ(s->settings().clientFingerprint, X509::fingerprint(common::toBytes("certificate A")));
     EXPECT_EQ(f.changes, std::vector<bool>{true});
     EXPECT_TRUE(f.host->isBusy());
     EXPECT_TRUE(log.contains("info [session] launch 1920x1080@60 from 127.0.0.1, encryption bits 5 fixed at launch"));

@@ -28,9 +28,9 @@
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "Platform/linux/LinuxUserDefaults.h"
-#include "Platform/sim/SimKeyboardLayout.h"
-#include "Platform/sim/SimPasteboard.h"
-#include "Platform/sim/SimScreenCapture.h"
+#include "Platform/fallback/EmptyKeyboardLayout.h"
+#include "Platform/fallback/MemoryPasteboard.h"
+#include "Platform/fallback/TestPatternCapture.h"
 #include "Platform/linux/LinuxPowerAssertions.h"
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
@@ -75,7 +75,7 @@ Platform makeLinuxPlatform() {
     if (xDisplay) {
         p.keyboardLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);
     } else {
-        p.keyboardLayout = std::make_shared<SimKeyboardLayout>();
+        p.keyboardLayout = std::make_shared<EmptyKeyboardLayout>();
     }
     p.userNotifications = std::make_shared<LinuxUserNotificationCenter>();
     p.loginItems = std::make_shared<LinuxLoginItems>(LinuxLoginItems::bundleOf(p.hostInfo->executablePath()));
@@ -95,7 +95,7 @@ Platform makeLinuxPlatform() {
         Log::info("display", "streaming X display " + *xDisplay);
     } else {
         Log::warn("display", "no X display to stream (" + xWhy + "); clients see a test pattern");
-        p.screenCapture = std::make_shared<SimScreenCapture>(common::systemScheduler(), drmDisplays);
+        p.screenCapture = std::make_shared<TestPatternCapture>(common::systemScheduler(), drmDisplays);
         p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
     }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
@@ -105,7 +105,7 @@ Platform makeLinuxPlatform() {
     if (xDisplay) {
         p.pasteboard = std::make_shared<X11Pasteboard>(*xDisplay);
     } else {
-        p.pasteboard = std::make_shared<SimPasteboard>();
+        p.pasteboard = std::make_shared<MemoryPasteboard>();
     }
     p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration);
     return p;

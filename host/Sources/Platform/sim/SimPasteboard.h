@@ -1,54 +1,21 @@
 #pragma once
-// Pasteboard in memory. Another application's copy is a clear followed by
-// writes (copy()); a paste is data() of a type, which asks the provider of a
-// promised type on the calling thread. Image conversions are whatever the
-// test sets (none by default: every image fails to decode). The Linux
-// platform uses it too: a headless machine has no clipboard to share.
+// The in-memory pasteboard with its scripting open to tests: another
+// application's copy, image conversions, and what was asked of it.
 
-#include <mutex>
-
-#include "Platform/Pasteboard.h"
+#include "Platform/fallback/MemoryPasteboard.h"
 
 namespace tolvane::platform {
 
-class SimPasteboard final : public Pasteboard {
+class SimPasteboard final : public MemoryPasteboard {
 public:
-    using Converter = std::function<std::optional<common::Bytes>(common::ByteView image, const std::string& toType)>;
-
-    std::int64_t changeCount() const override;
-    std::vector<std::string> types() const override;
-    std::vector<std::filesystem::path> fileURLs() const override;
-    std::optional<common::Bytes> data(const std::string& type) override;
-    std::optional<std::string> string() override;
-    std::int64_t clearContents() override;
-    bool writeItem(Item item) override;
-    std::optional<common::Bytes> pngFromImage(common::ByteView image) override;
-    std::optional<common::Bytes> tiffFromImage(common::ByteView image) override;
-
-    // Another application copies these items.
-    void copy(std::vector<Item> items);
-    void copyText(const std::string& text);
-    void copyFiles(const std::vector<std::filesystem::path>& files);
-    // One item of data by type (for images, optionally with text).
-    static Item item(std::map<std::string, common::Bytes> data);
-
-    void setConverter(Converter converter);
-    // Number of items now on the pasteboard.
-    std::size_t itemCount() const;
-    // Whether some item promises `type` (its data not given yet).
-    bool promises(const std::string& type) const;
-    // Number of times a provider was asked.
-    int providerCalls() const;
-
-private:
-    // The image through the converter set, if one is.
-    std::optional<common::Bytes> convert(common::ByteView image, const std::string& toType);
-
-    mutable std::mutex mutex_;
-    std::int64_t changeCount_ = 0;
-    std::vector<Item> items_;
-    Converter converter_;
-    int providerCalls_ = 0;
+    using MemoryPasteboard::copy;
+    using MemoryPasteboard::copyFiles;
+    using MemoryPasteboard::copyText;
+    using MemoryPasteboard::item;
+    using MemoryPasteboard::itemCount;
+    using MemoryPasteboard::promises;
+    using MemoryPasteboard::providerCalls;
+    using MemoryPasteboard::setConverter;
 };
 
 }  // namespace tolvane::platform

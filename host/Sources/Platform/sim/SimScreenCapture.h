@@ -1,88 +1,31 @@
 #pragma once
-// Screen capture without a screen: every stream delivers a synthetic moving
-// test pattern (a bar that steps across a gradient, one step a frame) in the
-// configured pixel format and size, one frame per frame interval on the
-// injected scheduler. Deterministic: frame n of a stream always has the same
-// pixels. Tests script it: which displays can be captured, a still screen
-// (idle frames), frames delivered without drawing, a stall, a refused start,
-// settings change or display switch, and the system ending a stream; it
-// records what was asked for. The Linux platform uses it as its picture
-// source while the host has no screen capture of its own.
+// The test-pattern capture with its scripting open to tests: which displays
+// can be captured, still screens, statuses, stalls, refusals, a stream the
+// system ends, and the records of what was asked for.
 
-#include <atomic>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <set>
-
-#include "Platform/DisplayConfiguration.h"
-#include "Platform/ScreenCapture.h"
-#include "common/Scheduler.h"
+#include "Platform/fallback/TestPatternCapture.h"
 
 namespace tolvane::platform {
 
-class SimScreenCapture final : public ScreenCapture {
+class SimScreenCapture final : public TestPatternCapture {
 public:
-    // Capturable displays are `displays`' active ones (when given), plus those
-    // added with addDisplay. Frames come every `max(minimumFrameInterval,
-    // 1 / refreshRate)` on `scheduler`.
-    explicit SimScreenCapture(common::Scheduler& scheduler = common::systemScheduler(),
-                              std::shared_ptr<const DisplayConfiguration> displays = nullptr, double refreshRate = 60);
+    using TestPatternCapture::TestPatternCapture;
 
-    // The pixels of frame `index` of a stream with these settings.
-    static std::shared_ptr<const CapturedImage> pattern(const CaptureSettings& settings, std::uint64_t index);
+    using TestPatternCapture::addDisplay;
+    using TestPatternCapture::endStream;
+    using TestPatternCapture::failListing;
+    using TestPatternCapture::failNextDisplayUpdate;
+    using TestPatternCapture::failNextSettingsUpdate;
+    using TestPatternCapture::failNextStart;
+    using TestPatternCapture::queueStatuses;
+    using TestPatternCapture::removeDisplay;
+    using TestPatternCapture::setStill;
+    using TestPatternCapture::stall;
 
-    // Scripting.
-    void addDisplay(std::uint32_t display);
-    void removeDisplay(std::uint32_t display);
-    void failListing(std::optional<std::string> description);
-    void failNextStart(std::string description);
-    void failNextSettingsUpdate(std::string description);
-    void failNextDisplayUpdate(std::string description);
-    // While still, streams deliver idle frames (nothing changed).
-    void setStill(bool still);
-    // The next frames of the running stream carry these statuses (without an
-    // image), one each, before the pattern goes on.
-    void queueStatuses(std::vector<CaptureFrameStatus> statuses);
-    // No frame is delivered until the clock has moved `duration` on.
-    void stall(common::Duration duration);
-    // The system ends the running stream: no more frames, its stop handler
-    // is called with `description`.
-    void endStream(std::string description);
-
-    // Records.
-    std::vector<CaptureSettings> settingsHistory() const;   // at creation, then each accepted update
-    std::vector<std::uint32_t> displayHistory() const;      // at creation, then each accepted switch
-    int running() const;                                    // streams delivering frames now
-    std::uint64_t framesDelivered() const;
-
-    std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override;
-    std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
-                                       StopHandler onStop) override;
-
-    class SimStream;
-
-private:
-    friend class SimStream;
-
-    common::Scheduler& scheduler_;
-    std::shared_ptr<const DisplayConfiguration> displays_;
-    double refreshRate_;
-
-    mutable std::mutex mutex_;
-    std::set<std::uint32_t> extra_;
-    std::set<std::uint32_t> removed_;
-    std::optional<std::string> failListing_;
-    std::optional<std::string> failStart_, failSettings_, failDisplay_;
-    bool still_ = false;
-    std::deque<CaptureFrameStatus> statuses_;
-    common::SteadyTime stalledUntil_{};
-    std::vector<CaptureSettings> settingsHistory_;
-    std::vector<std::uint32_t> displayHistory_;
-    int running_ = 0;
-    std::recursive_mutex streamsMutex_;
-    std::vector<SimStream*> streams_;  // alive, in order of making
-    std::atomic<std::uint64_t> delivered_{0};
+    using TestPatternCapture::displayHistory;
+    using TestPatternCapture::framesDelivered;
+    using TestPatternCapture::running;
+    using TestPatternCapture::settingsHistory;
 };
 
 }  // namespace tolvane::platform

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <stdexcept>
 
 namespace tolvane::testing {
@@ -21,11 +23,17 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 MainLoopThread::MainLoopThread() : thread_([this] { loop_.run(); }) {
+    // The flag outlives a wait that gives up before the loop runs the task.
     eventually([this] {
-        bool ran = false;
-        loop_.post([&ran] { ran = true; });
-        return eventually([&] { return ran; }, std::chrono::milliseconds(100));
+        auto ran = std::make_shared<std::atomic<bool>>(false);
+        loop_.post([ran] { *ran = true; });
+        return eventually([&] { return ran->load(); }, std::chrono::milliseconds(100));
     });
+}
+
+MainLoopThread& MainLoopThread::forProcess() {
+    static MainLoopThread* loop = new MainLoopThread;  // never ends
+    return *loop;
 }
 
 MainLoopThread::~MainLoopThread() {

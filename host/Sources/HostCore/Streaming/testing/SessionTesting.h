@@ -30,6 +30,10 @@ class MainLoopThread {
 public:
     MainLoopThread();
     ~MainLoopThread();
+    // One that lives as long as the process, as the real main loop does: a
+    // session's last posts (an arrangement made after its end is put back
+    // there) may come after the test that made it has finished.
+    static MainLoopThread& forProcess();
     common::MainLoop& loop() { return loop_; }
 
 private:

@@ -1,4 +1,4 @@
-#include "Platform/sim/SimScreenCapture.h"
+#include "Platform/fallback/TestPatternCapture.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ std::uint8_t clampByte(int v) {
 
 }  // namespace
 
-std::shared_ptr<const CapturedImage> SimScreenCapture::pattern(const CaptureSettings& settings, std::uint64_t index) {
+std::shared_ptr<const CapturedImage> TestPatternCapture::pattern(const CaptureSettings& settings, std::uint64_t index) {
     auto image = std::make_shared<CapturedImage>();
     const int w = std::max(settings.width, 2) & ~1;
     const int h = std::max(settings.height, 2) & ~1;
@@ -74,17 +74,17 @@ std::shared_ptr<const CapturedImage> SimScreenCapture::pattern(const CaptureSett
     return image;
 }
 
-class SimScreenCapture::SimStream final : public ScreenCapture::Stream {
+class TestPatternCapture::PatternStream final : public ScreenCapture::Stream {
 public:
-    SimStream(SimScreenCapture& owner, std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
-              StopHandler onStop)
+    PatternStream(TestPatternCapture& owner, std::uint32_t display, const CaptureSettings& settings,
+                  FrameHandler onFrame, StopHandler onStop)
         : owner_(owner), core_(std::make_shared<Core>()) {
         core_->display = display;
         core_->settings = settings;
         core_->onFrame = std::move(onFrame);
         core_->onStop = std::move(onStop);
     }
-    ~SimStream() override {
+    ~PatternStream() override {
         stop();
         std::lock_guard guard(owner_.streamsMutex_);
         std::erase(owner_.streams_, this);
@@ -189,13 +189,13 @@ private:
         const double frame = std::max(core_->settings.minimumFrameInterval, 1.0 / std::max(owner_.refreshRate_, 1.0));
         const auto interval = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(frame));
         std::weak_ptr<Core> weak = core_;
-        SimScreenCapture* owner = &owner_;
+        TestPatternCapture* owner = &owner_;
         timer_ = common::Timer::every(owner_.scheduler_, interval, [weak, owner] {
             if (auto core = weak.lock()) deliver(*owner, *core);
         });
     }
 
-    static void deliver(SimScreenCapture& owner, Core& core) {
+    static void deliver(TestPatternCapture& owner, Core& core) {
         std::lock_guard deliver(core.delivery);
         if (!core.running) return;
         CaptureFrameStatus status = CaptureFrameStatus::complete;
@@ -215,63 +215,63 @@ private:
         if (core.onFrame) core.onFrame(status, std::move(image));
     }
 
-    SimScreenCapture& owner_;
+    TestPatternCapture& owner_;
     std::shared_ptr<Core> core_;
     common::Timer timer_;
 };
 
-SimScreenCapture::SimScreenCapture(common::Scheduler& scheduler, std::shared_ptr<const DisplayConfiguration> displays,
-                                   double refreshRate)
+TestPatternCapture::TestPatternCapture(common::Scheduler& scheduler,
+                                       std::shared_ptr<const DisplayConfiguration> displays, double refreshRate)
     : scheduler_(scheduler), displays_(std::move(displays)), refreshRate_(refreshRate) {}
 
-void SimScreenCapture::addDisplay(std::uint32_t display) {
+void TestPatternCapture::addDisplay(std::uint32_t display) {
     std::lock_guard guard(mutex_);
     extra_.insert(display);
     removed_.erase(display);
 }
 
-void SimScreenCapture::removeDisplay(std::uint32_t display) {
+void TestPatternCapture::removeDisplay(std::uint32_t display) {
     std::lock_guard guard(mutex_);
     extra_.erase(display);
     removed_.insert(display);
 }
 
-void SimScreenCapture::failListing(std::optional<std::string> description) {
+void TestPatternCapture::failListing(std::optional<std::string> description) {
     std::lock_guard guard(mutex_);
     failListing_ = std::move(description);
 }
 
-void SimScreenCapture::failNextStart(std::string description) {
+void TestPatternCapture::failNextStart(std::string description) {
     std::lock_guard guard(mutex_);
     failStart_ = std::move(description);
 }
 
-void SimScreenCapture::failNextSettingsUpdate(std::string description) {
+void TestPatternCapture::failNextSettingsUpdate(std::string description) {
     std::lock_guard guard(mutex_);
     failSettings_ = std::move(description);
 }
 
-void SimScreenCapture::failNextDisplayUpdate(std::string description) {
+void TestPatternCapture::failNextDisplayUpdate(std::string description) {
     std::lock_guard guard(mutex_);
     failDisplay_ = std::move(description);
 }
 
-void SimScreenCapture::setStill(bool still) {
+void TestPatternCapture::setStill(bool still) {
     std::lock_guard guard(mutex_);
     still_ = still;
 }
 
-void SimScreenCapture::queueStatuses(std::vector<CaptureFrameStatus> statuses) {
+void TestPatternCapture::queueStatuses(std::vector<CaptureFrameStatus> statuses) {
     std::lock_guard guard(mutex_);
     statuses_.insert(statuses_.end(), statuses.begin(), statuses.end());
 }
 
-void SimScreenCapture::stall(common::Duration duration) {
+void TestPatternCapture::stall(common::Duration duration) {
     std::lock_guard guard(mutex_);
     stalledUntil_ = scheduler_.clock().now() + duration;
 }
 
-void SimScreenCapture::endStream(std::string description) {
+void TestPatternCapture::endStream(std::string description) {
     // The newest stream that still runs; held so that it cannot go away
     // before its stop handler has been called.
     std::lock_guard guard(streamsMutex_);
@@ -282,26 +282,26 @@ void SimScreenCapture::endStream(std::string description) {
         }
 }
 
-std::vector<CaptureSettings> SimScreenCapture::settingsHistory() const {
+std::vector<CaptureSettings> TestPatternCapture::settingsHistory() const {
     std::lock_guard guard(mutex_);
     return settingsHistory_;
 }
 
-std::vector<std::uint32_t> SimScreenCapture::displayHistory() const {
+std::vector<std::uint32_t> TestPatternCapture::displayHistory() const {
     std::lock_guard guard(mutex_);
     return displayHistory_;
 }
 
-int SimScreenCapture::running() const {
+int TestPatternCapture::running() const {
     std::lock_guard guard(mutex_);
     return running_;
 }
 
-std::uint64_t SimScreenCapture::framesDelivered() const {
+std::uint64_t TestPatternCapture::framesDelivered() const {
     return delivered_.load();
 }
 
-std::optional<CaptureError> SimScreenCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
+std::optional<CaptureError> TestPatternCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
     std::set<std::uint32_t> removed;
     {
         std::lock_guard guard(mutex_);
@@ -316,10 +316,10 @@ std::optional<CaptureError> SimScreenCapture::shareableDisplays(std::vector<std:
     return std::nullopt;
 }
 
-std::unique_ptr<ScreenCapture::Stream> SimScreenCapture::makeStream(std::uint32_t display,
-                                                                    const CaptureSettings& settings,
-                                                                    FrameHandler onFrame, StopHandler onStop) {
-    auto stream = std::make_unique<SimStream>(*this, display, settings, std::move(onFrame), std::move(onStop));
+std::unique_ptr<ScreenCapture::Stream> TestPatternCapture::makeStream(std::uint32_t display,
+                                                                      const CaptureSettings& settings,
+                                                                      FrameHandler onFrame, StopHandler onStop) {
+    auto stream = std::make_unique<PatternStream>(*this, display, settings, std::move(onFrame), std::move(onStop));
     {
         std::lock_guard guard(mutex_);
         settingsHistory_.push_back(settings);

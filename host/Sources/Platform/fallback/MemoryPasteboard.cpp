@@ -1,15 +1,15 @@
-#include "Platform/sim/SimPasteboard.h"
+#include "Platform/fallback/MemoryPasteboard.h"
 
 #include <algorithm>
 
 namespace tolvane::platform {
 
-std::int64_t SimPasteboard::changeCount() const {
+std::int64_t MemoryPasteboard::changeCount() const {
     std::lock_guard guard(mutex_);
     return changeCount_;
 }
 
-std::vector<std::string> SimPasteboard::types() const {
+std::vector<std::string> MemoryPasteboard::types() const {
     std::lock_guard guard(mutex_);
     std::vector<std::string> out;
     auto add = [&](const std::string& type) {
@@ -22,7 +22,7 @@ std::vector<std::string> SimPasteboard::types() const {
     return out;
 }
 
-std::vector<std::filesystem::path> SimPasteboard::fileURLs() const {
+std::vector<std::filesystem::path> MemoryPasteboard::fileURLs() const {
     std::lock_guard guard(mutex_);
     std::vector<std::filesystem::path> out;
     for (const auto& item : items_) {
@@ -32,7 +32,7 @@ std::vector<std::filesystem::path> SimPasteboard::fileURLs() const {
     return out;
 }
 
-std::optional<common::Bytes> SimPasteboard::data(const std::string& type) {
+std::optional<common::Bytes> MemoryPasteboard::data(const std::string& type) {
     Provider provider;
     {
         std::lock_guard guard(mutex_);
@@ -51,25 +51,25 @@ std::optional<common::Bytes> SimPasteboard::data(const std::string& type) {
     return provider(type);
 }
 
-std::optional<std::string> SimPasteboard::string() {
+std::optional<std::string> MemoryPasteboard::string() {
     auto bytes = data(plainText);
     if (!bytes) return std::nullopt;
     return common::toString(*bytes);
 }
 
-std::int64_t SimPasteboard::clearContents() {
+std::int64_t MemoryPasteboard::clearContents() {
     std::lock_guard guard(mutex_);
     items_.clear();
     return ++changeCount_;
 }
 
-bool SimPasteboard::writeItem(Item item) {
+bool MemoryPasteboard::writeItem(Item item) {
     std::lock_guard guard(mutex_);
     items_.push_back(std::move(item));
     return true;
 }
 
-std::optional<common::Bytes> SimPasteboard::convert(common::ByteView image, const std::string& toType) {
+std::optional<common::Bytes> MemoryPasteboard::convert(common::ByteView image, const std::string& toType) {
     Converter converter;
     {
         std::lock_guard guard(mutex_);
@@ -79,21 +79,25 @@ std::optional<common::Bytes> SimPasteboard::convert(common::ByteView image, cons
     return converter(image, toType);
 }
 
-std::optional<common::Bytes> SimPasteboard::pngFromImage(common::ByteView image) { return convert(image, png); }
+std::optional<common::Bytes> MemoryPasteboard::pngFromImage(common::ByteView image) {
+    return convert(image, png);
+}
 
-std::optional<common::Bytes> SimPasteboard::tiffFromImage(common::ByteView image) { return convert(image, tiff); }
+std::optional<common::Bytes> MemoryPasteboard::tiffFromImage(common::ByteView image) {
+    return convert(image, tiff);
+}
 
-void SimPasteboard::copy(std::vector<Item> items) {
+void MemoryPasteboard::copy(std::vector<Item> items) {
     std::lock_guard guard(mutex_);
     items_ = std::move(items);
     ++changeCount_;
 }
 
-void SimPasteboard::copyText(const std::string& text) {
+void MemoryPasteboard::copyText(const std::string& text) {
     copy({item({{plainText, common::Bytes(text.begin(), text.end())}})});
 }
 
-void SimPasteboard::copyFiles(const std::vector<std::filesystem::path>& files) {
+void MemoryPasteboard::copyFiles(const std::vector<std::filesystem::path>& files) {
     std::vector<Item> items;
     for (const auto& file : files) {
         const std::string path = file.string();
@@ -102,30 +106,30 @@ void SimPasteboard::copyFiles(const std::vector<std::filesystem::path>& files) {
     copy(std::move(items));
 }
 
-Pasteboard::Item SimPasteboard::item(std::map<std::string, common::Bytes> data) {
+Pasteboard::Item MemoryPasteboard::item(std::map<std::string, common::Bytes> data) {
     Item item;
     item.data = std::move(data);
     return item;
 }
 
-void SimPasteboard::setConverter(Converter converter) {
+void MemoryPasteboard::setConverter(Converter converter) {
     std::lock_guard guard(mutex_);
     converter_ = std::move(converter);
 }
 
-std::size_t SimPasteboard::itemCount() const {
+std::size_t MemoryPasteboard::itemCount() const {
     std::lock_guard guard(mutex_);
     return items_.size();
 }
 
-bool SimPasteboard::promises(const std::string& type) const {
+bool MemoryPasteboard::promises(const std::string& type) const {
     std::lock_guard guard(mutex_);
     for (const auto& item : items_)
         if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) return true;
     return false;
 }
 
-int SimPasteboard::providerCalls() const {
+int MemoryPasteboard::providerCalls() const {
     std::lock_guard guard(mutex_);
     return providerCalls_;
 }
