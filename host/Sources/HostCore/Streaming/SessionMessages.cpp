@@ -224,12 +224,12 @@ void Session::lockChanged(bool locked) {
 void Session::setLockScreenTyping(bool on) {
     // The keyboard layout is read on the main loop.
     if (!injector_) return;
-    services_.main->post([injector = std::weak_ptr<InputInjector>(injector_), on] {
+    services_.main->post([injector = std::weak_ptr<InputInjector>(injector_), keyboard = services_.keyboardLayout, on] {
         auto target = injector.lock();
         if (!target) return;
         InputInjector::KeyCharacters characters;
         if (on) {
-            if (auto layout = KeyText::currentLayout(self->services_.keyboardLayout.get())) {
+            if (auto layout = KeyText::currentLayout(keyboard.get())) {
                 characters = [layout = *layout](std::uint16_t keyCode, std::uint64_t flags) {
                     return KeyText::characters(keyCode, flags, layout);
                 };
