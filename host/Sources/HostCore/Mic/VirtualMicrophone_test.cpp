@@ -77,6 +77,9 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return mic->boundPort().has_value(); }));
         // The receiver made the virtual microphone and its output runs.
         ASSERT_TRUE(waitUntil([&] { return mic->supervisor().status().driverPresent(); }, 20s));
+        // The session server learns of the driver after the supervisor does,
+        // and drops a hello that arrives before it knows.
+        ASSERT_TRUE(waitUntil([&] { return mic->state() == MicReceiver::State::waiting; }, 20s));
         peer = std::make_unique<UDPTestPeer>(*mic->boundPort());
         mic->pairingLinks();
         sender = std::make_unique<ReferenceSender>(*mic->pairing().pendingSecret());

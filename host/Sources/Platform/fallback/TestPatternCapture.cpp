@@ -196,8 +196,12 @@ private:
     }
 
     static void deliver(TestPatternCapture& owner, Core& core) {
-        std::lock_guard deliver(core.delivery);
-        if (!core.running) return;
+        // The timer fires on the pool; when drawing a frame takes longer than
+        // the frame interval, ticks that find a frame still being delivered
+        // (or the stream being stopped or changed) are dropped, as a real
+        // capture drops frames, instead of queueing up behind it.
+        std::unique_lock deliver(core.delivery, std::try_to_lock);
+        if (!deliver.owns_lock() || !core.running) return;
         CaptureFrameStatus status = CaptureFrameStatus::complete;
         {
             std::lock_guard guard(owner.mutex_);
