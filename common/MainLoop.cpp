@@ -27,11 +27,6 @@ MainLoop::~MainLoop() {
     delete state_;
 }
 
-MainLoop& MainLoop::shared() {
-    static MainLoop* loop = new MainLoop();
-    return *loop;
-}
-
 void MainLoop::post(std::function<void()> work) {
     {
         std::lock_guard lock(state_->mutex);
@@ -133,7 +128,5 @@ bool MainLoop::loop(const std::function<bool()>& done, std::optional<Duration> t
 }
 
 bool MainLoop::isLoopThread() const { return state_->owner.load() == std::this_thread::get_id(); }
-
-void onMainLoop(std::function<void()> work) { MainLoop::shared().post(std::move(work)); }
 
 }  // namespace common

@@ -1,8 +1,9 @@
 #pragma once
-// The main run loop: the thread that runs UI-bound work (prompts, the app
+// A main run loop: the thread that runs UI-bound work (prompts, the app
 // model). Work posted from any thread runs on it in posting order, also while
 // a modal prompt waits inside runUntil(). It is a sequenced TaskRunner:
-// timers made through it fire on the loop.
+// timers made through it fire on the loop. A program owns its one loop in
+// `main` and hands it by reference to what posts there.
 
 #include <functional>
 #include <optional>
@@ -17,9 +18,6 @@ class MainLoop final : public TaskRunner {
 public:
     explicit MainLoop(Scheduler& scheduler = systemScheduler());
     ~MainLoop() override;
-
-    // The process's main loop.
-    static MainLoop& shared();
 
     // Queues `work`; returns at once. Callable from any thread.
     void post(std::function<void()> work) override;
@@ -56,8 +54,5 @@ private:
     State* state_;
     Scheduler& scheduler_;
 };
-
-// Runs `work` on the shared main loop.
-void onMainLoop(std::function<void()> work);
 
 }  // namespace common

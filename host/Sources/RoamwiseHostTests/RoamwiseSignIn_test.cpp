@@ -51,13 +51,13 @@ fs::path agentProgram() { return buildDir() / "bin" / "roamwise-agent"; }
 struct SignInLab {
     common::testing::TempDir dir;
     common::MainLoop loop;
-    HostProblems problems;
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::shared_ptr<platform::SimPinPrompt> pins = std::make_shared<platform::SimPinPrompt>();
     AccountService service;
     std::unique_ptr<roamwise::server::Server> server;
     std::uint16_t offset = tolvane::testing::freeStreamingPortOffset();
+    std::unique_ptr<EngineContext> context;
     std::unique_ptr<HostController> engine;
     std::vector<std::unique_ptr<common::Subprocess>> agents;
 
@@ -92,14 +92,13 @@ struct SignInLab {
     }
 
     void makeEngine() {
+        if (!context) context = std::make_unique<EngineContext>(loop, platform);
         HostController::Options o;
-        o.problems = &problems;
-        o.mainLoop = &loop;
         o.systemRoot = dir / "root";
         o.portOffset = offset;
         o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
         o.webTransport = std::make_shared<CurlJSONPostTransport>(20);
-        engine = std::make_unique<HostController>(dir / "state", HostController::Mode::user, platform, o);
+        engine = std::make_unique<HostController>(dir / "state", HostController::Mode::user, platform, *context, o);
     }
     RoamwiseController& roamwise() { return *engine->roamwise(); }
     RoamwiseAccount& account() { return *roamwise().account(); }

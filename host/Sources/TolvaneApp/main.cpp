@@ -144,16 +144,22 @@ int main(int argc, char** argv) {
 #endif
     const char* category = loginWindow ? "loginwindow" : "main";
 
+    // The program's main loop and the engine's context: built once here and
+    // handed to the engine, which they outlive (the process ends below).
+    common::MainLoop loop;
+    std::unique_ptr<tolvane::EngineContext> context;
     std::unique_ptr<HostController> engine;
     try {
-        // The account service is reached over HTTPS, paced by the process's
+        tolvane::platform::Platform platform = tolvane::platform::makeLinuxPlatform();
+        context = std::make_unique<tolvane::EngineContext>(loop, platform);
+        // The account service is reached over HTTPS, paced by the engine's
         // one retry-after gate (20 s without progress gives up).
         HostController::Options options;
         options.webTransport = std::make_shared<tolvane::PacedTransport>(
-            std::make_shared<tolvane::CurlJSONPostTransport>(20), tolvane::RetryAfterGate::shared());
+            std::make_shared<tolvane::CurlJSONPostTransport>(20), context->retryAfter);
         engine = std::make_unique<HostController>(
             std::nullopt, loginWindow ? HostController::Mode::loginWindow : HostController::Mode::user,
-            tolvane::platform::makeLinuxPlatform(), std::move(options));
+            std::move(platform), *context, std::move(options));
         // As the app does: the saved alert settings and the notice poster.
         if (const auto& alerts = engine->sessionAlerts()) {
             const auto& platform = engine->platform();
@@ -180,7 +186,6 @@ int main(int argc, char** argv) {
     }
     if (loginWindow) Log::info(category, "login window host running as uid " + std::to_string(::getuid()));
 
-    common::MainLoop& loop = common::MainLoop::shared();
     int received = 0;
     std::thread waiter([&] {
         int signal = 0;

@@ -1,19 +1,19 @@
 #include "TolvaneAppCore/AppContext.h"
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/MainRunLoop.h"
 #include "common/Files.h"
+#include "common/MainLoop.h"
 #include "common/PropertyList.h"
 
 namespace tolvane {
 
 namespace fs = std::filesystem;
 
-AppContext AppContext::forProcess(platform::Platform platform) {
+AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop& main) {
     AppContext c;
     c.executablePath = platform.hostInfo ? platform.hostInfo->executablePath() : fs::path();
     c.platform = std::move(platform);
-    c.mainQueue = [](std::function<void()> work) { onMainRunLoop(std::move(work)); };
+    c.mainQueue = [&main](std::function<void()> work) { main.post(std::move(work)); };
     const fs::path macos = c.executablePath.parent_path();
     if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents") {
         c.bundlePath = macos.parent_path().parent_path();

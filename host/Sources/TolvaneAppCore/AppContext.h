@@ -13,6 +13,10 @@
 #include "common/Clock.h"
 #include "common/Scheduler.h"
 
+namespace common {
+class MainLoop;
+}
+
 namespace tolvane {
 
 struct AppContext {
@@ -43,9 +47,10 @@ struct AppContext {
     bool inAppBundle() const { return bundlePath && bundlePath->extension() == ".app"; }
 
     // The context of this process: the Linux platform, the system clock and
-    // scheduler, the shared main loop, Brand's folders, the application
-    // folder around /proc/self/exe and its information file.
-    static AppContext forProcess(platform::Platform platform);
+    // scheduler, the program's main loop `main` (which must outlive the
+    // context), Brand's folders, the application folder around
+    // /proc/self/exe and its information file.
+    static AppContext forProcess(platform::Platform platform, common::MainLoop& main);
 };
 
 }  // namespace tolvane

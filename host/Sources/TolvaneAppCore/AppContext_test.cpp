@@ -4,6 +4,7 @@
 
 #include "Platform/sim/SimHostInfo.h"
 #include "common/Files.h"
+#include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -30,7 +31,8 @@ TEST(AppContext, FindsTheApplicationFolderAndItsInformationFile) {
     info->setExecutablePath(bundle / "Contents" / "MacOS" / "Tolvane");
     platform.hostInfo = info;
 
-    const auto c = AppContext::forProcess(platform);
+    common::MainLoop main;
+    const auto c = AppContext::forProcess(platform, main);
     EXPECT_EQ(c.bundlePath, bundle);
     EXPECT_TRUE(c.inAppBundle());
     EXPECT_EQ(c.bundleIdentifier, "com.example.korvel");
@@ -41,11 +43,18 @@ TEST(AppContext, FindsTheApplicationFolderAndItsInformationFile) {
 
     info->setExecutablePath("/usr/local/bin/Tolvane");
     ScopedEnv noSnapshot("TOLVANE_SNAPSHOT_DIR", nullptr);
-    const auto bare = AppContext::forProcess(platform);
+    const auto bare = AppContext::forProcess(platform, main);
     EXPECT_EQ(bare.bundlePath, std::nullopt);
     EXPECT_FALSE(bare.inAppBundle());
     EXPECT_EQ(bare.bundleIdentifier, std::nullopt);
     EXPECT_FALSE(bare.snapshotMode);
+
+    // Work for the main thread goes to the program's own loop.
+    bool ran = false;
+    bare.mainQueue([&] { ran = true; });
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(main.runPending(), 1u);
+    EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -40,19 +40,14 @@ struct WiringFixture : testing::AppFixture {
         HostModel::Services s;
         s.makeEngine = [this] {
             HostController::Options o;
-            o.problems = &problems;
-            o.clock = &clock;
-            o.scheduler = &scheduler;
-            o.mainLoop = &loop;
             o.systemRoot = dir.path() / "root";
             o.portOffset = tolvane::testing::freeStreamingPortOffset();
             o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
             o.webTransport = web;
             return engineParts(std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
-                                                                context().platform, o));
+                                                                context().platform, engineContext, o));
         };
         s.notices = notices;
-        s.problems = &problems;
         s.redirectLog = false;
         return std::make_shared<HostModel>(context(), s);
     }

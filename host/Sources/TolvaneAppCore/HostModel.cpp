@@ -235,8 +235,8 @@ void HostModel::refresh() {
         assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
         assign(micIsMacInput_, engine_.mic->isMacInput && engine_.mic->isMacInput());
     }
-    HostProblems& problems = services_.problems ? *services_.problems : HostProblems::shared();
-    const auto summary = problems.summary();
+    // The engine's problems, from its context.
+    const auto summary = engine->context().problems.summary();
     assign(hostProblem_, summary ? std::optional<FriendlyProblem>(FriendlyProblem::running(*summary)) : std::nullopt);
     const auto& p = context_.platform;
     const bool screen = p.screenCaptureAccess && p.screenCaptureAccess->preflight();

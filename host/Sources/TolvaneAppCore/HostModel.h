@@ -30,8 +30,6 @@
 
 namespace tolvane {
 
-class HostProblems;
-
 // The menu-bar icon's state.
 enum class MenuBarState { idle, live, setupNeeded, error };
 
@@ -45,8 +43,6 @@ public:
         std::shared_ptr<AppPrompts> prompts;
         std::shared_ptr<FeedbackTransport> feedback;
         std::shared_ptr<Notices> notices;
-        // Default: HostProblems::shared().
-        HostProblems* problems = nullptr;
         // Reopen standard output and error onto "host.log" at start.
         bool redirectLog = true;
     };

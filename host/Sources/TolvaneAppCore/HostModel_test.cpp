@@ -42,16 +42,12 @@ struct ModelFixture : AppFixture {
         s.makeEngine = [this] {
             if (engineFailure) throw std::runtime_error(*engineFailure);
             HostController::Options o;
-            o.problems = &problems;
-            o.clock = &clock;
-            o.scheduler = &scheduler;
-            o.mainLoop = &loop;
             o.systemRoot = dir.path() / "root";
             o.portOffset = tolvane::testing::freeStreamingPortOffset();
             o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
             EngineParts parts;
             parts.controller = std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,
-                                                                context().platform, o);
+                                                                context().platform, engineContext, o);
             parts.setKeepAwake = [this](bool on) { keepAwakePushed.push_back(on); };
             return parts;
         };
@@ -59,7 +55,6 @@ struct ModelFixture : AppFixture {
         s.prompts = prompts;
         s.feedback = feedback;
         s.notices = notices;
-        s.problems = &problems;
         s.redirectLog = false;
         return s;
     }

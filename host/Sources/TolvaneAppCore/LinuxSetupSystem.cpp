@@ -10,8 +10,8 @@
 
 namespace tolvane {
 
-LinuxSetupSystem::LinuxSetupSystem(AppContext::MainQueue mainQueue, Options options)
-    : mainQueue_(std::move(mainQueue)), options_(std::move(options)) {
+LinuxSetupSystem::LinuxSetupSystem(AppContext::MainQueue mainQueue, AdminScript& admin, Options options)
+    : mainQueue_(std::move(mainQueue)), admin_(admin), options_(std::move(options)) {
     if (options_.ports.empty()) options_.ports = SetupChecks::hostPorts(GameStreamServer::portOffset());
 }
 
@@ -70,7 +70,7 @@ std::string LinuxSetupSystem::adminPrompt(AdminAction action) {
 
 void LinuxSetupSystem::runAdmin(const std::string& command, const std::string& prompt, Done done) {
     // The answer arrives on the main loop, which is the app's main thread.
-    AdminScript::run(command, prompt, [done](std::optional<std::string> error) {
+    admin_.run(command, prompt, [done](std::optional<std::string> error) {
         if (done) done(std::move(error));
     });
 }

@@ -4,8 +4,8 @@
 // whose tool is missing gives an absent value, so the window shows a neutral
 // row); the wake and firewall fixes are built from what the last check
 // found (the interface, its NetworkManager connection, the active
-// firewall). Administrator commands go through
-// AdminScript (its queue, the answer on the main loop), driver versions and
+// firewall). Administrator commands go through the
+// AdminScript it is given (its queue, the answer on the main loop), driver versions and
 // the install command come from MicDriver. Addresses are handed to xdg-open.
 
 #include <mutex>
@@ -25,7 +25,7 @@ public:
         // Default: the real programs and files.
         SetupChecks::Probes probes;
     };
-    explicit LinuxSetupSystem(AppContext::MainQueue mainQueue, Options options = {});
+    LinuxSetupSystem(AppContext::MainQueue mainQueue, AdminScript& admin, Options options = {});
 
     SetupSnapshot runChecks(const std::string& appPath) override;
     bool hasPersistentContentCapture() override;
@@ -45,6 +45,7 @@ public:
 
 private:
     AppContext::MainQueue mainQueue_;
+    AdminScript& admin_;
     Options options_;
     mutable std::mutex mutex_;
     SetupChecks::Facts facts_;

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "common/Files.h"
+#include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
 namespace {
 
 TEST(LinuxSetupSystem, PromptsCommandsAndDriverVersionsComeFromTheEngine) {
-    LinuxSetupSystem system([](std::function<void()> work) { work(); });
+    common::MainLoop loop;
+    AdminScript admin(nullptr, loop);
+    LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin);
     EXPECT_EQ(system.adminPrompt(AdminAction::firewall), "Korvel wants to let your laptop through the firewall.");
     EXPECT_EQ(system.adminPrompt(AdminAction::microphone),
               "Korvel wants to install the Korvel Microphone, so Mac apps can hear your laptop's mic.");
@@ -43,7 +46,9 @@ TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {
         (void)args;
         return std::nullopt;
     };
-    LinuxSetupSystem system([](std::function<void()> work) { work(); }, options);
+    common::MainLoop loop;
+    AdminScript admin(nullptr, loop);
+    LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin, options);
     // Before any check there is nothing to fix, and the command says so.
     EXPECT_NE(system.wakeForNetworkCommand().find("exit 1"), std::string::npos);
     const SetupSnapshot s = system.runChecks("/opt/Korvel.app");

@@ -8,10 +8,12 @@
 
 namespace tolvane {
 
-LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
+LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
+                                       std::shared_ptr<platform::RestartActions> restart,
                                        std::filesystem::path systemRoot, Background background,
                                        std::function<bool()> diskEncrypted)
     : mainQueue_(std::move(mainQueue)),
+      admin_(admin),
       restart_(std::move(restart)),
       systemRoot_(std::move(systemRoot)),
       background_(background ? std::move(background)
@@ -55,6 +57,7 @@ void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBund
                                             const std::filesystem::path& stateDirectory, Done done) {
     LoginWindowAccess::Options options;
     options.systemRoot = systemRoot_;
+    options.admin = &admin_;
     runThenReport([appBundle, stateDirectory, options] { return LoginWindowAccess::install(appBundle, stateDirectory, options); },
                   std::move(done));
 }
@@ -62,6 +65,7 @@ void LinuxSystemActions::installLoginWindow(const std::filesystem::path& appBund
 void LinuxSystemActions::uninstallLoginWindow(Done done) {
     LoginWindowAccess::Options options;
     options.systemRoot = systemRoot_;
+    options.admin = &admin_;
     runThenReport([options] { return LoginWindowAccess::uninstall(options); }, std::move(done));
 }
 

@@ -19,6 +19,7 @@ namespace tolvane {
 namespace platform {
 class RestartActions;
 }
+class AdminScript;
 
 class LinuxSystemActions final : public SystemActions {
 public:
@@ -28,7 +29,9 @@ public:
     // `background`: where installs run (default: the global pool).
     // `diskEncrypted`: whether a restart stops at the disk's passphrase
     // (default: the root file system sits on LUKS, asked of lsblk).
-    LinuxSystemActions(AppContext::MainQueue mainQueue, std::shared_ptr<platform::RestartActions> restart,
+    // `admin` runs the login-window copy's install and removal.
+    LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
+                       std::shared_ptr<platform::RestartActions> restart,
                        std::filesystem::path systemRoot = "/", Background background = {},
                        std::function<bool()> diskEncrypted = {});
 
@@ -45,6 +48,7 @@ private:
     void runThenReport(std::function<std::optional<std::string>()> work, Done done);
 
     AppContext::MainQueue mainQueue_;
+    AdminScript& admin_;
     std::shared_ptr<platform::RestartActions> restart_;
     std::filesystem::path systemRoot_;
     Background background_;

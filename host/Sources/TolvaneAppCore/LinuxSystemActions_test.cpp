@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "HostCore/System/SetupChecks.h"
+#include "Platform/sim/SimAdministratorShell.h"
 #include "Platform/sim/SimRestartActions.h"
+#include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -12,7 +15,10 @@ TEST(LinuxSystemActions, RestartGoesThroughThePlatformsRestartActions) {
     auto restart = std::make_shared<platform::SimRestartActions>();
     common::testing::TempDir dir;
     bool luks = false;
-    LinuxSystemActions actions([](std::function<void()> work) { work(); }, restart, dir.path(), {}, [&] { return luks; });
+    common::MainLoop loop;
+    AdminScript admin(nullptr, loop);
+    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, restart, dir.path(), {},
+                               [&] { return luks; });
     EXPECT_FALSE(actions.fileVaultOn());
     luks = true;
     EXPECT_TRUE(actions.fileVaultOn());
@@ -24,7 +30,8 @@ TEST(LinuxSystemActions, RestartGoesThroughThePlatformsRestartActions) {
     restart->setRestartError("refused");
     EXPECT_EQ(actions.politeRestart(), "refused");
 
-    LinuxSystemActions none([](std::function<void()> work) { work(); }, nullptr, dir.path(), {}, [] { return false; });
+    LinuxSystemActions none([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(), {},
+                            [] { return false; });
     EXPECT_FALSE(none.fileVaultOn());
     EXPECT_TRUE(none.politeRestart().has_value());
 }
@@ -33,15 +40,27 @@ TEST(LinuxSystemActions, LoginWindowStateIsReadBelowTheSystemRootAndChangesRepor
     common::testing::TempDir dir;
     std::vector<std::function<void()>> background;
     std::vector<std::function<void()>> main;
-    LinuxSystemActions actions([&](std::function<void()> work) { main.push_back(std::move(work)); }, nullptr,
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    common::MainLoop loop;
+    AdminScript admin(shell, loop);
+    LinuxSystemActions actions([&](std::function<void()> work) { main.push_back(std::move(work)); }, admin, nullptr,
                                dir.path(), [&](std::function<void()> work) { background.push_back(std::move(work)); });
     EXPECT_FALSE(actions.loginWindowInstalled());
-    bool called = false;
-    actions.uninstallLoginWindow([&](std::optional<std::string>) { called = true; });
+    std::optional<std::optional<std::string>> result;
+    actions.uninstallLoginWindow([&](std::optional<std::string> error) { result = std::move(error); });
     // Nothing runs on the caller's thread: the work waits on the background runner.
-    EXPECT_EQ(background.size(), 1u);
+    ASSERT_EQ(background.size(), 1u);
     EXPECT_TRUE(main.empty());
-    EXPECT_FALSE(called);
+    EXPECT_FALSE(result);
+    // In the background the removal goes through the administrator script it
+    // was given; its outcome comes back on the main queue.
+    background.front()();
+    ASSERT_EQ(shell->requests().size(), 1u);
+    EXPECT_NE(shell->requests()[0].command.find(dir.path().string()), std::string::npos);
+    ASSERT_EQ(main.size(), 1u);
+    main.front()();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::nullopt);
 }
 
 }  // namespace

@@ -248,7 +248,10 @@ private:
 }  // namespace
 
 int runDesktopApp(int argc, char** argv, platform::Platform platform) {
-    AppContext context = AppContext::forProcess(std::move(platform));
+    // The program's main loop and the engine's context live as long as the app.
+    common::MainLoop mainLoop;
+    AppContext context = AppContext::forProcess(std::move(platform), mainLoop);
+    EngineContext engineContext(mainLoop, context.platform, *context.clock, *context.scheduler);
 
     // Snapshot mode: the model gets no engine and nothing starts; the
     // catalogue is drawn offscreen and the process ends with status 0.
@@ -281,7 +284,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     // The engine's main-run-loop work (PIN prompts, session notices) runs
     // between the toolkit's events.
     QTimer pump;
-    QObject::connect(&pump, &QTimer::timeout, &app, [] { common::MainLoop::shared().runPending(); });
+    QObject::connect(&pump, &QTimer::timeout, &app, [&mainLoop] { mainLoop.runPending(); });
     pump.start(10);
 
     auto notices = std::make_shared<Notices>(context.platform.userNotifications, [&context] {
@@ -291,20 +294,22 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;
     // The account service and feedback are reached over HTTPS, paced by the
-    // process's one retry-after gate.
-    auto web = std::make_shared<PacedTransport>(std::make_shared<CurlJSONPostTransport>(20), RetryAfterGate::shared());
-    services.makeEngine = [enginePlatform, web] {
+    // engine context's one retry-after gate.
+    auto web = std::make_shared<PacedTransport>(std::make_shared<CurlJSONPostTransport>(20),
+                                                engineContext.retryAfter);
+    services.makeEngine = [enginePlatform, web, &engineContext] {
         HostController::Options options;
         options.webTransport = web;
-        return engineParts(
-            std::make_unique<HostController>(std::nullopt, HostController::Mode::user, enginePlatform, options));
+        return engineParts(std::make_unique<HostController>(std::nullopt, HostController::Mode::user, enginePlatform,
+                                                            engineContext, options));
     };
     services.feedback = feedbackTransport(web);
     services.prompts = std::make_shared<QtPrompts>();
-    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue, context.platform.restartActions);
+    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue, engineContext.admin,
+                                                           context.platform.restartActions);
     services.notices = notices;
     auto model = std::make_shared<HostModel>(context, services);
-    auto setup = std::make_shared<SetupModel>(model, std::make_shared<LinuxSetupSystem>(context.mainQueue));
+    auto setup = std::make_shared<SetupModel>(model, std::make_shared<LinuxSetupSystem>(context.mainQueue, engineContext.admin));
     auto updater = std::make_shared<Updater>(
         *context.clock, *context.scheduler, context.mainQueue, notices, model->keepRunning(),
         [model] { return model->status().streaming; }, [] {});

@@ -55,7 +55,7 @@ int main(int, char** argv) {
 
     tolvane::platform::LinuxAppLauncher launcher;
     tolvane::platform::LinuxCodeSignature signatures;
-    common::MainLoop& loop = common::MainLoop::shared();
+    common::MainLoop loop;
     tolvane::Watchdog watchdog(appURL, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog,
                                common::systemClock(), common::systemScheduler(),
                                [&loop](std::function<void()> work) { loop.post(std::move(work)); });

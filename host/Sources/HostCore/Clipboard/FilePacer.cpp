@@ -13,11 +13,6 @@ std::string megabytes(double rate) { return std::to_string(static_cast<std::int6
 
 }  // namespace
 
-FilePacer& FilePacer::shared() {
-    static FilePacer* pacer = new FilePacer();
-    return *pacer;
-}
-
 FilePacer::FilePacer(const common::Clock& clock) : clock_(clock), origin_(clock.now()) {}
 
 double FilePacer::now() const { return std::chrono::duration<double>(clock_.now() - origin_).count(); }

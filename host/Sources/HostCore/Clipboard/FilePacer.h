@@ -1,5 +1,6 @@
 #pragma once
-// The process-wide pacing of file transfers by the picture's quality. Each
+// The engine's pacing of file transfers by the picture's quality (one per
+// engine, in its EngineContext). Each
 // quality verdict of the companion client is reported here: struggling
 // reports step the allowed rate down (20, 10, 5, 2.5, 2 MB/s), runs of five
 // good reports double it again until it is unlimited. File connections ask
@@ -30,8 +31,6 @@ public:
     static constexpr int goodRun = 5;
     // How far a transfer may run ahead of its budget before it waits, in s.
     static constexpr double slack = 0.05;
-
-    static FilePacer& shared();
 
     explicit FilePacer(const common::Clock& clock = common::systemClock());
 

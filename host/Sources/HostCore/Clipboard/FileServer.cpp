@@ -28,6 +28,7 @@
 #include "common/Files.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
+#include "common/Required.h"
 #include "common/Strings.h"
 #include "common/Thread.h"
 
@@ -106,7 +107,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
         : port(port),
           state(state),
           scheduler(o.scheduler ? *o.scheduler : common::systemScheduler()),
-          pacer(o.pacer ? *o.pacer : FilePacer::shared()),
+          pacer(common::required(o.pacer, "FileServer's file pacer")),
           drops(o.drops ? o.drops : std::make_shared<DropStore>()),
           bindAddress(o.bindAddress),
           watch(port, HostError::Transport::tcp, problems),
@@ -333,7 +334,7 @@ void FileServer::setTestFolder(std::optional<fs::path> folder) {
 
 FileServer::FileServer(const ServerIdentity& identity, HostState& state, Options options) {
     common::ignoreSigpipe();
-    HostProblems& problems = options.problems ? *options.problems : HostProblems::shared();
+    HostProblems& problems = common::required(options.problems, "FileServer's problems registry");
     impl_ = std::make_shared<Impl>(options.port.value_or(port()), state, options, problems);
     impl_->ctx.reset(ServerTLS::makeContext(identity));
 }

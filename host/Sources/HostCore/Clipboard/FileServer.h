@@ -53,8 +53,8 @@ struct FileServerOptions {
     // The port to listen on; none: FileServer::port(). 0 picks a free one.
     std::optional<std::uint16_t> port;
     common::Scheduler* scheduler = nullptr;  // default: the system scheduler
-    HostProblems* problems = nullptr;        // default: HostProblems::shared()
-    FilePacer* pacer = nullptr;              // default: FilePacer::shared()
+    HostProblems* problems = nullptr;        // required: where a busy port is reported
+    FilePacer* pacer = nullptr;              // required: the engine's pacing of transfers
     // The store; default: a new one.
     std::shared_ptr<DropStore> drops;
     // The local address (numeric); empty: every address, IPv6 and IPv4.

@@ -510,6 +510,7 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     HostProblems problems{clock};
+    FilePacer pacer{clock};
     HostState state{dir / "state", std::nullopt, false, problems};
     ServerIdentity identity{dir / "state", true};
 
@@ -528,6 +529,7 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     o.bindAddress = "127.0.0.1";
     o.scheduler = &scheduler;
     o.problems = &problems;
+    o.pacer = &pacer;
     o.ownerLookup = [](std::uint16_t, HostError::Transport) { return PortOwner{4242, "squatter"}; };
     Log::Capture log;
     FileServer server(identity, state, o);

@@ -8,11 +8,6 @@ namespace tolvane {
 
 HostProblems::HostProblems(const common::Clock& clock) : clock_(clock) {}
 
-HostProblems& HostProblems::shared() {
-    static auto* instance = new HostProblems();
-    return *instance;
-}
-
 void HostProblems::report(const std::string& key, const HostError& error) {
     {
         std::lock_guard lock(mutex_);

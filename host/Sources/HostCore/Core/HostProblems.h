@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide registry of problems that are true right now. Long-lived
+// The engine's registry of problems that are true right now. Long-lived
 // parts of the engine put a HostError in under a key when something goes
-// wrong and take it out when it is fixed; the menu shows `summary()`.
+// wrong and take it out when it is fixed; the menu shows `summary()`. One per
+// engine (its EngineContext); the parts get it by reference from their owner.
 
 #include <cstdint>
 #include <functional>
@@ -29,9 +30,6 @@ public:
     explicit HostProblems(const common::Clock& clock = common::systemClock());
     HostProblems(const HostProblems&) = delete;
     HostProblems& operator=(const HostProblems&) = delete;
-
-    // The process-wide registry, created empty on first use.
-    static HostProblems& shared();
 
     // Records `error` under `key` (replacing the error of an existing entry
     // in place); calls onChange when the list changed.

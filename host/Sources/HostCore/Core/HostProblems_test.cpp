@@ -101,7 +101,6 @@ TEST(HostProblems, ManyThreadsKeepOneEntryPerKey) {
     std::set<std::string> keys;
     for (const auto& p : list) EXPECT_TRUE(keys.insert(p.key).second) << p.key;
     EXPECT_GE(keys.size(), 9u);
-    EXPECT_TRUE(&HostProblems::shared() == &HostProblems::shared());
 }
 
 }  // namespace

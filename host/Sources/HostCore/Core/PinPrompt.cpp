@@ -49,10 +49,6 @@ bool isValid(std::string_view text) {
     return true;
 }
 
-void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion) {
-    ask(std::move(dialogs), std::move(completion), common::MainLoop::shared());
-}
-
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
          common::MainLoop& loop) {
     loop.post([dialogs = std::move(dialogs), &loop, completion = std::move(completion)]() mutable {

@@ -32,12 +32,10 @@ std::string sanitize(std::string_view text);
 // Exactly four ASCII digits.
 bool isValid(std::string_view text);
 
-// Shows the dialog through `dialogs` from the main loop and returns at once.
-// `completion` runs exactly once, on the main loop: with the PIN when the
-// person pressed "Pair" with a valid one, else with nothing (cancelled, or
-// nobody answered within `timeout`, which is logged).
-void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion);
-// The same on a given loop (tests pump their own).
+// Shows the dialog through `dialogs` from `loop` and returns at once.
+// `completion` runs exactly once, on `loop`: with the PIN when the person
+// pressed "Pair" with a valid one, else with nothing (cancelled, or nobody
+// answered within `timeout`, which is logged).
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
          common::MainLoop& loop);
 

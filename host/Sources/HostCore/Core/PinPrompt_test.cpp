@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "HostCore/Core/Log.h"
-#include "HostCore/Core/MainRunLoop.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
@@ -170,19 +169,20 @@ TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
     EXPECT_TRUE(onLoop);
 }
 
-TEST(PinPromptMainRunLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
+TEST(PinPromptMainLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
     auto dialogs = std::make_shared<SimPinPrompt>(scheduler);
     dialogs->scriptIgnore();
-    auto& main = common::MainLoop::shared();
+    common::MainLoop main;
     std::vector<std::string> events;
-    PinPrompt::ask(dialogs, [&](std::optional<std::string> pin) { events.push_back(pin ? *pin : "declined"); });
+    PinPrompt::ask(
+        dialogs, [&](std::optional<std::string> pin) { events.push_back(pin ? *pin : "declined"); }, main);
     main.runPending();
     ASSERT_EQ(dialogs->openDialogs(), 1u);
 
-    onMainRunLoop([&] { events.push_back("block"); });
-    onMainRunLoop([&] { events.push_back("second block"); });
+    main.post([&] { events.push_back("block"); });
+    main.post([&] { events.push_back("second block"); });
     main.runPending();
     EXPECT_EQ(dialogs->openDialogs(), 1u);
     clock.advance(PinPrompt::timeout);

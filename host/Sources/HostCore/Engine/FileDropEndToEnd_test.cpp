@@ -51,12 +51,12 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     auto finder = std::static_pointer_cast<platform::SimFinder>(platform.finder);
     finder->setHome(home);
     const PortLayout ports{testing::freeStreamingPortOffset()};
+    EngineContext context(main.loop(), platform);
     HostController::Options o;
-    o.mainLoop = &main.loop();
     o.systemRoot = dir.path() / "root";
     o.portOffset = ports.offset;
     o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
-    HostController engine(dir.path() / "state", HostController::Mode::user, platform, o);
+    HostController engine(dir.path() / "state", HostController::Mode::user, platform, context, o);
     engine.start();
     ASSERT_EQ(engine.files().boundPort(), ports.files());
     Log::Capture log;
@@ -119,10 +119,10 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
 
     // A locked Mac refuses; an unlocked one opens the drop in that folder.
     testing::FileTestConnection files(ports.files(), &laptop);
-    ScreenLock::shared().setLocked(true);
+    context.screenLock.setLocked(true);
     files.send(dropRequest("POST /tv/drop", announce));
     EXPECT_EQ(files.read().value_or(testing::Answer{}).status, 423);
-    ScreenLock::shared().setLocked(false);
+    context.screenLock.setLocked(false);
     const auto moves = input->events().size();
     files.send(dropRequest("POST /tv/drop", announce));
     const auto opened = files.read();
@@ -167,6 +167,9 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
 
     FileServer::setTestFolder(std::nullopt);
     engine.shutdown(HostController::ShutdownReason::quitting);
+    // The shutdown waits a while only; the teardown still posts to the main
+    // loop, which must outlive it.
+    EXPECT_TRUE(testing::eventually([&] { return !engine.streamHost().isBusy(); }));
 }
 
 }  // namespace

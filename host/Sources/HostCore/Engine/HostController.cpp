@@ -16,7 +16,6 @@
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/Media/CaptureVideoPipeline.h"
-#include "HostCore/Mic/MicListeners.h"
 #include "HostCore/Mic/MicReceiver.h"
 #include "HostCore/Media/AudioPipeline.h"
 #include "HostCore/Media/OutputMuter.h"
@@ -25,8 +24,6 @@
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/KeepAwake.h"
 #include "HostCore/System/SessionAlerts.h"
-#include "HostCore/System/KeyText.h"
-#include "HostCore/System/UserActivity.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
@@ -56,44 +53,21 @@ DropTarget::Folder withHomeFolderMade(DropTarget::Folder folder, platform::Finde
 }  // namespace
 
 HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode, platform::Platform platform,
-                               Options options)
+                               EngineContext& context, Options options)
     : mode_(mode),
       self_(std::make_shared<HostController*>(this)),
       platform_(std::move(platform)),
+      context_(context),
       options_(std::move(options)) {
-    HostProblems& problems = options_.problems ? *options_.problems : HostProblems::shared();
+    HostProblems& problems = context_.problems;
+    // The clocks are only read; the parts that want a mutable pointer take them by reference.
+    common::Clock* clock = const_cast<common::Clock*>(&context_.clock);
 
-    // 1. The streaming host. (later:) the microphone receiver and keeping awake.
-    SessionServices services;
-    services.ports = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())};
-    services.virtualDisplays = platform_.virtualDisplays;
-    services.displays = platform_.displayConfiguration;
-    services.inputEvents = platform_.inputEvents;
-    // The clocks are only read; the session's parts take them by reference.
-    if (options_.clock) services.clock = const_cast<common::Clock*>(options_.clock);
-    if (options_.scheduler) services.scheduler = options_.scheduler;
-    if (options_.mainLoop) services.main = options_.mainLoop;
-    if (platform_.screenCapture)
-        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
-    if (platform_.systemAudioCapture) {
-        services.pipelines.audio =
-            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
-    }
-    // Clipboard sync works on the main loop, as the pasteboard wants.
-    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
-                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
-    streamHost_ = std::make_shared<StreamHost>(std::move(services));
-    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
-    UserActivity::useSystem(platform_.powerAssertions);
-    KeyText::useSystem(platform_.keyboardLayout);
-    ScreenLock::shared().setSource(platform_.screenLockState);
-    AdminScript::use(platform_.administratorShell);
-
-    // 2. The host's name.
+    // 1. The host's name.
     const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
     hostname_ = name && !name->empty() ? *name : "Mac";
 
-    // 3. State and identity. The PKCS#12 passphrase is a setting; unset, it
+    // 2. State and identity. The PKCS#12 passphrase is a setting; unset, it
     // stays the value that existing "identity.p12" files were written with.
     if (options_.identity.pkcs12Passphrase == ServerIdentity::defaultPKCS12Passphrase) {
         if (auto value = common::environment("VDHOST_PKCS12_PASSPHRASE"); value && !value->empty()) {
@@ -112,6 +86,38 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), true, options_.identity);
     }
 
+    // 3. The streaming host (once the folder of its layout record is known),
+    //    and keeping awake.
+    displayLayoutFile_ = mode_ == Mode::loginWindow
+                             ? options_.systemRoot / loginWindowFolder / "display-layout.json"
+                             : state_->directory() / "display-layout.json";
+    SessionServices services;
+    services.ports = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())};
+    services.virtualDisplays = platform_.virtualDisplays;
+    services.displays = platform_.displayConfiguration;
+    services.inputEvents = platform_.inputEvents;
+    services.clock = clock;
+    services.scheduler = &context_.scheduler;
+    services.main = &context_.main;
+    services.screenLock = &context_.screenLock;
+    services.filePacer = &context_.filePacer;
+    services.problems = &problems;
+    services.keyboardLayout = context_.keyboardLayout;
+    services.powerAssertions = context_.powerAssertions;
+    services.audioHAL = context_.audioHAL;
+    services.displayLayoutFile = displayLayoutFile_;
+    if (platform_.screenCapture)
+        services.pipelines = withScreenCapture(platform_.screenCapture, *services.clock, *services.scheduler);
+    if (platform_.systemAudioCapture) {
+        services.pipelines.audio =
+            SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
+    }
+    // Clipboard sync works on the main loop, as the pasteboard wants.
+    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
+                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
+    streamHost_ = std::make_shared<StreamHost>(std::move(services));
+    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
+
     // The microphone receiver (built in both modes, started in user mode
     // only; it opens nothing until then). Its secret store lives beside the
     // state, so it is made once the state folder is known.
@@ -123,29 +129,27 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         mic.secrets = options_.micSecrets;
         mic.portOffset = options_.portOffset;
         mic.problems = &problems;
-        if (options_.clock) mic.clock = const_cast<common::Clock*>(options_.clock);
-        mic.scheduler = options_.scheduler;
+        mic.clock = clock;
+        mic.scheduler = &context_.scheduler;
         mic.ownerLookup = options_.ownerLookup;
         mic_ = std::make_shared<MicReceiver>(std::move(mic));
     }
-    // The session's listener watch asks this audio layer.
-    MicListeners::setAudioHAL(platform_.audioHAL);
-
     // 4. The front door and the file server.
     GameStreamServer::Options serverOptions;
     serverOptions.portOffset = options_.portOffset;
     serverOptions.network = platform_.networkInterfaces;
     serverOptions.advertiser = platform_.serviceAdvertiser;
-    serverOptions.clock = options_.clock;
-    serverOptions.scheduler = options_.scheduler;
+    serverOptions.clock = &context_.clock;
+    serverOptions.scheduler = &context_.scheduler;
     serverOptions.problems = &problems;
     serverOptions.systemRoot = options_.systemRoot;
     serverOptions.ownerLookup = options_.ownerLookup;
     server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, serverOptions);
     FileServer::Options fileOptions;
     fileOptions.port = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())}.files();
-    fileOptions.scheduler = options_.scheduler;
+    fileOptions.scheduler = &context_.scheduler;
     fileOptions.problems = &problems;
+    fileOptions.pacer = &context_.filePacer;
     fileOptions.ownerLookup = options_.ownerLookup;
     files_ = std::make_unique<FileServer>(*identity_, *state_, fileOptions);
 
@@ -184,7 +188,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         sessionAlerts_ = std::make_shared<SessionAlerts>(
             SessionAlertSettings(),
             std::make_shared<ShortcutScreenLocker>(platform_.screenLockState, platform_.screenLocker,
-                                                   options_.mainLoop),
+                                                   context_.main),
             nullptr);
         streamHost_->sessionAlerts = sessionAlerts_;
     }
@@ -199,7 +203,6 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         streamHost_->clipboardEnabled = false;
         streamHost_->micDemandEnabled = false;
         files_->setSession(nullptr);
-        displayLayoutFile_ = options_.systemRoot / loginWindowFolder / "display-layout.json";
     } else {
         // Output muting with "muted-outputs.json" in the state folder.
         if (platform_.outputDevices) {
@@ -207,20 +210,17 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
                 platform_.outputDevices, state_->directory() / OutputMuter::recordFileName, problems);
             streamHost_->outputMuter = outputMuter_;
         }
-        displayLayoutFile_ = state_->directory() / "display-layout.json";
     }
 
     // 8. The PIN prompt answers PIN pairing.
-    server_->pairing().setPinProvider([dialogs = platform_.pinPrompt, loop = options_.mainLoop](
+    server_->pairing().setPinProvider([dialogs = platform_.pinPrompt, loop = &context_.main](
                                           const std::string&, PairingManager::PinCompletion completion) {
         if (!dialogs) {
             completion(std::nullopt);
             return;
         }
-        PinPrompt::ask(dialogs, std::move(completion), loop ? *loop : common::MainLoop::shared());
+        PinPrompt::ask(dialogs, std::move(completion), *loop);
     });
-
-    DisplayArrangement::setRecordFile(displayLayoutFile_);
 
     // 9. The tunnel-link lookup and paired-change hook of remote access.
     if (roamwise_) {
@@ -298,9 +298,9 @@ void HostController::start() {
     // 2. Outputs left muted.
     if (outputMuter_) outputMuter_->restoreLeftovers();
     // 3. The screen-lock watcher.
-    ScreenLock::shared().start();
+    context_.screenLock.start(context_.scheduler);
     // 4. A display arrangement left by a crashed session.
-    if (platform_.displayConfiguration) DisplayArrangement::restoreLeftover(*platform_.displayConfiguration);
+    if (platform_.displayConfiguration) DisplayArrangement::restoreLeftover(*platform_.displayConfiguration, displayLayoutFile_);
 
     // 5. The HTTP, then the HTTPS listener.
     server_->start();
@@ -392,9 +392,9 @@ void HostController::makeRoamwise() {
     };
     init.macName = hostname_;
     init.defaults = platform_.userDefaults;
-    init.clock = options_.clock;
-    init.scheduler = options_.scheduler;
-    init.mainLoop = options_.mainLoop;
+    init.clock = &context_.clock;
+    init.scheduler = &context_.scheduler;
+    init.mainLoop = &context_.main;
     init.portOffset = options_.portOffset;
     roamwise_ = RoamwiseController::create(std::move(init));
 }

@@ -1,9 +1,12 @@
 #pragma once
 // The host engine: builds every engine object of one host process, joins
 // them with callbacks, starts them in a fixed order and stops them again.
-// One per process, in one of two modes: `user` (the logged-in user's host)
-// and `loginWindow` (the root-owned copy that streams before anyone logs in:
-// read-only state, no pairing, no extension features).
+// In one of two modes: `user` (the logged-in user's host) and `loginWindow`
+// (the root-owned copy that streams before anyone logs in: read-only state,
+// no pairing, no extension features). Everything it shares with other parts
+// (main loop, time, problems, screen lock, file pacer, administrator script)
+// comes from the EngineContext it is given, so two engines in one process
+// share nothing.
 //
 // Calling order: construct, set callbacks and settings on the engine
 // objects, start() once, disconnect() any number of times, shutdown() once.
@@ -24,14 +27,10 @@
 #include "HostCore/Core/HostSettings.h"
 #include "HostCore/Core/ListenerWatch.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Engine/EngineContext.h"
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "Platform/Platform.h"
-#include "common/Clock.h"
-#include "common/Scheduler.h"
 
-namespace common {
-class MainLoop;
-}
 namespace vxl {
 class SecretStore;
 }
@@ -40,7 +39,6 @@ namespace tolvane {
 
 class FileServer;
 class GameStreamServer;
-class HostProblems;
 class KeepAwake;
 class SessionAlerts;
 class JSONPostTransport;
@@ -51,11 +49,6 @@ class OutputMuter;
 class StreamHost;
 
 struct HostControllerOptions {
-    HostProblems* problems = nullptr;        // default: HostProblems::shared()
-    const common::Clock* clock = nullptr;    // default: the system clock
-    common::Scheduler* scheduler = nullptr;  // default: the system scheduler
-    // Where PIN dialogs run; default: the process's main loop.
-    common::MainLoop* mainLoop = nullptr;
     // Prefix of the system-wide folders ("/Library/..."); tests use a scratch folder.
     std::filesystem::path systemRoot = "/";
     // The port offset; none: the process's (VDHOST_PORT_OFFSET).
@@ -85,9 +78,10 @@ public:
     // folder (user mode) or the login-window state copy. Throws the error of
     // the state (std::filesystem::filesystem_error) or of the identity
     // (CertError, std::filesystem::filesystem_error, std::system_error);
-    // nothing is started then.
+    // nothing is started then. `context` (built over the same platform)
+    // must outlive the engine.
     HostController(std::optional<std::filesystem::path> stateDirectory, Mode mode, platform::Platform platform,
-                   Options options = {});
+                   EngineContext& context, Options options = {});
     ~HostController();
     HostController(const HostController&) = delete;
     HostController& operator=(const HostController&) = delete;
@@ -111,6 +105,7 @@ public:
     FileServer& files() const { return *files_; }
     const std::string& hostname() const { return hostname_; }
     const platform::Platform& platform() const { return platform_; }
+    EngineContext& context() const { return context_; }
     KeepAwake& keepAwake() const { return *keepAwake_; }
     // Absent in login-window mode.
     const std::shared_ptr<SessionAlerts>& sessionAlerts() const { return sessionAlerts_; }
@@ -143,6 +138,7 @@ private:
     std::unique_ptr<FileServer> files_;
     std::string hostname_;
     platform::Platform platform_;
+    EngineContext& context_;
     Options options_;
     std::filesystem::path displayLayoutFile_;
     // User mode only.

@@ -54,21 +54,24 @@ struct HostControllerFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    HostProblems problems{clock};
     common::MainLoop loop;
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>(scheduler);
     // The streaming host listens too (RTSP), and sessions open UDP ports.
     std::uint16_t offset = testing::freeStreamingPortOffset();
+    std::optional<EngineContext> engineContext;
 
     HostControllerFixture() { platform.pinPrompt = dialogs; }
 
+    // The engines' context, made on first use over the platform as the test
+    // has set it up.
+    EngineContext& context() {
+        if (!engineContext) engineContext.emplace(loop, platform, clock, scheduler);
+        return *engineContext;
+    }
+
     HostController::Options options() {
         HostController::Options o;
-        o.problems = &problems;
-        o.clock = &clock;
-        o.scheduler = &scheduler;
-        o.mainLoop = &loop;
         o.systemRoot = dir.path() / "root";
         o.portOffset = offset;
         o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
@@ -76,7 +79,7 @@ struct HostControllerFixture {
     }
 
     std::unique_ptr<HostController> make(HostController::Mode mode, std::optional<fs::path> state) {
-        return std::make_unique<HostController>(std::move(state), mode, platform, options());
+        return std::make_unique<HostController>(std::move(state), mode, platform, context(), options());
     }
 
     GameStreamTestClient client(const ClientIdentity& id) const {
@@ -215,7 +218,7 @@ TEST(HostController, PortOffsetPastTheLastPortIsRefusedAtStart) {
     HostControllerFixture f;
     auto options = f.options();
     options.portOffset = 17424;
-    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, options);
+    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
     EXPECT_THROW(engine.start(), PortOffsetError);
     EXPECT_EQ(engine.server().http(), nullptr);
     EXPECT_EQ(engine.server().https(), nullptr);
@@ -235,7 +238,7 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
     Log::Capture log;
     EXPECT_NO_THROW(engine->start());
-    EXPECT_TRUE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
+    EXPECT_TRUE(f.context().problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
     EXPECT_TRUE(
         log.contains("ERROR [http] https:" + std::to_string(ports.https()) + " waiting: Address already in use"));
     EXPECT_EQ(engine->server().http()->listenerState().kind(), ListenerWatch::State::Kind::ready);
@@ -244,7 +247,7 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     squatter.stop();
     f.clock.advance(HTTPServer::busyRetryDelay);
     EXPECT_EQ(engine->server().https()->listenerState().kind(), ListenerWatch::State::Kind::ready);
-    EXPECT_FALSE(f.problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
+    EXPECT_FALSE(f.context().problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
 }
 
 TEST(HostController, StreamingHostJoinsTheEngine) {
@@ -252,7 +255,7 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     const fs::path stateDir = f.dir.path() / "state";
     auto engine = f.make(HostController::Mode::user, stateDir);
     StreamHost& host = engine->streamHost();
-    EXPECT_EQ(DisplayArrangement::recordFile(), stateDir / "display-layout.json");
+    EXPECT_EQ(engine->displayLayoutFile(), stateDir / "display-layout.json");
     EXPECT_TRUE(host.clipboardEnabled);
     ASSERT_TRUE(host.hostSettings && host.onHostSetting);
 
@@ -280,7 +283,6 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
     EXPECT_FALSE(engine->server().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
-    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
@@ -333,7 +335,7 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     f.platform.audioHAL = hal;
     auto options = f.options();
     options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
-    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, options);
+    HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
     EXPECT_EQ(engine.mic().port(), PortLayout{f.offset}.mic());
     ASSERT_TRUE(engine.server().micState);
     ASSERT_TRUE(engine.server().micLinks);
@@ -386,7 +388,6 @@ TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
     EXPECT_EQ(outputs->muted("spk"), false);
     EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
     engine->shutdown(HostController::ShutdownReason::quitting);
-    DisplayArrangement::setRecordFile(std::nullopt);
 }
 
 }  // namespace

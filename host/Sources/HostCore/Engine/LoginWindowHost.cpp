@@ -244,11 +244,16 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
                   "own display; set WaylandEnable=false in /etc/gdm3/daemon.conf to show the login screen");
     }
 
-    // 4-6. The engine.
+    // 4-6. The engine, over this program's main loop and an engine context of
+    // its own; both live until the process exits (this never returns).
+    common::MainLoop loop;
+    std::unique_ptr<EngineContext> context;
     std::shared_ptr<HostController> engine;
     try {
+        platform::Platform platform = makePlatform();
+        context = std::make_unique<EngineContext>(loop, platform);
         engine = std::make_shared<HostController>(std::nullopt, HostController::Mode::loginWindow,
-                                                  makePlatform());
+                                                  std::move(platform), *context);
         engine->start();
     } catch (const std::exception& e) {
         Log::error("main", std::string("login window host could not start: ") + e.what());
@@ -284,7 +289,7 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
     }).detach();
 
     // 9.
-    common::MainLoop::shared().run();
+    loop.run();
     std::fflush(stdout);
     std::_Exit(0);
 }

@@ -1,14 +1,21 @@
 // One whole streaming road through the engine as a client walks it: pairing,
 // "/launch", the RTSP exchange, the sealed control stream, the companion
 // client's extensions, input, a drop and relaunch that finds its display
-// again, and "/cancel".
+// again, and "/cancel"; and two engines walking it side by side.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <future>
 
+#include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Engine/HostController.h"
+#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/HostState.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
@@ -24,6 +31,7 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "Platform/sim/SimScreenLock.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
@@ -46,21 +54,30 @@ struct Road {
     platform::Platform platform;
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
     const PortLayout ports{testing::freeStreamingPortOffset()};
+    // The engine's own context: nothing of it is shared with another Road.
+    std::unique_ptr<EngineContext> context;
     std::unique_ptr<HostController> engine;
 
-    explicit Road(platform::Platform p = platform::makeSimPlatform()) : platform(std::move(p)) {
+    // `beforeStart` runs once the engine is built, before it starts.
+    explicit Road(platform::Platform p = platform::makeSimPlatform(),
+                  const std::function<void(Road&)>& beforeStart = {})
+        : platform(std::move(p)) {
         platform.pinPrompt = dialogs;
+        context = std::make_unique<EngineContext>(main.loop(), platform);
         HostController::Options o;
-        o.mainLoop = &main.loop();
         o.systemRoot = dir.path() / "root";
         o.portOffset = ports.offset;
         o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
-        engine = std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform, o);
+        engine = std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform,
+                                                  *context, o);
+        if (beforeStart) beforeStart(*this);
         engine->start();
     }
     ~Road() {
         engine->shutdown(HostController::ShutdownReason::quitting);
-        ScreenLock::shared().setLocked(false);
+        // The shutdown waits a while only; a teardown still going posts to
+        // the main loop, which must outlive it.
+        eventually([&] { return !engine->streamHost().isBusy(); });
     }
 
     std::string rtsp(const std::string& request) const {
@@ -133,7 +150,7 @@ std::uint32_t launchAndNegotiate(Road& road, const testing::GameStreamTestClient
 TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     Road road;
     Log::Capture log;
-    ScreenLock::shared().setLocked(true);
+    road.context->screenLock.setLocked(true);
     auto input = std::static_pointer_cast<platform::SimInputEvents>(road.platform.inputEvents);
 
     // Pairing by the PIN typed at the host.
@@ -197,6 +214,108 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     EXPECT_FALSE(road.engine->streamHost().isBusy());
     EXPECT_TRUE(log.contains("info [session] ending: cancelled by client"));
     EXPECT_EQ(log.count("info [rtsp] ANNOUNCE body " + std::to_string(kSdp.size()) + " bytes, 4 attributes"), 2u);
+}
+
+// A TCP listener on every IPv4 address of `port`; closed on destruction.
+struct PortSquatter {
+    explicit PortSquatter(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    }
+    ~PortSquatter() {
+        if (fd >= 0) ::close(fd);
+    }
+    int fd;
+    bool bound = false;
+};
+
+// Two engines in one process, each over its own sim platform and engine
+// context on its own ports, streaming at the same time: each serves its own
+// server information and records its display arrangement in its own folder;
+// a problem, a screen lock and the picture's verdicts on file pacing stay
+// with the engine they happen in, and one session's end does not lift the
+// other engine's pacing.
+TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
+    std::unique_ptr<PortSquatter> squatter;
+    Road a(platform::makeSimPlatform(), [&](Road& road) {
+        squatter = std::make_unique<PortSquatter>(road.ports.files());
+    });
+    ASSERT_TRUE(squatter->bound);
+    Road b;
+    ASSERT_NE(a.ports.offset, b.ports.offset);
+    Log::Capture log;
+
+    // Both answer "/serverinfo", each with its own identity and ports.
+    const auto laptop = testing::ClientIdentity::generate("Laptop");
+    for (Road* road : {&a, &b}) {
+        const testing::GameStreamTestClient client(road->ports.http(), road->ports.https(), laptop,
+                                                   "0123456789ABCDEF");
+        const auto info = client.get("/serverinfo?uniqueid=0123456789ABCDEF", false);
+        ASSERT_EQ(info.status, 200);
+        EXPECT_EQ(testing::xmlElement(info.body, "uniqueid"), road->engine->state().uniqueID());
+        EXPECT_EQ(testing::xmlElement(info.body, "HttpsPort"), std::to_string(road->ports.https()));
+    }
+    EXPECT_NE(a.engine->state().uniqueID(), b.engine->state().uniqueID());
+
+    // The busy file port is a problem of the first engine only.
+    const auto busy = HostProblems::portKey(a.ports.files(), HostError::Transport::tcp);
+    ASSERT_TRUE(eventually([&] { return a.context->problems.error(busy).has_value(); }));
+    EXPECT_FALSE(b.context->problems.error(busy));
+    EXPECT_FALSE(b.context->problems.error(HostProblems::portKey(b.ports.files(), HostError::Transport::tcp)));
+    EXPECT_EQ(b.engine->files().boundPort(), b.ports.files());
+
+    // Both stream at once.
+    const Bytes key = *common::fromHex(kKeyHex);
+    const auto clientA = pairedClient(a);
+    const auto clientB = pairedClient(b);
+    ASSERT_FALSE(HasFailure());
+    testing::ControlTestClient controlA(key), controlB(key);
+    ASSERT_TRUE(controlA.connect(a.ports.control(), launchAndNegotiate(a, *clientA)));
+    ASSERT_TRUE(controlB.connect(b.ports.control(), launchAndNegotiate(b, *clientB)));
+    controlA.send(0x0307);
+    controlB.send(0x0307);
+    const std::string fingerprint = clientA->identity().fingerprint();
+    ASSERT_TRUE(eventually([&] {
+        return a.engine->streamHost().fileSession(fingerprint).has_value() &&
+               b.engine->streamHost().fileSession(fingerprint).has_value();
+    }));
+
+    // Each recorded the arrangement it made in its own folder.
+    ASSERT_NE(a.engine->displayLayoutFile(), b.engine->displayLayoutFile());
+    EXPECT_TRUE(std::filesystem::exists(a.engine->displayLayoutFile()));
+    EXPECT_TRUE(std::filesystem::exists(b.engine->displayLayoutFile()));
+
+    // The first engine's platform reports its screen locked.
+    std::static_pointer_cast<platform::SimScreenLockState>(a.platform.screenLockState)->notice(true);
+    EXPECT_TRUE(a.context->screenLock.isLocked());
+    EXPECT_TRUE(a.engine->streamHost().fileSession(fingerprint)->isLocked);
+    EXPECT_FALSE(b.context->screenLock.isLocked());
+    EXPECT_FALSE(b.engine->streamHost().fileSession(fingerprint)->isLocked);
+
+    // The first picture struggles and its file transfers slow down; the
+    // second, doing well, keeps them unlimited.
+    QualityReport lossy;
+    lossy.windowMs = 1000;
+    lossy.framesReceived = 50;
+    lossy.framesLost = 10;
+    QualityReport fine;
+    fine.windowMs = 1000;
+    fine.framesReceived = 60;
+    ASSERT_TRUE(eventually([&] {
+        controlA.send(QualityReport::type, lossy.encode());
+        controlB.send(QualityReport::type, fine.encode());
+        return a.context->filePacer.rate().has_value();
+    }));
+    EXPECT_EQ(b.context->filePacer.rate(), std::nullopt);
+
+    // The second session ends; the first engine's limit stays.
+    b.engine->disconnect();
+    ASSERT_TRUE(eventually([&] { return !b.engine->streamHost().isBusy(); }));
+    EXPECT_TRUE(a.context->filePacer.rate().has_value());
+    EXPECT_TRUE(a.engine->streamHost().fileSession(fingerprint).has_value());
 }
 
 // Counts the pictures a capture delivers on their way to the session.

@@ -87,7 +87,7 @@ struct GameStreamServerOptions {
     std::shared_ptr<platform::ServiceAdvertiser> advertiser;
     const common::Clock* clock = nullptr;         // default: the system clock
     common::Scheduler* scheduler = nullptr;       // default: the system scheduler
-    HostProblems* problems = nullptr;             // default: HostProblems::shared()
+    HostProblems* problems = nullptr;             // required by start(): where busy ports go
     // Prefix of the system-wide folders ("/Library/..."); tests use a scratch folder.
     std::filesystem::path systemRoot = "/";
     // Replaces the lookup of the process that holds a busy port.

@@ -23,6 +23,7 @@
 #include "Platform/ServiceAdvertiser.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
+#include "common/Required.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
 
@@ -117,7 +118,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           handler(std::move(handler)),
           isTLS(tls),
           scheduler(options.scheduler ? *options.scheduler : common::systemScheduler()),
-          problems(options.problems ? *options.problems : HostProblems::shared()),
+          problems(common::required(options.problems, "HTTPServer's problems registry")),
           advertiser(options.advertiser),
           readTimeout(options.readTimeout),
           bindAddress(options.bindAddress),

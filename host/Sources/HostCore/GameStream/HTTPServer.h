@@ -41,7 +41,7 @@ class ServerIdentity;
 // How an HTTPServer is set up (see HTTPServer).
 struct HTTPServerOptions {
     common::Scheduler* scheduler = nullptr;  // default: the system scheduler
-    HostProblems* problems = nullptr;        // default: HostProblems::shared()
+    HostProblems* problems = nullptr;        // required: where a busy port is reported
     // Advertises the Bonjour name; without one nothing is advertised.
     std::shared_ptr<platform::ServiceAdvertiser> advertiser;
     common::Duration readTimeout = std::chrono::seconds(10);

@@ -22,8 +22,7 @@ public:
     // Registers at once.
     static std::shared_ptr<DisplayWatcher> make(std::shared_ptr<platform::DisplayConfiguration> displays,
                                                 std::function<void()> onChange,
-                                                common::Scheduler& scheduler = common::systemScheduler(),
-                                                common::MainLoop& main = common::MainLoop::shared());
+                                                common::Scheduler& scheduler, common::MainLoop& main);
     ~DisplayWatcher();
 
     // Unregisters and drops the callback; a delivery already scheduled then

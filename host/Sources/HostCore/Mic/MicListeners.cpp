@@ -1,34 +1,10 @@
 #include "HostCore/Mic/MicListeners.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "Platform/AudioHAL.h"
 
 namespace tolvane::MicListeners {
-
-namespace {
-
-std::mutex& halLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::shared_ptr<platform::AudioHAL>& installed() {
-    static std::shared_ptr<platform::AudioHAL> hal;
-    return hal;
-}
-
-}  // namespace
-
-void setAudioHAL(std::shared_ptr<platform::AudioHAL> hal) {
-    std::lock_guard lock(halLock());
-    installed() = std::move(hal);
-}
-
-std::shared_ptr<platform::AudioHAL> audioHAL() {
-    std::lock_guard lock(halLock());
-    return installed();
-}
 
 std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid) {
     std::vector<platform::AudioHAL::DeviceID> devices;
@@ -38,11 +14,6 @@ std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& 
         if (candidate && *candidate == uid) return id;
     }
     return std::nullopt;
-}
-
-std::optional<std::uint32_t> device(const std::string& uid) {
-    auto hal = audioHAL();
-    return hal ? device(*hal, uid) : std::nullopt;
 }
 
 std::vector<AudioProcess> processes(platform::AudioHAL& hal) {
@@ -61,11 +32,6 @@ std::vector<AudioProcess> processes(platform::AudioHAL& hal) {
         out.push_back(std::move(p));
     }
     return out;
-}
-
-std::vector<AudioProcess> processes() {
-    auto hal = audioHAL();
-    return hal ? processes(*hal) : std::vector<AudioProcess>{};
 }
 
 bool listening(const std::vector<AudioProcess>& processes, std::uint32_t bridge, int ownPID) {

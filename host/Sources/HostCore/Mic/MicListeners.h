@@ -1,10 +1,9 @@
 #pragma once
 // Which programs record from the virtual microphone, as the audio hardware
 // layer's process objects tell. The streaming session's listener watch asks
-// through the process-wide audio layer that the engine installs
-// (setAudioHAL); without one the device is never found and no process is
-// listed. Every failed read counts as "nothing": no device, an empty list,
-// pid -1, not running input.
+// through the engine's audio layer, which it gets from its owner. Every
+// failed read counts as "nothing": no device, an empty list, pid -1, not
+// running input.
 
 #include <cstdint>
 #include <memory>
@@ -31,16 +30,10 @@ struct AudioProcess {
 };
 using Process = AudioProcess;
 
-// The audio layer the calls without one use; null forgets it.
-void setAudioHAL(std::shared_ptr<platform::AudioHAL> hal);
-std::shared_ptr<platform::AudioHAL> audioHAL();
-
 // The first device (in the system's order) whose UID is `uid`.
 std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid);
-std::optional<std::uint32_t> device(const std::string& uid);
 // The process objects in the system's order.
 std::vector<AudioProcess> processes(platform::AudioHAL& hal);
-std::vector<AudioProcess> processes();
 // True when a process other than `ownPID` runs input on `bridge`.
 bool listening(const std::vector<AudioProcess>& processes, std::uint32_t bridge, int ownPID);
 

@@ -56,20 +56,6 @@ TEST(MicListeners, ListeningNeedsAnotherProcessRunningInputOnTheBridge) {
     }
 }
 
-TEST(MicListeners, TheInstalledAudioLayerServesTheCallsWithoutOne) {
-    auto hal = std::make_shared<SimAudioHAL>();
-    const auto bridge = hal->addDevice(MicListeners::bridgeUID);
-    hal->addProcess({500, true, std::vector<std::uint32_t>{bridge}});
-    const auto previous = MicListeners::audioHAL();
-    MicListeners::setAudioHAL(hal);
-    EXPECT_EQ(MicListeners::device(MicListeners::bridgeUID), bridge);
-    EXPECT_TRUE(MicListeners::listening(MicListeners::processes(), bridge, ownPID));
-    MicListeners::setAudioHAL(nullptr);
-    EXPECT_EQ(MicListeners::device(MicListeners::bridgeUID), std::nullopt);
-    EXPECT_TRUE(MicListeners::processes().empty());
-    MicListeners::setAudioHAL(previous);
-}
-
 // How the session's watch asks: without the device, the process list is not
 // read at all.
 TEST(MicListeners, WithoutTheVirtualMicrophoneTheProcessListIsNotRead) {

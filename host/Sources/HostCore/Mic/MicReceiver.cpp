@@ -17,6 +17,7 @@
 #include "ReceiverCore/Pairing/KeychainSecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "common/Scheduler.h"
+#include "common/Required.h"
 #include "common/SerialQueue.h"
 #include "common/ThreadPool.h"
 
@@ -167,7 +168,7 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     const std::uint16_t offset = options.portOffset.value_or(GameStreamServer::portOffset());
     c.port = PortLayout{offset}.mic();
     c.listenPort = options.listenPort.value_or(c.port);
-    c.problems = options.problems ? options.problems : &HostProblems::shared();
+    c.problems = &common::required(options.problems, "MicReceiver's problems registry");
     c.clock = options.clock ? options.clock : &common::systemClock();
     c.scheduler = options.scheduler ? options.scheduler : &common::systemScheduler();
     c.ownerLookup = std::move(options.ownerLookup);

@@ -55,7 +55,7 @@ struct MicReceiverOptions {
     std::optional<std::uint16_t> portOffset;
     // Listens here instead of `port()` (0: any free port).
     std::optional<std::uint16_t> listenPort;
-    HostProblems* problems = nullptr;        // default: HostProblems::shared()
+    HostProblems* problems = nullptr;        // required: where a busy port is reported
     common::Clock* clock = nullptr;          // default: the system clock
     common::Scheduler* scheduler = nullptr;  // default: the system scheduler
     // The addresses put into pairing links; empty: this machine's.

@@ -21,6 +21,7 @@
 #include "Platform/UserDefaults.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
+#include "common/Required.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/Thread.h"
@@ -92,7 +93,7 @@ RoamwiseController::RoamwiseController(Init init)
       defaults_(std::move(init.defaults)),
       clock_(init.clock ? *init.clock : common::systemClock()),
       scheduler_(init.scheduler ? *init.scheduler : common::systemScheduler()),
-      mainLoop_(init.mainLoop ? *init.mainLoop : common::MainLoop::shared()),
+      mainLoop_(common::required(init.mainLoop, "RoamwiseController's main loop")),
       now_(init.now ? std::move(init.now) : std::function<Date()>([clock = &clock_] { return clock->wallNow(); })),
       portOffset_(init.portOffset.value_or(GameStreamServer::portOffset())),
       q_("roamwise", scheduler_) {}

@@ -88,9 +88,10 @@ struct RoamwiseControllerInit {
     // The clock of the ticket schedule; default: the clock's calendar time.
     std::function<std::chrono::system_clock::time_point()> now;
 
-    // Time, timers and the main loop; defaults: the system's and the process's.
+    // Time and timers; defaults: the system's.
     const common::Clock* clock = nullptr;
     common::Scheduler* scheduler = nullptr;
+    // Required: the main loop that status changes are published on.
     common::MainLoop* mainLoop = nullptr;
     // The host's port offset; none: the process's.
     std::optional<std::uint16_t> portOffset;

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "HostCore/Core/Log.h"
@@ -13,15 +12,6 @@ namespace tolvane {
 namespace {
 
 constexpr const char* kDisplayArrangementCategory = "display";
-
-std::mutex& recordMutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<std::filesystem::path>& recordPath() {
-    static std::optional<std::filesystem::path> path;
-    return path;
-}
 
 // A coordinate as a whole number that fits the record.
 std::int32_t whole(double v) {
@@ -42,16 +32,6 @@ std::vector<std::pair<std::uint32_t, platform::Point>> currentOrigins(const plat
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> DisplayArrangement::recordFile() {
-    std::lock_guard guard(recordMutex());
-    return recordPath();
-}
-
-void DisplayArrangement::setRecordFile(std::optional<std::filesystem::path> file) {
-    std::lock_guard guard(recordMutex());
-    recordPath() = std::move(file);
-}
 
 std::string DisplayArrangement::encode(const std::vector<Saved>& saved) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -98,7 +78,7 @@ std::optional<std::vector<DisplayArrangement::Saved>> DisplayArrangement::decode
 }
 
 std::shared_ptr<DisplayArrangement> DisplayArrangement::makeMain(
-    std::shared_ptr<platform::DisplayConfiguration> displays, std::uint32_t virtualDisplay) {
+    std::shared_ptr<platform::DisplayConfiguration> displays, std::uint32_t virtualDisplay, RecordFile recordFile) {
     std::vector<std::pair<std::uint32_t, platform::Point>> origins;
     for (const auto& [id, origin] : currentOrigins(*displays)) {
         if (id != virtualDisplay) origins.emplace_back(id, origin);
@@ -111,7 +91,7 @@ std::shared_ptr<DisplayArrangement> DisplayArrangement::makeMain(
         x += displays->bounds(id).width;
     }
 
-    if (auto file = recordFile()) common::writeFileAtomically(*file, common::view(encode(saved)));
+    if (recordFile) common::writeFileAtomically(*recordFile, common::view(encode(saved)));
 
     platform::DisplayConfiguration::Change change;
     change.origins.emplace_back(virtualDisplay, platform::Point{0, 0});
@@ -120,7 +100,7 @@ std::shared_ptr<DisplayArrangement> DisplayArrangement::makeMain(
     displays->configure(change);
 
     Log::info(kDisplayArrangementCategory, "virtual display " + std::to_string(virtualDisplay) + " is now the main display");
-    return std::make_shared<DisplayArrangement>(std::move(displays), std::move(origins));
+    return std::make_shared<DisplayArrangement>(std::move(displays), std::move(origins), std::move(recordFile));
 }
 
 void DisplayArrangement::restore() {
@@ -129,9 +109,9 @@ void DisplayArrangement::restore() {
         change.origins.emplace_back(id, platform::Point{double(whole(origin.x)), double(whole(origin.y))});
     }
     displays_->configure(change);
-    if (auto file = recordFile()) {
+    if (recordFile_) {
         std::error_code ec;
-        std::filesystem::remove(*file, ec);
+        std::filesystem::remove(*recordFile_, ec);
     }
     Log::info(kDisplayArrangementCategory, "restored the previous display arrangement");
 }
@@ -150,8 +130,7 @@ std::vector<DisplayArrangement::Saved> DisplayArrangement::toRestore(
     return out;
 }
 
-void DisplayArrangement::restoreLeftover(platform::DisplayConfiguration& displays) {
-    const auto file = recordFile();
+void DisplayArrangement::restoreLeftover(platform::DisplayConfiguration& displays, const RecordFile& file) {
     if (!file) return;
     struct RemoveAtEnd {
         std::filesystem::path path;

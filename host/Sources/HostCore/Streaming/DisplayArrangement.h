@@ -31,18 +31,19 @@ public:
         bool operator==(const Saved&) const = default;
     };
 
-    // Where the record is kept ("display-layout.json"); none means no record.
-    static std::optional<std::filesystem::path> recordFile();
-    static void setRecordFile(std::optional<std::filesystem::path> file);
+    // An engine's record file ("display-layout.json" in its own folder);
+    // none means no record.
+    using RecordFile = std::optional<std::filesystem::path>;
 
-    // Moves the virtual display to the origin and the others to its right.
+    // Moves the virtual display to the origin and the others to its right,
+    // recording where they stood in `recordFile`.
     static std::shared_ptr<DisplayArrangement> makeMain(std::shared_ptr<platform::DisplayConfiguration> displays,
-                                                        std::uint32_t virtualDisplay);
+                                                        std::uint32_t virtualDisplay, RecordFile recordFile);
     // Puts the other displays back and removes the record file.
     void restore();
-    // Puts back what a record left by an earlier run describes, as far as it
-    // still matches, and removes the record.
-    static void restoreLeftover(platform::DisplayConfiguration& displays);
+    // Puts back what a record left in `recordFile` by an earlier run
+    // describes, as far as it still matches, and removes the record.
+    static void restoreLeftover(platform::DisplayConfiguration& displays, const RecordFile& recordFile);
     // The records whose display is online and still where the host put it.
     static std::vector<Saved> toRestore(const std::vector<Saved>& saved,
                                         const std::vector<std::pair<std::uint32_t, platform::Point>>& current);
@@ -56,12 +57,13 @@ public:
     const std::vector<std::pair<std::uint32_t, platform::Point>>& origins() const { return origins_; }
 
     DisplayArrangement(std::shared_ptr<platform::DisplayConfiguration> displays,
-                       std::vector<std::pair<std::uint32_t, platform::Point>> origins)
-        : displays_(std::move(displays)), origins_(std::move(origins)) {}
+                       std::vector<std::pair<std::uint32_t, platform::Point>> origins, RecordFile recordFile = {})
+        : displays_(std::move(displays)), origins_(std::move(origins)), recordFile_(std::move(recordFile)) {}
 
 private:
     std::shared_ptr<platform::DisplayConfiguration> displays_;
     std::vector<std::pair<std::uint32_t, platform::Point>> origins_;
+    RecordFile recordFile_;
 };
 
 }  // namespace tolvane

@@ -20,9 +20,6 @@ struct DisplayArrangementFixture {
     std::unique_ptr<platform::VirtualDisplays::Display> virt;
     std::uint32_t left = 0, right = 0;
 
-    DisplayArrangementFixture() { DisplayArrangement::setRecordFile(record); }
-    ~DisplayArrangementFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
-
     // Two monitors, 1920 and 1440 points wide, and a virtual display 2560
     // points wide to their right.
     void twoMonitorsAndVirtual() {
@@ -45,7 +42,7 @@ TEST(DisplayArrangement, MakeMainLinesTheOthersUpToTheRightAndRestorePutsThemBac
     f.twoMonitorsAndVirtual();
     const auto id = f.virt->displayID();
     Log::Capture log;
-    auto arrangement = DisplayArrangement::makeMain(f.displays, id);
+    auto arrangement = DisplayArrangement::makeMain(f.displays, id, f.record);
 
     EXPECT_EQ(f.origin(id), (Point{0, 0}));
     EXPECT_EQ(f.origin(f.left), (Point{2560, 0}));
@@ -71,13 +68,12 @@ TEST(DisplayArrangement, AloneAndWithoutRecordFile) {
     DisplayArrangementFixture f;
     f.makeVirtual(1920, 1080);
     f.displays->configure({.origins = {{f.virt->displayID(), {300, 40}}}});
-    auto arrangement = DisplayArrangement::makeMain(f.displays, f.virt->displayID());
+    auto arrangement = DisplayArrangement::makeMain(f.displays, f.virt->displayID(), f.record);
     EXPECT_EQ(common::readTextFile(f.record), "[]");
     EXPECT_EQ(f.origin(f.virt->displayID()), (Point{0, 0}));
 
-    DisplayArrangement::setRecordFile(std::nullopt);
     f.displays->addMonitor("Later", 800, 600, 1, 60, Point{5000, 0});
-    auto second = DisplayArrangement::makeMain(f.displays, f.virt->displayID());
+    auto second = DisplayArrangement::makeMain(f.displays, f.virt->displayID(), std::nullopt);
     EXPECT_EQ(second->origins().size(), 1u);
     second->restore();
     EXPECT_EQ(f.displays->bounds(second->origins()[0].first).x, 5000);
@@ -125,12 +121,12 @@ TEST(DisplayArrangement, LeftoverRecordAfterACrash) {
     for (const auto& c : cases) {
         DisplayArrangementFixture f;
         f.twoMonitorsAndVirtual();
-        DisplayArrangement::makeMain(f.displays, f.virt->displayID());
+        DisplayArrangement::makeMain(f.displays, f.virt->displayID(), f.record);
         f.virt.reset();  // the crashed run's display is gone
         if (c.moveLeftByHand) f.displays->configure({.origins = {{f.left, {100, 100}}}});
         if (c.unplugRight) f.displays->removeDisplay(f.right);
         Log::Capture log;
-        DisplayArrangement::restoreLeftover(*f.displays);
+        DisplayArrangement::restoreLeftover(*f.displays, f.record);
         EXPECT_TRUE(log.contains(c.line)) << c.name;
         EXPECT_EQ(f.origin(f.left), c.leftAfter) << c.name;
         if (!c.unplugRight) {
@@ -149,17 +145,16 @@ TEST(DisplayArrangement, MalformedOrMissingRecordChangesNothing) {
         f.displays->addMonitor("Left", 1920, 1080, 1, 60, Point{0, 0}, 1);
         common::writeFile(f.record, common::view(text));
         Log::Capture log;
-        DisplayArrangement::restoreLeftover(*f.displays);
+        DisplayArrangement::restoreLeftover(*f.displays, f.record);
         EXPECT_TRUE(log.lines().empty()) << text;
         EXPECT_TRUE(f.displays->configurations().empty()) << text;
         EXPECT_FALSE(std::filesystem::exists(f.record)) << text;
     }
     DisplayArrangementFixture f;
     Log::Capture log;
-    DisplayArrangement::restoreLeftover(*f.displays);
+    DisplayArrangement::restoreLeftover(*f.displays, f.record);
     EXPECT_TRUE(log.lines().empty());
-    DisplayArrangement::setRecordFile(std::nullopt);
-    DisplayArrangement::restoreLeftover(*f.displays);
+    DisplayArrangement::restoreLeftover(*f.displays, std::nullopt);
 }
 
 TEST(DisplayArrangement, RecordRoundTrip) {

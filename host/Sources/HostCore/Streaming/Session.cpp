@@ -67,6 +67,7 @@ Session::Session(Launch launch, SessionServices services, Settings settings, Obs
       identity_(nextIdentity++),
       sequence_(std::make_shared<common::Sequence>("session", common::globalPool(), *services_.scheduler)),
       published_(std::make_shared<const Published>()),
+      userActivity_(services_.powerAssertions),
       hidePointer_(settings_.hidePointer) {}
 
 std::shared_ptr<Session> Session::make(Launch launch, SessionServices services, Settings settings,

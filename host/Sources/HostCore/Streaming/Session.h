@@ -70,8 +70,16 @@ namespace tolvane {
 // The log category of a session and of the host that runs sessions.
 inline constexpr const char* kSessionLog = "session";
 
+namespace platform {
+class AudioHAL;
+class KeyboardLayout;
+class PowerAssertions;
+}  // namespace platform
+
 class AudioSender;
 class ControlStream;
+class FilePacer;
+class HostProblems;
 class InputInjector;
 class UDPEndpoint;
 class VideoSender;
@@ -90,10 +98,21 @@ struct SessionServices {
     // a text field has the focus in a process; empty when not known.
     std::function<std::optional<std::pair<std::string, int>>()> frontmostApplication;
     std::function<bool(int pid)> textFieldFocused;
-    ScreenLock* screenLock = &ScreenLock::shared();
+    // Required, from the engine's context: the screen lock, the main loop,
+    // the pacer told of picture quality, where a failed report is shown.
+    ScreenLock* screenLock = nullptr;
     common::Clock* clock = &common::systemClock();
     common::Scheduler* scheduler = &common::systemScheduler();
-    common::MainLoop* main = &common::MainLoop::shared();
+    common::MainLoop* main = nullptr;
+    FilePacer* filePacer = nullptr;
+    HostProblems* problems = nullptr;
+    // What lock-screen typing, remote input and the microphone watch ask;
+    // none: nothing is typed by layout, declared, or found.
+    std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
+    std::shared_ptr<platform::PowerAssertions> powerAssertions;
+    std::shared_ptr<platform::AudioHAL> audioHAL;
+    // Where a moved display arrangement is recorded; none: no record.
+    DisplayArrangement::RecordFile displayLayoutFile;
     VirtualDisplayWaits displayWaits{};
     double displayTimeout = 10;  // seconds
 };

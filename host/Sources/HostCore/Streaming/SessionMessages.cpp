@@ -127,7 +127,7 @@ void Session::handleQuality(const QualityReport& report) {
     tolvaneClientSeen();
     if (!quality_ || !video_ || ended()) return;
     const auto verdict = quality_->verdict(report);
-    FilePacer::shared().report(verdict);
+    services_.filePacer->report(verdict);
     const std::int64_t fpsBefore = quality_->fps();
     const double now = uptime();
     const auto sender = videoSender_;
@@ -224,12 +224,12 @@ void Session::lockChanged(bool locked) {
 void Session::setLockScreenTyping(bool on) {
     // The keyboard layout is read on the main loop.
     if (!injector_) return;
-    services_.main->post([injector = std::weak_ptr<InputInjector>(injector_), on] {
+    services_.main->post([injector = std::weak_ptr<InputInjector>(injector_), keyboard = services_.keyboardLayout, on] {
         auto target = injector.lock();
         if (!target) return;
         InputInjector::KeyCharacters characters;
         if (on) {
-            if (auto layout = KeyText::currentLayout()) {
+            if (auto layout = KeyText::currentLayout(keyboard.get())) {
                 characters = [layout = *layout](std::uint16_t keyCode, std::uint64_t flags) {
                     return KeyText::characters(keyCode, flags, layout);
                 };
@@ -246,8 +246,9 @@ void Session::startMicWatch() {
         auto self = weak.lock();
         if (!self || self->ended()) return;
         bool listening = false;
-        if (auto bridge = MicListeners::device(MicListeners::bridgeUID)) {
-            listening = MicListeners::listening(MicListeners::processes(), *bridge, static_cast<int>(::getpid()));
+        const auto& hal = self->services_.audioHAL;
+        if (auto bridge = hal ? MicListeners::device(*hal, MicListeners::bridgeUID) : std::nullopt) {
+            listening = MicListeners::listening(MicListeners::processes(*hal), *bridge, static_cast<int>(::getpid()));
         }
         if (std::exchange(self->micListening_, listening) == listening) return;
         Log::info("mic",

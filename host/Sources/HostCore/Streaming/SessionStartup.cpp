@@ -68,7 +68,9 @@ void Session::startWithDisplay() {
     // The reply holds the session, so that an arrangement made after an end
     // still reaches the teardown's restore.
     services_.main->postWithReply(
-        [displays = services_.displays, displayID] { return DisplayArrangement::makeMain(displays, displayID); },
+        [displays = services_.displays, displayID, file = services_.displayLayoutFile] {
+            return DisplayArrangement::makeMain(displays, displayID, file);
+        },
         *sequence_,
         [self = shared_from_this(), displayID](std::shared_ptr<DisplayArrangement> arrangement) {
             self->startArranged(displayID, std::move(arrangement));

@@ -41,7 +41,7 @@ void Session::sampleStatistics() {
 void Session::writeReport(const std::string& reason) {
     auto report = statistics_.report(services_.clock->wallNow(), reason, tvClient_);
     if (!report) return;
-    report->append();
+    report->append(*services_.problems);
     for (const auto& line : statistics_.reportLines(*report)) Log::info("report", line);
 }
 

@@ -44,7 +44,7 @@ void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd 
     micWatch_.cancel();
 
     userActivity_.end();
-    FilePacer::shared().reset();
+    services_.filePacer->reset();
     if (settings_.muter) settings_.muter->restore();
 
     statsTimer_.cancel();

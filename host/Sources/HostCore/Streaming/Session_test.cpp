@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <opus/opus.h>
 
+#include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioPipeline.h"
@@ -38,10 +40,8 @@ using testing::eventually;
 const Bytes kSessionKey = *common::fromHex("00112233445566778899aabbccddeeff");
 
 struct SessionFixture {
-    SessionFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~SessionFixture() {
         while (!sessions.empty()) finish(sessions.front(), "test over", SessionEnd::clean);
-        ScreenLock::shared().setLocked(false);
         // What the sessions posted to the main loop runs before the next test.
         EXPECT_TRUE(eventually([&] {
             return std::all_of(made.begin(), made.end(), [](const auto& w) { return w.expired(); });
@@ -57,6 +57,9 @@ struct SessionFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     testing::MainLoopThread& main = testing::MainLoopThread::forProcess();
+    HostProblems problems{clock};
+    ScreenLock screenLock;
+    FilePacer pacer{clock};
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimDisplays> displays =
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
@@ -92,6 +95,9 @@ struct SessionFixture {
         s.clock = &clock;
         s.scheduler = &scheduler;
         s.main = &main.loop();
+        s.screenLock = &screenLock;
+        s.filePacer = &pacer;
+        s.problems = &problems;
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
         s.clipboard = clipboard;
         if (adjustServices) adjustServices(s);
@@ -478,7 +484,7 @@ TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {
 
 TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode) {
     SessionFixture f;
-    ScreenLock::shared().setLocked(true);
+    f.screenLock.setLocked(true);
     HostSettings settings;
     settings.keepAwake = true;
     std::mutex askedLock;  // the session calls on its sequence
@@ -524,7 +530,7 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
 
     // Lock changes follow; an unchanged setting push sends nothing; a change
     // asked by the laptop goes to the engine and is answered.
-    ScreenLock::shared().setLocked(false);
+    f.screenLock.setLocked(false);
     EXPECT_EQ(inbox.next(0x5230), Bytes{0});
     s->sendHostSettings();
     EXPECT_TRUE(inbox.none(HostSettings::currentType));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "HostCore/Clipboard/FilePacer.h"
+#include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/DisplayHandoff.h"
@@ -147,7 +149,6 @@ using namespace std::chrono_literals;
 using testing::eventually;
 
 struct HostFixture {
-    HostFixture() { DisplayArrangement::setRecordFile(std::nullopt); }
     ~HostFixture() {
         host->shutdown(2, StreamHost::ShutdownReason::quitting);
         // A teardown that restores an arrangement waits for it to settle on the
@@ -165,6 +166,9 @@ struct HostFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     testing::MainLoopThread main;
+    HostProblems problems{clock};
+    ScreenLock screenLock;
+    FilePacer pacer{clock};
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimDisplays> displays =
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
@@ -180,6 +184,9 @@ struct HostFixture {
         s.clock = &clock;
         s.scheduler = &scheduler;
         s.main = &main.loop();
+        s.screenLock = &screenLock;
+        s.filePacer = &pacer;
+        s.problems = &problems;
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
         auto h = std::make_shared<StreamHost>(s);
         h->makeVirtualMain = false;

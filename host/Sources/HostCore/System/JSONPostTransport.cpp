@@ -259,11 +259,6 @@ std::optional<double> RetryAfter::wait(const JSONPostReply& reply) {
     return std::nullopt;
 }
 
-RetryAfterGate& RetryAfterGate::shared() {
-    static auto* gate = new RetryAfterGate();
-    return *gate;
-}
-
 std::string RetryAfterGate::endpoint(const std::string& url) {
     const UrlParts parts = parseUrl(url);
     return lower(parts.host) + ":" + std::to_string(parts.port.value_or(0)) + parts.path;

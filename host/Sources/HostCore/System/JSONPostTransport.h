@@ -86,9 +86,8 @@ class RetryAfterGate {
 public:
     using Time = std::chrono::system_clock::time_point;
 
+    // One per engine (its EngineContext), shared by the transports it paces.
     RetryAfterGate() = default;
-    // The process's one gate.
-    static RetryAfterGate& shared();
 
     // The held reply for the URL's endpoint with the remaining wait in
     // `retryAfter`; an expired hold is removed.

@@ -1,38 +1,12 @@
 #include "HostCore/System/KeyText.h"
 
-#include <mutex>
-
 #include "Platform/KeyboardLayout.h"
 
 namespace tolvane::KeyText {
 
-namespace {
-
-std::mutex& sourceLock() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-
-std::shared_ptr<platform::KeyboardLayout>& source() {
-    static auto* s = new std::shared_ptr<platform::KeyboardLayout>();
-    return *s;
-}
-
-}  // namespace
-
-void useSystem(std::shared_ptr<platform::KeyboardLayout> layout) {
-    std::lock_guard guard(sourceLock());
-    source() = std::move(layout);
-}
-
-std::optional<Layout> currentLayout() {
-    std::shared_ptr<platform::KeyboardLayout> layout;
-    {
-        std::lock_guard guard(sourceLock());
-        layout = source();
-    }
-    if (!layout) return std::nullopt;
-    const auto keys = layout->currentKeys();
+std::optional<Layout> currentLayout(platform::KeyboardLayout* source) {
+    if (!source) return std::nullopt;
+    const auto keys = source->currentKeys();
     if (!keys || keys->empty()) return std::nullopt;
     std::vector<Entry> entries;
     entries.reserve(keys->size());

@@ -5,8 +5,8 @@
 // A layout's data is a key translation table: entries of a key code
 // (16 bits), a layout modifier state (8 bits: Shift 0x02, Caps Lock 0x04,
 // Option 0x08), a count n (8 bits, at most 8) and n UTF-16 units, all little
-// endian. The current layout comes from the platform's keyboard layout (see
-// useSystem()); `usLayout()` is the US layout in this form.
+// endian. The current layout comes from the platform's keyboard layout
+// (currentLayout()); `usLayout()` is the US layout in this form.
 
 #include <cstdint>
 #include <memory>
@@ -35,10 +35,9 @@ inline constexpr std::uint64_t shiftFlag = 0x20000;
 inline constexpr std::uint64_t optionFlag = 0x80000;
 inline constexpr std::uint64_t capsLockFlag = 0x10000;
 
-// The desktop's layout, read now; none when it cannot be read or no source is set.
-std::optional<Layout> currentLayout();
-// Where currentLayout() reads the desktop's layout; set once by the engine.
-void useSystem(std::shared_ptr<platform::KeyboardLayout> source);
+// The desktop's layout as `source` reads it now; none when it cannot be read
+// or there is no source.
+std::optional<Layout> currentLayout(platform::KeyboardLayout* source);
 // At most 8 UTF-16 units, or nothing: for Control or Command, for a key the
 // layout does not translate, or for a control character (below 32, 127).
 std::optional<std::u16string> characters(std::uint16_t keyCode, std::uint64_t flags, const Layout& layout);

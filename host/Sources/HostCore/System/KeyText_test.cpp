@@ -48,17 +48,14 @@ TEST(KeyText, OtherLayoutsEmptyAndDamagedData) {
 }
 
 TEST(KeyText, CurrentLayoutComesFromTheDesktop) {
-    EXPECT_FALSE(currentLayout().has_value());
-    auto desktop = std::make_shared<platform::SimKeyboardLayout>();
-    useSystem(desktop);
-    EXPECT_FALSE(currentLayout().has_value());  // the desktop gives none
-    desktop->setKeys(std::vector<platform::KeyboardLayout::Key>{{16, 0x00, u"z"}, {16, 0x02, u"Z"}});
-    const auto layout = currentLayout();
+    EXPECT_FALSE(currentLayout(nullptr).has_value());
+    platform::SimKeyboardLayout desktop;
+    EXPECT_FALSE(currentLayout(&desktop).has_value());  // the desktop gives none
+    desktop.setKeys(std::vector<platform::KeyboardLayout::Key>{{16, 0x00, u"z"}, {16, 0x02, u"Z"}});
+    const auto layout = currentLayout(&desktop);
     ASSERT_TRUE(layout);
     EXPECT_EQ(characters(16, shiftFlag, *layout), u"Z");
     EXPECT_EQ(characters(16, 0, *layout), u"z");
-    useSystem(nullptr);
-    EXPECT_FALSE(currentLayout().has_value());
 }
 
 }  // namespace

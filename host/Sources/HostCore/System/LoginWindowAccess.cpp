@@ -8,6 +8,7 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Crypto.h"
+#include "common/Required.h"
 #include "common/Uuid.h"
 
 namespace tolvane {
@@ -166,14 +167,15 @@ std::string uninstallCommand(const std::string& root) {
     return s;
 }
 
-std::optional<std::string> runAsAdmin(const std::string& script, const std::string& prompt) {
-    auto result = SetupChecks::runAsAdmin(script, prompt);
+std::optional<std::string> runAsAdmin(AdminScript& admin, const std::string& script, const std::string& prompt) {
+    auto result = admin.runAndWait(script, prompt);
     if (result && AdminScript::isCancel(*result)) return "Cancelled.";
     return result;
 }
 
 std::optional<std::string> install(const fs::path& appBundle, const fs::path& stateDirectory,
                                    const Options& options) {
+    AdminScript& admin = common::required(options.admin, "the administrator script");
     // 1.
     const auto requirement = options.ownRequirement ? options.ownRequirement() : ownRequirement();
     if (!requirement) return "Korvel couldn't read its own signature.";
@@ -203,14 +205,15 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
     // 6-8.
     const auto script = installCommand(appBundle.string(), staging.string(), *requirement, common::view(job), root,
                                        options.owner, options.group);
-    auto result = runAsAdmin(script, "Korvel wants to show your Mac's login window on your laptop.");
+    auto result = runAsAdmin(admin, script, "Korvel wants to show your Mac's login window on your laptop.");
     removeStaging();
     return result;
 }
 
 std::optional<std::string> uninstall(const Options& options) {
     const std::string root = options.systemRoot == "/" ? "" : options.systemRoot.string();
-    return runAsAdmin(uninstallCommand(root), "Korvel wants to stop showing your Mac's login window on your laptop.");
+    AdminScript& admin = common::required(options.admin, "the administrator script");
+    return runAsAdmin(admin, uninstallCommand(root), "Korvel wants to stop showing your Mac's login window on your laptop.");
 }
 
 bool copyIsCurrent(const fs::path& appBundle, const fs::path& systemRoot) {

@@ -24,6 +24,8 @@
 
 namespace tolvane {
 
+class AdminScript;
+
 namespace LoginWindowAccess {
 
 inline constexpr const char* label = "com.brisalt.tolvane.loginwindow";
@@ -49,6 +51,8 @@ struct Options {
     // Owner and group of what the script installs (tests: their own).
     std::string owner = "root";
     std::string group = "root";
+    // Required by install and uninstall: runs their script as the administrator.
+    AdminScript* admin = nullptr;
 };
 
 bool isInstalled(const std::filesystem::path& systemRoot = "/");
@@ -75,8 +79,8 @@ std::string installCommand(const std::string& appBundle, const std::string& stag
                            const std::string& group = "root");
 std::string migrateCommand(const std::string& root);
 std::string uninstallCommand(const std::string& root = "");
-// Runs a script as the administrator; a cancel becomes "Cancelled.".
-std::optional<std::string> runAsAdmin(const std::string& script, const std::string& prompt);
+// Runs a script through `admin`; a cancel becomes "Cancelled.".
+std::optional<std::string> runAsAdmin(AdminScript& admin, const std::string& script, const std::string& prompt);
 
 }  // namespace LoginWindowAccess
 

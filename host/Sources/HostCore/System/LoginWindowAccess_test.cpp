@@ -9,6 +9,7 @@
 #include "Platform/sim/SimAdministratorShell.h"
 #include "common/Process.h"
 #include "common/Crypto.h"
+#include "common/MainLoop.h"
 #include <unistd.h>
 #include "common/testing/TempDir.h"
 
@@ -39,15 +40,16 @@ struct LoginWindowAccessFixture {
     std::shared_ptr<platform::SimAdministratorShell> shell = std::make_shared<platform::SimAdministratorShell>();
     fs::path state = dir.path() / "state";
     fs::path temp = dir.path() / "tmp";
+    common::MainLoop main;
+    AdminScript admin{shell, main};
     lwa::Options options;
     LoginWindowAccessFixture() {
-        AdminScript::use(shell);
+        options.admin = &admin;
         for (const char* f : lwa::identityFiles) write(state / f, f);
         fs::create_directories(temp);
         options.ownRequirement = [] { return std::optional<std::string>("identifier \"com.brisalt.tolvane\""); };
         options.temporaryDirectory = temp;
     }
-    ~LoginWindowAccessFixture() { AdminScript::use(nullptr); }
 };
 
 TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {

@@ -16,11 +16,6 @@ ScreenLock::~ScreenLock() {
     self_.reset();
 }
 
-ScreenLock& ScreenLock::shared() {
-    static ScreenLock* lock = new ScreenLock();
-    return *lock;
-}
-
 void ScreenLock::setSource(std::shared_ptr<platform::ScreenLockState> source) {
     std::lock_guard guard(lock_);
     if (started_) return;

@@ -4,7 +4,8 @@
 // at once, and a read of the console session every 2 s that catches a
 // change whose notice was missed (a reading that differs from the previous
 // reading sets the state; an unchanged reading leaves it alone). Without a source (or before start()) the
-// screen counts as unlocked; tests may also set the state directly.
+// screen counts as unlocked; tests may also set the state directly. One per
+// engine (its EngineContext); the session gets it from the streaming host.
 
 #include <cstdint>
 #include <functional>
@@ -29,9 +30,6 @@ public:
     ~ScreenLock();
     ScreenLock(const ScreenLock&) = delete;
     ScreenLock& operator=(const ScreenLock&) = delete;
-
-    // The process's one watcher, created on first use.
-    static ScreenLock& shared();
 
     // The lock source; set before start() (later calls are ignored once started).
     void setSource(std::shared_ptr<platform::ScreenLockState> source);

@@ -128,11 +128,9 @@ TEST(UserActivity, FailingDeclarationIsWarnedOncePerObject) {
               1u);
 }
 
-TEST(UserActivity, DeclaresThroughTheSystemAndReleasesAtTheEnd) {
+TEST(UserActivity, DeclaresThroughThePowerAssertionsItWasGivenAndReleasesAtTheEnd) {
     auto power = std::make_shared<platform::SimPowerAssertions>();
-    UserActivity::useSystem(power);
-    UserActivity activity;
-    UserActivity::useSystem(nullptr);
+    UserActivity activity(power);
     EXPECT_TRUE(activity.note(100));
     EXPECT_EQ(power->declarations(), 1);
     EXPECT_NE(activity.assertion(), 0u);

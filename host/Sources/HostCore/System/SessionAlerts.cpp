@@ -5,7 +5,6 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
-#include "HostCore/Core/MainRunLoop.h"
 #include "Platform/ScreenLockState.h"
 #include "Platform/ScreenLocker.h"
 #include "Platform/UserDefaults.h"
@@ -59,7 +58,7 @@ void PlatformNoticePoster::post(const platform::Notifications::Notice& notice) {
 
 ShortcutScreenLocker::ShortcutScreenLocker(std::shared_ptr<platform::ScreenLockState> state,
                                            std::shared_ptr<platform::ScreenLocker> locker,
-                                           common::MainLoop* mainLoop)
+                                           common::MainLoop& mainLoop)
     : state_(std::move(state)), locker_(std::move(locker)), mainLoop_(mainLoop) {}
 
 bool ShortcutScreenLocker::isLockedOrAtLoginWindow() const {
@@ -75,7 +74,7 @@ bool ShortcutScreenLocker::canLock() const {
 }
 
 void ShortcutScreenLocker::lockScreen() {
-    common::MainLoop& loop = mainLoop_ ? *mainLoop_ : common::MainLoop::shared();
+    common::MainLoop& loop = mainLoop_;
     auto locker = locker_;
     if (loop.isLoopThread()) {
         if (locker) locker->lockScreen();

@@ -83,7 +83,7 @@ private:
 class ShortcutScreenLocker final : public ScreenLocking {
 public:
     ShortcutScreenLocker(std::shared_ptr<platform::ScreenLockState> state,
-                         std::shared_ptr<platform::ScreenLocker> locker, common::MainLoop* mainLoop = nullptr);
+                         std::shared_ptr<platform::ScreenLocker> locker, common::MainLoop& mainLoop);
     bool isLockedOrAtLoginWindow() const override;
     bool canLock() const override;
     void lockScreen() override;
@@ -91,7 +91,7 @@ public:
 private:
     std::shared_ptr<platform::ScreenLockState> state_;
     std::shared_ptr<platform::ScreenLocker> locker_;
-    common::MainLoop* mainLoop_;
+    common::MainLoop& mainLoop_;
 };
 
 class SessionAlerts {

@@ -237,7 +237,8 @@ TEST(ShortcutScreenLocker, LockStateFromTheConsoleSession) {
     using Session = platform::ScreenLockState::Session;
     auto state = std::make_shared<platform::SimScreenLockState>();
     auto sim = std::make_shared<platform::SimScreenLocker>();
-    ShortcutScreenLocker locker(state, sim);
+    common::MainLoop loop;
+    ShortcutScreenLocker locker(state, sim, loop);
     struct Case {
         std::optional<Session> session;
         bool expected;
@@ -259,7 +260,7 @@ TEST(ShortcutScreenLocker, RequestGoesOutOnTheMainLoop) {
     auto sim = std::make_shared<platform::SimScreenLocker>();
     sim->setLocks(state);
     common::MainLoop loop;
-    ShortcutScreenLocker locker(state, sim, &loop);
+    ShortcutScreenLocker locker(state, sim, loop);
     std::thread caller([&] { locker.lockScreen(); });
     // The caller posts the request to the main loop, which runs it.
     loop.runUntil([&] { return sim->requests() == 1; }, std::chrono::seconds(5));

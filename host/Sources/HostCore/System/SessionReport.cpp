@@ -291,18 +291,18 @@ std::filesystem::path SessionReport::fileURL() {
     return Brand::logsDirectory() / "sessions.jsonl";
 }
 
-void SessionReport::append() const {
+void SessionReport::append(HostProblems& problems) const {
     const auto file = fileURL();
     try {
         append(file);
-        HostProblems::shared().clear(kProblemKey);
+        problems.clear(kProblemKey);
     } catch (const HostError& e) {
         Log::error("session", e.errorDescription().empty() ? e.description() : e.errorDescription());
-        HostProblems::shared().report(kProblemKey, e);
+        problems.report(kProblemKey, e);
     } catch (const std::exception& e) {
         const HostError wrapped = HostError::saveFailed(kWhat, file.string(), e.what());
         Log::error("session", wrapped.errorDescription());
-        HostProblems::shared().report(kProblemKey, wrapped);
+        problems.report(kProblemKey, wrapped);
     }
 }
 

@@ -14,6 +14,8 @@
 
 namespace tolvane {
 
+class HostProblems;
+
 struct SessionReport {
     struct Adaptation {
         double t = 0;  // seconds since the session's start, one decimal
@@ -58,9 +60,10 @@ struct SessionReport {
     // Decodes one line; nothing when it is not a session report.
     static std::optional<SessionReport> decode(std::string_view line);
 
-    // Appends the line to `fileURL()`; a failure is logged and shown under
-    // the problem key "sessions.jsonl" until an append succeeds. Never throws.
-    void append() const;
+    // Appends the line to `fileURL()`; a failure is logged and shown in
+    // `problems` under the key "sessions.jsonl" until an append succeeds.
+    // Never throws.
+    void append(HostProblems& problems) const;
     // Appends the line to `file` (created 0600 with its folders), or throws
     // HostError::saveFailed.
     void append(const std::filesystem::path& file) const;

@@ -199,10 +199,11 @@ TEST(SessionReport, RecentAndTableReadTheLogsFolder) {
     TempDir dir;
     ScopedEnv env("VDHOST_LOGS_DIR", dir.path().c_str());
     EXPECT_EQ(SessionReport::table(5), "No sessions recorded yet (" + (dir.path() / "sessions.jsonl").string() + ").");
+    HostProblems problems;
     for (int i = 1; i <= 40; ++i) {
         SessionReport r = sample();
         r.keyframeRequests = i;
-        r.append();
+        r.append(problems);
     }
     const auto recent = SessionReport::recent(30);
     ASSERT_EQ(recent.size(), 30u);
@@ -225,18 +226,19 @@ TEST(SessionReport, RecentAndTableReadTheLogsFolder) {
 
 TEST(SessionReport, FailedAppendIsReportedAndClearedByTheNextOne) {
     TempDir dir;
+    HostProblems problems;
     const auto blocked = dir.path() / "file";
     sessionReportWrite(blocked, "x");
     {
         ScopedEnv env("VDHOST_LOGS_DIR", (blocked / "logs").c_str());
         Log::Capture capture;
-        sample().append();
+        sample().append(problems);
         EXPECT_EQ(capture.count("ERROR [session]"), 1u);
-        EXPECT_TRUE(HostProblems::shared().error("sessions.jsonl").has_value());
+        EXPECT_TRUE(problems.error("sessions.jsonl").has_value());
     }
     ScopedEnv env("VDHOST_LOGS_DIR", dir.path().c_str());
-    sample().append();
-    EXPECT_FALSE(HostProblems::shared().error("sessions.jsonl").has_value());
+    sample().append(problems);
+    EXPECT_FALSE(problems.error("sessions.jsonl").has_value());
 }
 
 TEST(SessionReport, NonFiniteValueFailsToSave) {

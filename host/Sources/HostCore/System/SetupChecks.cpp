@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "HostCore/Core/Log.h"
-#include "HostCore/Core/MainRunLoop.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "Platform/AdministratorShell.h"
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 #include "common/Strings.h"
 
 namespace tolvane {
@@ -67,21 +67,6 @@ std::vector<std::string_view> words(std::string_view line) {
         i = j;
     }
     return out;
-}
-
-std::mutex& shellLock() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-
-std::shared_ptr<platform::AdministratorShell>& theShell() {
-    static auto* s = new std::shared_ptr<platform::AdministratorShell>();
-    return *s;
-}
-
-common::SerialQueue& adminQueue() {
-    static auto* q = new common::SerialQueue("com.brisalt.korvel.admin-script");
-    return *q;
 }
 
 }  // namespace
@@ -650,51 +635,49 @@ std::string adminScript(const std::string& command, const std::string& prompt) {
            " with administrator privileges";
 }
 
-std::optional<std::string> runAsAdmin(const std::string& command, const std::string& prompt) {
-    return AdminScript::runAndWait(command, prompt);
-}
-
 }  // namespace SetupChecks
 
-namespace AdminScript {
+AdminScript::AdminScript(std::shared_ptr<platform::AdministratorShell> shell, common::TaskRunner& replies)
+    : shell_(std::move(shell)), replies_(replies) {}
 
-void use(std::shared_ptr<platform::AdministratorShell> shell) {
-    std::lock_guard guard(shellLock());
-    theShell() = std::move(shell);
+AdminScript::~AdminScript() = default;
+
+common::SerialQueue& AdminScript::queue() {
+    std::lock_guard guard(queueLock_);
+    if (!queue_) queue_ = std::make_unique<common::SerialQueue>("com.brisalt.korvel.admin-script");
+    return *queue_;
 }
 
-std::optional<std::string> runHere(const std::string& command, const std::string& prompt) {
-    std::shared_ptr<platform::AdministratorShell> shell;
-    {
-        std::lock_guard guard(shellLock());
-        shell = theShell();
-    }
-    if (!shell) {
+std::optional<std::string> AdminScript::runHere(const std::string& command, const std::string& prompt) {
+    if (!shell_) {
         Log::error("setup", "couldn't build the administrator script");
         return "Korvel couldn't ask for an administrator password.";
     }
-    auto message = shell->run(command, prompt);
+    auto message = shell_->run(command, prompt);
     if (message && !isCancel(*message)) Log::warn("setup", "administrator command failed: " + *message);
     return message;
 }
 
-void run(const std::string& command, const std::string& prompt, std::function<void(std::optional<std::string>)> done) {
-    adminQueue().async([command, prompt, done = std::move(done)] {
+void AdminScript::run(const std::string& command, const std::string& prompt,
+                      std::function<void(std::optional<std::string>)> done) {
+    // The queue is this object's: it ends (running what was posted) before
+    // the object goes.
+    queue().async([this, command, prompt, done = std::move(done)] {
         auto result = runHere(command, prompt);
-        onMainRunLoop([done, result] {
+        replies_.post([done, result] {
             if (done) done(result);
         });
     });
 }
 
-std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt) {
+std::optional<std::string> AdminScript::runAndWait(const std::string& command, const std::string& prompt) {
     auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
     auto future = promise->get_future();
-    adminQueue().async([command, prompt, promise] { promise->set_value(runHere(command, prompt)); });
+    queue().async([this, command, prompt, promise] { promise->set_value(runHere(command, prompt)); });
     return future.get();
 }
 
-bool isCancel(std::string_view message) {
+bool AdminScript::isCancel(std::string_view message) {
     const std::string suffix = "(" + std::to_string(cancelNumber) + ")";
     if (message.size() >= suffix.size() && message.substr(message.size() - suffix.size()) == suffix) return true;
     std::string lowered(message);
@@ -702,7 +685,5 @@ bool isCancel(std::string_view message) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lowered.find("user canceled") != std::string::npos;
 }
-
-}  // namespace AdminScript
 
 }  // namespace tolvane

@@ -3,8 +3,8 @@
 // decide whether a laptop can reach and wake the computer (wake for network
 // access, disk encryption, the application firewall), the fixed
 // administrator commands and their prompts, and `AdminScript`, which runs an
-// administrator command on its own serial queue through the platform's
-// administrator shell.
+// administrator command on its own serial queue through the administrator
+// shell it was given (one per engine, in its EngineContext).
 //
 // Every value put into a shell command is single-quoted (shellQuoted); no
 // command is ever built from unquoted outside input.
@@ -12,12 +12,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/Strings.h"
+
+namespace common {
+class SerialQueue;
+class TaskRunner;
+}  // namespace common
 
 namespace tolvane {
 
@@ -184,26 +190,38 @@ using common::shellQuoted;
 std::string appleScriptString(std::string_view text);
 // The administrator script's text form: do shell script ... with prompt ...
 std::string adminScript(const std::string& command, const std::string& prompt);
-// Runs `command` as the administrator and waits; nothing on success.
-std::optional<std::string> runAsAdmin(const std::string& command, const std::string& prompt);
 
 }  // namespace SetupChecks
 
-namespace AdminScript {
+// Runs administrator commands through one administrator shell, one at a
+// time, on the queue "com.brisalt.korvel.admin-script" (made on first use).
+// Results are handed to `replies` (the main loop). Thread-safe.
+class AdminScript {
+public:
+    static constexpr int cancelNumber = -128;
 
-inline constexpr int cancelNumber = -128;
+    // `shell` none: every run fails with the text of a missing shell.
+    AdminScript(std::shared_ptr<platform::AdministratorShell> shell, common::TaskRunner& replies);
+    ~AdminScript();
+    AdminScript(const AdminScript&) = delete;
+    AdminScript& operator=(const AdminScript&) = delete;
 
-// The administrator shell every later run uses (set once by the engine).
-void use(std::shared_ptr<platform::AdministratorShell> shell);
-// Runs one command on the calling thread; the error text or nothing.
-std::optional<std::string> runHere(const std::string& command, const std::string& prompt);
-// Runs on the queue "com.brisalt.korvel.admin-script"; `done` gets the
-// result on the main loop.
-void run(const std::string& command, const std::string& prompt, std::function<void(std::optional<std::string>)> done);
-// Runs on the same queue and waits for the result.
-std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
-bool isCancel(std::string_view message);
+    // Runs one command on the calling thread; the error text or nothing.
+    std::optional<std::string> runHere(const std::string& command, const std::string& prompt);
+    // Runs on the queue; `done` gets the result on `replies`.
+    void run(const std::string& command, const std::string& prompt,
+             std::function<void(std::optional<std::string>)> done);
+    // Runs on the same queue and waits for the result (not from the queue).
+    std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
+    static bool isCancel(std::string_view message);
 
-}  // namespace AdminScript
+private:
+    common::SerialQueue& queue();
+
+    const std::shared_ptr<platform::AdministratorShell> shell_;
+    common::TaskRunner& replies_;
+    std::mutex queueLock_;
+    std::unique_ptr<common::SerialQueue> queue_;
+};
 
 }  // namespace tolvane

@@ -279,20 +279,21 @@ TEST(SetupChecks, QuotingAndCommands) {
 
 TEST(AdminScript, OutcomesAndCancel) {
     auto shell = std::make_shared<platform::SimAdministratorShell>();
-    AdminScript::use(shell);
+    common::MainLoop main;
+    AdminScript admin(shell, main);
     shell->queueResult(std::nullopt);
     shell->queueResult(std::string("User canceled. (-128)"));
     shell->queueResult(std::string("Not authorized (127)"));
     Log::Capture capture;
-    EXPECT_EQ(runAsAdmin("cmd 1", "p"), std::nullopt);
-    EXPECT_EQ(runAsAdmin("cmd 2", "p"), "User canceled. (-128)");
-    EXPECT_EQ(runAsAdmin("cmd 3", "p"), "Not authorized (127)");
+    EXPECT_EQ(admin.runAndWait("cmd 1", "p"), std::nullopt);
+    EXPECT_EQ(admin.runAndWait("cmd 2", "p"), "User canceled. (-128)");
+    EXPECT_EQ(admin.runAndWait("cmd 3", "p"), "Not authorized (127)");
     EXPECT_EQ(capture.count("administrator command failed"), 1u);
     EXPECT_TRUE(capture.contains("WARN [setup] administrator command failed: Not authorized (127)"));
     ASSERT_EQ(shell->requests().size(), 3u);
     EXPECT_EQ(shell->requests()[2].command, "cmd 3");
-    AdminScript::use(nullptr);
-    EXPECT_EQ(runAsAdmin("x", "p"), "Korvel couldn't ask for an administrator password.");
+    AdminScript without(nullptr, main);
+    EXPECT_EQ(without.runAndWait("x", "p"), "Korvel couldn't ask for an administrator password.");
 
     EXPECT_TRUE(AdminScript::isCancel("execution error: User canceled. (-128)"));
     EXPECT_TRUE(AdminScript::isCancel("the USER CANCELED it"));
@@ -302,15 +303,15 @@ TEST(AdminScript, OutcomesAndCancel) {
 
 TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     auto shell = std::make_shared<platform::SimAdministratorShell>();
-    AdminScript::use(shell);
+    common::MainLoop main;
+    AdminScript admin(shell, main);
     shell->queueResult(std::string("User canceled. (-128)"));
     std::optional<std::optional<std::string>> got;
-    AdminScript::run("ethtool -s 'eth0' wol g", AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
-        EXPECT_TRUE(common::MainLoop::shared().isLoopThread());
+    admin.run("ethtool -s 'eth0' wol g", AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
+        EXPECT_TRUE(main.isLoopThread());
         got = r;
     });
-    common::MainLoop::shared().runUntil([&] { return got.has_value(); }, std::chrono::seconds(10));
-    AdminScript::use(nullptr);
+    main.runUntil([&] { return got.has_value(); }, std::chrono::seconds(10));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "User canceled. (-128)");
     ASSERT_EQ(shell->requests().size(), 1u);

@@ -5,30 +5,7 @@
 
 namespace tolvane {
 
-namespace {
-
-std::mutex& systemLock() {
-    static auto* m = new std::mutex();
-    return *m;
-}
-
-std::shared_ptr<platform::PowerAssertions>& systemPower() {
-    static auto* p = new std::shared_ptr<platform::PowerAssertions>();
-    return *p;
-}
-
-}  // namespace
-
-void UserActivity::useSystem(std::shared_ptr<platform::PowerAssertions> power) {
-    std::lock_guard guard(systemLock());
-    systemPower() = std::move(power);
-}
-
-UserActivity::UserActivity() {
-    {
-        std::lock_guard guard(systemLock());
-        power_ = systemPower();
-    }
+UserActivity::UserActivity(std::shared_ptr<platform::PowerAssertions> power) : power_(std::move(power)) {
     declare_ = [power = power_](std::uint32_t& assertion) {
         return power ? power->declareUserActivity(assertionName, assertion) : 0;
     };

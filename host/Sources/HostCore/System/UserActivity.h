@@ -1,7 +1,7 @@
 #pragma once
 // Declares user activity for remote input so that the computer does not idle
 // or start its screen saver: at most once every 5 seconds, through the
-// platform's power assertions (see useSystem()).
+// platform's power assertions given at construction.
 
 #include <cstdint>
 #include <functional>
@@ -23,14 +23,10 @@ public:
     // Declares with the assertion identifier in and out; answers the system's code.
     using Declare = std::function<int(std::uint32_t& assertion)>;
 
-    // Declares through the power assertions given to useSystem() (none: a
-    // declaration does nothing and succeeds).
-    UserActivity();
+    // Declares through `power` (none: a declaration does nothing and
+    // succeeds).
+    explicit UserActivity(std::shared_ptr<platform::PowerAssertions> power);
     explicit UserActivity(Declare declare);
-
-    // The power assertions that new objects declare through; set once by
-    // the engine.
-    static void useSystem(std::shared_ptr<platform::PowerAssertions> power);
 
     // `now`: the system uptime in seconds. True when it declared this time,
     // false when the last declaration was less than 5 s ago.

@@ -4,14 +4,19 @@ namespace tolvane::testing {
 
 AppFixture::AppFixture() { notifications->setAutoAnswer(true); }
 
+platform::Platform AppFixture::simPlatform() const {
+    platform::Platform p = platform::makeSimPlatform();
+    p.userDefaults = defaults;
+    p.loginItems = loginItems;
+    p.userNotifications = notifications;
+    p.screenCaptureAccess = screen;
+    p.accessibilityTrust = trust;
+    return p;
+}
+
 AppContext AppFixture::context() {
     AppContext c;
-    c.platform = platform::makeSimPlatform();
-    c.platform.userDefaults = defaults;
-    c.platform.loginItems = loginItems;
-    c.platform.userNotifications = notifications;
-    c.platform.screenCaptureAccess = screen;
-    c.platform.accessibilityTrust = trust;
+    c.platform = platform;
     c.clock = &clock;
     c.scheduler = &scheduler;
     c.mainQueue = main.poster();

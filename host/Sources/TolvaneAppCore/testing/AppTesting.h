@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HostCore/Core/HostProblems.h"
+#include "HostCore/Engine/EngineContext.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimLoginItems.h"
 #include "Platform/sim/SimUserNotificationCenter.h"
@@ -45,22 +45,29 @@ private:
     std::deque<std::function<void()>> work_;
 };
 
-// Sim backends, a manual clock and scheduler, scratch folders.
+// Sim backends, a manual clock and scheduler, scratch folders, and the
+// engine context an engine of the test is built with (over `platform`).
 struct AppFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     ManualMainQueue main;
-    HostProblems problems{clock};
     common::MainLoop loop;
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::shared_ptr<platform::SimLoginItems> loginItems = std::make_shared<platform::SimLoginItems>();
     std::shared_ptr<platform::SimUserNotificationCenter> notifications = std::make_shared<platform::SimUserNotificationCenter>();
     std::shared_ptr<platform::SimScreenCaptureAccess> screen = std::make_shared<platform::SimScreenCaptureAccess>();
     std::shared_ptr<platform::SimAccessibilityTrust> trust = std::make_shared<platform::SimAccessibilityTrust>();
+    // The sim platform with the members above; context() hands it out.
+    platform::Platform platform = simPlatform();
+    EngineContext engineContext{loop, platform, clock, scheduler};
+    HostProblems& problems = engineContext.problems;
 
     AppFixture();
     AppContext context();
+
+private:
+    platform::Platform simPlatform() const;
 };
 
 class FakePrompts final : public AppPrompts {
