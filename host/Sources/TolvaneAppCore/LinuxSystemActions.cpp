@@ -4,7 +4,6 @@
 #include "HostCore/System/MacRestart.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/RestartActions.h"
-#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -17,7 +16,7 @@ LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScr
       restart_(std::move(restart)),
       systemRoot_(std::move(systemRoot)),
       background_(background ? std::move(background)
-                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })),
+                             : Background([&admin](std::function<void()> work) { admin.post(std::move(work)); })),
       diskEncrypted_(diskEncrypted ? std::move(diskEncrypted)
                                    : std::function<bool()>([] { return SetupChecks::rootEncrypted().value_or(false); })) {}
 

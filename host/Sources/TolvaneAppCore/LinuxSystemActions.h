@@ -26,7 +26,8 @@ public:
     using Background = std::function<void(std::function<void()>)>;
 
     // `systemRoot`: prefix of the system folders (tests aim at a scratch tree).
-    // `background`: where installs run (default: the global pool).
+    // `background`: where installs run (default: the administrator-script
+    // queue, where their password dialog waits without holding another thread).
     // `diskEncrypted`: whether a restart stops at the disk's passphrase
     // (default: the root file system sits on LUKS, asked of lsblk).
     // `admin` runs the login-window copy's install and removal.

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <future>
 
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -670,11 +669,12 @@ void AdminScript::run(const std::string& command, const std::string& prompt,
     });
 }
 
+void AdminScript::post(std::function<void()> work) { queue().async(std::move(work)); }
+
 std::optional<std::string> AdminScript::runAndWait(const std::string& command, const std::string& prompt) {
-    auto promise = std::make_shared<std::promise<std::optional<std::string>>>();
-    auto future = promise->get_future();
-    queue().async([this, command, prompt, promise] { promise->set_value(runHere(command, prompt)); });
-    return future.get();
+    std::optional<std::string> result;
+    queue().sync([&] { result = runHere(command, prompt); });
+    return result;
 }
 
 bool AdminScript::isCancel(std::string_view message) {

@@ -211,7 +211,12 @@ public:
     // Runs on the queue; `done` gets the result on `replies`.
     void run(const std::string& command, const std::string& prompt,
              std::function<void(std::optional<std::string>)> done);
-    // Runs on the same queue and waits for the result (not from the queue).
+    // Runs `work` on the same queue: a job that asks for the administrator on
+    // the way (installing the login-window service) runs there whole, so that
+    // its runAndWait holds no other thread while the password dialog is open.
+    void post(std::function<void()> work);
+    // Runs on the same queue and waits for the result: at once when called on
+    // the queue; from elsewhere only at the outer edge (a program's own thread).
     std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
     static bool isCancel(std::string_view message);
 

@@ -8,6 +8,8 @@
 #include "HostCore/Core/Log.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "common/MainLoop.h"
+#include "common/OneShotEvent.h"
+#include "common/Thread.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -316,6 +318,30 @@ TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     EXPECT_EQ(*got, "User canceled. (-128)");
     ASSERT_EQ(shell->requests().size(), 1u);
     EXPECT_EQ(shell->requests()[0].command, "ethtool -s 'eth0' wol g");
+}
+
+TEST(AdminScript, AJobOnTheQueueAsksWithoutWaitingForAnotherThread) {
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    common::MainLoop main;
+    AdminScript admin(shell, main);
+    shell->queueResult(std::string("Not authorized (127)"));
+    shell->queueResult(std::nullopt);
+    std::vector<std::optional<std::string>> results;
+    std::vector<std::string> threads;
+    common::OneShotEvent finished;
+    // Two asks in one job: each runs on the job's own thread (waiting on the
+    // queue from the queue would never end).
+    admin.post([&] {
+        for (const char* command : {"cmd 1", "cmd 2"}) {
+            results.push_back(admin.runAndWait(command, "p"));
+            threads.push_back(common::currentThreadName());
+        }
+        finished.signal();
+    });
+    ASSERT_TRUE(finished.wait(std::chrono::seconds(10)));
+    EXPECT_EQ(results, (std::vector<std::optional<std::string>>{std::string("Not authorized (127)"), std::nullopt}));
+    EXPECT_EQ(threads, (std::vector<std::string>{"com.brisalt.kor", "com.brisalt.kor"}));
+    ASSERT_EQ(shell->requests().size(), 2u);
 }
 
 }  // namespace
