@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -127,10 +128,25 @@ void XServer::kill() {
     if (!process_ || process_->exited()) return;
     process_->kill(SIGKILL);
     process_->wait();
+    // A new server skips a display whose abstract socket name is in use (the
+    // killed server's socket file is stale and would simply be replaced).
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(number_);
+    std::memcpy(addr.sun_path + 1, name.data(), name.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), length) == 0) {
+        heldName_ = fd;
+    } else {
+        ::close(fd);
+    }
 }
 
 XServer::~XServer() {
     if (process_) stopProcess(*process_);
+    if (heldName_ >= 0) ::close(heldName_);
 }
 
 }  // namespace common::testing

@@ -40,6 +40,9 @@ public:
     const std::string& displayName() const { return display_; }
     int displayNumber() const { return number_; }
     // Kills the server (SIGKILL) and reaps it: for tests of a server that dies.
+    // Its display number stays taken (this object holds the display's
+    // abstract socket name) until this object goes, so that a server another
+    // test starts meanwhile does not answer on it.
     void kill();
     bool running() const;
 
@@ -53,6 +56,7 @@ private:
     std::unique_ptr<Subprocess> process_;
     std::string display_;
     int number_ = -1;
+    int heldName_ = -1;
 };
 
 }  // namespace common::testing

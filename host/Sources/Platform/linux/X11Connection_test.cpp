@@ -56,6 +56,17 @@ TEST_F(X11ConnectionTest, ALostServerMarksTheConnectionBrokenInsteadOfExiting) {
     EXPECT_TRUE(connection->broken());
 }
 
+TEST_F(X11ConnectionTest, AKilledTestServersNumberStaysTakenUntilItsFixtureGoes) {
+    // Tests run side by side: a server started after another was killed must
+    // not answer on the killed one's display, where its tests still look.
+    const int number = server_->displayNumber();
+    server_->kill();
+    auto next = XServer::start();
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->displayNumber(), number);
+    EXPECT_FALSE(X11Connection::open(server_->displayName()));
+}
+
 TEST(X11ConnectionNames, MissingDisplayIsAnErrorWithItsName) {
     std::string error;
     EXPECT_FALSE(X11Connection::open(":9876", &error));
