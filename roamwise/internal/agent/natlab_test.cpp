@@ -31,6 +31,7 @@
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 #include "roamwise/internal/agent/config.h"
+#include "roamwise/internal/agent/testing/ticket.h"
 #include "roamwise/internal/agent/diag.h"
 #include "roamwise/internal/gocompat/json.h"
 #include "roamwise/internal/noise/keypair.h"
@@ -267,20 +268,7 @@ struct NatLab : ::testing::Test {
     }
 
     std::string ticket(const noise::Keypair& kp, const std::string& role, const std::string& name) {
-        token::RoamwiseTicket t;
-        t.Typ = "kv-roamwise-ticket";
-        t.V = 1;
-        t.DeviceID = token::DeviceID(kp.Public);
-        t.AccountID = "acct_lab";
-        t.Role = role;
-        t.PublicKey = common::hex(kp.Public);
-        t.Name = name;
-        t.IAT = token::unixSeconds(std::chrono::system_clock::now());
-        t.EXP = t.IAT + 3600;
-        const std::string encoded =
-            common::base64url(common::view(json::Marshal(ToJSON(t)).value), common::Padding::without);
-        return encoded + "." +
-               common::base64url(common::crypto::ed25519Sign(seed, common::view(encoded)), common::Padding::without);
+        return testing::signedTicket(seed, kp, "acct_lab", role, name);
     }
 
     // Starts the agent inside `ns` with the private key on standard input.

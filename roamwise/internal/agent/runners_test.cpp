@@ -11,6 +11,7 @@
 #include "common/testing/TempDir.h"
 #include "roamwise/internal/agent/account.h"
 #include "roamwise/internal/agent/config.h"
+#include "roamwise/internal/agent/testing/ticket.h"
 #include "roamwise/internal/agent/diag.h"
 #include "roamwise/internal/gocompat/http.h"
 #include "roamwise/internal/peer/config.h"
@@ -120,20 +121,7 @@ struct Account : ::testing::Test {
     }
 
     std::string ticket(const noise::Keypair& kp, const std::string& role, const std::string& name) {
-        token::RoamwiseTicket t;
-        t.Typ = "kv-roamwise-ticket";
-        t.V = 1;
-        t.DeviceID = token::DeviceID(kp.Public);
-        t.AccountID = "acct_test";
-        t.Role = role;
-        t.PublicKey = common::hex(kp.Public);
-        t.Name = name;
-        t.IAT = token::unixSeconds(std::chrono::system_clock::now());
-        t.EXP = t.IAT + 3600;
-        const std::string encoded =
-            common::base64url(common::view(json::Marshal(ToJSON(t)).value), common::Padding::without);
-        return encoded + "." +
-               common::base64url(common::crypto::ed25519Sign(seed, common::view(encoded)), common::Padding::without);
+        return testing::signedTicket(seed, kp, "acct_test", role, name);
     }
 
     Config config(const std::string& file, const std::string& role) {
