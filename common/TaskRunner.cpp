@@ -1,6 +1,7 @@
 #include "common/TaskRunner.h"
 
 #include <deque>
+#include <utility>
 
 #include "common/ThreadPool.h"
 
@@ -38,35 +39,29 @@ TaskRunner::CurrentScope::CurrentScope(TaskRunner* runner) : previous_(currentRu
 TaskRunner::CurrentScope::~CurrentScope() { currentRunner = previous_; }
 
 Timer TaskRunner::postDelayed(Duration delay, Task task, Duration leeway) {
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
-    auto fn = std::make_shared<Task>(std::move(task));
-    Scheduler& s = scheduler();
-    const auto id = s.after(
-        delay,
-        [target = anchor(), cancelled, fn] {
-            postTo(target, [cancelled, fn] {
-                if (!cancelled->load(std::memory_order_acquire)) (*fn)();
-            });
-        },
-        leeway);
-    return Timer(s, id, std::move(cancelled));
+    return postTimer(false, delay, std::move(task), leeway);
 }
 
 Timer TaskRunner::postRepeating(Duration interval, Task task, Duration leeway) {
+    return postTimer(true, interval, std::move(task), leeway);
+}
+
+// The scheduler's thread posts each due run to this runner, which looks at
+// the cancel flag just before running it. A repeating timer posts no new run
+// while its last one is still queued.
+Timer TaskRunner::postTimer(bool repeating, Duration interval, Task task, Duration leeway) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto queued = std::make_shared<std::atomic<bool>>(false);
     auto fn = std::make_shared<Task>(std::move(task));
+    auto due = [target = anchor(), cancelled, queued, fn] {
+        if (queued->exchange(true)) return;
+        postTo(target, [cancelled, queued, fn] {
+            queued->store(false);
+            if (!cancelled->load(std::memory_order_acquire)) (*fn)();
+        });
+    };
     Scheduler& s = scheduler();
-    const auto id = s.every(
-        interval,
-        [target = anchor(), cancelled, queued, fn] {
-            if (queued->exchange(true)) return;  // the last tick has not run yet
-            postTo(target, [cancelled, queued, fn] {
-                queued->store(false);
-                if (!cancelled->load(std::memory_order_acquire)) (*fn)();
-            });
-        },
-        leeway);
+    const auto id = repeating ? s.every(interval, std::move(due), leeway) : s.after(interval, std::move(due), leeway);
     return Timer(s, id, std::move(cancelled));
 }
 
@@ -97,10 +92,10 @@ struct Sequence::State {
             }
             {
                 CurrentScope scope(runner);
-                currentState() = self.get();
+                const State* previous = std::exchange(currentState(), self.get());
                 task();
                 task = nullptr;
-                currentState() = nullptr;
+                currentState() = previous;
             }
         }
     }

@@ -101,6 +101,8 @@ protected:
     };
 
 private:
+    Timer postTimer(bool repeating, Duration interval, Task task, Duration leeway);
+
     std::shared_ptr<Anchor> anchor_;
 };
 

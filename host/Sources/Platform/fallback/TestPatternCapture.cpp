@@ -129,7 +129,7 @@ public:
                 owner_.failSettings_.reset();
                 return error;
             }
-            owner_.settingsHistory_.push_back(settings);
+            if (owner_.keepsRecords_) owner_.settingsHistory_.push_back(settings);
         }
         std::lock_guard deliver(core_->delivery);
         const bool reschedule = settings.minimumFrameInterval != core_->settings.minimumFrameInterval;
@@ -146,7 +146,7 @@ public:
                 owner_.failDisplay_.reset();
                 return error;
             }
-            owner_.displayHistory_.push_back(display);
+            if (owner_.keepsRecords_) owner_.displayHistory_.push_back(display);
         }
         std::lock_guard deliver(core_->delivery);
         core_->display = display;
@@ -326,8 +326,10 @@ std::unique_ptr<ScreenCapture::Stream> TestPatternCapture::makeStream(std::uint3
     auto stream = std::make_unique<PatternStream>(*this, display, settings, std::move(onFrame), std::move(onStop));
     {
         std::lock_guard guard(mutex_);
-        settingsHistory_.push_back(settings);
-        displayHistory_.push_back(display);
+        if (keepsRecords_) {
+            settingsHistory_.push_back(settings);
+            displayHistory_.push_back(display);
+        }
     }
     std::lock_guard guard(streamsMutex_);
     streams_.push_back(stream.get());

@@ -57,7 +57,9 @@ protected:
     // is called with `description`.
     void endStream(std::string description);
 
-    // Records.
+    // Records, kept only where a test asks for them (a shipped host streaming
+    // the pattern for days would grow them with every quality change).
+    bool keepsRecords_ = false;
     std::vector<CaptureSettings> settingsHistory() const;  // at creation, then each accepted update
     std::vector<std::uint32_t> displayHistory() const;     // at creation, then each accepted switch
     int running() const;                                   // streams delivering frames now

@@ -3,6 +3,12 @@
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
@@ -65,6 +71,22 @@ TEST_F(X11ConnectionTest, AKilledTestServersNumberStaysTakenUntilItsFixtureGoes)
     ASSERT_TRUE(next);
     EXPECT_NE(next->displayNumber(), number);
     EXPECT_FALSE(X11Connection::open(server_->displayName()));
+    // The name is let go with the fixture: binding it works again.
+    const auto bindName = [number] {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+        std::memcpy(addr.sun_path + 1, name.data(), name.size());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound =
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&addr),
+                   static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0;
+        ::close(fd);
+        return bound;
+    };
+    EXPECT_FALSE(bindName());
+    server_.reset();
+    EXPECT_TRUE(bindName());
 }
 
 TEST(X11ConnectionNames, MissingDisplayIsAnErrorWithItsName) {

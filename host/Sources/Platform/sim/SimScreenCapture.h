@@ -9,7 +9,10 @@ namespace tolvane::platform {
 
 class SimScreenCapture final : public TestPatternCapture {
 public:
-    using TestPatternCapture::TestPatternCapture;
+    template <class... Args>
+    explicit SimScreenCapture(Args&&... args) : TestPatternCapture(std::forward<Args>(args)...) {
+        keepsRecords_ = true;
+    }
 
     using TestPatternCapture::addDisplay;
     using TestPatternCapture::endStream;
