@@ -67,18 +67,21 @@ TEST(LinuxAppLauncher, FindsTheMainExecutableOfAFolderWithTheIdentifier) {
 TEST(LinuxAppLauncher, SeesARealProcessOfTheFolder) {
     TempDir tmp;
     const auto app = tmp / "Korvel.app";
-    writeInfo(app, "com.brisalt.tolvane", "Tolvane");
+    // An identifier of its own: the host programs other tests run beside
+    // this one carry the product's.
+    const std::string id = "com.brisalt.launcher-test-" + std::to_string(::getpid());
+    writeInfo(app, id, "Tolvane");
     const auto sleep = common::findProgram("sleep");
     ASSERT_TRUE(sleep);
     fs::copy_file(*sleep, app / "Contents/MacOS/Tolvane");
     LinuxAppLauncher launcher;
-    EXPECT_FALSE(launcher.isRunning("com.brisalt.tolvane"));
+    EXPECT_FALSE(launcher.isRunning(id));
     auto child = common::Subprocess::spawn({.argv = {(app / "Contents/MacOS/Tolvane").string(), "30"}});
     ASSERT_TRUE(child);
-    EXPECT_TRUE(launcher.isRunning("com.brisalt.tolvane"));
+    EXPECT_TRUE(launcher.isRunning(id));
     child->kill(SIGKILL);
     child->wait();
-    EXPECT_FALSE(launcher.isRunning("com.brisalt.tolvane"));
+    EXPECT_FALSE(launcher.isRunning(id));
 }
 
 TEST(LinuxAppLauncher, OpensTheMainExecutableDetached) {
