@@ -1,5 +1,7 @@
 #include "common/Strings.h"
 
+#include <charconv>
+
 namespace common {
 
 std::vector<std::string> split(std::string_view text, char separator, bool keepEmpty) {
@@ -13,6 +15,14 @@ std::vector<std::string> split(std::string_view text, char separator, bool keepE
         start = end + 1;
     }
     return out;
+}
+
+std::string shortestDecimal(double value) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    std::string s(buf, ec == std::errc() ? end : buf);
+    if (s.find_first_of(".en") == std::string::npos) s += ".0";
+    return s;
 }
 
 std::string_view trim(std::string_view text) {

@@ -12,6 +12,9 @@ namespace common {
 
 std::vector<std::string> split(std::string_view text, char separator, bool keepEmpty = true);
 std::string_view trim(std::string_view text);  // ASCII white space
+// A number as its shortest decimal text with at least one fractional digit
+// (7.0, 12.5).
+std::string shortestDecimal(double value);
 // The text cut at every line break as Unicode counts them: LF, CR, CR LF
 // (one break), VT, FF, NEL, LS and PS. Empty lines are kept; the pieces
 // point into `text`.

@@ -242,7 +242,7 @@ std::optional<Options> parse(int argc, char** argv) {
             while (i + 1 < argc) o.env.push_back(argv[++i]);
         } else throw std::invalid_argument("unknown argument " + a);
     }
-    if (o.host.empty() || o.sessions < 1) return std::nullopt;
+    if (o.host.empty() || o.sessions < 2) return std::nullopt;
     return o;
 }
 
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
         std::cerr << e.what() << "\n";
     }
     if (!parsed) {
-        std::cerr << "usage: SoakClient --host PATH [--sessions N] [--seconds S] [--margin-mb M] [--settle S]"
+        std::cerr << "usage: SoakClient --host PATH [--sessions N (at least 2)] [--seconds S] [--margin-mb M] [--settle S]"
                      " [--mode WxHxFPS] [--bitrate KBPS] [--no-x] [--env NAME=value...]\n";
         return 3;
     }

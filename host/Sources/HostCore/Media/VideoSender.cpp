@@ -37,7 +37,10 @@ void VideoSender::rsInit() {
 }
 
 void VideoSender::send(EncodedFrame frame) {
-    if (!udp_->hasClient()) return;
+    if (!udp_->hasClient()) {
+        videoFrameBuffers().give(std::move(frame.data));
+        return;
+    }
     {
         std::lock_guard lock(statsLock_);
         ++queued_;

@@ -1,28 +1,19 @@
 #include "HostCore/Media/VirtualDisplay.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
+#include "common/Strings.h"
 
 namespace tolvane {
 
 namespace {
 
 constexpr const char* kVirtualDisplayCategory = "display";
-
-// A refresh rate as a decimal number with at least one fractional digit.
-std::string decimal(double v) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".e") == std::string::npos) s += ".0";
-    return s;
-}
 
 // Picks the mode of `pixelWidth` pixels that is half as wide in points, at
 // `hz` when there is one.
@@ -145,7 +136,7 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     const double rate = mode ? mode->refreshRate : double(hz);
     Log::info(kVirtualDisplayCategory, "virtual display " + std::to_string(id) + " online: " + std::to_string(pw) + "x" +
                              std::to_string(ph) + " px, " + std::to_string(mode ? mode->width : 0) + "x" +
-                             std::to_string(mode ? mode->height : 0) + " pt @ " + decimal(rate) + " Hz");
+                             std::to_string(mode ? mode->height : 0) + " pt @ " + common::shortestDecimal(rate) + " Hz");
     return std::make_shared<VirtualDisplay>(std::move(display), id, pw, ph, rate);
 }
 

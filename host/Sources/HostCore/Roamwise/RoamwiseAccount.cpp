@@ -25,14 +25,6 @@ std::string storeErrorText(const std::exception& e) {
     return e.what();
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
 bool isLoopbackHost(std::string_view host) {
     return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
@@ -70,7 +62,7 @@ bool RoamwiseAccount::refusesCredential(const RoamwiseError& error) {
 std::variant<std::string, std::string> RoamwiseAccount::checkAddress(std::string_view address) {
     using Result = std::variant<std::string, std::string>;
     auto wrong = [](std::string text) { return Result(std::in_place_index<1>, std::move(text)); };
-    const std::string_view a = trimmed(address);
+    const std::string_view a = common::trim(address);
     if (a.empty()) return Result(std::in_place_index<0>, std::string(RoamwiseTicketClient::defaultBase));
     if (a.size() > longestAddress) return wrong("The account service's address is too long.");
     for (const char c : a)
@@ -110,7 +102,7 @@ std::variant<std::string, std::string> RoamwiseAccount::checkAddress(std::string
 
 std::variant<std::string, std::string> RoamwiseAccount::checkCredential(std::string_view credential) {
     using Result = std::variant<std::string, std::string>;
-    const std::string_view c = trimmed(credential);
+    const std::string_view c = common::trim(credential);
     if (c.empty()) return Result(std::in_place_index<1>, std::string("Enter the credential from your Korvel account."));
     if (c.size() > longestCredential)
         return Result(std::in_place_index<1>, std::string("That credential is too long to be one from Korvel."));
@@ -229,13 +221,8 @@ RoamwiseAccount::Status RoamwiseAccount::status() const {
 void RoamwiseAccount::refused(const RoamwiseCredential& which, const std::string& message) {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        std::optional<common::Bytes> stored;
-        try {
-            stored = store_->read(std::string(service), std::string(account));
-        } catch (const std::exception&) {
-            return;
-        }
-        if (!stored || common::toString(*stored) != which.value) return;
+        const auto current = credentialLocked();
+        if (!current || current->value != which.value) return;
         try {
             store_->write(std::nullopt, std::string(service), std::string(account));
         } catch (const std::exception& e) {

@@ -47,7 +47,6 @@ Session::Session(Launch launch, SessionServices services, Settings settings, Obs
       width_(launch.width),
       height_(launch.height),
       fps_(launch.fps),
-      scale_(launch.scale),
       // VDHOST_KEEP_MAIN vetoes making the virtual display main, whatever the
       // app's setting says by now.
       makeMain_(launch.makeMain && !common::environment("VDHOST_KEEP_MAIN").has_value()),

@@ -331,7 +331,6 @@ private:
     const std::int64_t width_;
     const std::int64_t height_;
     const std::int64_t fps_;
-    const double scale_;
     const bool makeMain_;
     const std::optional<std::string> localIP_;
     const std::string clientIP_;
@@ -369,7 +368,6 @@ private:
     std::vector<std::function<void()>> thenOnEnded_;
 
     bool displayReady_ = false;   // the display was made (or failed) or adopted
-    bool startQueued_ = false;    // streaming should start once it is
     std::uint32_t displayID_ = 0;
     bool teardownWaits_ = false;  // for the display still being made
     std::shared_ptr<DisplayArrangement> teardownArrangement_;

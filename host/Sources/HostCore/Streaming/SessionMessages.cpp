@@ -282,10 +282,9 @@ void Session::sendHostSettings() {
 }
 
 void Session::sendHostSettingsNow() {
-    if (!observer_.hostSettings) return;
+    if (!tvClient_ || ended() || !observer_.hostSettings) return;
     const auto settings = observer_.hostSettings();
     if (!settings) return;
-    if (!tvClient_ || ended()) return;
     if (!hostSettingsOwed_ && sentHostSettings_ == settings) return;
     sentHostSettings_ = settings;
     hostSettingsOwed_ = false;

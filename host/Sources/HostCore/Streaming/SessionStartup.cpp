@@ -35,11 +35,10 @@ void Session::displayMade(std::shared_ptr<VirtualDisplay> display) {
     }
     if (ended()) return;
     display_ = std::move(display);
-    if (startQueued_) startWithDisplay();
+    if (streaming_) startWithDisplay();
 }
 
 void Session::startWhenDisplayIsReady() {
-    startQueued_ = true;
     if (displayReady_) startWithDisplay();
 }
 
@@ -174,7 +173,8 @@ void Session::startPipelines() {
         end("video failed", true, SessionEnd::hostFailure);
         return;
     }
-    if (hidePointer_) video->setShowsCursor(false);
+    // A screenshot shortcut may already be showing the pointer.
+    if (hidePointer_) video->setShowsCursor(screenshotPointer_->active());
     if (ended()) return;
 
     startQuality(p.fps, p.encoderKbps);

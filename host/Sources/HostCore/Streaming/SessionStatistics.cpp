@@ -16,14 +16,6 @@ std::string fixedDecimals(double value, int decimals) {
     return std::string(buf, end);
 }
 
-std::string shortestDecimal(double value) {
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    std::string s(buf, ec == std::errc() ? end : buf);
-    if (s.find_first_of(".en") == std::string::npos) s += ".0";
-    return s;
-}
-
 void SessionStatistics::started(SessionReport base) {
     base_ = std::move(base);
 }

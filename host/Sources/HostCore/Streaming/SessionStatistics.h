@@ -14,6 +14,7 @@
 
 #include "HostCore/Streaming/HostStatus.h"
 #include "HostCore/System/SessionReport.h"
+#include "common/Strings.h"
 
 namespace tolvane {
 
@@ -29,7 +30,7 @@ public:
         std::vector<double> readyMs;
         std::vector<double> packetizeUs;
     };
-    static constexpr double sampleSeconds = 5.0;
+    static constexpr double sampleSeconds = SessionAccumulator::windowSeconds;
 
     // The picture the stream started with (the report's base: size, codec,
     // bit rate, display, start); the status shows its settings from then on.
@@ -98,8 +99,6 @@ private:
 
 // A number with a fixed count of decimals, as "%.Nf" prints it in the C locale.
 std::string fixedDecimals(double value, int decimals);
-// A number as its shortest decimal text with at least one fractional digit
-// (7.0, 12.5).
-std::string shortestDecimal(double value);
+using common::shortestDecimal;
 
 }  // namespace tolvane

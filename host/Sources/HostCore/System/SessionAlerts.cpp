@@ -74,14 +74,13 @@ bool ShortcutScreenLocker::canLock() const {
 }
 
 void ShortcutScreenLocker::lockScreen() {
-    common::MainLoop& loop = mainLoop_;
     auto locker = locker_;
-    if (loop.isLoopThread()) {
+    if (mainLoop_.isLoopThread()) {
         if (locker) locker->lockScreen();
         return;
     }
     // The caller does not wait: whether the lock took is looked at later.
-    loop.post([locker] {
+    mainLoop_.post([locker] {
         if (locker) locker->lockScreen();
     });
 }
