@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the file server's request-head parser and checks
 // what it promises: no chunked bodies, a length of at least 0, header names
-// lower-cased and trimmed, three request-line words.
+// lower-cased and trimmed, three request-line words, and an item index that
+// is either one that can exist or -1 for "no such item".
 
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) std::abort();
     }
     const auto route = FileServer::route(r->method, r->path);
-    if (route.index < 0) std::abort();
+    if (route.index < -1) std::abort();
     (void)r->keepAlive();
     return 0;
 }
