@@ -11,7 +11,8 @@
 //
 // Lifetime: an object on a sequence hands out WeakHandles from its
 // WeakFactory; a task that reaches the sequence after the object is gone
-// finds the handle empty and does nothing (bindWeak).
+// finds the handle empty and does nothing (bindWeak). A shared-owned object
+// is bound through a weak_ptr the same way.
 
 #include <atomic>
 #include <functional>
@@ -170,13 +171,38 @@ private:
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
+namespace detail {
+// The object for the length of one call: a raw pointer for a WeakHandle (read
+// on the object's sequence), an owning pointer for a weak_ptr.
+template <class T>
+T* pin(const WeakHandle<T>& handle) {
+    return handle.get();
+}
+template <class T>
+std::shared_ptr<T> pin(const std::weak_ptr<T>& weak) {
+    return weak.lock();
+}
+
+template <class Weak, class F>
+auto bindPinned(Weak weak, F f) {
+    return [weak = std::move(weak), f = std::move(f)](auto&&... args) mutable {
+        if (auto object = pin(weak)) std::invoke(f, std::to_address(object), std::forward<decltype(args)>(args)...);
+    };
+}
+}  // namespace detail
+
 // A callable that calls `f(object, args...)` while the handle's object
 // exists (f may be a member function pointer) and does nothing afterwards.
+// The callable is copyable when `f` is.
 template <class T, class F>
 auto bindWeak(WeakHandle<T> handle, F f) {
-    return [handle = std::move(handle), f = std::move(f)](auto&&... args) {
-        if (T* object = handle.get()) std::invoke(f, object, std::forward<decltype(args)>(args)...);
-    };
+    return detail::bindPinned(std::move(handle), std::move(f));
+}
+// The same for a shared-owned object: it is locked on the thread that runs
+// the callable and kept alive until `f` returns.
+template <class T, class F>
+auto bindWeak(std::weak_ptr<T> weak, F f) {
+    return detail::bindPinned(std::move(weak), std::move(f));
 }
 
 }  // namespace common

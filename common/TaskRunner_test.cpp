@@ -232,6 +232,54 @@ TEST(WeakHandle, ATaskThatArrivesAfterItsObjectIsGoneDoesNothing) {
     EXPECT_TRUE(kept.weak.handle());
 }
 
+struct Shared {
+    int calls = 0;
+    void hit(int n) { calls += n; }
+};
+
+TEST(BindWeak, AWeakPtrCallsWhileAnOwnerRemainsAndDoesNothingAfter) {
+    auto owner = std::make_shared<Shared>();
+    std::weak_ptr<Shared> weak = owner;
+    std::function<void(int)> hit = bindWeak(weak, &Shared::hit);  // a member with its argument; stays copyable
+    int runs = 0;
+    std::function<void()> count = bindWeak(weak, [&runs](Shared*) { ++runs; });
+    SerialQueue queue("weak.shared");
+    queue.sync([&] {
+        hit(2);
+        count();
+    });
+    auto copy = hit;
+    copy(3);
+    EXPECT_EQ(owner->calls, 5);
+    EXPECT_EQ(runs, 1);
+
+    owner.reset();
+    queue.sync([&] {
+        hit(7);
+        count();
+    });
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(BindWeak, KeepsTheObjectAliveForTheCallAndTakesMoveOnlyCaptures) {
+    auto owner = std::make_shared<Shared>();
+    std::weak_ptr<Shared> watch = owner;
+    int runs = 0;
+    bool aliveAfterRelease = false;
+    auto call = bindWeak(watch, [&, owner = std::move(owner), box = std::make_unique<int>(4)](Shared* self) mutable {
+        ++runs;
+        owner.reset();  // the last outside owner goes during the call
+        self->hit(*box);
+        aliveAfterRelease = !watch.expired();
+    });
+    static_assert(!std::is_copy_constructible_v<decltype(call)>);
+    call();
+    EXPECT_TRUE(aliveAfterRelease);
+    EXPECT_TRUE(watch.expired());  // released once the call returned
+    call();
+    EXPECT_EQ(runs, 1);
+}
+
 TEST(OneShotEvent, WaitsWithATimeoutAndRunsContinuationsOnce) {
     OneShotEvent event;
     EXPECT_FALSE(event.wait(1ms));
