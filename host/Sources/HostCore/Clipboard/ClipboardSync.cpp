@@ -13,6 +13,7 @@
 #include "HostCore/Core/Log.h"
 #include "common/Files.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 #include "common/Uuid.h"
 
@@ -298,17 +299,15 @@ std::optional<ClipFile> ClipboardSync::clipFile(std::uint32_t seq, int index) {
 // MARK: Laptop to Mac
 
 void ClipboardSync::receive(ByteView chunk) {
-    std::weak_ptr<ClipboardSync> weak = weak_from_this();
-    queue_.post([weak, bytes = Bytes(chunk.begin(), chunk.end())] {
-        if (auto self = weak.lock()) self->receiveText(bytes);
-    });
+    queue_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
+        self->receiveText(bytes);
+    }));
 }
 
 void ClipboardSync::receiveOffer(ByteView chunk) {
-    std::weak_ptr<ClipboardSync> weak = weak_from_this();
-    queue_.post([weak, bytes = Bytes(chunk.begin(), chunk.end())] {
-        if (auto self = weak.lock()) self->receiveOfferChunk(bytes);
-    });
+    queue_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
+        self->receiveOfferChunk(bytes);
+    }));
 }
 
 void ClipboardSync::receiveText(const Bytes& chunk) {
@@ -379,20 +378,17 @@ bool ClipboardSync::laptopFilesOnPasteboard() const {
 }
 
 void ClipboardSync::pasteFilesIntoFinder() {
-    std::weak_ptr<ClipboardSync> weak = weak_from_this();
-    queue_.post([weak] {
-        auto self = weak.lock();
-        if (!self) return;
+    queue_.post(common::bindWeak(weak_from_this(), [](ClipboardSync* self) {
         std::optional<LaptopOffer> offer;
         {
             std::lock_guard guard(self->lock_);
             offer = self->laptopOffer_;
         }
         if (!offer || offer->offer.kind != ClipOffer::Kind::files || !self->uplink_) return;
-        self->queue_.background([weak, offer = std::move(*offer)] {
-            if (auto self = weak.lock()) self->pasteOnBackground(offer);
-        });
-    });
+        self->queue_.background(
+            common::bindWeak(self->weak_from_this(),
+                             [offer = std::move(*offer)](ClipboardSync* self) { self->pasteOnBackground(offer); }));
+    }));
 }
 
 void ClipboardSync::pasteOnBackground(const LaptopOffer& offer) {

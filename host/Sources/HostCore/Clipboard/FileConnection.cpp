@@ -20,6 +20,7 @@
 #include "HostCore/Core/ServerTLS.h"
 #include "common/Ossl.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -69,28 +70,22 @@ private:
     }
 
     void armTimer(common::Duration timeout) {
-        std::weak_ptr<Connection> weak = weak_from_this();
-        timer_ = common::Timer::after(scheduler_, timeout, [weak] {
-            if (auto self = weak.lock()) self->cancel();
-        });
+        timer_ = common::Timer::after(scheduler_, timeout, common::bindWeak(weak_from_this(), &Connection::cancel));
     }
 
     // Waits for a paced continuation: a timer on the scheduler wakes us.
     void pause(double seconds) {
         if (seconds <= 0) return;
         auto fired = std::make_shared<bool>(false);
-        std::weak_ptr<Connection> weak = weak_from_this();
         auto t = common::Timer::after(
             scheduler_, std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds)),
-            [weak, fired] {
-                auto self = weak.lock();
-                if (!self) return;
+            common::bindWeak(weak_from_this(), [fired](Connection* self) {
                 {
                     std::lock_guard g(self->waitLock_);
                     *fired = true;
                 }
                 self->waitCV_.notify_all();
-            });
+            }));
         std::unique_lock l(waitLock_);
         waitCV_.wait(l, [&] { return *fired || cancelled_; });
     }

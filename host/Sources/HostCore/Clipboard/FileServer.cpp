@@ -30,6 +30,7 @@
 #include "common/Process.h"
 #include "common/Required.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -199,9 +200,7 @@ void FileServer::Impl::failed(const std::shared_ptr<Listener>& l, std::error_cod
 void FileServer::Impl::retryLater() {
     std::lock_guard g(lock);
     if (stopped) return;
-    retryTimer = common::Timer::after(scheduler, retryDelay, [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self) return;
+    auto retry = common::bindWeak(weak_from_this(), [](Impl* self) {
         std::shared_ptr<Listener> old;
         {
             std::lock_guard g(self->lock);
@@ -216,6 +215,7 @@ void FileServer::Impl::retryLater() {
             self->retryLater();
         }
     });
+    retryTimer = common::Timer::after(scheduler, retryDelay, std::move(retry));
 }
 
 void FileServer::Impl::stopListener(const std::shared_ptr<Listener>& l) {
@@ -237,9 +237,8 @@ void FileServer::Impl::accepted(int fd) {
         }
         conn = FileConnection::make(fd, ctx.get(), weak_from_this(), scheduler, pacer);
     }
-    auto slot = gate.admit(peerAddressOf(fd), [weak = std::weak_ptr<FileConnection>(conn)] {
-        if (auto c = weak.lock()) c->cancel();
-    });
+    auto slot =
+        gate.admit(peerAddressOf(fd), common::bindWeak(std::weak_ptr<FileConnection>(conn), &FileConnection::cancel));
     if (!slot) return;  // every place holds a connection with requests; it closes its descriptor
     {
         std::lock_guard g(lock);
@@ -356,9 +355,9 @@ void FileServer::start() {
     impl_->open();
     std::lock_guard g(impl_->lock);
     if (!impl_->expiry.active() && !impl_->stopped) {
-        impl_->expiry = common::Timer::every(impl_->scheduler, expiryInterval, [weak = impl_->weak_from_this()] {
-            if (auto self = weak.lock()) self->drops->expire();
-        });
+        impl_->expiry =
+            common::Timer::every(impl_->scheduler, expiryInterval,
+                                 common::bindWeak(impl_->weak_from_this(), [](Impl* self) { self->drops->expire(); }));
     }
 }
 

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -130,10 +131,9 @@ std::unique_ptr<ConnectionGate::Slot> ConnectionGate::admit(const std::string& a
         if (v) v();
     }
     std::unique_ptr<Slot> slot(new Slot(state_, id));
-    slot->opening_ = common::Timer::after(state_->scheduler, state_->limits.opening,
-                                          [weak = std::weak_ptr<State>(state_), id] {
-                                              if (auto s = weak.lock()) s->openingOver(id);
-                                          });
+    slot->opening_ =
+        common::Timer::after(state_->scheduler, state_->limits.opening,
+                             common::bindWeak(std::weak_ptr<State>(state_), [id](State* s) { s->openingOver(id); }));
     return slot;
 }
 

@@ -24,6 +24,7 @@
 #include "common/Ossl.h"
 #include "common/Process.h"
 #include "common/Required.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
 
@@ -185,9 +186,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             }
             std::lock_guard lock(listenerLock);
             if (stopped || listener != l) return;
-            retryTimer = common::Timer::after(scheduler, busyRetryDelay, [weak = weak_from_this(), l] {
-                if (auto self = weak.lock()) self->attempt(l);
-            });
+            retryTimer = common::Timer::after(
+                scheduler, busyRetryDelay, common::bindWeak(weak_from_this(), [l](Impl* self) { self->attempt(l); }));
             return;
         }
         failed(l, std::error_code(err, std::system_category()));
@@ -206,9 +206,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     void scheduleRecreate() {
         std::lock_guard lock(listenerLock);
         if (stopped) return;
-        retryTimer = common::Timer::after(scheduler, retryDelay, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->recreate();
-        });
+        retryTimer = common::Timer::after(scheduler, retryDelay, common::bindWeak(weak_from_this(), &Impl::recreate));
     }
 
     void recreate() {
@@ -460,9 +458,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 void HTTPServer::Impl::accepted(int fd) {
     auto conn = std::make_shared<Connection>(shared_from_this(), fd);
-    conn->slot = gate.admit(peerAddressOf(fd), [weak = std::weak_ptr<Connection>(conn)] {
-        if (auto c = weak.lock()) c->cancel();
-    });
+    conn->slot = gate.admit(peerAddressOf(fd), common::bindWeak(std::weak_ptr<Connection>(conn), &Connection::cancel));
     if (!conn->slot) {
         // Every place is held by a connection with a whole request.
         conn->released = true;  // never counted
@@ -479,11 +475,10 @@ void HTTPServer::Impl::accepted(int fd) {
     }
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    conn->timeout = common::Timer::after(scheduler, readTimeout, [weak = std::weak_ptr<Connection>(conn)] {
-        if (auto c = weak.lock()) {
-            if (c->reading.get()) c->cancel();
-        }
-    });
+    conn->timeout = common::Timer::after(scheduler, readTimeout,
+                                         common::bindWeak(std::weak_ptr<Connection>(conn), [](Connection* c) {
+                                             if (c->reading.get()) c->cancel();
+                                         }));
     common::globalPool().async([conn] { conn->run(); });
 }
 

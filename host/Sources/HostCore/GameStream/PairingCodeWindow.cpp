@@ -4,6 +4,7 @@
 
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/Log.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -68,9 +69,9 @@ std::string PairingCodeWindow::open(std::optional<std::string> fixedCode, bool e
     Log::info(kPairingCodeWindowCategory, "pairing code window open");
     announce(Event::opened(code, expiresAt));
     if (expires) {
-        scheduler_.after(lifetime, [weak = weak_from_this(), generation] {
-            if (auto self = weak.lock()) self->expiryCheck(generation);
-        });
+        scheduler_.after(lifetime, common::bindWeak(weak_from_this(), [generation](PairingCodeWindow* self) {
+                             self->expiryCheck(generation);
+                         }));
     }
     return code;
 }
@@ -159,9 +160,8 @@ std::optional<std::string> PairingCodeWindow::beginAttempt() {
         return std::nullopt;
     }
     if (rotated) replaced(code, expiresAt);
-    scheduler_.after(attemptGrace, [weak = weak_from_this(), serial] {
-        if (auto self = weak.lock()) self->graceCheck(serial);
-    });
+    scheduler_.after(attemptGrace, common::bindWeak(weak_from_this(),
+                                                    [serial](PairingCodeWindow* self) { self->graceCheck(serial); }));
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/Mic/DefaultInputController.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -54,16 +55,14 @@ void MicInputSwitcher::senderChanged(bool sending) {
         switchToLaptop();
         return;
     }
-    std::weak_ptr<MicInputSwitcher> weak = weak_from_this();
-    after_(restoreDelay, [weak, generation] {
-        auto self = weak.lock();
-        if (!self) return;
+    auto restore = common::bindWeak(weak_from_this(), [generation](MicInputSwitcher* self) {
         {
             std::lock_guard lock(self->lock_);
             if (self->generation_ != generation || self->sending_) return;
         }
         self->putBack();
     });
+    after_(restoreDelay, std::move(restore));
 }
 
 void MicInputSwitcher::restoreLeftover() {

@@ -19,6 +19,7 @@
 #include "common/Scheduler.h"
 #include "common/Required.h"
 #include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -111,10 +112,9 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
             receiverState = state;
         }
         Log::info(kMicReceiverCategory, std::string(receiverCaseName(state)));
-        std::weak_ptr<MicInputSwitcher> weak = inputSwitcher;
-        inputQueue->async([weak, sending = isSending(state)] {
-            if (auto switcher = weak.lock()) switcher->senderChanged(sending);
-        });
+        inputQueue->async(common::bindWeak(
+            std::weak_ptr<MicInputSwitcher>(inputSwitcher),
+            [sending = isSending(state)](MicInputSwitcher* switcher) { switcher->senderChanged(sending); }));
     }
 
     void listenerFailedNow() {
@@ -122,10 +122,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
             std::lock_guard guard(lock);
             listenerFailed = true;
         }
-        std::weak_ptr<Core> weak = weak_from_this();
-        background([weak] {
-            if (auto self = weak.lock()) self->reportListenerFailure();
-        });
+        background(common::bindWeak(weak_from_this(), &Core::reportListenerFailure));
     }
 
     void reportListenerFailure() {
@@ -240,39 +237,31 @@ void MicReceiver::start() {
     Core& c = *core_;
     std::weak_ptr<Core> weak = core_;
     // 1. Every published state.
-    c.server->setOnStateChange([weak](vxl::ReceiverState state) {
-        if (auto self = weak.lock()) self->stateChanged(state);
-    });
+    c.server->setOnStateChange(common::bindWeak(weak, &Core::stateChanged));
     // 2. A switch left by an earlier run goes back, whatever isEnabled says.
     if (c.inputSwitcher->input().hasSavedInput()) c.inputSwitcher->putBack();
     // 3. A listener that cannot open its port.
-    c.server->setOnListenerFailure([weak] {
-        if (auto self = weak.lock()) self->listenerFailedNow();
-    });
+    c.server->setOnListenerFailure(common::bindWeak(weak, &Core::listenerFailedNow));
     // 4. The output's status tells the server whether the driver is there.
-    c.supervisor->setOnStatusChange([weak](const vxl::AUHALSinkStatus& status) {
-        if (auto self = weak.lock()) self->server->setDriverPresent(status.kind() == vxl::AUHALSinkStatus::Kind::running);
-    });
+    c.supervisor->setOnStatusChange(common::bindWeak(weak, [](Core* self, const vxl::AUHALSinkStatus& status) {
+        self->server->setDriverPresent(status.kind() == vxl::AUHALSinkStatus::Kind::running);
+    }));
     // 5. The supervisor rebuilds a stalled output itself; say so.
     c.supervisor->setOnOutputStalled([](int checks) {
         Log::warn(kMicReceiverCategory, std::string(Brand::microphoneName) + " output rendered nothing for " +
                                  std::to_string(checks) + " s; rebuilt it");
     });
     // 6. The server.
-    c.server->start([weak](std::optional<std::uint16_t> bound) {
-        if (auto self = weak.lock()) {
-            std::lock_guard guard(self->lock);
-            self->boundPort = bound;
-        }
-    });
+    c.server->start(common::bindWeak(weak, [](Core* self, std::optional<std::uint16_t> bound) {
+        std::lock_guard guard(self->lock);
+        self->boundPort = bound;
+    }));
     // 7. The supervisor's checks.
     c.supervisor->startMonitoring(std::chrono::seconds(1));
     // 8. Level reports.
     {
         std::lock_guard guard(c.timerLock);
-        c.levelTimer = common::Timer::every(*c.scheduler, levelInterval, [weak] {
-            if (auto self = weak.lock()) self->levelTick();
-        });
+        c.levelTimer = common::Timer::every(*c.scheduler, levelInterval, common::bindWeak(weak, &Core::levelTick));
     }
     // 9.
     Log::info(kMicReceiverCategory, "listening on UDP " + std::to_string(c.port));

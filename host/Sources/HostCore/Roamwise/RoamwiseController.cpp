@@ -24,6 +24,7 @@
 #include "common/Required.h"
 #include "common/Process.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -101,14 +102,9 @@ RoamwiseController::RoamwiseController(Init init)
 std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {
     std::shared_ptr<RoamwiseController> controller(new RoamwiseController(std::move(init)));
     std::weak_ptr<RoamwiseController> weak = controller;
-    if (controller->pins_)
-        controller->pins_->setOnChange([weak] {
-            if (auto self = weak.lock()) self->pairingChanged();
-        });
+    if (controller->pins_) controller->pins_->setOnChange(common::bindWeak(weak, &RoamwiseController::pairingChanged));
     if (controller->account_)
-        controller->account_->onChange = [weak] {
-            if (auto self = weak.lock()) self->credentialChanged();
-        };
+        controller->account_->onChange = common::bindWeak(weak, &RoamwiseController::credentialChanged);
     return controller;
 }
 
@@ -145,15 +141,11 @@ void RoamwiseController::setEnabled(bool enabled) {
 }
 
 void RoamwiseController::start() {
-    q_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->startOnQueue();
-    });
+    q_.async(common::bindWeak(weak_from_this(), &RoamwiseController::startOnQueue));
 }
 
 void RoamwiseController::stop() {
-    q_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->stopOnQueue();
-    });
+    q_.async(common::bindWeak(weak_from_this(), &RoamwiseController::stopOnQueue));
 }
 
 void RoamwiseController::resume() {
@@ -165,10 +157,9 @@ void RoamwiseController::shutdown() {
 }
 
 void RoamwiseController::pairingChanged() {
-    q_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            if (self->process_) self->writeConfigOnQueue();
-    });
+    q_.async(common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
+        if (self->process_) self->writeConfigOnQueue();
+    }));
 }
 
 void RoamwiseController::setTicketEvery(double seconds) {
@@ -377,9 +368,7 @@ void RoamwiseController::publish(const RoamwiseState& state, StatusChange change
                                  std::optional<RoamwiseAgentStatus> status) {
     if (!(state == queueState_)) Log::info(category, "state: " + state.label());
     queueState_ = state;
-    mainLoop_.post([weak = weak_from_this(), state, change, status = std::move(status)]() mutable {
-        auto self = weak.lock();
-        if (!self) return;
+    auto apply = [state, change, status = std::move(status)](RoamwiseController* self) mutable {
         bool changed = false;
         {
             std::lock_guard<std::mutex> guard(self->publishedLock_);
@@ -393,7 +382,8 @@ void RoamwiseController::publish(const RoamwiseState& state, StatusChange change
             }
         }
         if (changed && self->onChange) self->onChange(state);
-    });
+    };
+    mainLoop_.post(common::bindWeak(weak_from_this(), std::move(apply)));
 }
 
 // ---- link facts ----

@@ -7,6 +7,7 @@
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -27,9 +28,7 @@ std::string wholeSeconds(double s) { return std::to_string(static_cast<long long
 }  // namespace
 
 void RoamwiseController::refreshTicket() {
-    q_.async([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->fetchTicketOnQueue(true);
-    });
+    q_.async(common::bindWeak(weak_from_this(), [](RoamwiseController* self) { self->fetchTicketOnQueue(true); }));
 }
 
 void RoamwiseController::credentialChanged() {
@@ -68,14 +67,12 @@ void RoamwiseController::fetchTicketOnQueue(bool force) {
     }
     askedWith_ = credential;
     fetching_ = true;
-    std::weak_ptr<RoamwiseController> weak = weak_from_this();
-    tickets_->fetch(*credential, identity, macName_, [weak](RoamwiseTicketResult answer) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->q_.async([weak, answer = std::move(answer)] {
-            if (auto self = weak.lock()) self->ticketAnswered(answer);
-        });
-    });
+    tickets_->fetch(*credential, identity, macName_,
+                    common::bindWeak(weak_from_this(), [](RoamwiseController* self, RoamwiseTicketResult answer) {
+                        self->q_.async(common::bindWeak(
+                            self->weak_from_this(),
+                            [answer = std::move(answer)](RoamwiseController* self) { self->ticketAnswered(answer); }));
+                    }));
 }
 
 void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
@@ -143,13 +140,10 @@ void RoamwiseController::planNextTicket(TicketOutcome outcome, std::optional<dou
 }
 
 void RoamwiseController::startPolling() {
-    std::weak_ptr<RoamwiseController> weak = weak_from_this();
-    poll_ = common::Timer::every(scheduler_, std::chrono::seconds(1), [weak] {
-        if (auto self = weak.lock())
-            self->q_.async([weak] {
-                if (auto self = weak.lock()) self->tick();
-            });
-    });
+    poll_ = common::Timer::every(
+        scheduler_, std::chrono::seconds(1), common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
+            self->q_.async(common::bindWeak(self->weak_from_this(), &RoamwiseController::tick));
+        }));
 }
 
 void RoamwiseController::tick() {
