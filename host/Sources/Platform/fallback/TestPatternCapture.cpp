@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/TaskRunner.h"
+
 namespace tolvane::platform {
 
 namespace {
@@ -188,11 +190,10 @@ private:
     void schedule() {
         const double frame = std::max(core_->settings.minimumFrameInterval, 1.0 / std::max(owner_.refreshRate_, 1.0));
         const auto interval = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(frame));
-        std::weak_ptr<Core> weak = core_;
         TestPatternCapture* owner = &owner_;
-        timer_ = common::Timer::every(owner_.scheduler_, interval, [weak, owner] {
-            if (auto core = weak.lock()) deliver(*owner, *core);
-        });
+        timer_ = common::Timer::every(
+            owner_.scheduler_, interval,
+            common::bindWeak(std::weak_ptr<Core>(core_), [owner](Core* core) { deliver(*owner, *core); }));
     }
 
     static void deliver(TestPatternCapture& owner, Core& core) {

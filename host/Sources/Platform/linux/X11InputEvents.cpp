@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "common/Log.h"
+#include "common/TaskRunner.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"
 
@@ -351,10 +352,7 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
 
 void X11InputEvents::scheduleRestore() {
     if (restoreTimer_) return;
-    std::weak_ptr<Guard> weak = guard_;
-    restoreTimer_ = scheduler_.after(spareKeyHold, [weak] {
-        auto guard = weak.lock();
-        if (!guard) return;
+    auto restore = common::bindWeak(std::weak_ptr<Guard>(guard_), [](Guard* guard) {
         std::lock_guard g(guard->mutex);
         if (!guard->self) return;
         auto* self = guard->self;
@@ -362,6 +360,7 @@ void X11InputEvents::scheduleRestore() {
         self->restoreTimer_.reset();
         self->restoreSpares(false);
     });
+    restoreTimer_ = scheduler_.after(spareKeyHold, std::move(restore));
 }
 
 void X11InputEvents::restoreSpares(bool all) {

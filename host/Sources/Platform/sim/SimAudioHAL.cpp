@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/TaskRunner.h"
+
 namespace tolvane::platform {
 
 namespace {
@@ -454,10 +456,10 @@ std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t f
 }
 
 void SimAudioHAL::startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames) {
-    std::weak_ptr<State> weak = state_;
-    renderTimer_ = common::Timer::every(scheduler, period, [weak, frames] {
-        if (auto state = weak.lock()) renderUnits(*state, frames, Layout{});
-    });
+    renderTimer_ =
+        common::Timer::every(scheduler, period, common::bindWeak(std::weak_ptr<State>(state_), [frames](State* state) {
+                                 renderUnits(*state, frames, Layout{});
+                             }));
 }
 
 void SimAudioHAL::stopRendering() { renderTimer_.cancel(); }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::platform {
 
@@ -112,17 +113,15 @@ std::unique_ptr<SystemAudioCapture::Stream> SimSystemAudioCapture::start(const R
     shared->request = request;
     if (chunk > 0 && request.sampleRate > 0) {
         const auto period = std::chrono::microseconds(static_cast<std::int64_t>(chunk) * 1000000 / request.sampleRate);
-        std::weak_ptr<Shared> weak = shared;
         std::lock_guard guard(shared->mutex);
-        shared->timer = common::Timer::every(scheduler_, period, [weak, chunk, layout] {
-            auto s = weak.lock();
-            if (!s) return;
-            std::lock_guard guard(s->mutex);
-            if (s->stopped) return;
-            auto delivery = toneChunk(s->position, chunk, s->request.channels, s->request.sampleRate, layout);
-            s->position += chunk;
-            s->queue->async([handler = s->onSamples, d = std::move(delivery)] { handler(d); });
-        });
+        shared->timer = common::Timer::every(
+            scheduler_, period, common::bindWeak(std::weak_ptr<Shared>(shared), [chunk, layout](Shared* s) {
+                std::lock_guard guard(s->mutex);
+                if (s->stopped) return;
+                auto delivery = toneChunk(s->position, chunk, s->request.channels, s->request.sampleRate, layout);
+                s->position += chunk;
+                s->queue->async([handler = s->onSamples, d = std::move(delivery)] { handler(d); });
+            }));
     }
     {
         std::lock_guard guard(mutex_);
