@@ -6,6 +6,7 @@
 #include "HostCore/System/KeepAwake.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "TolvaneAppCore/Notices.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -100,15 +101,12 @@ EngineParts engineParts(std::unique_ptr<HostController> controller) {
     if (const std::shared_ptr<SessionAlerts>& alerts = engine.sessionAlerts()) {
         std::weak_ptr<SessionAlerts> weak = alerts;
         parts.sessionAlerts = EngineParts::Alerts{
-            [weak](bool on) {
-                if (auto a = weak.lock()) a->setLockWhenSessionEnds(on);
-            },
-            [weak](bool on) {
-                if (auto a = weak.lock()) a->setNotifyOnConnect(on);
-            },
-            [weak](std::shared_ptr<SessionNotices> poster) {
-                if (auto a = weak.lock()) a->setNotices(std::make_shared<AppNoticePoster>(std::move(poster)));
-            },
+            common::bindWeak(weak, &SessionAlerts::setLockWhenSessionEnds),
+            common::bindWeak(weak, &SessionAlerts::setNotifyOnConnect),
+            common::bindWeak(weak,
+                             [](SessionAlerts* a, std::shared_ptr<SessionNotices> poster) {
+                                 a->setNotices(std::make_shared<AppNoticePoster>(std::move(poster)));
+                             }),
         };
     }
     if (RoamwiseController* roamwise = engine.roamwise()) parts.roamwise = std::make_shared<ControllerSwitch>(*roamwise);

@@ -15,6 +15,7 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "common/Bytes.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -91,19 +92,15 @@ void HostModel::store(std::string_view key, bool value) {
 fs::path HostModel::bundleLocation() const { return context_.bundlePath.value_or(context_.executablePath); }
 
 void HostModel::hop(std::function<void(HostModel&)> work) {
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    context_.mainQueue([weak, work = std::move(work)] {
-        if (auto model = weak.lock()) work(*model);
-    });
+    context_.mainQueue(
+        common::bindWeak(weak_from_this(), [work = std::move(work)](HostModel* model) { work(*model); }));
 }
 
 void HostModel::clearLater(std::function<void(HostModel&)> body) {
     std::weak_ptr<HostModel> weak = weak_from_this();
     const auto queue = context_.mainQueue;
     context_.scheduler->after(clearDelay, [weak, queue, body = std::move(body)] {
-        queue([weak, body] {
-            if (auto model = weak.lock()) body(*model);
-        });
+        queue(common::bindWeak(weak, [body](HostModel* model) { body(*model); }));
     });
 }
 
@@ -151,31 +148,25 @@ void HostModel::start() {
         std::weak_ptr<HostModel> weak = weak_from_this();
         const auto queue = context_.mainQueue;
         stream.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
-            queue([weak, name] {
-                if (auto model = weak.lock()) model->confirmRestart(name);
-            });
+            queue(common::bindWeak(weak, [name](HostModel* model) { model->confirmRestart(name); }));
         };
         engine.server().features.push_back("restart");
         engine.onHostSettingRequest = [weak, queue](HostSettings::Key key, bool value) {
-            queue([weak, key, value] {
-                if (auto model = weak.lock()) model->applyFromLaptop(key, value);
-            });
+            queue(common::bindWeak(weak, [key, value](HostModel* model) { model->applyFromLaptop(key, value); }));
         };
         if (parts.roamwise) {
             assign(roamwiseEnabled_, parts.roamwise->isEnabled());
-            roamwiseWatch_ = parts.roamwise->subscribe([weak](const RoamwiseState& state) {
-                if (auto model = weak.lock()) {
+            roamwiseWatch_ =
+                parts.roamwise->subscribe(common::bindWeak(weak, [](HostModel* model, const RoamwiseState& state) {
                     model->assign(model->roamwiseState_, state);
                     // A refused credential shows with the state it brings.
-                    if (model->engine_.roamwise) model->assign(model->roamwiseAccount_, model->engine_.roamwise->account());
-                }
-            });
+                    if (model->engine_.roamwise)
+                        model->assign(model->roamwiseAccount_, model->engine_.roamwise->account());
+                }));
             assign(roamwiseAccount_, parts.roamwise->account());
         }
         engine.server().codeWindow().setOnChange([weak, queue](const PairingCodeWindow::Event& event) {
-            queue([weak, event] {
-                if (auto model = weak.lock()) model->pairingChanged(event);
-            });
+            queue(common::bindWeak(weak, [event](HostModel* model) { model->pairingChanged(event); }));
         });
         engine.start();
     } catch (const std::exception& e) {
@@ -195,11 +186,8 @@ void HostModel::start() {
 
     std::weak_ptr<HostModel> weak = weak_from_this();
     const auto queue = context_.mainQueue;
-    timer_ = context_.scheduler->every(refreshInterval, [weak, queue] {
-        queue([weak] {
-            if (auto model = weak.lock()) model->refresh();
-        });
-    });
+    timer_ = context_.scheduler->every(refreshInterval,
+                                       [weak, queue] { queue(common::bindWeak(weak, &HostModel::refresh)); });
     applyLoginItemDefault();
     keepRunning_.markRunning();
     refresh();
@@ -480,10 +468,7 @@ void HostModel::setLoginWindowAccess(bool on) {
     }
     loginWindowChanging_ = true;
     const fs::path stateDirectory = host() ? host()->state().directory() : context_.stateDirectory;
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    auto done = [weak, on](std::optional<std::string> error) {
-        auto model = weak.lock();
-        if (!model) return;
+    auto done = common::bindWeak(weak_from_this(), [on](HostModel* model, std::optional<std::string> error) {
         SystemActions& sys = *model->services_.system;
         model->loginWindowChanging_ = false;
         model->assign(model->loginWindowAccess_, sys.loginWindowInstalled());
@@ -496,7 +481,7 @@ void HostModel::setLoginWindowAccess(bool on) {
         } else {
             Log::info("loginwindow", "Login Window Access is " + state);
         }
-    };
+    });
     if (on) {
         system->installLoginWindow(bundleLocation(), stateDirectory, std::move(done));
     } else {

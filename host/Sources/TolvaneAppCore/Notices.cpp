@@ -2,6 +2,7 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -88,10 +89,7 @@ std::string Notices::opens(const UserInfo& userInfo) {
 }
 
 void SessionNotices::post(const Notices::Request& request) const {
-    std::weak_ptr<Notices> weak = notices_;
-    mainQueue_([weak, request] {
-        if (auto notices = weak.lock()) notices->send(request);
-    });
+    mainQueue_(common::bindWeak(notices_, [request](Notices* notices) { notices->send(request); }));
 }
 
 }  // namespace tolvane

@@ -3,6 +3,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostState.h"
 #include "TolvaneAppCore/HostModel.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -128,12 +129,10 @@ void SetupModel::refreshChecks() {
     auto system = system_;
     background_([weak, queue, system, path] {
         SetupSnapshot snapshot = system->runChecks(path);
-        queue([weak, snapshot] {
-            auto self = weak.lock();
-            if (!self) return;
+        queue(common::bindWeak(weak, [snapshot](SetupModel* self) {
             self->set(self->state_.checks, std::optional<SetupSnapshot>(snapshot));
             self->checking_ = false;
-        });
+        }));
     });
 }
 
@@ -210,19 +209,18 @@ void SetupModel::runAdmin(AdminAction action, const std::string& command) {
     if (!live_ || working_ || !system_) return;
     set(working_, std::optional<AdminAction>(action));
     set(adminProblem_, std::optional<AdminProblem>());
-    std::weak_ptr<SetupModel> weak = weak_from_this();
-    system_->runAdmin(command, system_->adminPrompt(action), [weak, action](std::optional<std::string> error) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->set(self->working_, std::optional<AdminAction>());
-        if (error) {
-            if (auto problem = FriendlyProblem::admin(*error, adminChange(action))) {
-                self->set(self->adminProblem_, std::optional<AdminProblem>(AdminProblem{action, *problem}));
+    system_->runAdmin(
+        command, system_->adminPrompt(action),
+        common::bindWeak(weak_from_this(), [action](SetupModel* self, std::optional<std::string> error) {
+            self->set(self->working_, std::optional<AdminAction>());
+            if (error) {
+                if (auto problem = FriendlyProblem::admin(*error, adminChange(action))) {
+                    self->set(self->adminProblem_, std::optional<AdminProblem>(AdminProblem{action, *problem}));
+                }
             }
-        }
-        self->refreshQuick();
-        self->refreshChecks();
-    });
+            self->refreshQuick();
+            self->refreshChecks();
+        }));
 }
 
 void SetupModel::dismissAdminProblem() {
