@@ -54,6 +54,7 @@
 #include "TolvaneAppUI/UiParts.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -393,11 +394,11 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         std::weak_ptr<HostModel> weak = model;
         const auto queue = context.mainQueue;
         const auto openLog = actions.openLog;
-        context.platform.userNotifications->setClickHandler([weak, queue, openLog](const platform::UserNotificationCenter::Request& r) {
-            queue([weak, openLog, info = r.userInfo] {
-                if (auto m = weak.lock()) m->noticeClicked(info, openLog);
+        context.platform.userNotifications->setClickHandler(
+            [weak, queue, openLog](const platform::UserNotificationCenter::Request& r) {
+                queue(common::bindWeak(
+                    weak, [openLog, info = r.userInfo](HostModel* m) { m->noticeClicked(info, openLog); }));
             });
-        });
     }
 
     model->start();

@@ -22,6 +22,7 @@
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::ui {
 
@@ -277,10 +278,7 @@ private:
                                                   {"command", "command.circle.fill"},
                                                   {"cursorarrow", "cursorarrow.slash"}};
         for (std::size_t i = 0; i < chips.size() && i < 4; ++i) {
-            std::weak_ptr<HostModel> weak = model_;
-            auto toggle = [weak, i] {
-                auto m = weak.lock();
-                if (!m) return;
+            auto toggle = common::bindWeak(std::weak_ptr<HostModel>(model_), [i](HostModel* m) {
                 switch (i) {
                     case 0:
                         m->setMicSwitchesInput(!m->micSwitchesInput());
@@ -290,7 +288,7 @@ private:
                     case 2: m->setSwapControlAndCommand(!m->swapControlAndCommand()); break;
                     default: m->setHidePointer(!m->hidePointer()); break;
                 }
-            };
+            });
             const std::string name = "chip" + std::to_string(i);
             auto* chip = new Chip(symbols[i][0], symbols[i][1], chips[i].title, chips[i].on, chips[i].detail, toggle);
             chip->setObjectName(QString::fromStdString(name));
@@ -502,9 +500,8 @@ private:
         texts->addWidget(roamwiseStatusLine(model_->roamwiseState()));
         row->addLayout(texts, 1);
         std::weak_ptr<HostModel> weak = model_;
-        auto* toggle = new Switch(label, model_->roamwiseEnabled(), [weak](bool on) {
-            if (auto m = weak.lock()) m->setRoamwise(on);
-        }, "roamwise");
+        auto* toggle =
+            new Switch(label, model_->roamwiseEnabled(), common::bindWeak(weak, &HostModel::setRoamwise), "roamwise");
         toggle->setAccessibleName(q("Korvel Roamwise"));
         toggle->setToolTip(q(model_->roamwiseState().label()));
         auto* inset = new QWidget;
@@ -537,32 +534,23 @@ private:
             QObject::connect(action, &QAction::triggered, menu, [run] { run(); });
         };
         HostModel& m = *model_;
-        toggle("Streamed Screen Becomes Main Display", m.makeVirtualMain(), [weak](bool v) {
-            if (auto s = weak.lock()) s->setMakeVirtualMain(v);
-        });
-        toggle("Reach the Login Window from a Laptop", m.loginWindowAccess(), [weak](bool v) {
-            if (auto s = weak.lock()) s->setLoginWindowAccess(v);
-        });
+        toggle("Streamed Screen Becomes Main Display", m.makeVirtualMain(),
+               common::bindWeak(weak, &HostModel::setMakeVirtualMain));
+        toggle("Reach the Login Window from a Laptop", m.loginWindowAccess(),
+               common::bindWeak(weak, &HostModel::setLoginWindowAccess));
         if (m.loginWindowAccess() && !m.loginWindowCopyCurrent()) {
-            command("Update the Login Window Copy\xE2\x80\xA6", [weak] {
-                if (auto s = weak.lock()) s->setLoginWindowAccess(true);
-            });
+            command("Update the Login Window Copy\xE2\x80\xA6",
+                    common::bindWeak(weak, [](HostModel* s) { s->setLoginWindowAccess(true); }));
         }
         toggle(m.launchAtLoginNeedsApproval() ? "Open at Login (Allow in System Settings)" : "Open at Login",
-               m.launchAtLogin(), [weak](bool v) {
-                   if (auto s = weak.lock()) s->setLaunchAtLogin(v);
-               });
-        toggle("Lock This Mac When a Session Ends", m.lockWhenSessionEnds(), [weak](bool v) {
-            if (auto s = weak.lock()) s->setLockWhenSessionEnds(v);
-        });
-        toggle("Show a Notification When a Laptop Connects", m.notifyOnConnect(), [weak](bool v) {
-            if (auto s = weak.lock()) s->setNotifyOnConnect(v);
-        });
+               m.launchAtLogin(), common::bindWeak(weak, &HostModel::setLaunchAtLogin));
+        toggle("Lock This Mac When a Session Ends", m.lockWhenSessionEnds(),
+               common::bindWeak(weak, &HostModel::setLockWhenSessionEnds));
+        toggle("Show a Notification When a Laptop Connects", m.notifyOnConnect(),
+               common::bindWeak(weak, &HostModel::setNotifyOnConnect));
         if (const auto& account = m.roamwiseAccount()) {
             if (account->signedIn) {
-                command("Sign Out of Korvel Roamwise", [weak] {
-                    if (auto s = weak.lock()) s->signOutRoamwise();
-                });
+                command("Sign Out of Korvel Roamwise", common::bindWeak(weak, &HostModel::signOutRoamwise));
             } else {
                 command("Sign In to Korvel Roamwise\xE2\x80\xA6", [weak, button] {
                     if (auto s = weak.lock()) askRoamwiseSignIn(button->window(), s);
@@ -586,9 +574,7 @@ private:
             if (log) log();
         });
         command("Acknowledgements", [open] { open("acknowledgements"); });
-        command("Forget Paired Devices\xE2\x80\xA6", [weak] {
-            if (auto s = weak.lock()) s->confirmForget();
-        });
+        command("Forget Paired Devices\xE2\x80\xA6", common::bindWeak(weak, &HostModel::confirmForget));
         // A pull-down: the menu opens under the row.
         QPointer<QMenu> pulldown(menu);
         connect(button, &QAbstractButton::clicked, button, [button, pulldown] {

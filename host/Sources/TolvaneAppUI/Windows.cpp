@@ -25,6 +25,7 @@
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::ui {
 
@@ -197,9 +198,8 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
     const bool failed = state.kind() == RoamwiseState::Kind::error;
     auto* label = twoLineLabel("Turn on Roamwise", failed ? nullptr : roamwiseStatusLine(state));
     std::weak_ptr<HostModel> weak = model;
-    body->addWidget(new Switch(label, model->roamwiseEnabled(), [weak](bool v) {
-        if (auto m = weak.lock()) m->setRoamwise(v);
-    }, "roamwiseSwitch"));
+    body->addWidget(
+        new Switch(label, model->roamwiseEnabled(), common::bindWeak(weak, &HostModel::setRoamwise), "roamwiseSwitch"));
     if (failed) {
         body->addWidget(new ProblemNotice(FriendlyProblem::roamwise(state.message()), theme::errorWash, theme::errorText,
                                           nullptr, "roamwiseProblem"));
@@ -207,9 +207,7 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
     // The sign-in to the account service.
     if (const auto& account = model->roamwiseAccount()) {
         if (account->signedIn) {
-            auto* out = quiet("Sign Out", [weak] {
-                if (auto m = weak.lock()) m->signOutRoamwise();
-            }, "roamwiseSignOut");
+            auto* out = quiet("Sign Out", common::bindWeak(weak, &HostModel::signOutRoamwise), "roamwiseSignOut");
             auto* row = controlRow({stepNote("Signed in at " + account->service), out});
             body->addLayout(row);
         } else {
