@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "Platform/linux/PulseContext.h"
 #include "common/Log.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
@@ -26,7 +27,7 @@ constexpr const char* kLinuxOutputDevicesCategory = "audio";
 // server is tried again on `queue` after a wait that doubles per failure.
 // Everything below the public calls runs on the loop's thread or under its
 // lock.
-class LinuxOutputDevices::Watch {
+class LinuxOutputDevices::Watch final : private PulseContextOwner {
 public:
     Watch(std::function<void()> changed, common::SerialQueue& queue, std::chrono::milliseconds reconnectInterval)
         : changed_(std::move(changed)), queue_(queue), firstWait_(reconnectInterval), wait_(reconnectInterval) {}
@@ -61,37 +62,12 @@ private:
     pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
 
     void connect() {
-        context_ = pa_context_new(api(), "Korvel output devices");
-        if (!context_) {
-            lost();
-            return;
-        }
-        pa_context_set_state_callback(context_, &Watch::contextState, this);
-        // A server that cannot be reached fails the context at once: then the
-        // state callback has seen to it already.
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 && context_) lost();
+        if (!connectPulseContext(context_, api(), "Korvel output devices", *this)) contextLost();
     }
 
-    void dropContext() {
-        if (!context_) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
+    void dropContext() { dropPulseContext(context_); }
 
-    static void contextState(pa_context* c, void* self) {
-        auto* me = static_cast<Watch*>(self);
-        switch (pa_context_get_state(c)) {
-        case PA_CONTEXT_READY: me->ready(); break;
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED: me->lost(); break;
-        default: break;
-        }
-    }
-
-    void ready() {
+    void contextReady() override {
         wait_ = firstWait_;
         if (serverGone_) {
             serverGone_ = false;
@@ -107,8 +83,8 @@ private:
     }
 
     // The server went away, refused, or never answered.
-    void lost() {
-        const std::string why = pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);
+    void contextLost() override {
+        const std::string why = pulseContextError(context_);
         dropContext();
         if (stopping_) return;
         if (!serverGone_) {
