@@ -26,10 +26,12 @@
 // burst of events leaves at most one look pending); nothing is polled. Each
 // look tells the listeners when the default output changed, moves streams
 // that started on a muted sink since, and makes the session output again
-// (muting again) when the sound server lost it (it restarted). When the
-// sound server goes away the connection tries again after
-// `reconnectInterval`, doubling the wait after each failure up to 5 s, and
-// looks once when it is back.
+// (muting again) when the sound server lost it (it restarted). Every
+// connection, the first too, looks once as soon as it is subscribed (for
+// what changed before). When the sound server goes away (or is not there)
+// the connection tries again after `reconnectInterval` on the scheduler,
+// doubling the wait after each failure up to 5 s; the first failure is
+// logged once.
 
 #include <chrono>
 #include <map>
