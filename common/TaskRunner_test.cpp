@@ -232,17 +232,17 @@ TEST(WeakHandle, ATaskThatArrivesAfterItsObjectIsGoneDoesNothing) {
     EXPECT_TRUE(kept.weak.handle());
 }
 
-struct Shared {
+struct SharedOwner {
     int calls = 0;
     void hit(int n) { calls += n; }
 };
 
 TEST(BindWeak, AWeakPtrCallsWhileAnOwnerRemainsAndDoesNothingAfter) {
-    auto owner = std::make_shared<Shared>();
-    std::weak_ptr<Shared> weak = owner;
-    std::function<void(int)> hit = bindWeak(weak, &Shared::hit);  // a member with its argument; stays copyable
+    auto owner = std::make_shared<SharedOwner>();
+    std::weak_ptr<SharedOwner> weak = owner;
+    std::function<void(int)> hit = bindWeak(weak, &SharedOwner::hit);  // a member with its argument; stays copyable
     int runs = 0;
-    std::function<void()> count = bindWeak(weak, [&runs](Shared*) { ++runs; });
+    std::function<void()> count = bindWeak(weak, [&runs](SharedOwner*) { ++runs; });
     SerialQueue queue("weak.shared");
     queue.sync([&] {
         hit(2);
@@ -262,16 +262,17 @@ TEST(BindWeak, AWeakPtrCallsWhileAnOwnerRemainsAndDoesNothingAfter) {
 }
 
 TEST(BindWeak, KeepsTheObjectAliveForTheCallAndTakesMoveOnlyCaptures) {
-    auto owner = std::make_shared<Shared>();
-    std::weak_ptr<Shared> watch = owner;
+    auto owner = std::make_shared<SharedOwner>();
+    std::weak_ptr<SharedOwner> watch = owner;
     int runs = 0;
     bool aliveAfterRelease = false;
-    auto call = bindWeak(watch, [&, owner = std::move(owner), box = std::make_unique<int>(4)](Shared* self) mutable {
-        ++runs;
-        owner.reset();  // the last outside owner goes during the call
-        self->hit(*box);
-        aliveAfterRelease = !watch.expired();
-    });
+    auto call =
+        bindWeak(watch, [&, owner = std::move(owner), box = std::make_unique<int>(4)](SharedOwner* self) mutable {
+            ++runs;
+            owner.reset();  // the last outside owner goes during the call
+            self->hit(*box);
+            aliveAfterRelease = !watch.expired();
+        });
     static_assert(!std::is_copy_constructible_v<decltype(call)>);
     call();
     EXPECT_TRUE(aliveAfterRelease);
