@@ -249,8 +249,7 @@ CaptureConverter::Placement CaptureConverter::place(int width, int height, const
 
 int CaptureConverter::threadsFor(long long pixels, int cores) {
     const long long byPixels = std::max(1LL, pixels / 518400);
-    const int byCores = cores >= 4 ? cores / 2 : 1;
-    return int(std::min<long long>(byPixels, byCores));
+    return int(std::min<long long>(byPixels, common::besideEncoderCores(cores)));
 }
 
 std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pixels, int stride, int width,

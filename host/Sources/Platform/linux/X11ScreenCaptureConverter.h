@@ -36,9 +36,8 @@ public:
     static Placement place(int width, int height, const CaptureSettings& settings);
 
     // Threads for a picture of `pixels` (the more of those read and
-    // written) on `cores` processors: one per half megapixel, at most half
-    // the processors from four up (the encoder works on the previous frame on
-    // all of them meanwhile), one below four.
+    // written) on `cores` processors: one per half megapixel, at most the
+    // share of work beside the encoder (`common::besideEncoderCores`).
     static int threadsFor(long long pixels, int cores);
 
     // Nothing when libswscale cannot convert these sizes.
