@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace tolvane::platform {
@@ -17,12 +19,20 @@ struct Picture {
 
 Picture noise(int width, int height, int pad = 0) {
     Picture p{width, height, width * 4 + pad, {}};
+    // One run of noise a prime number of pixels long, repeated: no two rows
+    // or slices alike, and quick to make in a build without optimisation.
+    static const std::vector<std::uint8_t> run = [] {
+        std::vector<std::uint8_t> bytes(std::size_t(65521) * 4);
+        std::uint32_t state = 0x12345678;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            bytes[i] = i % 4 == 3 ? 0 : std::uint8_t(state >> 24);
+        }
+        return bytes;
+    }();
     p.bytes.resize(std::size_t(p.stride) * std::size_t(height));
-    std::uint32_t state = 0x12345678;
-    for (std::size_t i = 0; i < p.bytes.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        p.bytes[i] = i % 4 == 3 ? 0 : std::uint8_t(state >> 24);
-    }
+    for (std::size_t at = 0; at < p.bytes.size(); at += run.size())
+        std::memcpy(p.bytes.data() + at, run.data(), std::min(run.size(), p.bytes.size() - at));
     return p;
 }
 
