@@ -18,12 +18,20 @@
 // sinks is enough to put everything back at the next start. The session
 // output itself never counts as a sink to silence: it reads as muted already.
 //
-// pactl offers no change notice that fits a single call, so a registered
-// listener is served by polling every `pollInterval` on the serial queue
-// "audio.outputs" (made on first use); the polling runs only while a
-// listener is registered. Each look also moves streams that started on a
-// muted sink since, and makes the session output again (muting again) when
-// the sound server lost it (it restarted).
+// A registered listener is served by the sound server's own change events:
+// while at least one listener is registered, a libpulse connection of its
+// own (its loop thread "audio.events") subscribes to changes of the server
+// (the default output), sinks coming and going and new streams. Each event
+// posts one look to the serial queue "audio.outputs" (made on first use; a
+// burst of events leaves at most one look pending); nothing is polled. Each
+// look tells the listeners when the default output changed, moves streams
+// that started on a muted sink since, and makes the session output again
+// (muting again) when the sound server lost it (it restarted). Every
+// connection, the first too, looks once as soon as it is subscribed (for
+// what changed before). When the sound server goes away (or is not there)
+// the connection tries again after `reconnectInterval` on the scheduler,
+// doubling the wait after each failure up to 5 s; the first failure is
+// logged once.
 
 #include <chrono>
 #include <map>
@@ -52,7 +60,9 @@ public:
     struct Options {
         // The control program: a path, or a name looked up on PATH.
         std::string program = "pactl";
-        std::chrono::milliseconds pollInterval{500};
+        // The first wait before connecting again to a sound server that went
+        // away.
+        std::chrono::milliseconds reconnectInterval{500};
         std::string sessionSink = sessionSinkName;
     };
 
@@ -89,6 +99,8 @@ private:
     // Every sink by name; nothing when the server cannot be asked.
     std::optional<std::map<std::string, Sink>> sinks() const;
     std::optional<std::vector<SinkInput>> sinkInputs() const;
+    // Posts one look to the queue unless one is pending already.
+    void requestCheck();
     void check();
     // Under opLock_: the session output is there (loaded when missing);
     // true when it had to be loaded.
@@ -108,11 +120,14 @@ private:
     common::Scheduler& scheduler_;
     std::mutex mutex_;
     std::unique_ptr<common::SerialQueue> queue_;
-    common::Timer poll_;
+    // The subscription to the server's changes, while someone listens.
+    class Watch;
+    std::unique_ptr<Watch> watch_;
+    bool lookPending_ = false;
     std::map<ListenerID, std::function<void()>> listeners_;
     ListenerID nextListener_ = 1;
     std::optional<std::string> lastDefault_;
-    // Serialises the changes of routes (mute, unmute, the poll's upkeep).
+    // Serialises the changes of routes (mute, unmute, a look's upkeep).
     std::mutex opLock_;
     // Under opLock_: the sinks this process muted, and where each moved
     // stream came from.

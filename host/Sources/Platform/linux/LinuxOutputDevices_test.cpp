@@ -6,9 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "common/Clock.h"
 #include "common/Log.h"
+#include "common/Scheduler.h"
 #include "common/Thread.h"
 #include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
@@ -146,22 +147,57 @@ TEST(LinuxOutputDevices, AnotherProcessUnmutingPutsTheStreamsOnTheDefaultOutput)
     EXPECT_EQ(next.isMuted("speakers_b"), false);
 }
 
-TEST(LinuxOutputDevices, WhileSomeoneListensDefaultChangesAreToldAndNewStreamsAreMoved) {
-    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    auto server = startServer();
-    ASSERT_TRUE(server);
-    LinuxOutputDevices::Options o;
-    o.pollInterval = 50ms;
-    LinuxOutputDevices devices(o);
+// A default-change listener that notes the thread of each notice.
+struct Told {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::string> threads;
-    const auto id = devices.onDefaultChange([&] {
+
+    std::function<void()> handler() {
+        return [this] {
+            std::lock_guard guard(mutex);
+            threads.push_back(common::currentThreadName());
+            changed.notify_all();
+        };
+    }
+    // Waits (10 s at most) until `n` notices came; false when fewer did.
+    bool reaches(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return threads.size() >= n; });
+    }
+    std::vector<std::string> all() {
         std::lock_guard guard(mutex);
-        threads.push_back(common::currentThreadName());
-        changed.notify_all();
-    });
-    ASSERT_TRUE(id);
+        return threads;
+    }
+};
+
+// How many clients of the server carry this application name.
+std::size_t clientsNamed(const PulseServer& server, const std::string& name) {
+    const auto clients =
+        nlohmann::json::parse(server.pactlText({"--format=json", "list", "clients"}).value_or("[]"), nullptr, false);
+    std::size_t n = 0;
+    for (const auto& client : clients)
+        if (client.value("properties", nlohmann::json::object()).value("application.name", "") == name) ++n;
+    return n;
+}
+
+const std::string kWatchClient = "Korvel output devices";
+
+// The manual clock never moves in these tests unless they say so: no timer
+// can fire, so whatever arrives came from the sound server's own events.
+TEST(LinuxOutputDevices, WhileSomeoneListensTheServersEventsBringDefaultChangesAndMoveNewStreams) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    LinuxOutputDevices devices({}, scheduler);
+    Told first, second;
+    const auto one = devices.onDefaultChange(first.handler());
+    const auto two = devices.onDefaultChange(second.handler());
+    ASSERT_TRUE(one && two);
+    // One connection serves every listener.
+    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kWatchClient) == 1; }));
     devices.setMuted("speakers_a", true);
 
     // A program starting on the muted sink is moved to the session output.
@@ -169,28 +205,119 @@ TEST(LinuxOutputDevices, WhileSomeoneListensDefaultChangesAreToldAndNewStreamsAr
     tones.children.push_back(server->playTone(440, 120, 0.5f, "speakers_a"));
     EXPECT_TRUE(allOn(*server, kSession, 1));
 
-    // The server restarts: the session output is made again, the sink muted
-    // again and the new stream moved.
-    tones.children.front()->kill(SIGKILL);
+    // Another client switches the default output.
+    ASSERT_TRUE(server->pactlText({"set-default-sink", "speakers_b"}));
+    ASSERT_TRUE(first.reaches(1));
+    ASSERT_TRUE(second.reaches(1));
+    EXPECT_EQ(first.all(), std::vector<std::string>{"audio.outputs"});
+    EXPECT_EQ(scheduler.pending(), 0u);
+
+    // One listener leaves: the other is still told, it no more.
+    devices.removeDefaultChange(*one);
+    ASSERT_TRUE(server->pactlText({"set-default-sink", "speakers_a"}));
+    ASSERT_TRUE(second.reaches(2));
+    EXPECT_EQ(second.all().size(), 2u);
+    EXPECT_EQ(first.all().size(), 1u);
+
+    // With nobody listening the connection ends.
+    devices.removeDefaultChange(*two);
+    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kWatchClient) == 0; }));
+    devices.setMuted("speakers_a", false);
+    EXPECT_TRUE(allOn(*server, "speakers_a", 1));
+}
+
+TEST(LinuxOutputDevices, AfterTheSoundServerRestartsTheSessionOutputIsMadeAgainAndNoticesGoOn) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    LinuxOutputDevices::Options o;
+    o.reconnectInterval = 200ms;
+    LinuxOutputDevices devices(o, scheduler);
+    Told told;
+    const auto id = devices.onDefaultChange(told.handler());
+    ASSERT_TRUE(id);
+    devices.setMuted("speakers_a", true);
+    ASSERT_TRUE(sinkExists(*server, kSession));
+
+    Log::Capture log;
     std::string why;
     ASSERT_TRUE(server->restart(&why)) << why;
+    // The connection fell with the old server; it waits before trying again.
+    ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.pending() == 1; }));
+    Tones tones;
     tones.children.push_back(server->playTone(440, 120));
+    ASSERT_TRUE(common::testing::waitFor([&] { return routes(*server).size() == 1; }));
+
+    // The wait over, the fresh server is followed: its session output is
+    // made, the sink muted again and the stream moved.
+    clock.advance(200ms);
     EXPECT_TRUE(allOn(*server, kSession, 1));
     EXPECT_EQ(devices.isMuted("speakers_a"), true);
+    EXPECT_EQ(scheduler.pending(), 0u);
+    EXPECT_EQ(log.count("no sound server"), 1u);
 
+    // Only the new connection can bring this.
     ASSERT_TRUE(server->pactlText({"set-default-sink", "speakers_b"}));
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !threads.empty(); }));
-        EXPECT_EQ(threads.front(), "audio.outputs");
-    }
+    EXPECT_TRUE(told.reaches(1));
     devices.removeDefaultChange(*id);
-    const std::size_t told = threads.size();
-    ASSERT_TRUE(server->pactlText({"set-default-sink", "speakers_a"}));
-    std::this_thread::sleep_for(300ms);  // several poll intervals: nobody listens any more
-    std::lock_guard guard(mutex);
-    EXPECT_EQ(threads.size(), told);
     devices.setMuted("speakers_a", false);
+    EXPECT_TRUE(allOn(*server, "speakers_a", 1));
+}
+
+// A manual scheduler that notes the delay of every one-shot timer.
+class NotingScheduler final : public common::Scheduler {
+public:
+    explicit NotingScheduler(common::ManualClock& clock) : inner_(clock) {}
+    const common::Clock& clock() const override { return inner_.clock(); }
+    TimerId after(common::Duration delay, std::function<void()> fn, common::Duration leeway) override {
+        {
+            std::lock_guard guard(mutex_);
+            delays_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+        }
+        return inner_.after(delay, std::move(fn), leeway);
+    }
+    TimerId every(common::Duration interval, std::function<void()> fn, common::Duration leeway) override {
+        return inner_.every(interval, std::move(fn), leeway);
+    }
+    void cancel(TimerId id) override { inner_.cancel(id); }
+    std::size_t pending() const { return inner_.pending(); }
+    std::vector<std::chrono::milliseconds> delays() {
+        std::lock_guard guard(mutex_);
+        return delays_;
+    }
+
+private:
+    common::ManualScheduler inner_;
+    std::mutex mutex_;
+    std::vector<std::chrono::milliseconds> delays_;
+};
+
+TEST(LinuxOutputDevices, WithoutASoundServerAListenerTriesAgainWaitingLongerEachTime) {
+    common::testing::TempDir tmp;
+    common::testing::ScopedEnv env("PULSE_SERVER", ("unix:" + (tmp / "none").string()).c_str());
+    common::ManualClock clock;
+    NotingScheduler scheduler(clock);
+    LinuxOutputDevices::Options o;
+    o.reconnectInterval = 1s;
+    LinuxOutputDevices devices(o, scheduler);
+    Log::Capture log;
+    const auto id = devices.onDefaultChange([] {});
+    ASSERT_TRUE(id);
+    for (std::size_t tries = 1; tries <= 5; ++tries) {
+        ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.delays().size() == tries; }));
+        // Not a moment before its wait is over.
+        clock.advance(scheduler.delays().back() - 1ms);
+        EXPECT_EQ(scheduler.delays().size(), tries);
+        clock.advance(1ms);
+    }
+    ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.delays().size() == 6; }));
+    EXPECT_EQ(scheduler.delays(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 5s, 5s, 5s}));
+    // Said once, not at every try.
+    EXPECT_EQ(log.count("no sound server"), 1u);
+    devices.removeDefaultChange(*id);
+    EXPECT_EQ(scheduler.pending(), 0u);
 }
 
 TEST(LinuxOutputDevices, WithoutASoundServerThereIsNothing) {

@@ -10,6 +10,7 @@
 
 #include "common/Log.h"
 #include "Platform/linux/LinuxOutputDevices.h"
+#include "Platform/linux/PulseContext.h"
 #include "common/SerialQueue.h"
 
 namespace tolvane::platform {
@@ -18,12 +19,10 @@ namespace {
 
 constexpr const char* kLinuxSystemAudioCaptureCategory = "audio";
 
-std::string contextError(pa_context* c) { return pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN); }
-
 // One capture: a libpulse threaded main loop with one context and at most
 // one record stream. Everything below the public calls runs on the loop's
 // thread, or under its lock.
-class PulseCapture final : public SystemAudioCapture::Stream {
+class PulseCapture final : public SystemAudioCapture::Stream, private PulseContextOwner {
 public:
     PulseCapture(LinuxSystemAudioCapture::Options options, const SystemAudioCapture::Request& request,
                  common::SerialQueue& queue, SystemAudioCapture::SamplesHandler onSamples)
@@ -97,33 +96,15 @@ private:
     // --- the connection ---
 
     void connect() {
-        context_ = pa_context_new(api(), "Korvel");
-        if (!context_) {
-            settle("libpulse could not make a context");
-            return;
-        }
-        pa_context_set_state_callback(context_, &PulseCapture::contextState, this);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) lost();
+        if (connectPulseContext(context_, api(), "Korvel", *this)) return;
+        if (context_) lost();
+        else settle("libpulse could not make a context");
     }
 
-    void dropContext() {
-        if (!context_) return;
-        pa_context_set_state_callback(context_, nullptr, nullptr);
-        pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-        pa_context_disconnect(context_);
-        pa_context_unref(context_);
-        context_ = nullptr;
-    }
+    void dropContext() { dropPulseContext(context_); }
 
-    static void contextState(pa_context* c, void* self) {
-        auto* me = static_cast<PulseCapture*>(self);
-        switch (pa_context_get_state(c)) {
-        case PA_CONTEXT_READY: me->ready(); break;
-        case PA_CONTEXT_FAILED:
-        case PA_CONTEXT_TERMINATED: me->lost(); break;
-        default: break;
-        }
-    }
+    void contextReady() override { ready(); }
+    void contextLost() override { lost(); }
 
     void ready() {
         if (serverGone_) {
@@ -138,7 +119,7 @@ private:
 
     // The server went away (or never answered).
     void lost() {
-        const std::string why = contextError(context_);
+        const std::string why = pulseContextError(context_);
         dropStream();
         dropContext();
         if (stopping_) return;
@@ -228,7 +209,7 @@ private:
         source_ = *monitor;
         stream_ = pa_stream_new(context_, "system sound", &spec_, nullptr);
         if (!stream_) {
-            if (!hasStarted()) settle(contextError(context_));
+            if (!hasStarted()) settle(pulseContextError(context_));
             return;
         }
         pa_stream_set_state_callback(stream_, &PulseCapture::streamState, this);
@@ -242,7 +223,7 @@ private:
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                           PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
         if (pa_stream_connect_record(stream_, source_.c_str(), &attr, flags) < 0) {
-            const std::string why = contextError(context_);
+            const std::string why = pulseContextError(context_);
             dropStream();
             if (!hasStarted()) settle(why);
         }
@@ -267,7 +248,7 @@ private:
         case PA_STREAM_TERMINATED: {
             // The monitor went away (its sink was removed): record from what
             // fits now.
-            const std::string why = contextError(me->context_);
+            const std::string why = pulseContextError(me->context_);
             me->dropStream();
             if (!me->hasStarted()) {
                 me->settle(why);
