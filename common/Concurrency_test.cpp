@@ -312,6 +312,34 @@ TEST(MainLoop, AStopFromAnotherThreadEndsARunThatWaits) {
     EXPECT_TRUE(running.load());
 }
 
+TEST(MainLoop, AnOutsidePumpIsAskedOncePerBatchAndNeverAfterItLetGo) {
+    MainLoop loop;
+    // Work queued before the pump is there asks at once.
+    loop.post([] {});
+    int asks = 0;
+    loop.setPumpRequest([&] { ++asks; });
+    EXPECT_EQ(asks, 1);
+    // More work before the pump ran asks nothing more; its run takes it all.
+    std::thread poster([&] {
+        loop.post([] {});
+        loop.post([] {});
+    });
+    poster.join();
+    EXPECT_EQ(asks, 1);
+    EXPECT_EQ(loop.runPending(), 3u);
+    // Work posted by a task while the pump runs asks for the next run.
+    loop.post([&] { loop.post([] {}); });
+    EXPECT_EQ(asks, 2);
+    EXPECT_EQ(loop.runPending(), 1u);
+    EXPECT_EQ(asks, 3);
+    EXPECT_EQ(loop.runPending(), 1u);
+
+    loop.setPumpRequest(nullptr);
+    loop.post([] {});
+    EXPECT_EQ(asks, 3);
+    EXPECT_EQ(loop.runPending(), 1u);
+}
+
 TEST(WallTime, HoldsWhatTheWallClockCanAndRefusesTheRest) {
     using namespace std::chrono;
     const sys_seconds y2026 = sys_days{year{2026} / 1 / 1};

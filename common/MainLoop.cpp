@@ -18,6 +18,9 @@ struct MainLoop::State {
     // when it changed, so a wake that came between the look at the condition
     // and the wait is not lost.
     std::uint64_t wakes = 0;
+    // An outside pump's request, and whether it was asked since it last ran.
+    std::function<void()> pumpRequest;
+    bool pumpAsked = false;
     std::atomic<std::thread::id> owner{};
 };
 
@@ -31,8 +34,22 @@ void MainLoop::post(std::function<void()> work) {
     {
         std::lock_guard lock(state_->mutex);
         state_->work.push_back(std::move(work));
+        askPump();
     }
     state_->wake.notify_all();
+}
+
+void MainLoop::askPump() {
+    if (!state_->pumpRequest || state_->pumpAsked) return;
+    state_->pumpAsked = true;
+    state_->pumpRequest();
+}
+
+void MainLoop::setPumpRequest(std::function<void()> request) {
+    std::lock_guard lock(state_->mutex);
+    state_->pumpRequest = std::move(request);
+    state_->pumpAsked = false;
+    if (!state_->work.empty()) askPump();
 }
 
 void MainLoop::wake() {
@@ -70,6 +87,7 @@ std::size_t MainLoop::runPending() {
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(state_->mutex);
+        state_->pumpAsked = false;
         batch.swap(state_->work);
     }
     std::size_t n = 0;

@@ -35,6 +35,13 @@ public:
     std::size_t runFor(Duration slice);
     // Runs what is queued now, without waiting.
     std::size_t runPending();
+    // For an owner that pumps the loop from its own event loop: `request` is
+    // called on the posting thread when work arrives, and asks that owner to
+    // call runPending() soon. It is called once until the next runPending()
+    // starts (work queued already asks at once), under the loop's lock, so it
+    // only queues. An empty function stops the asking; after that call
+    // returns, the old one is never called again.
+    void setPumpRequest(std::function<void()> request);
     // A nested loop: runs posted work until `done()` is true or `timeout`
     // passes; true when `done()` became true. A modal prompt waits this way.
     // `done()` is looked at on entry, after each task and after each wake():
@@ -50,6 +57,7 @@ public:
     struct State;
 
 private:
+    void askPump();  // with the lock held
     bool loop(const std::function<bool()>& done, std::optional<Duration> timeout, std::size_t& ran);
     State* state_;
     Scheduler& scheduler_;

@@ -314,8 +314,20 @@ TEST(RoamwiseSignIn, TheHeadlessHostSignsInFromStandardInputKeepsItAcrossRestart
     service.setCredential("headless-credential");
 
     // Bad flags end at once with status 2 and store nothing.
-    const auto noValue = host.run({"--account-credential"}, "");
-    EXPECT_EQ(noValue.exitStatus, 2) << noValue.err;
+    const struct {
+        std::vector<std::string> flags;
+        const char* says;
+    } refused[] = {
+        {{"--account-credential"}, "--account-credential needs a value"},
+        {{"--remote-access", "maybe"}, "--remote-access takes on or off"},
+        {{"--account-sign-out", "--account-credential", "-"}, "exclude each other"},
+        {{"--account-service=https://example.net"}, "--account-service needs --account-credential"},
+    };
+    for (const auto& r : refused) {
+        const auto result = host.run(r.flags, "");
+        EXPECT_EQ(result.exitStatus, 2) << r.says;
+        EXPECT_NE(result.err.find(r.says), std::string::npos) << result.err;
+    }
     const auto badAddress = host.run({"--account-credential", "-", "--account-service", "http://example.net"},
                                      "headless-credential\n");
     EXPECT_EQ(badAddress.exitStatus, 2);

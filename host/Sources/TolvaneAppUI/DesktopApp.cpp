@@ -282,10 +282,16 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     app.setQuitOnLastWindowClosed(false);
 
     // The engine's main-run-loop work (PIN prompts, session notices) runs
-    // between the toolkit's events.
-    QTimer pump;
-    QObject::connect(&pump, &QTimer::timeout, &app, [&mainLoop] { mainLoop.runPending(); });
-    pump.start(10);
+    // between the toolkit's events: work posted to the loop queues one call
+    // into the toolkit's loop that runs what is pending. The asking stops
+    // before the application object goes.
+    struct Pump {
+        common::MainLoop& loop;
+        ~Pump() { loop.setPumpRequest(nullptr); }
+    } pump{mainLoop};
+    mainLoop.setPumpRequest([&app, &mainLoop] {
+        QMetaObject::invokeMethod(&app, [&mainLoop] { mainLoop.runPending(); }, Qt::QueuedConnection);
+    });
 
     auto notices = std::make_shared<Notices>(context.platform.userNotifications, [&context] {
         return context.inAppBundle() && !context.snapshotMode;

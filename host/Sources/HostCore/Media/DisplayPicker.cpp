@@ -74,4 +74,15 @@ platform::Rect picture(double dw, double dh, double sw, double sh) {
     return {(1 - width) / 2, (1 - height) / 2, width, height};
 }
 
+std::optional<platform::Point> pointOn(const platform::Rect& b, double sw, double sh, int x, int y, int refWidth,
+                                       int refHeight) {
+    if (refWidth <= 0 || refHeight <= 0) return std::nullopt;
+    const platform::Rect shown = picture(b.width, b.height, sw, sh);
+    const double fx = (double(x) / refWidth - shown.minX()) / shown.width;
+    const double fy = (double(y) / refHeight - shown.minY()) / shown.height;
+    const double px = std::clamp(b.minX() + fx * b.width, b.minX(), std::max(b.minX(), b.maxX() - 1));
+    const double py = std::clamp(b.minY() + fy * b.height, b.minY(), std::max(b.minY(), b.maxY() - 1));
+    return platform::Point{px, py};
+}
+
 }  // namespace tolvane::DisplayPicker

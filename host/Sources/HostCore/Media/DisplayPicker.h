@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ common::Bytes message(std::uint32_t current, const std::vector<Entry>& entries);
 // The fitted, centred rectangle of a display of (dw, dh) in a stream of (sw, sh),
 // in fractions of the stream.
 platform::Rect picture(double displayWidth, double displayHeight, double streamWidth, double streamHeight);
+// The display point under (x, y) of a client view of (refWidth, refHeight)
+// showing the stream of (streamWidth, streamHeight) that the display at
+// `bounds` is fitted into; a point on the bars lands on the nearest edge.
+// None for an empty view.
+std::optional<platform::Point> pointOn(const platform::Rect& bounds, double streamWidth, double streamHeight, int x,
+                                       int y, int refWidth, int refHeight);
 
 }  // namespace DisplayPicker
 

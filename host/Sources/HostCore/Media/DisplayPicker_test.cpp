@@ -57,6 +57,38 @@ TEST(DisplayPicker, PictureFitsTheDisplayIntoTheStream) {
     EXPECT_EQ(DisplayPicker::picture(1920, 1080, 1920, 0), (Rect{0, 0, 1, 1}));
 }
 
+TEST(DisplayPicker, AClientPointLandsOnTheDisplayItShowsAndBarsLandOnTheEdge) {
+    using platform::Point;
+    // A 2880x1800 display right of a 1920-wide one, in a 1920x1080 stream:
+    // its picture spans 5 % to 95 % of the stream's width.
+    const Rect right{1920, 0, 2880, 1800};
+    const Rect aboveLeft{-1280, -720, 1280, 720};
+    struct Case {
+        Rect bounds;
+        double streamWidth, streamHeight;
+        int x, y, refWidth, refHeight;
+        std::optional<Point> expected;
+    } cases[] = {
+        {right, 1920, 1080, 960, 540, 1920, 1080, Point{3360, 900}},
+        {right, 1920, 1080, 96, 0, 1920, 1080, Point{1920, 0}},  // the picture's left edge
+        {right, 1920, 1080, 0, 540, 1920, 1080, Point{1920, 900}},  // on the left bar
+        {right, 1920, 1080, 1920, 1080, 1920, 1080, Point{4799, 1799}},  // past the far corner
+        {right, 1920, 1080, 480, 270, 960, 540, Point{3360, 900}},  // a view smaller than the stream
+        {aboveLeft, 1280, 720, 640, 360, 1280, 720, Point{-640, -360}},
+        {aboveLeft, 1280, 720, -50, -50, 1280, 720, Point{-1280, -720}},
+        {right, 1920, 1080, 10, 10, 0, 1080, std::nullopt},
+        {right, 1920, 1080, 10, 10, 1920, -1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto got = DisplayPicker::pointOn(c.bounds, c.streamWidth, c.streamHeight, c.x, c.y, c.refWidth,
+                                                c.refHeight);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.x << "," << c.y;
+        if (!got) continue;
+        EXPECT_NEAR(got->x, c.expected->x, 1e-9) << c.x << "," << c.y;
+        EXPECT_NEAR(got->y, c.expected->y, 1e-9) << c.x << "," << c.y;
+    }
+}
+
 TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);

@@ -281,14 +281,9 @@ std::optional<platform::Point> Session::pointOnShownDisplay(int x, int y, int re
     const auto state = published();
     const std::optional<std::uint32_t> shown = state->shownDisplay;
     const std::pair<double, double> size = state->streamSize;
-    if (!shown || refWidth <= 0 || refHeight <= 0) return std::nullopt;
-    const platform::Rect b = services_.displays->bounds(*shown);
-    const platform::Rect picture = DisplayPicker::picture(b.width, b.height, size.first, size.second);
-    const double fx = (double(x) / refWidth - picture.minX()) / picture.width;
-    const double fy = (double(y) / refHeight - picture.minY()) / picture.height;
-    const double px = std::clamp(b.minX() + fx * b.width, b.minX(), std::max(b.minX(), b.maxX() - 1));
-    const double py = std::clamp(b.minY() + fy * b.height, b.minY(), std::max(b.minY(), b.maxY() - 1));
-    return platform::Point{px, py};
+    if (!shown) return std::nullopt;
+    return DisplayPicker::pointOn(services_.displays->bounds(*shown), size.first, size.second, x, y, refWidth,
+                                  refHeight);
 }
 
 void Session::setHidePointer(bool hide) {
