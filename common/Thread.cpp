@@ -25,4 +25,6 @@ int usableCores() {
     return std::max(static_cast<int>(std::thread::hardware_concurrency()), 1);
 }
 
+int besideEncoderCores(int cores) { return cores >= 4 ? cores / 2 : 1; }
+
 }  // namespace common

@@ -3,10 +3,11 @@
 // owns the engine and handed to it by reference, as the Platform is: the
 // main loop, time and timers, the problems registry, the screen lock, the
 // file pacer, the administrator script, the retry-after gate of its web
-// posts, and the platform facilities that parts deep inside a session ask
+// posts, the platform facilities that parts deep inside a session ask
 // (power assertions for remote input, the keyboard layout for lock-screen
-// typing, the audio layer for the microphone watch). Nothing of it is
-// process-wide: two contexts make two engines that share no state.
+// typing, the audio layer for the microphone watch) and the video frame
+// buffers its streams reuse. Nothing of it is process-wide: two contexts make
+// two engines that share no state.
 //
 // The context must outlive every engine and transport built over it. Its
 // screen lock is started by the engine (HostController::start).
@@ -19,6 +20,7 @@
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/Platform.h"
+#include "common/BufferPool.h"
 #include "common/Clock.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
@@ -46,6 +48,11 @@ struct EngineContext {
     const std::shared_ptr<platform::PowerAssertions> powerAssertions;
     const std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
     const std::shared_ptr<platform::AudioHAL> audioHAL;
+    // The buffers of encoded frames and packets that the engine's video
+    // pipelines and senders share, reused frame after frame and session after
+    // session; each stream sizes them at its start. Shared with the session
+    // parts that hold it, which may go a little after the engine.
+    const std::shared_ptr<common::BufferPool> videoFrameBuffers = std::make_shared<common::BufferPool>();
 };
 
 }  // namespace tolvane

@@ -102,6 +102,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     services.screenLock = &context_.screenLock;
     services.filePacer = &context_.filePacer;
     services.problems = &problems;
+    services.videoFrameBuffers = context_.videoFrameBuffers;
     services.keyboardLayout = context_.keyboardLayout;
     services.powerAssertions = context_.powerAssertions;
     services.audioHAL = context_.audioHAL;

@@ -20,6 +20,7 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Media/QualityReport.h"
+#include "HostCore/Media/VideoBuffers.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -113,12 +114,13 @@ std::unique_ptr<testing::GameStreamTestClient> pairedClient(Road& road) {
     return client;
 }
 
-// Launches at 1920x1080 and negotiates over RTSP; answers the connect number.
-std::uint32_t launchAndNegotiate(Road& road, const testing::GameStreamTestClient& client) {
+// Launches at 1920x1080 and negotiates the stream `sdp` asks for over RTSP;
+// answers the connect number.
+std::uint32_t launchAndNegotiate(Road& road, const testing::GameStreamTestClient& client,
+                                 const std::string& sdp = kSdp) {
     const std::string launchTarget =
         "/launch?uniqueid=0123456789ABCDEF&rikey=" + kKeyHex + "&rikeyid=7&mode=1920x1080x60&localAudioPlayMode=1";
     const std::string rtspURL = "rtsp://127.0.0.1:" + std::to_string(road.ports.rtsp());
-    const std::string sdp = kSdp;
 
     const auto launched = client.get(launchTarget, true);
     EXPECT_EQ(launched.status, 200);
@@ -233,11 +235,12 @@ struct PortSquatter {
 };
 
 // Two engines in one process, each over its own sim platform and engine
-// context on its own ports, streaming at the same time: each serves its own
-// server information and records its display arrangement in its own folder;
-// a problem, a screen lock and the picture's verdicts on file pacing stay
-// with the engine they happen in, and one session's end does not lift the
-// other engine's pacing.
+// context on its own ports, streaming at the same time (the second a smaller,
+// slower stream): each serves its own server information, records its
+// display arrangement in its own folder and encodes into video frame buffers
+// of its own, sized by its own stream; a problem, a screen lock and the
+// picture's verdicts on file pacing stay with the engine they happen in, and
+// one session's end does not lift the other engine's pacing.
 TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
     std::unique_ptr<PortSquatter> squatter;
     Road a(platform::makeSimPlatform(), [&](Road& road) {
@@ -274,7 +277,10 @@ TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
     ASSERT_FALSE(HasFailure());
     testing::ControlTestClient controlA(key), controlB(key);
     ASSERT_TRUE(controlA.connect(a.ports.control(), launchAndNegotiate(a, *clientA)));
-    ASSERT_TRUE(controlB.connect(b.ports.control(), launchAndNegotiate(b, *clientB)));
+    const std::string smallerSdp =
+        "v=0\r\na=x-nv-video[0].clientViewportWd:1280\r\na=x-nv-video[0].clientViewportHt:720\r\n"
+        "a=x-nv-video[0].maxFPS:60\r\na=x-ml-video.configuredBitrateKbps:6000\r\n";
+    ASSERT_TRUE(controlB.connect(b.ports.control(), launchAndNegotiate(b, *clientB, smallerSdp)));
     controlA.send(0x0307);
     controlB.send(0x0307);
     const std::string fingerprint = clientA->identity().fingerprint();
@@ -282,6 +288,19 @@ TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
         return a.engine->streamHost().fileSession(fingerprint).has_value() &&
                b.engine->streamHost().fileSession(fingerprint).has_value();
     }));
+
+    // Each encodes into its own frame buffers, sized by its own stream.
+    ASSERT_NE(a.context->videoFrameBuffers, b.context->videoFrameBuffers);
+    ASSERT_TRUE(eventually([&] {
+        return a.context->videoFrameBuffers->stats().taken > 0 && b.context->videoFrameBuffers->stats().taken > 0;
+    }));
+    for (Road* road : {&a, &b}) {
+        const auto p = road->engine->streamHost().session()->parameters();
+        ASSERT_TRUE(p);
+        EXPECT_EQ(road->context->videoFrameBuffers->maxBufferBytes(),
+                  videoBufferSizing(int(p->width), int(p->height), int(p->encoderKbps)).maxBufferBytes);
+    }
+    EXPECT_NE(a.context->videoFrameBuffers->maxBufferBytes(), b.context->videoFrameBuffers->maxBufferBytes());
 
     // Each recorded the arrangement it made in its own folder.
     ASSERT_NE(a.engine->displayLayoutFile(), b.engine->displayLayoutFile());

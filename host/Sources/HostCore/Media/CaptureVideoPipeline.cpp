@@ -12,6 +12,7 @@
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "common/Required.h"
 #include "common/SerialQueue.h"
 
 namespace tolvane {
@@ -40,6 +41,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     Impl(VideoPipeline& owner, const Config& config, Options options)
         : owner(owner),
           options(std::move(options)),
+          frameBuffers(
+              common::required(this->options.frameBuffers.get(), "CaptureVideoPipeline's video frame buffers")),
           config(config),
           targetFps(config.fps),
           presets(this->options.presets ? std::optional<VideoPresetPolicy>(std::in_place, EncoderPreset::ultrafast,
@@ -50,6 +53,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     VideoPipeline& owner;
     Options options;
+    common::BufferPool& frameBuffers;  // options.frameBuffers
 
     // Replaced only by start, stop and the encoder's replacement.
     mutable std::mutex objects;
@@ -271,7 +275,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (old) old->invalidate();
         std::shared_ptr<VideoEncoder> fresh;
         try {
-            fresh = options.encoders(encoderSettings());
+            fresh = options.encoders(encoderSettings(), frameBuffers);
         } catch (const std::exception& e) {
             Log::error("video", std::string("could not start a new encoder: ") + e.what());
             if (owner.onCaptureStopped) owner.onCaptureStopped("the video encoder failed");
@@ -339,10 +343,10 @@ void CaptureVideoPipeline::start() {
     Impl& m = *impl_;
     const Config config = this->config();
     // Frame buffers kept between frames and sessions follow this stream's size.
-    fitVideoFrameBuffers(config.width, config.height, config.bitrateKbps);
+    fitVideoFrameBuffers(m.frameBuffers, config.width, config.height, config.bitrateKbps);
 
     // 1. The encoder.
-    std::shared_ptr<VideoEncoder> encoder = m.options.encoders(m.encoderSettings());
+    std::shared_ptr<VideoEncoder> encoder = m.options.encoders(m.encoderSettings(), m.frameBuffers);
     {
         std::lock_guard guard(m.objects);
         m.session = encoder;
@@ -566,9 +570,12 @@ void CaptureVideoPipeline::drain(bool encoder) {
 MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> capture, common::Clock& clock,
                                  common::Scheduler& scheduler) {
     MediaPipelines p = MediaPipelines::withoutCapture();
-    p.video = [capture, &clock, &scheduler](const VideoPipeline::Config& config) -> std::unique_ptr<VideoPipeline> {
+    p.video = [capture, &clock, &scheduler](
+                  const VideoPipeline::Config& config,
+                  std::shared_ptr<common::BufferPool> frameBuffers) -> std::unique_ptr<VideoPipeline> {
         CaptureVideoPipeline::Options options;
         options.capture = capture;
+        options.frameBuffers = std::move(frameBuffers);
         options.clock = &clock;
         options.scheduler = &scheduler;
         return std::make_unique<CaptureVideoPipeline>(config, std::move(options));

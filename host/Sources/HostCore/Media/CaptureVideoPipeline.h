@@ -22,6 +22,9 @@ class CaptureVideoPipeline final : public VideoPipeline {
 public:
     struct Options {
         std::shared_ptr<platform::ScreenCapture> capture;
+        // Required: the engine's video frame buffers, which the encoder's
+        // frames take theirs from; sized for this stream at its start.
+        std::shared_ptr<common::BufferPool> frameBuffers;
         VideoEncoderFactory encoders = ffmpegVideoEncoders();
         // How the encoder's speed preset follows the measured encode times
         // (on `clock`); none keeps the fastest preset.
@@ -30,6 +33,7 @@ public:
         common::Scheduler* scheduler = &common::systemScheduler();
     };
 
+    // Throws std::invalid_argument without frame buffers.
     CaptureVideoPipeline(const Config& config, Options options);
     ~CaptureVideoPipeline() override;
     CaptureVideoPipeline(const CaptureVideoPipeline&) = delete;

@@ -94,6 +94,7 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     CaptureVideoPipeline::Options options;
     options.capture = std::make_shared<platform::X11ScreenCapture>(
         platform::X11ScreenCapture::Options{server->displayName()});
+    options.frameBuffers = std::make_shared<common::BufferPool>();
     // Rec. 709, limited range.
     CaptureVideoPipeline pipeline({display->displayID(), 1920, 1080, 60, 8000, VideoCodec::h264, 2}, options);
     std::mutex mutex;

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Media/VideoBuffers.h"
 #include "Platform/sim/SimScreenCapture.h"
 
 namespace tolvane {
@@ -118,7 +119,8 @@ struct FakeEncoders {
     };
 
     VideoEncoderFactory factory() {
-        return [m = mutex, r = record](const VideoEncoder::Settings&) -> std::unique_ptr<VideoEncoder> {
+        return [m = mutex, r = record](const VideoEncoder::Settings&,
+                                       common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
             std::lock_guard guard(*m);
             if (r->failMaking > 0) {
                 --r->failMaking;
@@ -152,6 +154,7 @@ protected:
     void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = ffmpegVideoEncoders()) {
         CaptureVideoPipeline::Options options;
         options.capture = capture;
+        options.frameBuffers = frameBuffers;
         options.encoders = std::move(encoders);
         options.clock = &clock;
         options.scheduler = &scheduler;
@@ -184,6 +187,7 @@ protected:
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<SimScreenCapture> capture = std::make_shared<SimScreenCapture>(scheduler, nullptr, 60);
+    std::shared_ptr<common::BufferPool> frameBuffers = std::make_shared<common::BufferPool>();
     std::unique_ptr<CaptureVideoPipeline> pipeline;
     std::mutex mutex;
     std::vector<EncodedFrame> frames;
@@ -204,6 +208,7 @@ TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
         cfg.cscMode = c.cscMode;
         Log::Capture log;
         make(cfg);
+        const auto taken = frameBuffers->stats().taken;
         pipeline->start();
         EXPECT_TRUE(log.contains(std::string("info [video] capturing display 5 at 320x240 30 fps, ") +
                                  (c.codec == VideoCodec::hevc ? "hevc" : "h264") + " 2000 kbps"));
@@ -228,8 +233,17 @@ TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
         EXPECT_EQ(decoder.errors, 0);
         EXPECT_GE(pictures, int(got.size()) - 1);
         EXPECT_EQ(pipeline->framesEncoded(), got.size());
+        // The frames' buffers came from the pool given, sized for this stream.
+        EXPECT_GE(frameBuffers->stats().taken - taken, got.size());
+        EXPECT_EQ(frameBuffers->maxBufferBytes(), videoBufferSizing(320, 240, 2000).maxBufferBytes);
         pipeline.reset();
     }
+}
+
+TEST_F(CaptureVideoPipelineTest, RefusesToBeMadeWithoutFrameBuffers) {
+    CaptureVideoPipeline::Options options;
+    options.capture = capture;
+    EXPECT_THROW(std::make_unique<CaptureVideoPipeline>(config(), std::move(options)), std::invalid_argument);
 }
 
 TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {

@@ -132,7 +132,7 @@ struct Host {
     common::testing::TempDir dir;
     HostProblems problems;
     std::shared_ptr<platform::LinuxOutputDevices> devices =
-        std::make_shared<platform::LinuxOutputDevices>(platform::LinuxOutputDevices::Options{"pactl", 50ms});
+        std::make_shared<platform::LinuxOutputDevices>(platform::LinuxOutputDevices::Options{.program = "pactl", .reconnectInterval = 50ms});
     std::shared_ptr<OutputMuter> muter;
     Laptop laptop;
     std::unique_ptr<SystemAudioPipeline> pipeline;

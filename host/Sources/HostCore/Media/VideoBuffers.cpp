@@ -11,11 +11,6 @@ namespace {
 constexpr std::size_t kSpares = 8;
 }  // namespace
 
-common::BufferPool& videoFrameBuffers() {
-    static common::BufferPool* pool = new common::BufferPool(videoBufferSizing(1920, 1080, 20000).maxBufferBytes, kSpares);
-    return *pool;
-}
-
 VideoBufferSizing videoBufferSizing(int width, int height, int bitrateKbps) {
     const std::int64_t quarterSecond = std::int64_t(std::max(bitrateKbps, 0)) * 1000 / 8 / 4;
     // Never more than an uncompressed 4:2:0 picture.
@@ -24,9 +19,9 @@ VideoBufferSizing videoBufferSizing(int width, int height, int bitrateKbps) {
     return {static_cast<std::size_t>(bytes), kSpares};
 }
 
-void fitVideoFrameBuffers(int width, int height, int bitrateKbps) {
+void fitVideoFrameBuffers(common::BufferPool& pool, int width, int height, int bitrateKbps) {
     const auto sizing = videoBufferSizing(width, height, bitrateKbps);
-    videoFrameBuffers().fit(sizing.maxBufferBytes, sizing.spares);
+    pool.fit(sizing.maxBufferBytes, sizing.spares);
 }
 
 }  // namespace tolvane

@@ -1,16 +1,16 @@
 #pragma once
-// The process's pool of video frame buffers: encoded frames (filled on the
-// encoder's thread, given back by the send queue once packetised) and the
-// packetiser's packet, parity and sealing buffer. One pool serves every
-// stream, so a new session takes the buffers the last one gave back.
+// The sizing of an engine's video frame buffers: encoded frames (filled on
+// the encoder's thread, given back by the send queue once packetised) and the
+// packetiser's packet, parity and sealing buffer. The engine owns one pool of
+// them (EngineContext::videoFrameBuffers) that serves each of its streams in
+// turn, so a new session takes the buffers the last one gave back; each
+// stream sizes it at its start.
 
 #include <cstddef>
 
 #include "common/BufferPool.h"
 
 namespace tolvane {
-
-common::BufferPool& videoFrameBuffers();
 
 // What the pool keeps for a stream of this size and rate: the largest buffer
 // kept (a quarter second of the stream's bytes, within 256 KiB to 4 MiB;
@@ -21,7 +21,7 @@ struct VideoBufferSizing {
 };
 VideoBufferSizing videoBufferSizing(int width, int height, int bitrateKbps);
 
-// Sizes the pool for a stream starting now.
-void fitVideoFrameBuffers(int width, int height, int bitrateKbps);
+// Sizes `pool` for a stream starting now.
+void fitVideoFrameBuffers(common::BufferPool& pool, int width, int height, int bitrateKbps);
 
 }  // namespace tolvane

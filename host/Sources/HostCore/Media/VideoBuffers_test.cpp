@@ -43,7 +43,7 @@ TEST(VideoBuffers, PacketBufferGoesFromStreamToStream) {
     common::ManualClock clock;
     const common::Bytes key(16, 1);
     for (int stream = 0; stream < 3; ++stream) {
-        VideoPacketizer packetizer(1392, 2, 20, common::ByteView(key), clock, nullptr, &pool);
+        VideoPacketizer packetizer(1392, 2, 20, common::ByteView(key), pool, clock, nullptr);
         for (int i = 0; i < 30; ++i) {
             const auto& packets = packetizer.packetize(frameOf(i == 0 ? 120000 : 20000 + 100 * i, 1.0 + i / 60.0));
             ASSERT_FALSE(packets.empty());
@@ -55,13 +55,15 @@ TEST(VideoBuffers, PacketBufferGoesFromStreamToStream) {
     EXPECT_EQ(s.spares, 1u);
 }
 
-// Encoded frames come from the process's pool: once the sender gives them
-// back, a steady stream takes the same buffers again frame after frame.
+// Encoded frames come from the pool the encoder was given: once the sender
+// gives them back, a steady stream takes the same buffers again frame after
+// frame.
 TEST(VideoBuffers, EncodedFramesReuseTheirBuffers) {
-    fitVideoFrameBuffers(640, 360, 4000);
+    common::BufferPool pool;
+    fitVideoFrameBuffers(pool, 640, 360, 4000);
     testing::DesktopClip clip(640, 360);
-    auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, VideoCodec::h264, 2, EncoderPreset::ultrafast});
-    auto& pool = videoFrameBuffers();
+    auto encoder =
+        ffmpegVideoEncoders()({640, 360, 60, 4000, VideoCodec::h264, 2, EncoderPreset::ultrafast}, pool);
     auto encodeAndGiveBack = [&](int first, int count) {
         for (int i = first; i < first + count; ++i) {
             auto out = encoder->encode(*clip.frame(i), 1.0 + i / 60.0, i % 30 == 0);

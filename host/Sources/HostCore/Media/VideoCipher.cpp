@@ -17,9 +17,8 @@ VideoCipher::VideoCipher(common::ByteView key, common::ThreadPool* pool, int cor
 
 std::size_t VideoCipher::splitFor(std::size_t packets, std::size_t packetBytes, int cores) {
     const std::size_t byBytes = packets * packetBytes / bytesPerThread;
-    // Half the processors: the encoder works on the next frame on all of
-    // them meanwhile.
-    const std::size_t byCores = cores >= 4 ? std::size_t(cores) / 2 : 1;
+    // The encoder works on the next frame meanwhile.
+    const auto byCores = std::size_t(common::besideEncoderCores(cores));
     return std::max<std::size_t>(1, std::min({byBytes, byCores, packets}));
 }
 

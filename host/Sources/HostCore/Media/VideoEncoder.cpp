@@ -17,7 +17,6 @@ extern "C" {
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
-#include "HostCore/Media/VideoBuffers.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
 
@@ -82,8 +81,9 @@ std::vector<std::pair<const std::uint8_t*, std::size_t>> units(const std::uint8_
 // The encoder's Annex B packet as the compressed sample the conversion
 // expects (each unit behind its 4-byte length, parameter sets in the format).
 // `scratch` holds the length-prefixed sample between frames; the result's
-// buffer comes from the video frame pool.
-AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec, common::Bytes& scratch) {
+// buffer comes from `frameBuffers`.
+AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec, common::Bytes& scratch,
+                                common::BufferPool& frameBuffers) {
     VideoFormatDescription format;
     format.codec = codec;
     common::Bytes& sample = scratch;
@@ -107,8 +107,7 @@ AnnexB::Converted convertPacket(const AVPacket& packet, VideoCodec codec, common
     compressed.format = &format;
     std::size_t setBytes = 0;
     for (const auto& set : format.parameterSets) setBytes += 4 + set->size();
-    auto converted =
-        AnnexB::convert(compressed, codec, videoFrameBuffers().take(sample.size() + setBytes));
+    auto converted = AnnexB::convert(compressed, codec, frameBuffers.take(sample.size() + setBytes));
     return converted ? std::move(*converted) : AnnexB::Converted{};
 }
 
@@ -298,8 +297,8 @@ std::int32_t fill(Codec& codec, const platform::CapturedImage& image, int cscMod
 
 class FFmpegVideoEncoder final : public VideoEncoder {
 public:
-    explicit FFmpegVideoEncoder(const Settings& settings)
-        : settings_(settings), limitSeconds_(1.0 / std::max(settings.fps, 1)) {
+    FFmpegVideoEncoder(const Settings& settings, common::BufferPool& frameBuffers)
+        : frameBuffers_(frameBuffers), settings_(settings), limitSeconds_(1.0 / std::max(settings.fps, 1)) {
         const std::int32_t status = openCodec(settings_, rateControl(), codec_);
         if (status != 0) throw HostError::encoderFailed(status);
     }
@@ -335,14 +334,14 @@ public:
             rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
             if (rc < 0) return {rc, std::nullopt};
-            auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample);
+            auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample, frameBuffers_);
             av_packet_unref(codec.packet.get());
             if (!out.frame) {
                 out.frame = std::move(converted);
             } else {
                 out.frame->data.insert(out.frame->data.end(), converted.data.begin(), converted.data.end());
                 out.frame->isKeyframe = out.frame->isKeyframe || converted.isKeyframe;
-                videoFrameBuffers().give(std::move(converted.data));
+                frameBuffers_.give(std::move(converted.data));
             }
         }
         return out;
@@ -449,6 +448,7 @@ private:
         return true;
     }
 
+    common::BufferPool& frameBuffers_;
     std::mutex mutex_;
     Settings settings_;
     std::optional<int> limitBytes_;
@@ -460,8 +460,9 @@ private:
 }  // namespace
 
 VideoEncoderFactory ffmpegVideoEncoders() {
-    return [](const VideoEncoder::Settings& settings) -> std::unique_ptr<VideoEncoder> {
-        return std::make_unique<FFmpegVideoEncoder>(settings);
+    return [](const VideoEncoder::Settings& settings,
+              common::BufferPool& frameBuffers) -> std::unique_ptr<VideoEncoder> {
+        return std::make_unique<FFmpegVideoEncoder>(settings, frameBuffers);
     };
 }
 

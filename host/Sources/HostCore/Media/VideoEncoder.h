@@ -14,6 +14,7 @@
 #include "HostCore/Media/EncodedFrame.h"
 #include "HostCore/Media/VideoPresetPolicy.h"
 #include "Platform/ScreenCapture.h"
+#include "common/BufferPool.h"
 
 namespace tolvane {
 
@@ -61,9 +62,12 @@ public:
     virtual void invalidate() = 0;
 };
 
-// Makes an encoder for the settings; throws HostError::encoderFailed with
-// the status when it cannot.
-using VideoEncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const VideoEncoder::Settings&)>;
+// Makes an encoder for the settings whose frames' buffers come from
+// `frameBuffers` (the engine's video frame buffers, which outlive it; whoever
+// is done with a frame gives its buffer back there); throws
+// HostError::encoderFailed with the status when it cannot.
+using VideoEncoderFactory =
+    std::function<std::unique_ptr<VideoEncoder>(const VideoEncoder::Settings&, common::BufferPool& frameBuffers)>;
 
 // libavcodec's libx264 / libx265 (else the library's default encoder of the
 // codec), tuned for latency: no frame reordering, no look-ahead, one frame of

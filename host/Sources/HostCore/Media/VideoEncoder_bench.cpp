@@ -75,12 +75,13 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
     settings.threads = cores;
     const bool adapt = cores == 0;
     VideoPresetPolicy policy;
+    common::BufferPool buffers;
     const int warmup = adapt ? shape.fps * 4 : 10, frames = shape.fps * 4;
     std::vector<double> ms;
     std::size_t bytes = 0;
     platform::CapturedImage image;
     for (auto _ : state) {
-        auto encoder = ffmpegVideoEncoders()(settings);
+        auto encoder = ffmpegVideoEncoders()(settings, buffers);
         ms.clear();
         for (int i = 0; i < warmup + frames; ++i) {
             clip.draw(i, image);
@@ -119,8 +120,9 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     double psnr = 0, psnrY = 0;
     int changes = 0;
     VideoPresetPolicy policy;
+    common::BufferPool buffers;
     for (auto _ : state) {
-        auto encoder = ffmpegVideoEncoders()(settings);
+        auto encoder = ffmpegVideoEncoders()(settings, buffers);
         testing::VideoDecoder decoder(codec);
         platform::CapturedImage image, source;
         std::vector<int> shown;  // source frame of each decoded picture, in order

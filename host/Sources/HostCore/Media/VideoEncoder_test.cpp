@@ -48,7 +48,8 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
         DesktopClip clip(640, 360);
         // superfast: the fastest preset whose H.264 is High (ultrafast gives
         // up CABAC and the 8x8 transform, which makes it Constrained Baseline).
-        auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast});
+        common::BufferPool buffers;
+        auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast}, buffers);
         VideoDecoder decoder(codec);
         for (int i = 0; i < 12; ++i) {
             auto out = encoder->encode(*clip.frame(i), 1.0 + i / 60.0, false);
@@ -76,7 +77,8 @@ TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
     for (VideoCodec codec : {VideoCodec::h264, VideoCodec::hevc}) {
         SCOPED_TRACE(nameOf(codec));
         DesktopClip clip(320, 240);
-        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 3000, codec, 0});
+        common::BufferPool buffers;
+        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 3000, codec, 0}, buffers);
         VideoDecoder decoder(codec);
         int i = 0;
         auto next = [&] {
@@ -130,10 +132,11 @@ TEST(VideoEncoder, ClientDecodesEveryFrameAndFindsKeyframesInTheirFirstPacket) {
         SCOPED_TRACE(std::string(nameOf(c.codec)) + " packet size " + std::to_string(c.packetSize) +
                      (c.sealed ? " sealed" : ""));
         // A high rate: keyframes of more than 213 packets fill whole parity blocks.
-        auto encoder = ffmpegVideoEncoders()({width, height, 60, 80000, c.codec, 2});
+        common::BufferPool buffers;
+        auto encoder = ffmpegVideoEncoders()({width, height, 60, 80000, c.codec, 2}, buffers);
         std::optional<common::ByteView> sealKey;
         if (c.sealed) sealKey = common::ByteView(key);
-        VideoPacketizer packetizer(c.packetSize, 2, 20, sealKey, common::systemClock(), nullptr);
+        VideoPacketizer packetizer(c.packetSize, 2, 20, sealKey, buffers, common::systemClock(), nullptr);
         VideoDepacketizer client(c.packetSize, c.sealed ? std::optional<common::Bytes>(key) : std::nullopt);
         VideoDecoder decoder(c.codec);
         std::mt19937 rng(static_cast<unsigned>(c.packetSize));
@@ -269,9 +272,11 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
 
     CaptureVideoPipeline::Options options;
     options.capture = capture;
+    options.frameBuffers = std::make_shared<common::BufferPool>();
     options.clock = &clock;
     options.scheduler = &scheduler;
-    options.encoders = [&clock, machine](const VideoEncoder::Settings& s) -> std::unique_ptr<VideoEncoder> {
+    options.encoders = [&clock, machine](const VideoEncoder::Settings& s,
+                                         common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
         return std::make_unique<SimulatedEncoder>(clock, machine, s.preset);
     };
     CaptureVideoPipeline pipeline({5, 640, 360, 60, 4000, VideoCodec::h264, 0}, std::move(options));

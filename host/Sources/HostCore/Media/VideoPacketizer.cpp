@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "CReedSolomon/reed_solomon.h"
-#include "HostCore/Media/VideoBuffers.h"
 
 namespace tolvane {
 
@@ -34,13 +33,13 @@ struct VideoPacketizer::CachedCoder {
 };
 
 VideoPacketizer::VideoPacketizer(int packetSize, int minFec, int fecPercent,
-                                 std::optional<common::ByteView> encryptionKey, common::Clock& clock,
-                                 common::ThreadPool* sealPool, common::BufferPool* buffers)
+                                 std::optional<common::ByteView> encryptionKey, common::BufferPool& buffers,
+                                 common::Clock& clock, common::ThreadPool* sealPool)
     : packetSize_(packetSize),
       minFec_(minFec),
       fecPercent_(fecPercent),
       clock_(clock),
-      buffers_(buffers ? *buffers : videoFrameBuffers()) {
+      buffers_(buffers) {
     if (encryptionKey) cipher = std::make_unique<VideoCipher>(*encryptionKey, sealPool);
     shardPointers_.reserve(255);
     coders_.resize(8);

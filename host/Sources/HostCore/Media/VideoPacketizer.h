@@ -53,12 +53,11 @@ public:
 
     // `packetSize` is header-less: video header + shard (each packet is
     // packetSize + 16 bytes). `encryptionKey`, when given, must be 16 bytes.
-    // `buffers`: where the packet buffer comes from and goes back to (none:
-    // the process's video frame buffers).
+    // `buffers`: where the packet buffer comes from and goes back to (the
+    // engine's video frame buffers); it must outlive the packetiser.
     VideoPacketizer(int packetSize, int minFec, int fecPercent, std::optional<common::ByteView> encryptionKey,
-                    common::Clock& clock = common::systemClock(),
-                    common::ThreadPool* sealPool = &common::globalPool(),
-                    common::BufferPool* buffers = nullptr);
+                    common::BufferPool& buffers, common::Clock& clock = common::systemClock(),
+                    common::ThreadPool* sealPool = &common::globalPool());
     ~VideoPacketizer();
     VideoPacketizer(const VideoPacketizer&) = delete;
     VideoPacketizer& operator=(const VideoPacketizer&) = delete;

@@ -35,7 +35,9 @@ void packetize(benchmark::State& state, Mode mode) {
     const common::Bytes key(16, 0x5A);
     std::optional<common::ByteView> k;
     if (mode != Mode::plain) k = common::ByteView(key);
-    VideoPacketizer p(1392, 2, 20, k, common::systemClock(), mode == Mode::sealedParallel ? &common::globalPool() : nullptr);
+    common::BufferPool buffers;
+    VideoPacketizer p(1392, 2, 20, k, buffers, common::systemClock(),
+                      mode == Mode::sealedParallel ? &common::globalPool() : nullptr);
     EncodedFrame frame = keyframe(std::size_t(state.range(0)) * 1024);
     frame.captureTime = mediaTime(common::systemClock());
     std::size_t packets = 0;

@@ -53,11 +53,12 @@ std::vector<Bytes> copyAll(const VideoPackets& packets) {
 class VideoPacketizerTest : public ::testing::Test {
 protected:
     common::ManualClock clock;
+    common::BufferPool buffers;
     double now() const { return mediaTime(clock); }
 };
 
 TEST_F(VideoPacketizerTest, OneShardFrameHasExactHeaderAndTwoParityPackets) {
-    VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
+    VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, buffers, clock, nullptr);
     const auto frame = packetizerFrameOf(100, now() - 0.01235, true);
     auto packets = copyAll(p.packetize(frame));
     ASSERT_EQ(packets.size(), 3u);
@@ -98,7 +99,7 @@ TEST_F(VideoPacketizerTest, FrameHeaderLengthsAndLatency) {
         {"capture in the future", 10, -1.0, 1, 18, 0},
     };
     for (const Case& c : cases) {
-        VideoPacketizer p(kPacketSize, 0, 20, std::nullopt, clock, nullptr);
+        VideoPacketizer p(kPacketSize, 0, 20, std::nullopt, buffers, clock, nullptr);
         const auto frame = packetizerFrameOf(c.length, now() - c.age);
         const auto& packets = p.packetize(frame);
         ASSERT_EQ(packets.size(), c.shards) << c.name;  // minFec 0: no parity below 5 shards
@@ -122,7 +123,7 @@ TEST_F(VideoPacketizerTest, ParityCountsAndPercentages) {
         EXPECT_EQ(VideoPacketizer::parityCount(c.f, c.minFec, 20), c.parity) << c.f << "/" << c.minFec;
         if (c.f > 4) continue;
         // Frames of f shards: the percentage field stays inside its 8 bits.
-        VideoPacketizer p(kPacketSize, c.minFec, 20, std::nullopt, clock, nullptr);
+        VideoPacketizer p(kPacketSize, c.minFec, 20, std::nullopt, buffers, clock, nullptr);
         const auto& packets = p.packetize(packetizerFrameOf(std::size_t(c.f) * kShard - 8, now()));
         ASSERT_EQ(packets.size(), std::size_t(c.f + c.parity));
         for (std::size_t i = 0; i < packets.size(); ++i) {
@@ -142,7 +143,7 @@ TEST_F(VideoPacketizerTest, BlockLayouts) {
         {900, {213, 213, 213, 261}, {0xC0, 0xD0, 0xE0, 0xF0}},
     };
     for (const Case& c : cases) {
-        VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
+        VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, buffers, clock, nullptr);
         const auto& packets = p.packetize(packetizerFrameOf(c.shards * kShard - 8, now()));
         std::size_t at = 0;
         std::size_t global = 0;
@@ -170,7 +171,7 @@ TEST_F(VideoPacketizerTest, BlockLayouts) {
 }
 
 TEST_F(VideoPacketizerTest, SeqWrapsAndTimestampFollowsCaptureTime) {
-    VideoPacketizer p(kPacketSize, 0, 20, std::nullopt, clock, nullptr);
+    VideoPacketizer p(kPacketSize, 0, 20, std::nullopt, buffers, clock, nullptr);
     p.seq = 0xFFFFFFFF;
     p.frameIndex = 7;
     const double start = now();
@@ -190,7 +191,7 @@ TEST_F(VideoPacketizerTest, SeqWrapsAndTimestampFollowsCaptureTime) {
 }
 
 TEST_F(VideoPacketizerTest, RefusesFramesTheHeaderCannotDescribe) {
-    VideoPacketizer p(1024, 2, 20, std::nullopt, clock, nullptr);
+    VideoPacketizer p(1024, 2, 20, std::nullopt, buffers, clock, nullptr);
     const std::size_t limit = VideoPacketizer::maxFrameBytes(1024);
     EXPECT_TRUE(p.packetize(packetizerFrameOf(limit + 1, now())).empty());
     EXPECT_EQ(p.seq, 0u);
@@ -204,9 +205,9 @@ TEST_F(VideoPacketizerTest, SealsWithConsecutiveCountersInAnyThreading) {
     const Bytes key = common::fromHex("000102030405060708090a0b0c0d0e0f").value();
     common::crypto::AesGcm gcm(key);
     common::ThreadPool pool("seal-test", 2);
-    VideoPacketizer plain(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
-    VideoPacketizer serial(kPacketSize, 2, 20, ByteView(key), clock, nullptr);
-    VideoPacketizer parallel(kPacketSize, 2, 20, ByteView(key), clock, &pool);
+    VideoPacketizer plain(kPacketSize, 2, 20, std::nullopt, buffers, clock, nullptr);
+    VideoPacketizer serial(kPacketSize, 2, 20, ByteView(key), buffers, clock, nullptr);
+    VideoPacketizer parallel(kPacketSize, 2, 20, ByteView(key), buffers, clock, &pool);
 
     std::uint64_t counter = 0;
     for (std::size_t shards : {std::size_t(1), std::size_t(33), std::size_t(300), std::size_t(1200)}) {
@@ -260,7 +261,7 @@ TEST_F(VideoPacketizerTest, ParallelSealingOnlyWhenItPays) {
 
 TEST_F(VideoPacketizerTest, SealingAfterAThousandPackets) {
     const Bytes key(16, 0x42);
-    VideoPacketizer p(kPacketSize, 0, 20, ByteView(key), clock, nullptr);
+    VideoPacketizer p(kPacketSize, 0, 20, ByteView(key), buffers, clock, nullptr);
     p.cipher->counter = 1000;
     const auto& packets = p.packetize(packetizerFrameOf(40 * kShard - 8, now()));  // 40 data + 8 parity
     ASSERT_EQ(packets.size(), 48u);
@@ -273,7 +274,7 @@ TEST_F(VideoPacketizerTest, SealingAfterAThousandPackets) {
 // an independent decoder, except the header bytes the parity packets carry
 // for themselves (0-3, 20-23, 26-31).
 TEST_F(VideoPacketizerTest, ParityRebuildsLostPacketsWithIsal) {
-    VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, clock, nullptr);
+    VideoPacketizer p(kPacketSize, 2, 20, std::nullopt, buffers, clock, nullptr);
     const auto packets = copyAll(p.packetize(packetizerFrameOf(430 * kShard, now())));  // blocks of 213, 213, 5
     std::mt19937 rng(9);
     std::size_t at = 0;

@@ -40,7 +40,9 @@ public:
 
 MediaPipelines MediaPipelines::withoutCapture() {
     MediaPipelines p;
-    p.video = [](const VideoPipeline::Config& config) { return std::make_unique<NoCaptureVideo>(config); };
+    p.video = [](const VideoPipeline::Config& config, std::shared_ptr<common::BufferPool>) {
+        return std::make_unique<NoCaptureVideo>(config);
+    };
     p.audio = [](int, int) { return std::make_unique<NoCaptureAudio>(); };
     return p;
 }

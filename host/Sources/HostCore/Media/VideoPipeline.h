@@ -10,6 +10,7 @@
 #include <string>
 
 #include "HostCore/Media/EncodedFrame.h"
+#include "common/BufferPool.h"
 
 namespace tolvane {
 
@@ -67,9 +68,13 @@ public:
     virtual void stop() = 0;
 };
 
-// How a session gets its pipelines.
+// How a session gets its pipelines. A video pipeline's frames take their
+// buffers from `frameBuffers` (the engine's video frame buffers, which the
+// session hands on); it sizes them for its stream at its start.
 struct MediaPipelines {
-    std::function<std::unique_ptr<VideoPipeline>(const VideoPipeline::Config&)> video;
+    std::function<std::unique_ptr<VideoPipeline>(const VideoPipeline::Config&,
+                                                 std::shared_ptr<common::BufferPool> frameBuffers)>
+        video;
     // Samples per channel per packet, Opus bit rate in bit/s.
     std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate)> audio;
 

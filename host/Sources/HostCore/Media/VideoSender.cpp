@@ -7,7 +7,7 @@
 
 #include "CReedSolomon/reed_solomon.h"
 #include "HostCore/Core/Log.h"
-#include "HostCore/Media/VideoBuffers.h"
+#include "common/Required.h"
 
 namespace tolvane {
 
@@ -21,12 +21,15 @@ std::optional<common::ByteView> keyView(const std::optional<common::Bytes>& key)
 }  // namespace
 
 VideoSender::VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
-                         std::optional<common::Bytes> encryptionKey, common::Clock& clock, Sleep sleep,
+                         std::optional<common::Bytes> encryptionKey,
+                         std::shared_ptr<common::BufferPool> frameBuffers, common::Clock& clock, Sleep sleep,
                          common::ThreadPool* sealPool)
     : udp_(std::move(udp)),
+      frameBuffers_(std::move(frameBuffers)),
       clock_(clock),
       sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::microseconds d) { std::this_thread::sleep_for(d); })),
-      packetizer_(packetSize, minFec, fecPercent, keyView(encryptionKey), clock, sealPool),
+      packetizer_(packetSize, minFec, fecPercent, keyView(encryptionKey),
+                  common::required(frameBuffers_.get(), "VideoSender's video frame buffers"), clock, sealPool),
       queue_("video.send") {}
 
 VideoSender::~VideoSender() = default;
@@ -38,7 +41,7 @@ void VideoSender::rsInit() {
 
 void VideoSender::send(EncodedFrame frame) {
     if (!udp_->hasClient()) {
-        videoFrameBuffers().give(std::move(frame.data));
+        frameBuffers_->give(std::move(frame.data));
         return;
     }
     {
@@ -48,7 +51,7 @@ void VideoSender::send(EncodedFrame frame) {
     queue_.async([this, frame = std::move(frame)]() mutable {
         sendStep(frame);
         // The encoder takes the frame's buffer again for a later frame.
-        videoFrameBuffers().give(std::move(frame.data));
+        frameBuffers_->give(std::move(frame.data));
     });
 }
 

@@ -19,6 +19,7 @@
 #include "HostCore/Media/DatagramSink.h"
 #include "HostCore/Media/EncodedFrame.h"
 #include "HostCore/Media/VideoPacketizer.h"
+#include "common/BufferPool.h"
 #include "common/Clock.h"
 #include "common/SerialQueue.h"
 #include "common/ThreadPool.h"
@@ -53,11 +54,15 @@ public:
     // this long after the last one.
     static constexpr std::chrono::seconds keyframeRetry{1};
 
-    // `sleep` blocks "video.send" for a pause (default: the real thread
-    // sleep); `sealPool` seals large frames in parallel (none: on the queue).
+    // `frameBuffers` (required): the engine's video frame buffers, where
+    // each frame's buffer goes back once sent or dropped and the packetiser's
+    // comes from. `sleep` blocks "video.send" for a pause (default: the real
+    // thread sleep); `sealPool` seals large frames in parallel (none: on the
+    // queue).
     VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
-                std::optional<common::Bytes> encryptionKey, common::Clock& clock = common::systemClock(),
-                Sleep sleep = {}, common::ThreadPool* sealPool = &common::globalPool());
+                std::optional<common::Bytes> encryptionKey, std::shared_ptr<common::BufferPool> frameBuffers,
+                common::Clock& clock = common::systemClock(), Sleep sleep = {},
+                common::ThreadPool* sealPool = &common::globalPool());
     // Sends what is already queued, then ends the queue.
     ~VideoSender();
     VideoSender(const VideoSender&) = delete;
@@ -95,6 +100,7 @@ private:
     void dropFrame();
 
     std::shared_ptr<DatagramSink> udp_;
+    const std::shared_ptr<common::BufferPool> frameBuffers_;  // before the packetiser, which uses it
     common::Clock& clock_;
     Sleep sleep_;
     VideoPacketizer packetizer_;

@@ -60,7 +60,7 @@ class VideoSenderTest : public ::testing::Test {
 protected:
     std::unique_ptr<VideoSender> make(int minFec = 0, std::optional<Bytes> key = std::nullopt) {
         auto s = std::make_unique<VideoSender>(
-            sink, kVideoSenderPacketSize, minFec, 20, std::move(key), clock,
+            sink, kVideoSenderPacketSize, minFec, 20, std::move(key), buffers, clock,
             [this](std::chrono::microseconds d) { sink->pause(d); }, nullptr);
         s->onNeedKeyframe = [this] { ++keyframeRequests; };
         return s;
@@ -76,6 +76,7 @@ protected:
     double now() const { return mediaTime(clock); }
 
     common::ManualClock clock;
+    std::shared_ptr<common::BufferPool> buffers = std::make_shared<common::BufferPool>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::atomic<int> keyframeRequests{0};
 };
@@ -119,6 +120,9 @@ TEST_F(VideoSenderTest, BacklogDropsUntilAKeyframeAndAsksOnce) {
     EXPECT_EQ(stats.frames, 2);
     EXPECT_EQ(stats.idr, 1);
     EXPECT_FALSE(sender->awaitingKeyframe());
+    // Every frame's buffer, dropped or sent, went back to the pool; one of
+    // them grew into the packet buffer.
+    EXPECT_EQ(buffers->stats().spares, 5u);
 }
 
 TEST_F(VideoSenderTest, ThreeWaitingDropsTwoWaitingSends) {
@@ -182,6 +186,8 @@ TEST_F(VideoSenderTest, FramesWithoutAClientLeaveNoTrace) {
     const auto stats = sender->takeStats();
     EXPECT_EQ(stats.frames + stats.dropped, 0);
     EXPECT_EQ(sender->bytesSentTotal(), 0);
+    // Its buffer went back to the pool for the encoder to take again.
+    EXPECT_EQ(buffers->stats().spares, 1u);
 }
 
 TEST_F(VideoSenderTest, BurstsOfSixteenWithPacingFromTheQueuedValues) {
@@ -304,7 +310,7 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
     const auto frame = senderFrameOf(256 * 1024 + 77, mediaTime(common::systemClock()), true, 42);
     std::size_t expectedPackets = 0;
     {
-        VideoSender sender(sink, kVideoSenderPacketSize, 2, 20, key);
+        VideoSender sender(sink, kVideoSenderPacketSize, 2, 20, key, std::make_shared<common::BufferPool>());
         sender.update(60, 20000);
         sender.send(frame);
         sender.queue().sync([] {});

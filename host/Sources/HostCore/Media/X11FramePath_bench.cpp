@@ -71,9 +71,10 @@ void framePath(benchmark::State& state) {
     settings.width = w;
     settings.height = h;
     settings.colorMatrix = platform::CaptureColorMatrix::rec709;
-    auto encoder = ffmpegVideoEncoders()({w, h, 60, 20000, VideoCodec::h264, 2});
+    common::BufferPool buffers;
+    auto encoder = ffmpegVideoEncoders()({w, h, 60, 20000, VideoCodec::h264, 2}, buffers);
     const common::Bytes key(16, 0x5A);
-    VideoPacketizer packetizer(1392, 2, 20, common::ByteView(key));
+    VideoPacketizer packetizer(1392, 2, 20, common::ByteView(key), buffers);
 
     std::vector<double> times;
     double t = 1;

@@ -18,6 +18,7 @@
 #include "HostCore/Streaming/UDPEndpoint.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Required.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -67,7 +68,9 @@ Session::Session(Launch launch, SessionServices services, Settings settings, Obs
       sequence_(std::make_shared<common::Sequence>("session", common::globalPool(), *services_.scheduler)),
       published_(std::make_shared<const Published>()),
       userActivity_(services_.powerAssertions),
-      hidePointer_(settings_.hidePointer) {}
+      hidePointer_(settings_.hidePointer) {
+    common::required(services_.videoFrameBuffers.get(), "the session's video frame buffers");
+}
 
 std::shared_ptr<Session> Session::make(Launch launch, SessionServices services, Settings settings,
                                        Observer observer) {

@@ -59,6 +59,7 @@
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/InputEvents.h"
 #include "Platform/VirtualDisplays.h"
+#include "common/BufferPool.h"
 #include "common/Bytes.h"
 #include "common/Clock.h"
 #include "common/MainLoop.h"
@@ -106,6 +107,10 @@ struct SessionServices {
     common::MainLoop* main = nullptr;
     FilePacer* filePacer = nullptr;
     HostProblems* problems = nullptr;
+    // Required, from the engine's context: the buffers of encoded frames and
+    // packets that the pipeline, the encoder and the video sender share and
+    // that each session's stream sizes in turn.
+    std::shared_ptr<common::BufferPool> videoFrameBuffers;
     // What lock-screen typing, remote input and the microphone watch ask;
     // none: nothing is typed by layout, declared, or found.
     std::shared_ptr<platform::KeyboardLayout> keyboardLayout;
@@ -181,6 +186,8 @@ public:
     // Opens the control stream and both UDP endpoints and starts making the
     // display. Throws what opening a port or starting the control stream
     // throws (HostError, std::system_error); nothing stays open then.
+    // Throws std::invalid_argument when `services` lack the video frame
+    // buffers.
     static std::shared_ptr<Session> make(Launch launch, SessionServices services, Settings settings = {},
                                          Observer observer = {});
     ~Session() override;

@@ -102,7 +102,8 @@ void Session::startSenders() {
     VideoSender::rsInit();
     auto videoSender = std::make_shared<VideoSender>(
         videoUDP_, static_cast<int>(p.packetSize), static_cast<int>(p.minFec), 20,
-        p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, *services_.clock);
+        p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, services_.videoFrameBuffers,
+        *services_.clock);
     // The sender asks from its own thread.
     std::weak_ptr<Session> weak = weak_from_this();
     videoSender->onNeedKeyframe = [weak] {
@@ -146,9 +147,10 @@ void Session::startSenders() {
 void Session::startPipelines() {
     if (ended()) return;
     const StreamParameters p = *parameters_.load();
-    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(VideoPipeline::Config{
-        displayID_, static_cast<int>(p.width), static_cast<int>(p.height), static_cast<int>(p.fps),
-        static_cast<int>(p.encoderKbps), p.codec, p.colorMode});
+    std::shared_ptr<VideoPipeline> video = services_.pipelines.video(
+        VideoPipeline::Config{displayID_, static_cast<int>(p.width), static_cast<int>(p.height),
+                              static_cast<int>(p.fps), static_cast<int>(p.encoderKbps), p.codec, p.colorMode},
+        services_.videoFrameBuffers);
     std::weak_ptr<VideoSender> weakSender = videoSender_;
     video->onFrame = [weakSender](EncodedFrame frame) {
         if (auto sender = weakSender.lock()) sender->send(std::move(frame));

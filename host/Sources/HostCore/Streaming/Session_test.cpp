@@ -60,6 +60,7 @@ struct SessionFixture {
     HostProblems problems{clock};
     ScreenLock screenLock;
     FilePacer pacer{clock};
+    std::shared_ptr<common::BufferPool> frameBuffers = std::make_shared<common::BufferPool>();
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimDisplays> displays =
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
@@ -98,6 +99,7 @@ struct SessionFixture {
         s.screenLock = &screenLock;
         s.filePacer = &pacer;
         s.problems = &problems;
+        s.videoFrameBuffers = frameBuffers;
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
         s.clipboard = clipboard;
         if (adjustServices) adjustServices(s);

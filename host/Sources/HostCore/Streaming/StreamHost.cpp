@@ -13,6 +13,7 @@
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "common/Files.h"
+#include "common/Required.h"
 #include "common/Strings.h"
 
 namespace tolvane {
@@ -71,7 +72,9 @@ SessionEnd endReason(StreamHost::ShutdownReason r) {
 StreamHost::StreamHost(SessionServices services)
     : scale(scaleFromEnvironment()),
       makeVirtualMain(!common::environment("VDHOST_KEEP_MAIN").has_value()),
-      services_(std::move(services)) {}
+      services_(std::move(services)) {
+    common::required(services_.videoFrameBuffers.get(), "StreamHost's video frame buffers");
+}
 
 StreamHost::~StreamHost() {
     std::unique_ptr<RTSPServer> server;

@@ -43,7 +43,8 @@ public:
         "Korvel streams over IPv4 only: connect to the Mac's IPv4 address";
 
     // `services` are handed to every session; their `ports` are the ports of
-    // this host (the RTSP listener included).
+    // this host (the RTSP listener included). Throws std::invalid_argument
+    // when they lack the video frame buffers.
     explicit StreamHost(SessionServices services);
     ~StreamHost();
     StreamHost(const StreamHost&) = delete;

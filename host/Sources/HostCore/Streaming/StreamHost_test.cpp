@@ -169,6 +169,7 @@ struct HostFixture {
     HostProblems problems{clock};
     ScreenLock screenLock;
     FilePacer pacer{clock};
+    std::shared_ptr<common::BufferPool> frameBuffers = std::make_shared<common::BufferPool>();
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimDisplays> displays =
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
@@ -187,6 +188,7 @@ struct HostFixture {
         s.screenLock = &screenLock;
         s.filePacer = &pacer;
         s.problems = &problems;
+        s.videoFrameBuffers = frameBuffers;
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
         auto h = std::make_shared<StreamHost>(s);
         h->makeVirtualMain = false;

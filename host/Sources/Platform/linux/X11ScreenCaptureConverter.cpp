@@ -5,7 +5,12 @@
 #include <cstring>
 #include <tuple>
 
+#include "common/Thread.h"
+
 extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -28,12 +33,100 @@ int swsMatrix(CaptureColorMatrix m) {
     return SWS_CS_ITU709;
 }
 
+// libswscale's vector code writes the rows of a picture in blocks of 16
+// pixels: a picture whose width is not a multiple of 16 gets up to 16 bytes
+// written past the end of each of its rows but the last two (which it
+// writes byte by byte). Such a picture is converted on one thread, where
+// the next row overwrites them, and the bars beside it are painted again.
+constexpr int rowBlock = 16;
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+void keepBytes(void*, std::uint8_t*) {}
+
+// `size` bytes at `data` as plane `plane` of `frame`, lent: libswscale's
+// frame calls want counted buffers, and this one frees nothing.
+bool lend(AVFrame& frame, int plane, std::uint8_t* data, int linesize, std::size_t size) {
+    frame.data[plane] = data;
+    frame.linesize[plane] = linesize;
+    frame.buf[plane] = av_buffer_create(data, size, keepBytes, nullptr, 0);
+    return frame.buf[plane] != nullptr;
+}
+
+void fillBlackBGRA(std::uint8_t* at, int pixels) {
+    for (int i = 0; i < pixels; ++i, at += 4) {
+        at[0] = at[1] = at[2] = 0;
+        at[3] = 255;
+    }
+}
+
+// The bars left and right of a fitted picture, black again.
+void paintSideBars(CapturedImage& image, const CaptureConverter::Placement& p) {
+    const int right = p.x + p.width;
+    if (image.format == CapturePixelFormat::nv12) {
+        auto& y = image.planes[0];
+        auto& uv = image.planes[1];
+        const std::uint8_t black = image.fullRange ? 0 : 16;
+        for (int row = p.y; row < p.y + p.height; ++row) {
+            std::uint8_t* line = y.bytes.data() + std::size_t(row) * y.stride;
+            std::memset(line, black, std::size_t(p.x));
+            std::memset(line + right, black, std::size_t(p.outWidth - right));
+        }
+        for (int row = p.y / 2; row < (p.y + p.height) / 2; ++row) {
+            std::uint8_t* line = uv.bytes.data() + std::size_t(row) * uv.stride;
+            std::memset(line, 128, std::size_t(p.x));
+            std::memset(line + right, 128, std::size_t(p.outWidth - right));
+        }
+    } else {
+        auto& plane = image.planes[0];
+        for (int row = p.y; row < p.y + p.height; ++row) {
+            std::uint8_t* line = plane.bytes.data() + std::size_t(row) * plane.stride;
+            fillBlackBGRA(line, p.x);
+            fillBlackBGRA(line + std::size_t(right) * 4, p.outWidth - right);
+        }
+    }
+}
+
+// An image of placement `p` for `s`, black all over.
+std::shared_ptr<CapturedImage> blankImage(const CaptureConverter::Placement& p, const CaptureSettings& s) {
+    auto image = std::make_shared<CapturedImage>();
+    image->width = p.outWidth;
+    image->height = p.outHeight;
+    image->format = s.pixelFormat;
+    image->fullRange = s.fullRange;
+    const std::size_t w = std::size_t(p.outWidth), h = std::size_t(p.outHeight);
+    if (s.pixelFormat == CapturePixelFormat::nv12) {
+        image->planes.resize(2);
+        image->planes[0].stride = image->planes[1].stride = p.outWidth;
+        image->planes[0].bytes.assign(w * h, s.fullRange ? 0 : 16);
+        image->planes[1].bytes.assign(w * (h / 2), 128);
+    } else {
+        image->planes.resize(1);
+        auto& plane = image->planes[0];
+        plane.stride = p.outWidth * 4;
+        plane.bytes.resize(w * 4 * h);
+        if (p.width != p.outWidth || p.height != p.outHeight) fillBlackBGRA(plane.bytes.data(), int(w * h));
+    }
+    return image;
+}
+
 }  // namespace
 
 struct CaptureConverter::Impl {
+    explicit Impl(int threads) : threadsAsked(threads) {}
+
+    const int threadsAsked;
     SwsContext* sws = nullptr;
+    // Threads of the context; with more than one it is driven through
+    // libswscale's frame calls, which hand slices to its threads.
+    int threads = 1;
     // What the context was made for.
     std::tuple<int, int, int, int, CapturePixelFormat, CaptureColorMatrix, bool> key{};
+    FramePtr in{av_frame_alloc()};
+    FramePtr out{av_frame_alloc()};
 
     // Images handed out earlier; one that nobody holds any more is filled
     // again instead of a new one (its bars are still black: same placement).
@@ -59,13 +152,32 @@ struct CaptureConverter::Impl {
         pool.push_back({std::move(image), p});
     }
 
-    SwsContext* context(int sw, int sh, int dw, int dh, const CaptureSettings& s) {
-        const auto wanted = std::make_tuple(sw, sh, dw, dh, s.pixelFormat, s.colorMatrix, s.fullRange);
+    static SwsContext* make(int sw, int sh, int dw, int dh, AVPixelFormat out, int threads) {
+        SwsContext* made = sws_alloc_context();
+        if (!made) return nullptr;
+        const int flags = (sw == dw && sh == dh) ? SWS_POINT : SWS_BILINEAR;
+        const bool ok = av_opt_set_int(made, "srcw", sw, 0) >= 0 && av_opt_set_int(made, "srch", sh, 0) >= 0 &&
+                        av_opt_set_int(made, "dstw", dw, 0) >= 0 && av_opt_set_int(made, "dsth", dh, 0) >= 0 &&
+                        av_opt_set_pixel_fmt(made, "src_format", AV_PIX_FMT_BGR0, 0) >= 0 &&
+                        av_opt_set_pixel_fmt(made, "dst_format", out, 0) >= 0 &&
+                        av_opt_set_int(made, "sws_flags", flags, 0) >= 0 &&
+                        av_opt_set_int(made, "threads", threads, 0) >= 0 &&
+                        sws_init_context(made, nullptr, nullptr) >= 0;
+        if (ok) return made;
+        sws_freeContext(made);
+        return nullptr;
+    }
+
+    SwsContext* context(int sw, int sh, const Placement& p, const CaptureSettings& s) {
+        const auto wanted = std::make_tuple(sw, sh, p.width, p.height, s.pixelFormat, s.colorMatrix, s.fullRange);
         if (sws && wanted == key) return sws;
         sws_freeContext(sws);
         const AVPixelFormat out = s.pixelFormat == CapturePixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
-        const int flags = (sw == dw && sh == dh) ? SWS_POINT : SWS_BILINEAR;
-        sws = sws_getContext(sw, sh, AV_PIX_FMT_BGR0, dw, dh, out, flags, nullptr, nullptr, nullptr);
+        threads = threadsAsked > 0 ? threadsAsked
+                                   : threadsFor(std::max((long long)sw * sh, (long long)p.width * p.height),
+                                                common::usableCores());
+        if (p.width % rowBlock != 0 || !in || !out) threads = 1;
+        sws = make(sw, sh, p.width, p.height, out, threads);
         if (!sws) return nullptr;
         if (s.pixelFormat == CapturePixelFormat::nv12) {
             // RGB in is full range; the matrix and range apply to the YCbCr out.
@@ -76,9 +188,47 @@ struct CaptureConverter::Impl {
         key = wanted;
         return sws;
     }
+
+    // Converts the picture into its place in `image`.
+    bool scale(const std::uint8_t* pixels, int stride, int width, int height, const Placement& p,
+               CapturedImage& image) {
+        const int bytesPerPixel = image.format == CapturePixelFormat::nv12 ? 1 : 4;
+        std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
+        int dstStride[4] = {0, 0, 0, 0};
+        std::size_t dstSize[4] = {0, 0, 0, 0};
+        for (std::size_t i = 0; i < image.planes.size(); ++i) {
+            auto& plane = image.planes[i];
+            const std::size_t offset = std::size_t(i == 0 ? p.y : p.y / 2) * std::size_t(plane.stride) +
+                                       std::size_t(p.x) * std::size_t(bytesPerPixel);
+            dst[i] = plane.bytes.data() + offset;
+            dstStride[i] = plane.stride;
+            dstSize[i] = plane.bytes.size() - offset;
+        }
+        bool ok = false;
+        if (threads <= 1) {
+            const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
+            const int srcStride[4] = {stride, 0, 0, 0};
+            ok = sws_scale(sws, src, srcStride, 0, height, dst, dstStride) > 0;
+        } else {
+            in->format = AV_PIX_FMT_BGR0;
+            in->width = width;
+            in->height = height;
+            out->format = image.format == CapturePixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+            out->width = p.width;
+            out->height = p.height;
+            ok = lend(*in, 0, const_cast<std::uint8_t*>(pixels), stride, std::size_t(stride) * std::size_t(height));
+            for (std::size_t i = 0; ok && i < image.planes.size(); ++i)
+                ok = lend(*out, int(i), dst[i], dstStride[i], dstSize[i]);
+            ok = ok && sws_scale_frame(sws, out.get(), in.get()) >= 0;
+            av_frame_unref(in.get());
+            av_frame_unref(out.get());
+        }
+        if (p.width % rowBlock != 0 && p.width != p.outWidth) paintSideBars(image, p);
+        return ok;
+    }
 };
 
-CaptureConverter::CaptureConverter() : impl_(std::make_unique<Impl>()) {}
+CaptureConverter::CaptureConverter(int threads) : impl_(std::make_unique<Impl>(threads)) {}
 CaptureConverter::~CaptureConverter() = default;
 
 CaptureConverter::Placement CaptureConverter::place(int width, int height, const CaptureSettings& settings) {
@@ -97,72 +247,21 @@ CaptureConverter::Placement CaptureConverter::place(int width, int height, const
     return p;
 }
 
+int CaptureConverter::threadsFor(long long pixels, int cores) {
+    const long long byPixels = std::max(1LL, pixels / 518400);
+    return int(std::min<long long>(byPixels, common::besideEncoderCores(cores)));
+}
+
 std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pixels, int stride, int width,
                                                          int height, const CaptureSettings& settings) {
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
-    SwsContext* sws = impl_->context(width, height, p.width, p.height, settings);
-    if (!sws) return nullptr;
-
-    const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
-    const int srcStride[4] = {stride, 0, 0, 0};
-    if (auto image = impl_->reusable(p, settings)) {
-        std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
-        int dstStride[4] = {0, 0, 0, 0};
-        if (settings.pixelFormat == CapturePixelFormat::nv12) {
-            auto& y = image->planes[0];
-            auto& uv = image->planes[1];
-            dst[0] = y.bytes.data() + std::size_t(p.y) * y.stride + p.x;
-            dst[1] = uv.bytes.data() + std::size_t(p.y / 2) * uv.stride + p.x;
-            dstStride[0] = y.stride;
-            dstStride[1] = uv.stride;
-        } else {
-            auto& plane = image->planes[0];
-            dst[0] = plane.bytes.data() + std::size_t(p.y) * plane.stride + std::size_t(p.x) * 4;
-            dstStride[0] = plane.stride;
-        }
-        sws_scale(sws, src, srcStride, 0, height, dst, dstStride);
-        return image;
-    }
-
-    auto image = std::make_shared<CapturedImage>();
-    image->width = p.outWidth;
-    image->height = p.outHeight;
-    image->format = settings.pixelFormat;
-    image->fullRange = settings.fullRange;
-    const bool letterboxed = p.width != p.outWidth || p.height != p.outHeight;
-    if (settings.pixelFormat == CapturePixelFormat::nv12) {
-        image->planes.resize(2);
-        auto& y = image->planes[0];
-        auto& uv = image->planes[1];
-        y.stride = p.outWidth;
-        uv.stride = p.outWidth;
-        // The bars around a fitted picture are black.
-        y.bytes.assign(std::size_t(p.outWidth) * std::size_t(p.outHeight), settings.fullRange ? 0 : 16);
-        uv.bytes.assign(std::size_t(p.outWidth) * std::size_t(p.outHeight / 2), 128);
-        std::uint8_t* dst[4] = {y.bytes.data() + std::size_t(p.y) * y.stride + p.x,
-                                uv.bytes.data() + std::size_t(p.y / 2) * uv.stride + p.x, nullptr, nullptr};
-        const int dstStride[4] = {y.stride, uv.stride, 0, 0};
-        sws_scale(sws, src, srcStride, 0, height, dst, dstStride);
-    } else {
-        image->planes.resize(1);
-        auto& plane = image->planes[0];
-        plane.stride = p.outWidth * 4;
-        if (letterboxed) {
-            plane.bytes.resize(std::size_t(plane.stride) * std::size_t(p.outHeight));
-            for (std::size_t i = 0; i < plane.bytes.size(); i += 4) {
-                plane.bytes[i] = plane.bytes[i + 1] = plane.bytes[i + 2] = 0;
-                plane.bytes[i + 3] = 255;
-            }
-        } else {
-            plane.bytes.resize(std::size_t(plane.stride) * std::size_t(p.outHeight));
-        }
-        std::uint8_t* dst[4] = {plane.bytes.data() + std::size_t(p.y) * plane.stride + std::size_t(p.x) * 4, nullptr,
-                                nullptr, nullptr};
-        const int dstStride[4] = {plane.stride, 0, 0, 0};
-        sws_scale(sws, src, srcStride, 0, height, dst, dstStride);
-    }
-    impl_->keep(image, p);
+    if (!impl_->context(width, height, p, settings)) return nullptr;
+    auto image = impl_->reusable(p, settings);
+    const bool fresh = !image;
+    if (fresh) image = blankImage(p, settings);
+    if (!impl_->scale(pixels, stride, width, height, p, *image)) return nullptr;
+    if (fresh) impl_->keep(image, p);
     return image;
 }
 

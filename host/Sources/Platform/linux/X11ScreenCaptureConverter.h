@@ -3,7 +3,9 @@
 // red, unused) into what a capture stream delivers: NV12 with the colour
 // matrix and range of the settings, or BGRA, at the settings' size, the
 // picture fitted with its aspect kept (centred, the rest black) when asked.
-// All through libswscale; one converter per stream, used by one thread.
+// All through libswscale; one converter per stream, used by one thread. A
+// large picture is converted in horizontal slices by libswscale's own threads
+// (see threadsFor); the result is the same byte for byte as on one thread.
 
 #include <cstdint>
 #include <memory>
@@ -14,7 +16,9 @@ namespace tolvane::platform {
 
 class CaptureConverter {
 public:
-    CaptureConverter();
+    // `threads`: how many threads convert one picture; 0 chooses by the
+    // picture's size and this process's processors.
+    explicit CaptureConverter(int threads = 0);
     ~CaptureConverter();
     CaptureConverter(const CaptureConverter&) = delete;
     CaptureConverter& operator=(const CaptureConverter&) = delete;
@@ -30,6 +34,11 @@ public:
         bool operator==(const Placement&) const = default;
     };
     static Placement place(int width, int height, const CaptureSettings& settings);
+
+    // Threads for a picture of `pixels` (the more of those read and
+    // written) on `cores` processors: one per half megapixel, at most the
+    // share of work beside the encoder (`common::besideEncoderCores`).
+    static int threadsFor(long long pixels, int cores);
 
     // Nothing when libswscale cannot convert these sizes.
     std::shared_ptr<CapturedImage> convert(const std::uint8_t* pixels, int stride, int width, int height,

@@ -1,8 +1,9 @@
 // Capture plus conversion of one screen frame against a real X server (a
 // private Xvfb): fetching the picture through shared memory and turning it
-// into NV12 (Rec. 709, limited range) with libswscale, at 1920x1080 and
-// 3840x2160; and the conversion alone. Goal: conversion within 2 ms a
-// 1080p frame on one core.
+// into NV12 (Rec. 709, limited range unless named full) with libswscale, at
+// 1920x1080 and 3840x2160; and the conversion alone, on the threads the
+// converter chooses and on one. Goal: conversion within 2 ms a 1080p frame.
+// The CPU column is the whole process's (every converting thread).
 
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
@@ -10,6 +11,7 @@
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11ScreenCapture.h"
 #include "Platform/linux/X11ScreenCaptureConverter.h"
+#include "common/Thread.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane::platform {
@@ -31,15 +33,17 @@ void paint(_XDisplay* dpy, int w, int h) {
     XSync(dpy, False);
 }
 
-CaptureSettings nv12(int w, int h) {
+CaptureSettings nv12(int w, int h, bool full) {
     CaptureSettings s;
     s.width = w;
     s.height = h;
     s.colorMatrix = CaptureColorMatrix::rec709;
+    s.fullRange = full;
     return s;
 }
 
-void captureAndConvert(benchmark::State& state, int w, int h, bool fetch) {
+// `threads` 0: as many as the converter chooses.
+void captureAndConvert(benchmark::State& state, int w, int h, bool fetch, int threads = 0, bool full = false) {
     std::string why;
     auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
     if (!server) {
@@ -53,8 +57,8 @@ void captureAndConvert(benchmark::State& state, int w, int h, bool fetch) {
     }
     paint(x->display(), w, h);
     X11ScreenGrabber grabber(*x, true);
-    CaptureConverter converter;
-    const auto settings = nv12(w, h);
+    CaptureConverter converter(threads);
+    const auto settings = nv12(w, h, full);
     auto picture = grabber.fetch(0, 0, w, h);
     if (!picture) {
         state.SkipWithError("no picture from the X server");
@@ -66,13 +70,26 @@ void captureAndConvert(benchmark::State& state, int w, int h, bool fetch) {
         benchmark::DoNotOptimize(image);
     }
     state.counters["shm"] = grabber.sharedMemory() ? 1 : 0;
+    state.counters["threads"] = threads > 0 ? threads : CaptureConverter::threadsFor(long(w) * h, common::usableCores());
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(captureAndConvert, capture_convert_1080p, 1920, 1080, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(captureAndConvert, capture_convert_2160p, 3840, 2160, true)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p, 1920, 1080, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p, 3840, 2160, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(captureAndConvert, capture_convert_1080p, 1920, 1080, true)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, capture_convert_2160p, 3840, 2160, true)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p, 1920, 1080, false)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_one_thread, 1920, 1080, false, 1)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_full, 1920, 1080, false, 0, true)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_full_one_thread, 1920, 1080, false, 1, true)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p, 3840, 2160, false)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p_one_thread, 3840, 2160, false, 1)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 }  // namespace tolvane::platform

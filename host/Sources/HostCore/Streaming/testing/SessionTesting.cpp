@@ -83,7 +83,8 @@ private:
 MediaPipelines RecordingPipelines::pipelines() {
     MediaPipelines p;
     std::weak_ptr<RecordingPipelines> weak = shared_from_this();
-    p.video = [weak](const VideoPipeline::Config& config) -> std::unique_ptr<VideoPipeline> {
+    p.video = [weak](const VideoPipeline::Config& config,
+                     std::shared_ptr<common::BufferPool>) -> std::unique_ptr<VideoPipeline> {
         auto self = weak.lock();
         auto video = std::make_unique<RecordingVideo>(self);
         std::lock_guard guard(self->mutex_);
