@@ -1,6 +1,7 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 
 #include <fcntl.h>
+#include <pulse/pulseaudio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "common/Log.h"
+#include "Platform/linux/PulseContext.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Process.h"
+#include "common/SerialQueue.h"
 #include "common/Thread.h"
 
 extern char** environ;
@@ -174,8 +177,26 @@ private:
 
 LinuxAudioHAL::LinuxAudioHAL() : LinuxAudioHAL(Options{}) {}
 
-LinuxAudioHAL::LinuxAudioHAL(Options options) : options_(std::move(options)) {
+LinuxAudioHAL::LinuxAudioHAL(Options options, common::Scheduler& scheduler)
+    : options_(std::move(options)), scheduler_(scheduler) {
     if (options_.fifoPath.empty()) options_.fifoPath = defaultFifo();
+}
+
+LinuxAudioHAL::~LinuxAudioHAL() {
+    std::unique_ptr<PulseEvents> events;
+    {
+        std::lock_guard guard(listenersMutex_);
+        events = std::move(events_);
+        listeners_.clear();
+    }
+    events.reset();
+    // The queue runs what is posted, then ends; a delivery finds no listener.
+    std::unique_ptr<common::SerialQueue> queue;
+    {
+        std::lock_guard guard(listenersMutex_);
+        queue = std::move(queue_);
+    }
+    queue.reset();
 }
 
 void LinuxAudioHAL::loadPipeSourceOnce() {
@@ -425,11 +446,95 @@ std::optional<std::string> LinuxAudioHAL::deviceName(DeviceID device) {
     return deviceUID(device);
 }
 
-std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property, std::function<void()>) {
-    return std::nullopt;
+namespace {
+
+unsigned bitOf(AudioHAL::Property property) { return 1u << static_cast<unsigned>(property); }
+
+// Sources coming and going change the device list; a source's own changes
+// (volume, mute, state) do not.
+bool sourceEventMatters(std::uint32_t type) {
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    return (type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SOURCE &&
+           (kind == PA_SUBSCRIPTION_EVENT_NEW || kind == PA_SUBSCRIPTION_EVENT_REMOVE);
 }
 
-void LinuxAudioHAL::removeListener(ListenerID) {}
+}  // namespace
+
+std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property, std::function<void()> block) {
+    if (!options_.soundServer) return std::nullopt;
+    // An events connection that did not start goes outside the lock (it may
+    // wait on the queue).
+    std::unique_ptr<PulseEvents> failed;
+    std::lock_guard guard(listenersMutex_);
+    if (!queue_) queue_ = std::make_unique<common::SerialQueue>("audio.devices", scheduler_);
+    if (!events_) {
+        PulseEvents::Options o;
+        o.client = "Korvel audio devices";
+        o.category = std::string(kLinuxAudioHALCategory);
+        o.lostLine = "no sound server to follow the audio devices of";
+        o.backLine = "the sound server is there again; audio devices are followed";
+        o.mask = PA_SUBSCRIPTION_MASK_SOURCE;
+        o.matters = &sourceEventMatters;
+        o.reconnectInterval = options_.reconnectInterval;
+        auto events = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](PulseEvents::Notice notice) {
+            switch (notice) {
+            case PulseEvents::Notice::subscribed: break;
+            // The list may differ on a fresh server, too.
+            case PulseEvents::Notice::subscribedAgain:
+                noteChange(bitOf(Property::serviceRestarted) | bitOf(Property::devices));
+                break;
+            case PulseEvents::Notice::event: noteChange(bitOf(Property::devices)); break;
+            }
+        });
+        if (!events->start()) {
+            Log::warn(kLinuxAudioHALCategory, "libpulse could not follow the sound server's devices");
+            failed = std::move(events);
+            return std::nullopt;
+        }
+        events_ = std::move(events);
+    }
+    const ListenerID id = nextListener_++;
+    listeners_[id] = {property, std::move(block)};
+    return id;
+}
+
+void LinuxAudioHAL::removeListener(ListenerID listener) {
+    std::unique_ptr<PulseEvents> events;
+    common::SerialQueue* queue;
+    {
+        std::lock_guard guard(listenersMutex_);
+        listeners_.erase(listener);
+        if (listeners_.empty()) events = std::move(events_);
+        queue = queue_.get();
+    }
+    events.reset();
+    // A delivery under way may have taken the block already: let it finish.
+    if (queue && !queue->isCurrent()) queue->sync([] {});
+}
+
+void LinuxAudioHAL::noteChange(unsigned properties) {
+    // On the events thread, which holds libpulse's loop lock here, so it
+    // takes none of ours: the queue was made before the events connection
+    // and goes after it.
+    if (pending_.fetch_or(properties) != 0) return;
+    queue_->async([this] { deliver(); });
+}
+
+void LinuxAudioHAL::deliver() {
+    std::vector<std::function<void()>> blocks;
+    {
+        std::lock_guard guard(listenersMutex_);
+        // Changes from here on post another delivery.
+        const unsigned changed = pending_.exchange(0);
+        // Units are rebuilt before the list is read again.
+        for (const auto property : {Property::serviceRestarted, Property::devices}) {
+            if (!(changed & bitOf(property))) continue;
+            for (const auto& [id, listener] : listeners_)
+                if (listener.first == property) blocks.push_back(listener.second);
+        }
+    }
+    for (const auto& block : blocks) block();
+}
 
 AudioHAL::Status LinuxAudioHAL::newOutputUnit(std::unique_ptr<OutputUnit>& unit) {
     unit = std::make_unique<LinuxOutputUnit>(options_.fifoPath);

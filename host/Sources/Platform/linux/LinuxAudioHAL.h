@@ -9,9 +9,19 @@
 // The device is present while the FIFO exists, is a FIFO and belongs to this
 // user. When it is missing and `pactl` is on PATH, the backend asks the sound
 // server once to load module-pipe-source on that FIFO; without `pactl` (or
-// when the server refuses) the device stays missing. Device-list and
-// service-restart notifications are not offered (registration is refused):
-// callers poll.
+// when the server refuses) the device stays missing.
+//
+// Notifications come from the sound server's own events: while at least one
+// listener is registered, a libpulse connection of its own (its loop thread
+// "audio.events") subscribes to the server's sources. A source added or
+// removed tells the `devices` listeners; the server back after it was lost
+// (it restarted, or was not there at first) tells the `serviceRestarted`
+// listeners, then the `devices` ones. Listeners run on the serial queue
+// "audio.devices" (a burst of events leaves at most one call per listener
+// pending). A lost server is tried again after `reconnectInterval` on the
+// scheduler, the wait doubling per failure up to 5 s. Without the sound
+// server (`soundServer` off) or when libpulse cannot start its loop,
+// registration is refused.
 //
 // The sound server's other sources are devices too (numbered from 2 in the
 // order they are first seen, stable for the life of the backend), so that
@@ -26,17 +36,27 @@
 // device that is not there, formatNotSupported for any stream format but the
 // one above.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/AudioHAL.h"
+#include "common/Scheduler.h"
+
+namespace common {
+class SerialQueue;
+}
 
 namespace tolvane::platform {
+
+class PulseEvents;
 
 class LinuxAudioHAL final : public AudioHAL {
 public:
@@ -62,10 +82,13 @@ public:
         // nothing when it failed. Empty: pactl found on PATH (none there: the
         // sound server is not asked).
         std::function<std::optional<std::string>(const std::vector<std::string>&)> pactl;
+        // The first wait before following again a sound server that went away.
+        std::chrono::milliseconds reconnectInterval{500};
     };
 
     LinuxAudioHAL();
-    explicit LinuxAudioHAL(Options options);
+    explicit LinuxAudioHAL(Options options, common::Scheduler& scheduler = common::systemScheduler());
+    ~LinuxAudioHAL() override;
 
     Status deviceCount(std::uint32_t& count) override;
     Status readDevices(std::vector<DeviceID>& devices) override;
@@ -94,6 +117,11 @@ private:
     // The sound server's sources other than the virtual microphone.
     std::vector<DeviceID> otherSources();
     DeviceID idForSource(const std::string& name);
+    // On the events thread: notes what changed and posts one delivery
+    // unless one is pending already (it takes no lock).
+    void noteChange(unsigned properties);
+    // On the queue: calls the listeners of what changed since the last time.
+    void deliver();
 
     Options options_;
     std::mutex mutex_;
@@ -108,6 +136,16 @@ private:
         std::optional<DeviceID> source;
     };
     std::map<ProcessObjectID, Stream> streams_;  // the last reading
+
+    common::Scheduler& scheduler_;
+    // Guards the listeners and the subscription; never held around a
+    // libpulse call the events thread could wait on.
+    std::mutex listenersMutex_;
+    std::unique_ptr<common::SerialQueue> queue_;  // made on first use, kept
+    std::unique_ptr<PulseEvents> events_;         // while someone listens
+    std::map<ListenerID, std::pair<Property, std::function<void()>>> listeners_;
+    ListenerID nextListener_ = 1;
+    std::atomic<unsigned> pending_{0};  // bits of the properties that changed
 };
 
 }  // namespace tolvane::platform

@@ -12,14 +12,24 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/Clock.h"
 #include "common/Files.h"
+#include "common/Log.h"
+#include "common/Scheduler.h"
+#include "common/Thread.h"
+#include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
 namespace {
@@ -288,6 +298,195 @@ TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
     server.failing = true;
     EXPECT_EQ(hal.readProcessObjects(objects), LinuxAudioHAL::soundServerFailed);
     EXPECT_TRUE(objects.empty());
+}
+
+// Notices from the sound server's events, against a private server. The
+// manual clock never moves unless a test says so: no timer can fire, so what
+// arrives came from the server's own events.
+
+using namespace std::chrono_literals;
+using common::testing::PulseServer;
+
+// A listener that notes the thread of each call.
+struct Heard {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> threads;
+
+    std::function<void()> block() {
+        return [this] {
+            std::lock_guard guard(mutex);
+            threads.push_back(common::currentThreadName());
+            changed.notify_all();
+        };
+    }
+    // Waits (10 s at most) until `n` calls came; false when fewer did.
+    bool reaches(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return threads.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard guard(mutex);
+        return threads.size();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard guard(mutex);
+        return threads;
+    }
+};
+
+const std::string kEventsClient = "Korvel audio devices";
+
+std::size_t clientsNamed(const PulseServer& server, const std::string& name) {
+    const auto clients =
+        nlohmann::json::parse(server.pactlText({"--format=json", "list", "clients"}).value_or("[]"), nullptr, false);
+    std::size_t n = 0;
+    for (const auto& client : clients)
+        if (client.value("properties", nlohmann::json::object()).value("application.name", "") == name) ++n;
+    return n;
+}
+
+// Threads of this process with this name.
+std::size_t threadsNamed(const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++n;
+    }
+    return n;
+}
+
+bool hasDevice(LinuxAudioHAL& hal, const std::string& uid) {
+    std::vector<AudioHAL::DeviceID> devices;
+    if (hal.readDevices(devices) != AudioHAL::noError) return false;
+    return std::any_of(devices.begin(), devices.end(), [&](auto d) { return hal.deviceUID(d) == uid; });
+}
+
+LinuxAudioHAL::Options serverOptions(const TempDir& dir) {
+    LinuxAudioHAL::Options o;
+    o.fifoPath = dir / "mic.fifo";
+    o.loadPipeSource = false;
+    o.reconnectInterval = 200ms;
+    return o;
+}
+
+TEST(LinuxAudioHAL, SourcesComingAndGoingReachTheDevicesListenersFromTheServersEvents) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(PulseServer::Options{}, &why);
+    ASSERT_TRUE(server) << why;
+    TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    LinuxAudioHAL hal(serverOptions(dir), scheduler);
+    // Nobody listens: no connection, no events thread.
+    ASSERT_EQ(threadsNamed("audio.events"), 0u);
+    EXPECT_EQ(clientsNamed(*server, kEventsClient), 0u);
+
+    Heard first, second, restarted;
+    const auto one = hal.addListener(AudioHAL::Property::devices, first.block());
+    const auto two = hal.addListener(AudioHAL::Property::devices, second.block());
+    const auto three = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.block());
+    ASSERT_TRUE(one && two && three);
+    // One connection serves every listener.
+    ASSERT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    EXPECT_EQ(threadsNamed("audio.events"), 1u);
+    EXPECT_FALSE(hasDevice(hal, "extra.monitor"));
+
+    // Another client makes a sink, and so its monitor source.
+    const auto module = server->pactlText({"load-module", "module-null-sink", "sink_name=extra"});
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(first.reaches(1));
+    ASSERT_TRUE(second.reaches(1));
+    EXPECT_TRUE(hasDevice(hal, "extra.monitor"));
+    EXPECT_EQ(first.all().front(), "audio.devices");
+    EXPECT_EQ(scheduler.pending(), 0u);
+
+    // One listener leaves; the other hears the source go, it no more.
+    const auto before = first.count();
+    hal.removeListener(*one);
+    const auto heard = second.count();
+    ASSERT_TRUE(server->pactlText({"unload-module", *module}));
+    ASSERT_TRUE(second.reaches(heard + 1));
+    EXPECT_FALSE(hasDevice(hal, "extra.monitor"));
+    EXPECT_EQ(first.count(), before);
+    EXPECT_EQ(restarted.count(), 0u);
+
+    // With nobody listening the connection and its thread end.
+    hal.removeListener(*two);
+    hal.removeListener(*three);
+    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 0; }));
+    EXPECT_EQ(threadsNamed("audio.events"), 0u);
+    EXPECT_EQ(scheduler.pending(), 0u);
+}
+
+TEST(LinuxAudioHAL, AListenerCanLeaveFromItsOwnCall) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(PulseServer::Options{}, &why);
+    ASSERT_TRUE(server) << why;
+    TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    LinuxAudioHAL hal(serverOptions(dir), scheduler);
+    Heard heard;
+    std::optional<AudioHAL::ListenerID> id;
+    std::mutex idMutex;
+    {
+        std::lock_guard guard(idMutex);
+        id = hal.addListener(AudioHAL::Property::devices, [&, block = heard.block()] {
+            std::lock_guard inner(idMutex);
+            hal.removeListener(*id);
+            block();
+        });
+        ASSERT_TRUE(id);
+    }
+    ASSERT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    ASSERT_TRUE(server->pactlText({"load-module", "module-null-sink", "sink_name=extra"}));
+    ASSERT_TRUE(heard.reaches(1));
+    // It was the last: the connection ends.
+    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 0; }));
+    EXPECT_EQ(heard.count(), 1u);
+}
+
+TEST(LinuxAudioHAL, TheSoundServerRestartingReachesTheServiceRestartedListeners) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    std::string why;
+    auto server = PulseServer::start(PulseServer::Options{}, &why);
+    ASSERT_TRUE(server) << why;
+    TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    LinuxAudioHAL hal(serverOptions(dir), scheduler);
+    Heard restarted, devices;
+    const auto one = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.block());
+    const auto two = hal.addListener(AudioHAL::Property::devices, devices.block());
+    ASSERT_TRUE(one && two);
+    ASSERT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    // The first connection is no restart.
+    EXPECT_EQ(restarted.count(), 0u);
+
+    Log::Capture log;
+    ASSERT_TRUE(server->restart(&why)) << why;
+    // The connection fell with the old server; it waits before trying again.
+    ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.pending() == 1; }));
+    EXPECT_EQ(restarted.count(), 0u);
+    clock.advance(200ms);
+    ASSERT_TRUE(restarted.reaches(1));
+    // The list may differ on the fresh server.
+    ASSERT_TRUE(devices.reaches(1));
+    EXPECT_EQ(restarted.all(), std::vector<std::string>{"audio.devices"});
+    EXPECT_EQ(log.count("no sound server"), 1u);
+    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+
+    // The new connection brings events too.
+    const auto heard = devices.count();
+    ASSERT_TRUE(server->pactlText({"load-module", "module-null-sink", "sink_name=extra"}));
+    EXPECT_TRUE(devices.reaches(heard + 1));
+    EXPECT_EQ(restarted.count(), 1u);
+    hal.removeListener(*one);
+    hal.removeListener(*two);
 }
 
 }  // namespace

@@ -16,113 +16,19 @@ namespace tolvane::platform {
 namespace {
 
 constexpr std::chrono::seconds kCallLimit{5};
-constexpr std::chrono::milliseconds kLongestReconnectWait{5000};
 constexpr const char* kLinuxOutputDevicesCategory = "audio";
 
+// A sink's own changes (volume, mute, load) and streams moving or ending
+// change nothing a look acts on.
+bool outputEventMatters(std::uint32_t type) {
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
+    return facility == PA_SUBSCRIPTION_EVENT_SERVER ||
+           (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
+           (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW);
+}
+
 }  // namespace
-
-// One libpulse connection on a threaded loop of its own that subscribes to
-// the server's changes and calls `changed` (on the loop's thread) for each
-// that matters, and once each time it is connected and subscribed. A lost
-// server is tried again on `queue` after a wait that doubles per failure.
-// Everything below the public calls runs on the loop's thread or under its
-// lock.
-class LinuxOutputDevices::Watch final : private PulseContextOwner {
-public:
-    Watch(std::function<void()> changed, common::SerialQueue& queue, std::chrono::milliseconds reconnectInterval)
-        : changed_(std::move(changed)), queue_(queue), firstWait_(reconnectInterval), wait_(reconnectInterval) {}
-
-    ~Watch() {
-        if (!loop_) return;
-        common::Timer retry;
-        pa_threaded_mainloop_lock(loop_);
-        stopping_ = true;
-        dropContext();
-        retry = std::move(retry_);
-        pa_threaded_mainloop_unlock(loop_);
-        retry.cancel();
-        // A reconnection under way on the queue finishes before the loop goes.
-        if (!queue_.isCurrent()) queue_.sync([] {});
-        if (started_) pa_threaded_mainloop_stop(loop_);
-        pa_threaded_mainloop_free(loop_);
-    }
-
-    bool start() {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return false;
-        pa_threaded_mainloop_set_name(loop_, "audio.events");
-        pa_threaded_mainloop_lock(loop_);
-        connect();
-        pa_threaded_mainloop_unlock(loop_);
-        started_ = pa_threaded_mainloop_start(loop_) >= 0;
-        return started_;
-    }
-
-private:
-    pa_mainloop_api* api() { return pa_threaded_mainloop_get_api(loop_); }
-
-    void connect() {
-        if (!connectPulseContext(context_, api(), "Korvel output devices", *this)) contextLost();
-    }
-
-    void dropContext() { dropPulseContext(context_); }
-
-    void contextReady() override {
-        wait_ = firstWait_;
-        if (serverGone_) {
-            serverGone_ = false;
-            Log::info(kLinuxOutputDevicesCategory, "the sound server is there again; output changes are followed");
-        }
-        pa_context_set_subscribe_callback(context_, &Watch::event, this);
-        const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK |
-                                                              PA_SUBSCRIPTION_MASK_SINK_INPUT);
-        // Once subscribed, one look catches what changed before.
-        auto* op = pa_context_subscribe(
-            context_, mask, [](pa_context*, int, void* self) { static_cast<Watch*>(self)->changed_(); }, this);
-        if (op) pa_operation_unref(op);
-    }
-
-    // The server went away, refused, or never answered.
-    void contextLost() override {
-        const std::string why = pulseContextError(context_);
-        dropContext();
-        if (stopping_) return;
-        if (!serverGone_) {
-            serverGone_ = true;
-            Log::warn(kLinuxOutputDevicesCategory, "no sound server to follow the outputs of (" + why +
-                                                       "); trying again until it is there");
-        }
-        retry_ = queue_.postDelayed(wait_, [this] {
-            pa_threaded_mainloop_lock(loop_);
-            if (!stopping_ && !context_) connect();
-            pa_threaded_mainloop_unlock(loop_);
-        });
-        wait_ = std::min(wait_ * 2, kLongestReconnectWait);
-    }
-
-    static void event(pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
-        const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-        const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-        // A sink's own changes (volume, mute, load) and streams moving or
-        // ending change nothing a look acts on.
-        const bool matters = facility == PA_SUBSCRIPTION_EVENT_SERVER ||
-                             (facility == PA_SUBSCRIPTION_EVENT_SINK && kind != PA_SUBSCRIPTION_EVENT_CHANGE) ||
-                             (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && kind == PA_SUBSCRIPTION_EVENT_NEW);
-        if (matters) static_cast<Watch*>(self)->changed_();
-    }
-
-    const std::function<void()> changed_;
-    common::SerialQueue& queue_;
-    const std::chrono::milliseconds firstWait_;
-    pa_threaded_mainloop* loop_ = nullptr;
-    bool started_ = false;
-    // On the loop's thread (or under its lock).
-    pa_context* context_ = nullptr;
-    bool stopping_ = false;
-    bool serverGone_ = false;
-    std::chrono::milliseconds wait_;
-    common::Timer retry_;
-};
 
 LinuxOutputDevices::LinuxOutputDevices() : LinuxOutputDevices(Options{}) {}
 
@@ -130,7 +36,7 @@ LinuxOutputDevices::LinuxOutputDevices(Options options, common::Scheduler& sched
     : options_(std::move(options)), scheduler_(scheduler) {}
 
 LinuxOutputDevices::~LinuxOutputDevices() {
-    std::unique_ptr<Watch> watch;
+    std::unique_ptr<PulseEvents> watch;
     {
         std::lock_guard guard(mutex_);
         watch = std::move(watch_);
@@ -345,12 +251,21 @@ void LinuxOutputDevices::keepDiverted() {
 std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std::function<void()> handler) {
     const auto current = defaultOutputUID();
     // A watch that did not start goes outside the lock (it may wait on the queue).
-    std::unique_ptr<Watch> failed;
+    std::unique_ptr<PulseEvents> failed;
     std::lock_guard guard(mutex_);
     if (!queue_) queue_ = std::make_unique<common::SerialQueue>("audio.outputs", scheduler_);
     if (!watch_) {
         // Its thread's first look waits on the queue for this lock.
-        auto watch = std::make_unique<Watch>([this] { requestCheck(); }, *queue_, options_.reconnectInterval);
+        PulseEvents::Options o;
+        o.client = "Korvel output devices";
+        o.category = kLinuxOutputDevicesCategory;
+        o.lostLine = "no sound server to follow the outputs of";
+        o.backLine = "the sound server is there again; output changes are followed";
+        o.mask = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT;
+        o.matters = &outputEventMatters;
+        o.reconnectInterval = options_.reconnectInterval;
+        // Every notice, the first subscription too, asks for a look.
+        auto watch = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](PulseEvents::Notice) { requestCheck(); });
         if (!watch->start()) {
             Log::warn(kLinuxOutputDevicesCategory, "libpulse could not follow the sound server's changes");
             failed = std::move(watch);
@@ -365,7 +280,7 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
 }
 
 void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
-    std::unique_ptr<Watch> watch;
+    std::unique_ptr<PulseEvents> watch;
     common::SerialQueue* queue;
     {
         std::lock_guard guard(mutex_);

@@ -52,6 +52,8 @@ class SerialQueue;
 
 namespace tolvane::platform {
 
+class PulseEvents;
+
 class LinuxOutputDevices final : public OutputDevices {
 public:
     // The host's session output.
@@ -122,8 +124,7 @@ private:
     std::mutex mutex_;
     std::unique_ptr<common::SerialQueue> queue_;
     // The subscription to the server's changes, while someone listens.
-    class Watch;
-    std::unique_ptr<Watch> watch_;
+    std::unique_ptr<PulseEvents> watch_;
     std::atomic<bool> lookPending_{false};
     std::map<ListenerID, std::function<void()>> listeners_;
     ListenerID nextListener_ = 1;

@@ -2,9 +2,16 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
+
+#include "common/Log.h"
+#include "common/SerialQueue.h"
+
 namespace tolvane::platform {
 
 namespace {
+
+constexpr std::chrono::milliseconds kLongestReconnectWait{5000};
 
 void pulseContextStateChanged(pa_context* c, void* owner) {
     switch (pa_context_get_state(c)) {
@@ -37,6 +44,86 @@ void dropPulseContext(pa_context*& context) {
 
 std::string pulseContextError(pa_context* context) {
     return pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN);
+}
+
+PulseEvents::PulseEvents(Options options, common::SerialQueue& queue, std::function<void(Notice)> notice)
+    : options_(std::move(options)), queue_(queue), notice_(std::move(notice)), wait_(options_.reconnectInterval) {}
+
+PulseEvents::~PulseEvents() {
+    if (!loop_) return;
+    common::Timer retry;
+    pa_threaded_mainloop_lock(loop_);
+    stopping_ = true;
+    dropPulseContext(context_);
+    retry = std::move(retry_);
+    pa_threaded_mainloop_unlock(loop_);
+    retry.cancel();
+    // A reconnection under way on the queue finishes before the loop goes.
+    if (!queue_.isCurrent()) queue_.sync([] {});
+    if (started_) pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+}
+
+bool PulseEvents::start() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_) return false;
+    pa_threaded_mainloop_set_name(loop_, "audio.events");
+    pa_threaded_mainloop_lock(loop_);
+    connect();
+    pa_threaded_mainloop_unlock(loop_);
+    started_ = pa_threaded_mainloop_start(loop_) >= 0;
+    return started_;
+}
+
+pa_mainloop_api* PulseEvents::api() { return pa_threaded_mainloop_get_api(loop_); }
+
+void PulseEvents::connect() {
+    if (!connectPulseContext(context_, api(), options_.client.c_str(), *this)) contextLost();
+}
+
+void PulseEvents::contextReady() {
+    wait_ = options_.reconnectInterval;
+    subscribed_ = serverGone_ ? Notice::subscribedAgain : Notice::subscribed;
+    if (serverGone_) {
+        serverGone_ = false;
+        Log::info(options_.category, options_.backLine);
+    }
+    pa_context_set_subscribe_callback(
+        context_,
+        [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
+            static_cast<PulseEvents*>(self)->event(type);
+        },
+        this);
+    // Once subscribed, the owner can look at what changed before.
+    auto* op = pa_context_subscribe(
+        context_, static_cast<pa_subscription_mask_t>(options_.mask),
+        [](pa_context*, int, void* self) {
+            auto* events = static_cast<PulseEvents*>(self);
+            events->notice_(events->subscribed_);
+        },
+        this);
+    if (op) pa_operation_unref(op);
+}
+
+// The server went away, refused, or never answered.
+void PulseEvents::contextLost() {
+    const std::string why = pulseContextError(context_);
+    dropPulseContext(context_);
+    if (stopping_) return;
+    if (!serverGone_) {
+        serverGone_ = true;
+        Log::warn(options_.category, options_.lostLine + " (" + why + "); trying again until it is there");
+    }
+    retry_ = queue_.postDelayed(wait_, [this] {
+        pa_threaded_mainloop_lock(loop_);
+        if (!stopping_ && !context_) connect();
+        pa_threaded_mainloop_unlock(loop_);
+    });
+    wait_ = std::min(wait_ * 2, kLongestReconnectWait);
+}
+
+void PulseEvents::event(std::uint32_t type) {
+    if (!options_.matters || options_.matters(type)) notice_(Notice::event);
 }
 
 }  // namespace tolvane::platform

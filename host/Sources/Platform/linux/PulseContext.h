@@ -7,11 +7,28 @@
 // refused, never answered or went away). A lost context is not used again:
 // the owner drops it and connects a new one when it wants to try again.
 // Every call here runs on the loop's thread or under its lock.
+//
+// PulseEvents follows the server's change events on a threaded loop of its
+// own (thread "audio.events"): one connection that subscribes to `mask` and
+// tells its owner of each event its filter lets through, and once each time
+// it is subscribed (saying whether a lost server came back). A server that
+// goes away (or is not there) is tried again on `queue` after a wait that
+// doubles per failure up to 5 s; the first failure is logged once.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
+
+#include "common/Scheduler.h"
 
 struct pa_context;
 struct pa_mainloop_api;
+struct pa_threaded_mainloop;
+
+namespace common {
+class SerialQueue;
+}
 
 namespace tolvane::platform {
 
@@ -32,5 +49,64 @@ bool connectPulseContext(pa_context*& context, pa_mainloop_api* api, const char*
 void dropPulseContext(pa_context*& context);
 // libpulse's text for the context's last error.
 std::string pulseContextError(pa_context* context);
+
+class PulseEvents final : private PulseContextOwner {
+public:
+    enum class Notice {
+        subscribed,       // the first connection is subscribed
+        subscribedAgain,  // subscribed after the server was lost (or absent)
+        event,            // an event the filter let through
+    };
+    struct Options {
+        // The client's name in the server's list of clients.
+        std::string client;
+        // Log category and the two lines logged: the server lost (libpulse's
+        // reason follows in brackets) and the server back.
+        std::string category = "audio";
+        std::string lostLine;
+        std::string backLine;
+        // pa_subscription_mask_t bits.
+        std::uint32_t mask = 0;
+        // Whether an event (pa_subscription_event_type_t) matters; empty:
+        // every one does.
+        std::function<bool(std::uint32_t type)> matters;
+        // The first wait before connecting again.
+        std::chrono::milliseconds reconnectInterval{500};
+    };
+
+    // `notice` runs on the loop's thread, which holds libpulse's loop lock:
+    // it must take no lock that is held elsewhere around a libpulse call
+    // (post to a queue instead). `queue` outlives this object.
+    PulseEvents(Options options, common::SerialQueue& queue, std::function<void(Notice)> notice);
+    // Disconnects, cancels a pending reconnection (waiting for one under way
+    // unless called on `queue`) and ends the loop's thread.
+    ~PulseEvents();
+    PulseEvents(const PulseEvents&) = delete;
+    PulseEvents& operator=(const PulseEvents&) = delete;
+
+    // Starts the thread and the first connection; false when libpulse could
+    // not make or start its loop.
+    bool start();
+
+private:
+    pa_mainloop_api* api();
+    void connect();
+    void contextReady() override;
+    void contextLost() override;
+    void event(std::uint32_t type);
+
+    const Options options_;
+    common::SerialQueue& queue_;
+    const std::function<void(Notice)> notice_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    bool started_ = false;
+    // On the loop's thread (or under its lock).
+    pa_context* context_ = nullptr;
+    bool stopping_ = false;
+    bool serverGone_ = false;
+    Notice subscribed_ = Notice::subscribed;  // what the subscription under way tells
+    std::chrono::milliseconds wait_;
+    common::Timer retry_;
+};
 
 }  // namespace tolvane::platform
