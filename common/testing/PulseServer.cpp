@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/Files.h"
@@ -146,6 +147,15 @@ ProcessResult PulseServer::pactl(const std::vector<std::string>& arguments) cons
     po.argv = {"pactl", "--server=" + server_};
     po.argv.insert(po.argv.end(), arguments.begin(), arguments.end());
     return runProcess(po, {}, std::chrono::seconds(5));
+}
+
+std::size_t PulseServer::clientsNamed(const std::string& application) const {
+    const auto clients =
+        nlohmann::json::parse(pactlText({"--format=json", "list", "clients"}).value_or("[]"), nullptr, false);
+    std::size_t n = 0;
+    for (const auto& client : clients)
+        if (client.value("properties", nlohmann::json::object()).value("application.name", "") == application) ++n;
+    return n;
 }
 
 std::optional<std::string> PulseServer::pactlText(const std::vector<std::string>& arguments) const {

@@ -54,6 +54,9 @@ public:
     // failed.
     std::optional<std::string> pactlText(const std::vector<std::string>& arguments) const;
 
+    // How many clients of the server carry this application name.
+    std::size_t clientsNamed(const std::string& application) const;
+
     // Removes a sink made by a module of its own (a null sink): unloads that
     // module. False when there is no such sink or the server refuses.
     bool removeSink(const std::string& sink) const;

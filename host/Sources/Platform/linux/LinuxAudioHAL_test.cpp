@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -337,15 +336,6 @@ struct Heard {
 
 const std::string kEventsClient = "Korvel audio devices";
 
-std::size_t clientsNamed(const PulseServer& server, const std::string& name) {
-    const auto clients =
-        nlohmann::json::parse(server.pactlText({"--format=json", "list", "clients"}).value_or("[]"), nullptr, false);
-    std::size_t n = 0;
-    for (const auto& client : clients)
-        if (client.value("properties", nlohmann::json::object()).value("application.name", "") == name) ++n;
-    return n;
-}
-
 // Threads of this process with this name.
 std::size_t threadsNamed(const std::string& name) {
     std::size_t n = 0;
@@ -363,7 +353,7 @@ bool hasDevice(LinuxAudioHAL& hal, const std::string& uid) {
     return std::any_of(devices.begin(), devices.end(), [&](auto d) { return hal.deviceUID(d) == uid; });
 }
 
-LinuxAudioHAL::Options serverOptions(const TempDir& dir) {
+LinuxAudioHAL::Options halOptions(const TempDir& dir) {
     LinuxAudioHAL::Options o;
     o.fifoPath = dir / "mic.fifo";
     o.loadPipeSource = false;
@@ -379,10 +369,10 @@ TEST(LinuxAudioHAL, SourcesComingAndGoingReachTheDevicesListenersFromTheServersE
     TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
-    LinuxAudioHAL hal(serverOptions(dir), scheduler);
+    LinuxAudioHAL hal(halOptions(dir), scheduler);
     // Nobody listens: no connection, no events thread.
     ASSERT_EQ(threadsNamed("audio.events"), 0u);
-    EXPECT_EQ(clientsNamed(*server, kEventsClient), 0u);
+    EXPECT_EQ(server->clientsNamed(kEventsClient), 0u);
 
     Heard first, second, restarted;
     const auto one = hal.addListener(AudioHAL::Property::devices, first.block());
@@ -390,7 +380,7 @@ TEST(LinuxAudioHAL, SourcesComingAndGoingReachTheDevicesListenersFromTheServersE
     const auto three = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.block());
     ASSERT_TRUE(one && two && three);
     // One connection serves every listener.
-    ASSERT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
     EXPECT_EQ(threadsNamed("audio.events"), 1u);
     EXPECT_FALSE(hasDevice(hal, "extra.monitor"));
 
@@ -416,7 +406,7 @@ TEST(LinuxAudioHAL, SourcesComingAndGoingReachTheDevicesListenersFromTheServersE
     // With nobody listening the connection and its thread end.
     hal.removeListener(*two);
     hal.removeListener(*three);
-    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 0; }));
+    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 0; }));
     EXPECT_EQ(threadsNamed("audio.events"), 0u);
     EXPECT_EQ(scheduler.pending(), 0u);
 }
@@ -429,7 +419,7 @@ TEST(LinuxAudioHAL, AListenerCanLeaveFromItsOwnCall) {
     TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
-    LinuxAudioHAL hal(serverOptions(dir), scheduler);
+    LinuxAudioHAL hal(halOptions(dir), scheduler);
     Heard heard;
     std::optional<AudioHAL::ListenerID> id;
     std::mutex idMutex;
@@ -442,11 +432,11 @@ TEST(LinuxAudioHAL, AListenerCanLeaveFromItsOwnCall) {
         });
         ASSERT_TRUE(id);
     }
-    ASSERT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
     ASSERT_TRUE(server->pactlText({"load-module", "module-null-sink", "sink_name=extra"}));
     ASSERT_TRUE(heard.reaches(1));
     // It was the last: the connection ends.
-    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 0; }));
+    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 0; }));
     EXPECT_EQ(heard.count(), 1u);
 }
 
@@ -458,12 +448,12 @@ TEST(LinuxAudioHAL, TheSoundServerRestartingReachesTheServiceRestartedListeners)
     TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
-    LinuxAudioHAL hal(serverOptions(dir), scheduler);
+    LinuxAudioHAL hal(halOptions(dir), scheduler);
     Heard restarted, devices;
     const auto one = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.block());
     const auto two = hal.addListener(AudioHAL::Property::devices, devices.block());
     ASSERT_TRUE(one && two);
-    ASSERT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
     // The first connection is no restart.
     EXPECT_EQ(restarted.count(), 0u);
 
@@ -478,7 +468,7 @@ TEST(LinuxAudioHAL, TheSoundServerRestartingReachesTheServiceRestartedListeners)
     ASSERT_TRUE(devices.reaches(1));
     EXPECT_EQ(restarted.all(), std::vector<std::string>{"audio.devices"});
     EXPECT_EQ(log.count("no sound server"), 1u);
-    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kEventsClient) == 1; }));
+    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
 
     // The new connection brings events too.
     const auto heard = devices.count();

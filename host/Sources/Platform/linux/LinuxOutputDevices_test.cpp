@@ -171,16 +171,6 @@ struct Told {
     }
 };
 
-// How many clients of the server carry this application name.
-std::size_t clientsNamed(const PulseServer& server, const std::string& name) {
-    const auto clients =
-        nlohmann::json::parse(server.pactlText({"--format=json", "list", "clients"}).value_or("[]"), nullptr, false);
-    std::size_t n = 0;
-    for (const auto& client : clients)
-        if (client.value("properties", nlohmann::json::object()).value("application.name", "") == name) ++n;
-    return n;
-}
-
 const std::string kWatchClient = "Korvel output devices";
 
 // The manual clock never moves in these tests unless they say so: no timer
@@ -197,7 +187,7 @@ TEST(LinuxOutputDevices, WhileSomeoneListensTheServersEventsBringDefaultChangesA
     const auto two = devices.onDefaultChange(second.handler());
     ASSERT_TRUE(one && two);
     // One connection serves every listener.
-    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kWatchClient) == 1; }));
+    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kWatchClient) == 1; }));
     devices.setMuted("speakers_a", true);
 
     // A program starting on the muted sink is moved to the session output.
@@ -221,7 +211,7 @@ TEST(LinuxOutputDevices, WhileSomeoneListensTheServersEventsBringDefaultChangesA
 
     // With nobody listening the connection ends.
     devices.removeDefaultChange(*two);
-    EXPECT_TRUE(common::testing::waitFor([&] { return clientsNamed(*server, kWatchClient) == 0; }));
+    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kWatchClient) == 0; }));
     devices.setMuted("speakers_a", false);
     EXPECT_TRUE(allOn(*server, "speakers_a", 1));
 }
