@@ -349,7 +349,7 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
     std::lock_guard guard(mutex_);
     if (!queue_) queue_ = std::make_unique<common::SerialQueue>("audio.outputs", scheduler_);
     if (!watch_) {
-        // Its thread's first call waits for the lock, then asks for a look.
+        // Its thread's first look waits on the queue for this lock.
         auto watch = std::make_unique<Watch>([this] { requestCheck(); }, *queue_, options_.reconnectInterval);
         if (!watch->start()) {
             Log::warn(kLinuxOutputDevicesCategory, "libpulse could not follow the sound server's changes");
@@ -379,9 +379,10 @@ void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
 }
 
 void LinuxOutputDevices::requestCheck() {
-    std::lock_guard guard(mutex_);
-    if (!queue_ || listeners_.empty() || lookPending_) return;
-    lookPending_ = true;
+    // On the events thread, which holds libpulse's loop lock here, so it
+    // takes none of ours: the queue was made before the watch and goes after
+    // it, and the look itself finds out whether anyone still listens.
+    if (lookPending_.exchange(true)) return;
     queue_->async([this] { check(); });
 }
 
@@ -389,7 +390,7 @@ void LinuxOutputDevices::check() {
     {
         std::lock_guard guard(mutex_);
         // Events from here on ask for another look.
-        lookPending_ = false;
+        lookPending_.store(false);
         if (listeners_.empty()) return;
     }
     {

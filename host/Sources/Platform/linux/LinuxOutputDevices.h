@@ -33,6 +33,7 @@
 // doubling the wait after each failure up to 5 s; the first failure is
 // logged once.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -123,7 +124,7 @@ private:
     // The subscription to the server's changes, while someone listens.
     class Watch;
     std::unique_ptr<Watch> watch_;
-    bool lookPending_ = false;
+    std::atomic<bool> lookPending_{false};
     std::map<ListenerID, std::function<void()>> listeners_;
     ListenerID nextListener_ = 1;
     std::optional<std::string> lastDefault_;
