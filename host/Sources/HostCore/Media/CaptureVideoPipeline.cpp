@@ -14,6 +14,7 @@
 #include "HostCore/Media/VideoBuffers.h"
 #include "common/Required.h"
 #include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -203,12 +204,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             forced = forceKeyframe;
             forceKeyframe = false;
         }
-        std::weak_ptr<Impl> weak = weak_from_this();
-        encodeQueue->async([weak, encoder, image, t, forced] {
-            auto self = weak.lock();
-            if (!self) return;
+        encodeQueue->async(common::bindWeak(weak_from_this(), [encoder, image, t, forced](Impl* self) {
             self->encodeNow(*encoder, *image, t, forced);
-        });
+        }));
     }
 
     // On the encoder's thread.
@@ -226,11 +224,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         }
         if (presets && out.status == 0) adaptPreset(encoder, took, fps, out.frame && out.frame->isKeyframe);
         if (out.status != 0) {
-            std::weak_ptr<Impl> weak = weak_from_this();
             const std::int32_t status = out.status;
-            captureQueue->async([weak, status] {
-                if (auto self = weak.lock()) self->encodeFailed(status);
-            });
+            captureQueue->async(
+                common::bindWeak(weak_from_this(), [status](Impl* self) { self->encodeFailed(status); }));
             return;
         }
         if (!out.frame || out.frame->data.empty()) return;
@@ -375,30 +371,24 @@ void CaptureVideoPipeline::start() {
         m.streamConfig = settings;
     }
     std::weak_ptr<Impl> weak = impl_;
-    auto onFrame = [weak](CaptureFrameStatus status, Image image) {
-        auto self = weak.lock();
-        if (!self) return;
+    auto onFrame = common::bindWeak(weak, [weak](Impl* self, CaptureFrameStatus status, Image image) {
         const double t = self->now();
-        self->captureQueue->async([weak, t, status, image = std::move(image)]() mutable {
-            if (auto self = weak.lock()) self->frameArrived(t, status, std::move(image));
-        });
-    };
-    auto onStop = [weak](const platform::CaptureError& error) {
-        auto self = weak.lock();
-        if (!self) return;
+        self->captureQueue->async(common::bindWeak(weak, [t, status, image = std::move(image)](Impl* self) mutable {
+            self->frameArrived(t, status, std::move(image));
+        }));
+    });
+    auto onStop = common::bindWeak(weak, [weak](Impl* self, const platform::CaptureError& error) {
         Log::error("video", "capture stopped: " + error.description);
-        self->captureQueue->async([weak] {
-            auto self = weak.lock();
-            if (!self) return;
+        self->captureQueue->async(common::bindWeak(weak, [](Impl* self) {
             {
                 std::lock_guard guard(self->objects);
                 self->slotTimer.cancel();
             }
             self->lastBuffer.reset();
             self->pending.reset();
-        });
+        }));
         if (self->owner.onCaptureStopped) self->owner.onCaptureStopped(error.description);
-    };
+    });
     std::shared_ptr<platform::ScreenCapture::Stream> stream =
         m.options.capture->makeStream(config.displayID, settings, onFrame, onStop);
     if (!stream) throw HostError::displayNotCapturable(config.displayID);
@@ -408,14 +398,10 @@ void CaptureVideoPipeline::start() {
     {
         std::lock_guard guard(m.objects);
         m.stream = stream;
-        auto tick = [weak] {
-            auto self = weak.lock();
-            if (!self) return;
+        auto tick = common::bindWeak(weak, [weak](Impl* self) {
             const double t = self->now();
-            self->captureQueue->async([weak, t] {
-                if (auto self = weak.lock()) self->tick(t);
-            });
-        };
+            self->captureQueue->async(common::bindWeak(weak, [t](Impl* self) { self->tick(t); }));
+        });
         tick();
         m.slotTimer = common::Timer::every(*m.options.scheduler, std::chrono::milliseconds(4), tick,
                                            std::chrono::milliseconds(1));

@@ -1,5 +1,7 @@
 #include "HostCore/Media/DisplayWatcher.h"
 
+#include "common/TaskRunner.h"
+
 namespace tolvane {
 
 DisplayWatcher::DisplayWatcher(std::shared_ptr<platform::DisplayConfiguration> displays, std::function<void()> onChange,
@@ -30,13 +32,8 @@ void DisplayWatcher::changed() {
         if (pending_ || !onChange_) return;
         pending_ = true;
     }
-    std::weak_ptr<DisplayWatcher> weak = weak_from_this();
-    auto timer = common::Timer::after(scheduler_, delay, [weak] {
-        auto w = weak.lock();
-        if (!w) return;
-        w->main_.post([weak] {
-            auto w = weak.lock();
-            if (!w) return;
+    auto deliverOnMain = common::bindWeak(weak_from_this(), [](DisplayWatcher* w) {
+        w->main_.post(common::bindWeak(w->weak_from_this(), [](DisplayWatcher* w) {
             std::function<void()> deliver;
             {
                 std::lock_guard guard(w->lock_);
@@ -44,8 +41,9 @@ void DisplayWatcher::changed() {
                 deliver = w->onChange_;
             }
             if (deliver) deliver();
-        });
+        }));
     });
+    auto timer = common::Timer::after(scheduler_, delay, std::move(deliverOnMain));
     std::lock_guard guard(lock_);
     timer_ = std::move(timer);
 }

@@ -13,6 +13,7 @@
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -49,10 +50,7 @@ void OutputMuter::begin() {
         active_ = true;
     }
     muteDefault();
-    std::weak_ptr<OutputMuter> weak = weak_from_this();
-    auto listener = devices_->onDefaultChange([weak] {
-        if (auto self = weak.lock()) self->muteDefault();
-    });
+    auto listener = devices_->onDefaultChange(common::bindWeak(weak_from_this(), &OutputMuter::muteDefault));
     if (!listener) return;
     bool ended;
     {

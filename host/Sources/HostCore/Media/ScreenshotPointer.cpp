@@ -5,6 +5,7 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/EncodedFrame.h"
 #include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -36,14 +37,10 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
         activeValue = true;
         Log::info("video", "screenshot shortcut: drawing the Mac pointer so the crosshair shows");
         if (show) show(true);
-        std::weak_ptr<State> weak = weak_from_this();
-        timer = common::Timer::every(scheduler, std::chrono::milliseconds(250), [weak] {
-            auto self = weak.lock();
-            if (!self) return;
-            self->queue.async([weak] {
-                if (auto self = weak.lock()) self->probe();
-            });
-        });
+        timer = common::Timer::every(scheduler, std::chrono::milliseconds(250),
+                                     common::bindWeak(weak_from_this(), [](State* self) {
+                                         self->queue.async(common::bindWeak(self->weak_from_this(), &State::probe));
+                                     }));
     }
 
     void probe() {
@@ -78,17 +75,14 @@ ScreenshotPointer::~ScreenshotPointer() {
 }
 
 void ScreenshotPointer::keyDown(std::uint16_t keyCode, std::uint64_t flags) {
-    std::weak_ptr<State> weak = state_;
-    state_->queue.async([weak, keyCode, flags] {
-        auto self = weak.lock();
-        if (!self) return;
+    state_->queue.async(common::bindWeak(std::weak_ptr<State>(state_), [keyCode, flags](State* self) {
         const bool shortcut = (flags & (commandFlag | optionFlag | shiftFlag)) == (commandFlag | shiftFlag);
         if ((keyCode == key4 || keyCode == key5) && shortcut) {
             self->begin();
         } else if (keyCode == escape && self->activeValue && !self->sawUI) {
             self->finish();
         }
-    });
+    }));
 }
 
 void ScreenshotPointer::leftMouseUp() {

@@ -19,6 +19,7 @@
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Required.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -113,9 +114,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     }, nullptr, nullptr, *services_.scheduler);
 
     // The control thread hands each message to the session's sequence, in order.
-    control_->onStart = [weak] {
-        if (auto self = weak.lock()) self->startStreaming();
-    };
+    control_->onStart = common::bindWeak(weak, &Session::startStreaming);
     control_->onKeyframeRequest = [post] {
         post([](Session& self) {
             self.statistics_.keyframeRequested();
@@ -144,9 +143,9 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
             self.handleExtension(type, bytes);
         });
     };
-    control_->onEnded = [weak](const std::string& reason, bool dropped) {
-        if (auto self = weak.lock()) self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
-    };
+    control_->onEnded = common::bindWeak(weak, [](Session* self, const std::string& reason, bool dropped) {
+        self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
+    });
     // What the sequence's tasks read of construction is in place before
     // the control stream can post any.
     startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
@@ -165,9 +164,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         throw;
     }
 
-    videoUDP_->setOnFirstPing([weak] {
-        if (auto self = weak.lock()) self->startStreaming();
-    });
+    videoUDP_->setOnFirstPing(common::bindWeak(weak, &Session::startStreaming));
 
     if (adopted && adopted->display) {
         std::shared_ptr<VirtualDisplay> display = std::move(adopted->display);

@@ -16,6 +16,7 @@
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/System/KeyText.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -175,11 +176,7 @@ void Session::tolvaneClientSeen() {
                 }};
         }
         std::weak_ptr<ControlStream> control = control_;
-        sync = services_.clipboard(
-            [control](std::uint16_t type, common::ByteView payload) {
-                if (auto c = control.lock()) c->send(type, payload);
-            },
-            uplink);
+        sync = services_.clipboard(common::bindWeak(control, &ControlStream::send), uplink);
         clipboard_ = sync;
     }
     publish();
@@ -224,9 +221,8 @@ void Session::lockChanged(bool locked) {
 void Session::setLockScreenTyping(bool on) {
     // The keyboard layout is read on the main loop.
     if (!injector_) return;
-    services_.main->post([injector = std::weak_ptr<InputInjector>(injector_), keyboard = services_.keyboardLayout, on] {
-        auto target = injector.lock();
-        if (!target) return;
+    std::weak_ptr<InputInjector> injector = injector_;
+    services_.main->post(common::bindWeak(injector, [keyboard = services_.keyboardLayout, on](InputInjector* target) {
         InputInjector::KeyCharacters characters;
         if (on) {
             if (auto layout = KeyText::currentLayout(keyboard.get())) {
@@ -236,7 +232,7 @@ void Session::setLockScreenTyping(bool on) {
             }
         }
         target->setLockScreenTyping(std::move(characters));
-    });
+    }));
 }
 
 void Session::startMicWatch() {

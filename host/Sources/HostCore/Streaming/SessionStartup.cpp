@@ -8,6 +8,7 @@
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/Streaming/UDPEndpoint.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -105,14 +106,11 @@ void Session::startSenders() {
         p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, services_.videoFrameBuffers,
         *services_.clock);
     // The sender asks from its own thread.
-    std::weak_ptr<Session> weak = weak_from_this();
-    videoSender->onNeedKeyframe = [weak] {
-        if (auto self = weak.lock()) {
-            self->onSequence([](Session& s) {
-                if (s.video_) s.video_->requestKeyframe();
-            });
-        }
-    };
+    videoSender->onNeedKeyframe = common::bindWeak(weak_from_this(), [](Session* self) {
+        self->onSequence([](Session& s) {
+            if (s.video_) s.video_->requestKeyframe();
+        });
+    });
     videoSender->update(static_cast<int>(p.fps), static_cast<int>(p.encoderKbps));
     auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
                                                      static_cast<std::uint32_t>(p.audioPacketMs), p.audioIvRollover());
@@ -123,12 +121,8 @@ void Session::startSenders() {
     injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(p.width), double(p.height)));
     injector->swapControlAndCommand = settings_.swapControlAndCommand;
     std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
-    injector->onKeyDown = [pointer](std::uint16_t keyCode, std::uint64_t flags) {
-        if (auto p = pointer.lock()) p->keyDown(keyCode, flags);
-    };
-    injector->onLeftMouseUp = [pointer] {
-        if (auto p = pointer.lock()) p->leftMouseUp();
-    };
+    injector->onKeyDown = common::bindWeak(pointer, &ScreenshotPointer::keyDown);
+    injector->onLeftMouseUp = common::bindWeak(pointer, &ScreenshotPointer::leftMouseUp);
     videoSender_ = videoSender;
     audioSender_ = audioSender;
     videoSealed_ = p.videoSealed();
@@ -151,20 +145,12 @@ void Session::startPipelines() {
         VideoPipeline::Config{displayID_, static_cast<int>(p.width), static_cast<int>(p.height),
                               static_cast<int>(p.fps), static_cast<int>(p.encoderKbps), p.codec, p.colorMode},
         services_.videoFrameBuffers);
-    std::weak_ptr<VideoSender> weakSender = videoSender_;
-    video->onFrame = [weakSender](EncodedFrame frame) {
-        if (auto sender = weakSender.lock()) sender->send(std::move(frame));
-    };
-    std::weak_ptr<Session> weak = weak_from_this();
-    video->onCaptureStopped = [weak](const std::string& reason) {
-        if (auto self = weak.lock())
-            self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
-    };
+    video->onFrame = common::bindWeak(std::weak_ptr<VideoSender>(videoSender_), &VideoSender::send);
+    video->onCaptureStopped = common::bindWeak(weak_from_this(), [](Session* self, const std::string& reason) {
+        self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
+    });
     std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(p.audioPacketMs * 48), 96000);
-    std::weak_ptr<AudioSender> weakAudio = audioSender_;
-    audio->onPacket = [weakAudio](const common::Bytes& opus) {
-        if (auto sender = weakAudio.lock()) sender->send(opus);
-    };
+    audio->onPacket = common::bindWeak(std::weak_ptr<AudioSender>(audioSender_), &AudioSender::send);
     video_ = video;
     audio_ = audio;
 
@@ -201,10 +187,7 @@ void Session::startWatchers() {
     // The watcher's news come from the main loop.
     std::weak_ptr<Session> weak = weak_from_this();
     displayWatcher_ = DisplayWatcher::make(
-        services_.displays,
-        [weak] {
-            if (auto self = weak.lock()) self->onSequence(&Session::displaysChanged);
-        },
+        services_.displays, common::bindWeak(weak, [](Session* self) { self->onSequence(&Session::displaysChanged); }),
         *services_.scheduler, *services_.main);
     fullyStarted_ = true;
     publish();
@@ -234,9 +217,7 @@ void Session::startWatchers() {
     base.source = "live";
 
     statistics_.started(std::move(base));
-    statsTimer_ = sequence_->postRepeating(std::chrono::seconds(5), [weak] {
-        if (auto self = weak.lock()) self->sampleStatistics();
-    });
+    statsTimer_ = sequence_->postRepeating(std::chrono::seconds(5), common::bindWeak(weak, &Session::sampleStatistics));
     publish();
 }
 

@@ -15,6 +15,7 @@
 #include "common/Files.h"
 #include "common/Required.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -273,12 +274,10 @@ Session::Settings StreamHost::sessionSettings(const HTTPRequest& request,
 Session::Observer StreamHost::sessionObserver() {
     std::weak_ptr<StreamHost> weakHost = weak_from_this();
     Session::Observer observer;
-    observer.park = [weakHost](Session&, std::shared_ptr<ParkedDisplay> display) {
-        if (auto host = weakHost.lock()) host->park(std::move(display));
-    };
-    observer.ended = [weakHost](Session& s) {
-        auto host = weakHost.lock();
-        if (!host) return;
+    observer.park = common::bindWeak(weakHost, [](StreamHost* host, Session&, std::shared_ptr<ParkedDisplay> display) {
+        host->park(std::move(display));
+    });
+    observer.ended = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
         {
             std::lock_guard guard(host->lock_);
             if (host->session_.get() == &s) host->setSession(nullptr);
@@ -287,7 +286,7 @@ Session::Observer StreamHost::sessionObserver() {
             host->sessionAlerts->left(s.identity(), s.settings().clientName, s.endedWhy().value_or(SessionEnd::clean));
         }
         host->teardowns_.leave();
-    };
+    });
     if (hostSettings) {
         observer.hostSettings = [weakHost]() -> std::optional<HostSettings> {
             auto host = weakHost.lock();
@@ -303,15 +302,11 @@ Session::Observer StreamHost::sessionObserver() {
         auto host = weakHost.lock();
         if (host && host->onMicListening) host->onMicListening();
     };
-    observer.streaming = [weakHost](Session& s) {
-        auto host = weakHost.lock();
-        if (!host) return;
+    observer.streaming = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
         if (host->sessionAlerts) host->sessionAlerts->connected(s.identity(), s.settings().clientName);
         if (host->onStreaming) host->onStreaming(s.clientIP());
-    };
-    observer.restartRequest = [weakHost](Session& s) {
-        auto host = weakHost.lock();
-        if (!host) return;
+    });
+    observer.restartRequest = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
         const auto& name = s.settings().clientName;
         Log::info(kSessionLog, name.value_or("the laptop") + " asked to restart the Mac");
         if (!host->onRestartRequest) {
@@ -319,7 +314,7 @@ Session::Observer StreamHost::sessionObserver() {
             return;
         }
         host->onRestartRequest(name);
-    };
+    });
     return observer;
 }
 
@@ -439,10 +434,7 @@ void StreamHost::park(std::shared_ptr<ParkedDisplay> display) {
     if (old) release(old, "a newer display was kept", *services_.scheduler, *services_.main);
     Log::info("display", "keeping virtual display " + std::to_string(display->displayID) +
                              " for 30 s in case this device reconnects");
-    std::weak_ptr<StreamHost> weak = weak_from_this();
-    auto timer = common::Timer::after(*services_.scheduler, parkTime, [weak, generation] {
-        auto self = weak.lock();
-        if (!self) return;
+    auto expire = common::bindWeak(weak_from_this(), [generation](StreamHost* self) {
         std::shared_ptr<ParkedDisplay> expired;
         {
             std::lock_guard guard(self->lock_);
@@ -451,6 +443,7 @@ void StreamHost::park(std::shared_ptr<ParkedDisplay> display) {
         }
         release(expired, "nobody reconnected within 30 s", *self->services_.scheduler, *self->services_.main);
     });
+    auto timer = common::Timer::after(*services_.scheduler, parkTime, std::move(expire));
     std::lock_guard guard(lock_);
     if (parkGeneration_ == generation) parkTimer_ = std::move(timer);
 }

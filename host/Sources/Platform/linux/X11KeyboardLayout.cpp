@@ -18,7 +18,7 @@ std::optional<std::vector<KeyboardLayout::Key>> X11KeyboardLayout::read(Display*
         if (!us || sym >= 0xff00) continue;
         const auto stroke = keymap->find(sym);
         if (!stroke) continue;
-        for (const auto [state, mods] : {std::pair<std::uint8_t, unsigned>{0x00, 0},
+        for (const auto& [state, mods] : {std::pair<std::uint8_t, unsigned>{0x00, 0},
                                          {0x02, ShiftMask},
                                          {0x04, LockMask},
                                          {0x06, ShiftMask | LockMask}}) {
