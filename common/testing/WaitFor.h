@@ -3,7 +3,15 @@
 // server's own thread).
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/Thread.h"
 
 namespace common::testing {
 
@@ -17,5 +25,36 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
     }
     return true;
 }
+
+// A callback that notes the name of the thread of each call, to wait for
+// calls another thread makes.
+class ThreadNotes {
+public:
+    std::function<void()> handler() {
+        return [this] {
+            std::lock_guard guard(mutex_);
+            threads_.push_back(currentThreadName());
+            changed_.notify_all();
+        };
+    }
+    // Waits (10 s at most) until `n` calls came; false when fewer did.
+    bool reaches(std::size_t n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return threads_.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard guard(mutex_);
+        return threads_.size();
+    }
+    std::vector<std::string> all() {
+        std::lock_guard guard(mutex_);
+        return threads_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> threads_;
+};
 
 }  // namespace common::testing

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -305,34 +304,7 @@ TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
 
 using namespace std::chrono_literals;
 using common::testing::PulseServer;
-
-// A listener that notes the thread of each call.
-struct Heard {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> threads;
-
-    std::function<void()> block() {
-        return [this] {
-            std::lock_guard guard(mutex);
-            threads.push_back(common::currentThreadName());
-            changed.notify_all();
-        };
-    }
-    // Waits (10 s at most) until `n` calls came; false when fewer did.
-    bool reaches(std::size_t n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return threads.size() >= n; });
-    }
-    std::size_t count() {
-        std::lock_guard guard(mutex);
-        return threads.size();
-    }
-    std::vector<std::string> all() {
-        std::lock_guard guard(mutex);
-        return threads;
-    }
-};
+using Heard = common::testing::ThreadNotes;
 
 const std::string kEventsClient = "Korvel audio devices";
 
@@ -347,117 +319,115 @@ std::size_t threadsNamed(const std::string& name) {
     return n;
 }
 
-bool hasDevice(LinuxAudioHAL& hal, const std::string& uid) {
-    std::vector<AudioHAL::DeviceID> devices;
-    if (hal.readDevices(devices) != AudioHAL::noError) return false;
-    return std::any_of(devices.begin(), devices.end(), [&](auto d) { return hal.deviceUID(d) == uid; });
-}
+class LinuxAudioHALEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+        std::string why;
+        server = PulseServer::start(PulseServer::Options{}, &why);
+        ASSERT_TRUE(server) << why;
+        LinuxAudioHAL::Options o;
+        o.fifoPath = dir / "mic.fifo";
+        o.loadPipeSource = false;
+        o.reconnectInterval = 200ms;
+        hal = std::make_unique<LinuxAudioHAL>(o, scheduler);
+    }
+    void TearDown() override { hal.reset(); }
 
-LinuxAudioHAL::Options halOptions(const TempDir& dir) {
-    LinuxAudioHAL::Options o;
-    o.fifoPath = dir / "mic.fifo";
-    o.loadPipeSource = false;
-    o.reconnectInterval = 200ms;
-    return o;
-}
+    bool connected(std::size_t n) {
+        return common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == n; });
+    }
+    bool hasDevice(const std::string& uid) {
+        std::vector<AudioHAL::DeviceID> devices;
+        if (hal->readDevices(devices) != AudioHAL::noError) return false;
+        return std::any_of(devices.begin(), devices.end(), [&](auto d) { return hal->deviceUID(d) == uid; });
+    }
+    // Another client makes a sink, and so its monitor source; its module.
+    std::optional<std::string> loadSink(const std::string& name) {
+        return server->pactlText({"load-module", "module-null-sink", "sink_name=" + name});
+    }
 
-TEST(LinuxAudioHAL, SourcesComingAndGoingReachTheDevicesListenersFromTheServersEvents) {
-    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    std::string why;
-    auto server = PulseServer::start(PulseServer::Options{}, &why);
-    ASSERT_TRUE(server) << why;
+    std::unique_ptr<PulseServer> server;
     TempDir dir;
     common::ManualClock clock;
-    common::ManualScheduler scheduler(clock);
-    LinuxAudioHAL hal(halOptions(dir), scheduler);
+    common::ManualScheduler scheduler{clock};
+    std::unique_ptr<LinuxAudioHAL> hal;
+};
+
+TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     // Nobody listens: no connection, no events thread.
     ASSERT_EQ(threadsNamed("audio.events"), 0u);
     EXPECT_EQ(server->clientsNamed(kEventsClient), 0u);
 
     Heard first, second, restarted;
-    const auto one = hal.addListener(AudioHAL::Property::devices, first.block());
-    const auto two = hal.addListener(AudioHAL::Property::devices, second.block());
-    const auto three = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.block());
+    const auto one = hal->addListener(AudioHAL::Property::devices, first.handler());
+    const auto two = hal->addListener(AudioHAL::Property::devices, second.handler());
+    const auto three = hal->addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
     ASSERT_TRUE(one && two && three);
     // One connection serves every listener.
-    ASSERT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
+    ASSERT_TRUE(connected(1));
     EXPECT_EQ(threadsNamed("audio.events"), 1u);
-    EXPECT_FALSE(hasDevice(hal, "extra.monitor"));
+    EXPECT_FALSE(hasDevice("extra.monitor"));
 
-    // Another client makes a sink, and so its monitor source.
-    const auto module = server->pactlText({"load-module", "module-null-sink", "sink_name=extra"});
+    const auto module = loadSink("extra");
     ASSERT_TRUE(module);
     ASSERT_TRUE(first.reaches(1));
     ASSERT_TRUE(second.reaches(1));
-    EXPECT_TRUE(hasDevice(hal, "extra.monitor"));
+    EXPECT_TRUE(hasDevice("extra.monitor"));
     EXPECT_EQ(first.all().front(), "audio.devices");
     EXPECT_EQ(scheduler.pending(), 0u);
 
-    // One listener leaves; the other hears the source go, it no more.
+    // One listener leaves; the other hears the source go (both are called
+    // in one pass, in the order they came), it no more.
     const auto before = first.count();
-    hal.removeListener(*one);
+    hal->removeListener(*one);
     const auto heard = second.count();
     ASSERT_TRUE(server->pactlText({"unload-module", *module}));
     ASSERT_TRUE(second.reaches(heard + 1));
-    EXPECT_FALSE(hasDevice(hal, "extra.monitor"));
+    EXPECT_FALSE(hasDevice("extra.monitor"));
     EXPECT_EQ(first.count(), before);
     EXPECT_EQ(restarted.count(), 0u);
 
     // With nobody listening the connection and its thread end.
-    hal.removeListener(*two);
-    hal.removeListener(*three);
-    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 0; }));
+    hal->removeListener(*two);
+    hal->removeListener(*three);
+    EXPECT_TRUE(connected(0));
     EXPECT_EQ(threadsNamed("audio.events"), 0u);
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
-TEST(LinuxAudioHAL, AListenerCanLeaveFromItsOwnCall) {
-    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    std::string why;
-    auto server = PulseServer::start(PulseServer::Options{}, &why);
-    ASSERT_TRUE(server) << why;
-    TempDir dir;
-    common::ManualClock clock;
-    common::ManualScheduler scheduler(clock);
-    LinuxAudioHAL hal(halOptions(dir), scheduler);
+TEST_F(LinuxAudioHALEvents, AListenerCanLeaveFromItsOwnCall) {
     Heard heard;
     std::optional<AudioHAL::ListenerID> id;
     std::mutex idMutex;
     {
         std::lock_guard guard(idMutex);
-        id = hal.addListener(AudioHAL::Property::devices, [&, block = heard.block()] {
+        id = hal->addListener(AudioHAL::Property::devices, [&, block = heard.handler()] {
             std::lock_guard inner(idMutex);
-            hal.removeListener(*id);
+            hal->removeListener(*id);
             block();
         });
         ASSERT_TRUE(id);
     }
-    ASSERT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
-    ASSERT_TRUE(server->pactlText({"load-module", "module-null-sink", "sink_name=extra"}));
+    ASSERT_TRUE(connected(1));
+    ASSERT_TRUE(loadSink("extra"));
     ASSERT_TRUE(heard.reaches(1));
     // It was the last: the connection ends.
-    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 0; }));
+    EXPECT_TRUE(connected(0));
     EXPECT_EQ(heard.count(), 1u);
 }
 
-TEST(LinuxAudioHAL, TheSoundServerRestartingReachesTheServiceRestartedListeners) {
-    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
-    std::string why;
-    auto server = PulseServer::start(PulseServer::Options{}, &why);
-    ASSERT_TRUE(server) << why;
-    TempDir dir;
-    common::ManualClock clock;
-    common::ManualScheduler scheduler(clock);
-    LinuxAudioHAL hal(halOptions(dir), scheduler);
+TEST_F(LinuxAudioHALEvents, TheSoundServerRestartingReachesTheServiceRestartedListeners) {
     Heard restarted, devices;
-    const auto one = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.block());
-    const auto two = hal.addListener(AudioHAL::Property::devices, devices.block());
+    const auto one = hal->addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
+    const auto two = hal->addListener(AudioHAL::Property::devices, devices.handler());
     ASSERT_TRUE(one && two);
-    ASSERT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
+    ASSERT_TRUE(connected(1));
     // The first connection is no restart.
     EXPECT_EQ(restarted.count(), 0u);
 
     Log::Capture log;
+    std::string why;
     ASSERT_TRUE(server->restart(&why)) << why;
     // The connection fell with the old server; it waits before trying again.
     ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.pending() == 1; }));
@@ -468,15 +438,15 @@ TEST(LinuxAudioHAL, TheSoundServerRestartingReachesTheServiceRestartedListeners)
     ASSERT_TRUE(devices.reaches(1));
     EXPECT_EQ(restarted.all(), std::vector<std::string>{"audio.devices"});
     EXPECT_EQ(log.count("no sound server"), 1u);
-    EXPECT_TRUE(common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == 1; }));
+    EXPECT_TRUE(connected(1));
 
     // The new connection brings events too.
     const auto heard = devices.count();
-    ASSERT_TRUE(server->pactlText({"load-module", "module-null-sink", "sink_name=extra"}));
+    ASSERT_TRUE(loadSink("extra"));
     EXPECT_TRUE(devices.reaches(heard + 1));
     EXPECT_EQ(restarted.count(), 1u);
-    hal.removeListener(*one);
-    hal.removeListener(*two);
+    hal->removeListener(*one);
+    hal->removeListener(*two);
 }
 
 }  // namespace

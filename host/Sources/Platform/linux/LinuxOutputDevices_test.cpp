@@ -148,28 +148,7 @@ TEST(LinuxOutputDevices, AnotherProcessUnmutingPutsTheStreamsOnTheDefaultOutput)
 }
 
 // A default-change listener that notes the thread of each notice.
-struct Told {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::string> threads;
-
-    std::function<void()> handler() {
-        return [this] {
-            std::lock_guard guard(mutex);
-            threads.push_back(common::currentThreadName());
-            changed.notify_all();
-        };
-    }
-    // Waits (10 s at most) until `n` notices came; false when fewer did.
-    bool reaches(std::size_t n) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return threads.size() >= n; });
-    }
-    std::vector<std::string> all() {
-        std::lock_guard guard(mutex);
-        return threads;
-    }
-};
+using Told = common::testing::ThreadNotes;
 
 const std::string kWatchClient = "Korvel output devices";
 
