@@ -5,6 +5,7 @@
 #include "HostCore/Streaming/Session.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
 
 #include "HostCore/Core/Log.h"
@@ -18,7 +19,6 @@
 #include "HostCore/Streaming/UDPEndpoint.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
-#include "common/Required.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
@@ -70,7 +70,21 @@ Session::Session(Launch launch, SessionServices services, Settings settings, Obs
       published_(std::make_shared<const Published>()),
       userActivity_(services_.powerAssertions),
       hidePointer_(settings_.hidePointer) {
-    common::required(services_.videoFrameBuffers.get(), "the session's video frame buffers");
+    services_.require("the session");
+}
+
+void SessionServices::require(const std::string& owner) const {
+    const auto need = [&](const void* given, const char* what) {
+        if (!given) throw std::invalid_argument(owner + "'s " + what + " is required");
+    };
+    need(displays.get(), "display configuration");
+    need(screenLock, "screen lock");
+    need(clock, "clock");
+    need(scheduler, "scheduler");
+    need(main, "main loop");
+    need(filePacer, "file pacer");
+    need(problems, "problems");
+    need(videoFrameBuffers.get(), "video frame buffers");
 }
 
 std::shared_ptr<Session> Session::make(Launch launch, SessionServices services, Settings settings,

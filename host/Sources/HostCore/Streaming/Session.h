@@ -120,6 +120,10 @@ struct SessionServices {
     DisplayArrangement::RecordFile displayLayoutFile;
     VirtualDisplayWaits displayWaits{};
     double displayTimeout = 10;  // seconds
+
+    // Throws std::invalid_argument naming the first required service left
+    // out, for `owner`'s construction.
+    void require(const std::string& owner) const;
 };
 
 class Session;

@@ -608,14 +608,13 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     ASSERT_TRUE(media.receive());
     while (media.receive(300ms)) {
     }
-    // One statistics pass, which runs on the session's sequence.
+    // One statistics pass, which runs on the session's sequence: it logs its
+    // lines, then publishes the status.
     f.clock.advance(5s);
-    ASSERT_TRUE(eventually([&] {
-        return log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests") ==
-               1;
-    }));
+    ASSERT_TRUE(eventually([&] { return s->status().lastSample == "1 fps, 0.0 Mbps"; }));
+    EXPECT_EQ(log.count("info [stats] 0.6 fps sent, 0.0 Mbps, avg 2 KB, max 2 KB, 1 keyframes, 0 keyframe requests"),
+              1u);
     EXPECT_EQ(log.count("info [stats] capture to sealed p50 "), 1u);
-    EXPECT_EQ(s->status().lastSample, "1 fps, 0.0 Mbps");
 
     // Two lossy windows step the stream down.
     client.send(QualityReport::type, qualityReport(10));

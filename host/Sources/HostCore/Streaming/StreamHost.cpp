@@ -13,7 +13,6 @@
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "common/Files.h"
-#include "common/Required.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 
@@ -74,7 +73,7 @@ StreamHost::StreamHost(SessionServices services)
     : scale(scaleFromEnvironment()),
       makeVirtualMain(!common::environment("VDHOST_KEEP_MAIN").has_value()),
       services_(std::move(services)) {
-    common::required(services_.videoFrameBuffers.get(), "StreamHost's video frame buffers");
+    services_.require("StreamHost");
 }
 
 StreamHost::~StreamHost() {

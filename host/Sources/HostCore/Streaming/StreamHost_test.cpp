@@ -175,7 +175,7 @@ struct HostFixture {
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
     std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
     std::vector<bool> changes;
-    std::shared_ptr<StreamHost> host = [this] {
+    SessionServices services() {
         SessionServices s;
         s.ports = ports;
         s.virtualDisplays = platform.virtualDisplays;
@@ -190,7 +190,10 @@ struct HostFixture {
         s.problems = &problems;
         s.videoFrameBuffers = frameBuffers;
         s.displayWaits = VirtualDisplayWaits{1ms, 0ms};
-        auto h = std::make_shared<StreamHost>(s);
+        return s;
+    }
+    std::shared_ptr<StreamHost> host = [this] {
+        auto h = std::make_shared<StreamHost>(services());
         h->makeVirtualMain = false;
         h->onSessionChange = [this](bool filled) { changes.push_back(filled); };
         return h;
@@ -226,6 +229,28 @@ struct HostFixture {
         });
     }
 };
+
+TEST(StreamHost, RefusesToBeMadeWithoutAServiceItCannotWorkWithout) {
+    HostFixture f;
+    const std::pair<const char*, std::function<void(SessionServices&)>> leftOut[] = {
+        {"display configuration", [](SessionServices& s) { s.displays.reset(); }},
+        {"screen lock", [](SessionServices& s) { s.screenLock = nullptr; }},
+        {"main loop", [](SessionServices& s) { s.main = nullptr; }},
+        {"file pacer", [](SessionServices& s) { s.filePacer = nullptr; }},
+        {"problems", [](SessionServices& s) { s.problems = nullptr; }},
+        {"video frame buffers", [](SessionServices& s) { s.videoFrameBuffers.reset(); }},
+    };
+    for (const auto& [what, leaveOut] : leftOut) {
+        auto services = f.services();
+        leaveOut(services);
+        try {
+            StreamHost host(services);
+            ADD_FAILURE() << "made without its " << what;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("StreamHost's ") + what + " is required");
+        }
+    }
+}
 
 TEST(StreamHost, LaunchRefusals) {
     HostFixture f;
