@@ -384,7 +384,7 @@ TEST_F(RoamwiseControllerTest, AStopWhileWaitingPreventsTheRelaunch) {
 
 TEST_F(RoamwiseControllerTest, FirstStartAsksForOneTicketAndWritesIt) {
     makeAgent();
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make().start();
     controller->snapshot();
     EXPECT_EQ(transport->posts(), 1u);
@@ -410,7 +410,7 @@ TEST_F(RoamwiseControllerTest, FirstStartAsksForOneTicketAndWritesIt) {
 }
 
 TEST_F(RoamwiseControllerTest, WaitsAfterFailedRequests) {
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make();
     auto ask = [&](JSONPostResult answer) {
         controller->refreshTicket();
@@ -443,7 +443,7 @@ TEST_F(RoamwiseControllerTest, WaitsAfterFailedRequests) {
 }
 
 TEST_F(RoamwiseControllerTest, ServerWaitsCountAgainstTheBackOff) {
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make();
     Log::Capture log;
     controller->refreshTicket();
@@ -464,7 +464,7 @@ TEST_F(RoamwiseControllerTest, ServerWaitsCountAgainstTheBackOff) {
 
 TEST_F(RoamwiseControllerTest, ANewCredentialAsksAtOnce) {
     makeAgent();
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make().start();
     controller->snapshot();
     transport->answer(JSONPostError{"offline"});
@@ -473,7 +473,7 @@ TEST_F(RoamwiseControllerTest, ANewCredentialAsksAtOnce) {
     controller->credentialChanged();  // the same credential: waits
     tick(30);
     EXPECT_EQ(transport->posts(), 1u);
-    setCredential(RoamwiseCredential{"account_token", "t2", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t2", "U", ""});
     controller->credentialChanged();
     controller->snapshot();
     EXPECT_EQ(transport->posts(), 2u);
@@ -533,7 +533,7 @@ TEST_F(RoamwiseControllerTest, PollPublishesTheAgentsState) {
 
 TEST_F(RoamwiseControllerTest, ATicketProblemReplacesTheAgentsError) {
     makeAgent();
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make().start();
     controller->snapshot();
     transport->answer(reply(403, R"({"error":"device_taken","message":"This Mac is on another account."})"));
@@ -545,7 +545,7 @@ TEST_F(RoamwiseControllerTest, ATicketProblemReplacesTheAgentsError) {
 
 TEST_F(RoamwiseControllerTest, SignedOutWithATicketWaitsToSignInAgain) {
     makeAgent();
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make().start();
     controller->snapshot();
     transport->answer(ticketReply());
@@ -603,7 +603,7 @@ TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStat
     if (!program) GTEST_SKIP() << "roamwise-agent is not built";
     agent = *program;
     // A ticket whose servers are closed local ports, so that nothing leaves the machine.
-    setCredential(RoamwiseCredential{"account_token", "t1", "U"});
+    setCredential(RoamwiseCredential{"account_token", "t1", "U", ""});
     make().refreshTicket();
     controller->snapshot();
     Json t = Json::parse(common::toString(ticketReply().body));

@@ -132,7 +132,9 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     got.resize(got.size() / 960 * 960);
     for (std::size_t r = 0; r < got.size(); r += 960) {
         ASSERT_EQ(std::fmod(got[r], 960.0f), 0.0f) << r;
-        if (r > 0) ASSERT_GT(got[r], got[r - 960]) << r;
+        if (r > 0) {
+            ASSERT_GT(got[r], got[r - 960]) << r;
+        }
         for (std::size_t i = 1; i < 960; ++i) ASSERT_EQ(got[r + i], got[r] + float(i)) << r + i;
     }
     EXPECT_EQ(got[0], 0.0f);
