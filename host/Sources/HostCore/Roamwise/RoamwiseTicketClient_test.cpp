@@ -23,7 +23,7 @@ public:
     std::vector<std::string> bodies;
 };
 
-const RoamwiseCredential credential{"account_token", "secret-token", "UUID-1"};
+const RoamwiseCredential credential{"account_token", "secret-token", "UUID-1", ""};
 const char* ticketJSON =
     R"({"ticket":"tk","device_id":"d","account_id":"a","expires_at":"2026-01-02T00:00:00Z","extra":1,)"
     R"("server":{"api":"https://api.example","udp":["h:3478","h:7400"]}})";
