@@ -476,15 +476,13 @@ std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property
         o.mask = PA_SUBSCRIPTION_MASK_SOURCE;
         o.matters = &sourceEventMatters;
         o.reconnectInterval = options_.reconnectInterval;
-        auto events = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](PulseEvents::Notice notice) {
-            switch (notice) {
-            case PulseEvents::Notice::subscribed: break;
+        auto events = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](unsigned notices) {
+            unsigned changed = 0;
             // The list may differ on a fresh server, too.
-            case PulseEvents::Notice::subscribedAgain:
-                noteChange(bitOf(Property::serviceRestarted) | bitOf(Property::devices));
-                break;
-            case PulseEvents::Notice::event: noteChange(bitOf(Property::devices)); break;
-            }
+            if (notices & PulseEvents::subscribedAgain)
+                changed |= bitOf(Property::serviceRestarted) | bitOf(Property::devices);
+            if (notices & PulseEvents::event) changed |= bitOf(Property::devices);
+            if (changed) deliver(changed);
         });
         if (!events->start()) {
             Log::warn(kLinuxAudioHALCategory, "libpulse could not follow the sound server's devices");
@@ -512,20 +510,10 @@ void LinuxAudioHAL::removeListener(ListenerID listener) {
     if (queue && !queue->isCurrent()) queue->sync([] {});
 }
 
-void LinuxAudioHAL::noteChange(unsigned properties) {
-    // On the events thread, which holds libpulse's loop lock here, so it
-    // takes none of ours: the queue was made before the events connection
-    // and goes after it.
-    if (pending_.fetch_or(properties) != 0) return;
-    queue_->async([this] { deliver(); });
-}
-
-void LinuxAudioHAL::deliver() {
+void LinuxAudioHAL::deliver(unsigned changed) {
     std::vector<std::function<void()>> blocks;
     {
         std::lock_guard guard(listenersMutex_);
-        // Changes from here on post another delivery.
-        const unsigned changed = pending_.exchange(0);
         // Units are rebuilt before the list is read again.
         for (const auto property : {Property::serviceRestarted, Property::devices}) {
             if (!(changed & bitOf(property))) continue;

@@ -117,11 +117,8 @@ private:
     // The sound server's sources other than the virtual microphone.
     std::vector<DeviceID> otherSources();
     DeviceID idForSource(const std::string& name);
-    // On the events thread: notes what changed and posts one delivery
-    // unless one is pending already (it takes no lock).
-    void noteChange(unsigned properties);
-    // On the queue: calls the listeners of what changed since the last time.
-    void deliver();
+    // On the queue: calls the listeners of the properties (bits) that changed.
+    void deliver(unsigned changed);
 
     Options options_;
     std::mutex mutex_;
@@ -138,14 +135,12 @@ private:
     std::map<ProcessObjectID, Stream> streams_;  // the last reading
 
     common::Scheduler& scheduler_;
-    // Guards the listeners and the subscription; never held around a
-    // libpulse call the events thread could wait on.
+    // Guards the listeners and the subscription.
     std::mutex listenersMutex_;
     std::unique_ptr<common::SerialQueue> queue_;  // made on first use, kept
     std::unique_ptr<PulseEvents> events_;         // while someone listens
     std::map<ListenerID, std::pair<Property, std::function<void()>>> listeners_;
     ListenerID nextListener_ = 1;
-    std::atomic<unsigned> pending_{0};  // bits of the properties that changed
 };
 
 }  // namespace tolvane::platform

@@ -255,7 +255,7 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
     std::lock_guard guard(mutex_);
     if (!queue_) queue_ = std::make_unique<common::SerialQueue>("audio.outputs", scheduler_);
     if (!watch_) {
-        // Its thread's first look waits on the queue for this lock.
+        // Its first look waits on the queue for this lock.
         PulseEvents::Options o;
         o.client = "Korvel output devices";
         o.category = kLinuxOutputDevicesCategory;
@@ -265,7 +265,7 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
         o.matters = &outputEventMatters;
         o.reconnectInterval = options_.reconnectInterval;
         // Every notice, the first subscription too, asks for a look.
-        auto watch = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](PulseEvents::Notice) { requestCheck(); });
+        auto watch = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](unsigned) { check(); });
         if (!watch->start()) {
             Log::warn(kLinuxOutputDevicesCategory, "libpulse could not follow the sound server's changes");
             failed = std::move(watch);
@@ -293,19 +293,9 @@ void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
     if (queue && !queue->isCurrent()) queue->sync([] {});
 }
 
-void LinuxOutputDevices::requestCheck() {
-    // On the events thread, which holds libpulse's loop lock here, so it
-    // takes none of ours: the queue was made before the watch and goes after
-    // it, and the look itself finds out whether anyone still listens.
-    if (lookPending_.exchange(true)) return;
-    queue_->async([this] { check(); });
-}
-
 void LinuxOutputDevices::check() {
     {
         std::lock_guard guard(mutex_);
-        // Events from here on ask for another look.
-        lookPending_.store(false);
         if (listeners_.empty()) return;
     }
     {

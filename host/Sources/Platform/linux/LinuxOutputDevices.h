@@ -102,8 +102,7 @@ private:
     // Every sink by name; nothing when the server cannot be asked.
     std::optional<std::map<std::string, Sink>> sinks() const;
     std::optional<std::vector<SinkInput>> sinkInputs() const;
-    // Posts one look to the queue unless one is pending already.
-    void requestCheck();
+    // A look, on the queue, when the server's events say something changed.
     void check();
     // Under opLock_: the session output is there (loaded when missing);
     // true when it had to be loaded.
@@ -125,7 +124,6 @@ private:
     std::unique_ptr<common::SerialQueue> queue_;
     // The subscription to the server's changes, while someone listens.
     std::unique_ptr<PulseEvents> watch_;
-    std::atomic<bool> lookPending_{false};
     std::map<ListenerID, std::function<void()>> listeners_;
     ListenerID nextListener_ = 1;
     std::optional<std::string> lastDefault_;

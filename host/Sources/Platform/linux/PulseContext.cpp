@@ -46,8 +46,8 @@ std::string pulseContextError(pa_context* context) {
     return pa_strerror(context ? pa_context_errno(context) : PA_ERR_UNKNOWN);
 }
 
-PulseEvents::PulseEvents(Options options, common::SerialQueue& queue, std::function<void(Notice)> notice)
-    : options_(std::move(options)), queue_(queue), notice_(std::move(notice)), wait_(options_.reconnectInterval) {}
+PulseEvents::PulseEvents(Options options, common::SerialQueue& queue, std::function<void(unsigned)> notices)
+    : options_(std::move(options)), queue_(queue), notices_(std::move(notices)), wait_(options_.reconnectInterval) {}
 
 PulseEvents::~PulseEvents() {
     if (!loop_) return;
@@ -57,6 +57,9 @@ PulseEvents::~PulseEvents() {
     dropPulseContext(context_);
     retry = std::move(retry_);
     pa_threaded_mainloop_unlock(loop_);
+    // Nothing is told from here on; tellings still queued find nothing, and
+    // one under way ends before the queue's sync below returns.
+    weak_.invalidate();
     retry.cancel();
     // A reconnection under way on the queue finishes before the loop goes.
     if (!queue_.isCurrent()) queue_.sync([] {});
@@ -91,7 +94,7 @@ void PulseEvents::contextReady() {
     pa_context_set_subscribe_callback(
         context_,
         [](pa_context*, pa_subscription_event_type_t type, std::uint32_t, void* self) {
-            static_cast<PulseEvents*>(self)->event(type);
+            static_cast<PulseEvents*>(self)->eventCame(type);
         },
         this);
     // Once subscribed, the owner can look at what changed before.
@@ -99,7 +102,7 @@ void PulseEvents::contextReady() {
         context_, static_cast<pa_subscription_mask_t>(options_.mask),
         [](pa_context*, int, void* self) {
             auto* events = static_cast<PulseEvents*>(self);
-            events->notice_(events->subscribed_);
+            events->tell(events->subscribed_);
         },
         this);
     if (op) pa_operation_unref(op);
@@ -122,8 +125,16 @@ void PulseEvents::contextLost() {
     wait_ = std::min(wait_ * 2, kLongestReconnectWait);
 }
 
-void PulseEvents::event(std::uint32_t type) {
-    if (!options_.matters || options_.matters(type)) notice_(Notice::event);
+void PulseEvents::eventCame(std::uint32_t type) {
+    if (!options_.matters || options_.matters(type)) tell(Notice::event);
+}
+
+void PulseEvents::tell(Notice notice) {
+    if (stopping_ || pending_.fetch_or(notice) != 0) return;
+    queue_.async(common::bindWeak(weak_.handle(), [](PulseEvents* self) {
+        // Notices from here on post another telling.
+        self->notices_(self->pending_.exchange(0));
+    }));
 }
 
 }  // namespace tolvane::platform

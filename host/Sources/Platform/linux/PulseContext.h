@@ -10,17 +10,21 @@
 //
 // PulseEvents follows the server's change events on a threaded loop of its
 // own (thread "audio.events"): one connection that subscribes to `mask` and
-// tells its owner of each event its filter lets through, and once each time
-// it is subscribed (saying whether a lost server came back). A server that
-// goes away (or is not there) is tried again on `queue` after a wait that
-// doubles per failure up to 5 s; the first failure is logged once.
+// tells its owner, on `queue`, of the events its filter lets through and of
+// each subscription (saying whether a lost server came back). What comes in
+// while a telling waits on the queue joins it; a telling under way leaves
+// the next notice for another. A server that goes away (or is not there) is
+// tried again on `queue` after a wait that doubles per failure up to 5 s; the
+// first failure is logged once.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 struct pa_context;
 struct pa_mainloop_api;
@@ -52,10 +56,11 @@ std::string pulseContextError(pa_context* context);
 
 class PulseEvents final : private PulseContextOwner {
 public:
-    enum class Notice {
-        subscribed,       // the first connection is subscribed
-        subscribedAgain,  // subscribed after the server was lost (or absent)
-        event,            // an event the filter let through
+    // What a telling carries: bits of these.
+    enum Notice : unsigned {
+        subscribed = 1,       // the first connection is subscribed
+        subscribedAgain = 2,  // subscribed after the server was lost (or absent)
+        event = 4,            // an event the filter let through
     };
     struct Options {
         // The client's name in the server's list of clients.
@@ -74,12 +79,12 @@ public:
         std::chrono::milliseconds reconnectInterval{500};
     };
 
-    // `notice` runs on the loop's thread, which holds libpulse's loop lock:
-    // it must take no lock that is held elsewhere around a libpulse call
-    // (post to a queue instead). `queue` outlives this object.
-    PulseEvents(Options options, common::SerialQueue& queue, std::function<void(Notice)> notice);
-    // Disconnects, cancels a pending reconnection (waiting for one under way
-    // unless called on `queue`) and ends the loop's thread.
+    // `notices` runs on `queue` with the Notice bits gathered since the last
+    // telling. `queue` outlives this object.
+    PulseEvents(Options options, common::SerialQueue& queue, std::function<void(unsigned notices)> notices);
+    // Disconnects, cancels a pending reconnection, drops tellings not yet
+    // started (waiting for one under way unless called on `queue`) and ends
+    // the loop's thread.
     ~PulseEvents();
     PulseEvents(const PulseEvents&) = delete;
     PulseEvents& operator=(const PulseEvents&) = delete;
@@ -93,11 +98,15 @@ private:
     void connect();
     void contextReady() override;
     void contextLost() override;
-    void event(std::uint32_t type);
+    void eventCame(std::uint32_t type);
+    // On the loop's thread, which holds libpulse's loop lock: no lock of the
+    // owner is taken here, the telling is posted.
+    void tell(Notice notice);
 
     const Options options_;
     common::SerialQueue& queue_;
-    const std::function<void(Notice)> notice_;
+    const std::function<void(unsigned)> notices_;
+    std::atomic<unsigned> pending_{0};
     pa_threaded_mainloop* loop_ = nullptr;
     bool started_ = false;
     // On the loop's thread (or under its lock).
@@ -107,6 +116,7 @@ private:
     Notice subscribed_ = Notice::subscribed;  // what the subscription under way tells
     std::chrono::milliseconds wait_;
     common::Timer retry_;
+    common::WeakFactory<PulseEvents> weak_{this};
 };
 
 }  // namespace tolvane::platform
