@@ -387,7 +387,8 @@ TEST(Session, WithoutAVirtualDisplayTheMainDisplayIsStreamedOrTheSessionEnds) {
     t->startStreaming();
     ASSERT_TRUE(eventually([&] { return t->ended(); }));
     EXPECT_EQ(t->endedWhy(), SessionEnd::hostFailure);
-    EXPECT_TRUE(log.contains("info [session] ending: no virtual display"));
+    // The end counts as soon as it is decided; its line follows.
+    EXPECT_TRUE(eventually([&] { return log.contains("info [session] ending: no virtual display"); }));
 }
 
 TEST(Session, ClientThatNeverStartsIsEndedAfterTwentySeconds) {
