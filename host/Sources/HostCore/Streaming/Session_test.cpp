@@ -709,7 +709,7 @@ TEST(Session, RestartRequestAndPasteChord) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
-    EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
+    EXPECT_EQ(Session::eventFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
     SessionFixture f;
     std::atomic<int> restarts{0};
