@@ -143,7 +143,10 @@ std::vector<Chip> chips(const HostModel& m) {
     return {
         {"Laptop mic", m.micSwitchesInput(), m.micSwitchesInput() ? "Mac's input" : "Off"},
         {"Keep awake", m.keepAwake(), onOff(m.keepAwake())},
-        {"Ctrl is Command", m.swapControlAndCommand(), onOff(m.swapControlAndCommand())},
+        // Which of the laptop's keys makes this desktop's Ctrl shortcuts: its
+        // own Ctrl (on), or its Windows key, a Mac's Command (off; the laptop's
+        // Ctrl then arrives as Super).
+        {"Ctrl key", m.swapControlAndCommand(), m.swapControlAndCommand() ? "Laptop's Ctrl" : "Win or Cmd key"},
         {"Hide pointer", m.hidePointer(), onOff(m.hidePointer())},
     };
 }

@@ -108,6 +108,17 @@ TEST(StreamingCard, Texts) {
               "via Korvel Roamwise \xC2\xB7 1920x1080 60 fps HEVC");
 }
 
+TEST(MenuPanel, TheCtrlChipNamesTheLaptopKeyThatActsAsCtrl) {
+    SampleFixture f;
+    auto ctrl = [&] { return panel::chips(*f.model).at(2); };
+    EXPECT_EQ(ctrl().title, "Ctrl key");
+    EXPECT_TRUE(ctrl().on);
+    EXPECT_EQ(ctrl().detail, "Laptop's Ctrl");
+    f.model->setSwapControlAndCommand(false);
+    EXPECT_FALSE(ctrl().on);
+    EXPECT_EQ(ctrl().detail, "Win or Cmd key");
+}
+
 TEST(WaitingCard, TitleAndSubtitleByPairedCount) {
     EXPECT_EQ(panel::waitingTitle(0), "Pair your first laptop");
     EXPECT_EQ(panel::waitingTitle(1), "Waiting for your laptop");
