@@ -259,29 +259,37 @@ bool X11InputEvents::postModifier(const SyntheticEvent& e) {
 bool X11InputEvents::typeText(const std::u16string& text) {
     if (!keymapReady()) return false;
     const auto characters = x11keys::codePoints(text);
-    // The characters no key makes are bound before the first one is typed:
-    // each keymap change makes every program of the desktop read the keymap
-    // again before it takes the next key, so a text costs one such pause, not
-    // one per character. Only as many as there are free keys: the rest are
-    // bound as they come.
+    bool ok = true;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const char32_t c = characters[i];
+        if (typable(c) && !strokeFor(c) && !boundKey(x11keys::fromUnicode(c))) bindMissing(characters, i);
+        ok = keymapReady() && typeCharacter(c) && ok;
+    }
+    return ok;
+}
+
+// At the first character of a text that no key makes, that character and
+// every later one no key makes are bound at once: each keymap change makes
+// every program of the desktop read the keymap again before it takes the
+// next key, so a text pays that pause once, not once per character, and the
+// characters before it are not held up. Only as many as there are free keys:
+// the rest are bound as they come.
+void X11InputEvents::bindMissing(const std::u32string& characters, std::size_t from) {
     std::set<unsigned> pool;
     for (unsigned kc : keymap_->spareKeycodes()) pool.insert(kc);
     for (const auto& [code, spare] : bound_) pool.insert(code);
     const std::size_t free = pool.size() - bound_.size();
     std::vector<unsigned long> missing;
-    for (char32_t c : characters) {
+    for (std::size_t i = from; i < characters.size() && missing.size() < free; ++i) {
+        const char32_t c = characters[i];
         if (!typable(c) || strokeFor(c)) continue;
         const unsigned long sym = x11keys::fromUnicode(c);
         if (boundKey(sym) || std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
-        if (missing.size() >= free) break;
         missing.push_back(sym);
     }
     for (unsigned long sym : missing) {
         if (!bindSpare(sym)) break;
     }
-    bool ok = true;
-    for (char32_t c : characters) ok = keymapReady() && typeCharacter(c) && ok;
-    return ok;
 }
 
 bool X11InputEvents::typable(char32_t c) {

@@ -9,11 +9,11 @@
 // as text goes character by character: a character some key makes is typed
 // with that key and the modifiers its level needs (Shift, AltGr); any other
 // character (é on a US layout, CJK, emoji) is bound for the moment to a
-// keycode that has no symbol — all of a text's such characters before its
-// first is typed — and the keycode is emptied again one second after its last
-// use (not at once: a client reads the keymap when it handles the key, which
-// may be later than the keystroke). The keymap is read once and again only
-// when someone else changes it.
+// keycode that has no symbol — all of a text's such characters at once, when
+// the first of them comes — and the keycode is emptied again one second after
+// its last use (not at once: a client reads the keymap when it handles the
+// key, which may be later than the keystroke). The keymap is read once and
+// again only when someone else changes it.
 //
 // Pointer: locations are global coordinates, which are the root window's;
 // display bounds come from the display configuration. Buttons 0-4 are X
@@ -79,6 +79,7 @@ private:
     bool postKey(const SyntheticEvent& event);
     bool postModifier(const SyntheticEvent& event);
     bool typeText(const std::u16string& text);
+    void bindMissing(const std::u32string& characters, std::size_t from);
     bool typeCharacter(char32_t c);
     static bool typable(char32_t c);
     std::optional<X11Keymap::Stroke> strokeFor(char32_t c) const;

@@ -113,6 +113,24 @@ TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestor
     }
 }
 
+TEST_F(X11InputEventsTest, ItsOwnBindingsKeepTheKeymapAndAnotherClientsChangeIsSeen) {
+    // A text binds each character no key makes once.
+    ASSERT_TRUE(input_->post(text(u"\u00e9a\u20ac\u00e9")));
+    EXPECT_EQ(window_->typed(4), U"\u00e9a\u20ac\u00e9");
+    EXPECT_EQ(input_->boundSpareKeys().size(), 2u);
+
+    // Another client makes the key of "a" type "b": the backend reads the
+    // keymap again and still types "a".
+    Display* d = window_->display();
+    const KeyCode a = XKeysymToKeycode(d, XK_a);
+    KeySym b[1] = {XK_b};
+    XChangeKeyboardMapping(d, a, 1, b, 1);
+    XSync(d, False);
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)));
+    EXPECT_EQ(window_->typed(1), U"a");
+}
+
 TEST_F(X11InputEventsTest, AnotherLayoutTypesWhatThatLayoutsKeysMake) {
     setLayout("de");
     if (IsSkipped()) return;
