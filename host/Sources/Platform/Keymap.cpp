@@ -5,7 +5,6 @@
 #include <linux/input-event-codes.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 #include "Platform/InputEvents.h"

@@ -53,15 +53,14 @@ Point clampTo(const Rect& bounds, Point p) {
                  std::clamp(p.y, bounds.minY(), std::max(bounds.minY(), bounds.maxY() - 1))};
 }
 
-}  // namespace
-
-namespace {
 LinuxKey leftKey(std::uint64_t flag) {
     return Keymap::modifierSides(flag)->first;
 }
+
 LinuxKey rightKey(std::uint64_t flag) {
     return Keymap::modifierSides(flag)->second;
 }
+
 }  // namespace
 
 const InputInjector::ModifierKey InputInjector::modifierKeys[8] = {
