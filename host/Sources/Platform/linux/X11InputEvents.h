@@ -10,10 +10,12 @@
 // with that key and the modifiers its level needs (Shift, AltGr); any other
 // character (é on a US layout, CJK, emoji) is bound for the moment to a
 // keycode that has no symbol — all of a text's such characters at once, when
-// the first of them comes — and the keycode is emptied again one second after
+// the first of them comes — and the keycode is emptied again ten seconds after
 // its last use (not at once: a client reads the keymap when it handles the
-// key, which may be later than the keystroke). The keymap is read once and
-// again only when someone else changes it.
+// key, which may be later than the keystroke; and every change of the keymap
+// makes the desktop's programs read it again, so a character typed again soon
+// finds its key still bound). The keymap is read once and again only when
+// someone else changes it.
 //
 // Pointer: locations are global coordinates, which are the root window's;
 // display bounds come from the display configuration. Buttons 0-4 are X
@@ -47,7 +49,7 @@ class X11Connection;
 class X11InputEvents final : public InputEvents {
 public:
     static constexpr int pixelsPerWheelStep = 40;
-    static constexpr std::chrono::milliseconds spareKeyHold{1000};
+    static constexpr std::chrono::milliseconds spareKeyHold{10000};
 
     // `display`: the X display to drive (":0"); `displays` gives each
     // display's bounds.
