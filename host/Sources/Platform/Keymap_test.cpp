@@ -123,8 +123,9 @@ TEST(Keymap, ModifierSidesAndNames) {
         const char* left;
         const char* right;
     };
-    for (const auto& c : {Case{EventFlags::shift, "Shift_L", "Shift_R"}, Case{EventFlags::control, "Control_L", "Control_R"},
-                          Case{EventFlags::option, "Alt_L", "Alt_R"}, Case{EventFlags::command, "Super_L", "Super_R"}}) {
+    for (const auto& c :
+         {Case{EventFlags::shift, "Shift_L", "Shift_R"}, Case{EventFlags::control, "Control_L", "Control_R"},
+          Case{EventFlags::option, "Alt_L", "Alt_R"}, Case{EventFlags::command, "Super_L", "Super_R"}}) {
         const auto sides = Keymap::modifierSides(c.flag);
         ASSERT_TRUE(sides) << c.left;
         EXPECT_EQ(Keymap::name(sides->first), c.left);

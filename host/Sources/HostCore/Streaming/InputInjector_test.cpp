@@ -25,7 +25,6 @@ constexpr std::uint8_t kLeftShift = 0xA0, kLeftControl = 0xA2, kRightControl = 0
 
 class InputInjectorTest : public ::testing::Test {
 protected:
-
     // What was posted since the last call.
     Lines posted() {
         injector.flush();

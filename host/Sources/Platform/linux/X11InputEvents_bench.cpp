@@ -7,8 +7,8 @@
 // character within a few milliseconds, as close to the single key as the
 // bindings allow.
 
-#include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
 
 #include <chrono>
 
@@ -69,9 +69,7 @@ void firstCharacter(benchmark::State& state, Input input) {
 
 BENCHMARK_CAPTURE(firstCharacter, singleKey, Input::key)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(firstCharacter, textOnTheLayout, Input::layoutText)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(firstCharacter, textWithBoundKeys, Input::boundText)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(firstCharacter, textWithBoundKeys, Input::boundText)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace tolvane::platform
