@@ -323,8 +323,10 @@ void HostModel::confirmRestart(const std::optional<std::string>& requestedBy) {
 
     AppPrompts::RestartQuestion question;
     question.message = "Restart this Mac?";
-    question.informative = requestedBy.value_or("A laptop") +
-                           " asked to restart this Mac. Apps are asked to quit first, so you can save your work.";
+    const bool asksApps = !system || system->politeRestartAsksAppsToQuit();
+    question.informative = requestedBy.value_or("A laptop") + " asked to restart this Mac." +
+                           (asksApps ? " Apps are asked to quit first, so you can save your work."
+                                     : " Apps are not asked to quit first: save your work before you agree.");
     if (fileVault) {
         question.informative +=
             " FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login "

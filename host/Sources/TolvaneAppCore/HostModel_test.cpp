@@ -295,6 +295,7 @@ struct RestartCase {
     bool fileVault;
     bool loginWindow;
     std::string informative;
+    bool asksAppsToQuit = true;
 };
 
 TEST(HostModel, RestartQuestionTexts) {
@@ -307,12 +308,15 @@ TEST(HostModel, RestartQuestionTexts) {
         {"no name, plain", std::nullopt, false, true, "A laptop" + base},
         {"named, both extras", std::string("Ann's MacBook"), true, false, "Ann's MacBook" + base + fv + lw},
         {"login window off", std::string("B"), false, false, "B" + base + lw},
+        {"restart without a session manager", std::string("C"), false, true,
+         "C asked to restart this Mac. Apps are not asked to quit first: save your work before you agree.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
         f.system->fileVault = c.fileVault;
         f.system->installed = c.loginWindow;
+        f.system->asksAppsToQuit = c.asksAppsToQuit;
         f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
         auto model = f.make();
         model->confirmRestart(c.requester);
