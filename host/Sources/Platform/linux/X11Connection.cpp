@@ -52,6 +52,13 @@ void onConnectionLostExit(Display* display, void* user) {
     }
 }
 
+// Held by a server grab for its whole length and by XOpenDisplay: the two
+// never overlap within this process.
+std::mutex& grabOrOpen() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void installHandlersOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -66,7 +73,11 @@ void installHandlersOnce() {
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std::string* error) {
     installHandlersOnce();
     const char* requested = name.empty() ? nullptr : name.c_str();
-    Display* display = XOpenDisplay(requested);
+    Display* display = nullptr;
+    {
+        std::lock_guard noGrab(grabOrOpen());
+        display = XOpenDisplay(requested);
+    }
     if (!display) {
         if (error) {
             const std::string shown = name.empty() ? common::environment("DISPLAY").value_or("") : name;
@@ -107,6 +118,19 @@ bool X11Connection::isLocal() const {
     if (colon == std::string::npos) return false;
     const std::string host = name_.substr(0, colon);
     return host.empty() || host == "unix" || host.front() == '/';
+}
+
+X11ServerGrab::X11ServerGrab(_XDisplay* display) : display_(display) {
+    grabOrOpen().lock();
+    XGrabServer(display_);
+}
+
+X11ServerGrab::~X11ServerGrab() {
+    XUngrabServer(display_);
+    // Until the ungrab is on its way, a connection opened elsewhere would
+    // still wait on the grabbed server.
+    XFlush(display_);
+    grabOrOpen().unlock();
 }
 
 X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), previous_(currentTrap) {

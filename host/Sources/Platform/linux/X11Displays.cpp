@@ -168,8 +168,7 @@ bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPla
         return false;
     }
     const auto [nowW, nowH] = screenSize(dpy);
-    XGrabServer(dpy);
-    bool ok = true;
+    X11ServerGrab grab(dpy);
     if (finalW > nowW || finalH > nowH) setScreenSize(dpy, std::max(finalW, nowW), std::max(finalH, nowH));
     for (auto& [crtc, p] : plan) {
         if (!p.changed) continue;
@@ -177,13 +176,11 @@ bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPla
                                           p.outputs.empty() ? nullptr : p.outputs.data(), int(p.outputs.size()));
         if (s != RRSetConfigSuccess) {
             why = "the X server refused the CRTC configuration (status " + std::to_string(s) + ")";
-            ok = false;
-            break;
+            return false;
         }
     }
-    if (ok && (finalW < nowW || finalH < nowH)) setScreenSize(dpy, finalW, finalH);
-    XUngrabServer(dpy);
-    return ok;
+    if (finalW < nowW || finalH < nowH) setScreenSize(dpy, finalW, finalH);
+    return true;
 }
 
 std::uint32_t fnv1a(std::uint32_t h, const std::uint8_t* data, std::size_t n) {
