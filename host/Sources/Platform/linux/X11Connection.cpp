@@ -1,7 +1,6 @@
 #include "Platform/linux/X11Connection.h"
 
 #include <X11/Xlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -96,12 +95,11 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std:
 X11Connection::~X11Connection() {
     if (!display_) return;
     // Xlib may keep a lost connection locked by the thread that found it
-    // lost, and XCloseDisplay would wait for that lock for ever: only the
-    // socket is closed then, and Xlib's small state is left behind.
-    if (broken()) {
-        ::close(ConnectionNumber(display_));
-        return;
-    }
+    // lost, and XCloseDisplay would wait for that lock for ever: Xlib's small
+    // state is left behind then, socket included. Closing the socket alone
+    // would hand its number to the next connection while the old state
+    // still names it.
+    if (broken()) return;
     XCloseDisplay(display_);
 }
 

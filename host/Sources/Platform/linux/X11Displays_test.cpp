@@ -67,6 +67,49 @@ TEST(X11Displays, IDsDependOnTheNameAndTheEDIDOnly) {
     EXPECT_NE(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-1", {}));
 }
 
+// A session started as soon as the X server is back (after a crash or a
+// restart of the desktop) asks for the main display and the capture's
+// displays, then starts the picture: all of it works then, not only after a
+// second attempt or a back-off.
+TEST(X11Displays, ASessionStartedRightAfterTheServerReturnsHasItsDisplayAndPicture) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, 640, 480}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto displays = X11Displays::open(server->displayName(), &why);
+    ASSERT_TRUE(displays) << why;
+    X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
+    std::vector<std::uint32_t> shareable;
+    ASSERT_FALSE(capture.shareableDisplays(shareable));
+    const std::uint32_t id = displays->mainDisplay();
+    ASSERT_NE(id, 0u);
+
+    server->kill();
+    ASSERT_TRUE(waitFor([&] { return displays->activeDisplays().empty(); }));
+    ASSERT_TRUE(server->restart(&why)) << why;
+
+    // The capture's connection from before the loss is not in the way.
+    // The watcher finds the server within a moment of its return.
+    // The watcher finds the server again (without waiting out a back-off).
+    EXPECT_TRUE(waitFor([&] { return displays->mainDisplay() == id; }));
+    const auto error = capture.shareableDisplays(shareable);
+    ASSERT_FALSE(error) << error->description;
+    EXPECT_EQ(shareable, std::vector<std::uint32_t>{id});
+    std::atomic<int> frames{0};
+    CaptureSettings settings;
+    settings.width = 640;
+    settings.height = 480;
+    settings.pixelFormat = CapturePixelFormat::bgra;
+    auto stream = capture.makeStream(
+        id, settings,
+        [&](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+            if (status == CaptureFrameStatus::complete && image && image->width == 640) ++frames;
+        },
+        nullptr);
+    ASSERT_FALSE(stream->start());
+    EXPECT_TRUE(waitFor([&] { return frames > 0; }));
+    stream->stop();
+}
+
 class X11DummyDisplaysTest : public ::testing::Test {
 protected:
     void SetUp() override {
