@@ -81,8 +81,8 @@ private:
     int request_ = 0;
 };
 
-// Holds the server grabbed through `display` while it lives; the ungrab has
-// reached the server when it goes. No connection of this process is opened
+// Holds the server grabbed through `display` while it lives; the ungrab is
+// on its way to the server when it goes. No connection of this process is opened
 // meanwhile. The holder makes only calls on its own connection in between.
 class X11ServerGrab {
 public:
