@@ -81,7 +81,10 @@ public:
         QDialog::done(ending == Ending::confirmed ? Accepted : Rejected);
     }
 
-    void typeForSample(const std::string& text) { field_->setText(QString::fromStdString(text)); }
+    void typeForSample(const std::string& text) {
+        field_->setText(QString::fromStdString(text));
+        field_->deselect();
+    }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {

@@ -100,9 +100,9 @@ struct PinDialogFixture {
         for (int i = 0; i < 3; ++i) QApplication::processEvents();
     }
 
-    // Serves the toolkit until `done` holds (or 20 s pass).
-    static bool serveUntil(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
+    // Serves the toolkit until `done` holds (or `limit` passes).
+    static bool serveUntil(const std::function<bool()>& done, common::Duration limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             QApplication::processEvents(QEventLoop::AllEvents, 10);
@@ -224,46 +224,51 @@ TEST(PinDialog, EveryOtherEndingDeclinesThePairing) {
     }
 }
 
-TEST(PinDialog, ClosesWhenTheLaptopGivesUp) {
-    PinDialogFixture f;
-    auto pairing = f.startPairing("4821");
-    QDialog* dialog = f.waitForDialog();
-    ASSERT_NE(dialog, nullptr);
-    QPointer<QDialog> guard(dialog);
-    type(child<QLineEdit>(dialog, "pinField"), "48");
+TEST(PinDialog, TheLaptopThatGivesUpClosesItsDialog) {
+    struct Case {
+        const char* name;
+        const char* unpairing;  // the uniqueid that sends "/unpair"
+        bool closes;
+    };
+    const Case cases[] = {
+        {"the laptop itself", "0123456789ABCDEF", true},
+        {"another client", "FEDCBA9876543210", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PinDialogFixture f;
+        auto pairing = f.startPairing("4821");
+        QDialog* dialog = f.waitForDialog();
+        ASSERT_NE(dialog, nullptr);
+        QPointer<QDialog> guard(dialog);
+        type(child<QLineEdit>(dialog, "pinField"), "48");
 
-    // The laptop gives up: its "/unpair" closes the dialog unanswered.
-    const auto c = f.client();
-    auto unpair = std::async(std::launch::async, [&c] { return c.get("/unpair?uniqueid=" + c.uniqueID(), false); });
-    EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return guard.isNull(); })) << "the dialog stayed";
-    const Pairing result = f.finish(pairing);
-    EXPECT_FALSE(result.paired);
-    EXPECT_EQ(result.failure, "pairing cancelled");
-    EXPECT_EQ(unpair.get().status, 200);
+        const auto other = f.client(c.unpairing);
+        auto unpair = std::async(std::launch::async, [&other] {
+            return other.get("/unpair?uniqueid=" + other.uniqueID(), false);
+        });
+        PinDialogFixture::serveUntil([&] { return unpair.wait_for(0s) == std::future_status::ready; });
+        EXPECT_EQ(unpair.get().status, 200);
+        // A dialog that stays is given a second to show it would not close.
+        EXPECT_EQ(PinDialogFixture::serveUntil([&] { return guard.isNull(); }, c.closes ? 20s : 1s), c.closes);
+        if (!c.closes) {
+            child<QAbstractButton>(dialog, "pinCancel")->click();
+            EXPECT_FALSE(f.finish(pairing).paired);
+            continue;
+        }
+        const Pairing result = f.finish(pairing);
+        EXPECT_FALSE(result.paired);
+        EXPECT_EQ(result.failure, "pairing cancelled");
 
-    // Nobody at the host declined it: the laptop may ask again at once.
-    auto again = f.startPairing("4821");
-    QDialog* second = f.waitForDialog();
-    ASSERT_NE(second, nullptr) << "the second request was held off";
-    type(child<QLineEdit>(second, "pinField"), "4821");
-    child<QAbstractButton>(second, "pinPair")->click();
-    const Pairing paired = f.finish(again);
-    EXPECT_TRUE(paired.paired) << paired.failure;
-}
-
-TEST(PinDialog, AnotherClientsUnpairLeavesTheDialogOpen) {
-    PinDialogFixture f;
-    auto pairing = f.startPairing("4821");
-    QDialog* dialog = f.waitForDialog();
-    ASSERT_NE(dialog, nullptr);
-    QPointer<QDialog> guard(dialog);
-    const auto other = f.client("FEDCBA9876543210");
-    auto unpair = std::async(std::launch::async, [&other] { return other.get("/unpair?uniqueid=FEDCBA9876543210", false); });
-    PinDialogFixture::serveUntil([&] { return unpair.wait_for(0s) == std::future_status::ready; });
-    PinDialogFixture::settle();
-    EXPECT_TRUE(guard && guard->isVisible());
-    child<QAbstractButton>(dialog, "pinCancel")->click();
-    EXPECT_FALSE(f.finish(pairing).paired);
+        // Nobody at the host declined it: the laptop may ask again at once.
+        auto again = f.startPairing("4821");
+        QDialog* second = f.waitForDialog();
+        ASSERT_NE(second, nullptr) << "the second request was held off";
+        type(child<QLineEdit>(second, "pinField"), "4821");
+        child<QAbstractButton>(second, "pinPair")->click();
+        const Pairing paired = f.finish(again);
+        EXPECT_TRUE(paired.paired) << paired.failure;
+    }
 }
 
 }  // namespace
