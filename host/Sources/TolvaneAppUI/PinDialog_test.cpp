@@ -124,6 +124,12 @@ struct PinDialogFixture {
         return found;
     }
 
+    // Starts a pairing with `pin` and waits for the dialog it opens.
+    QPointer<QDialog> pairAndWait(std::future<Pairing>& pairing, const std::string& pin = "4821") {
+        pairing = startPairing(pin);
+        return waitForDialog();
+    }
+
     Pairing finish(std::future<Pairing>& pairing) {
         EXPECT_TRUE(serveUntil([&] { return pairing.wait_for(0s) == std::future_status::ready; }));
         return pairing.get();
@@ -193,10 +199,9 @@ TEST(PinDialog, EveryOtherEndingDeclinesThePairing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PinDialogFixture f;
-        auto pairing = f.startPairing("4821");
-        QDialog* dialog = f.waitForDialog();
-        ASSERT_NE(dialog, nullptr);
-        QPointer<QDialog> guard(dialog);
+        std::future<Pairing> pairing;
+        const QPointer<QDialog> dialog = f.pairAndWait(pairing);
+        ASSERT_TRUE(dialog);
         switch (c.end) {
             case End::wrongPin:
                 type(child<QLineEdit>(dialog, "pinField"), "1234");
@@ -211,7 +216,7 @@ TEST(PinDialog, EveryOtherEndingDeclinesThePairing) {
             case End::timeLimit:
                 f.clock.advance(119s);
                 PinDialogFixture::settle();
-                EXPECT_TRUE(guard && guard->isVisible()) << "closed before its time";
+                EXPECT_TRUE(dialog && dialog->isVisible()) << "closed before its time";
                 f.clock.advance(1s);
                 break;
         }
@@ -220,7 +225,7 @@ TEST(PinDialog, EveryOtherEndingDeclinesThePairing) {
         if (*c.failure) EXPECT_EQ(result.failure, c.failure);
         if (c.end == End::wrongPin) EXPECT_FALSE(result.hostKnewSecret);
         EXPECT_FALSE(f.state.isPaired(laptopIdentity().fingerprint()));
-        EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return guard.isNull(); })) << "the dialog stayed";
+        EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return dialog.isNull(); })) << "the dialog stayed";
     }
 }
 
@@ -237,10 +242,9 @@ TEST(PinDialog, TheLaptopThatGivesUpClosesItsDialog) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PinDialogFixture f;
-        auto pairing = f.startPairing("4821");
-        QDialog* dialog = f.waitForDialog();
-        ASSERT_NE(dialog, nullptr);
-        QPointer<QDialog> guard(dialog);
+        std::future<Pairing> pairing;
+        const QPointer<QDialog> dialog = f.pairAndWait(pairing);
+        ASSERT_TRUE(dialog);
         type(child<QLineEdit>(dialog, "pinField"), "48");
 
         const auto other = f.client(c.unpairing);
@@ -250,7 +254,7 @@ TEST(PinDialog, TheLaptopThatGivesUpClosesItsDialog) {
         PinDialogFixture::serveUntil([&] { return unpair.wait_for(0s) == std::future_status::ready; });
         EXPECT_EQ(unpair.get().status, 200);
         // A dialog that stays is given a second to show it would not close.
-        EXPECT_EQ(PinDialogFixture::serveUntil([&] { return guard.isNull(); }, c.closes ? 20s : 1s), c.closes);
+        EXPECT_EQ(PinDialogFixture::serveUntil([&] { return dialog.isNull(); }, c.closes ? 20s : 1s), c.closes);
         if (!c.closes) {
             child<QAbstractButton>(dialog, "pinCancel")->click();
             EXPECT_FALSE(f.finish(pairing).paired);
