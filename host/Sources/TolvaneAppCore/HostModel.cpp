@@ -36,7 +36,7 @@ HostModel::HostModel(AppContext context, Services services)
       services_(std::move(services)),
       keepRunning_(context_.stateDirectory, context_.bundleIdentifier) {
     const auto& p = context_.platform;
-    hostname_ = p.hostInfo ? p.hostInfo->localizedName().value_or("This Mac") : "This Mac";
+    hostname_ = p.hostInfo ? p.hostInfo->localizedName().value_or("This computer") : "This computer";
     micSwitchesInput_ = readBool("micSwitchesInput", true);
     screenRecordingOK_ = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
     accessibilityOK_ = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
@@ -230,8 +230,8 @@ void HostModel::refresh() {
     const bool screen = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
     const bool trusted = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
     if (services_.notices) {
-        if (screenRecordingOK_ && !screen) services_.notices->permissionLost("Screen Recording");
-        if (accessibilityOK_ && !trusted) services_.notices->permissionLost("Accessibility");
+        if (screenRecordingOK_ && !screen) services_.notices->permissionLost(Notices::Lost::display);
+        if (accessibilityOK_ && !trusted) services_.notices->permissionLost(Notices::Lost::input);
     }
     assign(screenRecordingOK_, screen);
     assign(accessibilityOK_, trusted);

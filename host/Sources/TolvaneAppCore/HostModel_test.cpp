@@ -176,7 +176,7 @@ TEST(HostModel, RefreshEveryTwoSecondsPostsOnePermissionNoticePerLoss) {
     EXPECT_EQ(model->menuBarState(), MenuBarState::setupNeeded);
     f.clock.advance(2s);
     f.main.drain();
-    EXPECT_EQ(f.noticeIDs(), std::vector<std::string>{"permission-Accessibility"});
+    EXPECT_EQ(f.noticeIDs(), std::vector<std::string>{"permission-input"});
     f.trust->setTrusted(true);
     f.clock.advance(2s);
     f.main.drain();
@@ -185,8 +185,8 @@ TEST(HostModel, RefreshEveryTwoSecondsPostsOnePermissionNoticePerLoss) {
     f.screen->setGranted(false);
     f.clock.advance(2s);
     f.main.drain();
-    EXPECT_EQ(f.noticeIDs(), (std::vector<std::string>{"permission-Accessibility", "permission-Screen Recording",
-                                                       "permission-Accessibility"}));
+    EXPECT_EQ(f.noticeIDs(), (std::vector<std::string>{"permission-input", "permission-display",
+                                                       "permission-input"}));
     // The engine's problems reach the model in the app's words.
     f.problems.report("tcp:47989", HostError::portInUse(47989, HostError::Transport::tcp, std::nullopt));
     model->refresh();
@@ -548,10 +548,10 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
         model->noticeClicked(r.userInfo, [&] { ++logs; });
     });
     model->start();  // fails or not, the notices below are posted directly
-    f.notices->permissionLost("Accessibility");
+    f.notices->permissionLost(Notices::Lost::input);
     f.notices->couldNotStart(FriendlyProblem::startup("x"));
     f.notices->paired("Ann");
-    ASSERT_TRUE(f.notifications->click("permission-Accessibility"));
+    ASSERT_TRUE(f.notifications->click("permission-input"));
     EXPECT_EQ(model->windowRequest(), "setup");
     model->setWindowRequest(std::nullopt);
     ASSERT_TRUE(f.notifications->click("startup"));

@@ -298,6 +298,10 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         return context.inAppBundle() && !context.snapshotMode;
     });
 
+    // The person at the computer types the laptop's PIN into the app's own
+    // dialog (the terminal prompt is the headless host's).
+    context.platform.pinPrompt = ui::makePinPrompt(*context.scheduler);
+
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;
     // The account service and feedback are reached over HTTPS, paced by the

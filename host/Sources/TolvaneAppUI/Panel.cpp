@@ -335,7 +335,7 @@ private:
         footerRow->addWidget(footerText);
         footerRow->addStretch();
         std::vector<Piece> quitPieces{textPiece("Quit", 12, 500, Tone(Ink::ink2)),
-                                      textPiece(panel::shortcutLabel({.command = true, .key = 'q'}), 12, 400, Tone(Ink::ink3))};
+                                      textPiece(panel::shortcutLabel({.control = true, .key = 'q'}), 12, 400, Tone(Ink::ink3))};
         auto* quit = new Button(Button::Style::row, quitPieces, 24, 10, 6, "quit");
         quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
         quit->setAccessibleName(q("Quit " + std::string(Brand::name)));

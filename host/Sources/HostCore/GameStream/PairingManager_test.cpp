@@ -375,6 +375,54 @@ TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
     EXPECT_EQ(xmlElement(f.request(f.target("c6", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
 }
 
+TEST(PairingManager, AClientThatGivesUpClosesItsDialogAndIsNotHeldOff) {
+    struct Case {
+        const char* name;
+        const char* uniqueID;
+        std::optional<std::string> address;
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {"the client itself", "c1", "192.168.1.50", true},
+        {"another client", "c2", "192.168.1.50", false},
+        {"the same uniqueid from elsewhere", "c1", "192.168.1.77", false},
+        {"an unknown address", "c1", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairingManagerFixture f;
+        PairingManager::PinCompletion answer;
+        f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { answer = done; });
+        int closed = 0;
+        f.manager->setPinWithdrawal([&] { ++closed; });
+        std::optional<HTTPResponse> reply;
+        f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
+                          [&](HTTPResponse r) { reply = r; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(f.manager->withdraw(c.uniqueID, c.address), c.withdrawn);
+        EXPECT_FALSE(f.manager->withdraw(c.uniqueID, c.address)) << "withdrawn twice";
+        EXPECT_EQ(closed, c.withdrawn ? 1 : 0);
+
+        Log::Capture log;
+        answer(std::nullopt);  // the dialog closes unanswered
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(xmlAttribute(common::toString(reply->body), "root", "status_message"), "pairing cancelled");
+        EXPECT_FALSE(f.manager->get("c1"));
+        // Only a dialog someone at the host declined holds the address off.
+        EXPECT_EQ(log.contains("info [pair] pairing cancelled; no new PIN request from 192.168.1.50 for 5 minutes"),
+                  !c.withdrawn);
+        f.answerPins("1234");
+        const Answer again = f.request(f.target("c1", f.certItems(common::Bytes(16, 2))));
+        EXPECT_EQ(xmlElement(again.body, "paired").value_or("0"), c.withdrawn ? "1" : "0") << message(again);
+    }
+    // Nothing waits for a PIN: nothing to withdraw.
+    PairingManagerFixture f;
+    f.answerPins("1234");
+    ASSERT_EQ(xmlElement(f.request(f.target("c1", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+    EXPECT_FALSE(f.manager->withdraw("c1", f.remote));
+    EXPECT_FALSE(f.manager->withdraw("nobody", f.remote));
+}
+
 TEST(PairingManager, LatePinDoesNotTouchACodePairingThatReplacedIt) {
     for (const std::optional<std::string>& pin : {std::optional<std::string>("1234"), std::optional<std::string>()}) {
         PairingManagerFixture f;
