@@ -7,6 +7,8 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/MutterDisplays.h"
+#include "Platform/linux/MutterScreenCapture.h"
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
 #include "Platform/linux/WlrScreenCapture.h"
@@ -65,11 +67,14 @@ Platform makeLinuxPlatform() {
     std::shared_ptr<X11Displays> x11Displays =
         desktop.backend == DesktopBackend::x11 ? X11Displays::open(desktop.display, &xWhy) : nullptr;
     std::shared_ptr<SwayDisplays> swayDisplays;
+    std::shared_ptr<MutterDisplays> mutterDisplays;
     std::string waylandWhy = desktop.reason;
     if (desktop.backend == DesktopBackend::wlroots) {
         swayDisplays = SwayDisplays::open(common::environment("SWAYSOCK").value_or(""), desktop.display, &waylandWhy);
-    } else if (desktop.backend == DesktopBackend::mutter || desktop.backend == DesktopBackend::portal) {
-        waylandWhy = std::string(desktopBackendName(desktop.backend)) + " is not supported yet";
+    } else if (desktop.backend == DesktopBackend::mutter) {
+        mutterDisplays = MutterDisplays::open(std::nullopt, {}, &waylandWhy);
+    } else if (desktop.backend == DesktopBackend::portal) {
+        waylandWhy = "capture through the ScreenCast portal is not supported yet";
     }
     std::shared_ptr<LinuxDisplays> drmDisplays;
     if (x11Displays) {
@@ -78,6 +83,9 @@ Platform makeLinuxPlatform() {
     } else if (swayDisplays) {
         p.virtualDisplays = swayDisplays;
         p.displayConfiguration = swayDisplays;
+    } else if (mutterDisplays) {
+        p.virtualDisplays = mutterDisplays;
+        p.displayConfiguration = mutterDisplays;
     } else {
         drmDisplays = std::make_shared<LinuxDisplays>();
         p.virtualDisplays = drmDisplays;
@@ -121,6 +129,12 @@ Platform makeLinuxPlatform() {
         p.screenCaptureAccess =
             std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
         Log::info("display", "streaming Wayland display " + desktop.display + " through wlr-screencopy");
+    } else if (mutterDisplays) {
+        auto capture = std::make_shared<MutterScreenCapture>(mutterDisplays);
+        p.screenCapture = capture;
+        p.screenCaptureAccess =
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+        Log::info("display", "streaming Wayland display " + desktop.display + " through Mutter's screen casts");
     } else {
         const std::string why = desktop.backend == DesktopBackend::x11 ? xWhy : waylandWhy;
         Log::warn("display", "no desktop to stream (" + why + "); clients see a test pattern");

@@ -23,31 +23,8 @@ using testing::CapturedFrames;
 using testing::WaylandPainter;
 using namespace std::chrono_literals;
 
-constexpr WaylandPainter::Colours kQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+constexpr WaylandPainter::Colours kSwayQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
-CaptureSettings settingsFor(int w, int h) {
-    CaptureSettings s;
-    s.width = w;
-    s.height = h;
-    s.minimumFrameInterval = 1.0 / 60;
-    s.pixelFormat = CapturePixelFormat::nv12;
-    s.colorMatrix = CaptureColorMatrix::rec709;
-    s.showsCursor = false;
-    return s;
-}
-
-// Whether each quadrant's centre of `image` has the colour painted there.
-bool showsQuadrants(const CapturedImage& image, const WaylandPainter::Colours& colours, const CaptureSettings& s) {
-    const int w = image.width, h = image.height;
-    const int xs[] = {w / 4, 3 * w / 4, w / 4, 3 * w / 4};
-    const int ys[] = {h / 4, h / 4, 3 * h / 4, 3 * h / 4};
-    for (std::size_t q = 0; q < 4; ++q) {
-        if (!testing::near(testing::sampleNV12(image, xs[q], ys[q]),
-                           testing::expectedYUV(colours[q], s.colorMatrix, s.fullRange)))
-            return false;
-    }
-    return true;
-}
 
 // One headless sway for the cases of this program; each case leaves it
 // with its one output and no window.
@@ -109,14 +86,14 @@ TEST_F(SwayTest, ListsTheOutputWithAStableIdentifier) {
 }
 
 TEST_F(SwayTest, KnownColoursComeOutAtTheirPlaces) {
-    auto painter = paint(kQuadrants);
+    auto painter = paint(kSwayQuadrants);
     ASSERT_TRUE(painter);
     EXPECT_EQ(painter->width(), 1920);
     CapturedFrames frames;
-    const auto settings = settingsFor(1920, 1080);
+    const auto settings = testing::testSettings(1920, 1080);
     auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
     ASSERT_FALSE(stream->start());
-    const auto image = frames.waitForComplete([&](const CapturedImage& i) { return showsQuadrants(i, kQuadrants, settings); });
+    const auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); });
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, 1920);
     EXPECT_EQ(image->height, 1080);
@@ -124,14 +101,14 @@ TEST_F(SwayTest, KnownColoursComeOutAtTheirPlaces) {
 }
 
 TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
-    auto painter = paint(kQuadrants);
+    auto painter = paint(kSwayQuadrants);
     ASSERT_TRUE(painter);
     CapturedFrames frames;
-    auto settings = settingsFor(640, 360);
+    auto settings = testing::testSettings(640, 360);
     settings.minimumFrameInterval = 1.0 / 30;
     auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
     ASSERT_FALSE(stream->start());
-    ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return showsQuadrants(i, kQuadrants, settings); }));
+    ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
     // Once the picture settles, frames are idle.
     std::vector<CaptureFrameStatus> since;
     ASSERT_TRUE(waitFor([&] {
@@ -142,9 +119,9 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
                    return s == CaptureFrameStatus::idle;
                });
     })) << "statuses: " << ::testing::PrintToString(since);
-    const WaylandPainter::Colours swapped{kQuadrants[3], kQuadrants[2], kQuadrants[1], kQuadrants[0]};
+    const WaylandPainter::Colours swapped{kSwayQuadrants[3], kSwayQuadrants[2], kSwayQuadrants[1], kSwayQuadrants[0]};
     ASSERT_TRUE(painter->paint(swapped));
-    EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return showsQuadrants(i, swapped, settings); }));
+    EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
     EXPECT_FALSE(frames.stopped);
 }
 
@@ -207,7 +184,7 @@ TEST_F(SwayTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) 
     EXPECT_NE(std::find(shareable.begin(), shareable.end(), id), shareable.end());
 
     CapturedFrames frames;
-    auto stream = capture_->makeStream(id, settingsFor(0, 0), frames.handler(), frames.stopHandler());
+    auto stream = capture_->makeStream(id, testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
     ASSERT_FALSE(stream->start());
     const auto image = frames.waitForComplete([](const CapturedImage&) { return true; });
     ASSERT_TRUE(image) << frames.stopped.value_or("");
@@ -251,7 +228,7 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     ASSERT_TRUE(displays) << why;
     WlrScreenCapture capture(sway->waylandDisplay(), displays);
     CapturedFrames frames;
-    auto stream = capture.makeStream(displays->mainDisplay(), settingsFor(0, 0), frames.handler(), frames.stopHandler());
+    auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
     ASSERT_FALSE(stream->start());
     ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
     sway->kill();
@@ -259,7 +236,7 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     ASSERT_TRUE(stopped);
     EXPECT_NE(stopped->find("Wayland compositor"), std::string::npos) << *stopped;
     // A stream of a compositor that is gone does not start.
-    auto late = capture.makeStream(displays->mainDisplay(), settingsFor(0, 0), nullptr, nullptr);
+    auto late = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), nullptr, nullptr);
     EXPECT_TRUE(late->start());
 }
 

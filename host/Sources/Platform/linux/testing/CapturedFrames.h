@@ -3,6 +3,9 @@
 // an NV12 picture, and a collector of what a stream delivers.
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -41,6 +44,32 @@ inline YUV sampleNV12(const CapturedImage& image, int x, int y) {
 
 inline bool near(const YUV& a, const YUV& b, double tolerance = 3) {
     return std::abs(a.y - b.y) <= tolerance && std::abs(a.u - b.u) <= tolerance && std::abs(a.v - b.v) <= tolerance;
+}
+
+// Settings of a test stream: NV12, rec709, limited range, 60 frames a
+// second, no pointer.
+inline CaptureSettings testSettings(int width, int height) {
+    CaptureSettings s;
+    s.width = width;
+    s.height = height;
+    s.minimumFrameInterval = 1.0 / 60;
+    s.pixelFormat = CapturePixelFormat::nv12;
+    s.colorMatrix = CaptureColorMatrix::rec709;
+    s.showsCursor = false;
+    return s;
+}
+
+// Whether the centre of each quadrant of `image` (top left, top right, bottom
+// left, bottom right) has the colour (0xRRGGBB) given for it.
+inline bool showsQuadrants(const CapturedImage& image, const std::array<std::uint32_t, 4>& colours,
+                           const CaptureSettings& s) {
+    const int w = image.width, h = image.height;
+    const int xs[] = {w / 4, 3 * w / 4, w / 4, 3 * w / 4};
+    const int ys[] = {h / 4, h / 4, 3 * h / 4, 3 * h / 4};
+    for (std::size_t q = 0; q < 4; ++q) {
+        if (!near(sampleNV12(image, xs[q], ys[q]), expectedYUV(colours[q], s.colorMatrix, s.fullRange))) return false;
+    }
+    return true;
 }
 
 // Collects what a stream delivers, in order.
