@@ -199,5 +199,48 @@ TEST_F(MutterTest, ThePlatformStreamsGnomeNotXWayland) {
     stream->stop();
 }
 
+TEST_F(MutterTest, ANodeThatDoesNotExistEndsWithAReason) {
+    PipeWireTarget target;
+    target.socketPath = session_->pipeWireSocket();
+    target.nodeId = 987654;
+    std::string why;
+    auto source = openPipeWireVideo(target, why);
+    ASSERT_TRUE(source) << why;
+    CompositorPictureSource::Next next = CompositorPictureSource::Next::unchanged;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (next == CompositorPictureSource::Next::unchanged && std::chrono::steady_clock::now() < end) {
+        next = source->next(std::chrono::steady_clock::now() + 100ms, false, [](const auto&) {}, why);
+    }
+    EXPECT_EQ(next, CompositorPictureSource::Next::ended);
+    EXPECT_FALSE(why.empty());
+    // Nothing listens on a socket that is not PipeWire's.
+    target.socketPath = session_->pipeWireSocket() + ".none";
+    EXPECT_FALSE(openPipeWireVideo(target, why));
+    EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+}
+
+TEST(MutterExitTest, MutterExitingEndsTheStream) {
+    std::string why;
+    auto session = MutterSession::start({1280, 720}, &why);
+    if (!session) GTEST_SKIP() << why;
+    std::shared_ptr<MutterDisplays> displays;
+    ASSERT_TRUE(waitFor([&] {
+        displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+        return displays != nullptr;
+    }, 15s)) << why;
+    MutterScreenCapture capture(displays);
+    CapturedFrames frames;
+    auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                     frames.stopHandler());
+    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
+    session->killMutter();
+    const auto stopped = frames.waitForStop(15s);
+    ASSERT_TRUE(stopped);
+    EXPECT_FALSE(stopped->empty());
+    stream->stop();
+    EXPECT_FALSE(capture.reachable());
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -19,6 +19,8 @@ namespace tolvane::platform {
 namespace {
 
 constexpr std::uint32_t kMaxPipeWireSide = 16384;
+// How long a node may take to send its first picture's format.
+constexpr auto kNegotiationLimit = std::chrono::seconds(5);
 
 void initPipeWire() {
     static std::once_flag once;
@@ -150,6 +152,10 @@ public:
                 return ended_ || woken_ || (held_ && (again || heldSerial_ != usedSerial_));
             });
             woken_ = false;
+            if (!negotiated_ && !ended_ && std::chrono::steady_clock::now() > opened_ + kNegotiationLimit) {
+                ended_ = true;
+                endWhy_ = "PipeWire node " + std::to_string(target_.nodeId) + " sent no picture";
+            }
             if (ended_) {
                 why = endWhy_;
                 return Next::ended;
@@ -214,11 +220,7 @@ private:
         }
     }
 
-    static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char*, std::uint32_t,
-                         const spa_dict*) {
-        auto* self = static_cast<PipeWireVideoSource*>(data);
-        if (id == self->target_.nodeId) self->nodeSeen_ = true;
-    }
+    static void onGlobal(void*, std::uint32_t, std::uint32_t, const char*, std::uint32_t, const spa_dict*) {}
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
@@ -259,6 +261,7 @@ private:
         {
             std::lock_guard guard(self->mutex_);
             self->format_ = format;
+            self->negotiated_ = true;
             // A buffer of the old size is of no use any more.
             if (self->held_) pw_stream_queue_buffer(self->stream_, self->held_);
             self->held_ = nullptr;
@@ -303,7 +306,6 @@ private:
     spa_hook registryListener_{};
     spa_hook streamListener_{};
     bool connected_ = false;  // loop thread only
-    bool nodeSeen_ = false;   // loop thread only
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -313,6 +315,8 @@ private:
     spa_video_info_raw format_{};
     bool ended_ = false;
     bool woken_ = false;
+    bool negotiated_ = false;
+    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
     std::string endWhy_;
 };
 
