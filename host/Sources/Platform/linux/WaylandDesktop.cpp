@@ -59,18 +59,9 @@ bool nameActivatable(sd_bus* bus, const char* name) {
     return found;
 }
 
-void probeBus(const std::optional<std::string>& address, DesktopProbe& probe) {
+void probeBus(DesktopProbe& probe) {
     sd_bus* bus = nullptr;
-    int r = 0;
-    if (address) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    if (r >= 0) {
+    if (sd_bus_open_user(&bus) >= 0) {
         probe.mutterScreenCast = nameOwned(bus, "org.gnome.Mutter.ScreenCast");
         probe.mutterRemoteDesktop = nameOwned(bus, "org.gnome.Mutter.RemoteDesktop");
         probe.mutterDisplayConfig = nameOwned(bus, "org.gnome.Mutter.DisplayConfig");
@@ -157,7 +148,7 @@ std::optional<std::string> waylandSocketPath(const std::string& display) {
     return *runtime + "/" + display;
 }
 
-DesktopProbe probeDesktop(const std::optional<std::string>& sessionBus) {
+DesktopProbe probeDesktop() {
     DesktopProbe probe;
     const auto forced = common::environment("TOLVANE_DESKTOP");
     if (forced == "x11") probe.forced = DesktopOverride::x11;
@@ -171,7 +162,7 @@ DesktopProbe probeDesktop(const std::optional<std::string>& sessionBus) {
     probeWayland(probe);
     if (!probe.waylandAnswers) return probe;
     if (const auto sway = common::environment("SWAYSOCK"); has(sway)) probe.swayIpcAnswers = socketAnswers(*sway);
-    probeBus(sessionBus, probe);
+    probeBus(probe);
     return probe;
 }
 

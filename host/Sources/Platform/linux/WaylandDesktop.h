@@ -57,9 +57,8 @@ struct DesktopChoice {
 
 DesktopChoice chooseDesktop(const DesktopProbe& probe);
 
-// Looks at the environment, the session bus and the Wayland compositor.
-// `sessionBus`: the bus address to ask (tests); none: the user's session bus.
-DesktopProbe probeDesktop(const std::optional<std::string>& sessionBus = std::nullopt);
+// Looks at the environment, the user's session bus and the Wayland compositor.
+DesktopProbe probeDesktop();
 
 // The Wayland socket's path for `display` ("wayland-0" in XDG_RUNTIME_DIR,
 // or an absolute path); nothing when it cannot be placed.
