@@ -91,6 +91,12 @@ void MutterSession::killMutter() {
     mutter_->wait();
 }
 
+void MutterSession::killPipeWire() {
+    if (!pipewireProcess_ || pipewireProcess_->exited()) return;
+    pipewireProcess_->kill(SIGKILL);
+    pipewireProcess_->wait();
+}
+
 MutterSession::~MutterSession() {
     for (auto* process : {&mutter_, &wireplumber_, &pipewireProcess_}) {
         if (*process) stopProcess(**process);

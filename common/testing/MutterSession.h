@@ -32,8 +32,9 @@ public:
     const std::string& waylandDisplay() const { return wayland_; }
     // PipeWire's socket.
     const std::string& pipeWireSocket() const { return pipewire_; }
-    // Kills Mutter (SIGKILL): for tests of a compositor that dies.
+    // Kills Mutter, or the PipeWire daemon (SIGKILL): for tests of what dies.
     void killMutter();
+    void killPipeWire();
 
     static bool available();
 

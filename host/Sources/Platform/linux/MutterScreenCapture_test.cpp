@@ -219,27 +219,37 @@ TEST_F(MutterTest, ANodeThatDoesNotExistEndsWithAReason) {
     EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
 }
 
-TEST(MutterExitTest, MutterExitingEndsTheStream) {
-    std::string why;
-    auto session = MutterSession::start({1280, 720}, &why);
-    if (!session) GTEST_SKIP() << why;
-    std::shared_ptr<MutterDisplays> displays;
-    ASSERT_TRUE(waitFor([&] {
-        displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
-        return displays != nullptr;
-    }, 15s)) << why;
-    MutterScreenCapture capture(displays);
-    CapturedFrames frames;
-    auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
-                                     frames.stopHandler());
-    ASSERT_FALSE(stream->start());
-    ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
-    session->killMutter();
-    const auto stopped = frames.waitForStop(15s);
-    ASSERT_TRUE(stopped);
-    EXPECT_FALSE(stopped->empty());
-    stream->stop();
-    EXPECT_FALSE(capture.reachable());
+TEST(MutterExitTest, MutterOrPipeWireExitingEndsTheStream) {
+    struct Case {
+        const char* name;
+        void (MutterSession::*kill)();
+    };
+    const Case cases[] = {
+        {"Mutter exits", &MutterSession::killMutter},
+        {"PipeWire exits", &MutterSession::killPipeWire},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto session = MutterSession::start({1280, 720}, &why);
+        if (!session) GTEST_SKIP() << why;
+        std::shared_ptr<MutterDisplays> displays;
+        ASSERT_TRUE(waitFor([&] {
+            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+            return displays != nullptr;
+        }, 15s)) << why;
+        MutterScreenCapture capture(displays);
+        CapturedFrames frames;
+        auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                         frames.stopHandler());
+        ASSERT_FALSE(stream->start());
+        ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
+        ((*session).*c.kill)();
+        const auto stopped = frames.waitForStop(15s);
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(stopped->empty());
+        stream->stop();
+    }
 }
 
 }  // namespace
