@@ -27,12 +27,15 @@
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/WlrScreenCapture.h"
 #include "Platform/linux/X11Displays.h"
 #include "Platform/linux/X11ScreenCapture.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
+#include "common/testing/SwayCompositor.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
@@ -419,6 +422,54 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
     ASSERT_TRUE(eventually([&] { return x11->activeDisplays() == std::vector<std::uint32_t>{monitor}; }));
     EXPECT_EQ(x11->bounds(monitor), (platform::Rect{0, 0, 1280, 720}));
     EXPECT_EQ(x11->mainDisplay(), monitor);
+}
+
+// The same road over headless sway (started here) with its displays and
+// screen-copy capture: the session's virtual display is a headless output of
+// the client's mode, made the main one at the origin, captured and encoded;
+// after "/cancel" it is no longer listed and the monitor is back in its place.
+TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
+    std::string why;
+    auto sway = common::testing::SwayCompositor::start({1280, 720}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    auto displays = platform::SwayDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
+    ASSERT_TRUE(displays) << why;
+    ASSERT_EQ(displays->activeDisplays().size(), 1u);
+    const std::uint32_t monitor = displays->activeDisplays()[0];
+    platform::Platform p = platform::makeSimPlatform();
+    p.displayConfiguration = displays;
+    p.virtualDisplays = displays;
+    auto capture =
+        std::make_shared<CountingCapture>(std::make_shared<platform::WlrScreenCapture>(sway->waylandDisplay(), displays));
+    p.screenCapture = capture;
+    Road road(std::move(p));
+    Log::Capture log;
+
+    const auto client = pairedClient(road);
+    ASSERT_FALSE(HasFailure());
+    const std::uint32_t connect = launchAndNegotiate(road, *client);
+    testing::ControlTestClient control(*common::fromHex(kKeyHex));
+    ASSERT_TRUE(control.connect(road.ports.control(), connect));
+    QualityReport report;
+    report.windowMs = 1000;
+    report.framesReceived = 60;
+    control.send(QualityReport::type, report.encode());
+    control.send(0x0307);  // start
+    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }));
+    const auto own = *road.engine->streamHost().session()->ownDisplay();
+    EXPECT_NE(own, monitor);
+    EXPECT_EQ(displays->bounds(own), (platform::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(displays->bounds(monitor), (platform::Rect{1920, 0, 1280, 720}));
+    EXPECT_EQ(displays->mainDisplay(), own);
+    // Frames are encoded from sway's picture of the new output.
+    ASSERT_TRUE(eventually([&] { return capture->pictures > 0; }));
+    EXPECT_TRUE(capture->sizes.load() == 1920 * 10000 + 1080);
+
+    auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
+    EXPECT_TRUE(next(control, 0x0109));
+    EXPECT_EQ(cancelled.get().status, 200);
+    ASSERT_TRUE(eventually([&] { return displays->activeDisplays() == std::vector<std::uint32_t>{monitor}; }));
+    EXPECT_TRUE(eventually([&] { return displays->bounds(monitor) == platform::Rect{0, 0, 1280, 720}; }));
 }
 
 }  // namespace
