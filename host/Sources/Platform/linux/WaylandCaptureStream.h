@@ -22,8 +22,8 @@ namespace tolvane::platform {
 
 class CompositorPictureSource {
 public:
-    // Rows of 4 bytes a pixel (blue, green, red, unused), valid during the
-    // call that hands them over. A negative stride walks upwards from `pixels`.
+    // Rows of 4 bytes a pixel (blue, green, red, unused), top row first,
+    // valid during the call that hands them over.
     struct Picture {
         const std::uint8_t* pixels = nullptr;
         int stride = 0;

@@ -82,6 +82,7 @@ public:
         // the one before is nothing new.
         auto& copied = slots_[std::size_t(target_)];
         copied.filled = true;
+        if (yInverted_) flipRows(copied);
         const auto& other = slots_[std::size_t(1 - target_)];
         if (other.filled && other.format == copied.format && std::memcmp(other.memory, copied.memory, copied.size) == 0 &&
             shown_ == 1 - target_) {
@@ -236,17 +237,25 @@ private:
         frame_ = nullptr;
     }
 
-    Picture picture(const Slot& slot) const {
+    static Picture picture(const Slot& slot) {
         Picture p;
         p.width = int(slot.format.width);
         p.height = int(slot.format.height);
         p.stride = int(slot.format.stride);
         p.pixels = slot.memory;
-        if (yInverted_) {
-            p.pixels = slot.memory + std::size_t(p.height - 1) * slot.format.stride;
-            p.stride = -p.stride;
-        }
         return p;
+    }
+
+    // Turns a picture the compositor copied upside down the right way up,
+    // in the host's own buffer.
+    static void flipRows(Slot& slot) {
+        const std::size_t stride = slot.format.stride;
+        std::vector<std::uint8_t> row(stride);
+        for (std::size_t top = 0, bottom = slot.format.height - 1; top < bottom; ++top, --bottom) {
+            std::memcpy(row.data(), slot.memory + top * stride, stride);
+            std::memcpy(slot.memory + top * stride, slot.memory + bottom * stride, stride);
+            std::memcpy(slot.memory + bottom * stride, row.data(), stride);
+        }
     }
 
     // Reads and dispatches events until something happened, the deadline
