@@ -49,6 +49,13 @@ packages=(
   fonts-dejavu-core
   # the remote-access NAT lab: network namespaces (iproute2) with NAT rules (nftables) and sysctl (procps)
   nftables
+  # Wayland: the compositor's picture (wlr-screencopy through libwayland, its
+  # client code made by wayland-scanner; xdg-shell for the tests' window) and
+  # Mutter's screen casts through PipeWire
+  libwayland-dev wayland-protocols libpipewire-0.3-dev
+  # tests start their own headless sway (wlroots) and Mutter, each with its own
+  # PipeWire and WirePlumber on a private session bus
+  sway pipewire pipewire-bin wireplumber mutter
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

@@ -3,7 +3,7 @@
 // the app model. Otherwise, or with "--headless", it runs the engine
 // headless: the user's host, or with "--login-window" anywhere among the
 // arguments the login-window host. "--x-display NAME" streams that X display
-// instead of DISPLAY's. Headless, the remote-access sign-in comes from flags
+// instead of DISPLAY's, "--wayland-display NAME" that Wayland display. Headless, the remote-access sign-in comes from flags
 // (see signInFlags below). With TOLVANE_SNAPSHOT_DIR set it draws the
 // app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
@@ -97,6 +97,13 @@ std::optional<std::string> applySignInFlags(const SignInFlags& f, tolvane::HostC
     return std::nullopt;
 }
 
+// Names the display to stream and which kind it is (TOLVANE_DESKTOP; see
+// Platform/linux/WaylandDesktop.h).
+void useDisplay(const char* variable, const char* desktop, const char* name) {
+    ::setenv(variable, name, 1);
+    ::setenv("TOLVANE_DESKTOP", desktop, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,9 +127,16 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
         if (std::strcmp(argv[i], "--headless") == 0) headless = true;
         // The X display to stream, for a host started outside the desktop
-        // session; it stands for DISPLAY in every X11 backend.
-        if (std::strcmp(argv[i], "--x-display") == 0 && i + 1 < argc) ::setenv("DISPLAY", argv[++i], 1);
-        if (std::strncmp(argv[i], "--x-display=", 12) == 0) ::setenv("DISPLAY", argv[i] + 12, 1);
+        // session; it stands for DISPLAY in every X11 backend and makes the
+        // host stream X even on a Wayland session (TOLVANE_DESKTOP=x11).
+        if (std::strcmp(argv[i], "--x-display") == 0 && i + 1 < argc) useDisplay("DISPLAY", "x11", argv[++i]);
+        if (std::strncmp(argv[i], "--x-display=", 12) == 0) useDisplay("DISPLAY", "x11", argv[i] + 12);
+        // The Wayland display to stream ("wayland-0" in XDG_RUNTIME_DIR, or
+        // a socket's path): WAYLAND_DISPLAY, and Wayland even where the
+        // session says X11 (TOLVANE_DESKTOP=wayland).
+        if (std::strcmp(argv[i], "--wayland-display") == 0 && i + 1 < argc)
+            useDisplay("WAYLAND_DISPLAY", "wayland", argv[++i]);
+        if (std::strncmp(argv[i], "--wayland-display=", 18) == 0) useDisplay("WAYLAND_DISPLAY", "wayland", argv[i] + 18);
     }
     const SignInFlags signIn = signInFlags(argc, argv);
     if (signIn.problem) {

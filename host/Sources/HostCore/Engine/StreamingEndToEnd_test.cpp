@@ -27,12 +27,15 @@
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/WlrScreenCapture.h"
 #include "Platform/linux/X11Displays.h"
 #include "Platform/linux/X11ScreenCapture.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
+#include "common/testing/SwayCompositor.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
@@ -361,31 +364,25 @@ struct CountingCapture final : platform::ScreenCapture {
     std::atomic<int> sizes{0};
 };
 
-// The same road over a real X server (Xorg with the dummy driver, started
-// here) with the X11 displays and capture: the session's virtual display is a
-// monitor of the X screen at the client's mode, made the main one at the
-// origin, captured and encoded; the client's display list names it; after
-// "/cancel" it is gone from the server and the monitor is back in its place.
-TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
-    std::string why;
-    auto server = common::testing::XServer::start(
-        common::testing::XServer::Options{common::testing::XServer::Kind::xorgDummy, 1280, 720}, &why);
-    if (!server) GTEST_SKIP() << why;
-    auto x11 = platform::X11Displays::open(server->displayName(), &why);
-    ASSERT_TRUE(x11) << why;
-    ASSERT_EQ(x11->activeDisplays().size(), 1u);
-    const std::uint32_t monitor = x11->activeDisplays()[0];
+// A session over a real desktop's displays and capture (one 1280x720
+// monitor): the session's virtual display is a monitor of the desktop at the
+// client's mode, made the main one at the origin, captured and encoded; the
+// client's display list names it; after "/cancel" it is gone and the monitor
+// is back in its place.
+template <typename Displays>
+void streamsAVirtualDisplay(std::shared_ptr<Displays> displays, std::shared_ptr<platform::ScreenCapture> desktop) {
+    ASSERT_EQ(displays->activeDisplays().size(), 1u);
+    const std::uint32_t monitor = displays->activeDisplays()[0];
     platform::Platform p = platform::makeSimPlatform();
-    p.displayConfiguration = x11;
-    p.virtualDisplays = x11;
-    auto capture = std::make_shared<CountingCapture>(std::make_shared<platform::X11ScreenCapture>(
-        platform::X11ScreenCapture::Options{server->displayName()}));
+    p.displayConfiguration = displays;
+    p.virtualDisplays = displays;
+    auto capture = std::make_shared<CountingCapture>(std::move(desktop));
     p.screenCapture = capture;
     Road road(std::move(p));
     Log::Capture log;
 
     const auto client = pairedClient(road);
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::uint32_t connect = launchAndNegotiate(road, *client);
     testing::ControlTestClient control(*common::fromHex(kKeyHex));
     ASSERT_TRUE(control.connect(road.ports.control(), connect));
@@ -397,9 +394,9 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
     ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }));
     const auto own = *road.engine->streamHost().session()->ownDisplay();
     EXPECT_NE(own, monitor);
-    EXPECT_EQ(x11->bounds(own), (platform::Rect{0, 0, 1920, 1080}));
-    EXPECT_EQ(x11->bounds(monitor), (platform::Rect{1920, 0, 1280, 720}));
-    EXPECT_EQ(x11->mainDisplay(), own);
+    EXPECT_EQ(displays->bounds(own), (platform::Rect{0, 0, 1920, 1080}));
+    EXPECT_EQ(displays->bounds(monitor), (platform::Rect{1920, 0, 1280, 720}));
+    EXPECT_EQ(displays->mainDisplay(), own);
     EXPECT_EQ(log.count("info [video] capturing display " + std::to_string(own) + " at 1920x1080 60 fps"), 1u);
     const auto list = next(control, 0x5220);
     ASSERT_TRUE(list);
@@ -409,16 +406,40 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
     EXPECT_EQ(json["displays"][0]["id"], own);
     EXPECT_EQ(json["displays"][0]["width"], 1920);
     EXPECT_EQ(json["displays"][1]["id"], monitor);
-    // Frames are encoded from the X server's picture.
+    // Frames are encoded from the desktop's picture.
     ASSERT_TRUE(eventually([&] { return capture->pictures > 0; }));
     EXPECT_TRUE(capture->sizes.load() == 1920 * 10000 + 1080);
 
     auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
     EXPECT_TRUE(next(control, 0x0109));
     EXPECT_EQ(cancelled.get().status, 200);
-    ASSERT_TRUE(eventually([&] { return x11->activeDisplays() == std::vector<std::uint32_t>{monitor}; }));
-    EXPECT_EQ(x11->bounds(monitor), (platform::Rect{0, 0, 1280, 720}));
-    EXPECT_EQ(x11->mainDisplay(), monitor);
+    ASSERT_TRUE(eventually([&] { return displays->activeDisplays() == std::vector<std::uint32_t>{monitor}; }));
+    EXPECT_TRUE(eventually([&] { return displays->bounds(monitor) == platform::Rect{0, 0, 1280, 720}; }));
+    EXPECT_EQ(displays->mainDisplay(), monitor);
+}
+
+// Over a real X server (Xorg with the dummy driver, started here): the
+// virtual display is a RandR output of the X screen.
+TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
+    std::string why;
+    auto server = common::testing::XServer::start(
+        common::testing::XServer::Options{common::testing::XServer::Kind::xorgDummy, 1280, 720}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto x11 = platform::X11Displays::open(server->displayName(), &why);
+    ASSERT_TRUE(x11) << why;
+    streamsAVirtualDisplay(x11, std::make_shared<platform::X11ScreenCapture>(
+                                    platform::X11ScreenCapture::Options{server->displayName()}));
+}
+
+// Over headless sway (started here): the virtual display is a headless
+// output, captured through screen-copy.
+TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
+    std::string why;
+    auto sway = common::testing::SwayCompositor::start({1280, 720}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    auto displays = platform::SwayDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
+    ASSERT_TRUE(displays) << why;
+    streamsAVirtualDisplay(displays, std::make_shared<platform::WlrScreenCapture>(sway->waylandDisplay(), displays));
 }
 
 }  // namespace

@@ -7,9 +7,15 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/MutterDisplays.h"
+#include "Platform/linux/MutterScreenCapture.h"
+#include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/WlrScreenCapture.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Displays.h"
 #include "Platform/linux/X11ScreenCapture.h"
+#include "common/Files.h"
 #include "common/Log.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
@@ -50,15 +56,37 @@ Platform makeLinuxPlatform() {
     p.audioHAL = std::make_shared<LinuxAudioHAL>();
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
-    // The picture and displays of the X display the host streams (DISPLAY);
-    // without one, the monitors of /sys/class/drm and the test pattern.
+    // Which desktop's picture and displays: the Wayland compositor's on a
+    // Wayland session (never XWayland's root window), the X display's on an
+    // X session; without either, the monitors of /sys/class/drm and the test
+    // pattern. Input, the keyboard layout and the clipboard still go through
+    // DISPLAY (XWayland's, on a Wayland session).
+    const auto desktop = chooseDesktop(probeDesktop());
+    Log::info("display", std::string("desktop: ") + desktopBackendName(desktop.backend) + ": " + desktop.reason);
     const auto xDisplay = hostXDisplayName(std::nullopt);
-    std::string xWhy = "DISPLAY is not set";
-    std::shared_ptr<X11Displays> x11Displays = xDisplay ? X11Displays::open(*xDisplay, &xWhy) : nullptr;
+    std::string xWhy = desktop.reason;
+    std::shared_ptr<X11Displays> x11Displays =
+        desktop.backend == DesktopBackend::x11 ? X11Displays::open(desktop.display, &xWhy) : nullptr;
+    std::shared_ptr<SwayDisplays> swayDisplays;
+    std::shared_ptr<MutterDisplays> mutterDisplays;
+    std::string waylandWhy = desktop.reason;
+    if (desktop.backend == DesktopBackend::wlroots) {
+        swayDisplays = SwayDisplays::open(common::environment("SWAYSOCK").value_or(""), desktop.display, &waylandWhy);
+    } else if (desktop.backend == DesktopBackend::mutter) {
+        mutterDisplays = MutterDisplays::open(std::nullopt, {}, &waylandWhy);
+    } else if (desktop.backend == DesktopBackend::portal) {
+        waylandWhy = "capture through the ScreenCast portal is not supported yet";
+    }
     std::shared_ptr<LinuxDisplays> drmDisplays;
     if (x11Displays) {
         p.virtualDisplays = x11Displays;
         p.displayConfiguration = x11Displays;
+    } else if (swayDisplays) {
+        p.virtualDisplays = swayDisplays;
+        p.displayConfiguration = swayDisplays;
+    } else if (mutterDisplays) {
+        p.virtualDisplays = mutterDisplays;
+        p.displayConfiguration = mutterDisplays;
     } else {
         drmDisplays = std::make_shared<LinuxDisplays>();
         p.virtualDisplays = drmDisplays;
@@ -90,15 +118,30 @@ Platform makeLinuxPlatform() {
     p.restartActions = std::make_shared<LinuxRestartActions>();
     p.packageUpdates = std::make_shared<LinuxPackageUpdates>();
     p.powerEvents = std::make_shared<LinuxPowerEvents>();
+    const std::string summary = std::string(desktopBackendName(desktop.backend)) + ": " + desktop.reason;
     if (x11Displays) {
-        auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{*xDisplay});
+        auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{desktop.display});
         p.screenCapture = capture;
-        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); });
-        Log::info("display", "streaming X display " + *xDisplay);
+        p.screenCaptureAccess =
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+        Log::info("display", "streaming X display " + desktop.display);
+    } else if (swayDisplays) {
+        auto capture = std::make_shared<WlrScreenCapture>(desktop.display, swayDisplays);
+        p.screenCapture = capture;
+        p.screenCaptureAccess =
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+        Log::info("display", "streaming Wayland display " + desktop.display + " through wlr-screencopy");
+    } else if (mutterDisplays) {
+        auto capture = std::make_shared<MutterScreenCapture>(mutterDisplays);
+        p.screenCapture = capture;
+        p.screenCaptureAccess =
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+        Log::info("display", "streaming Wayland display " + desktop.display + " through Mutter's screen casts");
     } else {
-        Log::warn("display", "no X display to stream (" + xWhy + "); clients see a test pattern");
+        const std::string why = desktop.backend == DesktopBackend::x11 ? xWhy : waylandWhy;
+        Log::warn("display", "no desktop to stream (" + why + "); clients see a test pattern");
         p.screenCapture = std::make_shared<TestPatternCapture>(common::systemScheduler(), drmDisplays);
-        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>();
+        p.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(nullptr, "none: " + why);
     }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();

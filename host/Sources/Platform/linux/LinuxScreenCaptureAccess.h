@@ -1,9 +1,13 @@
 #pragma once
-// Linux asks no permission to record the screen: every program of the X
-// session may. The answer is whether the X display the host streams can be
-// reached now; without one there is nothing to record.
+// Linux asks no permission to record the screen where the host captures it
+// itself: every program of an X session may read the X display, and GNOME
+// and wlroots compositors serve their own session's programs without a
+// dialog. The answer is whether the desktop the host streams can be reached
+// now; without one there is nothing to record. `summary` says which desktop
+// was chosen and why (see WaylandDesktop).
 
 #include <functional>
+#include <string>
 #include <utility>
 
 #include "Platform/ScreenCaptureAccess.h"
@@ -12,11 +16,14 @@ namespace tolvane::platform {
 
 class LinuxScreenCaptureAccess final : public ScreenCaptureAccess {
 public:
-    explicit LinuxScreenCaptureAccess(std::function<bool()> reachable = nullptr) : reachable_(std::move(reachable)) {}
+    explicit LinuxScreenCaptureAccess(std::function<bool()> reachable = nullptr, std::string summary = {})
+        : reachable_(std::move(reachable)), summary_(std::move(summary)) {}
     bool preflight() const override { return reachable_ && reachable_(); }
+    std::string summary() const override { return summary_; }
 
 private:
     std::function<bool()> reachable_;
+    std::string summary_;
 };
 
 }  // namespace tolvane::platform

@@ -42,9 +42,12 @@ TEST(LinuxPlatformPicture, WithoutAnXDisplayItSaysSoAndStreamsTheTestPattern) {
         std::string line;
     };
     const Case cases[] = {
-        {":4091", "WARN [display] no X display to stream (couldn't open X display :4091); clients see a test pattern"},
-        {nullptr, "WARN [display] no X display to stream (DISPLAY is not set); clients see a test pattern"},
+        {":4091", "WARN [display] no desktop to stream (couldn't open X display :4091); clients see a test pattern"},
+        {nullptr,
+         "WARN [display] no desktop to stream (neither an X nor a Wayland display is set); clients see a test pattern"},
     };
+    ScopedEnv noWayland("WAYLAND_DISPLAY", nullptr);
+    ScopedEnv noSession("XDG_SESSION_TYPE", nullptr);
     for (const auto& c : cases) {
         ScopedEnv display("DISPLAY", c.display);
         Log::Capture log;

@@ -1,0 +1,372 @@
+#include "Platform/linux/SwayDisplays.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "common/Log.h"
+#include "common/Thread.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kSwayDisplaysCategory = "display";
+constexpr std::uint32_t kRunCommand = 0;
+constexpr std::uint32_t kGetOutputs = 3;
+constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
+// The most a reply may hold: a few kilobytes per output.
+constexpr std::uint32_t kMaxPayload = 16u << 20;
+constexpr int kReplyLimitMs = 5000;
+
+// One connection to sway's IPC socket. One thread at a time.
+class SwayIpc {
+public:
+    static std::unique_ptr<SwayIpc> open(const std::string& path, std::string* why) {
+        sockaddr_un address{};
+        if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+            if (why) *why = "no usable sway IPC socket path";
+            return nullptr;
+        }
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            if (why) *why = "sway IPC at " + path + ": " + std::strerror(errno);
+            if (fd >= 0) ::close(fd);
+            return nullptr;
+        }
+        return std::unique_ptr<SwayIpc>(new SwayIpc(fd));
+    }
+    ~SwayIpc() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+    bool send(std::uint32_t type, const std::string& payload) {
+        std::string message(kMagic, sizeof kMagic);
+        const std::uint32_t header[2] = {std::uint32_t(payload.size()), type};
+        message.append(reinterpret_cast<const char*>(header), sizeof header);
+        message += payload;
+        std::size_t sent = 0;
+        while (sent < message.size()) {
+            const auto n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            sent += std::size_t(n);
+        }
+        return true;
+    }
+
+    // The next message: its type and its JSON; nothing when the connection
+    // ends, says something that is not sway's IPC, or stays silent.
+    std::optional<std::pair<std::uint32_t, nlohmann::json>> receive(int limitMs = kReplyLimitMs) {
+        char header[sizeof kMagic + 8];
+        if (!readAll(header, sizeof header, limitMs) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
+            return std::nullopt;
+        std::uint32_t length = 0, type = 0;
+        std::memcpy(&length, header + sizeof kMagic, 4);
+        std::memcpy(&type, header + sizeof kMagic + 4, 4);
+        if (length > kMaxPayload) return std::nullopt;
+        std::string payload(length, '\0');
+        if (!readAll(payload.data(), length, limitMs)) return std::nullopt;
+        auto json = nlohmann::json::parse(payload, nullptr, false);
+        if (json.is_discarded()) return std::nullopt;
+        return std::make_pair(type, std::move(json));
+    }
+
+    // Sends a request and reads its reply, skipping events.
+    std::optional<nlohmann::json> request(std::uint32_t type, const std::string& payload) {
+        if (!send(type, payload)) return std::nullopt;
+        for (;;) {
+            auto message = receive();
+            if (!message) return std::nullopt;
+            if (message->first == type) return std::move(message->second);
+        }
+    }
+
+private:
+    explicit SwayIpc(int fd) : fd_(fd) {}
+
+    bool readAll(char* into, std::size_t size, int limitMs) {
+        std::size_t got = 0;
+        while (got < size) {
+            pollfd p{fd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, limitMs);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            const auto n = ::recv(fd_, into + got, size - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            got += std::size_t(n);
+        }
+        return true;
+    }
+
+    int fd_;
+};
+
+std::string text(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int number(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_number() ? it->get<int>() : 0;
+}
+
+DisplayMode modeOf(const nlohmann::json& mode, double scale) {
+    DisplayMode m;
+    m.pixelWidth = number(mode, "width");
+    m.pixelHeight = number(mode, "height");
+    m.width = int(std::lround(m.pixelWidth / scale));
+    m.height = int(std::lround(m.pixelHeight / scale));
+    m.refreshRate = number(mode, "refresh") / 1000.0;
+    return m;
+}
+
+std::string modeCommand(const DisplayMode& mode) {
+    std::string command = "mode " + std::to_string(mode.pixelWidth) + "x" + std::to_string(mode.pixelHeight);
+    if (mode.refreshRate > 0) {
+        char rate[32];
+        std::snprintf(rate, sizeof rate, "@%.3fHz", mode.refreshRate);
+        command += rate;
+    }
+    return command;
+}
+
+// Whether every command of a RUN_COMMAND reply succeeded; the first error otherwise.
+bool succeeded(const std::optional<nlohmann::json>& reply, std::string* error) {
+    if (!reply || !reply->is_array()) {
+        if (error) *error = "sway did not answer";
+        return false;
+    }
+    for (const auto& each : *reply) {
+        if (!each.is_object() || !each.value("success", false)) {
+            if (error) *error = each.is_object() ? text(each, "error") : "sway answered oddly";
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+struct SwayDisplays::State {
+    std::string path;
+    std::mutex ipcMutex;
+    std::unique_ptr<SwayIpc> ipc;  // requests and commands; under ipcMutex
+
+    // Headless outputs made here whose handle went, where sway could not
+    // unplug them: not listed, and taken over by the next virtual display.
+    std::mutex spareMutex;
+    std::vector<std::string> spare;
+
+    std::optional<nlohmann::json> request(std::uint32_t type, const std::string& payload) {
+        std::lock_guard guard(ipcMutex);
+        if (!ipc) ipc = SwayIpc::open(path, nullptr);
+        if (!ipc) return std::nullopt;
+        auto reply = ipc->request(type, payload);
+        if (!reply) ipc.reset();  // reconnect next time
+        return reply;
+    }
+
+    bool command(const std::string& commands, std::string* error) {
+        return succeeded(request(kRunCommand, commands), error);
+    }
+
+    // Whether sway has the output `name` switched on.
+    bool isActive(const std::string& name) {
+        const auto reply = request(kGetOutputs, "");
+        if (!reply || !reply->is_array()) return false;
+        for (const auto& o : *reply) {
+            if (o.is_object() && text(o, "name") == name) return o.value("active", false);
+        }
+        return false;
+    }
+
+    // Every output sway knows, enabled or not.
+    std::set<std::string> allOutputNames() {
+        std::set<std::string> names;
+        const auto reply = request(kGetOutputs, "");
+        if (reply && reply->is_array()) {
+            for (const auto& o : *reply) names.insert(text(o, "name"));
+        }
+        return names;
+    }
+};
+
+std::shared_ptr<SwayDisplays> SwayDisplays::open(const std::string& socketPath, const std::string& waylandDisplay,
+                                                 std::string* error) {
+    std::shared_ptr<SwayDisplays> displays(new SwayDisplays());
+    auto state = std::make_shared<State>();
+    state->path = socketPath;
+    state->ipc = SwayIpc::open(socketPath, error);
+    if (!state->ipc) return nullptr;
+    displays->state_ = state;
+    if (!displays->refresh()) {
+        if (error) *error = "sway did not list its outputs";
+        return nullptr;
+    }
+    std::weak_ptr<SwayDisplays> weak = displays;
+    displays->watch_ = WaylandOutputWatch::start(waylandDisplay, [weak] {
+        if (auto self = weak.lock()) self->refresh();
+    });
+    if (!displays->watch_) Log::warn(kSwayDisplaysCategory, "can't follow the Wayland outputs; display changes are read only when asked");
+    return displays;
+}
+
+SwayDisplays::~SwayDisplays() = default;
+
+bool SwayDisplays::command(const std::string& commands, std::string* error) {
+    return state_->command(commands, error);
+}
+
+std::optional<std::vector<CompositorOutput>> SwayDisplays::read() {
+    const auto reply = state_->request(kGetOutputs, "");
+    if (!reply || !reply->is_array()) return std::nullopt;
+    std::vector<CompositorOutput> outputs;
+    for (const auto& o : *reply) {
+        if (!o.is_object() || !o.value("active", false)) continue;
+        {
+            std::lock_guard guard(state_->spareMutex);
+            const auto& spare = state_->spare;
+            if (std::find(spare.begin(), spare.end(), text(o, "name")) != spare.end()) continue;
+        }
+        const auto rect = o.value("rect", nlohmann::json::object());
+        const auto current = o.value("current_mode", nlohmann::json::object());
+        double scale = o.contains("scale") && o["scale"].is_number() ? o["scale"].get<double>() : 1.0;
+        if (!(scale > 0)) scale = 1.0;
+        CompositorOutput out;
+        out.connector = text(o, "name");
+        const std::string make = text(o, "make"), model = text(o, "model"), serial = text(o, "serial");
+        out.id = compositorOutputID(out.connector, make, model, serial);
+        out.product = (make == "headless" || make.empty()) ? out.connector : make + " " + model;
+        out.x = number(rect, "x");
+        out.y = number(rect, "y");
+        out.width = number(rect, "width");
+        out.height = number(rect, "height");
+        out.mode = modeOf(current, scale);
+        for (const auto& m : o.value("modes", nlohmann::json::array())) out.modes.push_back(modeOf(m, scale));
+        if (std::find(out.modes.begin(), out.modes.end(), out.mode) == out.modes.end()) out.modes.push_back(out.mode);
+        outputs.push_back(std::move(out));
+    }
+    return outputs;
+}
+
+bool SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
+    std::string commands;
+    for (const auto& o : outputs) {
+        if (!commands.empty()) commands += "; ";
+        commands += "output " + o.connector + " position " + std::to_string(o.x) + " " + std::to_string(o.y) + " " +
+                    modeCommand(o.mode);
+    }
+    std::string why;
+    if (state_->command(commands, &why)) return true;
+    Log::warn(kSwayDisplaysCategory, "sway refused the arrangement: " + why);
+    return false;
+}
+
+namespace {
+
+class SwayVirtualDisplay final : public VirtualDisplays::Display {
+public:
+    SwayVirtualDisplay(std::weak_ptr<SwayDisplays> displays, std::shared_ptr<SwayDisplays::State> state)
+        : displays_(std::move(displays)), state_(std::move(state)) {}
+
+    ~SwayVirtualDisplay() override {
+        if (name_.empty()) return;
+        std::string why;
+        if (state_->command("output " + name_ + " unplug", nullptr)) {
+            Log::info(kSwayDisplaysCategory, "removed virtual display " + name_);
+        } else {
+            if (state_->command("output " + name_ + " disable", &why) && !state_->isActive(name_)) {
+                Log::info(kSwayDisplaysCategory, "switched virtual display " + name_ + " off");
+            } else {
+                if (why.empty()) why = "it stays switched on";
+                // sway 1.7 cannot unplug, and on some backends cannot switch
+                // off, a headless output: it is hidden for the next one.
+                Log::warn(kSwayDisplaysCategory, "sway cannot remove virtual display " + name_ + " (" + why +
+                                                     "); it is hidden until the next virtual display takes it over");
+            }
+            std::lock_guard guard(state_->spareMutex);
+            state_->spare.push_back(name_);
+        }
+        if (auto displays = displays_.lock()) displays->refresh();
+    }
+
+    std::uint32_t displayID() const override { return id_; }
+
+    bool apply(const VirtualDisplaySettings& settings) override {
+        if (settings.modes.empty()) return false;
+        const auto& spec = settings.modes.front();
+        if (spec.width <= 0 || spec.height <= 0 || spec.width > 16384 || spec.height > 16384) return false;
+        DisplayMode mode;
+        mode.pixelWidth = spec.width;
+        mode.pixelHeight = spec.height;
+        mode.refreshRate = spec.refreshRate;
+        if (name_.empty() && !makeOutput()) return false;
+        std::string why;
+        const std::string scale = settings.hiDPI ? " scale 2" : " scale 1";
+        if (!state_->command("output " + name_ + " enable " + modeCommand(mode) + scale, &why)) {
+            Log::warn(kSwayDisplaysCategory, "sway refused the virtual display's mode: " + why);
+            return false;
+        }
+        auto displays = displays_.lock();
+        if (!displays) return false;
+        displays->refresh();
+        for (const auto& o : displays->outputs()) {
+            if (o.connector == name_) id_ = o.id;
+        }
+        Log::info(kSwayDisplaysCategory, "virtual display " + name_ + " at " + std::to_string(spec.width) + "x" +
+                                             std::to_string(spec.height));
+        return id_ != 0;
+    }
+
+private:
+    bool makeOutput() {
+        {
+            std::lock_guard guard(state_->spareMutex);
+            if (!state_->spare.empty()) {
+                name_ = state_->spare.back();
+                state_->spare.pop_back();
+                return true;
+            }
+        }
+        const auto before = state_->allOutputNames();
+        std::string why;
+        if (!state_->command("create_output", &why)) {
+            Log::warn(kSwayDisplaysCategory, "sway made no headless output: " + why);
+            return false;
+        }
+        for (const auto& n : state_->allOutputNames()) {
+            if (!before.count(n)) name_ = n;
+        }
+        return !name_.empty();
+    }
+
+    std::weak_ptr<SwayDisplays> displays_;
+    std::shared_ptr<SwayDisplays::State> state_;
+    std::string name_;
+    std::uint32_t id_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<VirtualDisplays::Display> SwayDisplays::create(const VirtualDisplayDescriptor&,
+                                                               std::function<void()>) {
+    // The handle needs this object alive to list the new output; callers
+    // hold SwayDisplays through a shared pointer.
+    return std::make_unique<SwayVirtualDisplay>(weak_from_this(), state_);
+}
+
+}  // namespace tolvane::platform

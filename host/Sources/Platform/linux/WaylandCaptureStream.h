@@ -1,0 +1,56 @@
+#pragma once
+// The capture stream the Wayland backends share. A backend supplies the
+// pictures of one output (a CompositorPictureSource: wlroots' screen-copy,
+// or a PipeWire stream from Mutter); the stream paces them at the minimum
+// frame interval on a thread of its own ("capture.wayland"), converts each
+// new picture straight from the compositor's buffer (CaptureConverter) and
+// delivers it as `complete`, or `idle` when the compositor had nothing new
+// within an interval. A new display or pointer setting opens a new source;
+// other settings take effect at the next frame, which is always complete.
+// A source that ends (output gone, compositor gone, a picture the host
+// cannot convert) ends the stream through its stop handler.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/ScreenCapture.h"
+
+namespace tolvane::platform {
+
+class CompositorPictureSource {
+public:
+    // Rows of 4 bytes a pixel (blue, green, red, unused), top row first,
+    // valid during the call that hands them over.
+    struct Picture {
+        const std::uint8_t* pixels = nullptr;
+        int stride = 0;
+        int width = 0;
+        int height = 0;
+    };
+    enum class Next { picture, unchanged, ended };
+    using Use = std::function<void(const Picture&)>;
+
+    virtual ~CompositorPictureSource() = default;
+    // Waits until `deadline` at most for a picture newer than the last one
+    // handed over (or, with `again`, takes the last one when there is one)
+    // and hands it to `use`. `ended` sets `why`.
+    virtual Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use,
+                      std::string& why) = 0;
+    // Makes a waiting next() return soon; any thread.
+    virtual void wake() = 0;
+};
+
+// Opens the source of `display`, drawing the pointer into it or not;
+// nothing (and `why`) when it cannot.
+using OpenPictureSource = std::function<std::unique_ptr<CompositorPictureSource>(
+    std::uint32_t display, bool showsCursor, std::string& why)>;
+
+std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
+                                                                   const CaptureSettings& settings,
+                                                                   ScreenCapture::FrameHandler onFrame,
+                                                                   ScreenCapture::StopHandler onStop);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,169 @@
+#include "Platform/linux/WaylandDesktop.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cstring>
+
+#include "common/Files.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+bool has(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+bool socketAnswers(const std::string& path) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool nameOwned(sd_bus* bus, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    int owned = 0;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", &error, &reply, "s", name) >= 0) {
+        if (sd_bus_message_read(reply, "b", &owned) < 0) owned = 0;
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return owned != 0;
+}
+
+// Whether the portal can be started on demand, when nobody owns it yet.
+bool nameActivatable(sd_bus* bus, const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    bool found = false;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ListActivatableNames", &error, &reply, "") >= 0 &&
+        sd_bus_message_enter_container(reply, 'a', "s") >= 0) {
+        const char* each = nullptr;
+        while (sd_bus_message_read(reply, "s", &each) > 0) found = found || std::strcmp(each, name) == 0;
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return found;
+}
+
+void probeBus(DesktopProbe& probe) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_open_user(&bus) >= 0) {
+        probe.mutterScreenCast = nameOwned(bus, "org.gnome.Mutter.ScreenCast");
+        probe.mutterRemoteDesktop = nameOwned(bus, "org.gnome.Mutter.RemoteDesktop");
+        probe.mutterDisplayConfig = nameOwned(bus, "org.gnome.Mutter.DisplayConfig");
+        probe.portalScreenCast = nameOwned(bus, "org.freedesktop.portal.Desktop") ||
+                                 nameActivatable(bus, "org.freedesktop.portal.Desktop");
+    }
+    if (bus) sd_bus_flush_close_unref(bus);
+}
+
+void onGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
+    auto* probe = static_cast<DesktopProbe*>(data);
+    if (std::strcmp(interface, "zwlr_screencopy_manager_v1") == 0) probe->wlrScreencopy = true;
+}
+
+void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+
+void probeWayland(DesktopProbe& probe) {
+    if (!has(probe.waylandDisplay)) return;
+    wl_display* display = wl_display_connect(probe.waylandDisplay->c_str());
+    if (!display) return;
+    probe.waylandAnswers = true;
+    static const wl_registry_listener listener{&onGlobal, &onGlobalRemove};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, &probe);
+    wl_display_roundtrip(display);
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+}
+
+}  // namespace
+
+const char* desktopBackendName(DesktopBackend backend) {
+    switch (backend) {
+        case DesktopBackend::x11: return "X11";
+        case DesktopBackend::mutter: return "GNOME (Mutter)";
+        case DesktopBackend::wlroots: return "wlroots (sway)";
+        case DesktopBackend::portal: return "the ScreenCast portal";
+        case DesktopBackend::none: return "none";
+    }
+    return "none";
+}
+
+DesktopChoice chooseDesktop(const DesktopProbe& probe) {
+    const std::string x = probe.xDisplay.value_or("");
+    const std::string wayland = probe.waylandDisplay.value_or("");
+    if (probe.forced == DesktopOverride::x11) {
+        if (x.empty()) return {DesktopBackend::none, "--x-display names no X display", ""};
+        return {DesktopBackend::x11, "X display " + x + " named on the command line", x};
+    }
+    const bool waylandSession = probe.forced == DesktopOverride::wayland || probe.sessionType == "wayland" ||
+                                (!wayland.empty() && probe.sessionType != "x11");
+    if (!waylandSession) {
+        if (x.empty()) return {DesktopBackend::none, "neither an X nor a Wayland display is set", ""};
+        return {DesktopBackend::x11, "X session on " + x, x};
+    }
+    // From here on it is a Wayland session: XWayland's DISPLAY, when there is
+    // one, shows only the X programs and is never streamed.
+    const std::string xwayland = x.empty() ? "" : " (XWayland's " + x + " is not streamed)";
+    if (wayland.empty()) return {DesktopBackend::none, "Wayland session without WAYLAND_DISPLAY" + xwayland, ""};
+    if (!probe.waylandAnswers) {
+        return {DesktopBackend::none, "Wayland display " + wayland + " does not answer" + xwayland, ""};
+    }
+    if (probe.mutterScreenCast && probe.mutterRemoteDesktop && probe.mutterDisplayConfig) {
+        return {DesktopBackend::mutter, "Wayland session " + wayland + " with Mutter's screen-cast and display services",
+                wayland};
+    }
+    if (probe.wlrScreencopy && probe.swayIpcAnswers) {
+        return {DesktopBackend::wlroots, "Wayland session " + wayland + " offers wlr-screencopy and sway's IPC", wayland};
+    }
+    if (probe.portalScreenCast) {
+        return {DesktopBackend::portal, "Wayland session " + wayland + " with only the ScreenCast portal" + xwayland,
+                wayland};
+    }
+    std::string missing = probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
+                                              : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
+    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, ""};
+}
+
+std::optional<std::string> waylandSocketPath(const std::string& display) {
+    if (display.empty()) return std::nullopt;
+    if (display.front() == '/') return display;
+    const auto runtime = common::environment("XDG_RUNTIME_DIR");
+    if (!has(runtime)) return std::nullopt;
+    return *runtime + "/" + display;
+}
+
+DesktopProbe probeDesktop() {
+    DesktopProbe probe;
+    const auto forced = common::environment("TOLVANE_DESKTOP");
+    if (forced == "x11") probe.forced = DesktopOverride::x11;
+    if (forced == "wayland") probe.forced = DesktopOverride::wayland;
+    probe.sessionType = common::environment("XDG_SESSION_TYPE");
+    probe.waylandDisplay = common::environment("WAYLAND_DISPLAY");
+    probe.xDisplay = common::environment("DISPLAY");
+    if (!has(probe.waylandDisplay)) probe.waylandDisplay.reset();
+    if (!has(probe.xDisplay)) probe.xDisplay.reset();
+    if (probe.forced == DesktopOverride::x11) return probe;
+    probeWayland(probe);
+    if (!probe.waylandAnswers) return probe;
+    if (const auto sway = common::environment("SWAYSOCK"); has(sway)) probe.swayIpcAnswers = socketAnswers(*sway);
+    probeBus(probe);
+    return probe;
+}
+
+}  // namespace tolvane::platform

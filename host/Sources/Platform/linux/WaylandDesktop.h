@@ -1,0 +1,67 @@
+#pragma once
+// Which desktop the host streams, decided once at start. On a Wayland
+// session the picture comes from the compositor: GNOME's Mutter through its
+// own screen-cast and display services, a wlroots compositor (sway) through
+// its screen-copy protocol and IPC; a Wayland session never falls back to
+// XWayland's root window, which shows only the X programs. The X display is
+// streamed only on an X session (or when "--x-display" asks for it).
+//
+// chooseDesktop() is the decision alone, from what probeDesktop() found, so
+// that every combination can be tried without a desktop.
+
+#include <optional>
+#include <string>
+
+namespace tolvane::platform {
+
+enum class DesktopBackend {
+    x11,      // the X display (DISPLAY)
+    mutter,   // GNOME on Wayland: org.gnome.Mutter.ScreenCast / RemoteDesktop / DisplayConfig
+    wlroots,  // sway and other wlroots compositors: wlr-screencopy and sway's IPC
+    portal,   // another Wayland compositor: only the ScreenCast portal would serve
+    none,     // no desktop to stream
+};
+
+const char* desktopBackendName(DesktopBackend backend);
+
+// What the host asked for on its command line (or through the
+// TOLVANE_DESKTOP setting): "--x-display" forces X11, "--wayland-display"
+// forces Wayland.
+enum class DesktopOverride { none, x11, wayland };
+
+// What was found at start.
+struct DesktopProbe {
+    DesktopOverride forced = DesktopOverride::none;
+    std::optional<std::string> sessionType;     // XDG_SESSION_TYPE
+    std::optional<std::string> waylandDisplay;  // WAYLAND_DISPLAY (or the flag's name)
+    bool waylandAnswers = false;                // its socket accepted a client
+    std::optional<std::string> xDisplay;        // DISPLAY (or "--x-display")
+    // Names owned on the session bus.
+    bool mutterScreenCast = false;
+    bool mutterRemoteDesktop = false;
+    bool mutterDisplayConfig = false;
+    bool portalScreenCast = false;
+    // The compositor's own offers.
+    bool swayIpcAnswers = false;  // SWAYSOCK accepted a client
+    bool wlrScreencopy = false;   // zwlr_screencopy_manager_v1 is a global
+    bool operator==(const DesktopProbe&) const = default;
+};
+
+struct DesktopChoice {
+    DesktopBackend backend = DesktopBackend::none;
+    // One line for the log: why this backend.
+    std::string reason;
+    // The display it streams (":0", "wayland-0"); empty with none.
+    std::string display;
+};
+
+DesktopChoice chooseDesktop(const DesktopProbe& probe);
+
+// Looks at the environment, the user's session bus and the Wayland compositor.
+DesktopProbe probeDesktop();
+
+// The Wayland socket's path for `display` ("wayland-0" in XDG_RUNTIME_DIR,
+// or an absolute path); nothing when it cannot be placed.
+std::optional<std::string> waylandSocketPath(const std::string& display);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,164 @@
+#include "Platform/linux/testing/WaylandPainter.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xdg-shell-client-protocol.h>
+
+#include <cstring>
+
+namespace tolvane::platform::testing {
+
+struct WaylandPainter::Impl {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_compositor* compositor = nullptr;
+    wl_shm* shm = nullptr;
+    xdg_wm_base* shell = nullptr;
+    wl_surface* surface = nullptr;
+    xdg_surface* shellSurface = nullptr;
+    xdg_toplevel* toplevel = nullptr;
+    int width = 0;
+    int height = 0;
+    bool configured = false;
+    wl_buffer* buffer = nullptr;
+    std::uint32_t* pixels = nullptr;
+    std::size_t size = 0;
+
+    ~Impl() {
+        if (buffer) wl_buffer_destroy(buffer);
+        if (pixels) ::munmap(pixels, size);
+        if (toplevel) xdg_toplevel_destroy(toplevel);
+        if (shellSurface) xdg_surface_destroy(shellSurface);
+        if (surface) wl_surface_destroy(surface);
+        if (shell) xdg_wm_base_destroy(shell);
+        if (shm) wl_shm_destroy(shm);
+        if (compositor) wl_compositor_destroy(compositor);
+        if (registry) wl_registry_destroy(registry);
+        if (display) wl_display_disconnect(display);
+    }
+
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+        auto* self = static_cast<Impl*>(data);
+        if (std::strcmp(interface, wl_compositor_interface.name) == 0)
+            self->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+        if (std::strcmp(interface, wl_shm_interface.name) == 0)
+            self->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        if (std::strcmp(interface, xdg_wm_base_interface.name) == 0)
+            self->shell = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+    }
+    static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+    static void onPing(void*, xdg_wm_base* shell, std::uint32_t serial) { xdg_wm_base_pong(shell, serial); }
+    static void onSurfaceConfigure(void* data, xdg_surface* surface, std::uint32_t serial) {
+        xdg_surface_ack_configure(surface, serial);
+        static_cast<Impl*>(data)->configured = true;
+    }
+    static void onToplevelConfigure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height, wl_array*) {
+        auto* self = static_cast<Impl*>(data);
+        if (width > 0 && height > 0) {
+            self->width = width;
+            self->height = height;
+        }
+    }
+    static void onClose(void*, xdg_toplevel*) {}
+
+    bool makeBuffer() {
+        if (buffer) wl_buffer_destroy(buffer);
+        if (pixels) ::munmap(pixels, size);
+        buffer = nullptr;
+        pixels = nullptr;
+        size = std::size_t(width) * height * 4;
+        const int fd = ::memfd_create("painter", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) return false;
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (memory == MAP_FAILED) {
+            ::close(fd);
+            return false;
+        }
+        pixels = static_cast<std::uint32_t*>(memory);
+        wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int(size));
+        buffer = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
+        wl_shm_pool_destroy(pool);
+        ::close(fd);
+        return true;
+    }
+};
+
+std::unique_ptr<WaylandPainter> WaylandPainter::open(const std::string& display, const Colours& colours,
+                                                     std::string& why) {
+    std::unique_ptr<WaylandPainter> painter(new WaylandPainter());
+    painter->impl_ = std::make_unique<Impl>();
+    auto& d = *painter->impl_;
+    d.display = wl_display_connect(display.c_str());
+    if (!d.display) {
+        why = "no Wayland compositor at " + display;
+        return nullptr;
+    }
+    d.registry = wl_display_get_registry(d.display);
+    static const wl_registry_listener registryListener{&Impl::onGlobal, &Impl::onGlobalRemove};
+    wl_registry_add_listener(d.registry, &registryListener, &d);
+    wl_display_roundtrip(d.display);
+    if (!d.compositor || !d.shm || !d.shell) {
+        why = "the compositor lacks wl_compositor, wl_shm or xdg_wm_base";
+        return nullptr;
+    }
+    static const xdg_wm_base_listener shellListener{&Impl::onPing};
+    xdg_wm_base_add_listener(d.shell, &shellListener, &d);
+    d.surface = wl_compositor_create_surface(d.compositor);
+    d.shellSurface = xdg_wm_base_get_xdg_surface(d.shell, d.surface);
+    static const xdg_surface_listener surfaceListener{&Impl::onSurfaceConfigure};
+    xdg_surface_add_listener(d.shellSurface, &surfaceListener, &d);
+    d.toplevel = xdg_surface_get_toplevel(d.shellSurface);
+    static const xdg_toplevel_listener toplevelListener{&Impl::onToplevelConfigure, &Impl::onClose, nullptr, nullptr};
+    xdg_toplevel_add_listener(d.toplevel, &toplevelListener, &d);
+    xdg_toplevel_set_title(d.toplevel, "painter");
+    xdg_toplevel_set_fullscreen(d.toplevel, nullptr);
+    wl_surface_commit(d.surface);
+    for (int i = 0; i < 100 && !d.configured; ++i) {
+        if (wl_display_roundtrip(d.display) < 0) break;
+    }
+    if (!d.configured) {
+        why = "the compositor did not configure the window";
+        return nullptr;
+    }
+    // Some compositors size a full-screen window only once it shows.
+    if (d.width == 0) {
+        d.width = 64;
+        d.height = 64;
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!painter->paint(colours)) {
+            why = "couldn't draw the window";
+            return nullptr;
+        }
+    }
+    return painter;
+}
+
+WaylandPainter::~WaylandPainter() = default;
+
+bool WaylandPainter::paint(const Colours& colours) {
+    auto& d = *impl_;
+    wl_display_roundtrip(d.display);  // a new size, if the compositor sent one
+    if ((!d.buffer || d.size != std::size_t(d.width) * d.height * 4) && !d.makeBuffer()) return false;
+    for (int y = 0; y < d.height; ++y) {
+        for (int x = 0; x < d.width; ++x) {
+            const int quadrant = (y >= d.height / 2 ? 2 : 0) + (x >= d.width / 2 ? 1 : 0);
+            d.pixels[std::size_t(y) * d.width + x] = 0xff000000u | colours[std::size_t(quadrant)];
+        }
+    }
+    wl_surface_attach(d.surface, d.buffer, 0, 0);
+    wl_surface_damage(d.surface, 0, 0, d.width, d.height);
+    wl_surface_commit(d.surface);
+    return wl_display_roundtrip(d.display) >= 0;
+}
+
+int WaylandPainter::width() const {
+    return impl_->width;
+}
+
+int WaylandPainter::height() const {
+    return impl_->height;
+}
+
+}  // namespace tolvane::platform::testing
