@@ -42,7 +42,18 @@ namespace {
 struct Frame {
     int w, h;
     std::vector<std::uint8_t> pixels;
-    std::vector<std::uint8_t> y, uv;
+    // A plane at a 64-byte boundary, as libavutil allocates them.
+    struct Plane {
+        std::vector<std::uint8_t> held;
+        std::size_t bytes;
+        explicit Plane(std::size_t bytes) : held(bytes + 64), bytes(bytes) {}
+        std::uint8_t* data() {
+            const auto at = reinterpret_cast<std::uintptr_t>(held.data());
+            return held.data() + ((64 - at % 64) % 64);
+        }
+        std::size_t size() const { return bytes; }
+    };
+    Plane y, uv;
     Frame(int w, int h)
         : w(w),
           h(h),
