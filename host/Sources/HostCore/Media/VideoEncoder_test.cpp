@@ -71,6 +71,55 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
     }
 }
 
+// The clip's NV12 frame as I420: the same samples, chroma in two planes.
+std::unique_ptr<platform::CapturedImage> asI420(const platform::CapturedImage& nv12) {
+    auto out = std::make_unique<platform::CapturedImage>(nv12);
+    out->format = platform::CapturePixelFormat::i420;
+    const auto& uv = nv12.planes[1];
+    out->planes.resize(3);
+    for (int c = 0; c < 2; ++c) {
+        auto& plane = out->planes[std::size_t(1 + c)];
+        plane.stride = nv12.width / 2;
+        plane.bytes.resize(std::size_t(plane.stride) * std::size_t(nv12.height / 2));
+        for (int y = 0; y < nv12.height / 2; ++y)
+            for (int x = 0; x < nv12.width / 2; ++x)
+                plane.bytes[std::size_t(y) * std::size_t(plane.stride) + std::size_t(x)] =
+                    uv.bytes[std::size_t(y) * std::size_t(uv.stride) + 2 * std::size_t(x) + std::size_t(c)];
+    }
+    return out;
+}
+
+// An image in the encoder's own format is encoded from its planes, which the
+// encoder lets go of by the end of the call (each image is destroyed right
+// after it; the sanitizer sees any later read), and gives the same access
+// units as the same samples in the other format, which are converted into
+// the encoder's frame first.
+TEST(VideoEncoder, TakesItsOwnFormatInPlaceWithTheBytesOfAConvertedCopy) {
+    using F = platform::CapturePixelFormat;
+    for (const auto& [codec, own] : {std::pair{VideoCodec::h264, F::nv12}, std::pair{VideoCodec::hevc, F::i420}}) {
+        SCOPED_TRACE(nameOf(codec));
+        DesktopClip clip(320, 192);
+        common::BufferPool buffers;
+        const VideoEncoder::Settings settings{320, 192, 60, 2000, codec, 2, EncoderPreset::superfast, 1};
+        auto inPlace = ffmpegVideoEncoders()(settings, buffers);
+        auto converted = ffmpegVideoEncoders()(settings, buffers);
+        EXPECT_EQ(inPlace->inputFormat(), own);
+        for (int i = 0; i < 8; ++i) {
+            auto nv12 = std::make_unique<platform::CapturedImage>(*clip.frame(i * 3));
+            auto i420 = asI420(*nv12);
+            auto ownImage = own == F::nv12 ? std::move(nv12) : std::move(i420);
+            auto otherImage = own == F::nv12 ? std::move(i420) : std::move(nv12);
+            const auto a = inPlace->encode(*ownImage, 1.0 + i / 60.0, false);
+            ownImage.reset();
+            const auto b = converted->encode(*otherImage, 1.0 + i / 60.0, false);
+            ASSERT_EQ(a.status, 0);
+            ASSERT_EQ(b.status, 0);
+            ASSERT_TRUE(a.frame && b.frame) << i;
+            EXPECT_EQ(a.frame->data, b.frame->data) << "frame " << i;
+        }
+    }
+}
+
 // A preset change takes effect at a later frame, which is a keyframe; the
 // stream stays decodable across it.
 TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
