@@ -71,28 +71,6 @@ struct Shape {
 
 enum class Content { desktop, flat };
 
-// `nv12` as I420 in `out` (whose buffers are kept between calls): what the
-// capture hands an encoder that takes I420.
-void toI420(const platform::CapturedImage& nv12, platform::CapturedImage& out) {
-    out.width = nv12.width;
-    out.height = nv12.height;
-    out.format = platform::CapturePixelFormat::i420;
-    out.fullRange = nv12.fullRange;
-    out.planes.resize(3);
-    out.planes[0] = nv12.planes[0];
-    const int cw = nv12.width / 2, ch = nv12.height / 2;
-    for (int c = 0; c < 2; ++c) {
-        auto& plane = out.planes[std::size_t(1 + c)];
-        plane.stride = cw;
-        plane.bytes.resize(std::size_t(cw) * std::size_t(ch));
-        for (int y = 0; y < ch; ++y)
-            for (int x = 0; x < cw; ++x)
-                plane.bytes[std::size_t(y) * std::size_t(cw) + std::size_t(x)] =
-                    nv12.planes[1].bytes[std::size_t(y) * std::size_t(nv12.planes[1].stride) + 2 * std::size_t(x) +
-                                         std::size_t(c)];
-    }
-}
-
 // Frame `index` of a flat screen in NV12: one colour, a 200x200 square of
 // another walking across it.
 void drawFlat(int width, int height, int index, platform::CapturedImage& image) {
@@ -146,7 +124,7 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
                 clip.draw(i, image);
             // The picture as the capture would hand it to this encoder.
             const bool i420 = encoder->inputFormat() == platform::CapturePixelFormat::i420;
-            if (i420) toI420(image, planar);
+            if (i420) testing::toI420(image, planar);
             const auto started = Clock::now();
             auto out = encoder->encode(i420 ? planar : image, 1.0 + double(i) / shape.fps, i == 0);
             const double took = std::chrono::duration<double>(Clock::now() - started).count();

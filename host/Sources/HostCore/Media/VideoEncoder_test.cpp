@@ -71,24 +71,6 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
     }
 }
 
-// The clip's NV12 frame as I420: the same samples, chroma in two planes.
-std::unique_ptr<platform::CapturedImage> asI420(const platform::CapturedImage& nv12) {
-    auto out = std::make_unique<platform::CapturedImage>(nv12);
-    out->format = platform::CapturePixelFormat::i420;
-    const auto& uv = nv12.planes[1];
-    out->planes.resize(3);
-    for (int c = 0; c < 2; ++c) {
-        auto& plane = out->planes[std::size_t(1 + c)];
-        plane.stride = nv12.width / 2;
-        plane.bytes.resize(std::size_t(plane.stride) * std::size_t(nv12.height / 2));
-        for (int y = 0; y < nv12.height / 2; ++y)
-            for (int x = 0; x < nv12.width / 2; ++x)
-                plane.bytes[std::size_t(y) * std::size_t(plane.stride) + std::size_t(x)] =
-                    uv.bytes[std::size_t(y) * std::size_t(uv.stride) + 2 * std::size_t(x) + std::size_t(c)];
-    }
-    return out;
-}
-
 // An image in the encoder's own format is encoded from its planes, which the
 // encoder lets go of by the end of the call (each image is destroyed right
 // after it; the sanitizer sees any later read), and gives the same access
@@ -106,7 +88,8 @@ TEST(VideoEncoder, TakesItsOwnFormatInPlaceWithTheBytesOfAConvertedCopy) {
         EXPECT_EQ(inPlace->inputFormat(), own);
         for (int i = 0; i < 8; ++i) {
             auto nv12 = std::make_unique<platform::CapturedImage>(*clip.frame(i * 3));
-            auto i420 = asI420(*nv12);
+            auto i420 = std::make_unique<platform::CapturedImage>();
+            testing::toI420(*nv12, *i420);
             auto ownImage = own == F::nv12 ? std::move(nv12) : std::move(i420);
             auto otherImage = own == F::nv12 ? std::move(i420) : std::move(nv12);
             const auto a = inPlace->encode(*ownImage, 1.0 + i / 60.0, false);
