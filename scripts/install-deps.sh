@@ -18,6 +18,8 @@ packages=(
   libenet-dev
   libopus-dev
   libavcodec-dev libavutil-dev libswscale-dev
+  # libyuv: measured beside the host's own colour conversion in its benchmark
+  libyuv-dev
   nlohmann-json3-dev
   uuid-dev
   libavahi-client-dev

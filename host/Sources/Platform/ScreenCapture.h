@@ -16,6 +16,7 @@ namespace tolvane::platform {
 enum class CapturePixelFormat {
     bgra,  // one plane, 4 bytes a pixel: blue, green, red, alpha
     nv12,  // 8-bit bi-planar 4:2:0: a luma plane and an interleaved chroma plane at half size
+    i420,  // 8-bit planar 4:2:0: a luma plane, then Cb and Cr planes at half width and height
 };
 
 enum class CaptureColorMatrix { rec601, rec709, rec2020 };
@@ -25,8 +26,8 @@ enum class CaptureColorMatrix { rec601, rec709, rec2020 };
 // without drawing; `idle` means nothing changed; `started` opens a stream.
 enum class CaptureFrameStatus { complete, idle, blank, suspended, started, stopped };
 
-// One captured picture. Planes hold `height` rows (the chroma plane of nv12
-// half as many) of `stride` bytes each.
+// One captured picture. Planes hold `height` rows (the chroma planes of nv12
+// and i420 half as many) of `stride` bytes each.
 struct CapturedImage {
     int width = 0;
     int height = 0;

@@ -360,7 +360,8 @@ void CaptureVideoPipeline::start() {
     settings.width = config.width;
     settings.height = config.height;
     settings.minimumFrameInterval = 1.0 / (double(std::max(config.fps, 1)) * 1.1);
-    settings.pixelFormat = platform::CapturePixelFormat::nv12;
+    // Pictures as the encoder takes them, so that it encodes them in place.
+    settings.pixelFormat = encoder->inputFormat();
     settings.fullRange = (config.cscMode & 1) != 0;
     settings.colorMatrix = matrixOf(config.cscMode);
     settings.queueDepth = 6;

@@ -160,6 +160,13 @@ struct Codec {
     FramePtr frame;
     PacketPtr packet;
     bool x264 = false;
+    // Images in the frame's format are lent to the encoder as they are
+    // (libx264 and libx265 copy a picture into their own frames inside the
+    // call that takes it), through `lent`; `returned` counts the planes the
+    // encoder has let go of.
+    bool lends = false;
+    FramePtr lent;
+    int returned = 0;
     std::unique_ptr<SwsContext, SwsDeleter> scaler;
     std::optional<std::int64_t> lastPts;
     // The length-prefixed form of the frame being converted, reused.
@@ -234,7 +241,9 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
 
     made->frame.reset(av_frame_alloc());
     made->packet.reset(av_packet_alloc());
-    if (!made->frame || !made->packet) return AVERROR(ENOMEM);
+    made->lent.reset(av_frame_alloc());
+    made->lends = made->x264 || x265;
+    if (!made->frame || !made->packet || !made->lent) return AVERROR(ENOMEM);
     made->frame->format = c->pix_fmt;
     made->frame->width = c->width;
     made->frame->height = c->height;
@@ -244,6 +253,57 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
     made->context = std::move(c);
     out = std::move(made);
     return 0;
+}
+
+platform::CapturePixelFormat captureFormatOf(AVPixelFormat format) {
+    return format == AV_PIX_FMT_NV12 ? platform::CapturePixelFormat::nv12 : platform::CapturePixelFormat::i420;
+}
+
+// Whether `image` is what the codec's frames hold, so that it can be lent.
+bool lendable(const Codec& codec, const platform::CapturedImage& image, int cscMode) {
+    const AVFrame& frame = *codec.frame;
+    if (!codec.lends || image.width != frame.width || image.height != frame.height) return false;
+    if (image.fullRange != ((cscMode & 1) != 0)) return false;
+    const auto format = AVPixelFormat(frame.format);
+    if ((format != AV_PIX_FMT_NV12 && format != AV_PIX_FMT_YUV420P) || image.format != captureFormatOf(format))
+        return false;
+    const std::size_t planes = format == AV_PIX_FMT_NV12 ? 2 : 3;
+    if (image.planes.size() != planes) return false;
+    for (std::size_t i = 0; i < planes; ++i) {
+        const auto& plane = image.planes[i];
+        const int rows = i == 0 ? image.height : image.height / 2;
+        const int bytes = i == 0 || format == AV_PIX_FMT_NV12 ? image.width : image.width / 2;
+        if (plane.stride < bytes || plane.bytes.size() < std::size_t(plane.stride) * std::size_t(rows)) return false;
+    }
+    return true;
+}
+
+void planeReturned(void* returned, std::uint8_t*) { ++*static_cast<int*>(returned); }
+
+// The codec's `lent` frame over the planes of `image` (lendable), each
+// plane a buffer that frees nothing and counts its return; none when a
+// buffer cannot be made.
+AVFrame* lend(Codec& codec, const platform::CapturedImage& image) {
+    AVFrame* frame = codec.lent.get();
+    av_frame_unref(frame);
+    frame->format = codec.frame->format;
+    frame->width = image.width;
+    frame->height = image.height;
+    frame->color_range = codec.frame->color_range;
+    frame->colorspace = codec.frame->colorspace;
+    codec.returned = 0;
+    for (std::size_t i = 0; i < image.planes.size(); ++i) {
+        auto& plane = const_cast<platform::CapturedImage::Plane&>(image.planes[i]);
+        frame->data[i] = plane.bytes.data();
+        frame->linesize[i] = plane.stride;
+        frame->buf[i] = av_buffer_create(plane.bytes.data(), plane.bytes.size(), planeReturned, &codec.returned,
+                                         AV_BUFFER_FLAG_READONLY);
+        if (!frame->buf[i]) {
+            av_frame_unref(frame);
+            return nullptr;
+        }
+    }
+    return frame;
 }
 
 // Copies (or converts) the image into the codec's frame.
@@ -274,8 +334,12 @@ std::int32_t fill(Codec& codec, const platform::CapturedImage& image, int cscMod
         }
         return 0;
     }
-    const AVPixelFormat source = image.format == platform::CapturePixelFormat::bgra ? AV_PIX_FMT_BGRA : AV_PIX_FMT_NV12;
-    const std::size_t needed = image.format == platform::CapturePixelFormat::bgra ? 1 : 2;
+    const AVPixelFormat source = image.format == platform::CapturePixelFormat::bgra   ? AV_PIX_FMT_BGRA
+                                 : image.format == platform::CapturePixelFormat::i420 ? AV_PIX_FMT_YUV420P
+                                                                                      : AV_PIX_FMT_NV12;
+    const std::size_t needed = image.format == platform::CapturePixelFormat::bgra   ? 1
+                               : image.format == platform::CapturePixelFormat::i420 ? 3
+                                                                                    : 2;
     if (image.width <= 0 || image.height <= 0 || image.planes.size() < needed) return AVERROR(EINVAL);
     codec.scaler.reset(sws_getCachedContext(codec.scaler.release(), image.width, image.height, source, frame->width,
                                             frame->height, AVPixelFormat(frame->format), SWS_BILINEAR, nullptr,
@@ -301,6 +365,7 @@ public:
         : frameBuffers_(frameBuffers), settings_(settings), limitSeconds_(1.0 / std::max(settings.fps, 1)) {
         const std::int32_t status = openCodec(settings_, rateControl(), codec_);
         if (status != 0) throw HostError::encoderFailed(status);
+        inputFormat_ = captureFormatOf(AVPixelFormat(codec_->frame->format));
     }
     ~FFmpegVideoEncoder() override { invalidate(); }
 
@@ -314,8 +379,13 @@ public:
 
         Codec& codec = *codec_;
         AVFrame* frame = codec.frame.get();
-        if (const std::int32_t status = fill(codec, image, settings_.cscMode); status != 0)
+        const bool lending = lendable(codec, image, settings_.cscMode);
+        if (lending) {
+            frame = lend(codec, image);
+            if (!frame) return {AVERROR(ENOMEM), std::nullopt};
+        } else if (const std::int32_t status = fill(codec, image, settings_.cscMode); status != 0) {
             return {status, std::nullopt};
+        }
         std::int64_t pts = static_cast<std::int64_t>(std::floor(t * 90000.0));
         if (codec.lastPts && pts <= *codec.lastPts) pts = *codec.lastPts + 1;
         codec.lastPts = pts;
@@ -324,6 +394,8 @@ public:
         frame->key_frame = forceKeyframe ? 1 : 0;
 
         int rc = avcodec_send_frame(codec.context.get(), frame);
+        // libavcodec holds its own reference to a lent frame's planes.
+        if (lending) av_frame_unref(frame);
         if (rc == AVERROR_EOF) return {invalidSession, std::nullopt};
         if (rc < 0) return {rc, std::nullopt};
 
@@ -333,7 +405,10 @@ public:
         while (true) {
             rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-            if (rc < 0) return {rc, std::nullopt};
+            if (rc < 0) {
+                noteHeld(codec, lending, image);
+                return {rc, std::nullopt};
+            }
             auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample, frameBuffers_);
             av_packet_unref(codec.packet.get());
             if (!out.frame) {
@@ -344,8 +419,11 @@ public:
                 frameBuffers_.give(std::move(converted.data));
             }
         }
+        noteHeld(codec, lending, image);
         return out;
     }
+
+    platform::CapturePixelFormat inputFormat() const override { return inputFormat_; }
 
     std::int32_t setBitrate(int kbps) override {
         std::lock_guard guard(mutex_);
@@ -404,6 +482,15 @@ private:
 
     RateControl rateControl() const { return RateControl::of(settings_, limitBytes_, limitSeconds_); }
 
+    // After an encode of a lent image: an encoder that still holds its
+    // planes would read them after the image is gone; it gets copies from
+    // now on.
+    static void noteHeld(Codec& codec, bool lending, const platform::CapturedImage& image) {
+        if (!lending || codec.returned == int(image.planes.size())) return;
+        codec.lends = false;
+        Log::error("video", "the encoder kept a lent picture; pictures are copied for it from now on");
+    }
+
     std::int32_t changeRateControl() {
         if (!codec_) return invalidSession;
         // libx264 changes its rate control between frames; other encoders
@@ -454,6 +541,7 @@ private:
     std::optional<int> limitBytes_;
     double limitSeconds_;
     std::unique_ptr<Codec> codec_;
+    platform::CapturePixelFormat inputFormat_ = platform::CapturePixelFormat::nv12;
     std::shared_ptr<Rebuilt> rebuilt_ = std::make_shared<Rebuilt>();
 };
 

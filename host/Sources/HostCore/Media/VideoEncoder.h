@@ -44,6 +44,10 @@ public:
 
     virtual ~VideoEncoder() = default;
 
+    // The pixel format whose images the encoder takes without converting or
+    // copying them (an image of another format is converted first).
+    virtual platform::CapturePixelFormat inputFormat() const { return platform::CapturePixelFormat::nv12; }
+
     // Encodes one image presented at `t` seconds; a keyframe when forced.
     // Runs on one thread at a time; the controls below may be called from
     // any thread meanwhile.
@@ -77,6 +81,11 @@ using VideoEncoderFactory =
 // on every processor), since frame threads hold frames back. H.264 is High
 // profile from the superfast preset on (ultrafast leaves out CABAC and the
 // 8x8 transform: Constrained Baseline). No encoder-information SEI units.
+// An image in the encoder's own format and size (inputFormat(): NV12 for
+// libx264, I420 for libx265) is encoded from its own planes, lent for the
+// one call (these encoders copy a picture into their own frames while they
+// take it; one that kept it would get copies from then on); any other image
+// is first converted into a frame of the encoder's.
 VideoEncoderFactory ffmpegVideoEncoders();
 
 }  // namespace tolvane

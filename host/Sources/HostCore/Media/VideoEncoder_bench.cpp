@@ -2,7 +2,9 @@
 // gradients, a window gliding over it; see testing/DesktopClip):
 //
 // - encodeTime: per-frame encode time (median and 95th percentile) of H.264
-//   and HEVC at 1080p60 and H.264 at 2160p30, with the settings the stream
+//   and HEVC at 1080p60 and H.264 at 2160p30 on the clip, and of H.264 at
+//   1080p60 on a flat screen (one colour, a square walking across it: the
+//   least an encoder can be given), with the settings the stream
 //   chooses: threads inside one frame on every usable processor, and the
 //   preset the policy settles on while the clip runs (its warm-up is not
 //   measured; "preset" is the one in use at the end, 0 = ultrafast ...
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 
 #include "HostCore/Media/VideoEncoder.h"
@@ -66,9 +69,40 @@ struct Shape {
     int width, height, fps;
 };
 
+enum class Content { desktop, flat };
+
+// Frame `index` of a flat screen in NV12: one colour, a 200x200 square of
+// another walking across it.
+void drawFlat(int width, int height, int index, platform::CapturedImage& image) {
+    image.width = width;
+    image.height = height;
+    image.format = platform::CapturePixelFormat::nv12;
+    image.fullRange = false;
+    image.planes.resize(2);
+    image.planes[0].stride = image.planes[1].stride = width;
+    image.planes[0].bytes.assign(std::size_t(width) * std::size_t(height), 70);
+    image.planes[1].bytes.assign(std::size_t(width) * std::size_t(height / 2), 0);
+    for (std::size_t i = 0; i < image.planes[1].bytes.size(); i += 2) {
+        image.planes[1].bytes[i] = 160;
+        image.planes[1].bytes[i + 1] = 100;
+    }
+    const int side = 200 * std::max(1, height / 1080);
+    const int x0 = ((index * 24) % (width - side)) & ~1, y0 = ((index * 13) % (height - side)) & ~1;
+    for (int y = y0; y < y0 + side; ++y) {
+        std::memset(image.planes[0].bytes.data() + std::size_t(y) * std::size_t(width) + std::size_t(x0), 180,
+                    std::size_t(side));
+        if (y % 2 == 0)
+            for (int x = x0; x < x0 + side; x += 2) {
+                std::uint8_t* uv = image.planes[1].bytes.data() + std::size_t(y / 2) * std::size_t(width) + std::size_t(x);
+                uv[0] = 60;
+                uv[1] = 170;
+            }
+    }
+}
+
 // Encodes `frames` frames after `warmup` unmeasured ones, the policy
 // adapting the preset throughout (unless `fixed`).
-void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int cores) {
+void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int cores, Content content) {
     Affinity affinity(cores);
     testing::DesktopClip clip(shape.width, shape.height);
     VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 20000 * shape.height / 1080, codec, 2};
@@ -79,14 +113,20 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
     const int warmup = adapt ? shape.fps * 4 : 10, frames = shape.fps * 4;
     std::vector<double> ms;
     std::size_t bytes = 0;
-    platform::CapturedImage image;
+    platform::CapturedImage image, planar;
     for (auto _ : state) {
         auto encoder = ffmpegVideoEncoders()(settings, buffers);
         ms.clear();
         for (int i = 0; i < warmup + frames; ++i) {
-            clip.draw(i, image);
+            if (content == Content::flat)
+                drawFlat(shape.width, shape.height, i, image);
+            else
+                clip.draw(i, image);
+            // The picture as the capture would hand it to this encoder.
+            const bool i420 = encoder->inputFormat() == platform::CapturePixelFormat::i420;
+            if (i420) testing::toI420(image, planar);
             const auto started = Clock::now();
-            auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0);
+            auto out = encoder->encode(i420 ? planar : image, 1.0 + double(i) / shape.fps, i == 0);
             const double took = std::chrono::duration<double>(Clock::now() - started).count();
             const bool keyframe = out.frame && out.frame->isKeyframe;
             if (adapt)
@@ -179,15 +219,17 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
 constexpr Shape k1080p60{1920, 1080, 60};
 constexpr Shape k2160p30{3840, 2160, 30};
 
-BENCHMARK_CAPTURE(encodeTime, h264_1080p60, VideoCodec::h264, k1080p60, 0)
+BENCHMARK_CAPTURE(encodeTime, h264_1080p60, VideoCodec::h264, k1080p60, 0, Content::desktop)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeTime, hevc_1080p60, VideoCodec::hevc, k1080p60, 0)
+BENCHMARK_CAPTURE(encodeTime, h264_1080p60_flat, VideoCodec::h264, k1080p60, 0, Content::flat)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeTime, h264_2160p30, VideoCodec::h264, k2160p30, 0)
+BENCHMARK_CAPTURE(encodeTime, hevc_1080p60, VideoCodec::hevc, k1080p60, 0, Content::desktop)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeTime, h264_1080p60_cores_2, VideoCodec::h264, k1080p60, 2)
+BENCHMARK_CAPTURE(encodeTime, h264_2160p30, VideoCodec::h264, k2160p30, 0, Content::desktop)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeTime, hevc_1080p60_cores_2, VideoCodec::hevc, k1080p60, 2)
+BENCHMARK_CAPTURE(encodeTime, h264_1080p60_cores_2, VideoCodec::h264, k1080p60, 2, Content::desktop)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(encodeTime, hevc_1080p60_cores_2, VideoCodec::hevc, k1080p60, 2, Content::desktop)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_CAPTURE(quality, h264_former_ultrafast, VideoCodec::h264, EncoderPreset::ultrafast, true)

@@ -71,6 +71,38 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
     }
 }
 
+// An image in the encoder's own format is encoded from its planes, which the
+// encoder lets go of by the end of the call (each image is destroyed right
+// after it; the sanitizer sees any later read), and gives the same access
+// units as the same samples in the other format, which are converted into
+// the encoder's frame first.
+TEST(VideoEncoder, TakesItsOwnFormatInPlaceWithTheBytesOfAConvertedCopy) {
+    using F = platform::CapturePixelFormat;
+    for (const auto& [codec, own] : {std::pair{VideoCodec::h264, F::nv12}, std::pair{VideoCodec::hevc, F::i420}}) {
+        SCOPED_TRACE(nameOf(codec));
+        DesktopClip clip(320, 192);
+        common::BufferPool buffers;
+        const VideoEncoder::Settings settings{320, 192, 60, 2000, codec, 2, EncoderPreset::superfast, 1};
+        auto inPlace = ffmpegVideoEncoders()(settings, buffers);
+        auto converted = ffmpegVideoEncoders()(settings, buffers);
+        EXPECT_EQ(inPlace->inputFormat(), own);
+        for (int i = 0; i < 8; ++i) {
+            auto nv12 = std::make_unique<platform::CapturedImage>(*clip.frame(i * 3));
+            auto i420 = std::make_unique<platform::CapturedImage>();
+            testing::toI420(*nv12, *i420);
+            auto ownImage = own == F::nv12 ? std::move(nv12) : std::move(i420);
+            auto otherImage = own == F::nv12 ? std::move(i420) : std::move(nv12);
+            const auto a = inPlace->encode(*ownImage, 1.0 + i / 60.0, false);
+            ownImage.reset();
+            const auto b = converted->encode(*otherImage, 1.0 + i / 60.0, false);
+            ASSERT_EQ(a.status, 0);
+            ASSERT_EQ(b.status, 0);
+            ASSERT_TRUE(a.frame && b.frame) << i;
+            EXPECT_EQ(a.frame->data, b.frame->data) << "frame " << i;
+        }
+    }
+}
+
 // A preset change takes effect at a later frame, which is a keyframe; the
 // stream stays decodable across it.
 TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {

@@ -72,7 +72,18 @@ std::shared_ptr<const CapturedImage> TestPatternCapture::pattern(const CaptureSe
         }
     }
     image->planes.push_back(std::move(luma));
-    image->planes.push_back(std::move(chroma));
+    if (settings.pixelFormat != CapturePixelFormat::i420) {
+        image->planes.push_back(std::move(chroma));
+        return image;
+    }
+    // The same samples in a Cb and a Cr plane.
+    for (int c = 0; c < 2; ++c) {
+        CapturedImage::Plane plane;
+        plane.stride = w / 2;
+        plane.bytes.resize(std::size_t(w / 2) * std::size_t(h / 2));
+        for (std::size_t i = 0; i < plane.bytes.size(); ++i) plane.bytes[i] = chroma.bytes[2 * i + std::size_t(c)];
+        image->planes.push_back(std::move(plane));
+    }
     return image;
 }
 

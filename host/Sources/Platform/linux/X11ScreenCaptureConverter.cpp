@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "ColorConvert/ColorConvert.h"
 #include "common/Thread.h"
 
 extern "C" {
@@ -20,6 +21,42 @@ namespace tolvane::platform {
 namespace {
 
 int evenDown(int v) { return std::max(2, v & ~1); }
+
+bool yuv(CapturePixelFormat f) { return f == CapturePixelFormat::nv12 || f == CapturePixelFormat::i420; }
+
+AVPixelFormat avFormat(CapturePixelFormat f) {
+    switch (f) {
+        case CapturePixelFormat::bgra:
+            return AV_PIX_FMT_BGRA;
+        case CapturePixelFormat::nv12:
+            return AV_PIX_FMT_NV12;
+        case CapturePixelFormat::i420:
+            return AV_PIX_FMT_YUV420P;
+    }
+    return AV_PIX_FMT_NV12;
+}
+
+color::Matrix colorMatrix(CaptureColorMatrix m) {
+    switch (m) {
+        case CaptureColorMatrix::rec601:
+            return color::Matrix::bt601;
+        case CaptureColorMatrix::rec709:
+            return color::Matrix::bt709;
+        case CaptureColorMatrix::rec2020:
+            return color::Matrix::bt2020;
+    }
+    return color::Matrix::bt709;
+}
+
+// Where the picture of placement `p` starts in plane `plane` of `image`.
+std::uint8_t* origin(CapturedImage& image, int plane, const CaptureConverter::Placement& p) {
+    auto& bytes = image.planes[std::size_t(plane)];
+    const bool chroma = plane > 0;
+    int x = p.x;  // bytes: one a luma sample, two a chroma pair of NV12
+    if (image.format == CapturePixelFormat::bgra) x = p.x * 4;
+    if (chroma && image.format == CapturePixelFormat::i420) x = p.x / 2;
+    return bytes.bytes.data() + std::size_t(chroma ? p.y / 2 : p.y) * std::size_t(bytes.stride) + std::size_t(x);
+}
 
 int swsMatrix(CaptureColorMatrix m) {
     switch (m) {
@@ -66,19 +103,24 @@ void fillBlackBGRA(std::uint8_t* at, int pixels) {
 // The bars left and right of a fitted picture, black again.
 void paintSideBars(CapturedImage& image, const CaptureConverter::Placement& p) {
     const int right = p.x + p.width;
-    if (image.format == CapturePixelFormat::nv12) {
-        auto& y = image.planes[0];
-        auto& uv = image.planes[1];
+    if (yuv(image.format)) {
         const std::uint8_t black = image.fullRange ? 0 : 16;
+        auto& y = image.planes[0];
         for (int row = p.y; row < p.y + p.height; ++row) {
             std::uint8_t* line = y.bytes.data() + std::size_t(row) * y.stride;
             std::memset(line, black, std::size_t(p.x));
             std::memset(line + right, black, std::size_t(p.outWidth - right));
         }
-        for (int row = p.y / 2; row < (p.y + p.height) / 2; ++row) {
-            std::uint8_t* line = uv.bytes.data() + std::size_t(row) * uv.stride;
-            std::memset(line, 128, std::size_t(p.x));
-            std::memset(line + right, 128, std::size_t(p.outWidth - right));
+        // Chroma bytes of the bars: both of each pair in NV12, half as many
+        // in each plane of I420.
+        const int shift = image.format == CapturePixelFormat::i420 ? 1 : 0;
+        for (std::size_t i = 1; i < image.planes.size(); ++i) {
+            auto& c = image.planes[i];
+            for (int row = p.y / 2; row < (p.y + p.height) / 2; ++row) {
+                std::uint8_t* line = c.bytes.data() + std::size_t(row) * c.stride;
+                std::memset(line, 128, std::size_t(p.x >> shift));
+                std::memset(line + (right >> shift), 128, std::size_t((p.outWidth - right) >> shift));
+            }
         }
     } else {
         auto& plane = image.planes[0];
@@ -103,6 +145,14 @@ std::shared_ptr<CapturedImage> blankImage(const CaptureConverter::Placement& p, 
         image->planes[0].stride = image->planes[1].stride = p.outWidth;
         image->planes[0].bytes.assign(w * h, s.fullRange ? 0 : 16);
         image->planes[1].bytes.assign(w * (h / 2), 128);
+    } else if (s.pixelFormat == CapturePixelFormat::i420) {
+        image->planes.resize(3);
+        image->planes[0].stride = p.outWidth;
+        image->planes[0].bytes.assign(w * h, s.fullRange ? 0 : 16);
+        for (std::size_t i = 1; i < 3; ++i) {
+            image->planes[i].stride = p.outWidth / 2;
+            image->planes[i].bytes.assign((w / 2) * (h / 2), 128);
+        }
     } else {
         image->planes.resize(1);
         auto& plane = image->planes[0];
@@ -172,14 +222,14 @@ struct CaptureConverter::Impl {
         const auto wanted = std::make_tuple(sw, sh, p.width, p.height, s.pixelFormat, s.colorMatrix, s.fullRange);
         if (sws && wanted == key) return sws;
         sws_freeContext(sws);
-        const AVPixelFormat out = s.pixelFormat == CapturePixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+        const AVPixelFormat out = avFormat(s.pixelFormat);
         threads = threadsAsked > 0 ? threadsAsked
                                    : threadsFor(std::max((long long)sw * sh, (long long)p.width * p.height),
                                                 common::usableCores());
         if (p.width % rowBlock != 0 || !in || !out) threads = 1;
         sws = make(sw, sh, p.width, p.height, out, threads);
         if (!sws) return nullptr;
-        if (s.pixelFormat == CapturePixelFormat::nv12) {
+        if (yuv(s.pixelFormat)) {
             // RGB in is full range; the matrix and range apply to the YCbCr out.
             const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
             const int* yuv = sws_getCoefficients(swsMatrix(s.colorMatrix));
@@ -189,20 +239,17 @@ struct CaptureConverter::Impl {
         return sws;
     }
 
-    // Converts the picture into its place in `image`.
+    // Scales the picture into its place in `image`.
     bool scale(const std::uint8_t* pixels, int stride, int width, int height, const Placement& p,
                CapturedImage& image) {
-        const int bytesPerPixel = image.format == CapturePixelFormat::nv12 ? 1 : 4;
         std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
         int dstStride[4] = {0, 0, 0, 0};
         std::size_t dstSize[4] = {0, 0, 0, 0};
         for (std::size_t i = 0; i < image.planes.size(); ++i) {
             auto& plane = image.planes[i];
-            const std::size_t offset = std::size_t(i == 0 ? p.y : p.y / 2) * std::size_t(plane.stride) +
-                                       std::size_t(p.x) * std::size_t(bytesPerPixel);
-            dst[i] = plane.bytes.data() + offset;
+            dst[i] = origin(image, int(i), p);
             dstStride[i] = plane.stride;
-            dstSize[i] = plane.bytes.size() - offset;
+            dstSize[i] = plane.bytes.size() - std::size_t(dst[i] - plane.bytes.data());
         }
         bool ok = false;
         if (threads <= 1) {
@@ -213,7 +260,7 @@ struct CaptureConverter::Impl {
             in->format = AV_PIX_FMT_BGR0;
             in->width = width;
             in->height = height;
-            out->format = image.format == CapturePixelFormat::nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_BGRA;
+            out->format = avFormat(image.format);
             out->width = p.width;
             out->height = p.height;
             ok = lend(*in, 0, const_cast<std::uint8_t*>(pixels), stride, std::size_t(stride) * std::size_t(height));
@@ -256,11 +303,26 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
                                                          int height, const CaptureSettings& settings) {
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
-    if (!impl_->context(width, height, p, settings)) return nullptr;
+    // A picture that keeps its size needs no scaler.
+    const bool kernels = yuv(settings.pixelFormat) && p.width == width && p.height == height;
+    if (!kernels && !impl_->context(width, height, p, settings)) return nullptr;
     auto image = impl_->reusable(p, settings);
     const bool fresh = !image;
     if (fresh) image = blankImage(p, settings);
-    if (!impl_->scale(pixels, stride, width, height, p, *image)) return nullptr;
+    if (kernels) {
+        color::Target target;
+        target.layout = settings.pixelFormat == CapturePixelFormat::nv12 ? color::Layout::nv12 : color::Layout::i420;
+        for (std::size_t i = 0; i < image->planes.size(); ++i) {
+            target.planes[i] = origin(*image, int(i), p);
+            target.strides[i] = image->planes[i].stride;
+        }
+        const color::Range range = settings.fullRange ? color::Range::full : color::Range::limited;
+        if (!color::convert({pixels, stride, width, height, color::PixelFormat::bgrx}, target,
+                            colorMatrix(settings.colorMatrix), range))
+            return nullptr;
+    } else if (!impl_->scale(pixels, stride, width, height, p, *image)) {
+        return nullptr;
+    }
     if (fresh) impl_->keep(image, p);
     return image;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The conversion of a captured screen picture (4 bytes a pixel: blue, green,
-// red, unused) into what a capture stream delivers: NV12 with the colour
-// matrix and range of the settings, or BGRA, at the settings' size, the
-// picture fitted with its aspect kept (centred, the rest black) when asked.
-// All through libswscale; one converter per stream, used by one thread. A
-// large picture is converted in horizontal slices by libswscale's own threads
-// (see threadsFor); the result is the same byte for byte as on one thread.
+// red, unused) into what a capture stream delivers: NV12 or I420 with the
+// colour matrix and range of the settings, or BGRA, at the settings' size,
+// the picture fitted with its aspect kept (centred, the rest black) when
+// asked. A picture that keeps its size is converted in one pass on the
+// calling thread by ColorConvert's row kernels, straight into the image the
+// encoder takes; one that is scaled goes through libswscale, a large one in
+// horizontal slices on libswscale's own threads (see threadsFor; the result
+// is the same byte for byte as on one thread). One converter per stream,
+// used by one thread.
 
 #include <cstdint>
 #include <memory>
@@ -16,7 +19,7 @@ namespace tolvane::platform {
 
 class CaptureConverter {
 public:
-    // `threads`: how many threads convert one picture; 0 chooses by the
+    // `threads`: how many threads scale one picture; 0 chooses by the
     // picture's size and this process's processors.
     explicit CaptureConverter(int threads = 0);
     ~CaptureConverter();
@@ -40,7 +43,8 @@ public:
     // share of work beside the encoder (`common::besideEncoderCores`).
     static int threadsFor(long long pixels, int cores);
 
-    // Nothing when libswscale cannot convert these sizes.
+    // Nothing when the picture cannot be converted (no pixels, rows
+    // shorter than the width, or sizes libswscale cannot scale).
     std::shared_ptr<CapturedImage> convert(const std::uint8_t* pixels, int stride, int width, int height,
                                            const CaptureSettings& settings);
 

@@ -1,9 +1,10 @@
 // Capture plus conversion of one screen frame against a real X server (a
 // private Xvfb): fetching the picture through shared memory and turning it
-// into NV12 (Rec. 709, limited range unless named full) with libswscale, at
-// 1920x1080 and 3840x2160; and the conversion alone, on the threads the
-// converter chooses and on one. Goal: conversion within 2 ms a 1080p frame.
-// The CPU column is the whole process's (every converting thread).
+// into NV12 (Rec. 709, limited range unless named full) at its own size
+// (ColorConvert's row kernels, on the calling thread), at 1920x1080 and
+// 3840x2160; and the conversion alone. Goal for the conversion: 0.4 ms a
+// 1080p frame, 1.6 ms a 2160p one (ColorConvert_bench compares it with
+// libswscale and the memory floor). The CPU column is the whole process's.
 
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
@@ -11,7 +12,6 @@
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11ScreenCapture.h"
 #include "Platform/linux/X11ScreenCaptureConverter.h"
-#include "common/Thread.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane::platform {
@@ -42,8 +42,7 @@ CaptureSettings nv12(int w, int h, bool full) {
     return s;
 }
 
-// `threads` 0: as many as the converter chooses.
-void captureAndConvert(benchmark::State& state, int w, int h, bool fetch, int threads = 0, bool full = false) {
+void captureAndConvert(benchmark::State& state, int w, int h, bool fetch, bool full = false) {
     std::string why;
     auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
     if (!server) {
@@ -57,7 +56,7 @@ void captureAndConvert(benchmark::State& state, int w, int h, bool fetch, int th
     }
     paint(x->display(), w, h);
     X11ScreenGrabber grabber(*x, true);
-    CaptureConverter converter(threads);
+    CaptureConverter converter;
     const auto settings = nv12(w, h, full);
     auto picture = grabber.fetch(0, 0, w, h);
     if (!picture) {
@@ -70,7 +69,6 @@ void captureAndConvert(benchmark::State& state, int w, int h, bool fetch, int th
         benchmark::DoNotOptimize(image);
     }
     state.counters["shm"] = grabber.sharedMemory() ? 1 : 0;
-    state.counters["threads"] = threads > 0 ? threads : CaptureConverter::threadsFor(long(w) * h, common::usableCores());
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -80,15 +78,9 @@ BENCHMARK_CAPTURE(captureAndConvert, capture_convert_2160p, 3840, 2160, true)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p, 1920, 1080, false)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_one_thread, 1920, 1080, false, 1)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_full, 1920, 1080, false, 0, true)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_full_one_thread, 1920, 1080, false, 1, true)
+BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_full, 1920, 1080, false, true)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p, 3840, 2160, false)
-    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p_one_thread, 3840, 2160, false, 1)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

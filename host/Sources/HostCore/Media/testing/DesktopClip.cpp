@@ -72,6 +72,26 @@ void writeText(std::vector<std::uint8_t>& luma, std::vector<std::uint8_t>& chrom
 
 }  // namespace
 
+void toI420(const platform::CapturedImage& nv12, platform::CapturedImage& out) {
+    out.width = nv12.width;
+    out.height = nv12.height;
+    out.format = platform::CapturePixelFormat::i420;
+    out.fullRange = nv12.fullRange;
+    out.planes.resize(3);
+    out.planes[0] = nv12.planes[0];
+    const int cw = nv12.width / 2, ch = nv12.height / 2;
+    const auto& uv = nv12.planes[1];
+    for (int c = 0; c < 2; ++c) {
+        auto& plane = out.planes[std::size_t(1 + c)];
+        plane.stride = cw;
+        plane.bytes.resize(std::size_t(cw) * std::size_t(ch));
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x)
+                plane.bytes[std::size_t(y) * std::size_t(cw) + std::size_t(x)] =
+                    uv.bytes[std::size_t(y) * std::size_t(uv.stride) + 2 * std::size_t(x) + std::size_t(c)];
+    }
+}
+
 DesktopClip::DesktopClip(int width, int height) : width_(width & ~1), height_(height & ~1) {
     const int scale = std::max(1, height_ / 1080);
 

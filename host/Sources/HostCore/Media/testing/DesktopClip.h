@@ -11,6 +11,10 @@
 
 namespace tolvane::testing {
 
+// `nv12` as I420 in `out` (whose buffers are kept between calls): the same
+// samples, chroma in a Cb and a Cr plane.
+void toI420(const platform::CapturedImage& nv12, platform::CapturedImage& out);
+
 class DesktopClip {
 public:
     DesktopClip(int width, int height);
