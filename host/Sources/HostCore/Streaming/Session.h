@@ -95,10 +95,6 @@ struct SessionServices {
     MediaPipelines pipelines = MediaPipelines::withoutCapture();
     // Clipboard sync for the companion client; empty when there is none.
     ClipboardSync::Factory clipboard;
-    // The frontmost application (bundle identifier and process), and whether
-    // a text field has the focus in a process; empty when not known.
-    std::function<std::optional<std::pair<std::string, int>>()> frontmostApplication;
-    std::function<bool(int pid)> textFieldFocused;
     // Required, from the engine's context: the screen lock, the main loop,
     // the pacer told of picture quality, where a failed report is shown.
     ScreenLock* screenLock = nullptr;
@@ -247,9 +243,6 @@ public:
     std::optional<std::uint32_t> ownDisplay() const { return published()->ownDisplay; }
     HostStatus status() const;
 
-    // The laptop's paste chord (V with Command, or with Control when the
-    // keys are swapped; Shift never).
-    static bool isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap);
     // The client's modifier byte as event flags.
     static std::uint64_t macFlags(std::uint8_t modifiers);
 
@@ -310,7 +303,6 @@ private:
     void startMicWatch();
     void handleHostSetting(common::ByteView payload);
     void sendHostSettingsNow();
-    bool isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers);
 
     // The display list and display switching, on the session's sequence.
     void sendDisplays();
@@ -409,7 +401,6 @@ private:
     std::optional<std::uint32_t> shownDisplay_;
     std::pair<double, double> streamSize_{0, 0};
     std::shared_ptr<DisplayWatcher> displayWatcher_;
-    std::optional<std::uint8_t> swallowKeyUp_;
 };
 
 }  // namespace tolvane

@@ -29,9 +29,6 @@ constexpr std::uint16_t kScreenLock = 0x5230;
 constexpr std::uint16_t kRestartRequest = 0x5231;
 constexpr std::uint16_t kMicListening = 0x5240;
 
-// The Mac key code of the V key.
-constexpr std::uint16_t kVKey = 9;
-
 std::string reasonText(QualityReason reason) {
     switch (reason) {
         case QualityReason::recovered:
@@ -64,24 +61,6 @@ std::uint64_t Session::macFlags(std::uint8_t modifiers) {
     return flags;
 }
 
-bool Session::isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap) {
-    if (Keymap::macKey(vk) != kVKey) return false;
-    const std::uint64_t flags = macFlags(modifiers);
-    const bool shift = flags & platform::EventFlags::shift;
-    const bool control = flags & platform::EventFlags::control;
-    const bool command = flags & platform::EventFlags::command;
-    return swap ? (control && !shift && !command) : (command && !control && !shift);
-}
-
-bool Session::isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers) {
-    if (!isPasteChord(vk, modifiers, settings_.swapControlAndCommand)) return false;
-    if (!clipboard_ || !clipboard_->laptopFilesOnPasteboard()) return false;
-    if (!services_.frontmostApplication) return false;
-    const auto front = services_.frontmostApplication();
-    if (!front || front->first != "com.apple.finder") return false;
-    return !(services_.textFieldFocused && services_.textFieldFocused(front->second));
-}
-
 void Session::handle(const InputEvent& event) {
     const auto injector = injector_;
     if (!injector || ended()) return;
@@ -91,15 +70,6 @@ void Session::handle(const InputEvent& event) {
             [&](const input::Key& e) {
                 if (auto media = Keymap::mediaKey(e.vk)) {
                     injector->mediaKey(*media, e.down);
-                    return;
-                }
-                if (!e.down && swallowKeyUp_ == e.vk) {
-                    swallowKeyUp_.reset();
-                    return;
-                }
-                if (e.down && isFinderPasteOfLaptopFiles(e.vk, e.modifiers)) {
-                    swallowKeyUp_ = e.vk;
-                    if (clipboard_) clipboard_->pasteFilesIntoFinder();
                     return;
                 }
                 if (auto mac = Keymap::macKey(e.vk)) injector->key(*mac, e.down, macFlags(e.modifiers));
@@ -173,6 +143,18 @@ void Session::tolvaneClientSeen() {
                 },
                 [store](const std::string& id, std::chrono::duration<double> timeout) {
                     return store->waitUntilDone(id, timeout);
+                },
+                [store](const std::string& id) -> std::optional<ClipboardSync::Uplink::Progress> {
+                    const auto info = store->info(id);
+                    if (!info) return std::nullopt;
+                    return ClipboardSync::Uplink::Progress{info->received, info->totalBytes(), info->finished};
+                },
+                [store, owner](const std::string& id) {
+                    try {
+                        store->cancel(id, owner);
+                    } catch (const DropError&) {
+                        // Gone already.
+                    }
                 }};
         }
         std::weak_ptr<ControlStream> control = control_;
