@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 
 #include "HostCore/Clipboard/ClipboardMessage.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
@@ -76,49 +78,69 @@ void offerFiles(testing::ControlTestClient& control, std::uint32_t seq, const st
     for (const auto& chunk : ClipboardMessage::encode(seq, common::toBytes(json))) control.send(0x5211, chunk);
 }
 
-TEST(ClipboardFilesEndToEnd, TheLaptopsCopiedFilesPasteOnTheXDisplayByteForByte) {
-    const auto xclip = programOnPath("xclip");
-    if (!xclip) GTEST_SKIP() << "xclip is not installed";
-    std::string why;
-    auto server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
-    if (!server) GTEST_SKIP() << why;
+// The engine over the sim platform with the X clipboard of a test X server,
+// a paired laptop streaming, and its control stream.
+struct ClipboardFilesEndToEnd : ::testing::Test {
+    void SetUp() override {
+        xclip = programOnPath("xclip");
+        if (!xclip) GTEST_SKIP() << "xclip is not installed";
+        std::string why;
+        server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
+        if (!server) GTEST_SKIP() << why;
+        platform.pasteboard = std::make_shared<platform::X11Pasteboard>(server->displayName());
+        platform.pinPrompt = dialogs;
+        context = std::make_unique<EngineContext>(main.loop(), platform);
+        HostController::Options o;
+        o.systemRoot = dir.path() / "root";
+        o.portOffset = ports.offset;
+        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
+        engine = std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform,
+                                                  *context, o);
+        engine->start();
+
+        const testing::GameStreamTestClient client(ports.http(), ports.https(), laptop, "0123456789ABCDEF");
+        dialogs->scriptConfirm("4071");
+        ASSERT_TRUE(client.pair("4071", false, "Desk").paired);
+        const std::string key = "00112233445566778899aabbccddeeff";
+        ASSERT_EQ(
+            client.get("/launch?uniqueid=0123456789ABCDEF&rikey=" + key + "&rikeyid=7&mode=1920x1080x60", true).status,
+            200);
+        const std::uint32_t connectData = testing::negotiateStream(ports.rtsp());
+        control = std::make_unique<testing::ControlTestClient>(*common::fromHex(key));
+        ASSERT_TRUE(control->connect(ports.control(), connectData));
+        control->send(0x0307);
+        ASSERT_TRUE(testing::eventually([&] { return log.count("info [session] streaming (") == 1; }));
+    }
+    void TearDown() override {
+        if (!engine) return;
+        engine->shutdown(HostController::ShutdownReason::quitting);
+        EXPECT_TRUE(testing::eventually([&] { return !engine->streamHost().isBusy(); }));
+    }
+
     common::testing::TempDir dir;
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", (dir.path() / "logs").c_str()};
     common::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir.path() / "cache").c_str()};
+    std::optional<std::string> xclip;
+    std::unique_ptr<common::testing::XServer> server;
     testing::MainLoopThread main;
     platform::Platform platform = platform::makeSimPlatform();
-    platform.pasteboard = std::make_shared<platform::X11Pasteboard>(server->displayName());
-    auto notices = std::static_pointer_cast<platform::SimNotifications>(platform.notifications);
-    auto dialogs = std::make_shared<platform::SimPinPrompt>();
-    platform.pinPrompt = dialogs;
+    std::shared_ptr<platform::SimNotifications> notices =
+        std::static_pointer_cast<platform::SimNotifications>(platform.notifications);
+    std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
     const PortLayout ports{testing::freeStreamingPortOffset()};
-    EngineContext context(main.loop(), platform);
-    HostController::Options o;
-    o.systemRoot = dir.path() / "root";
-    o.portOffset = ports.offset;
-    o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
-    HostController engine(dir.path() / "state", HostController::Mode::user, platform, context, o);
-    engine.start();
+    std::unique_ptr<EngineContext> context;
+    std::unique_ptr<HostController> engine;
+    const testing::ClientIdentity laptop = testing::ClientIdentity::generate("Laptop");
+    std::unique_ptr<testing::ControlTestClient> control;
     Log::Capture log;
+};
 
-    const auto laptop = testing::ClientIdentity::generate("Laptop");
-    const testing::GameStreamTestClient client(ports.http(), ports.https(), laptop, "0123456789ABCDEF");
-    dialogs->scriptConfirm("4071");
-    ASSERT_TRUE(client.pair("4071", false, "Desk").paired);
-    const std::string key = "00112233445566778899aabbccddeeff";
-    ASSERT_EQ(client.get("/launch?uniqueid=0123456789ABCDEF&rikey=" + key + "&rikeyid=7&mode=1920x1080x60", true).status,
-              200);
-    const std::uint32_t connectData = testing::negotiateStream(ports.rtsp());
-    testing::ControlTestClient control(*common::fromHex(key));
-    ASSERT_TRUE(control.connect(ports.control(), connectData));
-    control.send(0x0307);
-    ASSERT_TRUE(testing::eventually([&] { return log.count("info [session] streaming (") == 1; }));
-
+TEST_F(ClipboardFilesEndToEnd, TheLaptopsCopiedFilesPasteOnTheXDisplayByteForByte) {
     // The laptop copies a note and a folder holding a large file.
     const std::string note = "hello from the laptop\n";
     std::string big(16 << 20, '\0');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 11);
-    offerFiles(control, 1,
+    offerFiles(*control, 1,
           R"({"kind":"files","items":[{"path":"note.txt","size":)" + std::to_string(note.size()) +
               R"(},{"path":"Photos","dir":true},{"path":"Photos\/big.bin","size":)" + std::to_string(big.size()) +
               "}]}");
@@ -131,7 +153,7 @@ TEST(ClipboardFilesEndToEnd, TheLaptopsCopiedFilesPasteOnTheXDisplayByteForByte)
     // the finished files.
     auto reader = xclipRead(*xclip, server->displayName(), "x-special/gnome-copied-files");
     ASSERT_TRUE(reader);
-    const auto id = dropRequestedFor(control, 1);
+    const auto id = dropRequestedFor(*control, 1);
     ASSERT_TRUE(id);
     {
         testing::FileTestConnection files(ports.files(), &laptop);
@@ -159,10 +181,10 @@ TEST(ClipboardFilesEndToEnd, TheLaptopsCopiedFilesPasteOnTheXDisplayByteForByte)
 
     // A new copy whose upload the laptop withdraws half-way.
     const std::size_t halfSize = 8 << 20;
-    offerFiles(control, 2, R"({"kind":"files","items":[{"path":"half.bin","size":)" + std::to_string(halfSize) + "}]}");
+    offerFiles(*control, 2, R"({"kind":"files","items":[{"path":"half.bin","size":)" + std::to_string(halfSize) + "}]}");
     ASSERT_TRUE(testing::eventually([&] { return !fs::exists(paths[0]); }));  // the earlier copy's files went
     auto failing = xclipRead(*xclip, server->displayName(), "x-special/gnome-copied-files");
-    const auto second = dropRequestedFor(control, 2);
+    const auto second = dropRequestedFor(*control, 2);
     ASSERT_TRUE(second);
     {
         testing::FileTestConnection files(ports.files(), &laptop);
@@ -200,8 +222,43 @@ TEST(ClipboardFilesEndToEnd, TheLaptopsCopiedFilesPasteOnTheXDisplayByteForByte)
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
         EXPECT_NE(entry.path().filename(), "half.bin") << entry.path();
 
-    engine.shutdown(HostController::ShutdownReason::quitting);
-    EXPECT_TRUE(testing::eventually([&] { return !engine.streamHost().isBusy(); }));
+}
+
+// A program on the display copies and then never answers: the clipboard
+// sync waits for it on its own queue while the main loop, which the desktop
+// app's window runs on, goes on.
+TEST_F(ClipboardFilesEndToEnd, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) {
+    control->send(0x52F0);  // any extension: the companion client
+    ASSERT_TRUE(testing::eventually([&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
+
+    // The other program's answer waits until the test is over.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> asked{0};
+    platform::X11Pasteboard other(server->displayName());
+    other.clearContents();
+    platform::Pasteboard::Item item;
+    item.promised = {platform::Pasteboard::plainText};
+    item.provider = [&, released](const std::string&) -> std::optional<common::Bytes> {
+        ++asked;
+        released.wait();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(other.writeItem(std::move(item)));
+    ASSERT_TRUE(testing::eventually([&] { return asked.load() == 1; }));  // the host's read is under way
+
+    // Tasks posted to the main loop meanwhile run before that read gives up.
+    const std::string gaveUp = "WARN [clipboard] the clipboard's owner didn't answer for UTF8_STRING";
+    for (int i = 0; i < 5; ++i) {
+        std::promise<bool> ran;
+        main.loop().post([&] { ran.set_value(log.count(gaveUp) == 0); });
+        auto done = ran.get_future();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(done.get()) << "the main loop waited for the clipboard's owner";
+    }
+    EXPECT_EQ(log.count(gaveUp), 0u);
+    EXPECT_TRUE(testing::eventually([&] { return log.count(gaveUp) == 1; }));
+    release.set_value();
 }
 
 }  // namespace
