@@ -99,6 +99,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     services.virtualDisplays = platform_.virtualDisplays;
     services.displays = platform_.displayConfiguration;
     services.inputEvents = platform_.inputEvents;
+    services.finder = platform_.finder;
     services.clock = clock;
     services.scheduler = &context_.scheduler;
     services.main = &context_.main;

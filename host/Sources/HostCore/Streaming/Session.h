@@ -57,6 +57,7 @@
 #include "HostCore/System/SessionReport.h"
 #include "HostCore/System/UserActivity.h"
 #include "Platform/DisplayConfiguration.h"
+#include "Platform/Finder.h"
 #include "Platform/InputEvents.h"
 #include "Platform/VirtualDisplays.h"
 #include "common/BufferPool.h"
@@ -92,6 +93,9 @@ struct SessionServices {
     std::shared_ptr<platform::VirtualDisplays> virtualDisplays;
     std::shared_ptr<platform::DisplayConfiguration> displays;
     std::shared_ptr<platform::InputEvents> inputEvents;
+    // The on-screen windows, where a screenshot tool's window is looked for;
+    // none: it is never seen.
+    std::shared_ptr<platform::Finder> finder;
     MediaPipelines pipelines = MediaPipelines::withoutCapture();
     // Clipboard sync for the companion client; empty when there is none.
     ClipboardSync::Factory clipboard;
