@@ -2,20 +2,10 @@
 
 #include <cctype>
 
+#include "common/Bytes.h"
 #include "common/Strings.h"
 
 namespace tolvane::platform {
-
-namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::vector<std::filesystem::path> Pasteboard::parseURIList(const std::string& body) {
     std::vector<std::filesystem::path> paths;
@@ -42,8 +32,8 @@ std::vector<std::filesystem::path> Pasteboard::parseURIList(const std::string& b
                 path += rest[i];
                 continue;
             }
-            const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-            const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
+            const int hi = i + 2 < rest.size() ? common::hexValue(static_cast<unsigned char>(rest[i + 1])) : -1;
+            const int lo = i + 2 < rest.size() ? common::hexValue(static_cast<unsigned char>(rest[i + 2])) : -1;
             if (hi < 0 || lo < 0) {
                 ok = false;
                 break;

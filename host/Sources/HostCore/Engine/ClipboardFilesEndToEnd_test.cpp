@@ -16,6 +16,7 @@
 #include "HostCore/Clipboard/testing/FileTestClient.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Engine/HostController.h"
+#include "HostCore/Engine/testing/EngineTesting.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/StreamHost.h"
@@ -90,12 +91,7 @@ struct ClipboardFilesEndToEnd : ::testing::Test {
         platform.pasteboard = std::make_shared<platform::X11Pasteboard>(server->displayName());
         platform.pinPrompt = dialogs;
         context = std::make_unique<EngineContext>(main.loop(), platform);
-        HostController::Options o;
-        o.systemRoot = dir.path() / "root";
-        o.portOffset = ports.offset;
-        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
-        engine = std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform,
-                                                  *context, o);
+        engine = testing::makeTestEngine(dir.path(), ports, platform, *context);
         engine->start();
 
         const testing::GameStreamTestClient client(ports.http(), ports.https(), laptop, "0123456789ABCDEF");
