@@ -542,16 +542,16 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     // A window of its own for each read: whatever the owner goes on writing
     // after the read is over lands on a window that is gone.
     struct ReadWindow {
-        Display* d = nullptr;
+        X11Connection& x;
         Window w = 0;
-        ReadWindow(Display* display, Window root) : d(display) {
+        explicit ReadWindow(X11Connection& connection) : x(connection) {
             XSetWindowAttributes attributes{};
             attributes.event_mask = PropertyChangeMask;
-            w = XCreateWindow(d, root, -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent, CWEventMask,
-                              &attributes);
+            w = XCreateWindow(x.display(), DefaultRootWindow(x.display()), -10, -10, 1, 1, 0, CopyFromParent,
+                              InputOnly, CopyFromParent, CWEventMask, &attributes);
         }
         ~ReadWindow() {
-            if (d && w) XDestroyWindow(d, w);
+            if (w && !x.broken()) XDestroyWindow(x.display(), w);
         }
         ReadWindow(const ReadWindow&) = delete;
         ReadWindow& operator=(const ReadWindow&) = delete;
@@ -632,7 +632,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!ensureConnected()) return std::nullopt;
         const auto deadline = Clock::now() + options.deadline;
         const auto stepDeadline = [&] { return std::min(Clock::now() + options.timeout, deadline); };
-        ReadWindow reader(d, DefaultRootWindow(d));
+        ReadWindow reader(*x);
         const Atom property = atom("TOLVANE_SELECTION");
         const Atom selection = atom("CLIPBOARD");
         XConvertSelection(d, selection, atom(target), property, reader.w, CurrentTime);
