@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstring>
 #include <system_error>
+#include <type_traits>
 
 #include "Platform/Pasteboard.h"
 #include "Platform/linux/X11Connection.h"
