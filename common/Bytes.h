@@ -23,6 +23,8 @@ inline void append(Bytes& to, ByteView from) { to.insert(to.end(), from.begin(),
 
 // Lower-case hex without separators.
 std::string hex(ByteView bytes);
+// The value of one hex digit of either case; -1 for any other character.
+int hexValue(unsigned char c);
 // Either case, even length; anything else gives nothing.
 std::optional<Bytes> fromHex(std::string_view text);
 

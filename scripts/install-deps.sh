@@ -39,6 +39,8 @@ packages=(
   libx11-dev libxext-dev libxfixes-dev libxdamage-dev libxrandr-dev libxtst-dev libxss-dev
   # tests start their own X server (Xvfb, or Xorg with the dummy driver) and use xrandr
   xvfb xserver-xorg-core xserver-xorg-video-dummy xauth x11-xserver-utils
+  # a real clipboard reader for the tests of files pasted from the laptop
+  xclip
   # the Go toolchain: the agent's Go-compatible helpers are tested against Go's standard library
   golang-go
   # copied images (PNG and TIFF) on the X clipboard; setxkbmap for the keyboard-layout tests

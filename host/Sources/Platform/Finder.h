@@ -1,9 +1,8 @@
 #pragma once
 // What a drop of files needs to know of the desktop: the on-screen windows
 // front to back, the display under a point, the home folder, and the file
-// manager's own answers (the folder a paste lands in, the folder each of its
-// windows shows). A file manager that is asked may take long or not answer;
-// each question carries a timeout.
+// manager's own answer (the folder each of its windows shows). A file manager
+// that is asked may take long or not answer; the question carries a timeout.
 
 #include <chrono>
 #include <cstdint>
@@ -49,8 +48,6 @@ public:
     // The current user's home folder.
     virtual std::filesystem::path homeFolder() = 0;
 
-    // The path of the folder in which a paste would land.
-    virtual Answer insertionLocation(std::chrono::duration<double> timeout) = 0;
     // The file manager's windows that show a folder, one line each ended by
     // a linefeed: "left,top,right,bottom", a tab, the folder's path.
     virtual Answer windowFolders(std::chrono::duration<double> timeout) = 0;

@@ -39,6 +39,14 @@ public:
 
     virtual ~Pasteboard() = default;
 
+    // The file paths of a text/uri-list or x-special/gnome-copied-files
+    // body: file: URIs, percent-decoded; comments, other schemes and broken
+    // escapes are passed over.
+    static std::vector<std::filesystem::path> parseURIList(const std::string& body);
+    // A text/uri-list body for `paths` (CRLF line ends, reserved bytes
+    // escaped): the form of `fileURL` data that a provider gives.
+    static std::string uriList(const std::vector<std::filesystem::path>& paths);
+
     virtual std::int64_t changeCount() const = 0;
     // The types of every item, each once, in item order.
     virtual std::vector<std::string> types() const = 0;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <system_error>
 
-#include "HostCore/Clipboard/DropTarget.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/Log.h"
 #include "common/Files.h"
@@ -51,6 +50,14 @@ std::string errorText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
+ClipboardSync::Queue ClipboardSync::Queue::onRunner(std::shared_ptr<common::TaskRunner> runner) {
+    Queue q;
+    q.scheduler = &runner->scheduler();
+    q.post = [runner = std::move(runner)](std::function<void()> work) { runner->post(std::move(work)); };
+    q.background = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
+    return q;
+}
+
 ClipboardSync::Queue ClipboardSync::Queue::onLoop(common::MainLoop& loop, common::Scheduler& scheduler) {
     Queue q;
     q.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
@@ -65,26 +72,26 @@ fs::path ClipboardSync::stagingFolder() {
 
 std::shared_ptr<ClipboardSync> ClipboardSync::make(Send send, std::optional<Uplink> uplink,
                                                    std::shared_ptr<Pasteboard> pasteboard, Queue queue,
-                                                   std::shared_ptr<platform::Finder> finder, fs::path staging) {
+                                                   std::shared_ptr<platform::Notifications> notices, fs::path staging) {
     return std::make_shared<ClipboardSync>(std::move(send), std::move(uplink), std::move(pasteboard),
-                                           std::move(queue), std::move(finder), std::move(staging));
+                                           std::move(queue), std::move(notices), std::move(staging));
 }
 
 ClipboardSync::Factory ClipboardSync::factory(std::shared_ptr<Pasteboard> pasteboard,
-                                              std::shared_ptr<platform::Finder> finder, Queue queue) {
-    return [pasteboard, finder, queue](Send send, std::optional<Uplink> uplink) -> std::shared_ptr<ClipboardSync> {
+                                              std::shared_ptr<platform::Notifications> notices, Queue queue) {
+    return [pasteboard, notices, queue](Send send, std::optional<Uplink> uplink) -> std::shared_ptr<ClipboardSync> {
         if (!pasteboard) return nullptr;
-        return make(std::move(send), std::move(uplink), pasteboard, queue, finder);
+        return make(std::move(send), std::move(uplink), pasteboard, queue, notices);
     };
 }
 
 ClipboardSync::ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<Pasteboard> pasteboard,
-                             Queue queue, std::shared_ptr<platform::Finder> finder, fs::path staging)
+                             Queue queue, std::shared_ptr<platform::Notifications> notices, fs::path staging)
     : send_(std::move(send)),
       uplink_(std::move(uplink)),
       queue_(std::move(queue)),
       pb_(std::move(pasteboard)),
-      finder_(std::move(finder)),
+      notices_(std::move(notices)),
       staging_(std::move(staging)) {}
 
 ClipboardSync::~ClipboardSync() = default;
@@ -113,6 +120,7 @@ void ClipboardSync::stop() {
 
 void ClipboardSync::finish() {
     timer_.cancel();
+    dropFiles();
     std::optional<LaptopOffer> laptop;
     {
         std::lock_guard guard(lock_);
@@ -322,6 +330,7 @@ void ClipboardSync::receiveText(const Bytes& chunk) {
         std::lock_guard guard(lock_);
         laptopOffer_.reset();
     }
+    dropFiles();
     Log::info(kClipboardSyncCategory, "client sent " + std::to_string(text->text.size()) + " bytes (seq " +
                              std::to_string(text->seq) + "); on the Mac pasteboard now");
 }
@@ -345,8 +354,15 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
         item.data[Pasteboard::plainText] = Bytes(text.begin(), text.end());
         const std::string value = std::to_string(seq);
         item.data[laptopFilesType] = Bytes(value.begin(), value.end());
+        item.promised = {Pasteboard::fileURL};
+        std::weak_ptr<ClipboardSync> weak = weak_from_this();
+        item.provider = [weak, seq](const std::string& type) -> std::optional<Bytes> {
+            auto self = weak.lock();
+            if (!self || type != Pasteboard::fileURL) return std::nullopt;
+            return self->provideFiles(seq);
+        };
         Log::info(kClipboardSyncCategory, "client copied " + std::to_string(offer->items.size()) + " item(s) (seq " +
-                                 std::to_string(seq) + "); Cmd+V in Finder brings them over");
+                                              std::to_string(seq) + "); a paste in a file manager brings them over");
     } else {
         if (offer->withText && lastReceived_)
             item.data[Pasteboard::plainText] = Bytes(lastReceived_->begin(), lastReceived_->end());
@@ -360,6 +376,7 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
         Log::info(kClipboardSyncCategory, "client copied an image (" + std::to_string(offer->size.value_or(0) / 1024) +
                                  " KB, seq " + std::to_string(seq) + "); promised on the Mac pasteboard");
     }
+    dropFiles();
     pb_->clearContents();
     pb_->writeItem(std::move(item));
     lastChangeCount_ = pb_->changeCount();
@@ -377,36 +394,172 @@ bool ClipboardSync::laptopFilesOnPasteboard() const {
     return count && pb_->changeCount() == *count;
 }
 
-void ClipboardSync::pasteFilesIntoFinder() {
-    queue_.post(common::bindWeak(weak_from_this(), [](ClipboardSync* self) {
+// MARK: The laptop's files, pasted
+
+std::optional<Bytes> ClipboardSync::provideFiles(std::uint32_t seq, std::chrono::steady_clock::duration wait) {
+    std::shared_ptr<Files> files;
+    {
+        // One paste starts the transfer; those that come meanwhile wait for it.
+        std::lock_guard starting(filesStart_);
         std::optional<LaptopOffer> offer;
         {
-            std::lock_guard guard(self->lock_);
-            offer = self->laptopOffer_;
+            std::lock_guard guard(lock_);
+            if (!laptopOffer_ || laptopOffer_->seq != seq || laptopOffer_->offer.kind != ClipOffer::Kind::files ||
+                !uplink_) {
+                return std::nullopt;
+            }
+            offer = laptopOffer_;
+            // A failed transfer is tried again by the next paste.
+            if (files_ && files_->seq == seq && files_->state != Files::State::failed) files = files_;
         }
-        if (!offer || offer->offer.kind != ClipOffer::Kind::files || !self->uplink_) return;
-        self->queue_.background(
-            common::bindWeak(self->weak_from_this(),
-                             [offer = std::move(*offer)](ClipboardSync* self) { self->pasteOnBackground(offer); }));
-    }));
+        if (!files) files = startFiles(*offer);
+        if (!files) return std::nullopt;
+    }
+    std::unique_lock guard(lock_);
+    filesChanged_.wait_for(guard, wait, [&] { return files->state != Files::State::moving || files_ != files; });
+    if (files_ != files || files->state != Files::State::ready) return std::nullopt;
+    return Bytes(files->uris.begin(), files->uris.end());
 }
 
-void ClipboardSync::pasteOnBackground(const LaptopOffer& offer) {
-    const auto folder = finder_ ? DropTarget::finderInsertionFolder(*finder_) : std::nullopt;
-    if (!folder) {
-        Log::warn(kClipboardSyncCategory, "Finder didn't say where to paste; the laptop's files stay there");
-        return;
-    }
-    std::string id;
+std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffer& offer) {
+    auto files = std::make_shared<Files>();
+    files->seq = offer.seq;
+    files->items = offer.offer.items;
+    files->folder = staging_ / ("files-" + std::to_string(offer.seq) + "-" + common::uuidUpper());
+    std::int64_t bytes = 0;
+    for (const auto& item : files->items) bytes += item.size;
+    const std::string what = std::to_string(files->items.size()) + " item(s), " + std::to_string(bytes / 1000000) + " MB";
+    std::error_code ec;
+    fs::create_directories(files->folder, ec);
     try {
-        id = uplink_->startDrop(offer.offer.items, *folder);
+        if (ec) throw std::system_error(ec);
+        files->id = uplink_->startDrop(files->items, files->folder);
     } catch (const std::exception& e) {
-        Log::warn(kClipboardSyncCategory, "couldn't paste into " + folder->string() + ": " + errorText(e));
+        fs::remove_all(files->folder, ec);
+        Log::warn(kClipboardSyncCategory, "couldn't paste into " + files->folder.string() + ": " + errorText(e));
+        notice("The laptop's files didn't come over", "The laptop's " + what + " couldn't be received: " + errorText(e));
+        return nullptr;
+    }
+    files->startedAt = files->movedAt = queue_.scheduler->clock().now();
+    std::weak_ptr<ClipboardSync> weakSync = weak_from_this();
+    std::weak_ptr<Files> weakFiles = files;
+    auto post = queue_.post;
+    files->watch = common::Timer::every(*queue_.scheduler, filesCheckInterval, [weakSync, weakFiles, post] {
+        post([weakSync, weakFiles] {
+            auto self = weakSync.lock();
+            auto files = weakFiles.lock();
+            if (self && files) self->checkFiles(files);
+        });
+    });
+    std::shared_ptr<Files> replaced = files;
+    {
+        std::lock_guard guard(lock_);
+        // The offer may have left the pasteboard meanwhile.
+        if (laptopOffer_ && laptopOffer_->seq == offer.seq) std::swap(files_, replaced);
+    }
+    if (replaced) discardFiles(replaced);
+    if (replaced == files) return nullptr;
+    send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(files->id, offer.seq));
+    Log::info(kClipboardSyncCategory, "pasting the laptop's " + std::to_string(files->items.size()) + " item(s) into " +
+                                          files->folder.string() + " (drop " + files->id + ")");
+    return files;
+}
+
+// On the queue.
+void ClipboardSync::checkFiles(const std::shared_ptr<Files>& files) {
+    std::optional<Uplink::Progress> progress;
+    {
+        std::lock_guard guard(lock_);
+        if (files_ != files || files->state != Files::State::moving) return;
+    }
+    progress = uplink_->progress ? uplink_->progress(files->id) : std::nullopt;
+    const auto now = queue_.scheduler->clock().now();
+    if (!progress) {
+        endFiles(files, Files::State::failed, "the laptop withdrew them");
         return;
     }
-    send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer.seq));
-    Log::info(kClipboardSyncCategory, "pasting the laptop's " + std::to_string(offer.offer.items.size()) + " item(s) into " +
-                             folder->string() + " (drop " + id + ")");
+    if (progress->done) {
+        endFiles(files, Files::State::ready, {});
+        return;
+    }
+    if (progress->received != files->received) {
+        files->received = progress->received;
+        files->movedAt = now;
+    } else if (now - files->movedAt >= filesStall) {
+        if (uplink_->cancel) uplink_->cancel(files->id);
+        endFiles(files, Files::State::failed,
+                 "nothing arrived for " + std::to_string(filesStall.count()) + " s");
+        return;
+    }
+    if (!files->told && now - files->startedAt >= filesNoticeAfter) {
+        files->told = true;
+        const auto total = std::max<std::int64_t>(progress->total, 1);
+        notice("Bringing over the laptop's files",
+               std::to_string(files->items.size()) + " item(s), " + std::to_string(progress->total / 1000000) +
+                   " MB; " + std::to_string(progress->received * 100 / total) +
+                   "% so far. If the paste gives up, paste again once they are here.");
+    }
+}
+
+// On the queue.
+void ClipboardSync::endFiles(const std::shared_ptr<Files>& files, Files::State state, const std::string& why) {
+    files->watch.cancel();
+    std::vector<fs::path> top;
+    if (state == Files::State::ready) {
+        for (const auto& item : files->items) {
+            if (item.path.find('/') == std::string::npos) top.push_back(files->folder / item.path);
+        }
+    } else {
+        std::error_code ec;
+        fs::remove_all(files->folder, ec);
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (files_ != files) return;
+        files->state = state;
+        files->uris = Pasteboard::uriList(top);
+    }
+    filesChanged_.notify_all();
+    const double seconds =
+        std::chrono::duration<double>(queue_.scheduler->clock().now() - files->startedAt).count();
+    const std::string count = std::to_string(files->items.size()) + " item(s)";
+    if (state == Files::State::ready) {
+        char line[128];
+        std::snprintf(line, sizeof line, "the laptop's %s arrived after %.2f s", count.c_str(), seconds);
+        Log::info(kClipboardSyncCategory, line);
+        if (files->told) notice("The laptop's files are here", "Paste again if the first paste gave up.");
+    } else {
+        Log::warn(kClipboardSyncCategory, "the laptop's " + count + " didn't arrive (" + why + "); nothing was pasted");
+        notice("The laptop's files didn't come over", "The paste was given up: " + why + ".");
+    }
+}
+
+// On the queue.
+void ClipboardSync::dropFiles() {
+    std::shared_ptr<Files> files;
+    {
+        std::lock_guard guard(lock_);
+        files = std::move(files_);
+        files_.reset();
+    }
+    filesChanged_.notify_all();
+    if (files) discardFiles(files);
+}
+
+void ClipboardSync::discardFiles(const std::shared_ptr<Files>& files) {
+    files->watch.cancel();
+    bool moving;
+    {
+        std::lock_guard guard(lock_);
+        moving = files->state == Files::State::moving;
+    }
+    if (moving && uplink_ && uplink_->cancel) uplink_->cancel(files->id);
+    std::error_code ec;
+    fs::remove_all(files->folder, ec);
+}
+
+void ClipboardSync::notice(const std::string& title, const std::string& body) {
+    if (notices_) notices_->post({filesNotice, title, body});
 }
 
 std::optional<Bytes> ClipboardSync::fetchLaptopImage() {

@@ -7,15 +7,24 @@
 // text goes inline, an image or files are offered and the laptop fetches the
 // items over the file server (clipFile). Laptop to Mac: a text goes onto the
 // pasteboard; an image offer becomes a promised item fetched through a drop
-// when something pastes it; a files offer becomes an item of the private
-// type laptopFilesType, pasted into Finder through a drop on Cmd+V.
+// when something pastes it; a files offer becomes an item with the names as
+// text, the private type laptopFilesType and promised file URLs. The first
+// paste that asks for the URLs (any file manager's own paste) brings the
+// files over through a drop into a fresh folder under the staging folder and
+// is answered with their URLs once every file is whole, so the file manager
+// copies finished files only. A transfer that outlasts the paste's patience
+// goes on; a notice says when the files are ready to be pasted again. One
+// that fails, is withdrawn by the laptop or stalls leaves nothing behind,
+// and a notice says so.
 //
-// The sync works on one serial queue (the main loop in the host); file
-// listing and asking Finder run on the background executor. `lock_` guards
-// the Mac's offer and the laptop's offer and image, which file-server
-// threads, the control thread and pasteboard providers read.
+// The sync works on one serial queue of its own in the host (reading another
+// program's copy may wait for that program); file listing runs on the
+// background executor; a paste's provider waits on the pasteboard's thread.
+// `lock_` guards the Mac's offer, the laptop's offer, image and files, which
+// file-server threads, the control thread and pasteboard providers read.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,10 +37,11 @@
 #include "HostCore/Clipboard/ClipboardMessage.h"
 #include "HostCore/Clipboard/DropStore.h"
 #include "HostCore/Clipboard/FileSession.h"
-#include "Platform/Finder.h"
+#include "Platform/Notifications.h"
 #include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
 #include "common/MainLoop.h"
+#include "common/TaskRunner.h"
 #include "common/Scheduler.h"
 
 namespace tolvane {
@@ -42,15 +52,26 @@ public:
     using Send = std::function<void(std::uint16_t type, common::ByteView payload)>;
     // How pasted laptop files get a drop to upload into.
     struct Uplink {
+        // How far a drop has come; none once it is gone (cancelled, expired).
+        struct Progress {
+            std::int64_t received = 0;
+            std::int64_t total = 0;
+            bool done = false;
+        };
         std::function<std::string(const std::vector<DropStore::Item>&, const std::filesystem::path&)> startDrop;
         std::function<bool(const std::string& id, std::chrono::duration<double> timeout)> waitForDrop;
+        std::function<std::optional<Progress>(const std::string& id)> progress;
+        // Gives a drop up (its unfinished files are deleted); one already
+        // gone is no error.
+        std::function<void(const std::string& id)> cancel;
     };
     // Makes the sync of one session; empty when this build has none.
     using Factory = std::function<std::shared_ptr<ClipboardSync>(Send send, std::optional<Uplink> uplink)>;
 
     // Where the sync does its work.
     struct Queue {
-        // The serial queue: start, stop, the poll and both receive paths.
+        // The serial queue: start, stop, the poll, both receive paths and the
+        // watch over the laptop's files on their way.
         std::function<void(std::function<void()>)> post;
         // The poll timer's scheduler (and the clock of the image fetch).
         common::Scheduler* scheduler = &common::systemScheduler();
@@ -58,6 +79,9 @@ public:
         std::function<void(std::function<void()>)> background;
         // `loop` for the queue, the global pool for background work.
         static Queue onLoop(common::MainLoop& loop, common::Scheduler& scheduler = common::systemScheduler());
+        // `runner` (a serial queue of the sync's own, kept while a sync
+        // lives) for the queue, the global pool for background work.
+        static Queue onRunner(std::shared_ptr<common::TaskRunner> runner);
     };
 
     // The pasteboard type of the laptop's offered files; its value is the
@@ -65,20 +89,32 @@ public:
     static constexpr const char* laptopFilesType = "com.brisalt.tolvane.laptop-files";
     static constexpr std::chrono::milliseconds pollInterval{250};
     static constexpr double imageWaitSeconds = 10;
+    // How long a paste of the laptop's files is held while they come over
+    // (file managers give up on a paste after about half a minute).
+    static constexpr std::chrono::seconds filesAnswerWait{25};
+    // A transfer of the laptop's files without progress for this long is
+    // given up.
+    static constexpr std::chrono::seconds filesStall{30};
+    // How often the transfer is looked at, and after how long the person is
+    // told that it is under way.
+    static constexpr std::chrono::milliseconds filesCheckInterval{500};
+    static constexpr std::chrono::seconds filesNoticeAfter{2};
+    // The notice's identifier.
+    static constexpr const char* filesNotice = "laptop-files";
     // "Korvel/Clipboard" in the user's caches folder ($XDG_CACHE_HOME, else
-    // ~/.cache): fetched laptop images pass through it.
+    // ~/.cache): fetched laptop images and pasted laptop files pass through it.
     static std::filesystem::path stagingFolder();
 
     static std::shared_ptr<ClipboardSync> make(Send send, std::optional<Uplink> uplink,
                                                std::shared_ptr<platform::Pasteboard> pasteboard, Queue queue,
-                                               std::shared_ptr<platform::Finder> finder,
+                                               std::shared_ptr<platform::Notifications> notices,
                                                std::filesystem::path staging = stagingFolder());
     // A factory for the session that makes syncs on these.
-    static Factory factory(std::shared_ptr<platform::Pasteboard> pasteboard, std::shared_ptr<platform::Finder> finder,
-                           Queue queue);
+    static Factory factory(std::shared_ptr<platform::Pasteboard> pasteboard,
+                           std::shared_ptr<platform::Notifications> notices, Queue queue);
 
     ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<platform::Pasteboard> pasteboard,
-                  Queue queue, std::shared_ptr<platform::Finder> finder, std::filesystem::path staging);
+                  Queue queue, std::shared_ptr<platform::Notifications> notices, std::filesystem::path staging);
     ~ClipboardSync();
     ClipboardSync(const ClipboardSync&) = delete;
     ClipboardSync& operator=(const ClipboardSync&) = delete;
@@ -86,7 +122,8 @@ public:
     // Starts the poll (what the pasteboard holds now is not sent).
     void start();
     // Stops for good: no poll, no receipts, no Mac offer; the laptop's
-    // offer leaves the pasteboard (its text stays).
+    // offer leaves the pasteboard (its text stays), and files on their way
+    // are given up.
     void stop();
     // One 0x5210 chunk from the client.
     void receive(common::ByteView chunk);
@@ -94,14 +131,17 @@ public:
     void receiveOffer(common::ByteView chunk);
     // The pasteboard still holds the laptop's offered files. Any thread.
     bool laptopFilesOnPasteboard() const;
-    // Pastes the laptop's files into the folder Finder pastes into.
-    void pasteFilesIntoFinder();
     // Item `index` of the Mac's clipboard offer `seq`; none when that offer
     // or item is gone. Any thread.
     std::optional<ClipFile> clipFile(std::uint32_t seq, int index);
 
     // The pasteboard's provider for the promised laptop image.
     std::optional<common::Bytes> provideData(const std::string& type);
+    // The pasteboard's provider for the laptop's files of offer `seq`: their
+    // URL list once they are here; nothing when they fail or take longer
+    // than `wait`. Blocks the calling thread (never the sync's queue).
+    std::optional<common::Bytes> provideFiles(std::uint32_t seq,
+                                              std::chrono::steady_clock::duration wait = filesAnswerWait);
 
 private:
     struct MacOffer {
@@ -123,7 +163,29 @@ private:
     void sendOffer(std::uint32_t seq, const ClipOffer& offer);
     void receiveText(const common::Bytes& chunk);
     void receiveOfferChunk(const common::Bytes& chunk);
-    void pasteOnBackground(const LaptopOffer& offer);
+    // The laptop's files of one offer on their way into the staging folder.
+    struct Files {
+        enum class State { moving, ready, failed };
+        std::uint32_t seq = 0;
+        std::vector<DropStore::Item> items;
+        std::filesystem::path folder;
+        std::string id;
+        State state = State::moving;
+        std::string uris;
+        std::int64_t received = -1;
+        common::SteadyTime startedAt{};
+        common::SteadyTime movedAt{};
+        bool told = false;  // the person knows it is under way
+        common::Timer watch;
+    };
+    std::shared_ptr<Files> startFiles(const LaptopOffer& offer);
+    void checkFiles(const std::shared_ptr<Files>& files);
+    void endFiles(const std::shared_ptr<Files>& files, Files::State state, const std::string& why);
+    // Drops the files of an offer that is no longer on the pasteboard.
+    void dropFiles();
+    // Gives a transfer up and removes its folder.
+    void discardFiles(const std::shared_ptr<Files>& files);
+    void notice(const std::string& title, const std::string& body);
     std::optional<common::Bytes> fetchLaptopImage();
     void finish();
     bool running() const { return timer_.active(); }
@@ -132,7 +194,7 @@ private:
     const std::optional<Uplink> uplink_;
     const Queue queue_;
     const std::shared_ptr<platform::Pasteboard> pb_;
-    const std::shared_ptr<platform::Finder> finder_;
+    const std::shared_ptr<platform::Notifications> notices_;
     const std::filesystem::path staging_;
 
     // Queue only.
@@ -148,6 +210,9 @@ private:
     std::shared_ptr<MacOffer> macOffer_;
     std::optional<LaptopOffer> laptopOffer_;
     std::optional<std::pair<std::uint32_t, common::Bytes>> laptopImage_;
+    std::shared_ptr<Files> files_;
+    std::condition_variable filesChanged_;
+    std::mutex filesStart_;  // taken before lock_, never under it
 };
 
 }  // namespace tolvane

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <fstream>
 
 #include "HostCore/Core/Log.h"
-#include "Platform/sim/SimFinder.h"
+#include "Platform/sim/SimScreenLock.h"
 #include "Platform/sim/SimPasteboard.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -18,7 +20,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using common::Bytes;
 using platform::Pasteboard;
-using platform::SimFinder;
+using platform::SimNotifications;
 using platform::SimPasteboard;
 using Item = DropStore::Item;
 
@@ -35,11 +37,7 @@ struct Message {
 // The sync on a manual clock; its queue runs work at once, its background
 // work waits until the test runs it.
 struct ClipSync : ::testing::Test {
-    void SetUp() override {
-        finder->setHome(home.path());
-        finder->setInsertionLocation(SimFinder::answered((home / "Projects").string() + "/\n"));
-        pb->copyText("there before the session");
-    }
+    void SetUp() override { pb->copyText("there before the session"); }
 
     void make(bool withUplink = true) {
         ClipboardSync::Queue queue;
@@ -50,6 +48,7 @@ struct ClipSync : ::testing::Test {
         if (withUplink) {
             uplink = ClipboardSync::Uplink{
                 [this](const std::vector<Item>& items, const fs::path& folder) {
+                    std::lock_guard guard(dropsLock);
                     if (dropError) throw std::runtime_error(*dropError);
                     drops.emplace_back(items, folder);
                     return "D" + std::to_string(drops.size());
@@ -60,17 +59,34 @@ struct ClipSync : ::testing::Test {
                     if (!upload) return false;
                     std::ofstream(drops.back().second / "image.png", std::ios::binary) << *upload;
                     return true;
+                },
+                [this](const std::string& id) {
+                    std::lock_guard guard(dropsLock);
+                    auto it = progress.find(id);
+                    return it == progress.end() ? std::nullopt : it->second;
+                },
+                [this](const std::string& id) {
+                    std::lock_guard guard(dropsLock);
+                    cancelled.push_back(id);
                 }};
         }
         sync = ClipboardSync::make([this](std::uint16_t type, common::ByteView p) {
+            std::lock_guard guard(dropsLock);
             sent.push_back({type, Bytes(p.begin(), p.end())});
-        }, uplink, pb, queue, finder, staging.path());
+        }, uplink, pb, queue, notices, staging.path());
     }
     void started() {
         make();
         sync->start();
     }
     void tick() { clock.advance(250ms); }
+    // Waits until `n` messages were sent (a paste's thread sends drop requests).
+    bool requested(std::size_t n) {
+        return common::testing::waitFor([&] {
+            std::lock_guard guard(dropsLock);
+            return sent.size() == n;
+        });
+    }
     void runBackground() {
         while (!background.empty()) {
             auto work = std::move(background.front());
@@ -96,10 +112,13 @@ struct ClipSync : ::testing::Test {
     common::testing::TempDir home;
     common::testing::TempDir staging;
     std::shared_ptr<SimPasteboard> pb = std::make_shared<SimPasteboard>();
-    std::shared_ptr<SimFinder> finder = std::make_shared<SimFinder>();
+    std::shared_ptr<SimNotifications> notices = std::make_shared<SimNotifications>();
     std::deque<std::function<void()>> background;
     std::vector<Message> sent;
+    std::mutex dropsLock;  // the drop calls come from a paste's thread
     std::vector<std::pair<std::vector<Item>, fs::path>> drops;
+    std::map<std::string, std::optional<ClipboardSync::Uplink::Progress>> progress;
+    std::vector<std::string> cancelled;
     std::vector<std::pair<std::string, double>> waits;
     std::optional<std::string> dropError;
     std::optional<std::string> upload;
@@ -309,42 +328,165 @@ TEST_F(ClipSync, StaleOrLateListingsAreDropped) {
     EXPECT_FALSE(sync->clipFile(2, 0));
 }
 
-TEST_F(ClipSync, LaptopFilesPasteIntoFinderThroughADrop) {
+// The laptop's files as they would arrive: each file written into the drop's
+// folder with `content`, folders made.
+void place(const std::vector<Item>& items, const fs::path& folder, const std::string& content) {
+    for (const auto& item : items) {
+        if (item.isDirectory) {
+            fs::create_directories(folder / item.path);
+        } else {
+            std::ofstream(folder / item.path, std::ios::binary) << content;
+        }
+    }
+}
+
+constexpr const char* kThreeItems =
+    R"({"kind":"files","items":[{"path":"Docs","dir":true},{"path":"Docs\/x.pdf","size":10},{"path":"b.txt","size":2}]})";
+
+TEST_F(ClipSync, LaptopFilesArePastedFromAStagedDropOncePerOffer) {
     started();
-    receiveOffer(5, R"({"kind":"files","items":[{"path":"Docs","dir":true},{"path":"Docs\/x.pdf","size":10},)"
-                    R"({"path":"b.txt","size":2}]})");
+    receiveOffer(5, kThreeItems);
     EXPECT_EQ(pb->string(), "Docs\rb.txt");
     EXPECT_EQ(pb->data(ClipboardSync::laptopFilesType), clipboardSyncBytes("5"));
-    EXPECT_TRUE(log.contains("info [clipboard] client copied 3 item(s) (seq 5); Cmd+V in Finder brings them over"));
+    EXPECT_TRUE(pb->promises(Pasteboard::fileURL));
+    EXPECT_TRUE(log.contains("info [clipboard] client copied 3 item(s) (seq 5); a paste in a file manager brings them over"));
     EXPECT_TRUE(sync->laptopFilesOnPasteboard());
     tick();
-    EXPECT_TRUE(sent.empty());  // the sync's own write is not offered back
+    EXPECT_TRUE(sent.empty());  // neither the sync's own write nor a drop before a paste
 
-    sync->pasteFilesIntoFinder();
-    runBackground();
-    ASSERT_EQ(drops.size(), 1u);
+    // A file manager pastes: the drop opens in a fresh staging folder.
+    auto paste = std::async(std::launch::async, [&] { return pb->data(Pasteboard::fileURL); });
+    ASSERT_TRUE(requested(1));
+    const fs::path folder = drops[0].second;
+    EXPECT_EQ(folder.parent_path(), staging.path());
+    EXPECT_EQ(folder.filename().string().rfind("files-5-", 0), 0u);
     EXPECT_EQ(drops[0].first.size(), 3u);
-    EXPECT_EQ(drops[0].second, home / "Projects/");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 0x5212);
     EXPECT_EQ(text(sent[0].payload), R"({"drop":"D1","seq":5})");
-    EXPECT_EQ(finder->lastTimeout(), 30);
-    EXPECT_TRUE(log.contains("info [clipboard] pasting the laptop's 3 item(s) into " + (home / "Projects/").string() +
-                             " (drop D1)"));
+    EXPECT_TRUE(log.contains("info [clipboard] pasting the laptop's 3 item(s) into " + folder.string() + " (drop D1)"));
 
-    dropError = "not enough space";
-    sync->pasteFilesIntoFinder();
-    runBackground();
-    EXPECT_TRUE(log.contains("WARN [clipboard] couldn't paste into " + (home / "Projects/").string() +
-                             ": not enough space"));
-    finder->setInsertionLocation({});
-    sync->pasteFilesIntoFinder();
-    runBackground();
-    EXPECT_TRUE(log.contains("WARN [clipboard] Finder didn't say where to paste; the laptop's files stay there"));
-    EXPECT_EQ(sent.size(), 1u);
+    // Half-way, the paste still waits; whole, it is answered with the
+    // top-level items, and the person was not bothered by a quick one.
+    {
+        std::lock_guard guard(dropsLock);
+        progress["D1"] = ClipboardSync::Uplink::Progress{6, 12, false};
+    }
+    clock.advance(ClipboardSync::filesCheckInterval);
+    EXPECT_EQ(paste.wait_for(20ms), std::future_status::timeout);
+    place(drops[0].first, folder, "0123456789");
+    {
+        std::lock_guard guard(dropsLock);
+        progress["D1"] = ClipboardSync::Uplink::Progress{12, 12, true};
+    }
+    clock.advance(ClipboardSync::filesCheckInterval);
+    const auto uris = paste.get();
+    ASSERT_TRUE(uris);
+    EXPECT_EQ(Pasteboard::parseURIList(text(*uris)), (std::vector<fs::path>{folder / "Docs", folder / "b.txt"}));
+    EXPECT_TRUE(log.contains("info [clipboard] the laptop's 3 item(s) arrived after 1.00 s"));
+    EXPECT_TRUE(notices->posted().empty());
 
-    pb->copyText("something else");
-    EXPECT_FALSE(sync->laptopFilesOnPasteboard());
+    // Another paste of the same copy takes the same files.
+    EXPECT_EQ(pb->data(Pasteboard::fileURL), uris);
+    EXPECT_EQ(drops.size(), 1u);
+
+    // A new copy on the laptop ends this one: its files go.
+    receiveText(6, "text");
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(cancelled.empty());  // that drop had finished
+    EXPECT_FALSE(sync->provideFiles(5));
+}
+
+TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> dropError;
+        std::function<void(ClipSync&)> then;  // what happens to drop D1 meanwhile
+        std::string warning;
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"withdrawn by the laptop", std::nullopt,
+         [](ClipSync& t) {
+             std::lock_guard guard(t.dropsLock);
+             t.progress["D1"] = std::nullopt;
+         },
+         "WARN [clipboard] the laptop's 3 item(s) didn't arrive (the laptop withdrew them); nothing was pasted", false},
+        {"stalled", std::nullopt,
+         [](ClipSync& t) {
+             {
+                 std::lock_guard guard(t.dropsLock);
+                 t.progress["D1"] = ClipboardSync::Uplink::Progress{4, 12, false};
+             }
+             t.clock.advance(ClipboardSync::filesCheckInterval);
+             t.clock.advance(ClipboardSync::filesStall);
+         },
+         "WARN [clipboard] the laptop's 3 item(s) didn't arrive (nothing arrived for 30 s); nothing was pasted", true},
+        {"refused by the drop store", "not enough space", nullptr, "not enough space", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        drops.clear();
+        progress.clear();
+        sent.clear();
+        cancelled.clear();
+        dropError = c.dropError;
+        started();
+        receiveOffer(5, kThreeItems);
+        Log::Capture seen;
+        auto paste = std::async(std::launch::async, [&] { return pb->data(Pasteboard::fileURL); });
+        if (c.then) {
+            ASSERT_TRUE(requested(1));
+            place({{"b.txt", false, 2, std::nullopt}}, drops[0].second, "half");  // one file already whole
+            c.then(*this);
+            clock.advance(ClipboardSync::filesCheckInterval);
+        }
+        EXPECT_FALSE(paste.get());
+        EXPECT_EQ(seen.count(c.warning), 1u);
+        ASSERT_FALSE(notices->posted().empty());
+        EXPECT_EQ(notices->posted().back().identifier, "laptop-files");
+        EXPECT_EQ(notices->posted().back().title, "The laptop's files didn't come over");
+        EXPECT_EQ(cancelled.size(), c.cancels ? 1u : 0u);
+        EXPECT_TRUE(fs::is_empty(staging.path()));  // not even the whole file stays
+
+        // The next paste tries again.
+        dropError.reset();
+        auto again = std::async(std::launch::async, [&] { return sync->provideFiles(5, 1ms); });
+        EXPECT_FALSE(again.get());
+        EXPECT_EQ(drops.size(), c.dropError ? 1u : 2u);
+        sync->stop();
+        EXPECT_TRUE(fs::is_empty(staging.path()));
+        EXPECT_EQ(cancelled.size(), c.cancels ? 2u : 1u);  // the transfer under way is given up
+    }
+}
+
+TEST_F(ClipSync, ASlowTransferGoesOnAfterThePasteGivesUpAndSaysWhenReady) {
+    started();
+    receiveOffer(5, kThreeItems);
+    // The file manager gives up before the files are here.
+    EXPECT_FALSE(std::async(std::launch::async, [&] { return sync->provideFiles(5, 5ms); }).get());
+    ASSERT_EQ(drops.size(), 1u);
+    {
+        std::lock_guard guard(dropsLock);
+        progress["D1"] = ClipboardSync::Uplink::Progress{1'000'000, 4'000'000, false};
+    }
+    for (int i = 0; i < 4; ++i) clock.advance(ClipboardSync::filesCheckInterval);
+    ASSERT_EQ(notices->posted().size(), 1u);
+    EXPECT_EQ(notices->posted()[0], (platform::Notifications::Notice{
+                                        "laptop-files", "Bringing over the laptop's files",
+                                        "3 item(s), 4 MB; 25% so far. If the paste gives up, paste again once they "
+                                        "are here."}));
+    place(drops[0].first, drops[0].second, "x");
+    {
+        std::lock_guard guard(dropsLock);
+        progress["D1"] = ClipboardSync::Uplink::Progress{4'000'000, 4'000'000, true};
+    }
+    clock.advance(ClipboardSync::filesCheckInterval);
+    ASSERT_EQ(notices->posted().size(), 2u);
+    EXPECT_EQ(notices->posted()[1].title, "The laptop's files are here");
+    // The paste again is answered at once, from the same drop.
+    EXPECT_TRUE(sync->provideFiles(5, 0ms));
+    EXPECT_EQ(drops.size(), 1u);
 }
 
 TEST_F(ClipSync, PastingFilesNeedsAFilesOfferAndAnUplink) {
@@ -352,8 +494,8 @@ TEST_F(ClipSync, PastingFilesNeedsAFilesOfferAndAnUplink) {
     sync->start();
     receiveOffer(5, R"({"kind":"files","items":[{"path":"b.txt","size":2}]})");
     EXPECT_TRUE(sync->laptopFilesOnPasteboard());
-    sync->pasteFilesIntoFinder();
-    EXPECT_TRUE(background.empty());
+    EXPECT_EQ(pb->data(Pasteboard::fileURL), std::nullopt);
+    EXPECT_TRUE(sent.empty());
     receiveText(6, "text clears the offer");
     EXPECT_FALSE(sync->laptopFilesOnPasteboard());
     receiveOffer(7, R"({"kind":"image"})");
@@ -436,8 +578,8 @@ TEST_F(ClipSync, StopLeavesOnlyTheLaptopsTextOnThePasteboard) {
 TEST_F(ClipSync, FactoryNeedsAPasteboard) {
     common::MainLoop loop;
     auto queue = ClipboardSync::Queue::onLoop(loop, scheduler);
-    EXPECT_FALSE(ClipboardSync::factory(nullptr, finder, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
-    EXPECT_TRUE(ClipboardSync::factory(pb, finder, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
+    EXPECT_FALSE(ClipboardSync::factory(nullptr, notices, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
+    EXPECT_TRUE(ClipboardSync::factory(pb, notices, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
 }
 
 }  // namespace

@@ -742,7 +742,12 @@ std::optional<DropStore::Info> DropStore::info(const std::string& id) const {
     const auto it = impl_->drops.find(id);
     if (it == impl_->drops.end()) return std::nullopt;
     const Drop& d = *it->second;
-    return Info{d.id, d.owner, d.folder, d.items, d.finalURLs, d.staging, d.complete, d.writers, d.finished};
+    Info info{d.id, d.owner, d.folder, d.items, d.finalURLs, d.staging, d.complete, d.writers, d.finished, 0};
+    for (const auto& file : d.files) {
+        std::lock_guard f(file->lock);
+        info.received += file->received;
+    }
+    return info;
 }
 
 // ---------------------------------------------------------------- Writer

@@ -174,6 +174,7 @@ public:
         std::vector<bool> complete;
         int writers = 0;
         bool finished = false;
+        std::int64_t received = 0;  // bytes of all files so far
         std::size_t fileCount() const;
         std::int64_t totalBytes() const;
     };

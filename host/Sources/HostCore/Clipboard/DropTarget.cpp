@@ -96,14 +96,6 @@ DropTarget::Folder DropTarget::url(Finder& finder, const Place& place) {
     return {folder, name};
 }
 
-std::optional<fs::path> DropTarget::finderInsertionFolder(Finder& finder) {
-    const auto output = answer(finder.insertionLocation(std::chrono::duration<double>(scriptTimeout)));
-    if (!output) return std::nullopt;
-    const auto path = common::trim(*output);
-    if (path.empty()) return std::nullopt;
-    return fs::path(std::string(path));
-}
-
 DropTarget::Hit DropTarget::kind(Point point, const std::vector<Finder::Window>& windows,
                                  std::optional<Rect> displayBounds, std::int32_t ownPID) {
     for (const auto& w : windows) {

@@ -1,7 +1,7 @@
 #pragma once
 // Which Mac folder receives files from the laptop: the folder of the Finder
 // window under a point, the Desktop when nothing but the desktop lies there,
-// Downloads in every other case; and the folder Finder pastes into. Finder's
+// Downloads in every other case. Finder's
 // answers come through the platform's Finder and may take up to 30 s, so
 // callers ask off the main loop.
 
@@ -56,8 +56,6 @@ public:
     // fails: every doubt ends in Downloads.
     static Folder folder(platform::Finder& finder, platform::Point point);
     static Folder url(platform::Finder& finder, const Place& place);
-    // The folder in which Finder would paste; none when it doesn't say.
-    static std::optional<std::filesystem::path> finderInsertionFolder(platform::Finder& finder);
 
     static Hit kind(platform::Point point, const std::vector<platform::Finder::Window>& windows,
                     std::optional<platform::Rect> displayBounds, std::int32_t ownPID);

@@ -121,16 +121,5 @@ TEST_F(DropTargetFolder, PlacesAndNames) {
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/")), (DropTarget::Folder{"/", "/"}));
 }
 
-TEST_F(DropTargetFolder, InsertionFolderIsTrimmed) {
-    finder.setInsertionLocation(SimFinder::answered("/home/ana/Projects/\n"));
-    EXPECT_EQ(DropTarget::finderInsertionFolder(finder), std::filesystem::path("/home/ana/Projects/"));
-    finder.setInsertionLocation(SimFinder::answered(" \n"));
-    EXPECT_EQ(DropTarget::finderInsertionFolder(finder), std::nullopt);
-    finder.setInsertionLocation({});
-    Log::Capture log;
-    EXPECT_EQ(DropTarget::finderInsertionFolder(finder), std::nullopt);
-    EXPECT_TRUE(log.lines().empty());  // a Finder that can't be asked is silent
-}
-
 }  // namespace
 }  // namespace tolvane

@@ -5,19 +5,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/HTTPHead.h"
 #include "common/Strings.h"
 
 namespace tolvane {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding; nothing for a broken escape or a result that is not UTF-8.
 std::optional<std::string> percentDecoded(std::string_view s) {
@@ -29,7 +23,8 @@ std::optional<std::string> percentDecoded(std::string_view s) {
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        const int hi = common::hexValue(static_cast<unsigned char>(s[i + 1]));
+        const int lo = common::hexValue(static_cast<unsigned char>(s[i + 2]));
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

@@ -79,23 +79,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     const std::string key = "00112233445566778899aabbccddeeff";
     ASSERT_EQ(client.get("/launch?uniqueid=0123456789ABCDEF&rikey=" + key + "&rikeyid=7&mode=1920x1080x60", true).status,
               200);
-    const std::string url = "rtsp://127.0.0.1:" + std::to_string(ports.rtsp());
-    const auto rtsp = [&](const std::string& r) {
-        return testing::exchange(ports.rtsp(), r, false, nullptr, 5s).received;
-    };
-    rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
-    rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
-    std::uint32_t connectData = 0;
-    int cseq = 3;
-    for (const char* stream : {"video", "audio", "control"}) {
-        const auto answer = rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " +
-                                 std::to_string(cseq++) + "\r\n\r\n");
-        const auto at = answer.find("X-SS-Connect-Data: ");
-        if (at != std::string::npos) connectData = std::stoul(answer.substr(at + 19));
-    }
-    const std::string sdp = "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n";
-    rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
-    rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    const std::uint32_t connectData = testing::negotiateStream(ports.rtsp());
     testing::ControlTestClient control(*common::fromHex(key));
     ASSERT_TRUE(control.connect(ports.control(), connectData));
     control.send(0x0307);

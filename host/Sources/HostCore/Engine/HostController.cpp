@@ -1,5 +1,7 @@
 #include "HostCore/Engine/HostController.h"
 
+#include "common/SerialQueue.h"
+
 #include "HostCore/Clipboard/DropTarget.h"
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Core/Brand.h"
@@ -26,6 +28,7 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
+#include "common/SerialQueue.h"
 #include "common/MainLoop.h"
 
 namespace tolvane {
@@ -96,6 +99,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     services.virtualDisplays = platform_.virtualDisplays;
     services.displays = platform_.displayConfiguration;
     services.inputEvents = platform_.inputEvents;
+    services.finder = platform_.finder;
     services.clock = clock;
     services.scheduler = &context_.scheduler;
     services.main = &context_.main;
@@ -113,9 +117,11 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         services.pipelines.audio =
             SystemAudioPipeline::factory(platform_.systemAudioCapture, platform_.displayConfiguration);
     }
-    // Clipboard sync works on the main loop, as the pasteboard wants.
-    services.clipboard = ClipboardSync::factory(platform_.pasteboard, platform_.finder,
-                                                ClipboardSync::Queue::onLoop(*services.main, *services.scheduler));
+    // Clipboard sync works on a queue of its own: reading another program's
+    // copy waits for that program, which must never hold up the main loop.
+    services.clipboard = ClipboardSync::factory(
+        platform_.pasteboard, platform_.notifications,
+        ClipboardSync::Queue::onRunner(std::make_shared<common::SerialQueue>("clipboard", *services.scheduler)));
     streamHost_ = std::make_shared<StreamHost>(std::move(services));
     keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
 

@@ -14,6 +14,7 @@
 
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Engine/HostController.h"
+#include "HostCore/Engine/testing/EngineTesting.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/Log.h"
@@ -68,12 +69,7 @@ struct Road {
         : platform(std::move(p)) {
         platform.pinPrompt = dialogs;
         context = std::make_unique<EngineContext>(main.loop(), platform);
-        HostController::Options o;
-        o.systemRoot = dir.path() / "root";
-        o.portOffset = ports.offset;
-        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
-        engine = std::make_unique<HostController>(dir.path() / "state", HostController::Mode::user, platform,
-                                                  *context, o);
+        engine = tolvane::testing::makeTestEngine(dir.path(), ports, platform, *context);
         if (beforeStart) beforeStart(*this);
         engine->start();
     }

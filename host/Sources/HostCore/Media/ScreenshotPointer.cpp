@@ -1,6 +1,7 @@
 #include "HostCore/Media/ScreenshotPointer.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/EncodedFrame.h"
@@ -35,7 +36,7 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
         sawUI = false;
         if (activeValue) return;  // a repeated shortcut restarts the window only
         activeValue = true;
-        Log::info("video", "screenshot shortcut: drawing the Mac pointer so the crosshair shows");
+        Log::info("video", "screenshot key: drawing the pointer so the screenshot tool's crosshair shows");
         if (show) show(true);
         timer = common::Timer::every(scheduler, std::chrono::milliseconds(250),
                                      common::bindWeak(weak_from_this(), [](State* self) {
@@ -48,8 +49,8 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
         const double elapsed = now() - startedAt;
         if (uiOnScreen()) {
             sawUI = true;
-            if (elapsed >= 60) finish();
-        } else if (sawUI || elapsed >= 60) {
+            if (elapsed >= timeLimit) finish();
+        } else if (sawUI || elapsed >= timeLimit) {
             finish();
         }
     }
@@ -64,7 +65,7 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
 
 ScreenshotPointer::ScreenshotPointer(std::function<void(bool)> show, std::function<bool()> uiOnScreen,
                                      std::function<double()> now, common::Scheduler& scheduler) {
-    if (!uiOnScreen) uiOnScreen = [] { return screenshotUIOnScreen(); };
+    if (!uiOnScreen) uiOnScreen = [] { return false; };
     if (!now) now = [&scheduler] { return mediaTime(scheduler.clock()); };
     state_ = std::make_shared<State>(std::move(show), std::move(uiOnScreen), std::move(now), scheduler);
 }
@@ -74,10 +75,11 @@ ScreenshotPointer::~ScreenshotPointer() {
     state_->queue.sync([s = state_.get()] { s->timer.cancel(); });
 }
 
-void ScreenshotPointer::keyDown(std::uint16_t keyCode, std::uint64_t flags) {
-    state_->queue.async(common::bindWeak(std::weak_ptr<State>(state_), [keyCode, flags](State* self) {
-        const bool shortcut = (flags & (commandFlag | optionFlag | shiftFlag)) == (commandFlag | shiftFlag);
-        if ((keyCode == key4 || keyCode == key5) && shortcut) {
+// Every form of the Print key is a screenshot key on some desktop, so the
+// modifiers held do not matter.
+void ScreenshotPointer::keyDown(std::uint16_t keyCode, std::uint64_t /*flags*/) {
+    state_->queue.async(common::bindWeak(std::weak_ptr<State>(state_), [keyCode](State* self) {
+        if (keyCode == printScreen || keyCode == printKey) {
             self->begin();
         } else if (keyCode == escape && self->activeValue && !self->sawUI) {
             self->finish();
@@ -103,12 +105,24 @@ void ScreenshotPointer::stop() {
     });
 }
 
-bool ScreenshotPointer::screenshotUIOnScreen() {
-    return screenshotUIAmong({});
+std::function<bool()> ScreenshotPointer::toolWindowOnScreen(std::shared_ptr<platform::Finder> finder) {
+    return [finder = std::move(finder)] {
+        std::vector<std::string> classes;
+        for (const auto& w : finder->onScreenWindows())
+            if (w.bundleID) classes.push_back(*w.bundleID);
+        return screenshotUIAmong(classes);
+    };
 }
 
-bool ScreenshotPointer::screenshotUIAmong(const std::vector<std::string>& windowOwners) {
-    return std::find(windowOwners.begin(), windowOwners.end(), "screencaptureui") != windowOwners.end();
+bool ScreenshotPointer::screenshotUIAmong(const std::vector<std::string>& windowClasses) {
+    static const char* const tools[] = {"gnome-screenshot", "org.gnome.screenshot", "spectacle",
+                                        "org.kde.spectacle", "xfce4-screenshooter", "mate-screenshot",
+                                        "flameshot", "shutter", "ksnip"};
+    return std::any_of(windowClasses.begin(), windowClasses.end(), [](const std::string& c) {
+        std::string lower = c;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return std::any_of(std::begin(tools), std::end(tools), [&](const char* t) { return lower == t; });
+    });
 }
 
 }  // namespace tolvane

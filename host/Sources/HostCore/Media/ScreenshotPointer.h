@@ -1,12 +1,17 @@
 #pragma once
-// Shows the pointer in the captured picture while a screenshot shortcut is
-// in use, in a session that hides it: Command-Shift-4 or -5 among the
-// injected keys begins screenshot mode (show(true)); it ends (show(false))
-// once the system's screenshot interface has come and gone, on Escape or a
-// left-button release before that interface appeared, on stop(), or at the
-// first probe 60 s or more after the last shortcut. Every state change runs
-// on the serial queue "screenshot-pointer"; while the mode is on a probe runs
-// there every 0.25 s.
+// Shows the pointer in the captured picture while a screenshot is being
+// taken, in a session that hides it: the Print key among the injected keys,
+// alone or with Shift, Alt, Ctrl or Super (the desktops' screenshot keys:
+// the whole screen, an area, a window, to the clipboard), begins screenshot
+// mode (show(true)); it ends (show(false)) once the desktop's screenshot
+// tool has come and gone, on Escape or a left-button release before that
+// tool appeared, on stop(), or at the first probe 60 s or more after the
+// last screenshot key. The tool is known by its window's class (WM_CLASS)
+// among the on-screen windows that `uiOnScreen` looks at; a tool without a
+// window of its own (a shell's built-in screenshot interface) is never seen,
+// so the mode then ends on the click that takes the shot, Escape or after
+// 60 s. Every state change runs on the serial queue "screenshot-pointer";
+// while the mode is on a probe runs there every 0.25 s.
 
 #include <cstdint>
 #include <functional>
@@ -14,24 +19,25 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Finder.h"
 #include "common/Scheduler.h"
 
 namespace tolvane {
 
 class ScreenshotPointer {
 public:
-    // The client's key codes and the event flags that make the shortcuts.
-    static constexpr std::uint16_t key4 = 0x34;
-    static constexpr std::uint16_t key5 = 0x35;
+    // The client's key codes: Print Screen, the Print key, Escape.
+    static constexpr std::uint16_t printScreen = 0x2C;
+    static constexpr std::uint16_t printKey = 0x2A;
     static constexpr std::uint16_t escape = 0x1B;
-    static constexpr std::uint64_t commandFlag = 0x100000;
-    static constexpr std::uint64_t optionFlag = 0x80000;
-    static constexpr std::uint64_t shiftFlag = 0x20000;
+    // How long screenshot mode lasts at most after the last screenshot key.
+    static constexpr double timeLimit = 60;
 
     // `show(true)`: the picture needs the pointer; `show(false)`: back to the
     // session's own choice. `show` runs on the pointer's queue and must not
-    // call back into this object synchronously. `uiOnScreen` defaults to
-    // screenshotUIOnScreen(); `now` (seconds) to the scheduler's clock.
+    // call back into this object synchronously. `uiOnScreen` says whether a
+    // screenshot tool's window is on screen (see screenshotUIAmong); without
+    // one nothing is ever seen. `now` (seconds) defaults to the scheduler's clock.
     explicit ScreenshotPointer(std::function<void(bool)> show, std::function<bool()> uiOnScreen = {},
                                std::function<double()> now = {},
                                common::Scheduler& scheduler = common::systemScheduler());
@@ -39,7 +45,7 @@ public:
     ScreenshotPointer(const ScreenshotPointer&) = delete;
     ScreenshotPointer& operator=(const ScreenshotPointer&) = delete;
 
-    // An injected key press (the client's key code and the event flags);
+    // An injected key press (the client's key code and the event flags held);
     // returns at once.
     void keyDown(std::uint16_t keyCode, std::uint64_t flags);
     // An injected left-button release; returns at once.
@@ -50,12 +56,12 @@ public:
     // Ends screenshot mode when it is on; waits for the queue.
     void stop();
 
-    // Whether the system's screenshot interface is on screen. This host has
-    // no list of other programs' windows, so it never sees one: screenshot
-    // mode then ends on Escape, a click, stop() or after 60 s.
-    static bool screenshotUIOnScreen();
-    // Whether one of these window owners is the screenshot interface.
-    static bool screenshotUIAmong(const std::vector<std::string>& windowOwners);
+    // Whether one of these window classes (WM_CLASS, any case) is a desktop's
+    // screenshot tool: GNOME's, KDE's Spectacle, Xfce's, MATE's, Flameshot,
+    // Shutter or ksnip.
+    static bool screenshotUIAmong(const std::vector<std::string>& windowClasses);
+    // A `uiOnScreen` that looks among `finder`'s on-screen windows.
+    static std::function<bool()> toolWindowOnScreen(std::shared_ptr<platform::Finder> finder);
 
     struct State;
 

@@ -1,12 +1,19 @@
 #include "HostCore/Media/ScreenshotPointer.h"
 
+// gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/EncodedFrame.h"
+#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/X11Connection.h"
+#include "common/testing/XServer.h"
 
 namespace tolvane {
 namespace {
@@ -14,7 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using SP = ScreenshotPointer;
 
-constexpr std::uint64_t cmdShift = SP::commandFlag | SP::shiftFlag;
+// Event flags as the injector reports them.
+constexpr std::uint64_t shift = 0x20000, control = 0x40000, alt = 0x80000, super = 0x100000;
 
 class ScreenshotPointerTest : public ::testing::Test {
 protected:
@@ -44,7 +52,7 @@ protected:
     ScreenshotPointer pointer;
 };
 
-TEST_F(ScreenshotPointerTest, ShortcutsAndModifiers) {
+TEST_F(ScreenshotPointerTest, EveryFormOfThePrintKeyBeginsScreenshotMode) {
     struct Case {
         const char* name;
         std::uint16_t key;
@@ -52,14 +60,16 @@ TEST_F(ScreenshotPointerTest, ShortcutsAndModifiers) {
         bool begins;
     };
     const Case cases[] = {
-        {"Command-Shift-4", SP::key4, cmdShift, true},
-        {"Command-Shift-5", SP::key5, cmdShift, true},
-        {"Control-Command-Shift-4", SP::key4, cmdShift | 0x40000, true},
-        {"Command-Shift-4 with caps lock", SP::key4, cmdShift | 0x10000, true},
-        {"Command-Shift-3", 20, cmdShift, false},
-        {"Command-Option-Shift-4", SP::key4, cmdShift | SP::optionFlag, false},
-        {"Command-4", SP::key4, SP::commandFlag, false},
-        {"Shift-4", SP::key4, SP::shiftFlag, false},
+        {"Print: the whole screen, or the screenshot tool", SP::printScreen, 0, true},
+        {"Shift+Print: an area", SP::printScreen, shift, true},
+        {"Alt+Print: a window", SP::printScreen, alt, true},
+        {"Ctrl+Print: to the clipboard", SP::printScreen, control, true},
+        {"Ctrl+Shift+Print", SP::printScreen, control | shift, true},
+        {"Super+Print", SP::printScreen, super, true},
+        {"the Print key", SP::printKey, 0, true},
+        {"P", 0x50, 0, false},
+        {"F13", 0x7C, shift, false},
+        {"Super+Shift+4", 0x34, super | shift, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,9 +84,9 @@ TEST_F(ScreenshotPointerTest, ShortcutsAndModifiers) {
 
 TEST_F(ScreenshotPointerTest, EndsWhenTheInterfaceHasComeAndGone) {
     Log::Capture log;
-    pointer.keyDown(SP::key4, cmdShift);
+    pointer.keyDown(SP::printScreen, shift);
     EXPECT_TRUE(pointer.active());
-    EXPECT_TRUE(log.contains("info [video] screenshot shortcut: drawing the Mac pointer so the crosshair shows"));
+    EXPECT_TRUE(log.contains("info [video] screenshot key: drawing the pointer so the screenshot tool's crosshair shows"));
     advance(1s);  // interface not yet up: stays on
     EXPECT_TRUE(pointer.active());
     ui = true;
@@ -93,12 +103,12 @@ TEST_F(ScreenshotPointerTest, EndsWhenTheInterfaceHasComeAndGone) {
 
 TEST_F(ScreenshotPointerTest, RepeatedShortcutRestartsTheWindowOnly) {
     Log::Capture log;
-    pointer.keyDown(SP::key4, cmdShift);
+    pointer.keyDown(SP::printScreen, shift);
     EXPECT_TRUE(pointer.active());
     advance(50s);
-    pointer.keyDown(SP::key5, cmdShift);
+    pointer.keyDown(SP::printScreen, 0);
     EXPECT_TRUE(pointer.active());
-    EXPECT_EQ(log.count("screenshot shortcut"), 1u);
+    EXPECT_EQ(log.count("screenshot key"), 1u);
     EXPECT_EQ(takeShows(), std::vector<bool>{true});
     advance(59750ms);  // 59.75 s after the second shortcut: still on
     EXPECT_TRUE(pointer.active());
@@ -108,7 +118,7 @@ TEST_F(ScreenshotPointerTest, RepeatedShortcutRestartsTheWindowOnly) {
 }
 
 TEST_F(ScreenshotPointerTest, InterfaceThatStaysUpEndsAfterSixtySeconds) {
-    pointer.keyDown(SP::key4, cmdShift);
+    pointer.keyDown(SP::printScreen, shift);
     EXPECT_TRUE(pointer.active());
     ui = true;
     advance(59750ms);
@@ -133,7 +143,7 @@ TEST_F(ScreenshotPointerTest, EscapeAndClickEndTheModeOnlyBeforeTheInterfaceShow
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ui = false;
-        pointer.keyDown(SP::key4, cmdShift);
+        pointer.keyDown(SP::printScreen, shift);
         EXPECT_TRUE(pointer.active());
         if (c.sawUI) {
             ui = true;
@@ -155,10 +165,62 @@ TEST_F(ScreenshotPointerTest, EscapeAndClickEndTheModeOnlyBeforeTheInterfaceShow
     EXPECT_TRUE(takeShows().empty());
 }
 
-TEST(ScreenshotPointer, InterfaceIsKnownByItsOwner) {
-    EXPECT_TRUE(SP::screenshotUIAmong({"Dock", "screencaptureui"}));
-    EXPECT_FALSE(SP::screenshotUIAmong({"Dock", "Screenshot"}));
-    EXPECT_FALSE(SP::screenshotUIOnScreen());
+TEST(ScreenshotPointer, TheDesktopsScreenshotToolsAreKnownByTheirWindowClass) {
+    struct Case {
+        std::vector<std::string> classes;
+        bool tool;
+    };
+    const Case cases[] = {
+        {{"Gnome-terminal", "Gnome-screenshot"}, true},
+        {{"spectacle"}, true},
+        {{"Xfce4-screenshooter"}, true},
+        {{"flameshot"}, true},
+        {{"Mate-screenshot"}, true},
+        {{"Firefox", "Thunar"}, false},
+        {{"screenshot"}, false},
+        {{}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SP::screenshotUIAmong(c.classes), c.tool) << (c.classes.empty() ? "" : c.classes.back());
+}
+
+// On an X desktop: the screenshot tool's window is seen while it is up, and
+// the mode ends when it goes.
+TEST(ScreenshotPointer, TheToolsWindowOnAnXDisplayEndsTheModeWhenItGoes) {
+    std::string why;
+    auto server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto x = platform::X11Connection::open(server->displayName());
+    ASSERT_TRUE(x);
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::atomic<int> shows{0}, hides{0};
+    SP pointer([&](bool show) { ++(show ? shows : hides); },
+               SP::toolWindowOnScreen(std::make_shared<platform::LinuxFinder>(server->displayName())),
+               [&] { return mediaTime(clock); }, scheduler);
+    pointer.keyDown(SP::printScreen, shift);
+    ASSERT_TRUE(pointer.active());
+
+    // The tool opens its window.
+    Display* d = x->display();
+    const ::Window tool = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("gnome-screenshot"), const_cast<char*>("Gnome-screenshot")};
+    XSetClassHint(d, tool, &hint);
+    XMapWindow(d, tool);
+    XSync(d, False);
+    clock.advance(250ms);
+    clock.advance(5s);
+    EXPECT_TRUE(pointer.active());
+    pointer.leftMouseUp();  // a click in the tool, once seen, does not end it
+    EXPECT_TRUE(pointer.active());
+
+    // The tool goes: the next probe ends the mode.
+    XDestroyWindow(d, tool);
+    XSync(d, False);
+    clock.advance(250ms);
+    EXPECT_FALSE(pointer.active());
+    EXPECT_EQ(shows.load(), 1);
+    EXPECT_EQ(hides.load(), 1);
 }
 
 }  // namespace

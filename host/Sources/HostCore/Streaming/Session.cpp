@@ -121,11 +121,13 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     const auto post = [weak](std::function<void(Session&)> work) {
         if (auto self = weak.lock()) self->onSequence(std::move(work));
     };
+    std::function<bool()> toolOnScreen;
+    if (services_.finder) toolOnScreen = ScreenshotPointer::toolWindowOnScreen(services_.finder);
     screenshotPointer_ = std::make_shared<ScreenshotPointer>([post](bool needsPointer) {
         post([needsPointer](Session& self) {
             if (self.video_) self.video_->setShowsCursor(needsPointer ? true : !self.hidePointer_);
         });
-    }, nullptr, nullptr, *services_.scheduler);
+    }, std::move(toolOnScreen), nullptr, *services_.scheduler);
 
     // The control thread hands each message to the session's sequence, in order.
     control_->onStart = common::bindWeak(weak, &Session::startStreaming);

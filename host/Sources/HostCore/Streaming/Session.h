@@ -57,6 +57,7 @@
 #include "HostCore/System/SessionReport.h"
 #include "HostCore/System/UserActivity.h"
 #include "Platform/DisplayConfiguration.h"
+#include "Platform/Finder.h"
 #include "Platform/InputEvents.h"
 #include "Platform/VirtualDisplays.h"
 #include "common/BufferPool.h"
@@ -92,13 +93,12 @@ struct SessionServices {
     std::shared_ptr<platform::VirtualDisplays> virtualDisplays;
     std::shared_ptr<platform::DisplayConfiguration> displays;
     std::shared_ptr<platform::InputEvents> inputEvents;
+    // The on-screen windows, where a screenshot tool's window is looked for;
+    // none: it is never seen.
+    std::shared_ptr<platform::Finder> finder;
     MediaPipelines pipelines = MediaPipelines::withoutCapture();
     // Clipboard sync for the companion client; empty when there is none.
     ClipboardSync::Factory clipboard;
-    // The frontmost application (bundle identifier and process), and whether
-    // a text field has the focus in a process; empty when not known.
-    std::function<std::optional<std::pair<std::string, int>>()> frontmostApplication;
-    std::function<bool(int pid)> textFieldFocused;
     // Required, from the engine's context: the screen lock, the main loop,
     // the pacer told of picture quality, where a failed report is shown.
     ScreenLock* screenLock = nullptr;
@@ -249,9 +249,6 @@ public:
     std::optional<std::uint32_t> ownDisplay() const { return published()->ownDisplay; }
     HostStatus status() const;
 
-    // The laptop's paste chord: V with Ctrl when the laptop's Ctrl makes the
-    // desktop's shortcuts (`swap`), else V with the Windows key; Shift never.
-    static bool isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap);
     // The client's modifier byte as event flags.
     static std::uint64_t eventFlags(std::uint8_t modifiers);
 
@@ -312,7 +309,6 @@ private:
     void startMicWatch();
     void handleHostSetting(common::ByteView payload);
     void sendHostSettingsNow();
-    bool isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers);
 
     // The display list and display switching, on the session's sequence.
     void sendDisplays();
@@ -411,7 +407,6 @@ private:
     std::optional<std::uint32_t> shownDisplay_;
     std::pair<double, double> streamSize_{0, 0};
     std::shared_ptr<DisplayWatcher> displayWatcher_;
-    std::optional<std::uint8_t> swallowKeyUp_;
 };
 
 }  // namespace tolvane

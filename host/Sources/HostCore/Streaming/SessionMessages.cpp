@@ -29,9 +29,6 @@ constexpr std::uint16_t kScreenLock = 0x5230;
 constexpr std::uint16_t kRestartRequest = 0x5231;
 constexpr std::uint16_t kMicListening = 0x5240;
 
-// The client's key code of the V key.
-constexpr std::uint8_t kVKey = 0x56;
-
 std::string reasonText(QualityReason reason) {
     switch (reason) {
         case QualityReason::recovered:
@@ -64,24 +61,6 @@ std::uint64_t Session::eventFlags(std::uint8_t modifiers) {
     return flags;
 }
 
-bool Session::isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap) {
-    if (vk != kVKey) return false;
-    const std::uint64_t flags = eventFlags(modifiers);
-    const bool shift = flags & platform::EventFlags::shift;
-    const bool control = flags & platform::EventFlags::control;
-    const bool command = flags & platform::EventFlags::command;
-    return swap ? (control && !shift && !command) : (command && !control && !shift);
-}
-
-bool Session::isFinderPasteOfLaptopFiles(std::uint8_t vk, std::uint8_t modifiers) {
-    if (!isPasteChord(vk, modifiers, settings_.swapControlAndCommand)) return false;
-    if (!clipboard_ || !clipboard_->laptopFilesOnPasteboard()) return false;
-    if (!services_.frontmostApplication) return false;
-    const auto front = services_.frontmostApplication();
-    if (!front || front->first != "com.apple.finder") return false;
-    return !(services_.textFieldFocused && services_.textFieldFocused(front->second));
-}
-
 void Session::handle(const InputEvent& event) {
     const auto injector = injector_;
     if (!injector || ended()) return;
@@ -89,15 +68,6 @@ void Session::handle(const InputEvent& event) {
     std::visit(
         Overloaded{
             [&](const input::Key& e) {
-                if (!e.down && swallowKeyUp_ == e.vk) {
-                    swallowKeyUp_.reset();
-                    return;
-                }
-                if (e.down && isFinderPasteOfLaptopFiles(e.vk, e.modifiers)) {
-                    swallowKeyUp_ = e.vk;
-                    if (clipboard_) clipboard_->pasteFilesIntoFinder();
-                    return;
-                }
                 injector->key(e.vk, e.down, eventFlags(e.modifiers));
             },
             [&](const input::MouseRelative& e) { injector->mouseMoveRelative(e.dx, e.dy); },
@@ -169,6 +139,18 @@ void Session::tolvaneClientSeen() {
                 },
                 [store](const std::string& id, std::chrono::duration<double> timeout) {
                     return store->waitUntilDone(id, timeout);
+                },
+                [store](const std::string& id) -> std::optional<ClipboardSync::Uplink::Progress> {
+                    const auto info = store->info(id);
+                    if (!info) return std::nullopt;
+                    return ClipboardSync::Uplink::Progress{info->received, info->totalBytes(), info->finished};
+                },
+                [store, owner](const std::string& id) {
+                    try {
+                        store->cancel(id, owner);
+                    } catch (const DropError&) {
+                        // Gone already.
+                    }
                 }};
         }
         std::weak_ptr<ControlStream> control = control_;

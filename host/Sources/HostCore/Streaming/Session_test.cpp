@@ -760,21 +760,7 @@ TEST(Session, TheLaptopsCtrlStaysCtrlUnlessItsWindowsKeyMakesTheShortcuts) {
     }
 }
 
-TEST(Session, RestartRequestAndPasteChord) {
-    struct Case {
-        std::uint8_t vk, mods;
-        bool swap, chord;
-    };
-    const Case cases[] = {
-        {0x56, 0x08, false, true},   // Win+V
-        {0x56, 0x02, true, true},    // Ctrl+V, swapped
-        {0x56, 0x02, false, false},  // Ctrl+V, not swapped
-        {0x56, 0x03, true, false},   // Ctrl+Shift+V
-        {0x56, 0x0C, false, true},   // Win+Alt+V
-        {0x43, 0x08, false, false},  // Win+C
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
+TEST(Session, RestartRequestAndModifierFlags) {
     EXPECT_EQ(Session::eventFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
     SessionFixture f;
@@ -871,7 +857,7 @@ TEST(Session, EndingWhileTheArrangementWaitsForTheMainLoopStopsTheStartUp) {
 // Syncs the clipboard over `pb`; `copyText` is another application copying.
 void syncsTheClipboardUntilTheEnd(SessionFixture& f, std::shared_ptr<platform::Pasteboard> pb,
                                   const std::function<void(const std::string&)>& copyText) {
-    f.clipboard = ClipboardSync::factory(pb, f.platform.finder, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
+    f.clipboard = ClipboardSync::factory(pb, f.platform.notifications, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
     Log::Capture log;
     auto s = f.make();
     testing::ControlTestClient client(kSessionKey);

@@ -3,13 +3,18 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <system_error>
+#include <type_traits>
 
+#include "Platform/Pasteboard.h"
 #include "Platform/linux/X11Connection.h"
 #include "common/Files.h"
+#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -19,6 +24,7 @@ namespace {
 struct XWindow {
     Finder::Window window;
     std::string title;
+    std::string objectPath;  // _GTK_WINDOW_OBJECT_PATH
     bool fileManager = false;
     unsigned long id = 0;
 };
@@ -39,18 +45,23 @@ std::vector<unsigned long> cardinals(Display* d, ::Window w, const char* name, A
     return out;
 }
 
-std::string title(Display* d, ::Window w) {
+std::string text(Display* d, ::Window w, const char* name) {
     Atom actual = None;
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::string out;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 4096, False,
-                           XInternAtom(d, "UTF8_STRING", False), &actual, &format, &n, &after, &data) == Success &&
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, AnyPropertyType, &actual, &format, &n,
+                           &after, &data) == Success &&
         data && format == 8) {
         out.assign(reinterpret_cast<char*>(data), n);
     }
     if (data) XFree(data);
+    return out;
+}
+
+std::string title(Display* d, ::Window w) {
+    std::string out = text(d, w, "_NET_WM_NAME");
     if (out.empty()) {
         char* name = nullptr;
         if (XFetchName(d, w, &name) && name) {
@@ -103,6 +114,7 @@ std::vector<XWindow> listWindows(Display* d) {
             if (hint.res_class) XFree(hint.res_class);
         }
         entry.title = title(d, w);
+        if (entry.fileManager) entry.objectPath = text(d, w, "_GTK_WINDOW_OBJECT_PATH");
         out.push_back(std::move(entry));
     }
     return out;
@@ -121,6 +133,63 @@ std::optional<std::vector<XWindow>> windowsOf(const std::optional<std::string>& 
     trap.check();
     if (x->broken()) return std::nullopt;
     return windows;
+}
+
+constexpr const char* kFilesCategory = "files";
+constexpr const char* kFileManager = "org.freedesktop.FileManager1";
+constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
+
+// The folder of a location a file manager published: a file: URI of an
+// existing folder on this machine.
+std::optional<std::filesystem::path> folderOfLocation(const std::string& uri) {
+    const auto paths = Pasteboard::parseURIList(uri);
+    if (paths.size() != 1) return std::nullopt;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(paths[0], ec)) return std::nullopt;
+    return paths[0];
+}
+
+// The first location of an "as" that names a folder; the array is read whole.
+std::optional<std::filesystem::path> readLocations(sd_bus_message* m) {
+    if (sd_bus_message_enter_container(m, 'a', "s") <= 0) return std::nullopt;
+    std::optional<std::filesystem::path> first;
+    const char* uri = nullptr;
+    while (sd_bus_message_read(m, "s", &uri) > 0) {
+        if (!first && uri) first = folderOfLocation(uri);
+    }
+    sd_bus_message_exit_container(m);
+    return first;
+}
+
+// One property's value (the variant the reply holds), when it is a{sas} or
+// a{uas}; anything else is passed over.
+template <class Key>
+void readWindowMap(sd_bus_message* m, const char* signature, char keyType, std::map<Key, std::filesystem::path>& out) {
+    if (sd_bus_message_enter_container(m, 'v', signature) <= 0) {
+        sd_bus_message_skip(m, "v");
+        return;
+    }
+    const std::string entry = std::string(1, keyType) + "as";
+    if (sd_bus_message_enter_container(m, 'a', ("{" + entry + "}").c_str()) > 0) {
+        while (sd_bus_message_enter_container(m, 'e', entry.c_str()) > 0) {
+            Key key{};
+            int r;
+            if constexpr (std::is_same_v<Key, std::string>) {
+                const char* k = nullptr;
+                r = sd_bus_message_read(m, "s", &k);
+                if (r > 0 && k) key = k;
+            } else {
+                std::uint32_t k = 0;
+                r = sd_bus_message_read(m, "u", &k);
+                key = k;
+            }
+            auto folder = r > 0 ? readLocations(m) : std::nullopt;
+            if (folder) out.emplace(key, std::move(*folder));
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+    }
+    sd_bus_message_exit_container(m);
 }
 
 std::string lower(std::string s) {
@@ -174,38 +243,80 @@ std::filesystem::path LinuxFinder::homeFolder() {
     return common::homeFolder();
 }
 
-Finder::Answer LinuxFinder::insertionLocation(std::chrono::duration<double>) {
-    Answer answer;
-    answer.outcome = Answer::Outcome::answered;
-    unsigned long active = 0;
-    if (auto windows = windowsOf(display_, &active)) {
-        for (const auto& w : *windows) {
-            if (w.id != active || !w.fileManager) continue;
-            if (auto folder = folderOfTitle(w.title)) {
-                answer.output = folder->string();
-                return answer;
+LinuxFinder::OpenLocations LinuxFinder::openLocations(std::chrono::milliseconds timeout) {
+    OpenLocations out;
+    sd_bus* bus = nullptr;
+    int r = 0;
+    if (sessionBus_) {
+        r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, sessionBus_->c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
+    } else {
+        r = sd_bus_open_user(&bus);
+    }
+    if (r < 0) {
+        if (bus) sd_bus_unref(bus);
+        return out;
+    }
+    sd_bus_message* call = nullptr;
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    r = sd_bus_message_new_method_call(bus, &call, kFileManager, kFileManagerPath, "org.freedesktop.DBus.Properties",
+                                       "GetAll");
+    // Only a file manager that runs answers: none is started for this.
+    if (r >= 0) r = sd_bus_message_set_auto_start(call, 0);
+    if (r >= 0) r = sd_bus_message_append(call, "s", kFileManager);
+    if (r >= 0) r = sd_bus_call(bus, call, static_cast<std::uint64_t>(timeout.count()) * 1000, &error, &reply);
+    if (r < 0) {
+        if (sd_bus_error_has_name(&error, SD_BUS_ERROR_NO_REPLY) || r == -ETIMEDOUT) {
+            Log::warn(kFilesCategory, "the file manager didn't say which folders it shows within " +
+                                          std::to_string(timeout.count()) + " ms");
+        }
+    } else if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+            const char* name = nullptr;
+            if (sd_bus_message_read(reply, "s", &name) > 0 && name &&
+                std::strcmp(name, "OpenWindowsWithLocations") == 0) {
+                readWindowMap(reply, "a{sas}", 's', out.byObjectPath);
+            } else if (name && std::strcmp(name, "XUbuntuOpenLocationsXids") == 0) {
+                readWindowMap(reply, "a{uas}", 'u', out.byWindow);
+            } else {
+                sd_bus_message_skip(reply, "v");
             }
+            sd_bus_message_exit_container(reply);
         }
+        sd_bus_message_exit_container(reply);
     }
-    const auto home = homeFolder();
-    answer.output = home.string();
-    for (const char* name : {"Desktop", "Downloads"}) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(home / name, ec)) {
-            answer.output = (home / name).string();
-            break;
-        }
-    }
-    return answer;
+    sd_bus_error_free(&error);
+    if (reply) sd_bus_message_unref(reply);
+    if (call) sd_bus_message_unref(call);
+    sd_bus_flush_close_unref(bus);
+    return out;
 }
 
-Finder::Answer LinuxFinder::windowFolders(std::chrono::duration<double>) {
+std::optional<std::filesystem::path> LinuxFinder::folderOfWindow(const WindowFacts& window,
+                                                                 const OpenLocations& locations) {
+    if (!window.objectPath.empty()) {
+        if (auto it = locations.byObjectPath.find(window.objectPath); it != locations.byObjectPath.end())
+            return it->second;
+    }
+    if (auto it = locations.byWindow.find(window.id); it != locations.byWindow.end()) return it->second;
+    return folderOfTitle(window.title);
+}
+
+Finder::Answer LinuxFinder::windowFolders(std::chrono::duration<double> timeout) {
     Answer answer;
     answer.outcome = Answer::Outcome::answered;
     if (auto windows = windowsOf(display_, nullptr)) {
+        const bool any = std::any_of(windows->begin(), windows->end(), [](const XWindow& w) { return w.fileManager; });
+        const auto wait = std::min(fileManagerTimeout,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+        const OpenLocations locations = any ? openLocations(wait) : OpenLocations{};
         for (const auto& w : *windows) {
             if (!w.fileManager) continue;
-            const auto folder = folderOfTitle(w.title);
+            const auto folder =
+                folderOfWindow(WindowFacts{w.title, w.objectPath, static_cast<std::uint32_t>(w.id)}, locations);
             if (!folder) continue;
             const Rect& b = w.window.bounds;
             answer.output += std::to_string(long(b.minX())) + "," + std::to_string(long(b.minY())) + "," +

@@ -10,16 +10,24 @@
 // Finder's for the windows of a known file manager (Nautilus, Nemo, Caja,
 // Thunar, PCManFM, Dolphin, SpaceFM).
 //
-// A file manager's window says which folder it shows when its title is that
-// folder's absolute path, alone or before " - " or " \u2014 " and the
-// manager's name (Thunar, PCManFM and Dolphin can be set to show the full
-// path; others show a bare name, which is not enough): those windows are
-// listed by windowFolders(). A paste lands in the folder of the active
-// window when that is such a window, else in the Desktop folder, else
-// Downloads, else the home folder, whichever exists first.
+// The folder a file manager's window shows is learnt, in this order:
+// 1. from the file manager itself, where it publishes its windows' folders on
+//    the session bus (org.freedesktop.FileManager1's OpenWindowsWithLocations,
+//    keyed by the window's _GTK_WINDOW_OBJECT_PATH, as Nautilus does; or
+//    XUbuntuOpenLocationsXids, keyed by the X window); asked once per drop,
+//    without starting a file manager, waiting at most `fileManagerTimeout`;
+//    an answer of another shape counts as none;
+// 2. from its title, when that is the folder's absolute path, alone or before
+//    " - " or " \u2014 " and the manager's name (Thunar, PCManFM and Dolphin
+//    can be set to show the full path);
+// 3. else it is not known (the drop then goes to Downloads).
+// Those windows are listed by windowFolders().
 //
 // Without an X display the window list is empty (every point is the desktop).
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,16 +39,20 @@ namespace tolvane::platform {
 
 class LinuxFinder final : public Finder {
 public:
+    // How long the file manager may take to say which folders it shows.
+    static constexpr std::chrono::milliseconds fileManagerTimeout{2000};
+
     // `display`: the X display to look at (none: no windows); `displays`:
-    // the displays' bounds.
+    // the displays' bounds; `sessionBus`: the bus address where file managers
+    // publish their folders (none: the user's session bus).
     explicit LinuxFinder(std::optional<std::string> display = std::nullopt,
-                         std::shared_ptr<DisplayConfiguration> displays = nullptr)
-        : display_(std::move(display)), displays_(std::move(displays)) {}
+                         std::shared_ptr<DisplayConfiguration> displays = nullptr,
+                         std::optional<std::string> sessionBus = std::nullopt)
+        : display_(std::move(display)), displays_(std::move(displays)), sessionBus_(std::move(sessionBus)) {}
 
     std::vector<Window> onScreenWindows() override;
     std::optional<Rect> displayBounds(Point point) override;
     std::filesystem::path homeFolder() override;
-    Answer insertionLocation(std::chrono::duration<double> timeout) override;
     Answer windowFolders(std::chrono::duration<double> timeout) override;
 
     // Whether WM_CLASS `windowClass` (instance or class) is a file manager.
@@ -49,9 +61,27 @@ public:
     // existing folder's absolute path.
     static std::optional<std::filesystem::path> folderOfTitle(const std::string& title);
 
+    // The folders file managers say their windows show.
+    struct OpenLocations {
+        std::map<std::string, std::filesystem::path> byObjectPath;
+        std::map<std::uint32_t, std::filesystem::path> byWindow;
+    };
+    // What is known of one file manager's window.
+    struct WindowFacts {
+        std::string title;
+        std::string objectPath;  // empty when it has none
+        std::uint32_t id = 0;    // the X window
+    };
+    // The folder the window shows, by the rules above; none when unknown.
+    static std::optional<std::filesystem::path> folderOfWindow(const WindowFacts& window,
+                                                               const OpenLocations& locations);
+    // Asks the session bus's file manager; nothing known when none answers in time.
+    OpenLocations openLocations(std::chrono::milliseconds timeout);
+
 private:
     std::optional<std::string> display_;
     std::shared_ptr<DisplayConfiguration> displays_;
+    std::optional<std::string> sessionBus_;
 };
 
 }  // namespace tolvane::platform

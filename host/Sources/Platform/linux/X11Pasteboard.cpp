@@ -33,6 +33,8 @@ constexpr const char* kUtf8 = "UTF8_STRING";
 constexpr const char* kTextPlainUtf8 = "text/plain;charset=utf-8";
 constexpr const char* kUriList = "text/uri-list";
 constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
+// The same list as the MATE file manager reads it.
+constexpr const char* kMateFiles = "x-special/mate-copied-files";
 constexpr const char* kPng = "image/png";
 constexpr const char* kTiff = "image/tiff";
 // Password managers mark what they copy so that clipboard tools keep it to themselves.
@@ -43,16 +45,9 @@ std::vector<std::string> targetsOf(const std::string& type) {
     if (type == Pasteboard::plainText) return {kUtf8, kTextPlainUtf8, "STRING", "TEXT"};
     if (type == Pasteboard::png) return {kPng};
     if (type == Pasteboard::tiff) return {kTiff};
-    if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles};
+    if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles, kMateFiles};
     if (type == Pasteboard::concealedType) return {kConcealed};
     return {};
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 std::string latin1ToUtf8(const common::Bytes& b) {
@@ -85,68 +80,6 @@ common::Bytes utf8ToLatin1(const common::Bytes& b) {
 }
 
 }  // namespace
-
-// ---- URI lists ---------------------------------------------------------------
-
-std::vector<std::filesystem::path> X11Pasteboard::parseURIList(const std::string& body) {
-    std::vector<std::filesystem::path> paths;
-    for (auto line : common::split(body, '\n')) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (line.empty() || line[0] == '#' || line == "copy" || line == "cut") continue;
-        std::string_view rest = line;
-        if (!rest.starts_with("file:")) continue;
-        rest.remove_prefix(5);
-        // file:///path or file://localhost/path; another host is not this machine.
-        if (rest.starts_with("//")) {
-            rest.remove_prefix(2);
-            const auto slash = rest.find('/');
-            if (slash == std::string_view::npos) continue;
-            const auto host = rest.substr(0, slash);
-            if (!host.empty() && host != "localhost") continue;
-            rest.remove_prefix(slash);
-        }
-        if (!rest.starts_with("/")) continue;
-        std::string path;
-        bool ok = true;
-        for (std::size_t i = 0; i < rest.size() && ok; ++i) {
-            if (rest[i] != '%') {
-                path += rest[i];
-                continue;
-            }
-            const int hi = i + 2 < rest.size() ? hexValue(rest[i + 1]) : -1;
-            const int lo = i + 2 < rest.size() ? hexValue(rest[i + 2]) : -1;
-            if (hi < 0 || lo < 0) {
-                ok = false;
-                break;
-            }
-            path += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        }
-        if (!ok || path.find('\0') != std::string::npos) continue;
-        paths.emplace_back(path);
-    }
-    return paths;
-}
-
-std::string X11Pasteboard::uriList(const std::vector<std::filesystem::path>& paths) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const auto& p : paths) {
-        out += "file://";
-        for (unsigned char c : p.string()) {
-            const bool plain = std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
-            if (plain) {
-                out += static_cast<char>(c);
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        out += "\r\n";
-    }
-    return out;
-}
 
 // ---- The X thread ------------------------------------------------------------
 
@@ -185,6 +118,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::int64_t cacheCount = -1;
     std::optional<std::vector<std::string>> targets;
     std::map<std::string, std::optional<common::Bytes>> fetched;
+    std::int64_t abandonedLoggedFor = -1;
 
     // Large answers under way (INCR), one per requestor property.
     struct Outgoing {
@@ -529,7 +463,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 type = atom(kUtf8);
             } else if (target == kConcealed) {
                 *out = common::toBytes("secret");
-            } else if (target == kGnomeFiles) {
+            } else if (target == kGnomeFiles || target == kMateFiles) {
                 std::string list = "copy";
                 for (const auto& p : parseURIList(common::toString(*bytes))) {
                     auto uri = uriList({p});
@@ -599,17 +533,57 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         int format = 0;
         common::Bytes bytes;        // format 8 (and 16)
         std::vector<long> numbers;  // format 32
+        std::size_t size() const { return bytes.size() + numbers.size() * 4; }
     };
 
-    std::optional<Property> readProperty(Atom property) {
+    // Why a read of another client's copy was given up.
+    enum class Abandoned { none, tooLarge, tooSlow };
+
+    // A window of its own for each read: whatever the owner goes on writing
+    // after the read is over lands on a window that is gone.
+    struct ReadWindow {
+        X11Connection& x;
+        Window w = 0;
+        explicit ReadWindow(X11Connection& connection) : x(connection) {
+            XSetWindowAttributes attributes{};
+            attributes.event_mask = PropertyChangeMask;
+            w = XCreateWindow(x.display(), DefaultRootWindow(x.display()), -10, -10, 1, 1, 0, CopyFromParent,
+                              InputOnly, CopyFromParent, CWEventMask, &attributes);
+        }
+        ~ReadWindow() {
+            if (w && !x.broken()) XDestroyWindow(x.display(), w);
+        }
+        ReadWindow(const ReadWindow&) = delete;
+        ReadWindow& operator=(const ReadWindow&) = delete;
+    };
+
+    // Reads and deletes `property` of `from`; `room` bytes at most (a larger
+    // value is not read: `abandoned` says so).
+    std::optional<Property> readProperty(Window from, Atom property, std::size_t room, Abandoned& abandoned) {
         Property out;
+        {
+            // Its size first, without its data.
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(d, from, property, 0, 0, False, AnyPropertyType, &type, &format, &count, &after,
+                                   &data) != Success) {
+                return std::nullopt;
+            }
+            if (data) XFree(data);
+            if (after > room) {
+                abandoned = Abandoned::tooLarge;
+                return std::nullopt;
+            }
+        }
         long offset = 0;
         for (;;) {
             Atom type = None;
             int format = 0;
             unsigned long count = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d, window, property, offset, 1 << 20, False, AnyPropertyType, &type, &format, &count,
+            if (XGetWindowProperty(d, from, property, offset, 1 << 20, False, AnyPropertyType, &type, &format, &count,
                                    &after, &data) != Success) {
                 return std::nullopt;
             }
@@ -626,50 +600,85 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             }
             if (data) XFree(data);
             if (after == 0 || format == 0) break;
+            if (out.size() + after > room) {
+                // It grew while being read.
+                abandoned = Abandoned::tooLarge;
+                return std::nullopt;
+            }
             if (format != 32 && out.bytes.size() % 4 != 0) break;  // cannot resume mid-word
         }
-        XDeleteProperty(d, window, property);
+        XDeleteProperty(d, from, property);
         return out;
+    }
+
+    // Logs a given-up read once per copy (a hostile owner answers every
+    // retry the same way).
+    void logAbandoned(const std::string& target, Abandoned why) {
+        if (abandonedLoggedFor == count.load()) return;
+        abandonedLoggedFor = count.load();
+        if (why == Abandoned::tooLarge) {
+            Log::warn(kX11PasteboardCategory, "the clipboard's owner sent more than " +
+                                                  std::to_string(options.maxBytes / (1024 * 1024)) + " MB for " +
+                                                  target + "; not read");
+        } else {
+            Log::warn(kX11PasteboardCategory,
+                      "the clipboard's owner took longer than " +
+                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.deadline).count()) +
+                          " s to send " + target + "; given up");
+        }
     }
 
     std::optional<Property> fetch(const std::string& target) {
         if (!ensureConnected()) return std::nullopt;
+        const auto deadline = Clock::now() + options.deadline;
+        const auto stepDeadline = [&] { return std::min(Clock::now() + options.timeout, deadline); };
+        ReadWindow reader(*x);
         const Atom property = atom("TOLVANE_SELECTION");
         const Atom selection = atom("CLIPBOARD");
-        XDeleteProperty(d, window, property);
-        XConvertSelection(d, selection, atom(target), property, window, CurrentTime);
+        XConvertSelection(d, selection, atom(target), property, reader.w, CurrentTime);
         XFlush(d);
-        const auto timeout = options.timeout;
         auto notify = waitFor(
             [&](const XEvent& e) {
-                return e.type == SelectionNotify && e.xselection.requestor == window &&
+                return e.type == SelectionNotify && e.xselection.requestor == reader.w &&
                        e.xselection.selection == selection;
             },
-            Clock::now() + timeout);
+            stepDeadline());
         if (!notify) {
             if (live()) {
                 Log::warn(kX11PasteboardCategory, "the clipboard's owner didn't answer for " + target + " within " +
-                                         std::to_string(timeout.count()) + " ms");
+                                                      std::to_string(options.timeout.count()) + " ms");
             }
             return std::nullopt;
         }
         if (notify->xselection.property == None) return std::nullopt;
-        auto first = readProperty(property);
+        Abandoned abandoned = Abandoned::none;
+        const auto give = [&](Abandoned why) -> std::optional<Property> {
+            logAbandoned(target, why);
+            return std::nullopt;
+        };
+        auto first = readProperty(reader.w, property, options.maxBytes, abandoned);
+        if (abandoned != Abandoned::none) return give(abandoned);
         if (!first || first->type != atom("INCR")) return first;
-        // INCR: each new value is a chunk; an empty one ends it.
+        // INCR: its value is a lower bound of the size; each new value is a
+        // chunk; an empty one ends it.
+        if (!first->numbers.empty() && static_cast<unsigned long>(first->numbers.front()) > options.maxBytes)
+            return give(Abandoned::tooLarge);
         Property whole;
         for (;;) {
+            const auto until = stepDeadline();
             auto next = waitFor(
                 [&](const XEvent& e) {
-                    return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
+                    return e.type == PropertyNotify && e.xproperty.window == reader.w && e.xproperty.atom == property &&
                            e.xproperty.state == PropertyNewValue;
                 },
-                Clock::now() + timeout);
+                until);
             if (!next) {
+                if (live() && until == deadline) return give(Abandoned::tooSlow);
                 if (live()) Log::warn(kX11PasteboardCategory, "the clipboard's owner stopped sending " + target);
                 return std::nullopt;
             }
-            auto part = readProperty(property);
+            auto part = readProperty(reader.w, property, options.maxBytes - whole.size(), abandoned);
+            if (abandoned != Abandoned::none) return give(abandoned);
             if (!part) return std::nullopt;
             if (part->bytes.empty() && part->numbers.empty()) break;
             whole.type = part->type;

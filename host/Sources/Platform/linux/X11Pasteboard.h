@@ -13,12 +13,16 @@
 // the files (file: URIs only; other lines are passed over);
 // x-kde-passwordManagerHint (set by password managers) the concealed marker. Large answers
 // arrive by INCR. An owner that does not answer within the timeout gives
-// nothing.
+// nothing. Every read is bounded: more than `maxBytes` (announced, set in
+// one property or sent by INCR) or longer than `deadline` in all, and it is
+// given up, logged once for that copy, and its bytes freed; the owner's
+// later writes land on a window that no longer exists.
 //
 // Owning: after clearContents() and writeItem(), this process answers
 // TARGETS, TIMESTAMP and each format of its items (plain text as UTF8_STRING,
 // "text/plain;charset=utf-8", STRING and TEXT; images as image/png and
-// image/tiff; file URLs as text/uri-list and x-special/gnome-copied-files;
+// image/tiff; file URLs as text/uri-list, x-special/gnome-copied-files and
+// x-special/mate-copied-files, which every file manager reads;
 // the concealed marker as x-kde-passwordManagerHint "secret"),
 // by INCR when the data is larger than a request may carry. A promised type
 // asks the item's provider on a worker thread; the requestor waits for it.
@@ -40,6 +44,10 @@ public:
     struct Options {
         // How long another client may take to answer one request.
         std::chrono::milliseconds timeout{3000};
+        // The most one read may bring: the largest clipboard item (an image).
+        std::size_t maxBytes = std::size_t(64) << 20;
+        // How long one read may take in all, INCR included.
+        std::chrono::milliseconds deadline{20000};
     };
 
     explicit X11Pasteboard(std::string display) : X11Pasteboard(std::move(display), Options{}) {}
@@ -60,13 +68,6 @@ public:
 
     // Whether the X display is connected now.
     bool connected() const;
-
-    // The file paths of a text/uri-list or x-special/gnome-copied-files
-    // body: file: URIs, percent-decoded; comments, other schemes and broken
-    // escapes are passed over.
-    static std::vector<std::filesystem::path> parseURIList(const std::string& body);
-    // A text/uri-list body for `paths` (CRLF line ends, reserved bytes escaped).
-    static std::string uriList(const std::vector<std::filesystem::path>& paths);
 
 private:
     struct Impl;

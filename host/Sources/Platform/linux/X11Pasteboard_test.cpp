@@ -2,7 +2,19 @@
 
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <poll.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define X11PASTEBOARD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define X11PASTEBOARD_TEST_ASAN 1
+#endif
+#endif
+#ifdef X11PASTEBOARD_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,6 +25,7 @@
 
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
+#include "common/Log.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane::platform {
@@ -58,7 +71,13 @@ public:
         answer,
         ignore,     // requests go unanswered
         stallINCR,  // data requests start INCR and send no chunk
+        endlessINCR,  // INCR, 1 MiB after every delete, never an end
+        dripINCR,     // INCR, one byte every 50 ms, never an end
+        hugeValue,    // one property of 32 MiB
     };
+
+    // Chunks written by the INCR modes so far.
+    std::atomic<int> chunksSent{0};
 
     // Takes CLIPBOARD with `targets`.
     void own(std::map<std::string, Bytes> targets, Mode mode = Mode::answer) {
@@ -79,8 +98,11 @@ public:
                 while (XPending(d) > 0) {
                     XEvent e;
                     XNextEvent(d, &e);
-                    if (e.type == SelectionRequest && mode != Mode::ignore)
-                        serve(d, e.xselectionrequest, targets, mode == Mode::stallINCR);
+                    if (e.type == SelectionRequest && mode != Mode::ignore) serve(d, e.xselectionrequest, targets, mode);
+                    if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete &&
+                        (mode == Mode::endlessINCR || mode == Mode::dripINCR)) {
+                        sendChunk(d, e.xproperty.window, e.xproperty.atom, mode);
+                    }
                 }
                 pollfd p{ConnectionNumber(d), POLLIN, 0};
                 ::poll(&p, 1, 20);
@@ -144,8 +166,17 @@ public:
     int incrChunks = 0;
 
 private:
-    static void serve(Display* d, const XSelectionRequestEvent& r, const std::map<std::string, Bytes>& targets,
-                      bool stall) {
+    void sendChunk(Display* d, Window requestor, Atom property, Mode mode) {
+        if (mode == Mode::dripINCR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Bytes chunk(mode == Mode::dripINCR ? 1 : 1 << 20, 'x');
+        XChangeProperty(d, requestor, property, XInternAtom(d, "UTF8_STRING", False), 8, PropModeReplace, chunk.data(),
+                        static_cast<int>(chunk.size()));
+        XFlush(d);
+        ++chunksSent;
+    }
+
+    void serve(Display* d, const XSelectionRequestEvent& r, const std::map<std::string, Bytes>& targets, Mode mode) {
+        const bool incr = mode == Mode::stallINCR || mode == Mode::endlessINCR || mode == Mode::dripINCR;
         XSelectionEvent reply{};
         reply.type = SelectionNotify;
         reply.requestor = r.requestor;
@@ -162,7 +193,16 @@ private:
             XChangeProperty(d, r.requestor, r.property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(atoms.data()), static_cast<int>(atoms.size()));
             reply.property = r.property;
-        } else if (auto it = targets.find(target); it != targets.end() && stall) {
+        } else if (auto it = targets.find(target); it != targets.end() && mode == Mode::hugeValue) {
+            const Bytes part(4 << 20, 'h');
+            for (int i = 0; i < 8; ++i) {
+                XChangeProperty(d, r.requestor, r.property, r.target, 8, i == 0 ? PropModeReplace : PropModeAppend,
+                                part.data(), static_cast<int>(part.size()));
+            }
+            reply.property = r.property;
+        } else if (auto it = targets.find(target); it != targets.end() && incr) {
+            // The size announced is small; what follows is not.
+            if (mode != Mode::stallINCR) XSelectInput(d, r.requestor, PropertyChangeMask);
             long size = static_cast<long>(it->second.size());
             XChangeProperty(d, r.requestor, r.property, XInternAtom(d, "INCR", False), 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&size), 1);
@@ -351,6 +391,92 @@ TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersTimesOut) {
     EXPECT_TRUE(pb_->types().empty());
     EXPECT_FALSE(pb_->string());
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+// The heap bytes the process holds now (freed blocks that a sanitizer keeps
+// in quarantine do not count).
+std::size_t liveHeapBytes() {
+#ifdef X11PASTEBOARD_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The most heap the process held while `work` ran, above what it held before.
+template <class F>
+std::size_t peakHeapGrowth(F work) {
+    const std::size_t before = liveHeapBytes();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> peak{before};
+    std::thread sampler([&] {
+        while (!done) {
+            const std::size_t now = liveHeapBytes();
+            if (now > peak) peak = now;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    work();
+    done = true;
+    sampler.join();
+    return peak > before ? peak - before : 0;
+}
+
+// A hostile owner on the same display cannot grow the host: every read
+// stops at its size cap or its deadline, logs once and keeps nothing.
+TEST(X11PasteboardBounds, HostileOwnersAreCutOffAtTheCapOrTheDeadline) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{}, &why);
+    if (!server) GTEST_SKIP() << why;
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        Peer::Mode mode;
+        milliseconds deadline;
+        const char* line;  // the one warning
+        int maxChunks;     // what the owner got to send before the read stopped
+    };
+    const Case cases[] = {
+        {"endless INCR", Peer::Mode::endlessINCR, milliseconds(60000), "sent more than 8 MB for UTF8_STRING; not read",
+         9},
+        {"one huge value", Peer::Mode::hugeValue, milliseconds(60000), "sent more than 8 MB for UTF8_STRING; not read",
+         0},
+        {"a drip that never ends", Peer::Mode::dripINCR, milliseconds(1000),
+         "took longer than 1 s to send UTF8_STRING; given up", 40},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        X11Pasteboard::Options options;
+        options.timeout = milliseconds(20000);
+        options.maxBytes = std::size_t(8) << 20;
+        options.deadline = c.deadline;
+        X11Pasteboard pb(server->displayName(), options);
+        Peer peer(server->displayName());
+        ASSERT_TRUE(peer.ok());
+        Log::Capture log;
+        const auto count = pb.changeCount();
+        peer.own({{"UTF8_STRING", bytes("small")}}, c.mode);
+        ASSERT_TRUE(x11PasteboardEventually([&] { return pb.changeCount() > count; }));
+        const std::size_t growth = peakHeapGrowth([&] {
+            EXPECT_EQ(pb.types(), std::vector<std::string>{Pasteboard::plainText});
+            EXPECT_FALSE(pb.string());
+            EXPECT_FALSE(pb.data(Pasteboard::plainText));
+        });
+        EXPECT_LE(peer.chunksSent.load(), c.maxChunks);
+        // The cap, the chunk under way and the growth of the buffer; reading
+        // the 32 MiB value (or an endless stream) would show here.
+        EXPECT_LT(growth, std::size_t(24) << 20);
+        EXPECT_EQ(log.count(c.line), 1u);
+        // The owner is left waiting; the pasteboard goes on with the next copy.
+        const auto stuck = peer.chunksSent.load();
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_LE(peer.chunksSent.load(), stuck + 1);
+        Peer next(server->displayName());
+        const auto again = pb.changeCount();
+        next.own({{"UTF8_STRING", bytes("after")}});
+        ASSERT_TRUE(x11PasteboardEventually([&] { return pb.changeCount() > again; }));
+        EXPECT_EQ(pb.string(), "after");
+    }
 }
 
 TEST_F(X11PasteboardTest, TheServerGoingAwayMidTransferGivesNothingAndNoHang) {

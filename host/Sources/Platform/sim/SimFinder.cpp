@@ -19,13 +19,6 @@ std::filesystem::path SimFinder::homeFolder() {
     return home_;
 }
 
-Finder::Answer SimFinder::insertionLocation(std::chrono::duration<double> timeout) {
-    std::lock_guard guard(mutex_);
-    ++questions_;
-    lastTimeout_ = timeout.count();
-    return insertion_;
-}
-
 Finder::Answer SimFinder::windowFolders(std::chrono::duration<double> timeout) {
     std::lock_guard guard(mutex_);
     ++questions_;
@@ -46,11 +39,6 @@ void SimFinder::setDisplays(std::vector<Rect> displays) {
 void SimFinder::setHome(std::filesystem::path home) {
     std::lock_guard guard(mutex_);
     home_ = std::move(home);
-}
-
-void SimFinder::setInsertionLocation(Answer answer) {
-    std::lock_guard guard(mutex_);
-    insertion_ = std::move(answer);
 }
 
 void SimFinder::setWindowFolders(Answer answer) {

@@ -1,6 +1,6 @@
 #pragma once
-// Finder scripted by the test: the windows, displays, home folder and both
-// answers are what the test set; every question is counted.
+// Finder scripted by the test: the windows, displays, home folder and the
+// answer is what the test set; every question is counted.
 
 #include <mutex>
 
@@ -13,13 +13,11 @@ public:
     std::vector<Window> onScreenWindows() override;
     std::optional<Rect> displayBounds(Point point) override;
     std::filesystem::path homeFolder() override;
-    Answer insertionLocation(std::chrono::duration<double> timeout) override;
     Answer windowFolders(std::chrono::duration<double> timeout) override;
 
     void setWindows(std::vector<Window> windows);
     void setDisplays(std::vector<Rect> displays);
     void setHome(std::filesystem::path home);
-    void setInsertionLocation(Answer answer);
     void setWindowFolders(Answer answer);
     static Answer answered(std::string output);
 
@@ -32,7 +30,6 @@ private:
     std::vector<Window> windows_;
     std::vector<Rect> displays_;
     std::filesystem::path home_ = "/home/sim";
-    Answer insertion_;
     Answer windowFolders_;
     int questions_ = 0;
     double lastTimeout_ = 0;

@@ -10,9 +10,31 @@
 #include <memory>
 #include <stdexcept>
 
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "common/OneShotEvent.h"
 
 namespace tolvane::testing {
+
+std::uint32_t negotiateStream(std::uint16_t rtspPort) {
+    const std::string url = "rtsp://127.0.0.1:" + std::to_string(rtspPort);
+    const auto rtsp = [&](const std::string& r) {
+        return exchange(rtspPort, r, false, nullptr, std::chrono::seconds(5)).received;
+    };
+    rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
+    std::uint32_t connectData = 0;
+    int cseq = 3;
+    for (const char* stream : {"video", "audio", "control"}) {
+        const auto answer = rtsp("SETUP " + url + "/streamid=" + stream + "/0/0 RTSP/1.0\r\nCSeq: " +
+                                 std::to_string(cseq++) + "\r\n\r\n");
+        const auto at = answer.find("X-SS-Connect-Data: ");
+        if (at != std::string::npos) connectData = static_cast<std::uint32_t>(std::stoul(answer.substr(at + 19)));
+    }
+    const std::string sdp = "v=0\r\na=x-nv-video[0].clientViewportWd:1920\r\na=x-nv-video[0].clientViewportHt:1080\r\n";
+    rtsp("ANNOUNCE " + url + " RTSP/1.0\r\nCSeq: 6\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
+    rtsp("PLAY " + url + " RTSP/1.0\r\nCSeq: 7\r\n\r\n");
+    return connectData;
+}
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

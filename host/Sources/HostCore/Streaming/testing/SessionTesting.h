@@ -25,6 +25,11 @@ namespace tolvane::testing {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
+// Negotiates a 1920x1080 stream over the RTSP port as a client does
+// (OPTIONS to PLAY) and answers the control stream's connect data (0 when
+// the host named none).
+std::uint32_t negotiateStream(std::uint16_t rtspPort);
+
 // Runs a main loop on its own thread while it lives.
 class MainLoopThread {
 public:
