@@ -69,7 +69,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     Config config;
     int targetFps;
     bool forceKeyframe = true;
-    int inFlight = 0;
+    // The newest picture for the encoder: one waits while the encoder works
+    // on another, and a newer one takes its place (the older one is skipped).
+    struct Submission {
+        Image image;
+        double t = 0;
+    };
+    std::optional<Submission> waiting;
+    bool encoding = false;
     int framesSkipped = 0;
     int stalls = 0;
     double longestStall = 0;
@@ -81,6 +88,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     double lastChange = 0;
     Image pending;
     double nextSlot = 0;
+    double lastSubmit = 0;  // when a picture last went to the encoder
     double lastCallback = 0;
     bool stalled = false;
     std::atomic<std::uint64_t> encodeErrors{0};
@@ -164,12 +172,22 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             }
             return;
         }
-        double fps;
+        // Nothing new: the last picture goes again only for a keyframe that
+        // was asked for while the screen stood still, and once every
+        // stillRepeat so that the picture settles at full quality. Neither
+        // takes a frame slot, so the first change after a still period goes
+        // out at once.
+        double interval;
+        bool keyframeAsked, encoderIdle;
         {
             std::lock_guard guard(lock);
-            fps = targetFps;
+            interval = 1.0 / targetFps;
+            keyframeAsked = forceKeyframe;
+            encoderIdle = !waiting && !encoding;
         }
-        if (t - lastChange >= 0.9 / fps && claimSlot(t, 0.002)) encode(lastBuffer, t);
+        if (!encoderIdle || t - lastSubmit < 0.9 * interval) return;
+        const bool still = t - lastChange >= 0.9 * interval;
+        if ((keyframeAsked && still) || t - lastSubmit >= CaptureVideoPipeline::stillRepeat) encode(lastBuffer, t);
     }
 
     void noteCallback(double t) {
@@ -190,23 +208,37 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     // --- encoding ---
 
+    // Hands the picture to the encoder, or puts it in place of the one that
+    // still waits for the encoder (that one is skipped). Never blocks.
     void encode(const Image& image, double t) {
+        if (!currentSession()) return;
+        lastSubmit = t;
+        bool wake;
+        {
+            std::lock_guard guard(lock);
+            if (waiting) ++framesSkipped;
+            wake = !waiting;
+            waiting = Submission{image, t};
+        }
+        if (wake) encodeQueue->async(common::bindWeak(weak_from_this(), [](Impl* self) { self->encodeWaiting(); }));
+    }
+
+    // On the encoder's thread: the newest waiting picture, with the keyframe
+    // request as it stands now.
+    void encodeWaiting() {
         auto encoder = currentSession();
-        if (!encoder) return;
+        Submission next;
         bool forced;
         {
             std::lock_guard guard(lock);
-            if (inFlight >= 2) {
-                ++framesSkipped;
-                return;
-            }
-            ++inFlight;
-            forced = forceKeyframe;
-            forceKeyframe = false;
+            if (!waiting) return;
+            next = std::move(*waiting);
+            waiting.reset();
+            if (!encoder) return;
+            encoding = true;
+            forced = std::exchange(forceKeyframe, false);
         }
-        encodeQueue->async(common::bindWeak(weak_from_this(), [encoder, image, t, forced](Impl* self) {
-            self->encodeNow(*encoder, *image, t, forced);
-        }));
+        encodeNow(*encoder, *next.image, next.t, forced);
     }
 
     // On the encoder's thread.
@@ -217,7 +249,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         int fps;
         {
             std::lock_guard guard(lock);
-            if (inFlight > 0) --inFlight;
+            encoding = false;
             // A keyframe that did not come out stays requested.
             if (forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe)) forceKeyframe = true;
             fps = targetFps;
@@ -290,7 +322,6 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             fps = targetFps;
             configured = config.fps;
             forceKeyframe = true;
-            inFlight = 0;
         }
         if (bitrate) setBitrate(*bitrate);
         if (fps != configured) setFrameRate(fps);

@@ -1,11 +1,21 @@
 #pragma once
 // The capture-and-encode pipeline of one stream: captures a display through
 // the platform's ScreenCapture, holds each picture until a frame slot of the
-// session's frame rate is free, encodes it (at most two frames inside the
-// encoder; a third is skipped and counted) and hands each access unit in
-// Annex B form to onFrame from the encoder's thread "video.encode". A still
-// screen is encoded again at every slot. Capture callbacks and the 4 ms slot
-// timer run on "video.capture".
+// session's frame rate is free, encodes it and hands each access unit in
+// Annex B form to onFrame from the encoder's thread "video.encode".
+//
+// Capture, conversion and encoding overlap: the capture fetches and converts
+// the next picture on its own thread while the encoder works on this one,
+// and never waits for it. One picture at most waits for the encoder; a newer
+// one takes its place and the older is counted as skipped, so a slow encoder
+// drops frames instead of queueing them and always gets the newest picture.
+//
+// A still screen costs nothing: while the capture reports nothing changed,
+// nothing is encoded, except the last picture once every stillRepeat (so the
+// picture settles at full quality and the client hears from the stream) and
+// at once when a keyframe is asked for. The first change after a still
+// period takes the next slot, which is free. Capture callbacks and the 4 ms
+// slot timer run on "video.capture".
 
 #include <memory>
 #include <optional>
@@ -61,6 +71,9 @@ public:
     // Waits until the capture thread (and the encoder's, unless told not
     // to) have run what was posted to them so far (for tests on a manual clock).
     void drain(bool encoder = true);
+
+    // How often a still screen's last picture is encoded again, seconds.
+    static constexpr double stillRepeat = 0.5;
 
     // The 90 kHz presentation time of a frame captured at `t` seconds.
     static std::uint32_t timestamp90k(double t);
