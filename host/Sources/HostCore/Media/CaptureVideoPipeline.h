@@ -11,11 +11,14 @@
 // drops frames instead of queueing them and always gets the newest picture.
 //
 // A still screen costs nothing: while the capture reports nothing changed,
-// nothing is encoded, except the last picture once every stillRepeat (so the
-// picture settles at full quality and the client hears from the stream) and
-// at once when a keyframe is asked for. The first change after a still
-// period takes the next slot, which is free. Capture callbacks and the 4 ms
-// slot timer run on "video.capture".
+// nothing is encoded, except a repeat of the last picture now and then (half
+// a second after it, so that the picture settles at full quality, then at
+// doubling gaps up to four seconds, so the client still hears from the
+// stream) and at once when a keyframe is asked for. The first change after a still
+// period takes the next slot, which is free. Capture callbacks and the slot
+// timer run on "video.capture"; the timer is set only for what waits for a
+// time (a picture for its slot, a keyframe on a still screen, the next
+// repeat), so a still screen wakes nothing but the capture.
 
 #include <memory>
 #include <optional>
@@ -72,8 +75,11 @@ public:
     // to) have run what was posted to them so far (for tests on a manual clock).
     void drain(bool encoder = true);
 
-    // How often a still screen's last picture is encoded again, seconds.
-    static constexpr double stillRepeat = 0.5;
+    // A still screen's last picture is encoded again this long after the
+    // last picture went, then after twice as long each time, up to the
+    // longest gap (seconds).
+    static constexpr double stillRepeatFirst = 0.5;
+    static constexpr double stillRepeatLongest = 4.0;
 
     // The 90 kHz presentation time of a frame captured at `t` seconds.
     static std::uint32_t timestamp90k(double t);

@@ -118,7 +118,7 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     // occasional repeat is encoded.
     const auto before = count();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    EXPECT_LE(count() - before, std::size_t(2 / CaptureVideoPipeline::stillRepeat) + 1);
+    EXPECT_LE(count() - before, std::size_t(2 / CaptureVideoPipeline::stillRepeatFirst) + 1);
 
     // A change is captured from its damage and encoded.
     XSetForeground(x->display(), gc, 0x00FF00);

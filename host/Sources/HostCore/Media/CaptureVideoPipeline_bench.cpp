@@ -8,8 +8,8 @@
 //   to the datagram that completes the first frame showing it (found by
 //   decoding the frames). Goal at 1080p60: median 12 ms or less, 95th
 //   percentile 20 ms or less. "capture_ms" is the part until the capture
-//   handed the picture over (the frame's capture time), the rest is encoding,
-//   sealing and pacing. Rows with a still desktop and with one that keeps
+//   handed the picture over (the frame's capture time), "encode_ms" the
+//   encoder's (with any wait for it), the rest is sealing and sending. Rows with a still desktop and with one that keeps
 //   changing around the square.
 // - cpuPerStream: the processor time of the whole host side (capture,
 //   conversion, encoder, sealing, sending to a UDP socket) per second of
@@ -235,6 +235,7 @@ struct Stream {
     // number n (from 1) is entry n - 1.
     std::mutex mutex;
     std::vector<double> captureTimes;
+    std::vector<double> encodedTimes;  // when the encoder handed each one over
 
     // Nothing and the reason when the server or the stream cannot start.
     static std::unique_ptr<Stream> start(int width, int height, VideoCodec codec, int kbps,
@@ -265,8 +266,10 @@ struct Stream {
         Stream* self = s.get();
         s->pipeline->onFrame = [weak, self](EncodedFrame frame) {
             {
+                const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
                 std::lock_guard guard(self->mutex);
                 self->captureTimes.push_back(frame.captureTime);
+                self->encodedTimes.push_back(now);
             }
             if (auto sender = weak.lock()) sender->send(std::move(frame));
         };
@@ -339,7 +342,7 @@ void changeToPacket(benchmark::State& state) {
     // The square, clear of the panel and of the window's path.
     const int sx = width * 3 / 4, sy = height / 8, side = 64;
     std::mutex xlock;
-    std::vector<double> latencies, captures;
+    std::vector<double> latencies, captures, encodes;
     const auto seconds = [](Steady::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     for (auto _ : state) {
         std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
@@ -382,8 +385,11 @@ void changeToPacket(benchmark::State& state) {
                     // before it was the other shade.
                     latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());
                     std::lock_guard guard(stream->mutex);
-                    if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size())
-                        captures.push_back((stream->captureTimes[frame.frameIndex - 1] - seconds(drawn[next])) * 1000);
+                    if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size()) {
+                        const std::size_t i = frame.frameIndex - 1;
+                        captures.push_back((stream->captureTimes[i] - seconds(drawn[next])) * 1000);
+                        encodes.push_back((stream->encodedTimes[i] - stream->captureTimes[i]) * 1000);
+                    }
                     ++next;
                 }
             }
@@ -400,6 +406,7 @@ void changeToPacket(benchmark::State& state) {
     state.counters["max_ms"] = percentile(latencies, 1.0);
     state.counters["capture_ms"] = percentile(captures, 0.5);
     state.counters["capture_p95_ms"] = percentile(captures, 0.95);
+    state.counters["encode_ms"] = percentile(encodes, 0.5);
     state.counters["changes"] = double(latencies.size());
 }
 
@@ -416,6 +423,8 @@ void cpuPerStream(benchmark::State& state) {
         return;
     }
     std::mutex xlock;
+    // Long enough for a still screen's repeats to reach their longest gap.
+    const auto measured = std::chrono::duration<double>(12s);
     double cores = 0, fps = 0, mbps = 0;
     for (auto _ : state) {
         std::optional<Animator> animator;
@@ -425,15 +434,15 @@ void cpuPerStream(benchmark::State& state) {
         const auto bytes0 = sink->bytes.load();
         const double cpu0 = processSeconds();
         const auto wall0 = Steady::now();
-        std::this_thread::sleep_for(5s);
+        std::this_thread::sleep_for(measured);
         const double cpu1 = processSeconds();
         const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
         const auto frames1 = stream->pipeline->framesEncoded();
         const auto bytes1 = sink->bytes.load();
         double drawing = 0;
         if (animator) {
-            // Its time over the measured five of its seven seconds.
-            drawing = animator->stop() * 5.0 / 7.0;
+            // Its time over the measured part of its run.
+            drawing = animator->stop() * (measured / (measured + 2s));
         }
         cores = (cpu1 - cpu0 - drawing) / wall;
         fps = double(frames1 - frames0) / wall;

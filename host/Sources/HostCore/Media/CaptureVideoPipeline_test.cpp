@@ -270,27 +270,24 @@ TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {
     EXPECT_EQ(decoder.decode(got[0].data), (std::vector<std::pair<int, int>>{{320, 240}}));
 }
 
-TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlotsAndAStillScreenIsOnlyRepeatedNowAndThen) {
+TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
     struct Case {
         const char* name;
         int setTo;     // -1: no change
-        bool still;
         int expected;  // frames in one second
     };
-    const int repeats = static_cast<int>(1 / CaptureVideoPipeline::stillRepeat);
     const Case cases[] = {
-        {"configured rate, moving", -1, false, 30}, {"configured rate, still", -1, true, repeats},
-        {"lowered", 10, false, 10},                  {"zero paces at one", 0, false, 1},
-        {"above the configured rate", 120, false, 30}, {"lowered, still", 10, true, repeats},
+        {"configured rate", -1, 30},
+        {"lowered", 10, 10},
+        {"zero paces at one", 0, 1},
+        {"above the configured rate", 120, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeEncoders encoders;
         make(config(30), encoders.factory());
-        capture->setStill(false);
         pipeline->start();
         run(100);
-        capture->setStill(c.still);
         if (c.setTo >= 0) pipeline->setFrameRate(c.setTo);
         run(1000);  // settle on the new grid
         takeFrames();
@@ -311,22 +308,29 @@ TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndACh
     pipeline->start();
     run(300);
     capture->setStill(true);
-    run(300);
-    takeFrames();
+    run(50);
+    const auto moving = takeFrames();
+    ASSERT_FALSE(moving.empty());
+    const double lastNew = moving.back().captureTime;
     const auto encodesBefore = encoders.with([](auto& r) { return r.forced.size(); });
 
-    // Nothing but the occasional repeat of the last picture.
-    run(3000);
-    auto still = takeFrames();
-    const auto repeats = static_cast<std::size_t>(3 / CaptureVideoPipeline::stillRepeat);
-    EXPECT_GE(still.size(), repeats - 1);
-    EXPECT_LE(still.size(), repeats + 1);
+    // Nothing but repeats of the last picture, at doubling gaps.
+    run(12000);
+    std::vector<double> expected;
+    for (double gap = CaptureVideoPipeline::stillRepeatFirst, at = lastNew + gap; at < mediaTime(clock);
+         gap = std::min(2 * gap, CaptureVideoPipeline::stillRepeatLongest), at += gap)
+        expected.push_back(at);
+    ASSERT_GE(expected.size(), 5u);  // past the longest gap
+    const auto still = takeFrames();
+    ASSERT_EQ(still.size(), expected.size());
+    for (std::size_t i = 0; i < still.size(); ++i) {
+        EXPECT_NEAR(still[i].captureTime, expected[i], 0.003) << "repeat " << i;
+        EXPECT_FALSE(still[i].isKeyframe);
+    }
     EXPECT_EQ(encoders.with([](auto& r) { return r.forced.size(); }) - encodesBefore, still.size());
-    for (const auto& f : still) EXPECT_FALSE(f.isKeyframe);
 
     // A keyframe asked for on a still screen comes at the next timer run.
     run(100);  // away from a repeat
-    takeFrames();
     const double asked = mediaTime(clock);
     pipeline->requestKeyframe();
     run(10);
@@ -342,10 +346,10 @@ TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndACh
     const double changed = mediaTime(clock);
     capture->setStill(false);
     run(40);
-    auto moving = takeFrames();
-    ASSERT_FALSE(moving.empty());
-    EXPECT_LE(moving[0].captureTime - changed, 1.0 / 33 + 0.001);
-    EXPECT_FALSE(moving[0].isKeyframe);
+    auto after = takeFrames();
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(after[0].captureTime - changed, 1.0 / 33 + 0.001);
+    EXPECT_FALSE(after[0].isKeyframe);
 }
 
 TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
