@@ -21,6 +21,7 @@
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Media/QualityReport.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "HostCore/Media/testing/CaptureTap.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -337,30 +338,6 @@ TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
     EXPECT_TRUE(a.engine->streamHost().fileSession(fingerprint).has_value());
 }
 
-// Counts the pictures a capture delivers on their way to the session.
-struct CountingCapture final : platform::ScreenCapture {
-    explicit CountingCapture(std::shared_ptr<platform::ScreenCapture> inner) : inner(std::move(inner)) {}
-    std::optional<platform::CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override {
-        return inner->shareableDisplays(displays);
-    }
-    std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
-                                       FrameHandler onFrame, StopHandler onStop) override {
-        return inner->makeStream(
-            display, settings,
-            [this, onFrame](platform::CaptureFrameStatus status, std::shared_ptr<const platform::CapturedImage> image) {
-                if (image) {
-                    sizes = image->width * 10000 + image->height;
-                    ++pictures;
-                }
-                onFrame(status, std::move(image));
-            },
-            std::move(onStop));
-    }
-    std::shared_ptr<platform::ScreenCapture> inner;
-    std::atomic<int> pictures{0};
-    std::atomic<int> sizes{0};
-};
-
 // The same road over a real X server (Xorg with the dummy driver, started
 // here) with the X11 displays and capture: the session's virtual display is a
 // monitor of the X screen at the client's mode, made the main one at the
@@ -378,9 +355,16 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
     platform::Platform p = platform::makeSimPlatform();
     p.displayConfiguration = x11;
     p.virtualDisplays = x11;
-    auto capture = std::make_shared<CountingCapture>(std::make_shared<platform::X11ScreenCapture>(
-        platform::X11ScreenCapture::Options{server->displayName()}));
-    p.screenCapture = capture;
+    // The pictures the capture delivers on their way to the session.
+    std::atomic<int> pictures{0};
+    std::atomic<int> sizes{0};
+    p.screenCapture = std::make_shared<testing::CaptureTap>(
+        std::make_shared<platform::X11ScreenCapture>(platform::X11ScreenCapture::Options{server->displayName()}),
+        [&](platform::CaptureFrameStatus, const std::shared_ptr<const platform::CapturedImage>& image) {
+            if (!image) return;
+            sizes = image->width * 10000 + image->height;
+            ++pictures;
+        });
     Road road(std::move(p));
     Log::Capture log;
 
@@ -410,8 +394,8 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
     EXPECT_EQ(json["displays"][0]["width"], 1920);
     EXPECT_EQ(json["displays"][1]["id"], monitor);
     // Frames are encoded from the X server's picture.
-    ASSERT_TRUE(eventually([&] { return capture->pictures > 0; }));
-    EXPECT_TRUE(capture->sizes.load() == 1920 * 10000 + 1080);
+    ASSERT_TRUE(eventually([&] { return pictures > 0; }));
+    EXPECT_TRUE(sizes.load() == 1920 * 10000 + 1080);
 
     auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
     EXPECT_TRUE(next(control, 0x0109));

@@ -13,6 +13,7 @@ extern "C" {
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "HostCore/Media/testing/CaptureTap.h"
 #include "Platform/sim/SimScreenCapture.h"
 
 namespace tolvane {
@@ -438,36 +439,23 @@ TEST_F(CaptureVideoPipelineTest, BusyEncoderTakesTheNewestPictureAndKeepsAKeyfra
 }
 
 // Keeps the images a capture hands out in sight, to count those still held.
-class ImageWatch final : public platform::ScreenCapture {
-public:
-    explicit ImageWatch(std::shared_ptr<platform::ScreenCapture> inner) : inner_(std::move(inner)) {}
-    std::optional<platform::CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override {
-        return inner_->shareableDisplays(displays);
-    }
-    std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
-                                       FrameHandler onFrame, StopHandler onStop) override {
-        return inner_->makeStream(
-            display, settings,
-            [this, onFrame](CaptureFrameStatus status, std::shared_ptr<const platform::CapturedImage> image) {
-                if (image) {
-                    std::lock_guard guard(mutex_);
-                    images_.push_back(image);
-                }
-                onFrame(status, std::move(image));
-            },
-            std::move(onStop));
+struct ImageWatch {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<const platform::CapturedImage>> images;
+
+    testing::CaptureTap::Tap tap() {
+        return [this](CaptureFrameStatus, const std::shared_ptr<const platform::CapturedImage>& image) {
+            if (!image) return;
+            std::lock_guard guard(mutex);
+            images.push_back(image);
+        };
     }
     std::pair<std::size_t, std::size_t> handedAndAlive() {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(mutex);
         std::size_t alive = 0;
-        for (const auto& image : images_) alive += image.expired() ? 0 : 1;
-        return {images_.size(), alive};
+        for (const auto& image : images) alive += image.expired() ? 0 : 1;
+        return {images.size(), alive};
     }
-
-private:
-    std::shared_ptr<platform::ScreenCapture> inner_;
-    std::mutex mutex_;
-    std::vector<std::weak_ptr<const platform::CapturedImage>> images_;
 };
 
 TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsNoMore) {
@@ -482,9 +470,9 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
         FakeEncoders encoders;
         auto permits = std::make_shared<std::counting_semaphore<1024>>(0);
         encoders.with([&](auto& r) { return r.permits = permits; });
-        auto watch = std::make_shared<ImageWatch>(capture);
+        ImageWatch watch;
         CaptureVideoPipeline::Options options;
-        options.capture = watch;
+        options.capture = std::make_shared<testing::CaptureTap>(capture, watch.tap());
         options.frameBuffers = frameBuffers;
         options.encoders = encoders.factory();
         options.clock = &clock;
@@ -500,10 +488,10 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
                 released.push_back(mediaTime(clock));
                 permits->release();  // the encode under way ends
             }
-            held.push_back(watch->handedAndAlive().second);
+            held.push_back(watch.handedAndAlive().second);
         }
         // The capture never waited: every picture of three seconds came.
-        const auto handed = watch->handedAndAlive().first;
+        const auto handed = watch.handedAndAlive().first;
         EXPECT_GE(handed, std::size_t(3 * std::min(c.fps, 60) * 9 / 10));
         const auto times = encoders.with([](auto& r) { return r.times; });
         ASSERT_GE(times.size(), released.size() - 1);
