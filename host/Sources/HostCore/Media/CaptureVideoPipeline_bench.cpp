@@ -343,6 +343,17 @@ void changeToPacket(benchmark::State& state) {
     const int sx = width * 3 / 4, sy = height / 8, side = 64;
     std::mutex xlock;
     std::vector<double> latencies, captures, encodes;
+    std::size_t missed = 0;
+    // Change i paints the square grey level i % 5; a picture's level says
+    // which change it shows, also when the frames of one before it were lost.
+    constexpr int kLevels = 5;
+    const auto greyOf = [](std::size_t i) { return 0x18 + 0x30 * unsigned(i % kLevels); };
+    const auto levelOf = [&](int y, int u, int v) {
+        if (std::abs(u - 128) > 10 || std::abs(v - 128) > 10) return -1;
+        for (int l = 0; l < kLevels; ++l)
+            if (std::abs(y - (16 + int(greyOf(std::size_t(l))) * 219 / 255)) <= 12) return l;
+        return -1;
+    };
     const auto seconds = [](Steady::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     for (auto _ : state) {
         std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
@@ -353,7 +364,8 @@ void changeToPacket(benchmark::State& state) {
         for (int i = 0; i < changes; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 81));
             std::lock_guard guard(xlock);
-            XSetForeground(dpy, gc, (i % 2) ? 0x202020 : 0xE0E0E0);
+            const unsigned g = greyOf(std::size_t(i));
+            XSetForeground(dpy, gc, (g << 16) | (g << 8) | g);
             drawn.push_back(Steady::now());
             XFillRectangle(dpy, DefaultRootWindow(dpy), gc, sx, sy, side, side);
             XSync(dpy, False);
@@ -363,8 +375,8 @@ void changeToPacket(benchmark::State& state) {
         const auto packets = sink->take();
 
         // The client's side: frames as their last needed packet completes
-        // them, decoded in order; the square's brightness tells which change
-        // a picture shows.
+        // them, decoded in order; the square's grey tells which change a
+        // picture shows.
         testing::VideoDepacketizer depacketizer(kPacketSize, common::Bytes(16, 0x5A));
         testing::VideoDecoder decoder(VideoCodec::h264);
         std::size_t next = 0;
@@ -374,15 +386,23 @@ void changeToPacket(benchmark::State& state) {
             for (auto& frame : depacketizer.takeFrames()) {
                 seenKeyframe = seenKeyframe || frame.isKeyframe;
                 if (!seenKeyframe) continue;
-                int luma = -1;
+                int level = -1;
                 decoder.decode(frame.data, [&](const testing::DecodedPicture& p) {
-                    luma = p.planes[0][std::size_t(sy + side / 2) * std::size_t(p.strides[0]) + sx + side / 2];
+                    const auto at = [&](int plane, int x, int y) {
+                        return int(p.planes[plane][std::size_t(y) * std::size_t(p.strides[plane]) + std::size_t(x)]);
+                    };
+                    const int cx = sx + side / 2, cy = sy + side / 2;
+                    level = levelOf(at(0, cx, cy), at(1, cx / 2, cy / 2), at(2, cx / 2, cy / 2));
                 });
-                if (luma < 0 || next >= drawn.size()) continue;
-                const bool light = (next % 2) == 0;
-                if (light ? luma > 160 : luma < 80) {
-                    // Only frames made after the drawing count; the picture
-                    // before it was the other shade.
+                if (level < 0 || next >= drawn.size()) continue;
+                // The picture shows change next + k (k < kLevels - 1); those
+                // before it never showed.
+                std::size_t k = 0;
+                while (k + 1 < kLevels && int((next + k) % kLevels) != level) ++k;
+                if (k + 1 == kLevels || next + k >= drawn.size()) continue;  // still the change before
+                missed += k;
+                next += k;
+                {
                     latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());
                     std::lock_guard guard(stream->mutex);
                     if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size()) {
@@ -394,11 +414,7 @@ void changeToPacket(benchmark::State& state) {
                 }
             }
         }
-        if (next < drawn.size()) {
-            state.SkipWithError(("only " + std::to_string(next) + " of " + std::to_string(drawn.size()) +
-                                 " changes were seen by the client").c_str());
-            break;
-        }
+        missed += drawn.size() - next;
     }
     XFreeGC(dpy, gc);
     state.counters["median_ms"] = percentile(latencies, 0.5);
@@ -408,6 +424,7 @@ void changeToPacket(benchmark::State& state) {
     state.counters["capture_p95_ms"] = percentile(captures, 0.95);
     state.counters["encode_ms"] = percentile(encodes, 0.5);
     state.counters["changes"] = double(latencies.size());
+    state.counters["missed"] = double(missed);
 }
 
 void cpuPerStream(benchmark::State& state) {
