@@ -14,10 +14,10 @@
 // nothing is encoded, except a repeat of the last picture now and then (half
 // a second after it, so that the picture settles at full quality, then at
 // doubling gaps up to four seconds, so the client still hears from the
-// stream) and at once when a keyframe is asked for. The first change after a still
-// period takes the next slot, which is free. Capture callbacks and the slot
-// timer run on "video.capture"; the timer is set only for what waits for a
-// time (a picture for its slot, a keyframe on a still screen, the next
+// stream) and at once when a keyframe is asked for. The first change after a
+// still period takes the next slot, which is free. Capture callbacks and the
+// slot timer run on "video.capture"; the timer is set only for what waits for
+// a time (a picture for its slot, a keyframe on a still screen, the next
 // repeat), so a still screen wakes nothing but the capture.
 
 #include <memory>

@@ -272,11 +272,12 @@ TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) 
     ASSERT_TRUE(frames.completeAfter(1));
     EXPECT_LT(at(1) - drawn, 300ms);
 
-    // A change right after a fetch waits for the interval to pass.
+    // A change right after a fetch waits for the interval to pass (the
+    // handler's times also differ by how long each fetch itself took).
     fill(dpy(), 0, 0, 1280, 720, 0xFF0000);
     const auto red = frames.completeAfter(2);
     ASSERT_TRUE(red);
-    EXPECT_GE(at(2) - at(1), 490ms);
+    EXPECT_GE(at(2) - at(1), 400ms);
     EXPECT_NEAR(sample(*red, 320, 180).y, expected(0xFF0000, CaptureColorMatrix::rec709, false).y, 2.5);
     stream->stop();
 }
