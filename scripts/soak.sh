@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Memory soak: runs the host program headless on free ports with private
-# folders, a private Xvfb (the picture it captures) and a private sound
+# folders, a private Xvfb (the picture it captures, where a square keeps
+# moving so that every frame has a change to encode) and a private sound
 # server, drives N streaming sessions against it one after another (launch,
 # RTSP, control start, a few seconds of 1080p60 H.264 video received,
 # cancel) and prints the host's resident memory (VmRSS) and thread count
 # after each. Fails when memory after the last session exceeds memory after
-# the first by more than the margin, or when threads grew.
+# the first by more than the margin, or when threads at the end exceed the most
+# of the first half of the sessions (pools may reach their kept size in any early one).
 #
 #   scripts/soak.sh [preset] [SoakClient options]
 #     preset: default (the default), asan or ci (a sanitizer build: the host

@@ -8,9 +8,10 @@
 //              [--settle S] [--mode WxHxFPS] [--bitrate KBPS] [--no-x]
 //
 // The host runs headless on free ports, with private state, config, logs and
-// runtime folders, a private X server (Xvfb, the picture it captures; with
-// --no-x the test pattern) and a private sound server when pulseaudio is
-// installed. Extra host environment ("NAME=value") follows "--env".
+// runtime folders, a private X server (Xvfb, the picture it captures, on
+// which a square keeps moving so that every frame has something new to
+// encode; with --no-x the test pattern) and a private sound server when
+// pulseaudio is installed. Extra host environment ("NAME=value") follows "--env".
 // Exit status: 0 flat, 1 grew, 2 a session failed, 3 the host could not run.
 
 #include <arpa/inet.h>
@@ -21,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -45,7 +47,45 @@
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
+// Last: Xlib defines None, Bool and Status as macros.
+#include <X11/Xlib.h>
+
 namespace {
+
+// Moves a square across the X screen at about 60 steps a second until it
+// goes, so that the host's capture always has a change to encode.
+class Painter {
+public:
+    Painter(const std::string& display, int width, int height) {
+        dpy_ = XOpenDisplay(display.c_str());
+        if (!dpy_) return;
+        thread_ = std::thread([this, width, height] {
+            const Window root = DefaultRootWindow(dpy_);
+            GC gc = XCreateGC(dpy_, root, 0, nullptr);
+            const int side = std::min(200, std::min(width, height) / 2);
+            for (unsigned long n = 0; !stop_; ++n) {
+                XSetForeground(dpy_, gc, 0x204080 + (n * 0x030507) % 0xDFDFDF);
+                XFillRectangle(dpy_, root, gc, int((n * 7) % unsigned(width - side)), int((n * 5) % unsigned(height - side)),
+                               unsigned(side), unsigned(side));
+                XSync(dpy_, False);
+                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+            }
+            XFreeGC(dpy_, gc);
+        });
+    }
+    ~Painter() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+private:
+    Display* dpy_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 using namespace std::chrono_literals;
 using tolvane::testing::ClientIdentity;
@@ -286,6 +326,8 @@ int main(int argc, char** argv) {
         x = common::testing::XServer::start(xo, &error);
         if (!x) std::cerr << "no X server (" << error << "); the host streams its test pattern\n";
     }
+    std::unique_ptr<Painter> painter;
+    if (x) painter = std::make_unique<Painter>(x->displayName(), o.width, o.height);
     std::unique_ptr<common::testing::PulseServer> pulse;
     if (common::testing::PulseServer::available()) pulse = common::testing::PulseServer::start();
 
@@ -373,22 +415,28 @@ int main(int argc, char** argv) {
     }
 
     if (status == 0) {
-        // Idle pool threads end after their idle time; give them that long
-        // before counting threads for the verdict.
+        // Pools keep a few idle threads and start them only when work comes
+        // in a burst, which may first happen in any early session; the
+        // threads of the first half of the sessions are the base. Threads
+        // beyond the kept ones end after their idle time; give them that
+        // long before counting threads for the verdict.
+        int base = 0;
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, after.size() / 2); ++i)
+            base = std::max(base, after[i].threads);
         Figures last = after.back();
-        for (int i = 0; i < 15 && last.threads > after.front().threads; ++i) {
+        for (int i = 0; i < 15 && last.threads > base; ++i) {
             std::this_thread::sleep_for(1s);
             if (auto f = figuresOf(host->pid())) last.threads = f->threads;
         }
         const double grown = after.back().rssMB - after.front().rssMB;
-        std::printf("resident memory after session %zu: %+.1f MB against session 1 (margin %.1f MB); threads %d "
-                    "after session 1, %d at the end\n",
-                    after.size(), grown, o.marginMB, after.front().threads, last.threads);
+        std::printf("resident memory after session %zu: %+.1f MB against session 1 (margin %.1f MB); threads at "
+                    "most %d in the first half, %d at the end\n",
+                    after.size(), grown, o.marginMB, base, last.threads);
         if (grown > o.marginMB) {
             std::printf("FAIL: resident memory grew by more than the margin\n");
             status = 1;
         }
-        if (last.threads > after.front().threads) {
+        if (last.threads > base) {
             std::printf("FAIL: threads grew\n");
             status = 1;
         }

@@ -22,6 +22,7 @@
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Media/QualityReport.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "HostCore/Media/testing/CaptureTap.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -336,30 +337,6 @@ TEST(StreamingEndToEnd, TwoEnginesInOneProcessShareNoState) {
     EXPECT_TRUE(a.engine->streamHost().fileSession(fingerprint).has_value());
 }
 
-// Counts the pictures a capture delivers on their way to the session.
-struct CountingCapture final : platform::ScreenCapture {
-    explicit CountingCapture(std::shared_ptr<platform::ScreenCapture> inner) : inner(std::move(inner)) {}
-    std::optional<platform::CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override {
-        return inner->shareableDisplays(displays);
-    }
-    std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
-                                       FrameHandler onFrame, StopHandler onStop) override {
-        return inner->makeStream(
-            display, settings,
-            [this, onFrame](platform::CaptureFrameStatus status, std::shared_ptr<const platform::CapturedImage> image) {
-                if (image) {
-                    sizes = image->width * 10000 + image->height;
-                    ++pictures;
-                }
-                onFrame(status, std::move(image));
-            },
-            std::move(onStop));
-    }
-    std::shared_ptr<platform::ScreenCapture> inner;
-    std::atomic<int> pictures{0};
-    std::atomic<int> sizes{0};
-};
-
 // A session over a real desktop's displays and capture (one 1280x720
 // monitor): the session's virtual display is a monitor of the desktop at the
 // client's mode, made the main one at the origin, captured and encoded; the
@@ -372,8 +349,16 @@ void streamsAVirtualDisplay(std::shared_ptr<Displays> displays, std::shared_ptr<
     platform::Platform p = platform::makeSimPlatform();
     p.displayConfiguration = displays;
     p.virtualDisplays = displays;
-    auto capture = std::make_shared<CountingCapture>(std::move(desktop));
-    p.screenCapture = capture;
+    // The pictures the capture delivers on their way to the session.
+    std::atomic<int> pictures{0};
+    std::atomic<int> sizes{0};
+    p.screenCapture = std::make_shared<testing::CaptureTap>(
+        std::move(desktop),
+        [&](platform::CaptureFrameStatus, const std::shared_ptr<const platform::CapturedImage>& image) {
+            if (!image) return;
+            sizes = image->width * 10000 + image->height;
+            ++pictures;
+        });
     Road road(std::move(p));
     Log::Capture log;
 
@@ -403,8 +388,8 @@ void streamsAVirtualDisplay(std::shared_ptr<Displays> displays, std::shared_ptr<
     EXPECT_EQ(json["displays"][0]["width"], 1920);
     EXPECT_EQ(json["displays"][1]["id"], monitor);
     // Frames are encoded from the desktop's picture.
-    ASSERT_TRUE(eventually([&] { return capture->pictures > 0; }));
-    EXPECT_TRUE(capture->sizes.load() == 1920 * 10000 + 1080);
+    ASSERT_TRUE(eventually([&] { return pictures > 0; }));
+    EXPECT_TRUE(sizes.load() == 1920 * 10000 + 1080);
 
     auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
     EXPECT_TRUE(next(control, 0x0109));

@@ -61,7 +61,6 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<platform::ScreenCapture::Stream> stream;
     std::optional<platform::CaptureSettings> streamConfig;
     std::shared_ptr<VideoEncoder> session;
-    common::Timer slotTimer;
     bool stopped = false;
 
     // Guarded by `lock`.
@@ -69,7 +68,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     Config config;
     int targetFps;
     bool forceKeyframe = true;
-    int inFlight = 0;
+    // The newest picture for the encoder: one waits while the encoder works
+    // on another, and a newer one takes its place (the older one is skipped).
+    struct Submission {
+        Image image;
+        double t = 0;
+    };
+    std::optional<Submission> waiting;
+    bool encoding = false;
     int framesSkipped = 0;
     int stalls = 0;
     double longestStall = 0;
@@ -81,8 +87,15 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     double lastChange = 0;
     Image pending;
     double nextSlot = 0;
+    double lastSubmit = 0;  // when a picture last went to the encoder
+    double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
     double lastCallback = 0;
     bool stalled = false;
+    // The slot timer runs only when something waits for a time: a picture
+    // for its slot, a keyframe asked for on a still screen, the next repeat.
+    common::Timer slotTimer;
+    double timerAt = 0;    // when it fires; 0: not set
+    bool ticking = false;  // between start and the end of capture
     std::atomic<std::uint64_t> encodeErrors{0};
 
     std::atomic<std::uint64_t> framesEncoded{0};
@@ -131,12 +144,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             std::lock_guard guard(lock);
             fps = targetFps;
         }
+        repeatGap = CaptureVideoPipeline::stillRepeatFirst;
         if (claimSlot(t, 0.25 / fps)) {
             pending.reset();
             encode(image, t);
         } else {
             pending = std::move(image);
         }
+        rearm();
     }
 
     bool claimSlot(double t, double slack) {
@@ -154,25 +169,71 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void tick(double t) {
-        if (lastCallback > 0 && t - lastCallback > 0.1) stalled = true;
-        if (!lastBuffer) return;
-        if (pending) {
-            if (claimSlot(t, 0.002)) {
-                Image image = std::move(pending);
-                pending.reset();
-                encode(image, t);
+        timerAt = 0;
+        if (lastBuffer) {
+            if (pending) {
+                if (claimSlot(t, 0.002)) {
+                    Image image = std::move(pending);
+                    pending.reset();
+                    encode(image, t);
+                }
+            } else if (const auto state = encoderState(); state.idle && t >= repeatDue(state)) {
+                if (t >= lastSubmit + repeatGap)
+                    repeatGap = std::min(2 * repeatGap, CaptureVideoPipeline::stillRepeatLongest);
+                encode(lastBuffer, t);
             }
-            return;
         }
-        double fps;
-        {
-            std::lock_guard guard(lock);
-            fps = targetFps;
+        rearm();
+    }
+
+    struct EncoderState {
+        double interval = 0;
+        bool keyframeAsked = false;
+        bool idle = false;
+    };
+    EncoderState encoderState() const {
+        std::lock_guard guard(lock);
+        return {1.0 / targetFps, forceKeyframe, !waiting && !encoding};
+    }
+
+    // Nothing new: when the last picture goes again. A keyframe asked for
+    // while the screen stands still goes once one and a half intervals have
+    // passed since the last picture came and since the last one went (a
+    // moving screen's next picture takes the request); otherwise the
+    // picture is repeated after repeatGap, so that it settles at full
+    // quality and the client hears from the stream, at doubling gaps. Neither
+    // takes a frame slot, so the first change after a still period goes out
+    // at once.
+    double repeatDue(const EncoderState& state) const {
+        const double due = lastSubmit + repeatGap;
+        if (!state.keyframeAsked) return due;
+        return std::min(due, std::max(lastSubmit, lastChange) + 1.5 * state.interval);
+    }
+
+    // Sets the slot timer for the earliest thing that waits for a time.
+    void rearm() {
+        if (!ticking || !lastBuffer) return;
+        double at;
+        if (pending) {
+            at = nextSlot - 0.002;
+        } else {
+            const auto state = encoderState();
+            at = repeatDue(state);
+            // A busy encoder takes the keyframe request with its next picture,
+            // or leaves it for when it is free.
+            if (!state.idle) at = std::max(at, now() + state.interval);
         }
-        if (t - lastChange >= 0.9 / fps && claimSlot(t, 0.002)) encode(lastBuffer, t);
+        if (timerAt > 0 && timerAt <= at) return;
+        timerAt = at;
+        const double delay = std::max(0.0, at - now());
+        slotTimer = captureQueue->postDelayed(
+            std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
+            common::bindWeak(weak_from_this(), [](Impl* self) { self->tick(self->now()); }),
+            std::chrono::milliseconds(1));
     }
 
     void noteCallback(double t) {
+        if (lastCallback > 0 && t - lastCallback > 0.1) stalled = true;
         if (stalled) {
             const double gap = t - lastCallback;
             {
@@ -190,23 +251,37 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     // --- encoding ---
 
+    // Hands the picture to the encoder, or puts it in place of the one that
+    // still waits for the encoder (that one is skipped). Never blocks.
     void encode(const Image& image, double t) {
+        if (!currentSession()) return;
+        lastSubmit = t;
+        bool wake;
+        {
+            std::lock_guard guard(lock);
+            if (waiting) ++framesSkipped;
+            wake = !waiting;
+            waiting = Submission{image, t};
+        }
+        if (wake) encodeQueue->async(common::bindWeak(weak_from_this(), [](Impl* self) { self->encodeWaiting(); }));
+    }
+
+    // On the encoder's thread: the newest waiting picture, with the keyframe
+    // request as it stands now.
+    void encodeWaiting() {
         auto encoder = currentSession();
-        if (!encoder) return;
+        Submission next;
         bool forced;
         {
             std::lock_guard guard(lock);
-            if (inFlight >= 2) {
-                ++framesSkipped;
-                return;
-            }
-            ++inFlight;
-            forced = forceKeyframe;
-            forceKeyframe = false;
+            if (!waiting) return;
+            next = std::move(*waiting);
+            waiting.reset();
+            if (!encoder) return;
+            encoding = true;
+            forced = std::exchange(forceKeyframe, false);
         }
-        encodeQueue->async(common::bindWeak(weak_from_this(), [encoder, image, t, forced](Impl* self) {
-            self->encodeNow(*encoder, *image, t, forced);
-        }));
+        encodeNow(*encoder, *next.image, next.t, forced);
     }
 
     // On the encoder's thread.
@@ -217,7 +292,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         int fps;
         {
             std::lock_guard guard(lock);
-            if (inFlight > 0) --inFlight;
+            encoding = false;
             // A keyframe that did not come out stays requested.
             if (forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe)) forceKeyframe = true;
             fps = targetFps;
@@ -290,7 +365,6 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             fps = targetFps;
             configured = config.fps;
             forceKeyframe = true;
-            inFlight = 0;
         }
         if (bitrate) setBitrate(*bitrate);
         if (fps != configured) setFrameRate(fps);
@@ -381,10 +455,8 @@ void CaptureVideoPipeline::start() {
     auto onStop = common::bindWeak(weak, [weak](Impl* self, const platform::CaptureError& error) {
         Log::error("video", "capture stopped: " + error.description);
         self->captureQueue->async(common::bindWeak(weak, [](Impl* self) {
-            {
-                std::lock_guard guard(self->objects);
-                self->slotTimer.cancel();
-            }
+            self->ticking = false;
+            self->slotTimer.cancel();
             self->lastBuffer.reset();
             self->pending.reset();
         }));
@@ -395,18 +467,15 @@ void CaptureVideoPipeline::start() {
     if (!stream) throw HostError::displayNotCapturable(config.displayID);
     if (auto error = stream->start()) throw std::runtime_error(error->description);
 
-    // 5. The slot timer: now, then every 4 ms.
+    // 5. The slot timer, from now on.
     {
         std::lock_guard guard(m.objects);
         m.stream = stream;
-        auto tick = common::bindWeak(weak, [weak](Impl* self) {
-            const double t = self->now();
-            self->captureQueue->async(common::bindWeak(weak, [t](Impl* self) { self->tick(t); }));
-        });
-        tick();
-        m.slotTimer = common::Timer::every(*m.options.scheduler, std::chrono::milliseconds(4), tick,
-                                           std::chrono::milliseconds(1));
     }
+    m.captureQueue->async(common::bindWeak(weak, [](Impl* self) {
+        self->ticking = true;
+        self->tick(self->now());
+    }));
 
     // 6.
     Log::info("video", "capturing display " + std::to_string(config.displayID) + " at " +
@@ -420,10 +489,13 @@ void CaptureVideoPipeline::stop() {
     std::shared_ptr<platform::ScreenCapture::Stream> stream;
     {
         std::lock_guard guard(m.objects);
-        m.slotTimer.cancel();
         stream = std::move(m.stream);
         m.stream.reset();
     }
+    m.captureQueue->sync([&m] {
+        m.ticking = false;
+        m.slotTimer.cancel();
+    });
     if (stream) stream->stop();
     stream.reset();
     // What capture already handed over may still reach the encoder; the
@@ -441,8 +513,12 @@ void CaptureVideoPipeline::stop() {
 }
 
 void CaptureVideoPipeline::requestKeyframe() {
-    std::lock_guard guard(impl_->lock);
-    impl_->forceKeyframe = true;
+    {
+        std::lock_guard guard(impl_->lock);
+        impl_->forceKeyframe = true;
+    }
+    // A still screen sends nothing of itself: the slot timer decides when.
+    impl_->captureQueue->async(common::bindWeak(std::weak_ptr<Impl>(impl_), [](Impl* self) { self->rearm(); }));
 }
 
 void CaptureVideoPipeline::setShowsCursor(bool shows) {

@@ -1,11 +1,24 @@
 #pragma once
 // The capture-and-encode pipeline of one stream: captures a display through
 // the platform's ScreenCapture, holds each picture until a frame slot of the
-// session's frame rate is free, encodes it (at most two frames inside the
-// encoder; a third is skipped and counted) and hands each access unit in
-// Annex B form to onFrame from the encoder's thread "video.encode". A still
-// screen is encoded again at every slot. Capture callbacks and the 4 ms slot
-// timer run on "video.capture".
+// session's frame rate is free, encodes it and hands each access unit in
+// Annex B form to onFrame from the encoder's thread "video.encode".
+//
+// Capture, conversion and encoding overlap: the capture fetches and converts
+// the next picture on its own thread while the encoder works on this one,
+// and never waits for it. One picture at most waits for the encoder; a newer
+// one takes its place and the older is counted as skipped, so a slow encoder
+// drops frames instead of queueing them and always gets the newest picture.
+//
+// A still screen costs nothing: while the capture reports nothing changed,
+// nothing is encoded, except a repeat of the last picture now and then (half
+// a second after it, so that the picture settles at full quality, then at
+// doubling gaps up to four seconds, so the client still hears from the
+// stream) and at once when a keyframe is asked for. The first change after a
+// still period takes the next slot, which is free. Capture callbacks and the
+// slot timer run on "video.capture"; the timer is set only for what waits for
+// a time (a picture for its slot, a keyframe on a still screen, the next
+// repeat), so a still screen wakes nothing but the capture.
 
 #include <memory>
 #include <optional>
@@ -61,6 +74,12 @@ public:
     // Waits until the capture thread (and the encoder's, unless told not
     // to) have run what was posted to them so far (for tests on a manual clock).
     void drain(bool encoder = true);
+
+    // A still screen's last picture is encoded again this long after the
+    // last picture went, then after twice as long each time, up to the
+    // longest gap (seconds).
+    static constexpr double stillRepeatFirst = 0.5;
+    static constexpr double stillRepeatLongest = 4.0;
 
     // The 90 kHz presentation time of a frame captured at `t` seconds.
     static std::uint32_t timestamp90k(double t);

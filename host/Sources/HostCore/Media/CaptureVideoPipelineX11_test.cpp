@@ -1,7 +1,9 @@
 // The picture path over a real X server (Xorg with the dummy driver, started
 // here): the session's virtual display is made as a monitor of the X screen,
 // something is drawn on it, the capture pipeline with the X11 capture encodes
-// it with H.264, and libavcodec decodes colours that match what was drawn.
+// it with H.264, and libavcodec decodes colours that match what was drawn. A
+// still screen is not encoded again at the frame rate, and a change drawn
+// after a still period comes through.
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
@@ -11,6 +13,7 @@ extern "C" {
 }
 
 #include <mutex>
+#include <thread>
 
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VirtualDisplay.h"
@@ -88,7 +91,6 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, int(bounds.x), 0, 960, 1080);
     XSetForeground(x->display(), gc, 0x0000FF);
     XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, int(bounds.x) + 960, 0, 960, 1080);
-    XFreeGC(x->display(), gc);
     XSync(x->display(), False);
 
     CaptureVideoPipeline::Options options;
@@ -106,16 +108,35 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     pipeline.setShowsCursor(false);
     pipeline.start();
     pipeline.setShowsCursor(false);
-    ASSERT_TRUE(waitFor([&] {
+    const auto count = [&] {
         std::lock_guard guard(mutex);
-        return frames.size() >= 10;
-    }));
+        return frames.size();
+    };
+    ASSERT_TRUE(waitFor([&] { return count() >= 2; }));
+
+    // The screen stands still: the X server reports no damage, and only the
+    // occasional repeat is encoded.
+    const auto before = count();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LE(count() - before, std::size_t(2 / CaptureVideoPipeline::stillRepeatFirst) + 1);
+
+    // A change is captured from its damage and encoded.
+    XSetForeground(x->display(), gc, 0x00FF00);
+    XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, int(bounds.x), 0, 64, 64);
+    XSync(x->display(), False);
+    const auto changed = count();
+    ASSERT_TRUE(waitFor([&] { return count() > changed; }));
     pipeline.stop();
+    XFreeGC(x->display(), gc);
 
     std::lock_guard guard(mutex);
     EXPECT_TRUE(frames.front().isKeyframe);
     const auto picture = decode(frames);
     ASSERT_TRUE(picture);
+    // Green in Rec. 709 limited range: (173, 42, 26).
+    EXPECT_NEAR(picture->Y(32, 32), 173, 4);
+    EXPECT_NEAR(picture->U(32, 32), 42, 4);
+    EXPECT_NEAR(picture->V(32, 32), 26, 4);
     EXPECT_EQ(picture->width, 1920);
     EXPECT_EQ(picture->height, 1080);
     // Red and blue in Rec. 709 limited range: (63, 102, 240) and (32, 240, 118).

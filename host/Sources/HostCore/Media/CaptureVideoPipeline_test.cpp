@@ -4,6 +4,7 @@
 
 #include <future>
 #include <mutex>
+#include <semaphore>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -12,6 +13,7 @@ extern "C" {
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "HostCore/Media/testing/CaptureTap.h"
 #include "Platform/sim/SimScreenCapture.h"
 
 namespace tolvane {
@@ -66,8 +68,12 @@ struct FakeEncoders {
         std::vector<std::pair<std::optional<int>, double>> limits;
         std::vector<std::int32_t> statuses;  // next encode results, front first
         std::int32_t refuseControls = 0;
+        std::vector<double> times;           // each encode's presentation time
         std::shared_future<void> gate;       // the first encode waits for it, when set
         bool gateUsed = false;
+        // When set, every encode waits for a permit: an encoder as slow as
+        // the test makes it.
+        std::shared_ptr<std::counting_semaphore<1024>> permits;
         int made = 0;
         int failMaking = 0;                  // this many factory calls throw
     };
@@ -77,17 +83,21 @@ struct FakeEncoders {
     class Encoder final : public VideoEncoder {
     public:
         Encoder(std::shared_ptr<std::mutex> m, std::shared_ptr<Record> r) : m_(std::move(m)), r_(std::move(r)) {}
-        Output encode(const platform::CapturedImage&, double, bool forced) override {
+        Output encode(const platform::CapturedImage&, double t, bool forced) override {
             std::shared_future<void> gate;
+            std::shared_ptr<std::counting_semaphore<1024>> permits;
             {
                 std::lock_guard guard(*m_);
                 r_->forced.push_back(forced);
+                r_->times.push_back(t);
                 if (r_->gate.valid() && !r_->gateUsed) {
                     r_->gateUsed = true;
                     gate = r_->gate;
                 }
+                permits = r_->permits;
             }
             if (gate.valid()) gate.wait();
+            if (permits) permits->acquire();
             std::lock_guard guard(*m_);
             if (!r_->statuses.empty()) {
                 const auto status = r_->statuses.front();
@@ -261,26 +271,24 @@ TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {
     EXPECT_EQ(decoder.decode(got[0].data), (std::vector<std::pair<int, int>>{{320, 240}}));
 }
 
-TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlotsAndAStillScreenIsRepeated) {
+TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
     struct Case {
         const char* name;
-        int setTo;     // 0: no change
-        bool still;
+        int setTo;     // -1: no change
         int expected;  // frames in one second
     };
     const Case cases[] = {
-        {"configured rate, moving", -1, false, 30}, {"configured rate, still", -1, true, 30},
-        {"lowered", 10, false, 10},                  {"zero paces at one", 0, false, 1},
-        {"above the configured rate", 120, true, 30},
+        {"configured rate", -1, 30},
+        {"lowered", 10, 10},
+        {"zero paces at one", 0, 1},
+        {"above the configured rate", 120, 30},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeEncoders encoders;
         make(config(30), encoders.factory());
-        capture->setStill(false);
         pipeline->start();
         run(100);
-        capture->setStill(c.still);
         if (c.setTo >= 0) pipeline->setFrameRate(c.setTo);
         run(1000);  // settle on the new grid
         takeFrames();
@@ -293,6 +301,56 @@ TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlotsAndAStillScreenIsRepeat
         }
         pipeline.reset();
     }
+}
+
+TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndAChangeGoesAtOnce) {
+    FakeEncoders encoders;
+    make(config(30), encoders.factory());
+    pipeline->start();
+    run(300);
+    capture->setStill(true);
+    run(50);
+    const auto moving = takeFrames();
+    ASSERT_FALSE(moving.empty());
+    const double lastNew = moving.back().captureTime;
+    const auto encodesBefore = encoders.with([](auto& r) { return r.forced.size(); });
+
+    // Nothing but repeats of the last picture, at doubling gaps.
+    run(12000);
+    std::vector<double> expected;
+    for (double gap = CaptureVideoPipeline::stillRepeatFirst, at = lastNew + gap; at < mediaTime(clock);
+         gap = std::min(2 * gap, CaptureVideoPipeline::stillRepeatLongest), at += gap)
+        expected.push_back(at);
+    ASSERT_GE(expected.size(), 5u);  // past the longest gap
+    const auto still = takeFrames();
+    ASSERT_EQ(still.size(), expected.size());
+    for (std::size_t i = 0; i < still.size(); ++i) {
+        EXPECT_NEAR(still[i].captureTime, expected[i], 0.003) << "repeat " << i;
+        EXPECT_FALSE(still[i].isKeyframe);
+    }
+    EXPECT_EQ(encoders.with([](auto& r) { return r.forced.size(); }) - encodesBefore, still.size());
+
+    // A keyframe asked for on a still screen comes at the next timer run.
+    run(100);  // away from a repeat
+    const double asked = mediaTime(clock);
+    pipeline->requestKeyframe();
+    run(10);
+    auto key = takeFrames();
+    ASSERT_EQ(key.size(), 1u);
+    EXPECT_TRUE(key[0].isKeyframe);
+    EXPECT_LE(key[0].captureTime - asked, 0.005);
+
+    // The first change after the still period is encoded as it arrives: no
+    // slot is taken by repeats. The capture delivers every 1/33 s.
+    run(100);
+    takeFrames();
+    const double changed = mediaTime(clock);
+    capture->setStill(false);
+    run(40);
+    auto after = takeFrames();
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(after[0].captureTime - changed, 1.0 / 33 + 0.001);
+    EXPECT_FALSE(after[0].isKeyframe);
 }
 
 TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
@@ -353,29 +411,104 @@ TEST_F(CaptureVideoPipelineTest, RealEncoderFollowsBitrateChangesAndTheFrameSize
     EXPECT_GT(uncapped.second, capped.second);
 }
 
-TEST_F(CaptureVideoPipelineTest, BusyEncoderSkipsFramesAndKeepsAKeyframeRequest) {
+TEST_F(CaptureVideoPipelineTest, BusyEncoderTakesTheNewestPictureAndKeepsAKeyframeRequest) {
     FakeEncoders encoders;
     std::promise<void> release;
     encoders.with([&](auto& r) { return r.gate = release.get_future().share(); });
     make(config(30), encoders.factory());
     pipeline->start();
-    // The first frame sits in the encoder; the second queues behind it; the
-    // rest find two frames inside and are skipped.
+    // The first frame sits in the encoder; one waits behind it, and each
+    // newer one takes its place, the older counted as skipped.
     run(100, false);
     pipeline->requestKeyframe();
     run(100, false);
     const int skipped = pipeline->takeFramesSkipped();
     EXPECT_GE(skipped, 4);
     EXPECT_EQ(pipeline->takeFramesSkipped(), 0);
+    const double released = mediaTime(clock);
     release.set_value();
     pipeline->drain();
     run(100);
-    auto forced = encoders.with([](auto& r) { return r.forced; });
-    ASSERT_GE(forced.size(), 4u);
+    auto [forced, times] = encoders.with([](auto& r) { return std::make_pair(r.forced, r.times); });
+    ASSERT_GE(forced.size(), 3u);
     EXPECT_EQ(forced[0], true);
-    EXPECT_EQ(forced[1], false);
-    EXPECT_EQ(forced[2], true);  // the request made while the encoder was busy
-    EXPECT_EQ(forced[3], false);
+    EXPECT_EQ(forced[1], true);  // the request made while the encoder was busy goes with the next picture
+    EXPECT_EQ(forced[2], false);
+    // That picture is the newest one: at most one slot old.
+    EXPECT_GE(times[1], released - 1.0 / 30 - 0.002);
+}
+
+// Keeps the images a capture hands out in sight, to count those still held.
+struct ImageWatch {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<const platform::CapturedImage>> images;
+
+    testing::CaptureTap::Tap tap() {
+        return [this](CaptureFrameStatus, const std::shared_ptr<const platform::CapturedImage>& image) {
+            if (!image) return;
+            std::lock_guard guard(mutex);
+            images.push_back(image);
+        };
+    }
+    std::pair<std::size_t, std::size_t> handedAndAlive() {
+        std::lock_guard guard(mutex);
+        std::size_t alive = 0;
+        for (const auto& image : images) alive += image.expired() ? 0 : 1;
+        return {images.size(), alive};
+    }
+};
+
+TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsNoMore) {
+    struct Case {
+        const char* name;
+        int fps;
+        int encodeMs;  // how long each encode takes
+    };
+    const Case cases[] = {{"twice the interval", 30, 66}, {"five intervals", 60, 83}, {"just over", 30, 40}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEncoders encoders;
+        auto permits = std::make_shared<std::counting_semaphore<1024>>(0);
+        encoders.with([&](auto& r) { return r.permits = permits; });
+        ImageWatch watch;
+        CaptureVideoPipeline::Options options;
+        options.capture = std::make_shared<testing::CaptureTap>(capture, watch.tap());
+        options.frameBuffers = frameBuffers;
+        options.encoders = encoders.factory();
+        options.clock = &clock;
+        options.scheduler = &scheduler;
+        options.presets.reset();
+        pipeline = std::make_unique<CaptureVideoPipeline>(config(c.fps), std::move(options));
+        pipeline->start();
+        std::vector<std::size_t> held;
+        std::vector<double> released;  // when each encode ended
+        for (int second = 0; second < 3; ++second) {
+            for (int ms = 0; ms < 1000; ms += c.encodeMs) {
+                run(c.encodeMs, false);
+                released.push_back(mediaTime(clock));
+                permits->release();  // the encode under way ends
+            }
+            held.push_back(watch.handedAndAlive().second);
+        }
+        // The capture never waited: every picture of three seconds came.
+        const auto handed = watch.handedAndAlive().first;
+        EXPECT_GE(handed, std::size_t(3 * std::min(c.fps, 60) * 9 / 10));
+        const auto times = encoders.with([](auto& r) { return r.times; });
+        ASSERT_GE(times.size(), released.size() - 1);
+        EXPECT_LT(times.size(), handed);
+        EXPECT_GT(pipeline->takeFramesSkipped(), 0);
+        // The encode that followed each one took a picture at most one slot
+        // (and a timer step) older than that moment: the newest, not one that
+        // queued.
+        for (std::size_t k = 0; k + 1 < times.size() && k < released.size(); ++k)
+            EXPECT_GE(times[k + 1], released[k] - 1.0 / c.fps - 0.006) << "encode " << k + 1;
+        // What the pipeline holds does not grow with time: the last picture,
+        // one waiting for its slot, one waiting for the encoder, the one in it.
+        for (std::size_t n : held) EXPECT_LE(n, 4u);
+        permits->release(1000);
+        pipeline->stop();
+        pipeline.reset();
+    }
 }
 
 TEST_F(CaptureVideoPipelineTest, EncoderFailures) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "CReedSolomon/reed_solomon.h"
 #include "HostCore/Core/Log.h"
@@ -42,6 +43,8 @@ void VideoSender::rsInit() {
 void VideoSender::send(EncodedFrame frame) {
     if (!udp_->hasClient()) {
         frameBuffers_->give(std::move(frame.data));
+        std::lock_guard lock(statsLock_);
+        missedFrames_ = true;
         return;
     }
     {
@@ -98,10 +101,16 @@ void VideoSender::dropFrame() {
 void VideoSender::sendStep(const EncodedFrame& frame) {
     ++packetizer_.frameIndex;
     int waiting;
+    bool missed;
     {
         std::lock_guard lock(statsLock_);
         waiting = --queued_;
+        missed = std::exchange(missedFrames_, false);
     }
+    // Frames went before the client's address was known, and the picture
+    // may not change again for a while (a still screen sends nothing): the
+    // client can only start from a keyframe.
+    if (missed && !frame.isKeyframe && onNeedKeyframe) onNeedKeyframe();
 
     if (frame.isKeyframe) {
         awaitingKeyframe_ = false;

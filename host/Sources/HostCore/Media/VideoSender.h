@@ -4,9 +4,13 @@
 // one), packetises the rest and sends each frame's packets in bursts of 16
 // spread over a short time budget.
 //
+// Frames that come before the client's address is known are dropped; the
+// first one after them asks for a keyframe unless it is one, since the
+// screen may stand still and nothing else would come for a while.
+//
 // send() runs on the encoder's output thread; everything else runs on the
-// serial queue "video.send". statsLock guards the statistics, the queue count
-// and the running byte total.
+// serial queue "video.send". statsLock guards the statistics, the queue count,
+// the running byte total and whether frames were missed.
 
 #include <chrono>
 #include <cstdint>
@@ -115,6 +119,7 @@ private:
     Stats stats_;
     std::int64_t bytesSentTotal_ = 0;
     int queued_ = 0;
+    bool missedFrames_ = false;  // frames went while no client address was known
 
     common::SerialQueue queue_;  // last: destroyed (and drained) first
 };

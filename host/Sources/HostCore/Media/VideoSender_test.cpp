@@ -190,6 +190,34 @@ TEST_F(VideoSenderTest, FramesWithoutAClientLeaveNoTrace) {
     EXPECT_EQ(buffers->stats().spares, 1u);
 }
 
+TEST_F(VideoSenderTest, AClientThatMissedFramesGetsAKeyframeAsked) {
+    struct Case {
+        const char* name;
+        bool missed;          // a frame went before the client's address was known
+        bool firstKeyframe;   // the first frame the client gets
+        int expected;         // keyframe requests after three frames
+    };
+    const Case cases[] = {
+        {"missed, then a delta frame", true, false, 1},
+        {"missed, then a keyframe", true, true, 0},
+        {"nothing missed", false, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        keyframeRequests = 0;
+        auto sender = make();
+        sink->client = !c.missed;
+        sender->send(senderFrameOf(100, now(), true));
+        sink->client = true;
+        sender->send(senderFrameOf(100, now(), c.firstKeyframe));
+        sender->send(senderFrameOf(100, now()));
+        sender->send(senderFrameOf(100, now()));
+        sender->queue().sync([] {});
+        EXPECT_EQ(keyframeRequests, c.expected);
+        EXPECT_EQ(sender->takeStats().dropped, 0);  // the frames still go
+    }
+}
+
 TEST_F(VideoSenderTest, BurstsOfSixteenWithPacingFromTheQueuedValues) {
     auto sender = make();
     const auto frame = senderFrameOf(40 * kVideoSenderShard - 8, now());  // 40 data + 8 parity packets

@@ -317,14 +317,31 @@ private:
         std::uint64_t seen = ~0ull;
         bool dirty = true;
         bool monitorsChanged = false;
-        auto next = Clock::now();
+        // Two times drive the loop. `tick` comes once a frame interval: the
+        // pointer is looked at and a screen that stayed still is reported
+        // idle. `earliest` is one frame interval after the last fetch: a
+        // change (damage, the pointer, new settings) is fetched as soon as it
+        // is known and that time has come, not at the next tick, so a change
+        // after a still period is fetched at once.
+        auto tick = Clock::now();
+        auto earliest = Clock::time_point{};
         int lastX = -1, lastY = -1;
         unsigned long lastSerial = 0;
         bool cursorShown = false;
+        const auto intervalOf = [](const CaptureSettings& s) {
+            return std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(std::max(s.minimumFrameInterval, 0.001)));
+        };
         while (!stopping_) {
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            const auto wakeAt = dirty ? std::min(tick, earliest) : tick;
+            auto wait = std::max(Clock::duration::zero(), wakeAt - Clock::now());
+            // Events that came in with a reply already wait in Xlib's queue,
+            // where poll does not see them.
+            if (XEventsQueued(dpy, QueuedAlready) > 0) wait = Clock::duration::zero();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
             pollfd fds[2] = {{x_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int r = ::poll(fds, 2, int(std::max<long long>(0, wait)));
+            const int r = ::ppoll(fds, 2, &timeout, nullptr);
             if (stopping_) break;
             if (r > 0 && (fds[1].revents & POLLIN)) {
                 char buf[64];
@@ -341,7 +358,7 @@ private:
                     monitorsChanged = true;
                 }
             }
-            if (x_->broken() || (fds[0].revents & (POLLHUP | POLLERR))) {
+            if (x_->broken() || (r > 0 && (fds[0].revents & (POLLHUP | POLLERR)))) {
                 end("lost the connection to X display " + x_->name());
                 return;
             }
@@ -376,11 +393,11 @@ private:
                 if (*area != area_) dirty = true;
                 area_ = *area;
             }
+            const auto interval = intervalOf(settings);
             const auto now = Clock::now();
-            if (now < next) continue;
-            const auto interval = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
-            next = (now - next > interval) ? now + interval : next + interval;
+            const bool ticked = now >= tick;
+            if (ticked) tick = (now - tick > interval) ? now + interval : tick + interval;
+            if (!ticked && !(dirty && now >= earliest)) continue;
 
             XFixesCursorImage* cursor = nullptr;
             if (settings.showsCursor) {
@@ -400,11 +417,12 @@ private:
                 cursorShown = false;
                 dirty = true;
             }
-            if (!dirty) {
+            if (!dirty || now < earliest) {
                 if (cursor) XFree(cursor);
-                if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
+                if (!dirty && onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
                 continue;
             }
+            earliest = now + interval;
             auto picture = grabber_->fetch(area_.x, area_.y, area_.width, area_.height);
             if (!picture) {
                 if (cursor) XFree(cursor);

@@ -5,9 +5,11 @@
 // the root window into shared memory (MIT-SHM; plain XGetImage when the
 // server refuses shared memory, e.g. over the network), draws the pointer
 // from XFixes into it when asked, converts it (CaptureConverter) and hands
-// it on as `complete`. XDamage tells whether anything on the monitor changed;
-// when nothing did (and the pointer stayed), the frame is `idle` without an
-// image. A monitor that goes away or a lost server ends the stream through
+// it on as `complete`. XDamage tells whether anything on the monitor changed:
+// a change is fetched as soon as its damage event arrives, or one minimum
+// frame interval after the previous fetch if that is later. Once per
+// interval the pointer is looked at, and when nothing changed (and the
+// pointer stayed) the frame is `idle` without an image. A monitor that goes away or a lost server ends the stream through
 // its stop handler. Settings and display changes take effect at the next
 // frame, which is always a complete one.
 

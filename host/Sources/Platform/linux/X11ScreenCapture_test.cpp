@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -59,13 +60,17 @@ struct Frames {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::shared_ptr<const CapturedImage>> complete;
+    std::vector<std::chrono::steady_clock::time_point> completeAt;
     int idle = 0;
     std::optional<std::string> stopped;
 
     ScreenCapture::FrameHandler handler() {
         return [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
             std::lock_guard guard(mutex);
-            if (status == CaptureFrameStatus::complete) complete.push_back(std::move(image));
+            if (status == CaptureFrameStatus::complete) {
+                complete.push_back(std::move(image));
+                completeAt.push_back(std::chrono::steady_clock::now());
+            }
             if (status == CaptureFrameStatus::idle) ++idle;
             changed.notify_all();
         };
@@ -242,6 +247,39 @@ TEST_F(X11ScreenCaptureTest, IdleWhileNothingChangesCompleteWhenSomethingDoes) {
     EXPECT_TRUE(stream->updateDisplay(12345));  // not a display
     stream->stop();
     EXPECT_FALSE(frames.stopReason());
+}
+
+TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) {
+    // Half a second between fetches at most, so that waiting for the next
+    // interval would be plain to see.
+    auto settings = settingsFor(640, 360);
+    settings.minimumFrameInterval = 0.5;
+    Frames frames;
+    auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
+    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(frames.completeAfter(0));
+    const auto at = [&](std::size_t i) {
+        std::lock_guard guard(frames.mutex);
+        return frames.completeAt.at(i);
+    };
+
+    // Just after an idle report, a whole interval before the next one: the
+    // change is fetched when its damage arrives, not at that next report.
+    const int idle = frames.idleCount();
+    ASSERT_TRUE(waitFor([&] { return frames.idleCount() > idle; }));
+    const auto drawn = std::chrono::steady_clock::now();
+    fill(dpy(), 0, 0, 1280, 720, 0x00FF00);
+    ASSERT_TRUE(frames.completeAfter(1));
+    EXPECT_LT(at(1) - drawn, 300ms);
+
+    // A change right after a fetch waits for the interval to pass (the
+    // handler's times also differ by how long each fetch itself took).
+    fill(dpy(), 0, 0, 1280, 720, 0xFF0000);
+    const auto red = frames.completeAfter(2);
+    ASSERT_TRUE(red);
+    EXPECT_GE(at(2) - at(1), 400ms);
+    EXPECT_NEAR(sample(*red, 320, 180).y, expected(0xFF0000, CaptureColorMatrix::rec709, false).y, 2.5);
+    stream->stop();
 }
 
 TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {

@@ -1,0 +1,496 @@
+// The stream as the host runs it, against a private X server (Xvfb): the X11
+// capture, the capture pipeline with the software encoder, and the video
+// sender sealing packets; a test client's depacketiser and decoder on the
+// other side where the bench needs to see the picture.
+//
+// - changeToPacket: a grey square on a desktop picture turns light or dark at
+//   random moments (60 to 140 ms apart); the time from the drawing request
+//   to the datagram that completes the first frame showing it (found by
+//   decoding the frames). Goal at 1080p60: median 12 ms or less, 95th
+//   percentile 20 ms or less. "capture_ms" is the part until the capture
+//   handed the picture over (the frame's capture time), "encode_ms" the
+//   encoder's (with any wait for it), the rest is sealing and sending. Rows with a still desktop and with one that keeps
+//   changing around the square.
+// - cpuPerStream: the processor time of the whole host side (capture,
+//   conversion, encoder, sealing, sending to a UDP socket) per second of
+//   streaming, in cores, for a still desktop and a changing one (text
+//   scrolling in a panel, a window gliding over it). Goals: 1080p60 H.264 of
+//   a changing desktop 0.5 core or less; a still screen 0.05 core or less.
+//   The drawing client's own time is left out.
+
+#include <benchmark/benchmark.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "HostCore/Media/CaptureVideoPipeline.h"
+#include "HostCore/Media/DatagramSink.h"
+#include "HostCore/Media/VideoSender.h"
+#include "HostCore/Media/testing/VideoDecoder.h"
+#include "HostCore/Media/testing/VideoDepacketizer.h"
+#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/X11ScreenCapture.h"
+#include "common/testing/XServer.h"
+
+namespace tolvane {
+namespace {
+
+using common::testing::XServer;
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kPacketSize = 1392;
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank = static_cast<std::size_t>(std::ceil(q * double(v.size()))) - 1;
+    return v[std::min(rank, v.size() - 1)];
+}
+
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+double processSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+// Keeps every datagram with the moment it was handed over.
+class StampedSink final : public DatagramSink {
+public:
+    bool hasClient() const override { return true; }
+    void send(common::ByteView datagram) override {
+        const auto now = Steady::now();
+        std::lock_guard guard(mutex_);
+        packets_.push_back({now, common::Bytes(datagram.begin(), datagram.end())});
+    }
+    struct Packet {
+        Steady::time_point at;
+        common::Bytes bytes;
+    };
+    std::vector<Packet> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(packets_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Packet> packets_;
+};
+
+// Writes every datagram to a UDP socket on the loopback that nobody reads,
+// as the session's endpoint writes to the client (the kernel drops what the
+// full receive buffer cannot take).
+class LoopbackSink final : public DatagramSink {
+public:
+    LoopbackSink() {
+        receiver_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(receiver_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(receiver_, reinterpret_cast<sockaddr*>(&addr), &len);
+        sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        ::connect(sender_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    }
+    ~LoopbackSink() override {
+        ::close(sender_);
+        ::close(receiver_);
+    }
+    bool hasClient() const override { return true; }
+    void send(common::ByteView datagram) override {
+        [[maybe_unused]] auto n = ::send(sender_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+        bytes += datagram.size();
+    }
+    std::atomic<std::size_t> bytes{0};
+
+private:
+    int receiver_ = -1, sender_ = -1;
+};
+
+// A desktop on the X server's root window: coloured bands behind a document
+// panel of text-like glyph rows and a window with a title bar, text and a
+// picture. step(n) scrolls the panel by three rows and moves the window,
+// with server-side copies only, so the drawing client costs next to nothing.
+class Desktop {
+public:
+    Desktop(Display* dpy, int width, int height) : dpy_(dpy), w_(width), h_(height) {
+        root_ = DefaultRootWindow(dpy);
+        const int depth = DefaultDepth(dpy, DefaultScreen(dpy));
+        gc_ = XCreateGC(dpy, root_, 0, nullptr);
+        background_ = XCreatePixmap(dpy, root_, unsigned(w_), unsigned(h_), unsigned(depth));
+        for (int band = 0; band < 32; ++band) {
+            XSetForeground(dpy, gc_, 0x304060 + 0x020304 * unsigned(band));
+            XFillRectangle(dpy, background_, gc_, 0, band * h_ / 32, unsigned(w_), unsigned(h_ / 32 + 1));
+        }
+        panelX_ = w_ / 10;
+        panelY_ = h_ / 8;
+        panelW_ = w_ * 2 / 5;
+        panelH_ = h_ * 3 / 4;
+        page_ = textPixmap(panelW_, panelH_ * 4, 0xFFFFFF, 0x202020, 1);
+        winW_ = w_ / 3;
+        winH_ = h_ / 3;
+        window_ = textPixmap(winW_, winH_, 0xF4F4F0, 0x303040, 2);
+        XSetForeground(dpy, gc_, 0x3060C0);
+        XFillRectangle(dpy, window_, gc_, 0, 0, unsigned(winW_), unsigned(h_ / 40));
+        for (int i = 0; i < 8; ++i) {
+            XSetForeground(dpy, gc_, 0x802010 + 0x101810 * unsigned(i));
+            XFillRectangle(dpy, window_, gc_, winW_ / 2 + i * winW_ / 20, winH_ / 3, unsigned(winW_ / 20),
+                           unsigned(winH_ / 2));
+        }
+        XCopyArea(dpy, background_, root_, gc_, 0, 0, unsigned(w_), unsigned(h_), 0, 0);
+        step(0);
+        XSync(dpy, False);
+    }
+    ~Desktop() {
+        XFreePixmap(dpy_, page_);
+        XFreePixmap(dpy_, window_);
+        XFreePixmap(dpy_, background_);
+        XFreeGC(dpy_, gc_);
+    }
+
+    void step(int n) {
+        const int scroll = (n * 3) % (panelH_ * 3);
+        XCopyArea(dpy_, page_, root_, gc_, 0, scroll, unsigned(panelW_), unsigned(panelH_), panelX_, panelY_);
+        // The window glides to and fro across the right part of the screen.
+        const int span = w_ / 2 - winW_ / 2;
+        const int phase = (n * 4) % (2 * span);
+        const int x = w_ / 2 + (phase < span ? phase : 2 * span - phase) - winW_ / 2;
+        const int y = h_ / 2;
+        if (lastX_ >= 0)
+            XCopyArea(dpy_, background_, root_, gc_, lastX_, y, unsigned(winW_), unsigned(winH_), lastX_, y);
+        XCopyArea(dpy_, window_, root_, gc_, 0, 0, unsigned(winW_), unsigned(winH_), x, y);
+        lastX_ = x;
+        XFlush(dpy_);
+    }
+
+private:
+    // Rows of glyph-like marks (a small random bitmap per character cell).
+    Pixmap textPixmap(int width, int height, unsigned paper, unsigned ink, unsigned seed) {
+        const int depth = DefaultDepth(dpy_, DefaultScreen(dpy_));
+        Pixmap pixmap = XCreatePixmap(dpy_, root_, unsigned(width), unsigned(height), unsigned(depth));
+        auto* data = static_cast<char*>(std::malloc(std::size_t(width) * std::size_t(height) * 4));
+        auto* px = reinterpret_cast<std::uint32_t*>(data);
+        std::mt19937 rng(seed);
+        for (int i = 0; i < width * height; ++i) px[i] = paper;
+        const int cellW = 9, cellH = 18;
+        for (int row = 0; row + 1 < height / cellH; ++row) {
+            int lineLength = int(rng() % unsigned(width / cellW));
+            for (int col = 1; col < lineLength; ++col) {
+                const unsigned glyph = rng();
+                if ((glyph & 7) == 0) continue;  // a space
+                for (int gy = 0; gy < 12; ++gy)
+                    for (int gx = 0; gx < 6; ++gx)
+                        if ((glyph >> ((gy * 6 + gx) % 31)) & 1)
+                            px[(row * cellH + 3 + gy) * width + col * cellW + gx] = ink;
+            }
+        }
+        XImage* image = XCreateImage(dpy_, DefaultVisual(dpy_, DefaultScreen(dpy_)), unsigned(depth), ZPixmap, 0,
+                                     data, unsigned(width), unsigned(height), 32, width * 4);
+        XPutImage(dpy_, pixmap, gc_, image, 0, 0, 0, 0, unsigned(width), unsigned(height));
+        XDestroyImage(image);  // frees data
+        return pixmap;
+    }
+
+    Display* dpy_;
+    int w_, h_;
+    Window root_;
+    GC gc_;
+    Pixmap background_, page_, window_;
+    int panelX_, panelY_, panelW_, panelH_;
+    int winW_, winH_;
+    int lastX_ = -1;
+};
+
+// The X server, a drawing client with its desktop, and a running stream
+// whose packets go to `sink`.
+struct Stream {
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<platform::X11Connection> x;
+    std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<common::BufferPool> buffers = std::make_shared<common::BufferPool>();
+    std::shared_ptr<VideoSender> sender;
+    std::unique_ptr<CaptureVideoPipeline> pipeline;
+    // The capture time of every frame handed to the sender, in order: frame
+    // number n (from 1) is entry n - 1.
+    std::mutex mutex;
+    std::vector<double> captureTimes;
+    std::vector<double> encodedTimes;  // when the encoder handed each one over
+
+    // Nothing and the reason when the server or the stream cannot start.
+    static std::unique_ptr<Stream> start(int width, int height, VideoCodec codec, int kbps,
+                                         std::shared_ptr<DatagramSink> sink, std::string* why) {
+        auto s = std::make_unique<Stream>();
+        s->server = XServer::start(XServer::Options{XServer::Kind::xvfb, width, height}, why);
+        if (!s->server) return nullptr;
+        s->x = platform::X11Connection::open(s->server->displayName(), why);
+        if (!s->x) return nullptr;
+        s->desktop = std::make_unique<Desktop>(s->x->display(), width, height);
+        auto capture = std::make_shared<platform::X11ScreenCapture>(
+            platform::X11ScreenCapture::Options{s->server->displayName()});
+        std::vector<std::uint32_t> displays;
+        if (auto error = capture->shareableDisplays(displays); error || displays.empty()) {
+            *why = error ? error->description : "no display";
+            return nullptr;
+        }
+        VideoSender::rsInit();
+        s->sender = std::make_shared<VideoSender>(std::move(sink), kPacketSize, 2, 20, common::Bytes(16, 0x5A),
+                                                  s->buffers);
+        s->sender->update(60, kbps);
+        CaptureVideoPipeline::Options options;
+        options.capture = capture;
+        options.frameBuffers = s->buffers;
+        s->pipeline = std::make_unique<CaptureVideoPipeline>(
+            VideoPipeline::Config{displays.front(), width, height, 60, kbps, codec, 2}, options);
+        std::weak_ptr<VideoSender> weak = s->sender;
+        Stream* self = s.get();
+        s->pipeline->onFrame = [weak, self](EncodedFrame frame) {
+            {
+                const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+                std::lock_guard guard(self->mutex);
+                self->captureTimes.push_back(frame.captureTime);
+                self->encodedTimes.push_back(now);
+            }
+            if (auto sender = weak.lock()) sender->send(std::move(frame));
+        };
+        VideoPipeline* pipeline = s->pipeline.get();
+        s->sender->onNeedKeyframe = [pipeline] { pipeline->requestKeyframe(); };
+        s->pipeline->setShowsCursor(false);
+        try {
+            s->pipeline->start();
+        } catch (const std::exception& e) {
+            *why = e.what();
+            return nullptr;
+        }
+        s->pipeline->setShowsCursor(false);
+        return s;
+    }
+
+    ~Stream() {
+        if (pipeline) pipeline->stop();
+        pipeline.reset();
+        sender.reset();
+    }
+};
+
+// Draws the desktop's next step every frame interval on its own thread,
+// until stopped; keeps its own processor time.
+class Animator {
+public:
+    Animator(Display* dpy, Desktop& desktop, std::mutex& xlock) {
+        thread_ = std::thread([this, dpy, &desktop, &xlock] {
+            const double started = threadSeconds();
+            auto next = Steady::now();
+            for (int n = 1; !stop_; ++n) {
+                {
+                    std::lock_guard guard(xlock);
+                    desktop.step(n);
+                    XSync(dpy, False);
+                }
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+            }
+            cpu_ = threadSeconds() - started;
+        });
+    }
+    // The processor time the drawing took.
+    double stop() {
+        stop_ = true;
+        thread_.join();
+        return cpu_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    double cpu_ = 0;
+    std::thread thread_;
+};
+
+void changeToPacket(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const bool moving = state.range(2) != 0;
+    const int changes = 60;
+    auto sink = std::make_shared<StampedSink>();
+    std::string why;
+    auto stream = Stream::start(width, height, VideoCodec::h264, 20000, sink, &why);
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    Display* dpy = stream->x->display();
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    // The square, clear of the panel and of the window's path.
+    const int sx = width * 3 / 4, sy = height / 8, side = 64;
+    std::mutex xlock;
+    std::vector<double> latencies, captures, encodes;
+    std::size_t missed = 0;
+    // Change i paints the square grey level i % 5; a picture's level says
+    // which change it shows, also when the frames of one before it were lost.
+    constexpr int kLevels = 5;
+    const auto greyOf = [](std::size_t i) { return 0x18 + 0x30 * unsigned(i % kLevels); };
+    const auto levelOf = [&](int y, int u, int v) {
+        if (std::abs(u - 128) > 10 || std::abs(v - 128) > 10) return -1;
+        for (int l = 0; l < kLevels; ++l)
+            if (std::abs(y - (16 + int(greyOf(std::size_t(l))) * 219 / 255)) <= 12) return l;
+        return -1;
+    };
+    const auto seconds = [](Steady::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
+    for (auto _ : state) {
+        std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
+        std::optional<Animator> animator;
+        if (moving) animator.emplace(dpy, *stream->desktop, xlock);
+        std::vector<Steady::time_point> drawn;
+        std::mt19937 rng(7);
+        for (int i = 0; i < changes; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 81));
+            std::lock_guard guard(xlock);
+            const unsigned g = greyOf(std::size_t(i));
+            XSetForeground(dpy, gc, (g << 16) | (g << 8) | g);
+            drawn.push_back(Steady::now());
+            XFillRectangle(dpy, DefaultRootWindow(dpy), gc, sx, sy, side, side);
+            XSync(dpy, False);
+        }
+        std::this_thread::sleep_for(200ms);
+        if (animator) animator->stop();
+        const auto packets = sink->take();
+
+        // The client's side: frames as their last needed packet completes
+        // them, decoded in order; the square's grey tells which change a
+        // picture shows.
+        testing::VideoDepacketizer depacketizer(kPacketSize, common::Bytes(16, 0x5A));
+        testing::VideoDecoder decoder(VideoCodec::h264);
+        std::size_t next = 0;
+        bool seenKeyframe = false;
+        for (const auto& packet : packets) {
+            depacketizer.receive(packet.bytes);
+            for (auto& frame : depacketizer.takeFrames()) {
+                seenKeyframe = seenKeyframe || frame.isKeyframe;
+                if (!seenKeyframe) continue;
+                int level = -1;
+                decoder.decode(frame.data, [&](const testing::DecodedPicture& p) {
+                    const auto at = [&](int plane, int x, int y) {
+                        return int(p.planes[plane][std::size_t(y) * std::size_t(p.strides[plane]) + std::size_t(x)]);
+                    };
+                    const int cx = sx + side / 2, cy = sy + side / 2;
+                    level = levelOf(at(0, cx, cy), at(1, cx / 2, cy / 2), at(2, cx / 2, cy / 2));
+                });
+                if (level < 0 || next >= drawn.size()) continue;
+                // The picture shows change next + k (k < kLevels - 1); those
+                // before it never showed.
+                std::size_t k = 0;
+                while (k + 1 < kLevels && int((next + k) % kLevels) != level) ++k;
+                if (k + 1 == kLevels || next + k >= drawn.size()) continue;  // still the change before
+                missed += k;
+                next += k;
+                {
+                    latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());
+                    std::lock_guard guard(stream->mutex);
+                    if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size()) {
+                        const std::size_t i = frame.frameIndex - 1;
+                        captures.push_back((stream->captureTimes[i] - seconds(drawn[next])) * 1000);
+                        encodes.push_back((stream->encodedTimes[i] - stream->captureTimes[i]) * 1000);
+                    }
+                    ++next;
+                }
+            }
+        }
+        missed += drawn.size() - next;
+    }
+    XFreeGC(dpy, gc);
+    state.counters["median_ms"] = percentile(latencies, 0.5);
+    state.counters["p95_ms"] = percentile(latencies, 0.95);
+    state.counters["max_ms"] = percentile(latencies, 1.0);
+    state.counters["capture_ms"] = percentile(captures, 0.5);
+    state.counters["capture_p95_ms"] = percentile(captures, 0.95);
+    state.counters["encode_ms"] = percentile(encodes, 0.5);
+    state.counters["changes"] = double(latencies.size());
+    state.counters["missed"] = double(missed);
+}
+
+void cpuPerStream(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    const auto codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
+    const bool moving = state.range(3) != 0;
+    const int kbps = width > 1920 ? 40000 : 20000;
+    auto sink = std::make_shared<LoopbackSink>();
+    std::string why;
+    auto stream = Stream::start(width, height, codec, kbps, sink, &why);
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::mutex xlock;
+    // Long enough for a still screen's repeats to reach their longest gap.
+    const auto measured = std::chrono::duration<double>(12s);
+    double cores = 0, fps = 0, mbps = 0;
+    for (auto _ : state) {
+        std::optional<Animator> animator;
+        if (moving) animator.emplace(stream->x->display(), *stream->desktop, xlock);
+        std::this_thread::sleep_for(2s);  // the encoder's start and the preset policy settle
+        const auto frames0 = stream->pipeline->framesEncoded();
+        const auto bytes0 = sink->bytes.load();
+        const double cpu0 = processSeconds();
+        const auto wall0 = Steady::now();
+        std::this_thread::sleep_for(measured);
+        const double cpu1 = processSeconds();
+        const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
+        const auto frames1 = stream->pipeline->framesEncoded();
+        const auto bytes1 = sink->bytes.load();
+        double drawing = 0;
+        if (animator) {
+            // Its time over the measured part of its run.
+            drawing = animator->stop() * (measured / (measured + 2s));
+        }
+        cores = (cpu1 - cpu0 - drawing) / wall;
+        fps = double(frames1 - frames0) / wall;
+        mbps = double(bytes1 - bytes0) * 8 / wall / 1e6;
+    }
+    state.counters["cores"] = cores;
+    state.counters["frames/s"] = fps;
+    state.counters["Mbit/s"] = mbps;
+}
+
+BENCHMARK(changeToPacket)
+    ->Name("changeToPacket/h264")
+    ->ArgNames({"w", "h", "moving"})
+    ->Args({1920, 1080, 0})
+    ->Args({1920, 1080, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(cpuPerStream)
+    ->Name("cpuPerStream")
+    ->ArgNames({"w", "h", "hevc", "moving"})
+    ->Args({1920, 1080, 0, 0})
+    ->Args({1920, 1080, 0, 1})
+    ->Args({3840, 2160, 0, 0})
+    ->Args({3840, 2160, 0, 1})
+    ->Args({1920, 1080, 1, 0})
+    ->Args({1920, 1080, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+}  // namespace tolvane
