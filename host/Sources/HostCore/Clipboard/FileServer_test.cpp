@@ -454,23 +454,55 @@ TEST_F(FileServerTest, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
 }
 
 TEST_F(FileServerTest, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
-    // Two addresses fill every place with connections that shook hands but
-    // never ask for anything.
-    std::vector<std::unique_ptr<FileTestConnection>> idle;
-    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-        for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
-            idle.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
-            ASSERT_TRUE(idle.back()->connected());
+    // Four addresses fill every place with connections that never start a
+    // handshake.
+    std::vector<int> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < FileServer::maxConnections / 4; ++i) {
+            idle.push_back(testing::openFrom(from, port()));
+            ASSERT_GE(idle.back(), 0);
         }
     }
     ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
-    FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.4");
+    clock.advance(1s);  // past the newest connections' grace
+    FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.6");
     ASSERT_TRUE(c.connected());
     c.send(fileServerRequest("GET /tv/nothing"));
     const auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);
-    EXPECT_TRUE(idle.front()->closedByServer());
+    char byte;
+    EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(FileServerTest, PairedConnectionsKeepTheirPlacesAgainstNewcomers) {
+    // Two addresses fill every place with paired connections that shook
+    // hands but never ask for anything: a newcomer finds no place.
+    std::vector<std::unique_ptr<FileTestConnection>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
+            held.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
+            ASSERT_TRUE(held.back()->connected());
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
+    // The client's handshake ends before the server has read its last
+    // flight: give the server's threads a moment to know them as paired.
+    std::this_thread::sleep_for(200ms);
+    clock.advance(1s);
+    const int stranger = testing::openFrom("127.0.0.4", port());
+    ASSERT_GE(stranger, 0);
+    char byte;
+    EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);
+    ::close(stranger);
+    // Every held connection is still there to ask.
+    for (auto& h : held) {
+        ASSERT_TRUE(h->send(fileServerRequest("GET /tv/nothing")));
+        const auto a = h->read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 404);
+    }
 }
 
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
