@@ -54,20 +54,6 @@ ClientIdentity ClientIdentity::generate(const std::string& commonName) {
 
 namespace {
 
-common::Bytes signSha256(const KeyHandle& key, common::ByteView message) {
-    ossl::MdCtx ctx(EVP_MD_CTX_new());
-    std::size_t len = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
-        throw std::runtime_error("cannot sign");
-    }
-    common::Bytes out(len);
-    if (EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) != 1) {
-        throw std::runtime_error("cannot sign");
-    }
-    out.resize(len);
-    return out;
-}
 
 std::string percentEncode(std::string_view text) {
     static const char* digits = "0123456789ABCDEF";
@@ -91,6 +77,21 @@ common::Bytes concat(std::initializer_list<common::ByteView> parts) {
 }
 
 }  // namespace
+
+common::Bytes signSha256(const KeyHandle& key, common::ByteView message) {
+    ossl::MdCtx ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
+        throw std::runtime_error("cannot sign");
+    }
+    common::Bytes out(len);
+    if (EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) != 1) {
+        throw std::runtime_error("cannot sign");
+    }
+    out.resize(len);
+    return out;
+}
 
 int openFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout) {
     // An IPv6 source connects to ::1.

@@ -51,6 +51,9 @@ Exchange exchange(std::uint16_t port, std::string_view request, bool tls, const 
 // could not be made. The caller closes it.
 int openFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A PKCS#1 v1.5 SHA-256 signature of `message` with `key`.
+common::Bytes signSha256(const KeyHandle& key, common::ByteView message);
+
 struct Answer {
     int status = 0;
     std::string reason;
