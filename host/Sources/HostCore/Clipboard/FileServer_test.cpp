@@ -16,6 +16,7 @@
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/testing/ConnectionFlood.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
@@ -579,6 +580,52 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     EXPECT_EQ(server.boundPort(), busy);
     EXPECT_FALSE(problems.summary());
     EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(busy) + " listening"));
+}
+
+// 64 addresses keep eight connections each open and reopen them as soon as
+// the server closes them, half idle, half stalled in their TLS handshake;
+// a paired client's file requests still get through, each within a second.
+TEST(FileServerAdmission, APairedClientIsServedThroughAChurningCrowd) {
+    common::testing::TempDir dir;
+    HostProblems problems;
+    HostState state{dir / "state", std::nullopt, false, problems};
+    const ServerIdentity identity{dir / "state", true};
+    FilePacer pacer{common::systemClock()};
+    state.addPaired("laptop", pairedClient().fingerprint(), "Anna's laptop");
+    FileServer::Options o;
+    o.port = 0;
+    o.problems = &problems;
+    o.pacer = &pacer;
+    o.bindAddress = "127.0.0.1";
+    FileServer server(identity, state, o);
+    server.setSession([](const std::string&) { return std::optional<FileSession>(FileSession{}); });
+    server.start();
+    ASSERT_NE(server.boundPort(), 0);
+    const auto ask = [&] {
+        FileTestConnection c(server.boundPort(), &pairedClient(), 1000ms, "127.0.0.1");
+        const auto a = c.connected() && c.send(fileServerRequest("GET /tv/nothing")) ? c.read() : std::nullopt;
+        return a && a->status == 404;
+    };
+    // The client was there before the crowd (it streams and drops files).
+    ASSERT_TRUE(ask());
+
+    testing::ConnectionFlood::Options crowd;
+    crowd.port = server.boundPort();
+    testing::ConnectionFlood flood(crowd);
+    ASSERT_TRUE(waitFor([&] { return server.admittedConnections() >= FileServer::maxConnections - 2; }));
+
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (ask()) {
+            ++answered;
+        } else {
+            ADD_FAILURE() << "request " << i << " was not answered";
+        }
+    }
+    EXPECT_EQ(answered, 20);
+    const auto closedBefore = flood.closedByServer();
+    EXPECT_TRUE(waitFor([&] { return flood.closedByServer() > closedBefore + 16; }));
+    flood.stop();
 }
 
 }  // namespace

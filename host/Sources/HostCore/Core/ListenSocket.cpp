@@ -75,6 +75,10 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     };
     // Allowances kept at most; full ones are forgotten first.
     static constexpr std::size_t maxAllowances = 4096;
+    // How long an address that presented a paired certificate is known as
+    // a paired client's, and how many such addresses are remembered.
+    static constexpr common::Duration trustLife = std::chrono::minutes(10);
+    static constexpr std::size_t maxTrusted = 1024;
 
     State(ConnectionLimits limits, common::Scheduler& scheduler, const std::string& name, const std::string& category)
         : limits(limits),
@@ -94,6 +98,7 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     std::list<Entry> entries;  // oldest first
     std::map<std::string, int> perGroup;
     std::map<std::string, Allowance> allowances;
+    std::map<std::string, common::SteadyTime> trustedUntil;
     std::uint64_t nextID = 1;
     std::uint64_t dropped = 0;
     Refusals refusals;
@@ -137,8 +142,25 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
         if (it != allowances.end()) it->second.left = std::min<double>(limits.acceptBurst, it->second.left + 1);
     }
 
-    bool evictable(const Entry& e, common::SteadyTime now) const {
-        return e.stage != Stage::busy && !e.paired && now - e.admitted >= limits.grace;
+    bool trusted(const std::string& group, common::SteadyTime now) const {
+        const auto it = trustedUntil.find(group);
+        return it != trustedUntil.end() && now < it->second;
+    }
+
+    // Under the lock: `group` has just shown a paired certificate.
+    void trust(const std::string& group, common::SteadyTime now) {
+        if (trustedUntil.size() >= maxTrusted && !trustedUntil.count(group)) {
+            std::erase_if(trustedUntil, [&](const auto& kv) { return kv.second <= now; });
+            if (trustedUntil.size() >= maxTrusted) return;
+        }
+        trustedUntil[group] = now + trustLife;
+    }
+
+    // Whether `e` may give its place to a newcomer; one from an address
+    // known as a paired client's does not wait for a stranger's grace.
+    bool evictable(const Entry& e, common::SteadyTime now, bool byTrusted = false) const {
+        if (e.stage == Stage::busy || e.paired) return false;
+        return now - e.admitted >= limits.grace || (byTrusted && !trusted(e.group, now));
     }
 
     // Under the lock: the oldest idle connection of `group`.
@@ -155,13 +177,14 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     // paired client's finished request does not stand against its next.
     std::list<Entry>::iterator roomFor(const std::string& group, int own, common::SteadyTime now) {
         const std::size_t groups = perGroup.size() + (own == 0 ? 1 : 0);
+        const bool byTrusted = trusted(group, now);
         const int waiting = static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Entry& e) {
             return e.group == group && e.stage != Stage::busy && !e.paired;
         }));
         auto best = entries.end();
         int bestCount = 0;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->group == group || !evictable(*it, now)) continue;
+            if (it->group == group || !evictable(*it, now, byTrusted)) continue;
             const int count = perGroup[it->group];
             if (count <= waiting || static_cast<std::size_t>(count) < entries.size() / groups) continue;
             // Oldest first within a count, so the first one seen wins ties.
@@ -289,6 +312,7 @@ void ConnectionGate::Slot::paired() {
     it->paired = true;
     if (it->stage == State::Stage::opening) it->stage = State::Stage::open;
     state_->giveBack(*it);
+    state_->trust(it->group, state_->scheduler.clock().now());
 }
 
 const ConnectionLimits& ConnectionGate::limits() const { return state_->limits; }

@@ -105,7 +105,8 @@ std::string admissionGroup(const std::string& address);
 // addresses present); a newcomer whose address is already at its limit
 // takes the place of that address's own oldest idle connection. Otherwise
 // it is refused. A connection that presented a paired certificate is never
-// dropped to make room. Refusals and drops are logged, at most a line a
+// dropped to make room, and for ten minutes after, a newcomer from its
+// address need not wait for the grace of other addresses' connections. Refusals and drops are logged, at most a line a
 // minute per kind.
 class ConnectionGate {
 public:
@@ -125,7 +126,8 @@ public:
         // to make room for others.
         void busy();
         // The client presented a certificate of a paired client: the
-        // connection is never dropped to make room for others.
+        // connection is never dropped to make room for others, and its
+        // address is known as a paired client's for a while.
         void paired();
 
     private:

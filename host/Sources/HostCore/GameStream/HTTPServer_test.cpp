@@ -250,13 +250,14 @@ TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
     const int probe = testing::openFrom("::1", server.boundPort());
     const bool ipv6 = probe >= 0;
     if (ipv6) ::close(probe);
+    // The client was there before the crowd (it streams).
+    ASSERT_NE(exchange(server.boundPort(), "GET /serverinfo HTTP/1.1\r\n\r\n", true, &client, 1000ms, "127.0.0.1")
+                  .received.find("you asked for /serverinfo"),
+              std::string::npos);
     testing::ConnectionFlood::Options crowd;
     crowd.port = server.boundPort();
     testing::ConnectionFlood flood(crowd);
-    // The crowd fills the server and spends the allowance its addresses
-    // start with before the client comes.
     ASSERT_TRUE(waitFor([&] { return server.openConnections() >= HTTPServer::maxConnections - 8; }));
-    std::this_thread::sleep_for(1500ms);
 
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
