@@ -3,8 +3,8 @@
 # fixed total time.
 #   scripts/fuzz.sh [seconds] [preset]
 # seconds: the whole run's budget in wall-clock seconds (default 60), shared
-#   out so that each target gets budget * jobs / targets seconds (at least 2);
-#   0 runs nothing.
+#   out so that each target gets budget / rounds seconds (at least 1), where
+#   the targets run in rounds of `jobs`; 0 runs nothing.
 # preset: the build holding the targets, "fuzz" (default; built here) or
 #   "ci" (already built by scripts/test.sh).
 # Does nothing without clang. TOLVANE_FUZZ_JOBS sets how many run at once
@@ -30,8 +30,11 @@ for f in $(find . -path ./build -prune -o -name '*_fuzz.cpp' -print | sort); do
   [ -n "$exe" ] && targets+=("$exe:$(dirname "$f")/fuzz/$name")
 done
 [ ${#targets[@]} -gt 0 ] || { echo "no fuzz targets in $build" >&2; exit 1; }
-seconds=$(( budget * jobs / ${#targets[@]} ))
-[ "$seconds" -ge 2 ] || seconds=2
+# The targets run in rounds of $jobs; the rounds share the budget, so the
+# whole run stays within it however many targets there are.
+rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
+seconds=$(( budget / rounds ))
+[ "$seconds" -ge 1 ] || seconds=1
 echo "fuzzing ${#targets[@]} targets, ${seconds}s each, $jobs at a time"
 
 logs=$(mktemp -d)

@@ -51,6 +51,8 @@ packages=(
   nftables
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
+  # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it
+  dpkg-dev lintian
 )
 
 sudo=()

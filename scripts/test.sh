@@ -4,8 +4,11 @@
 #                             (the "ci" preset): every test, the seed corpus
 #                             of every fuzz target, then the fuzz targets
 #                             themselves for TOLVANE_FUZZ_SECONDS in all
-#                             (default 60; 0 skips them). Without clang: the
-#                             "asan" preset (gcc) and no fuzzing.
+#                             (default 60; 0 skips them), and the Debian
+#                             package made from that build, checked by
+#                             lintian and scripts/package-check.sh. Without
+#                             clang: the "asan" preset (gcc), no fuzzing and
+#                             no package.
 #   scripts/test.sh <preset>  the tests of another preset: default, asan
 #   scripts/test.sh tsan      clang with ThreadSanitizer: builds the test
 #                             programs that hold the threaded tests and runs
@@ -51,6 +54,14 @@ scripts/build.sh "$preset"
 # many threaded tests side by side on a loaded machine.
 ctest --preset "$preset" -j "$(nproc)" --timeout 900 --repeat until-pass:2 || status=1
 if [ "$preset" = "ci" ]; then
+  # The package, made from this build: lintian clean of errors; installed
+  # into a scratch root, started, purged, nothing left behind.
+  if deb=$(scripts/package.sh ci | tail -n 1); then
+    scripts/package-check.sh "$deb" || status=1
+  else
+    echo "package: scripts/package.sh failed" >&2
+    status=1
+  fi
   scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}" ci || status=1
 fi
 exit $status

@@ -81,43 +81,77 @@ std::unique_ptr<XServer> XServer::start(const Options& options, std::string* err
         return fail(options.kind == Kind::xvfb ? "Xvfb is not installed" : "Xorg or its dummy driver is not installed");
     }
     std::unique_ptr<XServer> server(new XServer());
-
-    ProcessOptions po;
-    // The server writes the display number it chose to standard output.
     if (options.kind == Kind::xvfb) {
-        po.argv = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0",
-                   std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
-                       std::to_string(options.depth)};
+        server->argv_ = {"Xvfb", "-nolisten", "tcp", "-noreset", "-screen", "0",
+                         std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+                             std::to_string(options.depth)};
     } else {
         const auto config = server->dir_ / "xorg.conf";
         std::ofstream(config) << dummyConfig(options);
         std::filesystem::create_directories(server->dir_ / "xorg.conf.d");
-        po.argv = {"Xorg", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-config", config.string(),
-                   "-configdir", (server->dir_ / "xorg.conf.d").string(), "-logfile",
-                   (server->dir_ / "xorg.log").string()};
+        server->argv_ = {"Xorg", "-nolisten", "tcp", "-noreset", "-config", config.string(),
+                         "-configdir", (server->dir_ / "xorg.conf.d").string(), "-logfile",
+                         (server->dir_ / "xorg.log").string()};
     }
+    // The server writes the display number it chose to standard output.
+    std::string why;
+    if (!server->spawn({"-displayfd", "1"}, &why)) return fail(why);
+    return server;
+}
+
+bool XServer::spawn(const std::vector<std::string>& choice, std::string* error) {
+    auto fail = [&](std::string why) {
+        if (error) *error = std::move(why);
+        return false;
+    };
+    ProcessOptions po;
+    po.argv = {argv_.front()};
+    po.argv.insert(po.argv.end(), choice.begin(), choice.end());
+    po.argv.insert(po.argv.end(), argv_.begin() + 1, argv_.end());
     po.stdoutMode = ProcessOptions::Output::pipe;
     po.stderrMode = ProcessOptions::Output::null;
     int launchError = 0;
-    server->process_ = Subprocess::spawn(po, &launchError);
-    if (!server->process_) return fail("could not start the X server: " + std::string(std::strerror(launchError)));
+    process_ = Subprocess::spawn(po, &launchError);
+    if (!process_) return fail("could not start the X server: " + std::string(std::strerror(launchError)));
 
-    // Read the display number, then wait until the socket accepts.
+    // Read the display number (when the server chose it), then wait until
+    // the socket accepts.
     const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-    std::string why;
-    const auto said = readFirstLine(*server->process_, kStartLimit, &why);
-    if (!said) return fail("the X server did not say its display number: " + why);
-    const std::string& line = *said;
-    int number = -1;
-    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
-    if (ec != std::errc() || number < 0) return fail("the X server wrote no display number: " + line);
-    while (!socketAccepts(number)) {
+    const bool chosen = number_ >= 0;
+    if (!chosen) {
+        std::string why;
+        const auto said = readFirstLine(*process_, kStartLimit, &why);
+        if (!said) return fail("the X server did not say its display number: " + why);
+        const std::string& line = *said;
+        int number = -1;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
+        if (ec != std::errc() || number < 0) return fail("the X server wrote no display number: " + line);
+        number_ = number;
+        display_ = ":" + std::to_string(number);
+    }
+    // A display given to the server has a lock file naming the server that
+    // took it: another test's server may have taken the number in the moment
+    // it was free. (A server that chose its number keeps no lock file.)
+    const auto ours = [&] {
+        if (!chosen) return true;
+        std::ifstream lock("/tmp/.X" + std::to_string(number_) + "-lock");
+        long pid = 0;
+        return (lock >> pid) && pid == long(process_->pid());
+    };
+    while (!socketAccepts(number_) || !ours()) {
+        if (process_->exited()) return fail("the X server ended at start (display " + display_ + " taken?)");
         if (std::chrono::steady_clock::now() > deadline) return fail("the X server's socket never accepted");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    server->number_ = number;
-    server->display_ = ":" + std::to_string(number);
-    return server;
+    return true;
+}
+
+bool XServer::restart(std::string* error) {
+    kill();
+    // The display's name was held for this object: the new server takes it.
+    if (heldName_ >= 0) ::close(heldName_);
+    heldName_ = -1;
+    return spawn({display_}, error);
 }
 
 bool XServer::running() const {

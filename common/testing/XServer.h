@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
@@ -45,12 +46,20 @@ public:
     // test starts meanwhile does not answer on it.
     void kill();
     bool running() const;
+    // Starts the server again on the same display number (killing it first
+    // when it still runs): for tests of a server that comes back. False (the
+    // reason in `error`) when it does not accept connections in time.
+    bool restart(std::string* error = nullptr);
 
     // Whether the program for `kind` is installed.
     static bool available(Kind kind);
 
 private:
     XServer() = default;
+
+    // The program's arguments without the display choice.
+    std::vector<std::string> argv_;
+    bool spawn(const std::vector<std::string>& choice, std::string* error);
 
     TempDir dir_;
     std::unique_ptr<Subprocess> process_;

@@ -37,8 +37,6 @@ const char* name(EventType type) {
             return "keyUp";
         case EventType::flagsChanged:
             return "flagsChanged";
-        case EventType::systemDefined:
-            return "systemDefined";
     }
     return "unknown";
 }
@@ -88,13 +86,9 @@ std::string describe(const SyntheticEvent& e) {
         case EventType::keyDown:
         case EventType::keyUp:
         case EventType::flagsChanged:
-            if (!e.textOnly) out += " " + std::to_string(e.keyCode);
+            if (!e.textOnly) out += " " + Keymap::name(e.key);
             if (e.autorepeat) out += " repeat";
             if (!e.text.empty()) out += " \"" + common::fromUtf16(e.text) + "\"";
-            break;
-        case EventType::systemDefined:
-            out += " subtype " + std::to_string(e.subtype) + " data1 " + hexFlags(static_cast<std::uint64_t>(e.data1)) +
-                   " data2 " + std::to_string(e.data2);
             break;
     }
     if (e.flags != 0) out += " flags " + hexFlags(e.flags);

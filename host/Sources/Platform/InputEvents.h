@@ -1,9 +1,9 @@
 #pragma once
 // Synthetic keyboard, pointer and scroll input. The engine describes each
-// event the way the Mac's event system takes it (Mac virtual key codes, event
-// flag bits, global display coordinates in points, scroll in pixels) and a
-// backend posts it: the sim backend records it, the Linux backend writes it to
-// a uinput device.
+// event once (keys as Linux names them, the held modifiers as flag bits,
+// global display coordinates in points, scroll in pixels) and a backend posts
+// it: the sim backend records it, the X11 backend sends it through XTEST (by
+// keysym), the uinput backend writes it to virtual devices (by evdev code).
 
 #include <chrono>
 #include <cstdint>
@@ -11,10 +11,12 @@
 #include <string>
 
 #include "Platform/Geometry.h"
+#include "Platform/Keymap.h"
 
 namespace tolvane::platform {
 
-// Modifier bits of an event's flags.
+// Modifier bits of an event's flags: the modifier keys held on the desktop.
+// `option` is Alt and `command` is Super (the Windows or Mac Command key).
 namespace EventFlags {
 inline constexpr std::uint64_t shift = 0x20000;
 inline constexpr std::uint64_t control = 0x40000;
@@ -36,10 +38,9 @@ enum class EventType {
     scrollWheel,
     keyDown,
     keyUp,
+    // A modifier key went down or up; `key` names it and `flags` holds the
+    // modifiers held after it. A flag gone means both sides are up.
     flagsChanged,
-    // A system-defined event; subtype 8 carries a media key in data1:
-    // key type << 16 | 0xA00 (press) or 0xB00 (release).
-    systemDefined,
 };
 
 struct SyntheticEvent {
@@ -60,17 +61,12 @@ struct SyntheticEvent {
     std::int32_t wheel3 = 0;
 
     // Keyboard events.
-    std::uint16_t keyCode = 0;
+    LinuxKey key;
     bool autorepeat = false;
     // Characters the event types instead of its key's own.
     std::u16string text;
-    // The event stands for its text alone; its key code means nothing.
+    // The event stands for its text alone; its key means nothing.
     bool textOnly = false;
-
-    // System-defined events.
-    std::int16_t subtype = 0;
-    std::int64_t data1 = 0;
-    std::int64_t data2 = 0;
 
     bool operator==(const SyntheticEvent&) const = default;
 };

@@ -89,6 +89,21 @@ TEST(SimPinPrompt, PlaysTheScriptAndTimesOutOnTheScheduler) {
     EXPECT_EQ(prompt.shown()[0].message, "A laptop wants to pair");
 }
 
+TEST(SimPinPrompt, WithdrawClosesTheWaitingDialogsOnce) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    SimPinPrompt prompt(scheduler);
+    prompt.scriptConfirm("12");  // "Pair" stays disabled
+    std::vector<Answer> answers;
+    prompt.show(pinDialog(), [&](Answer a) { answers.push_back(a); });
+    EXPECT_EQ(prompt.openDialogs(), 1u);
+    prompt.withdraw();
+    prompt.withdraw();
+    clock.advance(120s);
+    EXPECT_EQ(answers, (std::vector<Answer>{{Ending::withdrawn, "12"}}));
+    EXPECT_EQ(prompt.openDialogs(), 0u);
+}
+
 TEST(SimServiceAdvertiser, RecordsAdvertisementsAndStops) {
     SimServiceAdvertiser adv;
     const auto a = adv.advertise({"Office", "_nvstream._tcp", 47989});

@@ -26,6 +26,9 @@ public:
                                                            const std::filesystem::path& credentialsPipe) = 0;
     // Nothing when the system accepted the request, else the error text.
     virtual std::optional<std::string> politeRestart() = 0;
+    // Whether the polite restart asks running programs to quit first (and
+    // lets them object), so the person can be told before agreeing.
+    virtual bool politeRestartAsksAppsToQuit() = 0;
 };
 
 }  // namespace tolvane::platform

@@ -78,6 +78,8 @@ public:
     virtual std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) = 0;
     // Asks the system to restart, applications quitting first.
     virtual std::optional<std::string> politeRestart() = 0;
+    // Whether that restart asks running programs to quit first.
+    virtual bool politeRestartAsksAppsToQuit() = 0;
     virtual bool loginWindowInstalled() = 0;
     virtual bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) = 0;
     // `done` runs on the main thread.

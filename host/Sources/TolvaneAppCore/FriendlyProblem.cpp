@@ -103,12 +103,12 @@ FriendlyProblem FriendlyProblem::startup(std::string_view text) {
                      product + ", then quit and reopen " + product + ".";
     } else if (containsAny(l, {"screen recording", "screencapture", "tcc", "not authorized", "-3801", "declined"})) {
         p.kind = Kind::screenRecording;
-        p.summary = product + " doesn't have permission to record the screen.";
-        p.nextStep = "Open Setup and turn on " + product + " under Screen Recording, then quit and reopen " + product + ".";
+        p.summary = product + " wasn't allowed to show the screen.";
+        p.nextStep = "Open Setup to see what the screen needs, then quit and reopen " + product + ".";
     } else if (containsAny(l, {"no display", "nodisplay", "display not found", "no displays", "-3815"})) {
         p.kind = Kind::noDisplay;
         p.summary = product + " couldn't find a display to share.";
-        p.nextStep = "Wake this Mac's screen or connect a display, then quit and reopen " + product + ".";
+        p.nextStep = "Log in to the desktop on this computer or connect a display, then quit and reopen " + product + ".";
     } else if (containsAny(l, {"certificate", "read pem", "identity", "could not load key", "openssl", "crypto error",
                                "keychain", "secitem"})) {
         p.kind = Kind::certificate;

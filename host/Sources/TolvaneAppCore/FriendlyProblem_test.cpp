@@ -23,7 +23,7 @@ TEST(FriendlyProblem, StartupTextsAreClassedByTheFirstRuleThatMatches) {
         {"port beats certificate", "EADDRINUSE while loading certificate", Kind::portInUse,
          "Another app is using a network port Korvel needs."},
         {"screen recording", "The user declined TCCs", Kind::screenRecording,
-         "Korvel doesn't have permission to record the screen."},
+         "Korvel wasn't allowed to show the screen."},
         {"no displays", "no displays", Kind::noDisplay, "Korvel couldn't find a display to share."},
         {"display not found", "Display not found", Kind::noDisplay, "Korvel couldn't find a display to share."},
         {"certificate", "could not read PEM", Kind::certificate, "Korvel couldn't set up its security certificate."},

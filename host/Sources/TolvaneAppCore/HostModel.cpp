@@ -36,7 +36,7 @@ HostModel::HostModel(AppContext context, Services services)
       services_(std::move(services)),
       keepRunning_(context_.stateDirectory, context_.bundleIdentifier) {
     const auto& p = context_.platform;
-    hostname_ = p.hostInfo ? p.hostInfo->localizedName().value_or("This Mac") : "This Mac";
+    hostname_ = p.hostInfo ? p.hostInfo->localizedName().value_or("This computer") : "This computer";
     micSwitchesInput_ = readBool("micSwitchesInput", true);
     screenRecordingOK_ = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
     accessibilityOK_ = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
@@ -230,8 +230,8 @@ void HostModel::refresh() {
     const bool screen = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
     const bool trusted = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
     if (services_.notices) {
-        if (screenRecordingOK_ && !screen) services_.notices->permissionLost("Screen Recording");
-        if (accessibilityOK_ && !trusted) services_.notices->permissionLost("Accessibility");
+        if (screenRecordingOK_ && !screen) services_.notices->permissionLost(Notices::Lost::display);
+        if (accessibilityOK_ && !trusted) services_.notices->permissionLost(Notices::Lost::input);
     }
     assign(screenRecordingOK_, screen);
     assign(accessibilityOK_, trusted);
@@ -323,8 +323,10 @@ void HostModel::confirmRestart(const std::optional<std::string>& requestedBy) {
 
     AppPrompts::RestartQuestion question;
     question.message = "Restart this Mac?";
-    question.informative = requestedBy.value_or("A laptop") +
-                           " asked to restart this Mac. Apps are asked to quit first, so you can save your work.";
+    const bool asksApps = !system || system->politeRestartAsksAppsToQuit();
+    question.informative = requestedBy.value_or("A laptop") + " asked to restart this Mac." +
+                           (asksApps ? " Apps are asked to quit first, so you can save your work."
+                                     : " Apps are not asked to quit first: save your work before you agree.");
     if (fileVault) {
         question.informative +=
             " FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login "

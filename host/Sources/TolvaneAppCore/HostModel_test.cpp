@@ -176,7 +176,7 @@ TEST(HostModel, RefreshEveryTwoSecondsPostsOnePermissionNoticePerLoss) {
     EXPECT_EQ(model->menuBarState(), MenuBarState::setupNeeded);
     f.clock.advance(2s);
     f.main.drain();
-    EXPECT_EQ(f.noticeIDs(), std::vector<std::string>{"permission-Accessibility"});
+    EXPECT_EQ(f.noticeIDs(), std::vector<std::string>{"permission-input"});
     f.trust->setTrusted(true);
     f.clock.advance(2s);
     f.main.drain();
@@ -185,8 +185,8 @@ TEST(HostModel, RefreshEveryTwoSecondsPostsOnePermissionNoticePerLoss) {
     f.screen->setGranted(false);
     f.clock.advance(2s);
     f.main.drain();
-    EXPECT_EQ(f.noticeIDs(), (std::vector<std::string>{"permission-Accessibility", "permission-Screen Recording",
-                                                       "permission-Accessibility"}));
+    EXPECT_EQ(f.noticeIDs(), (std::vector<std::string>{"permission-input", "permission-display",
+                                                       "permission-input"}));
     // The engine's problems reach the model in the app's words.
     f.problems.report("tcp:47989", HostError::portInUse(47989, HostError::Transport::tcp, std::nullopt));
     model->refresh();
@@ -295,6 +295,7 @@ struct RestartCase {
     bool fileVault;
     bool loginWindow;
     std::string informative;
+    bool asksAppsToQuit = true;
 };
 
 TEST(HostModel, RestartQuestionTexts) {
@@ -307,12 +308,15 @@ TEST(HostModel, RestartQuestionTexts) {
         {"no name, plain", std::nullopt, false, true, "A laptop" + base},
         {"named, both extras", std::string("Ann's MacBook"), true, false, "Ann's MacBook" + base + fv + lw},
         {"login window off", std::string("B"), false, false, "B" + base + lw},
+        {"restart without a session manager", std::string("C"), false, true,
+         "C asked to restart this Mac. Apps are not asked to quit first: save your work before you agree.", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
         f.system->fileVault = c.fileVault;
         f.system->installed = c.loginWindow;
+        f.system->asksAppsToQuit = c.asksAppsToQuit;
         f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
         auto model = f.make();
         model->confirmRestart(c.requester);
@@ -544,10 +548,10 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
         model->noticeClicked(r.userInfo, [&] { ++logs; });
     });
     model->start();  // fails or not, the notices below are posted directly
-    f.notices->permissionLost("Accessibility");
+    f.notices->permissionLost(Notices::Lost::input);
     f.notices->couldNotStart(FriendlyProblem::startup("x"));
     f.notices->paired("Ann");
-    ASSERT_TRUE(f.notifications->click("permission-Accessibility"));
+    ASSERT_TRUE(f.notifications->click("permission-input"));
     EXPECT_EQ(model->windowRequest(), "setup");
     model->setWindowRequest(std::nullopt);
     ASSERT_TRUE(f.notifications->click("startup"));

@@ -2,10 +2,9 @@
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
-#include "HostCore/Mic/MicDriver.h"
-#include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Process.h"
+#include "common/Strings.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -26,16 +25,11 @@ SetupSnapshot LinuxSetupSystem::runChecks(const std::string&) {
     out.wakeForNetwork = s.wakeForNetwork;
     out.fileVaultOn = s.fileVaultOn;
     if (s.firewall) out.firewall = SetupSnapshot::Firewall{s.firewall->enabled, s.firewall->blocksAll, s.firewall->appBlocked};
+    out.sound = options_.sound ? options_.sound() : probeSound();
     return out;
 }
 
 bool LinuxSetupSystem::hasPersistentContentCapture() { return SetupChecks::hasPersistentContentCapture(); }
-
-std::optional<std::string> LinuxSetupSystem::driverVersion(const std::filesystem::path& bundle) {
-    return MicDriver::version(bundle);
-}
-
-std::filesystem::path LinuxSetupSystem::installedDriver() { return MicDriver::installedURL(); }
 
 SetupChecks::Facts LinuxSetupSystem::facts() const {
     std::lock_guard lock(mutex_);
@@ -53,17 +47,69 @@ std::string LinuxSetupSystem::allowInFirewallCommand(const std::string&) {
     return "echo 'No active firewall was found to change.' >&2; exit 1";
 }
 
-std::string LinuxSetupSystem::installDriverCommand(const std::filesystem::path& source,
-                                                   const std::filesystem::path& destination) {
-    return MicDriver::installCommand(source, MicDriver::ownTeamRequirement(LoginWindowAccess::ownRequirement()),
-                                     destination);
+std::string LinuxSetupSystem::allowInputCommand(const std::filesystem::path& root) {
+    const std::string rule = common::shellQuoted((root / inputRuleFile).string());
+    const std::string modules = common::shellQuoted((root / inputModuleFile).string());
+    // Writing the files must work; udev and the module may be absent (a
+    // container has neither), and the rule then applies from the next start.
+    return "set -e\n"
+           "mkdir -p \"$(dirname " + rule + ")\" \"$(dirname " + modules + ")\"\n"
+           "printf '%s\\n' " + common::shellQuoted(inputRule) + " > " + rule + "\n"
+           "printf 'uinput\\n' > " + modules + "\n"
+           "modprobe uinput 2>/dev/null || true\n"
+           "udevadm control --reload-rules 2>/dev/null || true\n"
+           "udevadm trigger --subsystem-match=misc --sysname-match=uinput 2>/dev/null || true\n";
+}
+
+std::string LinuxSetupSystem::installSoundToolsCommand() {
+    return std::string("DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends ") +
+           soundToolsPackage;
+}
+
+SoundTools LinuxSetupSystem::probeSound(const std::string& program) {
+    const auto pactl = common::findProgram(program);
+    if (!pactl) return SoundTools::missing;
+    common::ProcessOptions options;
+    options.argv = {*pactl, "info"};
+    options.stdoutMode = common::ProcessOptions::Output::null;
+    options.stderrMode = common::ProcessOptions::Output::null;
+    const common::ProcessResult result = common::runProcess(options, {}, std::chrono::seconds(3));
+    return result.succeeded() ? SoundTools::ready : SoundTools::serverDown;
+}
+
+void LinuxSetupSystem::startSoundServer(Done done) {
+    auto start = options_.startSoundServer;
+    if (!start) {
+        start = []() -> std::optional<std::string> {
+            common::ProcessOptions options;
+            options.argv = {"/bin/sh", "-c",
+                            "systemctl --user start pipewire-pulse.service 2>/dev/null || pulseaudio --start"};
+            options.stdoutMode = common::ProcessOptions::Output::null;
+            options.stderrMode = common::ProcessOptions::Output::pipe;
+            const common::ProcessResult result = common::runProcess(options, {}, std::chrono::seconds(20));
+            if (result.succeeded()) return std::nullopt;
+            if (!result.err.empty()) return result.err;
+            return std::string("the sound server did not start (status ") + std::to_string(result.exitStatus) + ")";
+        };
+    }
+    common::globalPool().async([start, done, queue = mainQueue_] {
+        auto error = start();
+        queue([done, error] {
+            if (done) done(error);
+        });
+    });
 }
 
 std::string LinuxSetupSystem::adminPrompt(AdminAction action) {
     switch (action) {
         case AdminAction::wakeForNetwork: return SetupChecks::AdminPrompt::wakeForNetwork;
         case AdminAction::firewall: return SetupChecks::AdminPrompt::firewall;
-        case AdminAction::microphone: return SetupChecks::AdminPrompt::microphone;
+        case AdminAction::microphone:
+            return "Korvel wants to install " + std::string(soundToolsPackage) +
+                   ", so apps on this computer can hear your laptop's mic.";
+        case AdminAction::input:
+            return "Korvel wants to let the person at this computer use a virtual keyboard and mouse, so your "
+                   "laptop's typing and clicks reach it.";
     }
     return SetupChecks::AdminPrompt::generic;
 }
@@ -89,11 +135,6 @@ void LinuxSetupSystem::openURL(const std::string& url) {
     }
     // Reaped on the pool, so no finished child lingers.
     common::globalPool().async([child] { child->wait(); });
-}
-
-void LinuxSetupSystem::promptForAccessibility() {
-    Log::info("app", "keyboard and mouse reach an X display through XTEST, or /dev/uinput where there is no X "
-                     "display; Linux shows no prompt for either");
 }
 
 }  // namespace tolvane

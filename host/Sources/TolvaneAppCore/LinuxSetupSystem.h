@@ -4,11 +4,17 @@
 // whose tool is missing gives an absent value, so the window shows a neutral
 // row); the wake and firewall fixes are built from what the last check
 // found (the interface, its NetworkManager connection, the active
-// firewall). Administrator commands go through the
-// AdminScript it is given (its queue, the answer on the main loop), driver versions and
-// the install command come from MicDriver. Addresses are handed to xdg-open.
+// firewall). The full check also asks the sound server (pactl info).
+// Administrator commands go through the AdminScript it is given (its queue,
+// the answer on the main loop): the udev rule that gives the person at the
+// computer's seat /dev/uinput, and apt-get for the sound server's tools.
+// Addresses are handed to xdg-open.
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "HostCore/System/SetupChecks.h"
@@ -24,21 +30,38 @@ public:
         std::vector<SetupChecks::HostPort> ports;
         // Default: the real programs and files.
         SetupChecks::Probes probes;
+        // Default: probeSound().
+        std::function<SoundTools()> sound;
+        // Default: starts PipeWire's PulseAudio service, else PulseAudio;
+        // the error text or nothing.
+        std::function<std::optional<std::string>()> startSoundServer;
     };
+
+    // The udev rule file, below the system root.
+    static constexpr const char* inputRuleFile = "etc/udev/rules.d/70-korvel-uinput.rules";
+    static constexpr const char* inputModuleFile = "etc/modules-load.d/korvel-uinput.conf";
+    // The rule: /dev/uinput belongs to whoever sits at the seat (uaccess),
+    // and the node exists before the module is loaded (static_node).
+    static constexpr const char* inputRule =
+        "KERNEL==\"uinput\", SUBSYSTEM==\"misc\", TAG+=\"uaccess\", OPTIONS+=\"static_node=uinput\"";
+    // The administrator command that installs the rule below `root`, loads
+    // uinput at every start and now, and applies the rule to the node.
+    static std::string allowInputCommand(const std::filesystem::path& root);
+    // Whether `pactl` (a name found on PATH or at the Debian paths, or a
+    // path) is there and a sound server answers it (3 s at most).
+    static SoundTools probeSound(const std::string& pactl = "pactl");
     LinuxSetupSystem(AppContext::MainQueue mainQueue, AdminScript& admin, Options options = {});
 
     SetupSnapshot runChecks(const std::string& appPath) override;
     bool hasPersistentContentCapture() override;
-    std::optional<std::string> driverVersion(const std::filesystem::path& bundle) override;
-    std::filesystem::path installedDriver() override;
     std::string wakeForNetworkCommand() override;
     std::string allowInFirewallCommand(const std::string& appPath) override;
-    std::string installDriverCommand(const std::filesystem::path& source,
-                                     const std::filesystem::path& destination) override;
+    std::string allowInputCommand() override { return allowInputCommand("/"); }
+    std::string installSoundToolsCommand() override;
     std::string adminPrompt(AdminAction action) override;
     void runAdmin(const std::string& command, const std::string& prompt, Done done) override;
     void openURL(const std::string& url) override;
-    void promptForAccessibility() override;
+    void startSoundServer(Done done) override;
 
     // What the last full check found (checks run off the main thread).
     SetupChecks::Facts facts() const;

@@ -1,31 +1,123 @@
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "common/Files.h"
+#include "common/Process.h"
+#include "common/Strings.h"
 #include "common/MainLoop.h"
+#include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
 namespace {
 
-TEST(LinuxSetupSystem, PromptsCommandsAndDriverVersionsComeFromTheEngine) {
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name), old_(common::environment(name)) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// An executable script at `path`.
+void script(const std::filesystem::path& path, const std::string& text) {
+    ASSERT_TRUE(common::writeFile(path, common::view("#!/bin/sh\n" + text)));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string text(const std::filesystem::path& path) {
+    const auto bytes = common::readFile(path);
+    return bytes ? common::toString(*bytes) : std::string();
+}
+
+common::ProcessResult runShell(const std::string& command) {
+    common::ProcessOptions options;
+    options.argv = {"/bin/sh", "-c", command};
+    return common::runProcess(options, {}, std::chrono::seconds(20));
+}
+
+TEST(LinuxSetupSystem, PromptsAndCommandsNameThisSystemsTools) {
     common::MainLoop loop;
     AdminScript admin(nullptr, loop);
     LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin);
     EXPECT_EQ(system.adminPrompt(AdminAction::firewall), "Korvel wants to let your laptop through the firewall.");
     EXPECT_EQ(system.adminPrompt(AdminAction::microphone),
-              "Korvel wants to install the Korvel Microphone, so Mac apps can hear your laptop's mic.");
-    EXPECT_EQ(system.installedDriver(), "/Library/Audio/Plug-Ins/HAL/Sonoquill.driver");
+              "Korvel wants to install pulseaudio-utils, so apps on this computer can hear your laptop's mic.");
+    EXPECT_NE(system.adminPrompt(AdminAction::input).find("virtual keyboard and mouse"), std::string::npos);
+    EXPECT_EQ(system.installSoundToolsCommand(),
+              "DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends pulseaudio-utils");
+}
 
+TEST(LinuxSetupSystem, TheInputRuleIsWrittenLoadedAndApplied) {
     common::testing::TempDir dir;
-    const auto driver = dir.path() / "Sonoquill.driver";
-    std::filesystem::create_directories(driver / "Contents");
-    ASSERT_TRUE(common::writeFile(driver / "Contents" / "Info.plist",
-                                  common::view("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
-                                               "<key>CFBundleVersion</key><string>1.10</string></dict></plist>")));
-    EXPECT_EQ(system.driverVersion(driver), "1.10");
-    EXPECT_EQ(system.driverVersion(dir.path() / "missing.driver"), std::nullopt);
+    const auto root = dir.path() / "root with 'quote";
+    const auto bin = dir.path() / "bin";
+    std::filesystem::create_directories(bin);
+    // Stand-ins for the system's module loader and udev record how they were called.
+    const auto calls = dir.path() / "calls";
+    for (const char* tool : {"modprobe", "udevadm"}) {
+        script(bin / tool, std::string("echo \"") + tool + " $*\" >> " + common::shellQuoted(calls.string()) + "\n");
+    }
+    ScopedEnvironment path("PATH", bin.string() + ":/usr/bin:/bin");
+
+    const common::ProcessResult result = runShell(LinuxSetupSystem::allowInputCommand(root));
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    EXPECT_EQ(text(root / LinuxSetupSystem::inputRuleFile),
+              std::string(LinuxSetupSystem::inputRule) + "\n");
+    EXPECT_EQ(text(root / LinuxSetupSystem::inputModuleFile), "uinput\n");
+    EXPECT_EQ(text(calls),
+              "modprobe uinput\n"
+              "udevadm control --reload-rules\n"
+              "udevadm trigger --subsystem-match=misc --sysname-match=uinput\n");
+
+    // Without udev (a container) the rule is still in place, for the next start.
+    std::filesystem::remove(bin / "udevadm");
+    script(bin / "udevadm", "exit 2\n");
+    EXPECT_TRUE(runShell(LinuxSetupSystem::allowInputCommand(dir.path() / "again")).succeeded());
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "again" / LinuxSetupSystem::inputRuleFile));
+
+    // A rule that cannot be written is a failure the person hears of.
+    const auto blocker = dir.path() / "file";
+    ASSERT_TRUE(common::writeFile(blocker, common::view("x")));
+    EXPECT_FALSE(runShell(LinuxSetupSystem::allowInputCommand(blocker)).succeeded());
+}
+
+TEST(LinuxSetupSystem, SoundProbeTellsMissingToolsFromAMissingServer) {
+    if (!common::testing::PulseServer::available()) GTEST_SKIP() << "pulseaudio and pactl are not installed";
+    common::testing::TempDir dir;
+    EXPECT_EQ(LinuxSetupSystem::probeSound((dir.path() / "pactl").string()), SoundTools::missing);
+    EXPECT_EQ(LinuxSetupSystem::probeSound("pactl-of-no-package"), SoundTools::missing);
+    {
+        ScopedEnvironment server("PULSE_SERVER", "unix:" + (dir.path() / "no-server").string());
+        EXPECT_EQ(LinuxSetupSystem::probeSound(), SoundTools::serverDown);
+    }
+    std::string why;
+    auto pulse = common::testing::PulseServer::start({}, &why);
+    if (!pulse) GTEST_SKIP() << "no private sound server: " << why;
+    EXPECT_EQ(LinuxSetupSystem::probeSound(), SoundTools::ready);
+
+    // The full check carries the answer.
+    common::MainLoop loop;
+    AdminScript admin(nullptr, loop);
+    LinuxSetupSystem::Options options;
+    options.probes.run = [](const std::string&, const std::vector<std::string>&) {
+        return std::optional<SetupChecks::ToolOutput>();
+    };
+    options.probes.read = [](const std::string&) { return std::optional<std::string>(); };
+    LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin, options);
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app").sound, SoundTools::ready);
+    pulse->stop();
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app").sound, SoundTools::serverDown);
 }
 
 TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {

@@ -36,6 +36,8 @@ std::optional<std::string> LinuxSystemActions::politeRestart() {
     return MacRestart::politeRestart(*restart_);
 }
 
+bool LinuxSystemActions::politeRestartAsksAppsToQuit() { return restart_ && restart_->politeRestartAsksAppsToQuit(); }
+
 bool LinuxSystemActions::loginWindowInstalled() { return LoginWindowAccess::isInstalled(systemRoot_); }
 
 bool LinuxSystemActions::loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) {

@@ -39,6 +39,7 @@ public:
     bool fileVaultOn() override;
     std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override;
     std::optional<std::string> politeRestart() override;
+    bool politeRestartAsksAppsToQuit() override;
     bool loginWindowInstalled() override;
     bool loginWindowCopyIsCurrent(const std::filesystem::path& appBundle) override;
     void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,

@@ -49,17 +49,19 @@ void Notices::send(const Request& request) {
     });
 }
 
-Notices::Request Notices::permissionLostRequest(std::string_view name) {
-    const std::string n(name);
-    return {"permission-" + n, noticesProduct + " lost " + n + " permission",
-            "Laptops can't " + std::string(n == "Accessibility" ? "control" : "see") +
-                " this Mac until it's back. Click to open Setup.",
+Notices::Request Notices::permissionLostRequest(Lost what) {
+    const bool input = what == Lost::input;
+    return {input ? "permission-input" : "permission-display",
+            input ? noticesProduct + " lost keyboard and mouse input" : noticesProduct + " can't reach the display",
+            "Laptops can't " + std::string(input ? "control" : "see") +
+                " this computer until it's back. Click to open Setup.",
             {{"opens", std::string("setup")}, {"whileActive", true}}};
 }
 
 Notices::Request Notices::pairedRequest(std::string_view name) {
     return {"paired", "Paired with " + std::string(name),
-            "It can connect to this Mac now. Pair another laptop from the " + noticesProduct + " menu.",
+            "It can connect to this computer now. Pair another laptop from " + noticesProduct + "'s icon in the system "
+            "tray.",
             {{"opens", std::string()}, {"whileActive", false}}};
 }
 

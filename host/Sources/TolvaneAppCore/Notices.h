@@ -31,12 +31,14 @@ public:
     bool available() const { return available_ && available_(); }
     void send(const Request& request);
 
-    void permissionLost(std::string_view name) { send(permissionLostRequest(name)); }
+    // What the laptop can no longer do here: see the display, or send input.
+    enum class Lost { display, input };
+    void permissionLost(Lost what) { send(permissionLostRequest(what)); }
     void paired(std::string_view name) { send(pairedRequest(name)); }
     void updateReady(std::string_view version) { send(updateReadyRequest(version)); }
     void couldNotStart(const FriendlyProblem& problem) { send(couldNotStartRequest(problem)); }
 
-    static Request permissionLostRequest(std::string_view name);
+    static Request permissionLostRequest(Lost what);
     static Request pairedRequest(std::string_view name);
     static Request updateReadyRequest(std::string_view version);
     static Request couldNotStartRequest(const FriendlyProblem& problem);

@@ -22,17 +22,17 @@ TEST(Notices, BuildersGiveTheFixedIdentifiersTextsAndUserInfo) {
         Request request;
         Request expected;
     } cases[] = {
-        {"accessibility", Notices::permissionLostRequest("Accessibility"),
-         {"permission-Accessibility", "Korvel lost Accessibility permission",
-          "Laptops can't control this Mac until it's back. Click to open Setup.",
+        {"input", Notices::permissionLostRequest(Notices::Lost::input),
+         {"permission-input", "Korvel lost keyboard and mouse input",
+          "Laptops can't control this computer until it's back. Click to open Setup.",
           {{"opens", std::string("setup")}, {"whileActive", true}}}},
-        {"screen recording", Notices::permissionLostRequest("Screen Recording"),
-         {"permission-Screen Recording", "Korvel lost Screen Recording permission",
-          "Laptops can't see this Mac until it's back. Click to open Setup.",
+        {"display", Notices::permissionLostRequest(Notices::Lost::display),
+         {"permission-display", "Korvel can't reach the display",
+          "Laptops can't see this computer until it's back. Click to open Setup.",
           {{"opens", std::string("setup")}, {"whileActive", true}}}},
         {"paired", Notices::pairedRequest("Ann's laptop"),
          {"paired", "Paired with Ann's laptop",
-          "It can connect to this Mac now. Pair another laptop from the Korvel menu.",
+          "It can connect to this computer now. Pair another laptop from Korvel's icon in the system tray.",
           {{"opens", std::string()}, {"whileActive", false}}}},
         {"update", Notices::updateReadyRequest("2.1"),
          {"update", "Korvel 2.1 is ready",
@@ -75,9 +75,9 @@ TEST(Notices, DeclinedAuthorisationLosesThatNoticeAndLogs) {
     EXPECT_TRUE(log.contains("info [notice] notifications are off for Korvel"));
     // Later posts go straight to the centre; its failures are logged.
     f.center->failAdds("denied");
-    f.notices->permissionLost("Accessibility");
+    f.notices->permissionLost(Notices::Lost::input);
     EXPECT_EQ(f.center->authorizationRequests(), 1);
-    EXPECT_TRUE(log.contains("WARN [notice] couldn't post permission-Accessibility: denied"));
+    EXPECT_TRUE(log.contains("WARN [notice] couldn't post permission-input: denied"));
 }
 
 TEST(Notices, NothingIsPostedWhenUnavailable) {
@@ -100,7 +100,7 @@ TEST(Notices, PresentationAndClickRouting) {
         {"paired", Notices::pairedRequest("x").userInfo, P::listOnly, ""},
         {"update", Notices::updateReadyRequest("1").userInfo, P::bannerAndList, ""},
         {"startup", Notices::couldNotStartRequest({}).userInfo, P::bannerAndList, "log"},
-        {"permission", Notices::permissionLostRequest("Accessibility").userInfo, P::bannerAndList, "setup"},
+        {"permission", Notices::permissionLostRequest(Notices::Lost::input).userInfo, P::bannerAndList, "setup"},
         {"engine notice", {}, P::bannerAndList, ""},
         {"odd types", {{"whileActive", std::string("no")}, {"opens", true}}, P::bannerAndList, ""},
     };

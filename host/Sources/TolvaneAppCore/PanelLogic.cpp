@@ -43,9 +43,9 @@ std::optional<std::string> tunnelLabel(const std::optional<std::string>& client,
 }
 
 std::string setupMessage(bool screenRecordingOK, bool accessibilityOK) {
-    if (screenRecordingOK) return "Allow Accessibility so a laptop's keyboard and mouse work on this Mac.";
-    if (accessibilityOK) return "Allow Screen Recording so a laptop can see this Mac.";
-    return "Allow Screen Recording and Accessibility so a laptop can see and control this Mac.";
+    if (screenRecordingOK) return "Allow a virtual keyboard and mouse so a laptop's typing and clicks reach this computer.";
+    if (accessibilityOK) return "Log in to the desktop on this computer so a laptop can see it.";
+    return "Log in to the desktop and allow a virtual keyboard and mouse so a laptop can see and control this computer.";
 }
 
 std::string micText(MicState state) {
@@ -64,10 +64,10 @@ std::string footerText(const std::optional<std::string>& version, MicState state
 
 std::string shortcutLabel(const Shortcut& s) {
     std::string out;
-    if (s.control) out += "\xE2\x8C\x83";
-    if (s.option) out += "\xE2\x8C\xA5";
-    if (s.shift) out += "\xE2\x87\xA7";
-    if (s.command) out += "\xE2\x8C\x98";
+    if (s.control) out += "Ctrl+";
+    if (s.option) out += "Alt+";
+    if (s.shift) out += "Shift+";
+    if (s.command) out += "Super+";
     out += static_cast<char>(s.key >= 'a' && s.key <= 'z' ? s.key - 'a' + 'A' : s.key);
     return out;
 }
@@ -143,7 +143,10 @@ std::vector<Chip> chips(const HostModel& m) {
     return {
         {"Laptop mic", m.micSwitchesInput(), m.micSwitchesInput() ? "Mac's input" : "Off"},
         {"Keep awake", m.keepAwake(), onOff(m.keepAwake())},
-        {"Ctrl is Command", m.swapControlAndCommand(), onOff(m.swapControlAndCommand())},
+        // Which of the laptop's keys makes this desktop's Ctrl shortcuts: its
+        // own Ctrl (on), or its Windows key, a Mac's Command (off; the laptop's
+        // Ctrl then arrives as Super).
+        {"Ctrl key", m.swapControlAndCommand(), m.swapControlAndCommand() ? "Laptop's Ctrl" : "Win or Cmd key"},
         {"Hide pointer", m.hidePointer(), onOff(m.hidePointer())},
     };
 }
@@ -211,8 +214,8 @@ void viewDisappeared(HostModel& m) {
 namespace setupwindow {
 
 std::string footerText(int done) {
-    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in the menu bar.";
-    return "You can come back here any time from the " + panelLogicProduct + " menu.";
+    if (done == 5) return "All set. " + panelLogicProduct + " keeps running in the system tray.";
+    return "You can come back here any time from " + panelLogicProduct + "'s icon in the system tray.";
 }
 
 std::string progressText(int done) { return std::to_string(done) + " of 5 done"; }
@@ -221,14 +224,15 @@ std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, 
     auto status = [](bool done) { return done ? StepStatus::done : StepStatus::todo; };
     std::vector<Step> out{
         {1, "Let " + panelLogicProduct + " see the screen",
-         status(s.screenRecording && s.remoteDesktop != RemoteDesktop::unconfirmed)},
-        {2, "Let your laptop use the keyboard and mouse", status(s.accessibility)},
-        {3, "Use your laptop's mic on this Mac", status(s.mic == MicState::waiting || s.mic == MicState::receiving)},
+         status(s.pictureReady() && s.remoteDesktop != RemoteDesktop::unconfirmed)},
+        {2, "Let your laptop use the keyboard and mouse", status(s.inputReady())},
+        {3, "Use your laptop's mic on this computer",
+         status(s.mic == MicState::waiting || s.mic == MicState::receiving)},
         {4, "Stay reachable", status(s.reachable(keepAwake))},
     };
     if (withRoamwise) {
         using K = RoamwiseState::Kind;
-        out.push_back({std::nullopt, "Reach this Mac from roamwise",
+        out.push_back({std::nullopt, "Reach this computer from roamwise",
                        status(roamwise.kind() == K::ready || roamwise.isConnected())});
     }
     out.push_back({5, "Pair your laptop", status(s.pairedCount >= 1)});

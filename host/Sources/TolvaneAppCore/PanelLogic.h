@@ -34,6 +34,8 @@ std::string micText(MicState state);
 // "Version <v> · <mic text>"; `version` none gives "dev".
 std::string footerText(const std::optional<std::string>& version, MicState state);
 
+// A keyboard shortcut; `option` is the Alt key and `command` the Super
+// (Windows) key of a PC keyboard.
 struct Shortcut {
     bool control = false;
     bool option = false;
@@ -41,6 +43,7 @@ struct Shortcut {
     bool command = false;
     char key = 'q';
 };
+// As this desktop writes shortcuts: "Ctrl+Q", "Ctrl+Alt+Shift+Super+Q".
 std::string shortcutLabel(const Shortcut& shortcut);
 
 // The failed-start card.

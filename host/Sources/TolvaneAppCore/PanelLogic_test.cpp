@@ -64,15 +64,19 @@ TEST(MenuPanel, TunnelLabelSetupMessageFooterAndShortcut) {
     EXPECT_EQ(panel::tunnelLabel(std::string("127.0.0.2"), RoamwiseState::connectedRelay()), std::nullopt);
     EXPECT_EQ(panel::tunnelLabel(std::nullopt, RoamwiseState::connectedRelay()), std::nullopt);
 
-    EXPECT_EQ(panel::setupMessage(true, false), "Allow Accessibility so a laptop's keyboard and mouse work on this Mac.");
-    EXPECT_EQ(panel::setupMessage(false, true), "Allow Screen Recording so a laptop can see this Mac.");
+    // What is missing, in words of this desktop.
+    EXPECT_EQ(panel::setupMessage(true, false),
+              "Allow a virtual keyboard and mouse so a laptop's typing and clicks reach this computer.");
+    EXPECT_EQ(panel::setupMessage(false, true), "Log in to the desktop on this computer so a laptop can see it.");
     EXPECT_EQ(panel::setupMessage(false, false),
-              "Allow Screen Recording and Accessibility so a laptop can see and control this Mac.");
+              "Log in to the desktop and allow a virtual keyboard and mouse so a laptop can see and control this "
+              "computer.");
 
     EXPECT_EQ(panel::footerText(std::nullopt, MicState::driverMissing), "Version dev \xC2\xB7 Mic driver missing");
     EXPECT_EQ(panel::footerText(std::string("1.4"), MicState::receiving), "Version 1.4 \xC2\xB7 Mic receiving");
-    EXPECT_EQ(panel::shortcutLabel({.command = true, .key = 'q'}), "\xE2\x8C\x98Q");
-    EXPECT_EQ(panel::shortcutLabel({true, true, true, true, 'q'}), "\xE2\x8C\x83\xE2\x8C\xA5\xE2\x87\xA7\xE2\x8C\x98Q");
+    EXPECT_EQ(panel::shortcutLabel({.control = true, .key = 'q'}), "Ctrl+Q");
+    EXPECT_EQ(panel::shortcutLabel({.shift = true, .key = '1'}), "Shift+1");
+    EXPECT_EQ(panel::shortcutLabel({true, true, true, true, 'q'}), "Ctrl+Alt+Shift+Super+Q");
 }
 
 TEST(MenuPanel, ErrorCardLeadsToSetupOnlyForScreenRecording) {
@@ -106,6 +110,17 @@ TEST(StreamingCard, Texts) {
     EXPECT_EQ(panel::detailLine(s, std::nullopt), "10.0.0.5 \xC2\xB7 1920x1080 60 fps HEVC");
     EXPECT_EQ(panel::detailLine(s, std::string("via Korvel Roamwise")),
               "via Korvel Roamwise \xC2\xB7 1920x1080 60 fps HEVC");
+}
+
+TEST(MenuPanel, TheCtrlChipNamesTheLaptopKeyThatActsAsCtrl) {
+    SampleFixture f;
+    auto ctrl = [&] { return panel::chips(*f.model).at(2); };
+    EXPECT_EQ(ctrl().title, "Ctrl key");
+    EXPECT_TRUE(ctrl().on);
+    EXPECT_EQ(ctrl().detail, "Laptop's Ctrl");
+    f.model->setSwapControlAndCommand(false);
+    EXPECT_FALSE(ctrl().on);
+    EXPECT_EQ(ctrl().detail, "Win or Cmd key");
 }
 
 TEST(WaitingCard, TitleAndSubtitleByPairedCount) {
@@ -165,14 +180,14 @@ TEST(PairingView, ViewerCountingKeepsOneCodeWhileAViewIsShown) {
 }
 
 TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
-    EXPECT_EQ(setupwindow::footerText(5), "All set. Korvel keeps running in the menu bar.");
-    EXPECT_EQ(setupwindow::footerText(4), "You can come back here any time from the Korvel menu.");
+    EXPECT_EQ(setupwindow::footerText(5), "All set. Korvel keeps running in the system tray.");
+    EXPECT_EQ(setupwindow::footerText(4), "You can come back here any time from Korvel's icon in the system tray.");
     EXPECT_EQ(setupwindow::progressText(3), "3 of 5 done");
 
     SetupState s;
-    s.screenRecording = true;
+    s.picture = PictureSource::x11;
     s.remoteDesktop = RemoteDesktop::unconfirmed;
-    s.accessibility = true;
+    s.input = InputPath::uinput;
     s.pairedCount = 2;
     const auto steps = setupwindow::steps(s, true, true, RoamwiseState::ready());
     ASSERT_EQ(steps.size(), 6u);

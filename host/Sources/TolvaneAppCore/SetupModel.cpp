@@ -3,6 +3,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostState.h"
 #include "TolvaneAppCore/HostModel.h"
+#include "common/Files.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
@@ -14,7 +15,8 @@ std::string adminChange(AdminAction action) {
     switch (action) {
         case AdminAction::wakeForNetwork: return "turn on Wake for network access";
         case AdminAction::firewall: return "let " + std::string(Brand::name) + " through the firewall";
-        case AdminAction::microphone: return "install the " + std::string(Brand::microphoneName);
+        case AdminAction::microphone: return "install the sound server's tools (" + std::string(soundToolsPackage) + ")";
+        case AdminAction::input: return "allow the virtual keyboard and mouse";
     }
     return {};
 }
@@ -30,8 +32,8 @@ bool SetupState::reachable(bool keepAwake) const {
 
 int SetupState::doneCount(bool keepAwake) const {
     int n = 0;
-    if (screenRecording && remoteDesktop != RemoteDesktop::unconfirmed) ++n;
-    if (accessibility) ++n;
+    if (pictureReady() && remoteDesktop != RemoteDesktop::unconfirmed) ++n;
+    if (inputReady()) ++n;
     if (mic == MicState::waiting || mic == MicState::receiving) ++n;
     if (reachable(keepAwake)) ++n;
     if (pairedCount >= 1) ++n;
@@ -90,16 +92,15 @@ std::string SetupModel::appPath() const {
     return c.executablePath.string();
 }
 
-fs::path SetupModel::appDriver() const {
-    const AppContext& c = model_->context();
-    return c.bundlePath.value_or(fs::path()) / "Contents" / "Library" / "Sonoquill.driver";
-}
-
 void SetupModel::refreshQuick() {
     if (!live_) return;
     const auto& p = model_->context().platform;
-    set(state_.screenRecording, p.screenCaptureAccess && p.screenCaptureAccess->preflight());
-    set(state_.accessibility, p.accessibilityTrust && p.accessibilityTrust->isTrusted());
+    const bool picture = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
+    set(state_.picture, picture ? PictureSource::x11 : PictureSource::noDisplay);
+    set(state_.display, common::environment("DISPLAY"));
+    // Input goes to the X display while it answers, else through uinput.
+    const bool input = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
+    set(state_.input, !input ? InputPath::blocked : picture ? InputPath::xtest : InputPath::uinput);
     if (!entitled_) entitled_ = system_ && system_->hasPersistentContentCapture();
     RemoteDesktop rd = RemoteDesktop::notNeeded;
     if (*entitled_) {
@@ -111,10 +112,6 @@ void SetupModel::refreshQuick() {
     const auto& mic = model_->engine().mic;
     set(state_.mic, engine && mic && mic->state ? mic->state() : MicState::unavailable);
     set(state_.micName, engine && mic && mic->deviceName ? mic->deviceName() : std::optional<std::string>());
-    const auto installed = system_ ? system_->driverVersion(system_->installedDriver()) : std::nullopt;
-    set(state_.micDriverOnDisk, installed.has_value());
-    const auto own = system_ && model_->context().bundlePath ? system_->driverVersion(appDriver()) : std::nullopt;
-    set(state_.micDriverInstallable, own.has_value() && (!installed || numericCompare(*own, *installed) > 0));
     std::int64_t paired = model_->previewPairedCount.value_or(0);
     if (engine) paired = static_cast<std::int64_t>(engine->state().pairedCount());
     set(state_.pairedCount, paired);
@@ -179,17 +176,6 @@ void SetupModel::openSettings(const std::string& url) {
     system_->openURL(url);
 }
 
-void SetupModel::askForAccessibility() {
-    if (!live_) return;
-    auto& defaults = model_->context().platform.userDefaults;
-    if (defaults && defaults->boolean("askedAccessibility").value_or(false)) {
-        openSettings(accessibilitySettingsURL);
-        return;
-    }
-    if (defaults) defaults->set("askedAccessibility", true);
-    if (system_) system_->promptForAccessibility();
-}
-
 void SetupModel::turnOnWakeForNetwork() {
     if (!live_ || !system_) return;
     runAdmin(AdminAction::wakeForNetwork, system_->wakeForNetworkCommand());
@@ -200,9 +186,28 @@ void SetupModel::allowThroughFirewall() {
     runAdmin(AdminAction::firewall, system_->allowInFirewallCommand(appPath()));
 }
 
-void SetupModel::installMicrophone() {
+void SetupModel::allowInput() {
     if (!live_ || !system_) return;
-    runAdmin(AdminAction::microphone, system_->installDriverCommand(appDriver(), system_->installedDriver()));
+    runAdmin(AdminAction::input, system_->allowInputCommand());
+}
+
+void SetupModel::installSoundTools() {
+    if (!live_ || !system_) return;
+    runAdmin(AdminAction::microphone, system_->installSoundToolsCommand());
+}
+
+void SetupModel::startSoundServer() {
+    if (!live_ || working_ || !system_) return;
+    set(adminProblem_, std::optional<AdminProblem>());
+    system_->startSoundServer(common::bindWeak(weak_from_this(), [](SetupModel* self, std::optional<std::string> error) {
+        if (error) {
+            const FriendlyProblem problem{FriendlyProblem::Kind::other, "The sound server didn't start.",
+                                          "Log out of the desktop and back in, then try again.", *error};
+            self->set(self->adminProblem_, std::optional<AdminProblem>(AdminProblem{AdminAction::microphone, problem}));
+        }
+        self->refreshQuick();
+        self->refreshChecks();
+    }));
 }
 
 void SetupModel::runAdmin(AdminAction action, const std::string& command) {

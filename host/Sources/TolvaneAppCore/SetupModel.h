@@ -1,9 +1,10 @@
 #pragma once
-// The setup checklist's model: a readiness snapshot (permissions, microphone,
-// network reachability, paired laptops) refreshed every second while the
-// setup window is open, a full check of wake, firewall and disk encryption
-// every tenth second off the main thread, and the setup actions that need an
-// administrator password, one at a time.
+// The setup checklist's model: a readiness snapshot (the picture's display,
+// the input path, microphone, network reachability, paired laptops)
+// refreshed every second while the setup window is open, a full check of
+// wake, firewall, disk encryption and the sound server every tenth second off
+// the main thread, and the setup actions that need an administrator
+// password, one at a time.
 //
 // A live model reads the engine through the app model; a fixed model (for
 // sample renderings) holds given values and ignores every call.
@@ -26,11 +27,28 @@ class HostModel;
 
 enum class StepStatus { done, todo };
 
-enum class AdminAction { wakeForNetwork, firewall, microphone };
+enum class AdminAction { wakeForNetwork, firewall, microphone, input };
 // The phrase that completes "macOS didn't …".
 std::string adminChange(AdminAction action);
 
 enum class RemoteDesktop { notNeeded, unconfirmed, confirmed };
+
+// Where the picture the laptop sees comes from: an X display that answers,
+// or nothing to show. A desktop that asks the person before it shares its
+// screen (a Wayland session) adds its states here.
+enum class PictureSource { x11, noDisplay };
+
+// How the laptop's keyboard and mouse reach this computer: the X display's
+// XTEST extension, a virtual device through /dev/uinput, or neither (the
+// device is missing or this user may not write it).
+enum class InputPath { xtest, uinput, blocked };
+
+// What the laptop's microphone needs of the sound server: its command-line
+// tools (pactl, in the Debian package "pulseaudio-utils") and a server
+// (PipeWire's PulseAudio service, or PulseAudio) that answers them.
+enum class SoundTools { ready, missing, serverDown };
+// The Debian package that carries pactl.
+inline constexpr const char* soundToolsPackage = "pulseaudio-utils";
 
 struct SetupSnapshot {
     struct Firewall {
@@ -42,23 +60,26 @@ struct SetupSnapshot {
     std::optional<bool> wakeForNetwork;
     std::optional<bool> fileVaultOn;
     std::optional<Firewall> firewall;
+    std::optional<SoundTools> sound;
     bool operator==(const SetupSnapshot&) const = default;
 };
 
 struct SetupState {
-    bool screenRecording = false;
-    bool accessibility = false;
+    PictureSource picture = PictureSource::noDisplay;
+    // The X display named by DISPLAY, when one is.
+    std::optional<std::string> display;
+    InputPath input = InputPath::blocked;
     RemoteDesktop remoteDesktop = RemoteDesktop::notNeeded;
     MicState mic = MicState::waiting;
     std::optional<SetupSnapshot> checks;
     std::int64_t pairedCount = 0;
     std::optional<std::string> micName;
-    bool micDriverInstallable = false;
-    bool micDriverOnDisk = false;
     bool operator==(const SetupState&) const = default;
 
-    // Laptops can reach the Mac: keep-awake on, a full check done, wake for
-    // network not off, and the firewall not in the way.
+    bool pictureReady() const { return picture == PictureSource::x11; }
+    bool inputReady() const { return input != InputPath::blocked; }
+    // Laptops can reach this computer: keep-awake on, a full check done,
+    // Wake-on-LAN not off, and the firewall not in the way.
     bool reachable(bool keepAwake) const;
     // Finished numbered steps, 0 to 5.
     int doneCount(bool keepAwake) const;
@@ -76,26 +97,23 @@ public:
     virtual SetupSnapshot runChecks(const std::string& appPath) = 0;
     // Whether the app carries the entitlement that makes the Remote Desktop switch matter.
     virtual bool hasPersistentContentCapture() = 0;
-    // The driver bundle's version, none when unreadable or absent.
-    virtual std::optional<std::string> driverVersion(const std::filesystem::path& bundle) = 0;
-    virtual std::filesystem::path installedDriver() = 0;
     virtual std::string wakeForNetworkCommand() = 0;
     virtual std::string allowInFirewallCommand(const std::string& appPath) = 0;
-    virtual std::string installDriverCommand(const std::filesystem::path& source,
-                                             const std::filesystem::path& destination) = 0;
+    // Lets the person at the computer's seat write /dev/uinput.
+    virtual std::string allowInputCommand() = 0;
+    // Installs the sound server's command-line tools.
+    virtual std::string installSoundToolsCommand() = 0;
     virtual std::string adminPrompt(AdminAction action) = 0;
     // Runs `command` with administrator rights behind the system's password
     // prompt; `done` runs on the main thread (an error text, or none).
     virtual void runAdmin(const std::string& command, const std::string& prompt, Done done) = 0;
     virtual void openURL(const std::string& url) = 0;
-    // Asks the system to prompt for accessibility trust.
-    virtual void promptForAccessibility() = 0;
+    // Starts this user's sound server; `done` runs on the main thread.
+    virtual void startSoundServer(Done done) = 0;
 };
 
 class SetupModel : public std::enable_shared_from_this<SetupModel> {
 public:
-    static constexpr const char* accessibilitySettingsURL =
-        "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
     using Background = std::function<void(std::function<void()>)>;
     struct AdminProblem {
         AdminAction action;
@@ -129,19 +147,21 @@ public:
     void refreshQuick();
     void refreshChecks();
     void openSettings(const std::string& url);
-    void askForAccessibility();
     void turnOnWakeForNetwork();
     void allowThroughFirewall();
+    // Installs the udev rule that gives the seat's user /dev/uinput.
+    void allowInput();
     void runAdmin(AdminAction action, const std::string& command);
-    void installMicrophone();
+    // Installs the Debian package with pactl.
+    void installSoundTools();
+    // Starts the user's sound server, then checks again.
+    void startSoundServer();
     void dismissAdminProblem();
     // The user confirmed the Remote Desktop switch.
     void confirmRemoteDesktop();
 
     // The path that names the app to the firewall.
     std::string appPath() const;
-    // The app's own copy of the microphone driver.
-    std::filesystem::path appDriver() const;
 
 private:
     SetupModel() = default;

@@ -5,6 +5,8 @@
 #include <map>
 
 #include "TolvaneAppCore/HostModel.h"
+#include "TolvaneAppCore/PanelLogic.h"
+#include "common/Files.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 
 namespace tolvane {
@@ -21,33 +23,26 @@ public:
         return snapshot;
     }
     bool hasPersistentContentCapture() override { return entitled; }
-    std::optional<std::string> driverVersion(const fs::path& bundle) override {
-        const auto it = versions.find(bundle.string());
-        return it == versions.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }
-    fs::path installedDriver() override { return "/Library/Audio/Plug-Ins/HAL/Sonoquill.driver"; }
-    std::string wakeForNetworkCommand() override { return "/usr/bin/pmset -a womp 1"; }
+    std::string wakeForNetworkCommand() override { return "ethtool -s eth0 wol g"; }
     std::string allowInFirewallCommand(const std::string& appPath) override { return "allow " + appPath; }
-    std::string installDriverCommand(const fs::path& source, const fs::path& destination) override {
-        return "install " + source.string() + " " + destination.string();
-    }
+    std::string allowInputCommand() override { return "install the uinput rule"; }
+    std::string installSoundToolsCommand() override { return "apt-get install pulseaudio-utils"; }
     std::string adminPrompt(AdminAction action) override { return "prompt " + adminChange(action); }
     void runAdmin(const std::string& command, const std::string& prompt, Done done) override {
         commands.push_back(command + " | " + prompt);
         pending = std::move(done);
     }
     void openURL(const std::string& url) override { opened.push_back(url); }
-    void promptForAccessibility() override { ++accessibilityPrompts; }
+    void startSoundServer(Done done) override { soundStarts.push_back(std::move(done)); }
 
     SetupSnapshot snapshot;
     bool entitled = false;
-    std::map<std::string, std::string> versions;
     int checks = 0;
     std::string lastAppPath;
     std::vector<std::string> commands;
     Done pending;
     std::vector<std::string> opened;
-    int accessibilityPrompts = 0;
+    std::vector<Done> soundStarts;
 };
 
 struct SetupFixture : testing::AppFixture {
@@ -97,9 +92,9 @@ TEST(SetupState, ReachableAndDoneCount) {
     }
 
     SetupState s;
-    s.screenRecording = true;
+    s.picture = PictureSource::x11;
     s.remoteDesktop = RemoteDesktop::unconfirmed;
-    s.accessibility = true;
+    s.input = InputPath::xtest;
     s.mic = MicState::driverMissing;
     s.pairedCount = 1;
     EXPECT_EQ(s.doneCount(true), 2);
@@ -117,7 +112,7 @@ TEST(SetupState, NumericVersionComparison) {
     EXPECT_EQ(numericCompare("1.02", "1.2"), 0);
     EXPECT_GT(numericCompare("1.2.1", "1.2"), 0);
     EXPECT_EQ(adminChange(AdminAction::firewall), "let Korvel through the firewall");
-    EXPECT_EQ(adminChange(AdminAction::microphone), "install the Korvel Microphone");
+    EXPECT_EQ(adminChange(AdminAction::microphone), "install the sound server's tools (pulseaudio-utils)");
 }
 
 TEST(SetupModel, QuickRefreshWithoutEngine) {
@@ -127,8 +122,8 @@ TEST(SetupModel, QuickRefreshWithoutEngine) {
     f.system->entitled = true;
     f.setup->refreshQuick();
     const auto& s = f.setup->state();
-    EXPECT_TRUE(s.screenRecording);
-    EXPECT_FALSE(s.accessibility);
+    EXPECT_EQ(s.picture, PictureSource::x11);
+    EXPECT_EQ(s.input, InputPath::blocked);
     EXPECT_EQ(s.remoteDesktop, RemoteDesktop::unconfirmed);
     EXPECT_EQ(s.mic, MicState::unavailable);
     EXPECT_EQ(s.micName, std::nullopt);
@@ -137,28 +132,32 @@ TEST(SetupModel, QuickRefreshWithoutEngine) {
     EXPECT_EQ(f.setup->state().remoteDesktop, RemoteDesktop::confirmed);
 }
 
-TEST(SetupModel, DriverInstallability) {
+TEST(SetupModel, PictureAndInputFollowTheDisplayAndTheInputBackend) {
     struct Case {
         const char* name;
-        std::optional<std::string> own;
-        std::optional<std::string> installed;
-        bool installable;
-        bool onDisk;
+        bool displayAnswers;
+        bool inputReady;
+        PictureSource picture;
+        InputPath input;
+        int done;  // steps 1 and 2
     } cases[] = {
-        {"older copy", "2.0", "10.0", false, true},
-        {"newer copy", "1.10", "1.9", true, true},
-        {"equal", "1.0", "1.0", false, true},
-        {"none installed", "1.0", std::nullopt, true, false},
-        {"no copy", std::nullopt, "1.0", false, true},
+        {"X display with XTEST", true, true, PictureSource::x11, InputPath::xtest, 2},
+        {"no display, uinput", false, true, PictureSource::noDisplay, InputPath::uinput, 1},
+        {"X display, no way in", true, false, PictureSource::x11, InputPath::blocked, 1},
+        {"nothing", false, false, PictureSource::noDisplay, InputPath::blocked, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetupFixture f;
-        if (c.own) f.system->versions[f.setup->appDriver().string()] = *c.own;
-        if (c.installed) f.system->versions[f.system->installedDriver().string()] = *c.installed;
+        f.screen->setGranted(c.displayAnswers);
+        f.trust->setTrusted(c.inputReady);
         f.setup->refreshQuick();
-        EXPECT_EQ(f.setup->state().micDriverInstallable, c.installable);
-        EXPECT_EQ(f.setup->state().micDriverOnDisk, c.onDisk);
+        const SetupState& s = f.setup->state();
+        EXPECT_EQ(s.picture, c.picture);
+        EXPECT_EQ(s.input, c.input);
+        EXPECT_EQ(s.display, common::environment("DISPLAY"));
+        const auto steps = setupwindow::steps(s, false, false, {});
+        EXPECT_EQ((steps[0].status == StepStatus::done) + (steps[1].status == StepStatus::done), c.done);
     }
 }
 
@@ -207,7 +206,7 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
     EXPECT_EQ(f.setup->working(), AdminAction::wakeForNetwork);
     f.setup->allowThroughFirewall();  // ignored while one runs
     ASSERT_EQ(f.system->commands.size(), 1u);
-    EXPECT_EQ(f.system->commands[0], "/usr/bin/pmset -a womp 1 | prompt turn on Wake for network access");
+    EXPECT_EQ(f.system->commands[0], "ethtool -s eth0 wol g | prompt turn on Wake for network access");
     f.system->pending("exit status 1");
     EXPECT_EQ(f.setup->working(), std::nullopt);
     ASSERT_TRUE(f.setup->adminProblem());
@@ -224,23 +223,43 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
     f.system->pending("User canceled. (-128)");
     EXPECT_EQ(f.setup->adminProblem(), std::nullopt);
 
-    f.setup->installMicrophone();
-    EXPECT_EQ(f.system->commands.back(), "install " + f.setup->appDriver().string() +
-                                             " /Library/Audio/Plug-Ins/HAL/Sonoquill.driver | prompt install the Korvel "
-                                             "Microphone");
+    f.setup->installSoundTools();
+    EXPECT_EQ(f.system->commands.back(),
+              "apt-get install pulseaudio-utils | prompt install the sound server's tools (pulseaudio-utils)");
+    f.system->pending(std::nullopt);
+    f.setup->allowInput();
+    EXPECT_EQ(f.setup->working(), AdminAction::input);
+    EXPECT_EQ(f.system->commands.back(), "install the uinput rule | prompt allow the virtual keyboard and mouse");
+    f.system->pending("pkexec: exit status 127");
+    ASSERT_TRUE(f.setup->adminProblem());
+    EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::input);
 }
 
-TEST(SetupModel, AccessibilityPromptsOnceThenOpensSettings) {
+TEST(SetupModel, StartingTheSoundServerChecksAgainAndExplainsAFailure) {
     SetupFixture f;
-    f.setup->askForAccessibility();
-    EXPECT_EQ(f.system->accessibilityPrompts, 1);
-    EXPECT_TRUE(f.system->opened.empty());
-    f.setup->askForAccessibility();
-    EXPECT_EQ(f.system->accessibilityPrompts, 1);
-    EXPECT_EQ(f.system->opened, std::vector<std::string>{SetupModel::accessibilitySettingsURL});
+    f.setup->startSoundServer();
+    ASSERT_EQ(f.system->soundStarts.size(), 1u);
+    f.system->soundStarts[0]("Failed to start pipewire-pulse.service: Unit not found.");
+    ASSERT_TRUE(f.setup->adminProblem());
+    EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::microphone);
+    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "The sound server didn't start.");
+    EXPECT_EQ(f.setup->adminProblem()->problem.details, "Failed to start pipewire-pulse.service: Unit not found.");
+    EXPECT_EQ(f.background.size(), 1u);  // and a full check follows
+    f.runBackground();
+
+    // A start that works clears the notice; none starts while an administrator action runs.
+    f.setup->startSoundServer();
+    EXPECT_FALSE(f.setup->adminProblem());
+    f.system->soundStarts[1](std::nullopt);
+    EXPECT_FALSE(f.setup->adminProblem());
+    f.setup->allowInput();
+    f.setup->startSoundServer();
+    EXPECT_EQ(f.system->soundStarts.size(), 2u);
+
     f.setup->openSettings("not a url");
     f.setup->openSettings(":x");
-    EXPECT_EQ(f.system->opened.size(), 1u);
+    f.setup->openSettings("https://example.com/help");
+    EXPECT_EQ(f.system->opened, std::vector<std::string>{"https://example.com/help"});
 }
 
 TEST(SetupModel, AFixedModelIgnoresEverything) {
@@ -251,7 +270,9 @@ TEST(SetupModel, AFixedModelIgnoresEverything) {
     fixed->refreshQuick();
     fixed->refreshChecks();
     fixed->turnOnWakeForNetwork();
-    fixed->askForAccessibility();
+    fixed->allowInput();
+    fixed->installSoundTools();
+    fixed->startSoundServer();
     fixed->dismissAdminProblem();
     EXPECT_FALSE(fixed->live());
     EXPECT_FALSE(fixed->watching());

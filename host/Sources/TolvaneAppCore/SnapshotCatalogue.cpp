@@ -2,6 +2,7 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
+#include "HostCore/Core/PinPrompt.h"
 
 namespace tolvane::snapshots {
 
@@ -21,49 +22,53 @@ std::string fileName(const std::string& prefix, const std::string& name, const c
 std::vector<SetupSample> setupSamples() {
     using Firewall = SetupSnapshot::Firewall;
     using Mic = MicState;
-    auto state = [](bool screen, bool access, RemoteDesktop remote, Mic mic, std::optional<SetupSnapshot> checks,
-                    std::int64_t paired, std::optional<std::string> micName, bool installable, bool onDisk) {
+    using Sound = SoundTools;
+    auto state = [](PictureSource picture, std::optional<std::string> display, InputPath input, Mic mic,
+                    std::optional<SetupSnapshot> checks, std::int64_t paired, std::optional<std::string> micName) {
         SetupState s;
-        s.screenRecording = screen;
-        s.accessibility = access;
-        s.remoteDesktop = remote;
+        s.picture = picture;
+        s.display = std::move(display);
+        s.input = input;
         s.mic = mic;
         s.checks = std::move(checks);
         s.pairedCount = paired;
         s.micName = std::move(micName);
-        s.micDriverInstallable = installable;
-        s.micDriverOnDisk = onDisk;
         return s;
     };
+    const auto x11 = PictureSource::x11;
     const std::string change = std::string("let ") + std::string(Brand::name) + " through the firewall";
-    std::optional<FriendlyProblem> failed = FriendlyProblem::admin(
-        "execution error: The administrator user name or password was incorrect. (-60007)", change);
+    std::optional<FriendlyProblem> failed =
+        FriendlyProblem::admin("Error executing command as another user: Not authorized (status 127)", change);
     std::vector<SetupSample> out = {
         {"first-run",
-         state(false, false, RemoteDesktop::notNeeded, Mic::driverMissing,
-               SetupSnapshot{false, true, Firewall{true, false, true}}, 0, std::nullopt, true, false),
+         state(x11, ":0", InputPath::blocked, Mic::driverMissing,
+               SetupSnapshot{false, true, Firewall{true, false, true}, Sound::missing}, 0, std::nullopt),
          true, std::nullopt, std::nullopt},
         {"mixed",
-         state(true, false, RemoteDesktop::unconfirmed, Mic::waiting,
-               SetupSnapshot{std::nullopt, false, Firewall{true, false, std::nullopt}}, 0, std::nullopt, false, false),
+         state(PictureSource::noDisplay, ":1", InputPath::uinput, Mic::waiting,
+               SetupSnapshot{std::nullopt, false, Firewall{true, false, std::nullopt}, Sound::ready}, 0, std::nullopt),
          false, std::nullopt, std::nullopt},
         {"all-done",
-         state(true, true, RemoteDesktop::confirmed, Mic::waiting, SetupSnapshot{true, true, Firewall{true, false, false}},
-               1, "Sonoquill Bridge", true, false),
+         state(x11, ":0", InputPath::xtest, Mic::waiting,
+               SetupSnapshot{true, true, Firewall{true, false, false}, Sound::ready}, 1, "Sonoquill Bridge"),
          true, std::nullopt, std::nullopt},
-        {"checking", state(true, true, RemoteDesktop::notNeeded, Mic::unavailable, std::nullopt, 2, std::nullopt, false, false),
-         true, std::nullopt, std::nullopt},
+        {"checking", state(x11, ":0", InputPath::xtest, Mic::unavailable, std::nullopt, 2, std::nullopt), true,
+         std::nullopt, std::nullopt},
         {"admin-working",
-         state(true, true, RemoteDesktop::unconfirmed, Mic::driverMissing,
-               SetupSnapshot{false, true, Firewall{true, false, false}}, 1, std::nullopt, false, false),
-         true, AdminAction::wakeForNetwork, std::nullopt},
+         state(x11, ":0", InputPath::blocked, Mic::driverMissing,
+               SetupSnapshot{false, true, Firewall{true, false, false}, Sound::serverDown}, 1, std::nullopt),
+         true, AdminAction::input, std::nullopt},
         {"admin-failed",
-         state(true, true, RemoteDesktop::notNeeded, Mic::waiting, SetupSnapshot{true, false, Firewall{true, false, true}},
-               1, std::nullopt, false, false),
+         state(x11, ":0", InputPath::xtest, Mic::waiting,
+               SetupSnapshot{true, false, Firewall{true, false, true}, Sound::ready}, 1, std::nullopt),
+         true, std::nullopt, std::nullopt},
+        {"no-display",
+         state(PictureSource::noDisplay, std::nullopt, InputPath::blocked, Mic::driverMissing,
+               SetupSnapshot{std::nullopt, std::nullopt, std::nullopt, Sound::serverDown}, 0, std::nullopt),
          true, std::nullopt, std::nullopt},
     };
     // The error text is no cancellation, so the problem is always there.
-    if (failed) out.back().problem = SetupModel::AdminProblem{AdminAction::firewall, *failed};
+    if (failed) out[5].problem = SetupModel::AdminProblem{AdminAction::firewall, *failed};
     return out;
 }
 
@@ -88,7 +93,7 @@ PanelBase panelBase() {
     p.loginWindowProblem = std::optional<FriendlyProblem>();
     p.screenRecordingOK = true;
     p.accessibilityOK = true;
-    p.hostname = "Office Mac Studio";
+    p.hostname = "Office Workstation";
     p.roamwiseEnabled = false;
     p.roamwiseState = RoamwiseState::off();
     return base;
@@ -170,6 +175,11 @@ std::vector<PairEntry> pairEntries() {
         {"expired", std::nullopt, false, std::nullopt, PairingCodeWindow::CloseReason::expired()},
         {"too-many", std::nullopt, false, std::nullopt, PairingCodeWindow::CloseReason::tooManyAttempts()},
     };
+}
+
+std::vector<PinEntry> pinEntries() {
+    const std::string client = PinPrompt::clientText("Sam's Surface", "192.168.1.96");
+    return {{"empty", client, ""}, {"typed", client, "4821"}, {"unnamed", PinPrompt::clientText(std::nullopt, "192.168.1.96"), "48"}};
 }
 
 std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point now) {

@@ -44,7 +44,7 @@ struct SetupSample {
     std::optional<AdminAction> working;
     std::optional<SetupModel::AdminProblem> problem;
 };
-// The six setup-window samples, first "first-run".
+// The seven setup-window samples, first "first-run".
 std::vector<SetupSample> setupSamples();
 
 struct RoamwiseEntry {
@@ -77,6 +77,14 @@ struct PairEntry {
     std::optional<PairingCodeWindow::CloseReason> ended;
 };
 std::vector<PairEntry> pairEntries();
+
+// The PIN dialog: who asks and what is typed.
+struct PinEntry {
+    std::string name;
+    std::string client;
+    std::string typed;
+};
+std::vector<PinEntry> pinEntries();
 
 // The five sample sessions, oldest last, each `now`-relative.
 std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point now);

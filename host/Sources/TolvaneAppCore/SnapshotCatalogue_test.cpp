@@ -29,14 +29,26 @@ TEST(SnapshotCatalogue, FilterAdmitsByLiteralSubstring) {
 
 TEST(SnapshotCatalogue, SetupSamples) {
     const auto samples = setupSamples();
-    ASSERT_EQ(samples.size(), 6u);
+    ASSERT_EQ(samples.size(), 7u);
     EXPECT_EQ(samples[0].name, "first-run");
+    // Every picture, input and sound-server state is drawn somewhere.
+    std::set<PictureSource> pictures;
+    std::set<InputPath> inputs;
+    std::set<SoundTools> sounds;
+    for (const auto& sample : samples) {
+        pictures.insert(sample.state.picture);
+        inputs.insert(sample.state.input);
+        if (sample.state.checks && sample.state.checks->sound) sounds.insert(*sample.state.checks->sound);
+    }
+    EXPECT_EQ(pictures.size(), 2u);
+    EXPECT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(sounds.size(), 3u);
     // "checking" has no check result at all; "mixed" has one with absent fields.
     EXPECT_FALSE(samples[3].state.checks.has_value());
     ASSERT_TRUE(samples[1].state.checks.has_value());
     EXPECT_FALSE(samples[1].state.checks->wakeForNetwork.has_value());
     EXPECT_FALSE(samples[1].keepAwake);
-    EXPECT_EQ(samples[4].working, AdminAction::wakeForNetwork);
+    EXPECT_EQ(samples[4].working, AdminAction::input);
     ASSERT_TRUE(samples[5].problem.has_value());
     EXPECT_EQ(samples[5].problem->action, AdminAction::firewall);
     EXPECT_FALSE(samples[5].problem->problem.summary.empty());

@@ -42,6 +42,7 @@
 #include "TolvaneAppCore/Acknowledgements.h"
 #include "TolvaneAppCore/EngineWiring.h"
 #include "TolvaneAppCore/AppRelaunch.h"
+#include "TolvaneAppCore/PackageUpdateFramework.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 #include "TolvaneAppCore/LinuxSystemActions.h"
@@ -298,6 +299,10 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         return context.inAppBundle() && !context.snapshotMode;
     });
 
+    // The person at the computer types the laptop's PIN into the app's own
+    // dialog (the terminal prompt is the headless host's).
+    context.platform.pinPrompt = ui::makePinPrompt(*context.scheduler);
+
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;
     // The account service and feedback are reached over HTTPS, paced by the
@@ -402,7 +407,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     }
 
     model->start();
-    updater->start(context.inAppBundle(), nullptr);
+    updater->start(context.inAppBundle(),
+                   PackageUpdateFramework::maker(context.platform.packageUpdates, context.mainQueue,
+                                                 *context.scheduler, [&relaunch] { relaunch.quitAndReopen(); }));
     model->watchPowerOff();
     if (!hasTray) panel->show();
     if (model->showSetupAtLaunch()) hub.open("setup");

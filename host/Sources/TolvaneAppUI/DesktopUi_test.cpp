@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -18,8 +19,11 @@
 #include <QPainter>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 
+#include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
@@ -140,6 +144,136 @@ TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
     EXPECT_EQ(f.model->pairingViewers, 0);
 }
 
+// The setup window's texts and buttons, as shown.
+struct Shown {
+    std::vector<std::string> notes;
+    std::vector<std::string> buttons;
+    bool says(const std::string& phrase) const {
+        return std::any_of(notes.begin(), notes.end(), [&](const std::string& n) { return n.find(phrase) != std::string::npos; });
+    }
+    bool offers(const std::string& title) const {
+        return std::find(buttons.begin(), buttons.end(), title) != buttons.end();
+    }
+};
+Shown shownIn(QWidget* window) {
+    Shown out;
+    for (QLabel* l : window->findChildren<QLabel*>())
+        if (l->isVisibleTo(window)) out.notes.push_back(l->text().toStdString());
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+        if (b->isVisibleTo(window)) out.buttons.push_back(b->accessibleName().toStdString());
+    return out;
+}
+
+TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
+    struct Case {
+        const char* name;
+        std::function<void(SetupState&)> set;
+        const char* says;
+        const char* fix;  // a button title; empty: no fix is offered for this state
+        const char* notOffered;
+    };
+    const char* allowInput = "Allow Keyboard and Mouse\xE2\x80\xA6";
+    const Case cases[] = {
+        {"X display reachable", [](SetupState& s) { s.display = ":0"; }, "Your laptop sees the X display :0.", "",
+         "Quit & Reopen"},
+        {"X display unreachable",
+         [](SetupState& s) {
+             s.picture = PictureSource::noDisplay;
+             s.display = ":1";
+         },
+         "can't reach the X display :1. Log in to the desktop", "Quit & Reopen", ""},
+        {"no display at all", [](SetupState& s) { s.picture = PictureSource::noDisplay; },
+         "found no display to show (DISPLAY isn't set)", "Quit & Reopen", ""},
+        {"input through XTEST", [](SetupState&) {}, "reach the X display (XTEST)", "", allowInput},
+        {"input through uinput", [](SetupState& s) { s.input = InputPath::uinput; }, "(/dev/uinput).", "", allowInput},
+        {"no way for input", [](SetupState& s) { s.input = InputPath::blocked; }, "a udev rule lets whoever is logged in",
+         allowInput, ""},
+        {"sound tools missing",
+         [](SetupState& s) {
+             s.mic = MicState::driverMissing;
+             s.checks->sound = SoundTools::missing;
+         },
+         "the Debian package pulseaudio-utils", "Install pulseaudio-utils\xE2\x80\xA6", "Start Sound Server"},
+        {"sound server down",
+         [](SetupState& s) {
+             s.mic = MicState::driverMissing;
+             s.checks->sound = SoundTools::serverDown;
+         },
+         "No sound server answers (PipeWire or PulseAudio)", "Start Sound Server", "Install pulseaudio-utils\xE2\x80\xA6"},
+        {"server refused the microphone",
+         [](SetupState& s) {
+             s.mic = MicState::driverMissing;
+             s.checks->sound = SoundTools::ready;
+         },
+         "The sound server didn't add the Korvel Microphone", "Quit & Reopen", "Start Sound Server"},
+        {"microphone ready under another name", [](SetupState& s) { s.micName = "Pipe Source"; },
+         "Apps on this computer list it as Pipe Source.", "", "Start Sound Server"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UiFixture f;
+        SetupState s;
+        s.picture = PictureSource::x11;
+        s.input = InputPath::xtest;
+        s.mic = MicState::waiting;
+        s.checks = SetupSnapshot{true, false, std::nullopt, SoundTools::ready};
+        c.set(s);
+        std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, SetupModel::fixed(s, std::nullopt, std::nullopt),
+                                                            f.actions()));
+        window->show();
+        UiFixture::settle();
+        const Shown shown = shownIn(window.get());
+        EXPECT_TRUE(shown.says(c.says)) << ::testing::PrintToString(shown.notes);
+        if (*c.fix) EXPECT_TRUE(shown.offers(c.fix)) << ::testing::PrintToString(shown.buttons);
+        if (*c.notOffered) EXPECT_FALSE(shown.offers(c.notOffered)) << ::testing::PrintToString(shown.buttons);
+    }
+}
+
+// Records what the setup window's buttons ask of the system.
+struct RecordingSetupSystem final : SetupSystem {
+    SetupSnapshot runChecks(const std::string&) override { return snapshot; }
+    bool hasPersistentContentCapture() override { return false; }
+    std::string wakeForNetworkCommand() override { return "wake"; }
+    std::string allowInFirewallCommand(const std::string&) override { return "firewall"; }
+    std::string allowInputCommand() override { return "input rule"; }
+    std::string installSoundToolsCommand() override { return "sound tools"; }
+    std::string adminPrompt(AdminAction) override { return "prompt"; }
+    void runAdmin(const std::string& command, const std::string&, Done) override { commands.push_back(command); }
+    void openURL(const std::string&) override {}
+    void startSoundServer(Done) override { commands.push_back("start sound server"); }
+    SetupSnapshot snapshot;
+    std::vector<std::string> commands;
+};
+
+TEST(DesktopUi, SetupFixButtonsReachTheSystem) {
+    UiFixture f;
+    auto trust = std::dynamic_pointer_cast<platform::SimAccessibilityTrust>(f.model->context().platform.accessibilityTrust);
+    ASSERT_TRUE(trust);
+    trust->setTrusted(false);
+    auto system = std::make_shared<RecordingSetupSystem>();
+    std::vector<std::function<void()>> background;
+    auto setup = std::make_shared<SetupModel>(f.model, system,
+                                              [&](std::function<void()> work) { background.push_back(std::move(work)); });
+    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
+    window->show();
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    ASSERT_EQ(setup->state().input, InputPath::blocked);
+
+    auto button = [&](const std::string& title) -> QAbstractButton* {
+        for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+            if (b->accessibleName().toStdString() == title && b->isVisibleTo(window.get())) return b;
+        return nullptr;
+    };
+    ASSERT_NE(button("Allow Keyboard and Mouse\xE2\x80\xA6"), nullptr);
+    button("Allow Keyboard and Mouse\xE2\x80\xA6")->click();
+    UiFixture::settle();
+    EXPECT_EQ(system->commands, (std::vector<std::string>{"input rule"}));
+    // While the rule is being installed, its button says so and every administrator button waits.
+    EXPECT_NE(button("Waiting for the administrator\xE2\x80\xA6"), nullptr);
+    window->hide();
+}
+
 TEST(DesktopUi, SetupWindowCountsStepsAndMarksSetupShown) {
     UiFixture f;
     auto setup = std::make_shared<SetupModel>(f.model, nullptr, [](std::function<void()>) {});
@@ -150,7 +284,7 @@ TEST(DesktopUi, SetupWindowCountsStepsAndMarksSetupShown) {
     EXPECT_TRUE(setup->watching());
     // Both permissions granted by the sim; no engine: no microphone, no check, no laptop.
     EXPECT_EQ(labelText(window.get(), "progress"), "2 of 5 done");
-    EXPECT_EQ(labelText(window.get(), "setupFooter"), "You can come back here any time from the Korvel menu.");
+    EXPECT_EQ(labelText(window.get(), "setupFooter"), "You can come back here any time from Korvel's icon in the system tray.");
     window->hide();
     EXPECT_FALSE(setup->watching());
 }
@@ -275,6 +409,7 @@ TEST(Snapshots, RendersTheFilteredViewsAndAlwaysTheMenuBarAsPngFiles) {
         {"pair-code-light", "pair-code-light.png", 0, 0},
         {"feedback-error-dark", "feedback-error-dark.png", 0, 0},
         {"setup-roamwise-error-light", "setup-roamwise-error-light.png", 600, 0},
+        {"pin-typed-dark", "pin-typed-dark.png", 420, 0},
     };
     for (const Case& c : cases) {
         UiFixture f;
@@ -330,6 +465,66 @@ TEST(Snapshots, KeepsASettingAndReportsFilesItCannotWrite) {
     EXPECT_EQ(failures, 6u);
     EXPECT_NE(text.find("wrote snapshots to " + run.folder.string() + "\n"), std::string::npos);
     EXPECT_EQ(f.defaults->boolean("keepAwake"), false);
+}
+
+// Every text a view shows or names: labels, button titles, field
+// placeholders, table cells, accessible names and tooltips.
+std::vector<std::string> textsOf(const QWidget& view) {
+    std::vector<std::string> out;
+    auto add = [&out](const QString& text) {
+        if (!text.isEmpty()) out.push_back(text.toStdString());
+    };
+    std::vector<const QWidget*> all{&view};
+    for (const QWidget* w : view.findChildren<QWidget*>()) all.push_back(w);
+    for (const QWidget* w : all) {
+        add(w->windowTitle());
+        add(w->accessibleName());
+        add(w->toolTip());
+        if (auto* label = qobject_cast<const QLabel*>(w)) add(label->text());
+        if (auto* button = qobject_cast<const QAbstractButton*>(w)) add(button->text());
+        if (auto* field = qobject_cast<const QLineEdit*>(w)) add(field->placeholderText());
+        if (auto* edit = qobject_cast<const QPlainTextEdit*>(w)) add(edit->placeholderText());
+        if (auto* table = qobject_cast<const QTableWidget*>(w)) {
+            for (int c = 0; c < table->columnCount(); ++c)
+                if (auto* h = table->horizontalHeaderItem(c)) add(h->text());
+            for (int r = 0; r < table->rowCount(); ++r)
+                for (int c = 0; c < table->columnCount(); ++c)
+                    if (auto* item = table->item(r, c)) add(item->text());
+        }
+    }
+    return out;
+}
+
+TEST(Snapshots, EveryViewSpeaksOfThisSystem) {
+    // Words of another system's keys, settings and tools.
+    const std::regex foreign(
+        "\\bMacs?\\b|macOS|Mac mini|\xE2\x8C\x98|\xE2\x8C\xA5|System Settings|System Preferences|Screen "
+        "Recording|Accessibility|FileVault|Finder|Users & Groups|Privacy & Security|Keychain|Gatekeeper|\\bDock\\b|"
+        "Command key|Option key|Cmd\\b");
+    UiFixture f;
+    ui::SnapshotRun run;
+    run.folder = f.dir.path() / "shots";
+    run.acknowledgements = "";
+    run.defaults = f.defaults;
+    std::set<std::string> views;
+    std::vector<std::string> found;
+    run.inspect = [&](const std::string& file, const QWidget& view) {
+        views.insert(file);
+        for (const std::string& text : textsOf(view)) {
+            if (std::regex_search(text, foreign)) found.push_back(file + ": " + text);
+        }
+    };
+    std::ostringstream out;
+    ui::renderSnapshots(run, f.model, out);
+    // Every catalogue view, in both looks, was looked at.
+    for (const char* file : {"setup-first-run-light.png", "setup-all-done-dark.png", "menu-setup-light.png",
+                             "menu-error-screen-dark.png", "pair-code-light.png", "pin-empty-dark.png",
+                             "feedback-typed-light.png", "sessions-sample-dark.png"}) {
+        EXPECT_TRUE(views.count(file)) << file;
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 TEST(Snapshots, EachMenuBarStateHasItsOwnIcon) {

@@ -158,6 +158,7 @@ public:
                 view->adjustSize();
             }
             settle();
+            if (run_.inspect) run_.inspect(file, *view);
             writeScales(view.get(), file);
             view->hide();
         }
@@ -226,6 +227,10 @@ public:
                    .pairedName = std::optional<std::string>()});
         m.previewCanPair = false;
 
+        for (const snapshots::PinEntry& entry : snapshots::pinEntries()) {
+            save("pin-", entry.name, [&](Look) { return makePinDialogSample(entry.client, entry.typed); });
+        }
+
         const auto sessions = snapshots::sampleSessions(std::chrono::system_clock::now());
         for (const snapshots::SessionsEntry& entry : snapshots::sessionsEntries()) {
             const std::vector<SessionReport> list = entry.withSamples ? sessions : std::vector<SessionReport>{};
@@ -250,6 +255,7 @@ public:
                 view->setAutoFillBackground(true);
                 view->show();
                 settle();
+                if (run_.inspect) run_.inspect(file, *view);
                 writeScales(view.get(), file);
             };
             single("acknowledgements-", notices);

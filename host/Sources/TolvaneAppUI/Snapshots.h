@@ -4,12 +4,15 @@
 // before the extension), into PNG files in a folder.
 
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "TolvaneAppCore/SnapshotCatalogue.h"
+
+class QWidget;
 
 namespace tolvane {
 
@@ -26,6 +29,9 @@ struct SnapshotRun {
     std::optional<std::string> acknowledgements;
     // The model's settings store: its "keepAwake" entry is put back afterwards.
     std::shared_ptr<platform::UserDefaults> defaults;
+    // Shown each view as it is drawn, with its file name (light and dark,
+    // once per look); for checks of what the views say.
+    std::function<void(const std::string& file, const QWidget& view)> inspect;
 };
 
 // Needs a QApplication. Draws everything, writes the files ("could not

@@ -16,7 +16,15 @@ class QPainter;
 class QRectF;
 class QColor;
 
+namespace common {
+class Scheduler;
+}
+
 namespace tolvane {
+
+namespace platform {
+class PinPrompt;
+}
 
 class HostModel;
 class RoamwiseState;
@@ -63,6 +71,12 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // The remote-access state line: a dot for the connected and failed states
 // and the state's label.
 QWidget* roamwiseStatusLine(const RoamwiseState& state);
+// The app's PIN prompt: a modal dialog on the application's thread that
+// names the laptop, takes four digits and closes after its time limit
+// (counted on `scheduler`) or when the laptop gives up.
+std::shared_ptr<platform::PinPrompt> makePinPrompt(common::Scheduler& scheduler);
+// The PIN dialog alone, for snapshots: `client` asks, `typed` is in the field.
+QWidget* makePinDialogSample(const std::string& client, const std::string& typed);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);
 // The product mark with the state's badge, fitted into `box`, in `ink`.

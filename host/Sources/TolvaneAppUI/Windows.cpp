@@ -375,7 +375,7 @@ private:
 
     Button* adminButton(AdminAction action, const std::string& title, std::function<void()> run) {
         const auto& working = setup_->working();
-        auto* b = quiet(working == action ? "Waiting for macOS\xE2\x80\xA6" : title, std::move(run), "adminButton");
+        auto* b = quiet(working == action ? "Waiting for the administrator\xE2\x80\xA6" : title, std::move(run), "adminButton");
         b->setWorking(working == action);
         b->setEnabled(!working);
         return b;
@@ -406,79 +406,81 @@ private:
         };
         switch (number) {
             case 1:
-                if (s.screenRecording) {
-                    into->addWidget(stepNote("Screen Recording is on."));
+                if (s.pictureReady()) {
+                    into->addWidget(stepNote(s.display ? "Your laptop sees the X display " + *s.display + "."
+                                                       : std::string("Your laptop sees the X display.")));
                 } else {
-                    into->addWidget(stepNote("So your laptop can show what's on this Mac. Turn on " + product +
-                                             " under Screen Recording. macOS may then ask you to quit and reopen " +
-                                             product + "; that's normal."));
-                    into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen)}));
+                    into->addWidget(stepNote(
+                        s.display ? product + " can't reach the X display " + *s.display +
+                                        ". Log in to the desktop on this computer, then quit and reopen " + product + "."
+                                  : product + " found no display to show (DISPLAY isn't set). Open " + product +
+                                        " from the desktop session on this computer."));
+                    into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen, "pictureFix")}));
                 }
                 break;
             case 2:
-                if (s.accessibility) {
-                    into->addWidget(stepNote("Keyboard and mouse control is on."));
+                if (s.input == InputPath::xtest) {
+                    into->addWidget(stepNote("Your typing and clicks reach the X display (XTEST)."));
+                } else if (s.input == InputPath::uinput) {
+                    into->addWidget(stepNote("Your typing and clicks reach this computer through a virtual keyboard "
+                                             "and mouse (/dev/uinput)."));
                 } else {
-                    into->addWidget(stepNote("So your typing and clicks on the laptop reach this Mac. Turn on " + product +
-                                             " under Accessibility."));
-                    into->addLayout(controlRow(
-                        {primary("Open Accessibility Settings", [setup] { setup->askForAccessibility(); })}));
+                    into->addWidget(stepNote("So your typing and clicks on the laptop reach this computer, " + product +
+                                             " needs a virtual keyboard and mouse. Allow it once: a udev rule lets "
+                                             "whoever is logged in at this computer use /dev/uinput."));
+                    adminRow(into, AdminAction::input, "Allow Keyboard and Mouse\xE2\x80\xA6",
+                             "Asks for an administrator's password. Then quit and reopen " + product + ".",
+                             [setup] { setup->allowInput(); });
+                    adminProblem(into, AdminAction::input);
                 }
                 break;
             case 3: {
                 const std::string mic(Brand::microphoneName);
+                const std::string package(soundToolsPackage);
                 if (s.mic == MicState::waiting || s.mic == MicState::receiving) {
                     const std::string shown = s.micName.value_or(mic);
                     into->addWidget(stepNote(shown == mic ? "The " + mic + " is ready."
-                                                          : "The " + mic + " is ready. Mac apps list it as " + shown +
-                                                                " until it's updated."));
-                    if (s.micDriverInstallable) {
-                        adminRow(into, AdminAction::microphone, "Update Microphone\xE2\x80\xA6",
-                                 "macOS asks for your password. Sound pauses for a second.",
-                                 [setup] { setup->installMicrophone(); });
-                    }
+                                                          : "The " + mic + " is ready. Apps on this computer list it as " +
+                                                                shown + "."));
                 } else if (s.mic == MicState::unavailable) {
                     into->addWidget(stepNote("Another app is holding the mic connection. Quit any other remote mic app, "
                                              "then quit and reopen " +
                                              product + "."));
                     into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen)}));
-                } else if (s.micDriverInstallable) {
-                    into->addWidget(stepNote("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
-                                             "mic. Everything else works without it."));
-                    adminRow(into, AdminAction::microphone, "Install Microphone\xE2\x80\xA6",
-                             "It comes inside " + product + ". macOS asks for your password, since it's a system add-on.",
-                             [setup] { setup->installMicrophone(); });
-                } else if (s.micDriverOnDisk) {
-                    into->addWidget(stepNote("The " + mic +
-                                             " is installed, but macOS hasn't loaded it yet. Restarting this Mac loads it."));
                 } else {
-                    into->addWidget(stepNote("Dictation, meetings and AI voice tools on this Mac can hear your laptop's "
-                                             "mic. This copy of " +
-                                             product +
-                                             " is missing the microphone it normally comes with. Everything else works "
-                                             "without it."));
-                    auto* help = stepNote("Download " + product + " again from its website, put it in place of this "
-                                          "copy, and open it. Install Microphone then appears in this step.");
-                    help->setVisible(showMicHelp_);
-                    QPointer<QLabel> shown(help);
-                    QPointer<SetupWindow> self(this);
-                    into->addWidget(new DisclosureRow("Show me how", showMicHelp_, [self, shown](bool on) {
-                        if (self) self->showMicHelp_ = on;
-                        if (shown) reveal(shown, on);
-                    }, "micHelp"), 0, Qt::AlignLeft);
-                    into->addWidget(help);
+                    const std::string why = "Dictation, meetings and voice tools on this computer can hear your "
+                                            "laptop's mic. Everything else works without it. ";
+                    const auto sound = s.checks ? s.checks->sound : std::nullopt;
+                    if (sound == SoundTools::missing) {
+                        into->addWidget(stepNote(why + "The " + mic + " needs the sound server's tools (pactl, in the "
+                                                 "Debian package " + package + "; it works with PipeWire too)."));
+                        adminRow(into, AdminAction::microphone, "Install " + package + "\xE2\x80\xA6",
+                                 "Asks for an administrator's password.", [setup] { setup->installSoundTools(); });
+                    } else if (sound == SoundTools::serverDown) {
+                        into->addWidget(stepNote(why + "No sound server answers (PipeWire or PulseAudio), so the " +
+                                                 mic + " can't be made."));
+                        auto* start = quiet("Start Sound Server", [setup] { setup->startSoundServer(); }, "soundStart");
+                        start->setEnabled(!setup_->working());
+                        into->addLayout(controlRow({start}));
+                    } else if (sound == SoundTools::ready) {
+                        into->addWidget(stepNote(why + "The sound server didn't add the " + mic +
+                                                 ". Quit and reopen " + product + " to try again."));
+                        into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen)}));
+                    } else {
+                        into->addWidget(stepNote(why + "Checking the sound server\xE2\x80\xA6"));
+                    }
                 }
                 adminProblem(into, AdminAction::microphone);
                 break;
             }
             case 4: {
-                auto* label = twoLineLabel("Keep this Mac awake while " + product + " runs",
+                auto* label = twoLineLabel("Keep this computer awake while " + product + " runs",
                                            hint("The screen can still turn off. Your laptop can connect any time."));
                 into->addWidget(new Switch(label, model_->keepAwake(), [model](bool on) { model->setKeepAwake(on); },
                                            "keepAwake"));
                 if (!s.checks) {
                     auto* placeholder = new QWidget;
-                    placeholder->setAccessibleName("Checking this Mac's settings");
+                    placeholder->setAccessibleName("Checking this computer's settings");
                     auto* bars = new QVBoxLayout(placeholder);
                     bars->setContentsMargins(0, 4, 0, 0);
                     bars->setSpacing(10);
@@ -491,19 +493,20 @@ private:
                 rows->setContentsMargins(0, 2, 0, 0);
                 rows->setSpacing(12);
                 if (!c.wakeForNetwork) {
-                    rows->addWidget(new CheckRow(kit::CheckKind::info, "This Mac doesn't offer Wake for network access "
-                                                                       "right now. Keeping it awake still works."));
+                    rows->addWidget(new CheckRow(kit::CheckKind::info, "This computer's wired network doesn't offer "
+                                                                       "Wake-on-LAN right now. Keeping it awake still "
+                                                                       "works."));
                 } else if (!*c.wakeForNetwork) {
                     auto* button = adminButton(AdminAction::wakeForNetwork, "Turn On\xE2\x80\xA6",
                                                [setup] { setup->turnOnWakeForNetwork(); });
                     rows->addWidget(new CheckRow(kit::CheckKind::attention,
-                                                 "Turn on Wake for network access so your laptop can wake this Mac when "
-                                                 "it's asleep.",
-                                                 {button, hint("macOS asks for your password.")}, "wakeRow"));
+                                                 "Turn on Wake-on-LAN so your laptop can wake this computer when it's "
+                                                 "asleep.",
+                                                 {button, hint("Asks for an administrator's password.")}, "wakeRow"));
                     adminProblem(rows, AdminAction::wakeForNetwork);
                 } else {
                     rows->addWidget(new CheckRow(kit::CheckKind::good,
-                                                 "Wake for network access is on, so your laptop can wake this Mac."));
+                                                 "Wake-on-LAN is on, so your laptop can wake this computer."));
                 }
                 if (c.firewall) {
                     const auto& fw = *c.firewall;
@@ -512,18 +515,20 @@ private:
                     } else if (fw.blocksAll) {
                         rows->addWidget(new CheckRow(kit::CheckKind::problem,
                                                      "The firewall blocks all incoming connections, so your laptop "
-                                                     "can't connect. In System Settings, open Network, then Firewall, "
-                                                     "then Options, and turn off \"Block all incoming connections\"."));
+                                                     "can't connect. Change the firewall so it no longer blocks every "
+                                                     "incoming connection."));
                     } else if (!fw.appBlocked) {
-                        rows->addWidget(new CheckRow(kit::CheckKind::info, "The firewall is on. If macOS asks whether " +
-                                                                               product +
-                                                                               " may accept incoming connections, click Allow."));
+                        rows->addWidget(new CheckRow(kit::CheckKind::info,
+                                                     "The firewall is on, and only an administrator can read its rules. "
+                                                     "If laptops can't connect, let " +
+                                                         product + "'s ports in."));
                     } else if (*fw.appBlocked) {
                         auto* button = adminButton(AdminAction::firewall, "Allow " + product + "\xE2\x80\xA6",
                                                    [setup] { setup->allowThroughFirewall(); });
                         rows->addWidget(new CheckRow(kit::CheckKind::problem,
-                                                     "The firewall is blocking " + product + ", so your laptop can't connect.",
-                                                     {button, hint("Or in System Settings: Network, Firewall, Options.")},
+                                                     "The firewall doesn't let in every one of " + product +
+                                                         "'s ports, so your laptop can't connect.",
+                                                     {button, hint("Asks for an administrator's password.")},
                                                      "firewallRow"));
                         adminProblem(rows, AdminAction::firewall);
                     } else {
@@ -533,12 +538,12 @@ private:
                 if (c.fileVaultOn) {
                     rows->addWidget(new CheckRow(
                         kit::CheckKind::info,
-                        *c.fileVaultOn ? "FileVault is on. After this Mac restarts, someone has to log in at the Mac "
-                                         "once before " +
-                                             product + " can show the screen. Mac minis mostly restart for updates."
+                        *c.fileVaultOn ? "The disk is encrypted. After this computer restarts, someone has to type "
+                                         "the disk's passphrase at the computer once before " +
+                                             product + " can show the screen."
                                        : "After a restart, " + product +
-                                             " starts when someone logs in. Turn on automatic login in Users & Groups "
-                                             "settings to skip that step."));
+                                             " starts when someone logs in. Turn on automatic login in the desktop's "
+                                             "user settings to skip that step."));
                 }
                 into->addLayout(rows);
                 break;
@@ -579,7 +584,7 @@ private:
         auto* titles = new QVBoxLayout;
         titles->setSpacing(4);
         titles->addWidget(styledText("Set up " + product, {24, 600}, Ink::ink, "setupTitle", true));
-        titles->addWidget(styledText("Use this Mac from your Windows laptop, with its sound and your laptop's mic.",
+        titles->addWidget(styledText("Use this computer from your Windows laptop, with its sound and your laptop's mic.",
                                      kit::body, Ink::ink2, nullptr, true));
         auto* progressRow = new QHBoxLayout;
         progressRow->setContentsMargins(0, 6, 0, 0);
@@ -622,7 +627,6 @@ private:
     std::uint64_t token_ = 0;
     bool pending_ = false;
     bool pairAnother_ = false;
-    bool showMicHelp_ = false;
     std::optional<int> shownDone_;
     std::optional<Shown> shown_;
 };

@@ -354,7 +354,10 @@ int ParseRequestHead(std::string_view head, Request& req, std::uint64_t& content
     const std::string_view line = fields.startLine;
     const auto sp1 = line.find(' ');
     const auto sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
-    if (sp1 == std::string::npos || sp2 == std::string::npos || line.compare(sp2 + 1, 7, "HTTP/1.") != 0) return 400;
+    // A method and a target, each at least one character.
+    if (sp1 == 0 || sp1 == std::string::npos || sp2 == std::string::npos || sp2 == sp1 + 1 ||
+        line.compare(sp2 + 1, 7, "HTTP/1.") != 0)
+        return 400;
     req.Method = std::string(line.substr(0, sp1));
     const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     req.Path = std::string(target.substr(0, target.find('?')));

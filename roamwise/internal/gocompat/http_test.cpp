@@ -20,6 +20,8 @@ TEST(HTTPRequestHead, ReadsOrRefusesAsTheServerAnswers) {
         {"GET /x HTTP/2.0\r\n", 400, "", "", 0},
         {"GET /x\r\n", 400, "", "", 0},
         {"", 400, "", "", 0},
+        {" /v1/health HTTP/1.1\r\n", 400, "", "", 0},
+        {"GET  HTTP/1.1\r\n", 400, "", "", 0},
         {"POST / HTTP/1.1\r\nContent-Length: -1\r\n", 400, "POST", "/", 0},
         {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n", 400, "POST", "/", 0},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n", 411, "POST", "/", 0},

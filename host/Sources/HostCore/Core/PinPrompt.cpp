@@ -14,22 +14,6 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-platform::PinPrompt::Dialog dialog() {
-    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timeout).count();
-    platform::PinPrompt::Dialog d;
-    d.message = "A laptop wants to pair";
-    d.informativeText =
-        "Type the 4-digit PIN the laptop shows. If you didn't start pairing, click Cancel. This request closes in " +
-        std::to_string(minutes) + " minutes.";
-    d.placeholder = "PIN";
-    d.confirmButton = "Pair";
-    d.cancelButton = "Cancel";
-    d.timeout = timeout;
-    d.sanitize = [](std::string_view text) { return sanitize(text); };
-    d.isValid = [](std::string_view text) { return isValid(text); };
-    return d;
-}
-
 }  // namespace
 
 std::string sanitize(std::string_view text) {
@@ -49,10 +33,59 @@ bool isValid(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// The laptop names itself: control characters go, and a long name is cut
+// (at a character boundary) so the dialog stays readable.
+std::string shownName(std::string_view name) {
+    constexpr std::size_t limit = 64;
+    std::string out;
+    for (char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) continue;
+        out.push_back(c);
+    }
+    if (out.size() > limit) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+        out += "\xE2\x80\xA6";
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string clientText(const std::optional<std::string>& deviceName, const std::optional<std::string>& address) {
+    std::string text;
+    const std::string name = deviceName ? shownName(*deviceName) : std::string();
+    if (!name.empty()) text = "\xE2\x80\x9C" + name + "\xE2\x80\x9D";
+    if (address && !address->empty()) text += (text.empty() ? "A laptop at " : " at ") + *address;
+    return text;
+}
+
+platform::PinPrompt::Dialog dialog(std::string client) {
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timeout).count();
+    platform::PinPrompt::Dialog d;
+    d.message = "A laptop wants to pair";
+    d.client = std::move(client);
+    d.informativeText =
+        "Type the 4-digit PIN the laptop shows. If you didn't start pairing, click Cancel. This request closes in " +
+        std::to_string(minutes) + " minutes.";
+    d.placeholder = "PIN";
+    d.confirmButton = "Pair";
+    d.cancelButton = "Cancel";
+    d.timeout = timeout;
+    d.sanitize = [](std::string_view text) { return sanitize(text); };
+    d.isValid = [](std::string_view text) { return isValid(text); };
+    return d;
+}
+
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
-         common::MainLoop& loop) {
-    loop.post([dialogs = std::move(dialogs), &loop, completion = std::move(completion)]() mutable {
-        dialogs->show(dialog(),
+         common::MainLoop& loop, std::string client) {
+    loop.post([dialogs = std::move(dialogs), &loop, completion = std::move(completion),
+               client = std::move(client)]() mutable {
+        dialogs->show(dialog(std::move(client)),
                       [&loop, completion = std::move(completion)](platform::PinPrompt::Answer answer) mutable {
                           // The dialog may answer from any thread; the caller hears on the
                           // main loop.
@@ -71,6 +104,10 @@ void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::o
                           });
                       });
     });
+}
+
+void withdraw(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& loop) {
+    loop.post([dialogs = std::move(dialogs)] { dialogs->withdraw(); });
 }
 
 }  // namespace tolvane::PinPrompt

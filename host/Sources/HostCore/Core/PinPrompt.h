@@ -11,17 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "Platform/PinPrompt.h"
+
 namespace common {
 class MainLoop;
 }
 
-namespace tolvane {
-
-namespace platform {
-class PinPrompt;
-}
-
-namespace PinPrompt {
+namespace tolvane::PinPrompt {
 
 // How long the dialog stays open without an answer.
 inline constexpr std::chrono::seconds timeout{120};
@@ -32,12 +28,23 @@ std::string sanitize(std::string_view text);
 // Exactly four ASCII digits.
 bool isValid(std::string_view text);
 
+// The dialog ask() shows: its texts, the time limit and the digit rules.
+platform::PinPrompt::Dialog dialog(std::string client = {});
+
+// Who asks, as the dialog names it: the laptop's name and its address,
+// either may be missing ("“Sam's Surface” at 192.168.1.96").
+std::string clientText(const std::optional<std::string>& deviceName, const std::optional<std::string>& address);
+
 // Shows the dialog through `dialogs` from `loop` and returns at once.
 // `completion` runs exactly once, on `loop`: with the PIN when the person
-// pressed "Pair" with a valid one, else with nothing (cancelled, or nobody
-// answered within `timeout`, which is logged).
+// pressed "Pair" with a valid one, else with nothing (cancelled, withdrawn by
+// the laptop, or nobody answered within `timeout`, which is logged).
+// `client`: who asks (clientText), shown in the dialog.
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
-         common::MainLoop& loop);
+         common::MainLoop& loop, std::string client = {});
 
-}  // namespace PinPrompt
-}  // namespace tolvane
+// Closes the dialog that is open, if any, because the laptop gave up. Goes
+// through `loop` like ask(), so it never overtakes the dialog it closes.
+void withdraw(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& loop);
+
+}  // namespace tolvane::PinPrompt

@@ -89,7 +89,7 @@ TEST_F(Prompting, TheDialogItShows) {
 }
 
 TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
-    enum class Act { confirm, cancel, ignore };
+    enum class Act { confirm, cancel, ignore, withdraw };
     struct Case {
         const char* name;
         Act act;
@@ -102,6 +102,7 @@ TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
         {"cancel", Act::cancel, "1234", std::nullopt, false},
         {"pair stays disabled with three digits", Act::confirm, "123", std::nullopt, true},
         {"nobody answers", Act::ignore, "", std::nullopt, true},
+        {"the laptop gives up", Act::withdraw, "12", std::nullopt, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +115,7 @@ TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
                 dialogs->scriptCancel(c.typed);
                 break;
             case Act::ignore:
+            case Act::withdraw:
                 dialogs->scriptIgnore();
                 break;
         }
@@ -121,6 +123,12 @@ TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
         ask();
         loop.runPending();
         loop.runPending();
+        if (c.act == Act::withdraw) {
+            EXPECT_TRUE(answers.empty());
+            PinPrompt::withdraw(dialogs, loop);
+            loop.runPending();
+            loop.runPending();
+        }
         if (c.timesOut) {
             EXPECT_TRUE(answers.empty());
             EXPECT_EQ(dialogs->openDialogs(), 1u);
@@ -151,6 +159,7 @@ struct ThreadedPrompt : platform::PinPrompt {
     void show(Dialog, std::function<void(Answer)> done) override {
         thread = std::thread([done] { done(Answer{Ending::confirmed, "4321"}); });
     }
+    void withdraw() override {}
 };
 
 TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
@@ -167,6 +176,34 @@ TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
     EXPECT_TRUE(loop.runUntil([&] { return pin.has_value(); }, 10s));
     EXPECT_EQ(pin, "4321");
     EXPECT_TRUE(onLoop);
+}
+
+TEST(PinPrompt, TheDialogNamesTheLaptopByWhatItsRequestSaid) {
+    struct Case {
+        std::optional<std::string> name;
+        std::optional<std::string> address;
+        std::string shown;
+    };
+    const std::string longName(80, 'x');
+    const Case cases[] = {
+        {"Sam's Surface", "192.168.1.96", "\xE2\x80\x9CSam's Surface\xE2\x80\x9D at 192.168.1.96"},
+        {"Sam's Surface", std::nullopt, "\xE2\x80\x9CSam's Surface\xE2\x80\x9D"},
+        {std::nullopt, "fe80::1", "A laptop at fe80::1"},
+        {"", "10.0.0.2", "A laptop at 10.0.0.2"},
+        {std::nullopt, std::nullopt, ""},
+        // Control characters go; a name made only of them is no name.
+        {"Sam\n\x1b[31m's\x7f", std::nullopt, "\xE2\x80\x9CSam[31m's\xE2\x80\x9D"},
+        {"\r\n", "10.0.0.2", "A laptop at 10.0.0.2"},
+        // A long name is cut to 64 bytes, never inside a character.
+        {longName, std::nullopt, "\xE2\x80\x9C" + std::string(64, 'x') + "\xE2\x80\xA6\xE2\x80\x9D"},
+        {std::string(63, 'x') + "\xC3\xA9z", std::nullopt,
+         "\xE2\x80\x9C" + std::string(63, 'x') + "\xE2\x80\xA6\xE2\x80\x9D"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(PinPrompt::clientText(c.name, c.address), c.shown);
+    }
+    EXPECT_EQ(PinPrompt::dialog("\xE2\x80\x9CSam\xE2\x80\x9D").client, "\xE2\x80\x9CSam\xE2\x80\x9D");
 }
 
 TEST(PinPromptMainLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {

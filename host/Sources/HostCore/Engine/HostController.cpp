@@ -6,7 +6,7 @@
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/Log.h"
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/GameStream/PinPairing.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
@@ -214,14 +214,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     }
 
     // 8. The PIN prompt answers PIN pairing.
-    server_->pairing().setPinProvider([dialogs = platform_.pinPrompt, loop = &context_.main](
-                                          const std::string&, PairingManager::PinCompletion completion) {
-        if (!dialogs) {
-            completion(std::nullopt);
-            return;
-        }
-        PinPrompt::ask(dialogs, std::move(completion), *loop);
-    });
+    askPinsThrough(server_->pairing(), platform_.pinPrompt, context_.main);
 
     // 9. The tunnel-link lookup and paired-change hook of remote access.
     if (roamwise_) {

@@ -49,7 +49,7 @@ class OutputMuter;
 class StreamHost;
 
 struct HostControllerOptions {
-    // Prefix of the system-wide folders ("/Library/..."); tests use a scratch folder.
+    // Prefix of the system-wide folders ("/var/lib/...", "/etc/..."); tests use a scratch folder.
     std::filesystem::path systemRoot = "/";
     // The port offset; none: the process's (VDHOST_PORT_OFFSET).
     std::optional<std::uint16_t> portOffset;
@@ -72,7 +72,7 @@ public:
     using Options = HostControllerOptions;
 
     // The login-window copy's folder, below the system root.
-    static constexpr const char* loginWindowFolder = "Library/Application Support/Korvel";
+    static constexpr const char* loginWindowFolder = "var/lib/korvel";
 
     // Builds and wires the engine. `stateDirectory` none: the user's state
     // folder (user mode) or the login-window state copy. Throws the error of

@@ -187,7 +187,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_EQ(engine->server().session, "loginwindow");
     EXPECT_TRUE(engine->server().features.empty());
     EXPECT_EQ(engine->displayLayoutFile(),
-              f.dir.path() / "root/Library/Application Support/Korvel/display-layout.json");
+              f.dir.path() / "root/var/lib/korvel/display-layout.json");
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
     EXPECT_FALSE(engine->streamHost().hostSettings);

@@ -186,7 +186,7 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     ASSERT_TRUE(eventually([&] {
         const auto events = input->events();
         return std::any_of(events.begin(), events.end(),
-                           [](const auto& e) { return e.type == platform::EventType::keyDown && e.keyCode == 0; });
+                           [](const auto& e) { return e.type == platform::EventType::keyDown && e.key.keysym == 'a'; });
     }));
 
     // The client drops; its display is kept and its relaunch finds it.

@@ -151,7 +151,14 @@ void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply
         if (!pairingAllowed) return reply(HTTPResponse::xml(kPairingRefused));
         return pairing_->handle(request.query, request.remoteIP, reply, request.peerCertDER);
     }
-    if (path == "/unpair") return reply(HTTPResponse::xml("<root status_code=\"200\"/>"));
+    if (path == "/unpair") {
+        // Nothing is unpaired; a client that gives up while its PIN is
+        // awaited says so this way, and the PIN dialog closes.
+        if (const auto id = request.query.find("uniqueid"); id != request.query.end()) {
+            pairing_->withdraw(id->second, request.remoteIP);
+        }
+        return reply(HTTPResponse::xml("<root status_code=\"200\"/>"));
+    }
     if (!request.isTLS) return reply(HTTPResponse::text("not found", 404));
 
     const bool pairedOnly = path == "/applist" || path == "/appasset" || path == "/launch" || path == "/resume" ||

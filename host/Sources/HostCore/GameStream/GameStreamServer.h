@@ -88,7 +88,7 @@ struct GameStreamServerOptions {
     const common::Clock* clock = nullptr;         // default: the system clock
     common::Scheduler* scheduler = nullptr;       // default: the system scheduler
     HostProblems* problems = nullptr;             // required by start(): where busy ports go
-    // Prefix of the system-wide folders ("/Library/..."); tests use a scratch folder.
+    // Prefix of the system-wide folders ("/var/lib/...", "/etc/..."); tests use a scratch folder.
     std::filesystem::path systemRoot = "/";
     // Replaces the lookup of the process that holds a busy port.
     ListenerWatch::Lookup ownerLookup;

@@ -52,6 +52,41 @@ void PairingManager::setPinProvider(PinProvider provider) {
     pinProvider_ = std::move(provider);
 }
 
+void PairingManager::setPinWithdrawal(std::function<void()> withdrawal) {
+    std::lock_guard lock(lock_);
+    pinWithdrawal_ = std::move(withdrawal);
+}
+
+bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP) {
+    const Requester from{remoteIP ? *remoteIP : "unknown", std::nullopt};
+    std::function<void()> withdrawal;
+    std::optional<PinRequest> waiting;
+    {
+        std::lock_guard lock(lock_);
+        const auto it = pending_.find(uniqueID);
+        if (it == pending_.end() || it->second.step != 0 || it->second.withdrawn || !belongsTo(it->second, from)) {
+            return false;
+        }
+        it->second.withdrawn = true;
+        const std::uint64_t serial = it->second.serial;
+        // A request still waiting its turn leaves the line; the dialog on
+        // screen belongs to another.
+        const auto queued = std::find_if(pinQueue_.begin(), pinQueue_.end(),
+                                         [&](const PinRequest& r) { return r.serial == serial; });
+        if (queued != pinQueue_.end()) {
+            waiting = std::move(*queued);
+            pinQueue_.erase(queued);
+            pending_.erase(it);
+        } else {
+            withdrawal = pinWithdrawal_;
+        }
+    }
+    Log::info(kPairingManagerCategory, "the client " + uniqueID + " gave up pairing while its PIN was awaited");
+    if (waiting) waiting->reply(failure("pairing cancelled"));
+    if (withdrawal) withdrawal();
+    return true;
+}
+
 std::optional<PairingManager::Pending> PairingManager::get(const std::string& uniqueID) const {
     std::lock_guard lock(lock_);
     const auto it = pending_.find(uniqueID);
@@ -322,13 +357,18 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
         reply(serverCertAnswer());
         return;
     }
-    Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + address + " for 5 minutes");
+    bool withdrawn = false;
     {
         std::lock_guard lock(lock_);
-        declinedUntil_[address] = clock_.now() + declinedWait;
         if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
+            withdrawn = it->second.withdrawn;
             pending_.erase(it);
         }
+        // The client gave up by itself: nobody at the host declined it.
+        if (!withdrawn) declinedUntil_[address] = clock_.now() + declinedWait;
+    }
+    if (!withdrawn) {
+        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + address + " for 5 minutes");
     }
     reply(failure("pairing cancelled"));
 }

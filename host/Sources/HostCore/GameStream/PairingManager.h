@@ -17,7 +17,9 @@
 // their turn in order of arrival, one per address and a few in all, so that
 // no address can hold the dialog for everyone. After a declined dialog the
 // client's address may not ask for a PIN for 300 s (code pairing still
-// works). Every answer is XML with HTTP status 200.
+// works). A client that gives up while its PIN is awaited ("/unpair" from
+// the pairing's own address) closes the dialog and is not held off: it was
+// not declined at the host. Every answer is XML with HTTP status 200.
 //
 // A pairing in progress belongs to the address that started it and to the
 // certificate it announced: a step from another address, or over TLS with
@@ -125,6 +127,8 @@ public:
         std::string address;
         // When it last moved.
         common::SteadyTime lastStep{};
+        // The client gave up while its PIN was awaited.
+        bool withdrawn = false;
     };
 
     PairingManager(const ServerIdentity& identity, HostState& state, std::shared_ptr<PairingCodeWindow> codeWindow,
@@ -139,6 +143,13 @@ public:
                 const std::optional<common::Bytes>& peerCertDER = std::nullopt);
 
     void setPinProvider(PinProvider provider);
+    // Called (on the withdrawing request's thread) when a client gives up
+    // while its PIN dialog is open; it closes the dialog.
+    void setPinWithdrawal(std::function<void()> withdrawal);
+    // The client `uniqueID` at `remoteIP` gives up its pairing. Only a
+    // pairing that waits for its PIN and belongs to that address is touched;
+    // true when one was withdrawn.
+    bool withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP);
     PairingCodeWindow& codeWindow() const { return *codeWindow_; }
 
     // A copy of the client's pending record.
@@ -186,6 +197,7 @@ private:
     std::map<std::string, common::SteadyTime> declinedUntil_;
     const common::Clock& clock_;
     PinProvider pinProvider_;
+    std::function<void()> pinWithdrawal_;
     std::shared_ptr<PairingCodeWindow> codeWindow_;
     std::uint64_t nextSerial_ = 0;
 };

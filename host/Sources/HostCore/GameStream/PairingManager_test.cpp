@@ -384,6 +384,16 @@ TEST(PairingManager, PinRequestsWaitTheirTurn) {
     EXPECT_EQ(message(f.request(f.target("w99", f.certItems(common::Bytes(16, 9))))),
               "too many pairings are waiting for their PIN on the Mac; try again later");
 
+    // A client that gives up while it waits leaves the line; the dialog on
+    // screen is not closed for it.
+    int closed = 0;
+    f.manager->setPinWithdrawal([&] { ++closed; });
+    EXPECT_TRUE(f.manager->withdraw("c3", std::string("192.168.1.52")));
+    ASSERT_TRUE(answers["c3"]);
+    EXPECT_EQ(xmlAttribute(common::toString(answers["c3"]->body), "root", "status_message"), "pairing cancelled");
+    EXPECT_EQ(closed, 0);
+    EXPECT_FALSE(f.manager->get("c3"));
+
     // The squatter's dialog ends unanswered: the next in line is asked.
     asked[0].second(std::nullopt);
     EXPECT_EQ(message(Answer{200, "", {}, common::toString(answers["squatter"]->body)}), "pairing cancelled");
@@ -397,7 +407,7 @@ TEST(PairingManager, PinRequestsWaitTheirTurn) {
     EXPECT_EQ(f.manager->get("c2")->step, 1);
     EXPECT_EQ(f.manager->get("c2")->salt, common::Bytes(16, 4));
     ASSERT_EQ(asked.size(), 3u);
-    EXPECT_EQ(asked[2].first, "c3");
+    EXPECT_EQ(asked[2].first, "w2");
 }
 
 // Someone at the client's own address (behind the same NAT) sends steps
@@ -491,6 +501,54 @@ TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
     f.remote = "192.168.1.50";
     f.clock.advance(1s);
     EXPECT_EQ(xmlElement(f.request(f.target("c6", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+}
+
+TEST(PairingManager, AClientThatGivesUpClosesItsDialogAndIsNotHeldOff) {
+    struct Case {
+        const char* name;
+        const char* uniqueID;
+        std::optional<std::string> address;
+        bool withdrawn;
+    };
+    const Case cases[] = {
+        {"the client itself", "c1", "192.168.1.50", true},
+        {"another client", "c2", "192.168.1.50", false},
+        {"the same uniqueid from elsewhere", "c1", "192.168.1.77", false},
+        {"an unknown address", "c1", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairingManagerFixture f;
+        PairingManager::PinCompletion answer;
+        f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { answer = done; });
+        int closed = 0;
+        f.manager->setPinWithdrawal([&] { ++closed; });
+        std::optional<HTTPResponse> reply;
+        f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
+                          [&](HTTPResponse r) { reply = r; });
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(f.manager->withdraw(c.uniqueID, c.address), c.withdrawn);
+        EXPECT_FALSE(f.manager->withdraw(c.uniqueID, c.address)) << "withdrawn twice";
+        EXPECT_EQ(closed, c.withdrawn ? 1 : 0);
+
+        Log::Capture log;
+        answer(std::nullopt);  // the dialog closes unanswered
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(xmlAttribute(common::toString(reply->body), "root", "status_message"), "pairing cancelled");
+        EXPECT_FALSE(f.manager->get("c1"));
+        // Only a dialog someone at the host declined holds the address off.
+        EXPECT_EQ(log.contains("info [pair] pairing cancelled; no new PIN request from 192.168.1.50 for 5 minutes"),
+                  !c.withdrawn);
+        f.answerPins("1234");
+        const Answer again = f.request(f.target("c1", f.certItems(common::Bytes(16, 2))));
+        EXPECT_EQ(xmlElement(again.body, "paired").value_or("0"), c.withdrawn ? "1" : "0") << message(again);
+    }
+    // Nothing waits for a PIN: nothing to withdraw.
+    PairingManagerFixture f;
+    f.answerPins("1234");
+    ASSERT_EQ(xmlElement(f.request(f.target("c1", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+    EXPECT_FALSE(f.manager->withdraw("c1", f.remote));
+    EXPECT_FALSE(f.manager->withdraw("nobody", f.remote));
 }
 
 TEST(PairingManager, LatePinDoesNotTouchACodePairingThatReplacedIt) {

@@ -20,10 +20,10 @@ namespace tolvane {
 
 class ScreenshotPointer {
 public:
-    // Virtual key codes and event flags that make the shortcuts.
-    static constexpr std::uint16_t key4 = 21;
-    static constexpr std::uint16_t key5 = 23;
-    static constexpr std::uint16_t escape = 53;
+    // The client's key codes and the event flags that make the shortcuts.
+    static constexpr std::uint16_t key4 = 0x34;
+    static constexpr std::uint16_t key5 = 0x35;
+    static constexpr std::uint16_t escape = 0x1B;
     static constexpr std::uint64_t commandFlag = 0x100000;
     static constexpr std::uint64_t optionFlag = 0x80000;
     static constexpr std::uint64_t shiftFlag = 0x20000;
@@ -39,7 +39,8 @@ public:
     ScreenshotPointer(const ScreenshotPointer&) = delete;
     ScreenshotPointer& operator=(const ScreenshotPointer&) = delete;
 
-    // An injected key press (Mac key code and event flags); returns at once.
+    // An injected key press (the client's key code and the event flags);
+    // returns at once.
     void keyDown(std::uint16_t keyCode, std::uint64_t flags);
     // An injected left-button release; returns at once.
     void leftMouseUp();

@@ -22,27 +22,16 @@ constexpr double kMinimumRepeatDelay = 0.15;
 constexpr double kMinimumRepeatInterval = 0.015;
 constexpr double kClickSlop = 5;
 
-struct ModifierTranslation {
-    std::uint16_t pressed;
-    std::uint16_t postedPlain;
-    std::uint64_t flagPlain;
-    std::uint16_t postedSwapped;
-    std::uint64_t flagSwapped;
-};
+using platform::Keymap;
+using platform::LinuxKey;
 
-// What a modifier key posts, with Control and Command kept or exchanged.
-constexpr ModifierTranslation kModifierTranslations[] = {
-    {54, 54, EventFlags::command, 62, EventFlags::control}, {55, 55, EventFlags::command, 59, EventFlags::control},
-    {56, 56, EventFlags::shift, 56, EventFlags::shift},     {58, 58, EventFlags::option, 58, EventFlags::option},
-    {59, 59, EventFlags::control, 55, EventFlags::command}, {60, 60, EventFlags::shift, 60, EventFlags::shift},
-    {61, 61, EventFlags::option, 61, EventFlags::option},   {62, 62, EventFlags::control, 54, EventFlags::command},
-};
-
-const ModifierTranslation* modifierTranslation(std::uint16_t keyCode) {
-    for (const auto& t : kModifierTranslations) {
-        if (t.pressed == keyCode) return &t;
-    }
-    return nullptr;
+// Control and Super of the same side trade places; other keys stay.
+LinuxKey exchangeControlAndSuper(const LinuxKey& key) {
+    const std::uint64_t flag = Keymap::modifierFlag(key);
+    if (flag != EventFlags::control && flag != EventFlags::command) return key;
+    const auto from = *Keymap::modifierSides(flag);
+    const auto to = *Keymap::modifierSides(flag == EventFlags::control ? EventFlags::command : EventFlags::control);
+    return key == from.first ? to.first : to.second;
 }
 
 std::uint64_t swapControlCommand(std::uint64_t flags) {
@@ -54,20 +43,39 @@ std::uint64_t swapControlCommand(std::uint64_t flags) {
     return flags;
 }
 
+std::string hexKey(std::uint8_t key) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return std::string("0x") + digits[key >> 4] + digits[key & 15];
+}
+
 Point clampTo(const Rect& bounds, Point p) {
     return Point{std::clamp(p.x, bounds.minX(), std::max(bounds.minX(), bounds.maxX() - 1)),
                  std::clamp(p.y, bounds.minY(), std::max(bounds.minY(), bounds.maxY() - 1))};
 }
 
+LinuxKey leftKey(std::uint64_t flag) {
+    return Keymap::modifierSides(flag)->first;
+}
+
+LinuxKey rightKey(std::uint64_t flag) {
+    return Keymap::modifierSides(flag)->second;
+}
+
 }  // namespace
 
 const InputInjector::ModifierKey InputInjector::modifierKeys[8] = {
-    {55, EventFlags::command}, {54, EventFlags::command}, {56, EventFlags::shift},   {60, EventFlags::shift},
-    {58, EventFlags::option},  {61, EventFlags::option},  {59, EventFlags::control}, {62, EventFlags::control},
+    {leftKey(EventFlags::command), EventFlags::command}, {rightKey(EventFlags::command), EventFlags::command},
+    {leftKey(EventFlags::shift), EventFlags::shift},     {rightKey(EventFlags::shift), EventFlags::shift},
+    {leftKey(EventFlags::option), EventFlags::option},   {rightKey(EventFlags::option), EventFlags::option},
+    {leftKey(EventFlags::control), EventFlags::control}, {rightKey(EventFlags::control), EventFlags::control},
 };
 
 const InputInjector::ModifierKey InputInjector::primaryModifierKeys[4] = {
-    {56, EventFlags::shift}, {59, EventFlags::control}, {58, EventFlags::option}, {55, EventFlags::command}};
+    {leftKey(EventFlags::shift), EventFlags::shift},
+    {leftKey(EventFlags::control), EventFlags::control},
+    {leftKey(EventFlags::option), EventFlags::option},
+    {leftKey(EventFlags::command), EventFlags::command},
+};
 
 struct InputInjector::TimerGuard {
     explicit TimerGuard(InputInjector* t) : target(t) {}
@@ -253,26 +261,28 @@ void InputInjector::scroll(int dy, int dx) {
 
 // ---- Keys ----------------------------------------------------------------------
 
-void InputInjector::key(std::uint16_t macKeyCode, bool down, std::optional<std::uint64_t> expected) {
-    queue_.async([this, macKeyCode, down, expected] { doKey(macKeyCode, down, expected); });
+void InputInjector::key(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected) {
+    queue_.async([this, clientKey, down, expected] { doKey(clientKey, down, expected); });
 }
 
-void InputInjector::postFlagsChanged(std::uint16_t keyCode) {
+void InputInjector::postFlagsChanged(LinuxKey key) {
     SyntheticEvent e;
     e.type = EventType::flagsChanged;
-    e.keyCode = keyCode;
+    e.key = key;
     e.flags = flags_;
     events_.post(e);
 }
 
-void InputInjector::postKey(std::uint16_t keyCode, bool down, bool autorepeat) {
+void InputInjector::postKey(std::uint8_t clientKey, bool down, bool autorepeat) {
+    const auto* entry = Keymap::find(clientKey);
+    if (!entry) return;
     SyntheticEvent e;
     e.type = down ? EventType::keyDown : EventType::keyUp;
-    e.keyCode = keyCode;
+    e.key = entry->key;
     e.flags = flags_;
     e.autorepeat = autorepeat;
-    if (lockScreenCharacters_) {
-        if (auto text = lockScreenCharacters_(keyCode, flags_); text && !text->empty()) {
+    if (lockScreenCharacters_ && entry->kind == Keymap::Kind::key) {
+        if (auto text = lockScreenCharacters_(clientKey, flags_); text && !text->empty()) {
             e.text = *text;
             if (down) ++lockScreenKeys_;
         }
@@ -280,11 +290,19 @@ void InputInjector::postKey(std::uint16_t keyCode, bool down, bool autorepeat) {
     events_.post(e);
 }
 
-void InputInjector::doKey(std::uint16_t keyCode, bool down, std::optional<std::uint64_t> expected) {
-    if (const auto* modifier = modifierTranslation(keyCode)) {
-        const bool swap = swapControlAndCommand.load();
-        const std::uint16_t posted = swap ? modifier->postedSwapped : modifier->postedPlain;
-        const std::uint64_t flag = swap ? modifier->flagSwapped : modifier->flagPlain;
+void InputInjector::doKey(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected) {
+    const auto* entry = Keymap::find(clientKey);
+    if (!entry) {
+        if (loggedUnknown_.insert(clientKey).second) {
+            Log::info("input", "the laptop's key " + hexKey(clientKey) + " has no key on this desktop; dropping it");
+        }
+        return;
+    }
+    const bool exchange = windowsKeyIsControl.load();
+
+    if (entry->kind == Keymap::Kind::modifier) {
+        const LinuxKey posted = exchange ? exchangeControlAndSuper(entry->key) : entry->key;
+        const std::uint64_t flag = Keymap::modifierFlag(posted);
         if (down) {
             flags_ |= flag;
         } else {
@@ -294,47 +312,56 @@ void InputInjector::doKey(std::uint16_t keyCode, bool down, std::optional<std::u
         return;
     }
 
+    if (entry->kind == Keymap::Kind::media) {
+        // Pressed and released as they come: the desktop acts on the press.
+        if (down) {
+            heldKeys_.insert(clientKey);
+        } else {
+            heldKeys_.erase(clientKey);
+        }
+        postKey(clientKey, down, false);
+        return;
+    }
+
     if (!down) {
-        if (repeatingKey_ == keyCode) stopRepeat();
-        heldKeys_.erase(keyCode);
-        postKey(keyCode, false, false);
+        if (repeatingKey_ == clientKey) stopRepeat();
+        heldKeys_.erase(clientKey);
+        postKey(clientKey, false, false);
         return;
     }
 
     // The client's own repeats are dropped; the host repeats.
-    if (repeatingKey_ == keyCode) return;
-    startRepeat(keyCode);
+    if (repeatingKey_ == clientKey) return;
+    startRepeat(clientKey);
 
-    std::vector<std::uint16_t> pressedForThis;
+    std::vector<LinuxKey> pressedForThis;
     if (expected) {
-        const std::uint64_t want = swapControlAndCommand.load() ? swapControlCommand(*expected) : *expected;
+        const std::uint64_t want = exchange ? swapControlCommand(*expected) : *expected;
         for (const auto& m : primaryModifierKeys) {
             if (!(want & m.flag) && (flags_ & m.flag)) {
                 flags_ &= ~m.flag;
-                postFlagsChanged(m.keyCode);
+                postFlagsChanged(m.key);
             } else if ((want & m.flag) && !(flags_ & m.flag)) {
                 flags_ |= m.flag;
-                postFlagsChanged(m.keyCode);
-                pressedForThis.push_back(m.keyCode);
+                postFlagsChanged(m.key);
+                pressedForThis.push_back(m.key);
             }
         }
     }
 
-    heldKeys_.insert(keyCode);
-    if (onKeyDown) onKeyDown(keyCode, flags_);
-    postKey(keyCode, true, false);
+    heldKeys_.insert(clientKey);
+    if (onKeyDown) onKeyDown(clientKey, flags_);
+    postKey(clientKey, true, false);
 
     for (auto it = pressedForThis.rbegin(); it != pressedForThis.rend(); ++it) {
-        for (const auto& m : modifierKeys) {
-            if (m.keyCode == *it) flags_ &= ~m.flag;
-        }
+        flags_ &= ~Keymap::modifierFlag(*it);
         postFlagsChanged(*it);
     }
 }
 
-void InputInjector::startRepeat(std::uint16_t keyCode) {
+void InputInjector::startRepeat(std::uint8_t clientKey) {
     stopRepeat();
-    repeatingKey_ = keyCode;
+    repeatingKey_ = clientKey;
     const double delay = std::max(events_.keyRepeatDelay().count(), kMinimumRepeatDelay);
     scheduleRepeat(delay, false);
 }
@@ -372,20 +399,6 @@ void InputInjector::stopRepeat() {
     repeatingKey_.reset();
 }
 
-void InputInjector::mediaKey(std::int32_t mediaKeyType, bool down) {
-    queue_.async([this, mediaKeyType, down] {
-        const std::int64_t state = down ? 0xA00 : 0xB00;
-        SyntheticEvent e;
-        e.type = EventType::systemDefined;
-        e.subtype = 8;
-        e.location = Point{0, 0};
-        e.flags = static_cast<std::uint64_t>(state);
-        e.data1 = std::int64_t(mediaKeyType) * 65536 + state;
-        e.data2 = -1;
-        events_.post(e);
-    });
-}
-
 void InputInjector::type(const std::string& text) {
     queue_.async([this, units = common::toUtf16(text)] {
         for (std::size_t start = 0; start < units.size();) {
@@ -396,7 +409,6 @@ void InputInjector::type(const std::string& text) {
             for (auto type : {EventType::keyDown, EventType::keyUp}) {
                 SyntheticEvent e;
                 e.type = type;
-                e.keyCode = 0;
                 e.text = units.substr(start, length);
                 e.textOnly = true;
                 events_.post(e);
@@ -448,17 +460,17 @@ void InputInjector::releaseAll() {
             events_.post(e);
         }
         pressedButtons_.clear();
-        for (auto keyCode : heldKeys_) {
+        for (auto clientKey : heldKeys_) {
             SyntheticEvent e;
             e.type = EventType::keyUp;
-            e.keyCode = keyCode;
+            e.key = Keymap::find(clientKey)->key;
             events_.post(e);
         }
         heldKeys_.clear();
         for (const auto& m : modifierKeys) {
             if (flags_ & m.flag) {
                 flags_ &= ~m.flag;
-                postFlagsChanged(m.keyCode);
+                postFlagsChanged(m.key);
             }
         }
         flags_ = 0;

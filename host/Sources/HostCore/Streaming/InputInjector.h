@@ -5,6 +5,10 @@
 // and host-side key repeat, media keys, typed text, and keys that carry their
 // characters while the screen is locked.
 //
+// Keys arrive as the client's key codes (Windows virtual-key numbers) and
+// leave as Linux keys (keysym and evdev code) through platform::Keymap; a
+// key the table does not know is dropped and logged once.
+//
 // Event operations return at once and run in call order on the "input"
 // queue; setPicture, displayID and the settings act at once.
 
@@ -30,12 +34,12 @@ public:
     enum class MouseButton : int { left = 1, middle = 2, right = 3, x1 = 4, x2 = 5 };
     static std::optional<MouseButton> mouseButton(int clientNumber);
 
-    // The characters a key types with the given event flags in the keyboard
-    // layout of the lock screen, or nothing.
-    using KeyCharacters = std::function<std::optional<std::u16string>(std::uint16_t keyCode, std::uint64_t flags)>;
+    // The characters a client key types with the given event flags in the
+    // keyboard layout of the lock screen, or nothing.
+    using KeyCharacters = std::function<std::optional<std::u16string>(std::uint8_t clientKey, std::uint64_t flags)>;
 
     struct ModifierKey {
-        std::uint16_t keyCode;
+        platform::LinuxKey key;
         std::uint64_t flag;
     };
     static const ModifierKey modifierKeys[8];
@@ -56,9 +60,9 @@ public:
     void mouseButton(MouseButton button, bool down);
     // In the client's wheel units (120 make 40 pixels).
     void scroll(int dy, int dx);
-    // `expected`: the modifiers the client reports as held, in event flag bits.
-    void key(std::uint16_t macKeyCode, bool down, std::optional<std::uint64_t> expected);
-    void mediaKey(std::int32_t mediaKeyType, bool down);
+    // `clientKey`: the client's key code; `expected`: the modifiers the client
+    // reports as held, in event flag bits (its Windows key as `command`).
+    void key(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected);
     void type(const std::string& text);
     void releaseAll();
     // Characters for keys while the screen is locked; nothing when unlocked.
@@ -73,10 +77,15 @@ public:
     // Also resets the picture to the whole stream.
     void setDisplayID(std::uint32_t display);
 
-    std::atomic<bool> swapControlAndCommand{true};
-    // Called on the input queue for every non-modifier key press, before its
-    // key-down is posted, and after every left-button release.
-    std::function<void(std::uint16_t keyCode, std::uint64_t flags)> onKeyDown;
+    // Off (the default): the laptop's Ctrl is Ctrl and its Windows key (a Mac
+    // laptop's Command) is Super. On: the two exchange roles, so the Windows
+    // or Command key makes the desktop's Ctrl shortcuts and Ctrl arrives as
+    // Super; the expected modifiers of each key are exchanged the same way.
+    std::atomic<bool> windowsKeyIsControl{false};
+    // Called on the input queue for every press of a key that is neither a
+    // modifier nor a media key (the client's key code and the flags held),
+    // before its key-down is posted; and after every left-button release.
+    std::function<void(std::uint16_t clientKey, std::uint64_t flags)> onKeyDown;
     std::function<void()> onLeftMouseUp;
 
     // Waits until the work queued so far has run.
@@ -94,10 +103,10 @@ private:
     // All below run on the queue.
     void postMove(platform::Point to, std::int64_t dx, std::int64_t dy);
     void doMouseButton(MouseButton button, bool down);
-    void doKey(std::uint16_t keyCode, bool down, std::optional<std::uint64_t> expected);
-    void postFlagsChanged(std::uint16_t keyCode);
-    void postKey(std::uint16_t keyCode, bool down, bool autorepeat);
-    void startRepeat(std::uint16_t keyCode);
+    void doKey(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected);
+    void postFlagsChanged(platform::LinuxKey key);
+    void postKey(std::uint8_t clientKey, bool down, bool autorepeat);
+    void startRepeat(std::uint8_t clientKey);
     void scheduleRepeat(double seconds, bool periodic);
     void stopRepeat();
     void repeatFired(std::uint64_t generation, bool periodic);
@@ -116,11 +125,12 @@ private:
     // Queue state.
     std::set<MouseButton> pressedButtons_;
     std::uint64_t flags_ = 0;
-    std::set<std::uint16_t> heldKeys_;
+    std::set<std::uint8_t> heldKeys_;  // client keys
+    std::set<std::uint8_t> loggedUnknown_;
     std::optional<LastClick> lastClick_;
     KeyCharacters lockScreenCharacters_;
     int lockScreenKeys_ = 0;
-    std::optional<std::uint16_t> repeatingKey_;
+    std::optional<std::uint8_t> repeatingKey_;
     common::Timer repeatTimer_;
     std::uint64_t repeatGeneration_ = 0;
 

@@ -16,11 +16,15 @@ using Lines = std::vector<std::string>;
 
 constexpr std::uint64_t kShift = 0x20000;
 constexpr std::uint64_t kControl = 0x40000;
+constexpr std::uint64_t kSuper = 0x100000;
+
+// Client key codes.
+constexpr std::uint8_t kA = 0x41, kC = 0x43, kD = 0x44, kQ = 0x51, kS = 0x53;
+constexpr std::uint8_t kLeftShift = 0xA0, kLeftControl = 0xA2, kRightControl = 0xA3, kLeftWindows = 0x5B,
+                       kRightWindows = 0x5C, kCapsLock = 0x14, kMute = 0xAD;
 
 class InputInjectorTest : public ::testing::Test {
 protected:
-    InputInjectorTest() { injector.swapControlAndCommand = false; }
-
     // What was posted since the last call.
     Lines posted() {
         injector.flush();
@@ -151,101 +155,147 @@ TEST_F(InputInjectorTest, ScrollAmountsBecomeRoundedPixels) {
     }
 }
 
-TEST_F(InputInjectorTest, ControlAndCommandSwap) {
-    injector.swapControlAndCommand = true;
+TEST_F(InputInjectorTest, CtrlStaysCtrlUnlessTheWindowsKeyIsControl) {
     std::vector<std::uint64_t> hookFlags;
     injector.onKeyDown = [&](std::uint16_t, std::uint64_t flags) { hookFlags.push_back(flags); };
 
-    // The laptop's Control key reaches the Mac as Command.
-    injector.key(59, true, kControl);
-    injector.key(8, true, kControl);
-    injector.key(8, false, kControl);
-    injector.key(59, false, std::nullopt);
-    // Control+C without the modifier key's own event: Command is pressed and
+    // By default the laptop's Ctrl is Ctrl and its Windows key Super.
+    injector.key(kLeftControl, true, kControl);
+    injector.key(kC, true, kControl);
+    injector.key(kC, false, kControl);
+    injector.key(kLeftControl, false, std::nullopt);
+    // Ctrl+C without the modifier key's own event: Control is pressed and
     // released around the letter.
-    injector.key(8, true, kControl);
-    injector.key(8, false, std::nullopt);
-    // The right-hand keys swap too.
-    injector.key(62, true, std::nullopt);
-    injector.key(62, false, std::nullopt);
-    injector.key(54, true, std::nullopt);
-    injector.key(54, false, std::nullopt);
+    injector.key(kC, true, kControl);
+    injector.key(kC, false, std::nullopt);
+    injector.key(kLeftWindows, true, kSuper);
+    injector.key(kLeftWindows, false, std::nullopt);
     EXPECT_EQ(posted(), (Lines{
-                            "flagsChanged 55 flags 0x100000",
-                            "keyDown 8 flags 0x100000",
-                            "keyUp 8 flags 0x100000",
-                            "flagsChanged 55",
-                            "flagsChanged 55 flags 0x100000",
-                            "keyDown 8 flags 0x100000",
-                            "flagsChanged 55",
-                            "keyUp 8",
-                            "flagsChanged 54 flags 0x100000",
-                            "flagsChanged 54",
-                            "flagsChanged 62 flags 0x40000",
-                            "flagsChanged 62",
+                            "flagsChanged Control_L flags 0x40000",
+                            "keyDown c flags 0x40000",
+                            "keyUp c flags 0x40000",
+                            "flagsChanged Control_L",
+                            "flagsChanged Control_L flags 0x40000",
+                            "keyDown c flags 0x40000",
+                            "flagsChanged Control_L",
+                            "keyUp c",
+                            "flagsChanged Super_L flags 0x100000",
+                            "flagsChanged Super_L",
                         }));
-    EXPECT_EQ(hookFlags, (std::vector<std::uint64_t>{0x100000, 0x100000}));
+    EXPECT_EQ(hookFlags, (std::vector<std::uint64_t>{kControl, kControl}));
 
-    // Without the swap, and with a modifier the client no longer holds.
-    injector.swapControlAndCommand = false;
-    injector.key(56, true, std::nullopt);
-    injector.key(59, true, std::nullopt);
-    injector.key(0, true, kControl);  // Shift is not held on the laptop any more
-    injector.key(0, false, std::nullopt);
+    // A Mac laptop's Command (its Windows key) made the shortcut key: it
+    // arrives as Ctrl, Ctrl as Super, and the expected modifiers follow.
+    injector.windowsKeyIsControl = true;
+    injector.key(kLeftWindows, true, kSuper);
+    injector.key(kC, true, kSuper);
+    injector.key(kC, false, kSuper);
+    injector.key(kLeftWindows, false, std::nullopt);
+    injector.key(kC, true, kControl);
+    injector.key(kC, false, std::nullopt);
+    // The right-hand keys exchange too.
+    injector.key(kRightControl, true, std::nullopt);
+    injector.key(kRightControl, false, std::nullopt);
+    injector.key(kRightWindows, true, std::nullopt);
+    injector.key(kRightWindows, false, std::nullopt);
     EXPECT_EQ(posted(), (Lines{
-                            "flagsChanged 56 flags 0x20000",
-                            "flagsChanged 59 flags 0x60000",
-                            "flagsChanged 56 flags 0x40000",
-                            "keyDown 0 flags 0x40000",
-                            "keyUp 0 flags 0x40000",
+                            "flagsChanged Control_L flags 0x40000",
+                            "keyDown c flags 0x40000",
+                            "keyUp c flags 0x40000",
+                            "flagsChanged Control_L",
+                            "flagsChanged Super_L flags 0x100000",
+                            "keyDown c flags 0x100000",
+                            "flagsChanged Super_L",
+                            "keyUp c",
+                            "flagsChanged Super_R flags 0x100000",
+                            "flagsChanged Super_R",
+                            "flagsChanged Control_R flags 0x40000",
+                            "flagsChanged Control_R",
+                        }));
+
+    // A modifier the client no longer holds is let go before the key.
+    injector.windowsKeyIsControl = false;
+    injector.key(kLeftShift, true, std::nullopt);
+    injector.key(kLeftControl, true, std::nullopt);
+    injector.key(kA, true, kControl);
+    injector.key(kA, false, std::nullopt);
+    EXPECT_EQ(posted(), (Lines{
+                            "flagsChanged Shift_L flags 0x20000",
+                            "flagsChanged Control_L flags 0x60000",
+                            "flagsChanged Shift_L flags 0x40000",
+                            "keyDown a flags 0x40000",
+                            "keyUp a flags 0x40000",
                         }));
     // Caps Lock is an ordinary key.
-    injector.key(57, true, std::nullopt);
-    injector.key(57, false, std::nullopt);
-    EXPECT_EQ(posted(), (Lines{"keyDown 57 flags 0x40000", "keyUp 57 flags 0x40000"}));
+    injector.key(kCapsLock, true, std::nullopt);
+    injector.key(kCapsLock, false, std::nullopt);
+    EXPECT_EQ(posted(), (Lines{"keyDown Caps_Lock flags 0x40000", "keyUp Caps_Lock flags 0x40000"}));
+}
+
+TEST_F(InputInjectorTest, MediaKeysPassAndKeysWithoutALinuxMeaningAreDroppedOnce) {
+    Log::Capture log;
+    int hooks = 0;
+    injector.onKeyDown = [&](std::uint16_t, std::uint64_t) { ++hooks; };
+    // Media keys are neither repeated nor modified; the client's repeats pass.
+    injector.key(kMute, true, kControl);
+    injector.key(kMute, true, kControl);
+    injector.key(kMute, false, std::nullopt);
+    // Sleep (0x5F) and an unassigned code have no key here.
+    for (int i = 0; i < 2; ++i) {
+        injector.key(0x5F, true, std::nullopt);
+        injector.key(0x5F, false, std::nullopt);
+        injector.key(0x07, true, std::nullopt);
+    }
+    EXPECT_EQ(posted(), (Lines{"keyDown XF86AudioMute", "keyDown XF86AudioMute", "keyUp XF86AudioMute"}));
+    EXPECT_EQ(hooks, 0);
+    EXPECT_EQ(scheduler.pending(), 0u);
+    EXPECT_EQ(log.count("[input]"), 2u);
+    EXPECT_TRUE(log.contains("info [input] the laptop's key 0x5F has no key on this desktop; dropping it"));
+    EXPECT_TRUE(log.contains("info [input] the laptop's key 0x07 has no key on this desktop; dropping it"));
 }
 
 TEST_F(InputInjectorTest, HeldKeysRepeatOnTheHost) {
     sim.setKeyRepeat(0.3s, 0.005s);  // the interval is raised to 15 ms
-    injector.key(0, true, std::nullopt);
-    injector.key(0, true, std::nullopt);  // the client's own repeat: dropped
+    injector.key(kA, true, std::nullopt);
+    injector.key(kA, true, std::nullopt);  // the client's own repeat: dropped
     injector.flush();
     clock.advance(299ms);
-    EXPECT_EQ(posted(), Lines{"keyDown 0"});
+    EXPECT_EQ(posted(), Lines{"keyDown a"});
     clock.advance(1ms);
     injector.flush();
     clock.advance(15ms);
     injector.flush();
     clock.advance(15ms);
-    EXPECT_EQ(posted(), (Lines{"keyDown 0 repeat", "keyDown 0 repeat", "keyDown 0 repeat"}));
+    EXPECT_EQ(posted(), (Lines{"keyDown a repeat", "keyDown a repeat", "keyDown a repeat"}));
 
     // A second key takes the repeat over; releasing the first does not stop it.
-    injector.key(1, true, std::nullopt);
-    injector.key(0, false, std::nullopt);
+    injector.key(kS, true, std::nullopt);
+    injector.key(kA, false, std::nullopt);
     injector.flush();
     clock.advance(300ms);
-    EXPECT_EQ(posted(), (Lines{"keyDown 1", "keyUp 0", "keyDown 1 repeat"}));
-    injector.key(1, false, std::nullopt);
+    EXPECT_EQ(posted(), (Lines{"keyDown s", "keyUp a", "keyDown s repeat"}));
+    injector.key(kS, false, std::nullopt);
     injector.flush();
     clock.advance(1s);
-    EXPECT_EQ(posted(), Lines{"keyUp 1"});
+    EXPECT_EQ(posted(), Lines{"keyUp s"});
     EXPECT_EQ(scheduler.pending(), 0u);
 
     // The delay is at least 0.15 s.
     sim.setKeyRepeat(0.01s, 0.05s);
-    injector.key(2, true, std::nullopt);
+    injector.key(kD, true, std::nullopt);
     injector.flush();
     clock.advance(149ms);
-    EXPECT_EQ(posted(), Lines{"keyDown 2"});
+    EXPECT_EQ(posted(), Lines{"keyDown d"});
     clock.advance(1ms);
-    EXPECT_EQ(posted(), Lines{"keyDown 2 repeat"});
+    EXPECT_EQ(posted(), Lines{"keyDown d repeat"});
 }
 
 TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverything) {
-    injector.key(55, true, std::nullopt);
-    injector.key(54, true, std::nullopt);
-    injector.key(56, true, std::nullopt);
-    injector.key(12, true, std::nullopt);
+    injector.key(kLeftWindows, true, std::nullopt);
+    injector.key(kRightWindows, true, std::nullopt);
+    injector.key(kLeftShift, true, std::nullopt);
+    injector.key(kQ, true, std::nullopt);
+    injector.key(kMute, true, std::nullopt);
     injector.mouseButton(Button::left, true);
     injector.mouseButton(Button::x2, true);
     injector.flush();
@@ -254,20 +304,21 @@ TEST_F(InputInjectorTest, ReleaseAllLetsGoOfEverything) {
     EXPECT_EQ(posted(), (Lines{
                             "leftMouseUp at 960,540 click 0",
                             "otherMouseUp at 960,540 button 4 click 0",
-                            "keyUp 12",
-                            "flagsChanged 55 flags 0x20000",
-                            "flagsChanged 56",
+                            "keyUp q",
+                            "keyUp XF86AudioMute",
+                            "flagsChanged Super_L flags 0x20000",
+                            "flagsChanged Shift_L",
                         }));
     // Nothing is held any more: no repeat, no flags, no drag.
     clock.advance(2s);
     injector.mouseMoveRelative(1, 0);
-    injector.key(0, true, std::nullopt);
-    EXPECT_EQ(posted(), (Lines{"mouseMoved to 961,540 delta 1,0", "keyDown 0"}));
+    injector.key(kA, true, std::nullopt);
+    EXPECT_EQ(posted(), (Lines{"mouseMoved to 961,540 delta 1,0", "keyDown a"}));
     injector.releaseAll();
-    EXPECT_EQ(posted(), Lines{"keyUp 0"});
+    EXPECT_EQ(posted(), Lines{"keyUp a"});
 }
 
-TEST_F(InputInjectorTest, TextMediaKeysAndLockScreenCharacters) {
+TEST_F(InputInjectorTest, TextAndLockScreenCharacters) {
     injector.type(std::string(45, 'x'));
     auto events = (injector.flush(), sim.events());
     sim.clear();
@@ -290,33 +341,28 @@ TEST_F(InputInjectorTest, TextMediaKeysAndLockScreenCharacters) {
                             "b\"",
                         }));
 
-    injector.mediaKey(7, true);
-    injector.mediaKey(7, false);
-    EXPECT_EQ(posted(), (Lines{"systemDefined subtype 8 data1 0x70a00 data2 -1 flags 0xa00",
-                               "systemDefined subtype 8 data1 0x70b00 data2 -1 flags 0xb00"}));
-
     Log::Capture log;
-    injector.setLockScreenTyping([](std::uint16_t key, std::uint64_t flags) -> std::optional<std::u16string> {
-        if (key != 0) return std::nullopt;
+    injector.setLockScreenTyping([](std::uint8_t key, std::uint64_t flags) -> std::optional<std::u16string> {
+        if (key != kA) return std::nullopt;
         return flags & kShift ? u"A" : u"a";
     });
-    injector.key(56, true, std::nullopt);
-    injector.key(0, true, std::nullopt);
-    injector.key(0, false, std::nullopt);
-    injector.key(1, true, std::nullopt);
-    injector.key(1, false, std::nullopt);
-    injector.key(56, false, std::nullopt);
-    injector.key(0, true, std::nullopt);
-    injector.key(0, false, std::nullopt);
+    injector.key(kLeftShift, true, std::nullopt);
+    injector.key(kA, true, std::nullopt);
+    injector.key(kA, false, std::nullopt);
+    injector.key(kS, true, std::nullopt);
+    injector.key(kS, false, std::nullopt);
+    injector.key(kLeftShift, false, std::nullopt);
+    injector.key(kA, true, std::nullopt);
+    injector.key(kA, false, std::nullopt);
     EXPECT_EQ(posted(), (Lines{
-                            "flagsChanged 56 flags 0x20000",
-                            "keyDown 0 \"A\" flags 0x20000",
-                            "keyUp 0 \"A\" flags 0x20000",
-                            "keyDown 1 flags 0x20000",
-                            "keyUp 1 flags 0x20000",
-                            "flagsChanged 56",
-                            "keyDown 0 \"a\"",
-                            "keyUp 0 \"a\"",
+                            "flagsChanged Shift_L flags 0x20000",
+                            "keyDown a \"A\" flags 0x20000",
+                            "keyUp a \"A\" flags 0x20000",
+                            "keyDown s flags 0x20000",
+                            "keyUp s flags 0x20000",
+                            "flagsChanged Shift_L",
+                            "keyDown a \"a\"",
+                            "keyUp a \"a\"",
                         }));
     injector.setLockScreenTyping(nullptr);
     injector.setLockScreenTyping(nullptr);

@@ -138,6 +138,8 @@ struct SessionSettings {
     std::shared_ptr<DropStore> drops;
     bool clipboardEnabled = true;
     bool micDemandEnabled = true;
+    // The laptop's Ctrl makes the desktop's shortcuts (it stays Ctrl); off:
+    // its Windows or Command key does, and the two exchange roles.
     bool swapControlAndCommand = true;
     bool hidePointer = false;
     // Mutes the host's outputs while streaming; none leaves them alone.
@@ -247,11 +249,11 @@ public:
     std::optional<std::uint32_t> ownDisplay() const { return published()->ownDisplay; }
     HostStatus status() const;
 
-    // The laptop's paste chord (V with Command, or with Control when the
-    // keys are swapped; Shift never).
+    // The laptop's paste chord: V with Ctrl when the laptop's Ctrl makes the
+    // desktop's shortcuts (`swap`), else V with the Windows key; Shift never.
     static bool isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap);
     // The client's modifier byte as event flags.
-    static std::uint64_t macFlags(std::uint8_t modifiers);
+    static std::uint64_t eventFlags(std::uint8_t modifiers);
 
     // The display-size policy: (pixel width, pixel height, HiDPI) of the
     // virtual display for a stream of width by height. Reads whether the

@@ -12,9 +12,9 @@
 #include "HostCore/Mic/MicListeners.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/InputInjector.h"
-#include "HostCore/Streaming/Keymap.h"
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/System/KeyText.h"
+#include "Platform/Keymap.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
@@ -29,8 +29,8 @@ constexpr std::uint16_t kScreenLock = 0x5230;
 constexpr std::uint16_t kRestartRequest = 0x5231;
 constexpr std::uint16_t kMicListening = 0x5240;
 
-// The Mac key code of the V key.
-constexpr std::uint16_t kVKey = 9;
+// The client's key code of the V key.
+constexpr std::uint8_t kVKey = 0x56;
 
 std::string reasonText(QualityReason reason) {
     switch (reason) {
@@ -55,7 +55,7 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::uint64_t Session::macFlags(std::uint8_t modifiers) {
+std::uint64_t Session::eventFlags(std::uint8_t modifiers) {
     std::uint64_t flags = 0;
     if (modifiers & 0x01) flags |= platform::EventFlags::shift;
     if (modifiers & 0x02) flags |= platform::EventFlags::control;
@@ -65,8 +65,8 @@ std::uint64_t Session::macFlags(std::uint8_t modifiers) {
 }
 
 bool Session::isPasteChord(std::uint8_t vk, std::uint8_t modifiers, bool swap) {
-    if (Keymap::macKey(vk) != kVKey) return false;
-    const std::uint64_t flags = macFlags(modifiers);
+    if (vk != kVKey) return false;
+    const std::uint64_t flags = eventFlags(modifiers);
     const bool shift = flags & platform::EventFlags::shift;
     const bool control = flags & platform::EventFlags::control;
     const bool command = flags & platform::EventFlags::command;
@@ -89,10 +89,6 @@ void Session::handle(const InputEvent& event) {
     std::visit(
         Overloaded{
             [&](const input::Key& e) {
-                if (auto media = Keymap::mediaKey(e.vk)) {
-                    injector->mediaKey(*media, e.down);
-                    return;
-                }
                 if (!e.down && swallowKeyUp_ == e.vk) {
                     swallowKeyUp_.reset();
                     return;
@@ -102,7 +98,7 @@ void Session::handle(const InputEvent& event) {
                     if (clipboard_) clipboard_->pasteFilesIntoFinder();
                     return;
                 }
-                if (auto mac = Keymap::macKey(e.vk)) injector->key(*mac, e.down, macFlags(e.modifiers));
+                injector->key(e.vk, e.down, eventFlags(e.modifiers));
             },
             [&](const input::MouseRelative& e) { injector->mouseMoveRelative(e.dx, e.dy); },
             [&](const input::MouseAbsolute& e) { injector->mouseMoveAbsolute(e.x, e.y, e.refWidth, e.refHeight); },
@@ -226,8 +222,12 @@ void Session::setLockScreenTyping(bool on) {
         InputInjector::KeyCharacters characters;
         if (on) {
             if (auto layout = KeyText::currentLayout(keyboard.get())) {
-                characters = [layout = *layout](std::uint16_t keyCode, std::uint64_t flags) {
-                    return KeyText::characters(keyCode, flags, layout);
+                // The layout names keys by their Mac key codes.
+                characters = [layout = *layout](std::uint8_t clientKey,
+                                                std::uint64_t flags) -> std::optional<std::u16string> {
+                    const auto mac = platform::Keymap::macKey(clientKey);
+                    if (!mac) return std::nullopt;
+                    return KeyText::characters(*mac, flags, layout);
                 };
             }
         }

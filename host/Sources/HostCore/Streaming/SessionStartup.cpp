@@ -119,7 +119,10 @@ void Session::startSenders() {
         std::make_shared<InputInjector>(displayID_, *services_.inputEvents, *services_.clock, *services_.scheduler);
     const platform::Rect bounds = services_.displays->bounds(displayID_);
     injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(p.width), double(p.height)));
-    injector->swapControlAndCommand = settings_.swapControlAndCommand;
+    // The setting says whether the laptop's Ctrl makes the desktop's shortcuts
+    // (Command on a Mac, Ctrl here): then it stays Ctrl; otherwise the
+    // laptop's Windows (or Command) key takes that role.
+    injector->windowsKeyIsControl = !settings_.swapControlAndCommand;
     std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
     injector->onKeyDown = common::bindWeak(pointer, &ScreenshotPointer::keyDown);
     injector->onLeftMouseUp = common::bindWeak(pointer, &ScreenshotPointer::leftMouseUp);

@@ -694,6 +694,72 @@ TEST(Session, DisplaySwitchingAndTheShownDisplayGoingAway) {
     EXPECT_EQ(s->shownDisplay(), own);
 }
 
+// The laptop's key messages as the desktop gets them, by the shortcut setting:
+// on (the default) Ctrl stays Ctrl and the Windows key is Super; off, the
+// Windows (or a Mac's Command) key makes the Ctrl shortcuts.
+TEST(Session, TheLaptopsCtrlStaysCtrlUnlessItsWindowsKeyMakesTheShortcuts) {
+    struct Case {
+        const char* name;
+        bool ctrlMakesShortcuts;
+        std::uint8_t modifierKey, modifierBit;
+        std::vector<std::string> posted;
+    };
+    const Case cases[] = {
+        {"Ctrl+C by default",
+         true,
+         0xA2,
+         0x02,
+         {"flagsChanged Control_L flags 0x40000", "keyDown c flags 0x40000", "keyUp c flags 0x40000",
+          "flagsChanged Control_L"}},
+        {"Windows+C by default",
+         true,
+         0x5B,
+         0x08,
+         {"flagsChanged Super_L flags 0x100000", "keyDown c flags 0x100000", "keyUp c flags 0x100000",
+          "flagsChanged Super_L"}},
+        {"Windows+C as the shortcut key",
+         false,
+         0x5B,
+         0x08,
+         {"flagsChanged Control_L flags 0x40000", "keyDown c flags 0x40000", "keyUp c flags 0x40000",
+          "flagsChanged Control_L"}},
+        {"Ctrl+C when the Windows key makes the shortcuts",
+         false,
+         0xA2,
+         0x02,
+         {"flagsChanged Super_L flags 0x100000", "keyDown c flags 0x100000", "keyUp c flags 0x100000",
+          "flagsChanged Super_L"}},
+    };
+    for (const auto& c : cases) {
+        SessionFixture f;
+        Session::Settings settings;
+        settings.swapControlAndCommand = c.ctrlMakesShortcuts;
+        auto s = f.make(SessionFixture::launch(), settings);
+        testing::ControlTestClient client(kSessionKey);
+        ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+        ASSERT_TRUE(s->announce({}));
+        client.send(0x0307);  // start
+        ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+        f.input->clear();
+        auto key = [&](std::uint8_t vk, bool down, std::uint8_t mods) {
+            client.send(0x0206, Bytes{0, 0, 0, 0, std::uint8_t(down ? 3 : 4), 0, 0, 0, 0, vk, 0, mods});
+        };
+        key(c.modifierKey, true, c.modifierBit);
+        key(0x43, true, c.modifierBit);
+        key(0x43, false, c.modifierBit);
+        key(c.modifierKey, false, 0);
+        std::vector<std::string> posted;
+        ASSERT_TRUE(eventually([&] {
+            posted.clear();
+            for (const auto& line : f.input->transcript()) {
+                if (line.rfind("key", 0) == 0 || line.rfind("flags", 0) == 0) posted.push_back(line);
+            }
+            return posted.size() >= c.posted.size();
+        })) << c.name;
+        EXPECT_EQ(posted, c.posted) << c.name;
+    }
+}
+
 TEST(Session, RestartRequestAndPasteChord) {
     struct Case {
         std::uint8_t vk, mods;
@@ -709,7 +775,7 @@ TEST(Session, RestartRequestAndPasteChord) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(Session::isPasteChord(c.vk, c.mods, c.swap), c.chord) << int(c.vk) << "/" << int(c.mods);
-    EXPECT_EQ(Session::macFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
+    EXPECT_EQ(Session::eventFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 
     SessionFixture f;
     std::atomic<int> restarts{0};

@@ -54,6 +54,8 @@ public:
     // makeVirtualMain is false when VDHOST_KEEP_MAIN is present.
     double scale;
     std::atomic<bool> makeVirtualMain;
+    // Whether the laptop's Ctrl makes the desktop's shortcuts (the default:
+    // Ctrl stays Ctrl); off, its Windows or Command key does.
     std::atomic<bool> swapControlAndCommand{true};
     void setHidePointer(bool hide);
     bool hidePointer() const;
@@ -160,8 +162,9 @@ public:
     };
     static StartSize startSize(std::int64_t width, std::int64_t height, bool tunneled,
                                const std::optional<RoamwiseLink>& link);
-    // "tvcmdkey": "ctrl" (any case) swaps, "win" does not, anything else
-    // keeps the Mac's setting.
+    // "tvcmdkey" names the laptop's key for the desktop's shortcuts: "ctrl"
+    // (any case) gives true, "win" false, anything else keeps the host's
+    // own setting.
     static bool swapControlAndCommandFor(const std::optional<std::string>& tvcmdkey, bool menuSetting);
     // A decimal integer with an optional sign, within 64 bits.
     static std::optional<std::int64_t> decimalInteger(std::string_view text);

@@ -101,6 +101,7 @@ std::string installCommand(const std::string& appBundle, const std::string& stag
                            common::ByteView job, const std::string& root, const std::string& owner,
                            const std::string& group) {
     const std::string LOGS = q(root + logsDirectory), SUPPORT = q(root + runtimeDirectory),
+                      APPDIR = q(root + appDirectory),
                       WORK = q(root + workDirectory), WORKAPP = q(root + workDirectory + "/Korvel.app"),
                       WORKEXE = q(root + workDirectory + "/Korvel.app/Contents/MacOS/Tolvane"),
                       WORKJOB = q(root + workDirectory + "/job.service"), APP = q(root + appCopy),
@@ -111,7 +112,8 @@ std::string installCommand(const std::string& appBundle, const std::string& stag
     const std::string DIGEST =
         q(requirement.rfind(digestPrefix, 0) == 0 ? requirement.substr(digestPrefix.size()) : requirement);
     std::string s = "set -e; ";
-    s += "mkdir -p " + LOGS + " " + SUPPORT + "; chown " + BOTH + " " + SUPPORT + "; chmod 755 " + SUPPORT + "; ";
+    s += "mkdir -p " + LOGS + " " + SUPPORT + " " + APPDIR + "; chown " + BOTH + " " + SUPPORT + " " + APPDIR +
+         "; chmod 755 " + SUPPORT + " " + APPDIR + "; ";
     s += "rm -rf " + WORK + "; mkdir -m 700 " + WORK + "; chown " + BOTH + " " + WORK + "; ";
     s += "cp -R " + SOURCE + " " + WORKAPP + "; chown -R " + BOTH + " " + WORKAPP + "; ";
     // The copy must run exactly the program that asked for it.
@@ -136,33 +138,44 @@ std::string installCommand(const std::string& appBundle, const std::string& stag
 }
 
 std::string migrateCommand(const std::string& root) {
-    const std::string OLDSUPPORT = q(root + "/Library/Application Support/Tolvane"),
-                      OLDLAYOUT = q(root + "/Library/Application Support/Tolvane" + "/display-layout.json"),
-                      NEWLAYOUT = q(root + runtimeDirectory + "/display-layout.json"),
-                      OLDLOGS = q(root + "/Library/Logs/Tolvane"), NEWLOGS = q(root + "/Library/Logs/Korvel");
+    const std::string NEWLAYOUT = q(root + runtimeDirectory + "/display-layout.json"),
+                      NEWLOGS = q(root + logsDirectory);
     std::string s;
-    s += "if [ -d " + OLDSUPPORT + " ] && [ ! -L " + OLDSUPPORT + " ]; then ";
-    s += "if [ -f " + OLDLAYOUT + " ] && [ ! -e " + NEWLAYOUT + " ]; then mv " + OLDLAYOUT + " " + NEWLAYOUT +
-         "; fi; ";
-    s += "rm -rf " + OLDSUPPORT + "; fi; ";
-    s += "if [ -d " + OLDLOGS + " ] && [ ! -L " + OLDLOGS + " ]; then ";
-    s += "for f in " + OLDLOGS + "/*; do if [ -e \"$f\" ] && [ ! -e " + NEWLOGS +
-         "/\"$(basename \"$f\")\" ]; then mv \"$f\" " + NEWLOGS + "/; fi; done; ";
-    s += "rm -rf " + OLDLOGS + "; fi; ";
-    s += "if [ ! -e " + OLDLOGS + " ] && [ ! -L " + OLDLOGS + " ]; then ln -s " + q("Korvel") + " " + OLDLOGS +
-         "; fi";
+    // The display layout is kept; the rest of an earlier copy (the program
+    // and its state) was just installed anew.
+    for (const char* earlier : earlierRuntimeDirectories) {
+        const std::string OLD = q(root + earlier), OLDLAYOUT = q(root + earlier + "/display-layout.json");
+        s += "if [ -d " + OLD + " ] && [ ! -L " + OLD + " ]; then ";
+        s += "if [ -f " + OLDLAYOUT + " ] && [ ! -e " + NEWLAYOUT + " ]; then mv " + OLDLAYOUT + " " + NEWLAYOUT +
+             "; fi; ";
+        s += "rm -rf " + OLD + "; fi; ";
+    }
+    // Logs move over (the newer file wins), and the earlier folder becomes a
+    // link to where they are now.
+    for (const char* earlier : earlierLogsDirectories) {
+        const std::string OLD = q(root + earlier);
+        s += "if [ -d " + OLD + " ] && [ ! -L " + OLD + " ]; then ";
+        s += "for f in " + OLD + "/*; do if [ -e \"$f\" ] && [ ! -e " + NEWLOGS +
+             "/\"$(basename \"$f\")\" ]; then mv \"$f\" " + NEWLOGS + "/; fi; done; ";
+        s += "rm -rf " + OLD + "; ln -s " + q(logsDirectory) + " " + OLD + "; fi; ";
+    }
+    s += "true";
     return s;
 }
 
 std::string uninstallCommand(const std::string& root) {
-    const std::string OLDSUPPORT = q(root + "/Library/Application Support/Tolvane");
     const std::string SERVICE = q(std::string(label) + ".service");
     std::string s;
     // On the running system the service stops first (it may hold the ports).
     if (root.empty()) s += "systemctl stop " + SERVICE + " || true; ";
     s += "rm -f " + q(root + unitLink) + " " + q(root + unitPath) + "; rm -rf " + q(root + appCopy) + " " +
-         q(root + stateCopy) + " " + q(root + workDirectory) + "; if [ ! -L " + OLDSUPPORT + " ]; then rm -rf " +
-         OLDSUPPORT + "; fi";
+         q(root + stateCopy) + " " + q(root + workDirectory) + "; rmdir " + q(root + appDirectory) +
+         " 2>/dev/null || true; ";
+    for (const char* earlier : earlierRuntimeDirectories) {
+        const std::string OLD = q(root + earlier);
+        s += "if [ ! -L " + OLD + " ]; then rm -rf " + OLD + "; fi; ";
+    }
+    s += "true";
     if (root.empty()) s += "; systemctl daemon-reload";
     return s;
 }

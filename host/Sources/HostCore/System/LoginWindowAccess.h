@@ -34,12 +34,22 @@ inline constexpr const char* label = "com.brisalt.tolvane.loginwindow";
 inline constexpr const char* unitPath = "/etc/systemd/system/com.brisalt.tolvane.loginwindow.service";
 inline constexpr const char* unitLink =
     "/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service";
-inline constexpr const char* logsDirectory = "/Library/Logs/Korvel";
-inline constexpr const char* runtimeDirectory = "/Library/Application Support/Korvel";
-inline constexpr const char* appCopy = "/Library/Application Support/Korvel/Korvel.app";
-inline constexpr const char* stateCopy = "/Library/Application Support/Korvel/state";
-inline constexpr const char* executableCopy = "/Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane";
-inline constexpr const char* workDirectory = "/Library/Application Support/Korvel/install";
+// The copy is software the administrator added outside the package system,
+// so it lives under /opt; what it keeps goes under /var/lib, its logs under
+// /var/log.
+inline constexpr const char* logsDirectory = "/var/log/korvel";
+inline constexpr const char* runtimeDirectory = "/var/lib/korvel";
+inline constexpr const char* stateCopy = "/var/lib/korvel/state";
+inline constexpr const char* appDirectory = "/opt/korvel";
+inline constexpr const char* appCopy = "/opt/korvel/Korvel.app";
+inline constexpr const char* executableCopy = "/opt/korvel/Korvel.app/Contents/MacOS/Tolvane";
+inline constexpr const char* workDirectory = "/opt/korvel/install";
+// Where earlier versions kept the copy with its state, and the logs, the
+// latest first; an install moves what is worth keeping (the latest file of a
+// name wins) and removes them.
+inline constexpr const char* earlierRuntimeDirectories[] = {"/Library/Application Support/Korvel",
+                                                            "/Library/Application Support/Tolvane"};
+inline constexpr const char* earlierLogsDirectories[] = {"/Library/Logs/Korvel", "/Library/Logs/Tolvane"};
 inline constexpr const char* identityFiles[] = {"cert.pem", "key.pem", "identity.p12", "uniqueid"};
 
 struct Options {

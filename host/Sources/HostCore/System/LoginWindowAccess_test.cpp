@@ -59,7 +59,7 @@ TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].prompt, "Korvel wants to show your Mac's login window on your laptop.");
     const std::string& script = requests[0].command;
-    EXPECT_EQ(script.rfind("set -e; mkdir -p '/Library/Logs/Korvel' '/Library/Application Support/Korvel'; ", 0), 0u);
+    EXPECT_EQ(script.rfind("set -e; mkdir -p '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; ", 0), 0u);
     EXPECT_NE(script.find("install -m 600 -o 'root' -g 'root' '" + (f.temp / "tv-loginwindow-").string()),
               std::string::npos);
     EXPECT_TRUE(fs::is_empty(f.temp));  // the staging folder is gone
@@ -75,41 +75,42 @@ TEST(LoginWindowAccess, ScriptsByteForByte) {
     const std::string unitText = lwa::unit("/home/ann/.local/share/Korvel/paired.json");
     const std::string b64 = common::base64(common::view(unitText));
     EXPECT_EQ(lwa::installCommand("/opt/Korvel.app", "/tmp/tv-loginwindow-X", "sha256:ab12", common::view(unitText), ""),
-              "set -e; mkdir -p '/Library/Logs/Korvel' '/Library/Application Support/Korvel'; "
-              "chown 'root:root' '/Library/Application Support/Korvel'; chmod 755 '/Library/Application Support/Korvel'; "
-              "rm -rf '/Library/Application Support/Korvel/install'; mkdir -m 700 '/Library/Application Support/Korvel/install'; "
-              "chown 'root:root' '/Library/Application Support/Korvel/install'; "
-              "cp -R '/opt/Korvel.app' '/Library/Application Support/Korvel/install/Korvel.app'; "
-              "chown -R 'root:root' '/Library/Application Support/Korvel/install/Korvel.app'; "
-              "printf '%s  %s\\n' 'ab12' '/Library/Application Support/Korvel/install/Korvel.app/Contents/MacOS/Tolvane' "
-              "| sha256sum -c --status - || { rm -rf '/Library/Application Support/Korvel/install'; exit 1; }; "
-              "printf %s '" + b64 + "' | base64 -d > '/Library/Application Support/Korvel/install/job.service'; "
-              "head -n 1 '/Library/Application Support/Korvel/install/job.service' | grep -qx '\\[Unit\\]' || "
-              "{ rm -rf '/Library/Application Support/Korvel/install'; exit 1; }; "
-              "rm -rf '/Library/Application Support/Korvel/Korvel.app'; "
-              "mv '/Library/Application Support/Korvel/install/Korvel.app' '/Library/Application Support/Korvel/Korvel.app'; "
-              "mkdir -p '/Library/Application Support/Korvel/state'; chown 'root:root' '/Library/Application Support/Korvel/state'; "
-              "chmod 700 '/Library/Application Support/Korvel/state'; "
-              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/cert.pem' '/Library/Application Support/Korvel/state/cert.pem'; "
-              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/key.pem' '/Library/Application Support/Korvel/state/key.pem'; "
-              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/identity.p12' '/Library/Application Support/Korvel/state/identity.p12'; "
-              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/uniqueid' '/Library/Application Support/Korvel/state/uniqueid'; "
+              "set -e; mkdir -p '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; "
+              "chown 'root:root' '/var/lib/korvel' '/opt/korvel'; chmod 755 '/var/lib/korvel' '/opt/korvel'; "
+              "rm -rf '/opt/korvel/install'; mkdir -m 700 '/opt/korvel/install'; "
+              "chown 'root:root' '/opt/korvel/install'; "
+              "cp -R '/opt/Korvel.app' '/opt/korvel/install/Korvel.app'; "
+              "chown -R 'root:root' '/opt/korvel/install/Korvel.app'; "
+              "printf '%s  %s\\n' 'ab12' '/opt/korvel/install/Korvel.app/Contents/MacOS/Tolvane' "
+              "| sha256sum -c --status - || { rm -rf '/opt/korvel/install'; exit 1; }; "
+              "printf %s '" + b64 + "' | base64 -d > '/opt/korvel/install/job.service'; "
+              "head -n 1 '/opt/korvel/install/job.service' | grep -qx '\\[Unit\\]' || "
+              "{ rm -rf '/opt/korvel/install'; exit 1; }; "
+              "rm -rf '/opt/korvel/Korvel.app'; "
+              "mv '/opt/korvel/install/Korvel.app' '/opt/korvel/Korvel.app'; "
+              "mkdir -p '/var/lib/korvel/state'; chown 'root:root' '/var/lib/korvel/state'; "
+              "chmod 700 '/var/lib/korvel/state'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/cert.pem' '/var/lib/korvel/state/cert.pem'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/key.pem' '/var/lib/korvel/state/key.pem'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/identity.p12' '/var/lib/korvel/state/identity.p12'; "
+              "install -m 600 -o 'root' -g 'root' '/tmp/tv-loginwindow-X/uniqueid' '/var/lib/korvel/state/uniqueid'; "
               "mkdir -p '/etc/systemd/system/graphical.target.wants'; "
-              "install -m 644 -o 'root' -g 'root' '/Library/Application Support/Korvel/install/job.service' "
+              "install -m 644 -o 'root' -g 'root' '/opt/korvel/install/job.service' "
               "'/etc/systemd/system/com.brisalt.tolvane.loginwindow.service'; "
               "ln -sfn '../com.brisalt.tolvane.loginwindow.service' "
               "'/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service'; "
-              "rm -rf '/Library/Application Support/Korvel/install'; " +
+              "rm -rf '/opt/korvel/install'; " +
                   lwa::migrateCommand("") +
                   "; systemctl daemon-reload; systemctl restart 'com.brisalt.tolvane.loginwindow.service'");
     EXPECT_EQ(lwa::uninstallCommand(),
               "systemctl stop 'com.brisalt.tolvane.loginwindow.service' || true; "
               "rm -f '/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service' "
               "'/etc/systemd/system/com.brisalt.tolvane.loginwindow.service'; "
-              "rm -rf '/Library/Application Support/Korvel/Korvel.app' '/Library/Application Support/Korvel/state' "
-              "'/Library/Application Support/Korvel/install'; "
+              "rm -rf '/opt/korvel/Korvel.app' '/var/lib/korvel/state' "
+              "'/opt/korvel/install'; rmdir '/opt/korvel' 2>/dev/null || true; "
+              "if [ ! -L '/Library/Application Support/Korvel' ]; then rm -rf '/Library/Application Support/Korvel'; fi; "
               "if [ ! -L '/Library/Application Support/Tolvane' ]; then rm -rf '/Library/Application Support/Tolvane'; fi; "
-              "systemctl daemon-reload");
+              "true; systemctl daemon-reload");
 }
 
 TEST(LoginWindowAccess, TheServiceUnit) {
@@ -120,9 +121,9 @@ TEST(LoginWindowAccess, TheServiceUnit) {
               "Wants=display-manager.service\n"
               "\n"
               "[Service]\n"
-              "ExecStart=\"/Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane\" --login-window\n"
+              "ExecStart=\"/opt/korvel/Korvel.app/Contents/MacOS/Tolvane\" --login-window\n"
               "Environment=\"VDHOST_PAIRED_FILE=/home/ann/.local/share/Korvel/paired.json\"\n"
-              "Environment=\"VDHOST_LOGS_DIR=/Library/Logs/Korvel\"\n"
+              "Environment=\"VDHOST_LOGS_DIR=/var/log/korvel\"\n"
               "Restart=always\n"
               "RestartSec=2\n"
               "\n"
@@ -157,13 +158,13 @@ TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
     EXPECT_EQ(fs::read_symlink(root / "etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"),
               "../com.brisalt.tolvane.loginwindow.service");
     for (const char* file : lwa::identityFiles) {
-        const fs::path copy = root / "Library/Application Support/Korvel/state" / file;
+        const fs::path copy = root / "var/lib/korvel/state" / file;
         EXPECT_EQ(read(copy), file);
         EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     }
-    EXPECT_EQ(fs::status(root / "Library/Application Support/Korvel/state").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(root / "var/lib/korvel/state").permissions() & fs::perms::all,
               fs::perms::owner_all);
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/install"));
+    EXPECT_FALSE(fs::exists(root / "opt/korvel/install"));
 
     // A bundle that is not the running program: the copy is refused, the
     // old one stays, the work folder goes.
@@ -171,16 +172,16 @@ TEST(LoginWindowAccess, InstallAndUninstallAgainstAScratchRoot) {
     const auto refused = lwa::install(bundle, f.state, f.options);
     ASSERT_TRUE(refused);
     EXPECT_NE(refused->find("(1)"), std::string::npos) << *refused;
-    EXPECT_EQ(read(root / "Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane"), "program v2");
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/install"));
+    EXPECT_EQ(read(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane"), "program v2");
+    EXPECT_FALSE(fs::exists(root / "opt/korvel/install"));
     EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));
 
     ASSERT_EQ(lwa::uninstall(f.options), std::nullopt);
     EXPECT_FALSE(lwa::isInstalled(root));
     EXPECT_FALSE(fs::exists(root / "etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"));
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/Korvel.app"));
-    EXPECT_FALSE(fs::exists(root / "Library/Application Support/Korvel/state"));
-    EXPECT_TRUE(fs::exists(root / "Library/Logs/Korvel"));
+    EXPECT_FALSE(fs::exists(root / "opt/korvel/Korvel.app"));
+    EXPECT_FALSE(fs::exists(root / "var/lib/korvel/state"));
+    EXPECT_TRUE(fs::exists(root / "var/log/korvel"));
 }
 
 TEST(LoginWindowAccess, OwnRequirementIsTheExecutablesDigest) {
@@ -209,46 +210,57 @@ TEST(LoginWindowAccess, ScriptNamesPathsWithQuotesWhole) {
     const std::string script =
         lwa::installCommand("/Users/o'neil/Korvel.app", "/tmp/it's", "req", common::Bytes{'x'}, "/r'oot");
     EXPECT_NE(script.find("cp -R '/Users/o'\\''neil/Korvel.app' "
-                          "'/r'\\''oot/Library/Application Support/Korvel/install/Korvel.app'; "),
+                          "'/r'\\''oot/opt/korvel/install/Korvel.app'; "),
               std::string::npos);
     EXPECT_NE(script.find("install -m 600 -o 'root' -g 'root' '/tmp/it'\\''s/cert.pem' "
-                          "'/r'\\''oot/Library/Application Support/Korvel/state/cert.pem'; "),
+                          "'/r'\\''oot/var/lib/korvel/state/cert.pem'; "),
               std::string::npos);
     EXPECT_NE(script.find("printf %s 'eA==' | base64 -d > "), std::string::npos);
     // Aimed at a scratch tree, the script leaves the running system alone.
     EXPECT_EQ(script.find("systemctl"), std::string::npos);
 }
 
-TEST(LoginWindowAccess, MigrationMovesOldLogsAndLinksTheOldName) {
+TEST(LoginWindowAccess, MigrationMovesEarlierFoldersAndLinksTheOldLogsNames) {
     common::testing::TempDir dir;
     const std::string root = (dir.path() / "ro'ot").string();
-    write(root + "/Library/Logs/Tolvane/host.log", "old host");
+    write(root + "/Library/Logs/Tolvane/host.log", "oldest host");
     write(root + "/Library/Logs/Tolvane/sessions jsonl", "old sessions");
-    write(root + "/Library/Logs/Tolvane/keep.log", "old keep");
-    write(root + "/Library/Logs/Korvel/keep.log", "new keep");
+    write(root + "/Library/Logs/Korvel/host.log", "old host");
+    write(root + "/Library/Logs/Korvel/keep.log", "old keep");
+    write(root + "/var/log/korvel/keep.log", "new keep");
     write(root + "/Library/Application Support/Tolvane/display-layout.json", "layout");
-    fs::create_directories(root + "/Library/Application Support/Korvel");
+    write(root + "/Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane", "old program");
+    write(root + "/Library/Application Support/Korvel/state/cert.pem", "old c");
+    fs::create_directories(root + "/var/lib/korvel");
 
     ASSERT_TRUE(sh(lwa::migrateCommand(root)));
-    EXPECT_EQ(read(root + "/Library/Logs/Korvel/host.log"), "old host");
-    EXPECT_EQ(read(root + "/Library/Logs/Korvel/sessions jsonl"), "old sessions");
-    EXPECT_EQ(read(root + "/Library/Logs/Korvel/keep.log"), "new keep");
-    EXPECT_TRUE(fs::is_symlink(root + "/Library/Logs/Tolvane"));
-    EXPECT_EQ(fs::read_symlink(root + "/Library/Logs/Tolvane"), "Korvel");
-    EXPECT_EQ(read(root + "/Library/Application Support/Korvel/display-layout.json"), "layout");
+    EXPECT_EQ(read(root + "/var/log/korvel/host.log"), "old host");  // the latest place wins
+    EXPECT_EQ(read(root + "/var/log/korvel/sessions jsonl"), "old sessions");
+    EXPECT_EQ(read(root + "/var/log/korvel/keep.log"), "new keep");
+    for (const char* earlier : {"/Library/Logs/Tolvane", "/Library/Logs/Korvel"}) {
+        EXPECT_TRUE(fs::is_symlink(root + earlier)) << earlier;
+        EXPECT_EQ(fs::read_symlink(root + earlier), "/var/log/korvel") << earlier;
+    }
+    EXPECT_EQ(read(root + "/var/lib/korvel/display-layout.json"), "layout");
     EXPECT_FALSE(fs::exists(root + "/Library/Application Support/Tolvane"));
-    // A second run changes nothing.
+    EXPECT_FALSE(fs::exists(root + "/Library/Application Support/Korvel"));
+    // A second run changes nothing; nothing made where nothing was.
     ASSERT_TRUE(sh(lwa::migrateCommand(root)));
-    EXPECT_TRUE(fs::is_symlink(root + "/Library/Logs/Tolvane"));
-    EXPECT_EQ(read(root + "/Library/Logs/Korvel/host.log"), "old host");
+    EXPECT_TRUE(fs::is_symlink(root + "/Library/Logs/Korvel"));
+    EXPECT_EQ(read(root + "/var/log/korvel/host.log"), "old host");
+    common::testing::TempDir fresh;
+    ASSERT_TRUE(sh(lwa::migrateCommand(fresh.path().string())));
+    EXPECT_TRUE(fs::is_empty(fresh.path()));
 
-    write(root + "/Library/Application Support/Korvel/state/cert.pem", "c");
+    write(root + "/var/lib/korvel/state/cert.pem", "c");
+    write(root + "/opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "program");
     write(root + "/etc/systemd/system/com.brisalt.tolvane.loginwindow.service", "p");
     EXPECT_TRUE(lwa::isInstalled(root));
     ASSERT_TRUE(sh(lwa::uninstallCommand(root)));
     EXPECT_FALSE(lwa::isInstalled(root));
-    EXPECT_FALSE(fs::exists(root + "/Library/Application Support/Korvel/state"));
-    EXPECT_TRUE(fs::exists(root + "/Library/Application Support/Korvel/display-layout.json"));
+    EXPECT_FALSE(fs::exists(root + "/var/lib/korvel/state"));
+    EXPECT_FALSE(fs::exists(root + "/opt/korvel"));
+    EXPECT_TRUE(fs::exists(root + "/var/lib/korvel/display-layout.json"));
 }
 
 TEST(LoginWindowAccess, CopyIsCurrentComparesTheExecutables) {
@@ -259,9 +271,9 @@ TEST(LoginWindowAccess, CopyIsCurrentComparesTheExecutables) {
     EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));  // nothing installed
     write(root / "etc/systemd/system/com.brisalt.tolvane.loginwindow.service", "p");
     EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));  // the copy's executable is missing
-    write(root / "Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane", "v1");
+    write(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "v1");
     EXPECT_FALSE(lwa::copyIsCurrent(bundle, root));
-    write(root / "Library/Application Support/Korvel/Korvel.app/Contents/MacOS/Tolvane", "v2");
+    write(root / "opt/korvel/Korvel.app/Contents/MacOS/Tolvane", "v2");
     EXPECT_TRUE(lwa::copyIsCurrent(bundle, root));
 }
 

@@ -21,61 +21,6 @@ namespace tolvane::platform {
 
 namespace {
 
-// Mac virtual key code -> evdev key.
-const std::unordered_map<std::uint16_t, std::uint16_t>& keyTable() {
-    static const std::unordered_map<std::uint16_t, std::uint16_t> t{
-        {0, KEY_A},           {1, KEY_S},          {2, KEY_D},          {3, KEY_F},          {4, KEY_H},
-        {5, KEY_G},           {6, KEY_Z},          {7, KEY_X},          {8, KEY_C},          {9, KEY_V},
-        {10, KEY_102ND},      {11, KEY_B},         {12, KEY_Q},         {13, KEY_W},         {14, KEY_E},
-        {15, KEY_R},          {16, KEY_Y},         {17, KEY_T},         {18, KEY_1},         {19, KEY_2},
-        {20, KEY_3},          {21, KEY_4},         {22, KEY_6},         {23, KEY_5},         {24, KEY_EQUAL},
-        {25, KEY_9},          {26, KEY_7},         {27, KEY_MINUS},     {28, KEY_8},         {29, KEY_0},
-        {30, KEY_RIGHTBRACE}, {31, KEY_O},         {32, KEY_U},         {33, KEY_LEFTBRACE}, {34, KEY_I},
-        {35, KEY_P},          {36, KEY_ENTER},     {37, KEY_L},         {38, KEY_J},         {39, KEY_APOSTROPHE},
-        {40, KEY_K},          {41, KEY_SEMICOLON}, {42, KEY_BACKSLASH}, {43, KEY_COMMA},     {44, KEY_SLASH},
-        {45, KEY_N},          {46, KEY_M},         {47, KEY_DOT},       {48, KEY_TAB},       {49, KEY_SPACE},
-        {50, KEY_GRAVE},      {51, KEY_BACKSPACE}, {53, KEY_ESC},       {54, KEY_RIGHTMETA}, {55, KEY_LEFTMETA},
-        {56, KEY_LEFTSHIFT},  {57, KEY_CAPSLOCK},  {58, KEY_LEFTALT},   {59, KEY_LEFTCTRL},  {60, KEY_RIGHTSHIFT},
-        {61, KEY_RIGHTALT},   {62, KEY_RIGHTCTRL}, {64, KEY_F17},       {65, KEY_KPDOT},     {67, KEY_KPASTERISK},
-        {69, KEY_KPPLUS},     {71, KEY_NUMLOCK},   {75, KEY_KPSLASH},   {76, KEY_KPENTER},   {78, KEY_KPMINUS},
-        {79, KEY_F18},        {80, KEY_F19},       {81, KEY_KPEQUAL},   {82, KEY_KP0},       {83, KEY_KP1},
-        {84, KEY_KP2},        {85, KEY_KP3},       {86, KEY_KP4},       {87, KEY_KP5},       {88, KEY_KP6},
-        {89, KEY_KP7},        {90, KEY_F20},       {91, KEY_KP8},       {92, KEY_KP9},       {96, KEY_F5},
-        {97, KEY_F6},         {98, KEY_F7},        {99, KEY_F3},        {100, KEY_F8},       {101, KEY_F9},
-        {103, KEY_F11},       {105, KEY_F13},      {106, KEY_F16},      {107, KEY_F14},      {109, KEY_F10},
-        {111, KEY_F12},       {113, KEY_F15},      {114, KEY_INSERT},   {115, KEY_HOME},     {116, KEY_PAGEUP},
-        {117, KEY_DELETE},    {118, KEY_F4},       {119, KEY_END},      {120, KEY_F2},       {121, KEY_PAGEDOWN},
-        {122, KEY_F1},        {123, KEY_LEFT},     {124, KEY_RIGHT},    {125, KEY_DOWN},     {126, KEY_UP},
-    };
-    return t;
-}
-
-// The flag of a modifier key's kind and the evdev keys of both its sides.
-struct ModifierKind {
-    std::uint64_t flag;
-    std::uint16_t left;
-    std::uint16_t right;
-};
-
-std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
-    switch (macKeyCode) {
-        case 54:
-        case 55:
-            return ModifierKind{EventFlags::command, KEY_LEFTMETA, KEY_RIGHTMETA};
-        case 56:
-        case 60:
-            return ModifierKind{EventFlags::shift, KEY_LEFTSHIFT, KEY_RIGHTSHIFT};
-        case 58:
-        case 61:
-            return ModifierKind{EventFlags::option, KEY_LEFTALT, KEY_RIGHTALT};
-        case 59:
-        case 62:
-            return ModifierKind{EventFlags::control, KEY_LEFTCTRL, KEY_RIGHTCTRL};
-        default:
-            return std::nullopt;
-    }
-}
-
 std::uint16_t buttonCode(std::int64_t buttonNumber) {
     switch (buttonNumber) {
         case 0:
@@ -113,31 +58,6 @@ void wheel(std::vector<EvdevEvent>& out, std::uint16_t hiRes, std::uint16_t lowR
 
 UinputTranslator::UinputTranslator(Rect screen)
     : screen_(screen), pointer_{screen.x + screen.width / 2, screen.y + screen.height / 2} {}
-
-std::optional<std::uint16_t> UinputTranslator::evdevKey(std::uint16_t macKeyCode) {
-    const auto& t = keyTable();
-    if (auto it = t.find(macKeyCode); it != t.end()) return it->second;
-    return std::nullopt;
-}
-
-std::optional<std::uint16_t> UinputTranslator::evdevMediaKey(std::int64_t type) {
-    switch (type) {
-        case 0:
-            return KEY_VOLUMEUP;
-        case 1:
-            return KEY_VOLUMEDOWN;
-        case 7:
-            return KEY_MUTE;
-        case 16:
-            return KEY_PLAYPAUSE;
-        case 17:
-            return KEY_NEXTSONG;
-        case 18:
-            return KEY_PREVIOUSSONG;
-        default:
-            return std::nullopt;
-    }
-}
 
 void UinputTranslator::key(Output& out, std::uint16_t code, bool down) {
     if (down) {
@@ -190,31 +110,25 @@ UinputTranslator::Output UinputTranslator::translate(const SyntheticEvent& e) {
         case EventType::keyUp:
             if (e.textOnly) {
                 out.droppedText = e.type == EventType::keyDown;
-            } else if (!e.autorepeat) {
-                if (auto code = evdevKey(e.keyCode)) key(out, *code, e.type == EventType::keyDown);
+            } else if (!e.autorepeat && e.key.evdev != 0) {
+                key(out, e.key.evdev, e.type == EventType::keyDown);
             }
             break;
         case EventType::flagsChanged: {
-            auto kind = modifierKind(e.keyCode);
-            auto code = evdevKey(e.keyCode);
-            if (!kind || !code) break;
-            if (e.flags & kind->flag) {
-                if (!held_.count(*code)) key(out, *code, true);
+            const std::uint64_t flag = Keymap::modifierFlag(e.key);
+            const auto sides = Keymap::modifierSides(flag);
+            if (!sides || e.key.evdev == 0) break;
+            if (e.flags & flag) {
+                if (!held_.count(e.key.evdev)) key(out, e.key.evdev, true);
             } else {
                 // The flags name a kind, not a side: with the kind gone, both
                 // sides are up.
-                for (auto side : {*code, kind->left, kind->right}) {
+                for (auto side : {sides->first.evdev, sides->second.evdev}) {
                     if (held_.count(side)) key(out, side, false);
                 }
             }
             break;
         }
-        case EventType::systemDefined:
-            if (e.subtype == 8) {
-                const bool down = (e.data1 & 0xFF00) == 0xA00;
-                if (auto code = evdevMediaKey(e.data1 >> 16)) key(out, *code, down);
-            }
-            break;
     }
     syn(out.keyboard);
     syn(out.pointer);
@@ -251,8 +165,7 @@ int createDevice(const std::string& path, const char* name, bool pointer, Rect s
             io(UI_ABS_SETUP, &abs);
         }
     } else {
-        for (const auto& [mac, code] : keyTable()) io(UI_SET_KEYBIT, code);
-        for (std::int64_t type : {0, 1, 7, 16, 17, 18}) io(UI_SET_KEYBIT, *UinputTranslator::evdevMediaKey(type));
+        for (const auto& entry : Keymap::entries()) io(UI_SET_KEYBIT, entry.key.evdev);
     }
     uinput_setup setup{};
     setup.id.bustype = BUS_VIRTUAL;

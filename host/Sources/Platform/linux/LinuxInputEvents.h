@@ -7,7 +7,8 @@
 // a key (dropped, logged once), key repeat (the desktop repeats held keys
 // itself, so repeat events are not written), click counts and event flags on
 // pointer events (the desktop counts clicks and tracks modifiers from the key
-// events it has seen). Mac Command is the Meta (Super) key here.
+// events it has seen). Keys are written by their evdev codes; the keyboard
+// offers every key of the Keymap.
 
 #include <memory>
 #include <mutex>
@@ -42,11 +43,6 @@ public:
 
     Output translate(const SyntheticEvent& event);
     Point pointer() const { return pointer_; }
-
-    // The evdev key for a Mac virtual key code.
-    static std::optional<std::uint16_t> evdevKey(std::uint16_t macKeyCode);
-    // The evdev key for a system media-key type.
-    static std::optional<std::uint16_t> evdevMediaKey(std::int64_t mediaKeyType);
 
 private:
     void key(Output& out, std::uint16_t code, bool down);

@@ -15,44 +15,42 @@ namespace {
 using E = EvdevEvent;
 const E kSyn{EV_SYN, SYN_REPORT, 0};
 
-SyntheticEvent keyEvent(EventType type, std::uint16_t code, std::uint64_t flags = 0) {
+// An event for a client key code (Windows virtual-key number).
+SyntheticEvent keyEvent(EventType type, std::uint8_t clientKey, std::uint64_t flags = 0) {
     SyntheticEvent e;
     e.type = type;
-    e.keyCode = code;
+    if (const auto* entry = Keymap::find(clientKey)) e.key = entry->key;
     e.flags = flags;
     return e;
 }
 
 TEST(UinputTranslator, KeysModifiersAndMediaKeys) {
     UinputTranslator t(Rect{0, 0, 1920, 1080});
-    EXPECT_EQ(t.translate(keyEvent(EventType::keyDown, 0)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 1}, kSyn}));
-    EXPECT_EQ(t.translate(keyEvent(EventType::keyUp, 0)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 0}, kSyn}));
+    EXPECT_EQ(t.translate(keyEvent(EventType::keyDown, 0x41)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 1}, kSyn}));
+    EXPECT_EQ(t.translate(keyEvent(EventType::keyUp, 0x41)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 0}, kSyn}));
 
-    // Command held on both sides; the flags then lose the kind: both sides go up.
-    t.translate(keyEvent(EventType::flagsChanged, 55, EventFlags::command));
-    EXPECT_EQ(t.translate(keyEvent(EventType::flagsChanged, 54, EventFlags::command)).keyboard,
+    // Super held on both sides; the flags then lose the kind: both sides go up.
+    t.translate(keyEvent(EventType::flagsChanged, 0x5B, EventFlags::command));
+    EXPECT_EQ(t.translate(keyEvent(EventType::flagsChanged, 0x5C, EventFlags::command)).keyboard,
               (std::vector<E>{{EV_KEY, KEY_RIGHTMETA, 1}, kSyn}));
-    EXPECT_EQ(t.translate(keyEvent(EventType::flagsChanged, 55, 0)).keyboard,
+    EXPECT_EQ(t.translate(keyEvent(EventType::flagsChanged, 0x5B, 0)).keyboard,
               (std::vector<E>{{EV_KEY, KEY_LEFTMETA, 0}, {EV_KEY, KEY_RIGHTMETA, 0}, kSyn}));
 
     // Repeats are the desktop's business; text alone cannot be typed.
-    auto repeat = keyEvent(EventType::keyDown, 0);
+    auto repeat = keyEvent(EventType::keyDown, 0x41);
     repeat.autorepeat = true;
     EXPECT_TRUE(t.translate(repeat).keyboard.empty());
-    auto text = keyEvent(EventType::keyDown, 0);
+    auto text = keyEvent(EventType::keyDown, 0x41);
     text.text = u"hello";
     text.textOnly = true;
     auto out = t.translate(text);
     EXPECT_TRUE(out.droppedText);
     EXPECT_TRUE(out.keyboard.empty());
 
-    SyntheticEvent media;
-    media.type = EventType::systemDefined;
-    media.subtype = 8;
-    media.data1 = 7 * 65536 + 0xA00;
-    EXPECT_EQ(t.translate(media).keyboard, (std::vector<E>{{EV_KEY, KEY_MUTE, 1}, kSyn}));
-    media.data1 = 7 * 65536 + 0xB00;
-    EXPECT_EQ(t.translate(media).keyboard, (std::vector<E>{{EV_KEY, KEY_MUTE, 0}, kSyn}));
+    EXPECT_EQ(t.translate(keyEvent(EventType::keyDown, 0xAD)).keyboard, (std::vector<E>{{EV_KEY, KEY_MUTE, 1}, kSyn}));
+    EXPECT_EQ(t.translate(keyEvent(EventType::keyUp, 0xAD)).keyboard, (std::vector<E>{{EV_KEY, KEY_MUTE, 0}, kSyn}));
+    // An event without a key writes nothing.
+    EXPECT_TRUE(t.translate(keyEvent(EventType::keyDown, 0x00)).keyboard.empty());
 }
 
 TEST(UinputTranslator, PointerButtonsAndWheels) {
@@ -84,21 +82,12 @@ TEST(UinputTranslator, PointerButtonsAndWheels) {
                                                            kSyn}));
 }
 
-TEST(UinputTranslator, EveryMappedMacKeyHasAnEvdevKey) {
-    // The Mac codes the key map produces.
-    for (std::uint16_t mac : {0,  6,  10, 29, 36, 49, 51, 53, 54, 55, 56, 57,  58,  59,  60,  61,  62,  64,
-                              65, 67, 69, 71, 75, 78, 79, 80, 82, 92, 90, 105, 107, 113, 114, 117, 122, 126}) {
-        EXPECT_TRUE(UinputTranslator::evdevKey(mac)) << mac;
-    }
-    EXPECT_FALSE(UinputTranslator::evdevKey(52));
-}
-
 TEST(LinuxInputEvents, WithoutUinputDropsEverythingAndSaysSoOnce) {
     Log::Capture log;
     LinuxInputEvents events("/nonexistent/uinput");
     EXPECT_FALSE(events.isTrusted());
-    EXPECT_FALSE(events.post(keyEvent(EventType::keyDown, 0)));
-    EXPECT_FALSE(events.post(keyEvent(EventType::keyUp, 0)));
+    EXPECT_FALSE(events.post(keyEvent(EventType::keyDown, 0x41)));
+    EXPECT_FALSE(events.post(keyEvent(EventType::keyUp, 0x41)));
     EXPECT_EQ(log.count("[input]"), 1u);
     EXPECT_EQ(
         log.count("WARN [input] keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable"),

@@ -32,6 +32,14 @@ LinuxPinPrompt::LinuxPinPrompt(std::filesystem::path terminal) : terminal_(std::
     if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
 }
 
+void LinuxPinPrompt::withdraw() {
+    std::lock_guard lock(mutex_);
+    if (!busy_ || wake_[1] < 0) return;
+    withdrawn_ = true;
+    const char byte = 1;
+    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
+}
+
 LinuxPinPrompt::~LinuxPinPrompt() {
     std::thread thread;
     {
@@ -74,6 +82,13 @@ void LinuxPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
         return;
     }
     busy_ = true;
+    withdrawn_ = false;
+    // A wake meant for a prompt that had ended meanwhile is not this one's.
+    if (wake_[0] >= 0) {
+        char drain[16];
+        while (::read(wake_[0], drain, sizeof drain) > 0) {
+        }
+    }
     thread_ = std::thread([this, fd, dialog = std::move(dialog), done = std::move(done)] {
         common::setCurrentThreadName("pin.prompt");
         run(fd, dialog, done);
@@ -104,8 +119,13 @@ void LinuxPinPrompt::run(int fd, const Dialog& dialog, const std::function<void(
         if (ready < 0 && errno != EINTR) {
             answer = Answer{Ending::cancelled, {}};
         } else if (ready > 0 && (fds[1].revents & POLLIN)) {
-            writeText(fd, "\n");
-            answer = Answer{Ending::cancelled, {}};
+            bool withdrawn = false;
+            {
+                std::lock_guard lock(mutex_);
+                withdrawn = withdrawn_;
+            }
+            writeText(fd, withdrawn ? "\nThe laptop stopped pairing.\n" : "\n");
+            answer = Answer{withdrawn ? Ending::withdrawn : Ending::cancelled, {}};
         } else if (ready > 0 && fds[0].revents) {
             char buf[256];
             const ssize_t n = ::read(fd, buf, sizeof buf);

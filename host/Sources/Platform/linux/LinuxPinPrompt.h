@@ -3,7 +3,7 @@
 // /dev/tty and the PIN is read back as one line. An empty line is the cancel
 // button; a line whose cleaned text is not valid asks again. Without a
 // terminal the request is declined at once. One prompt at a time: a second
-// request while one is open is declined.
+// request while one is open is declined. withdraw() ends the open prompt.
 
 #include <filesystem>
 #include <mutex>
@@ -20,6 +20,7 @@ public:
     ~LinuxPinPrompt() override;
 
     void show(Dialog dialog, std::function<void(Answer)> done) override;
+    void withdraw() override;
 
 private:
     void run(int fd, const Dialog& dialog, const std::function<void(Answer)>& done);
@@ -28,6 +29,8 @@ private:
     std::mutex mutex_;
     std::thread thread_;
     bool busy_ = false;
+    // The open prompt was withdrawn (not closed by the destructor).
+    bool withdrawn_ = false;
     int wake_[2] = {-1, -1};
 };
 

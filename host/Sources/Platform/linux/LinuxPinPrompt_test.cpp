@@ -143,5 +143,25 @@ TEST(LinuxPinPrompt, ClosesAtTheTimeoutOrWhenDestroyed) {
     EXPECT_EQ(w.get(), (Answer{Ending::cancelled, ""}));
 }
 
+TEST(LinuxPinPrompt, WithdrawEndsOnlyThePromptThatIsOpen) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    LinuxPinPrompt prompt(pty.path());
+    prompt.withdraw();  // nothing open: nothing happens, now or to the next prompt
+    Waiter first;
+    prompt.show(dialog(), first.done());
+    pty.type("12");
+    prompt.withdraw();
+    EXPECT_EQ(first.get(), (Answer{Ending::withdrawn, ""}));
+    EXPECT_NE(pty.screen().find("The laptop stopped pairing."), std::string::npos);
+
+    Waiter second;
+    prompt.show(dialog(), second.done());
+    EXPECT_EQ(second.future.wait_for(100ms), std::future_status::timeout) << "the next prompt closed at once";
+    pty.type("\n4321\n");
+    const Answer answer = second.get();
+    EXPECT_EQ(answer, (Answer{Ending::confirmed, "4321"})) << "the typed line " << answer.text;
+}
+
 }  // namespace
 }  // namespace tolvane::platform

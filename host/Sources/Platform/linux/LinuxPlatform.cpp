@@ -35,6 +35,7 @@
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxRestartActions.h"
+#include "Platform/linux/LinuxPackageUpdates.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 
 namespace tolvane::platform {
@@ -87,6 +88,7 @@ Platform makeLinuxPlatform() {
     p.notifications = std::make_shared<LinuxNotifications>();
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
+    p.packageUpdates = std::make_shared<LinuxPackageUpdates>();
     p.powerEvents = std::make_shared<LinuxPowerEvents>();
     if (x11Displays) {
         auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{*xDisplay});

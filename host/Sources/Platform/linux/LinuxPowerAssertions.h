@@ -1,46 +1,53 @@
 #pragma once
-// PowerAssertions on Linux: each assertion is a `systemd-inhibit` child that
-// holds a logind "idle" inhibitor for as long as it runs (with the reason as
-// its "why"); releasing ends the child. Without systemd-inhibit every
-// assertion is refused. Input injected through uinput already counts as
-// activity to the desktop, so declaring user activity does nothing and
-// succeeds.
+// PowerAssertions on Linux, over D-Bus. Each assertion holds what the
+// desktop and the system obey for its kind:
+// - the desktop: the inhibit portal (org.freedesktop.portal.Inhibit: the
+//   "suspend" flag keeps the computer from sleeping, the "idle" flag keeps
+//   the session from going idle, so the screen neither blanks nor locks),
+//   which GNOME and KDE both serve; without a portal, a display assertion
+//   falls back to org.freedesktop.ScreenSaver.Inhibit;
+// - the system: a logind "block" inhibitor lock ("sleep:idle" for the
+//   system kind, "idle" for the display kind), for suspends that logind
+//   starts itself or that another program asks for.
+// An assertion is held when at least one of them took it, refused when none
+// did. The session bus connection stays open while anything is held: the
+// portal and the screen saver drop an inhibition when its owner's connection
+// goes. Input injected through uinput or XTEST already counts as activity,
+// so declaring user activity does nothing and succeeds.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Platform/PowerAssertions.h"
-
-namespace common {
-class Subprocess;
-}
 
 namespace tolvane::platform {
 
 class LinuxPowerAssertions final : public PowerAssertions {
 public:
-    // `program`: the inhibitor tool; none: systemd-inhibit found on PATH.
-    explicit LinuxPowerAssertions(std::optional<std::string> program = std::nullopt);
+    // The buses to use (tests); none: the default system and session buses.
+    struct Buses {
+        std::optional<std::string> system, session;
+    };
+    explicit LinuxPowerAssertions(Buses buses = {});
     ~LinuxPowerAssertions() override;
+    LinuxPowerAssertions(const LinuxPowerAssertions&) = delete;
+    LinuxPowerAssertions& operator=(const LinuxPowerAssertions&) = delete;
 
     std::optional<std::uint32_t> create(Type type, const std::string& name) override;
     void release(std::uint32_t id) override;
     int declareUserActivity(const std::string& name, std::uint32_t& id) override;
 
-    // The child's argument vector (the reason is one argument, never parsed
-    // by a shell).
-    static std::vector<std::string> inhibitorArguments(const std::string& program, Type type,
-                                                       const std::string& name);
+    // What holds assertion `id` now, for tests and the log: "logind", "portal",
+    // "screensaver", joined by "+"; empty for an unknown one.
+    std::string holders(std::uint32_t id) const;
 
 private:
-    std::mutex mutex_;
-    std::optional<std::string> program_;
-    std::map<std::uint32_t, std::unique_ptr<common::Subprocess>> children_;
-    std::uint32_t next_ = 1;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace tolvane::platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Platform/linux/SdBus.h"
 #include "common/Log.h"
 #include "common/Thread.h"
 
@@ -20,9 +20,9 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kLinuxPowerEventsCategory = "power";
-constexpr const char* kLogin = "org.freedesktop.login1";
-constexpr const char* kPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
+using sdbus::kLogin;
+constexpr const char* kPath = sdbus::kLoginPath;
+constexpr const char* kManager = sdbus::kLoginManager;
 
 }  // namespace
 
@@ -49,21 +49,8 @@ struct LinuxPowerEvents::Impl {
     }
 
     bool open(std::string& why) {
-        int r = 0;
-        if (address) {
-            r = sd_bus_new(&bus);
-            if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-            if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-            if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
-            if (r >= 0) r = sd_bus_start(bus);
-        } else {
-            r = sd_bus_open_system(&bus);
-        }
-        if (r < 0) {
-            why = std::string("no system bus: ") + std::strerror(-r);
-            return false;
-        }
-        return true;
+        bus = sdbus::open(sdbus::Which::system, address, why).release();
+        return bus != nullptr;
     }
 
     // Takes a delay lock from logind; false (and `why`) when it refuses.

@@ -1,11 +1,45 @@
 #include "Platform/linux/LinuxRestartActions.h"
 
-#include <chrono>
-
-#include "common/Process.h"
-#include "common/Strings.h"
+#include "Platform/linux/SdBus.h"
+#include "common/Log.h"
 
 namespace tolvane::platform {
+
+namespace {
+
+struct SessionManager {
+    const char* name;
+    const char* path;
+    const char* interface;
+    const char* method;
+};
+
+// The session managers that restart politely, in the order they are asked.
+constexpr SessionManager kSessionManagers[] = {
+    {"org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager", "Reboot"},
+    {"org.kde.Shutdown", "/Shutdown", "org.kde.Shutdown", "logoutAndReboot"},
+};
+
+const SessionManager* runningSessionManager(sd_bus* session) {
+    for (const auto& manager : kSessionManagers) {
+        if (sdbus::hasOwner(session, manager.name)) return &manager;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> call(sd_bus* bus, const char* name, const char* path, const char* interface,
+                                const char* method, bool withInteractiveFlag) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = withInteractiveFlag
+                      ? sd_bus_call_method(bus, name, path, interface, method, &error, nullptr, "b", 1)
+                      : sd_bus_call_method(bus, name, path, interface, method, &error, nullptr, "");
+    std::optional<std::string> failure;
+    if (r < 0) failure = sdbus::errorText(error, r);
+    sd_bus_error_free(&error);
+    return failure;
+}
+
+}  // namespace
 
 std::optional<RestartActions::Failure> LinuxRestartActions::armAuthenticatedRestart(const std::string&,
                                                                                    const std::string&,
@@ -13,16 +47,24 @@ std::optional<RestartActions::Failure> LinuxRestartActions::armAuthenticatedRest
     return Failure{"this computer can't arm a restart that unlocks its disk"};
 }
 
+bool LinuxRestartActions::politeRestartAsksAppsToQuit() {
+    std::string why;
+    auto session = sdbus::open(sdbus::Which::session, buses_.session, why);
+    return session && runningSessionManager(session.get());
+}
+
 std::optional<std::string> LinuxRestartActions::politeRestart() {
-    const auto systemctl = common::findProgram("systemctl");
-    if (!systemctl) return "systemctl isn't installed";
-    common::ProcessOptions options;
-    options.argv = {*systemctl, "reboot"};
-    options.stdoutMode = common::ProcessOptions::Output::null;
-    const auto result = common::runProcess(options, {}, std::chrono::seconds(30));
-    if (result.succeeded()) return std::nullopt;
-    const auto text = common::trim(result.err);
-    return text.empty() ? std::string("the restart was refused") : std::string(text);
+    std::string why;
+    if (auto session = sdbus::open(sdbus::Which::session, buses_.session, why)) {
+        if (const auto* manager = runningSessionManager(session.get())) {
+            Log::info("restart", std::string("asking ") + manager->name + " to restart");
+            return call(session.get(), manager->name, manager->path, manager->interface, manager->method, false);
+        }
+    }
+    auto system = sdbus::open(sdbus::Which::system, buses_.system, why);
+    if (!system) return why;
+    Log::info("restart", "no session manager answers; asking logind to restart");
+    return call(system.get(), sdbus::kLogin, sdbus::kLoginPath, sdbus::kLoginManager, "Reboot", true);
 }
 
 }  // namespace tolvane::platform

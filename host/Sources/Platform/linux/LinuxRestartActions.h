@@ -1,8 +1,15 @@
 #pragma once
-// RestartActions on Linux: there is no FileVault and no way to arm a restart
-// that unlocks an encrypted disk by itself, so the disk counts as not
-// encrypted and arming is refused; the polite restart is logind's reboot
-// (`systemctl reboot`, which polkit may allow for the user at the seat).
+// RestartActions on Linux. There is no way to arm a restart that unlocks an
+// encrypted disk by itself, so the disk counts as not encrypted here and
+// arming is refused. The polite restart goes through the desktop's session
+// manager, which asks every program to quit and lets them object (GNOME:
+// org.gnome.SessionManager.Reboot, its end-session dialog with a countdown;
+// KDE Plasma: org.kde.Shutdown.logoutAndReboot); without one it is logind's
+// interactive reboot (org.freedesktop.login1.Manager.Reboot, which polkit may
+// allow for the user at the seat), which asks no program anything.
+
+#include <optional>
+#include <string>
 
 #include "Platform/RestartActions.h"
 
@@ -10,10 +17,20 @@ namespace tolvane::platform {
 
 class LinuxRestartActions final : public RestartActions {
 public:
+    // The buses to use (tests); none: the default system and session buses.
+    struct Buses {
+        std::optional<std::string> system, session;
+    };
+    explicit LinuxRestartActions(Buses buses = {}) : buses_(std::move(buses)) {}
+
     bool fileVaultOn() override { return false; }
     std::optional<Failure> armAuthenticatedRestart(const std::string&, const std::string&,
                                                    const std::filesystem::path&) override;
     std::optional<std::string> politeRestart() override;
+    bool politeRestartAsksAppsToQuit() override;
+
+private:
+    Buses buses_;
 };
 
 }  // namespace tolvane::platform

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <sys/stat.h>
 
-#include "Platform/linux/LinuxPowerAssertions.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane::platform {
@@ -52,28 +51,6 @@ TEST(LinuxScreenLockState, ReadsTheSessionThroughLoginctl) {
     LinuxScreenLockState failing(script(dir, "exit 1"));
     EXPECT_FALSE(failing.currentSession());
     EXPECT_TRUE(LinuxScreenLocker(script(dir, "exit 0")).canLock());
-}
-
-TEST(LinuxPowerAssertions, InhibitorArgumentsKeepTheReasonWhole) {
-    const auto args = LinuxPowerAssertions::inhibitorArguments(
-        "/usr/bin/systemd-inhibit", PowerAssertions::Type::preventUserIdleSystemSleep, "a; reason $(x)");
-    EXPECT_EQ(args, (std::vector<std::string>{"/usr/bin/systemd-inhibit", "--what=idle", "--who=Korvel",
-                                              "--why=a; reason $(x)", "--mode=block", "sleep", "infinity"}));
-}
-
-TEST(LinuxPowerAssertions, HeldWhileTheChildRunsAndRefusedWithoutATool) {
-    common::testing::TempDir dir;
-    // A stand-in that holds until it is ended, as the inhibitor does.
-    LinuxPowerAssertions power(script(dir, "exec sleep 60"));
-    const auto id = power.create(PowerAssertions::Type::preventUserIdleDisplaySleep, "Korvel is streaming this Mac");
-    ASSERT_TRUE(id);
-    EXPECT_NE(*id, 0u);
-    power.release(*id);
-    power.release(*id);  // unknown now: ignored
-    LinuxPowerAssertions missing(std::optional<std::string>("/nonexistent/systemd-inhibit"));
-    EXPECT_FALSE(missing.create(PowerAssertions::Type::preventUserIdleSystemSleep, "x"));
-    std::uint32_t assertion = 0;
-    EXPECT_EQ(missing.declareUserActivity("Korvel remote input", assertion), 0);
 }
 
 }  // namespace

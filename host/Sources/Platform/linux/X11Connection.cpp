@@ -1,7 +1,6 @@
 #include "Platform/linux/X11Connection.h"
 
 #include <X11/Xlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -52,6 +51,13 @@ void onConnectionLostExit(Display* display, void* user) {
     }
 }
 
+// Held by a server grab for its whole length and by XOpenDisplay: the two
+// never overlap within this process.
+std::mutex& grabOrOpen() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void installHandlersOnce() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -66,7 +72,11 @@ void installHandlersOnce() {
 std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std::string* error) {
     installHandlersOnce();
     const char* requested = name.empty() ? nullptr : name.c_str();
-    Display* display = XOpenDisplay(requested);
+    Display* display = nullptr;
+    {
+        std::lock_guard noGrab(grabOrOpen());
+        display = XOpenDisplay(requested);
+    }
     if (!display) {
         if (error) {
             const std::string shown = name.empty() ? common::environment("DISPLAY").value_or("") : name;
@@ -85,12 +95,11 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std:
 X11Connection::~X11Connection() {
     if (!display_) return;
     // Xlib may keep a lost connection locked by the thread that found it
-    // lost, and XCloseDisplay would wait for that lock for ever: only the
-    // socket is closed then, and Xlib's small state is left behind.
-    if (broken()) {
-        ::close(ConnectionNumber(display_));
-        return;
-    }
+    // lost, and XCloseDisplay would wait for that lock for ever: Xlib's small
+    // state is left behind then, socket included. Closing the socket alone
+    // would hand its number to the next connection while the old state
+    // still names it.
+    if (broken()) return;
     XCloseDisplay(display_);
 }
 
@@ -107,6 +116,19 @@ bool X11Connection::isLocal() const {
     if (colon == std::string::npos) return false;
     const std::string host = name_.substr(0, colon);
     return host.empty() || host == "unix" || host.front() == '/';
+}
+
+X11ServerGrab::X11ServerGrab(_XDisplay* display) : display_(display) {
+    grabOrOpen().lock();
+    XGrabServer(display_);
+}
+
+X11ServerGrab::~X11ServerGrab() {
+    XUngrabServer(display_);
+    // Until the ungrab is on its way, a connection opened elsewhere would
+    // still wait on the grabbed server.
+    XFlush(display_);
+    grabOrOpen().unlock();
 }
 
 X11ErrorTrap::X11ErrorTrap(_XDisplay* display) : display_(display), previous_(currentTrap) {

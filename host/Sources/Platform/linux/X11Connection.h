@@ -9,6 +9,15 @@
 // set), and a lost connection marks the connection `broken()` instead of
 // exiting. A broken connection must not be used again: the owner reports its
 // failure and opens a new one when it wants to try again.
+//
+// Xlib keeps one lock for the whole process that it holds while it sets up a
+// new connection, and every extension call (RandR, XFIXES, ...) takes it for
+// a moment. A server that one of this process's connections holds grabbed
+// sets nobody else's connection up until the ungrab, so a connection opened
+// during a grab would wait for the grabbing thread while that thread waits
+// for the lock: the host would hang. Grabs therefore go through
+// `X11ServerGrab`, and opening a connection waits while one is held (and a
+// grab waits for the opens under way).
 
 #include <atomic>
 #include <memory>
@@ -70,6 +79,20 @@ private:
     X11ErrorTrap* previous_;
     int code_ = 0;
     int request_ = 0;
+};
+
+// Holds the server grabbed through `display` while it lives; the ungrab is
+// on its way to the server when it goes. No connection of this process is opened
+// meanwhile. The holder makes only calls on its own connection in between.
+class X11ServerGrab {
+public:
+    explicit X11ServerGrab(_XDisplay* display);
+    ~X11ServerGrab();
+    X11ServerGrab(const X11ServerGrab&) = delete;
+    X11ServerGrab& operator=(const X11ServerGrab&) = delete;
+
+private:
+    _XDisplay* display_;
 };
 
 // The X display the host streams: `configured` when set and not empty, else

@@ -3,15 +3,21 @@
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
+#include "Platform/linux/testing/BoundedChild.h"
 
 namespace tolvane::platform {
 namespace {
@@ -60,6 +66,33 @@ TEST_F(X11ConnectionTest, ALostServerMarksTheConnectionBrokenInsteadOfExiting) {
     server_->kill();
     XSync(connection->display(), False);  // would end the process with Xlib's defaults
     EXPECT_TRUE(connection->broken());
+}
+
+TEST_F(X11ConnectionTest, AConnectionOpenedDuringAGrabWaitsForTheUngrabAndTheGrabberGoesOn) {
+    // Opening a connection while this process holds the server grabbed used
+    // to take Xlib's process-wide lock and wait on the server, so that the
+    // grabbing thread's next extension call waited for ever. Run in a copy
+    // of the process that is killed if it hangs.
+    const std::string name = server_->displayName();
+    enum Exit { ok = 0, noConnection = 2, noRandR = 3, notOpened = 4 };
+    const auto outcome = testing::runInChild(
+        [&] {
+            auto holder = X11Connection::open(name);
+            if (!holder) return int(noConnection);
+            std::optional<X11ServerGrab> grab(std::in_place, holder->display());
+            XSync(holder->display(), False);
+            std::atomic<bool> opened{false};
+            std::thread other([&] { opened = X11Connection::open(name) != nullptr; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other thread is on its way
+            int major = 0, minor = 0;
+            if (!XRRQueryVersion(holder->display(), &major, &minor)) return int(noRandR);
+            grab.reset();
+            other.join();
+            return opened ? int(ok) : int(notOpened);
+        },
+        std::chrono::seconds(20));
+    ASSERT_TRUE(outcome) << "the grabbing thread and the connecting one waited for each other";
+    EXPECT_EQ(*outcome, ok);
 }
 
 TEST_F(X11ConnectionTest, AKilledTestServersNumberStaysTakenUntilItsFixtureGoes) {

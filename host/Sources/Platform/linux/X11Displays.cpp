@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -24,6 +25,9 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kX11DisplaysCategory = "display";
+// While the server is out of reach, the watcher tries to connect this often
+// (a refused local connection costs next to nothing).
+constexpr std::chrono::milliseconds kReconnectInterval{100};
 // Modes the host makes for virtual displays carry this prefix.
 constexpr const char* kModePrefix = "tolvane-";
 
@@ -168,8 +172,7 @@ bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPla
         return false;
     }
     const auto [nowW, nowH] = screenSize(dpy);
-    XGrabServer(dpy);
-    bool ok = true;
+    X11ServerGrab grab(dpy);
     if (finalW > nowW || finalH > nowH) setScreenSize(dpy, std::max(finalW, nowW), std::max(finalH, nowH));
     for (auto& [crtc, p] : plan) {
         if (!p.changed) continue;
@@ -177,13 +180,11 @@ bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPla
                                           p.outputs.empty() ? nullptr : p.outputs.data(), int(p.outputs.size()));
         if (s != RRSetConfigSuccess) {
             why = "the X server refused the CRTC configuration (status " + std::to_string(s) + ")";
-            ok = false;
-            break;
+            return false;
         }
     }
-    if (ok && (finalW < nowW || finalH < nowH)) setScreenSize(dpy, finalW, finalH);
-    XUngrabServer(dpy);
-    return ok;
+    if (finalW < nowW || finalH < nowH) setScreenSize(dpy, finalW, finalH);
+    return true;
 }
 
 std::uint32_t fnv1a(std::uint32_t h, const std::uint8_t* data, std::size_t n) {
@@ -300,6 +301,11 @@ struct X11Displays::State {
         {
             std::lock_guard guard(xMutex);
             if (::Display* dpy = connection()) now = readX11Monitors(dpy);
+            // A connection from before the server went and came back fails
+            // only now: a new one reads the server that is there.
+            if (x && x->broken()) {
+                if (::Display* dpy = connection()) now = readX11Monitors(dpy);
+            }
         }
         std::vector<std::pair<std::uint32_t, std::uint32_t>> changes;
         std::vector<std::function<void()>> terminated;
@@ -346,30 +352,39 @@ struct X11Displays::State {
         }
     }
 
-    void watch() {
-        std::unique_ptr<X11Connection> ev;
-        int eventBase = 0;
+    // A connection that hears the RandR events of the screen; nothing (the
+    // reason in `why`) when the server is out of reach.
+    std::unique_ptr<X11Connection> listen(int& eventBase, std::string* why) {
+        auto ev = X11Connection::open(displayName, why);
+        if (!ev) return nullptr;
+        int errorBase = 0;
+        XRRQueryExtension(ev->display(), &eventBase, &errorBase);
+        XRRSelectInput(ev->display(), DefaultRootWindow(ev->display()),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        XFlush(ev->display());
+        return ev;
+    }
+
+    // `ev`: the first listening connection, made by open() before anything
+    // else could use this state.
+    void watch(std::unique_ptr<X11Connection> ev, int eventBase) {
         bool warned = false;
         while (!stopping) {
             if (!ev || ev->broken()) {
-                const bool hadOne = ev != nullptr;
                 ev.reset();
                 std::string why;
-                ev = X11Connection::open(displayName, &why);
-                if (ev) {
-                    int errorBase = 0;
-                    XRRQueryExtension(ev->display(), &eventBase, &errorBase);
-                    XRRSelectInput(ev->display(), DefaultRootWindow(ev->display()),
-                                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-                    XFlush(ev->display());
-                    warned = false;
-                }
-                if (hadOne || ev) refresh();
+                ev = listen(eventBase, &why);
+                if (ev) warned = false;
+                // The monitors follow the server: read again on every new
+                // connection, and emptied on the first failure.
+                if (ev || !warned) refresh();
                 if (!ev) {
                     if (!warned) Log::warn(kX11DisplaysCategory, "waiting for X display " + displayName + ": " + why);
                     warned = true;
+                    // A server that comes back is found within a moment, so
+                    // that a session started then has its displays.
                     pollfd p{wake[0], POLLIN, 0};
-                    ::poll(&p, 1, 2000);
+                    ::poll(&p, 1, int(kReconnectInterval.count()));
                     continue;
                 }
             }
@@ -387,8 +402,7 @@ struct X11Displays::State {
                 }
             }
             if (ev->broken() || (fds[0].revents & (POLLHUP | POLLERR))) {
-                ev.reset();
-                refresh();
+                ev.reset();  // connected again (and read again) above
                 continue;
             }
             if (changed) refresh();
@@ -407,12 +421,18 @@ std::shared_ptr<X11Displays> X11Displays::open(const std::string& displayName, s
     auto state = std::make_shared<State>();
     state->displayName = displayName;
     state->x = std::move(x);
+    // Listening before the first read: no change falls between the two.
+    int eventBase = 0;
+    auto ev = state->listen(eventBase, error);
+    if (!ev) return nullptr;
     state->monitors = readX11Monitors(state->x->display());
     if (::pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         if (error) *error = "couldn't make a pipe";
         return nullptr;
     }
-    state->events = std::thread([s = state.get()] { s->watch(); });
+    state->events = std::thread([s = state.get(), ev = std::move(ev), eventBase]() mutable {
+        s->watch(std::move(ev), eventBase);
+    });
     out->state_ = std::move(state);
     return out;
 }

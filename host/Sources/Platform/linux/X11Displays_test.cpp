@@ -5,13 +5,16 @@
 #include <X11/Xlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "Platform/DisplayRegistry.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11ScreenCapture.h"
 #include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
+#include "Platform/linux/testing/BoundedChild.h"
 
 namespace tolvane::platform {
 namespace {
@@ -62,6 +65,49 @@ TEST(X11Displays, IDsDependOnTheNameAndTheEDIDOnly) {
     EXPECT_EQ(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-1", edid));
     EXPECT_NE(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-2", edid));
     EXPECT_NE(x11MonitorID("HDMI-1", edid), x11MonitorID("HDMI-1", {}));
+}
+
+// A session started as soon as the X server is back (after a crash or a
+// restart of the desktop) asks for the main display and the capture's
+// displays, then starts the picture: all of it works then, not only after a
+// second attempt or a back-off.
+TEST(X11Displays, ASessionStartedRightAfterTheServerReturnsHasItsDisplayAndPicture) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, 640, 480}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto displays = X11Displays::open(server->displayName(), &why);
+    ASSERT_TRUE(displays) << why;
+    X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
+    std::vector<std::uint32_t> shareable;
+    ASSERT_FALSE(capture.shareableDisplays(shareable));
+    const std::uint32_t id = displays->mainDisplay();
+    ASSERT_NE(id, 0u);
+
+    server->kill();
+    ASSERT_TRUE(waitFor([&] { return displays->activeDisplays().empty(); }));
+    ASSERT_TRUE(server->restart(&why)) << why;
+
+    // The capture's connection from before the loss is not in the way.
+    // The watcher finds the server within a moment of its return.
+    // The watcher finds the server again (without waiting out a back-off).
+    EXPECT_TRUE(waitFor([&] { return displays->mainDisplay() == id; }));
+    const auto error = capture.shareableDisplays(shareable);
+    ASSERT_FALSE(error) << error->description;
+    EXPECT_EQ(shareable, std::vector<std::uint32_t>{id});
+    std::atomic<int> frames{0};
+    CaptureSettings settings;
+    settings.width = 640;
+    settings.height = 480;
+    settings.pixelFormat = CapturePixelFormat::bgra;
+    auto stream = capture.makeStream(
+        id, settings,
+        [&](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+            if (status == CaptureFrameStatus::complete && image && image->width == 640) ++frames;
+        },
+        nullptr);
+    ASSERT_FALSE(stream->start());
+    EXPECT_TRUE(waitFor([&] { return frames > 0; }));
+    stream->stop();
 }
 
 class X11DummyDisplaysTest : public ::testing::Test {
@@ -211,6 +257,57 @@ TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReport
     display.reset();
     EXPECT_EQ(displays_->mainDisplay(), main_);
     ASSERT_TRUE(waitFor([&] { return saw(own, DisplayRegistry::removeFlag); }));
+}
+
+// Arrangements hold the server grabbed while other threads of the host open
+// connections of their own (the display watcher after a lost server, the
+// capture, the clipboard). Neither may wait for the other for ever: each
+// round below would hang the copy of the test process that runs it.
+TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{XServer::Kind::xorgDummy, 1280, 720}, &why);
+    if (!server) GTEST_SKIP() << why;
+    const std::string name = server->displayName();
+    enum Exit { ok = 0, noDisplays = 2, noVirtual = 3, refused = 4, noConnection = 5 };
+    const auto outcome = testing::runInChild(
+        [&] {
+            auto displays = X11Displays::open(name);
+            if (!displays) return int(noDisplays);
+            const std::uint32_t main = displays->mainDisplay();
+            auto own = displays->create({"Client"}, nullptr);
+            if (!own || !own->apply({false, {{1920, 1080, 60}}})) return int(noVirtual);
+            std::atomic<bool> stop{false}, failed{false};
+            std::vector<std::thread> openers;
+            for (int i = 0; i < 2; ++i) {
+                openers.emplace_back([&] {
+                    while (!stop) {
+                        if (!X11Connection::open(name)) failed = true;
+                    }
+                });
+            }
+            // Each arrangement swaps which display is at the origin, so each
+            // moves both CRTCs and changes the primary output.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+            int result = ok;
+            for (int round = 0; round < 400 && std::chrono::steady_clock::now() < end; ++round) {
+                DisplayConfiguration::Change change;
+                if (round % 2 == 0) {
+                    change.origins = {{own->displayID(), {0, 0}}, {main, {1920, 0}}};
+                } else {
+                    change.origins = {{main, {0, 0}}, {own->displayID(), {1280, 0}}};
+                }
+                if (!displays->configure(change)) {
+                    result = refused;
+                    break;
+                }
+            }
+            stop = true;
+            for (auto& t : openers) t.join();
+            return result != ok ? result : failed ? int(noConnection) : int(ok);
+        },
+        std::chrono::seconds(30));
+    ASSERT_TRUE(outcome) << "arranging the displays hung while other threads connected";
+    EXPECT_EQ(*outcome, ok);
 }
 
 }  // namespace

@@ -21,32 +21,6 @@ namespace {
 
 constexpr const char* kX11InputEventsCategory = "input";
 
-struct ModifierKind {
-    std::uint64_t flag;
-    unsigned long left;
-    unsigned long right;
-};
-
-// The modifier kind of a Mac modifier key code.
-std::optional<ModifierKind> modifierKind(std::uint16_t macKeyCode) {
-    switch (macKeyCode) {
-        case 54:
-        case 55:
-            return ModifierKind{EventFlags::command, XK_Super_L, XK_Super_R};
-        case 56:
-        case 60:
-            return ModifierKind{EventFlags::shift, XK_Shift_L, XK_Shift_R};
-        case 58:
-        case 61:
-            return ModifierKind{EventFlags::option, XK_Alt_L, XK_Alt_R};
-        case 59:
-        case 62:
-            return ModifierKind{EventFlags::control, XK_Control_L, XK_Control_R};
-        default:
-            return std::nullopt;
-    }
-}
-
 // Xlib cannot close a lost connection on another thread than the one that
 // saw the loss (it waits for a lock that thread still holds), and this
 // backend is called from several threads: a lost connection is kept, its
@@ -125,7 +99,9 @@ bool X11InputEvents::connect() {
     }
     Display* d = x->display();
     int opcode = 0, event = 0, err = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    xkbEventBase_ = -1;
     if (XkbQueryExtension(d, &opcode, &event, &err, &major, &minor)) {
+        xkbEventBase_ = event;
         // Keymap and group changes make the cached keymap stale.
         XkbSelectEvents(d, XkbUseCoreKbd, XkbMapNotifyMask | XkbNewKeyboardNotifyMask,
                         XkbMapNotifyMask | XkbNewKeyboardNotifyMask);
@@ -144,12 +120,37 @@ void X11InputEvents::dropped(const std::string& why) {
     Log::warn(kX11InputEventsCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
+// Whether a keyboard notification reports only changes of keys this backend
+// binds for characters: those it knows already, and reading the whole keymap
+// again for each would cost every character a round trip and more.
+bool X11InputEvents::ownChange(const XEvent& event) const {
+    auto ours = [this](int first, int count) {
+        for (int kc = first; kc < first + count; ++kc) {
+            if (!ownKeys_.count(static_cast<unsigned>(kc))) return false;
+        }
+        return true;
+    };
+    if (event.type == MappingNotify) {
+        return event.xmapping.request == MappingKeyboard && ours(event.xmapping.first_keycode, event.xmapping.count);
+    }
+    if (xkbEventBase_ < 0 || event.type != xkbEventBase_) return false;
+    const auto& any = reinterpret_cast<const XkbAnyEvent&>(event);
+    if (any.xkb_type != XkbMapNotify) return false;
+    const auto& map = reinterpret_cast<const XkbMapNotifyEvent&>(event);
+    if ((map.changed & XkbKeyTypesMask) && map.num_types > 0) return false;
+    return ours(map.first_key_sym, map.num_key_syms) && ours(map.first_key_act, map.num_key_acts) &&
+           ours(map.first_key_behavior, map.num_key_behaviors) && ours(map.first_key_explicit, map.num_key_explicit) &&
+           ours(map.first_modmap_key, map.num_modmap_keys) && ours(map.first_vmodmap_key, map.num_vmodmap_keys);
+}
+
 bool X11InputEvents::keymapReady() {
     Display* d = x_->display();
     while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
-        keymap_.reset();  // only keyboard notifications are selected
+        // Only keyboard notifications are selected (and the core mapping
+        // notification, which every client gets).
+        if (!ownChange(event)) keymap_.reset();
     }
     if (!keymap_) {
         auto map = X11Keymap::read(d);
@@ -214,34 +215,17 @@ bool X11InputEvents::post(const SyntheticEvent& e) {
         case EventType::flagsChanged:
             ok = postModifier(e);
             break;
-        case EventType::systemDefined: {
-            const unsigned long sym = e.subtype == 8 ? x11keys::mediaKeysym(e.data1 >> 16) : 0;
-            if (sym == 0 || !keymapReady()) return false;
-            const bool down = (e.data1 & 0xFF00) == 0xA00;
-            std::optional<unsigned> kc;
-            if (auto stroke = keymap_->find(sym)) kc = stroke->keycode;
-            if (!kc && down) kc = bindSpare(sym);
-            if (!kc && !down) {
-                for (const auto& [code, spare] : bound_)
-                    if (spare.keysym == sym) kc = code;
-            }
-            ok = kc && pressKey(*kc, down);
-            break;
-        }
     }
     return flush() && ok;
 }
 
 bool X11InputEvents::postKey(const SyntheticEvent& e) {
-    const unsigned long sym = x11keys::macKeysym(e.keyCode);
+    const unsigned long sym = e.key.keysym;
     if (sym == 0 || !keymapReady()) return false;
     const bool down = e.type == EventType::keyDown;
     std::optional<unsigned> kc;
     if (auto stroke = keymap_->find(sym)) kc = stroke->keycode;
-    if (!kc) {
-        for (const auto& [code, spare] : bound_)
-            if (spare.keysym == sym) kc = code;
-    }
+    if (!kc) kc = boundKey(sym);
     if (!kc && down) kc = bindSpare(sym);
     if (!kc) return false;
     // A held key pressed again repeats (the server sends another press).
@@ -249,44 +233,83 @@ bool X11InputEvents::postKey(const SyntheticEvent& e) {
 }
 
 bool X11InputEvents::postModifier(const SyntheticEvent& e) {
-    const auto kind = modifierKind(e.keyCode);
-    const unsigned long sym = x11keys::macKeysym(e.keyCode);
-    if (!kind || sym == 0 || !keymapReady()) return false;
+    const unsigned long sym = e.key.keysym;
+    const auto sides = Keymap::modifierSides(Keymap::modifierFlag(e.key));
+    if (!sides || sym == 0 || !keymapReady()) return false;
     auto keyFor = [&](unsigned long s) -> std::optional<unsigned> {
         if (auto stroke = keymap_->find(s); stroke && stroke->mods == 0) return stroke->keycode;
         return std::nullopt;
     };
-    if (e.flags & kind->flag) {
+    if (e.flags & Keymap::modifierFlag(e.key)) {
         // Right-hand keys some layouts give other roles (Alt_R as AltGr) fall
         // back to the left one.
         auto kc = keyFor(sym);
-        if (!kc) kc = keyFor(kind->left);
+        if (!kc) kc = keyFor(sides->first.keysym);
         if (!kc) return false;
         return held_.count(*kc) || pressKey(*kc, true);
     }
     // The flags name a kind, not a side: with the kind gone, both sides are up.
     bool ok = true;
-    for (unsigned long s : {kind->left, kind->right}) {
+    for (unsigned long s : {sides->first.keysym, sides->second.keysym}) {
         if (auto kc = keyFor(s); kc && held_.count(*kc)) ok = pressKey(*kc, false) && ok;
     }
     return ok;
 }
 
 bool X11InputEvents::typeText(const std::u16string& text) {
+    if (!keymapReady()) return false;
+    const auto characters = x11keys::codePoints(text);
     bool ok = true;
-    // A character bound to a spare key changes the keymap: read it again.
-    for (char32_t c : x11keys::codePoints(text)) ok = keymapReady() && typeCharacter(c) && ok;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const char32_t c = characters[i];
+        if (typable(c) && !strokeFor(c) && !boundKey(x11keys::fromUnicode(c))) bindMissing(characters, i);
+        ok = keymapReady() && typeCharacter(c) && ok;
+    }
     return ok;
 }
 
-bool X11InputEvents::typeCharacter(char32_t c) {
-    if (c < 0x20 && c != U'\r' && c != U'\n' && c != U'\t' && c != U'\b' && c != 0x1b) return false;
-    std::optional<X11Keymap::Stroke> stroke;
-    if (c >= 0x20) {
-        stroke = keymap_->findCharacter(c);
-    } else {
-        stroke = keymap_->find(x11keys::fromUnicode(c));
+// At the first character of a text that no key makes, that character and
+// every later one no key makes are bound at once: each keymap change makes
+// every program of the desktop read the keymap again before it takes the
+// next key, so a text pays that pause once, not once per character, and the
+// characters before it are not held up. Only as many as there are free keys:
+// the rest are bound as they come.
+void X11InputEvents::bindMissing(const std::u32string& characters, std::size_t from) {
+    std::set<unsigned> pool;
+    for (unsigned kc : keymap_->spareKeycodes()) pool.insert(kc);
+    for (const auto& [code, spare] : bound_) pool.insert(code);
+    const std::size_t free = pool.size() - bound_.size();
+    std::vector<unsigned long> missing;
+    for (std::size_t i = from; i < characters.size() && missing.size() < free; ++i) {
+        const char32_t c = characters[i];
+        if (!typable(c) || strokeFor(c)) continue;
+        const unsigned long sym = x11keys::fromUnicode(c);
+        if (boundKey(sym) || std::find(missing.begin(), missing.end(), sym) != missing.end()) continue;
+        missing.push_back(sym);
     }
+    for (unsigned long sym : missing) {
+        if (!bindSpare(sym)) break;
+    }
+}
+
+bool X11InputEvents::typable(char32_t c) {
+    return c >= 0x20 || c == U'\r' || c == U'\n' || c == U'\t' || c == U'\b' || c == 0x1b;
+}
+
+std::optional<X11Keymap::Stroke> X11InputEvents::strokeFor(char32_t c) const {
+    return c >= 0x20 ? keymap_->findCharacter(c) : keymap_->find(x11keys::fromUnicode(c));
+}
+
+std::optional<unsigned> X11InputEvents::boundKey(unsigned long keysym) const {
+    for (const auto& [code, spare] : bound_) {
+        if (spare.keysym == keysym) return code;
+    }
+    return std::nullopt;
+}
+
+bool X11InputEvents::typeCharacter(char32_t c) {
+    if (!typable(c)) return false;
+    std::optional<X11Keymap::Stroke> stroke = strokeFor(c);
     std::vector<unsigned> shifts;
     if (stroke && stroke->mods != 0) {
         XkbStateRec state{};
@@ -300,8 +323,7 @@ bool X11InputEvents::typeCharacter(char32_t c) {
     }
     if (!stroke) {
         const unsigned long sym = x11keys::fromUnicode(c);
-        for (const auto& [code, spare] : bound_)
-            if (spare.keysym == sym) stroke = X11Keymap::Stroke{code, 0};
+        if (auto kc = boundKey(sym)) stroke = X11Keymap::Stroke{*kc, 0};
         if (stroke) {
             bound_[stroke->keycode].lastUse = scheduler_.clock().now();
         } else if (auto kc = bindSpare(sym)) {
@@ -343,9 +365,11 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
         chosen = oldest->first;
     }
     KeySym syms[1] = {static_cast<KeySym>(keysym)};
+    // The cached keymap stays: it still shows the key empty, and bound_ says
+    // what it types now.
+    ownKeys_.insert(*chosen);
     XChangeKeyboardMapping(x_->display(), static_cast<int>(*chosen), 1, syms, 1);
     bound_[*chosen] = Spare{keysym, scheduler_.clock().now()};
-    keymap_.reset();
     scheduleRestore();
     return chosen;
 }

@@ -1,17 +1,21 @@
 #pragma once
 // InputEvents on an X display, through the XTEST extension.
 //
-// Keys: a Mac virtual key code stands for the symbol of its US key; the key
-// of the server's current keymap (XKB, current group) that types that symbol
-// is pressed, so a letter stays that letter on any layout. Modifier keys
-// (flags-changed events) press Shift, Control, Alt and Super; the desktop
-// applies them to the keys that follow. Text typed as text goes character by
-// character: a character some key makes is typed with that key and the
-// modifiers its level needs (Shift, AltGr); any other character (é on a US
-// layout, CJK, emoji) is bound for the moment to a keycode that has no symbol,
-// typed, and the keycode is emptied again one second after its last use (not
-// at once: a client reads the keymap when it handles the key, which may be
-// later than the keystroke).
+// Keys: an event's keysym is pressed with the key of the server's current
+// keymap (XKB, current group) that types it, so a letter stays that letter on
+// any layout; a keysym no key makes (a media key on a bare keymap) is bound to
+// a free keycode. Modifier keys (flags-changed events) press Shift, Control,
+// Alt and Super; the desktop applies them to the keys that follow. Text typed
+// as text goes character by character: a character some key makes is typed
+// with that key and the modifiers its level needs (Shift, AltGr); any other
+// character (é on a US layout, CJK, emoji) is bound for the moment to a
+// keycode that has no symbol — all of a text's such characters at once, when
+// the first of them comes — and the keycode is emptied again ten seconds after
+// its last use (not at once: a client reads the keymap when it handles the
+// key, which may be later than the keystroke; and every change of the keymap
+// makes the desktop's programs read it again, so a character typed again soon
+// finds its key still bound). The keymap is read once and again only when
+// someone else changes it.
 //
 // Pointer: locations are global coordinates, which are the root window's;
 // display bounds come from the display configuration. Buttons 0-4 are X
@@ -33,17 +37,19 @@
 
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/InputEvents.h"
+#include "Platform/linux/X11Keyboard.h"
 #include "common/Scheduler.h"
+
+union _XEvent;
 
 namespace tolvane::platform {
 
 class X11Connection;
-class X11Keymap;
 
 class X11InputEvents final : public InputEvents {
 public:
     static constexpr int pixelsPerWheelStep = 40;
-    static constexpr std::chrono::milliseconds spareKeyHold{1000};
+    static constexpr std::chrono::milliseconds spareKeyHold{10000};
 
     // `display`: the X display to drive (":0"); `displays` gives each
     // display's bounds.
@@ -71,10 +77,15 @@ public:
 private:
     bool connect();
     bool keymapReady();
+    bool ownChange(const _XEvent& event) const;
     bool postKey(const SyntheticEvent& event);
     bool postModifier(const SyntheticEvent& event);
     bool typeText(const std::u16string& text);
+    void bindMissing(const std::u32string& characters, std::size_t from);
     bool typeCharacter(char32_t c);
+    static bool typable(char32_t c);
+    std::optional<X11Keymap::Stroke> strokeFor(char32_t c) const;
+    std::optional<unsigned> boundKey(unsigned long keysym) const;
     std::optional<unsigned> bindSpare(unsigned long keysym);
     void restoreSpares(bool all);
     void scheduleRestore();
@@ -104,6 +115,8 @@ private:
         common::SteadyTime lastUse{};
     };
     std::map<unsigned, Spare> bound_;  // spare keycode -> what it types now
+    std::set<unsigned> ownKeys_;       // keycodes this backend has bound
+    int xkbEventBase_ = -1;
     std::optional<common::Scheduler::TimerId> restoreTimer_;
     // Lets a timer that fires during destruction find nothing to do.
     struct Guard;

@@ -12,6 +12,7 @@
 
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"
+#include "Platform/linux/testing/X11TestWindow.h"
 #include "Platform/sim/SimDisplays.h"
 #include "common/Process.h"
 #include "common/Scheduler.h"
@@ -22,75 +23,13 @@ namespace {
 
 using common::testing::XServer;
 
-// A second X client: one focused window that records what reaches it.
-class TestWindow {
-public:
-    explicit TestWindow(const std::string& display) {
-        // Through the helper, so that a server that dies ends no process.
-        x_ = X11Connection::open(display);
-        if (!x_) return;
-        d_ = x_->display();
-        window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1280, 720, 0, 0, 0);
-        XSelectInput(d_, window_,
-                     KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                         StructureNotifyMask);
-        XMapWindow(d_, window_);
-        for (XEvent e;;) {
-            XNextEvent(d_, &e);
-            if (e.type == MapNotify) break;
-        }
-        XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
-        XSync(d_, False);
-    }
-    bool ok() const { return d_ != nullptr; }
-    Display* display() const { return d_; }
+using TestWindow = testing::X11TestWindow;
 
-    // The next event of `type`, waiting up to 5 s.
-    std::optional<XEvent> next(int type) {
-        for (;;) {
-            while (XPending(d_) > 0) {
-                XEvent e;
-                XNextEvent(d_, &e);
-                if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
-                if (e.type == type) return e;
-            }
-            pollfd p{ConnectionNumber(d_), POLLIN, 0};
-            if (::poll(&p, 1, 5000) <= 0) return std::nullopt;
-        }
-    }
-
-    // The characters of the next `n` key presses, as this client reads them.
-    std::u32string typed(std::size_t n) {
-        std::u32string out;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto e = next(KeyPress);
-            if (!e) break;
-            KeySym sym = NoSymbol;
-            char buf[16];
-            XLookupString(&e->xkey, buf, sizeof buf, &sym, nullptr);
-            out.push_back(x11keys::toUnicode(sym).value_or(U'?'));
-        }
-        return out;
-    }
-
-    Point pointer() {
-        Window root = 0, child = 0;
-        int x = 0, y = 0, wx = 0, wy = 0;
-        unsigned mask = 0;
-        XQueryPointer(d_, DefaultRootWindow(d_), &root, &child, &x, &y, &wx, &wy, &mask);
-        return Point{double(x), double(y)};
-    }
-
-private:
-    std::unique_ptr<X11Connection> x_;
-    Display* d_ = nullptr;
-    Window window_ = 0;
-};
-
-SyntheticEvent key(EventType type, std::uint16_t code, std::uint64_t flags = 0) {
+// An event for a client key code (Windows virtual-key number).
+SyntheticEvent key(EventType type, std::uint8_t clientKey, std::uint64_t flags = 0) {
     SyntheticEvent e;
     e.type = type;
-    e.keyCode = code;
+    if (const auto* entry = Keymap::find(clientKey)) e.key = entry->key;
     e.flags = flags;
     return e;
 }
@@ -135,21 +74,21 @@ protected:
     std::unique_ptr<X11InputEvents> input_;
 };
 
-TEST_F(X11InputEventsTest, KeysAndModifiersTypeTheirUSSymbols) {
+TEST_F(X11InputEventsTest, KeysAndModifiersTypeTheirKeysyms) {
     EXPECT_TRUE(input_->isTrusted());
-    // a, Shift+a, 1, Return
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0)));
-    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 56, EventFlags::shift)));
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0, EventFlags::shift)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0, EventFlags::shift)));
-    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 56, 0)));
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 18)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 18)));
+    // a, Shift+a, 1
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)));
+    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 0xA0, EventFlags::shift)));
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41, EventFlags::shift)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41, EventFlags::shift)));
+    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 0xA0, 0)));
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x31)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x31)));
     // Shift itself arrives as a key press without a character.
     EXPECT_EQ(window_->typed(4), U"a?A1");
-    // A key code that names no key posts nothing.
-    EXPECT_FALSE(input_->post(key(EventType::keyDown, 52)));
+    // An event without a key posts nothing.
+    EXPECT_FALSE(input_->post(key(EventType::keyDown, 0x00)));
 }
 
 TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestored) {
@@ -174,11 +113,29 @@ TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestor
     }
 }
 
+TEST_F(X11InputEventsTest, ItsOwnBindingsKeepTheKeymapAndAnotherClientsChangeIsSeen) {
+    // A text binds each character no key makes once.
+    ASSERT_TRUE(input_->post(text(u"\u00e9a\u20ac\u00e9")));
+    EXPECT_EQ(window_->typed(4), U"\u00e9a\u20ac\u00e9");
+    EXPECT_EQ(input_->boundSpareKeys().size(), 2u);
+
+    // Another client makes the key of "a" type "b": the backend reads the
+    // keymap again and still types "a".
+    Display* d = window_->display();
+    const KeyCode a = XKeysymToKeycode(d, XK_a);
+    KeySym b[1] = {XK_b};
+    XChangeKeyboardMapping(d, a, 1, b, 1);
+    XSync(d, False);
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)));
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)));
+    EXPECT_EQ(window_->typed(1), U"a");
+}
+
 TEST_F(X11InputEventsTest, AnotherLayoutTypesWhatThatLayoutsKeysMake) {
     setLayout("de");
     if (IsSkipped()) return;
-    // Mac "y" and "z" sit swapped on a German keyboard; the letter still arrives.
-    for (std::uint16_t code : {16, 6}) {
+    // "y" and "z" sit swapped on a German keyboard; the letter still arrives.
+    for (std::uint8_t code : {0x59, 0x5A}) {
         ASSERT_TRUE(input_->post(key(EventType::keyDown, code)));
         ASSERT_TRUE(input_->post(key(EventType::keyUp, code)));
     }
@@ -250,7 +207,7 @@ TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
 TEST_F(X11InputEventsTest, ALostServerDropsEventsAndIsNotTrusted) {
     server_->kill();
     // The loss is seen on another thread than the one that ends the backend.
-    std::thread([&] { EXPECT_FALSE(input_->post(key(EventType::keyDown, 0))); }).join();
+    std::thread([&] { EXPECT_FALSE(input_->post(key(EventType::keyDown, 0x41))); }).join();
     EXPECT_FALSE(input_->isTrusted());
     EXPECT_FALSE(input_->pointerLocation());
 }
@@ -260,7 +217,7 @@ TEST(X11InputEventsNoServer, NotTrustedWithoutADisplay) {
     common::ManualScheduler scheduler(clock);
     X11InputEvents input(":65000", nullptr, scheduler);
     EXPECT_FALSE(input.isTrusted());
-    EXPECT_FALSE(input.post(key(EventType::keyDown, 0)));
+    EXPECT_FALSE(input.post(key(EventType::keyDown, 0x41)));
 }
 
 TEST(X11Keysyms, UnicodeRoundTripsAndUTF16Pairs) {
@@ -268,8 +225,6 @@ TEST(X11Keysyms, UnicodeRoundTripsAndUTF16Pairs) {
         EXPECT_EQ(x11keys::toUnicode(x11keys::fromUnicode(c)), c);
     EXPECT_EQ(x11keys::codePoints(u"a\U0001F600b"), U"a\U0001F600b");
     EXPECT_EQ(x11keys::codePoints(std::u16string{u'a', char16_t(0xd800), u'b'}), U"a\ufffdb");
-    EXPECT_EQ(x11keys::macKeysym(0), static_cast<unsigned long>('a'));
-    EXPECT_EQ(x11keys::macKeysym(200), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #pragma once
 // The X server's keyboard as the input backend and the layout reader need
 // it: a snapshot of the XKB keymap (which key and modifiers make a keysym in
-// the current group, which keys are free to bind), keysym <-> Unicode, and
-// the US keysym of each Mac virtual key code (Mac key codes name positions
-// of the US keyboard; the key that types the same symbol is pressed here, so
-// that a letter reaches the desktop as that letter on any layout).
+// the current group, which keys are free to bind) and keysym <-> Unicode.
 
 #include <cstdint>
 #include <memory>
@@ -25,11 +22,6 @@ std::optional<char32_t> toUnicode(unsigned long keysym);
 // The keysym for a character: Latin-1 keysyms for Latin-1, Return, Tab and
 // BackSpace for their control characters, otherwise the Unicode keysym.
 unsigned long fromUnicode(char32_t c);
-// The keysym a Mac virtual key code stands for on the US keyboard; 0 when
-// the code names no key.
-unsigned long macKeysym(std::uint16_t macKeyCode);
-// The keysym of a system media-key type; 0 when unknown.
-unsigned long mediaKeysym(std::int64_t mediaKeyType);
 // UTF-16 to code points (an unpaired surrogate becomes U+FFFD).
 std::u32string codePoints(const std::u16string& text);
 

@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 
+#include "Platform/Keymap.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"
 
@@ -11,8 +12,10 @@ std::optional<std::vector<KeyboardLayout::Key>> X11KeyboardLayout::read(Display*
     auto keymap = X11Keymap::read(display);
     if (!keymap) return std::nullopt;
     std::vector<Key> keys;
-    for (std::uint16_t code = 0; code < 128; ++code) {
-        const unsigned long sym = x11keys::macKeysym(code);
+    for (const auto& entry : Keymap::entries()) {
+        if (!entry.macKeyCode) continue;
+        const std::uint16_t code = *entry.macKeyCode;
+        const unsigned long sym = entry.key.keysym;
         // Keys that type a character on the US keyboard (not keypad, not function keys).
         const auto us = x11keys::toUnicode(sym);
         if (!us || sym >= 0xff00) continue;

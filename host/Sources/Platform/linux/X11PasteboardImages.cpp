@@ -3,6 +3,7 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -10,8 +11,14 @@ namespace tolvane::platform::images {
 
 namespace {
 
-// Images larger than this are refused rather than decoded.
-constexpr std::uint64_t kMaxPixels = 1ull << 28;
+// Images larger than this are refused rather than decoded (8192 x 8192).
+constexpr std::uint64_t kMaxPixels = 1ull << 26;
+// Nor may an image claim more pixels than its bytes can describe: a few
+// hundred bytes of header must not make the host allocate and fill a
+// gigabyte. Compressed one-bit images stay below this many pixels a byte.
+constexpr std::uint64_t kMaxPixelsPerByte = 1ull << 15;
+
+std::uint64_t pixelLimit(common::ByteView b) { return std::min<std::uint64_t>(kMaxPixels, b.size() * kMaxPixelsPerByte); }
 
 bool isPNG(common::ByteView b) {
     return b.size() >= 8 && png_sig_cmp(b.data(), 0, 8) == 0;
@@ -27,7 +34,7 @@ std::optional<Rgba> decodePNG(common::ByteView b) {
     image.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_memory(&image, b.data(), b.size())) return std::nullopt;
     image.format = PNG_FORMAT_RGBA;
-    if (std::uint64_t(image.width) * image.height > kMaxPixels) {
+    if (std::uint64_t(image.width) * image.height > pixelLimit(b)) {
         png_image_free(&image);
         return std::nullopt;
     }
@@ -105,7 +112,7 @@ std::optional<Rgba> decodeTIFF(common::ByteView b) {
     std::uint32_t w = 0, h = 0;
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    if (w == 0 || h == 0 || std::uint64_t(w) * h > kMaxPixels) {
+    if (w == 0 || h == 0 || std::uint64_t(w) * h > pixelLimit(b)) {
         TIFFClose(tif);
         return std::nullopt;
     }

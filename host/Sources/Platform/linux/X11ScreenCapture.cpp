@@ -176,16 +176,18 @@ struct X11ScreenCapture::Shared {
     // The monitors now; nothing (and the reason) when the server is out of reach.
     std::optional<std::vector<X11Monitor>> monitors(std::string* error) {
         std::lock_guard guard(mutex);
-        if (x && x->broken()) x.reset();
-        if (!x) x = X11Connection::open(options.displayName, error);
-        if (!x) return std::nullopt;
-        auto list = readX11Monitors(x->display());
-        if (x->broken()) {
+        // A connection kept from before the server went away fails only on
+        // its first use after the server is back: one new connection then.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (x && x->broken()) x.reset();
+            if (!x) x = X11Connection::open(options.displayName, error);
+            if (!x) return std::nullopt;
+            auto list = readX11Monitors(x->display());
+            if (!x->broken()) return list;
             if (error) *error = "lost the connection to X display " + x->name();
             x.reset();
-            return std::nullopt;
         }
-        return list;
+        return std::nullopt;
     }
 };
 

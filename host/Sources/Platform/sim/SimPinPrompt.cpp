@@ -1,5 +1,7 @@
 #include "Platform/sim/SimPinPrompt.h"
 
+#include <algorithm>
+
 namespace tolvane::platform {
 
 SimPinPrompt::SimPinPrompt(common::Scheduler& scheduler) : scheduler_(scheduler) {}
@@ -61,13 +63,32 @@ void SimPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
         return;
     }
     std::lock_guard lock(mutex_);
-    timers_.push_back(common::Timer::after(scheduler_, dialog.timeout, [this, text, done = std::move(done)] {
-        {
-            std::lock_guard lock(mutex_);
-            --open_;
-        }
-        done(Answer{Ending::timedOut, text});
-    }));
+    const std::uint64_t id = ++nextID_;
+    waiting_.push_back({id, text, std::move(done)});
+    timers_.push_back(common::Timer::after(scheduler_, dialog.timeout, [this, id] { finish(id, Ending::timedOut); }));
+}
+
+bool SimPinPrompt::finish(std::uint64_t id, Ending ending) {
+    Waiting closed;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = std::find_if(waiting_.begin(), waiting_.end(), [id](const Waiting& w) { return w.id == id; });
+        if (it == waiting_.end()) return false;
+        closed = std::move(*it);
+        waiting_.erase(it);
+        --open_;
+    }
+    closed.done(Answer{ending, closed.text});
+    return true;
+}
+
+void SimPinPrompt::withdraw() {
+    std::vector<std::uint64_t> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (const Waiting& w : waiting_) ids.push_back(w.id);
+    }
+    for (std::uint64_t id : ids) finish(id, Ending::withdrawn);
 }
 
 }  // namespace tolvane::platform

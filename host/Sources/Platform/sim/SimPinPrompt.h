@@ -2,10 +2,14 @@
 // PinPrompt played by a script: each dialog takes the next scripted action of
 // the person at the host. A dialog without a scripted action (or whose
 // scripted PIN does not pass the dialog's check, so the confirm button stays
-// disabled) stays open until its timeout runs out on the scheduler.
+// disabled) stays open until its timeout runs out on the scheduler, or
+// until withdraw() closes it.
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "Platform/PinPrompt.h"
@@ -19,6 +23,7 @@ public:
     ~SimPinPrompt() override;
 
     void show(Dialog dialog, std::function<void(Answer)> done) override;
+    void withdraw() override;
 
     // Types `text` and presses the confirm button.
     void scriptConfirm(std::string text);
@@ -43,7 +48,17 @@ private:
     std::deque<Action> script_;
     std::vector<Dialog> shown_;
     std::size_t open_ = 0;
+    struct Waiting {
+        std::uint64_t id;
+        std::string text;
+        std::function<void(Answer)> done;
+    };
+    // Dialogs that wait for their timeout or a withdrawal.
+    std::vector<Waiting> waiting_;
+    std::uint64_t nextID_ = 0;
     std::vector<common::Timer> timers_;
+    // Answers the waiting dialog `id` once; false when it has answered.
+    bool finish(std::uint64_t id, Ending ending);
 };
 
 }  // namespace tolvane::platform

@@ -71,4 +71,14 @@ int SimRestartActions::restarts() const {
     return restarts_;
 }
 
+bool SimRestartActions::politeRestartAsksAppsToQuit() {
+    std::lock_guard guard(mutex_);
+    return asksAppsToQuit_;
+}
+
+void SimRestartActions::setRestartAsksAppsToQuit(bool asks) {
+    std::lock_guard guard(mutex_);
+    asksAppsToQuit_ = asks;
+}
+
 }  // namespace tolvane::platform

@@ -15,11 +15,13 @@ public:
     std::optional<Failure> armAuthenticatedRestart(const std::string& user, const std::string& password,
                                                    const std::filesystem::path& credentialsPipe) override;
     std::optional<std::string> politeRestart() override;
+    bool politeRestartAsksAppsToQuit() override;
 
     void setFileVaultOn(bool on);
     // Arming fails with `failure`, after reading the pipe unless `readPipe` is false.
     void setArmResult(std::optional<Failure> failure, bool readPipe = true);
     void setRestartError(std::optional<std::string> error);
+    void setRestartAsksAppsToQuit(bool asks);
 
     std::string credentialsRead() const;
     std::string armedUser() const;
@@ -34,6 +36,7 @@ private:
     std::string credentials_;
     std::string user_;
     int restarts_ = 0;
+    bool asksAppsToQuit_ = true;
 };
 
 }  // namespace tolvane::platform

@@ -108,6 +108,7 @@ public:
         calls.push_back("restart");
         return restartError;
     }
+    bool politeRestartAsksAppsToQuit() override { return asksAppsToQuit; }
     bool loginWindowInstalled() override { return installed; }
     bool loginWindowCopyIsCurrent(const std::filesystem::path&) override { return current; }
     void installLoginWindow(const std::filesystem::path& bundle, const std::filesystem::path& state, Done done) override {
@@ -128,6 +129,7 @@ public:
     }
 
     bool fileVault = false;
+    bool asksAppsToQuit = true;
     bool installed = true;
     bool current = true;
     std::optional<std::string> armError;

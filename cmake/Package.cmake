@@ -1,0 +1,75 @@
+# Installation under /usr and the Debian package that scripts/package.sh
+# builds with CPack (the DEB generator: the package is made from the same
+# install rules a plain `cmake --install` follows, and dpkg-shlibdeps computes
+# its dependencies from the programs themselves).
+#
+# /usr/lib/korvel/Korvel.app   the application folder as the KorvelApp target
+#                              lays it out (programs, information file, notices)
+# /usr/bin/korvel              a link to the app's program
+# /usr/share/applications, /usr/share/icons/hicolor, /usr/share/metainfo
+#                              the menu entry, the icon, the software-centre data
+# /etc/xdg/autostart           the watchdog's start-at-login entry, off; the app's
+#                              switch turns it on for one person with an entry of
+#                              the same name in ~/.config/autostart
+# /usr/share/doc/korvel        copyright and changelog
+
+set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
+set(KORVEL_APP_DIR ${CMAKE_BINARY_DIR}/Korvel.app)  # assembled by the KorvelApp target
+set(KORVEL_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
+
+# The programs go in as targets, so the package strips them.
+set(_programs Tolvane TolvaneWatchdog)
+if(TARGET roamwise-agent)
+  list(APPEND _programs roamwise-agent)
+endif()
+install(TARGETS ${_programs} RUNTIME DESTINATION lib/korvel/Korvel.app/Contents/MacOS)
+install(FILES ${KORVEL_APP_DIR}/Contents/Info.plist DESTINATION lib/korvel/Korvel.app/Contents)
+install(DIRECTORY ${KORVEL_APP_DIR}/Contents/Resources DESTINATION lib/korvel/Korvel.app/Contents)
+file(CREATE_LINK ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane ${KORVEL_PACKAGE_DIR}/korvel SYMBOLIC)
+install(FILES ${KORVEL_PACKAGE_DIR}/korvel DESTINATION bin)
+install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.desktop DESTINATION share/applications)
+configure_file(${KORVEL_PACKAGING}/com.brisalt.tolvane.metainfo.xml ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml
+               @ONLY)
+install(FILES ${KORVEL_PACKAGE_DIR}/com.brisalt.tolvane.metainfo.xml DESTINATION share/metainfo)
+install(FILES ${KORVEL_PACKAGING}/com.brisalt.tolvane.watchdog.desktop DESTINATION /etc/xdg/autostart)
+install(FILES ${KORVEL_PACKAGING}/copyright DESTINATION share/doc/korvel)
+file(WRITE ${KORVEL_PACKAGE_DIR}/changelog
+     "korvel (${PROJECT_VERSION}) stable; urgency=medium\n\n"
+     "  * Release ${PROJECT_VERSION}.\n\n"
+     " -- Brisalt <support@brisalt.com>  Tue, 15 Dec 2026 12:00:00 +0000\n")
+execute_process(COMMAND gzip -9nf ${KORVEL_PACKAGE_DIR}/changelog)
+install(FILES ${KORVEL_PACKAGE_DIR}/changelog.gz DESTINATION share/doc/korvel)
+
+# The icon, drawn by the app's own kit (needs the desktop front end).
+if(TARGET KorvelIcons)
+  add_custom_command(OUTPUT ${KORVEL_PACKAGE_DIR}/icons/512x512/apps/com.brisalt.tolvane.png
+    COMMAND $<TARGET_FILE:KorvelIcons> ${KORVEL_PACKAGE_DIR}/icons
+    DEPENDS KorvelIcons
+    COMMENT "Drawing the app's icon")
+  add_custom_target(KorvelIconFiles DEPENDS ${KORVEL_PACKAGE_DIR}/icons/512x512/apps/com.brisalt.tolvane.png)
+  install(DIRECTORY ${KORVEL_PACKAGE_DIR}/icons/ DESTINATION share/icons/hicolor)
+endif()
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME korvel)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGE_DIRECTORY ${KORVEL_PACKAGE_DIR}/out)
+set(CPACK_PACKAGE_CONTACT "Brisalt <support@brisalt.com>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "use this computer from your laptop")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Korvel lets a laptop show this computer's screen and play its sound,\n"
+    "while the laptop's keyboard, mouse, clipboard, dropped files and\n"
+    "microphone reach this computer.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
+# Programs the host runs (the sound server's tools, lsof, the notifier), and PackageKit for its updates.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postrm)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

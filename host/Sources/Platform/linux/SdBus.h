@@ -1,0 +1,42 @@
+#pragma once
+// Small helpers over sd-bus shared by the Linux backends that speak D-Bus:
+// opening a bus (a given address, or the default system or session bus),
+// owning it, asking whether a name has an owner, and turning a failed call
+// into a text. Only backend sources include this header.
+
+#include <systemd/sd-bus.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tolvane::platform::sdbus {
+
+struct BusDeleter {
+    void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusDeleter>;
+
+// logind's manager object.
+inline constexpr const char* kLogin = "org.freedesktop.login1";
+inline constexpr const char* kLoginPath = "/org/freedesktop/login1";
+inline constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
+
+enum class Which { system, session };
+
+// Connects to `address` when given (as a bus client, passing descriptors),
+// else to the default bus of `which`. Nothing, and the reason in `why`, when
+// it cannot.
+Bus open(Which which, const std::optional<std::string>& address, std::string& why);
+
+// Whether `name` is owned on the bus now (never starts a service).
+bool hasOwner(sd_bus* bus, const char* name);
+
+// The text of a failed call: the error's message, else its name, else errno's text.
+std::string errorText(const sd_bus_error& error, int r);
+
+// Handles whatever the bus queued for us (signals nobody listens to), so the
+// queue of a connection kept open between calls does not grow.
+void drain(sd_bus* bus);
+
+}  // namespace tolvane::platform::sdbus

@@ -1,0 +1,33 @@
+#include "Platform/linux/X11PasteboardImages.h"
+
+#include <gtest/gtest.h>
+
+#include "common/Bytes.h"
+
+namespace tolvane::platform::images {
+namespace {
+
+TEST(X11PasteboardImages, AnImageClaimingMorePixelsThanItsBytesCanHoldIsRefused) {
+    // 140 bytes of TIFF claiming 4098 x 34562 pixels: it once took over a
+    // gigabyte and half a minute to "decode".
+    const auto tiff = common::fromBase64(
+        "SUkqAAwAAAAAQID/CQAAAQMAAQAAAAIQAAABAQMAAQAAAAKHZwcAwGAAAAAAAAgAAAADAQMAAQAAAAAAAQAGAQMAAQAAAAEAAAARAQQAAQAA"
+        "AAgAAAAVAQMAAQAAAAEAAAAWAQMAAQAAAAIAAAAXAQQAAQAAAAQAAAAAAAAA");
+    ASSERT_TRUE(tiff);
+    EXPECT_FALSE(decode(*tiff));
+}
+
+TEST(X11PasteboardImages, LargeWellCompressedImagesStillDecode) {
+    // A blank 4096 x 2048 screenshot compresses about a thousandfold.
+    Rgba blank{4096, 2048, common::Bytes(std::size_t(4096) * 2048 * 4, 0xFF)};
+    for (const auto& encoded : {encodePNG(blank), encodeTIFF(blank)}) {
+        ASSERT_TRUE(encoded);
+        const auto back = decode(*encoded);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->width, 4096u);
+        EXPECT_EQ(back->pixels, blank.pixels);
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::platform::images

@@ -1,0 +1,217 @@
+// The PIN dialog of the desktop app: a modal kit dialog that names the
+// laptop, takes four digits and answers once -- Pair, Cancel (or Escape, or
+// the window's close button), the time limit, or the laptop giving up.
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QThread>
+#include <QVBoxLayout>
+#include <memory>
+#include <utility>
+
+#include "HostCore/Core/Brand.h"
+#include "HostCore/Core/PinPrompt.h"
+#include "Platform/PinPrompt.h"
+#include "TolvaneAppUI/Kit.h"
+#include "TolvaneAppUI/UiParts.h"
+#include "common/Scheduler.h"
+
+namespace tolvane::ui {
+
+namespace {
+
+using Answer = platform::PinPrompt::Answer;
+using Ending = platform::PinPrompt::Ending;
+
+class PinDialog final : public QDialog {
+public:
+    PinDialog(platform::PinPrompt::Dialog dialog, std::function<void(Answer)> done)
+        : dialog_(std::move(dialog)), done_(std::move(done)) {
+        setObjectName("pinDialog");
+        setWindowTitle(q(std::string(Brand::name)));
+        setAutoFillBackground(true);
+        setBackgroundRole(QPalette::Window);
+        setFixedWidth(420);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(20, 20, 20, 16);
+        column->setSpacing(12);
+        column->addWidget(windowHeader(dialog_.message,
+                                       dialog_.client.empty() ? std::nullopt : std::optional(dialog_.client),
+                                       nullptr, "pinClient"));
+        column->addWidget(stepNote(dialog_.informativeText, "pinInformation"));
+
+        field_ = new QLineEdit;
+        field_->setObjectName("pinField");
+        field_->setPlaceholderText(q(dialog_.placeholder));
+        field_->setAccessibleName(q(dialog_.placeholder));
+        field_->setAlignment(Qt::AlignCenter);
+        field_->setInputMethodHints(Qt::ImhDigitsOnly);
+        auto* chrome = new Field(field_, 28);
+        // Monospaced digits at 16, medium, after the chrome sets its own font.
+        field_->setFont(kitFont(16, 500, true));
+        chrome->setFixedWidth(140 + 2 * ringMargin);
+        column->addWidget(chrome, 0, Qt::AlignHCenter);
+        QObject::connect(field_, &QLineEdit::textChanged, this, [this](const QString&) { textChanged(); });
+
+        cancel_ = new Button(Button::Style::quiet, dialog_.cancelButton, kit::windowButtonHeight, 16, "pinCancel");
+        QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { finish(Ending::cancelled); });
+        pair_ = new Button(Button::Style::primary, dialog_.confirmButton, kit::windowButtonHeight, 18, "pinPair");
+        pair_->setEnabled(false);
+        QObject::connect(pair_, &QAbstractButton::clicked, this, [this] { confirm(); });
+        auto* row = new QHBoxLayout;
+        row->setSpacing(10 - 2 * ringMargin);
+        row->addStretch();
+        row->addWidget(cancel_);
+        row->addWidget(pair_);
+        column->addLayout(row);
+        field_->setFocus();
+    }
+
+    // A dialog that goes unanswered (the app quits) answers "cancelled".
+    ~PinDialog() override { answer(Ending::cancelled); }
+
+    // Answers once and closes; later calls do nothing.
+    void finish(Ending ending) {
+        if (!answer(ending)) return;
+        QDialog::done(ending == Ending::confirmed ? Accepted : Rejected);
+    }
+
+    void typeForSample(const std::string& text) {
+        field_->setText(QString::fromStdString(text));
+        field_->deselect();
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        // Return is the Pair button, and does nothing while Pair is disabled.
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            confirm();
+            return;
+        }
+        if (event->key() == Qt::Key_Escape) {
+            finish(Ending::cancelled);
+            return;
+        }
+        QDialog::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        answer(Ending::cancelled);
+        QDialog::closeEvent(event);
+    }
+
+private:
+    bool answer(Ending ending) {
+        if (!done_) return false;
+        auto done = std::exchange(done_, nullptr);
+        done(Answer{ending, cleaned()});
+        return true;
+    }
+
+    std::string cleaned() const {
+        const std::string text = field_->text().toStdString();
+        return dialog_.sanitize ? dialog_.sanitize(text) : text;
+    }
+    bool valid() const { return !dialog_.isValid || dialog_.isValid(cleaned()); }
+
+    void textChanged() {
+        const QString shown = QString::fromStdString(cleaned());
+        if (shown != field_->text()) {
+            const QSignalBlocker quiet(field_);
+            field_->setText(shown);
+        }
+        pair_->setEnabled(valid());
+    }
+
+    void confirm() {
+        if (valid()) finish(Ending::confirmed);
+    }
+
+    platform::PinPrompt::Dialog dialog_;
+    std::function<void(Answer)> done_;
+    QLineEdit* field_ = nullptr;
+    Button* cancel_ = nullptr;
+    Button* pair_ = nullptr;
+};
+
+// Runs `work` on the application's thread: at once when called there.
+void onApplicationThread(std::function<void()> work) {
+    QMetaObject::invokeMethod(qApp, std::move(work), Qt::AutoConnection);
+}
+
+class QtPinPrompt final : public platform::PinPrompt, public std::enable_shared_from_this<QtPinPrompt> {
+public:
+    explicit QtPinPrompt(common::Scheduler& scheduler) : scheduler_(scheduler) {}
+    ~QtPinPrompt() override {
+        // Only on the application's thread may the dialog go; elsewhere it
+        // stays until its own time limit (which holds this prompt weakly).
+        if (QThread::currentThread() == qApp->thread() && open_) delete open_.data();
+    }
+
+    void show(Dialog dialog, std::function<void(Answer)> done) override {
+        std::weak_ptr<QtPinPrompt> weak = weak_from_this();
+        onApplicationThread([weak, dialog = std::move(dialog), done = std::move(done)]() mutable {
+            auto self = weak.lock();
+            if (!self) {
+                done(Answer{Ending::cancelled, {}});
+                return;
+            }
+            self->present(std::move(dialog), std::move(done));
+        });
+    }
+
+    void withdraw() override {
+        std::weak_ptr<QtPinPrompt> weak = weak_from_this();
+        onApplicationThread([weak] {
+            if (auto self = weak.lock(); self && self->open_) self->open_->finish(Ending::withdrawn);
+        });
+    }
+
+private:
+    void present(Dialog dialog, std::function<void(Answer)> done) {
+        if (open_) {
+            done(Answer{Ending::cancelled, {}});
+            return;
+        }
+        const common::Duration timeout = dialog.timeout;
+        auto* window = new PinDialog(std::move(dialog), std::move(done));
+        window->setAttribute(Qt::WA_DeleteOnClose);
+        window->setWindowModality(Qt::ApplicationModal);
+        open_ = window;
+        QPointer<PinDialog> guarded(window);
+        timer_ = common::Timer::after(scheduler_, timeout, [guarded] {
+            onApplicationThread([guarded] {
+                if (guarded) guarded->finish(Ending::timedOut);
+            });
+        });
+        std::weak_ptr<QtPinPrompt> weak = weak_from_this();
+        QObject::connect(window, &QDialog::finished, window, [weak, window] {
+            if (auto self = weak.lock(); self && self->open_ == window) self->timer_.cancel();
+        });
+        window->show();
+        window->raise();
+        window->activateWindow();
+    }
+
+    common::Scheduler& scheduler_;
+    QPointer<PinDialog> open_;
+    common::Timer timer_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::PinPrompt> makePinPrompt(common::Scheduler& scheduler) {
+    return std::make_shared<QtPinPrompt>(scheduler);
+}
+
+QWidget* makePinDialogSample(const std::string& client, const std::string& typed) {
+    auto* window = new PinDialog(tolvane::PinPrompt::dialog(client), [](Answer) {});
+    window->typeForSample(typed);
+    return window;
+}
+
+}  // namespace tolvane::ui

@@ -1,0 +1,109 @@
+// Feeds arbitrary session payloads to the Mac side of a tunnel, as the peer
+// session hands them over (UDP datagrams and stream frames: SYNs that dial
+// a local TCP service, data in and out of order, FINs, RSTs, acks), and
+// checks what the tunnel sends back: only stream frames of whole headers
+// and at most one segment, on the forwarded channel, for streams the input
+// opened; no UDP payload (the UDP target never answers); and no more streams
+// than the input opened. Input: [length, 2 bytes big-endian][payload]
+// records.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/Bytes.h"
+#include "roamwise/internal/tunnel/tunnel.h"
+
+namespace {
+
+using namespace roamwise::tunnel;
+
+// What the tunnel sent towards the laptop.
+class Recorder final : public Sender {
+public:
+    Error Send(ByteView payload) override {
+        std::lock_guard lock(mu);
+        sent.emplace_back(payload.begin(), payload.end());
+        return {};
+    }
+    void SetHandler(std::function<void(ByteView)>) override {}
+    std::mutex mu;
+    std::vector<Bytes> sent;
+};
+
+int loopbackSocket(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    return fd;
+}
+
+int portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+}
+
+// A local TCP service that takes every connection and reads it to the end,
+// and a UDP port that never answers.
+struct Targets {
+    int tcp = loopbackSocket(SOCK_STREAM);
+    int udp = loopbackSocket(SOCK_DGRAM);
+    Targets() {
+        if (::listen(tcp, 64) != 0) std::abort();
+        std::thread([fd = tcp] {
+            for (;;) {
+                const int c = ::accept(fd, nullptr, nullptr);
+                if (c < 0) continue;
+                std::thread([c] {
+                    char buf[4096];
+                    while (::read(c, buf, sizeof buf) > 0) {
+                    }
+                    ::close(c);
+                }).detach();
+            }
+        }).detach();
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Targets targets;
+    auto recorder = std::make_shared<Recorder>();
+    const std::vector<Forward> forwards{{1, "tcp", portOf(targets.tcp)}, {2, "udp", portOf(targets.udp)}};
+    auto made = Tunnel::Host(recorder, forwards, "127.0.0.1", "127.0.0.1", 0, 0, [](const std::string&) {});
+    if (!made.ok()) std::abort();
+    const auto tunnel = made.value;
+    std::set<std::uint32_t> opened;
+    for (std::size_t at = 0, n = 0; at + 2 <= size && n < 64; ++n) {
+        const std::size_t length = std::min<std::size_t>(std::size_t(data[at]) << 8 | data[at + 1], size - at - 2);
+        const ByteView payload(data + at + 2, length);
+        if (length >= StreamHeader && payload[0] == PayloadStream && (payload[5] & FlagSYN) && payload[6] == 1)
+            opened.insert(common::loadBE32(payload.data() + 1));
+        tunnel->handle(payload);
+        at += 2 + length;
+    }
+    if (tunnel->streamCount() > opened.size()) std::abort();
+    tunnel->Close();
+
+    std::lock_guard lock(recorder->mu);
+    for (const auto& p : recorder->sent) {
+        if (p.size() < StreamHeader || p.size() > StreamHeader + MaxSegment || p[0] != PayloadStream) std::abort();
+        if (p[6] != 1 || !opened.count(common::loadBE32(p.data() + 1))) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs a built package into a scratch root with dpkg (no container),
+# starts the installed host, purges the package, and fails when anything
+# the package or the app made is left behind.
+#   scripts/package-check.sh build/<preset>/package/out/korvel_<version>_amd64.deb
+set -euo pipefail
+deb=$(realpath "$1")
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+# The folders every system has; anything else left empty was ours.
+base="etc etc/xdg etc/systemd etc/systemd/system opt usr usr/bin usr/lib usr/share usr/share/doc var var/lib var/log"
+for d in $base; do mkdir -p "$root/$d"; done
+dpkg=(dpkg --root="$root" --force-script-chrootless --force-depends --force-not-root)
+fail() { echo "package-check: $*" >&2; exit 1; }
+
+log=$root.log
+trap 'rm -rf "$root" "$log"' EXIT
+"${dpkg[@]}" -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not install it"; }
+for f in usr/bin/korvel usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane \
+         usr/lib/korvel/Korvel.app/Contents/MacOS/TolvaneWatchdog usr/lib/korvel/Korvel.app/Contents/Info.plist \
+         usr/share/applications/com.brisalt.tolvane.desktop usr/share/metainfo/com.brisalt.tolvane.metainfo.xml \
+         usr/share/icons/hicolor/48x48/apps/com.brisalt.tolvane.png etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop \
+         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz; do
+    [ -e "$root/$f" ] || fail "the package did not install /$f"
+done
+[ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane ] ||
+    fail "/usr/bin/korvel does not lead to the app"
+
+# Started from the scratch root, the headless host comes up on free ports
+# and stops cleanly on SIGTERM.
+home=$(mktemp -d)
+offset=$(( (RANDOM % 150 + 10) * 100 ))
+mkdir -m 700 "$home/run"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" XDG_DATA_HOME="$home/data" XDG_STATE_HOME="$home/state" \
+    XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run" VDHOST_LOGS_DIR="$home/logs" \
+    VDHOST_PORT_OFFSET=$offset timeout -s TERM 5 "$root/usr/bin/korvel" --headless </dev/null >"$home/out.log" 2>&1 &&
+    status=0 || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 124 ]; then
+    cat "$home/out.log" >&2
+    fail "the installed host ended with status $status"
+fi
+grep -q . "$home/out.log" || fail "the installed host said nothing"
+rm -rf "$home"
+
+# What the app makes as the administrator for the login window goes too.
+mkdir -p "$root/opt/korvel/Korvel.app" "$root/var/lib/korvel/state" "$root/var/log/korvel" \
+         "$root/etc/systemd/system/graphical.target.wants"
+base="$base etc/systemd/system/graphical.target.wants"
+touch "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" "$root/var/log/korvel/host.log"
+ln -s ../com.brisalt.tolvane.loginwindow.service \
+    "$root/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"
+
+"${dpkg[@]}" --purge korvel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not purge it"; }
+left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -print)
+[ -z "$left" ] || fail "left behind after purging: $left"
+left=$(cd "$root" && find . -mindepth 1 -type d -empty -not -path './var/lib/dpkg*' -printf '%P\n' |
+       while read -r d; do case " $base " in *" $d "*) ;; *) echo "/$d" ;; esac; done)
+[ -z "$left" ] || fail "folders left behind after purging: $left"
+echo "package-check: $(basename "$deb") installs, starts and purges cleanly"
