@@ -184,6 +184,7 @@ private:
             server->refused("refused a connection: client certificate is not paired");
             return;
         }
+        if (slot_) slot_->paired();
         server.reset();
         while (!isCancelled()) {
             auto request = readHead();

@@ -112,9 +112,17 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
           drops(o.drops ? o.drops : std::make_shared<DropStore>()),
           bindAddress(o.bindAddress),
           watch(port, HostError::Transport::tcp, problems),
-          gate({maxConnections, maxConnectionsPerAddress, handshakeTime}, scheduler),
+          gate(limits(), scheduler, "files", "files"),
           refusals("files", scheduler.clock()) {
         if (o.ownerLookup) watch.setLookup(o.ownerLookup);
+    }
+
+    static ConnectionLimits limits() {
+        ConnectionLimits l;
+        l.total = maxConnections;
+        l.perAddress = maxConnectionsPerAddress;
+        l.opening = handshakeTime;
+        return l;
     }
 
     template <class T>
@@ -162,7 +170,7 @@ void FileServer::Impl::open() {
 }
 
 void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
-    const int err = l->bindAndListen(port, bindAddress, 64);
+    const int err = l->bindAndListen(port, bindAddress, 1024);  // room for a crowd the gate turns away
     if (err == EADDRINUSE) {
         // Waiting for the port: report who holds it (once) and try again.
         if (!waiting.exchange(true)) {

@@ -16,6 +16,7 @@
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/testing/ConnectionFlood.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
@@ -454,23 +455,55 @@ TEST_F(FileServerTest, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
 }
 
 TEST_F(FileServerTest, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
-    // Two addresses fill every place with connections that shook hands but
-    // never ask for anything.
-    std::vector<std::unique_ptr<FileTestConnection>> idle;
-    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-        for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
-            idle.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
-            ASSERT_TRUE(idle.back()->connected());
+    // Four addresses fill every place with connections that never start a
+    // handshake.
+    std::vector<int> idle;
+    for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        for (int i = 0; i < FileServer::maxConnections / 4; ++i) {
+            idle.push_back(testing::openFrom(from, port()));
+            ASSERT_GE(idle.back(), 0);
         }
     }
     ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
-    FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.4");
+    clock.advance(1s);  // past the newest connections' grace
+    FileTestConnection c(port(), &pairedClient(), 1000ms, "127.0.0.6");
     ASSERT_TRUE(c.connected());
     c.send(fileServerRequest("GET /tv/nothing"));
     const auto a = c.read();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 404);
-    EXPECT_TRUE(idle.front()->closedByServer());
+    char byte;
+    EXPECT_EQ(::recv(idle.front(), &byte, 1, 0), 0);
+    for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(FileServerTest, PairedConnectionsKeepTheirPlacesAgainstNewcomers) {
+    // Two addresses fill every place with paired connections that shook
+    // hands but never ask for anything: a newcomer finds no place.
+    std::vector<std::unique_ptr<FileTestConnection>> held;
+    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
+            held.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
+            ASSERT_TRUE(held.back()->connected());
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
+    // The client's handshake ends before the server has read its last
+    // flight: give the server's threads a moment to know them as paired.
+    std::this_thread::sleep_for(200ms);
+    clock.advance(1s);
+    const int stranger = testing::openFrom("127.0.0.4", port());
+    ASSERT_GE(stranger, 0);
+    char byte;
+    EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0);
+    ::close(stranger);
+    // Every held connection is still there to ask.
+    for (auto& h : held) {
+        ASSERT_TRUE(h->send(fileServerRequest("GET /tv/nothing")));
+        const auto a = h->read();
+        ASSERT_TRUE(a);
+        EXPECT_EQ(a->status, 404);
+    }
 }
 
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
@@ -547,6 +580,52 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     EXPECT_EQ(server.boundPort(), busy);
     EXPECT_FALSE(problems.summary());
     EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(busy) + " listening"));
+}
+
+// 64 addresses keep eight connections each open and reopen them as soon as
+// the server closes them, half idle, half stalled in their TLS handshake;
+// a paired client's file requests still get through, each within a second.
+TEST(FileServerAdmission, APairedClientIsServedThroughAChurningCrowd) {
+    common::testing::TempDir dir;
+    HostProblems problems;
+    HostState state{dir / "state", std::nullopt, false, problems};
+    const ServerIdentity identity{dir / "state", true};
+    FilePacer pacer{common::systemClock()};
+    state.addPaired("laptop", pairedClient().fingerprint(), "Anna's laptop");
+    FileServer::Options o;
+    o.port = 0;
+    o.problems = &problems;
+    o.pacer = &pacer;
+    o.bindAddress = "127.0.0.1";
+    FileServer server(identity, state, o);
+    server.setSession([](const std::string&) { return std::optional<FileSession>(FileSession{}); });
+    server.start();
+    ASSERT_NE(server.boundPort(), 0);
+    const auto ask = [&] {
+        FileTestConnection c(server.boundPort(), &pairedClient(), 1000ms, "127.0.0.1");
+        const auto a = c.connected() && c.send(fileServerRequest("GET /tv/nothing")) ? c.read() : std::nullopt;
+        return a && a->status == 404;
+    };
+    // The client was there before the crowd (it streams and drops files).
+    ASSERT_TRUE(ask());
+
+    testing::ConnectionFlood::Options crowd;
+    crowd.port = server.boundPort();
+    testing::ConnectionFlood flood(crowd);
+    ASSERT_TRUE(waitFor([&] { return server.admittedConnections() >= FileServer::maxConnections - 2; }));
+
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (ask()) {
+            ++answered;
+        } else {
+            ADD_FAILURE() << "request " << i << " was not answered";
+        }
+    }
+    EXPECT_EQ(answered, 20);
+    const auto closedBefore = flood.closedByServer();
+    EXPECT_TRUE(waitFor([&] { return flood.closedByServer() > closedBefore + 16; }));
+    flood.stop();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 
+#include "HostCore/Core/ServerTLS.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
 
@@ -46,40 +47,153 @@ std::string peerAddressOf(int fd) {
 
 // ------------------------------------------------------------------ gate
 
+std::string admissionGroup(const std::string& address) {
+    in6_addr a6{};
+    if (address.find(':') == std::string::npos || ::inet_pton(AF_INET6, address.c_str(), &a6) != 1) return address;
+    std::fill(a6.s6_addr + 8, a6.s6_addr + 16, 0);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(AF_INET6, &a6, text, sizeof text)) return address;
+    return std::string(text) + "/64";
+}
+
 struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::State> {
     enum class Stage { opening, open, busy };
     struct Entry {
         std::uint64_t id;
-        std::string address;
+        std::string group;
+        common::SteadyTime admitted;
         Stage stage = Stage::opening;
+        bool paired = false;
+        bool gaveBack = false;  // its opening allowance went back already
         std::function<void()> drop;
     };
+    // An address group's allowance of connections that have not proved
+    // themselves yet.
+    struct Allowance {
+        double left = 0;
+        common::SteadyTime at{};
+    };
+    // Allowances kept at most; full ones are forgotten first.
+    static constexpr std::size_t maxAllowances = 4096;
+    // How long an address that presented a paired certificate is known as
+    // a paired client's, and how many such addresses are remembered.
+    static constexpr common::Duration trustLife = std::chrono::minutes(10);
+    static constexpr std::size_t maxTrusted = 1024;
 
-    State(ConnectionLimits limits, common::Scheduler& scheduler) : limits(limits), scheduler(scheduler) {}
+    State(ConnectionLimits limits, common::Scheduler& scheduler, const std::string& name, const std::string& category)
+        : limits(limits),
+          scheduler(scheduler),
+          name(name),
+          rateLimitedLine(category, scheduler.clock()),
+          fullLine(category, scheduler.clock()),
+          droppedLine(category, scheduler.clock()) {}
 
     const ConnectionLimits limits;
     common::Scheduler& scheduler;
+    const std::string name;
+    RateLimitedWarning rateLimitedLine;
+    RateLimitedWarning fullLine;
+    RateLimitedWarning droppedLine;
     mutable std::mutex lock;
     std::list<Entry> entries;  // oldest first
-    std::map<std::string, int> perAddress;
+    std::map<std::string, int> perGroup;
+    std::map<std::string, Allowance> allowances;
+    std::map<std::string, common::SteadyTime> trustedUntil;
     std::uint64_t nextID = 1;
     std::uint64_t dropped = 0;
+    Refusals refusals;
 
     // Under the lock: forgets `it` and hands back its drop action.
     std::function<void()> remove(std::list<Entry>::iterator it) {
-        auto count = perAddress.find(it->address);
-        if (count != perAddress.end() && --count->second <= 0) perAddress.erase(count);
+        auto count = perGroup.find(it->group);
+        if (count != perGroup.end() && --count->second <= 0) perGroup.erase(count);
         auto drop = std::move(it->drop);
         entries.erase(it);
         return drop;
     }
 
-    // Under the lock: the oldest connection without a whole request,
-    // from `address` when one is given.
-    std::list<Entry>::iterator oldestIdle(const std::string* address) {
-        return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
-            return e.stage != Stage::busy && (!address || e.address == *address);
-        });
+    // Under the lock: the allowance of `group`, refilled up to now.
+    Allowance& allowance(const std::string& group, common::SteadyTime now) {
+        if (allowances.size() >= maxAllowances && !allowances.count(group)) {
+            std::erase_if(allowances, [&](const auto& kv) { return refilled(kv.second, now) >= limits.acceptBurst; });
+            // Still full: a flood of addresses; start over rather than grow.
+            if (allowances.size() >= maxAllowances) allowances.clear();
+        }
+        auto [it, fresh] = allowances.try_emplace(group);
+        if (fresh) {
+            it->second.left = limits.acceptBurst;
+        } else {
+            it->second.left = refilled(it->second, now);
+        }
+        it->second.at = now;
+        return it->second;
+    }
+
+    double refilled(const Allowance& a, common::SteadyTime now) const {
+        const double seconds = std::chrono::duration<double>(now - a.at).count();
+        return std::min<double>(limits.acceptBurst, a.left + std::max(0.0, seconds) * limits.acceptsPerSecond);
+    }
+
+    // Under the lock: the connection proved itself; its allowance goes back.
+    void giveBack(Entry& e) {
+        if (e.gaveBack) return;
+        e.gaveBack = true;
+        const auto it = allowances.find(e.group);
+        if (it != allowances.end()) it->second.left = std::min<double>(limits.acceptBurst, it->second.left + 1);
+    }
+
+    bool trusted(const std::string& group, common::SteadyTime now) const {
+        const auto it = trustedUntil.find(group);
+        return it != trustedUntil.end() && now < it->second;
+    }
+
+    // Under the lock: `group` has just shown a paired certificate.
+    void trust(const std::string& group, common::SteadyTime now) {
+        if (trustedUntil.size() >= maxTrusted && !trustedUntil.count(group)) {
+            std::erase_if(trustedUntil, [&](const auto& kv) { return kv.second <= now; });
+            if (trustedUntil.size() >= maxTrusted) return;
+        }
+        trustedUntil[group] = now + trustLife;
+    }
+
+    // Whether `e` may give its place to a newcomer; one from an address
+    // known as a paired client's does not wait for a stranger's grace.
+    bool evictable(const Entry& e, common::SteadyTime now, bool byTrusted = false) const {
+        if (e.stage == Stage::busy || e.paired) return false;
+        return now - e.admitted >= limits.grace || (byTrusted && !trusted(e.group, now));
+    }
+
+    // Under the lock: the oldest idle connection of `group`.
+    std::list<Entry>::iterator oldestIdle(const std::string& group, common::SteadyTime now) {
+        return std::find_if(entries.begin(), entries.end(),
+                            [&](const Entry& e) { return e.group == group && evictable(e, now); });
+    }
+
+    // Under the lock: the place a newcomer from `group` (holding `own`
+    // places) may take on a full listener: the oldest idle connection of
+    // the largest group above the newcomer's count and not under its share
+    // (the places over the groups present, the newcomer's included). Of the
+    // newcomer's own places only those still waiting for a request count: a
+    // paired client's finished request does not stand against its next.
+    std::list<Entry>::iterator roomFor(const std::string& group, int own, common::SteadyTime now) {
+        const std::size_t groups = perGroup.size() + (own == 0 ? 1 : 0);
+        const bool byTrusted = trusted(group, now);
+        const int waiting = static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.group == group && e.stage != Stage::busy && !e.paired;
+        }));
+        auto best = entries.end();
+        int bestCount = 0;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->group == group || !evictable(*it, now, byTrusted)) continue;
+            const int count = perGroup[it->group];
+            if (count <= waiting || static_cast<std::size_t>(count) < entries.size() / groups) continue;
+            // Oldest first within a count, so the first one seen wins ties.
+            if (count > bestCount) {
+                best = it;
+                bestCount = count;
+            }
+        }
+        return best;
     }
 
     std::list<Entry>::iterator find(std::uint64_t id) {
@@ -99,37 +213,63 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     }
 };
 
-ConnectionGate::ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler)
-    : state_(std::make_shared<State>(limits, scheduler)) {}
+ConnectionGate::ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler, std::string name,
+                               std::string category)
+    : state_(std::make_shared<State>(limits, scheduler, name, category)) {}
 
 ConnectionGate::~ConnectionGate() = default;
 
 std::unique_ptr<ConnectionGate::Slot> ConnectionGate::admit(const std::string& address,
                                                             std::function<void()> drop) {
-    std::vector<std::function<void()>> victims;
+    State& s = *state_;
+    const std::string group = admissionGroup(address);
+    std::function<void()> victim;
+    std::string victimGroup;
     std::uint64_t id = 0;
     {
-        State& s = *state_;
         std::lock_guard g(s.lock);
-        const auto count = s.perAddress.find(address);
-        if (count != s.perAddress.end() && count->second >= s.limits.perAddress) {
-            const auto it = s.oldestIdle(&address);
-            if (it == s.entries.end()) return nullptr;
-            victims.push_back(s.remove(it));
+        const auto now = s.scheduler.clock().now();
+        State::Allowance& allowance = s.allowance(group, now);
+        if (allowance.left < 1) {
+            ++s.refusals.rateLimited;
+            s.rateLimitedLine.warn(s.name + ": refused a connection from " + address +
+                                   ", which opens connections faster than it uses them");
+            return nullptr;
         }
-        if (static_cast<int>(s.entries.size()) >= s.limits.total) {
-            const auto it = s.oldestIdle(nullptr);
-            if (it == s.entries.end()) return nullptr;
-            victims.push_back(s.remove(it));
+        allowance.left -= 1;
+        const auto count = s.perGroup.find(group);
+        const int own = count == s.perGroup.end() ? 0 : count->second;
+        auto place = s.entries.end();
+        bool needed = false;
+        if (own >= s.limits.perAddress) {
+            needed = true;
+            place = s.oldestIdle(group, now);
+        } else if (static_cast<int>(s.entries.size()) >= s.limits.total) {
+            needed = true;
+            place = s.roomFor(group, own, now);
+            // Only the newcomer's own idle connection is left to give way.
+            if (place == s.entries.end() && own > 0) place = s.oldestIdle(group, now);
         }
-        s.dropped += victims.size();
+        if (needed && place == s.entries.end()) {
+            ++s.refusals.full;
+            s.fullLine.warn(s.name + ": refused a connection from " + address +
+                            ": every place it could take is in use");
+            return nullptr;
+        }
+        if (needed) {
+            victimGroup = place->group;
+            victim = s.remove(place);
+            ++s.dropped;
+        }
         id = s.nextID++;
-        s.entries.push_back({id, address, State::Stage::opening, std::move(drop)});
-        ++s.perAddress[address];
+        s.entries.push_back({id, group, now, State::Stage::opening, false, false, std::move(drop)});
+        ++s.perGroup[group];
+        if (needed) {
+            s.droppedLine.warn(s.name + ": dropped an idle connection from " + victimGroup + " to make room for " +
+                               address);
+        }
     }
-    for (auto& v : victims) {
-        if (v) v();
-    }
+    if (victim) victim();
     std::unique_ptr<Slot> slot(new Slot(state_, id));
     slot->opening_ =
         common::Timer::after(state_->scheduler, state_->limits.opening,
@@ -159,7 +299,20 @@ void ConnectionGate::Slot::busy() {
     opening_.cancel();
     std::lock_guard g(state_->lock);
     const auto it = state_->find(id_);
-    if (it != state_->entries.end()) it->stage = State::Stage::busy;
+    if (it == state_->entries.end()) return;
+    it->stage = State::Stage::busy;
+    state_->giveBack(*it);
+}
+
+void ConnectionGate::Slot::paired() {
+    opening_.cancel();
+    std::lock_guard g(state_->lock);
+    const auto it = state_->find(id_);
+    if (it == state_->entries.end()) return;
+    it->paired = true;
+    if (it->stage == State::Stage::opening) it->stage = State::Stage::open;
+    state_->giveBack(*it);
+    state_->trust(it->group, state_->scheduler.clock().now());
 }
 
 const ConnectionLimits& ConnectionGate::limits() const { return state_->limits; }
@@ -171,13 +324,18 @@ int ConnectionGate::open() const {
 
 int ConnectionGate::openFrom(const std::string& address) const {
     std::lock_guard g(state_->lock);
-    const auto it = state_->perAddress.find(address);
-    return it == state_->perAddress.end() ? 0 : it->second;
+    const auto it = state_->perGroup.find(admissionGroup(address));
+    return it == state_->perGroup.end() ? 0 : it->second;
 }
 
 std::uint64_t ConnectionGate::dropped() const {
     std::lock_guard g(state_->lock);
     return state_->dropped;
+}
+
+ConnectionGate::Refusals ConnectionGate::refused() const {
+    std::lock_guard g(state_->lock);
+    return state_->refusals;
 }
 
 void drainUntilClosed(int fd, std::chrono::milliseconds limit, std::size_t maxBytes,

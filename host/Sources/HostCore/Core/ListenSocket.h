@@ -7,8 +7,9 @@
 // ConnectionGate is the admission policy every listener shares, so that no
 // single address can crowd paired clients out: a few connections per
 // address, a short time to the first byte (or the end of the TLS
-// handshake), and when the listener is full the oldest connection that has
-// not yet sent a whole request makes room for the newcomer.
+// handshake), a limit on connections an address opens without ever sending
+// a request, and when the listener is full a newcomer makes room by taking
+// the place of an idle connection of the address that holds the most.
 
 #include <chrono>
 #include <cstddef>
@@ -80,9 +81,33 @@ struct ConnectionLimits {
     // From acceptance to the first request byte, or to the end of the TLS
     // handshake on a TLS listener.
     common::Duration opening = std::chrono::seconds(3);
+    // A new connection keeps its place this long before another may take
+    // it: time for a client to finish its TLS handshake and be known.
+    common::Duration grace = std::chrono::milliseconds(200);
+    // Connections an address may open that have neither sent a whole
+    // request nor presented a paired certificate: at most `acceptBurst` at
+    // once, given back at `acceptsPerSecond`. Connections that do either
+    // give theirs back at once.
+    int acceptBurst = 4;
+    double acceptsPerSecond = 0.5;
 };
 
+// The address a connection counts against: an IPv4 address whole, an IPv6
+// address by its /64 (one subscriber's network), anything else as it is.
+std::string admissionGroup(const std::string& address);
+
 // Admits a listener's connections. Thread-safe.
+//
+// When the listener is full, a newcomer takes the place of the oldest idle
+// connection (no whole request yet, past its grace, not paired) of the
+// address that holds the most places, provided that address holds more
+// than the newcomer's own and at least its share (the places over the
+// addresses present); a newcomer whose address is already at its limit
+// takes the place of that address's own oldest idle connection. Otherwise
+// it is refused. A connection that presented a paired certificate is never
+// dropped to make room, and for ten minutes after, a newcomer from its
+// address need not wait for the grace of other addresses' connections. Refusals and drops are logged, at most a line a
+// minute per kind.
 class ConnectionGate {
 public:
     struct State;
@@ -100,6 +125,10 @@ public:
         // A whole request has arrived: the connection is no longer dropped
         // to make room for others.
         void busy();
+        // The client presented a certificate of a paired client: the
+        // connection is never dropped to make room for others, and its
+        // address is known as a paired client's for a while.
+        void paired();
 
     private:
         friend class ConnectionGate;
@@ -109,23 +138,32 @@ public:
         common::Timer opening_;
     };
 
-    ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler);
+    // `name` and `category` label the gate's log lines.
+    ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler, std::string name = "listener",
+                   std::string category = "net");
     ~ConnectionGate();
     ConnectionGate(const ConnectionGate&) = delete;
     ConnectionGate& operator=(const ConnectionGate&) = delete;
 
-    // A place for a new connection from `address`, or nothing when every
-    // place it could take belongs to a connection with a whole request.
-    // `drop` ends the connection from any thread; it is called at most once,
-    // when the connection overstays its opening or makes room for a newer
-    // one (its place is already free then).
+    // A place for a new connection from `address`, or nothing when it is
+    // refused (see the class). `drop` ends the connection from any thread;
+    // it is called at most once, when the connection overstays its opening
+    // or makes room for a newer one (its place is already free then).
     std::unique_ptr<Slot> admit(const std::string& address, std::function<void()> drop);
 
     const ConnectionLimits& limits() const;
     int open() const;
+    // Connections open from the group of `address` (see admissionGroup).
     int openFrom(const std::string& address) const;
     // Connections dropped to make room or for a slow opening, so far.
     std::uint64_t dropped() const;
+    // Connections refused, so far: `rateLimited` those of an address over
+    // its opening limit, `full` those that found no place.
+    struct Refusals {
+        std::uint64_t rateLimited = 0;
+        std::uint64_t full = 0;
+    };
+    Refusals refused() const;
 
 private:
     std::shared_ptr<State> state_;

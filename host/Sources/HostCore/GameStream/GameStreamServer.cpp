@@ -114,6 +114,12 @@ void GameStreamServer::start() {
     listener.problems = options_.problems;
     listener.advertiser = options_.advertiser;
     listener.ownerLookup = options_.ownerLookup;
+    // A paired client's connections keep their places however many
+    // strangers knock.
+    listener.isPaired = [guard = guard_](common::ByteView der) {
+        std::shared_lock lock(guard->mutex);
+        return guard->server && guard->server->state_.isPaired(X509::fingerprint(der));
+    };
 
     const std::uint16_t httpPort = ports_.http();
     const std::uint16_t httpsPort = ports_.https();

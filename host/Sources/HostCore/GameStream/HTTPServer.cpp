@@ -35,6 +35,10 @@ namespace {
 // How long a finished connection waits for the client to close its side, so
 // that closing with unread bytes does not reset the answer away.
 constexpr auto kLinger = std::chrono::milliseconds(1000);
+// Connections the kernel queues before the accept thread takes them: room
+// for a crowd that reconnects at once, so that a client's connect is not
+// dropped while the gate turns the crowd away.
+constexpr int kBacklog = 1024;
 // A client that stops reading cannot hold a thread longer than this.
 constexpr int kSendTimeoutSeconds = 10;
 
@@ -96,6 +100,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     const std::shared_ptr<platform::ServiceAdvertiser> advertiser;
     const common::Duration readTimeout;
     const std::string bindAddress;
+    const std::function<bool(common::ByteView)> isPaired;
     common::ossl::SslCtx ctx;
     ListenerWatch watch;
     ConnectionGate gate;
@@ -123,10 +128,19 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           advertiser(options.advertiser),
           readTimeout(options.readTimeout),
           bindAddress(options.bindAddress),
+          isPaired(options.isPaired),
           watch(port, HostError::Transport::tcp, problems),
-          gate({maxConnections, options.maxConnectionsPerAddress, options.openingTimeout}, scheduler),
+          gate(limits(options), scheduler, this->name, "http"),
           connectionFailures("http", scheduler.clock()) {
         if (options.ownerLookup) watch.setLookup(options.ownerLookup);
+    }
+
+    static ConnectionLimits limits(const Options& options) {
+        ConnectionLimits l;
+        l.total = maxConnections;
+        l.perAddress = options.maxConnectionsPerAddress;
+        l.opening = options.openingTimeout;
+        return l;
     }
 
     ~Impl() {
@@ -154,7 +168,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             std::lock_guard lock(listenerLock);
             if (stopped || listener != l) return;
         }
-        const int err = l->bindAndListen(port, bindAddress, 128);
+        const int err = l->bindAndListen(port, bindAddress, kBacklog);
         if (err == 0) {
             {
                 std::lock_guard lock(listenerLock);
@@ -330,6 +344,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
         }
     }
 
+    // The DER bytes of the client's certificate, on a TLS connection.
+    std::optional<common::Bytes> peerCertificate() const {
+        ::X509* peer = SSL_get0_peer_certificate(ssl.get());
+        if (!peer) return std::nullopt;
+        const int len = i2d_X509(peer, nullptr);
+        if (len <= 0) return std::nullopt;
+        common::Bytes der(static_cast<std::size_t>(len));
+        unsigned char* p = der.data();
+        i2d_X509(peer, &p);
+        return der;
+    }
+
     void run() {
         runner = std::this_thread::get_id();
         ThreadNameScope name("http." + server->name);
@@ -353,6 +379,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 return;
             }
             mark(&ConnectionGate::Slot::opened);
+            if (server->isPaired) {
+                const auto der = peerCertificate();
+                if (der && server->isPaired(*der)) mark(&ConnectionGate::Slot::paired);
+            }
         }
         common::Bytes buffer;
         std::vector<std::uint8_t> chunk(HTTPParser::maxReceive);
@@ -388,17 +418,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
             request.isTLS = server->isTLS;
             request.localIP = endpointText(fd, true);
             request.remoteIP = endpointText(fd, false);
-            if (ssl) {
-                if (::X509* peer = SSL_get0_peer_certificate(ssl.get())) {
-                    const int len = i2d_X509(peer, nullptr);
-                    if (len > 0) {
-                        common::Bytes der(static_cast<std::size_t>(len));
-                        unsigned char* p = der.data();
-                        i2d_X509(peer, &p);
-                        request.peerCertDER = std::move(der);
-                    }
-                }
-            }
+            if (ssl) request.peerCertDER = peerCertificate();
             buffer.clear();
             buffer.shrink_to_fit();
             try {

@@ -5,9 +5,12 @@
 // At most 64 open connections and 8 from one address, one request per
 // connection, 3 s to the first byte (or to the end of the TLS handshake),
 // 10 s for the whole request, a head of at most 16384 bytes and a body of at
-// most 65536 bytes. When the server is full, the oldest connection that has
-// not sent a whole request yet is dropped to make room; a newcomer that
-// still finds no room gets 503 (plain HTTP) or is closed (TLS). The handler gets the parsed request and a
+// most 65536 bytes. Admission follows ConnectionGate: when the server is
+// full, an idle connection of the address that holds the most places makes
+// room, and a connection whose TLS client certificate is paired is never
+// dropped for another; a newcomer that finds no room, or whose address
+// opens connections faster than it uses them, gets 503 (plain HTTP) or is
+// closed (TLS). The handler gets the parsed request and a
 // reply function; the reply sends the answer and closes the connection.
 //
 // The listener keeps itself alive: a busy port is reported through the
@@ -54,6 +57,10 @@ struct HTTPServerOptions {
     int maxConnectionsPerAddress = 8;
     // From acceptance to the first byte, or to the end of the TLS handshake.
     common::Duration openingTimeout = std::chrono::seconds(3);
+    // Whether a client certificate (DER) belongs to a paired client; such a
+    // connection keeps its place however full the server is. None: no
+    // certificate counts as paired.
+    std::function<bool(common::ByteView certDER)> isPaired = nullptr;
 };
 
 class HTTPServer {

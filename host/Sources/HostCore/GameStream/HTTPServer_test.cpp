@@ -13,6 +13,8 @@
 
 #include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/X509.h"
+#include "HostCore/Core/testing/ConnectionFlood.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "common/testing/TempDir.h"
@@ -157,12 +159,16 @@ TEST(HTTPServer, RequestsInPiecesAndBadRequests) {
     EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
 }
 
-// True when the server has closed `fd` (end of input or reset).
+// True when the server has closed `fd` (end of input or reset), after any
+// answer it sent.
 bool closedByServer(int fd) {
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char c;
-    return ::recv(fd, &c, 1, 0) <= 0 && errno != EAGAIN;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    return n == 0 || errno != EAGAIN;
 }
 
 std::string source(int i) { return "127.0.0." + std::to_string(i); }
@@ -187,8 +193,8 @@ TEST(HTTPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
         ASSERT_TRUE(waitFor([&] { return server.openConnections() <= 8; }));
         const auto e = exchange(server.boundPort(), "GET /pair HTTP/1.1\r\n\r\n", tls, &client, 1000ms, "127.0.0.2");
         EXPECT_NE(e.received.find("you asked for /pair"), std::string::npos);
-        // The oldest idle connections made room for the newer ones.
-        EXPECT_TRUE(closedByServer(idle.front()));
+        // Past its allowance the address's newcomers were turned away.
+        EXPECT_TRUE(closedByServer(idle.back()));
         for (const int fd : idle) ::close(fd);
         EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
     }
@@ -204,23 +210,80 @@ TEST(HTTPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
         Recorder rec;
         HTTPServer server(0, tls ? &identity : nullptr, "http:test", std::nullopt, rec.handler(), f.options());
         server.start();
-        // Eight addresses with eight idle connections each fill the server
+        // Sixteen addresses with four idle connections each fill the server
         // (on TLS they never start a handshake).
         std::vector<int> idle;
-        for (int a = 2; a < 10; ++a) {
-            for (int i = 0; i < 8; ++i) {
+        for (int a = 2; a < 18; ++a) {
+            for (int i = 0; i < 4; ++i) {
                 idle.push_back(testing::openFrom(source(a).c_str(), server.boundPort()));
                 ASSERT_GE(idle.back(), 0);
             }
-            ASSERT_TRUE(waitFor([&] { return server.openConnections() == (a - 1) * 8; }));
+            ASSERT_TRUE(waitFor([&] { return server.openConnections() == (a - 1) * 4; }));
         }
+        f.clock.advance(1s);  // past the newest connections' grace
         const auto e =
-            exchange(server.boundPort(), "GET /launch HTTP/1.1\r\n\r\n", tls, &client, 1000ms, "127.0.0.10");
+            exchange(server.boundPort(), "GET /launch HTTP/1.1\r\n\r\n", tls, &client, 1000ms, "127.0.0.20");
         EXPECT_NE(e.received.find("you asked for /launch"), std::string::npos);
         EXPECT_TRUE(closedByServer(idle.front()));
         for (const int fd : idle) ::close(fd);
         EXPECT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
     }
+}
+
+// 64 addresses keep eight connections each open and reopen them as soon
+// as the server closes them, half idle, half stalled in their TLS
+// handshake; a paired client's requests still get through, each within a
+// second, from IPv4 and from IPv6.
+TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    const auto client = testing::ClientIdentity::generate();
+    HostProblems problems;
+    HTTPServer::Options o;
+    o.problems = &problems;
+    o.isPaired = [&](common::ByteView der) { return X509::fingerprint(der) == client.fingerprint(); };
+    Recorder rec;
+    HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), o);
+    server.start();
+    ASSERT_NE(server.boundPort(), 0);
+
+    const int probe = testing::openFrom("::1", server.boundPort());
+    const bool ipv6 = probe >= 0;
+    if (ipv6) ::close(probe);
+    // The client was there before the crowd (it streams).
+    ASSERT_NE(exchange(server.boundPort(), "GET /serverinfo HTTP/1.1\r\n\r\n", true, &client, 1000ms, "127.0.0.1")
+                  .received.find("you asked for /serverinfo"),
+              std::string::npos);
+    testing::ConnectionFlood::Options crowd;
+    crowd.port = server.boundPort();
+    testing::ConnectionFlood flood(crowd);
+    ASSERT_TRUE(waitFor([&] { return server.openConnections() >= HTTPServer::maxConnections - 8; }));
+
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) {
+        const std::string path = i % 2 ? "/cancel" : "/launch";
+        const char* source = ipv6 && i % 4 == 3 ? "::1" : "127.0.0.1";
+        const auto started = std::chrono::steady_clock::now();
+        const auto e = exchange(server.boundPort(), "GET " + path + " HTTP/1.1\r\n\r\n", true, &client, 1000ms, source);
+        if (e.received.find("you asked for " + path) != std::string::npos) {
+            ++answered;
+        } else {
+            ADD_FAILURE() << "request " << i << " from " << source << " (connected " << e.connected << ", handshake "
+                          << e.handshake << ", closed " << e.closedByServer << ", after "
+                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   started)
+                                 .count()
+                          << " ms) got: " << e.received;
+        }
+    }
+    EXPECT_EQ(answered, 20);
+    // The crowd was there all along: the server stayed nearly full and
+    // kept closing its connections.
+    EXPECT_GE(server.openConnections(), HTTPServer::maxConnections / 2);
+    const auto closedBefore = flood.closedByServer();
+    EXPECT_TRUE(waitFor([&] { return flood.closedByServer() > closedBefore + 64; }));
+    flood.stop();
+    if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here; the IPv4 requests were served";
 }
 
 TEST(HTTPServer, WhenEveryPlaceHoldsARequestTheNewcomerGets503) {
@@ -236,15 +299,16 @@ TEST(HTTPServer, WhenEveryPlaceHoldsARequestTheNewcomerGets503) {
         f.options());
     server.start();
     std::vector<std::future<testing::Exchange>> waiting;
-    for (int i = 0; i < 8; ++i) {
+    // One after the other: each request gives its allowance back once whole.
+    for (std::size_t i = 0; i < 8; ++i) {
         waiting.push_back(std::async(std::launch::async, [&] {
             return exchange(server.boundPort(), "GET /pin HTTP/1.1\r\n\r\n", false, nullptr);
         }));
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(mutex);
+            return held.size() == i + 1;
+        }));
     }
-    ASSERT_TRUE(waitFor([&] {
-        std::lock_guard lock(mutex);
-        return held.size() == 8;
-    }));
     const auto refused = exchange(server.boundPort(), "GET /more HTTP/1.1\r\n\r\n", false, nullptr, 1000ms);
     const auto answer = parseAnswer(refused.received);
     ASSERT_TRUE(answer) << refused.received;
@@ -391,7 +455,10 @@ TEST(HTTPServer, FailedHandshakesLogOneLineWithACountPerMinute) {
     HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), f.options());
     server.start();
     Log::Capture log;
-    for (int i = 0; i < 5; ++i) exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n", true, nullptr, 2000ms);
+    // From five addresses: one address would soon be held to its allowance.
+    for (int i = 0; i < 5; ++i) {
+        exchange(server.boundPort(), "GET / HTTP/1.1\r\n\r\n", true, nullptr, 2000ms, source(2 + i).c_str());
+    }
     ASSERT_TRUE(waitFor([&] { return server.openConnections() == 0; }));
     EXPECT_EQ(log.count("WARN [http] https:test connection failed: "), 1u);
     f.clock.advance(60s);

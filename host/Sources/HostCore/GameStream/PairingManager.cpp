@@ -1,6 +1,8 @@
 #include "HostCore/GameStream/PairingManager.h"
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/CertError.h"
@@ -58,6 +60,7 @@ void PairingManager::setPinWithdrawal(std::function<void()> withdrawal) {
 bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP) {
     const Requester from{remoteIP ? *remoteIP : "unknown", std::nullopt};
     std::function<void()> withdrawal;
+    std::optional<PinRequest> waiting;
     {
         std::lock_guard lock(lock_);
         const auto it = pending_.find(uniqueID);
@@ -65,9 +68,21 @@ bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<s
             return false;
         }
         it->second.withdrawn = true;
-        withdrawal = pinWithdrawal_;
+        const std::uint64_t serial = it->second.serial;
+        // A request still waiting its turn leaves the line; the dialog on
+        // screen belongs to another.
+        const auto queued = std::find_if(pinQueue_.begin(), pinQueue_.end(),
+                                         [&](const PinRequest& r) { return r.serial == serial; });
+        if (queued != pinQueue_.end()) {
+            waiting = std::move(*queued);
+            pinQueue_.erase(queued);
+            pending_.erase(it);
+        } else {
+            withdrawal = pinWithdrawal_;
+        }
     }
     Log::info(kPairingManagerCategory, "the client " + uniqueID + " gave up pairing while its PIN was awaited");
+    if (waiting) waiting->reply(failure("pairing cancelled"));
     if (withdrawal) withdrawal();
     return true;
 }
@@ -117,14 +132,14 @@ void PairingManager::handle(const Query& query, const std::optional<std::string>
             clientPairingSecret(id, *v, from);
             reply(success());
         } else {
-            reply(failure("unknown pair step"));
+            throw PairError("unknown pair step");
         }
     } catch (const PairError& e) {
-        fail(id, e.description(), from, reply);
+        fail(id, e.description(), from, reply, e.ends());
     } catch (const CertError& e) {
-        fail(id, e.description(), from, reply);
+        fail(id, e.description(), from, reply, false);
     } catch (const std::exception& e) {
-        fail(id, e.what(), from, reply);
+        fail(id, e.what(), from, reply, false);
     }
 }
 
@@ -138,18 +153,11 @@ std::optional<PairingManager::Pending> PairingManager::record(const std::string&
     return found;
 }
 
-void PairingManager::store(const std::string& id, Pending record) {
-    record.lastStep = clock_.now();
-    std::lock_guard lock(lock_);
-    const auto it = pending_.find(id);
-    if (it != pending_.end() && it->second.serial == record.serial) it->second = std::move(record);
-}
-
 void PairingManager::fail(const std::string& id, const std::string& message, const Requester& from,
-                          const Reply& reply) {
+                          const Reply& reply, bool ends) {
     Log::warn(kPairingManagerCategory, id + ": " + message);
     std::optional<Pending> record;
-    {
+    if (ends) {
         std::lock_guard lock(lock_);
         // Only the requester's own pairing ends with its failure.
         if (const auto it = pending_.find(id); it != pending_.end() && belongsTo(it->second, from)) {
@@ -176,14 +184,15 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     std::optional<std::string> deviceName;
     if (const std::string* name = find(q, "devicename"); name && !name->empty()) deviceName = *name;
 
-    // Another address's pairing under this uniqueid is not taken over while
-    // it is live.
+    // A live pairing under this uniqueid is not taken over from another
+    // address, nor from its own address with another certificate.
     {
         std::lock_guard lock(lock_);
-        if (const auto it = pending_.find(id); it != pending_.end() && it->second.address != from.address) {
-            const bool live = it->second.step == 0 ? pinDialogOpen_
+        if (const auto it = pending_.find(id); it != pending_.end()) {
+            const bool live = it->second.step == 0 ? it->second.askingForPin
                                                    : clock_.now() - it->second.lastStep < pendingLife;
-            if (live) throw PairError("another pairing of this client is in progress");
+            const bool same = it->second.address == from.address && it->second.clientCertDER == *der;
+            if (live && !same) throw PairError("another pairing of this client is in progress");
         }
     }
 
@@ -222,26 +231,17 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     const common::SteadyTime now = clock_.now();
     const std::string& address = from.address;
     bool declined = false;
-    bool dialogWasOpen = false;
     {
         std::lock_guard lock(lock_);
         for (auto it = declinedUntil_.begin(); it != declinedUntil_.end();) {
             it = it->second > now ? std::next(it) : declinedUntil_.erase(it);
         }
         declined = declinedUntil_.count(address) != 0;
-        if (!declined) {
-            dialogWasOpen = pinDialogOpen_;
-            pinDialogOpen_ = true;
-        }
     }
     if (declined) {
         Log::info(kPairingManagerCategory,
                   "refused a PIN request from " + address + ": the last one from there was declined on the Mac");
         reply(failure("pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac"));
-        return;
-    }
-    if (dialogWasOpen) {
-        reply(failure("another pairing is waiting for its PIN on the Mac"));
         return;
     }
 
@@ -251,35 +251,96 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     record.salt = *salt;
     record.deviceName = deviceName;
     record.step = 0;
+    record.askingForPin = true;
     record.address = address;
     record.lastStep = now;
-    std::uint64_t serial;
+    PinRequest request{id, address, *salt, 0, reply};
+    std::optional<PinRequest> replaced;
+    bool askNow = false;
     {
         std::lock_guard lock(lock_);
-        serial = record.serial = ++nextSerial_;
+        if (pinDialogOpen_) {
+            // One waiting request per address: the same client asking again
+            // takes its own place in the line; another is refused.
+            const auto mine = std::find_if(pinQueue_.begin(), pinQueue_.end(),
+                                           [&](const PinRequest& r) { return r.address == address; });
+            if (mine != pinQueue_.end() && mine->id != id) {
+                throw PairError("another pairing from this address is waiting for its PIN on the Mac");
+            }
+            if (mine == pinQueue_.end() && pinQueue_.size() >= maxWaitingForPin) {
+                throw PairError("too many pairings are waiting for their PIN on the Mac; try again later");
+            }
+            request.serial = record.serial = ++nextSerial_;
+            if (mine != pinQueue_.end()) {
+                replaced = std::exchange(*mine, request);
+            } else {
+                pinQueue_.push_back(request);
+            }
+        } else {
+            pinDialogOpen_ = true;
+            askNow = true;
+            request.serial = record.serial = ++nextSerial_;
+        }
         pending_[id] = std::move(record);
     }
-    Log::info(kPairingManagerCategory, "pairing request from " + id + "; waiting for PIN");
+    if (replaced) replaced->reply(failure("replaced by a newer pairing request"));
+    if (askNow) {
+        Log::info(kPairingManagerCategory, "pairing request from " + id + "; waiting for PIN");
+        askForPin(request);
+    } else {
+        Log::info(kPairingManagerCategory,
+                  "pairing request from " + id + " at " + address + "; waiting for its turn at the PIN dialog");
+    }
+}
 
+void PairingManager::askForPin(const PinRequest& request) {
+    PinProvider provider;
+    {
+        std::lock_guard lock(lock_);
+        provider = pinProvider_;
+    }
     auto once = std::make_shared<std::atomic<bool>>(false);
-    provider(id, [weak = weak_from_this(), address, id, salt = *salt, serial, reply, once](
-                     std::optional<std::string> pin) {
+    auto done = [weak = weak_from_this(), request, once](std::optional<std::string> pin) {
         if (once->exchange(true)) return;
         const auto self = weak.lock();
         if (!self) {
-            reply(failure("pairing cancelled"));
+            request.reply(failure("pairing cancelled"));
             return;
         }
-        self->pinAnswered(id, address, salt, serial, pin, reply);
-    });
+        self->pinAnswered(request.id, request.address, request.salt, request.serial, pin, request.reply);
+    };
+    if (!provider) {
+        done(std::nullopt);
+        return;
+    }
+    provider(request.id, std::move(done));
+}
+
+void PairingManager::nextPinRequest() {
+    std::optional<PinRequest> next;
+    {
+        std::lock_guard lock(lock_);
+        while (!pinQueue_.empty() && !next) {
+            PinRequest r = std::move(pinQueue_.front());
+            pinQueue_.pop_front();
+            // Only a request whose record still waits for it.
+            const auto it = pending_.find(r.id);
+            if (it != pending_.end() && it->second.serial == r.serial) next = std::move(r);
+        }
+        pinDialogOpen_ = next.has_value();
+    }
+    if (!next) return;
+    Log::info(kPairingManagerCategory, "pairing request from " + next->id + "; waiting for PIN");
+    askForPin(*next);
 }
 
 void PairingManager::pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
                                  std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply) {
-    {
-        std::lock_guard lock(lock_);
-        pinDialogOpen_ = false;
-    }
+    // The reply goes out before the next dialog shows.
+    struct Next {
+        PairingManager* self;
+        ~Next() { self->nextPinRequest(); }
+    } next{this};
     if (pin && !pin->empty()) {
         const common::Bytes key = deriveKey(salt, *pin);
         {
@@ -289,6 +350,7 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
             if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
                 it->second.key = key;
                 it->second.step = 1;
+                it->second.askingForPin = false;
                 it->second.lastStep = clock_.now();
             }
         }
@@ -314,17 +376,29 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
 common::Bytes PairingManager::clientChallenge(const std::string& id, const std::string& hex, const Requester& from) {
     std::optional<Pending> record = this->record(id, from);
     const auto data = common::fromHex(hex);
-    if (!record || record->step != 1 || !record->key || !data) throw PairError("out of order clientchallenge");
+    if (!record || record->step < 1 || !record->key || !data) throw PairError("out of order clientchallenge");
+    if (data->size() != 16) throw PairError("bad clientchallenge");
 
     const common::Bytes challenge = AESECB::decrypt(*data, *record->key);
-    const common::Bytes serverSecret = randomBytes(16);
-    const common::Bytes serverChallenge = randomBytes(16);
+    // The first challenge step makes the server's secret and challenge;
+    // every later one is answered from the same.
+    common::Bytes serverSecret = randomBytes(16);
+    common::Bytes serverChallenge = randomBytes(16);
+    {
+        std::lock_guard lock(lock_);
+        const auto it = pending_.find(id);
+        if (it == pending_.end() || it->second.serial != record->serial) throw PairError("pairing cancelled");
+        Pending& live = it->second;
+        if (!live.serverSecret || !live.serverChallenge) {
+            live.serverSecret = serverSecret;
+            live.serverChallenge = serverChallenge;
+            live.step = std::max(live.step, 2);
+        }
+        live.lastStep = clock_.now();
+        serverSecret = *live.serverSecret;
+        serverChallenge = *live.serverChallenge;
+    }
     const common::Bytes hash = sha256(concat(challenge, identity_.certSignature(), serverSecret));
-
-    record->serverSecret = serverSecret;
-    record->serverChallenge = serverChallenge;
-    record->step = 2;
-    store(id, *record);
     common::Bytes plain = hash;
     common::append(plain, serverChallenge);
     return AESECB::encrypt(plain, *record->key);
@@ -334,12 +408,20 @@ common::Bytes PairingManager::serverChallengeResponse(const std::string& id, con
                                                       const Requester& from) {
     std::optional<Pending> record = this->record(id, from);
     const auto data = common::fromHex(hex);
-    if (!record || record->step != 2 || !record->key || !record->serverSecret || !data) {
+    if (!record || record->step < 2 || !record->key || !record->serverSecret || !data || data->empty()) {
         throw PairError("out of order serverchallengeresp");
     }
-    record->clientHash = AESECB::decrypt(*data, *record->key);
-    record->step = 3;
-    store(id, *record);
+    common::Bytes clientHash = AESECB::decrypt(*data, *record->key);
+    {
+        std::lock_guard lock(lock_);
+        const auto it = pending_.find(id);
+        if (it == pending_.end() || it->second.serial != record->serial) throw PairError("pairing cancelled");
+        auto& hashes = it->second.clientHashes;
+        if (hashes.size() >= maxClientHashes) hashes.erase(hashes.begin());
+        hashes.push_back(std::move(clientHash));
+        it->second.step = 3;
+        it->second.lastStep = clock_.now();
+    }
     common::Bytes answer = *record->serverSecret;
     common::append(answer, identity_.sign(*record->serverSecret));
     return answer;
@@ -348,26 +430,28 @@ common::Bytes PairingManager::serverChallengeResponse(const std::string& id, con
 void PairingManager::clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from) {
     const std::optional<Pending> record = this->record(id, from);
     const auto data = common::fromHex(hex);
-    if (!record || record->step != 3 || !record->clientHash || !record->serverChallenge || !data ||
+    if (!record || record->step != 3 || record->clientHashes.empty() || !record->serverChallenge || !data ||
         data->size() <= 16) {
         throw PairError("out of order clientpairingsecret");
     }
-    if (record->code && codeWindow_->current() != record->code) throw PairError("the pairing window closed");
-
     const common::ByteView clientSecret(data->data(), 16);
     const common::ByteView clientSignature(data->data() + 16, data->size() - 16);
+    // Only the client that announced the certificate can sign with its
+    // key: anyone else's last step leaves the pairing as it was.
+    if (!X509::verify(record->clientCertDER, clientSecret, clientSignature)) {
+        throw PairError("client signature did not verify");
+    }
+    if (record->code && codeWindow_->current() != record->code) throw PairError("the pairing window closed", true);
     const auto certSignature = X509::signature(record->clientCertDER);
     if (!certSignature) throw PairError("bad client cert");
     const common::Bytes expected = sha256(concat(*record->serverChallenge, *certSignature, clientSecret));
     // A client hash shorter than the digest cannot match it.
-    const common::Bytes& clientHash = *record->clientHash;
-    if (clientHash.size() < expected.size() ||
-        !common::crypto::constantTimeEqual(expected, common::ByteView(clientHash.data(), expected.size()))) {
-        throw PairError("hash mismatch (wrong PIN?)");
-    }
-    if (!X509::verify(record->clientCertDER, clientSecret, clientSignature)) {
-        throw PairError("client signature did not verify");
-    }
+    const bool matched =
+        std::any_of(record->clientHashes.begin(), record->clientHashes.end(), [&](const common::Bytes& clientHash) {
+            return clientHash.size() >= expected.size() &&
+                   common::crypto::constantTimeEqual(expected, common::ByteView(clientHash.data(), expected.size()));
+        });
+    if (!matched) throw PairError("hash mismatch (wrong PIN?)", true);
 
     state_.addPaired(id, X509::fingerprint(record->clientCertDER), record->deviceName);
     {

@@ -13,7 +13,9 @@
 //                          hash of phase 3 and the client's certificate.
 //   "pairchallenge"        answers success; nothing is checked.
 //
-// One PIN dialog at a time for the whole host; after a declined dialog the
+// One PIN dialog at a time for the whole host: further PIN requests wait
+// their turn in order of arrival, one per address and a few in all, so that
+// no address can hold the dialog for everyone. After a declined dialog the
 // client's address may not ask for a PIN for 300 s (code pairing still
 // works). A client that gives up while its PIN is awaited ("/unpair" from
 // the pairing's own address) closes the dialog and is not held off: it was
@@ -23,13 +25,19 @@
 // certificate it announced: a step from another address, or over TLS with
 // another certificate, fails on its own and neither advances nor cancels
 // it; nor can another address start over under the same uniqueid while the
-// pairing is live (waiting for its PIN, or within 60 s of its last step).
+// pairing is live (waiting for its PIN, or within 60 s of its last step),
+// nor the same address with another certificate. A step that comes out of
+// order or malformed fails on its own too: the record stays as it was. The
+// last step is checked against the key of the certificate the pairing
+// announced before anything else, so only that client can end it with a
+// wrong PIN.
 //
 // Create it with std::make_shared: PIN completions hold it weakly.
 // Thread-safe; the lock is never held during crypto, logging or callbacks.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -37,6 +45,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "HostCore/GameStream/HTTPRequest.h"
 #include "HostCore/GameStream/XMLEscape.h"
@@ -52,12 +61,18 @@ class ServerIdentity;
 // A pairing failure; its text is what the client sees in "status_message".
 class PairError : public std::exception {
 public:
-    explicit PairError(std::string description) : description_(std::move(description)) {}
+    // `ends`: the failure proves this pairing cannot succeed (a wrong PIN
+    // shown by the client's own signed secret, a closed pairing window), so
+    // its record goes. Any other failure leaves the record as it was.
+    explicit PairError(std::string description, bool ends = false)
+        : description_(std::move(description)), ends_(ends) {}
     const std::string& description() const { return description_; }
+    bool ends() const { return ends_; }
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
     std::string description_;
+    bool ends_ = false;
 };
 
 class PairingManager : public std::enable_shared_from_this<PairingManager> {
@@ -75,6 +90,10 @@ public:
     // A pairing whose last step is this old may be taken over from another
     // address.
     static constexpr common::Duration pendingLife = std::chrono::seconds(60);
+    // Client hashes a pairing keeps.
+    static constexpr std::size_t maxClientHashes = 64;
+    // PIN requests waiting for the dialog, besides the one it shows.
+    static constexpr std::size_t maxWaitingForPin = 4;
 
     // Who sent a step: the address and, over TLS, the certificate.
     struct Requester {
@@ -88,14 +107,20 @@ public:
         common::Bytes clientCertDER;
         common::Bytes salt;
         std::optional<common::Bytes> key;
+        // Made by the first challenge step and kept: the answers to later
+        // steps do not depend on who else sent one.
         std::optional<common::Bytes> serverSecret;
         std::optional<common::Bytes> serverChallenge;
-        std::optional<common::Bytes> clientHash;
+        // What each challenge-response step decrypted to, the newest last
+        // (at most maxClientHashes); the last step must match one of them.
+        std::vector<common::Bytes> clientHashes;
         // The host's code this attempt uses (code pairing only).
         std::optional<std::string> code;
         std::optional<std::string> deviceName;
-        // 0 waiting for the PIN, 1 key known, 2 challenge answered, 3 client hash stored.
+        // 0 waiting for the PIN, 1 key known, 2 challenge answered, 3 a client hash stored.
         int step = 0;
+        // Step 0 only: its PIN request is shown or waits its turn.
+        bool askingForPin = false;
         // Tells records apart that replaced each other under one uniqueid.
         std::uint64_t serial = 0;
         // The address that started it ("unknown" when none was known).
@@ -144,18 +169,31 @@ private:
     common::Bytes clientChallenge(const std::string& id, const std::string& hex, const Requester& from);
     common::Bytes serverChallengeResponse(const std::string& id, const std::string& hex, const Requester& from);
     void clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from);
-    // Stores `record` again unless it was replaced or dropped meanwhile.
-    void store(const std::string& id, Pending record);
     void pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
                      std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply);
-    void fail(const std::string& id, const std::string& message, const Requester& from, const Reply& reply);
+    // Answers with the failure; with `ends`, the requester's own record goes.
+    void fail(const std::string& id, const std::string& message, const Requester& from, const Reply& reply,
+              bool ends);
     HTTPResponse serverCertAnswer() const;
+    // A PIN request that waits for the dialog.
+    struct PinRequest {
+        std::string id;
+        std::string address;
+        common::Bytes salt;
+        std::uint64_t serial = 0;
+        Reply reply;
+    };
+    // Shows the dialog for `request`.
+    void askForPin(const PinRequest& request);
+    // After a dialog: the next waiting request gets it.
+    void nextPinRequest();
 
     const ServerIdentity& identity_;
     HostState& state_;
     mutable std::mutex lock_;
     std::map<std::string, Pending> pending_;
     bool pinDialogOpen_ = false;
+    std::deque<PinRequest> pinQueue_;
     std::map<std::string, common::SteadyTime> declinedUntil_;
     const common::Clock& clock_;
     PinProvider pinProvider_;

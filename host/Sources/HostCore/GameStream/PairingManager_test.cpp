@@ -200,7 +200,7 @@ TEST(PairingManager, FailureTexts) {
                               "<paired>0</paired></root>"));
 }
 
-TEST(PairingManager, OutOfOrderPhasesDropTheRecord) {
+TEST(PairingManager, OutOfOrderAndMalformedStepsLeaveTheRecord) {
     PairingManagerFixture f;
     // The PIN is still being typed when the challenge arrives.
     PairingManager::PinCompletion later;
@@ -209,25 +209,44 @@ TEST(PairingManager, OutOfOrderPhasesDropTheRecord) {
     f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
                       [&](HTTPResponse r) { first = r; });
     ASSERT_FALSE(first);
-    ASSERT_EQ(f.manager->get("c1")->step, 0);
     Log::Capture log;
-    EXPECT_EQ(message(f.request(f.target("c1", {{"clientchallenge", std::string(32, 'a')}}))),
-              "out of order clientchallenge");
-    EXPECT_TRUE(log.contains("WARN [pair] c1: out of order clientchallenge"));
-    EXPECT_FALSE(f.manager->get("c1"));
-    later("1234");  // the answer still goes out; nothing is stored
+    const struct {
+        std::map<std::string, std::string> items;
+        const char* message;
+    } steps[] = {
+        {{{"clientchallenge", std::string(32, 'a')}}, "out of order clientchallenge"},
+        {{{"serverchallengeresp", std::string(64, 'a')}}, "out of order serverchallengeresp"},
+        {{{"clientpairingsecret", std::string(96, 'a')}}, "out of order clientpairingsecret"},
+        {{{"phrase", "getservercert"}, {"salt", "00"}}, "bad getservercert parameters"},
+        {{{"phrase", "nonsense"}}, "unknown pair step"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(message(f.request(f.target("c1", step.items))), step.message);
+        EXPECT_TRUE(log.contains(std::string("WARN [pair] c1: ") + step.message));
+        ASSERT_TRUE(f.manager->get("c1")) << step.message;
+        EXPECT_EQ(f.manager->get("c1")->step, 0);
+    }
+    later("1234");
     ASSERT_TRUE(first);
     EXPECT_EQ(xmlElement(common::toString(first->body), "paired"), "1");
-    EXPECT_FALSE(f.manager->get("c1"));
+    EXPECT_EQ(f.manager->get("c1")->step, 1);
 
-    // Malformed hex and a block of the wrong size.
-    f.answerPins("1234");
-    ASSERT_EQ(xmlElement(f.request(f.target("c2", f.certItems(common::Bytes(16, 3)))).body, "paired"), "1");
-    EXPECT_EQ(message(f.request(f.target("c2", {{"clientchallenge", "xyz"}}))), "out of order clientchallenge");
-    ASSERT_EQ(xmlElement(f.request(f.target("c2", f.certItems(common::Bytes(16, 3)))).body, "paired"), "1");
-    EXPECT_EQ(message(f.request(f.target("c2", {{"clientchallenge", "00112233"}}))),
-              "crypto error: ECB needs 16-byte blocks and key");
-    EXPECT_FALSE(f.manager->get("c2"));
+    // With the key known: malformed hex and blocks of the wrong size.
+    const struct {
+        const char* step;
+        const char* hex;
+        const char* message;
+    } malformed[] = {
+        {"clientchallenge", "xyz", "out of order clientchallenge"},
+        {"clientchallenge", "00112233", "bad clientchallenge"},
+        {"clientchallenge", "00112233445566778899aabbccddeeff00", "bad clientchallenge"},
+        {"serverchallengeresp", "00", "out of order serverchallengeresp"},
+    };
+    for (const auto& m : malformed) {
+        EXPECT_EQ(message(f.request(f.target("c1", {{m.step, m.hex}}))), m.message) << m.hex;
+        ASSERT_TRUE(f.manager->get("c1"));
+        EXPECT_EQ(f.manager->get("c1")->step, 1);
+    }
 }
 
 TEST(PairingManager, StepsFromAnotherRequesterNeitherAdvanceNorCancelAPairing) {
@@ -302,15 +321,21 @@ TEST(PairingManager, ShortClientHashAndShortSecret) {
                              "paired"),
                   "1");
     };
-    // A client hash of one block only: refused, never read past.
+    // A client hash of one block only: refused, never read past, though
+    // the client signed its secret.
     start("short-hash");
     ASSERT_EQ(xmlElement(f.request(f.target("short-hash", {{"serverchallengeresp",
                                                             common::hex(AESECB::encrypt(common::Bytes(16, 5), key))}}))
                              .body,
                          "paired"),
               "1");
-    EXPECT_EQ(message(f.request(f.target("short-hash", {{"clientpairingsecret", common::hex(common::Bytes(48, 1))}}))),
+    const common::Bytes secret(16, 1);
+    common::Bytes signedSecret = secret;
+    common::append(signedSecret, testing::signSha256(pairingManagerLaptop().key, secret));
+    EXPECT_EQ(message(f.request(f.target("short-hash", {{"clientpairingsecret", common::hex(signedSecret)}}))),
               "hash mismatch (wrong PIN?)");
+    // A wrong PIN shown by the client's own signature ends the pairing.
+    EXPECT_FALSE(f.manager->get("short-hash"));
 
     // A pairing secret of exactly 16 bytes.
     start("short-secret");
@@ -324,28 +349,131 @@ TEST(PairingManager, ShortClientHashAndShortSecret) {
     EXPECT_EQ(f.state.pairedCount(), 0u);
 }
 
-TEST(PairingManager, OnePinDialogAtATime) {
+TEST(PairingManager, PinRequestsWaitTheirTurn) {
     PairingManagerFixture f;
-    std::vector<PairingManager::PinCompletion> asked;
-    f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) { asked.push_back(done); });
-    std::optional<HTTPResponse> first;
-    f.manager->handle(HTTPParser::splitTarget(f.target("c1", f.certItems(common::Bytes(16, 2)))).query, f.remote,
-                      [&](HTTPResponse r) { first = r; });
+    std::vector<std::pair<std::string, PairingManager::PinCompletion>> asked;
+    f.manager->setPinProvider(
+        [&](const std::string& id, PairingManager::PinCompletion done) { asked.emplace_back(id, done); });
+    std::map<std::string, std::optional<HTTPResponse>> answers;
+    const auto ask = [&](const std::string& id, const std::string& from, std::uint8_t salt) {
+        f.remote = from;
+        f.manager->handle(HTTPParser::splitTarget(f.target(id, f.certItems(common::Bytes(16, salt)))).query, from,
+                          [&answers, id](HTTPResponse r) { answers[id] = r; });
+    };
+    ask("squatter", "192.168.1.66", 1);
+    ask("c2", "192.168.1.51", 2);
+    ask("c3", "192.168.1.52", 3);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].first, "squatter");
+    EXPECT_TRUE(answers.empty());
+    // One waiting request per address; the same client asking again takes
+    // its own place in the line.
     f.remote = "192.168.1.51";
-    EXPECT_EQ(message(f.request(f.target("c2", f.certItems(common::Bytes(16, 2))))),
-              "another pairing is waiting for its PIN on the Mac");
-    EXPECT_EQ(asked.size(), 1u);
-    EXPECT_EQ(f.manager->get("c1")->step, 0);
-    asked[0]("1234");
-    asked[0]("9999");  // a second answer is ignored
-    ASSERT_TRUE(first);
-    EXPECT_EQ(xmlElement(common::toString(first->body), "plaincert"), common::hex(common::view(f.identity.certPEM())));
-    EXPECT_EQ(f.manager->get("c1")->step, 1);
-    // The dialog is free again.
-    std::optional<HTTPResponse> second;
-    f.manager->handle(HTTPParser::splitTarget(f.target("c2", f.certItems(common::Bytes(16, 2)))).query, f.remote,
-                      [&](HTTPResponse r) { second = r; });
-    EXPECT_EQ(asked.size(), 2u);
+    EXPECT_EQ(message(f.request(f.target("c9", f.certItems(common::Bytes(16, 9))))),
+              "another pairing from this address is waiting for its PIN on the Mac");
+    ask("c2", "192.168.1.51", 4);
+    ASSERT_TRUE(answers["c2"]);
+    EXPECT_EQ(xmlAttribute(common::toString(answers["c2"]->body), "root", "status_message"),
+              "replaced by a newer pairing request");
+    answers.erase("c2");
+    // A few wait in all.
+    for (std::size_t i = 2; i < PairingManager::maxWaitingForPin; ++i) {
+        ask("w" + std::to_string(i), "10.0.0." + std::to_string(i), 5);
+    }
+    f.remote = "10.0.0.99";
+    EXPECT_EQ(message(f.request(f.target("w99", f.certItems(common::Bytes(16, 9))))),
+              "too many pairings are waiting for their PIN on the Mac; try again later");
+
+    // A client that gives up while it waits leaves the line; the dialog on
+    // screen is not closed for it.
+    int closed = 0;
+    f.manager->setPinWithdrawal([&] { ++closed; });
+    EXPECT_TRUE(f.manager->withdraw("c3", std::string("192.168.1.52")));
+    ASSERT_TRUE(answers["c3"]);
+    EXPECT_EQ(xmlAttribute(common::toString(answers["c3"]->body), "root", "status_message"), "pairing cancelled");
+    EXPECT_EQ(closed, 0);
+    EXPECT_FALSE(f.manager->get("c3"));
+
+    // The squatter's dialog ends unanswered: the next in line is asked.
+    asked[0].second(std::nullopt);
+    EXPECT_EQ(message(Answer{200, "", {}, common::toString(answers["squatter"]->body)}), "pairing cancelled");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].first, "c2");
+    asked[1].second("1234");
+    asked[1].second("9999");  // a second answer is ignored
+    ASSERT_TRUE(answers["c2"]);
+    EXPECT_EQ(xmlElement(common::toString(answers["c2"]->body), "plaincert"),
+              common::hex(common::view(f.identity.certPEM())));
+    EXPECT_EQ(f.manager->get("c2")->step, 1);
+    EXPECT_EQ(f.manager->get("c2")->salt, common::Bytes(16, 4));
+    ASSERT_EQ(asked.size(), 3u);
+    EXPECT_EQ(asked[2].first, "w2");
+}
+
+// Someone at the client's own address (behind the same NAT) sends steps
+// under its uniqueid, over plain HTTP, while it waits for its PIN and
+// before each of its steps. None of them ends the record or changes what
+// it is bound to (its salt and key; a well-formed challenge step is
+// answered from the record's one server secret), and the real pairing
+// completes.
+TEST(PairingManager, BystandersAtTheClientsAddressCannotBreakAPairing) {
+    const auto stranger = ClientIdentity::generate("Stranger");
+    const auto strangerSigned = [&] {
+        const common::Bytes secret(16, 7);
+        common::Bytes out = secret;
+        common::append(out, testing::signSha256(stranger.key, secret));
+        return common::hex(out);
+    }();
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> items;
+    } bystanders[] = {
+        {"a challenge", {{"clientchallenge", std::string(32, 'a')}}},
+        {"a malformed challenge", {{"clientchallenge", "xyz"}}},
+        {"a challenge response", {{"serverchallengeresp", std::string(64, 'b')}}},
+        {"an unsigned secret", {{"clientpairingsecret", std::string(96, 'c')}}},
+        {"a secret signed by another key", {{"clientpairingsecret", strangerSigned}}},
+        {"a fresh start with another certificate",
+         {{"phrase", "getservercert"},
+          {"salt", std::string(32, 'd')},
+          {"clientcert", common::hex(common::view(stranger.certPEM))}}},
+        {"a malformed start", {{"phrase", "getservercert"}, {"salt", "0"}}},
+        {"an unknown step", {{"phrase", "unpair"}}},
+    };
+    for (const bool code : {false, true}) {
+        for (const auto& b : bystanders) {
+            SCOPED_TRACE(std::string(code ? "code, " : "PIN, ") + b.what);
+            PairingManagerFixture f;
+            int struck = 0;
+            // Refused, or answered without any effect on the record.
+            const auto strike = [&] {
+                const auto before = f.manager->get("victim");
+                f.request(f.target("victim", b.items));
+                const auto after = f.manager->get("victim");
+                ASSERT_TRUE(after);
+                EXPECT_EQ(after->serial, before->serial);
+                EXPECT_EQ(after->salt, before->salt);
+                EXPECT_EQ(after->key, before->key);
+                EXPECT_EQ(after->serverSecret.has_value(), after->step >= 2);
+                ++struck;
+            };
+            f.manager->setPinProvider([&](const std::string&, PairingManager::PinCompletion done) {
+                strike();
+                done(std::string("1234"));
+            });
+            const std::string secret = code ? f.window->open() : "1234";
+            const auto transport = [&](const std::string& target, bool) {
+                if (f.manager->get("victim")) strike();
+                return f.request(target);
+            };
+            const auto result =
+                GameStreamTestClient::pair(transport, pairingManagerLaptop(), "victim", secret, code, std::nullopt);
+            ASSERT_TRUE(result.paired) << result.failure;
+            EXPECT_GE(struck, 3);
+            EXPECT_TRUE(f.state.isPaired(pairingManagerLaptop().fingerprint()));
+            EXPECT_FALSE(f.state.isPaired(stranger.fingerprint()));
+        }
+    }
 }
 
 TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {

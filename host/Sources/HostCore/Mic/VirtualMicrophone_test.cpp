@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <mutex>
@@ -149,6 +150,74 @@ TEST_F(VirtualMicrophone, AProgramRecordingFromItHearsTheLaptopAndTheDefaultInpu
     fn();
     EXPECT_EQ(server->pactlText({"get-default-source"}), "built_in_mic");
     EXPECT_FALSE(mic->isMacInput());
+}
+
+// The sound server dies and comes back while the laptop is talking: the
+// virtual microphone is there again, the laptop's next session is taken,
+// and a recording from the microphone hears it.
+TEST_F(VirtualMicrophone, ComesBackWithTheSoundServer) {
+    const auto hasSource = [&] {
+        const auto list = server->pactlText({"list", "short", "sources"});
+        return list && list->find(kVirtualMic) != std::string::npos;
+    };
+    ASSERT_TRUE(hasSource());
+    std::atomic<bool> talking{true};
+    std::mutex senderLock;
+    std::thread laptop([&] {
+        int i = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (talking) {
+            {
+                std::lock_guard guard(senderLock);
+                peer->send(sender->audio(chunk(440, std::size_t(i) * 480), std::uint64_t(i) * 480));
+            }
+            ++i;
+            next += 10ms;
+            std::this_thread::sleep_until(next);
+        }
+    });
+    const auto finish = [&] {
+        talking = false;
+        laptop.join();
+    };
+    server->kill();
+    std::string why;
+    if (!server->restart(&why)) {
+        finish();
+        FAIL() << why;
+    }
+    EXPECT_TRUE(waitUntil(hasSource, 20s));
+    // The receiver let the session go with the server; the laptop says
+    // hello again, as it does when its audio goes unanswered.
+    EXPECT_TRUE(waitUntil([&] { return mic->state() == MicReceiver::State::waiting; }, 20s));
+    bool welcomed = false;
+    if (const auto secret = mic->pairing().boundSecret()) {
+        std::lock_guard guard(senderLock);
+        auto next = std::make_unique<ReferenceSender>(*secret, sender->clientID());
+        peer->send(next->hello());
+        // Answers to the old session's audio may come first.
+        while (!welcomed) {
+            const auto datagram = peer->receive(5000ms);
+            if (!datagram) break;
+            welcomed = next->acceptWelcome(*datagram);
+        }
+        if (welcomed) sender = std::move(next);
+    }
+    if (!welcomed) {
+        finish();
+        FAIL() << "the laptop's new session was not taken";
+    }
+    std::vector<float> last;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto heard = server->record(kVirtualMic, 1000ms);
+            if (heard.size() < std::size_t(48000)) return false;
+            last.assign(heard.end() - 48000, heard.end());
+            return PulseServer::rms(last) > 0.1;
+        },
+        20s));
+    EXPECT_EQ(PulseServer::strongestOf(last, 2, {220, 440, 880, 1000}), 440);
+    finish();
 }
 
 // Measures, without judging: how long after a datagram arrives its sound

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
+#include "HostCore/Core/ServerTLS.h"
 #include "HostCore/Streaming/IPv4Text.h"
 #include "common/Crypto.h"
 #include "common/Thread.h"
@@ -36,6 +38,7 @@ constexpr auto kPingLimit = 15s;
 constexpr int kSilenceMs = 500;
 constexpr std::size_t kPeerCount = ControlStream::peerSlots;
 constexpr enet_uint32 kHalfOpenMs = static_cast<enet_uint32>(ControlStream::halfOpenTimeout.count());
+constexpr enet_uint32 kUnprovenMs = static_cast<enet_uint32>(ControlStream::unprovenTimeout.count());
 constexpr enet_uint32 kPeerTimeoutMs = 10000;
 constexpr enet_uint32 kPingIntervalMs = 100;
 // Keeps every datagram within small path MTUs (tunnels, VPNs).
@@ -63,8 +66,14 @@ bool isHalfOpen(const ENetPeer& peer) {
            peer.state == ENET_PEER_STATE_CONNECTION_SUCCEEDED;
 }
 
-// The connect identifier of a datagram that opens a handshake.
-std::optional<enet_uint32> connectCommand(const enet_uint8* data, std::size_t length) {
+// What a datagram that opens a handshake carries.
+struct ConnectCommand {
+    enet_uint32 connectID = 0;
+    enet_uint32 data = 0;  // the connect data the peer presents
+};
+
+// The handshake a datagram opens, if it opens one.
+std::optional<ConnectCommand> connectCommand(const enet_uint8* data, std::size_t length) {
     enet_uint16 word = 0;
     if (length < sizeof word) return std::nullopt;
     std::memcpy(&word, data, sizeof word);
@@ -75,8 +84,7 @@ std::optional<enet_uint32> connectCommand(const enet_uint8* data, std::size_t le
     if (length < at + sizeof connect) return std::nullopt;
     std::memcpy(&connect, data + at, sizeof connect);
     if ((connect.header.command & ENET_PROTOCOL_COMMAND_MASK) != ENET_PROTOCOL_COMMAND_CONNECT) return std::nullopt;
-    const enet_uint32 id = connect.connectID;
-    return id;
+    return ConnectCommand{connect.connectID, ENET_NET_TO_HOST_32(connect.data)};
 }
 
 // Control ports held by streams of this process, so that a new session can
@@ -117,10 +125,16 @@ struct ControlStream::Impl {
     // The stream whose host the control thread is servicing.
     static thread_local ControlStream* servicing;
 
+    // Peers whose handshake completed and that have not yet sent a sealed
+    // frame, with the library time they connected at.
+    std::map<ENetPeer*, enet_uint32> unproven;
+
     // Sees every datagram before the library does. Datagrams from anywhere
     // but the client's address are dropped here, so forged or foreign
-    // handshakes get no slot and no answer. A handshake from the client
-    // always finds a slot: when all are taken, the oldest idle one goes.
+    // handshakes get no slot and no answer; so are handshakes that do not
+    // present the session's connect data. A handshake from the client
+    // always finds a slot: when all are taken, the oldest idle one goes, or
+    // a peer that has sent nothing sealed since it connected long enough ago.
     static int intercept(ENetHost* host, ENetEvent*) {
         ControlStream* self = servicing;
         if (!self) return 0;
@@ -132,22 +146,37 @@ struct ControlStream::Impl {
             }
             return 1;
         }
-        if (const auto id = connectCommand(host->receivedData, host->receivedDataLength)) {
-            self->impl_->makeRoom(host, host->receivedAddress, *id);
+        if (const auto connect = connectCommand(host->receivedData, host->receivedDataLength)) {
+            if (connect->data != self->connectData_) {
+                self->refuseHandshake(host->receivedAddress.host, connect->data);
+                return 1;
+            }
+            self->impl_->makeRoom(host, host->receivedAddress, connect->connectID);
         }
         return 0;
     }
 
     void makeRoom(ENetHost* h, const ENetAddress& from, enet_uint32 connectID) {
         ENetPeer* oldest = nullptr;
+        ENetPeer* silent = nullptr;
+        const enet_uint32 now = enet_time_get();
         for (ENetPeer* p = h->peers; p < h->peers + h->peerCount; ++p) {
             if (p->state == ENET_PEER_STATE_DISCONNECTED) return;  // a free slot
             // A resent handshake of a peer that already has its slot.
             if (p->address.host == from.host && p->address.port == from.port && p->connectID == connectID) return;
-            if (p == peer || !holdsSlotIdly(*p)) continue;
-            if (!oldest || ENET_TIME_LESS(p->lastReceiveTime, oldest->lastReceiveTime)) oldest = p;
+            if (p == peer) continue;
+            if (holdsSlotIdly(*p)) {
+                if (!oldest || ENET_TIME_LESS(p->lastReceiveTime, oldest->lastReceiveTime)) oldest = p;
+                continue;
+            }
+            const auto it = unproven.find(p);
+            if (it == unproven.end() || ENET_TIME_DIFFERENCE(now, it->second) < kUnprovenMs) continue;
+            if (!silent || ENET_TIME_LESS(it->second, unproven[silent])) silent = p;
         }
-        if (oldest) enet_peer_reset(oldest);
+        ENetPeer* freed = oldest ? oldest : silent;
+        if (!freed) return;
+        unproven.erase(freed);
+        enet_peer_reset(freed);
     }
 
     // Handshakes that are not completed soon are given up.
@@ -161,7 +190,11 @@ struct ControlStream::Impl {
 thread_local ControlStream* ControlStream::Impl::servicing = nullptr;
 
 ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t connectData, common::Clock& clock)
-    : port_(port), connectData_(connectData), clock_(clock), impl_(std::make_unique<Impl>(key)) {}
+    : port_(port),
+      connectData_(connectData),
+      clock_(clock),
+      impl_(std::make_unique<Impl>(key)),
+      refusals_(kControlStreamCategory, clock) {}
 
 ControlStream::~ControlStream() {
     {
@@ -323,12 +356,13 @@ void ControlStream::loop() {
                 // The library takes the MTU the client proposes; the host's
                 // own datagrams stay within kMtu all the same.
                 if (event.peer->mtu > kMtu) event.peer->mtu = kMtu;
-                if (event.data != 0 && event.data != connectData_) {
-                    Log::warn(kControlStreamCategory, "connect data " + std::to_string(event.data) + " does not match session " +
-                                             std::to_string(connectData_) + "; refusing it");
+                if (event.data != connectData_) {
+                    refuseHandshake(event.peer->address.host, event.data);
                     enet_peer_disconnect_now(event.peer, 0);
                 } else if (!addressAllowed(event.peer)) {
                     refusePeer(event.peer);
+                } else {
+                    impl_->unproven[event.peer] = enet_time_get();
                 }
                 break;
             case ENET_EVENT_TYPE_RECEIVE: {
@@ -350,6 +384,7 @@ void ControlStream::loop() {
                     enet_peer_disconnect_now(current, 0);
                 }
                 current = event.peer;
+                impl_->unproven.erase(current);
                 enet_peer_timeout(current, 0, kPeerTimeoutMs, kPeerTimeoutMs);
                 enet_peer_ping_interval(current, kPingIntervalMs);
                 lastPing_ = clock_.now();
@@ -357,6 +392,7 @@ void ControlStream::loop() {
                 break;
             }
             case ENET_EVENT_TYPE_DISCONNECT:
+                impl_->unproven.erase(event.peer);
                 if (event.peer == current) {
                     current = nullptr;
                     end("client disconnected", true);
@@ -440,6 +476,12 @@ void ControlStream::countReplay(std::uint32_t seq) {
         Log::warn(kControlStreamCategory, "ignoring a control message whose sequence number " + std::to_string(seq) +
                                  " was already used (a replay)");
     }
+}
+
+void ControlStream::refuseHandshake(std::uint32_t host, std::uint32_t data) {
+    refusedHandshakes_.fetch_add(1);
+    refusals_.warn("refusing a control handshake from " + dottedIPv4(host) + ": its connect data " +
+                   std::to_string(data) + " is not the session's");
 }
 
 void ControlStream::countRejected(std::string_view line) {

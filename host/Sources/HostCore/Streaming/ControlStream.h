@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostCore/Core/ServerTLS.h"
 #include "HostCore/Media/QualityReport.h"
 #include "HostCore/Streaming/InputEvent.h"
 #include "HostCore/Streaming/ReplayWindow.h"
@@ -105,6 +106,9 @@ public:
     static constexpr std::chrono::milliseconds halfOpenTimeout{2000};
     // Connection slots of the ENet host.
     static constexpr std::size_t peerSlots = 4;
+    // A peer that completed its handshake but has sent no sealed frame this
+    // long after gives its slot to a new handshake when none is free.
+    static constexpr std::chrono::milliseconds unprovenTimeout{2000};
 
     // Any thread. Queues one message for the control thread; a payload over
     // maxPayload bytes is logged and dropped.
@@ -122,6 +126,9 @@ public:
     std::uint64_t replays() const { return replays_.load(); }
     std::uint64_t rejected() const { return rejected_.load(); }
     std::uint64_t refusedPeers() const { return refusedPeers_.load(); }
+    // Handshakes refused because their connect data was not the session's
+    // (0 included); they never take a slot.
+    std::uint64_t refusedHandshakes() const { return refusedHandshakes_.load(); }
     // Datagrams dropped because they came from another address than the
     // client's.
     std::uint64_t foreignDatagrams() const { return foreignDatagrams_.load(); }
@@ -148,6 +155,9 @@ private:
     void end(const std::string& reason, bool dropped);
     void countReplay(std::uint32_t seq);
     void countRejected(std::string_view line);
+    // Counts and logs (at most once a minute) a handshake with the wrong
+    // connect data from `host` (network order).
+    void refuseHandshake(std::uint32_t host, std::uint32_t data);
 
     const std::uint16_t port_;
     const std::uint32_t connectData_;
@@ -174,6 +184,8 @@ private:
     std::atomic<std::uint64_t> replays_{0};
     std::atomic<std::uint64_t> rejected_{0};
     std::atomic<std::uint64_t> refusedPeers_{0};
+    std::atomic<std::uint64_t> refusedHandshakes_{0};
+    RateLimitedWarning refusals_;
     std::atomic<std::uint64_t> foreignDatagrams_{0};
     // The client's IPv4 address in network order; 0 accepts any.
     std::atomic<std::uint32_t> expectedHost_{0};

@@ -349,19 +349,48 @@ TEST(ControlStreamNetwork, DatagramsStayWithin900BytesAndAreMarkedExpedited) {
     EXPECT_EQ(relay.tosFromTarget(), 0xB8);
 }
 
-TEST(ControlStreamNetwork, RefusesWrongConnectDataAndAcceptsZero) {
+TEST(ControlStreamNetwork, HandshakesWithoutTheSessionsConnectDataNeverTakeASlot) {
+    // From the client's own address (a tunnel, a shared NAT): more such
+    // handshakes than there are slots, 0 among them.
     Log::Capture log;
-    Running host;
-    ControlTestClient wrong(kKey);
-    wrong.connect(host.port, 77);
-    EXPECT_TRUE(wrong.waitForDisconnect());
-    EXPECT_TRUE(log.contains("WARN [control] connect data 77 does not match session " + std::to_string(kConnectData) +
-                             "; refusing it"));
+    Running host(common::systemClock(), "127.0.0.1");
+    const std::uint32_t wrongs[] = {0, 77, kConnectData + 1, 0, 0, 0};
+    std::vector<std::unique_ptr<ControlTestClient>> refused;
+    for (const std::uint32_t wrong : wrongs) {
+        refused.push_back(std::make_unique<ControlTestClient>(kKey, "127.0.0.1"));
+        EXPECT_FALSE(refused.back()->connect(host.port, wrong, 300ms)) << wrong;
+    }
+    EXPECT_GE(host.stream->refusedHandshakes(), std::size(wrongs));
+    // One line for the lot, naming the address and what it presented.
+    EXPECT_EQ(log.count("WARN [control] refusing a control handshake from 127.0.0.1: its connect data "), 1u);
+    EXPECT_TRUE(
+        log.contains("WARN [control] refusing a control handshake from 127.0.0.1: its connect data 0 is not the session's"));
 
-    ControlTestClient zero(kKey);
-    ASSERT_TRUE(zero.connect(host.port, 0));
-    zero.send(0x0307);
+    ControlTestClient client(kKey, "127.0.0.1");
+    ASSERT_TRUE(client.connect(host.port, kConnectData, 1000ms));
+    client.send(0x0307);
     EXPECT_TRUE(host.r.waitFor(1));
+}
+
+TEST(ControlStreamNetwork, PeersThatNeverSealAFrameGiveTheirSlotsToTheClient) {
+    // Every slot held by a peer that knew the connect data, completed its
+    // handshake and then sent nothing sealed.
+    Running host(common::systemClock(), "127.0.0.1");
+    std::vector<std::unique_ptr<ControlTestClient>> squatters;
+    for (std::size_t i = 0; i < ControlStream::peerSlots; ++i) {
+        squatters.push_back(std::make_unique<ControlTestClient>(kKey, "127.0.0.1"));
+        ASSERT_TRUE(squatters.back()->connect(host.port, kConnectData, 1000ms));
+    }
+    // Within their time they keep their slots (once the host has seen
+    // their handshakes end).
+    for (auto& s : squatters) s->service(50ms);
+    ControlTestClient early(kKey, "127.0.0.1");
+    EXPECT_FALSE(early.connect(host.port, kConnectData, 300ms));
+    ControlTestClient client(kKey, "127.0.0.1");
+    ASSERT_TRUE(client.connect(host.port, kConnectData, ControlStream::unprovenTimeout + 3000ms));
+    client.send(0x0307);
+    ASSERT_TRUE(host.r.waitFor(1));
+    EXPECT_EQ(host.r.lines(), std::vector<std::string>{"start"});
 }
 
 TEST(ControlStreamNetwork, OnlyTheExpectedAddressMayConnect) {

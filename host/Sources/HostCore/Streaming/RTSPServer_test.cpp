@@ -281,8 +281,8 @@ TEST(RTSPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
         idle.push_back(std::make_unique<Client>(f.port(), "127.0.0.1"));
         ASSERT_TRUE(idle.back()->connected());
     }
-    // The oldest make room for the newer ones.
-    EXPECT_EQ(idle.front()->readToEnd(), "");
+    // Past its allowance the address's newcomers are turned away.
+    EXPECT_EQ(idle.back()->readToEnd(), "");
     ASSERT_TRUE(common::testing::waitFor([&] {
         return f.server->openConnections() <= RTSPServer::maxConnectionsPerAddress;
     }));

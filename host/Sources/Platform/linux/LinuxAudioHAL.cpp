@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -205,6 +206,24 @@ void LinuxAudioHAL::loadPipeSourceOnce() {
         if (triedLoading_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
         triedLoading_ = true;
     }
+    loadPipeSource();
+}
+
+void LinuxAudioHAL::remakeVirtualMicrophone() {
+    {
+        std::lock_guard lock(mutex_);
+        if (!triedLoading_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
+    }
+    const auto names = sourceNames();
+    if (!names || std::find(names->begin(), names->end(), options_.uid) != names->end()) return;
+    // The server that made it went away without taking its FIFO along.
+    std::error_code ignored;
+    if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
+    Log::info(kLinuxAudioHALCategory, "the sound server came back without the virtual microphone; making it again");
+    loadPipeSource();
+}
+
+void LinuxAudioHAL::loadPipeSource() {
     const auto pactl = common::findProgram("pactl");
     if (!pactl) return;
     common::ProcessOptions p;
@@ -374,10 +393,10 @@ AudioHAL::Status LinuxAudioHAL::processInputDevices(ProcessObjectID object, std:
     return noError;
 }
 
-std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
-    std::vector<DeviceID> ids;
+std::optional<std::vector<std::string>> LinuxAudioHAL::sourceNames() {
     const auto out = pactl({"list", "short", "sources"});
-    if (!out) return ids;
+    if (!out) return std::nullopt;
+    std::vector<std::string> names;
     // One source a line: index, name, driver, format, state, tab-separated.
     std::size_t start = 0;
     while (start < out->size()) {
@@ -388,10 +407,16 @@ std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
         const auto first = line.find('\t');
         if (first == std::string::npos) continue;
         const auto second = line.find('\t', first + 1);
-        const std::string name = line.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                                     : second - first - 1);
-        if (name.empty() || name == options_.uid) continue;
-        ids.push_back(idForSource(name));
+        std::string name = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+        if (!name.empty()) names.push_back(std::move(name));
+    }
+    return names;
+}
+
+std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
+    std::vector<DeviceID> ids;
+    for (const auto& name : sourceNames().value_or(std::vector<std::string>{})) {
+        if (name != options_.uid) ids.push_back(idForSource(name));
     }
     return ids;
 }
@@ -479,8 +504,13 @@ std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property
         auto events = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](unsigned notices) {
             unsigned changed = 0;
             // The list may differ on a fresh server, too.
-            if (notices & PulseEvents::subscribedAgain)
+            if (notices & PulseEvents::subscribedAgain) {
+                // A fresh server has none of the last one's modules: the
+                // virtual microphone is made again before the units are
+                // rebuilt on it.
+                remakeVirtualMicrophone();
                 changed |= bitOf(Property::serviceRestarted) | bitOf(Property::devices);
+            }
             if (notices & PulseEvents::event) changed |= bitOf(Property::devices);
             if (changed) deliver(changed);
         });

@@ -9,7 +9,9 @@
 // The device is present while the FIFO exists, is a FIFO and belongs to this
 // user. When it is missing and `pactl` is on PATH, the backend asks the sound
 // server once to load module-pipe-source on that FIFO; without `pactl` (or
-// when the server refuses) the device stays missing.
+// when the server refuses) the device stays missing. When a sound server it
+// follows comes back (below) without the pipe source it had made, it is made
+// again, before the `serviceRestarted` listeners hear of it.
 //
 // Notifications come from the sound server's own events: while at least one
 // listener is registered, a libpulse connection of its own (its loop thread
@@ -111,6 +113,13 @@ public:
 
 private:
     void loadPipeSourceOnce();
+    // Asks the sound server for the pipe source.
+    void loadPipeSource();
+    // When the sound server came back without the pipe source that this
+    // backend had it make: makes it again (a stale FIFO goes first).
+    void remakeVirtualMicrophone();
+    // The names of the sound server's sources; nothing when it cannot be asked.
+    std::optional<std::vector<std::string>> sourceNames();
     // pactl's output; nothing when it failed or cannot run.
     std::optional<std::string> pactl(const std::vector<std::string>& arguments);
     bool canAskSoundServer();

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <string_view>
 
 #include "HostCore/Core/AESECB.h"
 #include "common/Crypto.h"
@@ -53,20 +54,6 @@ ClientIdentity ClientIdentity::generate(const std::string& commonName) {
 
 namespace {
 
-common::Bytes signSha256(const KeyHandle& key, common::ByteView message) {
-    ossl::MdCtx ctx(EVP_MD_CTX_new());
-    std::size_t len = 0;
-    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
-        throw std::runtime_error("cannot sign");
-    }
-    common::Bytes out(len);
-    if (EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) != 1) {
-        throw std::runtime_error("cannot sign");
-    }
-    out.resize(len);
-    return out;
-}
 
 std::string percentEncode(std::string_view text) {
     static const char* digits = "0123456789ABCDEF";
@@ -91,12 +78,44 @@ common::Bytes concat(std::initializer_list<common::ByteView> parts) {
 
 }  // namespace
 
+common::Bytes signSha256(const KeyHandle& key, common::ByteView message) {
+    ossl::MdCtx ctx(EVP_MD_CTX_new());
+    std::size_t len = 0;
+    if (EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(ctx.get(), nullptr, &len, message.data(), message.size()) != 1) {
+        throw std::runtime_error("cannot sign");
+    }
+    common::Bytes out(len);
+    if (EVP_DigestSign(ctx.get(), out.data(), &len, message.data(), message.size()) != 1) {
+        throw std::runtime_error("cannot sign");
+    }
+    out.resize(len);
+    return out;
+}
+
 int openFrom(const char* source, std::uint16_t port, std::chrono::milliseconds timeout) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // An IPv6 source connects to ::1.
+    const bool v6 = source && std::string_view(source).find(':') != std::string_view::npos;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (v6) {
+        sockaddr_in6 local{};
+        local.sin6_family = AF_INET6;
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        if (::inet_pton(AF_INET6, source, &local.sin6_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
     if (source) {
         sockaddr_in local{};
         local.sin_family = AF_INET;

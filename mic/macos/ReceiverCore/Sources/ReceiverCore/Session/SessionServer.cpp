@@ -202,7 +202,7 @@ void SessionServer::State::handleDatagram(common::ByteView d, const std::shared_
     if (!std::equal(VXL::magic.begin(), VXL::magic.end(), d.begin())) return reject(RejectReason::badMagic);
     if (d[4] != VXL::version) {
         reject(RejectReason::badVersion);
-        rejectUnsupportedVersion(d, connection);
+        rejectUnsupportedVersion(d, connection, key);
         return;
     }
     switch (d[5]) {
@@ -214,21 +214,49 @@ void SessionServer::State::handleDatagram(common::ByteView d, const std::shared_
     }
 }
 
-bool SessionServer::State::admitRaw() {
+SessionServer::State::HelloBudget& SessionServer::State::helloBudget(const std::string& key) {
     const std::uint64_t s = uptimeSeconds();
-    if (s != rawRateWindowStart) {
-        rawRateWindowStart = s;
-        rawRateWindowCount = 0;
+    if (s != helloWindowStart) {
+        helloWindowStart = s;
+        rawHellosInAll = 0;
+        helloBudgets.clear();
     }
-    return ++rawRateWindowCount <= maxRawHellosPerSecond;
+    // The address without its port ("192.0.2.7", "[2001:db8::1]").
+    std::string address = key.substr(0, key.rfind(':'));
+    if (helloBudgets.size() >= maxHelloAddresses && !helloBudgets.count(address)) address.clear();
+    return helloBudgets[address];
+}
+
+void SessionServer::State::helloOverBudget(const std::string& key, const char* which) {
+    counters->hellosRateLimited.add(1);
+    const std::uint64_t now = uptimeSeconds() + 1;
+    if (helloLimitLoggedAt != 0 && now - helloLimitLoggedAt < 60) {
+        ++helloLimitHeld;
+        return;
+    }
+    helloLimitLoggedAt = now;
+    std::string line = std::string("dropping ") + which + " hellos from " + key.substr(0, key.rfind(':')) +
+                       ": over that sender's budget for this second";
+    if (helloLimitHeld) line += " (and " + std::to_string(helloLimitHeld) + " more since the last such line)";
+    helloLimitHeld = 0;
+    log.info(line);
+}
+
+bool SessionServer::State::admitRaw(const std::string& key) {
+    HelloBudget& budget = helloBudget(key);
+    if (budget.raw >= maxRawHellosPerSecond || rawHellosInAll >= maxRawHellosPerSecondInAll) return false;
+    ++budget.raw;
+    ++rawHellosInAll;
+    return true;
 }
 
 void SessionServer::State::rejectUnsupportedVersion(common::ByteView d,
-                                                    const std::shared_ptr<PeerConnection>& connection) {
+                                                    const std::shared_ptr<PeerConnection>& connection,
+                                                    const std::string& key) {
     if (d.size() < 40) return;
     // An answer costs a MAC and goes to an address nobody has verified, so
     // these answers share the per-second limit of Hello datagrams.
-    if (!admitRaw()) return;
+    if (!admitRaw(key)) return;
     auto secret = pairing->boundSecret();
     if (!secret) secret = pairing->pendingSecret();
     if (!secret) return;
@@ -241,9 +269,8 @@ void SessionServer::State::rejectUnsupportedVersion(common::ByteView d,
 void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr<PeerConnection>& connection,
                                        const std::string& key) {
     counters->hellosReceived.add(1);
-    const std::uint64_t s = uptimeSeconds();
-    if (!admitRaw()) {  // before any MAC is computed
-        counters->hellosRateLimited.add(1);
+    if (!admitRaw(key)) {  // before any MAC is computed
+        helloOverBudget(key, "unverified");
         return;
     }
 
@@ -280,16 +307,12 @@ void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr
         counters->errorsSent.add(1);
     };
 
-    // Admission of verified Hellos.
-    if (s != rateWindowStart) {
-        rateWindowStart = s;
-        rateWindowCount = 0;
-        rateWindowErrorSent = false;
-    }
-    if (++rateWindowCount > maxVerifiedHellosPerSecond) {
-        counters->hellosRateLimited.add(1);
-        if (rateWindowErrorSent) return;
-        rateWindowErrorSent = true;
+    // Admission of verified Hellos, per sender address.
+    HelloBudget& budget = helloBudget(key);
+    if (++budget.verified > maxVerifiedHellosPerSecond) {
+        helloOverBudget(key, "verified");
+        if (budget.errorSent) return;
+        budget.errorSent = true;
         return replyError(VXL::errorReasonRateLimited);
     }
 

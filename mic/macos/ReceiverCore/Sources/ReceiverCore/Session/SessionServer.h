@@ -62,8 +62,14 @@ public:
     using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 
     static constexpr std::size_t maxTrackedConnections = 64;
+    // Hellos (and other datagrams answered before a session exists) one
+    // sender address may have looked at per second, before and after their
+    // MAC is checked; and those of all senders together.
     static constexpr int maxRawHellosPerSecond = 200;
     static constexpr int maxVerifiedHellosPerSecond = 5;
+    static constexpr int maxRawHellosPerSecondInAll = 2000;
+    // Sender addresses with a budget of their own per second.
+    static constexpr std::size_t maxHelloAddresses = 256;
     static constexpr int playbackStartSamples = 3840;
 
     // An empty random source means the system's.

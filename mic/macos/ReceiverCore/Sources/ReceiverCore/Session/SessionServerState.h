@@ -92,11 +92,23 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     bool driverPresent = false;
     common::Timer pumpTimer;
     common::Timer housekeepingTimer;
-    std::uint64_t rateWindowStart = 0;
-    int rateWindowCount = 0;
-    bool rateWindowErrorSent = false;
-    std::uint64_t rawRateWindowStart = 0;
-    int rawRateWindowCount = 0;
+    // This second's Hello budgets, by sender address, so that one sender's
+    // flood cannot spend another's; the addresses past the limit share the
+    // one under "".
+    struct HelloBudget {
+        int raw = 0;
+        int verified = 0;
+        bool errorSent = false;
+    };
+    std::uint64_t helloWindowStart = 0;
+    int rawHellosInAll = 0;
+    std::map<std::string, HelloBudget> helloBudgets;
+    // When the last line about a sender over its budget went out (seconds
+    // of uptime + 1; 0: never), and how many were held since.
+    std::uint64_t helloLimitLoggedAt = 0;
+    std::uint64_t helloLimitHeld = 0;
+    // Counts a Hello over its sender's budget; logs at most a line a minute.
+    void helloOverBudget(const std::string& key, const char* which);
     std::shared_ptr<ActiveSession> activeSession;
 
     // Declared last: destroyed first, so their threads end while everything
@@ -119,8 +131,12 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     void removeFromOrder(const std::string& key);
     void handleDatagram(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
                         const std::string& key);
-    bool admitRaw();
-    void rejectUnsupportedVersion(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection);
+    // This second's budget of the sender at `key` (address and port).
+    HelloBudget& helloBudget(const std::string& key);
+    // Whether one more Hello-like datagram from `key` may cost a MAC.
+    bool admitRaw(const std::string& key);
+    void rejectUnsupportedVersion(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
+                                  const std::string& key);
     void handleHello(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
                      const std::string& key);
     void issueWelcome(const HelloMessage& hello, const common::Bytes& rootSecret,

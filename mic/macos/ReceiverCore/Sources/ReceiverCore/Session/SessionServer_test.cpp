@@ -336,6 +336,54 @@ TEST_F(SessionServerTest, SixthVerifiedHelloInASecondGetsOneRateLimitedError) {
     EXPECT_EQ(reasonOf(stranger, peer.poll()), 3);
 }
 
+// A flood of Hellos from one address, unverified or verified by a stranger
+// that knows the secret, then the laptop's own Hello from its address in the
+// same second: the flood spent its own budget, the laptop is welcomed.
+TEST_F(SessionServerTest, OneSendersHelloFloodLeavesAnotherItsBudget) {
+    const Bytes laptopID(16, 0xB0);
+    const Bytes secret = boundSecret(laptopID);
+    startServer();
+    const struct {
+        const char* what;
+        bool verified;
+        int count;
+    } floods[] = {
+        {"unverified", false, SessionServer::maxRawHellosPerSecond + 100},
+        {"verified by a stranger", true, SessionServer::maxVerifiedHellosPerSecond * 4},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        clock.advance(1s);  // a fresh second
+        UDPTestPeer attacker(port, "127.0.0.2");
+        ReferenceSender stranger(flood.verified ? secret : Bytes(32, 9), Bytes(16, 0x5A));
+        const auto limited = counters->hellosRateLimited.value();
+        const Bytes hello = stranger.hello();
+        // In bursts the socket's buffer holds.
+        for (int sent = 0; sent < flood.count;) {
+            const auto before = counters->datagramsReceived.value();
+            const int burst = std::min(50, flood.count - sent);
+            for (int i = 0; i < burst; ++i) attacker.send(hello);
+            sent += burst;
+            ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + std::uint64_t(burst); }));
+        }
+        server->drain();
+        EXPECT_GT(counters->hellosRateLimited.value(), limited);
+        const auto lines = log->lines();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) {
+                                    return l.find("hellos from 127.0.0.2: over that sender's budget") !=
+                                           std::string::npos;
+                                }),
+                  1)
+            << "one line a minute for both floods";
+
+        ReferenceSender laptop(secret, laptopID);
+        UDPTestPeer peer(port, "127.0.0.1");
+        handshake(laptop, peer);
+        EXPECT_EQ(server->receiverState(), ReceiverState::authenticating);
+    }
+}
+
 TEST_F(SessionServerTest, VerifiedHellosThatCannotStartASession) {
     ReferenceSender laptop(Bytes(32, 0), Bytes(16, 0xB0));
     const Bytes secret = boundSecret(laptop.clientID());

@@ -11,12 +11,13 @@
 
 namespace vxl::testing {
 
-UDPTestPeer::UDPTestPeer(std::uint16_t serverPort) : serverPort_(serverPort) {
+UDPTestPeer::UDPTestPeer(std::uint16_t serverPort, const std::string& source)
+    : serverPort_(serverPort), source_(source) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error("test peer: socket");
     sockaddr_in local{};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1) throw std::runtime_error("test peer: source");
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("test peer: bind");
     socklen_t length = sizeof local;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
@@ -49,7 +50,7 @@ int UDPTestPeer::discardWaiting() const {
     return n;
 }
 
-std::string UDPTestPeer::key() const { return "127.0.0.1:" + std::to_string(localPort_); }
+std::string UDPTestPeer::key() const { return source_ + ":" + std::to_string(localPort_); }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -14,7 +14,9 @@ namespace vxl::testing {
 
 class UDPTestPeer {
 public:
-    explicit UDPTestPeer(std::uint16_t serverPort);
+    // `source`: the loopback address to send from (127.0.0.x stands for
+    // another machine).
+    explicit UDPTestPeer(std::uint16_t serverPort, const std::string& source = "127.0.0.1");
     ~UDPTestPeer();
     UDPTestPeer(const UDPTestPeer&) = delete;
     UDPTestPeer& operator=(const UDPTestPeer&) = delete;
@@ -26,13 +28,14 @@ public:
     std::optional<common::Bytes> poll() const { return receive(std::chrono::milliseconds(0)); }
     // Reads and drops everything already waiting; returns how many.
     int discardWaiting() const;
-    // "127.0.0.1:<port>", as the receiver names this endpoint.
+    // "<source>:<port>", as the receiver names this endpoint.
     std::string key() const;
 
 private:
     int fd_ = -1;
     std::uint16_t serverPort_;
     std::uint16_t localPort_ = 0;
+    std::string source_;
 };
 
 // Polls `condition` until it holds or `timeout` passes; for waiting on real

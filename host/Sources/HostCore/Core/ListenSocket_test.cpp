@@ -1,0 +1,197 @@
+#include "HostCore/Core/ListenSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <variant>
+#include <vector>
+
+#include "common/Clock.h"
+
+namespace tolvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConnectionGate, AddressGroups) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"192.168.1.20", "192.168.1.20", true},
+        {"192.168.1.20", "192.168.1.21", false},
+        {"2001:db8:1:2::5", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2::5", "2001:db8:1:3::5", false},
+        {"fe80::1", "fe80::2", true},
+        {"::1", "::2", true},
+        {"::1", "127.0.0.1", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(admissionGroup(c.a) == admissionGroup(c.b), c.same) << c.a << " " << c.b;
+    }
+    EXPECT_EQ(admissionGroup("10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(admissionGroup("2001:db8:1:2:3:4:5:6"), "2001:db8:1:2::/64");
+}
+
+// One step of a scenario: a connection named by a letter and a number
+// ("a1": the first from address a) arrives, proves itself, or time passes.
+struct Arrive {
+    std::string name;
+    bool admitted = true;
+};
+struct Busy {
+    std::string name;
+};
+struct Paired {
+    std::string name;
+};
+struct Wait {
+    common::Duration by;
+};
+using Step = std::variant<Arrive, Busy, Paired, Wait>;
+
+struct Scenario {
+    const char* what;
+    ConnectionLimits limits;
+    std::vector<Step> steps;
+    // The connections that were dropped to make room, in order.
+    std::vector<std::string> dropped;
+};
+
+ConnectionLimits small(int total, int perAddress) {
+    ConnectionLimits l;
+    l.total = total;
+    l.perAddress = perAddress;
+    l.opening = 1h;  // the opening limit is not under test here
+    l.grace = 200ms;
+    l.acceptBurst = 3;
+    l.acceptsPerSecond = 1;
+    return l;
+}
+
+// "a1" comes from 10.0.0.1, "b2" from 10.0.0.2, "x1"/"y1" from one IPv6 /64
+// (two machines of one network), "z1" from another /64.
+std::string addressOf(const std::string& name) {
+    switch (name[0]) {
+        case 'x': return "2001:db8:0:1::" + std::to_string(name[1] - '0' + 10);
+        case 'y': return "2001:db8:0:1::" + std::to_string(name[1] - '0' + 20);
+        case 'z': return "2001:db8:0:2::1";
+        default: return "10.0.0." + std::to_string(name[0] - 'a' + 1);
+    }
+}
+
+TEST(ConnectionGate, FairAdmission) {
+    const Scenario scenarios[] = {
+        {"a full listener takes from the address with the most, not the oldest connection",
+         small(4, 3),
+         {Arrive{"b1"}, Arrive{"a1"}, Arrive{"a2"}, Arrive{"c1"}, Wait{1s}, Arrive{"d1"}},
+         {"a1"}},
+        {"a new connection keeps its place for its grace",
+         small(4, 3),
+         {Arrive{"a1"}, Arrive{"a2"}, Arrive{"b1"}, Arrive{"c1"}, Wait{100ms}, Arrive{"d1", false}, Wait{100ms},
+          Arrive{"d2"}},
+         {"a1"}},
+        {"an address holding no more than the newcomer's gives nothing: the newcomer's own makes room",
+         small(4, 3),
+         {Arrive{"a1"}, Arrive{"b1"}, Arrive{"c1"}, Arrive{"d1"}, Wait{1s}, Arrive{"d2"}, Arrive{"e1"}},
+         {"d1", "a1"}},
+        {"no address under its share gives way, even when the larger ones cannot",
+         small(8, 8),
+         {Arrive{"a1"}, Arrive{"a2"}, Arrive{"a3"}, Busy{"a1"}, Busy{"a2"}, Busy{"a3"}, Arrive{"a4"}, Arrive{"a5"},
+          Busy{"a4"}, Busy{"a5"}, Arrive{"b1"}, Arrive{"b2"}, Busy{"b1"}, Busy{"b2"}, Arrive{"c1"}, Wait{1s},
+          Arrive{"d1", false}},
+         {}},
+        {"paired and busy connections are never dropped for a newcomer",
+         small(3, 3),
+         {Arrive{"a1"}, Arrive{"a2"}, Arrive{"b1"}, Paired{"a1"}, Busy{"a2"}, Wait{1s}, Arrive{"c1"}, Busy{"c1"},
+          Wait{1s}, Arrive{"d1", false}},
+         {"b1"}},
+        {"an address at its limit makes room among its own",
+         small(8, 2),
+         {Arrive{"a1"}, Arrive{"a2"}, Arrive{"b1"}, Wait{1s}, Arrive{"a3"}, Busy{"a3"}, Paired{"a2"}, Wait{1s},
+          Arrive{"a4", false}},
+         {"a1"}},
+        {"an address that opens connections it never uses is held to its allowance",
+         small(16, 16),
+         {Arrive{"a1"}, Arrive{"a2"}, Arrive{"a3"}, Arrive{"a4", false}, Wait{1s}, Arrive{"a5"}, Arrive{"a6", false},
+          Busy{"a5"}, Arrive{"a7"}, Paired{"a7"}, Arrive{"a8"}, Arrive{"b1"}},
+         {}},
+        {"a paired client's address does not wait for strangers' grace",
+         small(4, 4),
+         {Arrive{"a1"}, Paired{"a1"}, Arrive{"b1"}, Arrive{"c1"}, Arrive{"d1"}, Arrive{"a2"}, Arrive{"e1", false}},
+         {"b1"}},
+        {"one IPv6 network counts as one address",
+         small(4, 3),
+         {Arrive{"x1"}, Arrive{"y1"}, Arrive{"x2"}, Arrive{"y2", false}, Arrive{"z1"}, Wait{1s}, Arrive{"a1"}},
+         {"x1"}},
+    };
+    for (const auto& s : scenarios) {
+        SCOPED_TRACE(s.what);
+        common::ManualClock clock;
+        common::ManualScheduler scheduler{clock};
+        ConnectionGate gate(s.limits, scheduler, "test");
+        std::map<std::string, std::unique_ptr<ConnectionGate::Slot>> slots;
+        std::vector<std::string> dropped;
+        std::uint64_t refusedFull = 0, refusedRate = 0;
+        for (const auto& step : s.steps) {
+            if (const auto* a = std::get_if<Arrive>(&step)) {
+                auto slot = gate.admit(addressOf(a->name), [&, name = a->name] {
+                    dropped.push_back(name);
+                    slots.erase(name);
+                });
+                EXPECT_EQ(slot != nullptr, a->admitted) << a->name;
+                if (slot) slots[a->name] = std::move(slot);
+            } else if (const auto* b = std::get_if<Busy>(&step)) {
+                ASSERT_TRUE(slots.count(b->name)) << b->name;
+                slots[b->name]->busy();
+            } else if (const auto* p = std::get_if<Paired>(&step)) {
+                ASSERT_TRUE(slots.count(p->name)) << p->name;
+                slots[p->name]->paired();
+            } else {
+                clock.advance(std::get<Wait>(step).by);
+            }
+            refusedFull = gate.refused().full;
+            refusedRate = gate.refused().rateLimited;
+        }
+        EXPECT_EQ(dropped, s.dropped);
+        EXPECT_EQ(gate.dropped(), s.dropped.size());
+        EXPECT_EQ(gate.open(), static_cast<int>(slots.size()));
+        std::size_t refusals = 0;
+        for (const auto& step : s.steps) {
+            if (const auto* a = std::get_if<Arrive>(&step); a && !a->admitted) ++refusals;
+        }
+        EXPECT_EQ(refusedFull + refusedRate, refusals);
+        slots.clear();
+        EXPECT_EQ(gate.open(), 0);
+    }
+}
+
+TEST(ConnectionGate, CountsPerGroupAndFreesPlacesWithTheirSlots) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    ConnectionGate gate(small(8, 8), scheduler, "test");
+    auto a = gate.admit("2001:db8:0:1::1", [] {});
+    auto b = gate.admit("2001:db8:0:1::2", [] {});
+    auto c = gate.admit("10.0.0.1", [] {});
+    EXPECT_EQ(gate.openFrom("2001:db8:0:1::99"), 2);
+    EXPECT_EQ(gate.openFrom("10.0.0.1"), 1);
+    b.reset();
+    EXPECT_EQ(gate.openFrom("2001:db8:0:1::1"), 1);
+    EXPECT_EQ(gate.open(), 2);
+    // The opening limit drops a silent connection; one that talked stays.
+    bool aDropped = false, cDropped = false;
+    auto d = gate.admit("10.0.0.2", [&] { aDropped = true; });
+    auto e = gate.admit("10.0.0.3", [&] { cDropped = true; });
+    e->opened();
+    clock.advance(1h);
+    EXPECT_TRUE(aDropped);
+    EXPECT_FALSE(cDropped);
+    // a and c never talked either.
+    EXPECT_EQ(gate.open(), 1);
+    EXPECT_EQ(gate.dropped(), 3u);
+}
+
+}  // namespace
+}  // namespace tolvane
