@@ -36,6 +36,7 @@
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxRestartActions.h"
 #include "Platform/linux/LinuxPackageUpdates.h"
+#include "Platform/linux/LinuxSystemSettings.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 
 namespace tolvane::platform {
@@ -89,6 +90,7 @@ Platform makeLinuxPlatform() {
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
     p.packageUpdates = std::make_shared<LinuxPackageUpdates>();
+    p.systemSettings = std::make_shared<LinuxSystemSettings>();
     p.powerEvents = std::make_shared<LinuxPowerEvents>();
     if (x11Displays) {
         auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{*xDisplay});
