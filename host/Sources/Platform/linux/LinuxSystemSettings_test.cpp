@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -102,6 +103,17 @@ constexpr const char* kFirewalldZoneInterface = "org.fedoraproject.FirewallD1.zo
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
+// Answers `call` with what `fill` appends to the reply.
+int replyWith(sd_bus_message* call, const std::function<void(sd_bus_message*)>& fill) {
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(call, &reply);
+    if (r < 0) return r;
+    fill(reply);
+    r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
+}
+
 struct StandIn {
     std::map<std::string, std::string> zoneOfInterface;
     std::string defaultZone = "home";
@@ -128,51 +140,45 @@ struct StandIn {
              [this, stringArg](sd_bus_message* m) {
                  if (denyPorts)
                      return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "Not authorized");
-                 sd_bus_message* reply = nullptr;
-                 sd_bus_message_new_method_return(m, &reply);
-                 sd_bus_message_open_container(reply, 'a', "as");
-                 for (const auto& [port, protocol] : zonePorts[stringArg(m)]) {
-                     sd_bus_message_open_container(reply, 'a', "s");
-                     sd_bus_message_append(reply, "ss", port.c_str(), protocol.c_str());
+                 const Pairs& pairs = zonePorts[stringArg(m)];
+                 return replyWith(m, [&](sd_bus_message* reply) {
+                     sd_bus_message_open_container(reply, 'a', "as");
+                     for (const auto& [port, protocol] : pairs) {
+                         sd_bus_message_open_container(reply, 'a', "s");
+                         sd_bus_message_append(reply, "ss", port.c_str(), protocol.c_str());
+                         sd_bus_message_close_container(reply);
+                     }
                      sd_bus_message_close_container(reply);
-                 }
-                 sd_bus_message_close_container(reply);
-                 const int r = sd_bus_send(nullptr, reply, nullptr);
-                 sd_bus_message_unref(reply);
-                 return r;
+                 });
              }},
             {kFirewalldObject, kFirewalldZoneInterface, "getServices",
              [this, stringArg](sd_bus_message* m) {
-                 sd_bus_message* reply = nullptr;
-                 sd_bus_message_new_method_return(m, &reply);
-                 sd_bus_message_open_container(reply, 'a', "s");
-                 for (const auto& s : zoneServices[stringArg(m)]) sd_bus_message_append(reply, "s", s.c_str());
-                 sd_bus_message_close_container(reply);
-                 const int r = sd_bus_send(nullptr, reply, nullptr);
-                 sd_bus_message_unref(reply);
-                 return r;
+                 const auto& services = zoneServices[stringArg(m)];
+                 return replyWith(m, [&](sd_bus_message* reply) {
+                     sd_bus_message_open_container(reply, 'a', "s");
+                     for (const auto& s : services) sd_bus_message_append(reply, "s", s.c_str());
+                     sd_bus_message_close_container(reply);
+                 });
              }},
             {kFirewalldObject, kFirewalldName, "getServiceSettings2",
              [this, stringArg](sd_bus_message* m) {
                  const auto name = stringArg(m);
-                 sd_bus_message* reply = nullptr;
-                 sd_bus_message_new_method_return(m, &reply);
-                 sd_bus_message_open_container(reply, 'a', "{sv}");
-                 sd_bus_message_append(reply, "{sv}", "short", "s", name.c_str());
-                 sd_bus_message_open_container(reply, 'e', "sv");
-                 sd_bus_message_append(reply, "s", "ports");
-                 sd_bus_message_open_container(reply, 'v', "a(ss)");
-                 sd_bus_message_open_container(reply, 'a', "(ss)");
-                 for (const auto& [port, protocol] : servicePorts[name])
-                     sd_bus_message_append(reply, "(ss)", port.c_str(), protocol.c_str());
-                 sd_bus_message_close_container(reply);
-                 sd_bus_message_close_container(reply);
-                 sd_bus_message_close_container(reply);
-                 sd_bus_message_append(reply, "{sv}", "description", "s", "after the ports");
-                 sd_bus_message_close_container(reply);
-                 const int r = sd_bus_send(nullptr, reply, nullptr);
-                 sd_bus_message_unref(reply);
-                 return r;
+                 const Pairs& pairs = servicePorts[name];
+                 return replyWith(m, [&](sd_bus_message* reply) {
+                     sd_bus_message_open_container(reply, 'a', "{sv}");
+                     sd_bus_message_append(reply, "{sv}", "short", "s", name.c_str());
+                     sd_bus_message_open_container(reply, 'e', "sv");
+                     sd_bus_message_append(reply, "s", "ports");
+                     sd_bus_message_open_container(reply, 'v', "a(ss)");
+                     sd_bus_message_open_container(reply, 'a', "(ss)");
+                     for (const auto& [port, protocol] : pairs)
+                         sd_bus_message_append(reply, "(ss)", port.c_str(), protocol.c_str());
+                     sd_bus_message_close_container(reply);
+                     sd_bus_message_close_container(reply);
+                     sd_bus_message_close_container(reply);
+                     sd_bus_message_append(reply, "{sv}", "description", "s", "after the ports");
+                     sd_bus_message_close_container(reply);
+                 });
              }},
         };
     }
