@@ -38,6 +38,7 @@
 #include "Platform/RestartActions.h"
 #include "Platform/PowerEvents.h"
 #include "Platform/PackageUpdates.h"
+#include "Platform/SystemSettings.h"
 
 namespace tolvane::platform {
 
@@ -78,6 +79,9 @@ struct Platform {
     std::shared_ptr<Finder> finder;
     // The package manager's updates of the program (none: no updates).
     std::shared_ptr<PackageUpdates> packageUpdates;
+    // The firewall daemon and Wake-on-LAN, read without root (none: the setup
+    // checks use the programs alone).
+    std::shared_ptr<SystemSettings> systemSettings;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -86,6 +86,13 @@ public:
     virtual void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
                                     Done done) = 0;
     virtual void uninstallLoginWindow(Done done) = 0;
+    // The login screen runs where the login-window host cannot show it (GDM
+    // on Wayland); the administrator action that moves it to X, from GDM's
+    // next start. `done` runs on the main thread.
+    virtual bool loginScreenNeedsX() { return false; }
+    virtual void useXForLoginScreen(Done done) {
+        if (done) done(std::string("this system has no login screen to change"));
+    }
 };
 
 // The person at the Mac: modal alerts.

@@ -54,6 +54,7 @@ HostModel::HostModel(AppContext context, Services services)
     if (services_.system) {
         loginWindowAccess_ = services_.system->loginWindowInstalled();
         loginWindowCopyCurrent_ = services_.system->loginWindowCopyIsCurrent(bundleLocation());
+        loginScreenNeedsX_ = services_.system->loginScreenNeedsX();
     }
     const bool setupShown = readBool("setupShown", false);
     if (setupShown && screenRecordingOK_ && accessibilityOK_) {
@@ -450,6 +451,25 @@ void HostModel::setRoamwise(bool on) {
     Log::info("roamwise", std::string("Korvel Roamwise switched ") + (on ? "on" : "off"));
 }
 
+void HostModel::useXForLoginScreen() {
+    SystemActions* system = services_.system.get();
+    if (loginWindowChanging_ || !system) return;
+    loginWindowChanging_ = true;
+    system->useXForLoginScreen(common::bindWeak(weak_from_this(), [](HostModel* model, std::optional<std::string> error) {
+        SystemActions& sys = *model->services_.system;
+        model->loginWindowChanging_ = false;
+        model->assign(model->loginScreenNeedsX_, sys.loginScreenNeedsX());
+        if (!error) model->assign(model->loginScreenSwitched_, true);
+        model->assign(model->loginWindowProblem_,
+                      error ? FriendlyProblem::loginWindow(*error, true) : std::optional<FriendlyProblem>());
+        if (error) {
+            Log::warn("loginwindow", "moving the login screen to X failed: " + *error);
+        } else {
+            Log::info("loginwindow", "the login screen runs on X from GDM's next start");
+        }
+    }));
+}
+
 void HostModel::setLoginWindowAccess(bool on) {
     if (loginWindowChanging_) return;
     SystemActions* system = services_.system.get();
@@ -475,6 +495,7 @@ void HostModel::setLoginWindowAccess(bool on) {
         model->loginWindowChanging_ = false;
         model->assign(model->loginWindowAccess_, sys.loginWindowInstalled());
         model->assign(model->loginWindowCopyCurrent_, sys.loginWindowCopyIsCurrent(model->bundleLocation()));
+        model->assign(model->loginScreenNeedsX_, sys.loginScreenNeedsX());
         model->assign(model->loginWindowProblem_,
                       error ? FriendlyProblem::loginWindow(*error, on) : std::optional<FriendlyProblem>());
         const std::string state = on ? "on" : "off";

@@ -91,6 +91,9 @@ public:
     std::optional<std::string> signInRoamwise(const std::string& address, const std::string& credential);
     std::optional<std::string> signOutRoamwise();
     void setLoginWindowAccess(bool on);
+    // Moves GDM's login screen from Wayland to X (an administrator action),
+    // so the login-window host can stream it from GDM's next start.
+    void useXForLoginScreen();
     void confirmForget();
     void sendFeedback(const std::string& message, const std::string& email, bool includeLog,
                       std::function<void(std::optional<std::string>)> done);
@@ -161,6 +164,10 @@ public:
     bool roamwiseNeedsSignIn() const { return roamwiseAccount_ && !roamwiseAccount_->signedIn; }
     bool loginWindowAccess() const { return loginWindowAccess_; }
     bool loginWindowCopyCurrent() const { return loginWindowCopyCurrent_; }
+    // The login screen runs on Wayland, where it can't be streamed.
+    bool loginScreenNeedsX() const { return loginScreenNeedsX_; }
+    // It was moved to X in this run; that holds once GDM restarts.
+    bool loginScreenSwitched() const { return loginScreenSwitched_; }
     const std::optional<FriendlyProblem>& loginWindowProblem() const { return loginWindowProblem_; }
     const std::optional<FriendlyProblem>& hostProblem() const { return hostProblem_; }
 
@@ -254,6 +261,8 @@ private:
     bool restartAlertOpen_ = false;
     bool loginWindowAccess_ = false;
     bool loginWindowCopyCurrent_ = false;
+    bool loginScreenNeedsX_ = false;
+    bool loginScreenSwitched_ = false;
     std::optional<FriendlyProblem> loginWindowProblem_;
     std::optional<FriendlyProblem> hostProblem_;
     bool loginWindowChanging_ = false;

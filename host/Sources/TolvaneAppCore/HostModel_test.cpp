@@ -474,6 +474,36 @@ TEST(HostModel, LoginWindowAccessSwitch) {
     }
 }
 
+TEST(HostModel, LoginScreenMovesToXOnRequest) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> error;
+        bool needsXAfter, switched, problem;
+    };
+    const Case cases[] = {
+        {"done", std::nullopt, false, true, false},
+        {"failed", "exit 1", true, false, true},
+        {"cancelled", "User canceled. (-128)", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        f.system->needsX = true;
+        auto model = f.make();
+        EXPECT_TRUE(model->loginScreenNeedsX());
+        model->useXForLoginScreen();
+        model->useXForLoginScreen();  // one change at a time
+        EXPECT_EQ(f.system->calls, std::vector<std::string>{"use X"});
+        EXPECT_TRUE(model->loginWindowChanging());
+        f.system->needsX = c.needsXAfter;
+        f.system->finish(c.error, true, true);
+        EXPECT_FALSE(model->loginWindowChanging());
+        EXPECT_EQ(model->loginScreenNeedsX(), c.needsXAfter);
+        EXPECT_EQ(model->loginScreenSwitched(), c.switched);
+        EXPECT_EQ(model->loginWindowProblem().has_value(), c.problem);
+    }
+}
+
 TEST(HostModel, ForgetAllEmptiesThePairedList) {
     ModelFixture f;
     auto model = f.make();

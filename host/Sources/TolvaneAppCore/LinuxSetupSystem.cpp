@@ -103,7 +103,13 @@ void LinuxSetupSystem::startSoundServer(Done done) {
 std::string LinuxSetupSystem::adminPrompt(AdminAction action) {
     switch (action) {
         case AdminAction::wakeForNetwork: return SetupChecks::AdminPrompt::wakeForNetwork;
-        case AdminAction::firewall: return SetupChecks::AdminPrompt::firewall;
+        case AdminAction::firewall: {
+            const SetupChecks::Facts f = facts();
+            // nftables rules no file makes again are gone after a restart; the prompt says so.
+            if (f.firewall == SetupChecks::FirewallKind::nftables && !SetupChecks::allowPortsLasts(f))
+                return SetupChecks::AdminPrompt::firewallUntilRestart;
+            return SetupChecks::AdminPrompt::firewall;
+        }
         case AdminAction::microphone:
             return "Korvel wants to install " + std::string(soundToolsPackage) +
                    ", so apps on this computer can hear your laptop's mic.";

@@ -1,5 +1,6 @@
 #include "TolvaneAppCore/LinuxSystemActions.h"
 
+#include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/MacRestart.h"
 #include "HostCore/System/SetupChecks.h"
@@ -68,6 +69,14 @@ void LinuxSystemActions::uninstallLoginWindow(Done done) {
     options.systemRoot = systemRoot_;
     options.admin = &admin_;
     runThenReport([options] { return LoginWindowAccess::uninstall(options); }, std::move(done));
+}
+
+bool LinuxSystemActions::loginScreenNeedsX() { return GdmLoginScreen::needsX(systemRoot_); }
+
+void LinuxSystemActions::useXForLoginScreen(Done done) {
+    runThenReport([admin = &admin_, command = GdmLoginScreen::useXCommand(systemRoot_)] {
+        return admin->runAndWait(command, GdmLoginScreen::prompt);
+    }, std::move(done));
 }
 
 }  // namespace tolvane

@@ -45,6 +45,10 @@ public:
     void installLoginWindow(const std::filesystem::path& appBundle, const std::filesystem::path& stateDirectory,
                             Done done) override;
     void uninstallLoginWindow(Done done) override;
+    // GDM's configuration below the system root; the change runs as the
+    // administrator in the background.
+    bool loginScreenNeedsX() override;
+    void useXForLoginScreen(Done done) override;
 
 private:
     void runThenReport(std::function<std::optional<std::string>()> work, Done done);

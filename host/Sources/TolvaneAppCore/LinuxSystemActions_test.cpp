@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "Platform/sim/SimRestartActions.h"
@@ -61,6 +64,26 @@ TEST(LinuxSystemActions, LoginWindowStateIsReadBelowTheSystemRootAndChangesRepor
     main.front()();
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, std::nullopt);
+}
+
+TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
+    common::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "etc/X11");
+    std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    shell->setRunCommands(true);
+    common::MainLoop loop;
+    AdminScript admin(shell, loop);
+    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(),
+                               [](std::function<void()> work) { work(); });
+    EXPECT_TRUE(actions.loginScreenNeedsX());
+    std::optional<std::optional<std::string>> result;
+    actions.useXForLoginScreen([&](std::optional<std::string> error) { result = std::move(error); });
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, std::nullopt);
+    ASSERT_EQ(shell->requests().size(), 1u);
+    EXPECT_EQ(shell->requests()[0].prompt, GdmLoginScreen::prompt);
+    EXPECT_FALSE(actions.loginScreenNeedsX());
 }
 
 }  // namespace

@@ -321,7 +321,10 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
                                                            context.platform.restartActions);
     services.notices = notices;
     auto model = std::make_shared<HostModel>(context, services);
-    auto setup = std::make_shared<SetupModel>(model, std::make_shared<LinuxSetupSystem>(context.mainQueue, engineContext.admin));
+    LinuxSetupSystem::Options setupOptions;
+    setupOptions.probes.settings = context.platform.systemSettings;
+    auto setup = std::make_shared<SetupModel>(
+        model, std::make_shared<LinuxSetupSystem>(context.mainQueue, engineContext.admin, std::move(setupOptions)));
     auto updater = std::make_shared<Updater>(
         *context.clock, *context.scheduler, context.mainQueue, notices, model->keepRunning(),
         [model] { return model->status().streaming; }, [] {});

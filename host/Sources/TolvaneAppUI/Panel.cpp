@@ -17,6 +17,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
+#include "HostCore/System/GdmLoginScreen.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/Updater.h"
@@ -541,6 +542,15 @@ private:
         if (m.loginWindowAccess() && !m.loginWindowCopyCurrent()) {
             command("Update the Login Window Copy\xE2\x80\xA6",
                     common::bindWeak(weak, [](HostModel* s) { s->setLoginWindowAccess(true); }));
+        }
+        if (m.loginWindowAccess() && m.loginScreenNeedsX()) {
+            // GDM's login screen on Wayland can't be streamed; the action moves it to X.
+            command("Run the Login Screen on X So Laptops Can See It\xE2\x80\xA6",
+                    common::bindWeak(weak, &HostModel::useXForLoginScreen));
+            menu->actions().back()->setToolTip(QString::fromUtf8(GdmLoginScreen::explanation));
+            menu->setToolTipsVisible(true);
+        } else if (m.loginScreenSwitched()) {
+            menu->addAction(buttonTitle("The Login Screen Runs on X After the Next Reboot or Log-Out"))->setEnabled(false);
         }
         toggle(m.launchAtLoginNeedsApproval() ? "Open at Login (Allow in System Settings)" : "Open at Login",
                m.launchAtLogin(), common::bindWeak(weak, &HostModel::setLaunchAtLogin));

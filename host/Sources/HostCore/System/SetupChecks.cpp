@@ -11,6 +11,7 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "Platform/AdministratorShell.h"
+#include "Platform/SystemSettings.h"
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
@@ -459,7 +460,10 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
     // Wake-on-LAN of the interface that carries the default route.
     if (const auto routes = read("/proc/net/route")) f.interface = parseDefaultRoute(*routes);
     if (f.interface) {
-        if (const auto eth = run("ethtool", {*f.interface})) s.wakeForNetwork = parseEthtoolWake(eth->out, eth->err);
+        if (probes.settings) s.wakeForNetwork = probes.settings->magicPacketWake(*f.interface);
+        if (!s.wakeForNetwork) {
+            if (const auto eth = run("ethtool", {*f.interface})) s.wakeForNetwork = parseEthtoolWake(eth->out, eth->err);
+        }
         if (const auto dev = run("nmcli", {"-g", "GENERAL.CONNECTION", "device", "show", *f.interface});
             dev && dev->status == 0) {
             const auto name = common::trim(dev->out);
@@ -477,6 +481,17 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
 
     // The active firewall: firewalld, else ufw, else nftables.
     bool anyTool = false;
+    if (const auto rules = probes.settings ? probes.settings->firewalld(f.interface) : std::nullopt) {
+        f.firewall = FirewallKind::firewalld;
+        Firewall fw{true, false, std::nullopt};
+        if (rules->ports) {
+            std::string listed;
+            for (const auto& port : *rules->ports) listed += port + " ";
+            fw.appBlocked = !parseFirewalldPorts(listed).allowsAll(ports);
+        }
+        s.firewall = fw;
+        return report;
+    }
     if (const auto state = run("firewall-cmd", {"--state"})) {
         anyTool = true;
         if (common::trim(state->out) == "running") {
@@ -522,6 +537,15 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
                 f.nftFamily = input.family;
                 f.nftTable = input.table;
                 f.nftChain = input.chain;
+                if (nft->status == 0) {
+                    if (const auto conf = read("/etc/nftables.conf")) {
+                        const NftInput saved = parseNftRuleset(*conf);
+                        f.nftInConfig = saved.filters && saved.family == input.family && saved.table == input.table &&
+                                        saved.chain == input.chain;
+                    }
+                } else {
+                    f.nftInConfig = true;
+                }
                 s.firewall = Firewall{true, false, !input.allowed.allowsAll(ports)};
                 return report;
             }
@@ -561,7 +585,31 @@ std::optional<std::string> wakeOnLanCommand(const Facts& facts) {
     return command;
 }
 
-std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports) {
+namespace {
+
+// A name nft reads as it stands in a rule file.
+bool plainNftName(const std::string& name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    });
+}
+
+}  // namespace
+
+bool allowPortsLasts(const Facts& facts) {
+    switch (facts.firewall) {
+        case FirewallKind::none: return false;
+        case FirewallKind::firewalld:
+        case FirewallKind::ufw: return true;
+        case FirewallKind::nftables:
+            return facts.nftInConfig && plainNftName(facts.nftFamily.empty() ? "ip" : facts.nftFamily) &&
+                   plainNftName(facts.nftTable) && plainNftName(facts.nftChain);
+    }
+    return false;
+}
+
+std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports,
+                                             const std::filesystem::path& root) {
     using P = HostPort::Protocol;
     const std::string tcp = portList(ports, P::tcp, ","), udp = portList(ports, P::udp, ",");
     switch (facts.firewall) {
@@ -578,8 +626,40 @@ std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vect
             if (facts.nftTable.empty() || facts.nftChain.empty()) return std::nullopt;
             const std::string where = shellQuoted(facts.nftFamily.empty() ? "ip" : facts.nftFamily) + " " +
                                       shellQuoted(facts.nftTable) + " " + shellQuoted(facts.nftChain);
-            return "nft insert rule " + where + " udp dport '{ " + portList(ports, P::udp, ", ") + " }' accept && " +
-                   "nft insert rule " + where + " tcp dport '{ " + portList(ports, P::tcp, ", ") + " }' accept";
+            const std::string udpSet = "{ " + portList(ports, P::udp, ", ") + " }";
+            const std::string tcpSet = "{ " + portList(ports, P::tcp, ", ") + " }";
+            std::string command = "nft insert rule " + where + " udp dport '" + udpSet + "' accept && " +
+                                  "nft insert rule " + where + " tcp dport '" + tcpSet + "' accept";
+            if (!allowPortsLasts(facts)) return command;
+            // The same rules at every start: a file of our own, included at
+            // the end of nftables.conf (after the chain exists). nftables.conf
+            // changes only when nft accepts it whole, so a bad include can
+            // never leave the machine without its firewall at the next start.
+            const std::string chain = (facts.nftFamily.empty() ? "ip" : facts.nftFamily) + " " + facts.nftTable +
+                                      " " + facts.nftChain;
+            const std::string rulesPath = (root / nftablesRules).string();
+            const std::string include = "include \"" + (std::filesystem::path("/") / nftablesRules).string() + "\"";
+            const std::string rules = "insert rule " + chain + " udp dport " + udpSet + " accept\n" +
+                                      "insert rule " + chain + " tcp dport " + tcpSet + " accept\n";
+            command = "set -e\n"
+                      "nft insert rule " + where + " udp dport '" + udpSet + "' accept\n"
+                      "nft insert rule " + where + " tcp dport '" + tcpSet + "' accept\n"
+                       "conf=" + shellQuoted((root / nftablesConf).string()) + "\n"
+                       "rules=" + shellQuoted(rulesPath) + "\n"
+                       "mkdir -p \"$(dirname \"$rules\")\"\n"
+                       "printf %s " + shellQuoted(rules) + " > \"$rules\"\n"
+                       "if ! grep -qxF " + shellQuoted(include) + " \"$conf\"; then\n"
+                       "  new=\"$conf.korvel-new\"\n"
+                       "  cp -p \"$conf\" \"$new\"\n"
+                       "  printf '\\n%s\\n' " + shellQuoted(include) + " >> \"$new\"\n"
+                       "  if nft -c -f \"$new\"; then mv -f \"$new\" \"$conf\"; else\n"
+                       "    rm -f \"$new\"\n"
+                       "    echo 'The firewall lets the laptop in until this computer restarts; "
+                       "nftables.conf could not include the rule file.' >&2\n"
+                       "    exit 1\n"
+                       "  fi\n"
+                       "fi\n";
+            return command;
         }
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 // command is ever built from unquoted outside input.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ namespace tolvane {
 
 namespace platform {
 class AdministratorShell;
+class SystemSettings;
 }
 
 namespace SetupChecks {
@@ -67,13 +69,17 @@ inline constexpr const char* firewall = "Korvel wants to let your laptop through
 inline constexpr const char* microphone =
     "Korvel wants to install the Korvel Microphone, so Mac apps can hear your laptop's mic.";
 inline constexpr const char* generic = "Korvel wants to change a setting so your laptop can reach this Mac.";
+// Live nftables rules that no file of the system makes again at start.
+inline constexpr const char* firewallUntilRestart =
+    "Korvel wants to let your laptop through the firewall until this computer restarts.";
 }  // namespace AdminPrompt
 
 // --- Probes
 //
-// Wake-on-LAN of the wired interface that carries the default route
-// (ethtool's "Wake-on", else NetworkManager's setting of its connection),
-// the active firewall (firewalld, else ufw, else nftables) against every
+// Wake-on-LAN of the wired interface that carries the default route (the
+// kernel's answer, else ethtool's "Wake-on", else NetworkManager's setting
+// of its connection), the active firewall (firewalld, else ufw, else
+// nftables) against every
 // port of the host, and whether the root file system sits on LUKS (lsblk).
 // The parsers are pure; the programs run through common/Process.h.
 
@@ -114,6 +120,9 @@ struct Facts {
     FirewallKind firewall = FirewallKind::none;
     // The nftables input chain that filters (family, table, chain).
     std::string nftFamily, nftTable, nftChain;
+    // That chain is made by /etc/nftables.conf, so a rule file included
+    // from there keeps the fix across restarts.
+    bool nftInConfig = false;
     bool operator==(const Facts&) const = default;
 };
 
@@ -125,6 +134,9 @@ struct Report {
 struct Probes {
     ToolRunner run;        // default: output()
     FileReader read;       // default: readFile()
+    // Read first where given: firewalld over the bus, Wake-on-LAN from the
+    // kernel, both without root; the programs answer what it cannot.
+    std::shared_ptr<platform::SystemSettings> settings;
 };
 Report probe(const std::vector<HostPort>& ports, const Probes& probes = {});
 
@@ -176,8 +188,17 @@ NftInput parseNftRuleset(std::string_view text);
 // Magic-packet wake on the interface now (ethtool) and for good
 // (NetworkManager's connection setting, else a udev rule).
 std::optional<std::string> wakeOnLanCommand(const Facts& facts);
-// The active firewall's rule letting every host port in.
-std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports);
+// The active firewall's rule letting every host port in, now and for good.
+// For nftables the rules go into the live chain and, when /etc/nftables.conf
+// makes that chain, into a file of the host's own that nftables.conf then
+// includes (added only when `nft -c` accepts the result); otherwise they last
+// until the next restart. Paths are below `root`.
+std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports,
+                                             const std::filesystem::path& root = "/");
+// Whether allowPortsCommand's change outlives a restart.
+bool allowPortsLasts(const Facts& facts);
+inline constexpr const char* nftablesConf = "etc/nftables.conf";
+inline constexpr const char* nftablesRules = "etc/korvel/nftables.nft";
 inline constexpr const char* wakeOnLanRule = "/etc/udev/rules.d/81-korvel-wake-on-lan.rules";
 
 // The running program has the persistent content capture entitlement

@@ -6,9 +6,12 @@
 #include <map>
 
 #include "HostCore/Core/Log.h"
+#include "Platform/SystemSettings.h"
 #include "Platform/sim/SimAdministratorShell.h"
+#include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/OneShotEvent.h"
+#include "common/Process.h"
 #include "common/Thread.h"
 #include "common/testing/TempDir.h"
 
@@ -159,7 +162,8 @@ struct FakeSystem {
                           const auto it = files.find(path);
                           if (it == files.end()) return std::nullopt;
                           return it->second;
-                      }};
+                      },
+                      nullptr};
     }
 };
 
@@ -196,6 +200,17 @@ TEST(SetupChecks, ProbeUnprivilegedOnDebian) {
     EXPECT_EQ(r.snapshot.firewall, (Firewall{true, false, true}));
     EXPECT_EQ(r.facts.firewall, FirewallKind::nftables);
     EXPECT_EQ(r.facts.nftFamily + " " + r.facts.nftTable + " " + r.facts.nftChain, "inet filter input");
+    EXPECT_TRUE(r.facts.nftInConfig);
+
+    // As root: the live chain lasts only when nftables.conf makes it.
+    sys.tools["nft list ruleset"] = ToolOutput{fixture("nft-drop-policy.txt"), "", 0};
+    EXPECT_TRUE(probe(kPorts, sys.probes()).facts.nftInConfig);
+    sys.files["/etc/nftables.conf"] = fixture("nftables-conf-debian.txt");
+    r = probe(kPorts, sys.probes());
+    EXPECT_EQ(r.facts.firewall, FirewallKind::nftables);
+    EXPECT_FALSE(r.facts.nftInConfig);
+    sys.tools["nft list ruleset"] = ToolOutput{"", fixture("nft-not-root.err"), 1};
+    sys.files["/etc/nftables.conf"] = fixture("nft-drop-policy.txt");
 
     // ufw switched on but unreadable: on, verdict unknown.
     sys.files["/etc/ufw/ufw.conf"] = "ENABLED=yes\n";
@@ -265,6 +280,137 @@ TEST(SetupChecks, FixCommands) {
     EXPECT_EQ(*allowPortsCommand(f, kPorts),
               "nft insert rule 'inet' 'filter' 'input' udp dport '{ 47998, 47999, 48000, 48111 }' accept && "
               "nft insert rule 'inet' 'filter' 'input' tcp dport '{ 47984, 47989, 48010, 48112 }' accept");
+}
+
+// What the system tells without root (the bus and the kernel), as a test sets it.
+class FakeSettings final : public platform::SystemSettings {
+public:
+    std::optional<FirewalldRules> rules;
+    std::optional<bool> wake;
+    std::vector<std::string> asked;
+    std::optional<FirewalldRules> firewalld(const std::optional<std::string>& interface) override {
+        asked.push_back("firewalld " + interface.value_or("-"));
+        return rules;
+    }
+    std::optional<bool> magicPacketWake(const std::string& interface) override {
+        asked.push_back("wake " + interface);
+        return wake;
+    }
+};
+
+TEST(SetupChecks, ProbeReadsTheBusAndTheKernelBeforeThePrograms) {
+    using Rules = platform::SystemSettings::FirewalldRules;
+    const std::vector<std::string> all = {"47984/tcp", "47989/tcp", "48010/tcp", "48112/tcp", "47998-48000/udp",
+                                          "48111/udp"};
+    struct Case {
+        const char* name;
+        std::optional<bool> wake;
+        std::optional<Rules> rules;
+        std::optional<bool> wakeSeen;
+        std::optional<Firewall> firewall;
+        FirewallKind kind;
+    };
+    const Case cases[] = {
+        {"every port open, wake on", true, Rules{all}, true, Firewall{true, false, false}, FirewallKind::firewalld},
+        {"one port missing", false, Rules{std::vector<std::string>(all.begin() + 1, all.end())}, false,
+         Firewall{true, false, true}, FirewallKind::firewalld},
+        {"firewalld won't tell", std::nullopt, Rules{std::nullopt}, std::nullopt, Firewall{true, false, std::nullopt},
+         FirewallKind::firewalld},
+        // Without firewalld on the bus ufw answers; without the kernel's answer, ethtool's.
+        {"no firewalld", std::nullopt, std::nullopt, std::nullopt, Firewall{true, false, true}, FirewallKind::ufw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem sys;
+        sys.files["/proc/net/route"] = fixture("proc-net-route.txt");
+        sys.tools["ufw status verbose"] = ToolOutput{fixture("ufw-active-verbose.txt"), "", 0};
+        sys.tools["ethtool eth0"] =
+            ToolOutput{fixture("ethtool-eth0-not-root.out"), fixture("ethtool-eth0-not-root.err"), 0};
+        auto settings = std::make_shared<FakeSettings>();
+        settings->wake = c.wake;
+        settings->rules = c.rules;
+        Probes probes = sys.probes();
+        probes.settings = settings;
+        const Report r = probe(kPorts, probes);
+        EXPECT_EQ(r.snapshot.wakeForNetwork, c.wakeSeen);
+        EXPECT_EQ(r.snapshot.firewall, c.firewall);
+        EXPECT_EQ(r.facts.firewall, c.kind);
+        EXPECT_EQ(settings->asked, (std::vector<std::string>{"wake eth0", "firewalld eth0"}));
+    }
+}
+
+// The lasting nftables fix, run by /bin/sh below a scratch root with an nft
+// that records what it is asked and accepts a check unless told otherwise.
+TEST(SetupChecks, NftablesFixLastsThroughAnIncludeNftAccepts) {
+    struct Case {
+        const char* name;
+        bool inConfig;
+        bool nftAcceptsConf;
+        bool alreadyIncluded;
+        bool succeeds;
+        bool confIncludes;
+    };
+    const Case cases[] = {
+        {"chain from nftables.conf", true, true, false, true, true},
+        {"include already there", true, true, true, true, true},
+        {"nft refuses the new file", true, false, false, false, false},
+        {"chain made elsewhere: live only", false, true, false, true, false},
+    };
+    const std::string include = "include \"/etc/korvel/nftables.nft\"";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::testing::TempDir root;
+        std::filesystem::create_directories(root / "etc");
+        std::filesystem::create_directories(root / "bin");
+        const std::string original = "#!/usr/sbin/nft -f\nflush ruleset\n" +
+                                     std::string(c.alreadyIncluded ? include + "\n" : "");
+        std::ofstream(root / nftablesConf) << original;
+        const auto log = root / "nft.log";
+        std::ofstream(root / "bin/nft") << "#!/bin/sh\necho \"$*\" >> '" << log.string() << "'\n"
+                                        << "[ \"$1\" = -c ] && exit " << (c.nftAcceptsConf ? 0 : 1) << "\nexit 0\n";
+        std::filesystem::permissions(root / "bin/nft", std::filesystem::perms::owner_all);
+
+        Facts f;
+        f.firewall = FirewallKind::nftables;
+        f.nftFamily = "inet";
+        f.nftTable = "filter";
+        f.nftChain = "input";
+        f.nftInConfig = c.inConfig;
+        EXPECT_EQ(allowPortsLasts(f), c.inConfig);
+        const auto command = allowPortsCommand(f, hostPorts(0), root.path());
+        ASSERT_TRUE(command);
+        common::ProcessOptions options;
+        options.argv = {"/bin/sh", "-c", *command};
+        options.environment = std::vector<std::string>{"PATH=" + (root / "bin").string() + ":/usr/bin:/bin"};
+        const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
+        EXPECT_EQ(result.succeeded(), c.succeeds) << result.err;
+
+        const auto calls = common::readTextFile(log).value_or("");
+        EXPECT_NE(calls.find("insert rule inet filter input udp dport { 47998, 47999, 48000, 48111 } accept"),
+                  std::string::npos) << calls;
+        EXPECT_NE(calls.find("insert rule inet filter input tcp dport { 47984, 47989, 48010, 48112 } accept"),
+                  std::string::npos) << calls;
+        const auto conf = common::readTextFile(root / nftablesConf).value_or("");
+        EXPECT_EQ(conf.find(include) != std::string::npos, c.confIncludes) << conf;
+        EXPECT_EQ(conf.find(include), conf.rfind(include));
+        if (!c.confIncludes) EXPECT_EQ(conf, original);
+        EXPECT_FALSE(std::filesystem::exists(root.path() / "etc/nftables.conf.korvel-new"));
+        if (c.inConfig) {
+            EXPECT_EQ(common::readTextFile(root / nftablesRules),
+                      "insert rule inet filter input udp dport { 47998, 47999, 48000, 48111 } accept\n"
+                      "insert rule inet filter input tcp dport { 47984, 47989, 48010, 48112 } accept\n");
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(root / nftablesRules));
+        }
+    }
+    // A chain name nft would read otherwise than the probe saw it is not written to a file.
+    Facts odd;
+    odd.firewall = FirewallKind::nftables;
+    odd.nftTable = "my table";
+    odd.nftChain = "input";
+    odd.nftInConfig = true;
+    EXPECT_FALSE(allowPortsLasts(odd));
+    EXPECT_EQ(allowPortsCommand(odd, kPorts)->find("nftables.conf"), std::string::npos);
 }
 
 TEST(SetupChecks, QuotingAndCommands) {

@@ -42,6 +42,7 @@
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxRestartActions.h"
 #include "Platform/linux/LinuxPackageUpdates.h"
+#include "Platform/linux/LinuxSystemSettings.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 
 namespace tolvane::platform {
@@ -117,6 +118,7 @@ Platform makeLinuxPlatform() {
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
     p.packageUpdates = std::make_shared<LinuxPackageUpdates>();
+    p.systemSettings = std::make_shared<LinuxSystemSettings>();
     p.powerEvents = std::make_shared<LinuxPowerEvents>();
     const std::string summary = std::string(desktopBackendName(desktop.backend)) + ": " + desktop.reason;
     if (x11Displays) {

@@ -119,6 +119,11 @@ public:
         calls.push_back("uninstall");
         pending = std::move(done);
     }
+    bool loginScreenNeedsX() override { return needsX; }
+    void useXForLoginScreen(Done done) override {
+        calls.push_back("use X");
+        pending = std::move(done);
+    }
     // Finishes the waiting install or removal with this outcome.
     void finish(std::optional<std::string> error, bool nowInstalled, bool nowCurrent) {
         installed = nowInstalled;
@@ -132,6 +137,7 @@ public:
     bool asksAppsToQuit = true;
     bool installed = true;
     bool current = true;
+    bool needsX = false;
     std::optional<std::string> armError;
     std::optional<std::string> restartError;
     Done pending;

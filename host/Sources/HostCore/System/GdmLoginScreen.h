@@ -1,0 +1,46 @@
+#pragma once
+// GDM's login screen and Wayland. GDM runs its login screen on Wayland
+// unless its configuration says otherwise; an X capture cannot see that
+// screen, so the login-window host has nothing to stream there. The
+// administrator action below sets WaylandEnable=false in the [daemon] section
+// of GDM's configuration: the login screen then runs on X. GDM reads the file
+// when it starts, so the change takes effect after GDM restarts (at the next
+// reboot, or when the last session logs out).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::GdmLoginScreen {
+
+// Below the system root.
+inline constexpr const char* daemonConf = "etc/gdm3/daemon.conf";
+inline constexpr const char* defaultDisplayManager = "etc/X11/default-display-manager";
+inline constexpr const char* displayManagerUnit = "etc/systemd/system/display-manager.service";
+
+// Whether GDM's login screen runs on Wayland by this configuration text
+// (none: no file): true unless [daemon] sets WaylandEnable to a false value.
+bool greeterOnWayland(const std::optional<std::string>& daemonConfText);
+
+// Whether the display manager below `root` is GDM: the Debian choice
+// (etc/X11/default-display-manager), else where display-manager.service points.
+bool isDisplayManager(const std::filesystem::path& root = "/");
+
+// GDM is the display manager and its login screen runs on Wayland.
+bool needsX(const std::filesystem::path& root = "/");
+
+// The administrator command that sets WaylandEnable=false under [daemon] in
+// the configuration below `root`: other lines stay as they are, an earlier
+// WaylandEnable of that section gives way, a missing section or file is made;
+// the file is replaced whole (its mode kept), never left half-written.
+std::string useXCommand(const std::filesystem::path& root = "/");
+
+// The prompt of the password dialog, and what the setting says it does.
+inline constexpr const char* prompt =
+    "Korvel wants to run the login screen on X instead of Wayland, so your laptop can show it.";
+inline constexpr const char* explanation =
+    "The login screen runs on Wayland, which Korvel can't show. Korvel can switch it to X (GDM's "
+    "WaylandEnable=false). This takes effect after GDM restarts: at the next reboot, or once everyone has logged out.";
+
+}  // namespace tolvane::GdmLoginScreen
