@@ -364,7 +364,9 @@ TEST_F(ClipSync, LaptopFilesArePastedFromAStagedDropOncePerOffer) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 0x5212);
     EXPECT_EQ(text(sent[0].payload), R"({"drop":"D1","seq":5})");
-    EXPECT_TRUE(log.contains("info [clipboard] pasting the laptop's 3 item(s) into " + folder.string() + " (drop D1)"));
+    // The paste's thread logs the drop just after sending its request.
+    EXPECT_TRUE(common::testing::waitFor(
+        [&] { return log.contains("info [clipboard] pasting the laptop's 3 item(s) into " + folder.string() + " (drop D1)"); }));
 
     // Half-way, the paste still waits; whole, it is answered with the
     // top-level items, and the person was not bothered by a quick one.
