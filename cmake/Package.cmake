@@ -66,8 +66,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
-# Programs the host runs (the sound server's tools, lsof, the notifier).
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon")
+# Programs the host runs (the sound server's tools, lsof, the notifier), and PackageKit for its updates.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postrm)

@@ -37,6 +37,7 @@
 #include "Platform/AdministratorShell.h"
 #include "Platform/RestartActions.h"
 #include "Platform/PowerEvents.h"
+#include "Platform/PackageUpdates.h"
 
 namespace tolvane::platform {
 
@@ -75,6 +76,8 @@ struct Platform {
     std::shared_ptr<OutputDevices> outputDevices;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<Finder> finder;
+    // The package manager's updates of the program (none: no updates).
+    std::shared_ptr<PackageUpdates> packageUpdates;
 };
 
 // Deterministic in-memory backends (see sim/).

@@ -42,6 +42,7 @@
 #include "TolvaneAppCore/Acknowledgements.h"
 #include "TolvaneAppCore/EngineWiring.h"
 #include "TolvaneAppCore/AppRelaunch.h"
+#include "TolvaneAppCore/PackageUpdateFramework.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 #include "TolvaneAppCore/LinuxSystemActions.h"
@@ -406,7 +407,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     }
 
     model->start();
-    updater->start(context.inAppBundle(), nullptr);
+    updater->start(context.inAppBundle(),
+                   PackageUpdateFramework::maker(context.platform.packageUpdates, context.mainQueue,
+                                                 *context.scheduler, [&relaunch] { relaunch.quitAndReopen(); }));
     model->watchPowerOff();
     if (!hasTray) panel->show();
     if (model->showSetupAtLaunch()) hub.open("setup");

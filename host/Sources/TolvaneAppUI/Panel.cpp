@@ -558,13 +558,14 @@ private:
             }
         }
         menu->addSeparator();
-        QAction* check = menu->addAction("Check for Updates\xE2\x80\xA6");
-        check->setEnabled(updater_ && updater_->canCheck());
-        std::weak_ptr<Updater> weakUpdater = updater_;
-        QObject::connect(check, &QAction::triggered, menu, [weakUpdater] {
-            if (auto u = weakUpdater.lock()) u->checkFromMenu();
-        });
-        if (updater_) {
+        // Updates come from the package manager: without it there is nothing to check.
+        if (updater_ && updater_->running()) {
+            QAction* check = menu->addAction("Check for Updates\xE2\x80\xA6");
+            check->setEnabled(updater_->canCheck());
+            std::weak_ptr<Updater> weakUpdater = updater_;
+            QObject::connect(check, &QAction::triggered, menu, [weakUpdater] {
+                if (auto u = weakUpdater.lock()) u->checkFromMenu();
+            });
             if (const auto line = updater_->statusLine()) menu->addAction(q(*line))->setEnabled(false);
         }
         const auto open = actions_.openWindow;

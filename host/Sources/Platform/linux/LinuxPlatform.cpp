@@ -41,6 +41,7 @@
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxRestartActions.h"
+#include "Platform/linux/LinuxPackageUpdates.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 
 namespace tolvane::platform {
@@ -115,6 +116,7 @@ Platform makeLinuxPlatform() {
     p.notifications = std::make_shared<LinuxNotifications>();
     p.administratorShell = std::make_shared<LinuxAdministratorShell>();
     p.restartActions = std::make_shared<LinuxRestartActions>();
+    p.packageUpdates = std::make_shared<LinuxPackageUpdates>();
     p.powerEvents = std::make_shared<LinuxPowerEvents>();
     const std::string summary = std::string(desktopBackendName(desktop.backend)) + ": " + desktop.reason;
     if (x11Displays) {

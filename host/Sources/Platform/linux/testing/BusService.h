@@ -37,7 +37,7 @@ public:
     BusService(const BusService&) = delete;
     BusService& operator=(const BusService&) = delete;
 
-    // Emits a signal from the service's connection (any thread; serialised
+    // Emits a signal from the service's connection (any thread, a handler too; serialised
     // with the service's own work).
     void emit(const std::string& path, const std::string& interface, const std::string& member,
               const std::function<int(sd_bus_message*)>& append);
@@ -51,7 +51,7 @@ private:
     sd_bus_slot* slot_ = nullptr;
     std::vector<Method> methods_;
     std::atomic<bool> stopping_{false};
-    std::mutex lock_;  // the connection is used by the serving thread and emit()
+    std::recursive_mutex lock_;  // the connection is used by the serving thread and emit() (handlers may emit)
     std::thread thread_;
 };
 

@@ -1,0 +1,123 @@
+#include "TolvaneAppCore/PackageUpdateFramework.h"
+
+#include "common/Log.h"
+
+namespace tolvane {
+
+using Update = platform::PackageUpdates::Update;
+
+PackageUpdateFramework::PackageUpdateFramework(Updater& updater, std::shared_ptr<platform::PackageUpdates> packages,
+                                               MainQueue mainQueue, common::Scheduler& scheduler,
+                                               std::function<void()> relaunch)
+    : updater_(updater),
+      packages_(std::move(packages)),
+      mainQueue_(std::move(mainQueue)),
+      scheduler_(scheduler),
+      relaunch_(std::move(relaunch)) {
+    updater_.setCanCheck(true);
+    // A look now, in the background, and once a day after.
+    timer_ = scheduler_.every(lookPeriod, onMain([](PackageUpdateFramework& f) { f.look(false); }));
+    mainQueue_(onMain([](PackageUpdateFramework& f) { f.look(false); }));
+}
+
+PackageUpdateFramework::~PackageUpdateFramework() {
+    if (timer_) scheduler_.cancel(*timer_);
+}
+
+Updater::MakeFramework PackageUpdateFramework::maker(std::shared_ptr<platform::PackageUpdates> packages,
+                                                     MainQueue mainQueue, common::Scheduler& scheduler,
+                                                     std::function<void()> relaunch) {
+    return [packages, mainQueue, &scheduler, relaunch](Updater& updater) -> std::unique_ptr<UpdateFramework> {
+        if (!packages) return nullptr;
+        if (const auto why = packages->unavailable()) {
+            Log::info("update", "no software updates from the app: " + *why);
+            return nullptr;
+        }
+        return std::make_unique<PackageUpdateFramework>(updater, packages, mainQueue, scheduler, relaunch);
+    };
+}
+
+std::function<void()> PackageUpdateFramework::onMain(std::function<void(PackageUpdateFramework&)> work) {
+    return [handle = weak_.handle(), queue = mainQueue_, work = std::move(work)] {
+        queue([handle, work] {
+            if (auto* self = handle.get()) work(*self);
+        });
+    };
+}
+
+void PackageUpdateFramework::look(bool fromMenu) {
+    if (busy_) return;
+    busy_ = true;
+    updater_.setCanCheck(false);
+    updater_.willCheck(fromMenu);
+    auto handle = weak_.handle();
+    auto queue = mainQueue_;
+    packages_->check([handle, queue](std::optional<Update> update, std::optional<std::string> error) {
+        queue([handle, update = std::move(update), error = std::move(error)] {
+            if (auto* self = handle.get()) self->found(update, error);
+        });
+    });
+}
+
+void PackageUpdateFramework::found(const std::optional<Update>& update, const std::optional<std::string>& error) {
+    if (error) return fail(*error);
+    if (!update) {
+        updater_.noUpdate();
+        return cycleDone();
+    }
+    if (waitingVersion_ == update->version) return cycleDone();  // already downloaded; it waits for its turn
+    updater_.foundUpdate(update->version, update->packageId);
+    updater_.willDownload(update->version, std::nullopt);
+    auto handle = weak_.handle();
+    auto queue = mainQueue_;
+    packages_->download(*update, [handle, queue, update = *update](std::optional<std::string> error) {
+        queue([handle, update, error = std::move(error)] {
+            if (auto* self = handle.get()) self->downloaded(update, error);
+        });
+    });
+}
+
+void PackageUpdateFramework::downloaded(const Update& update, const std::optional<std::string>& error) {
+    if (error) return fail(*error);
+    updater_.downloaded(update.version);
+    // Only a package signed by a trusted repository was downloaded.
+    updater_.unpackedAndChecked(update.version);
+    waitingVersion_ = update.version;
+    updater_.readyToInstallOnQuit(update.version, onMain([update](PackageUpdateFramework& f) { f.install(update); }));
+    cycleDone();
+}
+
+void PackageUpdateFramework::install(const Update& update) {
+    busy_ = true;
+    updater_.setCanCheck(false);
+    updater_.willInstall(update.version);
+    auto handle = weak_.handle();
+    auto queue = mainQueue_;
+    packages_->install(update, [handle, queue](std::optional<std::string> error) {
+        queue([handle, error = std::move(error)] {
+            if (auto* self = handle.get()) self->installed(error);
+        });
+    });
+}
+
+void PackageUpdateFramework::installed(const std::optional<std::string>& error) {
+    waitingVersion_.reset();
+    if (error) return fail(*error);
+    // The package manager replaced the program; the new one takes over.
+    updater_.willRelaunch();
+    if (relaunch_) relaunch_();
+}
+
+void PackageUpdateFramework::fail(const std::string& text) {
+    const Updater::Error error{errorDomain(), 1, text};
+    updater_.aborted(error);
+    cycleDone(error);
+}
+
+void PackageUpdateFramework::cycleDone(const std::optional<Updater::Error>& error) {
+    busy_ = false;
+    updater_.cycleFinished(error);
+    updater_.setCanCheck(true);
+}
+
+}  // namespace tolvane
