@@ -25,7 +25,7 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kCategory = "input";
+constexpr const char* kWaylandInputCategory = "input";
 // XKB keycodes are evdev codes plus 8; the keymap text holds those to 255.
 constexpr unsigned kXkbOffset = 8;
 constexpr unsigned kMaxKeycode = 255;
@@ -279,7 +279,7 @@ WaylandInputEvents::~WaylandInputEvents() {
 void WaylandInputEvents::dropped(const std::string& why) {
     if (loggedDrop_) return;
     loggedDrop_ = true;
-    Log::warn(kCategory, "keyboard and mouse from the laptop are dropped: " + why);
+    Log::warn(kWaylandInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 bool WaylandInputEvents::connect() {
@@ -318,7 +318,7 @@ bool WaylandInputEvents::connect() {
         c_.reset();
         return false;
     }
-    if (loggedDrop_) Log::info(kCategory, "keyboard and mouse reach the Wayland compositor at " + name_ + " again");
+    if (loggedDrop_) Log::info(kWaylandInputCategory, "keyboard and mouse reach the Wayland compositor at " + name_ + " again");
     loggedDrop_ = false;
     return true;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 #include "common/testing/SwayCompositor.h"
 #include "common/testing/WaitFor.h"
@@ -13,42 +14,11 @@ namespace {
 using common::testing::SwayCompositor;
 using common::testing::waitFor;
 using testing::WaylandInputRecorder;
+using testing::sentKey;
+using testing::sentPointer;
+using testing::sentText;
+using testing::sentWheel;
 using Lines = std::vector<std::string>;
-
-SyntheticEvent key(std::uint8_t clientKey, bool down, std::uint64_t flags = 0) {
-    const auto* entry = Keymap::find(clientKey);
-    SyntheticEvent e;
-    e.type = entry->kind == Keymap::Kind::modifier ? EventType::flagsChanged
-             : down                                ? EventType::keyDown
-                                                   : EventType::keyUp;
-    e.key = entry->key;
-    e.flags = flags;
-    return e;
-}
-
-SyntheticEvent text(const std::u16string& characters) {
-    SyntheticEvent e;
-    e.type = EventType::keyDown;
-    e.text = characters;
-    e.textOnly = true;
-    return e;
-}
-
-SyntheticEvent pointer(EventType type, Point at, std::int64_t button = 0) {
-    SyntheticEvent e;
-    e.type = type;
-    e.location = at;
-    e.buttonNumber = button;
-    return e;
-}
-
-SyntheticEvent wheel(std::int32_t vertical, std::int32_t horizontal) {
-    SyntheticEvent e;
-    e.type = EventType::scrollWheel;
-    e.wheel1 = vertical;
-    e.wheel2 = horizontal;
-    return e;
-}
 
 // One headless sway for the cases, with the backend's devices on its seat
 // and a window of a test program that has the focus.
@@ -72,7 +42,7 @@ protected:
         recorder_ = WaylandInputRecorder::open(sway_->waylandDisplay(), why);
         ASSERT_TRUE(recorder_) << why;
         // The pointer comes onto the window with a first move.
-        ASSERT_TRUE(input_->post(pointer(EventType::mouseMoved, {5, 5})));
+        ASSERT_TRUE(input_->post(sentPointer(EventType::mouseMoved, {5, 5})));
         ASSERT_TRUE(waitFor([&] {
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
@@ -115,19 +85,19 @@ TEST_F(WaylandInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
         Lines expected;
     };
     const std::vector<Case> cases = {
-        {"a letter", {key(0x41, true), key(0x41, false)}, {"key a 'a'", "up a"}},
+        {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
         {"Shift and a letter",
-         {key(0xA0, true, shift), key(0x41, true, shift), key(0x41, false, shift), key(0xA0, false)},
+         {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
          {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
         {"Control and c",
-         {key(0xA2, true, control), key(0x43, true, control), key(0x43, false, control), key(0xA2, false)},
+         {sentKey(0xA2, true, control), sentKey(0x43, true, control), sentKey(0x43, false, control), sentKey(0xA2, false)},
          {"key Control_L", "key c ctrl", "up c", "up Control_L"}},
         {"Shift held on both sides goes up with its flag",
-         {key(0xA0, true, shift), key(0xA1, true, shift), key(0xA0, false), key(0x31, true), key(0x31, false)},
+         {sentKey(0xA0, true, shift), sentKey(0xA1, true, shift), sentKey(0xA0, false), sentKey(0x31, true), sentKey(0x31, false)},
          {"key Shift_L", "key Shift_R shift", "up Shift_L", "up Shift_R", "key 1 '1'", "up 1"}},
         {"keys beyond the letters",
-         {key(0x2C, true), key(0x2C, false), key(0x5D, true), key(0x5D, false), key(0x6A, true), key(0x6A, false),
-          key(0x74, true), key(0x74, false), key(0xAF, true), key(0xAF, false)},
+         {sentKey(0x2C, true), sentKey(0x2C, false), sentKey(0x5D, true), sentKey(0x5D, false), sentKey(0x6A, true), sentKey(0x6A, false),
+          sentKey(0x74, true), sentKey(0x74, false), sentKey(0xAF, true), sentKey(0xAF, false)},
          {"key Print", "up Print", "key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5",
           "key XF86AudioRaiseVolume", "up XF86AudioRaiseVolume"}},
     };
@@ -157,7 +127,7 @@ TEST_F(WaylandInputTest, TextOfAnyScriptIsTypedAsItIs) {
     };
     for (const auto& c : cases) {
         recorder_->clear();
-        EXPECT_TRUE(input_->post(text(c.sent)));
+        EXPECT_TRUE(input_->post(sentText(c.sent)));
         waitFor([&] {
             recorder_->pump();
             return recorder_->typed().size() >= c.expected.size();
@@ -177,22 +147,22 @@ TEST_F(WaylandInputTest, PointerButtonsAndWheelArriveWhereSent) {
         Lines expected;
     };
     const std::vector<Case> cases = {
-        {"a move", {pointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
-        {"a move to the far corner", {pointer(E::mouseMoved, {1279, 719})}, {"motion 1279,719"}},
+        {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
+        {"a move to the far corner", {sentPointer(E::mouseMoved, {1279, 719})}, {"motion 1279,719"}},
         {"left button",
-         {pointer(E::leftMouseDown, {640, 360}), pointer(E::leftMouseUp, {640, 360})},
+         {sentPointer(E::leftMouseDown, {640, 360}), sentPointer(E::leftMouseUp, {640, 360})},
          {"motion 640,360", "button 272 down", "button 272 up"}},
         {"right, middle, back and forward",
-         {pointer(E::rightMouseDown, {640, 360}), pointer(E::rightMouseUp, {640, 360}),
-          pointer(E::otherMouseDown, {640, 360}, 2), pointer(E::otherMouseUp, {640, 360}, 2),
-          pointer(E::otherMouseDown, {640, 360}, 3), pointer(E::otherMouseUp, {640, 360}, 3),
-          pointer(E::otherMouseDown, {640, 360}, 4), pointer(E::otherMouseUp, {640, 360}, 4)},
+         {sentPointer(E::rightMouseDown, {640, 360}), sentPointer(E::rightMouseUp, {640, 360}),
+          sentPointer(E::otherMouseDown, {640, 360}, 2), sentPointer(E::otherMouseUp, {640, 360}, 2),
+          sentPointer(E::otherMouseDown, {640, 360}, 3), sentPointer(E::otherMouseUp, {640, 360}, 3),
+          sentPointer(E::otherMouseDown, {640, 360}, 4), sentPointer(E::otherMouseUp, {640, 360}, 4)},
          {"button 273 down", "button 273 up", "button 274 down", "button 274 up", "button 275 down",
           "button 275 up", "button 276 down", "button 276 up"}},
-        {"a wheel step up", {wheel(40, 0)}, {"steps v -1", "axis v -40"}},
-        {"two steps right", {wheel(0, -80)}, {"steps h 2", "axis h 80"}},
+        {"a wheel step up", {sentWheel(40, 0)}, {"steps v -1", "axis v -40"}},
+        {"two steps right", {sentWheel(0, -80)}, {"steps h 2", "axis h 80"}},
         {"smooth scrolling adds up to a step",
-         {wheel(-25, 0), wheel(-25, 0)},
+         {sentWheel(-25, 0), sentWheel(-25, 0)},
          {"axis v 25", "steps v 1", "axis v 25"}},
     };
     for (const auto& c : cases) {
@@ -214,7 +184,7 @@ TEST(WaylandInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {
     EXPECT_TRUE(input.post(move));
     sway->kill();
     EXPECT_FALSE(input.post(move));
-    EXPECT_FALSE(input.post(text(u"\u00e9")));
+    EXPECT_FALSE(input.post(sentText(u"\u00e9")));
     EXPECT_FALSE(input.isTrusted());
     WaylandInputEvents nowhere("/nonexistent/wayland-9", displays);
     EXPECT_FALSE(nowhere.isTrusted());
