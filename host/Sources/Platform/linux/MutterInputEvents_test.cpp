@@ -23,12 +23,22 @@ using testing::sentText;
 using testing::sentWheel;
 using Lines = std::vector<std::string>;
 
+// Mutter's display service answers a moment after Mutter starts.
+std::shared_ptr<MutterDisplays> openDisplays(const MutterSession& session, std::string& why) {
+    std::shared_ptr<MutterDisplays> displays;
+    waitFor([&] {
+        displays = MutterDisplays::open(session.busAddress(), session.pipeWireSocket(), &why);
+        return displays != nullptr;
+    }, std::chrono::seconds(5));
+    return displays;
+}
+
 // One headless Mutter with a window of a test program that has the focus.
 class MutterInputTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         session_ = MutterSession::start({1280, 720}, &why_).release();
-        if (session_) displays_ = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket(), &why_);
+        if (session_) displays_ = openDisplays(*session_, why_);
     }
     static void TearDownTestSuite() {
         displays_.reset();
@@ -53,27 +63,23 @@ protected:
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
-        // Where Mutter placed the window: a point of the screen is the window's
-        // point plus this.
-        int x = 0, y = 0;
-        for (const auto& line : recorder_->lines()) std::sscanf(line.c_str(), "motion %d,%d", &x, &y);
-        origin_ = {7.0 - x, 7.0 - y};
+        // Mutter shows the window full screen a moment after it maps it: the
+        // pointer's place on the window is its place on the screen from then.
+        int step = 0;
+        ASSERT_TRUE(waitFor([&] {
+            const int at = 7 + step++ % 2;
+            recorder_->clear();
+            input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)}));
+            const auto& lines = recorder_->await(1);
+            return !lines.empty() && lines.back() == "motion " + std::to_string(at) + "," + std::to_string(at);
+        })) << ::testing::PrintToString(recorder_->lines());
         recorder_->clear();
-    }
-
-    std::string motion(Point screen) const {
-        return "motion " + std::to_string(int(screen.x - origin_.x)) + "," + std::to_string(int(screen.y - origin_.y));
     }
 
     Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
         recorder_->clear();
         for (const auto& e : events) EXPECT_TRUE(input_->post(e)) << describe(e);
-        waitFor([&] {
-            recorder_->pump();
-            return recorder_->lines().size() >= count;
-        }, std::chrono::seconds(5));
-        recorder_->pump();
-        return recorder_->lines();
+        return recorder_->await(count);
     }
 
     static MutterSession* session_;
@@ -81,7 +87,6 @@ protected:
     static std::shared_ptr<MutterDisplays> displays_;
     std::unique_ptr<MutterInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
-    Point origin_;
 };
 
 MutterSession* MutterInputTest::session_ = nullptr;
@@ -108,13 +113,13 @@ TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
         {"Shift and a letter",
          {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
          {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
-        {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {motion({100, 200})}},
-        {"another move", {sentPointer(E::mouseMoved, {1000, 600})}, {motion({1000, 600})}},
+        {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
+        {"another move", {sentPointer(E::mouseMoved, {1000, 600})}, {"motion 1000,600"}},
         {"left and back buttons",
          {sentPointer(E::leftMouseDown, {100, 200}), sentPointer(E::leftMouseUp, {100, 200}),
           sentPointer(E::otherMouseDown, {100, 200}, 3), sentPointer(E::otherMouseUp, {100, 200}, 3)},
-         {motion({100, 200}), "button 272 down", motion({100, 200}), "button 272 up", motion({100, 200}),
-          "button 275 down", motion({100, 200}), "button 275 up"}},
+         {"motion 100,200", "button 272 down", "motion 100,200", "button 272 up", "motion 100,200",
+          "button 275 down", "motion 100,200", "button 275 up"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
@@ -136,7 +141,7 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     std::string why;
     auto session = MutterSession::start({640, 480}, &why);
     if (!session) GTEST_SKIP() << why;
-    auto displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+    auto displays = openDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
     MutterInputEvents input(displays);
     ASSERT_TRUE(input.isTrusted());

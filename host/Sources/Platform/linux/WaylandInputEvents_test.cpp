@@ -58,12 +58,7 @@ protected:
     Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
         recorder_->clear();
         for (const auto& e : events) EXPECT_TRUE(input_->post(e)) << describe(e);
-        waitFor([&] {
-            recorder_->pump();
-            return recorder_->lines().size() >= count;
-        }, std::chrono::seconds(5));
-        recorder_->pump();
-        return recorder_->lines();
+        return recorder_->await(count);
     }
 
     static SwayCompositor* sway_;

@@ -5,7 +5,9 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace tolvane::platform::testing {
 
@@ -172,6 +174,18 @@ WaylandInputRecorder::~WaylandInputRecorder() = default;
 
 void WaylandInputRecorder::pump() {
     wl_display_roundtrip(impl_->display);
+}
+
+const std::vector<std::string>& WaylandInputRecorder::await(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pump();
+    while (impl_->lines.size() < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pump();
+    }
+    // Anything that follows at once comes along.
+    pump();
+    return impl_->lines;
 }
 
 bool WaylandInputRecorder::keyboardFocus() const {

@@ -25,6 +25,8 @@ public:
 
     // Reads what the compositor sent so far.
     void pump();
+    // Reads until `count` lines came (5 s at most) and returns them all.
+    const std::vector<std::string>& await(std::size_t count);
     // Whether the window has the keyboard's focus and the pointer's.
     bool keyboardFocus() const;
     bool pointerFocus() const;
