@@ -57,6 +57,8 @@ packages=(
   # client code made by wayland-scanner; xdg-shell for the tests' window) and
   # Mutter's screen casts through PipeWire
   libwayland-dev wayland-protocols libpipewire-0.3-dev
+  # input on wlroots: the virtual keyboard's keymap, made and followed with xkbcommon
+  libxkbcommon-dev
   # tests start their own headless sway (wlroots) and Mutter, each with its own
   # PipeWire and WirePlumber on a private session bus
   sway pipewire pipewire-bin wireplumber mutter

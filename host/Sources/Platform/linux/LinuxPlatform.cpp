@@ -8,9 +8,11 @@
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/MutterDisplays.h"
+#include "Platform/linux/MutterInputEvents.h"
 #include "Platform/linux/MutterScreenCapture.h"
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/WaylandInputEvents.h"
 #include "Platform/linux/WlrScreenCapture.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Displays.h"
@@ -60,8 +62,9 @@ Platform makeLinuxPlatform() {
     // Which desktop's picture and displays: the Wayland compositor's on a
     // Wayland session (never XWayland's root window), the X display's on an
     // X session; without either, the monitors of /sys/class/drm and the test
-    // pattern. Input, the keyboard layout and the clipboard still go through
-    // DISPLAY (XWayland's, on a Wayland session).
+    // pattern. On wlroots and Mutter input goes through the compositor;
+    // elsewhere input, and everywhere the keyboard layout and the clipboard,
+    // still go through DISPLAY (XWayland's, on a Wayland session).
     const auto desktop = chooseDesktop(probeDesktop());
     Log::info("display", std::string("desktop: ") + desktopBackendName(desktop.backend) + ": " + desktop.reason);
     const auto xDisplay = hostXDisplayName(std::nullopt);
@@ -93,9 +96,21 @@ Platform makeLinuxPlatform() {
         p.virtualDisplays = drmDisplays;
         p.displayConfiguration = drmDisplays;
     }
-    // Input goes to the X display the host streams; uinput only where there
-    // is none (or it does not answer and uinput can be written).
-    if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
+    // Input goes to the Wayland compositor the host streams (wlroots' virtual
+    // devices, Mutter's remote desktop) when it takes it, else to the X
+    // display; uinput only where there is none (or it does not answer and
+    // uinput can be written).
+    std::shared_ptr<InputEvents> waylandInput;
+    if (swayDisplays) {
+        waylandInput = std::make_shared<WaylandInputEvents>(desktop.display, p.displayConfiguration);
+    } else if (mutterDisplays) {
+        waylandInput = std::make_shared<MutterInputEvents>(mutterDisplays);
+    }
+    if (waylandInput && !waylandInput->isTrusted()) waylandInput.reset();
+    if (waylandInput) {
+        p.inputEvents = waylandInput;
+        Log::info("input", "keyboard and mouse through the compositor of " + desktop.display);
+    } else if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
         p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
     } else {
         p.inputEvents = std::make_shared<LinuxInputEvents>();

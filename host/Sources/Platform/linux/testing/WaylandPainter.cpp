@@ -85,7 +85,8 @@ struct WaylandPainter::Impl {
 };
 
 std::unique_ptr<WaylandPainter> WaylandPainter::open(const std::string& display, const Colours& colours,
-                                                     std::string& why) {
+                                                     std::string& why,
+                                                     const std::function<void(wl_display*)>& beforeShow) {
     std::unique_ptr<WaylandPainter> painter(new WaylandPainter());
     painter->impl_ = std::make_unique<Impl>();
     auto& d = *painter->impl_;
@@ -102,6 +103,7 @@ std::unique_ptr<WaylandPainter> WaylandPainter::open(const std::string& display,
         why = "the compositor lacks wl_compositor, wl_shm or xdg_wm_base";
         return nullptr;
     }
+    if (beforeShow) beforeShow(d.display);
     static const xdg_wm_base_listener shellListener{&Impl::onPing};
     xdg_wm_base_add_listener(d.shell, &shellListener, &d);
     d.surface = wl_compositor_create_surface(d.compositor);
@@ -159,6 +161,14 @@ int WaylandPainter::width() const {
 
 int WaylandPainter::height() const {
     return impl_->height;
+}
+
+wl_display* WaylandPainter::connection() const {
+    return impl_->display;
+}
+
+wl_surface* WaylandPainter::surface() const {
+    return impl_->surface;
 }
 
 }  // namespace tolvane::platform::testing

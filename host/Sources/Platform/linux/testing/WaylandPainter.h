@@ -6,8 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+struct wl_display;
+struct wl_surface;
 
 namespace tolvane::platform::testing {
 
@@ -18,12 +22,18 @@ public:
 
     // Connects to `display` (a socket name or path) and shows a full-screen
     // window; nothing when it cannot (the reason in `why`).
-    static std::unique_ptr<WaylandPainter> open(const std::string& display, const Colours& colours, std::string& why);
+    // `beforeShow` runs on the connection before the window exists (for a
+    // client that must listen from the start).
+    static std::unique_ptr<WaylandPainter> open(const std::string& display, const Colours& colours, std::string& why,
+                                                const std::function<void(::wl_display*)>& beforeShow = {});
     ~WaylandPainter();
 
     bool paint(const Colours& colours);
     int width() const;
     int height() const;
+    // The window's connection and surface, for a client that listens on it.
+    ::wl_display* connection() const;
+    ::wl_surface* surface() const;
 
     struct Impl;
 

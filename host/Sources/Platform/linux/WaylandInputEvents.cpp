@@ -1,0 +1,575 @@
+#include "Platform/linux/WaylandInputEvents.h"
+
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <virtual-keyboard-unstable-v1-client-protocol.h>
+#include <wayland-client.h>
+#include <wlr-virtual-pointer-unstable-v1-client-protocol.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <array>
+#include <cstdlib>
+#include <map>
+
+#include "Platform/Keymap.h"
+#include "Platform/linux/X11Keyboard.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kWaylandInputCategory = "input";
+// XKB keycodes are evdev codes plus 8; the keymap text holds those to 255.
+constexpr unsigned kXkbOffset = 8;
+constexpr unsigned kMaxKeycode = 255;
+
+std::uint32_t now() {
+    using namespace std::chrono;
+    return std::uint32_t(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+std::string keysymName(xkb_keysym_t sym) {
+    char name[64];
+    if (xkb_keysym_get_name(sym, name, sizeof name) <= 0) return {};
+    return name;
+}
+
+// The keysym a character of typed text stands for.
+xkb_keysym_t keysymOf(char32_t c) {
+    switch (c) {
+        case U'\n':
+        case U'\r':
+            return XKB_KEY_Return;
+        case U'\t':
+            return XKB_KEY_Tab;
+        case U'\b':
+            return XKB_KEY_BackSpace;
+        default:
+            return xkb_utf32_to_keysym(std::uint32_t(c));
+    }
+}
+
+}  // namespace
+
+// The keymap the host uploads and the state of its own keys in it.
+struct WaylandInputEvents::Keyboard {
+    xkb_context* context = nullptr;
+    xkb_keymap* layout = nullptr;   // the layout alone
+    xkb_keymap* current = nullptr;  // what was uploaded last
+    xkb_state* state = nullptr;
+    std::string layoutText;
+    std::string why;  // why there is no keymap
+    // Keys of the table the layout leaves empty, with the table's keysym.
+    std::vector<std::pair<unsigned, xkb_keysym_t>> fixed;
+    // Keys that type a keysym on the first level, no modifiers needed.
+    std::map<xkb_keysym_t, unsigned> plain;
+    std::vector<unsigned> spares;
+    struct Binding {
+        xkb_keysym_t keysym = 0;
+        std::uint64_t lastUse = 0;
+    };
+    std::map<unsigned, Binding> bound;  // spare keycode -> its character's keysym
+    std::uint64_t uses = 0;
+    std::uint32_t sentMods[4] = {~0u, ~0u, ~0u, ~0u};
+
+    Keyboard() {
+        context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        if (!context) {
+            why = "xkbcommon could not start";
+            return;
+        }
+        layout = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!layout) {
+            why = "the default XKB layout does not compile";
+            return;
+        }
+        char* text = xkb_keymap_get_as_string(layout, XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (!text) {
+            why = "the default XKB layout cannot be written out";
+            return;
+        }
+        layoutText = text;
+        std::free(text);
+        std::set<unsigned> table;
+        for (const auto& entry : Keymap::entries()) {
+            const unsigned kc = entry.key.evdev + kXkbOffset;
+            if (entry.key.evdev == 0 || kc > kMaxKeycode || !table.insert(kc).second) continue;
+            if (xkb_keymap_key_get_name(layout, kc) && xkb_keymap_num_layouts_for_key(layout, kc) == 0 &&
+                entry.key.keysym != 0)
+                fixed.emplace_back(kc, entry.key.keysym);
+        }
+        const unsigned last = std::min<unsigned>(xkb_keymap_max_keycode(layout), kMaxKeycode);
+        for (unsigned kc = std::max<unsigned>(xkb_keymap_min_keycode(layout), kXkbOffset); kc <= last; ++kc) {
+            if (!xkb_keymap_key_get_name(layout, kc)) continue;
+            if (xkb_keymap_num_layouts_for_key(layout, kc) == 0) {
+                if (!table.count(kc)) spares.push_back(kc);
+                continue;
+            }
+            const xkb_keysym_t* syms = nullptr;
+            if (xkb_keymap_key_get_syms_by_level(layout, kc, 0, 0, &syms) == 1) plain.emplace(syms[0], kc);
+        }
+        if (!compile()) why = "the host's keymap does not compile";
+    }
+
+    ~Keyboard() {
+        if (state) xkb_state_unref(state);
+        if (current) xkb_keymap_unref(current);
+        if (layout) xkb_keymap_unref(layout);
+        if (context) xkb_context_unref(context);
+    }
+
+    bool ready() const { return state != nullptr; }
+
+    // The layout with the table's empty keys and the bound characters added
+    // at the end of its symbols.
+    std::string text() const {
+        std::string extra;
+        auto add = [&](unsigned kc, xkb_keysym_t sym) {
+            const char* key = xkb_keymap_key_get_name(layout, kc);
+            const std::string name = keysymName(sym);
+            if (!key || name.empty()) return;
+            extra += "    key <" + std::string(key) + "> { type= \"ONE_LEVEL\", symbols[Group1]= [ " + name + " ] };\n";
+        };
+        for (const auto& [kc, sym] : fixed) add(kc, sym);
+        for (const auto& [kc, binding] : bound) add(kc, binding.keysym);
+        const auto symbols = layoutText.find("xkb_symbols");
+        const auto end = symbols == std::string::npos ? symbols : layoutText.find("\n};", symbols);
+        if (end == std::string::npos) return layoutText;
+        std::string out = layoutText;
+        out.insert(end + 1, extra);
+        return out;
+    }
+
+    // Makes the current keymap from text() and a fresh state holding `held`.
+    bool compile(const std::set<std::uint16_t>& held = {}) {
+        const std::string source = text();
+        xkb_keymap* keymap = xkb_keymap_new_from_string(context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                        XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!keymap) return false;
+        if (state) xkb_state_unref(state);
+        if (current) xkb_keymap_unref(current);
+        current = keymap;
+        state = xkb_state_new(current);
+        for (auto evdev : held) xkb_state_update_key(state, evdev + kXkbOffset, XKB_KEY_DOWN);
+        std::fill(std::begin(sentMods), std::end(sentMods), ~0u);
+        return state != nullptr;
+    }
+
+    std::optional<unsigned> boundKey(xkb_keysym_t sym) {
+        for (auto& [kc, binding] : bound) {
+            if (binding.keysym == sym) {
+                binding.lastUse = ++uses;
+                return kc;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Binds each keysym of `wanted` not bound yet to a spare key, the ones
+    // unused longest first; as many as there are spare keys.
+    bool bind(const std::vector<xkb_keysym_t>& wanted) {
+        bool changed = false;
+        for (auto sym : wanted) {
+            if (boundKey(sym)) continue;
+            std::optional<unsigned> key;
+            for (auto kc : spares) {
+                if (!bound.count(kc)) {
+                    key = kc;
+                    break;
+                }
+            }
+            if (!key) {
+                auto oldest = std::min_element(bound.begin(), bound.end(), [](const auto& a, const auto& b) {
+                    return a.second.lastUse < b.second.lastUse;
+                });
+                if (oldest == bound.end()) break;
+                key = oldest->first;
+            }
+            bound[*key] = {sym, ++uses};
+            changed = true;
+        }
+        return changed;
+    }
+
+    // The modifier state to report, when it changed since the last report.
+    std::optional<std::array<std::uint32_t, 4>> modifiers() {
+        const std::array<std::uint32_t, 4> mods{
+            xkb_state_serialize_mods(state, XKB_STATE_MODS_DEPRESSED),
+            xkb_state_serialize_mods(state, XKB_STATE_MODS_LATCHED),
+            xkb_state_serialize_mods(state, XKB_STATE_MODS_LOCKED),
+            xkb_state_serialize_layout(state, XKB_STATE_LAYOUT_EFFECTIVE)};
+        if (std::equal(mods.begin(), mods.end(), std::begin(sentMods))) return std::nullopt;
+        std::copy(mods.begin(), mods.end(), std::begin(sentMods));
+        return mods;
+    }
+};
+
+struct WaylandInputEvents::Connection {
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    zwp_virtual_keyboard_manager_v1* keyboardManager = nullptr;
+    zwlr_virtual_pointer_manager_v1* pointerManager = nullptr;
+    zwp_virtual_keyboard_v1* keyboard = nullptr;
+    zwlr_virtual_pointer_v1* pointer = nullptr;
+
+    ~Connection() {
+        if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
+        if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
+        if (pointerManager) zwlr_virtual_pointer_manager_v1_destroy(pointerManager);
+        if (keyboardManager) zwp_virtual_keyboard_manager_v1_destroy(keyboardManager);
+        if (seat) wl_seat_destroy(seat);
+        if (registry) wl_registry_destroy(registry);
+        if (display) {
+            wl_display_flush(display);
+            wl_display_disconnect(display);
+        }
+    }
+
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                         std::uint32_t version) {
+        auto* self = static_cast<Connection*>(data);
+        if (!self->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+            self->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
+        } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+            self->keyboardManager = static_cast<zwp_virtual_keyboard_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+        } else if (std::strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
+            self->pointerManager = static_cast<zwlr_virtual_pointer_manager_v1*>(
+                wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, std::min(version, 1u)));
+        }
+    }
+    static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+
+    bool broken() const { return wl_display_get_error(display) != 0; }
+
+    // Reads what the compositor sent without waiting, so that its messages
+    // never pile up.
+    void drain() const {
+        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+        pollfd p{wl_display_get_fd(display), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) {
+            wl_display_read_events(display);
+        } else {
+            wl_display_cancel_read(display);
+        }
+        wl_display_dispatch_pending(display);
+    }
+};
+
+WaylandInputEvents::WaylandInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays)
+    : name_(std::move(display)), displays_(std::move(displays)), keyboard_(std::make_unique<Keyboard>()) {}
+
+WaylandInputEvents::~WaylandInputEvents() {
+    std::lock_guard lock(mutex_);
+    // Keys still held go up, or the desktop would repeat them.
+    if (c_ && !c_->broken() && c_->keyboard) {
+        for (auto evdev : held_) zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
+    }
+    c_.reset();
+}
+
+void WaylandInputEvents::dropped(const std::string& why) {
+    if (loggedDrop_) return;
+    loggedDrop_ = true;
+    Log::warn(kWaylandInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
+}
+
+bool WaylandInputEvents::connect() {
+    if (c_ && !c_->broken()) return true;
+    if (c_) {
+        c_.reset();
+        held_.clear();
+        dropped("the Wayland compositor at " + name_ + " closed the connection");
+    }
+    if (!keyboard_->ready()) {
+        dropped(keyboard_->why);
+        return false;
+    }
+    const auto at = std::chrono::steady_clock::now();
+    if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
+    lastAttempt_ = at;
+    auto c = std::make_unique<Connection>();
+    c->display = wl_display_connect(name_.c_str());
+    if (!c->display) {
+        dropped("no Wayland compositor answers at " + name_);
+        return false;
+    }
+    c->registry = wl_display_get_registry(c->display);
+    static const wl_registry_listener listener{&Connection::onGlobal, &Connection::onGlobalRemove};
+    wl_registry_add_listener(c->registry, &listener, c.get());
+    if (wl_display_roundtrip(c->display) < 0 || !c->seat || !c->keyboardManager || !c->pointerManager) {
+        dropped("the Wayland compositor at " + name_ + " offers no virtual keyboard and pointer");
+        return false;
+    }
+    c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboardManager, c->seat);
+    c->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointerManager, c->seat);
+    c_ = std::move(c);
+    held_.clear();
+    if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0) {
+        dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
+        c_.reset();
+        return false;
+    }
+    if (loggedDrop_) Log::info(kWaylandInputCategory, "keyboard and mouse reach the Wayland compositor at " + name_ + " again");
+    loggedDrop_ = false;
+    return true;
+}
+
+// Sends the current keymap (and the modifier state in it).
+bool WaylandInputEvents::upload() {
+    const std::string text = keyboard_->text();
+    const int fd = ::memfd_create("keymap", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::ftruncate(fd, off_t(text.size() + 1)) == 0;
+    if (ok) {
+        // The keymap ends with its NUL.
+        void* memory = ::mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ok = memory != MAP_FAILED;
+        if (ok) {
+            std::memcpy(memory, text.c_str(), text.size() + 1);
+            ::munmap(memory, text.size() + 1);
+        }
+    }
+    // The request carries a copy of the descriptor.
+    if (ok) zwp_virtual_keyboard_v1_keymap(c_->keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, std::uint32_t(text.size() + 1));
+    ::close(fd);
+    if (ok) sendModifiers();
+    return ok;
+}
+
+void WaylandInputEvents::sendModifiers() {
+    if (auto mods = keyboard_->modifiers())
+        zwp_virtual_keyboard_v1_modifiers(c_->keyboard, (*mods)[0], (*mods)[1], (*mods)[2], (*mods)[3]);
+}
+
+bool WaylandInputEvents::finish() {
+    if (wl_display_flush(c_->display) < 0 && errno != EAGAIN) {
+        dropped("the Wayland compositor at " + name_ + " closed the connection");
+        c_.reset();
+        held_.clear();
+        return false;
+    }
+    c_->drain();
+    return !c_->broken();
+}
+
+bool WaylandInputEvents::isTrusted() const {
+    std::lock_guard lock(mutex_);
+    return const_cast<WaylandInputEvents*>(this)->connect();
+}
+
+bool WaylandInputEvents::post(const SyntheticEvent& e) {
+    std::lock_guard lock(mutex_);
+    if (!connect()) return false;
+    auto isPress = [](EventType t) {
+        return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
+    };
+    bool ok = false;
+    switch (e.type) {
+        case EventType::mouseMoved:
+        case EventType::leftMouseDragged:
+        case EventType::rightMouseDragged:
+        case EventType::otherMouseDragged:
+            ok = moveTo(e.location);
+            break;
+        case EventType::leftMouseDown:
+        case EventType::leftMouseUp:
+            ok = moveTo(e.location) && clickButton(BTN_LEFT, isPress(e.type));
+            break;
+        case EventType::rightMouseDown:
+        case EventType::rightMouseUp:
+            ok = moveTo(e.location) && clickButton(BTN_RIGHT, isPress(e.type));
+            break;
+        case EventType::otherMouseDown:
+        case EventType::otherMouseUp: {
+            static constexpr std::uint32_t buttons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
+            if (e.buttonNumber < 0 || e.buttonNumber > 4) return false;
+            ok = moveTo(e.location) && clickButton(buttons[e.buttonNumber], isPress(e.type));
+            break;
+        }
+        case EventType::scrollWheel:
+            // Positive amounts scroll up and left; Wayland's axes grow down and right.
+            zwlr_virtual_pointer_v1_axis_source(c_->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+            ok = scroll(-e.wheel1, verticalRest_, WL_POINTER_AXIS_VERTICAL_SCROLL);
+            ok = scroll(-e.wheel2, horizontalRest_, WL_POINTER_AXIS_HORIZONTAL_SCROLL) && ok;
+            zwlr_virtual_pointer_v1_frame(c_->pointer);
+            break;
+        case EventType::keyDown:
+        case EventType::keyUp:
+            if (e.textOnly) {
+                ok = e.type == EventType::keyUp || typeText(e.text);
+            } else {
+                ok = postKey(e);
+            }
+            break;
+        case EventType::flagsChanged:
+            ok = postModifier(e);
+            break;
+    }
+    return finish() && ok;
+}
+
+bool WaylandInputEvents::pressKey(std::uint16_t evdev, bool down) {
+    const unsigned kc = evdev + kXkbOffset;
+    if (evdev == 0 || kc > kMaxKeycode) return false;
+    zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev,
+                                down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+    // A key pressed again while held repeats; the state counts it once.
+    if (down ? held_.insert(evdev).second : held_.erase(evdev) > 0)
+        xkb_state_update_key(keyboard_->state, kc, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+    sendModifiers();
+    return true;
+}
+
+bool WaylandInputEvents::postKey(const SyntheticEvent& e) {
+    const bool down = e.type == EventType::keyDown;
+    // A release of a key this backend never pressed has nothing to do.
+    if (!down && !held_.count(e.key.evdev)) return e.key.evdev != 0;
+    return pressKey(e.key.evdev, down);
+}
+
+bool WaylandInputEvents::postModifier(const SyntheticEvent& e) {
+    const std::uint64_t flag = Keymap::modifierFlag(e.key);
+    const auto sides = Keymap::modifierSides(flag);
+    if (!sides || e.key.evdev == 0) return false;
+    if (e.flags & flag) return held_.count(e.key.evdev) || pressKey(e.key.evdev, true);
+    // The flags name a kind, not a side: with the kind gone, both sides are up.
+    bool ok = true;
+    for (const auto& side : {sides->first, sides->second}) {
+        if (held_.count(side.evdev)) ok = pressKey(side.evdev, false) && ok;
+    }
+    return ok;
+}
+
+bool WaylandInputEvents::typeText(const std::u16string& text) {
+    const auto characters = x11keys::codePoints(text);
+    auto& k = *keyboard_;
+    // A key of the layout types its first level only while no modifier is held.
+    const bool bare = xkb_state_serialize_mods(k.state, XKB_STATE_MODS_EFFECTIVE) == 0;
+    auto plainKey = [&](xkb_keysym_t sym) -> std::optional<unsigned> {
+        if (!bare) return std::nullopt;
+        if (auto it = k.plain.find(sym); it != k.plain.end()) return it->second;
+        return std::nullopt;
+    };
+    bool ok = true;
+    for (std::size_t i = 0; i < characters.size(); ++i) {
+        const xkb_keysym_t sym = keysymOf(characters[i]);
+        if (sym == XKB_KEY_NoSymbol) {
+            ok = false;
+            continue;
+        }
+        auto kc = plainKey(sym);
+        if (!kc) kc = k.boundKey(sym);
+        if (!kc) {
+            // Every character of the rest of the text that needs a key, bound
+            // in one keymap.
+            std::vector<xkb_keysym_t> wanted;
+            for (std::size_t j = i; j < characters.size() && wanted.size() < k.spares.size(); ++j) {
+                const xkb_keysym_t s = keysymOf(characters[j]);
+                if (s != XKB_KEY_NoSymbol && !plainKey(s) &&
+                    std::find(wanted.begin(), wanted.end(), s) == wanted.end())
+                    wanted.push_back(s);
+            }
+            if (k.bind(wanted) && (!k.compile(held_) || !upload())) {
+                dropped("the host's keymap with the typed characters does not compile");
+                return false;
+            }
+            kc = k.boundKey(sym);
+        }
+        if (!kc) {
+            ok = false;
+            continue;
+        }
+        const auto evdev = std::uint16_t(*kc - kXkbOffset);
+        ok = pressKey(evdev, true) && pressKey(evdev, false) && ok;
+    }
+    return ok;
+}
+
+std::vector<unsigned> WaylandInputEvents::boundSpareKeys() const {
+    std::lock_guard lock(mutex_);
+    std::vector<unsigned> keys;
+    for (const auto& [kc, binding] : keyboard_->bound) keys.push_back(kc);
+    return keys;
+}
+
+bool WaylandInputEvents::moveTo(Point p) {
+    // The box of all active displays, which the compositor's absolute motion spans.
+    std::optional<Rect> box;
+    if (displays_) {
+        for (auto id : displays_->activeDisplays()) {
+            const Rect r = displays_->bounds(id);
+            if (r.width <= 0 || r.height <= 0) continue;
+            if (!box) {
+                box = r;
+                continue;
+            }
+            const double right = std::max(box->x + box->width, r.x + r.width);
+            const double bottom = std::max(box->y + box->height, r.y + r.height);
+            box->x = std::min(box->x, r.x);
+            box->y = std::min(box->y, r.y);
+            box->width = right - box->x;
+            box->height = bottom - box->y;
+        }
+    }
+    if (!box) return false;
+    const auto width = std::uint32_t(std::lround(box->width));
+    const auto height = std::uint32_t(std::lround(box->height));
+    const auto x = std::uint32_t(std::clamp<long>(std::lround(p.x - box->x), 0, long(width) - 1));
+    const auto y = std::uint32_t(std::clamp<long>(std::lround(p.y - box->y), 0, long(height) - 1));
+    zwlr_virtual_pointer_v1_motion_absolute(c_->pointer, now(), x, y, width, height);
+    zwlr_virtual_pointer_v1_frame(c_->pointer);
+    pointer_ = Point{box->x + x, box->y + y};
+    return true;
+}
+
+bool WaylandInputEvents::clickButton(std::uint32_t button, bool down) {
+    zwlr_virtual_pointer_v1_button(c_->pointer, now(), button,
+                                   down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
+    zwlr_virtual_pointer_v1_frame(c_->pointer);
+    return true;
+}
+
+bool WaylandInputEvents::scroll(std::int32_t pixels, std::int32_t& rest, std::uint32_t axis) {
+    if (pixels == 0) return true;
+    // A turn of direction forgets what was left of the other.
+    if ((pixels > 0) != (rest > 0) && rest != 0) rest = 0;
+    rest += pixels;
+    const std::int32_t steps = rest / pixelsPerWheelStep;
+    rest -= steps * pixelsPerWheelStep;
+    if (steps != 0) {
+        zwlr_virtual_pointer_v1_axis_discrete(c_->pointer, now(), axis, wl_fixed_from_int(pixels), steps);
+    } else {
+        zwlr_virtual_pointer_v1_axis(c_->pointer, now(), axis, wl_fixed_from_int(pixels));
+    }
+    return true;
+}
+
+std::optional<Point> WaylandInputEvents::pointerLocation() const {
+    std::lock_guard lock(mutex_);
+    return pointer_;
+}
+
+Rect WaylandInputEvents::displayBounds(std::uint32_t displayID) const {
+    return displays_ ? displays_->bounds(displayID) : Rect{};
+}
+
+InputEvents::Seconds WaylandInputEvents::doubleClickInterval() const {
+    return Seconds(0.4);
+}
+InputEvents::Seconds WaylandInputEvents::keyRepeatDelay() const {
+    return Seconds(0.6);
+}
+InputEvents::Seconds WaylandInputEvents::keyRepeatInterval() const {
+    return Seconds(0.04);
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,97 @@
+#pragma once
+// InputEvents on a wlroots compositor (sway): a virtual keyboard and a
+// virtual pointer on the compositor's seat.
+//
+// Keys go by their evdev codes. The keyboard's keymap is the host's own: the
+// default XKB layout (XKB_DEFAULT_LAYOUT and its kin, else "us") compiled
+// with xkbcommon, where a key of the key table that the layout leaves empty
+// types the table's keysym. Text typed as text goes character by character: a
+// character the layout types on a key without modifiers goes on that key;
+// any other (é on a US layout, CJK, emoji) goes on a key the layout leaves
+// empty, bound to the character in a new keymap uploaded with the keys (all
+// of a text's new characters at once). A binding stays until its key is
+// needed for another character, so a character typed again soon costs no new
+// keymap. The compositor takes the modifier state from the keyboard rather
+// than working it out from the keys, so the backend follows its own keys with
+// xkbcommon and reports the state whenever a key changes it.
+//
+// Pointer: locations are global coordinates, which are the compositor's
+// layout coordinates; motion is absolute in the box of all active displays.
+// Buttons 0-4 are BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE (back) and
+// BTN_EXTRA (forward). Scroll amounts in pixels go on as smooth scrolling
+// from a wheel, with a wheel step counted each 40 pixels in one direction.
+//
+// A compositor that goes away (or refuses the keymap) drops events, logged
+// once (category "input"); the connection is tried again at most once a
+// second.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Platform/DisplayConfiguration.h"
+#include "Platform/InputEvents.h"
+
+namespace tolvane::platform {
+
+class WaylandInputEvents final : public InputEvents {
+public:
+    static constexpr int pixelsPerWheelStep = 40;
+
+    // `display`: the compositor's socket (a name in XDG_RUNTIME_DIR or a
+    // path); `displays` gives each display's bounds.
+    WaylandInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays);
+    ~WaylandInputEvents() override;
+    WaylandInputEvents(const WaylandInputEvents&) = delete;
+    WaylandInputEvents& operator=(const WaylandInputEvents&) = delete;
+
+    // Whether the compositor answers and offers both virtual devices.
+    bool isTrusted() const override;
+    bool post(const SyntheticEvent& event) override;
+    // Where this backend last put the pointer (the compositor does not say
+    // where other devices moved it).
+    std::optional<Point> pointerLocation() const override;
+    Rect displayBounds(std::uint32_t displayID) const override;
+    Seconds doubleClickInterval() const override;
+    Seconds keyRepeatDelay() const override;
+    Seconds keyRepeatInterval() const override;
+
+    // Keycodes (XKB numbering) bound to a character now.
+    std::vector<unsigned> boundSpareKeys() const;
+
+private:
+    struct Connection;
+    struct Keyboard;
+
+    bool connect();
+    void dropped(const std::string& why);
+    bool postKey(const SyntheticEvent& event);
+    bool postModifier(const SyntheticEvent& event);
+    bool pressKey(std::uint16_t evdev, bool down);
+    bool typeText(const std::u16string& text);
+    bool moveTo(Point p);
+    bool clickButton(std::uint32_t button, bool down);
+    bool scroll(std::int32_t pixels, std::int32_t& rest, std::uint32_t axis);
+    bool upload();
+    void sendModifiers();
+    bool finish();
+
+    std::string name_;
+    std::shared_ptr<DisplayConfiguration> displays_;
+
+    mutable std::mutex mutex_;
+    std::unique_ptr<Keyboard> keyboard_;
+    std::unique_ptr<Connection> c_;
+    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+    bool loggedDrop_ = false;
+    std::set<std::uint16_t> held_;  // evdev codes this backend holds down
+    std::optional<Point> pointer_;
+    std::int32_t verticalRest_ = 0;
+    std::int32_t horizontalRest_ = 0;
+};
+
+}  // namespace tolvane::platform

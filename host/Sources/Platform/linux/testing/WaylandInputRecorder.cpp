@@ -1,0 +1,212 @@
+#include "Platform/linux/testing/WaylandInputRecorder.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace tolvane::platform::testing {
+
+struct WaylandInputRecorder::Impl {
+    std::unique_ptr<WaylandPainter> window;
+    wl_display* display = nullptr;
+    wl_registry* registry = nullptr;
+    wl_seat* seat = nullptr;
+    wl_keyboard* keyboard = nullptr;
+    wl_pointer* pointer = nullptr;
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_keymap* keymap = nullptr;
+    xkb_state* state = nullptr;
+    wl_surface* keyboardFocus = nullptr;
+    wl_surface* pointerFocus = nullptr;
+    std::vector<std::string> lines;
+    std::string typed;
+
+    ~Impl() {
+        if (state) xkb_state_unref(state);
+        if (keymap) xkb_keymap_unref(keymap);
+        xkb_context_unref(context);
+        if (keyboard) wl_keyboard_destroy(keyboard);
+        if (pointer) wl_pointer_destroy(pointer);
+        if (seat) wl_seat_destroy(seat);
+        if (registry) wl_registry_destroy(registry);
+    }
+
+    static Impl* of(void* data) { return static_cast<Impl*>(data); }
+
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+        auto* self = of(data);
+        if (!self->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
+            self->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 5));
+            static const wl_seat_listener seatListener{&onCapabilities, &onSeatName};
+            wl_seat_add_listener(self->seat, &seatListener, self);
+        }
+    }
+    static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
+    static void onSeatName(void*, wl_seat*, const char*) {}
+    static void onCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+        auto* self = of(data);
+        if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->keyboard) {
+            self->keyboard = wl_seat_get_keyboard(seat);
+            static const wl_keyboard_listener listener{&onKeymap, &onKeyboardEnter, &onKeyboardLeave,
+                                                       &onKey,    &onModifiers,      &onRepeatInfo};
+            wl_keyboard_add_listener(self->keyboard, &listener, self);
+        }
+        if ((caps & WL_SEAT_CAPABILITY_POINTER) && !self->pointer) {
+            self->pointer = wl_seat_get_pointer(seat);
+            static const wl_pointer_listener listener{&onPointerEnter, &onPointerLeave, &onMotion,
+                                                      &onButton,       &onAxis,         &onFrame,
+                                                      &onAxisSource,   &onAxisStop,     &onAxisDiscrete,
+                                                      nullptr};
+            wl_pointer_add_listener(self->pointer, &listener, self);
+        }
+    }
+
+    static void onKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
+        auto* self = of(data);
+        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
+            void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (memory != MAP_FAILED) {
+                const std::string text(static_cast<const char*>(memory), ::strnlen(static_cast<const char*>(memory), size));
+                ::munmap(memory, size);
+                if (auto* keymap = xkb_keymap_new_from_string(self->context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                              XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+                    if (self->state) xkb_state_unref(self->state);
+                    if (self->keymap) xkb_keymap_unref(self->keymap);
+                    self->keymap = keymap;
+                    self->state = xkb_state_new(keymap);
+                } else {
+                    self->lines.push_back("bad keymap");
+                }
+            }
+        }
+        ::close(fd);
+    }
+    static void onKeyboardEnter(void* data, wl_keyboard*, std::uint32_t, wl_surface* surface, wl_array*) {
+        of(data)->keyboardFocus = surface;
+    }
+    static void onKeyboardLeave(void* data, wl_keyboard*, std::uint32_t, wl_surface*) { of(data)->keyboardFocus = nullptr; }
+    static void onKey(void* data, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t key, std::uint32_t state) {
+        auto* self = of(data);
+        if (!self->state) {
+            self->lines.push_back("key without keymap");
+            return;
+        }
+        const xkb_keysym_t sym = xkb_state_key_get_one_sym(self->state, key + 8);
+        char name[64] = "";
+        xkb_keysym_get_name(sym, name, sizeof name);
+        if (state != WL_KEYBOARD_KEY_STATE_PRESSED) {
+            self->lines.push_back(std::string("up ") + name);
+            return;
+        }
+        std::string line = std::string("key ") + name;
+        char utf8[16] = "";
+        xkb_state_key_get_utf8(self->state, key + 8, utf8, sizeof utf8);
+        // Control characters are no text.
+        if (utf8[0] != 0 && static_cast<unsigned char>(utf8[0]) >= 0x20 && utf8[0] != 0x7f) {
+            line += std::string(" '") + utf8 + "'";
+            self->typed += utf8;
+        }
+        static const std::pair<const char*, const char*> mods[] = {
+            {XKB_MOD_NAME_SHIFT, "shift"}, {XKB_MOD_NAME_CTRL, "ctrl"}, {XKB_MOD_NAME_ALT, "alt"}, {XKB_MOD_NAME_LOGO, "super"}};
+        for (const auto& [mod, label] : mods) {
+            if (xkb_state_mod_name_is_active(self->state, mod, XKB_STATE_MODS_EFFECTIVE) > 0) line += std::string(" ") + label;
+        }
+        self->lines.push_back(line);
+    }
+    static void onModifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed, std::uint32_t latched,
+                            std::uint32_t locked, std::uint32_t group) {
+        if (auto* state = of(data)->state) xkb_state_update_mask(state, depressed, latched, locked, 0, 0, group);
+    }
+    static void onRepeatInfo(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+
+    static void onPointerEnter(void* data, wl_pointer*, std::uint32_t, wl_surface* surface, wl_fixed_t x, wl_fixed_t y) {
+        auto* self = of(data);
+        self->pointerFocus = surface;
+        self->lines.push_back("motion " + std::to_string(wl_fixed_to_int(x)) + "," + std::to_string(wl_fixed_to_int(y)));
+    }
+    static void onPointerLeave(void* data, wl_pointer*, std::uint32_t, wl_surface*) { of(data)->pointerFocus = nullptr; }
+    static void onMotion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+        of(data)->lines.push_back("motion " + std::to_string(wl_fixed_to_int(x)) + "," + std::to_string(wl_fixed_to_int(y)));
+    }
+    static void onButton(void* data, wl_pointer*, std::uint32_t, std::uint32_t, std::uint32_t button, std::uint32_t state) {
+        of(data)->lines.push_back("button " + std::to_string(button) +
+                                  (state == WL_POINTER_BUTTON_STATE_PRESSED ? " down" : " up"));
+    }
+    static const char* axisName(std::uint32_t axis) { return axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? "v" : "h"; }
+    static void onAxis(void* data, wl_pointer*, std::uint32_t, std::uint32_t axis, wl_fixed_t value) {
+        of(data)->lines.push_back(std::string("axis ") + axisName(axis) + " " + std::to_string(wl_fixed_to_int(value)));
+    }
+    static void onFrame(void*, wl_pointer*) {}
+    static void onAxisSource(void*, wl_pointer*, std::uint32_t) {}
+    static void onAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+    static void onAxisDiscrete(void* data, wl_pointer*, std::uint32_t axis, std::int32_t steps) {
+        of(data)->lines.push_back(std::string("steps ") + axisName(axis) + " " + std::to_string(steps));
+    }
+};
+
+std::unique_ptr<WaylandInputRecorder> WaylandInputRecorder::open(const std::string& display, std::string& why) {
+    std::unique_ptr<WaylandInputRecorder> recorder(new WaylandInputRecorder());
+    recorder->impl_ = std::make_unique<Impl>();
+    auto& d = *recorder->impl_;
+    auto listen = [&d](wl_display* connection) {
+        d.display = connection;
+        d.registry = wl_display_get_registry(connection);
+        static const wl_registry_listener registryListener{&Impl::onGlobal, &Impl::onGlobalRemove};
+        wl_registry_add_listener(d.registry, &registryListener, &d);
+        wl_display_roundtrip(connection);
+        wl_display_roundtrip(connection);
+    };
+    d.window = WaylandPainter::open(display, {0x202020, 0x202020, 0x202020, 0x202020}, why, listen);
+    if (!d.window) return nullptr;
+    if (!d.seat) {
+        why = "the compositor has no seat";
+        return nullptr;
+    }
+    return recorder;
+}
+
+WaylandInputRecorder::~WaylandInputRecorder() = default;
+
+void WaylandInputRecorder::pump() {
+    wl_display_roundtrip(impl_->display);
+}
+
+const std::vector<std::string>& WaylandInputRecorder::await(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    pump();
+    while (impl_->lines.size() < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        pump();
+    }
+    // Anything that follows at once comes along.
+    pump();
+    return impl_->lines;
+}
+
+bool WaylandInputRecorder::keyboardFocus() const {
+    return impl_->keyboardFocus && impl_->keyboardFocus == impl_->window->surface();
+}
+
+bool WaylandInputRecorder::pointerFocus() const {
+    return impl_->pointerFocus && impl_->pointerFocus == impl_->window->surface();
+}
+
+const std::vector<std::string>& WaylandInputRecorder::lines() const {
+    return impl_->lines;
+}
+
+std::string WaylandInputRecorder::typed() const {
+    return impl_->typed;
+}
+
+void WaylandInputRecorder::clear() {
+    impl_->lines.clear();
+    impl_->typed.clear();
+}
+
+}  // namespace tolvane::platform::testing

@@ -1,0 +1,45 @@
+#pragma once
+// What a Wayland program receives from the seat, for tests: a
+// WaylandPainter window that notes each keyboard and pointer event as a
+// line. Keys are read as a program reads them, through the keymap and the
+// modifier state the compositor sends:
+//   "key a 'a'", "key A 'A' shift", "key Control_L ctrl", "up a"
+//   "motion 100,200", "button 272 down", "axis v -40", "steps v -1"
+// (pointer positions are the window's; axis "v" or "h"; a key's line names
+// the modifiers in effect when it went down: shift, ctrl, alt, super).
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Platform/linux/testing/WaylandPainter.h"
+
+namespace tolvane::platform::testing {
+
+class WaylandInputRecorder {
+public:
+    // Opens a window on `display` that listens to the seat from before it
+    // shows, so that it sees the focus come to it.
+    static std::unique_ptr<WaylandInputRecorder> open(const std::string& display, std::string& why);
+    ~WaylandInputRecorder();
+
+    // Reads what the compositor sent so far.
+    void pump();
+    // Reads until `count` lines came (5 s at most) and returns them all.
+    const std::vector<std::string>& await(std::size_t count);
+    // Whether the window has the keyboard's focus and the pointer's.
+    bool keyboardFocus() const;
+    bool pointerFocus() const;
+    const std::vector<std::string>& lines() const;
+    // The characters typed, in order.
+    std::string typed() const;
+    void clear();
+
+    struct Impl;
+
+private:
+    WaylandInputRecorder() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform::testing
