@@ -34,14 +34,15 @@ if [ "$preset" = "tsan" ]; then
   # controllers, the engine end to end, and the main-loop users (prompts,
   # screen lock, alerts); the remote-access sign-in end to end with the real
   # agent; the Linux backends that run threads (X11, PulseAudio, logind, the
-  # terminal prompt) against real servers. About four minutes on two cores.
+  # terminal prompt, the D-Bus stand-ins, sway and Mutter with PipeWire)
+  # against real servers. About four minutes on two cores.
   TSAN_TARGETS="tolvane_common_tests HostCore_tests RoamwiseHostTests_tests roamwise-agent tolvane_platform_linux_tests"
   TSAN_COMMON='TaskRunner|Sequence|WeakHandle|OneShotEvent|SerialQueue|MainLoop|ManualScheduler|TimerTable|SystemScheduler|ThreadPool|TaskGroup'
   TSAN_STREAMING='StreamParameters|Session|SessionStats|StreamHost|StreamHostLaunch|StreamHostRTSP|RTSPServer|ControlStreamNetwork|UDPEndpoint|InputInjectorTest|StreamingEndToEnd'
   TSAN_SERVERS='HTTPServer|GameStreamServer|ListenerWatch|FileServerTest|FileServerListenerTest|FileServerRouteTest|FileDropEndToEnd|ClipboardFilesEndToEnd|StoreTest|PacerTest|ClipSync'
   TSAN_MEDIA='VideoSenderTest|VideoSenderLoopback|VideoSenderPacing|AudioSenderTest|CaptureVideoPipelineTest|SystemAudioPipeline|QualityController|ScreenshotPointerTest|VirtualDisplay|DisplayWatcher|OutputMuter'
   TSAN_SERVICES='MicReceiver|MicInputSwitcher|MicListeners|MicDriver|DefaultInputController|RoamwiseControllerTest|RoamwiseTicketClient|HostController|LoginWindowHost|SessionAlerts|ShortcutScreenLocker|KeepAwake|ScreenLock|Prompting|PinPromptMainRunLoop|MacRestart|CurlJSONPostTransport|PacedTransport|RetryAfterGate|RoamwiseSignIn'
-  TSAN_BACKENDS='LinuxAudioHAL|LinuxAudioHALEvents|LinuxOutputDevices|LinuxPinPrompt|LinuxPowerEvents|LinuxSystemAudioCapture|LinuxServiceAdvertiser|X11ConnectionTest|X11Displays|X11DummyDisplaysTest|X11InputEventsTest|X11PasteboardTest|X11PasteboardBounds|X11PasteboardImages|LinuxPlatformPicture|X11ScreenCaptureTest|X11ScreenCaptureFaults|X11ScreenCaptureVirtual|CaptureConverter|X11DesktopTest'
+  TSAN_BACKENDS='LinuxAudioHAL|LinuxAudioHALEvents|LinuxOutputDevices|LinuxPinPrompt|LinuxPowerEvents|LinuxSystemAudioCapture|LinuxServiceAdvertiser|X11ConnectionTest|X11Displays|X11DummyDisplaysTest|X11InputEventsTest|X11PasteboardTest|X11PasteboardBounds|X11PasteboardImages|LinuxPlatformPicture|X11ScreenCaptureTest|X11ScreenCaptureFaults|X11ScreenCaptureVirtual|CaptureConverter|X11DesktopTest|LinuxPowerAssertionsTest|LinuxRestartActionsTest|LinuxPackageUpdatesTest|FirewalldTest|SwayTest|SwayExitTest|MutterTest|MutterExitTest|WaylandInputTest|MutterInputTest'
   TSAN_TESTS="^($TSAN_COMMON|$TSAN_STREAMING|$TSAN_SERVERS|$TSAN_MEDIA|$TSAN_SERVICES|$TSAN_BACKENDS)\\."
   cmake --preset tsan >/dev/null
   # shellcheck disable=SC2086

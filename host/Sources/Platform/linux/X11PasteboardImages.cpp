@@ -116,18 +116,27 @@ std::optional<Rgba> decodeTIFF(common::ByteView b) {
         TIFFClose(tif);
         return std::nullopt;
     }
-    Rgba out;
-    out.width = w;
-    out.height = h;
-    out.pixels.resize(std::size_t(w) * h * 4);
-    // 8-bit RGB(A) with straight alpha, the common case, is read as it is;
-    // the generic reader would premultiply the alpha.
     std::uint16_t bits = 0, samples = 0, photometric = 0, planar = PLANARCONFIG_CONTIG, extraCount = 0;
     std::uint16_t* extra = nullptr;
     TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
     TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
     TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extraCount, &extra);
+    // libtiff sizes its strip or tile buffer from these fields alone: more
+    // channels or deeper samples than a copied picture has, or a strip or
+    // tile larger than the whole picture could be, is refused before it
+    // allocates.
+    const std::uint64_t chunk = TIFFIsTiled(tif) ? TIFFTileSize64(tif) : TIFFStripSize64(tif);
+    if (samples == 0 || samples > 4 || bits == 0 || bits > 16 || chunk == 0 || chunk > pixelLimit(b) * 8) {
+        TIFFClose(tif);
+        return std::nullopt;
+    }
+    Rgba out;
+    out.width = w;
+    out.height = h;
+    out.pixels.resize(std::size_t(w) * h * 4);
+    // 8-bit RGB(A) with straight alpha, the common case, is read as it is;
+    // the generic reader would premultiply the alpha.
     const bool straight = samples == 3 || (samples == 4 && extraCount == 1 && extra[0] == EXTRASAMPLE_UNASSALPHA);
     if (TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == PHOTOMETRIC_RGB && bits == 8 &&
         planar == PLANARCONFIG_CONTIG && straight && TIFFScanlineSize(tif) == tmsize_t(w) * samples) {

@@ -7,14 +7,24 @@
 namespace tolvane::platform::images {
 namespace {
 
-TEST(X11PasteboardImages, AnImageClaimingMorePixelsThanItsBytesCanHoldIsRefused) {
-    // 140 bytes of TIFF claiming 4098 x 34562 pixels: it once took over a
-    // gigabyte and half a minute to "decode".
-    const auto tiff = common::fromBase64(
-        "SUkqAAwAAAAAQID/CQAAAQMAAQAAAAIQAAABAQMAAQAAAAKHZwcAwGAAAAAAAAgAAAADAQMAAQAAAAAAAQAGAQMAAQAAAAEAAAARAQQAAQAA"
-        "AAgAAAAVAQMAAQAAAAEAAAAWAQMAAQAAAAIAAAAXAQQAAQAAAAQAAAAAAAAA");
-    ASSERT_TRUE(tiff);
-    EXPECT_FALSE(decode(*tiff));
+TEST(X11PasteboardImages, ImagesClaimingMoreThanTheirBytesCanHoldAreRefused) {
+    struct Case {
+        const char* name;
+        const char* base64;
+    } cases[] = {
+        // 140 bytes of TIFF claiming 4098 x 34562 pixels: it once took over a
+        // gigabyte and half a minute to "decode".
+        {"pixels", "SUkqAAwAAAAAQID/CQAAAQMAAQAAAAIQAAABAQMAAQAAAAKHZwcAwGAAAAAAAAgAAAADAQMAAQAAAAAAAQAGAQMAAQAAAAEAAAARAQQAAQAA"
+                   "AAgAAAAVAQMAAQAAAAEAAAAWAQMAAQAAAAIAAAAXAQQAAQAAAAQAAAAAAAAA"},
+        // 126 bytes of TIFF of 2 x 2 pixels with 32864 samples each: libtiff
+        // once asked for a 2 GB strip buffer.
+        {"samples", "SUkqAAwAAAAAQID/CQAAAQMAAQAAAAL//gABAQMAAQAAAAIAAAACAQMAAQAAAAgAAAADAQMAAQAAAAEAAAAGAQMAAdUAAAEAAAARAQEAAAQAAGgAAAAVAQMAAQAAAGCAAAAcogMAAQAAAAIAAAAXAQQAAQAAAAQAAAAAAAAA"},
+    };
+    for (const auto& c : cases) {
+        const auto tiff = common::fromBase64(c.base64);
+        ASSERT_TRUE(tiff) << c.name;
+        EXPECT_FALSE(decode(*tiff)) << c.name;
+    }
 }
 
 TEST(X11PasteboardImages, LargeWellCompressedImagesStillDecode) {
