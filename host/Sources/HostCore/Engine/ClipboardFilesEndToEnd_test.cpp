@@ -111,6 +111,13 @@ struct ClipboardFilesEndToEnd : ::testing::Test {
         if (!engine) return;
         engine->shutdown(HostController::ShutdownReason::quitting);
         EXPECT_TRUE(testing::eventually([&] { return !engine->streamHost().isBusy(); }));
+        // A read of another program's copy still under way keeps the X
+        // clipboard until it gives up; it must be gone before its X server.
+        control.reset();
+        engine.reset();
+        std::weak_ptr<platform::Pasteboard> pasteboard = platform.pasteboard;
+        platform.pasteboard.reset();
+        EXPECT_TRUE(testing::eventually([&] { return pasteboard.expired(); }, std::chrono::seconds(30)));
     }
 
     common::testing::TempDir dir;
