@@ -393,9 +393,8 @@ public:
     std::uint32_t displayID() const override { return id_; }
 
     bool apply(const VirtualDisplaySettings& settings) override {
-        if (settings.modes.empty() || cast_) return false;
-        const auto& spec = settings.modes.front();
-        if (spec.width <= 0 || spec.height <= 0 || spec.width > 16384 || spec.height > 16384) return false;
+        const auto wanted = makeableMode(settings);
+        if (!wanted || cast_) return false;
         auto displays = displays_.lock();
         if (!displays) return false;
         displays->refresh();
@@ -406,9 +405,9 @@ public:
             PipeWireTarget target;
             target.socketPath = displays->pipeWireSocket();
             target.nodeId = cast_->nodeId();
-            target.width = spec.width;
-            target.height = spec.height;
-            target.frameRate = spec.refreshRate > 0 ? spec.refreshRate : 60;
+            target.width = wanted->width;
+            target.height = wanted->height;
+            target.frameRate = wanted->refreshRate > 0 ? wanted->refreshRate : 60;
             video_ = openPipeWireVideo(target, why);
         }
         if (!cast_ || !video_) {
@@ -431,8 +430,8 @@ public:
             Log::warn(kMutterDisplaysCategory, "Mutter's virtual display did not appear");
             return false;
         }
-        Log::info(kMutterDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(spec.width) + "x" +
-                                               std::to_string(spec.height));
+        Log::info(kMutterDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(wanted->width) + "x" +
+                                               std::to_string(wanted->height));
         return true;
     }
 

@@ -307,13 +307,12 @@ public:
     std::uint32_t displayID() const override { return id_; }
 
     bool apply(const VirtualDisplaySettings& settings) override {
-        if (settings.modes.empty()) return false;
-        const auto& spec = settings.modes.front();
-        if (spec.width <= 0 || spec.height <= 0 || spec.width > 16384 || spec.height > 16384) return false;
+        const auto wanted = makeableMode(settings);
+        if (!wanted) return false;
         DisplayMode mode;
-        mode.pixelWidth = spec.width;
-        mode.pixelHeight = spec.height;
-        mode.refreshRate = spec.refreshRate;
+        mode.pixelWidth = wanted->width;
+        mode.pixelHeight = wanted->height;
+        mode.refreshRate = wanted->refreshRate;
         if (name_.empty() && !makeOutput()) return false;
         std::string why;
         const std::string scale = settings.hiDPI ? " scale 2" : " scale 1";
@@ -327,8 +326,8 @@ public:
         for (const auto& o : displays->outputs()) {
             if (o.connector == name_) id_ = o.id;
         }
-        Log::info(kSwayDisplaysCategory, "virtual display " + name_ + " at " + std::to_string(spec.width) + "x" +
-                                             std::to_string(spec.height));
+        Log::info(kSwayDisplaysCategory, "virtual display " + name_ + " at " + std::to_string(wanted->width) + "x" +
+                                             std::to_string(wanted->height));
         return id_ != 0;
     }
 

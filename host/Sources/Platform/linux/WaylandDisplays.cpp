@@ -19,6 +19,13 @@
 
 namespace tolvane::platform {
 
+std::optional<VirtualDisplayModeSpec> makeableMode(const VirtualDisplaySettings& settings) {
+    if (settings.modes.empty()) return std::nullopt;
+    const auto& first = settings.modes.front();
+    if (first.width <= 0 || first.height <= 0 || first.width > 16384 || first.height > 16384) return std::nullopt;
+    return first;
+}
+
 std::uint32_t compositorOutputID(const std::string& connector, const std::string& make, const std::string& model,
                                  const std::string& serial) {
     // The same hash as RandR monitors, over the connector and the monitor's

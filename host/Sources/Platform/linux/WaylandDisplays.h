@@ -39,6 +39,10 @@ struct CompositorOutput {
     bool operator==(const CompositorOutput&) const = default;
 };
 
+// The first mode asked of a virtual display, when a compositor can make it
+// (positive, at most 16384 pixels a side); nothing otherwise.
+std::optional<VirtualDisplayModeSpec> makeableMode(const VirtualDisplaySettings& settings);
+
 // The identifier of an output: never 0.
 std::uint32_t compositorOutputID(const std::string& connector, const std::string& make, const std::string& model,
                                  const std::string& serial);
