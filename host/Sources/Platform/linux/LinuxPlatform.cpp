@@ -56,7 +56,13 @@ Platform makeLinuxPlatform() {
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
-    p.audioHAL = std::make_shared<LinuxAudioHAL>();
+    {
+        // The virtual microphone goes into the user's sound-server
+        // configuration, so it outlasts the server's restarts.
+        LinuxAudioHAL::Options audio;
+        audio.declarePipeSource = true;
+        p.audioHAL = std::make_shared<LinuxAudioHAL>(std::move(audio));
+    }
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     // Which desktop's picture and displays: the Wayland compositor's on a
