@@ -9,7 +9,7 @@
 // On Linux the virtual microphone is the sound server's pipe source: the
 // platform's audio layer writes it into the user's sound-server
 // configuration (what is installed, its version and the uninstall are that
-// file's: platform/linux/VirtualMicrophoneConfig) and makes it itself while
+// file's: Platform/linux/VirtualMicrophoneConfig) and makes it itself while
 // it is missing; driverPresent() asks the audio layer for the device by its
 // UID.
 
