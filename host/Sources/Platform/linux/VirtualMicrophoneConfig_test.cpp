@@ -241,7 +241,7 @@ bool devicePresent(LinuxAudioHAL& hal) {
     return std::count(devices.begin(), devices.end(), LinuxAudioHAL::virtualMicrophone) == 1;
 }
 
-TEST(VirtualMicrophoneConfigServers, PulseAudioMakesTheDeclaredMicrophoneOnEachStart) {
+TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
     using common::testing::PulseServer;
     if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
     TempDir dir;
@@ -281,16 +281,43 @@ TEST(VirtualMicrophoneConfigServers, PulseAudioMakesTheDeclaredMicrophoneOnEachS
     EXPECT_FALSE(devicePresent(hal));
 }
 
-TEST(VirtualMicrophoneConfigServers, PipeWireMakesTheDeclaredMicrophoneOnEachStart) {
-    using common::testing::PipeWirePulse;
-    if (!PipeWirePulse::available()) GTEST_SKIP() << "pipewire or pipewire-pulse is not installed";
+class VirtualMicrophoneOnPipeWire : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!common::testing::PipeWirePulse::available()) GTEST_SKIP() << "pipewire or pipewire-pulse is not installed";
+        std::string why;
+        server = common::testing::PipeWirePulse::start(&why);
+        ASSERT_TRUE(server) << why;
+    }
+
+    // Restarts pipewire-pulse while the backend follows it; true once the
+    // backend is back and has told its listener.
+    bool restartFollowed(LinuxAudioHAL& hal) {
+        common::testing::ThreadNotes restarted;
+        const auto listener = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
+        if (!listener) return false;
+        std::string why;
+        bool back = followed(*server) && server->restartPulse(&why) &&
+                    common::testing::waitFor([&] { return scheduler.pending() >= 1; });
+        if (back) {
+            // The backend waits before it connects again.
+            clock.advance(200ms);
+            back = restarted.reaches(1);
+        }
+        EXPECT_TRUE(back) << why;
+        hal.removeListener(*listener);
+        return back;
+    }
+    bool hasMicrophone() const { return hasSource(server->pactlText({"list", "short", "sources"})); }
+
     TempDir dir;
-    std::string why;
-    auto server = PipeWirePulse::start(&why);
-    ASSERT_TRUE(server) << why;
-    Homes homes(dir / "home", server->configHome());
+    std::unique_ptr<common::testing::PipeWirePulse> server;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
+};
+
+TEST_F(VirtualMicrophoneOnPipeWire, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
+    Homes homes(dir / "home", server->configHome());
     Log::Capture log;
     LinuxAudioHAL hal(declaring(dir), scheduler);
     const auto path = hal.config().installedPath(Server::pipeWire);
@@ -301,59 +328,36 @@ TEST(VirtualMicrophoneConfigServers, PipeWireMakesTheDeclaredMicrophoneOnEachSta
 
     // The backend follows the server, so it would make the source again
     // itself; the server's own one comes first and no second one is made.
-    common::testing::ThreadNotes restarted;
-    const auto listener = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
-    ASSERT_TRUE(listener);
-    ASSERT_TRUE(followed(*server));
-    ASSERT_TRUE(server->restartPulse(&why)) << why;
-    ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.pending() >= 1; }));
-    clock.advance(200ms);
-    ASSERT_TRUE(restarted.reaches(1));
-    EXPECT_TRUE(hasSource(server->pactlText({"list", "short", "sources"})));
+    ASSERT_TRUE(restartFollowed(hal));
+    EXPECT_TRUE(hasMicrophone());
     EXPECT_EQ(pipeSourceModules(server->pactlText({"list", "short", "modules"})), 1u);
     EXPECT_EQ(log.count("making it again"), 0u);
     EXPECT_TRUE(devicePresent(hal));
-    hal.removeListener(*listener);
 
     // The uninstall; the next start has no microphone.
     EXPECT_EQ(hal.removeVirtualMicrophone(), std::nullopt);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"})));
+    EXPECT_FALSE(hasMicrophone());
+    std::string why;
     ASSERT_TRUE(server->restartPulse(&why)) << why;
-    EXPECT_FALSE(hasSource(server->pactlText({"list", "short", "sources"})));
+    EXPECT_FALSE(hasMicrophone());
     EXPECT_FALSE(devicePresent(hal));
 }
 
 // Where the file cannot be written the microphone is still made while the
 // host runs, and made again when the server comes back without it.
-TEST(VirtualMicrophoneConfigServers, WithoutTheFileTheBackendMakesTheMicrophoneItself) {
-    using common::testing::PipeWirePulse;
-    if (!PipeWirePulse::available()) GTEST_SKIP() << "pipewire or pipewire-pulse is not installed";
-    TempDir dir;
-    std::string why;
-    auto server = PipeWirePulse::start(&why);
-    ASSERT_TRUE(server) << why;
+TEST_F(VirtualMicrophoneOnPipeWire, WithoutTheFileTheBackendMakesTheMicrophoneItself) {
     ASSERT_TRUE(common::writeFile(dir / "file", common::toBytes("x")));
     Homes homes(dir / "file/home", dir / "file/config");
-    common::ManualClock clock;
-    common::ManualScheduler scheduler{clock};
     Log::Capture log;
     LinuxAudioHAL hal(declaring(dir), scheduler);
     EXPECT_TRUE(devicePresent(hal));
     EXPECT_EQ(log.count("could not declare the virtual microphone for PipeWire"), 1u);
-    EXPECT_TRUE(hasSource(server->pactlText({"list", "short", "sources"})));
+    EXPECT_TRUE(hasMicrophone());
 
-    common::testing::ThreadNotes restarted;
-    const auto listener = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
-    ASSERT_TRUE(listener);
-    ASSERT_TRUE(followed(*server));
-    ASSERT_TRUE(server->restartPulse(&why)) << why;
-    ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.pending() >= 1; }));
-    clock.advance(200ms);
-    ASSERT_TRUE(restarted.reaches(1));
-    EXPECT_TRUE(hasSource(server->pactlText({"list", "short", "sources"})));
+    ASSERT_TRUE(restartFollowed(hal));
+    EXPECT_TRUE(hasMicrophone());
     EXPECT_EQ(log.count("making it again"), 1u);
-    hal.removeListener(*listener);
 }
 
 }  // namespace
