@@ -93,8 +93,8 @@ public:
         // Ask the sound server for the pipe source when the FIFO is missing.
         bool loadPipeSource = true;
         // Also write it into the user's sound-server configuration (the
-        // program turns this on; tests that do point the folders below at
-        // scratch ones).
+        // program turns this on unless it runs as root; tests that do point
+        // the folders below at scratch ones).
         bool declarePipeSource = false;
         // Where the configuration is; the uid, description and FIFO are
         // taken from these options.

@@ -58,9 +58,10 @@ Platform makeLinuxPlatform() {
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
     {
         // The virtual microphone goes into the user's sound-server
-        // configuration, so it outlasts the server's restarts.
+        // configuration, so it outlasts the server's restarts; not root's
+        // (the login-window copy runs as root, for the greeter's session).
         LinuxAudioHAL::Options audio;
-        audio.declarePipeSource = true;
+        audio.declarePipeSource = ::geteuid() != 0;
         p.audioHAL = std::make_shared<LinuxAudioHAL>(std::move(audio));
     }
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
