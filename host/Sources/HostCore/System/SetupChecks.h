@@ -260,6 +260,9 @@ public:
     // the queue; from elsewhere only at the outer edge (a program's own thread).
     std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
     static bool isCancel(std::string_view message);
+    // The administrator shell, for reads that run on this queue (post);
+    // none without one.
+    platform::AdministratorShell* shell() const { return shell_.get(); }
 
 private:
     common::SerialQueue& queue();
