@@ -120,7 +120,12 @@ std::optional<fs::path> packageRoot(const fs::path& bundle, const std::string& p
 common::ProcessResult runDpkg(const std::vector<std::string>& argv) {
     common::ProcessOptions options;
     options.argv = argv;
-    if (const auto dpkg = common::findProgram(argv.at(0))) options.argv[0] = *dpkg;
+    // Debian's own dpkg before whatever PATH names.
+    if (::access("/usr/bin/dpkg", X_OK) == 0) {
+        options.argv[0] = "/usr/bin/dpkg";
+    } else if (const auto dpkg = common::findProgram(argv.at(0))) {
+        options.argv[0] = *dpkg;
+    }
     options.environment = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     return common::runProcess(options, {}, std::chrono::seconds(60));
 }
