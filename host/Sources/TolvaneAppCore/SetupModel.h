@@ -27,7 +27,9 @@ class HostModel;
 
 enum class StepStatus { done, todo };
 
-enum class AdminAction { wakeForNetwork, firewall, microphone, input };
+// readSettings: an administrator reads the settings the user cannot (the
+// wake setting, the firewall's rules), on request only.
+enum class AdminAction { wakeForNetwork, firewall, microphone, input, readSettings };
 // The phrase that completes "macOS didn't …".
 std::string adminChange(AdminAction action);
 
@@ -61,6 +63,8 @@ struct SetupSnapshot {
     std::optional<bool> fileVaultOn;
     std::optional<Firewall> firewall;
     std::optional<SoundTools> sound;
+    // Something unknown above is known to root: an administrator could read it.
+    bool administratorCanTell = false;
     bool operator==(const SetupSnapshot&) const = default;
 };
 
@@ -110,6 +114,12 @@ public:
     virtual void openURL(const std::string& url) = 0;
     // Starts this user's sound server; `done` runs on the main thread.
     virtual void startSoundServer(Done done) = 0;
+    // Has an administrator read what the last check could not (behind the
+    // system's password prompt); the next checks show it. `done` runs on the
+    // main thread.
+    virtual void checkAsAdministrator(Done done) {
+        if (done) done(std::string("Reading these settings as an administrator isn't offered here."));
+    }
 };
 
 class SetupModel : public std::enable_shared_from_this<SetupModel> {
@@ -152,6 +162,8 @@ public:
     // Installs the udev rule that gives the seat's user /dev/uinput.
     void allowInput();
     void runAdmin(AdminAction action, const std::string& command);
+    // Asks an administrator to read the settings the last check could not.
+    void checkAsAdministrator();
     // Installs the Debian package with pactl.
     void installSoundTools();
     // Starts the user's sound server, then checks again.
@@ -165,6 +177,8 @@ public:
 
 private:
     SetupModel() = default;
+    // Runs one administrator step (`start` hands `done` on), then checks again.
+    void asAdministrator(AdminAction action, std::function<void(SetupSystem::Done)> start);
     template <typename T>
     void set(T& field, T value) {
         field = std::move(value);
