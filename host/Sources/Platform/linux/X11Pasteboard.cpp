@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "Platform/linux/ClipboardFormats.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
@@ -29,54 +30,13 @@ namespace {
 constexpr const char* kX11PasteboardCategory = "clipboard";
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUtf8 = "UTF8_STRING";
-constexpr const char* kTextPlainUtf8 = "text/plain;charset=utf-8";
-constexpr const char* kUriList = "text/uri-list";
-constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
-// The same list as the MATE file manager reads it.
-constexpr const char* kMateFiles = "x-special/mate-copied-files";
-constexpr const char* kPng = "image/png";
-constexpr const char* kTiff = "image/tiff";
-// Password managers mark what they copy so that clipboard tools keep it to themselves.
-constexpr const char* kConcealed = "x-kde-passwordManagerHint";
+using namespace clipboardformats;
+constexpr const char* kUtf8 = utf8String;
+constexpr const char* kConcealed = concealed;
 
 // The X targets each pasteboard type is offered under, best first.
 std::vector<std::string> targetsOf(const std::string& type) {
-    if (type == Pasteboard::plainText) return {kUtf8, kTextPlainUtf8, "STRING", "TEXT"};
-    if (type == Pasteboard::png) return {kPng};
-    if (type == Pasteboard::tiff) return {kTiff};
-    if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles, kMateFiles};
-    if (type == Pasteboard::concealedType) return {kConcealed};
-    return {};
-}
-
-std::string latin1ToUtf8(const common::Bytes& b) {
-    std::string out;
-    for (std::uint8_t c : b) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-common::Bytes utf8ToLatin1(const common::Bytes& b) {
-    common::Bytes out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out.push_back(c);
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < b.size() && c <= 0xC3) {
-            out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (b[i + 1] & 0x3F)));
-            ++i;
-        } else if ((c & 0xC0) != 0x80) {
-            out.push_back('?');  // a character Latin-1 does not have
-        }
-    }
-    return out;
+    return formatsOf(type, Clipboard::x11);
 }
 
 }  // namespace
@@ -456,24 +416,8 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (bytes) {
             auto out = std::make_shared<common::Bytes>();
             Atom type = r.target;
-            if (target == "STRING") {
-                *out = utf8ToLatin1(*bytes);
-            } else if (target == "TEXT") {
-                *out = *bytes;
-                type = atom(kUtf8);
-            } else if (target == kConcealed) {
-                *out = common::toBytes("secret");
-            } else if (target == kGnomeFiles || target == kMateFiles) {
-                std::string list = "copy";
-                for (const auto& p : parseURIList(common::toString(*bytes))) {
-                    auto uri = uriList({p});
-                    uri.resize(uri.size() - 2);
-                    list += "\n" + uri;
-                }
-                *out = common::toBytes(list);
-            } else {
-                *out = *bytes;
-            }
+            *out = encode(target, *bytes);
+            if (target == "TEXT") type = atom(kUtf8);
             X11ErrorTrap trap(d);
             if (out->size() > chunk) {
                 // INCR: the size first; a chunk each time the requestor deletes the property.
@@ -724,7 +668,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::vector<std::filesystem::path> foreignFiles() {
-        for (const char* target : {kUriList, kGnomeFiles}) {
+        for (const auto& target : fileListFormats()) {
             if (auto body = foreignBytes(target)) {
                 auto paths = parseURIList(common::toString(*body));
                 if (!paths.empty()) return paths;
@@ -735,10 +679,9 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     std::optional<common::Bytes> foreignData(const std::string& type) {
         if (type == Pasteboard::plainText) {
-            for (const char* t : {kUtf8, kTextPlainUtf8}) {
-                if (auto b = foreignBytes(t)) return b;
+            for (const auto& t : textFormats(Clipboard::x11)) {
+                if (auto b = foreignBytes(t)) return common::toBytes(textFrom(t, *b));
             }
-            if (auto b = foreignBytes("STRING")) return common::toBytes(latin1ToUtf8(*b));
             return std::nullopt;
         }
         if (type == Pasteboard::fileURL) {
@@ -747,8 +690,8 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             auto uri = uriList({files.front()});
             return common::toBytes(uri.substr(0, uri.size() - 2));
         }
-        if (type == Pasteboard::png) return foreignBytes(kPng);
-        if (type == Pasteboard::tiff) return foreignBytes(kTiff);
+        if (type == Pasteboard::png) return foreignBytes(clipboardformats::png);
+        if (type == Pasteboard::tiff) return foreignBytes(clipboardformats::tiff);
         // Any other type goes by its own name.
         return foreignBytes(type);
     }
@@ -759,9 +702,11 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         const auto t = foreignTargets();
         auto has = [&](const char* n) { return std::find(t.begin(), t.end(), n) != t.end(); };
         if (!foreignFiles().empty()) out.push_back(Pasteboard::fileURL);
-        if (has(kPng)) out.push_back(Pasteboard::png);
-        if (has(kTiff)) out.push_back(Pasteboard::tiff);
-        if (has(kUtf8) || has(kTextPlainUtf8) || has("STRING")) out.push_back(Pasteboard::plainText);
+        if (has(clipboardformats::png)) out.push_back(Pasteboard::png);
+        if (has(clipboardformats::tiff)) out.push_back(Pasteboard::tiff);
+        const auto text = textFormats(Clipboard::x11);
+        if (std::any_of(text.begin(), text.end(), [&](const auto& n) { return has(n.c_str()); }))
+            out.push_back(Pasteboard::plainText);
         if (has(kConcealed)) out.push_back(Pasteboard::concealedType);
         return out;
     }

@@ -1,0 +1,54 @@
+#pragma once
+// The names the pasteboard's types go under on a Linux clipboard (X targets
+// and Wayland MIME types), and the bodies those names carry, shared by the
+// clipboard backends.
+//
+// Plain text is UTF8_STRING, "text/plain;charset=utf-8" (also "text/plain"
+// on Wayland, read as UTF-8), STRING (Latin-1) and TEXT; images image/png and
+// image/tiff; file lists text/uri-list and x-special/gnome-copied-files
+// (GNOME and the file managers that follow it; x-special/mate-copied-files
+// too when offering); x-kde-passwordManagerHint (set by password managers)
+// the concealed marker, sent as "secret".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/Bytes.h"
+
+namespace tolvane::platform::clipboardformats {
+
+inline constexpr const char* utf8String = "UTF8_STRING";
+inline constexpr const char* textPlainUtf8 = "text/plain;charset=utf-8";
+inline constexpr const char* textPlain = "text/plain";
+inline constexpr const char* latin1String = "STRING";
+inline constexpr const char* text = "TEXT";
+inline constexpr const char* uriList = "text/uri-list";
+inline constexpr const char* gnomeFiles = "x-special/gnome-copied-files";
+inline constexpr const char* mateFiles = "x-special/mate-copied-files";
+inline constexpr const char* png = "image/png";
+inline constexpr const char* tiff = "image/tiff";
+inline constexpr const char* concealed = "x-kde-passwordManagerHint";
+
+enum class Clipboard { x11, wayland };
+
+// The names a pasteboard type is offered under, best first; none for a type
+// that stays in this process.
+std::vector<std::string> formatsOf(const std::string& type, Clipboard clipboard);
+// The pasteboard type a name is offered for; nothing for another name.
+std::optional<std::string> typeOf(const std::string& format, Clipboard clipboard);
+// The body of `format` for `data` of its pasteboard type (a file list as
+// gnome-copied-files wants it, Latin-1 for STRING, "secret" for the marker).
+common::Bytes encode(const std::string& format, const common::Bytes& data);
+
+// The names a plain text is read from, best first, and its UTF-8 from the
+// body of one of them.
+std::vector<std::string> textFormats(Clipboard clipboard);
+std::string textFrom(const std::string& format, const common::Bytes& body);
+// The names a file list is read from, best first.
+std::vector<std::string> fileListFormats();
+
+std::string latin1ToUtf8(const common::Bytes& b);
+common::Bytes utf8ToLatin1(const common::Bytes& b);
+
+}  // namespace tolvane::platform::clipboardformats
