@@ -18,6 +18,9 @@
 // steps (40 pixels each) goes as steps (NotifyPointerAxisDiscrete), any other
 // as smooth scrolling from a wheel (NotifyPointerAxis).
 //
+// Mutter counts the session's input as the user's: it starts Mutter's idle
+// time again, so the screen does not blank or lock while the laptop is used.
+//
 // A session Mutter closes (or a Mutter that is gone) drops events, logged
 // once (category "input"); a new session is tried at most once a second.
 
