@@ -56,6 +56,83 @@ std::vector<std::string> fileListFormats() {
     return {uriList, gnomeFiles};
 }
 
+std::vector<std::string> typesOf(const std::vector<Pasteboard::Item>& items) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& t) {
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    };
+    for (const auto& item : items) {
+        for (const auto& [t, bytes] : item.data) add(t);
+        for (const auto& t : item.promised) add(t);
+    }
+    return out;
+}
+
+const Pasteboard::Item* itemFor(const std::vector<Pasteboard::Item>& items, const std::string& type, bool& promised) {
+    for (const auto& item : items) {
+        if (item.data.count(type)) {
+            promised = false;
+            return &item;
+        }
+        if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
+            promised = true;
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::filesystem::path> filesOf(const std::vector<Pasteboard::Item>& items) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& item : items) {
+        auto it = item.data.find(Pasteboard::fileURL);
+        if (it == item.data.end()) continue;
+        for (auto& p : Pasteboard::parseURIList(common::toString(it->second))) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::vector<std::filesystem::path> readFiles(const Fetch& fetch) {
+    for (const auto& format : fileListFormats()) {
+        if (auto body = fetch(format)) {
+            auto paths = Pasteboard::parseURIList(common::toString(*body));
+            if (!paths.empty()) return paths;
+        }
+    }
+    return {};
+}
+
+std::optional<common::Bytes> readData(const std::string& type, Clipboard clipboard, const Fetch& fetch) {
+    if (type == Pasteboard::plainText) {
+        for (const auto& format : textFormats(clipboard)) {
+            if (auto b = fetch(format)) return common::toBytes(textFrom(format, *b));
+        }
+        return std::nullopt;
+    }
+    if (type == Pasteboard::fileURL) {
+        auto files = readFiles(fetch);
+        if (files.empty()) return std::nullopt;
+        auto uri = Pasteboard::uriList({files.front()});
+        return common::toBytes(uri.substr(0, uri.size() - 2));
+    }
+    if (type == Pasteboard::png) return fetch(png);
+    if (type == Pasteboard::tiff) return fetch(tiff);
+    // Any other type goes by its own name.
+    return fetch(type);
+}
+
+std::vector<std::string> typesOffered(const std::function<bool(const std::string&)>& offers, bool holdsFiles,
+                                      Clipboard clipboard) {
+    std::vector<std::string> out;
+    if (holdsFiles) out.push_back(Pasteboard::fileURL);
+    if (offers(png)) out.push_back(Pasteboard::png);
+    if (offers(tiff)) out.push_back(Pasteboard::tiff);
+    const auto text = textFormats(clipboard);
+    if (std::any_of(text.begin(), text.end(), offers)) out.push_back(Pasteboard::plainText);
+    if (offers(concealed)) out.push_back(Pasteboard::concealedType);
+    return out;
+}
+
 std::string latin1ToUtf8(const common::Bytes& b) {
     std::string out;
     for (std::uint8_t c : b) {

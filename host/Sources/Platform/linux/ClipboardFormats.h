@@ -10,10 +10,13 @@
 // too when offering); x-kde-passwordManagerHint (set by password managers)
 // the concealed marker, sent as "secret".
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
 
 namespace tolvane::platform::clipboardformats {
@@ -47,6 +50,24 @@ std::vector<std::string> textFormats(Clipboard clipboard);
 std::string textFrom(const std::string& format, const common::Bytes& body);
 // The names a file list is read from, best first.
 std::vector<std::string> fileListFormats();
+
+// This process's copy: the types of `items`, each once, in item order; the
+// item giving `type` (and whether it only promises it), nothing when none
+// does; the file locations of their file URLs.
+std::vector<std::string> typesOf(const std::vector<Pasteboard::Item>& items);
+const Pasteboard::Item* itemFor(const std::vector<Pasteboard::Item>& items, const std::string& type, bool& promised);
+std::vector<std::filesystem::path> filesOf(const std::vector<Pasteboard::Item>& items);
+
+// Another program's copy, read through `fetch` (the body of a name it
+// offers; nothing when it offers none or the read failed): its file list
+// (the first name that holds files), the data of a pasteboard type (a file
+// URL is the first file's), and the types an offer holds, given whether it
+// offers a name and holds files.
+using Fetch = std::function<std::optional<common::Bytes>(const std::string& format)>;
+std::vector<std::filesystem::path> readFiles(const Fetch& fetch);
+std::optional<common::Bytes> readData(const std::string& type, Clipboard clipboard, const Fetch& fetch);
+std::vector<std::string> typesOffered(const std::function<bool(const std::string&)>& offers, bool holdsFiles,
+                                      Clipboard clipboard);
 
 std::string latin1ToUtf8(const common::Bytes& b);
 common::Bytes utf8ToLatin1(const common::Bytes& b);

@@ -10,6 +10,7 @@
 
 #include "Platform/linux/MutterDisplays.h"
 #include "Platform/linux/SdBus.h"
+#include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 #include "common/testing/MutterSession.h"
@@ -144,39 +145,7 @@ TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
 // A program that locks the pointer reads relative motion; the pointer itself
 // goes where the engine put it, also where a step would leave the display.
 TEST_F(MutterInputTest, RelativeMotionArrivesAsRelativeMotion) {
-    ASSERT_TRUE(recorder_->listenToRelativeMotion());
-    ASSERT_TRUE(input_->post(sentPointer(EventType::mouseMoved, {100, 100})));
-    recorder_->await(1);
-    struct Case {
-        const char* what;
-        SyntheticEvent sent;
-        std::string relative;  // what the program reads as relative motion
-        std::string at;        // where the pointer ends
-    };
-    const std::vector<Case> cases = {
-        {"a step", testing::sentRelative({110, 95}, 10, -5), "relative 10,-5", "motion 110,95"},
-        {"a step back", testing::sentRelative({103, 102}, -7, 7), "relative -7,7", "motion 103,102"},
-        {"a step past the right edge", testing::sentRelative({1279, 102}, 1300, 0), "relative 1300,0", "motion 1279,102"},
-    };
-    // The compositor sends relative and absolute motion in either order.
-    auto lastMotion = [](const Lines& lines) {
-        const auto it = std::find_if(lines.rbegin(), lines.rend(), [](const auto& l) { return l.starts_with("motion "); });
-        return it == lines.rend() ? std::string() : *it;
-    };
-    for (const auto& c : cases) {
-        recorder_->clear();
-        ASSERT_TRUE(input_->post(c.sent)) << c.what;
-        waitFor([&] {
-            recorder_->pump();
-            const auto& lines = recorder_->lines();
-            return std::find(lines.begin(), lines.end(), c.relative) != lines.end() && lastMotion(lines) == c.at;
-        });
-        const auto& lines = recorder_->lines();
-        EXPECT_NE(std::find(lines.begin(), lines.end(), c.relative), lines.end())
-            << c.what << ": " << ::testing::PrintToString(lines);
-        EXPECT_EQ(lastMotion(lines), c.at) << c.what << ": " << ::testing::PrintToString(lines);
-        EXPECT_EQ(input_->pointerLocation(), c.sent.location) << c.what;
-    }
+    testing::expectRelativeMotion(*input_, *recorder_);
 }
 
 // How long Mutter has seen no input (its idle monitor), in milliseconds.

@@ -402,41 +402,13 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- owning
 
-    std::vector<std::string> localTypes() const {
-        std::vector<std::string> out;
-        auto add = [&](const std::string& t) {
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-        };
-        for (const auto& item : items) {
-            for (const auto& [t, bytes] : item.data) add(t);
-            for (const auto& t : item.promised) add(t);
-        }
-        return out;
-    }
+    std::vector<std::string> localTypes() const { return clipboardformats::typesOf(items); }
 
     const Item* localItem(const std::string& type, bool& promised) const {
-        for (const auto& item : items) {
-            if (item.data.count(type)) {
-                promised = false;
-                return &item;
-            }
-            if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
-                promised = true;
-                return &item;
-            }
-        }
-        return nullptr;
+        return clipboardformats::itemFor(items, type, promised);
     }
 
-    std::vector<std::filesystem::path> localFiles() const {
-        std::vector<std::filesystem::path> out;
-        for (const auto& item : items) {
-            auto it = item.data.find(Pasteboard::fileURL);
-            if (it == item.data.end()) continue;
-            for (auto& p : parseURIList(common::toString(it->second))) out.push_back(std::move(p));
-        }
-        return out;
-    }
+    std::vector<std::filesystem::path> localFiles() const { return clipboardformats::filesOf(items); }
 
     // Offers the MIME types of the items (none: gives the clipboard up).
     void announce() {
@@ -607,45 +579,18 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::vector<std::filesystem::path> foreignFiles() {
-        for (const auto& mime : clipboardformats::fileListFormats()) {
-            if (auto body = foreignBytes(mime)) {
-                auto paths = parseURIList(common::toString(*body));
-                if (!paths.empty()) return paths;
-            }
-        }
-        return {};
+        return clipboardformats::readFiles([this](const std::string& f) { return foreignBytes(f); });
     }
 
     std::optional<common::Bytes> foreignData(const std::string& type) {
-        if (type == Pasteboard::plainText) {
-            for (const auto& mime : clipboardformats::textFormats(Clipboard::wayland)) {
-                if (auto b = foreignBytes(mime)) return common::toBytes(clipboardformats::textFrom(mime, *b));
-            }
-            return std::nullopt;
-        }
-        if (type == Pasteboard::fileURL) {
-            auto files = foreignFiles();
-            if (files.empty()) return std::nullopt;
-            auto uri = uriList({files.front()});
-            return common::toBytes(uri.substr(0, uri.size() - 2));
-        }
-        if (type == Pasteboard::png) return foreignBytes(clipboardformats::png);
-        if (type == Pasteboard::tiff) return foreignBytes(clipboardformats::tiff);
-        return foreignBytes(type);
+        return clipboardformats::readData(type, Clipboard::wayland, [this](const std::string& f) { return foreignBytes(f); });
     }
 
     std::vector<std::string> foreignTypes() {
-        std::vector<std::string> out;
         process();
-        if (!ensureConnected() || offered.empty()) return out;
-        if (!foreignFiles().empty()) out.push_back(Pasteboard::fileURL);
-        if (offers(clipboardformats::png)) out.push_back(Pasteboard::png);
-        if (offers(clipboardformats::tiff)) out.push_back(Pasteboard::tiff);
-        const auto text = clipboardformats::textFormats(Clipboard::wayland);
-        if (std::any_of(text.begin(), text.end(), [&](const auto& m) { return offers(m); }))
-            out.push_back(Pasteboard::plainText);
-        if (offers(clipboardformats::concealed)) out.push_back(Pasteboard::concealedType);
-        return out;
+        if (!ensureConnected() || offered.empty()) return {};
+        return clipboardformats::typesOffered([this](const std::string& m) { return offers(m); },
+                                              !foreignFiles().empty(), Clipboard::wayland);
     }
 };
 

@@ -32,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 using namespace clipboardformats;
 constexpr const char* kUtf8 = utf8String;
-constexpr const char* kConcealed = concealed;
 
 // The X targets each pasteboard type is offered under, best first.
 std::vector<std::string> targetsOf(const std::string& type) {
@@ -308,42 +307,14 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!owned) Log::warn(kX11PasteboardCategory, "couldn't take the X clipboard");
     }
 
-    std::vector<std::string> localTypes() const {
-        std::vector<std::string> out;
-        auto add = [&](const std::string& t) {
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-        };
-        for (const auto& item : items) {
-            for (const auto& [t, bytes] : item.data) add(t);
-            for (const auto& t : item.promised) add(t);
-        }
-        return out;
-    }
+    std::vector<std::string> localTypes() const { return clipboardformats::typesOf(items); }
 
     // The item giving `type`, and whether it only promises it.
     const Item* localItem(const std::string& type, bool& promised) const {
-        for (const auto& item : items) {
-            if (item.data.count(type)) {
-                promised = false;
-                return &item;
-            }
-            if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
-                promised = true;
-                return &item;
-            }
-        }
-        return nullptr;
+        return clipboardformats::itemFor(items, type, promised);
     }
 
-    std::vector<std::filesystem::path> localFiles() const {
-        std::vector<std::filesystem::path> out;
-        for (const auto& item : items) {
-            auto it = item.data.find(Pasteboard::fileURL);
-            if (it == item.data.end()) continue;
-            for (auto& p : parseURIList(common::toString(it->second))) out.push_back(std::move(p));
-        }
-        return out;
-    }
+    std::vector<std::filesystem::path> localFiles() const { return clipboardformats::filesOf(items); }
 
     // The answer to `r` that gives nothing; a property makes it an answer.
     XSelectionEvent refusal(const XSelectionRequestEvent& r) const {
@@ -668,47 +639,18 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::vector<std::filesystem::path> foreignFiles() {
-        for (const auto& target : fileListFormats()) {
-            if (auto body = foreignBytes(target)) {
-                auto paths = parseURIList(common::toString(*body));
-                if (!paths.empty()) return paths;
-            }
-        }
-        return {};
+        return clipboardformats::readFiles([this](const std::string& f) { return foreignBytes(f); });
     }
 
     std::optional<common::Bytes> foreignData(const std::string& type) {
-        if (type == Pasteboard::plainText) {
-            for (const auto& t : textFormats(Clipboard::x11)) {
-                if (auto b = foreignBytes(t)) return common::toBytes(textFrom(t, *b));
-            }
-            return std::nullopt;
-        }
-        if (type == Pasteboard::fileURL) {
-            auto files = foreignFiles();
-            if (files.empty()) return std::nullopt;
-            auto uri = uriList({files.front()});
-            return common::toBytes(uri.substr(0, uri.size() - 2));
-        }
-        if (type == Pasteboard::png) return foreignBytes(clipboardformats::png);
-        if (type == Pasteboard::tiff) return foreignBytes(clipboardformats::tiff);
-        // Any other type goes by its own name.
-        return foreignBytes(type);
+        return clipboardformats::readData(type, Clipboard::x11, [this](const std::string& f) { return foreignBytes(f); });
     }
 
     std::vector<std::string> foreignTypes() {
-        std::vector<std::string> out;
-        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return out;
+        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return {};
         const auto t = foreignTargets();
-        auto has = [&](const char* n) { return std::find(t.begin(), t.end(), n) != t.end(); };
-        if (!foreignFiles().empty()) out.push_back(Pasteboard::fileURL);
-        if (has(clipboardformats::png)) out.push_back(Pasteboard::png);
-        if (has(clipboardformats::tiff)) out.push_back(Pasteboard::tiff);
-        const auto text = textFormats(Clipboard::x11);
-        if (std::any_of(text.begin(), text.end(), [&](const auto& n) { return has(n.c_str()); }))
-            out.push_back(Pasteboard::plainText);
-        if (has(kConcealed)) out.push_back(Pasteboard::concealedType);
-        return out;
+        auto has = [&](const std::string& n) { return std::find(t.begin(), t.end(), n) != t.end(); };
+        return clipboardformats::typesOffered(has, !foreignFiles().empty(), Clipboard::x11);
     }
 };
 
