@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Platform/linux/ClipboardFormats.h"
+#include "Platform/linux/ClipboardThread.h"
 #include "Platform/linux/SdBus.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Log.h"
@@ -141,12 +142,7 @@ bool writeAll(int fd, const common::Bytes& body, std::chrono::milliseconds timeo
 struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     Options options;
 
-    std::thread thread;
-    std::thread::id threadId;
-    std::mutex queueLock;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    int wake[2] = {-1, -1};
+    ClipboardThread thread;
 
     std::atomic<std::int64_t> count{0};
     std::atomic<bool> isConnected{false};
@@ -173,40 +169,14 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::int64_t abandonedLoggedFor = -1;
     std::int64_t abandonedCopy = -1;  // a copy whose owner stalled a read
 
-    ~Impl() {
-        closeSession();
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
+    ~Impl() { closeSession(); }
 
     template <class F>
     auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
-        using R = decltype(f());
-        if (std::this_thread::get_id() == threadId) return f();
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return fallback;
-            jobs.push_back([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
-        }
-        poke();
-        return future.get();
+        return thread.call(std::move(f), std::move(fallback));
     }
 
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return;
-            jobs.push_back(std::move(job));
-        }
-        poke();
-    }
-
-    void poke() {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
-    }
+    void post(std::function<void()> job) { thread.post(std::move(job)); }
 
     // ---- the session
 
@@ -376,25 +346,17 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     void run() {
         ensureConnected();
         for (;;) {
-            std::deque<std::function<void()>> now;
-            {
-                std::lock_guard guard(queueLock);
-                now.swap(jobs);
-                if (stopping && now.empty()) break;
-            }
-            for (auto& job : now) job();
+            if (!thread.runJobs()) break;
             process();
             if (bus && !live()) disconnect(closed ? "Mutter is gone" : "the session bus went away");
-            pollfd fds[2] = {{wake[0], POLLIN, 0}, {-1, 0, 0}};
+            pollfd fds[2] = {{thread.wakeFd(), POLLIN, 0}, {-1, 0, 0}};
             if (live()) {
                 fds[1].fd = sd_bus_get_fd(bus.get());
                 fds[1].events = short(sd_bus_get_events(bus.get()));
             }
             const int timeout = live() ? -1 : (local ? 1000 : -1);
             if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                char buf[64];
-                while (::read(wake[0], buf, sizeof buf) > 0) {
-                }
+                thread.drainWake();
             }
             if (!live() && local) ensureConnected();
         }
@@ -597,27 +559,13 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 MutterPasteboard::MutterPasteboard(Options options) : impl_(std::make_shared<Impl>()) {
     common::ignoreSigpipe();
     impl_->options = std::move(options);
-    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_.get(), &started] {
-        common::setCurrentThreadName("mutter.clipboard");
-        impl->threadId = std::this_thread::get_id();
-        started.set_value();
-        impl->run();
-    });
-    ready.wait();
+    impl_->thread.start("mutter.clipboard", [impl = impl_.get()] { impl->run(); });
     // The first session is made before anyone asks.
     impl_->call([] { return true; });
 }
 
 MutterPasteboard::~MutterPasteboard() {
-    {
-        std::lock_guard guard(impl_->queueLock);
-        impl_->stopping = true;
-    }
-    impl_->poke();
-    impl_->thread.join();
+    impl_->thread.stop();
 }
 
 bool MutterPasteboard::connected() const {

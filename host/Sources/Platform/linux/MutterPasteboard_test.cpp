@@ -208,14 +208,14 @@ TEST(MutterPasteboard, AnOwnerThatNeverAnswersCostsOnlyItsOwnRead) {
         Log::Capture log;
         const auto text = bytes(std::string(200000, 'x'));
         ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", text}, {"UTF8_STRING", text}, {"image/png", text}}, c.serving));
-        const int sends = m.client->sends();
         const auto start = std::chrono::steady_clock::now();
         EXPECT_FALSE(m.pasteboard->string());
-        // Nothing more of the copy is asked for: one stalled read in all.
+        // Nothing more of the copy is asked for: one stalled read (1 s) in
+        // all, not one per format. (Mutter's own clipboard manager asks for
+        // the text too, so the program's count of pastes says nothing.)
         EXPECT_FALSE(m.pasteboard->data(Pasteboard::plainText));
         EXPECT_FALSE(m.pasteboard->data(Pasteboard::png));
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
-        EXPECT_EQ(m.client->sends(), sends + 1);
         EXPECT_EQ(log.count(c.line), 1u) << ::testing::PrintToString(log.lines());
         // The next copy reads as usual.
         ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("after")}}));

@@ -17,6 +17,7 @@
 
 #include "common/Log.h"
 #include "Platform/linux/ClipboardFormats.h"
+#include "Platform/linux/ClipboardThread.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
@@ -46,12 +47,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::string name;
     Options options;
 
-    std::thread thread;
-    std::thread::id threadId;
-    std::mutex queueLock;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    int wake[2] = {-1, -1};
+    ClipboardThread thread;
 
     std::atomic<std::int64_t> count{0};
     std::atomic<bool> isConnected{false};
@@ -90,41 +86,14 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     };
     std::vector<Outgoing> outgoing;
 
-    ~Impl() {
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
-
     // Runs `f` on the X thread and answers its result; `fallback` when the
     // thread has stopped.
     template <class F>
     auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
-        using R = decltype(f());
-        if (std::this_thread::get_id() == threadId) return f();
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return fallback;
-            jobs.push_back([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
-        }
-        poke();
-        return future.get();
+        return thread.call(std::move(f), std::move(fallback));
     }
 
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return;
-            jobs.push_back(std::move(job));
-        }
-        poke();
-    }
-
-    void poke() {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
-    }
+    void post(std::function<void()> job) { thread.post(std::move(job)); }
 
     Atom atom(const std::string& n) {
         auto it = atoms.find(n);
@@ -205,18 +174,10 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- the thread
 
-    // The thread's id is set before the constructor goes on (it is read by
-    // call() on every thread, so it is never written again).
     void run() {
         ensureConnected();
         for (;;) {
-            std::deque<std::function<void()>> now;
-            {
-                std::lock_guard guard(queueLock);
-                now.swap(jobs);
-                if (stopping && now.empty()) break;
-            }
-            for (auto& job : now) job();
+            if (!thread.runJobs()) break;
             if (x && x->broken()) disconnect();
             if (live()) {
                 while (live() && XPending(d) > 0) {
@@ -226,12 +187,10 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 }
                 expireOutgoing();
             }
-            pollfd fds[2] = {{wake[0], POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
+            pollfd fds[2] = {{thread.wakeFd(), POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
             const int timeout = !outgoing.empty() ? 200 : (live() ? -1 : 1000);
             if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                char buf[64];
-                while (::read(wake[0], buf, sizeof buf) > 0) {
-                }
+                thread.drainWake();
             }
             if (!live() && local) ensureConnected();
         }
@@ -659,27 +618,13 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 X11Pasteboard::X11Pasteboard(std::string display, Options options) : impl_(std::make_shared<Impl>()) {
     impl_->name = std::move(display);
     impl_->options = options;
-    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_.get(), &started] {
-        common::setCurrentThreadName("x11.clipboard");
-        impl->threadId = std::this_thread::get_id();
-        started.set_value();
-        impl->run();
-    });
-    ready.wait();
+    impl_->thread.start("x11.clipboard", [impl = impl_.get()] { impl->run(); });
     // The first connection is made before anyone asks.
     impl_->call([] { return true; });
 }
 
 X11Pasteboard::~X11Pasteboard() {
-    {
-        std::lock_guard guard(impl_->queueLock);
-        impl_->stopping = true;
-    }
-    impl_->poke();
-    impl_->thread.join();
+    impl_->thread.stop();
 }
 
 bool X11Pasteboard::connected() const {

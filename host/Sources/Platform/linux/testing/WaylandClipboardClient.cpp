@@ -37,7 +37,6 @@ struct WaylandClipboardClient::Impl {
     Serving serving = Serving::answer;
     std::vector<int> heldPipes;  // pipes of pastes never finished
     std::vector<std::thread> writers;
-    std::atomic<int> sends{0};
 
     int wake[2] = {-1, -1};
     std::atomic<bool> stopping{false};
@@ -127,7 +126,6 @@ struct WaylandClipboardClient::Impl {
     static void onTarget(void*, wl_data_source*, const char*) {}
     static void onSend(void* data, wl_data_source*, const char* mimeType, int fd) {
         auto* self = of(data);
-        ++self->sends;
         const auto it = self->copied.find(mimeType);
         if (it == self->copied.end() || self->serving == Serving::never) {
             self->heldPipes.push_back(fd);
@@ -284,10 +282,6 @@ std::optional<common::Bytes> WaylandClipboardClient::paste(const std::string& mi
 std::uint32_t WaylandClipboardClient::inputSerial() const {
     std::lock_guard guard(impl_->lock);
     return impl_->serial;
-}
-
-int WaylandClipboardClient::sends() const {
-    return impl_->sends.load();
 }
 
 }  // namespace tolvane::platform::testing

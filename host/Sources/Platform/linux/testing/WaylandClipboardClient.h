@@ -45,8 +45,6 @@ public:
     // or it does not end within `limit`.
     std::optional<common::Bytes> paste(const std::string& mimeType,
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
-    // Pastes asked of this program's copy so far.
-    int sends() const;
 
     struct Impl;
 
