@@ -92,6 +92,14 @@ std::vector<std::filesystem::path> filesOf(const std::vector<Pasteboard::Item>& 
     return out;
 }
 
+LocalData localData(const std::vector<Pasteboard::Item>& items, const std::string& type) {
+    bool promised = false;
+    const Pasteboard::Item* item = itemFor(items, type, promised);
+    if (!item) return {};
+    if (promised) return LocalData{std::nullopt, item->provider};
+    return LocalData{item->data.at(type), {}};
+}
+
 std::vector<std::filesystem::path> readFiles(const Fetch& fetch) {
     for (const auto& format : fileListFormats()) {
         if (auto body = fetch(format)) {

@@ -57,6 +57,14 @@ std::vector<std::string> fileListFormats();
 std::vector<std::string> typesOf(const std::vector<Pasteboard::Item>& items);
 const Pasteboard::Item* itemFor(const std::vector<Pasteboard::Item>& items, const std::string& type, bool& promised);
 std::vector<std::filesystem::path> filesOf(const std::vector<Pasteboard::Item>& items);
+// What this process's copy holds of `type`: its data, or the provider that
+// promises it, to be asked by the caller (off the clipboard's thread).
+struct LocalData {
+    std::optional<common::Bytes> bytes;
+    Pasteboard::Provider provider;
+    std::optional<common::Bytes> take(const std::string& type) { return provider ? provider(type) : std::move(bytes); }
+};
+LocalData localData(const std::vector<Pasteboard::Item>& items, const std::string& type);
 
 // Another program's copy, read through `fetch` (the body of a name it
 // offers; nothing when it offers none or the read failed): its file list

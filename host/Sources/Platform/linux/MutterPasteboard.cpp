@@ -588,20 +588,13 @@ std::vector<std::filesystem::path> MutterPasteboard::fileURLs() const {
 
 std::optional<common::Bytes> MutterPasteboard::data(const std::string& type) {
     auto* impl = impl_.get();
-    struct Found {
-        std::optional<common::Bytes> bytes;
-        Provider provider;
-    };
-    auto found = impl->call([impl, type]() -> Found {
-        if (!impl->local) return Found{impl->foreignData(type), {}};
-        bool promised = false;
-        const Item* item = impl->localItem(type, promised);
-        if (!item) return {};
-        if (promised) return Found{std::nullopt, item->provider};
-        return Found{item->data.at(type), {}};
+    // Local data comes back as it is; a promise returns its provider, asked
+    // here on the calling thread.
+    auto found = impl->call([impl, type] {
+        if (!impl->local) return clipboardformats::LocalData{impl->foreignData(type), {}};
+        return clipboardformats::localData(impl->items, type);
     });
-    if (found.provider) return found.provider(type);
-    return found.bytes;
+    return found.take(type);
 }
 
 std::optional<std::string> MutterPasteboard::string() {
@@ -636,13 +629,11 @@ bool MutterPasteboard::writeItem(Item item) {
 }
 
 std::optional<common::Bytes> MutterPasteboard::pngFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+    return images::toPNG(image);
 }
 
 std::optional<common::Bytes> MutterPasteboard::tiffFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
+    return images::toTIFF(image);
 }
 
 }  // namespace tolvane::platform

@@ -649,20 +649,11 @@ std::optional<common::Bytes> X11Pasteboard::data(const std::string& type) {
     auto* impl = impl_.get();
     // Local data comes back as it is; a promise returns its provider, asked
     // here on the calling thread.
-    struct Found {
-        std::optional<common::Bytes> bytes;
-        Provider provider;
-    };
-    auto found = impl->call([impl, type]() -> Found {
-        if (!impl->local) return Found{impl->foreignData(type), {}};
-        bool promised = false;
-        const Item* item = impl->localItem(type, promised);
-        if (!item) return {};
-        if (promised) return Found{std::nullopt, item->provider};
-        return Found{item->data.at(type), {}};
+    auto found = impl->call([impl, type] {
+        if (!impl->local) return clipboardformats::LocalData{impl->foreignData(type), {}};
+        return clipboardformats::localData(impl->items, type);
     });
-    if (found.provider) return found.provider(type);
-    return found.bytes;
+    return found.take(type);
 }
 
 std::optional<std::string> X11Pasteboard::string() {
@@ -704,13 +695,11 @@ bool X11Pasteboard::writeItem(Item item) {
 }
 
 std::optional<common::Bytes> X11Pasteboard::pngFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+    return images::toPNG(image);
 }
 
 std::optional<common::Bytes> X11Pasteboard::tiffFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
+    return images::toTIFF(image);
 }
 
 }  // namespace tolvane::platform
