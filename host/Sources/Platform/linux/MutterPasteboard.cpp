@@ -607,7 +607,9 @@ std::int64_t MutterPasteboard::clearContents() {
     auto* impl = impl_.get();
     return impl->call(
         [impl] {
-            // Owners that came before this call are history, not news.
+            // Owners that came before this call are history, not news: a
+            // call to Mutter answers after every signal it sent before.
+            if (impl->live()) impl->mutterAnswers();
             impl->process();
             impl->items.clear();
             impl->local = true;
