@@ -9,6 +9,7 @@
 #include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/MutterDisplays.h"
 #include "Platform/linux/MutterInputEvents.h"
+#include "Platform/linux/MutterPasteboard.h"
 #include "Platform/linux/MutterScreenCapture.h"
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
@@ -169,9 +170,14 @@ Platform makeLinuxPlatform() {
     }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
-    // The X display's clipboard; without a display there is none to share
-    // and the pasteboard stays in memory.
-    if (xDisplay) {
+    // Mutter's clipboard through a remote-desktop session on GNOME, else
+    // the X display's; without either there is none to share and the
+    // pasteboard stays in memory.
+    if (mutterDisplays) {
+        MutterPasteboard::Options options;
+        options.busAddress = mutterDisplays->busAddress();
+        p.pasteboard = std::make_shared<MutterPasteboard>(options);
+    } else if (xDisplay) {
         p.pasteboard = std::make_shared<X11Pasteboard>(*xDisplay);
     } else {
         p.pasteboard = std::make_shared<MemoryPasteboard>();
