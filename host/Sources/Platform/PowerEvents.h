@@ -9,6 +9,8 @@
 
 #include <functional>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 class PowerEvents {
@@ -18,8 +20,9 @@ public:
 
     virtual ~PowerEvents() = default;
     // Starts watching; `willPowerOff` runs on a thread of the backend's own.
-    // False when the system offers no such announcement (nothing is called).
-    virtual bool start(Handler willPowerOff) = 0;
+    // Why not when the system offers no such announcement (nothing is called
+    // then).
+    virtual common::Status start(Handler willPowerOff) = 0;
     // Stops watching and lets go of the delay; no handler runs afterwards.
     virtual void stop() = 0;
 };

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 enum class CapturePixelFormat {
@@ -56,38 +58,33 @@ struct CaptureSettings {
     bool operator==(const CaptureSettings&) const = default;
 };
 
-// A platform error: the system's own description of what went wrong.
-struct CaptureError {
-    std::string description;
-};
-
 class ScreenCapture {
 public:
     // Called on the capture's own thread for every frame it delivers; `image`
     // is present with `complete` frames.
     using FrameHandler =
         std::function<void(CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image)>;
-    // Called once when the system ends a running stream by itself.
-    using StopHandler = std::function<void(const CaptureError& error)>;
+    // Called once when the system ends a running stream by itself, with what
+    // ended it.
+    using StopHandler = std::function<void(const common::Status& error)>;
 
     class Stream {
     public:
         virtual ~Stream() = default;
         // Starts delivering frames; the error when capture cannot start.
-        virtual std::optional<CaptureError> start() = 0;
+        virtual common::Status start() = 0;
         // Stops delivering frames and waits until no handler runs any more.
-        // An error is only reported.
-        virtual std::optional<CaptureError> stop() = 0;
+        virtual void stop() = 0;
         // New settings for the running stream; the error when refused.
-        virtual std::optional<CaptureError> updateSettings(const CaptureSettings& settings) = 0;
+        virtual common::Status updateSettings(const CaptureSettings& settings) = 0;
         // Captures another display from now on; the error when refused.
-        virtual std::optional<CaptureError> updateDisplay(std::uint32_t display) = 0;
+        virtual common::Status updateDisplay(std::uint32_t display) = 0;
     };
 
     virtual ~ScreenCapture() = default;
 
-    // The displays that can be captured now; the error when they cannot be listed.
-    virtual std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) = 0;
+    // The displays that can be captured now, or why they cannot be listed.
+    virtual common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() = 0;
     // A stream of `display`, not yet started.
     virtual std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings,
                                                FrameHandler onFrame, StopHandler onStop) = 0;

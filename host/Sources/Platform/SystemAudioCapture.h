@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace common {
 class SerialQueue;
 }
@@ -62,9 +64,9 @@ public:
     virtual ~SystemAudioCapture() = default;
 
     // Starts capturing. Both handlers run on `queue`, which must outlive the
-    // stream. Throws std::runtime_error with the system's reason when the
-    // capture cannot start; nothing runs then.
-    virtual std::unique_ptr<Stream> start(const Request& request, common::SerialQueue& queue,
+    // stream. The system's reason when the capture cannot start; nothing runs
+    // then.
+    virtual common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::SerialQueue& queue,
                                           SamplesHandler onSamples, EndHandler onEnded) = 0;
 };
 

@@ -49,6 +49,8 @@
 
 // Last: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 namespace {
 

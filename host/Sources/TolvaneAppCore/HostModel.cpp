@@ -613,12 +613,15 @@ void HostModel::watchPowerOff() {
     if (watchingPowerOff_ || !events) return;
     std::weak_ptr<HostModel> weak = weak_from_this();
     const auto queue = context_.mainQueue;
-    watchingPowerOff_ = events->start([weak, queue](std::function<void()> done) {
-        queue([weak, done] {
-            if (auto model = weak.lock()) model->willPowerOff();
-            done();
-        });
-    });
+    // The backend logs why it cannot watch.
+    watchingPowerOff_ = events
+                            ->start([weak, queue](std::function<void()> done) {
+                                queue([weak, done] {
+                                    if (auto model = weak.lock()) model->willPowerOff();
+                                    done();
+                                });
+                            })
+                            .ok();
 }
 
 HostController::ShutdownReason HostModel::shutdownReason() const {

@@ -174,4 +174,13 @@ bool HostError::operator==(const HostError& other) const {
            status_ == other.status_ && what_ == other.what_ && path_ == other.path_;
 }
 
+common::Status HostError::asStatus() const {
+    switch (kind_) {
+        case Kind::portInUse: return {common::StatusCode::unavailable, line_};
+        case Kind::displayNotCapturable:
+        case Kind::noDisplayForAudio: return {common::StatusCode::notFound, line_};
+        default: return {common::StatusCode::failed, line_};
+    }
+}
+
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "HostCore/Core/PortOwner.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -65,6 +66,10 @@ public:
     // As an error object of the platform: domain "Korvel" and this code.
     static constexpr const char* domain = "Korvel";
     std::int32_t code() const;
+
+    // As the outcome of a call that reports failures by value: a code for the
+    // case and the one-line description as its message.
+    common::Status asStatus() const;
 
     bool operator==(const HostError& other) const;
 

@@ -24,10 +24,16 @@ SystemAudioPipeline::~SystemAudioPipeline() {
     stop();
 }
 
-void SystemAudioPipeline::start(std::uint32_t displayID) {
+common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
     stop();
     // 1. The encoder.
-    auto encoder = std::make_unique<OpusEncoder>(sampleRate, channels, frameSamples_, bitrate_);
+    // An encoder that cannot be made throws from its constructor.
+    std::unique_ptr<OpusEncoder> encoder;
+    try {
+        encoder = std::make_unique<OpusEncoder>(sampleRate, channels, frameSamples_, bitrate_);
+    } catch (const HostError& error) {
+        return error.asStatus();
+    }
     queue_->sync([&] {
         encoder_ = std::move(encoder);
         pending_.clear();
@@ -36,10 +42,10 @@ void SystemAudioPipeline::start(std::uint32_t displayID) {
     std::uint32_t display = displayID;
     if (displays_) {
         const auto active = displays_->activeDisplays();
-        if (active.empty()) throw HostError::noDisplayForAudio();
+        if (active.empty()) return HostError::noDisplayForAudio().asStatus();
         if (std::find(active.begin(), active.end(), displayID) == active.end()) display = active.front();
     }
-    if (!capture_) throw std::runtime_error("there is no sound capture on this computer");
+    if (!capture_) return common::Status::unavailable("there is no sound capture on this computer");
     // 3-4. The capture.
     platform::SystemAudioCapture::Request request;
     request.displayID = display;
@@ -49,13 +55,15 @@ void SystemAudioPipeline::start(std::uint32_t displayID) {
     auto stream = capture_->start(
         request, *queue_, [this](const Delivery& delivery) { take(delivery); },
         [this](const std::string& reason) { ended(reason); });
+    if (!stream.ok()) return stream.status();
     {
         std::lock_guard guard(lock_);
-        stream_ = std::move(stream);
+        stream_ = std::move(stream).value();
     }
     // 5.
     Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
                            " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
+    return {};
 }
 
 void SystemAudioPipeline::stop() {

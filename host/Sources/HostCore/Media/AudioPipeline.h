@@ -42,7 +42,7 @@ public:
     // HostError::noDisplayForAudio when no display is active, or the
     // platform's error when capture cannot start. A second start while
     // capturing starts over.
-    void start(std::uint32_t displayID) override;
+    common::Status start(std::uint32_t displayID) override;
     // Stops capture, then drops the encoder on the queue: when it returns no
     // frame is being encoded and no packet comes any more. Idempotent.
     void stop() override;

@@ -90,7 +90,7 @@ TEST(SystemAudioPipeline, TonePacketsDecodeBackToTheToneAtEachFrameLength) {
         SCOPED_TRACE(frameSamples);
         AudioPipelineFixture f;
         auto pipeline = f.make(frameSamples);
-        pipeline->start(1);
+        ASSERT_TRUE(pipeline->start(1).ok());
         f.clock.advance(200ms);  // 20 deliveries of 10 ms: 9600 samples per channel
         pipeline->stop();
 
@@ -127,7 +127,7 @@ TEST(SystemAudioPipeline, PartialFramesWaitForTheNextDelivery) {
         AudioPipelineFixture f;
         f.capture->setChunkFrames(0);
         auto pipeline = f.make(240);
-        pipeline->start(1);
+        ASSERT_TRUE(pipeline->start(1).ok());
         std::size_t from = 0;
         for (const auto frames : c.deliveries) {
             ASSERT_TRUE(f.capture->deliver(interleaved(frames, from))) << c.name;
@@ -145,7 +145,7 @@ TEST(SystemAudioPipeline, EveryLayoutOfDeliveriesGivesTheSamePackets) {
         AudioPipelineFixture f;
         f.capture->setLayout(layout);
         auto pipeline = f.make(480);
-        pipeline->start(1);
+        ASSERT_TRUE(pipeline->start(1).ok());
         f.clock.advance(50ms);
         pipeline->stop();
         results.push_back(f.packets);
@@ -179,7 +179,7 @@ TEST(SystemAudioPipeline, UnreadableDeliveriesAreDropped) {
     AudioPipelineFixture f;
     f.capture->setChunkFrames(0);
     auto pipeline = f.make(240);
-    pipeline->start(1);
+    ASSERT_TRUE(pipeline->start(1).ok());
     Delivery bad = interleaved(480);
     bad.readable = false;
     ASSERT_TRUE(f.capture->deliver(bad));
@@ -192,8 +192,8 @@ TEST(SystemAudioPipeline, CapturesThroughTheGivenDisplayOrTheFirstActiveOne) {
     AudioPipelineFixture f;
     const auto second = f.displays->addMonitor("Side", 1280, 720);
     auto pipeline = f.make(480);
-    pipeline->start(second);
-    pipeline->start(4242);
+    ASSERT_TRUE(pipeline->start(second).ok());
+    ASSERT_TRUE(pipeline->start(4242).ok());
     pipeline->stop();
     const auto requests = f.capture->requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -236,12 +236,9 @@ TEST(SystemAudioPipeline, StartFailures) {
         if (c.noDisplays) f.displays->removeDisplay(1);
         f.capture->failStarts(c.captureRefusal);
         auto pipeline = f.make(c.frameSamples, c.bitrate);
-        try {
-            pipeline->start(1);
-            ADD_FAILURE() << c.name << ": started";
-        } catch (const std::exception& e) {
-            EXPECT_EQ(std::string(e.what()), c.expected) << c.name;
-        }
+        const common::Status status = pipeline->start(1);
+        EXPECT_FALSE(status.ok()) << c.name << ": started";
+        EXPECT_EQ(status.message(), c.expected) << c.name;
         EXPECT_EQ(f.capture->requests().size(), c.captureAsked ? 1u : 0u) << c.name;
         EXPECT_EQ(f.capture->running(), 0) << c.name;
         pipeline->stop();
@@ -274,7 +271,7 @@ TEST(SystemAudioPipeline, LogsFrameLengthAndBitRate) {
         AudioPipelineFixture f;
         Log::Capture log;
         auto pipeline = f.make(frameSamples);
-        pipeline->start(1);
+        ASSERT_TRUE(pipeline->start(1).ok());
         pipeline->stop();
         EXPECT_TRUE(log.contains(line)) << line;
     }
@@ -284,7 +281,7 @@ TEST(SystemAudioPipeline, StopIsImmediateAndIdempotent) {
     AudioPipelineFixture f;
     auto pipeline = f.make(480);
     pipeline->stop();  // before any start
-    pipeline->start(1);
+    ASSERT_TRUE(pipeline->start(1).ok());
     f.clock.advance(30ms);
     pipeline->stop();
     const auto packets = f.count();
@@ -296,7 +293,7 @@ TEST(SystemAudioPipeline, StopIsImmediateAndIdempotent) {
     f.clock.advance(100ms);
     EXPECT_EQ(f.count(), packets);
     // It starts again afterwards.
-    pipeline->start(1);
+    ASSERT_TRUE(pipeline->start(1).ok());
     f.clock.advance(10ms);
     pipeline.reset();  // destruction stops too
     EXPECT_EQ(f.count(), packets + 1);
@@ -307,7 +304,7 @@ TEST(SystemAudioPipeline, CaptureEndingOnItsOwnIsLoggedOnce) {
     AudioPipelineFixture f;
     Log::Capture log;
     auto pipeline = f.make(480);
-    pipeline->start(1);
+    ASSERT_TRUE(pipeline->start(1).ok());
     ASSERT_TRUE(f.capture->end("the sound server went away"));
     f.clock.advance(50ms);
     pipeline->stop();
@@ -325,7 +322,7 @@ TEST(SystemAudioPipeline, APacketHandlerMayStopThePipeline) {
         ++calls;
         raw->stop();
     };
-    pipeline->start(1);
+    ASSERT_TRUE(pipeline->start(1).ok());
     f.clock.advance(10ms);  // two frames in one delivery
     pipeline->stop();
     EXPECT_EQ(calls, 1);

@@ -409,25 +409,31 @@ std::uint32_t CaptureVideoPipeline::timestamp90k(double t) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ticks));
 }
 
-void CaptureVideoPipeline::start() {
+common::Status CaptureVideoPipeline::start() {
     Impl& m = *impl_;
     const Config config = this->config();
     // Frame buffers kept between frames and sessions follow this stream's size.
     fitVideoFrameBuffers(m.frameBuffers, config.width, config.height, config.bitrateKbps);
 
     // 1. The encoder.
-    std::shared_ptr<VideoEncoder> encoder = m.options.encoders(m.encoderSettings(), m.frameBuffers);
+    // An encoder that cannot be made throws from its constructor.
+    std::shared_ptr<VideoEncoder> encoder;
+    try {
+        encoder = m.options.encoders(m.encoderSettings(), m.frameBuffers);
+    } catch (const HostError& error) {
+        return error.asStatus();
+    }
     {
         std::lock_guard guard(m.objects);
         m.session = encoder;
     }
 
     // 2. The display.
-    if (!m.options.capture) throw HostError::displayNotCapturable(config.displayID);
-    std::vector<std::uint32_t> displays;
-    if (auto error = m.options.capture->shareableDisplays(displays)) throw std::runtime_error(error->description);
-    if (std::find(displays.begin(), displays.end(), config.displayID) == displays.end())
-        throw HostError::displayNotCapturable(config.displayID);
+    if (!m.options.capture) return HostError::displayNotCapturable(config.displayID).asStatus();
+    const auto displays = m.options.capture->shareableDisplays();
+    if (!displays.ok()) return displays.status();
+    if (std::find(displays->begin(), displays->end(), config.displayID) == displays->end())
+        return HostError::displayNotCapturable(config.displayID).asStatus();
 
     // 3-4. The stream.
     platform::CaptureSettings settings;
@@ -452,20 +458,20 @@ void CaptureVideoPipeline::start() {
             self->frameArrived(t, status, std::move(image));
         }));
     });
-    auto onStop = common::bindWeak(weak, [weak](Impl* self, const platform::CaptureError& error) {
-        Log::error("video", "capture stopped: " + error.description);
+    auto onStop = common::bindWeak(weak, [weak](Impl* self, const common::Status& error) {
+        Log::error("video", "capture stopped: " + error.text());
         self->captureQueue->async(common::bindWeak(weak, [](Impl* self) {
             self->ticking = false;
             self->slotTimer.cancel();
             self->lastBuffer.reset();
             self->pending.reset();
         }));
-        if (self->owner.onCaptureStopped) self->owner.onCaptureStopped(error.description);
+        if (self->owner.onCaptureStopped) self->owner.onCaptureStopped(error.text());
     });
     std::shared_ptr<platform::ScreenCapture::Stream> stream =
         m.options.capture->makeStream(config.displayID, settings, onFrame, onStop);
-    if (!stream) throw HostError::displayNotCapturable(config.displayID);
-    if (auto error = stream->start()) throw std::runtime_error(error->description);
+    if (!stream) return HostError::displayNotCapturable(config.displayID).asStatus();
+    if (common::Status status = stream->start(); !status.ok()) return status;
 
     // 5. The slot timer, from now on.
     {
@@ -482,6 +488,7 @@ void CaptureVideoPipeline::start() {
                            std::to_string(config.width) + "x" + std::to_string(config.height) + " " +
                            std::to_string(config.fps) + " fps, " + codecName(config.codec) + " " +
                            std::to_string(config.bitrateKbps) + " kbps");
+    return {};
 }
 
 void CaptureVideoPipeline::stop() {
@@ -535,8 +542,8 @@ void CaptureVideoPipeline::setShowsCursor(bool shows) {
     }
     Log::info("video", shows ? "drawing the Mac pointer in the stream"
                              : "client draws its own pointer; hiding the Mac pointer");
-    if (auto error = stream->updateSettings(settings))
-        Log::warn("video", "could not change the pointer setting: " + error->description);
+    if (const common::Status status = stream->updateSettings(settings); !status.ok())
+        Log::warn("video", "could not change the pointer setting: " + status.text());
 }
 
 void CaptureVideoPipeline::setBitrate(int kbps) {
@@ -556,11 +563,13 @@ void CaptureVideoPipeline::setFrameRate(int fps) {
     impl_->setFrameRate(fps);
 }
 
-void CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
+common::Status CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
     Impl& m = *impl_;
     std::vector<std::uint32_t> displays;
     if (m.options.capture) {
-        if (auto error = m.options.capture->shareableDisplays(displays)) throw std::runtime_error(error->description);
+        auto listed = m.options.capture->shareableDisplays();
+        if (!listed.ok()) return listed.status();
+        displays = std::move(listed).value();
     }
     std::shared_ptr<platform::ScreenCapture::Stream> stream;
     {
@@ -568,14 +577,15 @@ void CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
         stream = m.stream;
     }
     if (!stream || std::find(displays.begin(), displays.end(), display) == displays.end())
-        throw HostError::displayNotCapturable(display);
-    if (auto error = stream->updateDisplay(display)) throw std::runtime_error(error->description);
+        return HostError::displayNotCapturable(display).asStatus();
+    if (common::Status status = stream->updateDisplay(display); !status.ok()) return status;
     {
         std::lock_guard guard(m.lock);
         m.config.displayID = display;
         m.forceKeyframe = true;
     }
     Log::info("video", "now capturing display " + std::to_string(display));
+    return {};
 }
 
 int CaptureVideoPipeline::takeFramesSkipped() {

@@ -54,14 +54,14 @@ public:
 
     // Throws HostError::encoderFailed, HostError::displayNotCapturable, or
     // std::runtime_error with the capture's own description.
-    void start() override;
+    common::Status start() override;
     void stop() override;
     void requestKeyframe() override;
     void setShowsCursor(bool shows) override;
     void setBitrate(int kbps) override;
     void setKeyframeLimit(std::optional<int> bytes) override;
     void setFrameRate(int fps) override;
-    void switchDisplay(std::uint32_t display) override;
+    common::Status switchDisplay(std::uint32_t display) override;
     int takeFramesSkipped() override;
     CaptureStalls takeCaptureStalls() override;
     std::optional<std::string> takeOddFrames() override;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -106,7 +108,7 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
         frames.push_back(std::move(f));
     };
     pipeline.setShowsCursor(false);
-    pipeline.start();
+    ASSERT_TRUE(pipeline.start().ok());
     pipeline.setShowsCursor(false);
     const auto count = [&] {
         std::lock_guard guard(mutex);

@@ -21,6 +21,8 @@
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -248,9 +250,9 @@ struct Stream {
         s->desktop = std::make_unique<Desktop>(s->x->display(), width, height);
         auto capture = std::make_shared<platform::X11ScreenCapture>(
             platform::X11ScreenCapture::Options{s->server->displayName()});
-        std::vector<std::uint32_t> displays;
-        if (auto error = capture->shareableDisplays(displays); error || displays.empty()) {
-            *why = error ? error->description : "no display";
+        const auto displays = capture->shareableDisplays();
+        if (!displays.ok() || displays->empty()) {
+            *why = displays.ok() ? "no display" : displays.status().text();
             return nullptr;
         }
         VideoSender::rsInit();

@@ -219,7 +219,7 @@ TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
         Log::Capture log;
         make(cfg);
         const auto taken = frameBuffers->stats().taken;
-        pipeline->start();
+        ASSERT_TRUE(pipeline->start().ok());
         EXPECT_TRUE(log.contains(std::string("info [video] capturing display 5 at 320x240 30 fps, ") +
                                  (c.codec == VideoCodec::hevc ? "hevc" : "h264") + " 2000 kbps"));
         run(300);
@@ -258,7 +258,7 @@ TEST_F(CaptureVideoPipelineTest, RefusesToBeMadeWithoutFrameBuffers) {
 
 TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {
     make(config());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     run(200);
     ASSERT_FALSE(takeFrames().empty());
     pipeline->requestKeyframe();
@@ -287,7 +287,7 @@ TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
         SCOPED_TRACE(c.name);
         FakeEncoders encoders;
         make(config(30), encoders.factory());
-        pipeline->start();
+        ASSERT_TRUE(pipeline->start().ok());
         run(100);
         if (c.setTo >= 0) pipeline->setFrameRate(c.setTo);
         run(1000);  // settle on the new grid
@@ -306,7 +306,7 @@ TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
 TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndAChangeGoesAtOnce) {
     FakeEncoders encoders;
     make(config(30), encoders.factory());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     run(300);
     capture->setStill(true);
     run(50);
@@ -358,7 +358,7 @@ TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
     make(config(30), encoders.factory());
     pipeline->setBitrate(1500);  // before start: remembered only
     pipeline->setKeyframeLimit(4000);
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     pipeline->setBitrate(3000);
     pipeline->setKeyframeLimit(5000);
     pipeline->setKeyframeLimit(std::nullopt);
@@ -381,7 +381,7 @@ TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
 
 TEST_F(CaptureVideoPipelineTest, RealEncoderFollowsBitrateChangesAndTheFrameSizeCap) {
     make(config(30, VideoCodec::h264, 640, 360));
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     // Bytes of one second that starts with a requested keyframe, and the
     // size of that keyframe.
     const auto second = [&] {
@@ -416,7 +416,7 @@ TEST_F(CaptureVideoPipelineTest, BusyEncoderTakesTheNewestPictureAndKeepsAKeyfra
     std::promise<void> release;
     encoders.with([&](auto& r) { return r.gate = release.get_future().share(); });
     make(config(30), encoders.factory());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     // The first frame sits in the encoder; one waits behind it, and each
     // newer one takes its place, the older counted as skipped.
     run(100, false);
@@ -479,7 +479,7 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
         options.scheduler = &scheduler;
         options.presets.reset();
         pipeline = std::make_unique<CaptureVideoPipeline>(config(c.fps), std::move(options));
-        pipeline->start();
+        ASSERT_TRUE(pipeline->start().ok());
         std::vector<std::size_t> held;
         std::vector<double> released;  // when each encode ended
         for (int second = 0; second < 3; ++second) {
@@ -518,7 +518,7 @@ TEST_F(CaptureVideoPipelineTest, EncoderFailures) {
         encoders.with([](auto& r) { return r.statuses = {-5, -5}; });
         make(config(30), encoders.factory());
         Log::Capture log;
-        pipeline->start();
+        ASSERT_TRUE(pipeline->start().ok());
         run(200);
         EXPECT_EQ(pipeline->encodeErrors(), 2u);
         EXPECT_TRUE(log.contains("WARN [video] encoding a frame failed (-5), 1 so far"));
@@ -533,7 +533,7 @@ TEST_F(CaptureVideoPipelineTest, EncoderFailures) {
     {
         FakeEncoders encoders;
         make(config(30), encoders.factory());
-        pipeline->start();
+        ASSERT_TRUE(pipeline->start().ok());
         pipeline->setBitrate(2500);
         pipeline->setFrameRate(20);
         run(200);
@@ -559,7 +559,7 @@ TEST_F(CaptureVideoPipelineTest, EncoderFailures) {
     {
         FakeEncoders encoders;
         make(config(30), encoders.factory());
-        pipeline->start();
+        ASSERT_TRUE(pipeline->start().ok());
         run(100);
         encoders.with([](auto& r) {
             r.failMaking = 1;
@@ -577,17 +577,16 @@ TEST_F(CaptureVideoPipelineTest, StartFailures) {
     struct Case {
         const char* name;
         std::function<void(SimScreenCapture&, FakeEncoders&)> script;
-        std::optional<HostError> error;
-        std::string description;
+        common::Status status;
     };
     const Case cases[] = {
         {"encoder", [](auto&, FakeEncoders& e) { e.with([](auto& r) { return r.failMaking = 1; }); },
-         HostError::encoderFailed(-12902), ""},
+         HostError::encoderFailed(-12902).asStatus()},
         {"display not listed", [](SimScreenCapture& c, auto&) { c.removeDisplay(kDisplay); },
-         HostError::displayNotCapturable(kDisplay), ""},
-        {"listing", [](SimScreenCapture& c, auto&) { c.failListing("no permission"); }, std::nullopt,
-         "no permission"},
-        {"capture start", [](SimScreenCapture& c, auto&) { c.failNextStart("busy"); }, std::nullopt, "busy"},
+         HostError::displayNotCapturable(kDisplay).asStatus()},
+        {"listing", [](SimScreenCapture& c, auto&) { c.failListing("no permission"); },
+         common::Status::failed("no permission")},
+        {"capture start", [](SimScreenCapture& c, auto&) { c.failNextStart("busy"); }, common::Status::failed("busy")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -596,16 +595,7 @@ TEST_F(CaptureVideoPipelineTest, StartFailures) {
         FakeEncoders encoders;
         c.script(*capture, encoders);
         make(config(), encoders.factory());
-        try {
-            pipeline->start();
-            ADD_FAILURE() << "start succeeded";
-        } catch (const HostError& e) {
-            ASSERT_TRUE(c.error);
-            EXPECT_EQ(e, *c.error);
-        } catch (const std::runtime_error& e) {
-            EXPECT_FALSE(c.error);
-            EXPECT_EQ(e.what(), c.description);
-        }
+        EXPECT_EQ(pipeline->start(), c.status);
         EXPECT_EQ(capture->running(), 0);
         pipeline.reset();
     }
@@ -617,7 +607,7 @@ TEST_F(CaptureVideoPipelineTest, StallsAndOddFramesAreCountedAndReset) {
     capture->stall(200ms);  // before the first callback: not a stall
     FakeEncoders encoders;
     make(config(60), encoders.factory());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     run(1000);
     auto none = pipeline->takeCaptureStalls();
     EXPECT_EQ(none.count, 0);
@@ -644,26 +634,22 @@ TEST_F(CaptureVideoPipelineTest, StallsAndOddFramesAreCountedAndReset) {
 TEST_F(CaptureVideoPipelineTest, SwitchDisplay) {
     FakeEncoders encoders;
     make(config(30), encoders.factory());
-    EXPECT_THROW(pipeline->switchDisplay(kDisplay), HostError);  // capture not running
-    pipeline->start();
+    // Capture not running.
+    EXPECT_EQ(pipeline->switchDisplay(kDisplay), HostError::displayNotCapturable(kDisplay).asStatus());
+    ASSERT_TRUE(pipeline->start().ok());
     run(200);
     capture->addDisplay(7);
 
     // Not listed: refused, capture stays.
-    try {
-        pipeline->switchDisplay(8);
-        ADD_FAILURE();
-    } catch (const HostError& e) {
-        EXPECT_EQ(e, HostError::displayNotCapturable(8));
-    }
+    EXPECT_EQ(pipeline->switchDisplay(8), HostError::displayNotCapturable(8).asStatus());
     capture->failNextDisplayUpdate("filter refused");
-    EXPECT_THROW(pipeline->switchDisplay(7), std::runtime_error);
+    EXPECT_EQ(pipeline->switchDisplay(7), common::Status::failed("filter refused"));
     EXPECT_EQ(pipeline->config().displayID, kDisplay);
     EXPECT_EQ(capture->displayHistory(), std::vector<std::uint32_t>{kDisplay});
 
     Log::Capture log;
     const auto before = encoders.with([](auto& r) { return r.forced.size(); });
-    pipeline->switchDisplay(7);
+    EXPECT_TRUE(pipeline->switchDisplay(7).ok());
     EXPECT_TRUE(log.contains("info [video] now capturing display 7"));
     EXPECT_EQ(pipeline->config().displayID, 7u);
     EXPECT_EQ(capture->displayHistory(), (std::vector<std::uint32_t>{kDisplay, 7}));
@@ -680,7 +666,7 @@ TEST_F(CaptureVideoPipelineTest, PointerSetting) {
     Log::Capture log;
     pipeline->setShowsCursor(false);  // no stream yet
     EXPECT_TRUE(log.lines().empty());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     pipeline->setShowsCursor(true);  // already shown
     pipeline->setShowsCursor(false);
     pipeline->setShowsCursor(false);
@@ -703,7 +689,7 @@ TEST_F(CaptureVideoPipelineTest, CaptureStartedWithTheConfiguredSettings) {
     auto cfg = config(60, VideoCodec::hevc, 1280, 720);
     cfg.cscMode = 5;  // full range, Rec. 2020
     make(cfg, encoders.factory());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     auto s = capture->settingsHistory().at(0);
     EXPECT_EQ(s.width, 1280);
     EXPECT_EQ(s.height, 720);
@@ -717,7 +703,7 @@ TEST_F(CaptureVideoPipelineTest, CaptureStartedWithTheConfiguredSettings) {
 TEST_F(CaptureVideoPipelineTest, SystemEndingCaptureStopsFrames) {
     FakeEncoders encoders;
     make(config(30), encoders.factory());
-    pipeline->start();
+    ASSERT_TRUE(pipeline->start().ok());
     run(200);
     Log::Capture log;
     capture->endStream("display went away");

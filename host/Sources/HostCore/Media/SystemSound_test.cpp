@@ -148,7 +148,7 @@ struct Host {
     }
     // A session's order: sound first, then muting when the laptop asked for it.
     void begin(bool localSound) {
-        pipeline->start(0);
+        ASSERT_TRUE(pipeline->start(0).ok());
         if (!localSound) muter->begin();
     }
     void end() {
@@ -362,8 +362,8 @@ public:
     std::chrono::steady_clock::time_point newestAt;
     std::uint64_t frames = 0;
 
-    std::unique_ptr<Stream> start(const Request& request, common::SerialQueue& queue, SamplesHandler onSamples,
-                                  EndHandler onEnded) override {
+    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::SerialQueue& queue,
+                                                    SamplesHandler onSamples, EndHandler onEnded) override {
         return inner->start(
             request, queue,
             [this, onSamples](const Delivery& d) {
@@ -397,7 +397,7 @@ TEST_F(SystemSound, DelayFromTheServersBufferToAnOpusPacket) {
         newest.push_back(waited(end));
         oldest.push_back(waited(end - 239));
     };
-    pipeline.start(0);
+    ASSERT_TRUE(pipeline.start(0).ok());
     std::this_thread::sleep_for(4s);  // about 800 packets of a steady tone
     pipeline.stop();
     ASSERT_GT(newest.size(), 100u);

@@ -320,7 +320,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
         delays.emplace_back(now, now - f.captureTime);
     };
     Log::Capture log;
-    pipeline.start();
+    ASSERT_TRUE(pipeline.start().ok());
     auto run = [&](double seconds) {
         const double until = mediaTime(clock) + seconds;
         while (mediaTime(clock) < until) {

@@ -11,9 +11,10 @@ namespace {
 class NoCaptureVideo final : public VideoPipeline {
 public:
     explicit NoCaptureVideo(const Config& config) : display_(config.displayID) {}
-    void start() override {
+    common::Status start() override {
         Log::warn("video", "screen capture is not available in this build; display " + std::to_string(display_) +
                                " is streamed without a picture");
+        return {};
     }
     void stop() override {}
     void requestKeyframe() override {}
@@ -21,7 +22,10 @@ public:
     void setBitrate(int) override {}
     void setKeyframeLimit(std::optional<int>) override {}
     void setFrameRate(int) override {}
-    void switchDisplay(std::uint32_t display) override { display_ = display; }
+    common::Status switchDisplay(std::uint32_t display) override {
+        display_ = display;
+        return {};
+    }
     int takeFramesSkipped() override { return 0; }
     CaptureStalls takeCaptureStalls() override { return {}; }
     std::optional<std::string> takeOddFrames() override { return std::nullopt; }
@@ -32,7 +36,9 @@ private:
 
 class NoCaptureAudio final : public AudioPipeline {
 public:
-    void start(std::uint32_t) override { throw std::runtime_error("sound capture is not available in this build"); }
+    common::Status start(std::uint32_t) override {
+        return common::Status::unsupported("sound capture is not available in this build");
+    }
     void stop() override {}
 };
 

@@ -11,6 +11,7 @@
 
 #include "HostCore/Media/EncodedFrame.h"
 #include "common/BufferPool.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -38,17 +39,17 @@ public:
     // The system stopped the capture; the argument says why.
     std::function<void(const std::string&)> onCaptureStopped;
 
-    // Starts capture and the encoder; throws when either cannot start.
-    virtual void start() = 0;
+    // Starts capture and the encoder; why not when either cannot start.
+    virtual common::Status start() = 0;
     virtual void stop() = 0;
     virtual void requestKeyframe() = 0;
     virtual void setShowsCursor(bool shows) = 0;
     virtual void setBitrate(int kbps) = 0;
     virtual void setKeyframeLimit(std::optional<int> bytes) = 0;
     virtual void setFrameRate(int fps) = 0;
-    // Moves capture to another display keeping the stream size; throws when
+    // Moves capture to another display keeping the stream size; why not when
     // that display cannot be captured (capture stays where it was).
-    virtual void switchDisplay(std::uint32_t display) = 0;
+    virtual common::Status switchDisplay(std::uint32_t display) = 0;
     // Frames not encoded because the encoder was busy, since the last call.
     virtual int takeFramesSkipped() = 0;
     virtual CaptureStalls takeCaptureStalls() = 0;
@@ -62,9 +63,9 @@ public:
     virtual ~AudioPipeline() = default;
     // Every Opus packet.
     std::function<void(const common::Bytes&)> onPacket;
-    // Starts capturing through the capture of that display's content; throws
+    // Starts capturing through the capture of that display's content; why not
     // when capture cannot start.
-    virtual void start(std::uint32_t displayID) = 0;
+    virtual common::Status start(std::uint32_t displayID) = 0;
     virtual void stop() = 0;
 };
 

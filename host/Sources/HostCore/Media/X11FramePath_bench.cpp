@@ -15,6 +15,8 @@
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

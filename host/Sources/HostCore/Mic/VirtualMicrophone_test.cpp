@@ -246,7 +246,7 @@ TEST_F(VirtualMicrophone, DelayFromADatagramToItsSoundLeavingTheSource) {
             quiet = loud ? 0 : quiet + 1;
             if (quiet > 960) inTone = false;
         }
-    }, [](const std::string&) {});
+    }, [](const std::string&) {}).value();
 
     // Bursts: 600 ms of silence, then 300 ms of tone; the first burst lets
     // the buffers settle and is not counted.

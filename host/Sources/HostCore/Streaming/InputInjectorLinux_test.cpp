@@ -8,6 +8,8 @@
 
 // After gtest: Xlib defines None, Bool and Status as macros.
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <fcntl.h>
 #include <linux/input.h>
 #include <unistd.h>

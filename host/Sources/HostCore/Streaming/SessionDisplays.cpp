@@ -45,10 +45,8 @@ void Session::switchDisplay(std::uint32_t id) {
         sendDisplays();
         return;
     }
-    try {
-        video->switchDisplay(id);
-    } catch (const std::exception& e) {
-        Log::warn("display", "couldn't show display " + std::to_string(id) + ": " + e.what());
+    if (const common::Status status = video->switchDisplay(id); !status.ok()) {
+        Log::warn("display", "couldn't show display " + std::to_string(id) + ": " + status.text());
         sendDisplays();
         return;
     }

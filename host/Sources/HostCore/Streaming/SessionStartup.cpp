@@ -157,10 +157,8 @@ void Session::startPipelines() {
     video_ = video;
     audio_ = audio;
 
-    try {
-        video->start();
-    } catch (const std::exception& e) {
-        Log::error("video", e.what());
+    if (const common::Status status = video->start(); !status.ok()) {
+        Log::error("video", status.text());
         end("video failed", true, SessionEnd::hostFailure);
         return;
     }
@@ -169,10 +167,8 @@ void Session::startPipelines() {
     if (ended()) return;
 
     startQuality(p.fps, p.encoderKbps);
-    try {
-        audio->start(displayID_);
-    } catch (const std::exception& e) {
-        Log::warn("audio", e.what());
+    if (const common::Status status = audio->start(displayID_); !status.ok()) {
+        Log::warn("audio", status.text());
         audio->stop();
     }
     onSequence(&Session::startWatchers);

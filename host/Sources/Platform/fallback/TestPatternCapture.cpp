@@ -103,27 +103,27 @@ public:
         std::erase(owner_.streams_, this);
     }
 
-    std::optional<CaptureError> start() override {
+    common::Status start() override {
         {
             std::lock_guard guard(owner_.mutex_);
             if (owner_.failStart_) {
-                CaptureError error{*owner_.failStart_};
+                common::Status error = common::Status::failed(*owner_.failStart_);
                 owner_.failStart_.reset();
                 return error;
             }
         }
         std::lock_guard deliver(core_->delivery);
-        if (core_->running) return std::nullopt;
+        if (core_->running) return {};
         core_->running = true;
         {
             std::lock_guard guard(owner_.mutex_);
             ++owner_.running_;
         }
         schedule();
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CaptureError> stop() override {
+    void stop() override {
         timer_.cancel();
         std::lock_guard deliver(core_->delivery);
         if (core_->running) {
@@ -131,14 +131,13 @@ public:
             std::lock_guard guard(owner_.mutex_);
             --owner_.running_;
         }
-        return std::nullopt;
     }
 
-    std::optional<CaptureError> updateSettings(const CaptureSettings& settings) override {
+    common::Status updateSettings(const CaptureSettings& settings) override {
         {
             std::lock_guard guard(owner_.mutex_);
             if (owner_.failSettings_) {
-                CaptureError error{*owner_.failSettings_};
+                common::Status error = common::Status::failed(*owner_.failSettings_);
                 owner_.failSettings_.reset();
                 return error;
             }
@@ -148,14 +147,14 @@ public:
         const bool reschedule = settings.minimumFrameInterval != core_->settings.minimumFrameInterval;
         core_->settings = settings;
         if (reschedule && core_->running) schedule();
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CaptureError> updateDisplay(std::uint32_t display) override {
+    common::Status updateDisplay(std::uint32_t display) override {
         {
             std::lock_guard guard(owner_.mutex_);
             if (owner_.failDisplay_) {
-                CaptureError error{*owner_.failDisplay_};
+                common::Status error = common::Status::failed(*owner_.failDisplay_);
                 owner_.failDisplay_.reset();
                 return error;
             }
@@ -163,7 +162,7 @@ public:
         }
         std::lock_guard deliver(core_->delivery);
         core_->display = display;
-        return std::nullopt;
+        return {};
     }
 
     // Called by the owner for endStream.
@@ -178,7 +177,7 @@ public:
             std::lock_guard guard(owner_.mutex_);
             --owner_.running_;
         }
-        if (onStop) onStop(CaptureError{description});
+        if (onStop) onStop(common::Status::failed(description));
     }
 
     bool isRunning() const {
@@ -317,11 +316,12 @@ std::uint64_t TestPatternCapture::framesDelivered() const {
     return delivered_.load();
 }
 
-std::optional<CaptureError> TestPatternCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
+common::StatusOr<std::vector<std::uint32_t>> TestPatternCapture::shareableDisplays() {
+    std::vector<std::uint32_t> displays;
     std::set<std::uint32_t> removed;
     {
         std::lock_guard guard(mutex_);
-        if (failListing_) return CaptureError{*failListing_};
+        if (failListing_) return common::Status::failed(*failListing_);
         removed = removed_;
         displays.assign(extra_.begin(), extra_.end());
     }
@@ -329,7 +329,7 @@ std::optional<CaptureError> TestPatternCapture::shareableDisplays(std::vector<st
         for (auto id : displays_->activeDisplays())
             if (std::find(displays.begin(), displays.end(), id) == displays.end()) displays.push_back(id);
     std::erase_if(displays, [&](std::uint32_t id) { return removed.count(id) != 0; });
-    return std::nullopt;
+    return displays;
 }
 
 std::unique_ptr<ScreenCapture::Stream> TestPatternCapture::makeStream(std::uint32_t display,

@@ -34,7 +34,7 @@ public:
     // The pixels of frame `index` of a stream with these settings.
     static std::shared_ptr<const CapturedImage> pattern(const CaptureSettings& settings, std::uint64_t index);
 
-    std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override;
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
     std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
                                        StopHandler onStop) override;
 

@@ -20,6 +20,11 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kLinuxPowerEventsCategory = "power";
+
+common::Status warned(common::Status status) {
+    Log::warn(kLinuxPowerEventsCategory, status.text());
+    return status;
+}
 using sdbus::kLogin;
 constexpr const char* kPath = sdbus::kLoginPath;
 constexpr const char* kManager = sdbus::kLoginManager;
@@ -157,7 +162,7 @@ LinuxPowerEvents::~LinuxPowerEvents() {
     stop();
 }
 
-bool LinuxPowerEvents::start(Handler willPowerOff) {
+common::Status LinuxPowerEvents::start(Handler willPowerOff) {
     stop();
     auto impl = std::make_shared<Impl>();
     impl->address = impl_->address;
@@ -165,24 +170,21 @@ bool LinuxPowerEvents::start(Handler willPowerOff) {
     impl->handler = std::move(willPowerOff);
     std::string why;
     if (!impl->open(why)) {
-        Log::warn(kLinuxPowerEventsCategory, "can't hear the computer powering off: " + why);
-        return false;
+        return warned(common::Status::unavailable("can't hear the computer powering off: " + why));
     }
     int r = sd_bus_match_signal(impl->bus, &impl->match, kLogin, kPath, kManager, "PrepareForShutdown", &Impl::onPrepare,
                                 impl.get());
     if (r < 0) {
-        Log::warn(kLinuxPowerEventsCategory, std::string("can't hear the computer powering off: ") + std::strerror(-r));
-        return false;
+        return warned(common::Status::fromErrno("can't hear the computer powering off", -r));
     }
     if (!impl->takeDelay(why)) {
-        Log::warn(kLinuxPowerEventsCategory, "can't hear the computer powering off: logind: " + why);
-        return false;
+        return warned(common::Status::unavailable("can't hear the computer powering off: logind: " + why));
     }
     impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake < 0) return false;
+    if (impl->wake < 0) return warned(common::Status::fromErrno("can't hear the computer powering off"));
     impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
     impl_ = impl;
-    return true;
+    return {};
 }
 
 void LinuxPowerEvents::stop() {

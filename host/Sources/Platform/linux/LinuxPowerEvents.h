@@ -25,7 +25,7 @@ public:
     LinuxPowerEvents(const LinuxPowerEvents&) = delete;
     LinuxPowerEvents& operator=(const LinuxPowerEvents&) = delete;
 
-    bool start(Handler willPowerOff) override;
+    common::Status start(Handler willPowerOff) override;
     void stop() override;
 
     // Whether a delay lock is held now.

@@ -125,7 +125,7 @@ TEST(LinuxPowerEvents, PowerOffCallsTheHandlerWhileHoldingTheDelayLock) {
         });
     });
     ASSERT_TRUE(logind.serveUntil([&] { return started.wait_for(0s) == std::future_status::ready; }));
-    ASSERT_TRUE(started.get());
+    ASSERT_TRUE(started.get().ok());
     ASSERT_EQ(logind.lockCount(), 1u);
     EXPECT_EQ(logind.lock(0).what, "shutdown");
     EXPECT_EQ(logind.lock(0).mode, "delay");
@@ -159,17 +159,17 @@ TEST(LinuxPowerEvents, WithoutLogindThereIsNothingToWatch) {
     auto bus = privateBus();
     ASSERT_TRUE(bus);
     LinuxPowerEvents events(bus->address());
-    EXPECT_FALSE(events.start([](std::function<void()> done) { done(); }));
+    EXPECT_EQ(events.start([](std::function<void()> done) { done(); }).code(), common::StatusCode::unavailable);
     EXPECT_FALSE(events.holdingDelay());
     LinuxPowerEvents nowhere(std::string("unix:path=/nonexistent/bus"));
-    EXPECT_FALSE(nowhere.start([](std::function<void()> done) { done(); }));
+    EXPECT_FALSE(nowhere.start([](std::function<void()> done) { done(); }).ok());
 }
 
 TEST(SimPowerEvents, AnnouncesToTheWatcherAndCountsDelays) {
     SimPowerEvents sim;
     EXPECT_FALSE(sim.announcePowerOff());
     std::function<void()> pending;
-    ASSERT_TRUE(sim.start([&](std::function<void()> done) { pending = std::move(done); }));
+    ASSERT_TRUE(sim.start([&](std::function<void()> done) { pending = std::move(done); }).ok());
     EXPECT_TRUE(sim.announcePowerOff());
     EXPECT_EQ(sim.delaying(), 1);
     pending();
@@ -178,7 +178,7 @@ TEST(SimPowerEvents, AnnouncesToTheWatcherAndCountsDelays) {
     sim.stop();
     EXPECT_FALSE(sim.announcePowerOff());
     sim.setAvailable(false);
-    EXPECT_FALSE(sim.start([](std::function<void()>) {}));
+    EXPECT_FALSE(sim.start([](std::function<void()>) {}).ok());
 }
 
 }  // namespace

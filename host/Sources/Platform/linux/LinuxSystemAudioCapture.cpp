@@ -41,13 +41,13 @@ public:
         if (loop_) pa_threaded_mainloop_free(loop_);
     }
 
-    // Connects and waits until the stream records; throws with the reason.
-    void begin() {
+    // Connects and waits until the stream records; the reason when it does not.
+    common::Status begin() {
         pa_threaded_mainloop_lock(loop_);
         connect();
         pa_threaded_mainloop_unlock(loop_);
         if (pa_threaded_mainloop_start(loop_) < 0) {
-            throw std::runtime_error("can't capture the computer's sound: libpulse's thread did not start");
+            return common::Status::failed("can't capture the computer's sound: libpulse's thread did not start");
         }
         std::unique_lock lock(startLock_);
         const bool settled = startChanged_.wait_for(lock, options_.startTimeout, [this] { return started_ || startError_; });
@@ -57,8 +57,9 @@ public:
         lock.unlock();
         if (error) {
             stop();
-            throw std::runtime_error("can't capture the computer's sound: " + *error);
+            return common::Status::unavailable("can't capture the computer's sound: " + *error);
         }
+        return {};
     }
 
     void stop() override {
@@ -332,15 +333,14 @@ LinuxSystemAudioCapture::LinuxSystemAudioCapture(Options options) : options_(std
     if (options_.sessionSink.empty()) options_.sessionSink = LinuxOutputDevices::sessionSinkName;
 }
 
-std::unique_ptr<SystemAudioCapture::Stream> LinuxSystemAudioCapture::start(const Request& request,
-                                                                           common::SerialQueue& queue,
-                                                                           SamplesHandler onSamples, EndHandler) {
+common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> LinuxSystemAudioCapture::start(
+    const Request& request, common::SerialQueue& queue, SamplesHandler onSamples, EndHandler) {
     if (request.sampleRate <= 0 || request.channels <= 0 || request.channels > int(PA_CHANNELS_MAX)) {
-        throw std::runtime_error("no sound format to capture in");
+        return common::Status::invalidArgument("no sound format to capture in");
     }
     auto capture = std::make_unique<PulseCapture>(options_, request, queue, std::move(onSamples));
-    capture->begin();
-    return capture;
+    if (common::Status status = capture->begin(); !status.ok()) return status;
+    return std::unique_ptr<Stream>(std::move(capture));
 }
 
 }  // namespace tolvane::platform

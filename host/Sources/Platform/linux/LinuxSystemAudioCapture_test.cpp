@@ -66,8 +66,13 @@ struct Capture {
         o.reconnectInterval = 100ms;
         return o;
     }()};
-    std::unique_ptr<SystemAudioCapture::Stream> start() {
+    common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> tryStart() {
         return capture.start({}, queue, got.samplesHandler(), [](const std::string&) {});
+    }
+    std::unique_ptr<SystemAudioCapture::Stream> start() {
+        auto stream = tryStart();
+        EXPECT_TRUE(stream.ok()) << stream.status().text();
+        return stream.ok() ? std::move(stream).value() : nullptr;
     }
 };
 
@@ -120,12 +125,8 @@ TEST(LinuxSystemAudioCapture, StartFailsWithTheSoundServersReason) {
     common::testing::TempDir tmp;
     auto startError = [] {
         Capture c;
-        try {
-            c.start();
-        } catch (const std::runtime_error& e) {
-            return std::string(e.what());
-        }
-        return std::string("started");
+        const auto stream = c.tryStart();
+        return stream.ok() ? std::string("started") : stream.status().message();
     };
     {
         common::testing::ScopedEnv env("PULSE_SERVER", ("unix:" + (tmp / "none").string()).c_str());

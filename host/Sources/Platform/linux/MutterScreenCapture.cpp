@@ -201,10 +201,9 @@ bool MutterScreenCapture::reachable() const {
     return displays_->refresh();
 }
 
-std::optional<CaptureError> MutterScreenCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
-    if (!displays_->refresh()) return CaptureError{"Mutter does not list its monitors"};
-    displays = displays_->onlineDisplays();
-    return std::nullopt;
+common::StatusOr<std::vector<std::uint32_t>> MutterScreenCapture::shareableDisplays() {
+    if (!displays_->refresh()) return common::Status::failed("Mutter does not list its monitors");
+    return displays_->onlineDisplays();
 }
 
 std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint32_t display,

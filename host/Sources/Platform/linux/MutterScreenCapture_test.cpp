@@ -77,7 +77,11 @@ TEST_F(MutterTest, ListsTheMonitorWithAStableIdentifier) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->onlineDisplays(), ids);
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(capture_->shareableDisplays(shareable));
+    {
+        auto listed = capture_->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     EXPECT_EQ(shareable, ids);
 }
 
@@ -88,7 +92,7 @@ TEST_F(MutterTest, KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
     CapturedFrames frames;
     const auto settings = testing::testSettings(1920, 1080);
     auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kMutterQuadrants, settings); });
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, 1920);
@@ -105,7 +109,7 @@ TEST_F(MutterTest, KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
     const WaylandPainter::Colours swapped{kMutterQuadrants[3], kMutterQuadrants[2], kMutterQuadrants[1], kMutterQuadrants[0]};
     ASSERT_TRUE(painter->paint(swapped));
     EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
-    EXPECT_FALSE(stream->stop());
+    stream->stop();
     EXPECT_FALSE(frames.stopped);
 }
 
@@ -126,7 +130,7 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
 
     CapturedFrames frames;
     auto stream = capture_->makeStream(id, testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     const auto image = frames.waitForComplete([](const CapturedImage&) { return true; });
     ASSERT_TRUE(image) << frames.stopped.value_or("");
     EXPECT_EQ(image->width, 2304);
@@ -189,12 +193,16 @@ TEST_F(MutterTest, ThePlatformStreamsGnomeNotXWayland) {
                              " with Mutter's screen-cast and display services"));
     EXPECT_TRUE(p.screenCaptureAccess->preflight());
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(p.screenCapture->shareableDisplays(shareable));
+    {
+        auto listed = p.screenCapture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     EXPECT_EQ(shareable, displays_->onlineDisplays());
     CapturedFrames frames;
     auto stream = p.screenCapture->makeStream(shareable.at(0), testing::testSettings(640, 360), frames.handler(),
                                               frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     EXPECT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 640; }));
     stream->stop();
 }
@@ -242,7 +250,7 @@ TEST(MutterExitTest, MutterOrPipeWireExitingEndsTheStream) {
         CapturedFrames frames;
         auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
                                          frames.stopHandler());
-        ASSERT_FALSE(stream->start());
+        ASSERT_TRUE(stream->start().ok());
         ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
         ((*session).*c.kill)();
         const auto stopped = frames.waitForStop(15s);

@@ -27,19 +27,19 @@ public:
 
     ~CompositorStream() override { stop(); }
 
-    std::optional<CaptureError> start() override {
-        if (thread_.joinable()) return CaptureError{"the capture is already running"};
+    common::Status start() override {
+        if (thread_.joinable()) return common::Status::failed("the capture is already running");
         std::string why;
         source_ = open_(display_, settings_.showsCursor, why);
-        if (!source_) return CaptureError{why};
+        if (!source_) return common::Status::failed(why);
         openedDisplay_ = display_;
         openedCursor_ = settings_.showsCursor;
         stopping_ = false;
         thread_ = std::thread([this] { run(); });
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CaptureError> stop() override {
+    void stop() override {
         {
             std::lock_guard guard(mutex_);
             stopping_ = true;
@@ -49,24 +49,23 @@ public:
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id()) {
                 thread_.detach();  // a handler stopping its own stream
-                return std::nullopt;
+                return;
             }
             thread_.join();
         }
         std::lock_guard guard(mutex_);
         source_.reset();
-        return std::nullopt;
     }
 
-    std::optional<CaptureError> updateSettings(const CaptureSettings& settings) override {
-        if (settings.width < 0 || settings.height < 0) return CaptureError{"invalid picture size"};
+    common::Status updateSettings(const CaptureSettings& settings) override {
+        if (settings.width < 0 || settings.height < 0) return common::Status::failed("invalid picture size");
         change([&] { settings_ = settings; });
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CaptureError> updateDisplay(std::uint32_t display) override {
+    common::Status updateDisplay(std::uint32_t display) override {
         change([&] { display_ = display; });
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -83,7 +82,7 @@ private:
 
     void end(const std::string& why) {
         Log::warn(kWaylandCaptureCategory, "screen capture ended: " + why);
-        if (onStop_) onStop_(CaptureError{why});
+        if (onStop_) onStop_(common::Status::failed(why));
     }
 
     void run() {

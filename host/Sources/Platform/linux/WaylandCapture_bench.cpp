@@ -37,8 +37,8 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     testing::CapturedFrames captured;
     const auto settings = testing::testSettings(w, h);
     auto stream = capture.makeStream(display, settings, captured.handler(), captured.stopHandler());
-    if (auto error = stream->start()) {
-        state.SkipWithError(error->description.c_str());
+    if (const common::Status status = stream->start(); !status.ok()) {
+        state.SkipWithError(status.text().c_str());
         return;
     }
     bool odd = false;

@@ -408,10 +408,9 @@ bool WlrScreenCapture::reachable() const {
     return true;
 }
 
-std::optional<CaptureError> WlrScreenCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
-    if (!displays_->refresh()) return CaptureError{"the compositor does not list its outputs"};
-    displays = displays_->onlineDisplays();
-    return std::nullopt;
+common::StatusOr<std::vector<std::uint32_t>> WlrScreenCapture::shareableDisplays() {
+    if (!displays_->refresh()) return common::Status::failed("the compositor does not list its outputs");
+    return displays_->onlineDisplays();
 }
 
 std::unique_ptr<ScreenCapture::Stream> WlrScreenCapture::makeStream(std::uint32_t display,

@@ -81,7 +81,11 @@ TEST_F(SwayTest, ListsTheOutputWithAStableIdentifier) {
     ASSERT_TRUE(again);
     EXPECT_EQ(again->onlineDisplays(), ids);
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(capture_->shareableDisplays(shareable));
+    {
+        auto listed = capture_->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     EXPECT_EQ(shareable, ids);
 }
 
@@ -92,12 +96,12 @@ TEST_F(SwayTest, KnownColoursComeOutAtTheirPlaces) {
     CapturedFrames frames;
     const auto settings = testing::testSettings(1920, 1080);
     auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     const auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); });
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, 1920);
     EXPECT_EQ(image->height, 1080);
-    EXPECT_FALSE(stream->stop());
+    stream->stop();
 }
 
 TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
@@ -107,7 +111,7 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     auto settings = testing::testSettings(640, 360);
     settings.minimumFrameInterval = 1.0 / 30;
     auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
     // Once the picture settles, frames are idle.
     std::vector<CaptureFrameStatus> since;
@@ -180,12 +184,16 @@ TEST_F(SwayTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) 
     ASSERT_TRUE(displays_->output(id));
     EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(capture_->shareableDisplays(shareable));
+    {
+        auto listed = capture_->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     EXPECT_NE(std::find(shareable.begin(), shareable.end(), id), shareable.end());
 
     CapturedFrames frames;
     auto stream = capture_->makeStream(id, testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     const auto image = frames.waitForComplete([](const CapturedImage&) { return true; });
     ASSERT_TRUE(image) << frames.stopped.value_or("");
     EXPECT_EQ(image->width, 2304);
@@ -214,7 +222,11 @@ TEST_F(SwayTest, ThePlatformStreamsSwayNotXWayland) {
     EXPECT_TRUE(p.screenCaptureAccess->preflight());
     EXPECT_EQ(p.screenCaptureAccess->state(), ScreenCaptureState::granted);
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(p.screenCapture->shareableDisplays(shareable));
+    {
+        auto listed = p.screenCapture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     // (sway 1.7 keeps the outputs earlier cases made; a new connection lists them.)
     EXPECT_EQ(shareable, p.displayConfiguration->onlineDisplays());
     EXPECT_EQ(p.displayConfiguration->mainDisplay(), displays_->mainDisplay());
@@ -229,7 +241,7 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     WlrScreenCapture capture(sway->waylandDisplay(), displays);
     CapturedFrames frames;
     auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
     sway->kill();
     const auto stopped = frames.waitForStop();
@@ -237,7 +249,7 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     EXPECT_NE(stopped->find("Wayland compositor"), std::string::npos) << *stopped;
     // A stream of a compositor that is gone does not start.
     auto late = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), nullptr, nullptr);
-    EXPECT_TRUE(late->start());
+    EXPECT_FALSE(late->start().ok());
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>

@@ -3,6 +3,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -176,7 +178,7 @@ bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPla
     if (finalW > nowW || finalH > nowH) setScreenSize(dpy, std::max(finalW, nowW), std::max(finalH, nowH));
     for (auto& [crtc, p] : plan) {
         if (!p.changed) continue;
-        const Status s = XRRSetCrtcConfig(dpy, res, crtc, CurrentTime, p.x, p.y, p.mode, p.rotation,
+        const int s = XRRSetCrtcConfig(dpy, res, crtc, CurrentTime, p.x, p.y, p.mode, p.rotation,
                                           p.outputs.empty() ? nullptr : p.outputs.data(), int(p.outputs.size()));
         if (s != RRSetConfigSuccess) {
             why = "the X server refused the CRTC configuration (status " + std::to_string(s) + ")";

@@ -3,6 +3,8 @@
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include <atomic>
 #include <chrono>
@@ -79,7 +81,11 @@ TEST(X11Displays, ASessionStartedRightAfterTheServerReturnsHasItsDisplayAndPictu
     ASSERT_TRUE(displays) << why;
     X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(capture.shareableDisplays(shareable));
+    {
+        auto listed = capture.shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     const std::uint32_t id = displays->mainDisplay();
     ASSERT_NE(id, 0u);
 
@@ -91,9 +97,9 @@ TEST(X11Displays, ASessionStartedRightAfterTheServerReturnsHasItsDisplayAndPictu
     // The watcher finds the server within a moment of its return.
     // The watcher finds the server again (without waiting out a back-off).
     EXPECT_TRUE(waitFor([&] { return displays->mainDisplay() == id; }));
-    const auto error = capture.shareableDisplays(shareable);
-    ASSERT_FALSE(error) << error->description;
-    EXPECT_EQ(shareable, std::vector<std::uint32_t>{id});
+    const auto listed = capture.shareableDisplays();
+    ASSERT_TRUE(listed.ok()) << listed.status().text();
+    EXPECT_EQ(*listed, std::vector<std::uint32_t>{id});
     std::atomic<int> frames{0};
     CaptureSettings settings;
     settings.width = 640;
@@ -105,7 +111,7 @@ TEST(X11Displays, ASessionStartedRightAfterTheServerReturnsHasItsDisplayAndPictu
             if (status == CaptureFrameStatus::complete && image && image->width == 640) ++frames;
         },
         nullptr);
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     EXPECT_TRUE(waitFor([&] { return frames > 0; }));
     stream->stop();
 }
@@ -151,7 +157,11 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     // It is captured at its size, with what is drawn on it.
     X11ScreenCapture capture(X11ScreenCapture::Options{server_->displayName()});
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(capture.shareableDisplays(shareable));
+    {
+        auto listed = capture.shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     EXPECT_NE(std::find(shareable.begin(), shareable.end(), id), shareable.end());
     {
         auto x = X11Connection::open(server_->displayName());
@@ -174,7 +184,7 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
                                          if (status == CaptureFrameStatus::complete && !got) got = image;
                                      },
                                      nullptr);
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard guard(mutex);
         return got != nullptr;

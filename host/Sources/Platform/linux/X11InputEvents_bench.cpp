@@ -8,6 +8,8 @@
 // bindings allow.
 
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <benchmark/benchmark.h>
 
 #include <chrono>

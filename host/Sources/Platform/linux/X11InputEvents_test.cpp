@@ -9,6 +9,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"

@@ -3,6 +3,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include <algorithm>
 #include <bit>

@@ -18,6 +18,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include <atomic>
 #include <map>

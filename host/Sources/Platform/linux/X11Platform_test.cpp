@@ -27,7 +27,11 @@ TEST(LinuxPlatformPicture, StreamsTheMonitorsOfTheXDisplayNamedByDISPLAY) {
     ASSERT_EQ(active.size(), 1u);
     EXPECT_EQ(p.displayConfiguration->bounds(active[0]), (Rect{0, 0, 1024, 768}));
     std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(p.screenCapture->shareableDisplays(shareable));
+    {
+        auto listed = p.screenCapture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
     EXPECT_EQ(shareable, active);
     EXPECT_TRUE(log.contains("info [display] streaming X display " + server->displayName()));
 
@@ -55,7 +59,11 @@ TEST(LinuxPlatformPicture, WithoutAnXDisplayItSaysSoAndStreamsTheTestPattern) {
         EXPECT_FALSE(p.screenCaptureAccess->preflight());
         EXPECT_TRUE(log.contains(c.line)) << c.line;
         std::vector<std::uint32_t> shareable;
-        EXPECT_FALSE(p.screenCapture->shareableDisplays(shareable));
+        {
+            auto listed = p.screenCapture->shareableDisplays();
+            EXPECT_TRUE(listed.ok()) << listed.status().text();
+            shareable = *listed;
+        }
     }
 }
 

@@ -6,6 +6,8 @@
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ipc.h>
@@ -205,28 +207,28 @@ public:
 
     ~X11Stream() override { stop(); }
 
-    std::optional<CaptureError> start() override {
-        if (thread_.joinable()) return CaptureError{"the capture is already running"};
+    common::Status start() override {
+        if (thread_.joinable()) return common::Status::failed("the capture is already running");
         std::string why;
         x_ = X11Connection::open(shared_->options.displayName, &why);
-        if (!x_) return CaptureError{why};
+        if (!x_) return common::Status::failed(why);
         Display* dpy = x_->display();
         int damageEvent = 0, damageError = 0, fixesEvent = 0, fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
             !XFixesQueryExtension(dpy, &fixesEvent, &fixesError) ||
             !XRRQueryExtension(dpy, &randrEvent_, &fixesError)) {
-            return CaptureError{"X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR"};
+            return common::Status::failed("X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR");
         }
         int major = 0, minor = 0;
         XFixesQueryVersion(dpy, &major, &minor);
         XDamageQueryVersion(dpy, &major, &minor);
         damageEvent_ = damageEvent;
         const auto area = areaOf(readX11Monitors(dpy), display_);
-        if (!area) return CaptureError{"display " + std::to_string(display_) + " is not available"};
+        if (!area) return common::Status::failed("display " + std::to_string(display_) + " is not available");
         area_ = *area;
         if (x_->display() && DefaultDepth(dpy, DefaultScreen(dpy)) < 24)
-            return CaptureError{"X display " + x_->name() + " has a depth below 24 bits"};
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return CaptureError{"couldn't make a pipe"};
+            return common::Status::failed("X display " + x_->name() + " has a depth below 24 bits");
+        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return common::Status::failed("couldn't make a pipe");
         damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
         region_ = XFixesCreateRegion(dpy, nullptr, 0);
         XRRSelectInput(dpy, DefaultRootWindow(dpy),
@@ -238,10 +240,10 @@ public:
             Log::info(kX11ScreenCaptureCategory, "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
         grabber_ = std::make_unique<X11ScreenGrabber>(*x_, sharedMemory);
         thread_ = std::thread([this] { run(); });
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CaptureError> stop() override {
+    void stop() override {
         stopping_ = true;
         if (wake_[1] >= 0) {
             const char byte = 1;
@@ -250,7 +252,7 @@ public:
         if (thread_.joinable()) {
             if (thread_.get_id() == std::this_thread::get_id()) {
                 thread_.detach();  // a handler stopping its own stream
-                return std::nullopt;
+                return;
             }
             thread_.join();
         }
@@ -268,32 +270,31 @@ public:
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
-        return std::nullopt;
     }
 
-    std::optional<CaptureError> updateSettings(const CaptureSettings& settings) override {
-        if (settings.width < 0 || settings.height < 0) return CaptureError{"invalid picture size"};
+    common::Status updateSettings(const CaptureSettings& settings) override {
+        if (settings.width < 0 || settings.height < 0) return common::Status::failed("invalid picture size");
         {
             std::lock_guard guard(mutex_);
             settings_ = settings;
             ++generation_;
         }
         poke();
-        return std::nullopt;
+        return {};
     }
 
-    std::optional<CaptureError> updateDisplay(std::uint32_t display) override {
+    common::Status updateDisplay(std::uint32_t display) override {
         std::string why;
         const auto monitors = shared_->monitors(&why);
-        if (!monitors) return CaptureError{why};
-        if (!areaOf(*monitors, display)) return CaptureError{"display " + std::to_string(display) + " is not available"};
+        if (!monitors) return common::Status::failed(why);
+        if (!areaOf(*monitors, display)) return common::Status::failed("display " + std::to_string(display) + " is not available");
         {
             std::lock_guard guard(mutex_);
             display_ = display;
             ++generation_;
         }
         poke();
-        return std::nullopt;
+        return {};
     }
 
 private:
@@ -305,7 +306,7 @@ private:
 
     void end(const std::string& why) {
         Log::warn(kX11ScreenCaptureCategory, "screen capture ended: " + why);
-        if (onStop_) onStop_(CaptureError{why});
+        if (onStop_) onStop_(common::Status::failed(why));
     }
 
     void run() {
@@ -471,13 +472,13 @@ X11ScreenCapture::~X11ScreenCapture() = default;
 
 bool X11ScreenCapture::reachable() { return shared_->monitors(nullptr).has_value(); }
 
-std::optional<CaptureError> X11ScreenCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
+common::StatusOr<std::vector<std::uint32_t>> X11ScreenCapture::shareableDisplays() {
     std::string why;
     const auto monitors = shared_->monitors(&why);
-    if (!monitors) return CaptureError{why};
-    displays.clear();
+    if (!monitors) return common::Status::failed(why);
+    std::vector<std::uint32_t> displays;
     for (const auto& m : *monitors) displays.push_back(m.id);
-    return std::nullopt;
+    return displays;
 }
 
 std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_t display,

@@ -65,7 +65,7 @@ public:
     // Whether the X display can be reached now.
     bool reachable();
 
-    std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override;
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
     std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
                                        StopHandler onStop) override;
 

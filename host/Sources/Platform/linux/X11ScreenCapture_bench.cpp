@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11ScreenCapture.h"

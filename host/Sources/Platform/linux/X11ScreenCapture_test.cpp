@@ -3,6 +3,8 @@
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include <chrono>
 #include <cmath>
@@ -76,9 +78,9 @@ struct Frames {
         };
     }
     ScreenCapture::StopHandler stopHandler() {
-        return [this](const CaptureError& e) {
+        return [this](const common::Status& e) {
             std::lock_guard guard(mutex);
-            stopped = e.description;
+            stopped = e.text();
             changed.notify_all();
         };
     }
@@ -119,7 +121,11 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         capture_ = std::make_unique<X11ScreenCapture>(X11ScreenCapture::Options{server_->displayName()});
         std::vector<std::uint32_t> displays;
-        ASSERT_FALSE(capture_->shareableDisplays(displays));
+        {
+            auto listed = capture_->shareableDisplays();
+            ASSERT_TRUE(listed.ok()) << listed.status().text();
+            displays = *listed;
+        }
         ASSERT_EQ(displays.size(), 1u);
         display_ = displays[0];
         // Left half red, right half blue, a white square and a green one.
@@ -133,8 +139,8 @@ protected:
     std::shared_ptr<const CapturedImage> oneFrame(const CaptureSettings& settings) {
         Frames frames;
         auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
-        if (auto e = stream->start()) {
-            ADD_FAILURE() << e->description;
+        if (const common::Status status = stream->start(); !status.ok()) {
+            ADD_FAILURE() << status.text();
             return nullptr;
         }
         auto image = frames.completeAfter(0);
@@ -224,7 +230,7 @@ TEST_F(X11ScreenCaptureTest, BGRAIsPassedThroughAndXGetImageGivesTheSamePicture)
 TEST_F(X11ScreenCaptureTest, IdleWhileNothingChangesCompleteWhenSomethingDoes) {
     Frames frames;
     auto stream = capture_->makeStream(display_, settingsFor(640, 360), frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
     // A still screen: only idle frames.
     ASSERT_TRUE(waitFor([&] { return frames.idleCount() >= 10; }));
@@ -239,12 +245,12 @@ TEST_F(X11ScreenCaptureTest, IdleWhileNothingChangesCompleteWhenSomethingDoes) {
     auto bigger = settingsFor(1280, 720);
     bigger.colorMatrix = CaptureColorMatrix::rec601;
     const auto before = frames.completeCount();
-    ASSERT_FALSE(stream->updateSettings(bigger));
+    ASSERT_TRUE(stream->updateSettings(bigger).ok());
     const auto resized = frames.completeAfter(before);
     ASSERT_TRUE(resized);
     EXPECT_EQ(resized->width, 1280);
     EXPECT_NEAR(sample(*resized, 320, 180).y, expected(0x00FF00, CaptureColorMatrix::rec601, false).y, 2.5);
-    EXPECT_TRUE(stream->updateDisplay(12345));  // not a display
+    EXPECT_FALSE(stream->updateDisplay(12345).ok());  // not a display
     stream->stop();
     EXPECT_FALSE(frames.stopReason());
 }
@@ -256,7 +262,7 @@ TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) 
     settings.minimumFrameInterval = 0.5;
     Frames frames;
     auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
     const auto at = [&](std::size_t i) {
         std::lock_guard guard(frames.mutex);
@@ -311,7 +317,7 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     // A pointer that moves is a change: the next frame shows it at its new place.
     Frames frames;
     auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
     XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 100, 100);
     XSync(dpy(), False);
@@ -325,28 +331,22 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
 TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) {
     Frames frames;
     auto stream = capture_->makeStream(display_, settingsFor(640, 360), frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
     server_->kill();
     ASSERT_TRUE(waitFor([&] { return frames.stopReason().has_value(); }));
     EXPECT_EQ(*frames.stopReason(), "lost the connection to X display " + server_->displayName());
     stream->stop();
-    std::vector<std::uint32_t> displays;
-    EXPECT_TRUE(capture_->shareableDisplays(displays));
+    EXPECT_FALSE(capture_->shareableDisplays().ok());
     EXPECT_FALSE(capture_->reachable());
 }
 
 TEST(X11ScreenCaptureFaults, ADisplayThatDoesNotExistIsAnErrorNotAHang) {
     X11ScreenCapture capture(X11ScreenCapture::Options{":4093"});
-    std::vector<std::uint32_t> displays;
-    const auto error = capture.shareableDisplays(displays);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description, "couldn't open X display :4093");
+    EXPECT_EQ(capture.shareableDisplays().status().message(), "couldn't open X display :4093");
     auto stream = capture.makeStream(1, settingsFor(640, 360), nullptr, nullptr);
-    const auto startError = stream->start();
-    ASSERT_TRUE(startError);
-    EXPECT_EQ(startError->description, "couldn't open X display :4093");
-    EXPECT_FALSE(stream->stop());
+    EXPECT_EQ(stream->start().message(), "couldn't open X display :4093");
+    stream->stop();
 }
 
 TEST(X11ScreenCaptureVirtual, AMonitorThatGoesAwayEndsTheStream) {
@@ -364,7 +364,7 @@ TEST(X11ScreenCaptureVirtual, AMonitorThatGoesAwayEndsTheStream) {
     X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
     Frames frames;
     auto stream = capture.makeStream(id, settingsFor(800, 600), frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
     virtualDisplay.reset();
     ASSERT_TRUE(waitFor([&] { return frames.stopReason().has_value(); }));

@@ -1,6 +1,8 @@
 #include "Platform/linux/X11UserActivity.h"
 
 #include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
 
 #include "Platform/linux/X11Connection.h"
 

@@ -4,11 +4,11 @@
 
 namespace tolvane::platform {
 
-bool SimPowerEvents::start(Handler willPowerOff) {
+common::Status SimPowerEvents::start(Handler willPowerOff) {
     std::lock_guard lock(mutex_);
-    if (!available_) return false;
+    if (!available_) return common::Status::unsupported("no power-off announcements here");
     handler_ = std::move(willPowerOff);
-    return true;
+    return {};
 }
 
 void SimPowerEvents::stop() {

@@ -10,7 +10,7 @@ namespace tolvane::platform {
 
 class SimPowerEvents final : public PowerEvents {
 public:
-    bool start(Handler willPowerOff) override;
+    common::Status start(Handler willPowerOff) override;
     void stop() override;
 
     // Scripting: the system offers no announcement.

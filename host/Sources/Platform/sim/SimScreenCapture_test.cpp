@@ -27,7 +27,7 @@ protected:
     std::unique_ptr<ScreenCapture::Stream> stream(const CaptureSettings& s) {
         return capture->makeStream(
             1, s, [this](CaptureFrameStatus status, auto image) { got.push_back({status, std::move(image)}); },
-            [this](const CaptureError& e) { stops.push_back(e.description); });
+            [this](const common::Status& e) { stops.push_back(e.text()); });
     }
 
     common::ManualClock clock;
@@ -40,21 +40,29 @@ protected:
 
 TEST_F(SimScreenCaptureTest, ListsTheActiveDisplaysAndScriptedOnes) {
     std::vector<std::uint32_t> ids;
-    ASSERT_FALSE(capture->shareableDisplays(ids));
+    {
+        auto listed = capture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        ids = *listed;
+    }
     EXPECT_EQ(ids, std::vector<std::uint32_t>{1});
     capture->addDisplay(9);
     capture->removeDisplay(1);
-    ASSERT_FALSE(capture->shareableDisplays(ids));
+    {
+        auto listed = capture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        ids = *listed;
+    }
     EXPECT_EQ(ids, std::vector<std::uint32_t>{9});
     capture->failListing("denied");
-    auto error = capture->shareableDisplays(ids);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description, "denied");
+    const auto refused = capture->shareableDisplays();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().message(), "denied");
 }
 
 TEST_F(SimScreenCaptureTest, DeliversAMovingPatternAtTheFrameInterval) {
     auto s = stream(settings());
-    ASSERT_FALSE(s->start());
+    ASSERT_TRUE(s->start().ok());
     EXPECT_EQ(capture->running(), 1);
     clock.advance(1s);
     ASSERT_EQ(got.size(), 10u);  // every 0.1 s, the slower of the two
@@ -73,7 +81,7 @@ TEST_F(SimScreenCaptureTest, DeliversAMovingPatternAtTheFrameInterval) {
     ASSERT_EQ(bgra->planes.size(), 1u);
     EXPECT_EQ(bgra->planes[0].stride, 64 * 4);
 
-    ASSERT_FALSE(s->stop());
+    s->stop();
     EXPECT_EQ(capture->running(), 0);
     clock.advance(1s);
     EXPECT_EQ(got.size(), 10u);
@@ -81,7 +89,7 @@ TEST_F(SimScreenCaptureTest, DeliversAMovingPatternAtTheFrameInterval) {
 
 TEST_F(SimScreenCaptureTest, ScriptedStatusesStillScreenStallAndEnd) {
     auto s = stream(settings());
-    ASSERT_FALSE(s->start());
+    ASSERT_TRUE(s->start().ok());
     capture->queueStatuses({CaptureFrameStatus::blank, CaptureFrameStatus::suspended});
     clock.advance(300ms);
     ASSERT_EQ(got.size(), 3u);
@@ -111,19 +119,18 @@ TEST_F(SimScreenCaptureTest, ScriptedStatusesStillScreenStallAndEnd) {
 TEST_F(SimScreenCaptureTest, RefusalsAndRecords) {
     auto s = stream(settings());
     capture->failNextStart("busy");
-    auto error = s->start();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description, "busy");
-    ASSERT_FALSE(s->start());
+    const common::Status refused = s->start();
+    EXPECT_EQ(refused.message(), "busy");
+    ASSERT_TRUE(s->start().ok());
 
     auto changed = settings();
     changed.showsCursor = false;
     capture->failNextSettingsUpdate("no");
-    EXPECT_TRUE(s->updateSettings(changed));
-    EXPECT_FALSE(s->updateSettings(changed));
+    EXPECT_FALSE(s->updateSettings(changed).ok());
+    EXPECT_TRUE(s->updateSettings(changed).ok());
     capture->failNextDisplayUpdate("no");
-    EXPECT_TRUE(s->updateDisplay(4));
-    EXPECT_FALSE(s->updateDisplay(4));
+    EXPECT_FALSE(s->updateDisplay(4).ok());
+    EXPECT_TRUE(s->updateDisplay(4).ok());
     EXPECT_EQ(capture->settingsHistory(), (std::vector<CaptureSettings>{settings(), changed}));
     EXPECT_EQ(capture->displayHistory(), (std::vector<std::uint32_t>{1, 4}));
 }

@@ -93,16 +93,14 @@ float SimSystemAudioCapture::toneSample(std::size_t index, int channel, int samp
     return static_cast<float>(0.25 * std::sin(2 * std::numbers::pi * hz * t));
 }
 
-std::unique_ptr<SystemAudioCapture::Stream> SimSystemAudioCapture::start(const Request& request,
-                                                                         common::SerialQueue& queue,
-                                                                         SamplesHandler onSamples,
-                                                                         EndHandler onEnded) {
+common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> SimSystemAudioCapture::start(
+    const Request& request, common::SerialQueue& queue, SamplesHandler onSamples, EndHandler onEnded) {
     std::size_t chunk;
     Layout layout;
     {
         std::lock_guard guard(mutex_);
         requests_.push_back(request);
-        if (failure_) throw std::runtime_error(*failure_);
+        if (failure_) return common::Status::failed(*failure_);
         chunk = chunkFrames_;
         layout = layout_;
     }
@@ -127,7 +125,7 @@ std::unique_ptr<SystemAudioCapture::Stream> SimSystemAudioCapture::start(const R
         std::lock_guard guard(mutex_);
         streams_.push_back(shared);
     }
-    return std::make_unique<SimStream>(shared);
+    return std::unique_ptr<Stream>(std::make_unique<SimStream>(shared));
 }
 
 void SimSystemAudioCapture::setChunkFrames(std::size_t frames) {

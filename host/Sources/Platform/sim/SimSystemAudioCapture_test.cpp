@@ -22,7 +22,7 @@ struct SimSystemAudioCaptureFixture {
     std::vector<SamplesDelivery> got;
     std::vector<std::string> ends;
 
-    std::unique_ptr<SystemAudioCapture::Stream> start(int rate = 48000) {
+    common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> start(int rate = 48000) {
         SystemAudioCapture::Request r;
         r.sampleRate = rate;
         return capture.start(
@@ -49,7 +49,7 @@ TEST(SimSystemAudioCapture, PlaysTheToneInTimedDeliveriesOfEachLayout) {
     for (const auto& c : cases) {
         SimSystemAudioCaptureFixture f;
         f.capture.setLayout(c.layout);
-        auto stream = f.start();
+        auto stream = f.start().value();
         f.clock.advance(9ms);
         f.flush();
         EXPECT_TRUE(f.got.empty());
@@ -74,10 +74,10 @@ TEST(SimSystemAudioCapture, PlaysTheToneInTimedDeliveriesOfEachLayout) {
 TEST(SimSystemAudioCapture, StopEndsDeliveriesAndFailuresAreScripted) {
     SimSystemAudioCaptureFixture f;
     f.capture.failStarts("no sound here");
-    EXPECT_THROW(f.start(), std::runtime_error);
+    EXPECT_EQ(f.start().status(), common::Status::failed("no sound here"));
     EXPECT_EQ(f.capture.running(), 0);
     f.capture.failStarts(std::nullopt);
-    auto stream = f.start(24000);
+    auto stream = f.start(24000).value();
     EXPECT_EQ(f.capture.running(), 1);
     EXPECT_TRUE(f.capture.deliver(SamplesDelivery{3, {{1, 2, 3}}, true}));
     stream->stop();
@@ -91,7 +91,7 @@ TEST(SimSystemAudioCapture, StopEndsDeliveriesAndFailuresAreScripted) {
     EXPECT_EQ(f.capture.requests().size(), 2u);
     EXPECT_EQ(f.capture.requests()[1].sampleRate, 24000);
 
-    auto again = f.start();
+    auto again = f.start().value();
     EXPECT_TRUE(f.capture.end("the server went away"));
     f.clock.advance(100ms);
     f.flush();

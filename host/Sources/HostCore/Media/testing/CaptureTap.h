@@ -16,8 +16,8 @@ public:
 
     CaptureTap(std::shared_ptr<platform::ScreenCapture> inner, Tap tap) : inner_(std::move(inner)), tap_(std::move(tap)) {}
 
-    std::optional<platform::CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override {
-        return inner_->shareableDisplays(displays);
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override {
+        return inner_->shareableDisplays();
     }
     std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
                                        FrameHandler onFrame, StopHandler onStop) override {

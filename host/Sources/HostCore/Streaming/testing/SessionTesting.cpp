@@ -65,9 +65,10 @@ MainLoopThread::~MainLoopThread() {
 class RecordingVideo final : public VideoPipeline {
 public:
     RecordingVideo(std::shared_ptr<RecordingPipelines> owner) : owner_(std::move(owner)) {}
-    void start() override {
+    common::Status start() override {
         owner_->record("video start");
-        if (owner_->failVideoStart) throw std::runtime_error("the encoder would not start");
+        if (owner_->failVideoStart) return common::Status::failed("the encoder would not start");
+        return {};
     }
     void stop() override { owner_->record("video stop"); }
     void requestKeyframe() override { owner_->record("video keyframe"); }
@@ -77,9 +78,10 @@ public:
         owner_->record("video keyframe limit " + (bytes ? std::to_string(*bytes) : std::string("none")));
     }
     void setFrameRate(int fps) override { owner_->record("video fps " + std::to_string(fps)); }
-    void switchDisplay(std::uint32_t display) override {
+    common::Status switchDisplay(std::uint32_t display) override {
         owner_->record("video switch " + std::to_string(display));
-        if (owner_->failSwitch) throw std::runtime_error("that display cannot be captured");
+        if (owner_->failSwitch) return common::Status::failed("that display cannot be captured");
+        return {};
     }
     int takeFramesSkipped() override { return owner_->framesSkipped.exchange(0); }
     CaptureStalls takeCaptureStalls() override { return {}; }
@@ -92,9 +94,10 @@ private:
 class RecordingAudio final : public AudioPipeline {
 public:
     explicit RecordingAudio(std::shared_ptr<RecordingPipelines> owner) : owner_(std::move(owner)) {}
-    void start(std::uint32_t display) override {
+    common::Status start(std::uint32_t display) override {
         owner_->record("audio start " + std::to_string(display));
-        if (!owner_->audioStarts) throw std::runtime_error("no sound capture here");
+        if (!owner_->audioStarts) return common::Status::unavailable("no sound capture here");
+        return {};
     }
     void stop() override { owner_->record("audio stop"); }
 

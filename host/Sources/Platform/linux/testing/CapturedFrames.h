@@ -89,9 +89,9 @@ struct CapturedFrames {
         };
     }
     ScreenCapture::StopHandler stopHandler() {
-        return [this](const CaptureError& e) {
+        return [this](const common::Status& e) {
             std::lock_guard guard(mutex);
-            stopped = e.description;
+            stopped = e.text();
             changed.notify_all();
         };
     }
