@@ -10,6 +10,7 @@
 #include "Platform/linux/MutterDisplays.h"
 #include "Platform/linux/MutterInputEvents.h"
 #include "Platform/linux/MutterScreenCapture.h"
+#include "Platform/linux/PortalScreenCapture.h"
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
 #include "Platform/linux/WaylandInputEvents.h"
@@ -73,13 +74,14 @@ Platform makeLinuxPlatform() {
         desktop.backend == DesktopBackend::x11 ? X11Displays::open(desktop.display, &xWhy) : nullptr;
     std::shared_ptr<SwayDisplays> swayDisplays;
     std::shared_ptr<MutterDisplays> mutterDisplays;
+    std::shared_ptr<PortalDisplays> portalDisplays;
     std::string waylandWhy = desktop.reason;
     if (desktop.backend == DesktopBackend::wlroots) {
         swayDisplays = SwayDisplays::open(common::environment("SWAYSOCK").value_or(""), desktop.display, &waylandWhy);
     } else if (desktop.backend == DesktopBackend::mutter) {
         mutterDisplays = MutterDisplays::open(std::nullopt, {}, &waylandWhy);
     } else if (desktop.backend == DesktopBackend::portal) {
-        waylandWhy = "capture through the ScreenCast portal is not supported yet";
+        portalDisplays = std::make_shared<PortalDisplays>();
     }
     std::shared_ptr<LinuxDisplays> drmDisplays;
     if (x11Displays) {
@@ -91,6 +93,9 @@ Platform makeLinuxPlatform() {
     } else if (mutterDisplays) {
         p.virtualDisplays = mutterDisplays;
         p.displayConfiguration = mutterDisplays;
+    } else if (portalDisplays) {
+        p.virtualDisplays = portalDisplays;
+        p.displayConfiguration = portalDisplays;
     } else {
         drmDisplays = std::make_shared<LinuxDisplays>();
         p.virtualDisplays = drmDisplays;
@@ -146,14 +151,22 @@ Platform makeLinuxPlatform() {
         auto capture = std::make_shared<WlrScreenCapture>(desktop.display, swayDisplays);
         p.screenCapture = capture;
         p.screenCaptureAccess =
-            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary,
+                                                       desktopBackendName(desktop.backend));
         Log::info("display", "streaming Wayland display " + desktop.display + " through wlr-screencopy");
     } else if (mutterDisplays) {
         auto capture = std::make_shared<MutterScreenCapture>(mutterDisplays);
         p.screenCapture = capture;
         p.screenCaptureAccess =
-            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary,
+                                                       desktopBackendName(desktop.backend));
         Log::info("display", "streaming Wayland display " + desktop.display + " through Mutter's screen casts");
+    } else if (portalDisplays) {
+        // The grant the person gives once in the portal's dialog is kept in the host's settings.
+        auto grant = std::make_shared<PortalGrant>(p.userDefaults, "screenCastRestoreToken");
+        p.screenCapture = std::make_shared<PortalScreenCapture>(portalDisplays, grant);
+        p.screenCaptureAccess = std::make_shared<PortalScreenCaptureAccess>(grant, PortalCaptureOptions{}, summary);
+        Log::info("display", "streaming Wayland display " + desktop.display + " through the ScreenCast portal");
     } else {
         const std::string why = desktop.backend == DesktopBackend::x11 ? xWhy : waylandWhy;
         Log::warn("display", "no desktop to stream (" + why + "); clients see a test pattern");
