@@ -10,6 +10,7 @@
 #include "Platform/linux/MutterDisplays.h"
 #include "Platform/linux/MutterInputEvents.h"
 #include "Platform/linux/MutterScreenCapture.h"
+#include "Platform/linux/PortalInputEvents.h"
 #include "Platform/linux/PortalScreenCapture.h"
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
@@ -112,15 +113,44 @@ Platform makeLinuxPlatform() {
         waylandInput = std::make_shared<MutterInputEvents>(mutterDisplays);
     }
     if (waylandInput && !waylandInput->isTrusted()) waylandInput.reset();
-    if (waylandInput) {
-        p.inputEvents = waylandInput;
-        Log::info("input", "keyboard and mouse through the compositor of " + desktop.display);
-    } else if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
-        p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
-    } else {
-        p.inputEvents = std::make_shared<LinuxInputEvents>();
+    InputProbe inputProbe{desktop.backend, waylandInput != nullptr};
+    inputProbe.xDisplay = xDisplay.has_value();
+    inputProbe.uinputWritable = ::access("/dev/uinput", W_OK) == 0;
+    inputProbe.xtestUsable = !waylandInput && xDisplay && X11InputEvents::usable(*xDisplay);
+    // On another compositor the person allows the RemoteDesktop portal once; its grant is kept.
+    std::shared_ptr<PortalGrant> inputGrant;
+    if (portalDisplays) {
+        inputGrant = std::make_shared<PortalGrant>(p.userDefaults, "remoteDesktopRestoreToken");
+        inputProbe.remoteDesktopPortal = PortalInputEvents::served(std::nullopt);
+        inputProbe.portalGranted = inputGrant->granted();
     }
-    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents);
+    const auto input = chooseInputBackend(inputProbe);
+    std::function<bool(std::string&)> askForInput;
+    InputRoute route = InputRoute::uinput;
+    switch (input.backend) {
+        case InputBackendChoice::compositor:
+            p.inputEvents = waylandInput;
+            route = InputRoute::compositor;
+            Log::info("input", "keyboard and mouse through the compositor of " + desktop.display);
+            break;
+        case InputBackendChoice::portal: {
+            auto portalInput = std::make_shared<PortalInputEvents>(inputGrant, portalDisplays);
+            askForInput = [portalInput](std::string& why) { return portalInput->request(why); };
+            p.inputEvents = portalInput;
+            route = InputRoute::portal;
+            break;
+        }
+        case InputBackendChoice::xtest:
+            p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
+            route = InputRoute::xtest;
+            break;
+        case InputBackendChoice::uinput:
+            p.inputEvents = std::make_shared<LinuxInputEvents>();
+            break;
+    }
+    if (input.backend != InputBackendChoice::compositor && desktop.backend != DesktopBackend::x11)
+        Log::info("input", "keyboard and mouse " + input.reason);
+    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents, route, askForInput);
     // Without a desktop there is no layout to read.
     if (xDisplay) {
         p.keyboardLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);

@@ -262,6 +262,24 @@ TEST_F(PortalCaptureTest, ThePlatformStreamsThroughThePortalOnAnotherCompositor)
     // The person allowed it in the portal's dialog: the grant is kept.
     EXPECT_EQ(p.screenCaptureAccess->state(), ScreenCaptureState::granted);
     EXPECT_FALSE(p.virtualDisplays->create({}, nullptr));
+    // Input: the RemoteDesktop portal, unless /dev/uinput can be written before it is allowed.
+    if (::access("/dev/uinput", W_OK) == 0) {
+        EXPECT_EQ(p.accessibilityTrust->route(), InputRoute::uinput);
+        return;
+    }
+    EXPECT_TRUE(log.contains(
+        "info [input] keyboard and mouse through the RemoteDesktop portal, once the person allows it in the setup window"));
+    EXPECT_EQ(p.accessibilityTrust->route(), InputRoute::portal);
+    EXPECT_FALSE(p.accessibilityTrust->isTrusted());
+    std::string why;
+    ASSERT_TRUE(p.accessibilityTrust->request(why)) << why;
+    EXPECT_TRUE(p.accessibilityTrust->isTrusted());
+    portal_->clearRecords();
+    SyntheticEvent key;
+    key.type = EventType::keyDown;
+    key.key = Keymap::find(0x41)->key;
+    EXPECT_TRUE(p.inputEvents->post(key));
+    EXPECT_EQ(portal_->notifications(), std::vector<std::string>{"NotifyKeyboardKeycode 30 1"});
 }
 
 }  // namespace

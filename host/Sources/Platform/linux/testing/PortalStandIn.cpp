@@ -293,6 +293,8 @@ std::vector<BusService::Method> PortalStandIn::methods() {
                        if (sd_bus_message_read(m, "ss", &interface, &name) >= 0 &&
                            !std::strcmp(name, "AvailableCursorModes"))
                            return sd_bus_reply_method_return(m, "v", "u", 7u);
+                       if (interface && name && !std::strcmp(name, "version"))
+                           return sd_bus_reply_method_return(m, "v", "u", 2u);
                        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_UNKNOWN_PROPERTY, "no such property");
                    }});
     // Notify calls: the session, options, then each method's values.
