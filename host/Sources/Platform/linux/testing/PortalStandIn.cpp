@@ -1,18 +1,12 @@
 #include "Platform/linux/testing/PortalStandIn.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
-#include <thread>
-
-#include "common/testing/StopProcess.h"
 
 namespace tolvane::platform::testing {
 
@@ -20,17 +14,6 @@ namespace {
 
 constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-
-bool waitForSocket(const std::filesystem::path& path, common::Subprocess& process) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-        std::error_code ec;
-        if (std::filesystem::is_socket(path, ec)) return true;
-        common::ProcessResult result;
-        if (process.poll(result) || std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
 
 // The options of a call: strings, numbers and booleans by key.
 struct Options {
@@ -94,28 +77,7 @@ std::string number(double value) {
 }  // namespace
 
 bool PortalStandIn::available() {
-    return common::findProgram("pipewire") && common::findProgram("wireplumber") &&
-           common::testing::DBusDaemon::available();
-}
-
-std::unique_ptr<common::Subprocess> PortalStandIn::spawn(std::vector<std::string> argv, std::string& why) {
-    common::ProcessOptions po;
-    po.argv = std::move(argv);
-    po.environment = std::vector<std::string>{
-        "PATH=/usr/local/bin:/usr/bin:/bin",
-        "HOME=" + dir_.path().string(),
-        "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
-        "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-        "XDG_DATA_HOME=" + (dir_ / "data").string(),
-        "XDG_STATE_HOME=" + (dir_ / "state").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-    };
-    po.stdoutMode = common::ProcessOptions::Output::null;
-    po.stderrMode = common::ProcessOptions::Output::null;
-    int launchError = 0;
-    auto process = common::Subprocess::spawn(po, &launchError);
-    if (!process) why = "could not start " + po.argv[0] + ": " + std::strerror(launchError);
-    return process;
+    return common::testing::PipeWireSession::available();
 }
 
 std::unique_ptr<PortalStandIn> PortalStandIn::start(std::string& why) {
@@ -124,20 +86,10 @@ std::unique_ptr<PortalStandIn> PortalStandIn::start(std::string& why) {
         return nullptr;
     }
     std::unique_ptr<PortalStandIn> portal(new PortalStandIn());
-    portal->bus_ = common::testing::DBusDaemon::start(&why);
-    if (!portal->bus_) return nullptr;
-    const auto runtime = portal->dir_ / "runtime";
-    ::mkdir(runtime.c_str(), 0700);
-    portal->pipewireProcess_ = portal->spawn({"pipewire"}, why);
-    if (!portal->pipewireProcess_) return nullptr;
-    portal->pipewire_ = (runtime / "pipewire-0").string();
-    if (!waitForSocket(portal->pipewire_, *portal->pipewireProcess_)) {
-        why = "pipewire did not open its socket";
-        return nullptr;
-    }
-    portal->wireplumber_ = portal->spawn({"wireplumber"}, why);
-    if (!portal->wireplumber_) return nullptr;
-    portal->service_ = BusService::start(portal->bus_->address(), {"org.freedesktop.portal.Desktop"}, portal->methods());
+    portal->session_ = common::testing::PipeWireSession::start(&why);
+    if (!portal->session_) return nullptr;
+    portal->service_ =
+        BusService::start(portal->session_->busAddress(), {"org.freedesktop.portal.Desktop"}, portal->methods());
     if (!portal->service_) {
         why = "the stand-in portal did not start";
         return nullptr;
@@ -147,9 +99,6 @@ std::unique_ptr<PortalStandIn> PortalStandIn::start(std::string& why) {
 
 PortalStandIn::~PortalStandIn() {
     service_.reset();
-    for (auto* process : {&wireplumber_, &pipewireProcess_}) {
-        if (*process) common::testing::stopProcess(**process);
-    }
 }
 
 void PortalStandIn::respond(const std::string& method, std::uint32_t response) {
@@ -277,7 +226,7 @@ std::vector<BusService::Method> PortalStandIn::methods() {
     out.push_back({kPath, "org.freedesktop.portal.ScreenCast", "OpenPipeWireRemote", [this](sd_bus_message* m) {
                        sockaddr_un address{};
                        address.sun_family = AF_UNIX;
-                       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", pipewire_.c_str());
+                       std::snprintf(address.sun_path, sizeof address.sun_path, "%s", pipeWireSocket().c_str());
                        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
                            if (fd >= 0) ::close(fd);

@@ -20,9 +20,7 @@
 #include <vector>
 
 #include "Platform/linux/testing/BusService.h"
-#include "common/Process.h"
-#include "common/testing/DBusDaemon.h"
-#include "common/testing/TempDir.h"
+#include "common/testing/PipeWireSession.h"
 
 namespace tolvane::platform::testing {
 
@@ -33,8 +31,8 @@ public:
     static std::unique_ptr<PortalStandIn> start(std::string& why);
     ~PortalStandIn();
 
-    const std::string& busAddress() const { return bus_->address(); }
-    const std::string& pipeWireSocket() const { return pipewire_; }
+    const std::string& busAddress() const { return session_->busAddress(); }
+    const std::string& pipeWireSocket() const { return session_->pipeWireSocket(); }
 
     // What one Select*/Start call was given.
     struct Call {
@@ -63,15 +61,10 @@ public:
 
 private:
     PortalStandIn() = default;
-    std::unique_ptr<common::Subprocess> spawn(std::vector<std::string> argv, std::string& why);
     int request(sd_bus_message* m, const std::string& interface, const std::string& method);
     std::vector<BusService::Method> methods();
 
-    common::testing::TempDir dir_;
-    std::unique_ptr<common::testing::DBusDaemon> bus_;
-    std::unique_ptr<common::Subprocess> pipewireProcess_;
-    std::unique_ptr<common::Subprocess> wireplumber_;
-    std::string pipewire_;
+    std::unique_ptr<common::testing::PipeWireSession> session_;
     std::unique_ptr<BusService> service_;
 
     mutable std::mutex mutex_;
