@@ -64,9 +64,11 @@ Platform makeLinuxPlatform() {
     // Which desktop's picture and displays: the Wayland compositor's on a
     // Wayland session (never XWayland's root window), the X display's on an
     // X session; without either, the monitors of /sys/class/drm and the test
-    // pattern. On wlroots and Mutter input goes through the compositor;
-    // elsewhere input, and everywhere the keyboard layout and the clipboard,
-    // still go through DISPLAY (XWayland's, on a Wayland session).
+    // pattern; another compositor through the desktop portal. On wlroots and
+    // Mutter input goes through the compositor, on another compositor through
+    // the RemoteDesktop portal or uinput (chooseInputBackend); the keyboard
+    // layout and the clipboard still go through DISPLAY (XWayland's, on a
+    // Wayland session).
     const auto desktop = chooseDesktop(probeDesktop());
     Log::info("display", std::string("desktop: ") + desktopBackendName(desktop.backend) + ": " + desktop.reason);
     const auto xDisplay = hostXDisplayName(std::nullopt);
