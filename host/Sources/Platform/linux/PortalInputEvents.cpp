@@ -81,29 +81,29 @@ void PortalInputEvents::dropped(const std::string& why) {
     Log::warn(kPortalInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
-bool PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why) {
+std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why) {
     PortalSession::Options o;
     o.kind = PortalSession::Kind::remoteDesktop;
     o.busAddress = busAddress_;
     o.answerLimit = answerLimit;
     PortalSession::Failure failure = PortalSession::Failure::failed;
     auto session = grant_->open(o, why, &failure);
-    if (!session) {
-        why = "the RemoteDesktop portal (" + std::string(portalFailureName(failure)) + "): " + why;
-        return false;
-    }
+    if (!session) why = "the RemoteDesktop portal (" + std::string(portalFailureName(failure)) + "): " + why;
+    return session;
+}
+
+void PortalInputEvents::use(std::unique_ptr<PortalSession> session) {
     session_ = std::move(session);
+    open_ = session_ != nullptr;
     held_.clear();
-    if (loggedDrop_) Log::info(kPortalInputCategory, "keyboard and mouse reach the desktop again");
-    loggedDrop_ = false;
-    return true;
+    if (session_ && loggedDrop_) Log::info(kPortalInputCategory, "keyboard and mouse reach the desktop again");
+    if (session_) loggedDrop_ = false;
 }
 
 bool PortalInputEvents::connect() {
     if (session_ && !session_->closed()) return true;
     if (session_) {
-        session_.reset();
-        held_.clear();
+        use(nullptr);
         dropped("the portal closed the remote-desktop session");
         loggedDrop_ = false;  // say so again if it cannot be opened anew
     }
@@ -115,28 +115,34 @@ bool PortalInputEvents::connect() {
     if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
     lastAttempt_ = at;
     std::string why;
-    if (!open(kRestoreLimit, why)) {
+    auto session = open(kRestoreLimit, why);
+    if (!session) {
         dropped(why);
         return false;
     }
+    use(std::move(session));
     return true;
 }
 
 bool PortalInputEvents::request(std::string& why) {
-    std::lock_guard lock(mutex_);
-    if (session_ && !session_->closed()) return true;
-    session_.reset();
-    if (!open(kDialogLimit, why)) {
+    if (open_) return true;
+    // The dialog waits for the person: events meanwhile are not held up by it.
+    auto session = open(kDialogLimit, why);
+    if (!session) {
         Log::warn(kPortalInputCategory, "keyboard and mouse not allowed: " + why);
         return false;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        use(std::move(session));
     }
     Log::info(kPortalInputCategory, "keyboard and mouse allowed through the RemoteDesktop portal");
     return true;
 }
 
 bool PortalInputEvents::isTrusted() const {
-    std::lock_guard lock(mutex_);
-    return (session_ && !session_->closed()) || grant_->granted();
+    // Never waits for the portal: the setup window asks every second.
+    return open_ || grant_->granted();
 }
 
 bool PortalInputEvents::post(const SyntheticEvent& e) {

@@ -22,6 +22,7 @@
 // chooseInputBackend() is the decision of which way input goes, from what
 // was found at start.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,9 @@ public:
 
 private:
     bool connect();
-    bool open(std::chrono::milliseconds answerLimit, std::string& why);
+    std::unique_ptr<PortalSession> open(std::chrono::milliseconds answerLimit, std::string& why);
+    // Takes `session` as the one events go to (none: the portal closed it).
+    void use(std::unique_ptr<PortalSession> session);
     void dropped(const std::string& why);
     bool key(std::uint16_t code, bool down);
     bool keysym(std::uint32_t sym);
@@ -101,6 +104,7 @@ private:
     std::optional<std::string> busAddress_;
     mutable std::mutex mutex_;
     std::unique_ptr<PortalSession> session_;
+    std::atomic<bool> open_{false};  // a session is there (read without the lock)
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     bool loggedDrop_ = false;
     std::set<std::uint16_t> held_;  // evdev codes this backend holds down
