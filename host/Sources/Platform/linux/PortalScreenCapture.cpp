@@ -16,21 +16,25 @@ constexpr const char* kPortalCaptureCategory = "video";
 // A portal session's monitor and its picture.
 class PortalSource final : public CompositorPictureSource {
 public:
-    PortalSource(std::unique_ptr<PortalSession> session, std::unique_ptr<CompositorPictureSource> video)
-        : session_(std::move(session)), video_(std::move(video)) {}
+    PortalSource(std::unique_ptr<PortalSession> session, std::unique_ptr<CompositorPictureSource> video,
+                 std::uint32_t node)
+        : session_(std::move(session)), video_(std::move(video)), node_(node) {}
 
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
         if (session_->closed()) {
             why = "the portal closed the screen cast";
             return Next::ended;
         }
-        return video_->next(deadline, again, use, why);
+        const Next next = video_->next(deadline, again, use, why);
+        if (next == Next::ended) why = "the portal's PipeWire node " + std::to_string(node_) + ": " + why;
+        return next;
     }
     void wake() override { video_->wake(); }
 
 private:
     std::unique_ptr<PortalSession> session_;
     std::unique_ptr<CompositorPictureSource> video_;
+    std::uint32_t node_;
 };
 
 }  // namespace
@@ -94,7 +98,7 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
         }
         Log::info(kPortalCaptureCategory, "recording through the ScreenCast portal, PipeWire node " +
                                               std::to_string(target.nodeId));
-        return std::make_unique<PortalSource>(std::move(session), std::move(video));
+        return std::make_unique<PortalSource>(std::move(session), std::move(video), target.nodeId);
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

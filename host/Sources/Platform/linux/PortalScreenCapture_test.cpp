@@ -146,7 +146,7 @@ TEST_F(PortalCaptureTest, ANodeThatDoesNotExistOrAClosedSessionEndsTheStream) {
         const char* says;
     };
     const Case cases[] = {
-        {"the node does not exist", true, "PipeWire"},
+        {"the node does not exist", true, "the portal's PipeWire node 987654: "},
         {"the portal closes the session", false, "the portal closed the screen cast"},
     };
     for (const auto& c : cases) {
