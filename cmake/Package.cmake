@@ -4,7 +4,10 @@
 # its dependencies from the programs themselves).
 #
 # /usr/lib/korvel/Korvel.app   the application folder as the KorvelApp target
-#                              lays it out (programs, information file, notices)
+#                              lays it out (programs, information file, notices),
+#                              with its signed manifest (Contents/_CodeSignature,
+#                              written by scripts/sign-manifest.sh when CPack has
+#                              staged the files; see cmake/SignManifest.cmake)
 # /usr/bin/korvel              a link to the app's program
 # /usr/share/applications, /usr/share/icons/hicolor, /usr/share/metainfo
 #                              the menu entry, the icon, the software-centre data
@@ -72,4 +75,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postrm)
 set(CPACK_STRIP_FILES ON)
+set(CPACK_KORVEL_SIGN_MANIFEST ${CMAKE_SOURCE_DIR}/scripts/sign-manifest.sh)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/SignManifest.cmake)
 include(CPack)

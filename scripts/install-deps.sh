@@ -62,6 +62,8 @@ packages=(
   # tests start their own headless sway (wlroots) and Mutter, each with its own
   # PipeWire and WirePlumber on a private session bus
   sway pipewire pipewire-bin wireplumber mutter
+  # the virtual microphone's drop-in is tested against a private pipewire-pulse
+  pipewire-pulse
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

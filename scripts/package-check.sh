@@ -2,9 +2,14 @@
 # Installs a built package into a scratch root with dpkg (no container),
 # starts the installed host, purges the package, and fails when anything
 # the package or the app made is left behind.
-#   scripts/package-check.sh build/<preset>/package/out/korvel_<version>_amd64.deb
+# It also checks the installed application folder as the package's watchdog
+# does (signed manifest, root-owned files, dpkg --verify in the scratch root),
+# with ManifestCheck of the same build, and that a changed, added or missing
+# file is caught.
+#   scripts/package-check.sh build/<preset>/package/out/korvel_<version>_amd64.deb [ManifestCheck]
 set -euo pipefail
 deb=$(realpath "$1")
+check=${2:-$(dirname "$deb")/../../bin/ManifestCheck}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -27,6 +32,38 @@ for f in usr/bin/korvel usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane \
 done
 [ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane ] ||
     fail "/usr/bin/korvel does not lead to the app"
+
+# The installed folder checks out against its signed manifest, and a change
+# of any kind does not.
+app=$root/usr/lib/korvel/Korvel.app
+[ -x "$check" ] || fail "no ManifestCheck at $check (scripts/package.sh builds it)"
+if [ "$(id -u)" = 0 ]; then
+    "$check" "$app" >&2 || fail "the installed application folder does not check out"
+    notices=$app/Contents/Resources/THIRD_PARTY.md
+    cp -p "$notices" "$root/.keep"
+    expect() {  # <errno> <what>: the check fails with that status
+        out=$("$check" "$app" 2>&1) && fail "$2 went unnoticed"
+        case "$out" in *"($1:"*) ;; *) fail "$2 gave: $out" ;; esac
+    }
+    echo >>"$notices"
+    expect 84 "a changed file"
+    mv "$notices" "$root/.changed"
+    expect 2 "a missing file"
+    cp -p "$root/.keep" "$notices"
+    touch "$app/Contents/MacOS/extra"
+    expect 17 "an added file"
+    rm -f "$app/Contents/MacOS/extra" "$root/.changed"
+    chown 65534 "$notices"
+    expect 1 "a file of another owner"
+    chown 0 "$notices"
+    rm -f "$root/usr/share/doc/korvel/copyright"
+    expect 117 "a file that dpkg --verify misses"
+    "${dpkg[@]}" -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not reinstall it"; }
+    "$check" "$app" >&2 || fail "the reinstalled application folder does not check out"
+    rm -f "$root/.keep"
+else
+    echo "package-check: not root, so the files are not root's: the manifest check is skipped" >&2
+fi
 
 # Started from the scratch root, the headless host comes up on free ports
 # and stops cleanly on SIGTERM.

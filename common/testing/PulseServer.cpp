@@ -51,7 +51,8 @@ std::unique_ptr<PulseServer> PulseServer::start(const Options& options, std::str
     const auto& dir = server->dir_.path();
     for (const char* sub : {"home", "runtime", "state", "config"}) std::filesystem::create_directories(dir / sub);
     std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all);
-    server->socket_ = (dir / "native").string();
+    server->userConfig_ = options.userConfig;
+    server->socket_ = (options.userConfig ? dir / "runtime/native" : dir / "native").string();
     server->server_ = "unix:" + server->socket_;
     {
         std::ofstream script(dir / "start.pa");
@@ -76,16 +77,15 @@ std::unique_ptr<PulseServer> PulseServer::start(const Options& options, std::str
 bool PulseServer::launch(std::string* error) {
     const auto& dir = dir_.path();
     ProcessOptions po;
-    po.argv = {"pulseaudio",
-               "-n",
-               "-F",
-               (dir / "start.pa").string(),
+    po.argv = {"pulseaudio"};
+    if (!userConfig_) po.argv.insert(po.argv.end(), {"-n", "-F", (dir / "start.pa").string()});
+    po.argv.insert(po.argv.end(), {
                "--daemonize=no",
                "--exit-idle-time=-1",
                "--use-pid-file=no",
                "--system=no",
                "--disallow-exit=no",
-               "--log-target=file:" + (dir / "pulseaudio.log").string()};
+               "--log-target=file:" + (dir / "pulseaudio.log").string()});
     // Folders of its own: nothing of the machine's or the user's sound
     // setup is read or written, and no session bus is reached.
     po.environment = std::vector<std::string>{

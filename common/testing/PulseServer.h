@@ -25,6 +25,12 @@ public:
         std::vector<std::string> speakers{"speakers_a", "speakers_b"};
         // Null sources made at start; the first is the default input.
         std::vector<std::string> microphones{"built_in_mic"};
+        // Started as a user's server is: from the default.pa it finds in its
+        // home's configuration (home()/.config/pulse), else the system's.
+        // The start script (startScript()) is then only what such a file
+        // includes; the socket is in the runtime folder, where the system's
+        // script puts it too.
+        bool userConfig = false;
     };
 
     // Starts a server; nothing when it cannot (the reason in `error`).
@@ -37,6 +43,9 @@ public:
     // Whether pulseaudio and its tools (pactl, pacat, parec) are installed.
     static bool available();
 
+    // The server's home folder and its start script.
+    std::filesystem::path home() const { return dir_ / "home"; }
+    std::filesystem::path startScript() const { return dir_ / "start.pa"; }
     // "unix:<socket>", as PULSE_SERVER takes it.
     const std::string& serverString() const { return server_; }
     bool running() const;
@@ -86,6 +95,7 @@ private:
     std::unique_ptr<Subprocess> process_;
     std::unique_ptr<ScopedEnv> env_;
     mutable int toneCount_ = 0;
+    bool userConfig_ = false;
 };
 
 }  // namespace common::testing

@@ -3,6 +3,10 @@
 // the computer has agreed in the system's authorization prompt. The command
 // text is handed to /bin/sh as one argument: callers quote every value they
 // put in it.
+//
+// Reading a setting that only root may read goes through `read`, which runs
+// one command of a fixed list, never a shell: the only outside value it takes
+// is a network interface's name, which must be a plain name.
 
 #include <optional>
 #include <string>
@@ -14,11 +18,35 @@ public:
     // The error message of a cancelled authorization ends with this.
     static constexpr const char* cancelMessage = "User canceled. (-128)";
 
+    // The commands `read` may run.
+    enum class Read {
+        nftRuleset,      // nft list ruleset
+        ufwStatus,       // ufw status verbose
+        firewalldPorts,  // firewall-cmd --list-ports
+        ethtool,         // ethtool <interface>
+    };
+    struct ReadResult {
+        // What the command printed (its standard output and standard error),
+        // when it ran; its exit status.
+        std::optional<std::string> out;
+        std::string err;
+        int status = 0;
+        // Why it did not run: a cancel (`cancelMessage`), a refusal, a
+        // missing program.
+        std::optional<std::string> error;
+    };
+
     virtual ~AdministratorShell() = default;
     // Runs `command` as root, showing `prompt` where the system can. Blocks
     // until it ends. Nothing on success; otherwise the error message (a
     // cancel is `cancelMessage`).
     virtual std::optional<std::string> run(const std::string& command, const std::string& prompt) = 0;
+    // Runs the read command `what` as root (with `interface` for ethtool),
+    // showing `prompt` where the system can. Blocks until it ends.
+    virtual ReadResult read(Read what, const std::string& interface, const std::string& prompt) {
+        (void)what, (void)interface, (void)prompt;
+        return ReadResult{std::nullopt, {}, 0, "Reading a setting as the administrator isn't offered here."};
+    }
 };
 
 }  // namespace tolvane::platform

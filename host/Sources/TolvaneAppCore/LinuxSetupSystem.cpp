@@ -3,22 +3,58 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/System/SetupChecks.h"
+#include "Platform/AdministratorShell.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
 
-LinuxSetupSystem::LinuxSetupSystem(AppContext::MainQueue mainQueue, AdminScript& admin, Options options)
-    : mainQueue_(std::move(mainQueue)), admin_(admin), options_(std::move(options)) {
+namespace {
+
+// `report` with what an administrator read (`answered`, starting from
+// `asked`) where it still cannot tell, and only while the interface and the
+// kind of firewall are the same.
+void withAdministratorAnswers(SetupChecks::Report& report, const SetupChecks::Report& asked,
+                              const SetupChecks::Report& answered) {
+    SetupChecks::Facts& f = report.facts;
+    if (f.wakeNeedsAdministrator && !answered.facts.wakeNeedsAdministrator && f.interface == asked.facts.interface) {
+        report.snapshot.wakeForNetwork = answered.snapshot.wakeForNetwork;
+        f.wakeNeedsAdministrator = false;
+    }
+    if (f.rulesNeedAdministrator && !answered.facts.rulesNeedAdministrator && f.firewall == asked.facts.firewall) {
+        report.snapshot.firewall = answered.snapshot.firewall;
+        f.firewall = answered.facts.firewall;
+        f.nftFamily = answered.facts.nftFamily;
+        f.nftTable = answered.facts.nftTable;
+        f.nftChain = answered.facts.nftChain;
+        f.nftInConfig = answered.facts.nftInConfig;
+        f.rulesNeedAdministrator = false;
+    }
+}
+
+}  // namespace
+
+LinuxSetupSystem::LinuxSetupSystem(AppContext::MainQueue mainQueue, AdminScript& admin, Options options,
+                                   common::Clock& clock)
+    : mainQueue_(std::move(mainQueue)), admin_(admin), options_(std::move(options)), clock_(&clock) {
     if (options_.ports.empty()) options_.ports = SetupChecks::hostPorts(GameStreamServer::portOffset());
 }
 
 SetupSnapshot LinuxSetupSystem::runChecks(const std::string&) {
-    const SetupChecks::Report report = SetupChecks::probe(options_.ports, options_.probes);
+    SetupChecks::Report report = SetupChecks::probe(options_.ports, options_.probes);
+    {
+        std::lock_guard lock(answers_->mutex);
+        if (answers_->answered && clock_->now() - answers_->at < administratorAnswersLast) {
+            withAdministratorAnswers(report, *answers_->asked, *answers_->answered);
+        } else {
+            answers_->asked.reset();
+            answers_->answered.reset();
+        }
+    }
     {
         std::lock_guard lock(mutex_);
-        facts_ = report.facts;
+        last_ = report;
     }
     const SetupChecks::Snapshot& s = report.snapshot;
     SetupSnapshot out;
@@ -26,14 +62,45 @@ SetupSnapshot LinuxSetupSystem::runChecks(const std::string&) {
     out.fileVaultOn = s.fileVaultOn;
     if (s.firewall) out.firewall = SetupSnapshot::Firewall{s.firewall->enabled, s.firewall->blocksAll, s.firewall->appBlocked};
     out.sound = options_.sound ? options_.sound() : probeSound();
+    out.administratorCanTell = report.facts.wakeNeedsAdministrator || report.facts.rulesNeedAdministrator;
     return out;
+}
+
+void LinuxSetupSystem::checkAsAdministrator(Done done) {
+    const SetupChecks::Report last = [this] {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }();
+    platform::AdministratorShell* shell = admin_.shell();
+    if (!shell) {
+        mainQueue_([done] {
+            if (done) done(std::string("Korvel couldn't ask for an administrator password."));
+        });
+        return;
+    }
+    // On the administrator queue, so its password dialog never overlaps another.
+    admin_.post([answers = answers_, last, ports = options_.ports, probes = options_.probes, shell,
+                 clock = clock_, queue = mainQueue_, done] {
+        auto read = SetupChecks::probeAsAdministrator(last, ports, *shell, probes);
+        if (read.error && !AdminScript::isCancel(*read.error))
+            Log::warn("setup", "administrator couldn't read the settings: " + *read.error);
+        {
+            std::lock_guard lock(answers->mutex);
+            answers->asked = last;
+            answers->answered = std::move(read.report);
+            answers->at = clock->now();
+        }
+        queue([done, error = read.error] {
+            if (done) done(error);
+        });
+    });
 }
 
 bool LinuxSetupSystem::hasPersistentContentCapture() { return SetupChecks::hasPersistentContentCapture(); }
 
 SetupChecks::Facts LinuxSetupSystem::facts() const {
     std::lock_guard lock(mutex_);
-    return facts_;
+    return last_.facts;
 }
 
 // Without the facts of a check, the fix says so instead of guessing.
@@ -116,11 +183,18 @@ std::string LinuxSetupSystem::adminPrompt(AdminAction action) {
         case AdminAction::input:
             return "Korvel wants to let the person at this computer use a virtual keyboard and mouse, so your "
                    "laptop's typing and clicks reach it.";
+        case AdminAction::readSettings: return SetupChecks::AdminPrompt::readFirewall;
     }
     return SetupChecks::AdminPrompt::generic;
 }
 
 void LinuxSetupSystem::runAdmin(const std::string& command, const std::string& prompt, Done done) {
+    // A fix changes what an administrator read.
+    {
+        std::lock_guard lock(answers_->mutex);
+        answers_->asked.reset();
+        answers_->answered.reset();
+    }
     // The answer arrives on the main loop, which is the app's main thread.
     admin_.run(command, prompt, [done](std::optional<std::string> error) {
         if (done) done(std::move(error));

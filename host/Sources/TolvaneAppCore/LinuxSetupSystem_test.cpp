@@ -7,6 +7,8 @@
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/MainLoop.h"
+#include "common/OneShotEvent.h"
+#include "Platform/AdministratorShell.h"
 #include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
 
@@ -152,6 +154,95 @@ TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {
     EXPECT_EQ(system.allowInFirewallCommand("/opt/Korvel.app"),
               "ufw allow proto tcp to any port 47994,47999,48020,48122 && "
               "ufw allow proto udp to any port 48008,48009,48010,48121");
+}
+
+// Reads as scripted (a refusal when nothing is); records each read.
+struct ScriptedAdministrator final : platform::AdministratorShell {
+    std::mutex mutex;
+    std::map<Read, ReadResult> answers;
+    std::vector<Read> reads;
+    std::optional<std::string> run(const std::string&, const std::string&) override { return std::nullopt; }
+    ReadResult read(Read what, const std::string&, const std::string&) override {
+        std::lock_guard lock(mutex);
+        reads.push_back(what);
+        const auto it = answers.find(what);
+        if (it != answers.end()) return it->second;
+        return ReadResult{std::nullopt, {}, 0, "Error executing command as another user: Not authorized (127)"};
+    }
+};
+
+TEST(LinuxSetupSystem, AnAdministratorsReadingFillsWhatTheChecksCannotReadForAWhile) {
+    using namespace SetupChecks;
+    using Read = platform::AdministratorShell::Read;
+    LinuxSetupSystem::Options options;
+    options.ports = hostPorts(0);
+    // As the user: ethtool may not read the wake setting, ufw is on with unreadable rules.
+    options.probes.read = [](const std::string& path) -> std::optional<std::string> {
+        if (path == "/proc/net/route")
+            return std::string("Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
+                               "enp3s0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\n");
+        if (path == "/etc/ufw/ufw.conf") return std::string("ENABLED=yes\n");
+        return std::nullopt;
+    };
+    options.probes.run = [](const std::string& program, const std::vector<std::string>&) -> std::optional<ToolOutput> {
+        if (program == "ethtool")
+            return ToolOutput{"Settings for enp3s0:\n", "netlink error: Operation not permitted\n", 75};
+        if (program == "ufw") return ToolOutput{"", "ERROR: You need to be root to run this script\n", 1};
+        return std::nullopt;
+    };
+    options.sound = [] { return SoundTools::ready; };
+    common::ManualClock clock;
+    auto shell = std::make_shared<ScriptedAdministrator>();
+    shell->answers[Read::ethtool] = {"Settings for enp3s0:\n\tSupports Wake-on: pumbg\n\tWake-on: d\n", "", 0, std::nullopt};
+    shell->answers[Read::ufwStatus] = {"Status: active\n\nTo Action From\n-- ------ ----\n22/tcp ALLOW IN Anywhere\n", "",
+                                       0, std::nullopt};
+    common::MainLoop loop;
+    AdminScript admin(shell, loop);
+    LinuxSetupSystem system([](std::function<void()> work) { work(); }, admin, options, clock);
+    const auto readAsAdministrator = [&] {
+        common::OneShotEvent finished;
+        std::optional<std::string> error;
+        system.checkAsAdministrator([&](std::optional<std::string> e) {
+            error = std::move(e);
+            finished.signal();
+        });
+        EXPECT_TRUE(finished.wait(std::chrono::seconds(10)));
+        return error;
+    };
+
+    const SetupSnapshot user = system.runChecks("/opt/Korvel.app");
+    EXPECT_EQ(user.wakeForNetwork, std::nullopt);
+    EXPECT_EQ(user.firewall, (SetupSnapshot::Firewall{true, false, std::nullopt}));
+    EXPECT_TRUE(user.administratorCanTell);
+
+    EXPECT_EQ(readAsAdministrator(), std::nullopt);
+    EXPECT_EQ(shell->reads, (std::vector<Read>{Read::ethtool, Read::ufwStatus}));
+    SetupSnapshot s = system.runChecks("/opt/Korvel.app");
+    EXPECT_EQ(s.wakeForNetwork, false);
+    EXPECT_EQ(s.firewall, (SetupSnapshot::Firewall{true, false, true}));
+    EXPECT_FALSE(s.administratorCanTell);
+
+    // The answers stand for five minutes, then the checks know only what they can read.
+    clock.advance(LinuxSetupSystem::administratorAnswersLast - std::chrono::seconds(1));
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), s);
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
+
+    // A fix drops them at once.
+    EXPECT_EQ(readAsAdministrator(), std::nullopt);
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), s);
+    common::OneShotEvent fixed;
+    system.runAdmin("true", "prompt", [&](std::optional<std::string>) { fixed.signal(); });
+    for (int i = 0; i < 1000 && !fixed.isSignalled(); ++i) {
+        loop.runFor(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(fixed.isSignalled());
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
+
+    // A refusal is reported; the checks stay as they were.
+    shell->answers.clear();
+    EXPECT_EQ(readAsAdministrator(), "Error executing command as another user: Not authorized (127)");
+    EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
 }
 
 }  // namespace

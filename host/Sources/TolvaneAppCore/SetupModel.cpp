@@ -17,6 +17,7 @@ std::string adminChange(AdminAction action) {
         case AdminAction::firewall: return "let " + std::string(Brand::name) + " through the firewall";
         case AdminAction::microphone: return "install the sound server's tools (" + std::string(soundToolsPackage) + ")";
         case AdminAction::input: return "allow the virtual keyboard and mouse";
+        case AdminAction::readSettings: return "read the firewall and Wake-on-LAN settings";
     }
     return {};
 }
@@ -257,21 +258,32 @@ void SetupModel::startSoundServer() {
 }
 
 void SetupModel::runAdmin(AdminAction action, const std::string& command) {
+    if (!system_) return;
+    asAdministrator(action, [system = system_, action, command](SetupSystem::Done done) {
+        system->runAdmin(command, system->adminPrompt(action), std::move(done));
+    });
+}
+
+void SetupModel::checkAsAdministrator() {
+    if (!system_) return;
+    asAdministrator(AdminAction::readSettings,
+                    [system = system_](SetupSystem::Done done) { system->checkAsAdministrator(std::move(done)); });
+}
+
+void SetupModel::asAdministrator(AdminAction action, std::function<void(SetupSystem::Done)> start) {
     if (!live_ || working_ || !system_) return;
     set(working_, std::optional<AdminAction>(action));
     set(adminProblem_, std::optional<AdminProblem>());
-    system_->runAdmin(
-        command, system_->adminPrompt(action),
-        common::bindWeak(weak_from_this(), [action](SetupModel* self, std::optional<std::string> error) {
-            self->set(self->working_, std::optional<AdminAction>());
-            if (error) {
-                if (auto problem = FriendlyProblem::admin(*error, adminChange(action))) {
-                    self->set(self->adminProblem_, std::optional<AdminProblem>(AdminProblem{action, *problem}));
-                }
+    start(common::bindWeak(weak_from_this(), [action](SetupModel* self, std::optional<std::string> error) {
+        self->set(self->working_, std::optional<AdminAction>());
+        if (error) {
+            if (auto problem = FriendlyProblem::admin(*error, adminChange(action))) {
+                self->set(self->adminProblem_, std::optional<AdminProblem>(AdminProblem{action, *problem}));
             }
-            self->refreshQuick();
-            self->refreshChecks();
-        }));
+        }
+        self->refreshQuick();
+        self->refreshChecks();
+    }));
 }
 
 void SetupModel::dismissAdminProblem() {

@@ -27,7 +27,9 @@ class HostModel;
 
 enum class StepStatus { done, todo };
 
-enum class AdminAction { wakeForNetwork, firewall, microphone, input };
+// readSettings: an administrator reads the settings the user cannot (the
+// wake setting, the firewall's rules), on request only.
+enum class AdminAction { wakeForNetwork, firewall, microphone, input, readSettings };
 // The phrase that completes "macOS didn't …".
 std::string adminChange(AdminAction action);
 
@@ -74,6 +76,8 @@ struct SetupSnapshot {
     std::optional<bool> fileVaultOn;
     std::optional<Firewall> firewall;
     std::optional<SoundTools> sound;
+    // Something unknown above is known to root: an administrator could read it.
+    bool administratorCanTell = false;
     bool operator==(const SetupSnapshot&) const = default;
 };
 
@@ -127,6 +131,12 @@ public:
     virtual void openURL(const std::string& url) = 0;
     // Starts this user's sound server; `done` runs on the main thread.
     virtual void startSoundServer(Done done) = 0;
+    // Has an administrator read what the last check could not (behind the
+    // system's password prompt); the next checks show it. `done` runs on the
+    // main thread.
+    virtual void checkAsAdministrator(Done done) {
+        if (done) done(std::string("Reading these settings as an administrator isn't offered here."));
+    }
 };
 
 class SetupModel : public std::enable_shared_from_this<SetupModel> {
@@ -175,6 +185,8 @@ public:
     // Shows the portal's dialog so the person allows the picture or the
     // input once (its grant is kept); asked off the main thread, then checked again.
     void askForConsent(Consent what);
+    // Asks an administrator to read the settings the last check could not.
+    void checkAsAdministrator();
     // Installs the Debian package with pactl.
     void installSoundTools();
     // Starts the user's sound server, then checks again.
@@ -188,6 +200,8 @@ public:
 
 private:
     SetupModel() = default;
+    // Runs one administrator step (`start` hands `done` on), then checks again.
+    void asAdministrator(AdminAction action, std::function<void(SetupSystem::Done)> start);
     template <typename T>
     void set(T& field, T value) {
         field = std::move(value);

@@ -34,6 +34,10 @@ public:
     }
     void openURL(const std::string& url) override { opened.push_back(url); }
     void startSoundServer(Done done) override { soundStarts.push_back(std::move(done)); }
+    void checkAsAdministrator(Done done) override {
+        ++administratorReads;
+        pending = std::move(done);
+    }
 
     SetupSnapshot snapshot;
     bool entitled = false;
@@ -43,6 +47,7 @@ public:
     Done pending;
     std::vector<std::string> opened;
     std::vector<Done> soundStarts;
+    int administratorReads = 0;
 };
 
 struct SetupFixture : testing::AppFixture {
@@ -304,6 +309,28 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
     f.system->pending("pkexec: exit status 127");
     ASSERT_TRUE(f.setup->adminProblem());
     EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::input);
+}
+
+TEST(SetupModel, CheckingAsAdministratorIsOneAdminStepThatChecksAgain) {
+    SetupFixture f;
+    f.setup->checkAsAdministrator();
+    EXPECT_EQ(f.setup->working(), AdminAction::readSettings);
+    f.setup->turnOnWakeForNetwork();  // ignored while the read runs
+    EXPECT_TRUE(f.system->commands.empty());
+    EXPECT_EQ(f.system->administratorReads, 1);
+    f.system->pending("Error executing command as another user: Not authorized (127)");
+    EXPECT_EQ(f.setup->working(), std::nullopt);
+    ASSERT_TRUE(f.setup->adminProblem());
+    EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::readSettings);
+    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "macOS didn't read the firewall and Wake-on-LAN settings.");
+    EXPECT_EQ(f.background.size(), 1u);
+    f.runBackground();
+
+    f.setup->checkAsAdministrator();
+    EXPECT_EQ(f.setup->adminProblem(), std::nullopt);
+    f.system->pending(std::nullopt);
+    EXPECT_EQ(f.setup->adminProblem(), std::nullopt);
+    EXPECT_EQ(f.background.size(), 1u);  // the full check that shows what was read
 }
 
 TEST(SetupModel, StartingTheSoundServerChecksAgainAndExplainsAFailure) {

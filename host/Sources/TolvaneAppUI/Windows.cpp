@@ -582,6 +582,13 @@ private:
                         rows->addWidget(new CheckRow(kit::CheckKind::good, "The firewall is on and lets " + product + " in."));
                     }
                 }
+                if (c.administratorCanTell) {
+                    adminRow(rows, AdminAction::readSettings, "Check as Administrator\xE2\x80\xA6",
+                             "Only an administrator can read some of these settings. Asks for an administrator's "
+                             "password; changes nothing.",
+                             [setup] { setup->checkAsAdministrator(); });
+                }
+                adminProblem(rows, AdminAction::readSettings);
                 if (c.fileVaultOn) {
                     rows->addWidget(new CheckRow(
                         kit::CheckKind::info,

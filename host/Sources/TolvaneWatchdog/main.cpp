@@ -8,7 +8,9 @@
 // bundle is three path components above this program's own path. The
 // keep-running marker is read from the app's state folder, $XDG_DATA_HOME/Korvel
 // (default ~/.local/share/Korvel), where the app writes it. The log goes to
-// syslog (to standard error as well when that is a terminal).
+// syslog (to standard error as well when that is a terminal). The app's
+// signature is the application folder's signed manifest, checked with the
+// key the package build gave (Platform/linux/LinuxCodeSignature.h).
 
 #include <syslog.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "ManifestKey.h"
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "WatchdogCore/Watchdog.h"
@@ -54,7 +57,13 @@ int main(int, char** argv) {
         common::xdgFolder("XDG_DATA_HOME", ".local/share") / std::string(tolvane::Watchdog::stateFolderName);
 
     tolvane::platform::LinuxAppLauncher launcher;
-    tolvane::platform::LinuxCodeSignature signatures;
+    // The app is opened only when its folder matches the manifest signed
+    // with the key built in here; a build without one opens nothing.
+    const auto signatures = tolvane::platform::LinuxCodeSignature::withKey(tolvane::manifestPublicKey);
+    if (!signatures.hasKey()) {
+        tolvane::Watchdog::systemLog(std::string(tolvane::Watchdog::logPrefix) +
+                                     "no manifest key is built into this watchdog; the app's signature can't check out");
+    }
     common::MainLoop loop;
     tolvane::Watchdog watchdog(appURL, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog,
                                common::systemClock(), common::systemScheduler(),

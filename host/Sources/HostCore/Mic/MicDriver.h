@@ -6,9 +6,12 @@
 // app's own signing team, moved into place, then the audio service
 // restarted).
 //
-// On Linux the virtual microphone is the sound server's pipe source, which
-// the platform's audio layer makes itself when it is missing; driverPresent()
-// asks the audio layer for the device by its UID.
+// On Linux the virtual microphone is the sound server's pipe source: the
+// platform's audio layer writes it into the user's sound-server
+// configuration (what is installed, its version and the uninstall are that
+// file's: Platform/linux/VirtualMicrophoneConfig) and makes it itself while
+// it is missing; driverPresent() asks the audio layer for the device by its
+// UID.
 
 #include <filesystem>
 #include <optional>

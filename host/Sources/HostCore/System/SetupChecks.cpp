@@ -450,6 +450,38 @@ std::optional<bool> rootEncrypted(const ToolRunner& runner) {
     return parseRootEncrypted(blk->out);
 }
 
+namespace {
+
+// The firewall as nftables `ruleset` has it: the live rules (`live`), or the
+// ones the nftables service loaded from its configuration file, which an
+// administrator can read live.
+void judgeNftRuleset(const std::string& ruleset, bool live, const std::vector<HostPort>& ports,
+                     const FileReader& read, Report& report) {
+    Facts& f = report.facts;
+    const NftInput input = parseNftRuleset(ruleset);
+    f.rulesNeedAdministrator = !live;
+    if (!input.filters) {
+        report.snapshot.firewall = Firewall{false, false, std::nullopt};
+        return;
+    }
+    f.firewall = FirewallKind::nftables;
+    f.nftFamily = input.family;
+    f.nftTable = input.table;
+    f.nftChain = input.chain;
+    f.nftInConfig = true;
+    if (live) {
+        f.nftInConfig = false;
+        if (const auto conf = read("/etc/nftables.conf")) {
+            const NftInput saved = parseNftRuleset(*conf);
+            f.nftInConfig = saved.filters && saved.family == input.family && saved.table == input.table &&
+                            saved.chain == input.chain;
+        }
+    }
+    report.snapshot.firewall = Firewall{true, false, !input.allowed.allowsAll(ports)};
+}
+
+}  // namespace
+
 Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
     const ToolRunner run = probes.run ? probes.run : ToolRunner(output);
     const FileReader read = probes.read ? probes.read : FileReader(readFile);
@@ -474,6 +506,7 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
                 nm && nm->status == 0)
                 s.wakeForNetwork = parseNetworkManagerWake(nm->out);
         }
+        f.wakeNeedsAdministrator = !s.wakeForNetwork.has_value();
     }
 
     // The disk under the root file system.
@@ -489,6 +522,7 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
             for (const auto& port : *rules->ports) listed += port + " ";
             fw.appBlocked = !parseFirewalldPorts(listed).allowsAll(ports);
         }
+        f.rulesNeedAdministrator = !fw.appBlocked.has_value();
         s.firewall = fw;
         return report;
     }
@@ -499,6 +533,7 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
             Firewall fw{true, false, std::nullopt};
             if (const auto listed = run("firewall-cmd", {"--list-ports"}); listed && listed->status == 0)
                 fw.appBlocked = !parseFirewalldPorts(listed->out).allowsAll(ports);
+            f.rulesNeedAdministrator = !fw.appBlocked.has_value();
             s.firewall = fw;
             return report;
         }
@@ -514,6 +549,7 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
         } else if (const auto conf = read("/etc/ufw/ufw.conf"); conf && parseUfwConfEnabled(*conf)) {
             // On, but its rules are readable by root only.
             f.firewall = FirewallKind::ufw;
+            f.rulesNeedAdministrator = true;
             s.firewall = Firewall{true, false, std::nullopt};
             return report;
         }
@@ -531,30 +567,60 @@ Report probe(const std::vector<HostPort>& ports, const Probes& probes) {
             ruleset = std::string();
         }
         if (ruleset) {
-            const NftInput input = parseNftRuleset(*ruleset);
-            if (input.filters) {
-                f.firewall = FirewallKind::nftables;
-                f.nftFamily = input.family;
-                f.nftTable = input.table;
-                f.nftChain = input.chain;
-                if (nft->status == 0) {
-                    if (const auto conf = read("/etc/nftables.conf")) {
-                        const NftInput saved = parseNftRuleset(*conf);
-                        f.nftInConfig = saved.filters && saved.family == input.family && saved.table == input.table &&
-                                        saved.chain == input.chain;
-                    }
-                } else {
-                    f.nftInConfig = true;
-                }
-                s.firewall = Firewall{true, false, !input.allowed.allowsAll(ports)};
-                return report;
-            }
-            s.firewall = Firewall{false, false, std::nullopt};
+            judgeNftRuleset(*ruleset, nft->status == 0, ports, read, report);
             return report;
         }
     }
     if (anyTool && !s.firewall) s.firewall = Firewall{false, false, std::nullopt};
     return report;
+}
+
+AdministratorProbe probeAsAdministrator(const Report& last, const std::vector<HostPort>& ports,
+                                        platform::AdministratorShell& shell, const Probes& probes) {
+    using Read = platform::AdministratorShell::Read;
+    const FileReader read = probes.read ? probes.read : FileReader(readFile);
+    AdministratorProbe result{last, std::nullopt};
+    Snapshot& s = result.report.snapshot;
+    Facts& f = result.report.facts;
+    if (f.wakeNeedsAdministrator && f.interface) {
+        const auto answer = shell.read(Read::ethtool, *f.interface, AdminPrompt::readWakeForNetwork);
+        if (answer.error) {
+            result.error = answer.error;
+            return result;
+        }
+        if (const auto wake = answer.out ? parseEthtoolWake(*answer.out, answer.err) : std::nullopt) {
+            s.wakeForNetwork = wake;
+            f.wakeNeedsAdministrator = false;
+        }
+    }
+    if (!f.rulesNeedAdministrator) return result;
+    const Read what = f.firewall == FirewallKind::firewalld ? Read::firewalldPorts
+                      : f.firewall == FirewallKind::ufw     ? Read::ufwStatus
+                                                            : Read::nftRuleset;
+    const auto answer = shell.read(what, {}, AdminPrompt::readFirewall);
+    if (answer.error) {
+        result.error = answer.error;
+        return result;
+    }
+    if (!answer.out || answer.status != 0) return result;
+    switch (what) {
+        case Read::firewalldPorts:
+            s.firewall = Firewall{true, false, !parseFirewalldPorts(*answer.out).allowsAll(ports)};
+            f.rulesNeedAdministrator = false;
+            break;
+        case Read::ufwStatus:
+            if (const auto status = parseUfwStatus(*answer.out)) {
+                s.firewall = status->active ? Firewall{true, false, !status->allowed.allowsAll(ports)}
+                                            : Firewall{false, false, std::nullopt};
+                f.rulesNeedAdministrator = false;
+            }
+            break;
+        case Read::nftRuleset:
+            judgeNftRuleset(*answer.out, true, ports, read, result.report);
+            break;
+        case Read::ethtool: break;
+    }
+    return result;
 }
 
 namespace {

@@ -72,6 +72,9 @@ inline constexpr const char* generic = "Korvel wants to change a setting so your
 // Live nftables rules that no file of the system makes again at start.
 inline constexpr const char* firewallUntilRestart =
     "Korvel wants to let your laptop through the firewall until this computer restarts.";
+// Reading what only an administrator may read.
+inline constexpr const char* readWakeForNetwork = "Korvel wants to read whether Wake-on-LAN is on.";
+inline constexpr const char* readFirewall = "Korvel wants to read the firewall's rules.";
 }  // namespace AdminPrompt
 
 // --- Probes
@@ -123,6 +126,11 @@ struct Facts {
     // That chain is made by /etc/nftables.conf, so a rule file included
     // from there keeps the fix across restarts.
     bool nftInConfig = false;
+    // The interface's Wake-on-LAN could not be read without root.
+    bool wakeNeedsAdministrator = false;
+    // The active firewall's live rules could not be read without root (ufw's
+    // rules, nftables judged from its configuration file, firewalld's ports).
+    bool rulesNeedAdministrator = false;
     bool operator==(const Facts&) const = default;
 };
 
@@ -139,6 +147,18 @@ struct Probes {
     std::shared_ptr<platform::SystemSettings> settings;
 };
 Report probe(const std::vector<HostPort>& ports, const Probes& probes = {});
+
+// On request: reads as the administrator what `last` (a probe's report)
+// could not read as the user, one fixed read command each (ethtool on the
+// interface, the active firewall's rule listing), and returns the report
+// with those answers. Nothing runs when nothing needs it. A cancelled or
+// refused read stops there; its error text comes back with what was learnt.
+struct AdministratorProbe {
+    Report report;
+    std::optional<std::string> error;
+};
+AdministratorProbe probeAsAdministrator(const Report& last, const std::vector<HostPort>& ports,
+                                        platform::AdministratorShell& shell, const Probes& probes = {});
 
 // /proc/net/route: the interface of the default route with the lowest metric.
 std::optional<std::string> parseDefaultRoute(std::string_view procNetRoute);
@@ -240,6 +260,9 @@ public:
     // the queue; from elsewhere only at the outer edge (a program's own thread).
     std::optional<std::string> runAndWait(const std::string& command, const std::string& prompt);
     static bool isCancel(std::string_view message);
+    // The administrator shell, for reads that run on this queue (post);
+    // none without one.
+    platform::AdministratorShell* shell() const { return shell_.get(); }
 
 private:
     common::SerialQueue& queue();

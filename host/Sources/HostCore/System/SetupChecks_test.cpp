@@ -243,6 +243,93 @@ TEST(SetupChecks, ProbeAsRootPrefersFirewalldThenUfw) {
     EXPECT_EQ(r.snapshot.firewall, (Firewall{false, false, std::nullopt}));
 }
 
+// Answers each read command as scripted (a refusal when none is); records them.
+struct FakeAdministrator final : platform::AdministratorShell {
+    using Read = platform::AdministratorShell::Read;
+    std::map<Read, ReadResult> answers;
+    std::vector<std::pair<Read, std::string>> reads;
+    std::optional<std::string> run(const std::string&, const std::string&) override { return "not used"; }
+    ReadResult read(Read what, const std::string& interface, const std::string&) override {
+        reads.emplace_back(what, interface);
+        const auto it = answers.find(what);
+        if (it != answers.end()) return it->second;
+        return ReadResult{std::nullopt, {}, 0, "Error executing command as another user: Not authorized (127)"};
+    }
+};
+
+TEST(SetupChecks, AnAdministratorReadsOnRequestWhatTheUserCannot) {
+    using Read = platform::AdministratorShell::Read;
+    // ethtool needs root and nothing else tells the wake setting; ufw is on
+    // and its rules are root's.
+    FakeSystem sys;
+    sys.files["/proc/net/route"] = fixture("proc-net-route.txt");
+    sys.files["/etc/ufw/ufw.conf"] = "ENABLED=yes\n";
+    sys.tools["ethtool eth0"] = ToolOutput{fixture("ethtool-eth0-not-root.out"), fixture("ethtool-eth0-not-root.err"), 0};
+    sys.tools["ufw status verbose"] = ToolOutput{"", fixture("ufw-not-root.err"), 1};
+    const Report user = probe(kPorts, sys.probes());
+    EXPECT_EQ(user.snapshot.wakeForNetwork, std::nullopt);
+    EXPECT_EQ(user.snapshot.firewall, (Firewall{true, false, std::nullopt}));
+    EXPECT_TRUE(user.facts.wakeNeedsAdministrator);
+    EXPECT_TRUE(user.facts.rulesNeedAdministrator);
+
+    FakeAdministrator admin;
+    admin.answers[Read::ethtool] = {fixture("composed-ethtool-wake-off.out"), "", 0, std::nullopt};
+    admin.answers[Read::ufwStatus] = {fixture("ufw-active-verbose.txt"), "", 0, std::nullopt};
+    AdministratorProbe read = probeAsAdministrator(user, kPorts, admin, sys.probes());
+    EXPECT_EQ(read.error, std::nullopt);
+    EXPECT_EQ(read.report.snapshot.wakeForNetwork, false);
+    EXPECT_EQ(read.report.snapshot.firewall, (Firewall{true, false, true}));
+    EXPECT_FALSE(read.report.facts.wakeNeedsAdministrator);
+    EXPECT_FALSE(read.report.facts.rulesNeedAdministrator);
+    EXPECT_EQ(admin.reads, (std::vector<std::pair<Read, std::string>>{{Read::ethtool, "eth0"}, {Read::ufwStatus, ""}}));
+
+    // Asked again with nothing unknown, nothing runs.
+    admin.reads.clear();
+    EXPECT_EQ(probeAsAdministrator(read.report, kPorts, admin, sys.probes()).report.snapshot, read.report.snapshot);
+    EXPECT_TRUE(admin.reads.empty());
+
+    // A cancel stops at the first read and changes nothing.
+    admin.answers[Read::ethtool] = {std::nullopt, "", 0, std::string(platform::AdministratorShell::cancelMessage)};
+    read = probeAsAdministrator(user, kPorts, admin, sys.probes());
+    EXPECT_EQ(read.error, platform::AdministratorShell::cancelMessage);
+    EXPECT_EQ(read.report.snapshot, user.snapshot);
+    EXPECT_EQ(admin.reads.size(), 1u);
+
+    // A refusal of the second read keeps what the first learnt.
+    admin.answers[Read::ethtool] = {fixture("composed-ethtool-wake-off.out"), "", 0, std::nullopt};
+    admin.answers.erase(Read::ufwStatus);
+    read = probeAsAdministrator(user, kPorts, admin, sys.probes());
+    EXPECT_EQ(read.error, "Error executing command as another user: Not authorized (127)");
+    EXPECT_EQ(read.report.snapshot.wakeForNetwork, false);
+    EXPECT_EQ(read.report.snapshot.firewall, user.snapshot.firewall);
+    EXPECT_TRUE(read.report.facts.rulesNeedAdministrator);
+}
+
+TEST(SetupChecks, AnAdministratorReadsTheLiveNftablesRulesInsteadOfItsFile) {
+    using Read = platform::AdministratorShell::Read;
+    FakeSystem sys;
+    sys.files["/proc/net/route"] = fixture("proc-net-route.txt");
+    sys.files["/etc/nftables.conf"] = fixture("nftables-conf-debian.txt");
+    sys.tools["ethtool eth0"] = ToolOutput{fixture("composed-ethtool-wake-off.out"), "", 0};
+    sys.tools["nft list ruleset"] = ToolOutput{"", fixture("nft-not-root.err"), 1};
+    sys.tools["systemctl is-active nftables"] = ToolOutput{"active\n", "", 0};
+    const Report user = probe(kPorts, sys.probes());
+    EXPECT_FALSE(user.facts.wakeNeedsAdministrator);
+    EXPECT_TRUE(user.facts.rulesNeedAdministrator);
+
+    // The live rules drop by policy (the file's do not), in a chain the file
+    // does not make: the fix would not last.
+    FakeAdministrator admin;
+    admin.answers[Read::nftRuleset] = {fixture("nft-drop-policy.txt"), "", 0, std::nullopt};
+    const AdministratorProbe read = probeAsAdministrator(user, kPorts, admin, sys.probes());
+    EXPECT_EQ(read.error, std::nullopt);
+    EXPECT_EQ(admin.reads, (std::vector<std::pair<Read, std::string>>{{Read::nftRuleset, ""}}));
+    EXPECT_EQ(read.report.snapshot.firewall, (Firewall{true, false, true}));
+    EXPECT_EQ(read.report.facts.firewall, FirewallKind::nftables);
+    EXPECT_FALSE(read.report.facts.nftInConfig);
+    EXPECT_FALSE(read.report.facts.rulesNeedAdministrator);
+}
+
 TEST(SetupChecks, ToolOutputWithoutAShell) {
     const auto echo = output("echo", {"a b", "$HOME;"});
     ASSERT_TRUE(echo);

@@ -18,6 +18,7 @@
 #include "common/Log.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
+#include "common/Strings.h"
 #include "common/Thread.h"
 
 extern char** environ;
@@ -178,10 +179,20 @@ private:
 
 LinuxAudioHAL::LinuxAudioHAL() : LinuxAudioHAL(Options{}) {}
 
-LinuxAudioHAL::LinuxAudioHAL(Options options, common::Scheduler& scheduler)
-    : options_(std::move(options)), scheduler_(scheduler) {
-    if (options_.fifoPath.empty()) options_.fifoPath = defaultFifo();
+namespace {
+
+LinuxAudioHAL::Options withDefaults(LinuxAudioHAL::Options options) {
+    if (options.fifoPath.empty()) options.fifoPath = defaultFifo();
+    options.config.uid = options.uid;
+    options.config.description = options.description;
+    options.config.fifoPath = options.fifoPath;
+    return options;
 }
+
+}  // namespace
+
+LinuxAudioHAL::LinuxAudioHAL(Options options, common::Scheduler& scheduler)
+    : options_(withDefaults(std::move(options))), config_(options_.config), scheduler_(scheduler) {}
 
 LinuxAudioHAL::~LinuxAudioHAL() {
     std::unique_ptr<PulseEvents> events;
@@ -200,22 +211,76 @@ LinuxAudioHAL::~LinuxAudioHAL() {
     queue.reset();
 }
 
-void LinuxAudioHAL::loadPipeSourceOnce() {
+void LinuxAudioHAL::takeCharge() {
     {
         std::lock_guard lock(mutex_);
-        if (triedLoading_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
-        triedLoading_ = true;
+        if (tookCharge_ || removed_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
+        tookCharge_ = true;
     }
-    loadPipeSource();
+    declare();
+    if (!fifoPresent(options_.fifoPath)) loadPipeSource();
+}
+
+void LinuxAudioHAL::declare() {
+    if (!options_.declarePipeSource) return;
+    const auto info = pactl({"info"});
+    // No server to ask: tried again when one comes.
+    const auto server = info ? VirtualMicrophoneConfig::serverFromInfo(*info) : std::nullopt;
+    if (!server) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (removed_ || declaredFor_ == server) return;
+        declaredFor_ = server;
+        declarationCurrent_ = false;
+    }
+    const auto path = config_.installedPath(*server).string();
+    const auto state = config_.state(*server);
+    bool current = state == VirtualMicrophoneConfig::State::current;
+    if (VirtualMicrophoneConfig::needsInstall(state)) {
+        if (const auto failure = config_.install(*server)) {
+            Log::warn(kLinuxAudioHALCategory, "could not declare the virtual microphone for " +
+                                                  std::string(VirtualMicrophoneConfig::name(*server)) + ": " +
+                                                  *failure + "; it is made while Korvel runs");
+        } else {
+            current = true;
+            Log::info(kLinuxAudioHALCategory, "declared the virtual microphone in " + path +
+                                                  " (it was " + VirtualMicrophoneConfig::name(state) + ")");
+        }
+    } else if (state == VirtualMicrophoneConfig::State::foreign) {
+        Log::info(kLinuxAudioHALCategory, path + " is the user's own; the virtual microphone is made while Korvel runs");
+    } else if (state == VirtualMicrophoneConfig::State::newer) {
+        Log::info(kLinuxAudioHALCategory, path + " is from a newer Korvel; it stays as it is");
+    }
+    std::lock_guard lock(mutex_);
+    declarationCurrent_ = current;
 }
 
 void LinuxAudioHAL::remakeVirtualMicrophone() {
     {
         std::lock_guard lock(mutex_);
-        if (!triedLoading_ || !options_.loadPipeSource || options_.fifoPath.empty()) return;
+        if (!tookCharge_ || removed_) return;
     }
-    const auto names = sourceNames();
-    if (!names || std::find(names->begin(), names->end(), options_.uid) != names->end()) return;
+    declare();
+    auto hasSource = [this] {
+        const auto names = sourceNames();
+        // A server that cannot be asked is not told to make anything.
+        return !names || std::find(names->begin(), names->end(), options_.uid) != names->end();
+    };
+    bool declared;
+    {
+        std::lock_guard lock(mutex_);
+        declared = declarationCurrent_;
+    }
+    if (hasSource()) return;
+    if (declared) {
+        // The server makes it from its configuration, not always before it
+        // takes clients (pipewire-pulse adds the node a moment later).
+        const auto until = std::chrono::steady_clock::now() + options_.declaredWait;
+        while (std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (hasSource()) return;
+        }
+    }
     // The server that made it went away without taking its FIFO along.
     std::error_code ignored;
     if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
@@ -227,15 +292,9 @@ void LinuxAudioHAL::loadPipeSource() {
     const auto pactl = common::findProgram("pactl");
     if (!pactl) return;
     common::ProcessOptions p;
-    p.argv = {*pactl,
-              "load-module",
-              "module-pipe-source",
-              "source_name=" + options_.uid,
-              "file=" + options_.fifoPath.string(),
-              "format=float32le",
-              "rate=48000",
-              "channels=2",
-              "source_properties=\"device.description='" + options_.description + "'\""};
+    p.argv = {*pactl, "load-module", "module-pipe-source"};
+    for (auto& argument : VirtualMicrophoneConfig::moduleArguments(options_.uid, options_.fifoPath, options_.description))
+        p.argv.push_back(std::move(argument));
     const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
     if (!result.succeeded()) {
         Log::warn(kLinuxAudioHALCategory, "the sound server did not make the virtual microphone: " +
@@ -245,9 +304,37 @@ void LinuxAudioHAL::loadPipeSource() {
     }
 }
 
+std::optional<std::string> LinuxAudioHAL::removeVirtualMicrophone() {
+    {
+        std::lock_guard lock(mutex_);
+        removed_ = true;
+    }
+    std::optional<std::string> failure = config_.uninstall();
+    // The running server's pipe source: the module whose arguments name it.
+    if (const auto modules = pactl({"list", "short", "modules"})) {
+        const std::string wanted = "source_name=" + options_.uid;
+        for (const auto line : common::splitLines(*modules)) {
+            const auto fields = common::split(line, '\t');
+            if (fields.size() < 3 || fields[1] != "module-pipe-source") continue;
+            bool ours = false;
+            for (const auto& word : common::split(fields[2], ' ', false)) ours = ours || word == wanted;
+            if (ours && !pactl({"unload-module", fields[0]}) && !failure)
+                failure = "the sound server did not unload module " + fields[0];
+        }
+    }
+    // Nobody reads the FIFO now.
+    std::error_code ignored;
+    if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
+    if (failure) {
+        Log::warn(kLinuxAudioHALCategory, "removing the virtual microphone: " + *failure);
+    } else {
+        Log::info(kLinuxAudioHALCategory, "removed the virtual microphone");
+    }
+    return failure;
+}
+
 bool LinuxAudioHAL::devicePresent() {
-    if (fifoPresent(options_.fifoPath)) return true;
-    loadPipeSourceOnce();
+    takeCharge();
     return fifoPresent(options_.fifoPath);
 }
 

@@ -7,11 +7,24 @@
 // the render callback for 480 frames every 10 ms.
 //
 // The device is present while the FIFO exists, is a FIFO and belongs to this
-// user. When it is missing and `pactl` is on PATH, the backend asks the sound
-// server once to load module-pipe-source on that FIFO; without `pactl` (or
-// when the server refuses) the device stays missing. When a sound server it
-// follows comes back (below) without the pipe source it had made, it is made
-// again, before the `serviceRestarted` listeners hear of it.
+// user. The first time the device is looked for, the backend takes charge of
+// it (with `loadPipeSource`):
+// - with `declarePipeSource`, it writes the pipe source into the user's
+//   configuration of the sound server that answers `pactl info`
+//   (VirtualMicrophoneConfig: a pipewire-pulse drop-in or a PulseAudio
+//   default.pa), so that the server makes it on each start; a file that is
+//   current, newer or the user's own is left alone; one that cannot be
+//   written is logged and the device is made as below;
+// - when the FIFO is missing and `pactl` is on PATH, it asks the running
+//   server once to load module-pipe-source on that FIFO (a new declaration
+//   only counts from the server's next start); without `pactl` (or when the
+//   server refuses) the device stays missing.
+// When a sound server it follows comes back (below), the declaration is
+// checked again (the server may not have answered before, or be another
+// one); a server back without the pipe source gets it made again, before
+// the `serviceRestarted` listeners hear of it. Where the declaration is
+// current the server is given up to `declaredWait` to make it itself first.
+// removeVirtualMicrophone() ends all of that.
 //
 // Notifications come from the sound server's own events: while at least one
 // listener is registered, a libpulse connection of its own (its loop thread
@@ -50,6 +63,7 @@
 #include <vector>
 
 #include "Platform/AudioHAL.h"
+#include "Platform/linux/VirtualMicrophoneConfig.h"
 #include "common/Scheduler.h"
 
 namespace common {
@@ -78,6 +92,16 @@ public:
         std::filesystem::path fifoPath;
         // Ask the sound server for the pipe source when the FIFO is missing.
         bool loadPipeSource = true;
+        // Also write it into the user's sound-server configuration (the
+        // program turns this on unless it runs as root; tests that do point
+        // the folders below at scratch ones).
+        bool declarePipeSource = false;
+        // Where the configuration is; the uid, description and FIFO are
+        // taken from these options.
+        VirtualMicrophoneConfig::Options config;
+        // How long a restarted server that has the declaration is given to
+        // make the pipe source before the backend makes it.
+        std::chrono::milliseconds declaredWait{3000};
         // Ask the sound server for its sources and its default source.
         bool soundServer = true;
         // Runs pactl with these arguments and gives its standard output, or
@@ -111,12 +135,24 @@ public:
     // Whether the FIFO is there and usable.
     bool devicePresent();
 
+    // The declaration in the user's sound-server configuration: the answers
+    // on what is installed and whether it needs an install.
+    const VirtualMicrophoneConfig& config() const { return config_; }
+    // The uninstall: removes the declaration where it is Korvel's, unloads
+    // the pipe source from the running server and makes it no more. Nothing
+    // on success, else what failed.
+    std::optional<std::string> removeVirtualMicrophone();
+
 private:
-    void loadPipeSourceOnce();
+    // Once: the declaration, then the pipe source when it is missing.
+    void takeCharge();
+    // Writes the declaration for the server that answers, once per server.
+    void declare();
     // Asks the sound server for the pipe source.
     void loadPipeSource();
-    // When the sound server came back without the pipe source that this
-    // backend had it make: makes it again (a stale FIFO goes first).
+    // When the sound server came back: the declaration checked again, and
+    // the pipe source made again when the server has none (a stale FIFO
+    // goes first).
     void remakeVirtualMicrophone();
     // The names of the sound server's sources; nothing when it cannot be asked.
     std::optional<std::vector<std::string>> sourceNames();
@@ -131,7 +167,11 @@ private:
 
     Options options_;
     std::mutex mutex_;
-    bool triedLoading_ = false;
+    bool tookCharge_ = false;
+    bool removed_ = false;
+    std::optional<VirtualMicrophoneConfig::Server> declaredFor_;
+    bool declarationCurrent_ = false;
+    VirtualMicrophoneConfig config_;
     std::map<std::string, DeviceID> sourceIDs_;
     std::map<DeviceID, std::string> sourceNames_;
     DeviceID nextSource_ = 2;

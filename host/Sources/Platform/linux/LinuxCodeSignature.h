@@ -1,30 +1,88 @@
 #pragma once
-// CodeSignature on Linux. Linux has no signed application folders, so the
-// check asks what can be known here: whether the folder is complete and
-// whether anyone but the user (or root) could have changed it. It passes when
+// CodeSignature on Linux: the application folder carries a manifest of its
+// files, signed by the package build, and the check compares the folder with
+// it. It passes when
 //   - the folder exists (a link to it is followed);
 //   - "Contents/Info.plist" reads as a property list that names a main
 //     executable, and "Contents/MacOS/<that name>" is a regular file with an
 //     execute permission bit;
+//   - the manifest "Contents/_CodeSignature/Manifest" carries a valid Ed25519
+//     signature ("Contents/_CodeSignature/Manifest.sig", the 64 raw bytes)
+//     by the key this check was given;
 //   - the folder and every entry below it (links are not followed) belong to
-//     root or to the effective user, and none but links is writable by others;
-//   - every symbolic link below it points to a place inside the folder.
+//     root or to the effective user, and none but links is writable by
+//     others; when the folder was installed by the package (the dpkg database
+//     of the root it lies in lists it as a file of `packageName`) every entry
+//     belongs to root;
+//   - every symbolic link below it points to a place inside the folder;
+//   - every regular file below it (the two manifest files aside) is listed in
+//     the manifest with its SHA-256, and every file the manifest lists is
+//     there: nothing changed, added or missing;
+//   - for a package install, `dpkg --verify <packageName>` in that root
+//     reports nothing but changed configuration files (which are the
+//     administrator's to edit).
+//
+// The manifest is sha256sum's own output, so `sha256sum -c` reads it too: one
+// line per regular file, "<64 lower-case hex digits>  <path in the folder>",
+// sorted by path in byte order, no other entries. Paths are plain relative
+// paths (no "." or ".." component, no backslash).
+//
 // The status codes are errno values:
-//   ENOENT   the folder, its information file or its main executable is missing
-//   ENOTDIR  the path is not a folder
-//   EBADMSG  the information file does not read or names no executable
-//   ENOEXEC  the main executable is not a regular file with execute permission
-//   EPERM    an entry belongs to another user or others may write to it
-//   EXDEV    a symbolic link leads out of the folder
-//   other    an entry could not be examined (the errno of that failure)
+//   ENOENT        the folder, its information file, its main executable or a
+//                 file the manifest lists is missing
+//   ENOTDIR       the path is not a folder
+//   EBADMSG       the information file does not read or names no executable,
+//                 or the manifest (validly signed) does not read
+//   ENOEXEC       the main executable is not a regular file with execute permission
+//   EPERM         an entry has the wrong owner or others may write to it
+//   EXDEV         a symbolic link leads out of the folder
+//   ENOKEY        no manifest key: this build was not given one, so nothing
+//                 checks out
+//   ENODATA       the manifest or its signature is missing
+//   EKEYREJECTED  the manifest's signature does not verify with the key
+//   EEXIST        an entry is there that the manifest does not list
+//   EILSEQ        a file's contents differ from the manifest's SHA-256
+//   EUCLEAN       dpkg --verify reported a change, or could not be run
+//   other         an entry could not be examined (the errno of that failure)
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Platform/CodeSignature.h"
+#include "common/Process.h"
 
 namespace tolvane::platform {
 
 class LinuxCodeSignature final : public CodeSignature {
 public:
+    static constexpr const char* manifestFile = "Contents/_CodeSignature/Manifest";
+    static constexpr const char* signatureFile = "Contents/_CodeSignature/Manifest.sig";
+    static constexpr const char* packageName = "korvel";
+
+    struct Options {
+        // The raw 32-byte Ed25519 public key; empty when none was built in.
+        std::vector<std::uint8_t> manifestKey;
+        // Runs dpkg (argv[0] is "dpkg"); default: the real one, 60 s at most.
+        std::function<common::ProcessResult(const std::vector<std::string>& argv)> runDpkg;
+        // The user whose own entries pass beside root's outside a package
+        // install; default: the effective user.
+        std::optional<unsigned> user;
+    };
+    // No key: every check fails with ENOKEY.
+    LinuxCodeSignature() = default;
+    explicit LinuxCodeSignature(Options options) : options_(std::move(options)) {}
+    // The key as the build gives it (Base64 of the raw key); empty or
+    // malformed text counts as no key.
+    static LinuxCodeSignature withKey(std::string_view base64Key);
+
+    bool hasKey() const { return options_.manifestKey.size() == 32; }
     std::optional<std::int32_t> signatureProblem(const std::filesystem::path& bundle) const override;
+
+private:
+    Options options_;
 };
 
 }  // namespace tolvane::platform

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "common/Bytes.h"
+#include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/testing/TempDir.h"
 
@@ -19,6 +22,17 @@ constexpr std::string_view kInfo =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
     "<key>CFBundleIdentifier</key><string>com.brisalt.tolvane</string>"
     "<key>CFBundleExecutable</key><string>Tolvane</string></dict></plist>\n";
+
+// The test's own signing key; the check is given its public half.
+const common::crypto::Ed25519KeyPair& testKey() {
+    static const auto key = common::crypto::ed25519Generate();
+    return key;
+}
+
+LinuxCodeSignature checker(LinuxCodeSignature::Options options = {}) {
+    options.manifestKey.assign(testKey().publicKey.begin(), testKey().publicKey.end());
+    return LinuxCodeSignature(std::move(options));
+}
 
 // A complete application folder with explicit permissions (the umask aside).
 fs::path makeBundle(const fs::path& bundle) {
@@ -36,15 +50,69 @@ fs::path makeBundle(const fs::path& bundle) {
     return bundle;
 }
 
-TEST(LinuxCodeSignature, PassesACompleteFolderAndNamesWhatIsWrongOtherwise) {
+// Writes the manifest of every regular file in `bundle` as sha256sum prints
+// it, sorted by path, and signs it with `seed`.
+void sign(const fs::path& bundle, const std::array<std::uint8_t, 32>& seed = testKey().seed) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(bundle)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) paths.push_back(entry.path().lexically_relative(bundle));
+    }
+    std::sort(paths.begin(), paths.end());
+    std::string manifest;
+    for (const auto& path : paths) {
+        const auto data = common::readFile(bundle / path);
+        EXPECT_TRUE(data.has_value()) << path;
+        manifest += common::hex(common::crypto::sha256(*data)) + "  " + path + "\n";
+    }
+    fs::create_directories(bundle / "Contents/_CodeSignature");
+    EXPECT_TRUE(common::writeFile(bundle / LinuxCodeSignature::manifestFile, common::view(manifest)));
+    EXPECT_TRUE(common::writeFile(bundle / LinuxCodeSignature::signatureFile,
+                                  common::crypto::ed25519Sign(seed, common::view(manifest))));
+}
+
+fs::path signedBundle(const fs::path& bundle) {
+    makeBundle(bundle);
+    sign(bundle);
+    return bundle;
+}
+
+TEST(LinuxCodeSignature, PassesASignedCompleteFolderAndNamesWhatIsWrongOtherwise) {
     struct Case {
         const char* name;
-        std::function<void(const fs::path&)> change;
+        std::function<void(const fs::path&)> change;  // after signing
         std::optional<std::int32_t> expected;
     } cases[] = {
-        {"complete", [](const fs::path&) {}, std::nullopt},
-        {"link inside", [](const fs::path& b) { fs::create_symlink("../MacOS/Tolvane", b / "Contents/Resources/t"); },
-         std::nullopt},
+        {"good", [](const fs::path&) {}, std::nullopt},
+        {"tampered file", [](const fs::path& b) { common::writeFile(b / "Contents/MacOS/Tolvane", common::view("#!/bin/sh\nid\n"), 0755); },
+         EILSEQ},
+        {"same size, other bytes",
+         [](const fs::path& b) { common::writeFile(b / "Contents/Resources/THIRD_PARTY.md", common::view("NOTICES\n")); },
+         EILSEQ},
+        {"extra file", [](const fs::path& b) { common::writeFile(b / "Contents/MacOS/helper", common::view("x")); }, EEXIST},
+        {"extra file beside the manifest",
+         [](const fs::path& b) { common::writeFile(b / "Contents/_CodeSignature/more", common::view("x")); }, EEXIST},
+        {"link inside, not listed",
+         [](const fs::path& b) { fs::create_symlink("../MacOS/Tolvane", b / "Contents/Resources/t"); }, EEXIST},
+        {"missing file", [](const fs::path& b) { fs::remove(b / "Contents/Resources/THIRD_PARTY.md"); }, ENOENT},
+        {"missing manifest", [](const fs::path& b) { fs::remove(b / LinuxCodeSignature::manifestFile); }, ENODATA},
+        {"missing signature", [](const fs::path& b) { fs::remove(b / LinuxCodeSignature::signatureFile); }, ENODATA},
+        {"signed by another key", [](const fs::path& b) { sign(b, common::crypto::ed25519Generate().seed); },
+         EKEYREJECTED},
+        {"manifest changed after signing",
+         [](const fs::path& b) {
+             auto text = *common::readTextFile(b / LinuxCodeSignature::manifestFile);
+             text += std::string(64, '0') + "  Contents/extra\n";
+             common::writeFile(b / LinuxCodeSignature::manifestFile, common::view(text));
+         },
+         EKEYREJECTED},
+        {"signed manifest that does not read",
+         [](const fs::path& b) {
+             const std::string text = "not a manifest\n";
+             common::writeFile(b / LinuxCodeSignature::manifestFile, common::view(text));
+             common::writeFile(b / LinuxCodeSignature::signatureFile,
+                               common::crypto::ed25519Sign(testKey().seed, common::view(text)));
+         },
+         EBADMSG},
         {"group-writable file", [](const fs::path& b) { fs::permissions(b / "Contents/Info.plist", fs::perms(0664)); },
          std::nullopt},
         {"world-writable file",
@@ -75,27 +143,121 @@ TEST(LinuxCodeSignature, PassesACompleteFolderAndNamesWhatIsWrongOtherwise) {
     };
     for (const auto& c : cases) {
         TempDir tmp;
-        const auto bundle = makeBundle(tmp / "Korvel.app");
+        const auto bundle = signedBundle(tmp / "Korvel.app");
         c.change(bundle);
-        EXPECT_EQ(LinuxCodeSignature().signatureProblem(bundle), c.expected) << c.name;
+        EXPECT_EQ(checker().signatureProblem(bundle), c.expected) << c.name;
     }
 
     TempDir tmp;
-    EXPECT_EQ(LinuxCodeSignature().signatureProblem(tmp / "absent"), ENOENT);
+    EXPECT_EQ(checker().signatureProblem(tmp / "absent"), ENOENT);
     common::writeFile(tmp / "file", common::view("x"));
-    EXPECT_EQ(LinuxCodeSignature().signatureProblem(tmp / "file"), ENOTDIR);
+    EXPECT_EQ(checker().signatureProblem(tmp / "file"), ENOTDIR);
     // A link to the folder is followed.
-    const auto bundle = makeBundle(tmp / "Korvel.app");
+    const auto bundle = signedBundle(tmp / "Korvel.app");
     fs::create_symlink(bundle, tmp / "link.app");
-    EXPECT_EQ(LinuxCodeSignature().signatureProblem(tmp / "link.app"), std::nullopt);
+    EXPECT_EQ(checker().signatureProblem(tmp / "link.app"), std::nullopt);
+}
+
+TEST(LinuxCodeSignature, WithoutABuiltInKeyNothingChecksOut) {
+    TempDir tmp;
+    const auto bundle = signedBundle(tmp / "Korvel.app");
+    EXPECT_EQ(LinuxCodeSignature().signatureProblem(bundle), ENOKEY);
+    EXPECT_FALSE(LinuxCodeSignature::withKey("").hasKey());
+    EXPECT_FALSE(LinuxCodeSignature::withKey("c2hvcnQ=").hasKey());
+    const auto built = LinuxCodeSignature::withKey(common::base64(testKey().publicKey));
+    EXPECT_TRUE(built.hasKey());
+    EXPECT_EQ(built.signatureProblem(bundle), std::nullopt);
 }
 
 TEST(LinuxCodeSignature, AnEntryOfAnotherUserFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
     TempDir tmp;
-    const auto bundle = makeBundle(tmp / "Korvel.app");
+    const auto bundle = signedBundle(tmp / "Korvel.app");
     ASSERT_EQ(::lchown((bundle / "Contents/Resources/THIRD_PARTY.md").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(LinuxCodeSignature().signatureProblem(bundle), EPERM);
+    EXPECT_EQ(checker().signatureProblem(bundle), EPERM);
+}
+
+// A scratch root whose dpkg database lists the folder as the package's.
+struct PackageInstall {
+    TempDir root;
+    fs::path bundle = root / "usr/lib/korvel/Korvel.app";
+    PackageInstall() {
+        signedBundle(bundle);
+        fs::create_directories(root / "var/lib/dpkg/info");
+        common::writeFile(root / "var/lib/dpkg/info/korvel.list",
+                          common::view("/.\n/usr\n/usr/lib\n/usr/lib/korvel\n/usr/lib/korvel/Korvel.app\n"
+                                       "/usr/lib/korvel/Korvel.app/Contents\n"));
+    }
+};
+
+TEST(LinuxCodeSignature, APackageInstallIsVerifiedByDpkgInItsRoot) {
+    struct Case {
+        const char* name;
+        common::ProcessResult dpkg;
+        std::optional<std::int32_t> expected;
+    } cases[] = {
+        {"nothing to report", {0, 0, 0, false, "", ""}, std::nullopt},
+        {"changed configuration file only",
+         {0, 1, 0, false, "??5?????? c /etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n", ""}, std::nullopt},
+        {"changed program", {0, 1, 0, false, "??5??????   /usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane\n", ""},
+         EUCLEAN},
+        {"missing file", {0, 1, 0, false, "missing     /usr/share/applications/com.brisalt.tolvane.desktop\n", ""},
+         EUCLEAN},
+        {"dpkg fails", {0, 2, 0, false, "", "dpkg: error: cannot access archive\n"}, EUCLEAN},
+        {"dpkg missing", {ENOENT, -1, 0, false, "", ""}, EUCLEAN},
+    };
+    for (const auto& c : cases) {
+        PackageInstall install;
+        std::vector<std::vector<std::string>> calls;
+        LinuxCodeSignature::Options options;
+        options.runDpkg = [&](const std::vector<std::string>& argv) {
+            calls.push_back(argv);
+            return c.dpkg;
+        };
+        EXPECT_EQ(checker(options).signatureProblem(install.bundle), c.expected) << c.name;
+        const std::vector<std::string> expected{"dpkg", "--root=" + fs::canonical(install.root.path()).string(),
+                                                "--verify", "korvel"};
+        EXPECT_EQ(calls, std::vector<std::vector<std::string>>{expected}) << c.name;
+    }
+
+    // A changed file is found before dpkg is asked.
+    PackageInstall install;
+    int calls = 0;
+    LinuxCodeSignature::Options options;
+    options.runDpkg = [&](const std::vector<std::string>&) {
+        ++calls;
+        return common::ProcessResult{};
+    };
+    common::writeFile(install.bundle / "Contents/Info.plist", common::view(std::string(kInfo) + " "));
+    EXPECT_EQ(checker(options).signatureProblem(install.bundle), EILSEQ);
+    EXPECT_EQ(calls, 0);
+
+    // A folder the database does not list is not the package's.
+    PackageInstall other;
+    common::writeFile(other.root / "var/lib/dpkg/info/korvel.list", common::view("/usr/lib/korvel/Other.app\n"));
+    options.runDpkg = [&](const std::vector<std::string>&) {
+        ++calls;
+        return common::ProcessResult{};
+    };
+    EXPECT_EQ(checker(options).signatureProblem(other.bundle), std::nullopt);
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(LinuxCodeSignature, APackageInstallMustBelongToRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    // Entries of the user the check runs for pass in a folder of their own,
+    // not in the package's.
+    LinuxCodeSignature::Options options;
+    options.runDpkg = [](const std::vector<std::string>&) { return common::ProcessResult{}; };
+    options.user = 65534;
+    PackageInstall install;
+    TempDir tmp;
+    const auto own = signedBundle(tmp / "Korvel.app");
+    for (const auto& bundle : {install.bundle, own}) {
+        ASSERT_EQ(::lchown((bundle / "Contents/MacOS/Tolvane").c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EQ(checker(options).signatureProblem(own), std::nullopt);
+    EXPECT_EQ(checker(options).signatureProblem(install.bundle), EPERM);
 }
 
 }  // namespace

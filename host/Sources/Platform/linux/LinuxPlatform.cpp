@@ -9,6 +9,7 @@
 #include "Platform/linux/LinuxDisplays.h"
 #include "Platform/linux/MutterDisplays.h"
 #include "Platform/linux/MutterInputEvents.h"
+#include "Platform/linux/MutterPasteboard.h"
 #include "Platform/linux/MutterScreenCapture.h"
 #include "Platform/linux/PortalInputEvents.h"
 #include "Platform/linux/PortalScreenCapture.h"
@@ -58,7 +59,14 @@ Platform makeLinuxPlatform() {
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();
     p.pinPrompt = std::make_shared<LinuxPinPrompt>();
-    p.audioHAL = std::make_shared<LinuxAudioHAL>();
+    {
+        // The virtual microphone goes into the user's sound-server
+        // configuration, so it outlasts the server's restarts; not root's
+        // (the login-window copy runs as root, for the greeter's session).
+        LinuxAudioHAL::Options audio;
+        audio.declarePipeSource = ::geteuid() != 0;
+        p.audioHAL = std::make_shared<LinuxAudioHAL>(std::move(audio));
+    }
     p.appLauncher = std::make_shared<LinuxAppLauncher>();
     p.codeSignature = std::make_shared<LinuxCodeSignature>();
     // Which desktop's picture and displays: the Wayland compositor's on a
@@ -207,9 +215,14 @@ Platform makeLinuxPlatform() {
     }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
-    // The X display's clipboard; without a display there is none to share
-    // and the pasteboard stays in memory.
-    if (xDisplay) {
+    // Mutter's clipboard through a remote-desktop session on GNOME, else
+    // the X display's; without either there is none to share and the
+    // pasteboard stays in memory.
+    if (mutterDisplays) {
+        MutterPasteboard::Options options;
+        options.busAddress = mutterDisplays->busAddress();
+        p.pasteboard = std::make_shared<MutterPasteboard>(options);
+    } else if (xDisplay) {
         p.pasteboard = std::make_shared<X11Pasteboard>(*xDisplay);
     } else {
         p.pasteboard = std::make_shared<MemoryPasteboard>();

@@ -23,6 +23,7 @@ constexpr std::uint32_t kPortalIdle = 8;
 
 constexpr const char* kScreenSaver = "org.freedesktop.ScreenSaver";
 constexpr const char* kScreenSaverPath = "/org/freedesktop/ScreenSaver";
+constexpr std::uint64_t kActivityCallUsec = 1'000'000;
 
 }  // namespace
 
@@ -115,6 +116,36 @@ struct LinuxPowerAssertions::Impl {
         return cookie;
     }
 
+    // Where the session's screen saver takes it (KDE Plasma, Xfce, LXQt),
+    // declared activity starts its idle time again. GNOME's stand-in service
+    // lacks the method; there input through Mutter's remote desktop is the
+    // user's own already.
+    bool screenSaverTakesActivity = true;
+
+    int simulateActivity() {
+        if (!screenSaverTakesActivity) return 0;
+        auto* bus = this->bus(sdbus::Which::session);
+        if (!bus || !sdbus::hasOwner(bus, kScreenSaver)) return 0;
+        sd_bus_message* m = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_message_new_method_call(bus, &m, kScreenSaver, kScreenSaverPath, kScreenSaver,
+                                               "SimulateUserActivity");
+        // Declarations come from the control thread: a stalled screen saver
+        // costs it a second at most.
+        if (r >= 0) r = sd_bus_call(bus, m, kActivityCallUsec, &error, nullptr);
+        int code = 0;
+        if (r < 0 && sd_bus_error_has_names(&error, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_OBJECT,
+                                            SD_BUS_ERROR_UNKNOWN_INTERFACE)) {
+            screenSaverTakesActivity = false;
+        } else if (r < 0) {
+            code = -r;
+        }
+        sd_bus_message_unref(m);
+        sd_bus_error_free(&error);
+        sdbus::drain(bus);
+        return code;
+    }
+
     void letGo(Held& h) {
         if (h.logindLock >= 0) ::close(h.logindLock);
         h.logindLock = -1;
@@ -180,7 +211,8 @@ void LinuxPowerAssertions::release(std::uint32_t id) {
 }
 
 int LinuxPowerAssertions::declareUserActivity(const std::string&, std::uint32_t&) {
-    return 0;
+    std::lock_guard guard(impl_->mutex);
+    return impl_->simulateActivity();
 }
 
 std::string LinuxPowerAssertions::holders(std::uint32_t id) const {

@@ -12,8 +12,12 @@
 // An assertion is held when at least one of them took it, refused when none
 // did. The session bus connection stays open while anything is held: the
 // portal and the screen saver drop an inhibition when its owner's connection
-// goes. Input injected through uinput or XTEST already counts as activity,
-// so declaring user activity does nothing and succeeds.
+// goes. Declared user activity goes to the session's screen saver where it
+// takes it (org.freedesktop.ScreenSaver.SimulateUserActivity: KDE Plasma,
+// Xfce, LXQt), at most a second per call; without one, or one without that
+// method (GNOME's), it does nothing and succeeds: input injected through
+// uinput, XTEST or Mutter's remote desktop counts as activity already. A
+// failed call answers its errno.
 
 #include <cstdint>
 #include <map>

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,43 @@ TEST_F(LinuxPowerAssertionsTest, PortalAloneHoldsAndNothingAnsweringRefuses) {
     EXPECT_FALSE(noBus.create(Type::preventUserIdleDisplaySleep, "x"));
     std::uint32_t assertion = 0;
     EXPECT_EQ(noBus.declareUserActivity("Korvel remote input", assertion), 0);
+}
+
+TEST_F(LinuxPowerAssertionsTest, DeclaredActivityReachesTheScreenSaverThatTakesIt) {
+    using Handler = BusService::Handler;
+    const Handler takes = [this](sd_bus_message* m) {
+        record_.add("activity");
+        return sd_bus_reply_method_return(m, "");
+    };
+    const Handler refuses = [this](sd_bus_message* m) {
+        record_.add("activity");
+        return sd_bus_reply_method_errorf(m, SD_BUS_ERROR_ACCESS_DENIED, "not you");
+    };
+    struct Case {
+        const char* what;
+        std::optional<Handler> simulate;  // none: a service without the method (GNOME's)
+        int code;
+        std::vector<std::string> calls;  // of three declarations
+    };
+    const std::vector<Case> cases = {
+        {"KDE's screen saver", takes, 0, {"activity", "activity", "activity"}},
+        {"GNOME's, which lacks the method: asked once", std::nullopt, 0, {}},
+        {"one that refuses", refuses, EACCES, {"activity", "activity", "activity"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<BusService::Method> methods = {
+            {"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "Inhibit",
+             [](sd_bus_message* m) { return sd_bus_reply_method_return(m, "u", 1u); }}};
+        if (c.simulate)
+            methods.push_back({"/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "SimulateUserActivity", *c.simulate});
+        auto saver = BusService::start(session_->address(), {"org.freedesktop.ScreenSaver"}, methods);
+        ASSERT_TRUE(saver);
+        LinuxPowerAssertions power(buses());
+        std::uint32_t assertion = 0;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(power.declareUserActivity("Korvel remote input", assertion), c.code);
+        EXPECT_EQ(record_.taken(), c.calls);
+    }
 }
 
 }  // namespace

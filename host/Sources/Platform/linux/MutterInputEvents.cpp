@@ -178,7 +178,7 @@ bool MutterInputEvents::post(const SyntheticEvent& e) {
         case EventType::leftMouseDragged:
         case EventType::rightMouseDragged:
         case EventType::otherMouseDragged:
-            return moveTo(e.location);
+            return e.deltaX != 0 || e.deltaY != 0 ? moveBy(e) : moveTo(e.location);
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
             return moveTo(e.location) && button(BTN_LEFT, isPress(e.type));
@@ -247,6 +247,20 @@ bool MutterInputEvents::moveTo(Point p) {
                   p.y - on->bounds.y))
         return false;
     pointer_ = p;
+    return true;
+}
+
+bool MutterInputEvents::moveBy(const SyntheticEvent& e) {
+    // Without a known place to step from, the pointer goes where it is meant to.
+    if (!pointer_) return moveTo(e.location);
+    // Relative motion reaches a program that locked the pointer (a game);
+    // absolute motion does not.
+    if (!s_->call("NotifyPointerMotionRelative", nullptr, "dd", double(e.deltaX), double(e.deltaY))) return false;
+    const Point stepped{pointer_->x + double(e.deltaX), pointer_->y + double(e.deltaY)};
+    // The engine keeps the pointer on the shown display: a step that would
+    // leave it ends where the engine put it.
+    if (stepped != e.location) return moveTo(e.location);
+    pointer_ = stepped;
     return true;
 }
 

@@ -10,10 +10,16 @@
 // keysym and drops a keysym no key makes: on GNOME a character outside the
 // layout (é on a US layout, CJK, emoji) is not typed. Modifier keys press
 // their keysym too. Pointer: a location goes to the monitor that
-// holds it, in that monitor's coordinates; buttons 0-4 are BTN_LEFT,
+// holds it, in that monitor's coordinates; a move that carries deltas (the
+// engine's relative motion) goes as relative motion (NotifyPointerMotionRelative),
+// followed by an absolute move to the event's location when the step would
+// have taken the pointer elsewhere (off the shown display); buttons 0-4 are BTN_LEFT,
 // BTN_RIGHT, BTN_MIDDLE, BTN_SIDE and BTN_EXTRA; a scroll of whole wheel
 // steps (40 pixels each) goes as steps (NotifyPointerAxisDiscrete), any other
 // as smooth scrolling from a wheel (NotifyPointerAxis).
+//
+// Mutter counts the session's input as the user's: it starts Mutter's idle
+// time again, so the screen does not blank or lock while the laptop is used.
 //
 // A session Mutter closes (or a Mutter that is gone) drops events, logged
 // once (category "input"); a new session is tried at most once a second.
@@ -58,6 +64,7 @@ private:
     bool keysym(std::uint32_t sym, bool down);
     bool postModifier(const SyntheticEvent& event);
     bool moveTo(Point p);
+    bool moveBy(const SyntheticEvent& event);
     bool button(std::int32_t code, bool down);
     bool scroll(const SyntheticEvent& event);
 

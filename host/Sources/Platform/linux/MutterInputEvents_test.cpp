@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "Platform/linux/MutterDisplays.h"
+#include "Platform/linux/SdBus.h"
+#include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 #include "common/testing/MutterSession.h"
@@ -135,6 +140,50 @@ TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
     EXPECT_NE(std::find(wheel.begin(), wheel.end(), "steps v -1"), wheel.end()) << ::testing::PrintToString(wheel);
     const auto smooth = received({sentWheel(0, -10)}, 1);
     EXPECT_NE(std::find(smooth.begin(), smooth.end(), "axis h 10"), smooth.end()) << ::testing::PrintToString(smooth);
+}
+
+// A program that locks the pointer reads relative motion; the pointer itself
+// goes where the engine put it, also where a step would leave the display.
+TEST_F(MutterInputTest, RelativeMotionArrivesAsRelativeMotion) {
+    testing::expectRelativeMotion(*input_, *recorder_);
+}
+
+// How long Mutter has seen no input (its idle monitor), in milliseconds.
+std::optional<std::uint64_t> idleTime(const MutterSession& session) {
+    std::string why;
+    auto bus = sdbus::open(sdbus::Which::session, session.busAddress(), why);
+    if (!bus) return std::nullopt;
+    sd_bus_message* reply = nullptr;
+    std::uint64_t idle = 0;
+    int r = sd_bus_call_method(bus.get(), "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                               "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr, &reply, "");
+    if (r >= 0) r = sd_bus_message_read(reply, "t", &idle);
+    sd_bus_message_unref(reply);
+    if (r < 0) return std::nullopt;
+    return idle;
+}
+
+// Input through the remote-desktop session is the user's to Mutter: it
+// starts the idle time again.
+TEST_F(MutterInputTest, InputResetsMuttersIdleTime) {
+    struct Case {
+        const char* what;
+        std::function<bool()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a move", [&] { return input_->post(sentPointer(EventType::mouseMoved, {300, 300})); }},
+        {"a key", [&] { return input_->post(sentKey(0xA0, true, EventFlags::shift)) && input_->post(sentKey(0xA0, false)); }},
+        {"a wheel step", [&] { return input_->post(sentWheel(40, 0)); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(waitFor([&] { return idleTime(*session_).value_or(0) >= 1000; }, std::chrono::seconds(5))) << c.what;
+        ASSERT_TRUE(c.act()) << c.what;
+        std::optional<std::uint64_t> idle;
+        EXPECT_TRUE(waitFor([&] {
+            idle = idleTime(*session_);
+            return idle && *idle < 500;
+        }, std::chrono::seconds(2))) << c.what << ": idle " << idle.value_or(0) << " ms";
+    }
 }
 
 TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {

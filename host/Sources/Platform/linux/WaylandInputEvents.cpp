@@ -378,7 +378,7 @@ bool WaylandInputEvents::post(const SyntheticEvent& e) {
         case EventType::leftMouseDragged:
         case EventType::rightMouseDragged:
         case EventType::otherMouseDragged:
-            ok = moveTo(e.location);
+            ok = e.deltaX != 0 || e.deltaY != 0 ? moveBy(e) : moveTo(e.location);
             break;
         case EventType::leftMouseDown:
         case EventType::leftMouseUp:
@@ -528,6 +528,21 @@ bool WaylandInputEvents::moveTo(Point p) {
     zwlr_virtual_pointer_v1_motion_absolute(c_->pointer, now(), x, y, width, height);
     zwlr_virtual_pointer_v1_frame(c_->pointer);
     pointer_ = Point{box->x + x, box->y + y};
+    return true;
+}
+
+bool WaylandInputEvents::moveBy(const SyntheticEvent& e) {
+    // Without a known place to step from, the pointer goes where it is meant to.
+    if (!pointer_) return moveTo(e.location);
+    // Relative motion reaches a program that locked the pointer (a game);
+    // absolute motion does not.
+    zwlr_virtual_pointer_v1_motion(c_->pointer, now(), wl_fixed_from_int(int(e.deltaX)), wl_fixed_from_int(int(e.deltaY)));
+    zwlr_virtual_pointer_v1_frame(c_->pointer);
+    const Point stepped{pointer_->x + double(e.deltaX), pointer_->y + double(e.deltaY)};
+    // The engine keeps the pointer on the shown display: a step that would
+    // leave it ends where the engine put it.
+    if (stepped != e.location) return moveTo(e.location);
+    pointer_ = stepped;
     return true;
 }
 

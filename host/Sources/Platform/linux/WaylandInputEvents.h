@@ -16,7 +16,10 @@
 // xkbcommon and reports the state whenever a key changes it.
 //
 // Pointer: locations are global coordinates, which are the compositor's
-// layout coordinates; motion is absolute in the box of all active displays.
+// layout coordinates; motion is absolute in the box of all active displays,
+// except a move that carries deltas (the engine's relative motion): that goes
+// as relative motion, followed by an absolute move to the event's location
+// when the step would have taken the pointer elsewhere (off the shown display).
 // Buttons 0-4 are BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE (back) and
 // BTN_EXTRA (forward). Scroll amounts in pixels go on as smooth scrolling
 // from a wheel, with a wheel step counted each 40 pixels in one direction.
@@ -74,6 +77,7 @@ private:
     bool pressKey(std::uint16_t evdev, bool down);
     bool typeText(const std::u16string& text);
     bool moveTo(Point p);
+    bool moveBy(const SyntheticEvent& event);
     bool clickButton(std::uint32_t button, bool down);
     bool scroll(std::int32_t pixels, std::int32_t& rest, std::uint32_t axis);
     bool upload();

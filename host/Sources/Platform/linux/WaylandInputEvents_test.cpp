@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 #include "common/testing/SwayCompositor.h"
@@ -164,6 +167,12 @@ TEST_F(WaylandInputTest, PointerButtonsAndWheelArriveWhereSent) {
         EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
     }
     EXPECT_EQ(input_->pointerLocation(), (Point{640, 360}));
+}
+
+// A program that locks the pointer reads relative motion; the pointer itself
+// goes where the engine put it, also where a step would leave the display.
+TEST_F(WaylandInputTest, RelativeMotionArrivesAsRelativeMotion) {
+    testing::expectRelativeMotion(*input_, *recorder_);
 }
 
 TEST(WaylandInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "Platform/linux/ClipboardFormats.h"
+#include "Platform/linux/ClipboardThread.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
@@ -29,54 +31,12 @@ namespace {
 constexpr const char* kX11PasteboardCategory = "clipboard";
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUtf8 = "UTF8_STRING";
-constexpr const char* kTextPlainUtf8 = "text/plain;charset=utf-8";
-constexpr const char* kUriList = "text/uri-list";
-constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
-// The same list as the MATE file manager reads it.
-constexpr const char* kMateFiles = "x-special/mate-copied-files";
-constexpr const char* kPng = "image/png";
-constexpr const char* kTiff = "image/tiff";
-// Password managers mark what they copy so that clipboard tools keep it to themselves.
-constexpr const char* kConcealed = "x-kde-passwordManagerHint";
+using namespace clipboardformats;
+constexpr const char* kUtf8 = utf8String;
 
 // The X targets each pasteboard type is offered under, best first.
 std::vector<std::string> targetsOf(const std::string& type) {
-    if (type == Pasteboard::plainText) return {kUtf8, kTextPlainUtf8, "STRING", "TEXT"};
-    if (type == Pasteboard::png) return {kPng};
-    if (type == Pasteboard::tiff) return {kTiff};
-    if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles, kMateFiles};
-    if (type == Pasteboard::concealedType) return {kConcealed};
-    return {};
-}
-
-std::string latin1ToUtf8(const common::Bytes& b) {
-    std::string out;
-    for (std::uint8_t c : b) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-common::Bytes utf8ToLatin1(const common::Bytes& b) {
-    common::Bytes out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out.push_back(c);
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < b.size() && c <= 0xC3) {
-            out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (b[i + 1] & 0x3F)));
-            ++i;
-        } else if ((c & 0xC0) != 0x80) {
-            out.push_back('?');  // a character Latin-1 does not have
-        }
-    }
-    return out;
+    return formatsOf(type, Clipboard::x11);
 }
 
 }  // namespace
@@ -87,12 +47,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::string name;
     Options options;
 
-    std::thread thread;
-    std::thread::id threadId;
-    std::mutex queueLock;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    int wake[2] = {-1, -1};
+    ClipboardThread thread;
 
     std::atomic<std::int64_t> count{0};
     std::atomic<bool> isConnected{false};
@@ -131,41 +86,14 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     };
     std::vector<Outgoing> outgoing;
 
-    ~Impl() {
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
-
     // Runs `f` on the X thread and answers its result; `fallback` when the
     // thread has stopped.
     template <class F>
     auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
-        using R = decltype(f());
-        if (std::this_thread::get_id() == threadId) return f();
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return fallback;
-            jobs.push_back([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
-        }
-        poke();
-        return future.get();
+        return thread.call(std::move(f), std::move(fallback));
     }
 
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return;
-            jobs.push_back(std::move(job));
-        }
-        poke();
-    }
-
-    void poke() {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
-    }
+    void post(std::function<void()> job) { thread.post(std::move(job)); }
 
     Atom atom(const std::string& n) {
         auto it = atoms.find(n);
@@ -246,18 +174,10 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- the thread
 
-    // The thread's id is set before the constructor goes on (it is read by
-    // call() on every thread, so it is never written again).
     void run() {
         ensureConnected();
         for (;;) {
-            std::deque<std::function<void()>> now;
-            {
-                std::lock_guard guard(queueLock);
-                now.swap(jobs);
-                if (stopping && now.empty()) break;
-            }
-            for (auto& job : now) job();
+            if (!thread.runJobs()) break;
             if (x && x->broken()) disconnect();
             if (live()) {
                 while (live() && XPending(d) > 0) {
@@ -267,12 +187,10 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 }
                 expireOutgoing();
             }
-            pollfd fds[2] = {{wake[0], POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
+            pollfd fds[2] = {{thread.wakeFd(), POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
             const int timeout = !outgoing.empty() ? 200 : (live() ? -1 : 1000);
             if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                char buf[64];
-                while (::read(wake[0], buf, sizeof buf) > 0) {
-                }
+                thread.drainWake();
             }
             if (!live() && local) ensureConnected();
         }
@@ -348,42 +266,14 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!owned) Log::warn(kX11PasteboardCategory, "couldn't take the X clipboard");
     }
 
-    std::vector<std::string> localTypes() const {
-        std::vector<std::string> out;
-        auto add = [&](const std::string& t) {
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-        };
-        for (const auto& item : items) {
-            for (const auto& [t, bytes] : item.data) add(t);
-            for (const auto& t : item.promised) add(t);
-        }
-        return out;
-    }
+    std::vector<std::string> localTypes() const { return clipboardformats::typesOf(items); }
 
     // The item giving `type`, and whether it only promises it.
     const Item* localItem(const std::string& type, bool& promised) const {
-        for (const auto& item : items) {
-            if (item.data.count(type)) {
-                promised = false;
-                return &item;
-            }
-            if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
-                promised = true;
-                return &item;
-            }
-        }
-        return nullptr;
+        return clipboardformats::itemFor(items, type, promised);
     }
 
-    std::vector<std::filesystem::path> localFiles() const {
-        std::vector<std::filesystem::path> out;
-        for (const auto& item : items) {
-            auto it = item.data.find(Pasteboard::fileURL);
-            if (it == item.data.end()) continue;
-            for (auto& p : parseURIList(common::toString(it->second))) out.push_back(std::move(p));
-        }
-        return out;
-    }
+    std::vector<std::filesystem::path> localFiles() const { return clipboardformats::filesOf(items); }
 
     // The answer to `r` that gives nothing; a property makes it an answer.
     XSelectionEvent refusal(const XSelectionRequestEvent& r) const {
@@ -456,24 +346,8 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (bytes) {
             auto out = std::make_shared<common::Bytes>();
             Atom type = r.target;
-            if (target == "STRING") {
-                *out = utf8ToLatin1(*bytes);
-            } else if (target == "TEXT") {
-                *out = *bytes;
-                type = atom(kUtf8);
-            } else if (target == kConcealed) {
-                *out = common::toBytes("secret");
-            } else if (target == kGnomeFiles || target == kMateFiles) {
-                std::string list = "copy";
-                for (const auto& p : parseURIList(common::toString(*bytes))) {
-                    auto uri = uriList({p});
-                    uri.resize(uri.size() - 2);
-                    list += "\n" + uri;
-                }
-                *out = common::toBytes(list);
-            } else {
-                *out = *bytes;
-            }
+            *out = encode(target, *bytes);
+            if (target == "TEXT") type = atom(kUtf8);
             X11ErrorTrap trap(d);
             if (out->size() > chunk) {
                 // INCR: the size first; a chunk each time the requestor deletes the property.
@@ -724,46 +598,18 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 
     std::vector<std::filesystem::path> foreignFiles() {
-        for (const char* target : {kUriList, kGnomeFiles}) {
-            if (auto body = foreignBytes(target)) {
-                auto paths = parseURIList(common::toString(*body));
-                if (!paths.empty()) return paths;
-            }
-        }
-        return {};
+        return clipboardformats::readFiles([this](const std::string& f) { return foreignBytes(f); });
     }
 
     std::optional<common::Bytes> foreignData(const std::string& type) {
-        if (type == Pasteboard::plainText) {
-            for (const char* t : {kUtf8, kTextPlainUtf8}) {
-                if (auto b = foreignBytes(t)) return b;
-            }
-            if (auto b = foreignBytes("STRING")) return common::toBytes(latin1ToUtf8(*b));
-            return std::nullopt;
-        }
-        if (type == Pasteboard::fileURL) {
-            auto files = foreignFiles();
-            if (files.empty()) return std::nullopt;
-            auto uri = uriList({files.front()});
-            return common::toBytes(uri.substr(0, uri.size() - 2));
-        }
-        if (type == Pasteboard::png) return foreignBytes(kPng);
-        if (type == Pasteboard::tiff) return foreignBytes(kTiff);
-        // Any other type goes by its own name.
-        return foreignBytes(type);
+        return clipboardformats::readData(type, Clipboard::x11, [this](const std::string& f) { return foreignBytes(f); });
     }
 
     std::vector<std::string> foreignTypes() {
-        std::vector<std::string> out;
-        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return out;
+        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return {};
         const auto t = foreignTargets();
-        auto has = [&](const char* n) { return std::find(t.begin(), t.end(), n) != t.end(); };
-        if (!foreignFiles().empty()) out.push_back(Pasteboard::fileURL);
-        if (has(kPng)) out.push_back(Pasteboard::png);
-        if (has(kTiff)) out.push_back(Pasteboard::tiff);
-        if (has(kUtf8) || has(kTextPlainUtf8) || has("STRING")) out.push_back(Pasteboard::plainText);
-        if (has(kConcealed)) out.push_back(Pasteboard::concealedType);
-        return out;
+        auto has = [&](const std::string& n) { return std::find(t.begin(), t.end(), n) != t.end(); };
+        return clipboardformats::typesOffered(has, !foreignFiles().empty(), Clipboard::x11);
     }
 };
 
@@ -772,27 +618,13 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 X11Pasteboard::X11Pasteboard(std::string display, Options options) : impl_(std::make_shared<Impl>()) {
     impl_->name = std::move(display);
     impl_->options = options;
-    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_.get(), &started] {
-        common::setCurrentThreadName("x11.clipboard");
-        impl->threadId = std::this_thread::get_id();
-        started.set_value();
-        impl->run();
-    });
-    ready.wait();
+    impl_->thread.start("x11.clipboard", [impl = impl_.get()] { impl->run(); });
     // The first connection is made before anyone asks.
     impl_->call([] { return true; });
 }
 
 X11Pasteboard::~X11Pasteboard() {
-    {
-        std::lock_guard guard(impl_->queueLock);
-        impl_->stopping = true;
-    }
-    impl_->poke();
-    impl_->thread.join();
+    impl_->thread.stop();
 }
 
 bool X11Pasteboard::connected() const {
@@ -817,20 +649,11 @@ std::optional<common::Bytes> X11Pasteboard::data(const std::string& type) {
     auto* impl = impl_.get();
     // Local data comes back as it is; a promise returns its provider, asked
     // here on the calling thread.
-    struct Found {
-        std::optional<common::Bytes> bytes;
-        Provider provider;
-    };
-    auto found = impl->call([impl, type]() -> Found {
-        if (!impl->local) return Found{impl->foreignData(type), {}};
-        bool promised = false;
-        const Item* item = impl->localItem(type, promised);
-        if (!item) return {};
-        if (promised) return Found{std::nullopt, item->provider};
-        return Found{item->data.at(type), {}};
+    auto found = impl->call([impl, type] {
+        if (!impl->local) return clipboardformats::LocalData{impl->foreignData(type), {}};
+        return clipboardformats::localData(impl->items, type);
     });
-    if (found.provider) return found.provider(type);
-    return found.bytes;
+    return found.take(type);
 }
 
 std::optional<std::string> X11Pasteboard::string() {
@@ -872,13 +695,11 @@ bool X11Pasteboard::writeItem(Item item) {
 }
 
 std::optional<common::Bytes> X11Pasteboard::pngFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+    return images::toPNG(image);
 }
 
 std::optional<common::Bytes> X11Pasteboard::tiffFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
+    return images::toTIFF(image);
 }
 
 }  // namespace tolvane::platform

@@ -221,4 +221,14 @@ std::optional<common::Bytes> encodeTIFF(const Rgba& rgba) {
     return std::move(m.data);
 }
 
+std::optional<common::Bytes> toPNG(common::ByteView image) {
+    auto rgba = decode(image);
+    return rgba ? encodePNG(*rgba) : std::nullopt;
+}
+
+std::optional<common::Bytes> toTIFF(common::ByteView image) {
+    auto rgba = decode(image);
+    return rgba ? encodeTIFF(*rgba) : std::nullopt;
+}
+
 }  // namespace tolvane::platform::images

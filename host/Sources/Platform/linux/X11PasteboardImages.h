@@ -19,5 +19,8 @@ struct Rgba {
 std::optional<Rgba> decode(common::ByteView image);
 std::optional<common::Bytes> encodePNG(const Rgba& image);
 std::optional<common::Bytes> encodeTIFF(const Rgba& image);
+// Any image decode() reads, as PNG or as TIFF.
+std::optional<common::Bytes> toPNG(common::ByteView image);
+std::optional<common::Bytes> toTIFF(common::ByteView image);
 
 }  // namespace tolvane::platform::images

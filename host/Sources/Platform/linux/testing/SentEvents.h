@@ -37,6 +37,17 @@ inline SyntheticEvent sentPointer(EventType type, Point at, std::int64_t button 
     return e;
 }
 
+// Relative motion as the engine posts it: the deltas the client sent and
+// where they take the pointer, kept on the shown display.
+inline SyntheticEvent sentRelative(Point to, std::int64_t dx, std::int64_t dy) {
+    SyntheticEvent e;
+    e.type = EventType::mouseMoved;
+    e.location = to;
+    e.deltaX = dx;
+    e.deltaY = dy;
+    return e;
+}
+
 inline SyntheticEvent sentWheel(std::int32_t vertical, std::int32_t horizontal) {
     SyntheticEvent e;
     e.type = EventType::scrollWheel;

@@ -1,5 +1,6 @@
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 
+#include <relative-pointer-unstable-v1-client-protocol.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -18,6 +19,8 @@ struct WaylandInputRecorder::Impl {
     wl_seat* seat = nullptr;
     wl_keyboard* keyboard = nullptr;
     wl_pointer* pointer = nullptr;
+    zwp_relative_pointer_manager_v1* relativeManager = nullptr;
+    zwp_relative_pointer_v1* relative = nullptr;
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
@@ -30,6 +33,8 @@ struct WaylandInputRecorder::Impl {
         if (state) xkb_state_unref(state);
         if (keymap) xkb_keymap_unref(keymap);
         xkb_context_unref(context);
+        if (relative) zwp_relative_pointer_v1_destroy(relative);
+        if (relativeManager) zwp_relative_pointer_manager_v1_destroy(relativeManager);
         if (keyboard) wl_keyboard_destroy(keyboard);
         if (pointer) wl_pointer_destroy(pointer);
         if (seat) wl_seat_destroy(seat);
@@ -44,6 +49,9 @@ struct WaylandInputRecorder::Impl {
             self->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 5));
             static const wl_seat_listener seatListener{&onCapabilities, &onSeatName};
             wl_seat_add_listener(self->seat, &seatListener, self);
+        } else if (std::strcmp(interface, zwp_relative_pointer_manager_v1_interface.name) == 0) {
+            self->relativeManager = static_cast<zwp_relative_pointer_manager_v1*>(
+                wl_registry_bind(registry, name, &zwp_relative_pointer_manager_v1_interface, 1));
         }
     }
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -144,6 +152,11 @@ struct WaylandInputRecorder::Impl {
     static void onFrame(void*, wl_pointer*) {}
     static void onAxisSource(void*, wl_pointer*, std::uint32_t) {}
     static void onAxisStop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+    static void onRelativeMotion(void* data, zwp_relative_pointer_v1*, std::uint32_t, std::uint32_t, wl_fixed_t dx,
+                                 wl_fixed_t dy, wl_fixed_t, wl_fixed_t) {
+        of(data)->lines.push_back("relative " + std::to_string(wl_fixed_to_int(dx)) + "," +
+                                  std::to_string(wl_fixed_to_int(dy)));
+    }
     static void onAxisDiscrete(void* data, wl_pointer*, std::uint32_t axis, std::int32_t steps) {
         of(data)->lines.push_back(std::string("steps ") + axisName(axis) + " " + std::to_string(steps));
     }
@@ -171,6 +184,17 @@ std::unique_ptr<WaylandInputRecorder> WaylandInputRecorder::open(const std::stri
 }
 
 WaylandInputRecorder::~WaylandInputRecorder() = default;
+
+bool WaylandInputRecorder::listenToRelativeMotion() {
+    auto& d = *impl_;
+    if (d.relative) return true;
+    if (!d.relativeManager || !d.pointer) return false;
+    d.relative = zwp_relative_pointer_manager_v1_get_relative_pointer(d.relativeManager, d.pointer);
+    static const zwp_relative_pointer_v1_listener listener{&Impl::onRelativeMotion};
+    zwp_relative_pointer_v1_add_listener(d.relative, &listener, &d);
+    wl_display_roundtrip(d.display);
+    return true;
+}
 
 void WaylandInputRecorder::pump() {
     wl_display_roundtrip(impl_->display);

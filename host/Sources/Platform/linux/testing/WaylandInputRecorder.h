@@ -4,7 +4,8 @@
 // line. Keys are read as a program reads them, through the keymap and the
 // modifier state the compositor sends:
 //   "key a 'a'", "key A 'A' shift", "key Control_L ctrl", "up a"
-//   "motion 100,200", "button 272 down", "axis v -40", "steps v -1"
+//   "motion 100,200", "button 272 down", "axis v -40", "steps v -1",
+//   "relative 5,-3" (relative motion, once listenToRelativeMotion() is called)
 // (pointer positions are the window's; axis "v" or "h"; a key's line names
 // the modifiers in effect when it went down: shift, ctrl, alt, super).
 
@@ -23,6 +24,9 @@ public:
     static std::unique_ptr<WaylandInputRecorder> open(const std::string& display, std::string& why);
     ~WaylandInputRecorder();
 
+    // Records relative motion too (as a program that locks the pointer
+    // sees it); false when the compositor does not offer it.
+    bool listenToRelativeMotion();
     // Reads what the compositor sent so far.
     void pump();
     // Reads until `count` lines came (5 s at most) and returns them all.
