@@ -16,11 +16,11 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kDesktopPortal = "org.freedesktop.portal.Desktop";
+constexpr const char* kDesktopPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kPortalScreenCast = "org.freedesktop.portal.ScreenCast";
 constexpr const char* kPortalRemoteDesktop = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kPortalRequest = "org.freedesktop.portal.Request";
+constexpr const char* kDesktopPortalRequest = "org.freedesktop.portal.Request";
 constexpr const char* kPortalSessionInterface = "org.freedesktop.portal.Session";
 // SelectSources: a monitor, one of them; cursor modes.
 constexpr std::uint32_t kPortalSourceMonitor = 1;
@@ -116,7 +116,7 @@ struct PortalSession::Impl {
 
     ~Impl() {
         if (bus && !session.empty() && !closed) {
-            sd_bus_call_method(bus, kPortal, session.c_str(), kPortalSessionInterface, "Close", nullptr, nullptr, "");
+            sd_bus_call_method(bus, kDesktopPortal, session.c_str(), kPortalSessionInterface, "Close", nullptr, nullptr, "");
         }
         if (closedSlot) sd_bus_slot_unref(closedSlot);
         if (bus) sd_bus_flush_close_unref(bus);
@@ -154,12 +154,12 @@ struct PortalSession::Impl {
     bool request(const char* interface, const char* method, const Append& head, const char* what,
                  const Append& options, Answer& answer, std::string& why) {
         const std::string token = newPortalToken("request");
-        const std::string expected = std::string(kPortalPath) + "/request/" + sender + "/" + token;
+        const std::string expected = std::string(kDesktopPortalPath) + "/request/" + sender + "/" + token;
         sd_bus_slot* slot = nullptr;
         // Listen before calling: the answer may come right after the reply.
-        int r = sd_bus_match_signal(bus, &slot, kPortal, expected.c_str(), kPortalRequest, "Response", &onResponse, &answer);
+        int r = sd_bus_match_signal(bus, &slot, kDesktopPortal, expected.c_str(), kDesktopPortalRequest, "Response", &onResponse, &answer);
         sd_bus_message* call = nullptr;
-        if (r >= 0) r = sd_bus_message_new_method_call(bus, &call, kPortal, kPortalPath, interface, method);
+        if (r >= 0) r = sd_bus_message_new_method_call(bus, &call, kDesktopPortal, kDesktopPortalPath, interface, method);
         if (r >= 0 && head) r = head(call);
         if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
         if (r >= 0) r = sd_bus_message_append(call, "{sv}", "handle_token", "s", token.c_str());
@@ -174,7 +174,7 @@ struct PortalSession::Impl {
             // An old portal names the request otherwise: listen there too.
             sd_bus_slot_unref(slot);
             slot = nullptr;
-            r = sd_bus_match_signal(bus, &slot, kPortal, handle, kPortalRequest, "Response", &onResponse, &answer);
+            r = sd_bus_match_signal(bus, &slot, kDesktopPortal, handle, kDesktopPortalRequest, "Response", &onResponse, &answer);
         }
         if (reply) sd_bus_message_unref(reply);
         if (r < 0) {
@@ -196,7 +196,7 @@ struct PortalSession::Impl {
     std::optional<std::uint32_t> cursorModes() {
         std::uint32_t modes = 0;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_get_property_trivial(bus, kPortal, kPortalPath, kPortalScreenCast, "AvailableCursorModes",
+        const int r = sd_bus_get_property_trivial(bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast, "AvailableCursorModes",
                                                   &error, 'u', &modes);
         sd_bus_error_free(&error);
         if (r < 0) return std::nullopt;
@@ -237,7 +237,7 @@ struct PortalSession::Impl {
             failure = Failure::failed;
             return false;
         }
-        if (sd_bus_match_signal(bus, &closedSlot, kPortal, session.c_str(), kPortalSessionInterface, "Closed", &onClosed, this) < 0) {
+        if (sd_bus_match_signal(bus, &closedSlot, kDesktopPortal, session.c_str(), kPortalSessionInterface, "Closed", &onClosed, this) < 0) {
             why = "couldn't listen to the portal's session";
             return false;
         }
@@ -361,7 +361,7 @@ const std::optional<std::string>& PortalSession::restoreToken() const {
 int PortalSession::openPipeWireRemote(std::string& why) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
-    int r = sd_bus_call_method(impl_->bus, kPortal, kPortalPath, kPortalScreenCast, "OpenPipeWireRemote", &error, &reply,
+    int r = sd_bus_call_method(impl_->bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast, "OpenPipeWireRemote", &error, &reply,
                                "oa{sv}", impl_->session.c_str(), 0);
     int fd = -1;
     if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
@@ -384,7 +384,7 @@ bool PortalSession::closed() {
 
 bool PortalSession::notify(const char* method, std::string* why, const char* types, ...) {
     sd_bus_message* m = nullptr;
-    int r = sd_bus_message_new_method_call(impl_->bus, &m, kPortal, kPortalPath, kPortalRemoteDesktop, method);
+    int r = sd_bus_message_new_method_call(impl_->bus, &m, kDesktopPortal, kDesktopPortalPath, kPortalRemoteDesktop, method);
     if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", impl_->session.c_str(), 0);
     if (r >= 0) {
         va_list args;
