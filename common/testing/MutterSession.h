@@ -9,8 +9,7 @@
 #include <string>
 
 #include "common/Process.h"
-#include "common/testing/DBusDaemon.h"
-#include "common/testing/TempDir.h"
+#include "common/testing/PipeWireSession.h"
 
 namespace common::testing {
 
@@ -27,11 +26,11 @@ public:
     MutterSession(const MutterSession&) = delete;
     MutterSession& operator=(const MutterSession&) = delete;
 
-    const std::string& busAddress() const { return bus_->address(); }
+    const std::string& busAddress() const { return session_->busAddress(); }
     // The Wayland socket's absolute path.
     const std::string& waylandDisplay() const { return wayland_; }
     // PipeWire's socket.
-    const std::string& pipeWireSocket() const { return pipewire_; }
+    const std::string& pipeWireSocket() const { return session_->pipeWireSocket(); }
     // Kills Mutter, or the PipeWire daemon (SIGKILL): for tests of what dies.
     void killMutter();
     void killPipeWire();
@@ -40,15 +39,10 @@ public:
 
 private:
     MutterSession() = default;
-    std::unique_ptr<Subprocess> spawn(std::vector<std::string> argv, std::string* error);
 
-    TempDir dir_;
-    std::unique_ptr<DBusDaemon> bus_;
-    std::unique_ptr<Subprocess> pipewireProcess_;
-    std::unique_ptr<Subprocess> wireplumber_;
+    std::unique_ptr<PipeWireSession> session_;
     std::unique_ptr<Subprocess> mutter_;
     std::string wayland_;
-    std::string pipewire_;
 };
 
 }  // namespace common::testing

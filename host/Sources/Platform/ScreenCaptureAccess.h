@@ -21,6 +21,17 @@ public:
     }
     // One line for people: which desktop is captured and how, or why none is.
     virtual std::string summary() const { return {}; }
+    // The Wayland desktop whose picture is captured ("GNOME (Mutter)",
+    // "wlroots (sway)", "the ScreenCast portal"); empty on X11 or without one.
+    virtual std::string waylandDesktop() const { return {}; }
+    // Asks the person for access where a dialog grants it once (a portal's);
+    // blocks until they answer, so never on the main thread. Whether access
+    // is granted now; `why` when not.
+    virtual bool request(std::string& why) {
+        if (preflight()) return true;
+        why = "there is nothing to allow";
+        return false;
+    }
 };
 
 }  // namespace tolvane::platform

@@ -70,6 +70,22 @@ int numericCompare(std::string_view a, std::string_view b) {
     return 0;
 }
 
+InputPath inputPath(const platform::AccessibilityTrust* trust, bool xDisplay) {
+    using platform::InputRoute;
+    if (!trust) return InputPath::blocked;
+    const InputRoute route = trust->route();
+    if (!trust->isTrusted()) return route == InputRoute::portal ? InputPath::portalConsent : InputPath::blocked;
+    switch (route) {
+        case InputRoute::xtest: return InputPath::xtest;
+        case InputRoute::uinput: return InputPath::uinput;
+        case InputRoute::compositor: return InputPath::compositor;
+        case InputRoute::portal: return InputPath::portal;
+        case InputRoute::unknown: break;
+    }
+    // A backend that does not say: the X display's while it answers, else uinput.
+    return xDisplay ? InputPath::xtest : InputPath::uinput;
+}
+
 SetupModel::SetupModel(std::shared_ptr<HostModel> model, std::shared_ptr<SetupSystem> system, Background background)
     : live_(true), model_(std::move(model)), system_(std::move(system)), background_(std::move(background)) {
     if (!background_) background_ = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
@@ -96,12 +112,20 @@ std::string SetupModel::appPath() const {
 void SetupModel::refreshQuick() {
     if (!live_) return;
     const auto& p = model_->context().platform;
-    const bool picture = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
-    set(state_.picture, picture ? PictureSource::x11 : PictureSource::noDisplay);
+    const auto& access = p.screenCaptureAccess;
+    const auto captured = access ? access->state() : platform::ScreenCaptureState::noDisplay;
+    const std::string desktop = access ? access->waylandDesktop() : std::string();
+    PictureSource picture = PictureSource::noDisplay;
+    if (captured == platform::ScreenCaptureState::granted) {
+        picture = desktop.empty() ? PictureSource::x11 : PictureSource::wayland;
+    } else if (captured == platform::ScreenCaptureState::needsConsent) {
+        picture = PictureSource::needsConsent;
+    }
+    set(state_.picture, picture);
     set(state_.display, common::environment("DISPLAY"));
-    // Input goes to the X display while it answers, else through uinput.
-    const bool input = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
-    set(state_.input, !input ? InputPath::blocked : picture ? InputPath::xtest : InputPath::uinput);
+    set(state_.wayland, common::environment("WAYLAND_DISPLAY"));
+    set(state_.waylandDesktop, desktop);
+    set(state_.input, inputPath(p.accessibilityTrust.get(), picture == PictureSource::x11));
     if (!entitled_) entitled_ = system_ && system_->hasPersistentContentCapture();
     RemoteDesktop rd = RemoteDesktop::notNeeded;
     if (*entitled_) {
@@ -190,6 +214,28 @@ void SetupModel::allowThroughFirewall() {
 void SetupModel::allowInput() {
     if (!live_ || !system_) return;
     runAdmin(AdminAction::input, system_->allowInputCommand());
+}
+
+void SetupModel::askForConsent(Consent what) {
+    if (!live_ || asking_) return;
+    const auto& p = model_->context().platform;
+    auto access = p.screenCaptureAccess;
+    auto trust = p.accessibilityTrust;
+    if (what == Consent::picture ? !access : !trust) return;
+    set(asking_, std::optional<Consent>(what));
+    set(consentProblem_, std::optional<std::pair<Consent, std::string>>());
+    std::weak_ptr<SetupModel> weak = weak_from_this();
+    const auto queue = model_->context().mainQueue;
+    // The dialog waits for the person: never on the main thread.
+    background_([weak, queue, what, access, trust] {
+        std::string why;
+        const bool granted = what == Consent::picture ? access->request(why) : trust->request(why);
+        queue(common::bindWeak(weak, [what, granted, why](SetupModel* self) {
+            self->set(self->asking_, std::optional<Consent>());
+            if (!granted) self->set(self->consentProblem_, std::optional<std::pair<Consent, std::string>>({what, why}));
+            self->refreshQuick();
+        }));
+    });
 }
 
 void SetupModel::installSoundTools() {

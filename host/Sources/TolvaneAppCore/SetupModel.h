@@ -36,14 +36,27 @@ std::string adminChange(AdminAction action);
 enum class RemoteDesktop { notNeeded, unconfirmed, confirmed };
 
 // Where the picture the laptop sees comes from: an X display that answers,
-// or nothing to show. A desktop that asks the person before it shares its
-// screen (a Wayland session) adds its states here.
-enum class PictureSource { x11, noDisplay };
+// a Wayland desktop that serves it (its compositor, or the ScreenCast portal
+// once allowed), a desktop that shares its screen only after the person
+// allows it once in the portal's dialog, or nothing to show.
+enum class PictureSource { x11, wayland, needsConsent, noDisplay };
 
 // How the laptop's keyboard and mouse reach this computer: the X display's
-// XTEST extension, a virtual device through /dev/uinput, or neither (the
-// device is missing or this user may not write it).
-enum class InputPath { xtest, uinput, blocked };
+// XTEST extension, a virtual device through /dev/uinput, the Wayland
+// compositor's own, the desktop's RemoteDesktop portal (allowed, or waiting
+// for the person to allow it once), or none (uinput missing or not writable
+// for this user).
+enum class InputPath { xtest, uinput, compositor, portal, portalConsent, blocked };
+
+// What the portal's dialog is asked for.
+enum class Consent { picture, input };
+
+namespace platform {
+class AccessibilityTrust;
+}
+// How input reaches the desktop, from what the platform's trust says; a
+// backend that does not say goes by whether the picture is the X display's.
+InputPath inputPath(const platform::AccessibilityTrust* trust, bool xDisplay);
 
 // What the laptop's microphone needs of the sound server: its command-line
 // tools (pactl, in the Debian package "pulseaudio-utils") and a server
@@ -72,6 +85,10 @@ struct SetupState {
     PictureSource picture = PictureSource::noDisplay;
     // The X display named by DISPLAY, when one is.
     std::optional<std::string> display;
+    // The Wayland display named by WAYLAND_DISPLAY, when one is, and the
+    // Wayland desktop captured ("GNOME (Mutter)"; empty when none is).
+    std::optional<std::string> wayland;
+    std::string waylandDesktop;
     InputPath input = InputPath::blocked;
     RemoteDesktop remoteDesktop = RemoteDesktop::notNeeded;
     MicState mic = MicState::waiting;
@@ -80,8 +97,8 @@ struct SetupState {
     std::optional<std::string> micName;
     bool operator==(const SetupState&) const = default;
 
-    bool pictureReady() const { return picture == PictureSource::x11; }
-    bool inputReady() const { return input != InputPath::blocked; }
+    bool pictureReady() const { return picture == PictureSource::x11 || picture == PictureSource::wayland; }
+    bool inputReady() const { return input != InputPath::blocked && input != InputPath::portalConsent; }
     // Laptops can reach this computer: keep-awake on, a full check done,
     // Wake-on-LAN not off, and the firewall not in the way.
     bool reachable(bool keepAwake) const;
@@ -143,6 +160,9 @@ public:
     const SetupState& state() const { return state_; }
     const std::optional<AdminAction>& working() const { return working_; }
     const std::optional<AdminProblem>& adminProblem() const { return adminProblem_; }
+    // The portal's dialog being answered, and why the last one gave nothing.
+    const std::optional<Consent>& asking() const { return asking_; }
+    const std::optional<std::pair<Consent, std::string>>& consentProblem() const { return consentProblem_; }
     bool live() const { return live_; }
     bool checking() const { return checking_; }
     bool watching() const { return timer_.has_value(); }
@@ -162,6 +182,9 @@ public:
     // Installs the udev rule that gives the seat's user /dev/uinput.
     void allowInput();
     void runAdmin(AdminAction action, const std::string& command);
+    // Shows the portal's dialog so the person allows the picture or the
+    // input once (its grant is kept); asked off the main thread, then checked again.
+    void askForConsent(Consent what);
     // Asks an administrator to read the settings the last check could not.
     void checkAsAdministrator();
     // Installs the Debian package with pactl.
@@ -192,6 +215,8 @@ private:
     SetupState state_;
     std::optional<AdminAction> working_;
     std::optional<AdminProblem> adminProblem_;
+    std::optional<Consent> asking_;
+    std::optional<std::pair<Consent, std::string>> consentProblem_;
     std::optional<std::uint64_t> timer_;
     bool activation_ = false;
     std::int64_t ticks_ = 0;

@@ -138,31 +138,102 @@ TEST(SetupModel, QuickRefreshWithoutEngine) {
 }
 
 TEST(SetupModel, PictureAndInputFollowTheDisplayAndTheInputBackend) {
+    using platform::InputRoute;
+    using platform::ScreenCaptureState;
     struct Case {
         const char* name;
-        bool displayAnswers;
+        ScreenCaptureState captured;
+        const char* waylandDesktop;
         bool inputReady;
+        InputRoute route;
         PictureSource picture;
         InputPath input;
         int done;  // steps 1 and 2
     } cases[] = {
-        {"X display with XTEST", true, true, PictureSource::x11, InputPath::xtest, 2},
-        {"no display, uinput", false, true, PictureSource::noDisplay, InputPath::uinput, 1},
-        {"X display, no way in", true, false, PictureSource::x11, InputPath::blocked, 1},
-        {"nothing", false, false, PictureSource::noDisplay, InputPath::blocked, 0},
+        {"X display with XTEST", ScreenCaptureState::granted, "", true, InputRoute::xtest, PictureSource::x11,
+         InputPath::xtest, 2},
+        {"no display, uinput", ScreenCaptureState::noDisplay, "", true, InputRoute::uinput, PictureSource::noDisplay,
+         InputPath::uinput, 1},
+        {"X display, no way in", ScreenCaptureState::granted, "", false, InputRoute::uinput, PictureSource::x11,
+         InputPath::blocked, 1},
+        {"nothing", ScreenCaptureState::noDisplay, "", false, InputRoute::unknown, PictureSource::noDisplay,
+         InputPath::blocked, 0},
+        {"a backend that does not say, X display", ScreenCaptureState::granted, "", true, InputRoute::unknown,
+         PictureSource::x11, InputPath::xtest, 2},
+        {"a backend that does not say, no display", ScreenCaptureState::noDisplay, "", true, InputRoute::unknown,
+         PictureSource::noDisplay, InputPath::uinput, 1},
+        {"GNOME serves both", ScreenCaptureState::granted, "GNOME (Mutter)", true, InputRoute::compositor,
+         PictureSource::wayland, InputPath::compositor, 2},
+        {"a portal desktop before consent", ScreenCaptureState::needsConsent, "the ScreenCast portal", false,
+         InputRoute::portal, PictureSource::needsConsent, InputPath::portalConsent, 0},
+        {"a portal desktop, uinput before consent", ScreenCaptureState::needsConsent, "the ScreenCast portal", true,
+         InputRoute::uinput, PictureSource::needsConsent, InputPath::uinput, 1},
+        {"a portal desktop, both allowed", ScreenCaptureState::granted, "the ScreenCast portal", true,
+         InputRoute::portal, PictureSource::wayland, InputPath::portal, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetupFixture f;
-        f.screen->setGranted(c.displayAnswers);
+        f.screen->setState(c.captured);
+        f.screen->setWaylandDesktop(c.waylandDesktop);
         f.trust->setTrusted(c.inputReady);
+        f.trust->setRoute(c.route);
         f.setup->refreshQuick();
         const SetupState& s = f.setup->state();
         EXPECT_EQ(s.picture, c.picture);
         EXPECT_EQ(s.input, c.input);
+        EXPECT_EQ(s.waylandDesktop, c.waylandDesktop);
         EXPECT_EQ(s.display, common::environment("DISPLAY"));
+        EXPECT_EQ(s.wayland, common::environment("WAYLAND_DISPLAY"));
         const auto steps = setupwindow::steps(s, false, false, {});
         EXPECT_EQ((steps[0].status == StepStatus::done) + (steps[1].status == StepStatus::done), c.done);
+    }
+}
+
+TEST(SetupModel, AskingForThePortalsConsentRunsOffTheMainThreadAndSaysWhyNot) {
+    using platform::InputRoute;
+    using platform::ScreenCaptureState;
+    struct Case {
+        const char* name;
+        Consent what;
+        bool grants;
+    } cases[] = {
+        {"the picture, allowed", Consent::picture, true},
+        {"the picture, refused", Consent::picture, false},
+        {"the input, allowed", Consent::input, true},
+        {"the input, refused", Consent::input, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetupFixture f;
+        f.screen->setState(ScreenCaptureState::needsConsent);
+        f.screen->setWaylandDesktop("the ScreenCast portal");
+        f.screen->setRequestGrants(c.grants);
+        f.trust->setTrusted(false);
+        f.trust->setRoute(InputRoute::portal);
+        f.trust->setRequestGrants(c.grants);
+        f.setup->refreshQuick();
+        f.setup->askForConsent(c.what);
+        EXPECT_EQ(f.setup->asking(), c.what);
+        f.setup->askForConsent(c.what);  // one dialog at a time
+        // Nothing is asked on the main thread: the dialog waits for the person.
+        EXPECT_EQ(f.screen->requests() + f.trust->requests(), 0);
+        ASSERT_EQ(f.background.size(), 1u);
+        f.runBackground();
+        EXPECT_EQ(f.screen->requests() + f.trust->requests(), 1);
+        EXPECT_FALSE(f.setup->asking());
+        const SetupState& s = f.setup->state();
+        if (c.grants) {
+            EXPECT_FALSE(f.setup->consentProblem());
+            if (c.what == Consent::picture) EXPECT_EQ(s.picture, PictureSource::wayland);
+            if (c.what == Consent::input) EXPECT_EQ(s.input, InputPath::portal);
+        } else {
+            ASSERT_TRUE(f.setup->consentProblem());
+            EXPECT_EQ(f.setup->consentProblem()->first, c.what);
+            EXPECT_EQ(f.setup->consentProblem()->second, "refused in the dialog");
+            EXPECT_EQ(s.picture, PictureSource::needsConsent);
+            EXPECT_EQ(s.input, InputPath::portalConsent);
+        }
     }
 }
 

@@ -69,6 +69,22 @@ std::vector<SetupSample> setupSamples() {
     };
     // The error text is no cancellation, so the problem is always there.
     if (failed) out[5].problem = SetupModel::AdminProblem{AdminAction::firewall, *failed};
+    // Wayland desktops: GNOME's compositor serves both, then a desktop whose
+    // portal waits for the person's consent, then the portal allowed.
+    auto wayland = [&](PictureSource picture, std::string desktop, InputPath input) {
+        SetupState s = state(picture, ":0", input, Mic::waiting,
+                             SetupSnapshot{true, false, Firewall{true, false, false}, Sound::ready}, 1, std::nullopt);
+        s.wayland = "wayland-0";
+        s.waylandDesktop = std::move(desktop);
+        return s;
+    };
+    out[3].state = wayland(PictureSource::wayland, "GNOME (Mutter)", InputPath::compositor);
+    out[3].state.checks.reset();
+    out[3].state.mic = Mic::unavailable;
+    out.push_back({"wayland-consent", wayland(PictureSource::needsConsent, "", InputPath::portalConsent), true,
+                   std::nullopt, std::nullopt});
+    out.push_back({"wayland-portal", wayland(PictureSource::wayland, "the ScreenCast portal", InputPath::portal), true,
+                   std::nullopt, std::nullopt});
     return out;
 }
 

@@ -29,7 +29,7 @@ TEST(SnapshotCatalogue, FilterAdmitsByLiteralSubstring) {
 
 TEST(SnapshotCatalogue, SetupSamples) {
     const auto samples = setupSamples();
-    ASSERT_EQ(samples.size(), 7u);
+    ASSERT_EQ(samples.size(), 9u);
     EXPECT_EQ(samples[0].name, "first-run");
     // Every picture, input and sound-server state is drawn somewhere.
     std::set<PictureSource> pictures;
@@ -40,8 +40,8 @@ TEST(SnapshotCatalogue, SetupSamples) {
         inputs.insert(sample.state.input);
         if (sample.state.checks && sample.state.checks->sound) sounds.insert(*sample.state.checks->sound);
     }
-    EXPECT_EQ(pictures.size(), 2u);
-    EXPECT_EQ(inputs.size(), 3u);
+    EXPECT_EQ(pictures.size(), 4u);
+    EXPECT_EQ(inputs.size(), 6u);
     EXPECT_EQ(sounds.size(), 3u);
     // "checking" has no check result at all; "mixed" has one with absent fields.
     EXPECT_FALSE(samples[3].state.checks.has_value());

@@ -24,6 +24,7 @@
 #include <sstream>
 
 #include "Platform/sim/SimAccessibilityTrust.h"
+#include "Platform/sim/SimScreenCaptureAccess.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
@@ -173,6 +174,8 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
         const char* notOffered;
     };
     const char* allowInput = "Allow Keyboard and Mouse\xE2\x80\xA6";
+    const char* allowSharing = "Allow Screen Sharing\xE2\x80\xA6";
+    const char* allowControl = "Allow Remote Control\xE2\x80\xA6";
     const Case cases[] = {
         {"X display reachable", [](SetupState& s) { s.display = ":0"; }, "Your laptop sees the X display :0.", "",
          "Quit & Reopen"},
@@ -183,11 +186,35 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
          },
          "can't reach the X display :1. Log in to the desktop", "Quit & Reopen", ""},
         {"no display at all", [](SetupState& s) { s.picture = PictureSource::noDisplay; },
-         "found no display to show (DISPLAY isn't set)", "Quit & Reopen", ""},
+         "found no desktop to show (neither WAYLAND_DISPLAY nor DISPLAY is set)", "Quit & Reopen", allowSharing},
+        {"Wayland desktop unreachable",
+         [](SetupState& s) {
+             s.picture = PictureSource::noDisplay;
+             s.wayland = "wayland-0";
+             s.display = ":0";
+         },
+         "can't capture the Wayland desktop wayland-0. Log in", "Quit & Reopen", allowSharing},
+        {"Wayland desktop captured",
+         [](SetupState& s) {
+             s.picture = PictureSource::wayland;
+             s.wayland = "wayland-0";
+             s.waylandDesktop = "GNOME (Mutter)";
+         },
+         "Your laptop sees the Wayland desktop wayland-0 through GNOME (Mutter).", "", "Quit & Reopen"},
+        {"the portal needs the person's consent", [](SetupState& s) { s.picture = PictureSource::needsConsent; },
+         "only once you allow it in its screen-sharing dialog (the ScreenCast portal)", allowSharing, "Quit & Reopen"},
         {"input through XTEST", [](SetupState&) {}, "reach the X display (XTEST)", "", allowInput},
         {"input through uinput", [](SetupState& s) { s.input = InputPath::uinput; }, "(/dev/uinput).", "", allowInput},
+        {"input through the compositor", [](SetupState& s) { s.input = InputPath::compositor; },
+         "reach the Wayland compositor directly", "", allowInput},
+        {"input through the portal", [](SetupState& s) { s.input = InputPath::portal; },
+         "through its remote-control portal (RemoteDesktop), which you allowed", "", allowControl},
+        {"the input portal needs the person's consent", [](SetupState& s) { s.input = InputPath::portalConsent; },
+         "only once you allow it in its remote-control dialog (the RemoteDesktop portal)", allowControl, ""},
+        {"or uinput instead of the portal", [](SetupState& s) { s.input = InputPath::portalConsent; },
+         "Or use a virtual keyboard and mouse, which works on every desktop: a udev rule", allowInput, ""},
         {"no way for input", [](SetupState& s) { s.input = InputPath::blocked; }, "a udev rule lets whoever is logged in",
-         allowInput, ""},
+         allowInput, allowControl},
         {"sound tools missing",
          [](SetupState& s) {
              s.mic = MicState::driverMissing;
@@ -271,6 +298,39 @@ TEST(DesktopUi, SetupFixButtonsReachTheSystem) {
     EXPECT_EQ(system->commands, (std::vector<std::string>{"input rule"}));
     // While the rule is being installed, its button says so and every administrator button waits.
     EXPECT_NE(button("Waiting for the administrator\xE2\x80\xA6"), nullptr);
+    window->hide();
+}
+
+TEST(DesktopUi, SetupConsentButtonsAskThePortalOffTheMainThread) {
+    UiFixture f;
+    const auto& p = f.model->context().platform;
+    auto screen = std::dynamic_pointer_cast<platform::SimScreenCaptureAccess>(p.screenCaptureAccess);
+    auto trust = std::dynamic_pointer_cast<platform::SimAccessibilityTrust>(p.accessibilityTrust);
+    ASSERT_TRUE(screen && trust);
+    screen->setState(platform::ScreenCaptureState::needsConsent);
+    screen->setRequestGrants(false);
+    std::vector<std::function<void()>> background;
+    auto setup = std::make_shared<SetupModel>(f.model, std::make_shared<RecordingSetupSystem>(),
+                                              [&](std::function<void()> work) { background.push_back(std::move(work)); });
+    std::unique_ptr<QWidget> window(ui::makeSetupWindow(f.model, setup, f.actions()));
+    window->show();
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    auto button = [&](const std::string& title) -> QAbstractButton* {
+        for (QAbstractButton* b : window->findChildren<QAbstractButton*>())
+            if (b->accessibleName().toStdString() == title && b->isVisibleTo(window.get())) return b;
+        return nullptr;
+    };
+    ASSERT_NE(button("Allow Screen Sharing\xE2\x80\xA6"), nullptr);
+    button("Allow Screen Sharing\xE2\x80\xA6")->click();
+    UiFixture::settle();
+    // The dialog waits for the person: the button says so until the answer comes.
+    EXPECT_EQ(screen->requests(), 0);
+    EXPECT_NE(button("Waiting for your answer in the dialog\xE2\x80\xA6"), nullptr);
+    for (auto& work : std::exchange(background, {})) work();
+    UiFixture::settle();
+    EXPECT_EQ(screen->requests(), 1);
+    EXPECT_TRUE(shownIn(window.get()).says("Not allowed: refused in the dialog"));
     window->hide();
 }
 

@@ -360,6 +360,8 @@ private:
         SetupState state;
         std::optional<AdminAction> working;
         std::optional<SetupModel::AdminProblem> problem;
+        std::optional<Consent> asking;
+        std::optional<std::pair<Consent, std::string>> consentProblem;
         bool keepAwake = false;
         bool roamwiseEnabled = false;
         RoamwiseState roamwise;
@@ -369,8 +371,9 @@ private:
     };
     Shown snapshot() const {
         return {setup_->state(),        setup_->working(),          setup_->adminProblem(),
-                model_->keepAwake(),    model_->roamwiseEnabled(),  model_->roamwiseState(),
-                model_->pairedName(),   pairAnother_};
+                setup_->asking(),       setup_->consentProblem(),   model_->keepAwake(),
+                model_->roamwiseEnabled(), model_->roamwiseState(), model_->pairedName(),
+                pairAnother_};
     }
 
     Button* adminButton(AdminAction action, const std::string& title, std::function<void()> run) {
@@ -387,6 +390,21 @@ private:
         auto* row = controlRow({adminButton(action, title, std::move(run))});
         row->insertWidget(1, hint(hintText), 1);
         into->addLayout(row);
+    }
+
+    // The button that shows the portal's dialog, and why the last one gave nothing.
+    void consentRow(QVBoxLayout* into, Consent what, const std::string& title) {
+        const bool asking = setup_->asking() == what;
+        auto setup = setup_;
+        auto* b = quiet(asking ? "Waiting for your answer in the dialog\xE2\x80\xA6" : title,
+                        [setup, what] { setup->askForConsent(what); }, "consentButton");
+        b->setWorking(asking);
+        b->setEnabled(!setup_->asking());
+        auto* row = controlRow({b});
+        row->insertWidget(1, hint("The desktop's own dialog opens on this computer's screen."), 1);
+        into->addLayout(row);
+        const auto& problem = setup_->consentProblem();
+        if (problem && problem->first == what) into->addWidget(stepNote("Not allowed: " + problem->second));
     }
 
     void adminProblem(QVBoxLayout* into, AdminAction action) {
@@ -406,34 +424,63 @@ private:
         };
         switch (number) {
             case 1:
-                if (s.pictureReady()) {
+                if (s.picture == PictureSource::x11) {
                     into->addWidget(stepNote(s.display ? "Your laptop sees the X display " + *s.display + "."
                                                        : std::string("Your laptop sees the X display.")));
+                } else if (s.picture == PictureSource::wayland) {
+                    into->addWidget(stepNote("Your laptop sees the Wayland desktop" +
+                                             (s.wayland ? " " + *s.wayland : std::string()) + " through " +
+                                             s.waylandDesktop + "."));
+                } else if (s.picture == PictureSource::needsConsent) {
+                    into->addWidget(stepNote("This desktop shares its screen only once you allow it in its "
+                                             "screen-sharing dialog (the ScreenCast portal). Allow it once: choose the "
+                                             "screen and let the desktop remember the choice, and " + product +
+                                             " keeps the permission."));
+                    consentRow(into, Consent::picture, "Allow Screen Sharing\xE2\x80\xA6");
                 } else {
                     into->addWidget(stepNote(
-                        s.display ? product + " can't reach the X display " + *s.display +
+                        s.wayland ? product + " can't capture the Wayland desktop " + *s.wayland +
                                         ". Log in to the desktop on this computer, then quit and reopen " + product + "."
-                                  : product + " found no display to show (DISPLAY isn't set). Open " + product +
-                                        " from the desktop session on this computer."));
+                        : s.display ? product + " can't reach the X display " + *s.display +
+                                          ". Log in to the desktop on this computer, then quit and reopen " + product + "."
+                                    : product + " found no desktop to show (neither WAYLAND_DISPLAY nor DISPLAY is "
+                                                "set). Open " + product + " from the desktop session on this computer."));
                     into->addLayout(controlRow({quiet("Quit & Reopen", quitAndReopen, "pictureFix")}));
                 }
                 break;
-            case 2:
+            case 2: {
+                const std::string uinputRule = "a udev rule lets whoever is logged in at this computer use /dev/uinput";
                 if (s.input == InputPath::xtest) {
                     into->addWidget(stepNote("Your typing and clicks reach the X display (XTEST)."));
                 } else if (s.input == InputPath::uinput) {
                     into->addWidget(stepNote("Your typing and clicks reach this computer through a virtual keyboard "
                                              "and mouse (/dev/uinput)."));
+                } else if (s.input == InputPath::compositor) {
+                    into->addWidget(stepNote("Your typing and clicks reach the Wayland compositor directly."));
+                } else if (s.input == InputPath::portal) {
+                    into->addWidget(stepNote("Your typing and clicks reach this desktop through its remote-control "
+                                             "portal (RemoteDesktop), which you allowed."));
+                } else if (s.input == InputPath::portalConsent) {
+                    into->addWidget(stepNote("This desktop takes typing and clicks from " + product +
+                                             " only once you allow it in its remote-control dialog (the RemoteDesktop "
+                                             "portal). Allow it once and " + product + " keeps the permission."));
+                    consentRow(into, Consent::input, "Allow Remote Control\xE2\x80\xA6");
+                    into->addWidget(stepNote("Or use a virtual keyboard and mouse, which works on every desktop: " +
+                                             uinputRule + "."));
+                    adminRow(into, AdminAction::input, "Allow Keyboard and Mouse\xE2\x80\xA6",
+                             "Asks for an administrator's password. Then quit and reopen " + product + ".",
+                             [setup] { setup->allowInput(); });
+                    adminProblem(into, AdminAction::input);
                 } else {
                     into->addWidget(stepNote("So your typing and clicks on the laptop reach this computer, " + product +
-                                             " needs a virtual keyboard and mouse. Allow it once: a udev rule lets "
-                                             "whoever is logged in at this computer use /dev/uinput."));
+                                             " needs a virtual keyboard and mouse. Allow it once: " + uinputRule + "."));
                     adminRow(into, AdminAction::input, "Allow Keyboard and Mouse\xE2\x80\xA6",
                              "Asks for an administrator's password. Then quit and reopen " + product + ".",
                              [setup] { setup->allowInput(); });
                     adminProblem(into, AdminAction::input);
                 }
                 break;
+            }
             case 3: {
                 const std::string mic(Brand::microphoneName);
                 const std::string package(soundToolsPackage);

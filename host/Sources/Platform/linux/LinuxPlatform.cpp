@@ -11,6 +11,8 @@
 #include "Platform/linux/MutterInputEvents.h"
 #include "Platform/linux/MutterPasteboard.h"
 #include "Platform/linux/MutterScreenCapture.h"
+#include "Platform/linux/PortalInputEvents.h"
+#include "Platform/linux/PortalScreenCapture.h"
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
 #include "Platform/linux/WaylandInputEvents.h"
@@ -70,9 +72,11 @@ Platform makeLinuxPlatform() {
     // Which desktop's picture and displays: the Wayland compositor's on a
     // Wayland session (never XWayland's root window), the X display's on an
     // X session; without either, the monitors of /sys/class/drm and the test
-    // pattern. On wlroots and Mutter input goes through the compositor;
-    // elsewhere input, and everywhere the keyboard layout and the clipboard,
-    // still go through DISPLAY (XWayland's, on a Wayland session).
+    // pattern; another compositor through the desktop portal. On wlroots and
+    // Mutter input goes through the compositor, on another compositor through
+    // the RemoteDesktop portal or uinput (chooseInputBackend); the keyboard
+    // layout and the clipboard still go through DISPLAY (XWayland's, on a
+    // Wayland session).
     const auto desktop = chooseDesktop(probeDesktop());
     Log::info("display", std::string("desktop: ") + desktopBackendName(desktop.backend) + ": " + desktop.reason);
     const auto xDisplay = hostXDisplayName(std::nullopt);
@@ -81,13 +85,14 @@ Platform makeLinuxPlatform() {
         desktop.backend == DesktopBackend::x11 ? X11Displays::open(desktop.display, &xWhy) : nullptr;
     std::shared_ptr<SwayDisplays> swayDisplays;
     std::shared_ptr<MutterDisplays> mutterDisplays;
+    std::shared_ptr<PortalDisplays> portalDisplays;
     std::string waylandWhy = desktop.reason;
     if (desktop.backend == DesktopBackend::wlroots) {
         swayDisplays = SwayDisplays::open(common::environment("SWAYSOCK").value_or(""), desktop.display, &waylandWhy);
     } else if (desktop.backend == DesktopBackend::mutter) {
         mutterDisplays = MutterDisplays::open(std::nullopt, {}, &waylandWhy);
     } else if (desktop.backend == DesktopBackend::portal) {
-        waylandWhy = "capture through the ScreenCast portal is not supported yet";
+        portalDisplays = std::make_shared<PortalDisplays>();
     }
     std::shared_ptr<LinuxDisplays> drmDisplays;
     if (x11Displays) {
@@ -99,6 +104,9 @@ Platform makeLinuxPlatform() {
     } else if (mutterDisplays) {
         p.virtualDisplays = mutterDisplays;
         p.displayConfiguration = mutterDisplays;
+    } else if (portalDisplays) {
+        p.virtualDisplays = portalDisplays;
+        p.displayConfiguration = portalDisplays;
     } else {
         drmDisplays = std::make_shared<LinuxDisplays>();
         p.virtualDisplays = drmDisplays;
@@ -115,15 +123,44 @@ Platform makeLinuxPlatform() {
         waylandInput = std::make_shared<MutterInputEvents>(mutterDisplays);
     }
     if (waylandInput && !waylandInput->isTrusted()) waylandInput.reset();
-    if (waylandInput) {
-        p.inputEvents = waylandInput;
-        Log::info("input", "keyboard and mouse through the compositor of " + desktop.display);
-    } else if (xDisplay && (X11InputEvents::usable(*xDisplay) || ::access("/dev/uinput", W_OK) != 0)) {
-        p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
-    } else {
-        p.inputEvents = std::make_shared<LinuxInputEvents>();
+    InputProbe inputProbe{desktop.backend, waylandInput != nullptr};
+    inputProbe.xDisplay = xDisplay.has_value();
+    inputProbe.uinputWritable = ::access("/dev/uinput", W_OK) == 0;
+    inputProbe.xtestUsable = !waylandInput && xDisplay && X11InputEvents::usable(*xDisplay);
+    // On another compositor the person allows the RemoteDesktop portal once; its grant is kept.
+    std::shared_ptr<PortalGrant> inputGrant;
+    if (portalDisplays) {
+        inputGrant = std::make_shared<PortalGrant>(p.userDefaults, "remoteDesktopRestoreToken");
+        inputProbe.remoteDesktopPortal = PortalInputEvents::served(std::nullopt);
+        inputProbe.portalGranted = inputGrant->granted();
     }
-    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents);
+    const auto input = chooseInputBackend(inputProbe);
+    std::function<bool(std::string&)> askForInput;
+    InputRoute route = InputRoute::uinput;
+    switch (input.backend) {
+        case InputBackendChoice::compositor:
+            p.inputEvents = waylandInput;
+            route = InputRoute::compositor;
+            Log::info("input", "keyboard and mouse through the compositor of " + desktop.display);
+            break;
+        case InputBackendChoice::portal: {
+            auto portalInput = std::make_shared<PortalInputEvents>(inputGrant, portalDisplays);
+            askForInput = [portalInput](std::string& why) { return portalInput->request(why); };
+            p.inputEvents = portalInput;
+            route = InputRoute::portal;
+            break;
+        }
+        case InputBackendChoice::xtest:
+            p.inputEvents = std::make_shared<X11InputEvents>(*xDisplay, p.displayConfiguration);
+            route = InputRoute::xtest;
+            break;
+        case InputBackendChoice::uinput:
+            p.inputEvents = std::make_shared<LinuxInputEvents>();
+            break;
+    }
+    if (input.backend != InputBackendChoice::compositor && desktop.backend != DesktopBackend::x11)
+        Log::info("input", "keyboard and mouse " + input.reason);
+    p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents, route, askForInput);
     // Without a desktop there is no layout to read.
     if (xDisplay) {
         p.keyboardLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);
@@ -154,14 +191,22 @@ Platform makeLinuxPlatform() {
         auto capture = std::make_shared<WlrScreenCapture>(desktop.display, swayDisplays);
         p.screenCapture = capture;
         p.screenCaptureAccess =
-            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary,
+                                                       desktopBackendName(desktop.backend));
         Log::info("display", "streaming Wayland display " + desktop.display + " through wlr-screencopy");
     } else if (mutterDisplays) {
         auto capture = std::make_shared<MutterScreenCapture>(mutterDisplays);
         p.screenCapture = capture;
         p.screenCaptureAccess =
-            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary);
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, summary,
+                                                       desktopBackendName(desktop.backend));
         Log::info("display", "streaming Wayland display " + desktop.display + " through Mutter's screen casts");
+    } else if (portalDisplays) {
+        // The grant the person gives once in the portal's dialog is kept in the host's settings.
+        auto grant = std::make_shared<PortalGrant>(p.userDefaults, "screenCastRestoreToken");
+        p.screenCapture = std::make_shared<PortalScreenCapture>(portalDisplays, grant);
+        p.screenCaptureAccess = std::make_shared<PortalScreenCaptureAccess>(grant, PortalCaptureOptions{}, summary);
+        Log::info("display", "streaming Wayland display " + desktop.display + " through the ScreenCast portal");
     } else {
         const std::string why = desktop.backend == DesktopBackend::x11 ? xWhy : waylandWhy;
         Log::warn("display", "no desktop to stream (" + why + "); clients see a test pattern");

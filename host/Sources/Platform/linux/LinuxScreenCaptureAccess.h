@@ -16,14 +16,18 @@ namespace tolvane::platform {
 
 class LinuxScreenCaptureAccess final : public ScreenCaptureAccess {
 public:
-    explicit LinuxScreenCaptureAccess(std::function<bool()> reachable = nullptr, std::string summary = {})
-        : reachable_(std::move(reachable)), summary_(std::move(summary)) {}
+    // `waylandDesktop`: the compositor's name on a Wayland session, else empty.
+    explicit LinuxScreenCaptureAccess(std::function<bool()> reachable = nullptr, std::string summary = {},
+                                      std::string waylandDesktop = {})
+        : reachable_(std::move(reachable)), summary_(std::move(summary)), wayland_(std::move(waylandDesktop)) {}
     bool preflight() const override { return reachable_ && reachable_(); }
     std::string summary() const override { return summary_; }
+    std::string waylandDesktop() const override { return wayland_; }
 
 private:
     std::function<bool()> reachable_;
     std::string summary_;
+    std::string wayland_;
 };
 
 }  // namespace tolvane::platform

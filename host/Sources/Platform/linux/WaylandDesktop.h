@@ -2,7 +2,8 @@
 // Which desktop the host streams, decided once at start. On a Wayland
 // session the picture comes from the compositor: GNOME's Mutter through its
 // own screen-cast and display services, a wlroots compositor (sway) through
-// its screen-copy protocol and IPC; a Wayland session never falls back to
+// its screen-copy protocol and IPC, another compositor through the desktop
+// portal; a Wayland session never falls back to
 // XWayland's root window, which shows only the X programs. The X display is
 // streamed only on an X session (or when "--x-display" asks for it).
 //
@@ -18,7 +19,7 @@ enum class DesktopBackend {
     x11,      // the X display (DISPLAY)
     mutter,   // GNOME on Wayland: org.gnome.Mutter.ScreenCast / RemoteDesktop / DisplayConfig
     wlroots,  // sway and other wlroots compositors: wlr-screencopy and sway's IPC
-    portal,   // another Wayland compositor: only the ScreenCast portal would serve
+    portal,   // another Wayland compositor: the desktop portal's ScreenCast (and RemoteDesktop)
     none,     // no desktop to stream
 };
 

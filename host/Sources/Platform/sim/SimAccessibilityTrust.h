@@ -1,7 +1,9 @@
 #pragma once
-// AccessibilityTrust with an answer the test sets (trusted by default).
+// AccessibilityTrust with an answer the test sets (trusted by default), the
+// route it names, and a request() that answers as scripted.
 
 #include <atomic>
+#include <string>
 
 #include "Platform/AccessibilityTrust.h"
 
@@ -13,12 +15,29 @@ public:
         ++queries_;
         return trusted_;
     }
+    InputRoute route() const override { return route_; }
+    // Trusts from then on when scripted to, else says why not.
+    bool request(std::string& why) override {
+        ++requests_;
+        if (grants_) {
+            trusted_ = true;
+            return true;
+        }
+        why = "refused in the dialog";
+        return false;
+    }
     void setTrusted(bool trusted) { trusted_ = trusted; }
+    void setRoute(InputRoute route) { route_ = route; }
+    void setRequestGrants(bool grants) { grants_ = grants; }
     int queries() const { return queries_; }
+    int requests() const { return requests_; }
 
 private:
     std::atomic<bool> trusted_{true};
+    std::atomic<InputRoute> route_{InputRoute::unknown};
+    std::atomic<bool> grants_{true};
     mutable std::atomic<int> queries_{0};
+    std::atomic<int> requests_{0};
 };
 
 }  // namespace tolvane::platform

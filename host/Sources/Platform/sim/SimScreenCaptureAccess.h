@@ -1,7 +1,10 @@
 #pragma once
-// ScreenCaptureAccess with an answer the test sets (granted by default).
+// ScreenCaptureAccess with an answer the test sets (granted by default), and
+// a request() that answers as scripted and counts its calls.
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "Platform/ScreenCaptureAccess.h"
 
@@ -9,11 +12,38 @@ namespace tolvane::platform {
 
 class SimScreenCaptureAccess final : public ScreenCaptureAccess {
 public:
-    bool preflight() const override { return granted_; }
-    void setGranted(bool granted) { granted_ = granted; }
+    bool preflight() const override { return state() == ScreenCaptureState::granted; }
+    ScreenCaptureState state() const override { return state_; }
+    std::string waylandDesktop() const override {
+        std::lock_guard guard(mutex_);
+        return wayland_;
+    }
+    // Grants when scripted to (then the state is granted), else says why not.
+    bool request(std::string& why) override {
+        ++requests_;
+        if (grants_) {
+            state_ = ScreenCaptureState::granted;
+            return true;
+        }
+        why = "refused in the dialog";
+        return false;
+    }
+
+    void setGranted(bool granted) { state_ = granted ? ScreenCaptureState::granted : ScreenCaptureState::noDisplay; }
+    void setState(ScreenCaptureState state) { state_ = state; }
+    void setWaylandDesktop(std::string name) {
+        std::lock_guard guard(mutex_);
+        wayland_ = std::move(name);
+    }
+    void setRequestGrants(bool grants) { grants_ = grants; }
+    int requests() const { return requests_; }
 
 private:
-    std::atomic<bool> granted_{true};
+    std::atomic<ScreenCaptureState> state_{ScreenCaptureState::granted};
+    mutable std::mutex mutex_;
+    std::string wayland_;
+    std::atomic<bool> grants_{true};
+    std::atomic<int> requests_{0};
 };
 
 }  // namespace tolvane::platform

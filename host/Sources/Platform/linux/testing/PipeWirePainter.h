@@ -1,0 +1,36 @@
+#pragma once
+// A PipeWire video source for tests: a node of its own on the given daemon
+// that sends a picture of four coloured quadrants (BGRx, in shared memory)
+// about thirty times a second, driving itself. Its node id is what a
+// stand-in portal hands out.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace tolvane::platform::testing {
+
+class PipeWirePainter {
+public:
+    // Top left, top right, bottom left, bottom right (0xRRGGBB).
+    using Colours = std::array<std::uint32_t, 4>;
+
+    // Nothing (and `why`) when the daemon at `socket` does not take the node
+    // within a few seconds.
+    static std::unique_ptr<PipeWirePainter> start(const std::string& socket, int width, int height,
+                                                  const Colours& colours, std::string& why);
+    ~PipeWirePainter();
+
+    std::uint32_t nodeId() const;
+    // Frames a consumer has taken so far.
+    std::uint64_t framesSent() const;
+
+    struct Impl;
+
+private:
+    PipeWirePainter();
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform::testing
