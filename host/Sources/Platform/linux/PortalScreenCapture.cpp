@@ -59,12 +59,11 @@ PortalScreenCapture::PortalScreenCapture(std::shared_ptr<DisplayConfiguration> d
 
 PortalScreenCapture::~PortalScreenCapture() = default;
 
-std::optional<CaptureError> PortalScreenCapture::shareableDisplays(std::vector<std::uint32_t>& displays) {
+common::StatusOr<std::vector<std::uint32_t>> PortalScreenCapture::shareableDisplays() {
     // The portal shares the monitor the person chose: the main one, to the host.
     const auto main = displays_->mainDisplay();
-    if (main == 0) return CaptureError{"no monitor to share"};
-    displays = {main};
-    return std::nullopt;
+    if (main == 0) return common::Status::notFound("no monitor to share");
+    return std::vector<std::uint32_t>{main};
 }
 
 std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint32_t display,

@@ -51,7 +51,7 @@ public:
                         PortalCaptureOptions options = {});
     ~PortalScreenCapture() override;
 
-    std::optional<CaptureError> shareableDisplays(std::vector<std::uint32_t>& displays) override;
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
     std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
                                        StopHandler onStop) override;
 

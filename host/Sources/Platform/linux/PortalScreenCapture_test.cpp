@@ -74,21 +74,22 @@ PipeWirePainter* PortalCaptureTest::painter_ = nullptr;
 std::string PortalCaptureTest::why_;
 
 TEST_F(PortalCaptureTest, KnownColoursComeThroughThePortalAndTheGrantIsKeptAndReused) {
-    std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(capture_->shareableDisplays(shareable));
+    const auto listed = capture_->shareableDisplays();
+    ASSERT_TRUE(listed.ok()) << listed.status().text();
+    const std::vector<std::uint32_t> shareable = *listed;
     ASSERT_EQ(shareable, std::vector<std::uint32_t>{displays_->mainDisplay()});
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("stream " + std::to_string(round));
         CapturedFrames frames;
         const auto settings = testing::testSettings(kWidth, kHeight);
         auto stream = capture_->makeStream(shareable[0], settings, frames.handler(), frames.stopHandler());
-        ASSERT_FALSE(stream->start());
+        ASSERT_TRUE(stream->start().ok());
         auto image = frames.waitForComplete(
             [&](const CapturedImage& i) { return testing::showsQuadrants(i, kQuadrants, settings); });
         ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
         EXPECT_EQ(image->width, kWidth);
         EXPECT_EQ(image->height, kHeight);
-        EXPECT_FALSE(stream->stop());
+        stream->stop();
         EXPECT_FALSE(frames.stopped);
         // The grant persists until revoked and the newest token is kept.
         EXPECT_EQ(defaults_->string(kTokenKey), "granted-" + std::to_string(round));
@@ -129,9 +130,9 @@ TEST_F(PortalCaptureTest, ARefusalOrCancellationEndsTheStartWithAReason) {
         CapturedFrames frames;
         auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kWidth, kHeight),
                                            frames.handler(), frames.stopHandler());
-        const auto error = stream->start();
-        ASSERT_TRUE(error);
-        EXPECT_NE(error->description.find(c.says), std::string::npos) << error->description;
+        const common::Status status = stream->start();
+        ASSERT_FALSE(status.ok());
+        EXPECT_NE(status.message().find(c.says), std::string::npos) << status.message();
         EXPECT_EQ(log.count("WARN [video] the ScreenCast portal gave no picture ("), 1u) << ::testing::PrintToString(log.lines());
         // A refusal revokes the kept grant; a cancelled dialog leaves it.
         EXPECT_EQ(defaults_->string(kTokenKey).has_value(), c.response != 1);
@@ -156,7 +157,7 @@ TEST_F(PortalCaptureTest, ANodeThatDoesNotExistOrAClosedSessionEndsTheStream) {
         CapturedFrames frames;
         auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kWidth, kHeight),
                                            frames.handler(), frames.stopHandler());
-        ASSERT_FALSE(stream->start());
+        ASSERT_TRUE(stream->start().ok());
         if (!c.missingNode) {
             ASSERT_TRUE(frames.waitForComplete([](const CapturedImage&) { return true; }));
             portal_->closeSessions();
@@ -249,13 +250,14 @@ TEST_F(PortalCaptureTest, ThePlatformStreamsThroughThePortalOnAnotherCompositor)
         << ::testing::PrintToString(log.lines());
     EXPECT_EQ(p.screenCaptureAccess->state(), ScreenCaptureState::needsConsent);
     EXPECT_EQ(p.screenCaptureAccess->waylandDesktop(), "the ScreenCast portal");
-    std::vector<std::uint32_t> shareable;
-    ASSERT_FALSE(p.screenCapture->shareableDisplays(shareable));
+    const auto listed = p.screenCapture->shareableDisplays();
+    ASSERT_TRUE(listed.ok()) << listed.status().text();
+    const std::vector<std::uint32_t> shareable = *listed;
     ASSERT_EQ(shareable.size(), 1u);
     CapturedFrames frames;
     const auto settings = testing::testSettings(320, 240);
     auto stream = p.screenCapture->makeStream(shareable[0], settings, frames.handler(), frames.stopHandler());
-    ASSERT_FALSE(stream->start());
+    ASSERT_TRUE(stream->start().ok());
     EXPECT_TRUE(frames.waitForComplete(
         [&](const CapturedImage& i) { return i.width == 320 && testing::showsQuadrants(i, kQuadrants, settings); }));
     stream->stop();
