@@ -62,6 +62,8 @@ packages=(
   # tests start their own headless sway (wlroots) and Mutter, each with its own
   # PipeWire and WirePlumber on a private session bus
   sway pipewire pipewire-bin wireplumber mutter
+  # wl-copy and wl-paste: a real program on the other end of the wlroots clipboard in its tests
+  wl-clipboard
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/Log.h"
+#include "Platform/linux/ClipboardFormats.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
@@ -29,55 +30,8 @@ namespace {
 constexpr const char* kX11PasteboardCategory = "clipboard";
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUtf8 = "UTF8_STRING";
-constexpr const char* kTextPlainUtf8 = "text/plain;charset=utf-8";
-constexpr const char* kUriList = "text/uri-list";
-constexpr const char* kGnomeFiles = "x-special/gnome-copied-files";
-// The same list as the MATE file manager reads it.
-constexpr const char* kMateFiles = "x-special/mate-copied-files";
-constexpr const char* kPng = "image/png";
-constexpr const char* kTiff = "image/tiff";
-// Password managers mark what they copy so that clipboard tools keep it to themselves.
-constexpr const char* kConcealed = "x-kde-passwordManagerHint";
-
-// The X targets each pasteboard type is offered under, best first.
-std::vector<std::string> targetsOf(const std::string& type) {
-    if (type == Pasteboard::plainText) return {kUtf8, kTextPlainUtf8, "STRING", "TEXT"};
-    if (type == Pasteboard::png) return {kPng};
-    if (type == Pasteboard::tiff) return {kTiff};
-    if (type == Pasteboard::fileURL) return {kUriList, kGnomeFiles, kMateFiles};
-    if (type == Pasteboard::concealedType) return {kConcealed};
-    return {};
-}
-
-std::string latin1ToUtf8(const common::Bytes& b) {
-    std::string out;
-    for (std::uint8_t c : b) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
-}
-
-common::Bytes utf8ToLatin1(const common::Bytes& b) {
-    common::Bytes out;
-    for (std::size_t i = 0; i < b.size(); ++i) {
-        const std::uint8_t c = b[i];
-        if (c < 0x80) {
-            out.push_back(c);
-        } else if ((c & 0xE0) == 0xC0 && i + 1 < b.size() && c <= 0xC3) {
-            out.push_back(static_cast<std::uint8_t>(((c & 0x03) << 6) | (b[i + 1] & 0x3F)));
-            ++i;
-        } else if ((c & 0xC0) != 0x80) {
-            out.push_back('?');  // a character Latin-1 does not have
-        }
-    }
-    return out;
-}
+using clipboard::namesOf;
+constexpr const char* kUtf8 = clipboard::utf8String;
 
 }  // namespace
 
@@ -408,7 +362,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         } else if (target == "TARGETS") {
             std::vector<long> list = {static_cast<long>(atom("TARGETS")), static_cast<long>(atom("TIMESTAMP"))};
             for (const auto& type : localTypes())
-                for (const auto& t : targetsOf(type)) list.push_back(static_cast<long>(atom(t)));
+                for (const auto& t : namesOf(type)) list.push_back(static_cast<long>(atom(t)));
             XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
             reply.property = property;
@@ -419,7 +373,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             reply.property = property;
         } else {
             for (const auto& type : localTypes()) {
-                const auto names = targetsOf(type);
+                const auto names = namesOf(type);
                 if (std::find(names.begin(), names.end(), target) == names.end()) continue;
                 bool promised = false;
                 const Item* item = localItem(type, promised);
@@ -454,26 +408,9 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!live()) return;
         XSelectionEvent reply = refusal(r);
         if (bytes) {
-            auto out = std::make_shared<common::Bytes>();
+            auto out = std::make_shared<common::Bytes>(clipboard::encodeFor(target, *bytes));
             Atom type = r.target;
-            if (target == "STRING") {
-                *out = utf8ToLatin1(*bytes);
-            } else if (target == "TEXT") {
-                *out = *bytes;
-                type = atom(kUtf8);
-            } else if (target == kConcealed) {
-                *out = common::toBytes("secret");
-            } else if (target == kGnomeFiles || target == kMateFiles) {
-                std::string list = "copy";
-                for (const auto& p : parseURIList(common::toString(*bytes))) {
-                    auto uri = uriList({p});
-                    uri.resize(uri.size() - 2);
-                    list += "\n" + uri;
-                }
-                *out = common::toBytes(list);
-            } else {
-                *out = *bytes;
-            }
+            if (target == "TEXT") type = atom(kUtf8);
             X11ErrorTrap trap(d);
             if (out->size() > chunk) {
                 // INCR: the size first; a chunk each time the requestor deletes the property.
@@ -723,47 +660,18 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         return bytes;
     }
 
-    std::vector<std::filesystem::path> foreignFiles() {
-        for (const char* target : {kUriList, kGnomeFiles}) {
-            if (auto body = foreignBytes(target)) {
-                auto paths = parseURIList(common::toString(*body));
-                if (!paths.empty()) return paths;
-            }
-        }
-        return {};
+    clipboard::Offered offered() {
+        return {[this](const std::string& name) { return offers(name); },
+                [this](const std::string& name) { return foreignBytes(name); }};
     }
 
-    std::optional<common::Bytes> foreignData(const std::string& type) {
-        if (type == Pasteboard::plainText) {
-            for (const char* t : {kUtf8, kTextPlainUtf8}) {
-                if (auto b = foreignBytes(t)) return b;
-            }
-            if (auto b = foreignBytes("STRING")) return common::toBytes(latin1ToUtf8(*b));
-            return std::nullopt;
-        }
-        if (type == Pasteboard::fileURL) {
-            auto files = foreignFiles();
-            if (files.empty()) return std::nullopt;
-            auto uri = uriList({files.front()});
-            return common::toBytes(uri.substr(0, uri.size() - 2));
-        }
-        if (type == Pasteboard::png) return foreignBytes(kPng);
-        if (type == Pasteboard::tiff) return foreignBytes(kTiff);
-        // Any other type goes by its own name.
-        return foreignBytes(type);
-    }
+    std::vector<std::filesystem::path> foreignFiles() { return clipboard::offeredFiles(offered()); }
+
+    std::optional<common::Bytes> foreignData(const std::string& type) { return clipboard::offeredData(offered(), type); }
 
     std::vector<std::string> foreignTypes() {
-        std::vector<std::string> out;
-        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return out;
-        const auto t = foreignTargets();
-        auto has = [&](const char* n) { return std::find(t.begin(), t.end(), n) != t.end(); };
-        if (!foreignFiles().empty()) out.push_back(Pasteboard::fileURL);
-        if (has(kPng)) out.push_back(Pasteboard::png);
-        if (has(kTiff)) out.push_back(Pasteboard::tiff);
-        if (has(kUtf8) || has(kTextPlainUtf8) || has("STRING")) out.push_back(Pasteboard::plainText);
-        if (has(kConcealed)) out.push_back(Pasteboard::concealedType);
-        return out;
+        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return {};
+        return clipboard::offeredTypes(offered());
     }
 };
 

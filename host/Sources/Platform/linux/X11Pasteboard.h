@@ -6,8 +6,9 @@
 // takes CLIPBOARD (XFIXES reports every new owner) and when clearContents()
 // takes it for this process.
 //
-// Reading another client's clipboard: its TARGETS name the types:
-// UTF8_STRING, "text/plain;charset=utf-8" or STRING are plain text;
+// The names of the formats are those of ClipboardFormats.h. Reading another
+// client's clipboard: its TARGETS name the types: UTF8_STRING,
+// "text/plain;charset=utf-8", "text/plain" or STRING are plain text;
 // image/png and image/tiff the images; text/uri-list or
 // x-special/gnome-copied-files (GNOME, and the file managers that follow it)
 // the files (file: URIs only; other lines are passed over);
