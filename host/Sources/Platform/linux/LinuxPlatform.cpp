@@ -176,7 +176,11 @@ Platform makeLinuxPlatform() {
     } else {
         p.pasteboard = std::make_shared<MemoryPasteboard>();
     }
-    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration);
+    // Drops look at sway's windows on sway; GNOME on Wayland shows its windows
+    // to no one, so there only XWayland's are seen.
+    std::optional<std::string> swaySocket;
+    if (swayDisplays) swaySocket = common::environment("SWAYSOCK");
+    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration, std::nullopt, swaySocket);
     return p;
 }
 
