@@ -307,6 +307,11 @@ std::vector<Finder::Window> LinuxFinder::onScreenWindows() {
     if (auto windows = swaySocket_ ? windowsOfSway(*swaySocket_) : windowsOf(display_, nullptr)) {
         for (auto& w : *windows) out.push_back(std::move(w.window));
     }
+    if (windowsHidden_) {
+        // What lies there is not known.
+        constexpr double far = 1 << 20;
+        out.push_back(Window{Rect{-far, -far, 2 * far, 2 * far}, 0, 1, std::nullopt, 0});
+    }
     return out;
 }
 

@@ -31,8 +31,10 @@
 // file-manager rules (Nautilus, for one, is "org.gnome.Nautilus"). The title
 // is the window's; the folders on the session bus are matched by X window
 // only (XWayland programs): Wayland has no window object path to key them.
-// GNOME's Wayland session says nothing of its windows to other programs:
-// there the window list is empty.
+// GNOME's Wayland session (and other compositors but sway) says nothing of
+// its windows to other programs: there the list ends, behind XWayland's
+// windows, with one window of no application over the whole desktop, so
+// that a drop anywhere else goes to Downloads, never to the Desktop.
 //
 // Without an X display or sway the window list is empty (every point is the desktop).
 
@@ -56,15 +58,17 @@ public:
     // `display`: the X display to look at (none: no windows); `displays`:
     // the displays' bounds; `sessionBus`: the bus address where file managers
     // publish their folders (none: the user's session bus); `swaySocket`:
-    // sway's IPC socket, whose windows are listed instead of the X display's.
+    // sway's IPC socket, whose windows are listed instead of the X display's;
+    // `windowsHidden`: a Wayland desktop whose windows cannot be listed.
     explicit LinuxFinder(std::optional<std::string> display = std::nullopt,
                          std::shared_ptr<DisplayConfiguration> displays = nullptr,
                          std::optional<std::string> sessionBus = std::nullopt,
-                         std::optional<std::string> swaySocket = std::nullopt)
+                         std::optional<std::string> swaySocket = std::nullopt, bool windowsHidden = false)
         : display_(std::move(display)),
           displays_(std::move(displays)),
           sessionBus_(std::move(sessionBus)),
-          swaySocket_(std::move(swaySocket)) {}
+          swaySocket_(std::move(swaySocket)),
+          windowsHidden_(windowsHidden) {}
 
     std::vector<Window> onScreenWindows() override;
     std::optional<Rect> displayBounds(Point point) override;
@@ -99,6 +103,7 @@ private:
     std::shared_ptr<DisplayConfiguration> displays_;
     std::optional<std::string> sessionBus_;
     std::optional<std::string> swaySocket_;
+    bool windowsHidden_ = false;
 };
 
 }  // namespace tolvane::platform

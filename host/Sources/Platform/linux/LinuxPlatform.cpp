@@ -176,11 +176,12 @@ Platform makeLinuxPlatform() {
     } else {
         p.pasteboard = std::make_shared<MemoryPasteboard>();
     }
-    // Drops look at sway's windows on sway; GNOME on Wayland shows its windows
-    // to no one, so there only XWayland's are seen.
+    // Drops look at sway's windows on sway; other Wayland desktops show their
+    // windows to no one (only XWayland's are seen).
     std::optional<std::string> swaySocket;
     if (swayDisplays) swaySocket = common::environment("SWAYSOCK");
-    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration, std::nullopt, swaySocket);
+    const bool windowsHidden = desktop.backend == DesktopBackend::mutter || desktop.backend == DesktopBackend::portal;
+    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration, std::nullopt, swaySocket, windowsHidden);
     return p;
 }
 
