@@ -1,6 +1,8 @@
 #include "Platform/linux/ClipboardFormats.h"
 
-#include "Platform/Pasteboard.h"
+#include <algorithm>
+
+#include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
 
 namespace tolvane::platform::clipboard {
@@ -113,6 +115,52 @@ std::optional<common::Bytes> offeredData(const Offered& offered, const std::stri
     if (type == Pasteboard::png) return read(png);
     if (type == Pasteboard::tiff) return read(tiff);
     return read(type);
+}
+
+std::vector<std::string> LocalCopy::types() const {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& t) {
+        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+    };
+    for (const auto& item : items) {
+        for (const auto& [t, bytes] : item.data) add(t);
+        for (const auto& t : item.promised) add(t);
+    }
+    return out;
+}
+
+const Pasteboard::Item* LocalCopy::item(const std::string& type, bool& promised) const {
+    for (const auto& item : items) {
+        if (item.data.count(type)) {
+            promised = false;
+            return &item;
+        }
+        if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
+            promised = true;
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::filesystem::path> LocalCopy::files() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& item : items) {
+        auto it = item.data.find(Pasteboard::fileURL);
+        if (it == item.data.end()) continue;
+        for (auto& p : Pasteboard::parseURIList(common::toString(it->second))) out.push_back(std::move(p));
+    }
+    return out;
+}
+
+std::optional<common::Bytes> pngOf(common::ByteView image) {
+    auto rgba = images::decode(image);
+    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+}
+
+std::optional<common::Bytes> tiffOf(common::ByteView image) {
+    auto rgba = images::decode(image);
+    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
 }
 
 }  // namespace tolvane::platform::clipboard

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
 
 namespace tolvane::platform::clipboard {
@@ -56,5 +57,21 @@ std::vector<std::string> offeredTypes(const Offered& offered);
 // The data of one pasteboard type: text as UTF-8, a file URL as the first
 // file's URI; any other type by its own name.
 std::optional<common::Bytes> offeredData(const Offered& offered, const std::string& type);
+
+// What this process put on the clipboard.
+struct LocalCopy {
+    std::vector<Pasteboard::Item> items;
+
+    // The types of every item, each once, in item order.
+    std::vector<std::string> types() const;
+    // The item giving `type`, and whether it only promises it; none when no item has it.
+    const Pasteboard::Item* item(const std::string& type, bool& promised) const;
+    // The files of its file URLs, in item order.
+    std::vector<std::filesystem::path> files() const;
+};
+
+// A copied image (PNG, TIFF) as PNG or as TIFF; nothing when it does not decode.
+std::optional<common::Bytes> pngOf(common::ByteView image);
+std::optional<common::Bytes> tiffOf(common::ByteView image);
 
 }  // namespace tolvane::platform::clipboard

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "Platform/linux/ClipboardFormats.h"
+#include "Platform/linux/ClipboardQueue.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Log.h"
 #include "common/Process.h"
@@ -44,12 +45,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::string name;
     Options options;
 
-    std::thread thread;
-    std::thread::id threadId;
-    std::mutex queueLock;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    int wake[2] = {-1, -1};
+    ClipboardQueue queue;
 
     std::atomic<std::int64_t> count{0};
     std::atomic<bool> isConnected{false};
@@ -83,7 +79,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     // the source that holds the selection for it until another program's
     // copy cancels it.
     bool local = false;
-    std::vector<Item> items;
+    clipboard::LocalCopy copy;
     zwlr_data_control_source_v1* source = nullptr;
 
     // Reads of another program's copy; one per MIME type at a time, every
@@ -111,42 +107,9 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     };
     std::list<Write> writes;
 
-    ~Impl() {
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
-
-    // ---- the queue
-
     template <class F>
     auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
-        using R = decltype(f());
-        if (std::this_thread::get_id() == threadId) return f();
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return fallback;
-            jobs.push_back([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
-        }
-        poke();
-        return future.get();
-    }
-
-    // False once the thread is stopping (the job is dropped).
-    bool post(std::function<void()> job) {
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return false;
-            jobs.push_back(std::move(job));
-        }
-        poke();
-        return true;
-    }
-
-    void poke() {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+        return queue.call(std::move(f), std::move(fallback));
     }
 
     // ---- the connection
@@ -304,7 +267,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (self->settling) return;
         ++self->count;
         self->local = false;
-        self->items.clear();
+        self->copy.items.clear();
     }
 
     static void onFinished(void* data, zwlr_data_control_device_v1*) {
@@ -331,42 +294,6 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- owning
 
-    std::vector<std::string> localTypes() const {
-        std::vector<std::string> out;
-        auto add = [&](const std::string& t) {
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-        };
-        for (const auto& item : items) {
-            for (const auto& [t, bytes] : item.data) add(t);
-            for (const auto& t : item.promised) add(t);
-        }
-        return out;
-    }
-
-    const Item* localItem(const std::string& type, bool& promised) const {
-        for (const auto& item : items) {
-            if (item.data.count(type)) {
-                promised = false;
-                return &item;
-            }
-            if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
-                promised = true;
-                return &item;
-            }
-        }
-        return nullptr;
-    }
-
-    std::vector<std::filesystem::path> localFiles() const {
-        std::vector<std::filesystem::path> out;
-        for (const auto& item : items) {
-            auto it = item.data.find(Pasteboard::fileURL);
-            if (it == item.data.end()) continue;
-            for (auto& p : parseURIList(common::toString(it->second))) out.push_back(std::move(p));
-        }
-        return out;
-    }
-
     // Sets the selection to a new source offering every local type (none
     // right after clearContents()).
     void takeSelection() {
@@ -374,7 +301,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
         auto* next = zwlr_data_control_manager_v1_create_data_source(manager);
         static const zwlr_data_control_source_v1_listener sourceListener{&Impl::onSend, &Impl::onCancelled};
         zwlr_data_control_source_v1_add_listener(next, &sourceListener, this);
-        for (const auto& type : localTypes())
+        for (const auto& type : copy.types())
             for (const auto& mime : clipboard::namesOf(type)) zwlr_data_control_source_v1_offer(next, mime.c_str());
         zwlr_data_control_device_v1_set_selection(device, next);
         // The one it replaces is no longer asked for anything.
@@ -384,11 +311,11 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void serve(const std::string& mime, int fd) {
-        for (const auto& type : localTypes()) {
+        for (const auto& type : copy.types()) {
             const auto names = clipboard::namesOf(type);
             if (std::find(names.begin(), names.end(), mime) == names.end()) continue;
             bool promised = false;
-            const Item* item = localItem(type, promised);
+            const Item* item = copy.item(type, promised);
             if (!item) break;
             if (promised) {
                 // The provider may take long (a download): it runs on a
@@ -402,7 +329,8 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
                         ::close(fd);
                         return;
                     }
-                    if (!self->post([self, mime, fd, bytes = std::move(bytes)] { self->answer(mime, fd, bytes); }))
+                    if (!self->queue.post(
+                            [self, mime, fd, bytes = std::move(bytes)] { self->answer(mime, fd, bytes); }))
                         ::close(fd);
                 });
                 return;
@@ -414,7 +342,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void answer(const std::string& mime, int fd, const Result& bytes) {
-        if (!bytes || stopping) {
+        if (!bytes || queue.stopping()) {
             ::close(fd);
             return;
         }
@@ -573,17 +501,13 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
         ensureConnected();
         for (;;) {
             std::deque<std::function<void()>> now;
-            {
-                std::lock_guard guard(queueLock);
-                now.swap(jobs);
-                if (stopping && now.empty()) break;
-            }
+            if (!queue.take(now)) break;
             for (auto& job : now) job();
             if (display && !live()) lose();
             if (!display && local) ensureConnected();
 
             std::vector<pollfd> fds;
-            fds.push_back({wake[0], POLLIN, 0});
+            fds.push_back({queue.wakeDescriptor(), POLLIN, 0});
             bool reading = false;
             if (live()) {
                 while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
@@ -610,11 +534,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
             if (soonest) timeout = millisecondsUntil(*soonest);
             if (!display && local) timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
             const int ready = ::poll(fds.data(), fds.size(), timeout);
-            if (fds[0].revents & POLLIN) {
-                char buf[64];
-                while (::read(wake[0], buf, sizeof buf) > 0) {
-                }
-            }
+            if (fds[0].revents & POLLIN) queue.clear();
             if (reading) {
                 if (ready > 0 && fds[1].revents) {
                     if (wl_display_read_events(display) < 0) {
@@ -663,12 +583,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     Result fetch(const std::string& mime) {
         auto promise = std::make_shared<std::promise<Result>>();
         auto future = promise->get_future();
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return std::nullopt;
-            jobs.push_back([this, mime, promise]() mutable { startRead(mime, std::move(promise)); });
-        }
-        poke();
+        if (!queue.post([this, mime, promise]() mutable { startRead(mime, std::move(promise)); })) return std::nullopt;
         return future.get();
     }
 
@@ -691,8 +606,8 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
             ensureConnected();
             s.local = local;
             if (local) {
-                s.types = localTypes();
-                s.files = localFiles();
+                s.types = copy.types();
+                s.files = copy.files();
             } else {
                 s.types = offered();
             }
@@ -705,27 +620,13 @@ WaylandPasteboard::WaylandPasteboard(std::string display, Options options) : imp
     common::ignoreSigpipe();
     impl_->name = std::move(display);
     impl_->options = options;
-    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_.get(), &started] {
-        common::setCurrentThreadName("wayland.clipboard");
-        impl->threadId = std::this_thread::get_id();
-        started.set_value();
-        impl->run();
-    });
-    ready.wait();
+    impl_->queue.start("wayland.clipboard", [impl = impl_.get()] { impl->run(); });
     // The first connection is made before anyone asks.
     impl_->call([] { return true; });
 }
 
 WaylandPasteboard::~WaylandPasteboard() {
-    {
-        std::lock_guard guard(impl_->queueLock);
-        impl_->stopping = true;
-    }
-    impl_->poke();
-    impl_->thread.join();
+    impl_->queue.stop();
 }
 
 bool WaylandPasteboard::connected() const {
@@ -763,7 +664,7 @@ std::optional<common::Bytes> WaylandPasteboard::data(const std::string& type) {
         impl->ensureConnected();
         if (!impl->local) return Found{false, std::nullopt, {}, impl->offered()};
         bool promised = false;
-        const Item* item = impl->localItem(type, promised);
+        const Item* item = impl->copy.item(type, promised);
         if (!item) return Found{true, std::nullopt, {}, {}};
         if (promised) return Found{true, std::nullopt, item->provider, {}};
         return Found{true, item->data.at(type), {}, {}};
@@ -794,7 +695,7 @@ std::int64_t WaylandPasteboard::clearContents() {
                 }
                 wl_display_dispatch_pending(impl->display);
             }
-            impl->items.clear();
+            impl->copy.items.clear();
             impl->local = true;
             const auto n = ++impl->count;
             if (impl->ensureConnected()) impl->takeSelection();
@@ -807,20 +708,18 @@ bool WaylandPasteboard::writeItem(Item item) {
     auto* impl = impl_.get();
     return impl->call([impl, item = std::move(item)]() mutable {
         if (!impl->local) return false;
-        impl->items.push_back(std::move(item));
+        impl->copy.items.push_back(std::move(item));
         impl->takeSelection();
         return true;
     });
 }
 
 std::optional<common::Bytes> WaylandPasteboard::pngFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+    return clipboard::pngOf(image);
 }
 
 std::optional<common::Bytes> WaylandPasteboard::tiffFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
+    return clipboard::tiffOf(image);
 }
 
 }  // namespace tolvane::platform

@@ -17,6 +17,7 @@
 
 #include "common/Log.h"
 #include "Platform/linux/ClipboardFormats.h"
+#include "Platform/linux/ClipboardQueue.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11PasteboardImages.h"
 #include "common/Strings.h"
@@ -41,12 +42,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::string name;
     Options options;
 
-    std::thread thread;
-    std::thread::id threadId;
-    std::mutex queueLock;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    int wake[2] = {-1, -1};
+    ClipboardQueue queue;
 
     std::atomic<std::int64_t> count{0};
     std::atomic<bool> isConnected{false};
@@ -66,7 +62,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     bool local = false;
     bool owned = false;
     Time ownedAt = CurrentTime;
-    std::vector<Item> items;
+    clipboard::LocalCopy copy;
 
     // Another client's clipboard, read once per change count.
     std::int64_t cacheCount = -1;
@@ -85,40 +81,9 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
     };
     std::vector<Outgoing> outgoing;
 
-    ~Impl() {
-        for (int fd : wake)
-            if (fd >= 0) ::close(fd);
-    }
-
-    // Runs `f` on the X thread and answers its result; `fallback` when the
-    // thread has stopped.
     template <class F>
     auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
-        using R = decltype(f());
-        if (std::this_thread::get_id() == threadId) return f();
-        auto promise = std::make_shared<std::promise<R>>();
-        auto future = promise->get_future();
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return fallback;
-            jobs.push_back([promise, f = std::move(f)]() mutable { promise->set_value(f()); });
-        }
-        poke();
-        return future.get();
-    }
-
-    void post(std::function<void()> job) {
-        {
-            std::lock_guard guard(queueLock);
-            if (stopping) return;
-            jobs.push_back(std::move(job));
-        }
-        poke();
-    }
-
-    void poke() {
-        const char b = 1;
-        [[maybe_unused]] auto n = ::write(wake[1], &b, 1);
+        return queue.call(std::move(f), std::move(fallback));
     }
 
     Atom atom(const std::string& n) {
@@ -194,23 +159,17 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         }
         everConnected = true;
         // What this process had copied goes back on the clipboard.
-        if (local && !items.empty()) takeOwnership();
+        if (local && !copy.items.empty()) takeOwnership();
         return isConnected;
     }
 
     // ---- the thread
 
-    // The thread's id is set before the constructor goes on (it is read by
-    // call() on every thread, so it is never written again).
     void run() {
         ensureConnected();
         for (;;) {
             std::deque<std::function<void()>> now;
-            {
-                std::lock_guard guard(queueLock);
-                now.swap(jobs);
-                if (stopping && now.empty()) break;
-            }
+            if (!queue.take(now)) break;
             for (auto& job : now) job();
             if (x && x->broken()) disconnect();
             if (live()) {
@@ -221,13 +180,9 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 }
                 expireOutgoing();
             }
-            pollfd fds[2] = {{wake[0], POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
+            pollfd fds[2] = {{queue.wakeDescriptor(), POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
             const int timeout = !outgoing.empty() ? 200 : (live() ? -1 : 1000);
-            if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                char buf[64];
-                while (::read(wake[0], buf, sizeof buf) > 0) {
-                }
-            }
+            if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) queue.clear();
             if (!live() && local) ensureConnected();
         }
         if (live() && owned) XSetSelectionOwner(d, atom("CLIPBOARD"), None, ownedAt);
@@ -241,7 +196,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 ++count;
                 local = false;
                 owned = false;
-                items.clear();
+                copy.items.clear();
             }
             return;
         }
@@ -302,42 +257,6 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!owned) Log::warn(kX11PasteboardCategory, "couldn't take the X clipboard");
     }
 
-    std::vector<std::string> localTypes() const {
-        std::vector<std::string> out;
-        auto add = [&](const std::string& t) {
-            if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
-        };
-        for (const auto& item : items) {
-            for (const auto& [t, bytes] : item.data) add(t);
-            for (const auto& t : item.promised) add(t);
-        }
-        return out;
-    }
-
-    // The item giving `type`, and whether it only promises it.
-    const Item* localItem(const std::string& type, bool& promised) const {
-        for (const auto& item : items) {
-            if (item.data.count(type)) {
-                promised = false;
-                return &item;
-            }
-            if (std::find(item.promised.begin(), item.promised.end(), type) != item.promised.end()) {
-                promised = true;
-                return &item;
-            }
-        }
-        return nullptr;
-    }
-
-    std::vector<std::filesystem::path> localFiles() const {
-        std::vector<std::filesystem::path> out;
-        for (const auto& item : items) {
-            auto it = item.data.find(Pasteboard::fileURL);
-            if (it == item.data.end()) continue;
-            for (auto& p : parseURIList(common::toString(it->second))) out.push_back(std::move(p));
-        }
-        return out;
-    }
 
     // The answer to `r` that gives nothing; a property makes it an answer.
     XSelectionEvent refusal(const XSelectionRequestEvent& r) const {
@@ -361,7 +280,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!valid) {
         } else if (target == "TARGETS") {
             std::vector<long> list = {static_cast<long>(atom("TARGETS")), static_cast<long>(atom("TIMESTAMP"))};
-            for (const auto& type : localTypes())
+            for (const auto& type : copy.types())
                 for (const auto& t : namesOf(type)) list.push_back(static_cast<long>(atom(t)));
             XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
@@ -372,11 +291,11 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                             reinterpret_cast<unsigned char*>(&stamp), 1);
             reply.property = property;
         } else {
-            for (const auto& type : localTypes()) {
+            for (const auto& type : copy.types()) {
                 const auto names = namesOf(type);
                 if (std::find(names.begin(), names.end(), target) == names.end()) continue;
                 bool promised = false;
-                const Item* item = localItem(type, promised);
+                const Item* item = copy.item(type, promised);
                 if (!item) break;
                 if (promised) {
                     // The provider may take long (a download): it runs on a
@@ -387,7 +306,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                     common::globalPool().async([weak, provider, type, request, property, target] {
                         auto bytes = provider ? provider(type) : std::nullopt;
                         if (auto self = weak.lock()) {
-                            self->post([self, request, property, target, bytes = std::move(bytes)] {
+                            self->queue.post([self, request, property, target, bytes = std::move(bytes)] {
                                 self->answer(request, property, target, bytes);
                             });
                         }
@@ -680,27 +599,13 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
 X11Pasteboard::X11Pasteboard(std::string display, Options options) : impl_(std::make_shared<Impl>()) {
     impl_->name = std::move(display);
     impl_->options = options;
-    if (::pipe2(impl_->wake, O_CLOEXEC | O_NONBLOCK) != 0) impl_->wake[0] = impl_->wake[1] = -1;
-    std::promise<void> started;
-    auto ready = started.get_future();
-    impl_->thread = std::thread([impl = impl_.get(), &started] {
-        common::setCurrentThreadName("x11.clipboard");
-        impl->threadId = std::this_thread::get_id();
-        started.set_value();
-        impl->run();
-    });
-    ready.wait();
+    impl_->queue.start("x11.clipboard", [impl = impl_.get()] { impl->run(); });
     // The first connection is made before anyone asks.
     impl_->call([] { return true; });
 }
 
 X11Pasteboard::~X11Pasteboard() {
-    {
-        std::lock_guard guard(impl_->queueLock);
-        impl_->stopping = true;
-    }
-    impl_->poke();
-    impl_->thread.join();
+    impl_->queue.stop();
 }
 
 bool X11Pasteboard::connected() const {
@@ -713,12 +618,12 @@ std::int64_t X11Pasteboard::changeCount() const {
 
 std::vector<std::string> X11Pasteboard::types() const {
     auto* impl = impl_.get();
-    return impl->call([impl] { return impl->local ? impl->localTypes() : impl->foreignTypes(); });
+    return impl->call([impl] { return impl->local ? impl->copy.types() : impl->foreignTypes(); });
 }
 
 std::vector<std::filesystem::path> X11Pasteboard::fileURLs() const {
     auto* impl = impl_.get();
-    return impl->call([impl] { return impl->local ? impl->localFiles() : impl->foreignFiles(); });
+    return impl->call([impl] { return impl->local ? impl->copy.files() : impl->foreignFiles(); });
 }
 
 std::optional<common::Bytes> X11Pasteboard::data(const std::string& type) {
@@ -732,7 +637,7 @@ std::optional<common::Bytes> X11Pasteboard::data(const std::string& type) {
     auto found = impl->call([impl, type]() -> Found {
         if (!impl->local) return Found{impl->foreignData(type), {}};
         bool promised = false;
-        const Item* item = impl->localItem(type, promised);
+        const Item* item = impl->copy.item(type, promised);
         if (!item) return {};
         if (promised) return Found{std::nullopt, item->provider};
         return Found{item->data.at(type), {}};
@@ -760,7 +665,7 @@ std::int64_t X11Pasteboard::clearContents() {
                     impl->dispatch(e);
                 }
             }
-            impl->items.clear();
+            impl->copy.items.clear();
             impl->local = true;
             const auto n = ++impl->count;
             if (impl->ensureConnected()) impl->takeOwnership();
@@ -773,20 +678,18 @@ bool X11Pasteboard::writeItem(Item item) {
     auto* impl = impl_.get();
     return impl->call([impl, item = std::move(item)]() mutable {
         if (!impl->local) return false;
-        impl->items.push_back(std::move(item));
+        impl->copy.items.push_back(std::move(item));
         if (!impl->owned && impl->live()) impl->takeOwnership();
         return true;
     });
 }
 
 std::optional<common::Bytes> X11Pasteboard::pngFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodePNG(*rgba) : std::nullopt;
+    return clipboard::pngOf(image);
 }
 
 std::optional<common::Bytes> X11Pasteboard::tiffFromImage(common::ByteView image) {
-    auto rgba = images::decode(image);
-    return rgba ? images::encodeTIFF(*rgba) : std::nullopt;
+    return clipboard::tiffOf(image);
 }
 
 }  // namespace tolvane::platform
