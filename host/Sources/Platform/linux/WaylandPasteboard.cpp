@@ -173,6 +173,32 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 
+    // A round trip to the compositor, bounded: one that stopped answering
+    // costs at most `limit`.
+    bool roundtrip(std::chrono::milliseconds limit) {
+        bool done = false;
+        wl_callback* sync = wl_display_sync(display);
+        static const wl_callback_listener syncListener{
+            [](void* data, wl_callback*, std::uint32_t) { *static_cast<bool*>(data) = true; }};
+        wl_callback_add_listener(sync, &syncListener, &done);
+        const auto end = Clock::now() + limit;
+        while (!done && wl_display_dispatch_pending(display) >= 0 && !done) {
+            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+            if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+                wl_display_cancel_read(display);
+                break;
+            }
+            pollfd p{wl_display_get_fd(display), POLLIN, 0};
+            if (::poll(&p, 1, millisecondsUntil(end)) <= 0) {
+                wl_display_cancel_read(display);
+                break;
+            }
+            if (wl_display_read_events(display) < 0) break;
+        }
+        wl_callback_destroy(sync);
+        return done;
+    }
+
     bool ensureConnected() {
         if (live()) return true;
         if (display) lose();
@@ -184,8 +210,9 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
         registry = wl_display_get_registry(display);
         static const wl_registry_listener registryListener{&Impl::onGlobal, &Impl::onGlobalRemove};
         wl_registry_add_listener(registry, &registryListener, this);
-        if (wl_display_roundtrip(display) < 0 || !seat || !manager) {
-            if (wl_display_get_error(display) == 0 && !missingLogged) {
+        const bool listed = roundtrip(options.timeout);
+        if (!listed || !seat || !manager) {
+            if (listed && !missingLogged) {
                 missingLogged = true;
                 Log::warn(kWaylandPasteboardCategory,
                           "the Wayland compositor at " + name + " offers no data-control; the clipboard is not shared");
@@ -199,7 +226,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
         zwlr_data_control_device_v1_add_listener(device, &deviceListener, this);
         // The selection of the moment comes first.
         settling = true;
-        const bool answered = wl_display_roundtrip(display) >= 0;
+        const bool answered = roundtrip(options.timeout);
         settling = false;
         if (!answered || !live()) {
             destroyObjects();
@@ -504,7 +531,8 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
             if (!queue.take(now)) break;
             for (auto& job : now) job();
             if (display && !live()) lose();
-            if (!display && local) ensureConnected();
+            // A compositor that went away is looked for again once a second.
+            if (!display && everConnected) ensureConnected();
 
             std::vector<pollfd> fds;
             fds.push_back({queue.wakeDescriptor(), POLLIN, 0});
@@ -532,7 +560,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
             }
             int timeout = -1;
             if (soonest) timeout = millisecondsUntil(*soonest);
-            if (!display && local) timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
+            if (!display && everConnected) timeout = timeout < 0 ? 1000 : std::min(timeout, 1000);
             const int ready = ::poll(fds.data(), fds.size(), timeout);
             if (fds[0].revents & POLLIN) queue.clear();
             if (reading) {

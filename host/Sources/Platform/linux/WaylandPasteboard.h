@@ -24,9 +24,9 @@
 // process.
 //
 // A compositor that goes away: logged once, reads under way give nothing,
-// the change count moves, and the connection is tried again at most once a
-// second (at the next call, or on its own while this process has a copy,
-// which then goes back on the clipboard).
+// the change count moves, and the connection is tried again once a second
+// (this process's copy then goes back on the clipboard). Talking to the
+// compositor while connecting waits at most `timeout`.
 
 #include <chrono>
 #include <memory>
