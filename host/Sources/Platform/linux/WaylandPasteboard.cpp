@@ -377,7 +377,7 @@ struct WaylandPasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
         writes.push_back(Write{fd, std::make_shared<const common::Bytes>(clipboard::encodeFor(mime, *bytes)), 0,
                                Clock::now() + options.timeout});
-        feed(writes.back());
+        if (!feed(writes.back())) writes.pop_back();
     }
 
     // Writes what the reader's pipe takes; false once the write is over.

@@ -167,6 +167,7 @@ TEST_F(WaylandPasteboardTest, ReadsWhatAnotherProgramCopied) {
 }
 
 TEST_F(WaylandPasteboardTest, ServesWhatThisProcessCopied) {
+    Log::Capture log;
     const fs::path a = "/tmp/report one.pdf", b = "/tmp/b.txt";
     const std::string utf8 = "h\xC3\xA9\xE2\x82\xAC\xC3\x9F\xF0\x9F\x98\x80!";
     struct Case {
@@ -219,6 +220,28 @@ TEST_F(WaylandPasteboardTest, ServesWhatThisProcessCopied) {
     ASSERT_TRUE(waitFor([&] { return pb_->changeCount() != count; }));
     EXPECT_EQ(pb_->string(), "theirs");
     EXPECT_FALSE(pb_->writeItem({{{Pasteboard::plainText, common::toBytes("late")}}, {}, {}}));
+    // Every answer was finished, none left to stall.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_EQ(log.count("a clipboard reader took nothing"), 0u);
+}
+
+// A program that asks for this process's copy and then takes nothing is
+// given up; the others are served meanwhile.
+TEST_F(WaylandPasteboardTest, AReaderThatTakesNothingIsGivenUp) {
+    Log::Capture log;
+    pb_->clearContents();
+    ASSERT_TRUE(pb_->writeItem({{{Pasteboard::png, largeImage()}}, {}, {}}));
+    common::ProcessOptions po;
+    po.argv = {"wl-paste", "--no-newline", "--type", "image/png"};
+    po.environment = environment();
+    po.stderrMode = common::ProcessOptions::Output::null;
+    auto stuck = common::Subprocess::spawn(po);  // its output is never read
+    ASSERT_TRUE(stuck);
+    EXPECT_EQ(wlPaste("image/png"), largeImage());
+    EXPECT_TRUE(waitFor([&] { return log.count("a clipboard reader took nothing for 600 ms; given up") == 1; },
+                        std::chrono::seconds(5)));
+    stuck->kill(SIGKILL);
+    stuck->wait();
 }
 
 // A copying program that never answers costs the read of it alone: the
