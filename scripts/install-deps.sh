@@ -64,6 +64,8 @@ packages=(
   sway pipewire pipewire-bin wireplumber mutter
   # the virtual microphone's drop-in is tested against a private pipewire-pulse
   pipewire-pulse
+  # wl-copy and wl-paste: a real program on the other end of the wlroots clipboard in its tests
+  wl-clipboard
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "HostCore/Core/Log.h"
+#include "Platform/linux/LinuxFinder.h"
 #include "Platform/sim/SimFinder.h"
+#include "common/testing/TempDir.h"
 
 namespace tolvane {
 namespace {
@@ -119,6 +121,19 @@ TEST_F(DropTargetFolder, PlacesAndNames) {
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/Volumes/Work/")),
               (DropTarget::Folder{"/Volumes/Work/", "Work"}));
     EXPECT_EQ(DropTarget::url(finder, DropTarget::Place::finder("/")), (DropTarget::Folder{"/", "/"}));
+}
+
+// A Wayland desktop that lists its windows to no one (GNOME): what lies under
+// the point is not known, so no drop lands on the Desktop.
+TEST(DropTargetOnLinux, WhereWindowsCannotBeSeenEveryDropGoesToDownloads) {
+    common::testing::TempDir home;
+    common::testing::ScopedEnv env("HOME", home.path().c_str());
+    platform::LinuxFinder hidden(std::nullopt, nullptr, std::nullopt, std::nullopt, true);
+    for (const auto& [x, y] : std::vector<std::pair<double, double>>{{0, 0}, {700, 400}, {-1920, 0}, {5000, 3000}})
+        EXPECT_EQ(DropTarget::folder(hidden, {x, y}), (DropTarget::Folder{home / "Downloads", "Downloads"}));
+    // An X session without windows is its bare desktop.
+    platform::LinuxFinder none;
+    EXPECT_EQ(DropTarget::folder(none, {700, 400}), (DropTarget::Folder{home / "Desktop", "Desktop"}));
 }
 
 }  // namespace

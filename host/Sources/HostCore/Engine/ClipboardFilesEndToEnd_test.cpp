@@ -3,7 +3,9 @@
 // clipboard reader on the display asks for them as a file manager does, the
 // laptop uploads them over the file port when the host asks, and the reader
 // gets the URLs of the finished files. A transfer the laptop withdraws gives
-// the reader nothing, the person a notice, and leaves no file behind.
+// the reader nothing, the person a notice, and leaves no file behind. A
+// program that copies and never answers holds up no main loop, on X and on
+// sway.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "HostCore/Clipboard/ClipboardMessage.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
@@ -24,12 +27,15 @@
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/WaylandPasteboard.h"
 #include "Platform/linux/X11Pasteboard.h"
+#include "Platform/linux/testing/WaylandClipboardOwner.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "common/Files.h"
 #include "common/Process.h"
 #include "common/Strings.h"
+#include "common/testing/SwayCompositor.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
 
@@ -82,13 +88,23 @@ void offerFiles(testing::ControlTestClient& control, std::uint32_t seq, const st
 // The engine over the sim platform with the X clipboard of a test X server,
 // a paired laptop streaming, and its control stream.
 struct ClipboardFilesEndToEnd : ::testing::Test {
-    void SetUp() override {
+    // Starts the desktop whose clipboard the engine shares; false (the reason
+    // in `why`) when it cannot be had here.
+    virtual bool startDesktop(std::string& why) {
         xclip = programOnPath("xclip");
-        if (!xclip) GTEST_SKIP() << "xclip is not installed";
-        std::string why;
+        if (!xclip) {
+            why = "xclip is not installed";
+            return false;
+        }
         server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
-        if (!server) GTEST_SKIP() << why;
+        if (!server) return false;
         platform.pasteboard = std::make_shared<platform::X11Pasteboard>(server->displayName());
+        return true;
+    }
+
+    void SetUp() override {
+        std::string why;
+        if (!startDesktop(why)) GTEST_SKIP() << why;
         platform.pinPrompt = dialogs;
         context = std::make_unique<EngineContext>(main.loop(), platform);
         engine = testing::makeTestEngine(dir.path(), ports, platform, *context);
@@ -262,6 +278,50 @@ TEST_F(ClipboardFilesEndToEnd, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) 
     EXPECT_EQ(log.count(gaveUp), 0u);
     EXPECT_TRUE(testing::eventually([&] { return log.count(gaveUp) == 1; }));
     release.set_value();
+}
+
+// The same engine sharing the clipboard of a headless sway.
+struct ClipboardOnSway : ClipboardFilesEndToEnd {
+    bool startDesktop(std::string& why) override {
+        sway = common::testing::SwayCompositor::start({640, 480}, &why);
+        if (!sway) return false;
+        auto pasteboard = std::make_shared<platform::WaylandPasteboard>(sway->waylandDisplay());
+        if (!pasteboard->connected()) {
+            why = "sway offers no data-control";
+            return false;
+        }
+        platform.pasteboard = pasteboard;
+        return true;
+    }
+    std::unique_ptr<common::testing::SwayCompositor> sway;
+};
+
+TEST_F(ClipboardOnSway, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) {
+    control->send(0x52F0);  // any extension: the companion client
+    ASSERT_TRUE(testing::eventually(
+        [&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
+
+    std::string why;
+    using platform::testing::WaylandClipboardOwner;
+    auto owner = WaylandClipboardOwner::open(sway->waylandDisplay(), {"text/plain;charset=utf-8"}, {},
+                                             WaylandClipboardOwner::Answer::never, why);
+    ASSERT_TRUE(owner) << why;
+    ASSERT_TRUE(testing::eventually([&] { return owner->asked() == 1; }));  // the host's read is under way
+
+    // Tasks posted to the main loop meanwhile run within 50 ms, before that read gives up.
+    const std::string gaveUp =
+        "WARN [clipboard] the clipboard's owner sent nothing for 3000 ms for text/plain;charset=utf-8; given up";
+    for (int i = 0; i < 20; ++i) {
+        const auto posted = std::chrono::steady_clock::now();
+        std::promise<std::chrono::steady_clock::duration> ran;
+        main.loop().post([&] { ran.set_value(std::chrono::steady_clock::now() - posted); });
+        auto done = ran.get_future();
+        ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+        EXPECT_LT(done.get(), 50ms);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(log.count(gaveUp), 0u);
+    EXPECT_TRUE(testing::eventually([&] { return log.count(gaveUp) == 1; }));
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ bool ClipboardThread::post(std::function<void()> job) {
     return true;
 }
 
+bool ClipboardThread::stopping() const {
+    std::lock_guard guard(lock_);
+    return stopping_;
+}
+
 bool ClipboardThread::runJobs() {
     std::deque<std::function<void()>> now;
     {

@@ -38,6 +38,8 @@ public:
     }
     // Queues `job`; false once stopped.
     bool post(std::function<void()> job);
+    // Whether stop() was called (work queued now would be dropped).
+    bool stopping() const;
 
     // On the thread: runs what was queued; false once stopping with nothing left.
     bool runJobs();
@@ -50,7 +52,7 @@ private:
 
     std::thread thread_;
     std::thread::id threadId_;
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
     int wake_[2] = {-1, -1};

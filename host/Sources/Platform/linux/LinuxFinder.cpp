@@ -10,10 +10,12 @@ typedef int Status;
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <system_error>
 #include <type_traits>
 
 #include "Platform/Pasteboard.h"
+#include "Platform/linux/SwayIpc.h"
 #include "Platform/linux/X11Connection.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -22,7 +24,7 @@ namespace tolvane::platform {
 
 namespace {
 
-// One top-level window as the X server describes it.
+// One top-level window as the X server or sway describes it.
 struct XWindow {
     Finder::Window window;
     std::string title;
@@ -137,6 +139,82 @@ std::optional<std::vector<XWindow>> windowsOf(const std::optional<std::string>& 
     return windows;
 }
 
+// One window of sway's tree; `id` is its X window under XWayland.
+XWindow swayWindow(const nlohmann::json& node) {
+    XWindow entry;
+    const auto rect = node.value("rect", nlohmann::json::object());
+    entry.window.bounds =
+        Rect{rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0), rect.value("height", 0.0)};
+    entry.window.pid = node.value("pid", 0);
+    const auto string = [](const nlohmann::json& object, const char* key) {
+        auto it = object.find(key);
+        return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string appID = string(node, "app_id");
+    std::string instance;
+    if (auto props = node.find("window_properties"); props != node.end() && props->is_object()) {
+        if (appID.empty()) appID = string(*props, "class");
+        instance = string(*props, "instance");
+    }
+    entry.fileManager = LinuxFinder::isFileManager(appID) || LinuxFinder::isFileManager(instance);
+    if (entry.fileManager) {
+        entry.window.bundleID = std::string(Finder::bundleID);
+    } else if (!appID.empty()) {
+        entry.window.bundleID = appID;
+    }
+    entry.title = string(node, "name");
+    if (auto w = node.find("window"); w != node.end() && w->is_number_unsigned()) entry.id = w->get<unsigned long>();
+    return entry;
+}
+
+// The windows of one branch of sway's tree that show, sorted by how they stack.
+void swayWindows(const nlohmann::json& node, bool floating, std::vector<XWindow>& fullscreen,
+                 std::vector<XWindow>& floats, std::vector<XWindow>& tiled, std::optional<XWindow>& focusedFloat) {
+    if (!node.is_object()) return;
+    const auto children = node.value("nodes", nlohmann::json::array());
+    const auto floaters = node.value("floating_nodes", nlohmann::json::array());
+    const bool view = node.contains("pid") && children.empty() && floaters.empty();
+    if (view) {
+        if (!node.value("visible", false)) return;
+        auto entry = swayWindow(node);
+        if (node.value("fullscreen_mode", 0) != 0) {
+            fullscreen.push_back(std::move(entry));
+        } else if (floating) {
+            if (node.value("focused", false)) {
+                focusedFloat = std::move(entry);
+            } else {
+                floats.push_back(std::move(entry));
+            }
+        } else {
+            tiled.push_back(std::move(entry));
+        }
+        return;
+    }
+    for (const auto& child : children) swayWindows(child, floating, fullscreen, floats, tiled, focusedFloat);
+    // Later floating windows are above earlier ones.
+    for (auto it = floaters.rbegin(); it != floaters.rend(); ++it)
+        swayWindows(*it, true, fullscreen, floats, tiled, focusedFloat);
+}
+
+std::optional<std::vector<XWindow>> windowsOfSway(const std::string& socket) {
+    auto ipc = SwayIpc::open(socket, nullptr);
+    if (!ipc) return std::nullopt;
+    const auto tree = ipc->request(SwayIpc::getTree, "");
+    if (!tree || !tree->is_object()) return std::nullopt;
+    std::vector<XWindow> fullscreen, floats, tiled;
+    std::optional<XWindow> focusedFloat;
+    try {
+        swayWindows(*tree, false, fullscreen, floats, tiled, focusedFloat);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;  // a field of another type than sway's own
+    }
+    std::vector<XWindow> out = std::move(fullscreen);
+    if (focusedFloat) out.push_back(std::move(*focusedFloat));
+    for (auto& w : floats) out.push_back(std::move(w));
+    for (auto& w : tiled) out.push_back(std::move(w));
+    return out;
+}
+
 constexpr const char* kFilesCategory = "files";
 constexpr const char* kFileManager = "org.freedesktop.FileManager1";
 constexpr const char* kFileManagerPath = "/org/freedesktop/FileManager1";
@@ -202,8 +280,10 @@ std::string lower(std::string s) {
 }  // namespace
 
 bool LinuxFinder::isFileManager(const std::string& windowClass) {
-    static const char* const managers[] = {"nautilus", "org.gnome.nautilus", "nemo",    "caja",   "thunar",
-                                           "pcmanfm",  "pcmanfm-qt",         "dolphin", "spacefm"};
+    // X window classes, and the app ids the same programs have on Wayland.
+    static const char* const managers[] = {"nautilus", "org.gnome.nautilus", "nemo",       "caja",
+                                           "thunar",   "org.xfce.thunar",    "pcmanfm",    "pcmanfm-qt",
+                                           "dolphin",  "org.kde.dolphin",    "spacefm"};
     const auto c = lower(windowClass);
     return std::any_of(std::begin(managers), std::end(managers), [&](const char* m) { return c == m; });
 }
@@ -226,8 +306,13 @@ std::optional<std::filesystem::path> LinuxFinder::folderOfTitle(const std::strin
 
 std::vector<Finder::Window> LinuxFinder::onScreenWindows() {
     std::vector<Window> out;
-    if (auto windows = windowsOf(display_, nullptr)) {
+    if (auto windows = swaySocket_ ? windowsOfSway(*swaySocket_) : windowsOf(display_, nullptr)) {
         for (auto& w : *windows) out.push_back(std::move(w.window));
+    }
+    if (windowsHidden_) {
+        // What lies there is not known.
+        constexpr double far = 1 << 20;
+        out.push_back(Window{Rect{-far, -far, 2 * far, 2 * far}, 0, 1, std::nullopt, 0});
     }
     return out;
 }
@@ -310,10 +395,9 @@ std::optional<std::filesystem::path> LinuxFinder::folderOfWindow(const WindowFac
 Finder::Answer LinuxFinder::windowFolders(std::chrono::duration<double> timeout) {
     Answer answer;
     answer.outcome = Answer::Outcome::answered;
-    if (auto windows = windowsOf(display_, nullptr)) {
+    if (auto windows = swaySocket_ ? windowsOfSway(*swaySocket_) : windowsOf(display_, nullptr)) {
         const bool any = std::any_of(windows->begin(), windows->end(), [](const XWindow& w) { return w.fileManager; });
-        const auto wait = std::min(fileManagerTimeout,
-                                   std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
+        const auto wait = std::min(fileManagerTimeout, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
         const OpenLocations locations = any ? openLocations(wait) : OpenLocations{};
         for (const auto& w : *windows) {
             if (!w.fileManager) continue;

@@ -23,7 +23,20 @@
 // 3. else it is not known (the drop then goes to Downloads).
 // Those windows are listed by windowFolders().
 //
-// Without an X display the window list is empty (every point is the desktop).
+// On sway (and compositors that speak its IPC) the windows are those of
+// sway's tree (GET_TREE) that show: full-screen ones first, then floating
+// ones from the top (the focused one first), then the tiled ones; their
+// bounds in the layout's coordinates, the owner its pid, the bundle
+// identifier the app id (an X program's class under XWayland), and the same
+// file-manager rules (Nautilus, for one, is "org.gnome.Nautilus"). The title
+// is the window's; the folders on the session bus are matched by X window
+// only (XWayland programs): Wayland has no window object path to key them.
+// GNOME's Wayland session (and other compositors but sway) says nothing of
+// its windows to other programs: there the list ends, behind XWayland's
+// windows, with one window of no application over the whole desktop, so
+// that a drop anywhere else goes to Downloads, never to the Desktop.
+//
+// Without an X display or sway the window list is empty (every point is the desktop).
 
 #include <chrono>
 #include <cstdint>
@@ -44,11 +57,18 @@ public:
 
     // `display`: the X display to look at (none: no windows); `displays`:
     // the displays' bounds; `sessionBus`: the bus address where file managers
-    // publish their folders (none: the user's session bus).
+    // publish their folders (none: the user's session bus); `swaySocket`:
+    // sway's IPC socket, whose windows are listed instead of the X display's;
+    // `windowsHidden`: a Wayland desktop whose windows cannot be listed.
     explicit LinuxFinder(std::optional<std::string> display = std::nullopt,
                          std::shared_ptr<DisplayConfiguration> displays = nullptr,
-                         std::optional<std::string> sessionBus = std::nullopt)
-        : display_(std::move(display)), displays_(std::move(displays)), sessionBus_(std::move(sessionBus)) {}
+                         std::optional<std::string> sessionBus = std::nullopt,
+                         std::optional<std::string> swaySocket = std::nullopt, bool windowsHidden = false)
+        : display_(std::move(display)),
+          displays_(std::move(displays)),
+          sessionBus_(std::move(sessionBus)),
+          swaySocket_(std::move(swaySocket)),
+          windowsHidden_(windowsHidden) {}
 
     std::vector<Window> onScreenWindows() override;
     std::optional<Rect> displayBounds(Point point) override;
@@ -82,6 +102,8 @@ private:
     std::optional<std::string> display_;
     std::shared_ptr<DisplayConfiguration> displays_;
     std::optional<std::string> sessionBus_;
+    std::optional<std::string> swaySocket_;
+    bool windowsHidden_ = false;
 };
 
 }  // namespace tolvane::platform

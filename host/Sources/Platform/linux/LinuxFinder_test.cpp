@@ -14,12 +14,17 @@ typedef int Status;
 #include <atomic>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "Platform/linux/SwayIpc.h"
 #include "Platform/linux/X11Connection.h"
+#include "Platform/linux/testing/WaylandPainter.h"
 #include "Platform/linux/testing/X11ServerTest.h"
 #include "common/testing/DBusDaemon.h"
+#include "common/testing/SwayCompositor.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane::platform {
@@ -268,6 +273,71 @@ TEST_F(LinuxFinderOnX, AFileManagerOnTheBusSaysWhatItsWindowsShow) {
         ASSERT_EQ(asked.wait_for(LinuxFinder::fileManagerTimeout + std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(asked.get().output, c.listing);
     }
+}
+
+// On sway the windows come from its tree: a file manager's window is known
+// by its app id, and the folder it shows by its title, as on X.
+TEST(LinuxFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
+    std::string why;
+    auto sway = common::testing::SwayCompositor::start({1200, 600}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    TempDir home;
+    std::filesystem::create_directory(home / "Projects");
+    std::filesystem::create_directory(home / "Music");
+    const std::string projects = (home / "Projects").string(), music = (home / "Music").string();
+    struct Case {
+        const char* appID;
+        std::string title;
+        std::string bundleID;
+        std::optional<std::string> folder;
+    };
+    const std::vector<Case> cases = {
+        {"org.gnome.Nautilus", projects, Finder::bundleID, projects},
+        {"thunar", music + " - Thunar", Finder::bundleID, music},
+        {"org.kde.dolphin", "Music \u2014 Dolphin", Finder::bundleID, std::nullopt},  // a bare name: no folder known
+        {"org.example.Editor", projects, "org.example.Editor", std::nullopt},          // not a file manager
+    };
+    std::vector<std::unique_ptr<testing::WaylandPainter>> windows;
+    for (const auto& c : cases) {
+        auto w = testing::WaylandPainter::open(sway->waylandDisplay(), {0x202020, 0x404040, 0x606060, 0x808080}, why,
+                                               {}, {false, c.appID, c.title});
+        ASSERT_TRUE(w) << why;
+        windows.push_back(std::move(w));
+    }
+    // No file manager publishes its folders on this bus.
+    LinuxFinder finder(std::nullopt, nullptr, "unix:path=" + (home / "no-bus").string(), sway->ipcSocket());
+    std::vector<Finder::Window> listed;
+    ASSERT_TRUE(common::testing::waitFor([&] {
+        listed = finder.onScreenWindows();
+        return listed.size() == cases.size() &&
+               std::all_of(listed.begin(), listed.end(), [](const auto& w) { return w.bounds.width > 100; });
+    })) << listed.size();
+    // Tiled side by side, in the order they came.
+    std::string expected;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].appID);
+        EXPECT_EQ(listed[i].bundleID, cases[i].bundleID);
+        EXPECT_EQ(listed[i].pid, ::getpid());
+        if (i > 0) EXPECT_GE(listed[i].bounds.minX(), listed[i - 1].bounds.maxX());
+        const Rect& b = listed[i].bounds;
+        if (cases[i].folder) {
+            expected += std::to_string(long(b.minX())) + "," + std::to_string(long(b.minY())) + "," +
+                        std::to_string(long(b.maxX())) + "," + std::to_string(long(b.maxY())) + "\t" +
+                        *cases[i].folder + "\n";
+        }
+    }
+    EXPECT_EQ(finder.windowFolders(std::chrono::seconds(30)).output, expected);
+
+    // A floating window is in front of the tiled ones.
+    auto ipc = SwayIpc::open(sway->ipcSocket(), &why);
+    ASSERT_TRUE(ipc) << why;
+    ASSERT_TRUE(ipc->request(SwayIpc::runCommand, "[app_id=\"thunar\"] floating enable, resize set 300 200, move position 0 0"));
+    ASSERT_TRUE(common::testing::waitFor([&] {
+        listed = finder.onScreenWindows();
+        return !listed.empty() && listed[0].bounds == (Rect{0, 0, 300, 200});
+    }));
+    EXPECT_EQ(listed[0].bundleID, Finder::bundleID);
+    EXPECT_EQ(listed.size(), cases.size());
 }
 
 }  // namespace

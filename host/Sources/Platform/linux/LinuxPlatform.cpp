@@ -16,6 +16,7 @@
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
 #include "Platform/linux/WaylandInputEvents.h"
+#include "Platform/linux/WaylandPasteboard.h"
 #include "Platform/linux/WlrScreenCapture.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Displays.h"
@@ -75,8 +76,8 @@ Platform makeLinuxPlatform() {
     // pattern; another compositor through the desktop portal. On wlroots and
     // Mutter input goes through the compositor, on another compositor through
     // the RemoteDesktop portal or uinput (chooseInputBackend); the keyboard
-    // layout and the clipboard still go through DISPLAY (XWayland's, on a
-    // Wayland session).
+    // layout everywhere, and the clipboard but on wlroots and Mutter, still go
+    // through DISPLAY (XWayland's, on a Wayland session).
     const auto desktop = chooseDesktop(probeDesktop());
     Log::info("display", std::string("desktop: ") + desktopBackendName(desktop.backend) + ": " + desktop.reason);
     const auto xDisplay = hostXDisplayName(std::nullopt);
@@ -215,19 +216,29 @@ Platform makeLinuxPlatform() {
     }
     p.systemAudioCapture = std::make_shared<LinuxSystemAudioCapture>();
     p.outputDevices = std::make_shared<LinuxOutputDevices>();
-    // Mutter's clipboard through a remote-desktop session on GNOME, else
-    // the X display's; without either there is none to share and the
-    // pasteboard stays in memory.
+    // Mutter's clipboard through a remote-desktop session on GNOME, the
+    // compositor's on wlroots (data-control), else the X display's; without
+    // any there is none to share and the pasteboard stays in memory.
+    std::shared_ptr<WaylandPasteboard> waylandPasteboard;
+    if (desktop.backend == DesktopBackend::wlroots)
+        waylandPasteboard = std::make_shared<WaylandPasteboard>(desktop.display);
     if (mutterDisplays) {
         MutterPasteboard::Options options;
         options.busAddress = mutterDisplays->busAddress();
         p.pasteboard = std::make_shared<MutterPasteboard>(options);
+    } else if (waylandPasteboard && waylandPasteboard->connected()) {
+        p.pasteboard = waylandPasteboard;
     } else if (xDisplay) {
         p.pasteboard = std::make_shared<X11Pasteboard>(*xDisplay);
     } else {
         p.pasteboard = std::make_shared<MemoryPasteboard>();
     }
-    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration);
+    // Drops look at sway's windows on sway; other Wayland desktops show their
+    // windows to no one (only XWayland's are seen).
+    std::optional<std::string> swaySocket;
+    if (swayDisplays) swaySocket = common::environment("SWAYSOCK");
+    const bool windowsHidden = desktop.backend == DesktopBackend::mutter || desktop.backend == DesktopBackend::portal;
+    p.finder = std::make_shared<LinuxFinder>(xDisplay, p.displayConfiguration, std::nullopt, swaySocket, windowsHidden);
     return p;
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "Platform/linux/SwayIpc.h"
 #include "common/Log.h"
 #include "common/Thread.h"
 
@@ -22,97 +23,8 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kSwayDisplaysCategory = "display";
-constexpr std::uint32_t kRunCommand = 0;
-constexpr std::uint32_t kGetOutputs = 3;
-constexpr char kMagic[] = {'i', '3', '-', 'i', 'p', 'c'};
-// The most a reply may hold: a few kilobytes per output.
-constexpr std::uint32_t kMaxPayload = 16u << 20;
-constexpr int kReplyLimitMs = 5000;
-
-// One connection to sway's IPC socket. One thread at a time.
-class SwayIpc {
-public:
-    static std::unique_ptr<SwayIpc> open(const std::string& path, std::string* why) {
-        sockaddr_un address{};
-        if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-            if (why) *why = "no usable sway IPC socket path";
-            return nullptr;
-        }
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.data(), path.size());
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-            if (why) *why = "sway IPC at " + path + ": " + std::strerror(errno);
-            if (fd >= 0) ::close(fd);
-            return nullptr;
-        }
-        return std::unique_ptr<SwayIpc>(new SwayIpc(fd));
-    }
-    ~SwayIpc() { ::close(fd_); }
-    int fd() const { return fd_; }
-
-    bool send(std::uint32_t type, const std::string& payload) {
-        std::string message(kMagic, sizeof kMagic);
-        const std::uint32_t header[2] = {std::uint32_t(payload.size()), type};
-        message.append(reinterpret_cast<const char*>(header), sizeof header);
-        message += payload;
-        std::size_t sent = 0;
-        while (sent < message.size()) {
-            const auto n = ::send(fd_, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            sent += std::size_t(n);
-        }
-        return true;
-    }
-
-    // The next message: its type and its JSON; nothing when the connection
-    // ends, says something that is not sway's IPC, or stays silent.
-    std::optional<std::pair<std::uint32_t, nlohmann::json>> receive(int limitMs = kReplyLimitMs) {
-        char header[sizeof kMagic + 8];
-        if (!readAll(header, sizeof header, limitMs) || std::memcmp(header, kMagic, sizeof kMagic) != 0)
-            return std::nullopt;
-        std::uint32_t length = 0, type = 0;
-        std::memcpy(&length, header + sizeof kMagic, 4);
-        std::memcpy(&type, header + sizeof kMagic + 4, 4);
-        if (length > kMaxPayload) return std::nullopt;
-        std::string payload(length, '\0');
-        if (!readAll(payload.data(), length, limitMs)) return std::nullopt;
-        auto json = nlohmann::json::parse(payload, nullptr, false);
-        if (json.is_discarded()) return std::nullopt;
-        return std::make_pair(type, std::move(json));
-    }
-
-    // Sends a request and reads its reply, skipping events.
-    std::optional<nlohmann::json> request(std::uint32_t type, const std::string& payload) {
-        if (!send(type, payload)) return std::nullopt;
-        for (;;) {
-            auto message = receive();
-            if (!message) return std::nullopt;
-            if (message->first == type) return std::move(message->second);
-        }
-    }
-
-private:
-    explicit SwayIpc(int fd) : fd_(fd) {}
-
-    bool readAll(char* into, std::size_t size, int limitMs) {
-        std::size_t got = 0;
-        while (got < size) {
-            pollfd p{fd_, POLLIN, 0};
-            const int r = ::poll(&p, 1, limitMs);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            const auto n = ::recv(fd_, into + got, size - got, 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            got += std::size_t(n);
-        }
-        return true;
-    }
-
-    int fd_;
-};
+constexpr std::uint32_t kRunCommand = SwayIpc::runCommand;
+constexpr std::uint32_t kGetOutputs = SwayIpc::getOutputs;
 
 std::string text(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);

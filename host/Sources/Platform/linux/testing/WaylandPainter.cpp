@@ -86,7 +86,8 @@ struct WaylandPainter::Impl {
 
 std::unique_ptr<WaylandPainter> WaylandPainter::open(const std::string& display, const Colours& colours,
                                                      std::string& why,
-                                                     const std::function<void(wl_display*)>& beforeShow) {
+                                                     const std::function<void(wl_display*)>& beforeShow,
+                                                     const Shape& shape) {
     std::unique_ptr<WaylandPainter> painter(new WaylandPainter());
     painter->impl_ = std::make_unique<Impl>();
     auto& d = *painter->impl_;
@@ -113,8 +114,9 @@ std::unique_ptr<WaylandPainter> WaylandPainter::open(const std::string& display,
     d.toplevel = xdg_surface_get_toplevel(d.shellSurface);
     static const xdg_toplevel_listener toplevelListener{&Impl::onToplevelConfigure, &Impl::onClose, nullptr, nullptr};
     xdg_toplevel_add_listener(d.toplevel, &toplevelListener, &d);
-    xdg_toplevel_set_title(d.toplevel, "painter");
-    xdg_toplevel_set_fullscreen(d.toplevel, nullptr);
+    xdg_toplevel_set_title(d.toplevel, shape.title.c_str());
+    if (!shape.appId.empty()) xdg_toplevel_set_app_id(d.toplevel, shape.appId.c_str());
+    if (shape.fullscreen) xdg_toplevel_set_fullscreen(d.toplevel, nullptr);
     wl_surface_commit(d.surface);
     for (int i = 0; i < 100 && !d.configured; ++i) {
         if (wl_display_roundtrip(d.display) < 0) break;

@@ -15,6 +15,14 @@ struct wl_surface;
 
 namespace tolvane::platform::testing {
 
+// How a painter's window presents itself: full screen (the default) or
+// placed by the compositor, with its app id and title.
+struct PainterShape {
+    bool fullscreen = true;
+    std::string appId;
+    std::string title = "painter";
+};
+
 class WaylandPainter {
 public:
     // 0xRRGGBB each.
@@ -24,8 +32,10 @@ public:
     // window; nothing when it cannot (the reason in `why`).
     // `beforeShow` runs on the connection before the window exists (for a
     // client that must listen from the start).
+    using Shape = PainterShape;
     static std::unique_ptr<WaylandPainter> open(const std::string& display, const Colours& colours, std::string& why,
-                                                const std::function<void(::wl_display*)>& beforeShow = {});
+                                                const std::function<void(::wl_display*)>& beforeShow = {},
+                                                const Shape& shape = {});
     ~WaylandPainter();
 
     bool paint(const Colours& colours);
