@@ -11,10 +11,10 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "common/Bytes.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {

@@ -1,9 +1,9 @@
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/AdministratorShell.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/ThreadPool.h"

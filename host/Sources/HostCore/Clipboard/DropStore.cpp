@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Strings.h"
 

@@ -4,8 +4,8 @@
 
 #include <unistd.h>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimFinder.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/PinPrompt.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 
 namespace tolvane::PinPrompt {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
 

@@ -16,8 +16,8 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/CertError.h"
-#include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
 #include "common/Strings.h"

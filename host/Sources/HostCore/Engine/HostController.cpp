@@ -7,7 +7,6 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/PinPairing.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
@@ -28,6 +27,7 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/SerialQueue.h"
 #include "common/MainLoop.h"
 

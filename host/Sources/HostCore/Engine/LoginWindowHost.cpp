@@ -17,9 +17,9 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Engine/HostController.h"
-#include "HostCore/Core/Log.h"
 #include "Platform/Platform.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"

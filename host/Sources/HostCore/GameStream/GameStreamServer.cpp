@@ -4,7 +4,6 @@
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/NetInfo.h"
@@ -12,6 +11,7 @@
 #include "HostCore/GameStream/PairingManager.h"
 #include "HostCore/GameStream/XMLEscape.h"
 #include "common/Files.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -10,7 +10,6 @@
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/PinPrompt.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
@@ -21,6 +20,7 @@
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"

@@ -7,11 +7,11 @@
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/OpusEncoder.h"
+#include "common/Log.h"
 #include "common/SerialQueue.h"
 
 namespace tolvane {

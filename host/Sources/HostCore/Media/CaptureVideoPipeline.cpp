@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "common/Log.h"
 #include "common/Required.h"
 #include "common/SerialQueue.h"
 #include "common/TaskRunner.h"

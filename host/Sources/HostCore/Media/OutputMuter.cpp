@@ -11,8 +11,8 @@
 #include "HostCore/Core/AtomicFile.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/EncodedFrame.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/X11Connection.h"
+#include "common/Log.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane {

@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
@@ -20,6 +19,7 @@
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "Platform/UserDefaults.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Required.h"
 #include "common/Process.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "ReceiverCore/Pairing/KeychainSecretStore.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "roamwise/internal/wire/labels.h"
 

@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "HostCore/Streaming/IPv4Text.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 
 namespace tolvane {

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "HostCore/Core/ListenSocket.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/Thread.h"
 

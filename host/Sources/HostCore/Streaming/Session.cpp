@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <cmath>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Media/VideoSender.h"
@@ -19,6 +18,7 @@
 #include "HostCore/Streaming/UDPEndpoint.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 

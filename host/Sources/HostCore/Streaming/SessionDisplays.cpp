@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {

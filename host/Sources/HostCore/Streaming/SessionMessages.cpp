@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "HostCore/Clipboard/FilePacer.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Mic/MicListeners.h"
 #include "HostCore/Streaming/ControlStream.h"
@@ -15,6 +14,7 @@
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/System/KeyText.h"
 #include "Platform/Keymap.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"

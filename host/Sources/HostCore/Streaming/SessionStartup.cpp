@@ -1,13 +1,13 @@
 // The start of streaming: a chain of steps on the session's sequence, each of
 // which stops once the session has ended.
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/Streaming/UDPEndpoint.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {

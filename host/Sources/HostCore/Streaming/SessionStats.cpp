@@ -2,10 +2,10 @@
 // and the pipeline, and the report at the end. The numbers, lines and the
 // report itself are SessionStatistics'.
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/Streaming/UDPEndpoint.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

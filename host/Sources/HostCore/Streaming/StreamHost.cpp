@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "HostCore/Clipboard/FileServer.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/XMLEscape.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 

@@ -8,7 +8,6 @@
 
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/DisplayHandoff.h"
 #include "HostCore/Streaming/Session.h"
@@ -17,6 +16,7 @@
 #include "Platform/Platform.h"
 #include "Platform/sim/SimDisplays.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

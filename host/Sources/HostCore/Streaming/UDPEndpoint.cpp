@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/PortOwner.h"
 #include "HostCore/Streaming/IPv4Text.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 
 namespace tolvane {

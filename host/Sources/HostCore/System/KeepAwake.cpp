@@ -1,7 +1,7 @@
 #include "HostCore/System/KeepAwake.h"
 
-#include "HostCore/Core/Log.h"
 #include "Platform/PowerAssertions.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Required.h"
 #include "common/Uuid.h"
 
