@@ -220,10 +220,7 @@ void HostModel::refresh() {
     if (!engine) return;
     assign(status_, engine->streamHost().status());
     if (engine_.roamwise) assign(roamwiseAccount_, engine_.roamwise->account());
-    if (engine_.mic) {
-        assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
-        assign(micIsMacInput_, engine_.mic->isMacInput && engine_.mic->isMacInput());
-    }
+    if (engine_.mic) assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
     // The engine's problems, from its context.
     const auto summary = engine->context().problems.summary();
     assign(hostProblem_, summary ? std::optional<FriendlyProblem>(FriendlyProblem::running(*summary)) : std::nullopt);

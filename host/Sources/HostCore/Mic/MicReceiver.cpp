@@ -326,10 +326,6 @@ std::optional<std::string> MicReceiver::deviceName() const {
     return std::nullopt;
 }
 
-void MicReceiver::useAsMacInput() { core_->input->useSonoquill(); }
-
-void MicReceiver::restoreMacInput() { core_->input->restoreSavedInput(); }
-
 MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitcher; }
 vxl::SessionServer& MicReceiver::server() const { return *core_->server; }
 vxl::AUHALSinkSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }

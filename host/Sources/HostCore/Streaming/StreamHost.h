@@ -116,12 +116,6 @@ public:
     // The RTSP listener's port once started (0 before).
     std::uint16_t rtspPort() const;
 
-    // The session's media and control ports of the process: 47998, 47999
-    // and 48000 plus the port offset.
-    static std::uint16_t videoPort() { return GameStreamServer::ports().video(); }
-    static std::uint16_t controlPort() { return GameStreamServer::ports().control(); }
-    static std::uint16_t audioPort() { return GameStreamServer::ports().audio(); }
-
     // The whole RTSP negotiation: the answer to one request given the
     // running session (or none). `record` is called with an ANNOUNCE whose
     // settings the session took. SETUP answers name the ports of `ports`.

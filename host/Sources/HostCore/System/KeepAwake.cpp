@@ -27,11 +27,6 @@ void KeepAwake::setEnabled(bool enabled) {
     apply();
 }
 
-bool KeepAwake::isSessionActive() const {
-    std::lock_guard guard(mutex_);
-    return sessionActive_;
-}
-
 void KeepAwake::setSessionActive(bool active) {
     std::lock_guard guard(mutex_);
     sessionActive_ = active;
