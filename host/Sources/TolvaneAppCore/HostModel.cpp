@@ -148,7 +148,7 @@ void HostModel::start() {
         }
         std::weak_ptr<HostModel> weak = weak_from_this();
         const auto queue = context_.mainQueue;
-        stream.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
+        engine.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
             queue(common::bindWeak(weak, [name](HostModel* model) { model->confirmRestart(name); }));
         };
         engine.server().features.push_back("restart");

@@ -26,13 +26,13 @@ SystemAudioPipeline::~SystemAudioPipeline() {
 
 void SystemAudioPipeline::start(std::uint32_t displayID) {
     stop();
-    // 1. The encoder.
+    // The encoder.
     auto encoder = std::make_unique<OpusEncoder>(sampleRate, channels, frameSamples_, bitrate_);
     queue_->sync([&] {
         encoder_ = std::move(encoder);
         pending_.clear();
     });
-    // 2. The display to capture through.
+    // The display to capture through.
     std::uint32_t display = displayID;
     if (displays_) {
         const auto active = displays_->activeDisplays();
@@ -40,7 +40,7 @@ void SystemAudioPipeline::start(std::uint32_t displayID) {
         if (std::find(active.begin(), active.end(), displayID) == active.end()) display = active.front();
     }
     if (!capture_) throw std::runtime_error("there is no sound capture on this computer");
-    // 3-4. The capture.
+    // The capture.
     platform::SystemAudioCapture::Request request;
     request.displayID = display;
     request.sampleRate = sampleRate;
@@ -53,7 +53,7 @@ void SystemAudioPipeline::start(std::uint32_t displayID) {
         std::lock_guard guard(lock_);
         stream_ = std::move(stream);
     }
-    // 5.
+    // Say what it captures.
     Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
                            " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
 }

@@ -415,21 +415,21 @@ void CaptureVideoPipeline::start() {
     // Frame buffers kept between frames and sessions follow this stream's size.
     fitVideoFrameBuffers(m.frameBuffers, config.width, config.height, config.bitrateKbps);
 
-    // 1. The encoder.
+    // The encoder.
     std::shared_ptr<VideoEncoder> encoder = m.options.encoders(m.encoderSettings(), m.frameBuffers);
     {
         std::lock_guard guard(m.objects);
         m.session = encoder;
     }
 
-    // 2. The display.
+    // The display.
     if (!m.options.capture) throw HostError::displayNotCapturable(config.displayID);
     std::vector<std::uint32_t> displays;
     if (auto error = m.options.capture->shareableDisplays(displays)) throw std::runtime_error(error->description);
     if (std::find(displays.begin(), displays.end(), config.displayID) == displays.end())
         throw HostError::displayNotCapturable(config.displayID);
 
-    // 3-4. The stream.
+    // The stream.
     platform::CaptureSettings settings;
     settings.width = config.width;
     settings.height = config.height;
@@ -467,7 +467,7 @@ void CaptureVideoPipeline::start() {
     if (!stream) throw HostError::displayNotCapturable(config.displayID);
     if (auto error = stream->start()) throw std::runtime_error(error->description);
 
-    // 5. The slot timer, from now on.
+    // The slot timer, from now on.
     {
         std::lock_guard guard(m.objects);
         m.stream = stream;
@@ -477,7 +477,7 @@ void CaptureVideoPipeline::start() {
         self->tick(self->now());
     }));
 
-    // 6.
+    // Say what it captures.
     Log::info("video", "capturing display " + std::to_string(config.displayID) + " at " +
                            std::to_string(config.width) + "x" + std::to_string(config.height) + " " +
                            std::to_string(config.fps) + " fps, " + codecName(config.codec) + " " +

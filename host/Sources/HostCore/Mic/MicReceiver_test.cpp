@@ -9,7 +9,7 @@
 
 #include "AUHALSink/AUHALSinkSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Mic/HostLogSink.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimUserDefaults.h"

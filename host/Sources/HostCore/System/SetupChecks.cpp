@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <mutex>
 
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "Platform/AdministratorShell.h"
 #include "Platform/SystemSettings.h"
 #include "common/Files.h"

@@ -1,4 +1,4 @@
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "common/Log.h"
 #include "common/MainLoop.h"
 
-namespace tolvane::PinPrompt {
+namespace tolvane::PinQuestion {
 
 namespace {
 
@@ -110,4 +110,4 @@ void withdraw(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& lo
     loop.post([dialogs = std::move(dialogs)] { dialogs->withdraw(); });
 }
 
-}  // namespace tolvane::PinPrompt
+}  // namespace tolvane::PinQuestion
