@@ -214,6 +214,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
 }
 
 Session::~Session() {
+    common::crypto::wipe(key_);
     startCheck_.cancel();
     if (lockWatch_) services_.screenLock->unwatch(*lockWatch_);
 }

@@ -335,7 +335,7 @@ private:
     const Observer observer_;
 
     // Launch parameters: set at construction, never changed.
-    const common::Bytes key_;
+    common::Bytes key_;  // wiped by the destructor
     const std::int32_t keyID_;
     const std::int64_t width_;
     const std::int64_t height_;
