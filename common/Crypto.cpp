@@ -71,6 +71,10 @@ std::optional<Bytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std:
     return out;
 }
 
+void wipe(void* data, std::size_t size) {
+    if (data && size) OPENSSL_cleanse(data, size);
+}
+
 bool constantTimeEqual(ByteView a, ByteView b) {
     if (a.size() != b.size()) return false;
     if (a.empty()) return true;

@@ -25,6 +25,33 @@ std::optional<Bytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std:
 // Compares in time that depends only on the length.
 bool constantTimeEqual(ByteView a, ByteView b);
 
+// Overwrites memory that held key material (OPENSSL_cleanse), in a way the
+// compiler cannot leave out. Key holders call it when a key dies or is
+// replaced.
+void wipe(void* data, std::size_t size);
+inline void wipe(std::span<std::uint8_t> bytes) { wipe(bytes.data(), bytes.size()); }
+template <std::size_t N>
+void wipe(std::array<std::uint8_t, N>& key) {
+    wipe(key.data(), N);
+}
+template <class T>
+void wipe(std::optional<T>& key) {
+    if (key) wipe(*key);
+}
+
+// Wipes a key when the scope that holds it ends, however it ends.
+template <class T>
+class WipeOnExit {
+public:
+    explicit WipeOnExit(T& key) : key_(key) {}
+    ~WipeOnExit() { wipe(key_); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    T& key_;
+};
+
 // AES-GCM with a 16-byte tag. One object keeps one cipher context with its
 // key schedule, so sealing many packets costs no set-up; not thread-safe.
 class AesGcm {

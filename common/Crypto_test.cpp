@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace common::crypto {
 namespace {
 
@@ -161,6 +163,29 @@ TEST(Crypto, RandomAndConstantTimeCompare) {
     EXPECT_FALSE(constantTimeEqual(a, b));
     EXPECT_FALSE(constantTimeEqual(a, ByteView(a).first(31)));
     EXPECT_TRUE(constantTimeEqual({}, {}));
+}
+
+TEST(Crypto, WipeLeavesNoKeyBytes) {
+    std::array<std::uint8_t, 32> key;
+    key.fill(0xA5);
+    std::optional<std::array<std::uint8_t, 32>> held = key;
+    Bytes bytes(48, 0x5A);
+    std::optional<Bytes> none;
+    wipe(key);
+    wipe(held);
+    wipe(bytes);
+    wipe(none);
+    EXPECT_EQ(key, (std::array<std::uint8_t, 32>{}));
+    EXPECT_EQ(*held, (std::array<std::uint8_t, 32>{}));
+    EXPECT_EQ(bytes, Bytes(48, 0));
+    {
+        Bytes scoped(16, 0x11);
+        const std::uint8_t* data = scoped.data();
+        {
+            WipeOnExit guard(scoped);
+        }
+        EXPECT_EQ(std::count(data, data + 16, 0), 16);
+    }
 }
 
 }  // namespace

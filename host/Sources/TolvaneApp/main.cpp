@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "HostCore/Engine/HostController.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Engine/LoginWindowHost.h"
@@ -29,6 +28,7 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "common/Allocator.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Files.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Process.h"
 
 namespace tolvane {

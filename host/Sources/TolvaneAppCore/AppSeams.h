@@ -52,7 +52,6 @@ struct EngineParts {
 
     struct Mic {
         std::function<MicState()> state;
-        std::function<bool()> isMacInput;
         std::function<std::optional<std::string>()> deviceName;
         // The input switcher's isEnabled.
         std::function<void(bool)> setSwitchesInput;

@@ -92,7 +92,6 @@ EngineParts engineParts(std::unique_ptr<HostController> controller) {
     MicReceiver& mic = engine.mic();
     parts.mic = EngineParts::Mic{
         [&mic] { return micState(mic.state()); },
-        [&mic] { return mic.isMacInput(); },
         [&mic] { return mic.deviceName(); },
         [&mic](bool on) { mic.inputSwitcher().setEnabled(on); },
     };

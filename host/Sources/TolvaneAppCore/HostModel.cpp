@@ -11,10 +11,10 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "common/Bytes.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {
@@ -148,7 +148,7 @@ void HostModel::start() {
         }
         std::weak_ptr<HostModel> weak = weak_from_this();
         const auto queue = context_.mainQueue;
-        stream.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
+        engine.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
             queue(common::bindWeak(weak, [name](HostModel* model) { model->confirmRestart(name); }));
         };
         engine.server().features.push_back("restart");
@@ -220,10 +220,7 @@ void HostModel::refresh() {
     if (!engine) return;
     assign(status_, engine->streamHost().status());
     if (engine_.roamwise) assign(roamwiseAccount_, engine_.roamwise->account());
-    if (engine_.mic) {
-        assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
-        assign(micIsMacInput_, engine_.mic->isMacInput && engine_.mic->isMacInput());
-    }
+    if (engine_.mic) assign(micState_, engine_.mic->state ? engine_.mic->state() : MicState::unavailable);
     // The engine's problems, from its context.
     const auto summary = engine->context().problems.summary();
     assign(hostProblem_, summary ? std::optional<FriendlyProblem>(FriendlyProblem::running(*summary)) : std::nullopt);

@@ -136,7 +136,6 @@ public:
     bool running() const { return running_; }
     const std::string& hostname() const { return hostname_; }
     MicState micState() const { return micState_; }
-    bool micIsMacInput() const { return micIsMacInput_; }
     const std::optional<std::string>& windowRequest() const { return windowRequest_; }
     bool micSwitchesInput() const { return micSwitchesInput_; }
     bool screenRecordingOK() const { return screenRecordingOK_; }
@@ -234,7 +233,6 @@ private:
     bool running_ = false;
     std::string hostname_;
     MicState micState_ = MicState::waiting;
-    bool micIsMacInput_ = false;
     std::optional<std::string> windowRequest_;
     bool micSwitchesInput_ = true;
     bool screenRecordingOK_ = false;

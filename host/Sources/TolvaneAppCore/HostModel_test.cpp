@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 #include "common/Files.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -1,9 +1,9 @@
 #include "TolvaneAppCore/LinuxSetupSystem.h"
 
-#include "HostCore/Core/Log.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/AdministratorShell.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/ThreadPool.h"
@@ -38,7 +38,7 @@ void withAdministratorAnswers(SetupChecks::Report& report, const SetupChecks::Re
 LinuxSetupSystem::LinuxSetupSystem(AppContext::MainQueue mainQueue, AdminScript& admin, Options options,
                                    common::Clock& clock)
     : mainQueue_(std::move(mainQueue)), admin_(admin), options_(std::move(options)), clock_(&clock) {
-    if (options_.ports.empty()) options_.ports = SetupChecks::hostPorts(GameStreamServer::portOffset());
+    if (options_.ports.empty()) options_.ports = SetupChecks::hostPorts(PortLayout::processOffset());
 }
 
 SetupSnapshot LinuxSetupSystem::runChecks(const std::string&) {

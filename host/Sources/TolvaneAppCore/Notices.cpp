@@ -1,7 +1,7 @@
 #include "TolvaneAppCore/Notices.h"
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimUserNotificationCenter.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 
 namespace tolvane::snapshots {
 
@@ -194,8 +194,8 @@ std::vector<PairEntry> pairEntries() {
 }
 
 std::vector<PinEntry> pinEntries() {
-    const std::string client = PinPrompt::clientText("Sam's Surface", "192.168.1.96");
-    return {{"empty", client, ""}, {"typed", client, "4821"}, {"unnamed", PinPrompt::clientText(std::nullopt, "192.168.1.96"), "48"}};
+    const std::string client = PinQuestion::clientText("Sam's Surface", "192.168.1.96");
+    return {{"empty", client, ""}, {"typed", client, "4821"}, {"unnamed", PinQuestion::clientText(std::nullopt, "192.168.1.96"), "48"}};
 }
 
 std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point now) {

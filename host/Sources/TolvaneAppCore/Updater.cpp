@@ -1,7 +1,7 @@
 #include "TolvaneAppCore/Updater.h"
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

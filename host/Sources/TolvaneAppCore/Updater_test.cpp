@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 #include "common/Files.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -37,7 +37,6 @@
 #include <thread>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "TolvaneAppCore/Acknowledgements.h"
 #include "TolvaneAppCore/EngineWiring.h"
@@ -54,6 +53,7 @@
 #include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/TaskRunner.h"
 

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 #include "Platform/PinPrompt.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
@@ -210,7 +210,7 @@ std::shared_ptr<platform::PinPrompt> makePinPrompt(common::Scheduler& scheduler)
 }
 
 QWidget* makePinDialogSample(const std::string& client, const std::string& typed) {
-    auto* window = new PinDialog(tolvane::PinPrompt::dialog(client), [](Answer) {});
+    auto* window = new PinDialog(tolvane::PinQuestion::dialog(client), [](Answer) {});
     window->typeForSample(typed);
     return window;
 }

@@ -71,7 +71,7 @@ struct PinDialogFixture {
         options.scheduler = &scheduler;
         options.problems = &problems;
         options.systemRoot = dir.path() / "system";
-        server = std::make_unique<GameStreamServer>(state, identity, "Studio", options);
+        server = std::make_unique<GameStreamServer>(state, identity, "Studio", GameStreamServer::Observer{}, options);
         askPinsThrough(server->pairing(), prompt, loop);
         server->start();
     }

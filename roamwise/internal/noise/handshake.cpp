@@ -8,6 +8,8 @@ namespace roamwise::noise {
 
 using common::ByteView;
 using common::Bytes;
+using common::crypto::wipe;
+using common::crypto::WipeOnExit;
 using gocompat::Error;
 using gocompat::Result;
 
@@ -25,6 +27,16 @@ std::array<std::uint8_t, 12> nonceFor(std::uint64_t n) {
     return nonce;
 }
 
+void wipeState(symmetricState& state) {
+    wipe(state.ck);
+    wipe(state.h);
+    wipe(state.k);
+}
+
+void wipeKeypair(std::optional<Keypair>& pair) {
+    if (pair) wipe(pair->Private);
+}
+
 Key32 toKey(ByteView b) {
     Key32 k;
     std::copy(b.begin(), b.begin() + kKeySize, k.begin());
@@ -34,7 +46,8 @@ Key32 toKey(ByteView b) {
 }  // namespace
 
 std::pair<Key32, Key32> hkdf2(const Key32& ck, ByteView input) {
-    const auto temp = common::crypto::hmacSha256(ck, input);
+    auto temp = common::crypto::hmacSha256(ck, input);
+    WipeOnExit wipeTemp(temp);
     const std::uint8_t one = 0x01;
     const auto out1 = common::crypto::hmacSha256(temp, ByteView(&one, 1));
     const std::uint8_t two = 0x02;
@@ -57,6 +70,13 @@ Handshake::Handshake(bool initiator, ByteView prologue, const Keypair& localStat
     }
 }
 
+Handshake::~Handshake() {
+    wipeState(ss_);
+    wipe(s_.Private);
+    wipeKeypair(e_);
+    wipeKeypair(presetEphemeral_);
+}
+
 void Handshake::mixHash(ByteView data) {
     Bytes joined(ss_.h.begin(), ss_.h.end());
     common::append(joined, data);
@@ -64,9 +84,11 @@ void Handshake::mixHash(ByteView data) {
 }
 
 void Handshake::mixKey(ByteView input) {
-    auto [ck, temp] = hkdf2(ss_.ck, input);
-    ss_.ck = ck;
-    ss_.k = temp;
+    auto keys = hkdf2(ss_.ck, input);
+    WipeOnExit wipeChaining(keys.first);
+    WipeOnExit wipeCipher(keys.second);
+    ss_.ck = keys.first;
+    ss_.k = keys.second;
     ss_.n = 0;
 }
 
@@ -100,12 +122,14 @@ Result<Bytes> Handshake::decryptAndHash(ByteView ciphertext) {
 Error Handshake::newEphemeral() {
     if (presetEphemeral_) {
         e_ = *presetEphemeral_;
+        wipeKeypair(presetEphemeral_);
         presetEphemeral_.reset();
         return {};
     }
     auto kp = GenerateKeypair();
     if (!kp.ok()) return kp.err;
     e_ = kp.value;
+    wipe(kp.value.Private);
     return {};
 }
 
@@ -116,9 +140,11 @@ Result<Bytes> Handshake::WriteMessage1(ByteView payload) {
     mixHash(e_->Public);
     auto es = dh(e_->Private, rs_);
     if (!es.ok()) return es.err;
+    WipeOnExit wipeES(es.value);
     mixKey(es.value);
     auto ss = dh(s_.Private, rs_);
     if (!ss.ok()) return ss.err;
+    WipeOnExit wipeSS(ss.value);
     mixKey(ss.value);
     common::append(msg, encryptAndHash(payload));
     return msg;
@@ -131,9 +157,11 @@ Result<Bytes> Handshake::ReadMessage1(ByteView message) {
     mixHash(*re_);
     auto es = dh(s_.Private, *re_);
     if (!es.ok()) return es.err;
+    WipeOnExit wipeES(es.value);
     mixKey(es.value);
     auto ss = dh(s_.Private, rs_);
     if (!ss.ok()) return ss.err;
+    WipeOnExit wipeSS(ss.value);
     mixKey(ss.value);
     return decryptAndHash(message.subspan(kKeySize));
 }
@@ -145,9 +173,11 @@ Result<Bytes> Handshake::WriteMessage2(ByteView payload) {
     mixHash(e_->Public);
     auto ee = dh(e_->Private, *re_);
     if (!ee.ok()) return ee.err;
+    WipeOnExit wipeEE(ee.value);
     mixKey(ee.value);
     auto se = dh(e_->Private, rs_);
     if (!se.ok()) return se.err;
+    WipeOnExit wipeSE(se.value);
     mixKey(se.value);
     common::append(msg, encryptAndHash(payload));
     done_ = true;
@@ -156,8 +186,12 @@ Result<Bytes> Handshake::WriteMessage2(ByteView payload) {
 
 Result<Bytes> Handshake::ReadMessage2(ByteView message) {
     if (!initiator_ || !e_ || done_) return ErrOrder;
-    const symmetricState saved = ss_;
+    symmetricState saved = ss_;
     const std::optional<Key32> savedRe = re_;
+    struct WipeSaved {
+        symmetricState& state;
+        ~WipeSaved() { wipeState(state); }
+    } wipeSaved{saved};
     auto fail = [&](Error err) {
         ss_ = saved;
         re_ = savedRe;
@@ -168,9 +202,11 @@ Result<Bytes> Handshake::ReadMessage2(ByteView message) {
     mixHash(*re_);
     auto ee = dh(e_->Private, *re_);
     if (!ee.ok()) return fail(ee.err);
+    WipeOnExit wipeEE(ee.value);
     mixKey(ee.value);
     auto se = dh(s_.Private, *re_);
     if (!se.ok()) return fail(se.err);
+    WipeOnExit wipeSE(se.value);
     mixKey(se.value);
     auto payload = decryptAndHash(message.subspan(kKeySize));
     if (!payload.ok()) return fail(payload.err);

@@ -34,6 +34,10 @@ public:
     // The symmetric state starts from the protocol name, mixes in the
     // prologue and both static public keys (the initiator's first).
     Handshake(bool initiator, common::ByteView prologue, const Keypair& localStatic, const Key32& remoteStatic);
+    // Wipes the chaining key, the cipher key and the private keys it holds.
+    ~Handshake();
+    Handshake(const Handshake&) = default;
+    Handshake& operator=(const Handshake&) = default;
 
     // Message 1: the initiator's ephemeral key, then the sealed payload.
     gocompat::Result<common::Bytes> WriteMessage1(common::ByteView payload);

@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "HostCore/Clipboard/DropStore.h"
+#include "HostCore/Core/ControlType.h"
 #include "common/Bytes.h"
 
 namespace tolvane {
 
 struct ClipboardMessage {
-    static constexpr std::uint16_t type = 0x5210;
-    static constexpr std::uint16_t offerType = 0x5211;
-    static constexpr std::uint16_t dropRequestType = 0x5212;
+    static constexpr std::uint16_t type = ControlType::clipboardChunk;
+    static constexpr std::uint16_t offerType = ControlType::clipboardOffer;
+    static constexpr std::uint16_t dropRequestType = ControlType::pasteFilesRequest;
     static constexpr std::size_t maxBytes = 1048576;  // exactly 1 MiB is framed
     static constexpr std::size_t chunkBytes = 60000;
     static constexpr std::size_t headerBytes = 8;

@@ -9,8 +9,8 @@
 #include <system_error>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"

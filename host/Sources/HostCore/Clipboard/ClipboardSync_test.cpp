@@ -6,9 +6,9 @@
 #include <future>
 #include <fstream>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "Platform/sim/SimPasteboard.h"
+#include "common/Log.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"

@@ -15,9 +15,9 @@
 #include <system_error>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Strings.h"
 
@@ -539,7 +539,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
                              std::optional<std::int64_t> free) {
     Impl& s = *impl_;
     std::lock_guard starting(s.startLock);
-    // 1. Space, less what the unfinished drops still have to receive, and
+    // Space, less what the unfinished drops still have to receive, and
     // the owner's share.
     std::int64_t total = 0;
     for (const auto& i : items) total += i.size;
@@ -552,7 +552,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         s.checkOwner(owner, total);
     }
 
-    // 2. What the folder already holds.
+    // What the folder already holds.
     std::set<std::string> taken;
     {
         std::error_code ec;
@@ -567,7 +567,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
             taken.insert(common::toLowerAscii(it->path().filename().string()));
         }
     }
-    // 3. Renames and final places.
+    // Renames and final places.
     const auto renamed = DropList::renames(items, taken);
     auto drop = std::make_shared<Drop>();
     drop->owner = owner;
@@ -575,13 +575,13 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
     drop->items = items;
     for (const auto& i : items) drop->finalURLs.push_back(DropList::finalURL(i, folder, renamed));
 
-    // 4. Staging.
+    // Staging.
     try {
         drop->staging = s.stagingFolder(folder);
     } catch (const std::exception& e) {
         throw DropError::failed("no staging folder: " + describe(e));
     }
-    // 5. Folders.
+    // Folders.
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (!items[i].isDirectory) continue;
         std::error_code ec = linkInTheWay(folder, drop->finalURLs[i], true);
@@ -592,7 +592,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
             throw DropError::forbidden("couldn't make " + items[i].path + ": " + errorText(ec));
         }
     }
-    // 6. Register.
+    // Register.
     drop->id = common::hex(common::crypto::randomBytes(8));
     for (std::size_t i = 0; i < items.size(); ++i) {
         drop->files.push_back(std::make_shared<FileState>());
@@ -604,7 +604,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         while (s.drops.count(drop->id)) drop->id = common::hex(common::crypto::randomBytes(8));
         drop->lastActivity = drop->startedAt = s.now();
         s.drops[drop->id] = drop;
-        // 7. Folders only.
+        // Folders only.
         if (drop->allComplete()) {
             drop->finished = true;
             finishNow = true;

@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

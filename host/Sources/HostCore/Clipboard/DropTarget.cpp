@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

@@ -4,9 +4,9 @@
 
 #include <unistd.h>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/sim/SimFinder.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

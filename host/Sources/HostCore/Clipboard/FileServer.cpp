@@ -22,10 +22,10 @@
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ListenSocket.h"
-#include "HostCore/Core/Log.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Core/ServerTLS.h"
-#include "HostCore/GameStream/GameStreamServer.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
 #include "common/Required.h"
@@ -327,7 +327,7 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
 
 // ------------------------------------------------------------------ FileServer
 
-std::uint16_t FileServer::port() { return GameStreamServer::ports().files(); }
+std::uint16_t FileServer::port() { return PortLayout::process().files(); }
 
 std::optional<fs::path> FileServer::testFolder() {
     std::lock_guard g(testFolderLock);

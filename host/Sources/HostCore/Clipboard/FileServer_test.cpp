@@ -14,11 +14,11 @@
 #include "HostCore/Clipboard/testing/FileTestClient.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 

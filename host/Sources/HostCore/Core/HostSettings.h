@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "HostCore/Core/ControlType.h"
 #include "common/Bytes.h"
 
 namespace tolvane {
@@ -29,8 +30,8 @@ struct HostSettings {
     };
 
     static constexpr std::string_view feature = "hostsettings";
-    static constexpr std::uint16_t setType = 0x5270;
-    static constexpr std::uint16_t currentType = 0x5271;
+    static constexpr std::uint16_t setType = ControlType::hostSettingChange;
+    static constexpr std::uint16_t currentType = ControlType::hostSettings;
 
     bool keepAwake = false;
     bool hidePointer = false;

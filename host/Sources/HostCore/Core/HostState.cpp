@@ -11,9 +11,9 @@
 #include "HostCore/Core/AtomicFile.h"
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "common/Clock.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/Uuid.h"
 

@@ -12,9 +12,9 @@
 
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "HostCore/Core/ServerTLS.h"
+#include "common/IPAddress.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
 
@@ -21,28 +22,11 @@ namespace tolvane {
 
 void closeAccepted(int fd) { ::close(fd); }
 
-std::string addressText(const void* storage) {
-    const auto* sa = static_cast<const sockaddr*>(storage);
-    char text[INET6_ADDRSTRLEN] = {};
-    if (sa->sa_family == AF_INET) {
-        const auto* in = static_cast<const sockaddr_in*>(storage);
-        return ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) ? text : "";
-    }
-    if (sa->sa_family == AF_INET6) {
-        const auto* in6 = static_cast<const sockaddr_in6*>(storage);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            return ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text) ? text : "";
-        }
-        return ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) ? text : "";
-    }
-    return "";
-}
-
 std::string peerAddressOf(int fd) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-    return addressText(&addr);
+    return common::socketAddressText(&addr);
 }
 
 // ------------------------------------------------------------------ gate

@@ -27,8 +27,6 @@ namespace tolvane {
 // The address text of the other end of a connected socket (an IPv4-mapped
 // IPv6 address as plain IPv4, no scope); empty when unknown.
 std::string peerAddressOf(int fd);
-// The same for a socket address (a sockaddr_storage).
-std::string addressText(const void* sockaddrStorage);
 
 // Closes a descriptor the accept loop took.
 void closeAccepted(int fd);

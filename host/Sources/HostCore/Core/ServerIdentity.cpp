@@ -16,8 +16,9 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/CertError.h"
-#include "HostCore/Core/Log.h"
+#include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
 #include "common/Strings.h"
@@ -147,7 +148,8 @@ TLSIdentity importPKCS12(const common::Bytes& bytes, const std::string& passphra
 }
 
 TLSIdentity loadPKCS12(const fs::path& identityFile, const std::string& passphrase) {
-    const auto bytes = common::readFile(identityFile, kMaxFileBytes);
+    auto bytes = common::readFile(identityFile, kMaxFileBytes);
+    common::crypto::WipeOnExit wipeBytes(bytes);
     if (!bytes) throwFileError("cannot read", identityFile, errno);
     return importPKCS12(*bytes, passphrase);
 }

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "HostCore/Core/CertError.h"
-#include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 

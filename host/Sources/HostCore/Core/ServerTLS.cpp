@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "HostCore/Core/CertError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 
 namespace tolvane::ServerTLS {

@@ -17,7 +17,6 @@
 
 #include "HostCore/Clipboard/ClipboardMessage.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/Engine/testing/EngineTesting.h"
 #include "HostCore/GameStream/GameStreamServer.h"
@@ -33,6 +32,7 @@
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/Strings.h"
 #include "common/testing/SwayCompositor.h"

@@ -8,7 +8,6 @@
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
 #include "HostCore/Engine/HostController.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/StreamHost.h"
@@ -22,6 +21,7 @@
 #include "Platform/sim/SimPinPrompt.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

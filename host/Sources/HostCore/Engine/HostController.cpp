@@ -7,7 +7,6 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/PinPairing.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
@@ -28,6 +27,7 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/SerialQueue.h"
 #include "common/MainLoop.h"
 
@@ -89,13 +89,13 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), true, options_.identity);
     }
 
-    // 3. The streaming host (once the folder of its layout record is known),
-    //    and keeping awake.
+    // 3. Keeping awake, remote access and the streaming host with its
+    //    observer (once the folder of its layout record is known).
     displayLayoutFile_ = mode_ == Mode::loginWindow
                              ? options_.systemRoot / loginWindowFolder / "display-layout.json"
                              : state_->directory() / "display-layout.json";
     SessionServices services;
-    services.ports = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())};
+    services.ports = PortLayout{options_.portOffset.value_or(PortLayout::processOffset())};
     services.virtualDisplays = platform_.virtualDisplays;
     services.displays = platform_.displayConfiguration;
     services.inputEvents = platform_.inputEvents;
@@ -122,8 +122,47 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     services.clipboard = ClipboardSync::factory(
         platform_.pasteboard, platform_.notifications,
         ClipboardSync::Queue::onRunner(std::make_shared<common::SerialQueue>("clipboard", *services.scheduler)));
-    streamHost_ = std::make_shared<StreamHost>(std::move(services));
     keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
+    // Remote access (user mode) comes first: the streaming host asks it for
+    // a tunneled client's link, the front door answers its pairing route.
+    GameStreamServer::Observer::RoamwiseResponder roamwisePairing;
+    if (mode_ == Mode::user) roamwisePairing = makeRoamwise();
+    std::weak_ptr<HostController*> weak = self_;
+    StreamHost::Observer hostObserver;
+    hostObserver.deviceName = [state = state_.get()](const std::string& fingerprint) {
+        return state->name(fingerprint);
+    };
+    hostObserver.sessionChange = [keepAwake = keepAwake_](bool active) { keepAwake->setSessionActive(active); };
+    hostObserver.restartRequest = [weak](const std::optional<std::string>& clientName) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!(*self)->onRestartRequest) {
+            Log::info(kSessionLog, "restart isn't available here; ignored");
+            return;
+        }
+        (*self)->onRestartRequest(clientName);
+    };
+    if (roamwise_) {
+        std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
+        hostObserver.tunnelLink = [weakRoamwise](const std::optional<std::string>& fingerprint)
+            -> std::optional<RoamwiseLink> {
+            auto controller = weakRoamwise.lock();
+            if (!controller) return std::nullopt;
+            return controller->link(fingerprint);
+        };
+    }
+    // The host settings of the streaming host, in user mode.
+    if (mode_ == Mode::user) {
+        hostObserver.hostSettings = [weak]() -> std::optional<HostSettings> {
+            auto self = weak.lock();
+            if (!self) return std::nullopt;
+            return (*self)->currentHostSettings();
+        };
+        hostObserver.hostSetting = [weak](HostSettings::Key key, bool value) {
+            if (auto self = weak.lock()) (*self)->hostSettingRequested(key, value);
+        };
+    }
+    streamHost_ = std::make_shared<StreamHost>(std::move(services), std::move(hostObserver));
 
     // The microphone receiver (built in both modes, started in user mode
     // only; it opens nothing until then). Its secret store lives beside the
@@ -141,7 +180,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         mic.ownerLookup = options_.ownerLookup;
         mic_ = std::make_shared<MicReceiver>(std::move(mic));
     }
-    // 4. The front door and the file server.
+    // 4. The front door with its observer, and the file server.
     GameStreamServer::Options serverOptions;
     serverOptions.portOffset = options_.portOffset;
     serverOptions.network = platform_.networkInterfaces;
@@ -151,9 +190,19 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     serverOptions.problems = &problems;
     serverOptions.systemRoot = options_.systemRoot;
     serverOptions.ownerLookup = options_.ownerLookup;
-    server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, serverOptions);
+    GameStreamServer::Observer serverObserver;
+    serverObserver.launch = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
+    serverObserver.cancel = [host = streamHost_] { host->cancel(); };
+    serverObserver.isBusy = [host = streamHost_] { return host->isBusy(); };
+    if (mode_ == Mode::user) {
+        serverObserver.micLinks = [mic = mic_] { return mic->pairingLinks(); };
+        serverObserver.micState = [mic = mic_] { return mic->serverInfoState(); };
+    }
+    serverObserver.roamwise = std::move(roamwisePairing);
+    server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, std::move(serverObserver),
+                                                 serverOptions);
     FileServer::Options fileOptions;
-    fileOptions.port = PortLayout{options_.portOffset.value_or(GameStreamServer::portOffset())}.files();
+    fileOptions.port = PortLayout{options_.portOffset.value_or(PortLayout::processOffset())}.files();
     fileOptions.scheduler = &context_.scheduler;
     fileOptions.problems = &problems;
     fileOptions.pacer = &context_.filePacer;
@@ -161,8 +210,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     files_ = std::make_unique<FileServer>(*identity_, *state_, fileOptions);
 
     // 5. Joining the objects: the file server's session and clipboard-file
-    //    lookups and the shared drop store first. (later:) micLinks and
-    //    micState; the session-change callback into keeping awake.
+    //    lookups and the shared drop store.
     files_->setSession([host = streamHost_](const std::string& fingerprint) { return host->fileSession(fingerprint); });
     files_->setClipFile([host = streamHost_](const std::string& fingerprint, std::uint32_t seq, int index) {
         return host->clipFile(fingerprint, seq, index);
@@ -179,19 +227,9 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
             return withHomeFolderMade(DropTarget::url(*finder, DropTarget::Place::downloads()), *finder);
         });
     }
-    server_->launchHandler = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
-    server_->cancelHandler = [host = streamHost_] { host->cancel(); };
-    server_->isBusy = [host = streamHost_] { return host->isBusy(); };
-    server_->micLinks = [mic = mic_] { return mic->pairingLinks(); };
-    server_->micState = [mic = mic_] { return mic->serverInfoState(); };
-    streamHost_->deviceName = [state = state_.get()](const std::string& fingerprint) {
-        return state->name(fingerprint);
-    };
-    streamHost_->onSessionChange = [keepAwake = keepAwake_](bool active) { keepAwake->setSessionActive(active); };
-    // 6. User mode: remote access, then session alerts with the default
+    // 6. User mode: session alerts with the default
     //    settings and no notice poster (the app installs one).
     if (mode_ == Mode::user) {
-        makeRoamwise();
         sessionAlerts_ = std::make_shared<SessionAlerts>(
             SessionAlertSettings(),
             std::make_shared<ShortcutScreenLocker>(platform_.screenLockState, platform_.screenLocker,
@@ -205,8 +243,6 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         server_->pairingAllowed = false;
         server_->session = "loginwindow";
         server_->features.clear();
-        server_->micLinks = nullptr;
-        server_->micState = nullptr;
         streamHost_->clipboardEnabled = false;
         streamHost_->micDemandEnabled = false;
         files_->setSession(nullptr);
@@ -222,30 +258,12 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     // 8. The PIN prompt answers PIN pairing.
     askPinsThrough(server_->pairing(), platform_.pinPrompt, context_.main);
 
-    // 9. The tunnel-link lookup and paired-change hook of remote access.
+    // 9. The paired-change hook of remote access.
     if (roamwise_) {
         std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
-        streamHost_->tunnelLink = [weakRoamwise](const std::optional<std::string>& fingerprint)
-            -> std::optional<RoamwiseLink> {
-            auto controller = weakRoamwise.lock();
-            if (!controller) return std::nullopt;
-            return controller->link(fingerprint);
-        };
         state_->onPairedChange = [previous = state_->onPairedChange, weakRoamwise] {
             if (previous) previous();
             if (auto controller = weakRoamwise.lock()) controller->pairingChanged();
-        };
-    }
-    // 10. The host settings of the streaming host, in user mode.
-    if (mode_ == Mode::user) {
-        std::weak_ptr<HostController*> weak = self_;
-        streamHost_->hostSettings = [weak]() -> std::optional<HostSettings> {
-            auto self = weak.lock();
-            if (!self) return std::nullopt;
-            return (*self)->currentHostSettings();
-        };
-        streamHost_->onHostSetting = [weak](HostSettings::Key key, bool value) {
-            if (auto self = weak.lock()) (*self)->hostSettingRequested(key, value);
         };
     }
 }
@@ -358,16 +376,15 @@ public:
 
 }  // namespace
 
-void HostController::makeRoamwise() {
+GameStreamServer::Observer::RoamwiseResponder HostController::makeRoamwise() {
     const fs::path stateDirectory = state_->directory();
     auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"));
     auto pins = RoamwisePins::inStateFolder(stateDirectory);
     auto pairing = std::make_shared<RoamwisePairing>(
         RoamwisePairing{keys, pins, std::string(RoamwiseController::defaultServer)});
-    server_->roamwise = [pairing](const GameStreamServer::Query& query, const std::string& fingerprint,
-                                  const std::optional<std::string>& name) {
-        return pairing->handle(query, fingerprint, name);
-    };
+    GameStreamServer::Observer::RoamwiseResponder responder =
+        [pairing](const GameStreamServer::Query& query, const std::string& fingerprint,
+                  const std::optional<std::string>& name) { return pairing->handle(query, fingerprint, name); };
 
     std::shared_ptr<JSONPostTransport> transport = options_.webTransport;
     if (!transport) transport = std::make_shared<NoWebTransport>();
@@ -397,6 +414,7 @@ void HostController::makeRoamwise() {
     init.mainLoop = &context_.main;
     init.portOffset = options_.portOffset;
     roamwise_ = RoamwiseController::create(std::move(init));
+    return responder;
 }
 
 void HostController::disconnect() {

@@ -28,6 +28,7 @@
 #include "HostCore/Core/ListenerWatch.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Engine/EngineContext.h"
+#include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "Platform/Platform.h"
 
@@ -38,7 +39,6 @@ class SecretStore;
 namespace tolvane {
 
 class FileServer;
-class GameStreamServer;
 class KeepAwake;
 class SessionAlerts;
 class JSONPostTransport;
@@ -120,6 +120,9 @@ public:
 
     // Set by the app: receives the host-setting changes a laptop asks for.
     std::function<void(HostSettings::Key, bool)> onHostSettingRequest;
+    // Set by the app: a laptop asked to restart the Mac (the name it goes
+    // by, if known). Unset, the request is logged and ignored.
+    std::function<void(const std::optional<std::string>& clientName)> onRestartRequest;
 
     // The four host settings as the engine holds them now.
     HostSettings currentHostSettings() const;
@@ -149,7 +152,8 @@ private:
     std::shared_ptr<SessionAlerts> sessionAlerts_;
     // Remote access, user mode only.
     std::shared_ptr<RoamwiseController> roamwise_;
-    void makeRoamwise();
+    // Makes the remote-access controller; gives the pairing route's responder.
+    GameStreamServerObserver::RoamwiseResponder makeRoamwise();
 };
 
 }  // namespace tolvane

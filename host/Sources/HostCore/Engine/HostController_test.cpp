@@ -9,7 +9,6 @@
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ServerIdentity.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
@@ -33,6 +32,7 @@
 #include "Platform/sim/SimPowerAssertions.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"
@@ -190,10 +190,10 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
               f.dir.path() / "root/var/lib/korvel/display-layout.json");
     EXPECT_FALSE(engine->streamHost().clipboardEnabled);
     EXPECT_FALSE(engine->streamHost().micDemandEnabled);
-    EXPECT_FALSE(engine->streamHost().hostSettings);
+    EXPECT_FALSE(engine->streamHost().observer().hostSettings);
     EXPECT_EQ(engine->roamwise(), nullptr);
-    EXPECT_FALSE(engine->server().roamwise);
-    EXPECT_FALSE(engine->streamHost().tunnelLink);
+    EXPECT_FALSE(engine->server().observer().roamwise);
+    EXPECT_FALSE(engine->streamHost().observer().tunnelLink);
     EXPECT_FALSE(engine->streamHost().outputMuter);
     engine->start();
 
@@ -257,18 +257,18 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     StreamHost& host = engine->streamHost();
     EXPECT_EQ(engine->displayLayoutFile(), stateDir / "display-layout.json");
     EXPECT_TRUE(host.clipboardEnabled);
-    ASSERT_TRUE(host.hostSettings && host.onHostSetting);
+    ASSERT_TRUE(host.observer().hostSettings && host.observer().hostSetting);
 
     // A laptop's setting change: applied by the engine without the app ...
-    host.onHostSetting(HostSettings::Key::hidePointer, true);
-    host.onHostSetting(HostSettings::Key::ctrlIsCommand, false);
+    host.observer().hostSetting(HostSettings::Key::hidePointer, true);
+    host.observer().hostSetting(HostSettings::Key::ctrlIsCommand, false);
     EXPECT_TRUE(engine->currentHostSettings().hidePointer);
     EXPECT_FALSE(engine->currentHostSettings().ctrlIsCommand);
-    EXPECT_EQ(host.hostSettings(), engine->currentHostSettings());
+    EXPECT_EQ(host.observer().hostSettings(), engine->currentHostSettings());
     // ... and only handed to the app once it takes them.
     std::vector<std::pair<HostSettings::Key, bool>> asked;
     engine->onHostSettingRequest = [&](HostSettings::Key key, bool value) { asked.emplace_back(key, value); };
-    host.onHostSetting(HostSettings::Key::hidePointer, false);
+    host.observer().hostSetting(HostSettings::Key::hidePointer, false);
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_TRUE(engine->currentHostSettings().hidePointer);
 
@@ -281,7 +281,7 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_TRUE(log.contains("info [display] put back 1 monitor(s) an earlier run left moved"));
     EXPECT_EQ(displays->bounds(1).x, -1920);
     EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
-    EXPECT_FALSE(engine->server().isBusy());
+    EXPECT_FALSE(engine->server().observer().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
 }
 
@@ -299,9 +299,9 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
     EXPECT_EQ(roamwise->pins()->file(), stateDir / "roamwise-peers.json");
 
     // The pairing route answers with the Mac's key, made in the state folder.
-    ASSERT_TRUE(engine->server().roamwise);
+    ASSERT_TRUE(engine->server().observer().roamwise);
     const std::string fingerprint(64, 'a');
-    const HTTPResponse answer = engine->server().roamwise(
+    const HTTPResponse answer = engine->server().observer().roamwise(
         {{"key", "6bc3822a2aa7f4e6981d6538692b3cdf3e6df9eea6ed269eb41d93c22757b75a"}}, fingerprint, "Desk");
     EXPECT_NE(common::toString(answer.body).find("pinned_device_id=\"9dd61ee8900fdb864394a6091689e6e4\""),
               std::string::npos);
@@ -309,13 +309,13 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
     EXPECT_TRUE(roamwise->pins()->peer(fingerprint));
 
     // The streaming host's tunnel link reads the agent's status.
-    ASSERT_TRUE(engine->streamHost().tunnelLink);
+    ASSERT_TRUE(engine->streamHost().observer().tunnelLink);
     fs::create_directories(roamwise->directory());
     common::writeFile(roamwise->statusFile(),
                       common::view(R"({"v":1,"updated":"x","role":"host","state":"connected","detail":"",)"
                                    R"("device_id":"d","path":"relay","sessions":[{"peer":"9DD61EE8900FDB864394A6091689E6E4",)"
                                    R"("path":"relay","remote":"r","rtt_ms":20,"rx_kbps":3,"tx_kbps":1,"since":"s"}]})"));
-    const auto link = engine->streamHost().tunnelLink(fingerprint);
+    const auto link = engine->streamHost().observer().tunnelLink(fingerprint);
     ASSERT_TRUE(link);
     EXPECT_EQ(link->path, "relay");
     EXPECT_EQ(link->rttMs, 20);
@@ -337,20 +337,20 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     options.micSecrets = std::make_shared<vxl::InMemorySecretStore>();
     HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
     EXPECT_EQ(engine.mic().port(), PortLayout{f.offset}.mic());
-    ASSERT_TRUE(engine.server().micState);
-    ASSERT_TRUE(engine.server().micLinks);
-    EXPECT_EQ(engine.server().micState(), "nodriver");  // nothing runs before start
+    ASSERT_TRUE(engine.server().observer().micState);
+    ASSERT_TRUE(engine.server().observer().micLinks);
+    EXPECT_EQ(engine.server().observer().micState(), "nodriver");  // nothing runs before start
 
     engine.start();
     ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.mic().boundPort().has_value(); }, 10000ms));
     EXPECT_EQ(*engine.mic().boundPort(), engine.mic().port());
-    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().micState() == "ready"; }, 10000ms));
+    ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().observer().micState() == "ready"; }, 10000ms));
     const auto client = f.client(ClientIdentity::generate("Laptop"));
     EXPECT_EQ(xmlAttribute(client.get("/serverinfo", false).body, "Tolvane", "mic"), "ready");
 
     // The laptop's micAsInput setting drives the input switcher.
     EXPECT_TRUE(engine.currentHostSettings().micAsInput);
-    engine.streamHost().onHostSetting(HostSettings::Key::micAsInput, false);
+    engine.streamHost().observer().hostSetting(HostSettings::Key::micAsInput, false);
     EXPECT_FALSE(engine.mic().inputSwitcher().isEnabled());
     EXPECT_FALSE(engine.currentHostSettings().micAsInput);
 
@@ -366,8 +366,8 @@ TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
     fs::create_directories(copy);
     for (const char* file : {"uniqueid", "cert.pem", "key.pem", "identity.p12"}) fs::copy_file(user / file, copy / file);
     auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
-    EXPECT_FALSE(engine->server().micState);
-    EXPECT_FALSE(engine->server().micLinks);
+    EXPECT_FALSE(engine->server().observer().micState);
+    EXPECT_FALSE(engine->server().observer().micLinks);
     engine->start();
     EXPECT_FALSE(engine->mic().boundPort());
     engine->shutdown(HostController::ShutdownReason::quitting);

@@ -17,9 +17,9 @@
 
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Engine/HostController.h"
-#include "HostCore/Core/Log.h"
 #include "Platform/Platform.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
@@ -181,7 +181,7 @@ void LoginWindowHost::SeatWatch::check() {
 }
 
 void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatform) {
-    // 1. Only the system starts this, as root.
+    // Only the system starts this, as root.
     if (::getuid() != 0) {
         systemLog(notRootMessage);
         std::_Exit(1);
@@ -194,7 +194,7 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    // 2. The log redirect. (3: there is no dock icon or menu to hide here.)
+    // The log redirect (there is no dock icon or menu to hide here).
     if (auto file = prepareLog(Brand::logsDirectory(), systemLog)) redirectOutput(*file, systemLog);
 
     // Only the login screen is served: while someone is logged in, wait.
@@ -244,7 +244,7 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
                   "own display; set WaylandEnable=false in /etc/gdm3/daemon.conf to show the login screen");
     }
 
-    // 4-6. The engine, over this program's main loop and an engine context of
+    // The engine, over this program's main loop and an engine context of
     // its own; both live until the process exits (this never returns).
     common::MainLoop loop;
     std::unique_ptr<EngineContext> context;
@@ -260,10 +260,10 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
         std::fflush(stdout);
         std::_Exit(1);
     }
-    // 7.
+    // Say it runs.
     Log::info("main", "login window host running as uid " + std::to_string(::getuid()));
 
-    // 8. The hand-over, outside any signal context: on a signal, or when
+    // The hand-over, outside any signal context: on a signal, or when
     // someone logs in.
     auto handOver = [engine] {
         static std::once_flag once;
@@ -288,7 +288,7 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
         handOver();
     }).detach();
 
-    // 9.
+    // Run until the hand-over ends the process.
     loop.run();
     std::fflush(stdout);
     std::_Exit(0);

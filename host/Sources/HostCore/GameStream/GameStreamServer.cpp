@@ -4,7 +4,6 @@
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/NetInfo.h"
@@ -12,6 +11,7 @@
 #include "HostCore/GameStream/PairingManager.h"
 #include "HostCore/GameStream/XMLEscape.h"
 #include "common/Files.h"
+#include "common/Log.h"
 
 namespace tolvane {
 
@@ -37,30 +37,6 @@ struct GameStreamServer::Guard {
     GameStreamServer* server = nullptr;
 };
 
-PortOffsetError::PortOffsetError(std::uint16_t offset)
-    : std::runtime_error("VDHOST_PORT_OFFSET " + std::to_string(offset) + " is too large: the file port would be " +
-                         std::to_string(PortLayout::filesBase + offset) + ", past 65535; use at most " +
-                         std::to_string(PortLayout::maxOffset)),
-      offset_(offset) {}
-
-std::uint16_t GameStreamServer::parsePortOffset(const std::optional<std::string>& text) {
-    if (!text) return 0;
-    std::string_view t = *text;
-    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 5) return 0;
-    unsigned value = 0;
-    for (const char c : t) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value > 65535 ? 0 : static_cast<std::uint16_t>(value);
-}
-
-std::uint16_t GameStreamServer::portOffset() {
-    static const std::uint16_t offset = parsePortOffset(common::environment("VDHOST_PORT_OFFSET"));
-    return offset;
-}
-
 const std::vector<std::string>& GameStreamServer::defaultFeatures() {
     static const std::vector<std::string> words = {"paircode", "quality",  "clipboard", "mic",        "wake",
                                                    "cmdkey",   "lockstate", "files",    "richclip",   "displays",
@@ -69,23 +45,25 @@ const std::vector<std::string>& GameStreamServer::defaultFeatures() {
 }
 
 GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& identity, std::string hostname,
-                                   Options options)
+                                   Observer observer, Options options)
     : features(defaultFeatures()),
       state_(state),
       identity_(identity),
       hostname_(std::move(hostname)),
+      observer_(std::move(observer)),
       options_(std::move(options)),
-      ports_{options_.portOffset ? *options_.portOffset : portOffset()},
+      ports_{options_.portOffset ? *options_.portOffset : PortLayout::processOffset()},
       guard_(std::make_shared<Guard>()) {
     const common::Clock& clock = options_.clock ? *options_.clock : common::systemClock();
     common::Scheduler& scheduler = options_.scheduler ? *options_.scheduler : common::systemScheduler();
     codeWindow_ = std::make_shared<PairingCodeWindow>(clock, scheduler);
     pairing_ = std::make_shared<PairingManager>(identity_, state_, codeWindow_, clock);
-    loginWindowInstalled = [plist = options_.systemRoot / loginWindowPlist] {
-        std::error_code ec;
-        return std::filesystem::exists(plist, ec);
-    };
-    isBusy = [] { return false; };
+    if (!observer_.loginWindowInstalled) {
+        observer_.loginWindowInstalled = [plist = options_.systemRoot / loginWindowPlist] {
+            std::error_code ec;
+            return std::filesystem::exists(plist, ec);
+        };
+    }
     guard_->server = this;
 }
 
@@ -169,12 +147,12 @@ void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply
     if (path == "/applist") return reply(HTTPResponse::xml(kAppList));
     if (path == "/appasset") return reply(HTTPResponse{404, "text/plain", {}});
     if (path == "/launch" || path == "/resume") {
-        if (!launchHandler) return reply(HTTPResponse::xml(kNoStreaming));
-        return reply(launchHandler(request));
+        if (!observer_.launch) return reply(HTTPResponse::xml(kNoStreaming));
+        return reply(observer_.launch(request));
     }
     if (path == "/vesperdun/mic") return reply(micAnswer(request));
     if (path == "/tv/roamwise") {
-        if (!roamwise) return reply(HTTPResponse::text("not found", 404));
+        if (!observer_.roamwise) return reply(HTTPResponse::text("not found", 404));
         const std::string fingerprint = X509::fingerprint(*request.peerCertDER);
         std::optional<std::string> name = state_.name(fingerprint);
         if (!name) {
@@ -182,18 +160,18 @@ void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply
                 name = it->second;
             }
         }
-        return reply(roamwise(request.query, fingerprint, name));
+        return reply(observer_.roamwise(request.query, fingerprint, name));
     }
     // "/cancel"
-    if (cancelHandler) cancelHandler();
+    if (observer_.cancel) observer_.cancel();
     reply(HTTPResponse::xml("<root status_code=\"200\"><cancel>1</cancel></root>"));
 }
 
 HTTPResponse GameStreamServer::micAnswer(const HTTPRequest& request) const {
     std::vector<std::string> links;
-    if (micLinks) {
+    if (observer_.micLinks) {
         try {
-            links = micLinks();
+            links = observer_.micLinks();
         } catch (const std::exception& e) {
             return HTTPResponse::xml("<root status_code=\"503\" status_message=\"" + xmlEscape(e.what()) + "\"/>");
         }

@@ -10,8 +10,7 @@
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/PairingManager.h"
@@ -21,6 +20,7 @@
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"
@@ -54,7 +54,7 @@ struct GameStreamServerFixture {
     std::uint16_t offset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
     std::unique_ptr<GameStreamServer> server;
 
-    explicit GameStreamServerFixture(bool start = true) {
+    explicit GameStreamServerFixture(bool start = true, GameStreamServer::Observer observer = {}) {
         network->addInterface("eth0", {0x3c, 0x22, 0xfb, 0x10, 0x20, 0x30}, "192.168.1.20", false);
         network->addInterface("wlan0", {0xa4, 0x83, 0xe7, 0x01, 0x02, 0x03}, "192.168.1.31", true);
         GameStreamServer::Options options;
@@ -65,9 +65,9 @@ struct GameStreamServerFixture {
         options.scheduler = &scheduler;
         options.problems = &problems;
         options.systemRoot = dir.path() / "system";
-        server = std::make_unique<GameStreamServer>(state, identity, "Studio", options);
+        server = std::make_unique<GameStreamServer>(state, identity, "Studio", std::move(observer), options);
         server->pairing().setPinProvider([this](const std::string&, PairingManager::PinCompletion done) {
-            PinPrompt::ask(dialogs, std::move(done), loop);
+            PinQuestion::ask(dialogs, std::move(done), loop);
         });
         if (start) server->start();
     }
@@ -201,26 +201,26 @@ TEST(GameStreamServer, RouteTable) {
 }
 
 TEST(GameStreamServer, CallbacksOfTheStreamingHostAndExtensions) {
-    GameStreamServerFixture f(false);
     std::vector<std::string> launched;
     std::atomic<int> cancels{0};
-    f.server->launchHandler = [&](const HTTPRequest& r) {
+    GameStreamServer::Observer observer;
+    observer.launch = [&](const HTTPRequest& r) {
         launched.push_back(r.path + "?" + r.query.at("mode"));
         return HTTPResponse::xml("<root status_code=\"200\"><sessionUrl0>rtsp://x</sessionUrl0></root>");
     };
-    f.server->cancelHandler = [&] { ++cancels; };
+    observer.cancel = [&] { ++cancels; };
     bool micFails = false;
-    f.server->micLinks = [&]() -> std::vector<std::string> {
+    observer.micLinks = [&]() -> std::vector<std::string> {
         if (micFails) throw std::runtime_error("no <usable> address & no \"secret\"");
         return {"vxl1://192.168.1.20:49111/#abc?v=1&x", "vxl1://10.0.0.2:49111/#abc?v=1"};
     };
     std::vector<std::string> roamwiseCalls;
-    f.server->roamwise = [&](const GameStreamServer::Query& q, const std::string& fp,
-                             const std::optional<std::string>& name) {
+    observer.roamwise = [&](const GameStreamServer::Query& q, const std::string& fp,
+                            const std::optional<std::string>& name) {
         roamwiseCalls.push_back(fp + "|" + name.value_or("-") + "|" + (q.count("key") ? q.at("key") : ""));
         return HTTPResponse::xml("<root status_code=\"200\"/>");
     };
-    f.server->start();
+    GameStreamServerFixture f(true, std::move(observer));
     f.state.addPaired("paired-client", laptop().fingerprint(), std::nullopt);
     const auto paired = f.client(laptop());
 
@@ -261,10 +261,11 @@ TEST(GameStreamServer, ServerInformationDocument) {
     options.portOffset = 1000;
     options.network = f.network;
     options.systemRoot = f.dir.path() / "system";
-    GameStreamServer server(f.state, f.identity, "A&B <Mac> \"x\"", options);
     bool busy = false;
-    server.isBusy = [&] { return busy; };
-    server.micState = [] { return std::string("ready"); };
+    GameStreamServer::Observer observer;
+    observer.isBusy = [&] { return busy; };
+    observer.micState = [] { return std::string("ready"); };
+    GameStreamServer server(f.state, f.identity, "A&B <Mac> \"x\"", observer, options);
 
     const std::string expected =
         "<root status_code=\"200\"><hostname>A&amp;B &lt;Mac&gt; &quot;x&quot;</hostname>"
@@ -287,12 +288,13 @@ TEST(GameStreamServer, ServerInformationDocument) {
     f.state.addPaired("c", laptop().fingerprint(), std::nullopt);
     request.isTLS = true;
     request.peerCertDER = laptop().certDER;
-    server.features.clear();
-    server.session = "loginwindow";
-    server.micState = nullptr;
+    observer.micState = nullptr;
+    GameStreamServer loginWindow(f.state, f.identity, "A&B <Mac> \"x\"", observer, options);
+    loginWindow.features.clear();
+    loginWindow.session = "loginwindow";
     std::filesystem::path plist = f.dir.path() / "system" / GameStreamServer::loginWindowPlist;
     common::writeFile(plist, common::toBytes("<plist/>"));
-    const std::string body = common::toString(server.serverInfo(request).body);
+    const std::string body = common::toString(loginWindow.serverInfo(request).body);
     EXPECT_EQ(xmlElement(body, "PairStatus"), "1");
     EXPECT_EQ(xmlElement(body, "currentgame"), "1");
     EXPECT_EQ(xmlElement(body, "state"), "VESPERDUN_SERVER_BUSY");
@@ -301,9 +303,10 @@ TEST(GameStreamServer, ServerInformationDocument) {
         "addresses=\"ethernet:192.168.1.20,wifi:192.168.1.31\"/></root>"));
 
     // No network at all.
-    GameStreamServer bare(f.state, f.identity, "Mac", GameStreamServer::Options{});
+    GameStreamServer::Observer notInstalled;
+    notInstalled.loginWindowInstalled = [] { return false; };
+    GameStreamServer bare(f.state, f.identity, "Mac", notInstalled, GameStreamServer::Options{});
     bare.features.clear();
-    bare.loginWindowInstalled = [] { return false; };
     const std::string none = common::toString(bare.serverInfo(HTTPRequest{}).body);
     EXPECT_EQ(xmlElement(none, "mac"), "00:00:00:00:00:00");
     EXPECT_EQ(xmlElement(none, "LocalIP"), "");
@@ -325,7 +328,7 @@ TEST(GameStreamServer, PortLayoutAndOffsets) {
         {std::nullopt, 0}, {"", 0},      {"1000", 1000}, {"+5", 5},     {"65535", 65535}, {"65536", 0},
         {"-1", 0},         {"abc", 0},   {" 5", 0},      {"5 ", 0},     {"+", 0},         {"0010", 10}};
     for (const auto& [text, offset] : texts) {
-        EXPECT_EQ(GameStreamServer::parsePortOffset(text), offset) << text.value_or("(unset)");
+        EXPECT_EQ(PortLayout::parseOffset(text), offset) << text.value_or("(unset)");
     }
 
     common::testing::TempDir dir;
@@ -335,7 +338,7 @@ TEST(GameStreamServer, PortLayoutAndOffsets) {
     GameStreamServer::Options options;
     options.portOffset = 20000;
     options.problems = &problems;
-    GameStreamServer server(state, identity, "Mac", options);
+    GameStreamServer server(state, identity, "Mac", {}, options);
     try {
         server.start();
         FAIL() << "an offset of 20000 must be refused";

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "common/HTTPHead.h"
+#include "common/IPAddress.h"
 #include "common/Strings.h"
 
 namespace tolvane::HTTPParser {
@@ -159,10 +160,7 @@ Target splitTarget(std::string_view target) {
 }
 
 std::string addressText(std::string_view numericHost) {
-    std::string_view text = numericHost.substr(0, numericHost.find('%'));
-    constexpr std::string_view mapped = "::ffff:";
-    if (text.starts_with(mapped)) text.remove_prefix(mapped.size());
-    return std::string(text);
+    return std::string(common::withoutIPv4Mapping(numericHost.substr(0, numericHost.find('%'))));
 }
 
 std::string_view reasonPhrase(int status) {

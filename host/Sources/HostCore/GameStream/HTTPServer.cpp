@@ -15,12 +15,12 @@
 
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/ListenSocket.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "HostCore/GameStream/Flag.h"
 #include "HostCore/GameStream/HTTPParser.h"
 #include "Platform/ServiceAdvertiser.h"
+#include "common/Log.h"
 #include "common/Ossl.h"
 #include "common/Process.h"
 #include "common/Required.h"

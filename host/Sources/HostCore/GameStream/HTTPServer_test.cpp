@@ -11,12 +11,12 @@
 #include <future>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 

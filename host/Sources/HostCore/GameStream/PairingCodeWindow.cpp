@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "HostCore/Core/AESECB.h"
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {

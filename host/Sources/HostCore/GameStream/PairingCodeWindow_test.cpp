@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -7,11 +7,11 @@
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {
@@ -170,7 +170,7 @@ void PairingManager::fail(const std::string& id, const std::string& message, con
 }
 
 void PairingManager::getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply) {
-    // 1. The client's certificate (hex of its PEM text) and its salt.
+    // The client's certificate (hex of its PEM text) and its salt.
     const std::string* certHex = find(q, "clientcert");
     const std::string* saltHex = find(q, "salt");
     std::optional<common::Bytes> pemBytes = certHex ? common::fromHex(*certHex) : std::nullopt;
@@ -196,7 +196,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         }
     }
 
-    // 2. With the host's code.
+    // With the host's code.
     if (const std::string* tvcode = find(q, "tvcode"); tvcode && *tvcode == "1") {
         const std::optional<std::string> code = codeWindow_->beginAttempt();
         if (!code) throw PairError(codeWindow_->refusalMessage());
@@ -220,7 +220,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         return;
     }
 
-    // 3.-7. With a PIN typed at the host.
+    // With a PIN typed at the host.
     PinProvider provider;
     {
         std::lock_guard lock(lock_);

@@ -119,7 +119,7 @@ public:
         std::optional<std::string> deviceName;
         // 0 waiting for the PIN, 1 key known, 2 challenge answered, 3 a client hash stored.
         int step = 0;
-        // Step 0 only: its PIN request is shown or waits its turn.
+        // While `step` is 0: its PIN request is shown or waits its turn.
         bool askingForPin = false;
         // Tells records apart that replaced each other under one uniqueid.
         std::uint64_t serial = 0;

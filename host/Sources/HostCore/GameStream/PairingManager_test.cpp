@@ -5,11 +5,11 @@
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/GameStream/HTTPParser.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

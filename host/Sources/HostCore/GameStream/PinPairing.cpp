@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 #include "HostCore/GameStream/PairingManager.h"
 
 namespace tolvane {
@@ -20,12 +20,12 @@ void askPinsThrough(PairingManager& pairing, std::shared_ptr<platform::PinPrompt
         if (const auto pending = pairing.get(uniqueID)) {
             std::optional<std::string> address;
             if (pending->address != "unknown") address = pending->address;
-            client = PinPrompt::clientText(pending->deviceName, address);
+            client = PinQuestion::clientText(pending->deviceName, address);
         }
-        PinPrompt::ask(dialogs, std::move(completion), loop, std::move(client));
+        PinQuestion::ask(dialogs, std::move(completion), loop, std::move(client));
     });
     pairing.setPinWithdrawal([dialogs, &loop] {
-        if (dialogs) PinPrompt::withdraw(dialogs, loop);
+        if (dialogs) PinQuestion::withdraw(dialogs, loop);
     });
 }
 

@@ -14,7 +14,7 @@ namespace tolvane {
 HTTPResponse GameStreamServer::serverInfo(const HTTPRequest& request) const {
     const bool paired =
         request.isTLS && request.peerCertDER && state_.isPaired(X509::fingerprint(*request.peerCertDER));
-    const bool busy = isBusy && isBusy();
+    const bool busy = observer_.isBusy && observer_.isBusy();
     const std::optional<std::string> mac = options_.network ? NetInfo::macAddress(*options_.network) : std::nullopt;
 
     std::string xml;
@@ -43,10 +43,11 @@ HTTPResponse GameStreamServer::serverInfo(const HTTPRequest& request) const {
 std::string GameStreamServer::tolvaneElement() const {
     const std::string addresses =
         options_.network ? NetInfo::addressList(NetInfo::interfaces(*options_.network)) : std::string();
-    const std::optional<std::string> mic = micState ? std::optional<std::string>(micState()) : std::nullopt;
+    const std::optional<std::string> mic =
+        observer_.micState ? std::optional<std::string>(observer_.micState()) : std::nullopt;
     std::vector<std::string> words = features;
-    if (loginWindowInstalled && loginWindowInstalled()) words.push_back("loginwindow");
-    if (roamwise) words.push_back("roamwise");
+    if (observer_.loginWindowInstalled()) words.push_back("loginwindow");
+    if (observer_.roamwise) words.push_back("roamwise");
     return tolvaneElement(addresses, mic, words, session);
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/OpusEncoder.h"
+#include "common/Log.h"
 #include "common/SerialQueue.h"
 
 namespace tolvane {
@@ -26,7 +26,7 @@ SystemAudioPipeline::~SystemAudioPipeline() {
 
 common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
     stop();
-    // 1. The encoder.
+    // The encoder.
     // An encoder that cannot be made throws from its constructor.
     std::unique_ptr<OpusEncoder> encoder;
     try {
@@ -38,7 +38,7 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
         encoder_ = std::move(encoder);
         pending_.clear();
     });
-    // 2. The display to capture through.
+    // The display to capture through.
     std::uint32_t display = displayID;
     if (displays_) {
         const auto active = displays_->activeDisplays();
@@ -46,7 +46,7 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
         if (std::find(active.begin(), active.end(), displayID) == active.end()) display = active.front();
     }
     if (!capture_) return common::Status::unavailable("there is no sound capture on this computer");
-    // 3-4. The capture.
+    // The capture.
     platform::SystemAudioCapture::Request request;
     request.displayID = display;
     request.sampleRate = sampleRate;
@@ -60,7 +60,7 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
         std::lock_guard guard(lock_);
         stream_ = std::move(stream).value();
     }
-    // 5.
+    // Say what it captures.
     Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
                            " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
     return {};

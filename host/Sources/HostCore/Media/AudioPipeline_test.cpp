@@ -7,10 +7,10 @@
 #include <mutex>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/OpusEncoder.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimSystemAudioCapture.h"
+#include "common/Log.h"
 #include "common/Scheduler.h"
 #include "common/Thread.h"
 

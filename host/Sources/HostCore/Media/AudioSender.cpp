@@ -24,7 +24,10 @@ AudioSender::AudioSender(std::shared_ptr<DatagramSink> udp, common::Bytes key, s
     vd_rs_set_parity_matrix(rs_, parityMatrix.data());
 }
 
-AudioSender::~AudioSender() { reed_solomon_release(rs_); }
+AudioSender::~AudioSender() {
+    reed_solomon_release(rs_);
+    common::crypto::wipe(key_);
+}
 
 std::array<std::uint8_t, 16> AudioSender::iv(std::int32_t keyID, std::uint16_t seq, std::uint32_t rollovers) {
     std::array<std::uint8_t, 16> out{};

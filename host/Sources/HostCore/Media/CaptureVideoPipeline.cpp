@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoBuffers.h"
+#include "common/Log.h"
 #include "common/Required.h"
 #include "common/SerialQueue.h"
 #include "common/TaskRunner.h"
@@ -415,7 +415,7 @@ common::Status CaptureVideoPipeline::start() {
     // Frame buffers kept between frames and sessions follow this stream's size.
     fitVideoFrameBuffers(m.frameBuffers, config.width, config.height, config.bitrateKbps);
 
-    // 1. The encoder.
+    // The encoder.
     // An encoder that cannot be made throws from its constructor.
     std::shared_ptr<VideoEncoder> encoder;
     try {
@@ -428,14 +428,14 @@ common::Status CaptureVideoPipeline::start() {
         m.session = encoder;
     }
 
-    // 2. The display.
+    // The display.
     if (!m.options.capture) return HostError::displayNotCapturable(config.displayID).asStatus();
     const auto displays = m.options.capture->shareableDisplays();
     if (!displays.ok()) return displays.status();
     if (std::find(displays->begin(), displays->end(), config.displayID) == displays->end())
         return HostError::displayNotCapturable(config.displayID).asStatus();
 
-    // 3-4. The stream.
+    // The stream.
     platform::CaptureSettings settings;
     settings.width = config.width;
     settings.height = config.height;
@@ -473,7 +473,7 @@ common::Status CaptureVideoPipeline::start() {
     if (!stream) return HostError::displayNotCapturable(config.displayID).asStatus();
     if (common::Status status = stream->start(); !status.ok()) return status;
 
-    // 5. The slot timer, from now on.
+    // The slot timer, from now on.
     {
         std::lock_guard guard(m.objects);
         m.stream = stream;
@@ -483,7 +483,7 @@ common::Status CaptureVideoPipeline::start() {
         self->tick(self->now());
     }));
 
-    // 6.
+    // Say what it captures.
     Log::info("video", "capturing display " + std::to_string(config.displayID) + " at " +
                            std::to_string(config.width) + "x" + std::to_string(config.height) + " " +
                            std::to_string(config.fps) + " fps, " + codecName(config.codec) + " " +

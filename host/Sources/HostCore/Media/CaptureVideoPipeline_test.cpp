@@ -11,10 +11,10 @@ extern "C" {
 }
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoBuffers.h"
 #include "HostCore/Media/testing/CaptureTap.h"
 #include "Platform/sim/SimScreenCapture.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -11,8 +11,8 @@
 #include "HostCore/Core/AtomicFile.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {
@@ -136,7 +136,7 @@ void OutputMuter::removeRecord() {
 }
 
 void OutputMuter::restoreLeftovers() {
-    // 1.
+    // The record an earlier session left, if any.
     const auto read = common::readWholeText(recordFile_, kMaxRecord);
     const auto* failure = std::get_if<common::ReadFailure>(&read);
     if (failure && failure->step != common::ReadFailure::Step::size) {
@@ -146,7 +146,7 @@ void OutputMuter::restoreLeftovers() {
                                   std::generic_category().message(failure->error));
         return;
     }
-    // 2. A record larger than the limit is not one.
+    // A record larger than the limit is not one.
     std::map<std::string, bool> record;
     bool decoded = !failure;
     if (decoded) {
@@ -169,14 +169,14 @@ void OutputMuter::restoreLeftovers() {
         removeRecord();
         return;
     }
-    // 3.
+    // Unmute what that session muted.
     int count = 0;
     for (const auto& [uid, wasMuted] : record) {
         if (wasMuted) continue;
         ++count;
         devices_->setMuted(uid, false);
     }
-    // 4.
+    // The record has served.
     removeRecord();
     Log::info(kOutputMuterCategory, "unmuted " + std::to_string(count) + " output(s) left muted by an earlier session");
 }

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimOutputDevices.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "HostCore/Core/ControlType.h"
 #include "common/Bytes.h"
 
 namespace tolvane {
@@ -15,7 +16,7 @@ enum class QualityReason : std::uint8_t { recovered = 0, loss = 1, late = 2, dec
 std::string_view label(QualityReason reason);
 
 struct QualityReport {
-    static constexpr std::uint16_t type = 0x5201;
+    static constexpr std::uint16_t type = ControlType::qualityReport;
     static constexpr std::size_t size = 24;
 
     std::uint16_t windowMs = 0;        // length of the reported window
@@ -35,7 +36,7 @@ struct QualityReport {
 };
 
 struct QualityChange {
-    static constexpr std::uint16_t type = 0x5202;
+    static constexpr std::uint16_t type = ControlType::qualityChange;
     static constexpr std::size_t size = 9;
 
     std::int64_t fps = 0;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/EncodedFrame.h"
+#include "common/Log.h"
 #include "common/SerialQueue.h"
 #include "common/TaskRunner.h"
 

@@ -11,10 +11,10 @@ typedef int Status;
 #include <atomic>
 #include <mutex>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/EncodedFrame.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/X11Connection.h"
+#include "common/Log.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane {

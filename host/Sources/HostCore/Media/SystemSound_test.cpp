@@ -17,12 +17,12 @@ extern char** environ;
 #include <thread>
 
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioPipeline.h"
 #include "HostCore/Media/OutputMuter.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/Crypto.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -22,7 +23,7 @@ std::size_t VideoCipher::splitFor(std::size_t packets, std::size_t packetBytes, 
     return std::max<std::size_t>(1, std::min({byBytes, byCores, packets}));
 }
 
-VideoCipher::~VideoCipher() = default;
+VideoCipher::~VideoCipher() { common::crypto::wipe(key_); }
 
 std::array<std::uint8_t, 12> VideoCipher::iv(std::uint64_t counter) {
     std::array<std::uint8_t, 12> nonce{};

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
 

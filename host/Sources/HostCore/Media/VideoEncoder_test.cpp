@@ -7,13 +7,13 @@
 #include <mutex>
 #include <random>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VideoPacketizer.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "HostCore/Media/testing/VideoDepacketizer.h"
 #include "Platform/sim/SimScreenCapture.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

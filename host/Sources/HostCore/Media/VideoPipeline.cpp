@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "CReedSolomon/reed_solomon.h"
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Required.h"
 
 namespace tolvane {

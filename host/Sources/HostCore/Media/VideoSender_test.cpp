@@ -18,9 +18,9 @@
 
 #include "CReedSolomon/reed_solomon_kernels.h"
 #include "CReedSolomon/testing/IsalRebuild.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/testing/RecordingSink.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

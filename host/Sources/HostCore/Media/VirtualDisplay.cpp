@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimDisplays.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

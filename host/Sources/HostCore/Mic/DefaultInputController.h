@@ -104,7 +104,6 @@ public:
     DefaultInputSystem& system() const { return *system_; }
 
 private:
-    std::optional<std::string> readCurrent();
     std::shared_ptr<DefaultInputSystem> system_;
     std::shared_ptr<SavedInputStoring> store_;
     std::mutex lock_;

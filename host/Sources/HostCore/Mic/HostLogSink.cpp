@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

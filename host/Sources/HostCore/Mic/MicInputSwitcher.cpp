@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Mic/DefaultInputController.h"
+#include "common/Log.h"
 #include "common/Scheduler.h"
 #include "common/TaskRunner.h"
 

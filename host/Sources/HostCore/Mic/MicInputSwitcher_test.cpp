@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "AUHALSink/CoreAudioDeviceLocator.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Mic/DefaultInputController.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimUserDefaults.h"
+#include "common/Log.h"
 #include "common/Scheduler.h"
 
 namespace tolvane {

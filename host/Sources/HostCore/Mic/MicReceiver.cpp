@@ -7,8 +7,7 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Mic/DefaultInputController.h"
 #include "HostCore/Mic/HostLogSink.h"
 #include "HostCore/Mic/MicLevelReport.h"
@@ -16,6 +15,7 @@
 #include "ReceiverCore/Diagnostics/Counters.h"
 #include "ReceiverCore/Pairing/KeychainSecretStore.h"
 #include "ReceiverCore/Session/SessionServer.h"
+#include "common/Log.h"
 #include "common/Scheduler.h"
 #include "common/Required.h"
 #include "common/SerialQueue.h"
@@ -162,7 +162,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
 
 MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Core>()) {
     Core& c = *core_;
-    const std::uint16_t offset = options.portOffset.value_or(GameStreamServer::portOffset());
+    const std::uint16_t offset = options.portOffset.value_or(PortLayout::processOffset());
     c.port = PortLayout{offset}.mic();
     c.listenPort = options.listenPort.value_or(c.port);
     c.problems = &common::required(options.problems, "MicReceiver's problems registry");
@@ -236,34 +236,34 @@ std::uint16_t MicReceiver::port() const { return core_->port; }
 void MicReceiver::start() {
     Core& c = *core_;
     std::weak_ptr<Core> weak = core_;
-    // 1. Every published state.
+    // Every published state.
     c.server->setOnStateChange(common::bindWeak(weak, &Core::stateChanged));
-    // 2. A switch left by an earlier run goes back, whatever isEnabled says.
+    // A switch left by an earlier run goes back, whatever isEnabled says.
     if (c.inputSwitcher->input().hasSavedInput()) c.inputSwitcher->putBack();
-    // 3. A listener that cannot open its port.
+    // A listener that cannot open its port.
     c.server->setOnListenerFailure(common::bindWeak(weak, &Core::listenerFailedNow));
-    // 4. The output's status tells the server whether the driver is there.
+    // The output's status tells the server whether the driver is there.
     c.supervisor->setOnStatusChange(common::bindWeak(weak, [](Core* self, const vxl::AUHALSinkStatus& status) {
         self->server->setDriverPresent(status.kind() == vxl::AUHALSinkStatus::Kind::running);
     }));
-    // 5. The supervisor rebuilds a stalled output itself; say so.
+    // The supervisor rebuilds a stalled output itself; say so.
     c.supervisor->setOnOutputStalled([](int checks) {
         Log::warn(kMicReceiverCategory, std::string(Brand::microphoneName) + " output rendered nothing for " +
                                  std::to_string(checks) + " s; rebuilt it");
     });
-    // 6. The server.
+    // The server.
     c.server->start(common::bindWeak(weak, [](Core* self, std::optional<std::uint16_t> bound) {
         std::lock_guard guard(self->lock);
         self->boundPort = bound;
     }));
-    // 7. The supervisor's checks.
+    // The supervisor's checks.
     c.supervisor->startMonitoring(std::chrono::seconds(1));
-    // 8. Level reports.
+    // Level reports.
     {
         std::lock_guard guard(c.timerLock);
         c.levelTimer = common::Timer::every(*c.scheduler, levelInterval, common::bindWeak(weak, &Core::levelTick));
     }
-    // 9.
+    // Say where it listens.
     Log::info(kMicReceiverCategory, "listening on UDP " + std::to_string(c.port));
 }
 
@@ -325,10 +325,6 @@ std::optional<std::string> MicReceiver::deviceName() const {
     }
     return std::nullopt;
 }
-
-void MicReceiver::useAsMacInput() { core_->input->useSonoquill(); }
-
-void MicReceiver::restoreMacInput() { core_->input->restoreSavedInput(); }
 
 MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitcher; }
 vxl::SessionServer& MicReceiver::server() const { return *core_->server; }

@@ -103,9 +103,6 @@ public:
     bool isMacInput() const;
     // The virtual microphone's name; none when absent or unreadable.
     std::optional<std::string> deviceName() const;
-    // Throw DefaultInputError; the host calls neither.
-    void useAsMacInput();
-    void restoreMacInput();
 
     MicInputSwitcher& inputSwitcher() const;
     // The state changes reach the switcher on a queue of their own; waits

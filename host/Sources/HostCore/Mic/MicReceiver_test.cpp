@@ -9,8 +9,7 @@
 
 #include "AUHALSink/AUHALSinkSupervisor.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Mic/HostLogSink.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimUserDefaults.h"
@@ -18,6 +17,7 @@
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
 #include "VXLProtocol/testing/ReferenceSender.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

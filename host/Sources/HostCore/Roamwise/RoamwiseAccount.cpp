@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "Platform/UserDefaults.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

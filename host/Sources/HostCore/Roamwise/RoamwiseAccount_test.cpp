@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/testing/MemoryItemStore.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

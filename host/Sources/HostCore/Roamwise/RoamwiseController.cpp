@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "Platform/UserDefaults.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Required.h"
 #include "common/Process.h"
@@ -96,7 +96,7 @@ RoamwiseController::RoamwiseController(Init init)
       scheduler_(init.scheduler ? *init.scheduler : common::systemScheduler()),
       mainLoop_(common::required(init.mainLoop, "RoamwiseController's main loop")),
       now_(init.now ? std::move(init.now) : std::function<Date()>([clock = &clock_] { return clock->wallNow(); })),
-      portOffset_(init.portOffset.value_or(GameStreamServer::portOffset())),
+      portOffset_(init.portOffset.value_or(PortLayout::processOffset())),
       q_("roamwise", scheduler_) {}
 
 std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {

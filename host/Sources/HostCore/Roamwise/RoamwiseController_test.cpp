@@ -10,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/Roamwise/testing/MemoryItemStore.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"

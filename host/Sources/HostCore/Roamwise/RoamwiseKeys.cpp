@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "ReceiverCore/Pairing/KeychainSecretStore.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "roamwise/internal/wire/labels.h"
 
@@ -35,6 +35,8 @@ std::string RoamwiseIdentity::deviceID() const { return RoamwiseKeys::deviceID(p
 
 RoamwiseKeys::RoamwiseKeys(std::shared_ptr<ItemStore> store) : store_(std::move(store)) {}
 
+RoamwiseKeys::~RoamwiseKeys() { common::crypto::wipe(cached_); }
+
 namespace {
 std::string keyErrorText(const std::exception& e) {
     if (const auto* s = dynamic_cast<const vxl::SecretStoreError*>(&e)) return s->description();
@@ -47,6 +49,7 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
     if (cached_) return *cached_;
     const std::string svc(service), acct(account);
     std::optional<common::Bytes> stored;
+    common::crypto::WipeOnExit wipeStored(stored);
     try {
         stored = store_->read(svc, acct);
     } catch (const std::exception& e) {
@@ -54,14 +57,16 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
     }
     if (stored) {
         if (stored->size() != 32 || !common::crypto::x25519PublicKey(*stored)) throw RoamwiseError::badKey();
-        std::array<std::uint8_t, 32> key{};
-        std::copy(stored->begin(), stored->end(), key.begin());
-        cached_ = key;
-        return key;
+        cached_.emplace();
+        std::copy(stored->begin(), stored->end(), cached_->begin());
+        return *cached_;
     }
-    const auto pair = common::crypto::x25519Generate();
+    auto pair = common::crypto::x25519Generate();
+    common::crypto::WipeOnExit wipeMade(pair.privateKey);
     try {
-        store_->write(common::Bytes(pair.privateKey.begin(), pair.privateKey.end()), svc, acct);
+        std::optional<common::Bytes> item(std::in_place, pair.privateKey.begin(), pair.privateKey.end());
+        common::crypto::WipeOnExit wipeItem(item);
+        store_->write(item, svc, acct);
     } catch (const std::exception& e) {
         throw RoamwiseError::keychain(keyErrorText(e));
     }

@@ -60,6 +60,10 @@ public:
     static constexpr std::string_view account = "device-key";
 
     explicit RoamwiseKeys(std::shared_ptr<ItemStore> store);
+    // Wipes the key it keeps.
+    ~RoamwiseKeys();
+    RoamwiseKeys(const RoamwiseKeys&) = delete;
+    RoamwiseKeys& operator=(const RoamwiseKeys&) = delete;
 
     // The private key's 32 raw bytes, read or made on first use. Throws
     // RoamwiseError (keychain, badKey).

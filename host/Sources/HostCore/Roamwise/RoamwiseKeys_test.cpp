@@ -5,10 +5,10 @@
 
 #include <map>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/testing/MemoryItemStore.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

@@ -1,11 +1,11 @@
 #include "HostCore/Roamwise/RoamwisePairing.h"
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/XMLEscape.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

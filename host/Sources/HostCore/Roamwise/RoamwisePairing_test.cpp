@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
 #include "HostCore/Roamwise/testing/MemoryItemStore.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

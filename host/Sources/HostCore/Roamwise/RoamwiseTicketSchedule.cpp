@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {

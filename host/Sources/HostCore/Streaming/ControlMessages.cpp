@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/ControlStream.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

@@ -16,10 +16,10 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
-#include "HostCore/Streaming/IPv4Text.h"
 #include "common/Crypto.h"
+#include "common/IPAddress.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -52,7 +52,7 @@ bool initializeEnetOnce() {
 }
 
 std::string peerAddressText(const ENetPeer* peer) {
-    return dottedIPv4(peer->address.host);
+    return common::dottedIPv4(peer->address.host);
 }
 
 // A peer that holds a slot without a working connection: its handshake is
@@ -141,7 +141,7 @@ struct ControlStream::Impl {
         const std::uint32_t expected = self->expectedHost_.load(std::memory_order_relaxed);
         if (expected != 0 && host->receivedAddress.host != expected) {
             if (self->foreignDatagrams_.fetch_add(1) == 0) {
-                Log::warn(kControlStreamCategory, "ignoring control datagrams from " + dottedIPv4(host->receivedAddress.host) +
+                Log::warn(kControlStreamCategory, "ignoring control datagrams from " + common::dottedIPv4(host->receivedAddress.host) +
                                          ", which is not the client");
             }
             return 1;
@@ -217,7 +217,7 @@ ControlStream::~ControlStream() {
 }
 
 void ControlStream::expectClient(std::string_view address) {
-    auto text = ipv4Text(address);
+    auto text = common::ipv4Text(address);
     in_addr a{};
     expectedHost_ = text && ::inet_pton(AF_INET, text->c_str(), &a) == 1 ? a.s_addr : 0;
     std::lock_guard lock(lock_);
@@ -480,7 +480,7 @@ void ControlStream::countReplay(std::uint32_t seq) {
 
 void ControlStream::refuseHandshake(std::uint32_t host, std::uint32_t data) {
     refusedHandshakes_.fetch_add(1);
-    refusals_.warn("refusing a control handshake from " + dottedIPv4(host) + ": its connect data " +
+    refusals_.warn("refusing a control handshake from " + common::dottedIPv4(host) + ": its connect data " +
                    std::to_string(data) + " is not the session's");
 }
 

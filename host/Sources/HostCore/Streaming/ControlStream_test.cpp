@@ -12,9 +12,9 @@
 #include <mutex>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/UdpRelay.h"
+#include "common/Log.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane {

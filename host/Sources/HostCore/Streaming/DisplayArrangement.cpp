@@ -4,8 +4,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "HostCore/Core/Log.h"
 #include "common/Files.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

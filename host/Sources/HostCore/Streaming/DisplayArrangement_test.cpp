@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimDisplays.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

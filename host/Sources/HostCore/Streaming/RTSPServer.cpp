@@ -15,8 +15,9 @@
 #include <thread>
 
 #include "HostCore/Core/ListenSocket.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/ServerTLS.h"
+#include "common/IPAddress.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/Thread.h"
 
@@ -136,7 +137,7 @@ std::string RTSPServer::format(const RTSPRequest& request, const RTSPAnswer& ans
 }
 
 std::optional<std::string> RTSPServer::describe(const void* storage) {
-    std::string text = addressText(storage);
+    std::string text = common::socketAddressText(storage);
     if (text.empty()) return std::nullopt;
     return text;
 }
@@ -310,7 +311,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
             }
             const std::uint64_t id = nextID++;
             std::weak_ptr<Core> weak = weak_from_this();
-            auto slot = gate.admit(addressText(&addr), [weak, id] {
+            auto slot = gate.admit(common::socketAddressText(&addr), [weak, id] {
                 if (auto core = weak.lock()) core->post([core, id] { core->drop(id); });
             });
             if (!slot) {

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane {

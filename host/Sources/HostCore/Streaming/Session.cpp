@@ -1,4 +1,6 @@
-// Construction, the RTSP requirements and what other threads read.
+// Construction, the RTSP requirements, what other threads read, the
+// 5-second statistics pass and the report at the end (their numbers, lines
+// and the report itself are SessionStatistics').
 // The start-up chain is in SessionStartup.cpp, the end and teardown in
 // SessionTeardown.cpp.
 
@@ -8,17 +10,17 @@
 #include <stdexcept>
 #include <cmath>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Streaming/ControlStream.h"
-#include "HostCore/Streaming/IPv4Text.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/UDPEndpoint.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/IPAddress.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
@@ -212,6 +214,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
 }
 
 Session::~Session() {
+    common::crypto::wipe(key_);
     startCheck_.cancel();
     if (lockWatch_) services_.screenLock->unwatch(*lockWatch_);
 }
@@ -223,9 +226,8 @@ void Session::closePorts() {
 
 bool Session::acceptsRTSP(const std::optional<std::string>& from) {
     if (from) {
-        std::string_view rest = *from;
-        if (rest.starts_with("::ffff:")) rest.remove_prefix(7);
-        if (ipv4Text(rest) && rest == clientIP_) return true;
+        const std::string_view rest = common::withoutIPv4Mapping(*from);
+        if (common::ipv4Text(rest) && rest == clientIP_) return true;
     }
     if (strayRTSP_++ == 0) {
         Log::warn("rtsp", "ignoring RTSP from " + from.value_or("an unknown address") + ", which is not the client");
@@ -271,6 +273,42 @@ void Session::publish() {
     p->injector = injector_;
     statistics_.fillStatus(p->statistics);
     published_.store(std::move(p));
+}
+
+void Session::sampleStatistics() {
+    if (!videoSender_) return;
+    VideoSender::Stats st = videoSender_->takeStats();
+    const auto counters = videoUDP_->takeSendCounters();
+    SessionStatistics::Sample sample;
+    if (video_) {
+        sample.skipped = video_->takeFramesSkipped();
+        const VideoPipeline::CaptureStalls stalls = video_->takeCaptureStalls();
+        sample.captureStalls = stalls.count;
+        sample.longestCaptureStallMs = stalls.longestMs;
+        if (auto odd = video_->takeOddFrames()) {
+            Log::info("stats", "capture frames not drawn: " + *odd +
+                                   (services_.screenLock->isLocked() ? " (the Mac is locked)" : ""));
+        }
+    }
+    sample.frames = st.frames;
+    sample.bytes = st.bytes;
+    sample.idr = st.idr;
+    sample.maxFrame = st.maxFrame;
+    sample.packets = st.packets;
+    sample.dropped = st.dropped;
+    sample.sendRetries = static_cast<std::int64_t>(counters.retries);
+    sample.sendFailures = static_cast<std::int64_t>(counters.failures);
+    sample.readyMs = std::move(st.readyMs);
+    sample.packetizeUs = std::move(st.packetizeUs);
+    for (const auto& line : statistics_.sample(std::move(sample), videoSealed_)) Log::info("stats", line);
+    publish();
+}
+
+void Session::writeReport(const std::string& reason) {
+    auto report = statistics_.report(services_.clock->wallNow(), reason, tvClient_);
+    if (!report) return;
+    report->append(*services_.problems);
+    for (const auto& line : statistics_.reportLines(*report)) Log::info("report", line);
 }
 
 HostStatus Session::status() const {

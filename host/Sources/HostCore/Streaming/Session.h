@@ -37,7 +37,7 @@
 #include "HostCore/Clipboard/ClipboardSync.h"
 #include "HostCore/Clipboard/DropStore.h"
 #include "HostCore/Core/HostSettings.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/Media/DisplayWatcher.h"
 #include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Media/QualityController.h"
@@ -89,7 +89,7 @@ class VideoSender;
 // What a session uses of its surroundings.
 struct SessionServices {
     // The host's ports: the session listens on its video, control and audio ports.
-    PortLayout ports = GameStreamServer::ports();
+    PortLayout ports = PortLayout::process();
     std::shared_ptr<platform::VirtualDisplays> virtualDisplays;
     std::shared_ptr<platform::DisplayConfiguration> displays;
     std::shared_ptr<platform::InputEvents> inputEvents;
@@ -335,7 +335,7 @@ private:
     const Observer observer_;
 
     // Launch parameters: set at construction, never changed.
-    const common::Bytes key_;
+    common::Bytes key_;  // wiped by the destructor
     const std::int32_t keyID_;
     const std::int64_t width_;
     const std::int64_t height_;

@@ -4,19 +4,15 @@
 #include <algorithm>
 #include <cmath>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
-
-namespace {
-constexpr std::uint16_t kDisplayList = 0x5220;
-}
 
 void Session::sendDisplays() {
     if (!tvClient_ || ended() || !ownDisplay_ || !shownDisplay_) return;
@@ -28,7 +24,7 @@ void Session::sendDisplays() {
         auto self = weak.lock();
         if (!self || self->ended()) return;
         const auto entries = DisplayPicker::entries(*self->services_.displays, own);
-        self->control_->send(kDisplayList, DisplayPicker::message(shown, entries));
+        self->control_->send(ControlType::displayList, DisplayPicker::message(shown, entries));
     });
 }
 
@@ -55,8 +51,9 @@ void Session::switchDisplay(std::uint32_t id) {
         injector_->show(id, DisplayPicker::picture(bounds.width, bounds.height, streamSize_.first, streamSize_.second));
     }
     shownDisplay_ = id;
-    publish();
+    // Logged before it is published: whoever sees the new display also finds the line.
     Log::info("display", "showing display " + std::to_string(id) + (id == *own ? " (the session's own)" : ""));
+    publish();
     sendDisplays();
 }
 

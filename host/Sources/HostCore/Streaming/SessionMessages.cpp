@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "HostCore/Clipboard/FilePacer.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Mic/MicListeners.h"
 #include "HostCore/Streaming/ControlStream.h"
@@ -15,6 +14,7 @@
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/System/KeyText.h"
 #include "Platform/Keymap.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
@@ -22,12 +22,6 @@
 namespace tolvane {
 
 namespace {
-
-constexpr std::uint16_t kClipboardOffer = 0x5211;
-constexpr std::uint16_t kShowDisplay = 0x5221;
-constexpr std::uint16_t kScreenLock = 0x5230;
-constexpr std::uint16_t kRestartRequest = 0x5231;
-constexpr std::uint16_t kMicListening = 0x5240;
 
 std::string reasonText(QualityReason reason) {
     switch (reason) {
@@ -166,23 +160,23 @@ void Session::tolvaneClientSeen() {
     }
     startMicWatch();
     sendHostSettingsNow();
-    if (services_.screenLock->isLocked()) control_->send(kScreenLock, common::Bytes{1});
+    if (services_.screenLock->isLocked()) control_->send(ControlType::screenLockState, common::Bytes{1});
     sendDisplays();
 }
 
 void Session::handleExtension(std::uint16_t type, common::ByteView payload) {
     tolvaneClientSeen();
     switch (type) {
-        case kClipboardOffer:
+        case ControlType::clipboardOffer:
             if (clipboard_) clipboard_->receiveOffer(payload);
             break;
-        case kShowDisplay:
+        case ControlType::showDisplay:
             if (payload.size() >= 4) showDisplay(common::loadLE32(payload.data()));
             break;
-        case kRestartRequest:
+        case ControlType::restartRequest:
             if (observer_.restartRequest) observer_.restartRequest(*this);
             break;
-        case HostSettings::setType:
+        case ControlType::hostSettingChange:
             handleHostSetting(payload);
             break;
         default:
@@ -193,7 +187,7 @@ void Session::handleExtension(std::uint16_t type, common::ByteView payload) {
 void Session::lockChanged(bool locked) {
     setLockScreenTyping(locked);
     if (!tvClient_ || ended()) return;
-    control_->send(kScreenLock, common::Bytes{static_cast<std::uint8_t>(locked ? 1 : 0)});
+    control_->send(ControlType::screenLockState, common::Bytes{static_cast<std::uint8_t>(locked ? 1 : 0)});
 }
 
 void Session::setLockScreenTyping(bool on) {
@@ -231,7 +225,8 @@ void Session::startMicWatch() {
         if (std::exchange(self->micListening_, listening) == listening) return;
         Log::info("mic",
                   listening ? "a Mac app is listening to the laptop mic" : "no Mac app is listening to the laptop mic");
-        self->control_->send(kMicListening, common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
+        self->control_->send(ControlType::microphoneListening,
+                             common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
         if (listening && self->observer_.micListening) self->observer_.micListening(*self);
     };
     micWatch_ = sequence_->postRepeating(std::chrono::milliseconds(500), tick);

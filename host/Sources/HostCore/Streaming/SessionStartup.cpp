@@ -1,13 +1,13 @@
 // The start of streaming: a chain of steps on the session's sequence, each of
 // which stops once the session has ended.
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/Streaming/UDPEndpoint.h"
+#include "common/Log.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {
@@ -43,7 +43,7 @@ void Session::startWhenDisplayIsReady() {
     if (displayReady_) startWithDisplay();
 }
 
-// 1-3. The display (the virtual one, else the main display), then the
+// The display (the virtual one, else the main display), then the
 // arrangement, made on the main loop.
 void Session::startWithDisplay() {
     if (ended()) return;
@@ -91,7 +91,7 @@ void Session::startArranged(std::uint32_t displayID, std::shared_ptr<DisplayArra
     onSequence(&Session::startSenders);
 }
 
-// 4-10. The senders and the input injector.
+// The senders and the input injector.
 void Session::startSenders() {
     if (ended()) return;
     const StreamParameters p = *parameters_.load();
@@ -138,7 +138,7 @@ void Session::startSenders() {
     onSequence(&Session::startPipelines);
 }
 
-// 11-19. The pipelines, quality control and sound. A session that ends from
+// The pipelines, quality control and sound. A session that ends from
 // here on has its pipelines stopped by the teardown, which runs after this
 // step on the same sequence.
 void Session::startPipelines() {
@@ -174,7 +174,7 @@ void Session::startPipelines() {
     onSequence(&Session::startWatchers);
 }
 
-// 20-28. Output muting, the display watcher, the display list, the report's
+// Output muting, the display watcher, the display list, the report's
 // base and the statistics timer.
 void Session::startWatchers() {
     if (ended()) return;

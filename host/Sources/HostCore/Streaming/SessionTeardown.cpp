@@ -2,11 +2,11 @@
 // session's sequence, then the end calls.
 
 #include "HostCore/Clipboard/FilePacer.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/Session.h"
 #include "HostCore/Streaming/UDPEndpoint.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -1,18 +1,15 @@
 #include "HostCore/Streaming/StreamHost.h"
 
-#include <arpa/inet.h>
-
 #include <cmath>
-#include <limits>
 #include <thread>
 
 #include "HostCore/Clipboard/FileServer.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/XMLEscape.h"
 #include "HostCore/Media/DisplayPicker.h"
 #include "HostCore/Streaming/InputInjector.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 
@@ -35,12 +32,6 @@ double scaleFromEnvironment() {
     } catch (...) {
         return 1.5;
     }
-}
-
-std::optional<std::string> queryValue(const HTTPRequest& request, const char* name) {
-    auto it = request.query.find(name);
-    if (it == request.query.end()) return std::nullopt;
-    return it->second;
 }
 
 const char* endText(StreamHost::ShutdownReason r) {
@@ -69,10 +60,11 @@ SessionEnd endReason(StreamHost::ShutdownReason r) {
 
 }  // namespace
 
-StreamHost::StreamHost(SessionServices services)
+StreamHost::StreamHost(SessionServices services, Observer observer)
     : scale(scaleFromEnvironment()),
       makeVirtualMain(!common::environment("VDHOST_KEEP_MAIN").has_value()),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      observer_(std::move(observer)) {
     services_.require("StreamHost");
 }
 
@@ -125,7 +117,7 @@ void StreamHost::setSession(std::shared_ptr<Session> session) {
     const bool wasFilled = session_ != nullptr;
     session_ = std::move(session);
     const bool filled = session_ != nullptr;
-    if (wasFilled != filled && onSessionChange) onSessionChange(filled);
+    if (wasFilled != filled && observer_.sessionChange) observer_.sessionChange(filled);
 }
 
 HTTPResponse StreamHost::errorAnswer(int code, std::string_view message) {
@@ -133,55 +125,43 @@ HTTPResponse StreamHost::errorAnswer(int code, std::string_view message) {
                              xmlEscape(message) + "\"/>");
 }
 
+std::uint64_t StreamHost::beginCall(std::shared_ptr<Session>& running) {
+    std::lock_guard guard(lock_);
+    running = session_;
+    const std::uint64_t call = ++calls_;
+    launchTurn_.notify_all();
+    return call;
+}
+
+bool StreamHost::takeLaunchTurn(std::uint64_t call) {
+    std::unique_lock guard(lock_);
+    launchTurn_.wait(guard, [&] { return !launching_ || superseded(call); });
+    if (superseded(call)) return false;
+    launching_ = true;
+    return true;
+}
+
+void StreamHost::endLaunch() {
+    std::lock_guard guard(lock_);
+    launching_ = false;
+    launchTurn_.notify_all();
+}
+
 HTTPResponse StreamHost::launch(const HTTPRequest& request) {
-    std::lock_guard calls(sessionCalls_);
-
-    // 1. IPv4 only.
-    std::optional<std::string> clientIP;
-    if (request.remoteIP) {
-        std::string text = *request.remoteIP;
-        if (text.rfind("::ffff:", 0) == 0) text.erase(0, 7);
-        in_addr addr{};
-        if (inet_pton(AF_INET, text.c_str(), &addr) == 1) clientIP = text;
+    const auto read = LaunchRequest::read(request);
+    if (const auto* refusal = std::get_if<LaunchRequest::Refusal>(&read)) {
+        if (refusal->warning) Log::warn(kSessionLog, *refusal->warning);
+        return errorAnswer(refusal->status, refusal->message);
     }
-    if (!clientIP) {
-        Log::warn(kSessionLog, "refused " + request.path + " from " + request.remoteIP.value_or("an unknown address") +
-                                ": " + std::string(ipv4OnlyMessage));
-        return errorAnswer(400, ipv4OnlyMessage);
-    }
+    const LaunchRequest& launch = std::get<LaunchRequest>(read);
+    constexpr std::string_view supersededMessage = "a later launch or cancel came first";
 
-    // 2. The key.
-    const auto rikey = queryValue(request, "rikey");
-    const auto rikeyid = queryValue(request, "rikeyid");
-    const auto key = rikey ? common::fromHex(*rikey) : std::nullopt;
-    const auto keyID = rikeyid ? decimalInteger(*rikeyid) : std::nullopt;
-    if (!key || key->size() != 16 || !keyID) return errorAnswer(400, "missing rikey or rikeyid");
-
-    // 3. The seal mask.
-    const auto seal = sealMask(queryValue(request, "tvseal"));
-    if (!seal) return errorAnswer(400, "tvseal must be a number");
-
-    // 4. The mode, refused outside what a stream can be.
-    const auto modeText = queryValue(request, "mode");
-    const Mode m = mode(modeText);
-    if (!modeInRange(m)) {
-        Log::warn(kSessionLog, "refused " + request.path + ": mode " + modeText.value_or("") + " is out of range");
-        return errorAnswer(400, "mode must be within 320x240x10 and 8192x8192x240");
-    }
-
-    // 5. The session URL.
-    std::string host = request.localIP.value_or("0.0.0.0");
-    if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    const std::string url = "rtsp://" + host + ":" + std::to_string(services_.ports.rtsp());
-
-    // 6. The client's certificate.
-    std::optional<std::string> fingerprint;
-    if (request.peerCertDER) fingerprint = X509::fingerprint(*request.peerCertDER);
-
-    // 7. Replace a running session.
-    if (auto running = session()) {
+    // A running session gives way to the new launch.
+    std::shared_ptr<Session> running;
+    const std::uint64_t call = beginCall(running);
+    if (running) {
         const auto& runningFingerprint = running->settings().clientFingerprint;
-        if (fingerprint && runningFingerprint && *fingerprint == *runningFingerprint) {
+        if (launch.clientFingerprint && runningFingerprint && *launch.clientFingerprint == *runningFingerprint) {
             Log::info(kSessionLog, "the same device launched again; replacing its session");
             running->end("replaced by a new launch from the same device", true, SessionEnd::replacedBySameDevice);
         } else {
@@ -189,66 +169,90 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
             running->end("taken over by another device", true, SessionEnd::replacedByOtherDevice);
         }
     }
+    if (!takeLaunchTurn(call)) return errorAnswer(503, supersededMessage);
+    struct Turn {
+        StreamHost* host;
+        ~Turn() { host->endLaunch(); }
+    } turn{this};
 
-    // 8. Wait for earlier teardowns.
     if (!waitForTeardowns(kTeardownWait)) {
         Log::error(kSessionLog, "the last session took over 10 s to shut down; starting anyway");
     }
 
-    // 9-11. The display for this client.
-    const bool tunneled = *clientIP == "127.0.0.1" || *clientIP == "::1";
+    // The display for this client: a parked one of its own, else a new one.
     std::optional<RoamwiseLink> link;
-    if (tunneled && tunnelLink) link = tunnelLink(fingerprint);
-    const StartSize start = startSize(m.width, m.height, tunneled, link);
+    if (launch.tunneled() && observer_.tunnelLink) link = observer_.tunnelLink(launch.clientFingerprint);
+    const StartSize start = startSize(launch.mode.width, launch.mode.height, launch.tunneled(), link);
     if (start.note) Log::info("roamwise", *start.note);
     const auto pixels = Session::displayPixels(start.width, start.height, scale);
     const DisplaySpec spec{static_cast<int>(pixels.width), static_cast<int>(pixels.height), pixels.hiDPI,
-                           static_cast<int>(m.fps)};
-
-    // 12. A parked display of this client.
-    auto adopted = adoptParked(fingerprint, spec);
+                           static_cast<int>(launch.mode.fps)};
+    auto adopted = adoptParked(launch.clientFingerprint, spec);
     if (!adopted) {
         if (auto flag = releaseParked("the next launch is another device or another display size")) {
             waitFor(flag, kReleaseWait);
         }
     }
+    const auto giveUp = [&](const std::string& why) {
+        if (adopted && adopted->display) release(adopted, why, *services_.scheduler, *services_.main);
+    };
+    Session::Settings settings = sessionSettings(launch);
+    {
+        std::lock_guard guard(lock_);
+        if (superseded(call)) {
+            giveUp("a later launch or cancel came first");
+            return errorAnswer(503, supersededMessage);
+        }
+    }
 
-    // 13-14. The session.
+    // The session.
     Session::Launch l;
-    l.key = *key;
-    l.keyID = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(*keyID)));
-    l.width = m.width;
-    l.height = m.height;
+    l.key = launch.key;
+    l.keyID = launch.keyID;
+    l.width = launch.mode.width;
+    l.height = launch.mode.height;
     l.displayWidth = start.width;
     l.displayHeight = start.height;
-    l.fps = m.fps;
+    l.fps = launch.mode.fps;
     l.scale = scale;
     l.makeMain = makeVirtualMain;
-    l.localIP = request.localIP;
-    l.clientIP = *clientIP;
-    l.sealMask = *seal;
+    l.localIP = launch.localIP;
+    l.clientIP = launch.clientIP;
+    l.sealMask = launch.sealMask;
     l.adopted = adopted;
     std::shared_ptr<Session> session;
     // Counted before it exists: its end call may come at any time after.
     teardowns_.enter();
     try {
-        session = Session::make(std::move(l), services_, sessionSettings(request, fingerprint), sessionObserver());
+        session = Session::make(std::move(l), services_, std::move(settings), sessionObserver());
     } catch (const std::exception& e) {
         teardowns_.leave();
         Log::error(kSessionLog, std::string("launch failed: ") + e.what());
-        if (adopted && adopted->display) release(adopted, "the launch failed", *services_.scheduler, *services_.main);
+        giveUp("the launch failed");
         return errorAnswer(503, e.what());
     }
 
-    // 15. Make it current and answer.
+    // Make it current, unless a later call came meanwhile, and answer.
+    bool current = false;
     {
         std::lock_guard guard(lock_);
-        setSession(session);
+        current = !superseded(call);
+        if (current) setSession(session);
     }
-    Log::info(kSessionLog, "launch " + std::to_string(m.width) + "x" + std::to_string(m.height) + "@" +
-                            std::to_string(m.fps) + " from " + *clientIP +
-                            (*seal ? ", encryption bits " + std::to_string(*seal) + " fixed at launch" : ""));
-    if (request.path == "/resume") {
+    if (!current) {
+        Log::info(kSessionLog, "a later launch or cancel came while this launch started its session; ending it");
+        session->end(std::string(supersededMessage), true, SessionEnd::clean);
+        return errorAnswer(503, supersededMessage);
+    }
+    Log::info(kSessionLog, "launch " + std::to_string(launch.mode.width) + "x" + std::to_string(launch.mode.height) +
+                               "@" + std::to_string(launch.mode.fps) + " from " + launch.clientIP +
+                               (launch.sealMask ? ", encryption bits " + std::to_string(launch.sealMask) +
+                                                      " fixed at launch"
+                                                : ""));
+    std::string host = launch.localIP.value_or("0.0.0.0");
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string url = "rtsp://" + host + ":" + std::to_string(services_.ports.rtsp());
+    if (launch.resume()) {
         return HTTPResponse::xml("<root status_code=\"200\"><sessionUrl0>" + url +
                                  "</sessionUrl0><resume>1</resume></root>");
     }
@@ -256,17 +260,18 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
                              "</sessionUrl0></root>");
 }
 
-Session::Settings StreamHost::sessionSettings(const HTTPRequest& request,
-                                              const std::optional<std::string>& fingerprint) const {
+Session::Settings StreamHost::sessionSettings(const LaunchRequest& launch) const {
     Session::Settings settings;
-    settings.clientFingerprint = fingerprint;
-    if (fingerprint && deviceName) settings.clientName = deviceName(*fingerprint);
+    settings.clientFingerprint = launch.clientFingerprint;
+    if (launch.clientFingerprint && observer_.deviceName) {
+        settings.clientName = observer_.deviceName(*launch.clientFingerprint);
+    }
     settings.drops = drops;
     settings.clipboardEnabled = clipboardEnabled;
     settings.micDemandEnabled = micDemandEnabled;
-    settings.swapControlAndCommand = swapControlAndCommandFor(queryValue(request, "tvcmdkey"), swapControlAndCommand);
+    settings.swapControlAndCommand = launch.swapsControlAndCommand(swapControlAndCommand);
     settings.hidePointer = hidePointer();
-    if (queryValue(request, "localAudioPlayMode") == "0") settings.muter = outputMuter;
+    if (launch.muteHostOutputs) settings.muter = outputMuter;
     return settings;
 }
 
@@ -286,33 +291,28 @@ Session::Observer StreamHost::sessionObserver() {
         }
         host->teardowns_.leave();
     });
-    if (hostSettings) {
+    if (observer_.hostSettings) {
         observer.hostSettings = [weakHost]() -> std::optional<HostSettings> {
             auto host = weakHost.lock();
-            if (!host || !host->hostSettings) return std::nullopt;
-            return host->hostSettings();
+            if (!host) return std::nullopt;
+            return host->observer_.hostSettings();
         };
-        observer.hostSetting = [weakHost](Session&, HostSettings::Key key, bool value) {
-            auto host = weakHost.lock();
-            if (host && host->onHostSetting) host->onHostSetting(key, value);
-        };
+        observer.hostSetting = common::bindWeak(weakHost, [](StreamHost* host, Session&, HostSettings::Key key,
+                                                             bool value) {
+            if (host->observer_.hostSetting) host->observer_.hostSetting(key, value);
+        });
     }
-    observer.micListening = [weakHost](Session&) {
-        auto host = weakHost.lock();
-        if (host && host->onMicListening) host->onMicListening();
-    };
     observer.streaming = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
         if (host->sessionAlerts) host->sessionAlerts->connected(s.identity(), s.settings().clientName);
-        if (host->onStreaming) host->onStreaming(s.clientIP());
     });
     observer.restartRequest = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
         const auto& name = s.settings().clientName;
         Log::info(kSessionLog, name.value_or("the laptop") + " asked to restart the Mac");
-        if (!host->onRestartRequest) {
+        if (!host->observer_.restartRequest) {
             Log::info(kSessionLog, "restart isn't available here; ignored");
             return;
         }
-        host->onRestartRequest(name);
+        host->observer_.restartRequest(name);
     });
     return observer;
 }
@@ -332,12 +332,11 @@ void StreamHost::waitFor(const std::shared_ptr<common::OneShotEvent>& event, com
 }
 
 void StreamHost::cancel() {
-    std::lock_guard calls(sessionCalls_);
     std::shared_ptr<Session> running;
+    beginCall(running);
     {
         std::lock_guard guard(lock_);
-        running = session_;
-        setSession(nullptr);
+        if (session_ == running) setSession(nullptr);
     }
     if (running) running->end("cancelled by client", true, SessionEnd::clean);
     if (!waitForTeardowns(kTeardownWait)) Log::error(kSessionLog, "teardown after /cancel took over 10 s");
@@ -487,49 +486,6 @@ std::shared_ptr<common::OneShotEvent> StreamHost::release(std::shared_ptr<Parked
     return done;
 }
 
-std::optional<std::int64_t> StreamHost::decimalInteger(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate towards the negative side so that the lowest value fits.
-    std::int64_t v = 0;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v < (lowest + d) / 10) return std::nullopt;
-        v = v * 10 - d;
-    }
-    if (!negative) {
-        if (v == lowest) return std::nullopt;
-        return -v;
-    }
-    return v;
-}
-
-std::optional<int> StreamHost::sealMask(const std::optional<std::string>& text) {
-    if (!text) return 0;
-    const auto value = decimalInteger(*text);
-    if (!value || *value < 0) return std::nullopt;
-    return static_cast<int>(*value & 7);
-}
-
-StreamHost::Mode StreamHost::mode(const std::optional<std::string>& text) {
-    std::vector<std::int64_t> numbers;
-    for (const auto& piece : common::split(text.value_or("1920x1080x60"), 'x', false)) {
-        if (auto n = decimalInteger(piece)) numbers.push_back(*n);
-    }
-    if (numbers.size() != 3) return Mode{};
-    return Mode{numbers[0], numbers[1], numbers[2]};
-}
-
-bool StreamHost::modeInRange(const Mode& m) {
-    return m.width >= 320 && m.width <= 8192 && m.height >= 240 && m.height <= 8192 && m.fps >= 10 && m.fps <= 240;
-}
-
 StreamHost::StartSize StreamHost::startSize(std::int64_t width, std::int64_t height, bool tunneled,
                                             const std::optional<RoamwiseLink>& link) {
     const std::string asked = std::to_string(width) + "x" + std::to_string(height);
@@ -551,14 +507,6 @@ StreamHost::StartSize StreamHost::startSize(std::int64_t width, std::int64_t hei
     }
     return {width, height,
             "tunneled launch, round trip " + rtt + " ms via " + link->path + "; starting at the requested " + asked};
-}
-
-bool StreamHost::swapControlAndCommandFor(const std::optional<std::string>& tvcmdkey, bool menuSetting) {
-    if (!tvcmdkey) return menuSetting;
-    const std::string lower = common::toLowerAscii(*tvcmdkey);
-    if (lower == "ctrl") return true;
-    if (lower == "win") return false;
-    return menuSetting;
 }
 
 }  // namespace tolvane

@@ -3,15 +3,19 @@
 // session and the parked virtual display; answers "/launch", "/resume" and
 // "/cancel", and ends the session for the Mac's own reasons.
 //
-// Locks: `lock_` guards the session slot and the parked display (and is
-// held while onSessionChange runs, which must not call back in);
-// `sessionCalls_` is held for the whole of each launch and cancel;
-// `teardowns_` counts launched sessions whose teardown has not finished.
-// The settings the app changes while running (makeVirtualMain, the
-// Control/Command swap, hidePointer) are safe to set at any time; every
-// other setting and callback is set before start().
+// Locks: `lock_` guards the session slot, the parked display and the order
+// of launches and cancels (and is held while the observer's sessionChange
+// runs, which must not call back in); no lock is held while a launch or
+// cancel waits. Launches run one at a time: a launch waits its turn without a
+// lock, and a later launch or cancel supersedes one still under way, which
+// then answers 503 instead of starting a session. `teardowns_` counts
+// launched sessions whose teardown has not finished.
+// The observer is given at construction. The settings the app changes while
+// running (makeVirtualMain, the Control/Command swap, hidePointer) are safe
+// to set at any time; every other setting is set before start().
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,9 +25,10 @@
 #include <string_view>
 
 #include "HostCore/Clipboard/FileSession.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/GameStream/HTTPRequest.h"
 #include "HostCore/Roamwise/RoamwiseLink.h"
+#include "HostCore/Streaming/LaunchRequest.h"
 #include "HostCore/Streaming/HostStatus.h"
 #include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/RTSPSession.h"
@@ -35,17 +40,34 @@
 
 namespace tolvane {
 
+// What the streaming host asks of the rest of the host. Each call may be
+// empty; all are made from the launching request's thread or a session's
+// sequence.
+struct StreamHostObserver {
+    // The paired laptop's name, by its certificate's fingerprint.
+    std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
+    // The laptop asked to restart the Mac; empty: restarting isn't offered.
+    std::function<void(const std::optional<std::string>& clientName)> restartRequest;
+    // The session slot became filled (true) or empty (false); runs under the
+    // host's lock, so it must not call back in.
+    std::function<void(bool filled)> sessionChange;
+    // The remote-access link a tunneled client came through.
+    std::function<std::optional<RoamwiseLink>(const std::optional<std::string>& fingerprint)> tunnelLink;
+    // The host settings the companion client sees, and a change it asks for;
+    // empty: the host offers none.
+    std::function<std::optional<HostSettings>()> hostSettings;
+    std::function<void(HostSettings::Key, bool)> hostSetting;
+};
+
 class StreamHost : public std::enable_shared_from_this<StreamHost> {
 public:
     using ShutdownReason = StreamHostShutdownReason;
-
-    static constexpr std::string_view ipv4OnlyMessage =
-        "Korvel streams over IPv4 only: connect to the Mac's IPv4 address";
+    using Observer = StreamHostObserver;
 
     // `services` are handed to every session; their `ports` are the ports of
     // this host (the RTSP listener included). Throws std::invalid_argument
     // when they lack the video frame buffers.
-    explicit StreamHost(SessionServices services);
+    explicit StreamHost(SessionServices services, Observer observer = {});
     ~StreamHost();
     StreamHost(const StreamHost&) = delete;
     StreamHost& operator=(const StreamHost&) = delete;
@@ -64,17 +86,6 @@ public:
     std::shared_ptr<DropStore> drops;
     std::shared_ptr<OutputMuter> outputMuter;
     std::shared_ptr<SessionAlerts> sessionAlerts;
-
-    // Callbacks.
-    std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
-    std::function<void(const std::optional<std::string>& clientName)> onRestartRequest;
-    // The slot became filled (true) or empty (false); runs under `lock_`.
-    std::function<void(bool)> onSessionChange;
-    std::function<void()> onMicListening;
-    std::function<void(const std::string&)> onStreaming;
-    std::function<std::optional<RoamwiseLink>(const std::optional<std::string>& fingerprint)> tunnelLink;
-    std::function<std::optional<HostSettings>()> hostSettings;
-    std::function<void(HostSettings::Key, bool)> onHostSetting;
 
     // Creates and starts the RTSP server; throws the listener's error
     // (std::system_error) and then leaves the earlier server in place.
@@ -113,21 +124,16 @@ public:
     std::shared_ptr<Session> session() const;
     std::shared_ptr<ParkedDisplay> parked() const;
     const PortLayout& ports() const { return services_.ports; }
+    const Observer& observer() const { return observer_; }
     // The RTSP listener's port once started (0 before).
     std::uint16_t rtspPort() const;
-
-    // The session's media and control ports of the process: 47998, 47999
-    // and 48000 plus the port offset.
-    static std::uint16_t videoPort() { return GameStreamServer::ports().video(); }
-    static std::uint16_t controlPort() { return GameStreamServer::ports().control(); }
-    static std::uint16_t audioPort() { return GameStreamServer::ports().audio(); }
 
     // The whole RTSP negotiation: the answer to one request given the
     // running session (or none). `record` is called with an ANNOUNCE whose
     // settings the session took. SETUP answers name the ports of `ports`.
     using AnnounceRecorder = std::function<void(const RTSPRequest&)>;
     static RTSPAnswer rtsp(const RTSPRequest& request, const std::shared_ptr<RTSPSession>& session,
-                           const AnnounceRecorder& record, const PortLayout& ports = GameStreamServer::ports());
+                           const AnnounceRecorder& record, const PortLayout& ports = PortLayout::process());
     // The "a=" attributes of an SDP text.
     static SDPAttributes parseSDP(std::string_view text);
     // Replaces "last-announce.txt" in the logs folder with the request's
@@ -135,23 +141,6 @@ public:
     static void recordAnnounce(const RTSPRequest& request);
     static std::string announceRecord(const RTSPRequest& request);
 
-    // Launch helpers, free of side effects.
-
-    // The launch's "tvseal": no value gives 0; a value that is not a
-    // non-negative decimal integer is refused (none); otherwise its low 3 bits.
-    static std::optional<int> sealMask(const std::optional<std::string>& text);
-    // "mode" as width, height and frame rate: the pieces between the x's that
-    // are decimal integers; exactly three of them, else 1920x1080x60.
-    struct Mode {
-        std::int64_t width = 1920;
-        std::int64_t height = 1080;
-        std::int64_t fps = 60;
-        bool operator==(const Mode&) const = default;
-    };
-    static Mode mode(const std::optional<std::string>& text);
-    // Whether a mode lies within what a stream can be (320...8192 by
-    // 240...8192 at 10...240 fps).
-    static bool modeInRange(const Mode& mode);
     // The display size to start with: half the size for a tunneled client
     // over a slow path (over 100 ms round trip, more than 1600 wide); the
     // note says why, for the log.
@@ -162,23 +151,27 @@ public:
     };
     static StartSize startSize(std::int64_t width, std::int64_t height, bool tunneled,
                                const std::optional<RoamwiseLink>& link);
-    // "tvcmdkey" names the laptop's key for the desktop's shortcuts: "ctrl"
-    // (any case) gives true, "win" false, anything else keeps the host's
-    // own setting.
-    static bool swapControlAndCommandFor(const std::optional<std::string>& tvcmdkey, bool menuSetting);
-    // A decimal integer with an optional sign, within 64 bits.
-    static std::optional<std::int64_t> decimalInteger(std::string_view text);
     // The GameStream error answer: <root status_code=".." status_message=".."/>.
     static HTTPResponse errorAnswer(int code, std::string_view message);
 
 private:
-    // Stores a session into the slot (or empties it), calling
-    // onSessionChange when the slot changes between empty and filled.
+    // Stores a session into the slot (or empties it), calling the observer's
+    // sessionChange when the slot changes between empty and filled.
     // Under lock_.
     void setSession(std::shared_ptr<Session> session);
+    // Starts a launch or cancel: supersedes any under way and gives the
+    // running session (left in the slot) and the call's number.
+    std::uint64_t beginCall(std::shared_ptr<Session>& running);
+    // Whether a later launch or cancel has begun since `call`. Under lock_.
+    bool superseded(std::uint64_t call) const { return calls_ != call; }
+    // Waits, without the lock, until no other launch is under way; false when
+    // a later call superseded this one meanwhile. On true the launch holds the
+    // turn until endLaunch.
+    bool takeLaunchTurn(std::uint64_t call);
+    void endLaunch();
     // What a launched session is given: the host's settings for it and the
     // calls it makes back.
-    Session::Settings sessionSettings(const HTTPRequest& request, const std::optional<std::string>& fingerprint) const;
+    Session::Settings sessionSettings(const LaunchRequest& launch) const;
     Session::Observer sessionObserver();
     // Waits until the event is signalled or the time is up (an HTTP request
     // or the shutdown waiting for its answer), running the main loop's work
@@ -188,12 +181,15 @@ private:
     bool waitForTeardowns(common::Duration timeout);
 
     SessionServices services_;
+    const Observer observer_;
     mutable std::mutex lock_;
+    std::condition_variable launchTurn_;  // with lock_: launching_ went false or calls_ moved on
+    std::uint64_t calls_ = 0;             // under lock_: launches and cancels begun
+    bool launching_ = false;              // under lock_: a launch holds the turn
     std::shared_ptr<Session> session_;
     std::shared_ptr<ParkedDisplay> parked_;
     std::uint64_t parkGeneration_ = 0;
     bool hidePointer_ = false;  // under lock_
-    std::mutex sessionCalls_;
     common::TaskGroup teardowns_;
     std::unique_ptr<RTSPServer> rtsp_;
     std::mutex rtspLock_;

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

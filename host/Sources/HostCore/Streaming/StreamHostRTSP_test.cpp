@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

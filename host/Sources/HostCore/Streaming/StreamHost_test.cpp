@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/DisplayHandoff.h"
 #include "HostCore/Streaming/Session.h"
@@ -17,65 +19,13 @@
 #include "Platform/Platform.h"
 #include "Platform/sim/SimDisplays.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
 namespace {
 
 using common::testing::ScopedEnv;
-
-TEST(StreamHostLaunch, SealMask) {
-    struct Case {
-        std::optional<std::string> text;
-        std::optional<int> mask;
-    };
-    const Case cases[] = {
-        {std::nullopt, 0},
-        {"0", 0},
-        {"2", 2},
-        {"8", 0},
-        {"13", 5},
-        {"15", 7},
-        {"-0", 0},
-        {"+6", 6},
-        {"", std::nullopt},
-        {"-1", std::nullopt},
-        {"x", std::nullopt},
-        {" 2", std::nullopt},
-        {"0x2", std::nullopt},
-        {"99999999999999999999", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(StreamHost::sealMask(c.text), c.mask) << c.text.value_or("(none)");
-}
-
-TEST(StreamHostLaunch, ModeAndItsRange) {
-    using Mode = StreamHost::Mode;
-    struct Case {
-        std::optional<std::string> text;
-        Mode mode;
-        bool inRange;
-    };
-    const Case cases[] = {
-        {"2560x1440x120", {2560, 1440, 120}, true},
-        {"1920xx1080x60", {1920, 1080, 60}, true},
-        {"1920x1080", {1920, 1080, 60}, true},
-        {"axbxc", {1920, 1080, 60}, true},
-        {std::nullopt, {1920, 1080, 60}, true},
-        {"x1280x720x30x", {1280, 720, 30}, true},
-        {"1280x720xfastx30", {1280, 720, 30}, true},
-        {"320x240x10", {320, 240, 10}, true},
-        {"8192x8192x240", {8192, 8192, 240}, true},
-        {"319x240x60", {319, 240, 60}, false},
-        {"1920x1080x241", {1920, 1080, 241}, false},
-        {"0x0x0", {0, 0, 0}, false},
-        {"-1920x1080x60", {-1920, 1080, 60}, false},
-        {"9223372036854775807x1080x60", {9223372036854775807, 1080, 60}, false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(StreamHost::mode(c.text), c.mode) << c.text.value_or("(none)");
-        EXPECT_EQ(StreamHost::modeInRange(StreamHost::mode(c.text)), c.inRange) << c.text.value_or("(none)");
-    }
-}
 
 TEST(StreamHostLaunch, StartSize) {
     const RoamwiseLink slow{"relay", 150, 0, "p"};
@@ -109,15 +59,6 @@ TEST(StreamHostLaunch, StartSize) {
         EXPECT_EQ(s.height, c.eh);
         EXPECT_EQ(s.note, c.note);
     }
-}
-
-TEST(StreamHostLaunch, SwapControlAndCommand) {
-    EXPECT_TRUE(StreamHost::swapControlAndCommandFor(std::nullopt, true));
-    EXPECT_FALSE(StreamHost::swapControlAndCommandFor(std::nullopt, false));
-    EXPECT_TRUE(StreamHost::swapControlAndCommandFor("CTRL", false));
-    EXPECT_FALSE(StreamHost::swapControlAndCommandFor("Win", true));
-    EXPECT_TRUE(StreamHost::swapControlAndCommandFor("cmd", true));
-    EXPECT_FALSE(StreamHost::swapControlAndCommandFor("", false));
 }
 
 TEST(StreamHostLaunch, DisplayPixels) {
@@ -175,6 +116,8 @@ struct HostFixture {
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
     std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
     std::vector<bool> changes;
+    // The observer's deviceName; none: no names.
+    std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
     SessionServices services() {
         SessionServices s;
         s.ports = ports;
@@ -193,9 +136,13 @@ struct HostFixture {
         return s;
     }
     std::shared_ptr<StreamHost> host = [this] {
-        auto h = std::make_shared<StreamHost>(services());
+        StreamHost::Observer observer;
+        observer.sessionChange = [this](bool filled) { changes.push_back(filled); };
+        observer.deviceName = [this](const std::string& fingerprint) -> std::optional<std::string> {
+            return deviceName ? deviceName(fingerprint) : std::nullopt;
+        };
+        auto h = std::make_shared<StreamHost>(services(), std::move(observer));
         h->makeVirtualMain = false;
-        h->onSessionChange = [this](bool filled) { changes.push_back(filled); };
         return h;
     }();
 
@@ -339,6 +286,35 @@ TEST(StreamHost, LaunchAndResumeAnswersAndTheSessionsSettings) {
     EXPECT_FALSE(f.host->session());
     EXPECT_EQ(f.changes, (std::vector<bool>{true, false, true, false}));
     EXPECT_FALSE(f.host->isBusy());
+}
+
+TEST(StreamHost, ACancelWhileALaunchIsUnderWaySupersedesIt) {
+    HostFixture f;
+    std::promise<void> asked;
+    std::promise<void> cancelled;
+    std::shared_future<void> cancelledDone = cancelled.get_future().share();
+    f.deviceName = [&](const std::string&) -> std::optional<std::string> {
+        asked.set_value();
+        cancelledDone.wait();
+        return "Laptop";
+    };
+    std::string answer;
+    std::thread launcher([&] { answer = HostFixture::body(f.host->launch(HostFixture::request())); });
+    asked.get_future().wait();
+    // The launch is between its waits and its session: the cancel returns at
+    // once, holding no lock the launch needs, and the launch gives up.
+    f.host->cancel();
+    cancelled.set_value();
+    launcher.join();
+    EXPECT_EQ(answer, "<root status_code=\"503\" status_message=\"a later launch or cancel came first\"/>");
+    EXPECT_FALSE(f.host->session());
+    EXPECT_FALSE(f.host->isBusy());
+    EXPECT_TRUE(f.changes.empty());
+
+    // The next launch runs as usual.
+    f.deviceName = nullptr;
+    EXPECT_EQ(HostFixture::body(f.host->launch(HostFixture::request())).rfind("<root status_code=\"200\">", 0), 0u);
+    EXPECT_EQ(f.changes, std::vector<bool>{true});
 }
 
 TEST(StreamHost, SameDeviceRelaunchAdoptsTheParkedDisplayAndOthersReleaseIt) {

@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Core/PortOwner.h"
-#include "HostCore/Streaming/IPv4Text.h"
+#include "common/IPAddress.h"
+#include "common/Log.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -34,7 +34,7 @@ std::string portPrefix(std::uint16_t port) {
 std::shared_ptr<UDPEndpoint> UDPEndpoint::create(std::uint16_t port, const std::optional<std::string>& localIP,
                                                  int sendBuffer, int tos,
                                                  const std::optional<std::string>& expectedIP) {
-    std::optional<std::string> expected = expectedIP ? ipv4Text(*expectedIP) : std::nullopt;
+    std::optional<std::string> expected = expectedIP ? common::ipv4Text(*expectedIP) : std::nullopt;
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(EIO, std::generic_category(), "could not create a UDP socket");
@@ -49,7 +49,7 @@ std::shared_ptr<UDPEndpoint> UDPEndpoint::create(std::uint16_t port, const std::
     addr.sin_port = htons(port);
 
     std::optional<std::string> bound;
-    const std::optional<std::string> local = localIP ? ipv4Text(*localIP) : std::nullopt;
+    const std::optional<std::string> local = localIP ? common::ipv4Text(*localIP) : std::nullopt;
     if (local && *local != "0.0.0.0") {
         ::inet_pton(AF_INET, local->c_str(), &addr.sin_addr);
         if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
@@ -232,7 +232,7 @@ void UDPEndpoint::close() {
 }
 
 std::string UDPEndpoint::dotted(const sockaddr_in& address) {
-    return dottedIPv4(address.sin_addr.s_addr);
+    return common::dottedIPv4(address.sin_addr.s_addr);
 }
 
 }  // namespace tolvane

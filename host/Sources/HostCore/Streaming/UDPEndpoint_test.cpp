@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/Log.h"
 #include "HostCore/Media/AudioSender.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
+#include "common/Log.h"
 #include "common/Process.h"
 
 #include "common/testing/WaitFor.h"

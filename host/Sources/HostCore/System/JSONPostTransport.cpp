@@ -10,7 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -1,7 +1,7 @@
 #include "HostCore/System/KeepAwake.h"
 
-#include "HostCore/Core/Log.h"
 #include "Platform/PowerAssertions.h"
+#include "common/Log.h"
 
 namespace tolvane {
 
@@ -25,11 +25,6 @@ void KeepAwake::setEnabled(bool enabled) {
     std::lock_guard guard(mutex_);
     enabled_ = enabled;
     apply();
-}
-
-bool KeepAwake::isSessionActive() const {
-    std::lock_guard guard(mutex_);
-    return sessionActive_;
 }
 
 void KeepAwake::setSessionActive(bool active) {

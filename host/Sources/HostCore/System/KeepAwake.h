@@ -39,7 +39,6 @@ public:
 
     bool isEnabled() const;
     void setEnabled(bool enabled);
-    bool isSessionActive() const;
     void setSessionActive(bool active);
     void start();
     void stop();

@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/System/SetupChecks.h"
 #include "common/Crypto.h"
+#include "common/Log.h"
 #include "common/Required.h"
 #include "common/Uuid.h"
 
@@ -189,10 +189,10 @@ std::optional<std::string> runAsAdmin(AdminScript& admin, const std::string& scr
 std::optional<std::string> install(const fs::path& appBundle, const fs::path& stateDirectory,
                                    const Options& options) {
     AdminScript& admin = common::required(options.admin, "the administrator script");
-    // 1.
+    // The program's own signature requirement, which the copy must meet.
     const auto requirement = options.ownRequirement ? options.ownRequirement() : ownRequirement();
     if (!requirement) return "Korvel couldn't read its own signature.";
-    // 2.
+    // A staging folder for the copy.
     std::error_code ec;
     const fs::path temp = options.temporaryDirectory ? *options.temporaryDirectory : fs::temp_directory_path(ec);
     const fs::path staging = temp / ("tv-loginwindow-" + common::uuidUpper());
@@ -201,7 +201,7 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
         fs::remove_all(staging, rm);
         if (rm) Log::warn(kLoginWindowAccessCategory, "couldn't remove " + staging.string() + ": " + rm.message());
     };
-    // 3-5.
+    // The host's identity files and the service unit, staged.
     std::string job;
     const std::string root = options.systemRoot == "/" ? "" : options.systemRoot.string();
     try {
@@ -215,7 +215,7 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
         removeStaging();
         return "Couldn't prepare the login window copy: " + e.code().message();
     }
-    // 6-8.
+    // Install the copy and the service as the administrator.
     const auto script = installCommand(appBundle.string(), staging.string(), *requirement, common::view(job), root,
                                        options.owner, options.group);
     auto result = runAsAdmin(admin, script, "Korvel wants to show your Mac's login window on your laptop.");

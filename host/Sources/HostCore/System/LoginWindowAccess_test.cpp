@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/System/SetupChecks.h"
 #include "Platform/sim/SimAdministratorShell.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/Crypto.h"
 #include "common/MainLoop.h"

@@ -42,7 +42,7 @@ std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& act
     common::ignoreSigpipe();
     std::error_code ec;
     const fs::path temp = temporaryDirectory ? *temporaryDirectory : fs::temp_directory_path(ec);
-    // 1.
+    // A private scratch folder for the pipe.
     const fs::path scratch = temp / ("tv-restart-" + common::uuidUpper());
     if (::mkdir(scratch.c_str(), 0700) != 0) {
         return std::string("Couldn't prepare the restart: ") + std::strerror(errno);
@@ -51,13 +51,13 @@ std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& act
         std::error_code rm;
         fs::remove_all(scratch, rm);
     };
-    // 2.
+    // The pipe that carries the credentials, readable by the owner only.
     const fs::path pipe = scratch / "credentials";
     if (::mkfifo(pipe.c_str(), 0600) != 0) {
         removeScratch();
         return "Couldn't prepare the restart (mkfifo failed).";
     }
-    // 3-4. The writer blocks in its open until a reader comes.
+    // The writer blocks in its open until a reader comes.
     auto finished = std::make_shared<common::OneShotEvent>();
     std::thread writer([pipe, bytes = credentials(user, password), finished] {
         const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
@@ -67,9 +67,9 @@ std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& act
         }
         finished->signal();
     });
-    // 5-7.
+    // Arm the restart; the system reads the credentials from the pipe.
     const auto failure = actions.armAuthenticatedRestart(user, password, pipe);
-    // 8. Release a writer whose bytes nobody read.
+    // Release a writer whose bytes nobody read.
     if (!finished->isSignalled()) {
         const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         finished->wait(std::chrono::seconds(2));
@@ -80,7 +80,7 @@ std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& act
     else
         writer.detach();  // it holds only its own copies
     removeScratch();
-    // 9-10.
+    // The system's answer.
     if (failure) {
         if (failure->message) return "The Mac didn't accept that: " + *failure->message;
         return "The Mac didn't accept that password.";

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "HostCore/Core/ControlType.h"
 #include "common/Bytes.h"
 
 namespace tolvane {
@@ -20,7 +21,7 @@ class RestartActions;
 
 namespace MacRestart {
 
-inline constexpr std::uint16_t messageType = 0x5231;
+inline constexpr std::uint16_t messageType = ControlType::restartRequest;
 
 bool fileVaultOn(platform::RestartActions& actions);
 // Nothing when armed, else a text for the person at the computer.

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/ScreenLockState.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "HostCore/Core/ControlType.h"
 #include "common/Scheduler.h"
 
 namespace tolvane {
@@ -24,7 +25,7 @@ class ScreenLockState;
 class ScreenLock {
 public:
     // The control-stream message type of the lock state for the companion client.
-    static constexpr std::uint16_t messageType = 0x5230;
+    static constexpr std::uint16_t messageType = ControlType::screenLockState;
 
     ScreenLock() = default;
     ~ScreenLock();

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "HostCore/Core/Log.h"
 #include "HostCore/System/UserActivity.h"
 #include "Platform/sim/SimPowerAssertions.h"
 #include "Platform/sim/SimScreenLock.h"
+#include "common/Log.h"
 
 namespace tolvane {
 namespace {

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/Core/Log.h"
 #include "Platform/ScreenLockState.h"
 #include "Platform/ScreenLocker.h"
 #include "Platform/UserDefaults.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
 

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "Platform/sim/SimUserDefaults.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 
 namespace tolvane {

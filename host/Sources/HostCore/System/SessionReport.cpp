@@ -16,9 +16,9 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
 #include "common/Clock.h"
 #include "common/Bytes.h"
+#include "common/Log.h"
 #include "common/Strings.h"
 
 namespace tolvane {

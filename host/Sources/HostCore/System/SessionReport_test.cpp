@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "HostCore/Core/HostProblems.h"
-#include "HostCore/Core/Log.h"
+#include "common/Log.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 #include <mutex>
 
-#include "HostCore/Core/Log.h"
-#include "HostCore/GameStream/GameStreamServer.h"
+#include "HostCore/Core/PortLayout.h"
 #include "Platform/AdministratorShell.h"
 #include "Platform/SystemSettings.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/Process.h"
 #include "common/SerialQueue.h"
 #include "common/TaskRunner.h"

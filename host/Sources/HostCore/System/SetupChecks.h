@@ -40,7 +40,6 @@ struct Firewall {
     bool blocksAll = false;
     // Some port of the host is not let in; none when the rules can't be read.
     std::optional<bool> appBlocked;
-    bool stopsConnections() const { return enabled && (blocksAll || appBlocked.value_or(false)); }
     bool operator==(const Firewall&) const = default;
 };
 

@@ -5,10 +5,10 @@
 #include <fstream>
 #include <map>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/SystemSettings.h"
 #include "Platform/sim/SimAdministratorShell.h"
 #include "common/Files.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/OneShotEvent.h"
 #include "common/Process.h"

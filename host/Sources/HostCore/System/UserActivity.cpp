@@ -1,7 +1,7 @@
 #include "HostCore/System/UserActivity.h"
 
-#include "HostCore/Core/Log.h"
 #include "Platform/PowerAssertions.h"
+#include "common/Log.h"
 
 namespace tolvane {
 

@@ -8,6 +8,11 @@
 
 namespace vxl {
 
+SessionKeys::~SessionKeys() {
+    common::crypto::wipe(clientToServer);
+    common::crypto::wipe(serverToClient);
+}
+
 SessionKeys SessionKeys::derive(ByteView rootSecret, ByteView clientNonce, ByteView serverNonce,
                                 std::uint64_t sessionID) {
     std::array<std::uint8_t, 8> id{};
@@ -38,6 +43,7 @@ Key32 SessionKeys::deriveOne(ByteView rootSecret, ByteView salt, std::string_vie
     auto out = common::crypto::hkdfSha256(rootSecret, salt, ByteView(info.data(), infoPrefix.size() + 8),
                                           VXL::keySize);
     // Only a broken crypto library fails here; the inputs are always valid.
+    common::crypto::WipeOnExit wipeOut(out);
     if (!out || out->size() != VXL::keySize) throw std::runtime_error("session keys: HKDF failed");
     Key32 key;
     std::copy(out->begin(), out->end(), key.begin());

@@ -14,6 +14,8 @@ struct SessionKeys {
     Key32 clientToServer{};
     Key32 serverToClient{};
     bool operator==(const SessionKeys&) const = default;
+    // Wipes both keys.
+    ~SessionKeys();
 
     // rootSecret, clientNonce and serverNonce are 32 bytes each (a wrong size
     // throws std::invalid_argument). Salt = client nonce || server nonce;

@@ -1,12 +1,12 @@
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 
 #include <utility>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/PinPrompt.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 
-namespace tolvane::PinPrompt {
+namespace tolvane::PinQuestion {
 
 namespace {
 
@@ -110,4 +110,4 @@ void withdraw(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& lo
     loop.post([dialogs = std::move(dialogs)] { dialogs->withdraw(); });
 }
 
-}  // namespace tolvane::PinPrompt
+}  // namespace tolvane::PinQuestion

@@ -1,11 +1,11 @@
-#include "HostCore/Core/PinPrompt.h"
+#include "HostCore/Core/PinQuestion.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "HostCore/Core/Log.h"
 #include "Platform/sim/SimPinPrompt.h"
+#include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
 
@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using platform::SimPinPrompt;
 constexpr const char* kTimedOut = "info [pair] nobody typed a PIN within 120 s; pairing declined";
 
-TEST(PinPrompt, SanitizeKeepsTheFirstFourAsciiDigits) {
+TEST(PinQuestion, SanitizeKeepsTheFirstFourAsciiDigits) {
     struct Case {
         const char* typed;
         const char* shown;
@@ -38,12 +38,12 @@ TEST(PinPrompt, SanitizeKeepsTheFirstFourAsciiDigits) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.typed);
-        EXPECT_EQ(PinPrompt::sanitize(c.typed), c.shown);
-        EXPECT_EQ(PinPrompt::isValid(PinPrompt::sanitize(c.typed)), c.valid);
+        EXPECT_EQ(PinQuestion::sanitize(c.typed), c.shown);
+        EXPECT_EQ(PinQuestion::isValid(PinQuestion::sanitize(c.typed)), c.valid);
     }
-    for (const char* text : {"1234", "0000", "9999"}) EXPECT_TRUE(PinPrompt::isValid(text)) << text;
+    for (const char* text : {"1234", "0000", "9999"}) EXPECT_TRUE(PinQuestion::isValid(text)) << text;
     for (const char* text : {"123", "12345", "12a4", " 123", "\xd9\xa1\xd9\xa2", "\xef\xbc\x91\xef\xbc\x92"}) {
-        EXPECT_FALSE(PinPrompt::isValid(text)) << text;
+        EXPECT_FALSE(PinQuestion::isValid(text)) << text;
     }
 }
 
@@ -56,7 +56,7 @@ struct Prompting : ::testing::Test {
     bool answeredOnLoop = true;
 
     void ask() {
-        PinPrompt::ask(
+        PinQuestion::ask(
             dialogs,
             [this](std::optional<std::string> pin) {
                 answeredOnLoop = answeredOnLoop && loop.isLoopThread();
@@ -125,7 +125,7 @@ TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
         loop.runPending();
         if (c.act == Act::withdraw) {
             EXPECT_TRUE(answers.empty());
-            PinPrompt::withdraw(dialogs, loop);
+            PinQuestion::withdraw(dialogs, loop);
             loop.runPending();
             loop.runPending();
         }
@@ -166,7 +166,7 @@ TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
     auto threaded = std::make_shared<ThreadedPrompt>();
     std::optional<std::string> pin;
     bool onLoop = false;
-    PinPrompt::ask(
+    PinQuestion::ask(
         threaded,
         [&](std::optional<std::string> p) {
             pin = std::move(p);
@@ -178,7 +178,7 @@ TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
     EXPECT_TRUE(onLoop);
 }
 
-TEST(PinPrompt, TheDialogNamesTheLaptopByWhatItsRequestSaid) {
+TEST(PinQuestion, TheDialogNamesTheLaptopByWhatItsRequestSaid) {
     struct Case {
         std::optional<std::string> name;
         std::optional<std::string> address;
@@ -201,19 +201,19 @@ TEST(PinPrompt, TheDialogNamesTheLaptopByWhatItsRequestSaid) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shown);
-        EXPECT_EQ(PinPrompt::clientText(c.name, c.address), c.shown);
+        EXPECT_EQ(PinQuestion::clientText(c.name, c.address), c.shown);
     }
-    EXPECT_EQ(PinPrompt::dialog("\xE2\x80\x9CSam\xE2\x80\x9D").client, "\xE2\x80\x9CSam\xE2\x80\x9D");
+    EXPECT_EQ(PinQuestion::dialog("\xE2\x80\x9CSam\xE2\x80\x9D").client, "\xE2\x80\x9CSam\xE2\x80\x9D");
 }
 
-TEST(PinPromptMainLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
+TEST(PinQuestionMainLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
     auto dialogs = std::make_shared<SimPinPrompt>(scheduler);
     dialogs->scriptIgnore();
     common::MainLoop main;
     std::vector<std::string> events;
-    PinPrompt::ask(
+    PinQuestion::ask(
         dialogs, [&](std::optional<std::string> pin) { events.push_back(pin ? *pin : "declined"); }, main);
     main.runPending();
     ASSERT_EQ(dialogs->openDialogs(), 1u);
@@ -222,7 +222,7 @@ TEST(PinPromptMainLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
     main.post([&] { events.push_back("second block"); });
     main.runPending();
     EXPECT_EQ(dialogs->openDialogs(), 1u);
-    clock.advance(PinPrompt::timeout);
+    clock.advance(PinQuestion::timeout);
     main.runPending();
     EXPECT_EQ(events, (std::vector<std::string>{"block", "second block", "declined"}));
 }

@@ -11,25 +11,20 @@
 #include <cstring>
 
 #include "VXLProtocol/VXL.h"
+#include "common/IPAddress.h"
 #include "common/Thread.h"
 
 namespace vxl {
 
 std::string PeerAddress::key() const {
-    char text[INET6_ADDRSTRLEN] = {};
+    const std::string text = common::socketAddressText(&storage);
     if (storage.ss_family == AF_INET) {
-        const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
-        inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+        return text + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&storage)->sin_port));
     }
     if (storage.ss_family == AF_INET6) {
-        const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
-        if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-            inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
-            return std::string(text) + ":" + std::to_string(ntohs(a->sin6_port));
-        }
-        inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+        const std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_port));
+        // An IPv4-mapped address reads as IPv4, without brackets.
+        return text.find(':') == std::string::npos ? text + ":" + port : "[" + text + "]:" + port;
     }
     return "?";
 }

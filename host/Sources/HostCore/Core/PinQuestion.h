@@ -17,7 +17,7 @@ namespace common {
 class MainLoop;
 }
 
-namespace tolvane::PinPrompt {
+namespace tolvane::PinQuestion {
 
 // How long the dialog stays open without an answer.
 inline constexpr std::chrono::seconds timeout{120};
@@ -47,4 +47,4 @@ void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::o
 // through `loop` like ask(), so it never overtakes the dialog it closes.
 void withdraw(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& loop);
 
-}  // namespace tolvane::PinPrompt
+}  // namespace tolvane::PinQuestion

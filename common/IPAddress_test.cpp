@@ -1,0 +1,56 @@
+#include "common/IPAddress.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(IPAddress, ReadsTheMappedFormAsIPv4) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> ipv4;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", "192.168.1.20"},
+        {"::ffff:192.168.1.20", "192.168.1.20"},
+        {"::ffff:", std::nullopt},
+        {"::1", std::nullopt},
+        {"fe80::1", std::nullopt},
+        {"::ffff:::ffff:1.2.3.4", std::nullopt},  // only one prefix goes
+        {"1.2.3", std::nullopt},
+        {"1.2.3.4 ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(common::ipv4Text(c.text), c.ipv4) << c.text;
+    EXPECT_EQ(common::withoutIPv4Mapping("::ffff:10.0.0.1"), "10.0.0.1");
+    EXPECT_EQ(common::withoutIPv4Mapping("::1"), "::1");
+}
+
+TEST(IPAddress, SocketAddressesAsText) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr), 1);
+    EXPECT_EQ(common::socketAddressText(&v4), "10.1.2.3");
+
+    sockaddr_in6 mapped{};
+    mapped.sin6_family = AF_INET6;
+    ASSERT_EQ(inet_pton(AF_INET6, "::ffff:10.1.2.3", &mapped.sin6_addr), 1);
+    EXPECT_EQ(common::socketAddressText(&mapped), "10.1.2.3");
+
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_scope_id = 2;
+    ASSERT_EQ(inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr), 1);
+    EXPECT_EQ(common::socketAddressText(&v6), "fe80::1");
+
+    sockaddr other{};
+    other.sa_family = AF_UNIX;
+    EXPECT_EQ(common::socketAddressText(&other), "");
+}
+
+}  // namespace
