@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace common {
-class SerialQueue;
+class TaskRunner;
 }
 
 namespace tolvane::platform {
@@ -64,7 +64,7 @@ public:
     // Starts capturing. Both handlers run on `queue`, which must outlive the
     // stream. Throws std::runtime_error with the system's reason when the
     // capture cannot start; nothing runs then.
-    virtual std::unique_ptr<Stream> start(const Request& request, common::SerialQueue& queue,
+    virtual std::unique_ptr<Stream> start(const Request& request, common::TaskRunner& queue,
                                           SamplesHandler onSamples, EndHandler onEnded) = 0;
 };
 

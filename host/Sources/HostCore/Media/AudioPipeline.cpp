@@ -1,11 +1,13 @@
 #include "HostCore/Media/AudioPipeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/OpusEncoder.h"
-#include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -18,7 +20,7 @@ SystemAudioPipeline::SystemAudioPipeline(int frameSamples, int bitrate,
       bitrate_(bitrate),
       capture_(std::move(capture)),
       displays_(std::move(displays)),
-      queue_(std::make_unique<common::SerialQueue>("audio.capture")) {}
+      queue_(std::make_unique<common::Sequence>("audio.capture", common::globalPool())) {}
 
 SystemAudioPipeline::~SystemAudioPipeline() {
     stop();
@@ -28,7 +30,7 @@ void SystemAudioPipeline::start(std::uint32_t displayID) {
     stop();
     // 1. The encoder.
     auto encoder = std::make_unique<OpusEncoder>(sampleRate, channels, frameSamples_, bitrate_);
-    queue_->sync([&] {
+    queue_->post([this, encoder = std::shared_ptr<OpusEncoder>(std::move(encoder))]() mutable {
         encoder_ = std::move(encoder);
         pending_.clear();
     });
@@ -49,28 +51,23 @@ void SystemAudioPipeline::start(std::uint32_t displayID) {
     auto stream = capture_->start(
         request, *queue_, [this](const Delivery& delivery) { take(delivery); },
         [this](const std::string& reason) { ended(reason); });
-    {
-        std::lock_guard guard(lock_);
-        stream_ = std::move(stream);
-    }
+    stream_ = std::move(stream);
     // 5.
     Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
                            " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
 }
 
 void SystemAudioPipeline::stop() {
-    std::unique_ptr<platform::SystemAudioCapture::Stream> stream;
-    {
-        std::lock_guard guard(lock_);
-        stream = std::move(stream_);
-    }
-    if (stream) stream->stop();
-    stream.reset();
-    queue_->sync([this] {
+    if (auto stream = std::exchange(stream_, nullptr)) stream->stop();
+    // Deliveries already posted find no encoder; once this returns none runs.
+    auto drop = [this] {
         encoder_.reset();
         pending_.clear();
         pending_.shrink_to_fit();
-    });
+    };
+    if (queue_->runsTasksInCurrentSequence()) return drop();  // from onPacket
+    queue_->post(drop);
+    common::waitForPosted(*queue_);
 }
 
 void SystemAudioPipeline::take(const Delivery& delivery) {

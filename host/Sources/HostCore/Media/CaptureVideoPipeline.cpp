@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -34,16 +33,6 @@ platform::CaptureColorMatrix matrixOf(int cscMode) {
         case 2: return platform::CaptureColorMatrix::rec2020;
         default: return platform::CaptureColorMatrix::rec601;
     }
-}
-
-// Waits until `runner` has run what was posted to it so far (at once on the
-// runner itself). Only the pipeline's stop and tests wait this way.
-void flush(common::TaskRunner& runner) {
-    if (runner.runsTasksInCurrentSequence()) return;
-    auto done = std::make_shared<std::promise<void>>();
-    auto ran = done->get_future();
-    runner.post([done] { done->set_value(); });
-    ran.wait();  // a task the runner drops breaks the promise, which ends the wait too
 }
 
 }  // namespace
@@ -481,8 +470,8 @@ void CaptureVideoPipeline::stop() {
     });
     if (auto stream = std::exchange(m.stream, nullptr)) stream->stop();
     m.onEncoder([](Impl* self) { self->stopEncoder(); });
-    flush(m.capture);
-    flush(m.encode);
+    common::waitForPosted(m.capture);
+    common::waitForPosted(m.encode);
 }
 
 void CaptureVideoPipeline::requestKeyframe() {
@@ -575,10 +564,10 @@ std::uint64_t CaptureVideoPipeline::encodeErrors() const {
 }
 
 void CaptureVideoPipeline::drain(bool encoder) {
-    flush(impl_->capture);
+    common::waitForPosted(impl_->capture);
     if (!encoder) return;
-    flush(impl_->encode);
-    flush(impl_->capture);
+    common::waitForPosted(impl_->encode);
+    common::waitForPosted(impl_->capture);
 }
 
 MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> capture, common::Clock& clock,

@@ -65,8 +65,7 @@ VideoSender::Stats VideoSender::takeStats() {
 }
 
 std::int64_t VideoSender::bytesSentTotal() const {
-    std::lock_guard lock(statsLock_);
-    return bytesSentTotal_;
+    return bytesSentTotal_.load();
 }
 
 VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps) {

@@ -12,8 +12,8 @@
 // sequence "video.send" (on the global pool). A frame's bursts are spaced by
 // delayed posts to that sequence, so pacing holds no thread; frames that come
 // meanwhile wait behind it, and the backlog counts them from the moment they
-// are handed over. statsLock guards the statistics and the running byte
-// total, which the session takes from its own sequence.
+// are handed over. statsLock guards the statistics, which the session takes
+// from its own sequence.
 
 #include <atomic>
 #include <chrono>
@@ -142,9 +142,9 @@ private:
     std::optional<Sending> sending_;
     common::Timer pauseTimer_;
 
-    mutable std::mutex statsLock_;
+    std::mutex statsLock_;
     Stats stats_;
-    std::int64_t bytesSentTotal_ = 0;
+    std::atomic<std::int64_t> bytesSentTotal_{0};
 
     common::Sequence queue_;  // last: destroyed first, dropping what has not run
 };

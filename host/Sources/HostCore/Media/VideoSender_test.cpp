@@ -21,7 +21,6 @@
 #include "HostCore/Core/Log.h"
 #include "HostCore/Media/testing/RecordingSink.h"
 #include "common/Crypto.h"
-#include "common/testing/RunnerTesting.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane {
@@ -68,17 +67,20 @@ protected:
     }
     // Runs what was posted to the sender; then, while a pause between bursts
     // waits, moves the clock on to its end a microsecond at a time and notes
-    // the pause in the sink's events.
+    // the pause in the sink's events. The sender's queue is held meanwhile,
+    // so the burst after the pause waits behind the note.
     void runPaced(VideoSender& sender) {
         for (;;) {
-            common::testing::runPosted(sender.queue());
+            common::waitForPosted(sender.queue());
             if (scheduler.pending() == 0) return;
+            QueueGate gate(sender.queue());
             std::chrono::microseconds waited{0};
             while (scheduler.pending() > 0 && waited < 1s) {
                 clock.advance(1us);
                 ++waited;
             }
             sink->pause(waited);
+            gate.release();
         }
     }
     std::vector<std::uint32_t> sentFrameIndices() {
@@ -362,7 +364,7 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
                                                     std::make_shared<common::BufferPool>());
         sender->update(60, 20000);
         sender->send(frame);
-        common::testing::runPosted(sender->queue());
+        common::waitForPosted(sender->queue());
         expectedPackets = std::size_t(sender->takeStats().packets);
         // Its bursts go out over the pacing budget; the sender drops what it
         // has not sent when it goes.
