@@ -91,15 +91,15 @@ void VideoSender::dropFrame(EncodedFrame& frame) {
 }
 
 void VideoSender::arrived(EncodedFrame frame) {
-    waiting_.push_back(std::move(frame));
+    waiting_.push_back(Waiting{std::move(frame), fps_, bitrateKbps_});
     sendWaiting();
 }
 
 void VideoSender::sendWaiting() {
     while (!sending_ && !waiting_.empty()) {
-        EncodedFrame frame = std::move(waiting_.front());
+        Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
-        if (!startFrame(frame)) continue;
+        if (!startFrame(next)) continue;
         if (sendBurst()) {
             // The encoder takes the frame's buffer again for a later frame.
             frameBuffers_->give(std::move(sending_->frame.data));
@@ -132,7 +132,8 @@ bool VideoSender::sendBurst() {
     return end == packets.size();
 }
 
-bool VideoSender::startFrame(EncodedFrame& frame) {
+bool VideoSender::startFrame(Waiting& next) {
+    EncodedFrame& frame = next.frame;
     ++packetizer_.frameIndex;
     const int waiting = --queued_;
     const bool missed = std::exchange(missedFrames_, false);
@@ -195,7 +196,7 @@ bool VideoSender::startFrame(EncodedFrame& frame) {
         if (frame.isKeyframe) stats_.idr += 1;
     }
 
-    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), fps_, bitrateKbps_);
+    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), next.fps, next.bitrateKbps);
     sending_ = Sending{std::move(frame), &packets, 0, plan.pause};
     return true;
 }

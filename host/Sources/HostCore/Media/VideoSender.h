@@ -112,12 +112,20 @@ private:
         std::chrono::microseconds pause{};
     };
 
+    // A frame that waits its turn, with the pacing values that stood when
+    // it was handed over.
+    struct Waiting {
+        EncodedFrame frame;
+        int fps = 0;
+        int bitrateKbps = 0;
+    };
+
     void arrived(EncodedFrame frame);
     // Starts the frames that wait while no frame is being sent.
     void sendWaiting();
     // Packetises the frame and sends its first burst; false when it is
     // dropped.
-    bool startFrame(EncodedFrame& frame);
+    bool startFrame(Waiting& next);
     // Sends the current frame's next burst; true when it is all sent.
     bool sendBurst();
     void continueSending();
@@ -138,7 +146,7 @@ private:
     bool awaitingKeyframe_ = false;
     common::SteadyTime keyframeAskedAt_{};
     bool missedFrames_ = false;  // frames went while no client address was known
-    std::deque<EncodedFrame> waiting_;
+    std::deque<Waiting> waiting_;
     std::optional<Sending> sending_;
     common::Timer pauseTimer_;
 
