@@ -23,7 +23,7 @@ TEST(SerialQueue, RunsTasksInOrderOnItsNamedThread) {
     std::string name;
     {
         SerialQueue q("udp.47998");
-        for (int i = 0; i < 100; ++i) q.async([&order, i] { order.push_back(i); });
+        for (int i = 0; i < 100; ++i) q.post([&order, i] { order.push_back(i); });
         q.sync([&] { name = currentThreadName(); });
     }
     ASSERT_EQ(order.size(), 100u);
@@ -36,12 +36,12 @@ TEST(SerialQueue, SyncFromInsideRunsInlineAndFromOutsideWaits) {
     std::atomic<bool> inner{false};
     bool outerSawInner = false;
     q.sync([&] {
-        EXPECT_TRUE(q.isCurrent());
+        EXPECT_TRUE(q.runsTasksInCurrentSequence());
         q.sync([&] { inner = true; });  // would deadlock if it were queued
         outerSawInner = inner;
     });
     EXPECT_TRUE(outerSawInner);
-    EXPECT_FALSE(q.isCurrent());
+    EXPECT_FALSE(q.runsTasksInCurrentSequence());
     EXPECT_EQ(q.syncResult([] { return 41 + 1; }), 42);
 }
 
@@ -49,18 +49,18 @@ TEST(SerialQueue, DestructionRunsWhatWasPosted) {
     std::atomic<int> ran{0};
     {
         SerialQueue q("drain");
-        q.async([&] { std::this_thread::sleep_for(20ms); ++ran; });
-        q.async([&] { ++ran; });
+        q.post([&] { std::this_thread::sleep_for(20ms); ++ran; });
+        q.post([&] { ++ran; });
     }
     EXPECT_EQ(ran, 2);
 }
 
-TEST(SerialQueue, AsyncAfterFollowsTheManualClock) {
+TEST(SerialQueue, PostDelayedFollowsTheManualClock) {
     ManualClock clock;
     ManualScheduler scheduler(clock);
     SerialQueue q("later", scheduler);
     std::atomic<int> ran{0};
-    q.asyncAfter(5s, [&] { ++ran; });
+    Timer later = q.postDelayed(5s, [&] { ++ran; });
     clock.advance(4s);
     q.sync([] {});
     EXPECT_EQ(ran, 0);
@@ -234,7 +234,7 @@ TEST(MainLoop, RunsPostedWorkInOrderIncludingWhileAModalWaits) {
     EXPECT_TRUE(loop.runUntil([&] { return answered; }, 5s));
     other.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
-    EXPECT_TRUE(loop.isLoopThread());
+    EXPECT_TRUE(loop.runsTasksInCurrentSequence());
     EXPECT_FALSE(loop.runUntil([] { return false; }, 20ms));
 }
 

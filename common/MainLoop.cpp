@@ -145,6 +145,6 @@ bool MainLoop::loop(const std::function<bool()>& done, std::optional<Duration> t
     }
 }
 
-bool MainLoop::isLoopThread() const { return state_->owner.load() == std::this_thread::get_id(); }
+bool MainLoop::runsTasksInCurrentSequence() const { return state_->owner.load() == std::this_thread::get_id(); }
 
 }  // namespace common

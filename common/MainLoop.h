@@ -21,7 +21,8 @@ public:
 
     // Queues `work`; returns at once. Callable from any thread.
     void post(std::function<void()> work) override;
-    bool runsTasksInCurrentSequence() const override { return isLoopThread(); }
+    // True on the thread that last ran the loop (or pumped it).
+    bool runsTasksInCurrentSequence() const override;
     Scheduler& scheduler() const override { return scheduler_; }
 
     // Makes the calling thread the loop's thread and runs posted work until
@@ -48,8 +49,6 @@ public:
     // whatever makes it true on another thread posts to the loop or wakes it.
     bool runUntil(const std::function<bool()>& done, std::optional<Duration> timeout = std::nullopt);
 
-    // True on the thread that last ran the loop (or pumped it).
-    bool isLoopThread() const;
     // Wakes a loop that waits so that it looks at its condition again (also a
     // wake that comes just before the loop starts waiting).
     void wake();

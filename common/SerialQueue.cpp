@@ -70,14 +70,10 @@ SerialQueue::~SerialQueue() {
 
 const std::string& SerialQueue::label() const { return state_->label; }
 
-void SerialQueue::async(std::function<void()> task) { state_->post(std::move(task)); }
-
-void SerialQueue::asyncAfter(Duration delay, std::function<void()> task) {
-    scheduler_.after(delay, [target = anchor(), task = std::move(task)]() mutable { postTo(target, std::move(task)); });
-}
+void SerialQueue::post(Task task) { state_->post(std::move(task)); }
 
 void SerialQueue::sync(const std::function<void()>& task) {
-    if (isCurrent()) {
+    if (runsTasksInCurrentSequence()) {
         task();
         return;
     }
@@ -98,6 +94,6 @@ void SerialQueue::sync(const std::function<void()>& task) {
     cv.wait(lock, [&] { return done; });
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == state_->threadId; }
+bool SerialQueue::runsTasksInCurrentSequence() const { return std::this_thread::get_id() == state_->threadId; }
 
 }  // namespace common

@@ -20,20 +20,17 @@ public:
     // Starts the thread at once; `label` becomes the thread's name.
     explicit SerialQueue(std::string label, Scheduler& scheduler = systemScheduler());
     // Runs the tasks already posted, then ends the thread. Tasks posted later
-    // (for example by a late asyncAfter) are dropped.
+    // (for example by a late timer) are dropped.
     ~SerialQueue() override;
 
     const std::string& label() const;
 
-    // TaskRunner
-    void post(Task task) override { async(std::move(task)); }
-    bool runsTasksInCurrentSequence() const override { return isCurrent(); }
+    // TaskRunner: post, postDelayed (a timer that can be cancelled),
+    // runsTasksInCurrentSequence (true on the queue's own thread).
+    void post(Task task) override;
+    bool runsTasksInCurrentSequence() const override;
     Scheduler& scheduler() const override { return scheduler_; }
 
-    void async(std::function<void()> task);
-    // Posts `task` after `delay` on the queue's scheduler; it cannot be
-    // cancelled (postDelayed gives a timer that can).
-    void asyncAfter(Duration delay, std::function<void()> task);
     // Runs `task` on the queue and waits for it. Called from the queue's own
     // thread it runs inline, so it never deadlocks on itself. Blocking the
     // caller, it is for the outer edge only (a stop that must be complete
@@ -51,9 +48,6 @@ public:
             return std::move(*result);
         }
     }
-
-    // True on the queue's own thread.
-    bool isCurrent() const;
 
     struct State;
 

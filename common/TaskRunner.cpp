@@ -1,6 +1,7 @@
 #include "common/TaskRunner.h"
 
 #include <deque>
+#include <future>
 #include <utility>
 
 #include "common/ThreadPool.h"
@@ -63,6 +64,14 @@ Timer TaskRunner::postTimer(bool repeating, Duration interval, Task task, Durati
     Scheduler& s = scheduler();
     const auto id = repeating ? s.every(interval, std::move(due), leeway) : s.after(interval, std::move(due), leeway);
     return Timer(s, id, std::move(cancelled));
+}
+
+void waitForPosted(TaskRunner& runner) {
+    if (runner.runsTasksInCurrentSequence()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    runner.post([done] { done->set_value(); });
+    ran.wait();
 }
 
 // The sequence's queue. At most one drain task is on the pool at a time; it

@@ -107,6 +107,12 @@ private:
     std::shared_ptr<Anchor> anchor_;
 };
 
+// Blocks until `runner` has run the tasks posted to it before this call (at
+// once when called on the runner itself; a task the runner drops ends the
+// wait too). For the outer edge only, as SerialQueue::sync: a stop that must
+// be complete when it returns, a test.
+void waitForPosted(TaskRunner& runner);
+
 // A sequence on a thread pool: tasks run one at a time in posting order, each
 // on whichever pool thread is free, so a sequence costs no thread while idle.
 // Destroying it drops the tasks that have not started (a task under way

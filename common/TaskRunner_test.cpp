@@ -31,12 +31,12 @@ public:
     ObservedRunner() : queue_("observed") {}
     ~ObservedRunner() override { retire(); }
     void post(Task task) override {
-        queue_.async(std::move(task));
+        queue_.post(std::move(task));
         std::lock_guard lock(mutex_);
         ++posts_;
         posted_.notify_all();
     }
-    bool runsTasksInCurrentSequence() const override { return queue_.isCurrent(); }
+    bool runsTasksInCurrentSequence() const override { return queue_.runsTasksInCurrentSequence(); }
     Scheduler& scheduler() const override { return systemScheduler(); }
     void waitForPosts(int n) {
         std::unique_lock lock(mutex_);
@@ -105,7 +105,7 @@ TEST(TaskRunner, RepeatingTicksDoNotPileUpOnABusyRunner) {
     SerialQueue queue("busy", scheduler);
     Gate gate;
     std::atomic<int> ticks{0};
-    queue.async([f = gate.opened] { f.wait(); });
+    queue.post([f = gate.opened] { f.wait(); });
     Timer timer = queue.postRepeating(1s, [&] { ++ticks; });
     for (int i = 0; i < 5; ++i) clock.advance(1s);  // five ticks while the queue is busy
     gate.release();
@@ -137,9 +137,9 @@ TEST(TaskRunner, PostWithReplyAnswersOnTheRunnerThatAsked) {
     SerialQueue asker("asker");
     Sequence worker("worker");
     std::promise<std::pair<int, bool>> answer;
-    asker.async([&] {
+    asker.post([&] {
         worker.postWithReply([&] { return worker.runsTasksInCurrentSequence() ? 42 : -1; },
-                             [&](int value) { answer.set_value({value, asker.isCurrent()}); });
+                             [&](int value) { answer.set_value({value, asker.runsTasksInCurrentSequence()}); });
     });
     auto f = answer.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
@@ -303,7 +303,7 @@ TEST(OneShotEvent, AWaiterMayDestroyTheEventAsSoonAsItSeesIt) {
     SerialQueue signaller("event.signal");
     for (int round = 0; round < 200; ++round) {
         OneShotEvent event;
-        signaller.async([&event] { event.signal(); });
+        signaller.post([&event] { event.signal(); });
         ASSERT_TRUE(event.wait(10s));
     }
     signaller.sync([] {});

@@ -15,7 +15,7 @@
 #include "common/Status.h"
 
 namespace common {
-class SerialQueue;
+class TaskRunner;
 }
 
 namespace tolvane::platform {
@@ -66,7 +66,7 @@ public:
     // Starts capturing. Both handlers run on `queue`, which must outlive the
     // stream. The system's reason when the capture cannot start; nothing runs
     // then.
-    virtual common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::SerialQueue& queue,
+    virtual common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::TaskRunner& queue,
                                           SamplesHandler onSamples, EndHandler onEnded) = 0;
 };
 

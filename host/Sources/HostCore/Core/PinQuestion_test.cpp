@@ -59,7 +59,7 @@ struct Prompting : ::testing::Test {
         PinQuestion::ask(
             dialogs,
             [this](std::optional<std::string> pin) {
-                answeredOnLoop = answeredOnLoop && loop.isLoopThread();
+                answeredOnLoop = answeredOnLoop && loop.runsTasksInCurrentSequence();
                 answers.push_back(std::move(pin));
             },
             loop);
@@ -170,7 +170,7 @@ TEST_F(Prompting, AnAnswerFromAnotherThreadStillArrivesOnTheMainLoop) {
         threaded,
         [&](std::optional<std::string> p) {
             pin = std::move(p);
-            onLoop = loop.isLoopThread();
+            onLoop = loop.runsTasksInCurrentSequence();
         },
         loop);
     EXPECT_TRUE(loop.runUntil([&] { return pin.has_value(); }, 10s));

@@ -1,11 +1,13 @@
 #include "HostCore/Media/AudioPipeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Media/OpusEncoder.h"
 #include "common/Log.h"
-#include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -18,7 +20,7 @@ SystemAudioPipeline::SystemAudioPipeline(int frameSamples, int bitrate,
       bitrate_(bitrate),
       capture_(std::move(capture)),
       displays_(std::move(displays)),
-      queue_(std::make_unique<common::SerialQueue>("audio.capture")) {}
+      queue_(std::make_unique<common::Sequence>("audio.capture", common::globalPool())) {}
 
 SystemAudioPipeline::~SystemAudioPipeline() {
     stop();
@@ -34,7 +36,7 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
     } catch (const HostError& error) {
         return error.asStatus();
     }
-    queue_->sync([&] {
+    queue_->post([this, encoder = std::shared_ptr<OpusEncoder>(std::move(encoder))]() mutable {
         encoder_ = std::move(encoder);
         pending_.clear();
     });
@@ -56,10 +58,7 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
         request, *queue_, [this](const Delivery& delivery) { take(delivery); },
         [this](const std::string& reason) { ended(reason); });
     if (!stream.ok()) return stream.status();
-    {
-        std::lock_guard guard(lock_);
-        stream_ = std::move(stream).value();
-    }
+    stream_ = std::move(stream).value();
     // Say what it captures.
     Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
                            " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
@@ -67,18 +66,16 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
 }
 
 void SystemAudioPipeline::stop() {
-    std::unique_ptr<platform::SystemAudioCapture::Stream> stream;
-    {
-        std::lock_guard guard(lock_);
-        stream = std::move(stream_);
-    }
-    if (stream) stream->stop();
-    stream.reset();
-    queue_->sync([this] {
+    if (auto stream = std::exchange(stream_, nullptr)) stream->stop();
+    // Deliveries already posted find no encoder; once this returns none runs.
+    auto drop = [this] {
         encoder_.reset();
         pending_.clear();
         pending_.shrink_to_fit();
-    });
+    };
+    if (queue_->runsTasksInCurrentSequence()) return drop();  // from onPacket
+    queue_->post(drop);
+    common::waitForPosted(*queue_);
 }
 
 void SystemAudioPipeline::take(const Delivery& delivery) {

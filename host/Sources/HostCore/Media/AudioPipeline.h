@@ -1,13 +1,13 @@
 #pragma once
 // The computer's sound as Opus packets: the platform's system-audio capture
-// delivers float samples on the serial queue "audio.capture", where they are
+// delivers float samples on the sequence "audio.capture" (on the global
+// pool), where they are
 // interleaved to stereo, cut into frames of `frameSamples` samples per
 // channel and encoded at a constant bit rate; each packet goes to onPacket on
-// that same queue.
+// that same sequence.
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -16,7 +16,7 @@
 #include "Platform/SystemAudioCapture.h"
 
 namespace common {
-class SerialQueue;
+class Sequence;
 }
 
 namespace tolvane {
@@ -43,7 +43,7 @@ public:
     // platform's error when capture cannot start. A second start while
     // capturing starts over.
     common::Status start(std::uint32_t displayID) override;
-    // Stops capture, then drops the encoder on the queue: when it returns no
+    // Stops capture, then drops the encoder on the sequence: when it returns no
     // frame is being encoded and no packet comes any more. Idempotent.
     void stop() override;
 
@@ -71,13 +71,13 @@ private:
     const int bitrate_;
     const std::shared_ptr<platform::SystemAudioCapture> capture_;
     const std::shared_ptr<platform::DisplayConfiguration> displays_;
-    std::mutex lock_;  // guards stream_
+    // The owner's (start and stop are called on one sequence).
     std::unique_ptr<platform::SystemAudioCapture::Stream> stream_;
-    // On the queue only.
-    std::unique_ptr<OpusEncoder> encoder_;
+    // On the sequence only.
+    std::shared_ptr<OpusEncoder> encoder_;
     std::vector<float> pending_;
-    // Last: it is destroyed first and runs what is still posted.
-    std::unique_ptr<common::SerialQueue> queue_;
+    // Last: destroyed first; stop() has waited for what was posted.
+    std::unique_ptr<common::Sequence> queue_;
 };
 
 }  // namespace tolvane

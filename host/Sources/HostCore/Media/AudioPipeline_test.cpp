@@ -12,6 +12,7 @@
 #include "Platform/sim/SimSystemAudioCapture.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -59,14 +60,15 @@ struct AudioPipelineFixture {
     std::shared_ptr<platform::SimDisplays> displays = std::make_shared<platform::SimDisplays>();
     std::mutex mutex;
     std::vector<common::Bytes> packets;
-    std::vector<std::string> threads;
+    std::vector<std::string> sequences;  // the label of the sequence each packet came on
 
     std::unique_ptr<SystemAudioPipeline> make(int frameSamples, int bitrate = 96000) {
         auto p = std::make_unique<SystemAudioPipeline>(frameSamples, bitrate, capture, displays);
         p->onPacket = [this](const common::Bytes& packet) {
             std::lock_guard guard(mutex);
             packets.push_back(packet);
-            threads.push_back(common::currentThreadName());
+            const auto* sequence = dynamic_cast<const common::Sequence*>(common::TaskRunner::current());
+            sequences.push_back(sequence ? sequence->label() : "(none)");
         };
         return p;
     }
@@ -107,7 +109,7 @@ TEST(SystemAudioPipeline, TonePacketsDecodeBackToTheToneAtEachFrameLength) {
         // (880 and 1320 zero crossings a second), past the coder's delay.
         EXPECT_NEAR(crossingsPerSecond(pcm, 0, 960), 880, 45);
         EXPECT_NEAR(crossingsPerSecond(pcm, 1, 960), 1320, 65);
-        for (const auto& name : f.threads) EXPECT_EQ(name, "audio.capture");
+        for (const auto& label : f.sequences) EXPECT_EQ(label, "audio.capture");
     }
 }
 

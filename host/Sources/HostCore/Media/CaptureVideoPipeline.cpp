@@ -1,7 +1,6 @@
 #include "HostCore/Media/CaptureVideoPipeline.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -13,8 +12,8 @@
 #include "HostCore/Media/VideoBuffers.h"
 #include "common/Log.h"
 #include "common/Required.h"
-#include "common/SerialQueue.h"
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -38,163 +37,166 @@ platform::CaptureColorMatrix matrixOf(int cscMode) {
 
 }  // namespace
 
+// The pipeline's state is split by the sequence that touches it, so that
+// nothing but the statistics needs a lock:
+// - the owner's sequence (whoever calls the public methods: the session's):
+//   the stream, its settings and the configuration;
+// - "video.capture": the frame slots, the still-screen repeats, the keyframe
+//   request and the one picture that waits for a busy encoder;
+// - "video.encode": the encoder, its preset policy and the pacing values it
+//   was given, which it applies again to a replacement.
+// Each hop is a post; the encoder reports each finished encode back to the
+// capture sequence, which then hands it the picture that waited.
 struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     Impl(VideoPipeline& owner, const Config& config, Options options)
         : owner(owner),
           options(std::move(options)),
           frameBuffers(
               common::required(this->options.frameBuffers.get(), "CaptureVideoPipeline's video frame buffers")),
+          initial(config),
           config(config),
-          targetFps(config.fps),
-          presets(this->options.presets ? std::optional<VideoPresetPolicy>(std::in_place, EncoderPreset::ultrafast,
-                                                                           *this->options.presets)
-                                        : std::nullopt),
-          captureQueue(std::make_unique<common::SerialQueue>("video.capture", *this->options.scheduler)),
-          encodeQueue(std::make_unique<common::SerialQueue>("video.encode", *this->options.scheduler)) {}
+          capture("video.capture", common::globalPool(), *this->options.scheduler),
+          encode("video.encode", common::globalPool(), *this->options.scheduler) {
+        slots.targetFps = config.fps;
+        encoder.targetFps = config.fps;
+        if (this->options.presets)
+            encoder.presets.emplace(EncoderPreset::ultrafast, *this->options.presets);
+    }
 
     VideoPipeline& owner;
     Options options;
     common::BufferPool& frameBuffers;  // options.frameBuffers
+    const Config initial;              // what the encoder is made for
 
-    // Replaced only by start, stop and the encoder's replacement.
-    mutable std::mutex objects;
+    // --- the owner's sequence ---
+    Config config;
     std::shared_ptr<platform::ScreenCapture::Stream> stream;
     std::optional<platform::CaptureSettings> streamConfig;
-    std::shared_ptr<VideoEncoder> session;
-    bool stopped = false;
 
-    // Guarded by `lock`.
-    mutable std::mutex lock;
-    Config config;
-    int targetFps;
-    bool forceKeyframe = true;
-    // The newest picture for the encoder: one waits while the encoder works
-    // on another, and a newer one takes its place (the older one is skipped).
-    struct Submission {
-        Image image;
-        double t = 0;
-    };
-    std::optional<Submission> waiting;
-    bool encoding = false;
-    int framesSkipped = 0;
-    int stalls = 0;
-    double longestStall = 0;
-    std::map<CaptureFrameStatus, int> oddFrames;
-    std::optional<int> bitrateNow;
+    // --- "video.capture" ---
+    struct Slots {
+        int targetFps = 0;
+        bool forceKeyframe = true;
+        bool stopped = false;
+        // The picture that waits while the encoder works on another; a newer
+        // one takes its place (the older one is skipped).
+        struct Submission {
+            Image image;
+            double t = 0;
+        };
+        std::optional<Submission> waiting;
+        bool encoding = false;
+        Image lastBuffer;
+        double lastChange = 0;
+        Image pending;
+        double nextSlot = 0;
+        double lastSubmit = 0;  // when a picture last went to the encoder
+        double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
+        double lastCallback = 0;
+        bool stalled = false;
+        // The slot timer runs only when something waits for a time: a
+        // picture for its slot, a keyframe asked for on a still screen, the
+        // next repeat.
+        common::Timer slotTimer;
+        double timerAt = 0;    // when it fires; 0: not set
+        bool ticking = false;  // between start and the end of capture
+    } slots;
 
-    // Only on captureQueue.
-    Image lastBuffer;
-    double lastChange = 0;
-    Image pending;
-    double nextSlot = 0;
-    double lastSubmit = 0;  // when a picture last went to the encoder
-    double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
-    double lastCallback = 0;
-    bool stalled = false;
-    // The slot timer runs only when something waits for a time: a picture
-    // for its slot, a keyframe asked for on a still screen, the next repeat.
-    common::Timer slotTimer;
-    double timerAt = 0;    // when it fires; 0: not set
-    bool ticking = false;  // between start and the end of capture
-    std::atomic<std::uint64_t> encodeErrors{0};
+    // --- "video.encode" ---
+    struct Encoder {
+        std::shared_ptr<VideoEncoder> session;
+        bool stopped = false;
+        int targetFps = 0;
+        std::optional<int> bitrateNow;
+        std::optional<VideoPresetPolicy> presets;
+        EncoderPreset presetNow = EncoderPreset::ultrafast;
+    } encoder;
 
-    std::atomic<std::uint64_t> framesEncoded{0};
+    // --- statistics: written on the sequences, taken by the owner ---
+    mutable std::mutex statsMutex;
+    struct Stats {
+        int framesSkipped = 0;
+        int stalls = 0;
+        double longestStall = 0;
+        std::map<CaptureFrameStatus, int> oddFrames;
+        std::uint64_t framesEncoded = 0;  // never reset
+        std::uint64_t encodeErrors = 0;   // never reset
+    } stats;
 
-    // The encoder's speed preset: the policy only on the encoder's thread,
-    // the current preset for encoders made elsewhere.
-    std::optional<VideoPresetPolicy> presets;
-    std::atomic<EncoderPreset> presetNow{EncoderPreset::ultrafast};
+    template <class F>
+    auto withStats(F f) {
+        std::lock_guard guard(statsMutex);
+        return f(stats);
+    }
 
-    std::unique_ptr<common::SerialQueue> captureQueue;
-    std::unique_ptr<common::SerialQueue> encodeQueue;
+    common::Sequence capture;
+    common::Sequence encode;
 
     double now() const { return mediaTime(*options.clock); }
 
-    VideoEncoder::Settings encoderSettings() const {
-        std::lock_guard guard(lock);
-        return {config.width, config.height, config.fps,    config.bitrateKbps,
-                config.codec, config.cscMode, presetNow.load()};
+    template <class F>
+    void onCapture(F f) {
+        capture.post(common::bindWeak(weak_from_this(), std::move(f)));
+    }
+    template <class F>
+    void onEncoder(F f) {
+        encode.post(common::bindWeak(weak_from_this(), std::move(f)));
     }
 
-    std::shared_ptr<VideoEncoder> currentSession() const {
-        std::lock_guard guard(objects);
-        return session;
-    }
-
-    // --- capture callbacks (captureQueue) ---
+    // --- "video.capture": capture callbacks and the slot timer ---
 
     void frameArrived(double t, CaptureFrameStatus status, Image image) {
+        if (slots.stopped) return;
         noteCallback(t);
         switch (status) {
             case CaptureFrameStatus::complete: break;
             case CaptureFrameStatus::blank:
             case CaptureFrameStatus::suspended:
-            case CaptureFrameStatus::stopped: {
-                std::lock_guard guard(lock);
-                ++oddFrames[status];
-                return;
-            }
+            case CaptureFrameStatus::stopped: withStats([status](Stats& s) { return ++s.oddFrames[status]; }); return;
             default: return;
         }
         if (!image) return;
-        lastBuffer = image;
-        lastChange = t;
-        double fps;
-        {
-            std::lock_guard guard(lock);
-            fps = targetFps;
-        }
-        repeatGap = CaptureVideoPipeline::stillRepeatFirst;
-        if (claimSlot(t, 0.25 / fps)) {
-            pending.reset();
-            encode(image, t);
+        slots.lastBuffer = image;
+        slots.lastChange = t;
+        slots.repeatGap = CaptureVideoPipeline::stillRepeatFirst;
+        if (claimSlot(t, 0.25 / slots.targetFps)) {
+            slots.pending.reset();
+            submit(image, t);
         } else {
-            pending = std::move(image);
+            slots.pending = std::move(image);
         }
         rearm();
     }
 
     bool claimSlot(double t, double slack) {
-        double interval;
-        {
-            std::lock_guard guard(lock);
-            interval = 1.0 / targetFps;
-        }
-        if (nextSlot - slack > t) return false;
-        if (t - nextSlot > interval)
-            nextSlot = t + interval;
+        const double interval = 1.0 / slots.targetFps;
+        if (slots.nextSlot - slack > t) return false;
+        if (t - slots.nextSlot > interval)
+            slots.nextSlot = t + interval;
         else
-            nextSlot += interval;
+            slots.nextSlot += interval;
         return true;
     }
 
     void tick(double t) {
-        timerAt = 0;
-        if (lastBuffer) {
-            if (pending) {
+        slots.timerAt = 0;
+        if (slots.lastBuffer && !slots.stopped) {
+            if (slots.pending) {
                 if (claimSlot(t, 0.002)) {
-                    Image image = std::move(pending);
-                    pending.reset();
-                    encode(image, t);
+                    Image image = std::move(slots.pending);
+                    slots.pending.reset();
+                    submit(image, t);
                 }
-            } else if (const auto state = encoderState(); state.idle && t >= repeatDue(state)) {
-                if (t >= lastSubmit + repeatGap)
-                    repeatGap = std::min(2 * repeatGap, CaptureVideoPipeline::stillRepeatLongest);
-                encode(lastBuffer, t);
+            } else if (encoderIdle() && t >= repeatDue()) {
+                if (t >= slots.lastSubmit + slots.repeatGap)
+                    slots.repeatGap = std::min(2 * slots.repeatGap, CaptureVideoPipeline::stillRepeatLongest);
+                submit(slots.lastBuffer, t);
             }
         }
         rearm();
     }
 
-    struct EncoderState {
-        double interval = 0;
-        bool keyframeAsked = false;
-        bool idle = false;
-    };
-    EncoderState encoderState() const {
-        std::lock_guard guard(lock);
-        return {1.0 / targetFps, forceKeyframe, !waiting && !encoding};
-    }
+    bool encoderIdle() const { return !slots.waiting && !slots.encoding; }
 
     // Nothing new: when the last picture goes again. A keyframe asked for
     // while the screen stands still goes once one and a half intervals have
@@ -204,108 +206,110 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // quality and the client hears from the stream, at doubling gaps. Neither
     // takes a frame slot, so the first change after a still period goes out
     // at once.
-    double repeatDue(const EncoderState& state) const {
-        const double due = lastSubmit + repeatGap;
-        if (!state.keyframeAsked) return due;
-        return std::min(due, std::max(lastSubmit, lastChange) + 1.5 * state.interval);
+    double repeatDue() const {
+        const double due = slots.lastSubmit + slots.repeatGap;
+        if (!slots.forceKeyframe) return due;
+        return std::min(due, std::max(slots.lastSubmit, slots.lastChange) + 1.5 / slots.targetFps);
     }
 
     // Sets the slot timer for the earliest thing that waits for a time.
     void rearm() {
-        if (!ticking || !lastBuffer) return;
+        if (!slots.ticking || !slots.lastBuffer) return;
         double at;
-        if (pending) {
-            at = nextSlot - 0.002;
+        if (slots.pending) {
+            at = slots.nextSlot - 0.002;
         } else {
-            const auto state = encoderState();
-            at = repeatDue(state);
+            at = repeatDue();
             // A busy encoder takes the keyframe request with its next picture,
             // or leaves it for when it is free.
-            if (!state.idle) at = std::max(at, now() + state.interval);
+            if (!encoderIdle()) at = std::max(at, now() + 1.0 / slots.targetFps);
         }
-        if (timerAt > 0 && timerAt <= at) return;
-        timerAt = at;
+        if (slots.timerAt > 0 && slots.timerAt <= at) return;
+        slots.timerAt = at;
         const double delay = std::max(0.0, at - now());
-        slotTimer = captureQueue->postDelayed(
+        slots.slotTimer = capture.postDelayed(
             std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
             common::bindWeak(weak_from_this(), [](Impl* self) { self->tick(self->now()); }),
             std::chrono::milliseconds(1));
     }
 
     void noteCallback(double t) {
-        if (lastCallback > 0 && t - lastCallback > 0.1) stalled = true;
-        if (stalled) {
-            const double gap = t - lastCallback;
-            {
-                std::lock_guard guard(lock);
-                ++stalls;
-                longestStall = std::max(longestStall, gap);
-            }
+        if (slots.lastCallback > 0 && t - slots.lastCallback > 0.1) slots.stalled = true;
+        if (slots.stalled) {
+            const double gap = t - slots.lastCallback;
+            withStats([gap](Stats& s) {
+                ++s.stalls;
+                return s.longestStall = std::max(s.longestStall, gap);
+            });
             char text[64];
             std::snprintf(text, sizeof text, "screen capture stalled for %.0f ms", gap * 1000);
             Log::warn("video", text);
-            stalled = false;
+            slots.stalled = false;
         }
-        lastCallback = t;
+        slots.lastCallback = t;
     }
-
-    // --- encoding ---
 
     // Hands the picture to the encoder, or puts it in place of the one that
     // still waits for the encoder (that one is skipped). Never blocks.
-    void encode(const Image& image, double t) {
-        if (!currentSession()) return;
-        lastSubmit = t;
-        bool wake;
-        {
-            std::lock_guard guard(lock);
-            if (waiting) ++framesSkipped;
-            wake = !waiting;
-            waiting = Submission{image, t};
-        }
-        if (wake) encodeQueue->async(common::bindWeak(weak_from_this(), [](Impl* self) { self->encodeWaiting(); }));
-    }
-
-    // On the encoder's thread: the newest waiting picture, with the keyframe
-    // request as it stands now.
-    void encodeWaiting() {
-        auto encoder = currentSession();
-        Submission next;
-        bool forced;
-        {
-            std::lock_guard guard(lock);
-            if (!waiting) return;
-            next = std::move(*waiting);
-            waiting.reset();
-            if (!encoder) return;
-            encoding = true;
-            forced = std::exchange(forceKeyframe, false);
-        }
-        encodeNow(*encoder, *next.image, next.t, forced);
-    }
-
-    // On the encoder's thread.
-    void encodeNow(VideoEncoder& encoder, const CapturedImage& image, double t, bool forced) {
-        const double started = now();
-        VideoEncoder::Output out = encoder.encode(image, t, forced);
-        const double took = now() - started;
-        int fps;
-        {
-            std::lock_guard guard(lock);
-            encoding = false;
-            // A keyframe that did not come out stays requested.
-            if (forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe)) forceKeyframe = true;
-            fps = targetFps;
-        }
-        if (presets && out.status == 0) adaptPreset(encoder, took, fps, out.frame && out.frame->isKeyframe);
-        if (out.status != 0) {
-            const std::int32_t status = out.status;
-            captureQueue->async(
-                common::bindWeak(weak_from_this(), [status](Impl* self) { self->encodeFailed(status); }));
+    void submit(const Image& image, double t) {
+        slots.lastSubmit = t;
+        if (slots.encoding) {
+            if (slots.waiting) withStats([](Stats& s) { return ++s.framesSkipped; });
+            slots.waiting = Slots::Submission{image, t};
             return;
         }
-        if (!out.frame || out.frame->data.empty()) return;
-        ++framesEncoded;
+        slots.encoding = true;
+        const bool forced = std::exchange(slots.forceKeyframe, false);
+        onEncoder([image, t, forced](Impl* self) { self->encodeNow(*image, t, forced); });
+    }
+
+    // The encoder is done with a picture; `keyframeAgain` when a keyframe is
+    // still owed (the one asked for did not come out, or the encoder is new).
+    void encoded(bool keyframeAgain) {
+        slots.encoding = false;
+        if (keyframeAgain) slots.forceKeyframe = true;
+        if (slots.stopped) {
+            slots.waiting.reset();
+            return;
+        }
+        if (slots.waiting) {
+            auto next = std::move(*slots.waiting);
+            slots.waiting.reset();
+            submit(next.image, next.t);
+        }
+        rearm();
+    }
+
+    void captureEnded() {
+        slots.ticking = false;
+        slots.slotTimer.cancel();
+        slots.lastBuffer.reset();
+        slots.pending.reset();
+    }
+
+    // --- "video.encode" ---
+
+    VideoEncoder::Settings encoderSettings() const {
+        return {initial.width, initial.height, initial.fps,       initial.bitrateKbps,
+                initial.codec, initial.cscMode, encoder.presetNow};
+    }
+
+    void encodeNow(const CapturedImage& image, double t, bool forced) {
+        const std::shared_ptr<VideoEncoder> session = encoder.session;
+        if (!session) {
+            onCapture([forced](Impl* self) { self->encoded(forced); });
+            return;
+        }
+        const double started = now();
+        VideoEncoder::Output out = session->encode(image, t, forced);
+        const double took = now() - started;
+        // A keyframe that did not come out stays requested.
+        bool keyframeAgain = forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe);
+        if (encoder.presets && out.status == 0) adaptPreset(*session, took, out.frame && out.frame->isKeyframe);
+        if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
+        onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
+        if (out.status != 0 || !out.frame || out.frame->data.empty()) return;
+        withStats([](Stats& s) { return ++s.framesEncoded; });
         EncodedFrame frame;
         frame.data = std::move(out.frame->data);
         frame.isKeyframe = out.frame->isKeyframe;
@@ -314,85 +318,67 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (owner.onFrame) owner.onFrame(std::move(frame));
     }
 
-    // On the encoder's thread: one encode's time into the preset policy.
-    void adaptPreset(VideoEncoder& encoder, double took, int fps, bool keyframe) {
-        const auto next = presets->noteEncode(took, fps, keyframe);
+    // One encode's time into the preset policy.
+    void adaptPreset(VideoEncoder& session, double took, bool keyframe) {
+        const int fps = encoder.targetFps;
+        const auto next = encoder.presets->noteEncode(took, fps, keyframe);
         if (!next) return;
-        presetNow = *next;
+        encoder.presetNow = *next;
         char text[160];
         std::snprintf(text, sizeof text, "encoder preset %s (encodes took up to %.1f ms of %.1f ms a frame)",
-                      presetName(*next), presets->lastP95() * 1000, 1000.0 / std::max(fps, 1));
+                      presetName(*next), encoder.presets->lastP95() * 1000, 1000.0 / std::max(fps, 1));
         Log::info("video", text);
-        if (const auto status = encoder.setPreset(*next); status != 0)
+        if (const auto status = session.setPreset(*next); status != 0)
             Log::warn("video", "encoder refused preset " + std::string(presetName(*next)) + " (" +
                                    std::to_string(status) + ")");
     }
 
-    // On captureQueue.
-    void encodeFailed(std::int32_t status) {
-        const std::uint64_t count = ++encodeErrors;
+    // Counts a failed encode; an encoder that stopped working is replaced.
+    // True when a new encoder took over (its first frame must be a keyframe).
+    bool encodeFailed(std::int32_t status) {
+        const std::uint64_t count = withStats([](Stats& s) { return ++s.encodeErrors; });
         if (count == 1 || count % 300 == 0)
             Log::warn("video", "encoding a frame failed (" + std::to_string(status) + "), " + std::to_string(count) +
                                    " so far");
-        if (status != VideoEncoder::invalidSession) return;
+        if (status != VideoEncoder::invalidSession || encoder.stopped) return false;
         Log::warn("video", "the encoder stopped working; starting a new one");
-        std::shared_ptr<VideoEncoder> old;
-        {
-            std::lock_guard guard(objects);
-            if (stopped) return;
-            old = std::move(session);
-            session.reset();
-        }
-        if (old) old->invalidate();
-        std::shared_ptr<VideoEncoder> fresh;
+        if (auto old = std::exchange(encoder.session, nullptr)) old->invalidate();
         try {
-            fresh = options.encoders(encoderSettings(), frameBuffers);
+            encoder.session = options.encoders(encoderSettings(), frameBuffers);
         } catch (const std::exception& e) {
             Log::error("video", std::string("could not start a new encoder: ") + e.what());
             if (owner.onCaptureStopped) owner.onCaptureStopped("the video encoder failed");
-            return;
+            return false;
         }
-        {
-            std::lock_guard guard(objects);
-            if (stopped) return;
-            session = fresh;
-        }
-        std::optional<int> bitrate;
-        int fps, configured;
-        {
-            std::lock_guard guard(lock);
-            bitrate = bitrateNow;
-            fps = targetFps;
-            configured = config.fps;
-            forceKeyframe = true;
-        }
-        if (bitrate) setBitrate(*bitrate);
-        if (fps != configured) setFrameRate(fps);
+        if (encoder.bitrateNow) setBitrate(*encoder.bitrateNow);
+        if (encoder.targetFps != initial.fps) setFrameRate(encoder.targetFps);
+        return true;
     }
 
-    // --- controls ---
-
     void setBitrate(int kbps) {
-        {
-            std::lock_guard guard(lock);
-            bitrateNow = kbps;
-        }
-        auto encoder = currentSession();
-        if (!encoder) return;
-        if (const auto status = encoder->setBitrate(kbps); status != 0)
+        encoder.bitrateNow = kbps;
+        if (!encoder.session) return;
+        if (const auto status = encoder.session->setBitrate(kbps); status != 0)
             Log::warn("video", "encoder refused bitrate " + std::to_string(kbps) + " kbps (" + std::to_string(status) +
                                    ")");
     }
 
     void setFrameRate(int fps) {
-        {
-            std::lock_guard guard(lock);
-            targetFps = std::min(config.fps, std::max(fps, 1));
-        }
-        auto encoder = currentSession();
-        if (!encoder) return;
-        if (const auto status = encoder->setExpectedFrameRate(fps); status != 0)
+        encoder.targetFps = std::min(initial.fps, std::max(fps, 1));
+        if (!encoder.session) return;
+        if (const auto status = encoder.session->setExpectedFrameRate(fps); status != 0)
             Log::warn("video", "encoder refused frame rate " + std::to_string(fps) + " (" + std::to_string(status) + ")");
+    }
+
+    void setKeyframeLimit(std::optional<int> bytes) {
+        if (!encoder.session) return;
+        if (const auto status = encoder.session->setDataRateLimit(bytes, 1.0 / std::max(initial.fps, 1)); status != 0)
+            Log::warn("video", "encoder refused the frame size cap (" + std::to_string(status) + ")");
+    }
+
+    void stopEncoder() {
+        encoder.stopped = true;
+        if (auto session = std::exchange(encoder.session, nullptr)) session->invalidate();
     }
 };
 
@@ -411,22 +397,24 @@ std::uint32_t CaptureVideoPipeline::timestamp90k(double t) {
 
 common::Status CaptureVideoPipeline::start() {
     Impl& m = *impl_;
-    const Config config = this->config();
+    const Config config = m.config;
     // Frame buffers kept between frames and sessions follow this stream's size.
     fitVideoFrameBuffers(m.frameBuffers, config.width, config.height, config.bitrateKbps);
 
-    // The encoder.
-    // An encoder that cannot be made throws from its constructor.
+    // The encoder, handed to its sequence. An encoder that cannot be made
+    // throws from its constructor.
     std::shared_ptr<VideoEncoder> encoder;
     try {
         encoder = m.options.encoders(m.encoderSettings(), m.frameBuffers);
     } catch (const HostError& error) {
         return error.asStatus();
     }
-    {
-        std::lock_guard guard(m.objects);
-        m.session = encoder;
-    }
+    m.onEncoder([encoder](Impl* self) {
+        if (self->encoder.stopped)
+            encoder->invalidate();
+        else
+            self->encoder.session = encoder;
+    });
 
     // The display.
     if (!m.options.capture) return HostError::displayNotCapturable(config.displayID).asStatus();
@@ -435,37 +423,29 @@ common::Status CaptureVideoPipeline::start() {
     if (std::find(displays->begin(), displays->end(), config.displayID) == displays->end())
         return HostError::displayNotCapturable(config.displayID).asStatus();
 
-    // The stream.
+    // The stream, with pictures as the encoder takes them, so that it encodes
+    // them in place.
     platform::CaptureSettings settings;
     settings.width = config.width;
     settings.height = config.height;
     settings.minimumFrameInterval = 1.0 / (double(std::max(config.fps, 1)) * 1.1);
-    // Pictures as the encoder takes them, so that it encodes them in place.
     settings.pixelFormat = encoder->inputFormat();
     settings.fullRange = (config.cscMode & 1) != 0;
     settings.colorMatrix = matrixOf(config.cscMode);
     settings.queueDepth = 6;
     settings.showsCursor = true;
     settings.preservesAspectRatio = true;
-    {
-        std::lock_guard guard(m.objects);
-        m.streamConfig = settings;
-    }
+    m.streamConfig = settings;
     std::weak_ptr<Impl> weak = impl_;
-    auto onFrame = common::bindWeak(weak, [weak](Impl* self, CaptureFrameStatus status, Image image) {
+    auto onFrame = common::bindWeak(weak, [](Impl* self, CaptureFrameStatus status, Image image) {
         const double t = self->now();
-        self->captureQueue->async(common::bindWeak(weak, [t, status, image = std::move(image)](Impl* self) mutable {
+        self->onCapture([t, status, image = std::move(image)](Impl* self) mutable {
             self->frameArrived(t, status, std::move(image));
-        }));
+        });
     });
-    auto onStop = common::bindWeak(weak, [weak](Impl* self, const common::Status& error) {
+    auto onStop = common::bindWeak(weak, [](Impl* self, const common::Status& error) {
         Log::error("video", "capture stopped: " + error.text());
-        self->captureQueue->async(common::bindWeak(weak, [](Impl* self) {
-            self->ticking = false;
-            self->slotTimer.cancel();
-            self->lastBuffer.reset();
-            self->pending.reset();
-        }));
+        self->onCapture([](Impl* self) { self->captureEnded(); });
         if (self->owner.onCaptureStopped) self->owner.onCaptureStopped(error.text());
     });
     std::shared_ptr<platform::ScreenCapture::Stream> stream =
@@ -474,14 +454,11 @@ common::Status CaptureVideoPipeline::start() {
     if (common::Status status = stream->start(); !status.ok()) return status;
 
     // The slot timer, from now on.
-    {
-        std::lock_guard guard(m.objects);
-        m.stream = stream;
-    }
-    m.captureQueue->async(common::bindWeak(weak, [](Impl* self) {
-        self->ticking = true;
+    m.stream = stream;
+    m.onCapture([](Impl* self) {
+        self->slots.ticking = true;
         self->tick(self->now());
-    }));
+    });
 
     // Say what it captures.
     Log::info("video", "capturing display " + std::to_string(config.displayID) + " at " +
@@ -491,76 +468,50 @@ common::Status CaptureVideoPipeline::start() {
     return {};
 }
 
+// Once stop returns, no frame is encoded and onFrame is not called again.
 void CaptureVideoPipeline::stop() {
     Impl& m = *impl_;
-    std::shared_ptr<platform::ScreenCapture::Stream> stream;
-    {
-        std::lock_guard guard(m.objects);
-        stream = std::move(m.stream);
-        m.stream.reset();
-    }
-    m.captureQueue->sync([&m] {
-        m.ticking = false;
-        m.slotTimer.cancel();
+    m.onCapture([](Impl* self) {
+        self->slots.stopped = true;
+        self->slots.waiting.reset();
+        self->captureEnded();
     });
-    if (stream) stream->stop();
-    stream.reset();
-    // What capture already handed over may still reach the encoder; the
-    // encoder then finishes its frames (onFrame may still be called).
-    m.captureQueue->sync([] {});
-    m.encodeQueue->sync([] {});
-    std::shared_ptr<VideoEncoder> session;
-    {
-        std::lock_guard guard(m.objects);
-        m.stopped = true;
-        session = std::move(m.session);
-        m.session.reset();
-    }
-    if (session) session->invalidate();
+    if (auto stream = std::exchange(m.stream, nullptr)) stream->stop();
+    m.onEncoder([](Impl* self) { self->stopEncoder(); });
+    common::waitForPosted(m.capture);
+    common::waitForPosted(m.encode);
 }
 
 void CaptureVideoPipeline::requestKeyframe() {
-    {
-        std::lock_guard guard(impl_->lock);
-        impl_->forceKeyframe = true;
-    }
     // A still screen sends nothing of itself: the slot timer decides when.
-    impl_->captureQueue->async(common::bindWeak(std::weak_ptr<Impl>(impl_), [](Impl* self) { self->rearm(); }));
+    impl_->onCapture([](Impl* self) {
+        self->slots.forceKeyframe = true;
+        self->rearm();
+    });
 }
 
 void CaptureVideoPipeline::setShowsCursor(bool shows) {
     Impl& m = *impl_;
-    std::shared_ptr<platform::ScreenCapture::Stream> stream;
-    platform::CaptureSettings settings;
-    {
-        std::lock_guard guard(m.objects);
-        if (!m.stream || !m.streamConfig) return;
-        if (m.streamConfig->showsCursor == shows) return;
-        m.streamConfig->showsCursor = shows;
-        settings = *m.streamConfig;
-        stream = m.stream;
-    }
+    if (!m.stream || !m.streamConfig) return;
+    if (m.streamConfig->showsCursor == shows) return;
+    m.streamConfig->showsCursor = shows;
     Log::info("video", shows ? "drawing the Mac pointer in the stream"
                              : "client draws its own pointer; hiding the Mac pointer");
-    if (const common::Status status = stream->updateSettings(settings); !status.ok())
+    if (const common::Status status = m.stream->updateSettings(*m.streamConfig); !status.ok())
         Log::warn("video", "could not change the pointer setting: " + status.text());
 }
 
 void CaptureVideoPipeline::setBitrate(int kbps) {
-    impl_->setBitrate(kbps);
+    impl_->onEncoder([kbps](Impl* self) { self->setBitrate(kbps); });
 }
 
 void CaptureVideoPipeline::setKeyframeLimit(std::optional<int> bytes) {
-    Impl& m = *impl_;
-    auto encoder = m.currentSession();
-    if (!encoder) return;
-    const int fps = config().fps;
-    if (const auto status = encoder->setDataRateLimit(bytes, 1.0 / std::max(fps, 1)); status != 0)
-        Log::warn("video", "encoder refused the frame size cap (" + std::to_string(status) + ")");
+    impl_->onEncoder([bytes](Impl* self) { self->setKeyframeLimit(bytes); });
 }
 
 void CaptureVideoPipeline::setFrameRate(int fps) {
-    impl_->setFrameRate(fps);
+    impl_->onCapture([fps](Impl* self) { self->slots.targetFps = std::min(self->initial.fps, std::max(fps, 1)); });
+    impl_->onEncoder([fps](Impl* self) { self->setFrameRate(fps); });
 }
 
 common::Status CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
@@ -571,39 +522,31 @@ common::Status CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
         if (!listed.ok()) return listed.status();
         displays = std::move(listed).value();
     }
-    std::shared_ptr<platform::ScreenCapture::Stream> stream;
-    {
-        std::lock_guard guard(m.objects);
-        stream = m.stream;
-    }
-    if (!stream || std::find(displays.begin(), displays.end(), display) == displays.end())
+    if (!m.stream || std::find(displays.begin(), displays.end(), display) == displays.end())
         return HostError::displayNotCapturable(display).asStatus();
-    if (common::Status status = stream->updateDisplay(display); !status.ok()) return status;
-    {
-        std::lock_guard guard(m.lock);
-        m.config.displayID = display;
-        m.forceKeyframe = true;
-    }
+    if (common::Status status = m.stream->updateDisplay(display); !status.ok()) return status;
+    m.config.displayID = display;
+    m.onCapture([](Impl* self) { self->slots.forceKeyframe = true; });
     Log::info("video", "now capturing display " + std::to_string(display));
     return {};
 }
 
 int CaptureVideoPipeline::takeFramesSkipped() {
-    std::lock_guard guard(impl_->lock);
-    return std::exchange(impl_->framesSkipped, 0);
+    return impl_->withStats([](Impl::Stats& s) { return std::exchange(s.framesSkipped, 0); });
 }
 
 VideoPipeline::CaptureStalls CaptureVideoPipeline::takeCaptureStalls() {
-    std::lock_guard guard(impl_->lock);
-    CaptureStalls out{impl_->stalls, static_cast<int>(impl_->longestStall * 1000)};
-    impl_->stalls = 0;
-    impl_->longestStall = 0;
-    return out;
+    return impl_->withStats([](Impl::Stats& s) {
+        CaptureStalls out{s.stalls, static_cast<int>(s.longestStall * 1000)};
+        s.stalls = 0;
+        s.longestStall = 0;
+        return out;
+    });
 }
 
 std::optional<std::string> CaptureVideoPipeline::takeOddFrames() {
-    std::lock_guard guard(impl_->lock);
-    if (impl_->oddFrames.empty()) return std::nullopt;
+    const auto odd = impl_->withStats([](Impl::Stats& s) { return std::exchange(s.oddFrames, {}); });
+    if (odd.empty()) return std::nullopt;
     static const std::pair<CaptureFrameStatus, const char*> labels[] = {
         {CaptureFrameStatus::blank, "blank"},
         {CaptureFrameStatus::suspended, "suspended"},
@@ -611,33 +554,31 @@ std::optional<std::string> CaptureVideoPipeline::takeOddFrames() {
     };
     std::string text;
     for (const auto& [status, label] : labels) {
-        auto it = impl_->oddFrames.find(status);
-        if (it == impl_->oddFrames.end()) continue;
+        auto it = odd.find(status);
+        if (it == odd.end()) continue;
         if (!text.empty()) text += ", ";
         text += std::to_string(it->second) + " " + label;
     }
-    impl_->oddFrames.clear();
     return text;
 }
 
 VideoPipeline::Config CaptureVideoPipeline::config() const {
-    std::lock_guard guard(impl_->lock);
     return impl_->config;
 }
 
 std::uint64_t CaptureVideoPipeline::framesEncoded() const {
-    return impl_->framesEncoded.load();
+    return impl_->withStats([](Impl::Stats& s) { return s.framesEncoded; });
 }
 
 std::uint64_t CaptureVideoPipeline::encodeErrors() const {
-    return impl_->encodeErrors.load();
+    return impl_->withStats([](Impl::Stats& s) { return s.encodeErrors; });
 }
 
 void CaptureVideoPipeline::drain(bool encoder) {
-    impl_->captureQueue->sync([] {});
+    common::waitForPosted(impl_->capture);
     if (!encoder) return;
-    impl_->encodeQueue->sync([] {});
-    impl_->captureQueue->sync([] {});
+    common::waitForPosted(impl_->encode);
+    common::waitForPosted(impl_->capture);
 }
 
 MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> capture, common::Clock& clock,

@@ -2,7 +2,7 @@
 // The capture-and-encode pipeline of one stream: captures a display through
 // the platform's ScreenCapture, holds each picture until a frame slot of the
 // session's frame rate is free, encodes it and hands each access unit in
-// Annex B form to onFrame from the encoder's thread "video.encode".
+// Annex B form to onFrame from the encoder's sequence "video.encode".
 //
 // Capture, conversion and encoding overlap: the capture fetches and converts
 // the next picture on its own thread while the encoder works on this one,
@@ -16,9 +16,14 @@
 // doubling gaps up to four seconds, so the client still hears from the
 // stream) and at once when a keyframe is asked for. The first change after a
 // still period takes the next slot, which is free. Capture callbacks and the
-// slot timer run on "video.capture"; the timer is set only for what waits for
-// a time (a picture for its slot, a keyframe on a still screen, the next
-// repeat), so a still screen wakes nothing but the capture.
+// slot timer run on the sequence "video.capture"; the timer is set only for
+// what waits for a time (a picture for its slot, a keyframe on a still
+// screen, the next repeat), so a still screen wakes nothing but the capture.
+//
+// Threads: both sequences run on the global pool; only the platform's capture
+// loop has a thread of its own. The public methods are called on one sequence
+// (the session's); the controls return at once and take effect in call order
+// on the pipeline's sequences, where the state they change lives.
 
 #include <memory>
 #include <optional>
@@ -71,7 +76,7 @@ public:
     std::uint64_t framesEncoded() const;
     // Failed encodes since the start; never reset.
     std::uint64_t encodeErrors() const;
-    // Waits until the capture thread (and the encoder's, unless told not
+    // Waits until the capture sequence (and the encoder's, unless told not
     // to) have run what was posted to them so far (for tests on a manual clock).
     void drain(bool encoder = true);
 

@@ -362,6 +362,7 @@ TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
     pipeline->setBitrate(3000);
     pipeline->setKeyframeLimit(5000);
     pipeline->setKeyframeLimit(std::nullopt);
+    pipeline->drain();  // the controls reach the encoder on its sequence, in call order
     EXPECT_EQ(encoders.with([](auto& r) { return r.bitrates; }), std::vector<int>{3000});
     auto limits = encoders.with([](auto& r) { return r.limits; });
     ASSERT_EQ(limits.size(), 2u);
@@ -374,6 +375,7 @@ TEST_F(CaptureVideoPipelineTest, BitrateAndFrameSizeCapReachTheEncoder) {
     pipeline->setBitrate(900);
     pipeline->setFrameRate(20);
     pipeline->setKeyframeLimit(100);
+    pipeline->drain();
     EXPECT_TRUE(log.contains("WARN [video] encoder refused bitrate 900 kbps (-12900)"));
     EXPECT_TRUE(log.contains("WARN [video] encoder refused frame rate 20 (-12900)"));
     EXPECT_TRUE(log.contains("WARN [video] encoder refused the frame size cap (-12900)"));

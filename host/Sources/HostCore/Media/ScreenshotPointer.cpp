@@ -1,12 +1,13 @@
 #include "HostCore/Media/ScreenshotPointer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 #include "HostCore/Media/EncodedFrame.h"
 #include "common/Log.h"
-#include "common/SerialQueue.h"
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -16,32 +17,36 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
         : show(std::move(show)),
           uiOnScreen(std::move(uiOnScreen)),
           now(std::move(now)),
-          scheduler(scheduler),
-          queue("screenshot-pointer", scheduler) {}
+          queue("screenshot-pointer", common::globalPool(), scheduler) {}
 
     std::function<void(bool)> show;
     std::function<bool()> uiOnScreen;
     std::function<double()> now;
-    common::Scheduler& scheduler;
-    common::SerialQueue queue;
 
     // Only on `queue`.
     common::Timer timer;
     double startedAt = 0;
     bool sawUI = false;
     bool activeValue = false;
+    // activeValue as the sequence last set it, for readers elsewhere.
+    std::atomic<bool> shown{false};
+
+    common::Sequence queue;  // last: destroyed first, dropping what has not run
+
+    template <class F>
+    void post(F f) {
+        queue.post(common::bindWeak(weak_from_this(), std::move(f)));
+    }
 
     void begin() {
         startedAt = now();
         sawUI = false;
         if (activeValue) return;  // a repeated shortcut restarts the window only
         activeValue = true;
+        shown = true;
         Log::info("video", "screenshot key: drawing the pointer so the screenshot tool's crosshair shows");
         if (show) show(true);
-        timer = common::Timer::every(scheduler, std::chrono::milliseconds(250),
-                                     common::bindWeak(weak_from_this(), [](State* self) {
-                                         self->queue.async(common::bindWeak(self->weak_from_this(), &State::probe));
-                                     }));
+        timer = queue.postRepeating(std::chrono::milliseconds(250), common::bindWeak(weak_from_this(), &State::probe));
     }
 
     void probe() {
@@ -59,6 +64,7 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
         timer.cancel();
         sawUI = false;
         activeValue = false;
+        shown = false;
         if (show) show(false);
     }
 };
@@ -70,39 +76,39 @@ ScreenshotPointer::ScreenshotPointer(std::function<void(bool)> show, std::functi
     state_ = std::make_shared<State>(std::move(show), std::move(uiOnScreen), std::move(now), scheduler);
 }
 
-ScreenshotPointer::~ScreenshotPointer() {
-    // Nothing may run on the queue once the state goes: drop the timer there.
-    state_->queue.sync([s = state_.get()] { s->timer.cancel(); });
-}
+// A timer run or key that comes after the state went finds nothing to do.
+ScreenshotPointer::~ScreenshotPointer() = default;
 
 // Every form of the Print key is a screenshot key on some desktop, so the
 // modifiers held do not matter.
 void ScreenshotPointer::keyDown(std::uint16_t keyCode, std::uint64_t /*flags*/) {
-    state_->queue.async(common::bindWeak(std::weak_ptr<State>(state_), [keyCode](State* self) {
+    state_->post([keyCode](State* self) {
         if (keyCode == printScreen || keyCode == printKey) {
             self->begin();
         } else if (keyCode == escape && self->activeValue && !self->sawUI) {
             self->finish();
         }
-    }));
+    });
 }
 
 void ScreenshotPointer::leftMouseUp() {
-    std::weak_ptr<State> weak = state_;
-    state_->queue.async([weak] {
-        auto self = weak.lock();
-        if (self && self->activeValue && !self->sawUI) self->finish();
+    state_->post([](State* self) {
+        if (self->activeValue && !self->sawUI) self->finish();
     });
 }
 
 bool ScreenshotPointer::active() const {
-    return state_->queue.syncResult([s = state_.get()] { return s->activeValue; });
+    return state_->shown.load();
 }
 
 void ScreenshotPointer::stop() {
-    state_->queue.sync([s = state_.get()] {
-        if (s->activeValue) s->finish();
+    state_->post([](State* self) {
+        if (self->activeValue) self->finish();
     });
+}
+
+void ScreenshotPointer::drain() {
+    common::waitForPosted(state_->queue);
 }
 
 std::function<bool()> ScreenshotPointer::toolWindowOnScreen(std::shared_ptr<platform::Finder> finder) {

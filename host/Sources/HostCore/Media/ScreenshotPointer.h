@@ -10,8 +10,9 @@
 // among the on-screen windows that `uiOnScreen` looks at; a tool without a
 // window of its own (a shell's built-in screenshot interface) is never seen,
 // so the mode then ends on the click that takes the shot, Escape or after
-// 60 s. Every state change runs on the serial queue "screenshot-pointer";
-// while the mode is on a probe runs there every 0.25 s.
+// 60 s. Every state change runs on the sequence "screenshot-pointer" (on the
+// global pool); while the mode is on, a timer of that sequence probes every
+// 0.25 s.
 
 #include <cstdint>
 #include <functional>
@@ -34,7 +35,7 @@ public:
     static constexpr double timeLimit = 60;
 
     // `show(true)`: the picture needs the pointer; `show(false)`: back to the
-    // session's own choice. `show` runs on the pointer's queue and must not
+    // session's own choice. `show` runs on the pointer's sequence and must not
     // call back into this object synchronously. `uiOnScreen` says whether a
     // screenshot tool's window is on screen (see screenshotUIAmong); without
     // one nothing is ever seen. `now` (seconds) defaults to the scheduler's clock.
@@ -50,11 +51,14 @@ public:
     void keyDown(std::uint16_t keyCode, std::uint64_t flags);
     // An injected left-button release; returns at once.
     void leftMouseUp();
-    // Whether a screenshot shortcut makes the pointer visible now; waits for
-    // the queue (not to be called from it).
+    // Whether a screenshot shortcut makes the pointer visible now: the mode
+    // as the sequence last set it (a key still on its way to the sequence
+    // reports its change through `show`).
     bool active() const;
-    // Ends screenshot mode when it is on; waits for the queue.
+    // Ends screenshot mode when it is on; returns at once.
     void stop();
+    // Waits until the sequence has run what was posted to it (for tests).
+    void drain();
 
     // Whether one of these window classes (WM_CLASS, any case) is a desktop's
     // screenshot tool: GNOME's, KDE's Spectacle, Xfce's, MATE's, Flameshot,

@@ -40,10 +40,15 @@ protected:
         std::lock_guard guard(mutex);
         return std::exchange(shows, {});
     }
-    // Moves the clock and lets the queue run the probes that fell due.
+    // Moves the clock and lets the sequence run the probes that fell due.
     void advance(common::Duration d) {
         clock.advance(d);
-        pointer.active();
+        pointer.drain();
+    }
+    // The mode once the sequence has run what was posted to it.
+    bool active() {
+        pointer.drain();
+        return pointer.active();
     }
 
     common::ManualClock clock;
@@ -76,10 +81,10 @@ TEST_F(ScreenshotPointerTest, EveryFormOfThePrintKeyBeginsScreenshotMode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         pointer.keyDown(c.key, c.flags);
-        EXPECT_EQ(pointer.active(), c.begins);
+        EXPECT_EQ(active(), c.begins);
         EXPECT_EQ(takeShows(), c.begins ? std::vector<bool>{true} : std::vector<bool>{});
         pointer.stop();
-        EXPECT_FALSE(pointer.active());
+        EXPECT_FALSE(active());
         EXPECT_EQ(takeShows(), c.begins ? std::vector<bool>{false} : std::vector<bool>{});
     }
 }
@@ -87,17 +92,17 @@ TEST_F(ScreenshotPointerTest, EveryFormOfThePrintKeyBeginsScreenshotMode) {
 TEST_F(ScreenshotPointerTest, EndsWhenTheInterfaceHasComeAndGone) {
     Log::Capture log;
     pointer.keyDown(SP::printScreen, shift);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     EXPECT_TRUE(log.contains("info [video] screenshot key: drawing the pointer so the screenshot tool's crosshair shows"));
     advance(1s);  // interface not yet up: stays on
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     ui = true;
     advance(250ms);
     advance(5s);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     ui = false;
     advance(250ms);  // the next probe sees it gone
-    EXPECT_FALSE(pointer.active());
+    EXPECT_FALSE(active());
     EXPECT_EQ(takeShows(), (std::vector<bool>{true, false}));
     advance(10s);
     EXPECT_TRUE(takeShows().empty());
@@ -106,27 +111,27 @@ TEST_F(ScreenshotPointerTest, EndsWhenTheInterfaceHasComeAndGone) {
 TEST_F(ScreenshotPointerTest, RepeatedShortcutRestartsTheWindowOnly) {
     Log::Capture log;
     pointer.keyDown(SP::printScreen, shift);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     advance(50s);
     pointer.keyDown(SP::printScreen, 0);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     EXPECT_EQ(log.count("screenshot key"), 1u);
     EXPECT_EQ(takeShows(), std::vector<bool>{true});
     advance(59750ms);  // 59.75 s after the second shortcut: still on
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     advance(250ms);    // the first probe at 60 s ends it
-    EXPECT_FALSE(pointer.active());
+    EXPECT_FALSE(active());
     EXPECT_EQ(takeShows(), std::vector<bool>{false});
 }
 
 TEST_F(ScreenshotPointerTest, InterfaceThatStaysUpEndsAfterSixtySeconds) {
     pointer.keyDown(SP::printScreen, shift);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     ui = true;
     advance(59750ms);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE(active());
     advance(250ms);
-    EXPECT_FALSE(pointer.active());
+    EXPECT_FALSE(active());
 }
 
 TEST_F(ScreenshotPointerTest, EscapeAndClickEndTheModeOnlyBeforeTheInterfaceShows) {
@@ -146,7 +151,7 @@ TEST_F(ScreenshotPointerTest, EscapeAndClickEndTheModeOnlyBeforeTheInterfaceShow
         SCOPED_TRACE(c.name);
         ui = false;
         pointer.keyDown(SP::printScreen, shift);
-        EXPECT_TRUE(pointer.active());
+        EXPECT_TRUE(active());
         if (c.sawUI) {
             ui = true;
             advance(250ms);
@@ -155,15 +160,16 @@ TEST_F(ScreenshotPointerTest, EscapeAndClickEndTheModeOnlyBeforeTheInterfaceShow
             pointer.leftMouseUp();
         else
             pointer.keyDown(SP::escape, 0);
-        EXPECT_EQ(pointer.active(), !c.ends);
+        EXPECT_EQ(active(), !c.ends);
         pointer.stop();
+        pointer.drain();
         EXPECT_EQ(takeShows(), (std::vector<bool>{true, false}));
     }
     // With the mode off, neither does anything.
     pointer.leftMouseUp();
     pointer.keyDown(SP::escape, 0);
     pointer.stop();
-    EXPECT_FALSE(pointer.active());
+    EXPECT_FALSE(active());
     EXPECT_TRUE(takeShows().empty());
 }
 
@@ -201,7 +207,7 @@ TEST(ScreenshotPointer, TheToolsWindowOnAnXDisplayEndsTheModeWhenItGoes) {
                SP::toolWindowOnScreen(std::make_shared<platform::LinuxFinder>(server->displayName())),
                [&] { return mediaTime(clock); }, scheduler);
     pointer.keyDown(SP::printScreen, shift);
-    ASSERT_TRUE(pointer.active());
+    ASSERT_TRUE((pointer.drain(), pointer.active()));
 
     // The tool opens its window.
     Display* d = x->display();
@@ -212,15 +218,15 @@ TEST(ScreenshotPointer, TheToolsWindowOnAnXDisplayEndsTheModeWhenItGoes) {
     XSync(d, False);
     clock.advance(250ms);
     clock.advance(5s);
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE((pointer.drain(), pointer.active()));
     pointer.leftMouseUp();  // a click in the tool, once seen, does not end it
-    EXPECT_TRUE(pointer.active());
+    EXPECT_TRUE((pointer.drain(), pointer.active()));
 
     // The tool goes: the next probe ends the mode.
     XDestroyWindow(d, tool);
     XSync(d, False);
     clock.advance(250ms);
-    EXPECT_FALSE(pointer.active());
+    EXPECT_FALSE((pointer.drain(), pointer.active()));
     EXPECT_EQ(shows.load(), 1);
     EXPECT_EQ(hides.load(), 1);
 }

@@ -362,7 +362,7 @@ public:
     std::chrono::steady_clock::time_point newestAt;
     std::uint64_t frames = 0;
 
-    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::SerialQueue& queue,
+    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::TaskRunner& queue,
                                                     SamplesHandler onSamples, EndHandler onEnded) override {
         return inner->start(
             request, queue,

@@ -370,7 +370,6 @@ public:
     ~FFmpegVideoEncoder() override { invalidate(); }
 
     Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
-        std::lock_guard guard(mutex_);
         if (!codec_) return {invalidSession, std::nullopt};
         if (takeRebuilt()) forceKeyframe = true;
         // libx264 takes these up at the next frame (also the values set while
@@ -426,21 +425,18 @@ public:
     platform::CapturePixelFormat inputFormat() const override { return inputFormat_; }
 
     std::int32_t setBitrate(int kbps) override {
-        std::lock_guard guard(mutex_);
         settings_.bitrateKbps = std::max(kbps, 1);
         return changeRateControl();
     }
 
     std::int32_t setExpectedFrameRate(int fps) override {
         // Rate control follows the timestamps; the value only informs it.
-        std::lock_guard guard(mutex_);
         if (!codec_) return invalidSession;
         if (fps > 0) codec_->context->framerate = AVRational{fps, 1};
         return 0;
     }
 
     std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) override {
-        std::lock_guard guard(mutex_);
         if (bytes && *bytes <= 0) return AVERROR(EINVAL);
         limitBytes_ = bytes;
         limitSeconds_ = seconds > 0 ? seconds : 1.0 / std::max(settings_.fps, 1);
@@ -448,7 +444,6 @@ public:
     }
 
     std::int32_t setPreset(EncoderPreset preset) override {
-        std::lock_guard guard(mutex_);
         if (!codec_) return invalidSession;
         if (preset == settings_.preset) return 0;
         settings_.preset = preset;
@@ -462,7 +457,6 @@ public:
             rebuilt_->closed = true;
             rebuilt_->codec.reset();
         }
-        std::lock_guard guard(mutex_);
         if (codec_) {
             avcodec_send_frame(codec_->context.get(), nullptr);
             while (avcodec_receive_packet(codec_->context.get(), codec_->packet.get()) >= 0)
@@ -500,7 +494,7 @@ private:
     }
 
     // Builds an encoder with the current settings on the pool; the newest
-    // request wins. Under mutex_.
+    // request wins.
     void rebuild() {
         std::uint64_t generation;
         {
@@ -520,7 +514,7 @@ private:
         });
     }
 
-    // Switches to an encoder built aside, if one is ready. Under mutex_.
+    // Switches to an encoder built aside, if one is ready.
     bool takeRebuilt() {
         std::unique_ptr<Codec> fresh;
         {
@@ -536,7 +530,6 @@ private:
     }
 
     common::BufferPool& frameBuffers_;
-    std::mutex mutex_;
     Settings settings_;
     std::optional<int> limitBytes_;
     double limitSeconds_;

@@ -49,8 +49,9 @@ public:
     virtual platform::CapturePixelFormat inputFormat() const { return platform::CapturePixelFormat::nv12; }
 
     // Encodes one image presented at `t` seconds; a keyframe when forced.
-    // Runs on one thread at a time; the controls below may be called from
-    // any thread meanwhile.
+    // An encoder is sequence-bound: encode, the controls below and
+    // invalidate are called on one sequence (the pipeline's "video.encode"),
+    // never at the same time.
     virtual Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) = 0;
     // Each returns 0, or the status with which the encoder refused.
     virtual std::int32_t setBitrate(int kbps) = 0;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "CReedSolomon/reed_solomon.h"
@@ -23,15 +22,14 @@ std::optional<common::ByteView> keyView(const std::optional<common::Bytes>& key)
 
 VideoSender::VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
                          std::optional<common::Bytes> encryptionKey,
-                         std::shared_ptr<common::BufferPool> frameBuffers, common::Clock& clock, Sleep sleep,
-                         common::ThreadPool* sealPool)
+                         std::shared_ptr<common::BufferPool> frameBuffers, common::Clock& clock,
+                         common::Scheduler& scheduler, common::ThreadPool* sealPool)
     : udp_(std::move(udp)),
       frameBuffers_(std::move(frameBuffers)),
       clock_(clock),
-      sleep_(sleep ? std::move(sleep) : Sleep([](std::chrono::microseconds d) { std::this_thread::sleep_for(d); })),
       packetizer_(packetSize, minFec, fecPercent, keyView(encryptionKey),
                   common::required(frameBuffers_.get(), "VideoSender's video frame buffers"), clock, sealPool),
-      queue_("video.send") {}
+      queue_("video.send", common::globalPool(), scheduler) {}
 
 VideoSender::~VideoSender() = default;
 
@@ -43,26 +41,20 @@ void VideoSender::rsInit() {
 void VideoSender::send(EncodedFrame frame) {
     if (!udp_->hasClient()) {
         frameBuffers_->give(std::move(frame.data));
-        std::lock_guard lock(statsLock_);
-        missedFrames_ = true;
+        queue_.post(common::bindWeak(weak_from_this(), [](VideoSender* self) { self->missedFrames_ = true; }));
         return;
     }
-    {
-        std::lock_guard lock(statsLock_);
-        ++queued_;
-    }
-    queue_.async([this, frame = std::move(frame)]() mutable {
-        sendStep(frame);
-        // The encoder takes the frame's buffer again for a later frame.
-        frameBuffers_->give(std::move(frame.data));
-    });
+    ++queued_;
+    queue_.post(common::bindWeak(weak_from_this(), [frame = std::move(frame)](VideoSender* self) mutable {
+        self->arrived(std::move(frame));
+    }));
 }
 
 void VideoSender::update(int fps, int bitrateKbps) {
-    queue_.async([this, fps, bitrateKbps] {
-        fps_ = fps;
-        bitrateKbps_ = bitrateKbps;
-    });
+    queue_.post(common::bindWeak(weak_from_this(), [fps, bitrateKbps](VideoSender* self) {
+        self->fps_ = fps;
+        self->bitrateKbps_ = bitrateKbps;
+    }));
 }
 
 VideoSender::Stats VideoSender::takeStats() {
@@ -73,8 +65,7 @@ VideoSender::Stats VideoSender::takeStats() {
 }
 
 std::int64_t VideoSender::bytesSentTotal() const {
-    std::lock_guard lock(statsLock_);
-    return bytesSentTotal_;
+    return bytesSentTotal_.load();
 }
 
 VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int fps, int bitrateKbps) {
@@ -93,20 +84,59 @@ VideoSender::Pacing VideoSender::pacing(std::size_t packets, int packetSize, int
     return result;
 }
 
-void VideoSender::dropFrame() {
+void VideoSender::dropFrame(EncodedFrame& frame) {
+    frameBuffers_->give(std::move(frame.data));
     std::lock_guard lock(statsLock_);
     ++stats_.dropped;
 }
 
-void VideoSender::sendStep(const EncodedFrame& frame) {
-    ++packetizer_.frameIndex;
-    int waiting;
-    bool missed;
-    {
-        std::lock_guard lock(statsLock_);
-        waiting = --queued_;
-        missed = std::exchange(missedFrames_, false);
+void VideoSender::arrived(EncodedFrame frame) {
+    waiting_.push_back(Waiting{std::move(frame), fps_, bitrateKbps_});
+    sendWaiting();
+}
+
+void VideoSender::sendWaiting() {
+    while (!sending_ && !waiting_.empty()) {
+        Waiting next = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (!startFrame(next)) continue;
+        if (sendBurst()) {
+            // The encoder takes the frame's buffer again for a later frame.
+            frameBuffers_->give(std::move(sending_->frame.data));
+            sending_.reset();
+        } else {
+            pauseTimer_ = queue_.postDelayed(sending_->pause,
+                                             common::bindWeak(weak_from_this(), &VideoSender::continueSending));
+        }
     }
+}
+
+void VideoSender::continueSending() {
+    if (!sending_) return;
+    if (!sendBurst()) {
+        pauseTimer_ =
+            queue_.postDelayed(sending_->pause, common::bindWeak(weak_from_this(), &VideoSender::continueSending));
+        return;
+    }
+    frameBuffers_->give(std::move(sending_->frame.data));
+    sending_.reset();
+    sendWaiting();
+}
+
+bool VideoSender::sendBurst() {
+    const VideoPackets& packets = *sending_->packets;
+    const std::size_t end = sending_->pause.count() > 0 ? std::min(packets.size(), sending_->next + burst)
+                                                        : packets.size();
+    for (std::size_t i = sending_->next; i < end; ++i) udp_->send(packets[i]);
+    sending_->next = end;
+    return end == packets.size();
+}
+
+bool VideoSender::startFrame(Waiting& next) {
+    EncodedFrame& frame = next.frame;
+    ++packetizer_.frameIndex;
+    const int waiting = --queued_;
+    const bool missed = std::exchange(missedFrames_, false);
     // Frames went before the client's address was known, and the picture
     // may not change again for a while (a still screen sends nothing): the
     // client can only start from a keyframe.
@@ -122,14 +152,16 @@ void VideoSender::sendStep(const EncodedFrame& frame) {
             keyframeAskedAt_ = clock_.now();
             if (onNeedKeyframe) onNeedKeyframe();
         }
-        return dropFrame();
+        dropFrame(frame);
+        return false;
     } else if (waiting >= backlogLimit) {
         awaitingKeyframe_ = true;
         keyframeAskedAt_ = clock_.now();
         Log::warn("video", "the network fell behind (" + std::to_string(waiting) +
                                " frames waiting); dropping frames until a keyframe");
         if (onNeedKeyframe) onNeedKeyframe();
-        return dropFrame();
+        dropFrame(frame);
+        return false;
     }
 
     const double t0 = mediaTime(clock_);
@@ -147,7 +179,8 @@ void VideoSender::sendStep(const EncodedFrame& frame) {
         awaitingKeyframe_ = true;
         keyframeAskedAt_ = clock_.now();
         if (onNeedKeyframe) onNeedKeyframe();
-        return dropFrame();
+        dropFrame(frame);
+        return false;
     }
 
     const auto size = static_cast<std::int64_t>(frame.data.size());
@@ -163,11 +196,9 @@ void VideoSender::sendStep(const EncodedFrame& frame) {
         if (frame.isKeyframe) stats_.idr += 1;
     }
 
-    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), fps_, bitrateKbps_);
-    for (std::size_t i = 0; i < packets.size(); ++i) {
-        udp_->send(packets[i]);
-        if ((i + 1) % burst == 0 && plan.pause.count() > 0 && i + 1 < packets.size()) sleep_(plan.pause);
-    }
+    const Pacing plan = pacing(packets.size(), packetizer_.packetSize(), next.fps, next.bitrateKbps);
+    sending_ = Sending{std::move(frame), &packets, 0, plan.pause};
+    return true;
 }
 
 }  // namespace tolvane

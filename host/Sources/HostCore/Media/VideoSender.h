@@ -8,12 +8,17 @@
 // first one after them asks for a keyframe unless it is one, since the
 // screen may stand still and nothing else would come for a while.
 //
-// send() runs on the encoder's output thread; everything else runs on the
-// serial queue "video.send". statsLock guards the statistics, the queue count,
-// the running byte total and whether frames were missed.
+// send() runs on the encoder's sequence; everything else runs on the
+// sequence "video.send" (on the global pool). A frame's bursts are spaced by
+// delayed posts to that sequence, so pacing holds no thread; frames that come
+// meanwhile wait behind it, and the backlog counts them from the moment they
+// are handed over. statsLock guards the statistics, which the session takes
+// from its own sequence.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,12 +30,13 @@
 #include "HostCore/Media/VideoPacketizer.h"
 #include "common/BufferPool.h"
 #include "common/Clock.h"
-#include "common/SerialQueue.h"
+#include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
 
-class VideoSender {
+class VideoSender : public std::enable_shared_from_this<VideoSender> {
 public:
     struct Stats {
         std::int64_t frames = 0;    // frames packetised
@@ -50,8 +56,6 @@ public:
         std::chrono::microseconds pause{};  // between bursts; 0 for at most 16 packets
     };
 
-    using Sleep = std::function<void(std::chrono::microseconds)>;
-
     static constexpr int backlogLimit = 3;     // frames waiting behind the current one
     static constexpr std::size_t burst = 16;   // packets
     // While frames are dropped awaiting a keyframe, the request is repeated
@@ -60,14 +64,14 @@ public:
 
     // `frameBuffers` (required): the engine's video frame buffers, where
     // each frame's buffer goes back once sent or dropped and the packetiser's
-    // comes from. `sleep` blocks "video.send" for a pause (default: the real
-    // thread sleep); `sealPool` seals large frames in parallel (none: on the
-    // queue).
+    // comes from. The pauses between bursts are timers on `scheduler`;
+    // `sealPool` seals large frames in parallel (none: on the sequence).
+    // Always owned by a shared_ptr: its tasks hold it weakly.
     VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
                 std::optional<common::Bytes> encryptionKey, std::shared_ptr<common::BufferPool> frameBuffers,
-                common::Clock& clock = common::systemClock(), Sleep sleep = {},
+                common::Clock& clock = common::systemClock(), common::Scheduler& scheduler = common::systemScheduler(),
                 common::ThreadPool* sealPool = &common::globalPool());
-    // Sends what is already queued, then ends the queue.
+    // Frames still queued or half sent are dropped.
     ~VideoSender();
     VideoSender(const VideoSender&) = delete;
     VideoSender& operator=(const VideoSender&) = delete;
@@ -78,7 +82,7 @@ public:
     // Asks the encoder for a keyframe. Set once, before the first frame.
     std::function<void()> onNeedKeyframe;
 
-    // Encoder thread: queues the frame, or forgets it while no client address
+    // Encoder's sequence: queues the frame, or forgets it while no client address
     // is known.
     void send(EncodedFrame frame);
     // Queues new pacing values; frames queued before them keep the old ones.
@@ -97,31 +101,60 @@ public:
     int bitrateKbps() const { return bitrateKbps_; }
     bool awaitingKeyframe() const { return awaitingKeyframe_; }
 
-    common::SerialQueue& queue() { return queue_; }
+    common::TaskRunner& queue() { return queue_; }
 
 private:
-    void sendStep(const EncodedFrame& frame);
-    void dropFrame();
+    // A frame whose bursts are going out.
+    struct Sending {
+        EncodedFrame frame;
+        const VideoPackets* packets = nullptr;  // the packetiser's, valid until its next frame
+        std::size_t next = 0;                   // the first packet not yet sent
+        std::chrono::microseconds pause{};
+    };
+
+    // A frame that waits its turn, with the pacing values that stood when
+    // it was handed over.
+    struct Waiting {
+        EncodedFrame frame;
+        int fps = 0;
+        int bitrateKbps = 0;
+    };
+
+    void arrived(EncodedFrame frame);
+    // Starts the frames that wait while no frame is being sent.
+    void sendWaiting();
+    // Packetises the frame and sends its first burst; false when it is
+    // dropped.
+    bool startFrame(Waiting& next);
+    // Sends the current frame's next burst; true when it is all sent.
+    bool sendBurst();
+    void continueSending();
+    void dropFrame(EncodedFrame& frame);
 
     std::shared_ptr<DatagramSink> udp_;
     const std::shared_ptr<common::BufferPool> frameBuffers_;  // before the packetiser, which uses it
     common::Clock& clock_;
-    Sleep sleep_;
     VideoPacketizer packetizer_;
+
+    // Frames handed over and not yet begun (queued, or on their way to the
+    // queue): the backlog.
+    std::atomic<int> queued_{0};
 
     // "video.send" only.
     int fps_ = 60;
     int bitrateKbps_ = 0;
     bool awaitingKeyframe_ = false;
     common::SteadyTime keyframeAskedAt_{};
-
-    mutable std::mutex statsLock_;
-    Stats stats_;
-    std::int64_t bytesSentTotal_ = 0;
-    int queued_ = 0;
     bool missedFrames_ = false;  // frames went while no client address was known
+    std::deque<Waiting> waiting_;
+    std::optional<Sending> sending_;
+    common::Timer pauseTimer_;
 
-    common::SerialQueue queue_;  // last: destroyed (and drained) first
+    std::mutex statsLock_;
+    Stats stats_;
+    std::atomic<std::int64_t> bytesSentTotal_{0};
+
+    common::Sequence queue_;  // last: destroyed first, dropping what has not run
 };
 
 }  // namespace tolvane

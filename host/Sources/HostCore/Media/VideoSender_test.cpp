@@ -21,6 +21,7 @@
 #include "HostCore/Media/testing/RecordingSink.h"
 #include "common/Crypto.h"
 #include "common/Log.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -47,8 +48,8 @@ EncodedFrame senderFrameOf(std::size_t length, double captureTime, bool keyframe
 // Holds the send queue until released, so that frames pile up behind it.
 class QueueGate {
 public:
-    explicit QueueGate(common::SerialQueue& q) {
-        q.async([released = released_.get_future().share()] { released.wait(); });
+    explicit QueueGate(common::TaskRunner& q) {
+        q.post([released = released_.get_future().share()] { released.wait(); });
     }
     void release() { released_.set_value(); }
 
@@ -58,12 +59,29 @@ private:
 
 class VideoSenderTest : public ::testing::Test {
 protected:
-    std::unique_ptr<VideoSender> make(int minFec = 0, std::optional<Bytes> key = std::nullopt) {
-        auto s = std::make_unique<VideoSender>(
-            sink, kVideoSenderPacketSize, minFec, 20, std::move(key), buffers, clock,
-            [this](std::chrono::microseconds d) { sink->pause(d); }, nullptr);
+    std::shared_ptr<VideoSender> make(int minFec = 0, std::optional<Bytes> key = std::nullopt) {
+        auto s = std::make_shared<VideoSender>(sink, kVideoSenderPacketSize, minFec, 20, std::move(key), buffers, clock,
+                                               scheduler, nullptr);
         s->onNeedKeyframe = [this] { ++keyframeRequests; };
         return s;
+    }
+    // Runs what was posted to the sender; then, while a pause between bursts
+    // waits, moves the clock on to its end a microsecond at a time and notes
+    // the pause in the sink's events. The sender's queue is held meanwhile,
+    // so the burst after the pause waits behind the note.
+    void runPaced(VideoSender& sender) {
+        for (;;) {
+            common::waitForPosted(sender.queue());
+            if (scheduler.pending() == 0) return;
+            QueueGate gate(sender.queue());
+            std::chrono::microseconds waited{0};
+            while (scheduler.pending() > 0 && waited < 1s) {
+                clock.advance(1us);
+                ++waited;
+            }
+            sink->pause(waited);
+            gate.release();
+        }
     }
     std::vector<std::uint32_t> sentFrameIndices() {
         std::vector<std::uint32_t> out;
@@ -76,6 +94,7 @@ protected:
     double now() const { return mediaTime(clock); }
 
     common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
     std::shared_ptr<common::BufferPool> buffers = std::make_shared<common::BufferPool>();
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::atomic<int> keyframeRequests{0};
@@ -109,7 +128,7 @@ TEST_F(VideoSenderTest, BacklogDropsUntilAKeyframeAndAsksOnce) {
         sender->send(senderFrameOf(100, now()));
         gate.release();
     }
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(keyframeRequests, 1);
     EXPECT_TRUE(log.contains("WARN [video] the network fell behind (5 frames waiting); dropping frames until a keyframe"));
     EXPECT_EQ(log.count("fell behind"), 1u);
@@ -132,7 +151,7 @@ TEST_F(VideoSenderTest, ThreeWaitingDropsTwoWaitingSends) {
         for (int i = 0; i < 3; ++i) sender->send(senderFrameOf(100, now()));
         gate.release();
     }
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(keyframeRequests, 0);
     EXPECT_EQ(sentFrameIndices(), (std::vector<std::uint32_t>{1, 2, 3}));
 
@@ -141,7 +160,7 @@ TEST_F(VideoSenderTest, ThreeWaitingDropsTwoWaitingSends) {
         for (int i = 0; i < 4; ++i) sender->send(senderFrameOf(100, now()));
         gate.release();
     }
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(keyframeRequests, 1);
     EXPECT_EQ(sender->takeStats().dropped, 4);  // the first with 3 waiting, the rest awaiting the keyframe
 }
@@ -153,27 +172,27 @@ TEST_F(VideoSenderTest, AsksAgainWhenTheKeyframeNeverComes) {
         for (int i = 0; i < 4; ++i) sender->send(senderFrameOf(100, now()));
         gate.release();
     }
-    sender->queue().sync([] {});
+    runPaced(*sender);
     ASSERT_EQ(keyframeRequests, 1);
 
     Log::Capture log;
     clock.advance(900ms);
     sender->send(senderFrameOf(100, now()));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(keyframeRequests, 1);
     clock.advance(100ms);
     sender->send(senderFrameOf(100, now()));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(keyframeRequests, 2);
     EXPECT_EQ(log.count("asking the encoder again"), 1u);
     clock.advance(500ms);
     sender->send(senderFrameOf(100, now()));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(keyframeRequests, 2);
     EXPECT_TRUE(sink->datagrams.empty());
 
     sender->send(senderFrameOf(100, now(), true));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_FALSE(sink->datagrams.empty());
 }
 
@@ -181,7 +200,7 @@ TEST_F(VideoSenderTest, FramesWithoutAClientLeaveNoTrace) {
     auto sender = make();
     sink->client = false;
     sender->send(senderFrameOf(100, now()));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_EQ(sender->packetizer().frameIndex, 0u);
     const auto stats = sender->takeStats();
     EXPECT_EQ(stats.frames + stats.dropped, 0);
@@ -212,7 +231,7 @@ TEST_F(VideoSenderTest, AClientThatMissedFramesGetsAKeyframeAsked) {
         sender->send(senderFrameOf(100, now(), c.firstKeyframe));
         sender->send(senderFrameOf(100, now()));
         sender->send(senderFrameOf(100, now()));
-        sender->queue().sync([] {});
+        runPaced(*sender);
         EXPECT_EQ(keyframeRequests, c.expected);
         EXPECT_EQ(sender->takeStats().dropped, 0);  // the frames still go
     }
@@ -228,7 +247,7 @@ TEST_F(VideoSenderTest, BurstsOfSixteenWithPacingFromTheQueuedValues) {
         sender->send(frame);
         gate.release();
     }
-    sender->queue().sync([] {});
+    runPaced(*sender);
     std::vector<std::string> expected;
     for (const char* pause : {"pause 4166", "pause 8333"}) {  // 60 fps, then 30 fps
         for (int burst = 0; burst < 3; ++burst) {
@@ -245,7 +264,7 @@ TEST_F(VideoSenderTest, StatisticsAreTakenAndReset) {
     clock.advance(10ms);
     sender->send(senderFrameOf(5000, now() - 0.004, true));
     sender->send(senderFrameOf(300, now() - 0.002));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     auto stats = sender->takeStats();
     EXPECT_EQ(stats.frames, 2);
     EXPECT_EQ(stats.bytes, 5300);
@@ -270,7 +289,7 @@ TEST_F(VideoSenderTest, TooLargeFrameIsDroppedAndAKeyframeAsked) {
     auto sender = make();
     Log::Capture log;
     sender->send(senderFrameOf(VideoPacketizer::maxFrameBytes(kVideoSenderPacketSize) + 1, now(), true));
-    sender->queue().sync([] {});
+    runPaced(*sender);
     EXPECT_TRUE(sink->datagrams.empty());
     EXPECT_EQ(keyframeRequests, 1);
     EXPECT_EQ(sender->takeStats().dropped, 1);
@@ -287,15 +306,18 @@ public:
     void send(ByteView datagram) override {
         for (int attempt = 0; attempt < 8; ++attempt) {
             if (::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to_),
-                         sizeof to_) >= 0)
+                         sizeof to_) >= 0) {
+                ++sent;
                 return;
+            }
             if (errno != ENOBUFS && errno != EAGAIN) break;
             pollfd p{fd_, POLLOUT, 0};
             ::poll(&p, 1, 2);
         }
         ++failures;
     }
-    int failures = 0;
+    std::atomic<int> failures{0};
+    std::atomic<std::size_t> sent{0};
 
 private:
     sockaddr_in to_;
@@ -338,11 +360,15 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
     const auto frame = senderFrameOf(256 * 1024 + 77, mediaTime(common::systemClock()), true, 42);
     std::size_t expectedPackets = 0;
     {
-        VideoSender sender(sink, kVideoSenderPacketSize, 2, 20, key, std::make_shared<common::BufferPool>());
-        sender.update(60, 20000);
-        sender.send(frame);
-        sender.queue().sync([] {});
-        expectedPackets = std::size_t(sender.takeStats().packets);
+        auto sender = std::make_shared<VideoSender>(sink, kVideoSenderPacketSize, 2, 20, key,
+                                                    std::make_shared<common::BufferPool>());
+        sender->update(60, 20000);
+        sender->send(frame);
+        common::waitForPosted(sender->queue());
+        expectedPackets = std::size_t(sender->takeStats().packets);
+        // Its bursts go out over the pacing budget; the sender drops what it
+        // has not sent when it goes.
+        EXPECT_TRUE(common::testing::waitFor([&] { return sink->sent.load() + std::size_t(sink->failures.load()) >= expectedPackets; }));
     }
     for (int i = 0; i < 200 && receivedCount() < expectedPackets; ++i) std::this_thread::sleep_for(10ms);
     stop = true;

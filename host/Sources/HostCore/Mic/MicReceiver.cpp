@@ -112,7 +112,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
             receiverState = state;
         }
         Log::info(kMicReceiverCategory, std::string(receiverCaseName(state)));
-        inputQueue->async(common::bindWeak(
+        inputQueue->post(common::bindWeak(
             std::weak_ptr<MicInputSwitcher>(inputSwitcher),
             [sending = isSending(state)](MicInputSwitcher* switcher) { switcher->senderChanged(sending); }));
     }

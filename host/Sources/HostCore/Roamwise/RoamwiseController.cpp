@@ -141,11 +141,11 @@ void RoamwiseController::setEnabled(bool enabled) {
 }
 
 void RoamwiseController::start() {
-    q_.async(common::bindWeak(weak_from_this(), &RoamwiseController::startOnQueue));
+    q_.post(common::bindWeak(weak_from_this(), &RoamwiseController::startOnQueue));
 }
 
 void RoamwiseController::stop() {
-    q_.async(common::bindWeak(weak_from_this(), &RoamwiseController::stopOnQueue));
+    q_.post(common::bindWeak(weak_from_this(), &RoamwiseController::stopOnQueue));
 }
 
 void RoamwiseController::resume() {
@@ -157,7 +157,7 @@ void RoamwiseController::shutdown() {
 }
 
 void RoamwiseController::pairingChanged() {
-    q_.async(common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
+    q_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
         if (self->process_) self->writeConfigOnQueue();
     }));
 }
@@ -291,7 +291,7 @@ void RoamwiseController::launchOnQueue() {
             process->poll(ignored);
         };
         if (auto self = weak.lock()) {
-            self->q_.async([weak, process, reap] {
+            self->q_.post([weak, process, reap] {
                 if (auto self = weak.lock())
                     self->exited(process);
                 else
@@ -314,10 +314,10 @@ void RoamwiseController::exited(const std::shared_ptr<common::Subprocess>& proce
     const int status = result.exitStatus >= 0 ? result.exitStatus : result.termSignal;
     // The restart is set before it is announced, so that whoever reads the
     // announcement finds the timer already running.
-    q_.asyncAfter(std::chrono::seconds(delay), [weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (self && !self->stopping_ && !self->process_) self->launchOnQueue();
-    });
+    restart_ = q_.postDelayed(std::chrono::seconds(delay),
+                              common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
+                                  if (!self->stopping_ && !self->process_) self->launchOnQueue();
+                              }));
     Log::warn(category, "agent exited (" + std::to_string(status) + "); starting it again in " +
                             std::to_string(delay) + " s");
     publish(RoamwiseState::error("The Roamwise helper stopped; starting it again."));
@@ -326,6 +326,7 @@ void RoamwiseController::exited(const std::shared_ptr<common::Subprocess>& proce
 void RoamwiseController::stopOnQueue() {
     stopping_ = true;
     poll_.cancel();
+    restart_.cancel();
     if (process_ && !process_->exited()) process_->kill(SIGTERM);
     process_.reset();
     restarts_ = 0;

@@ -229,6 +229,7 @@ private:
     std::shared_ptr<common::Subprocess> process_;
     bool stopping_ = false;
     int restarts_ = 0;
+    common::Timer restart_;  // the agent's next start after it exited
     common::Timer poll_;
     std::optional<RoamwiseTicket> lastTicket_;
     std::optional<Date> nextTicketAt_;

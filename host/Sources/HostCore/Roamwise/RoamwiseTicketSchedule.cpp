@@ -28,11 +28,11 @@ std::string wholeSeconds(double s) { return std::to_string(static_cast<long long
 }  // namespace
 
 void RoamwiseController::refreshTicket() {
-    q_.async(common::bindWeak(weak_from_this(), [](RoamwiseController* self) { self->fetchTicketOnQueue(true); }));
+    q_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) { self->fetchTicketOnQueue(true); }));
 }
 
 void RoamwiseController::credentialChanged() {
-    q_.async([weak = weak_from_this()] {
+    q_.post([weak = weak_from_this()] {
         auto self = weak.lock();
         if (!self || !self->process_ || self->lastTicket_) return;
         if (self->fetching_)
@@ -69,7 +69,7 @@ void RoamwiseController::fetchTicketOnQueue(bool force) {
     fetching_ = true;
     tickets_->fetch(*credential, identity, macName_,
                     common::bindWeak(weak_from_this(), [](RoamwiseController* self, RoamwiseTicketResult answer) {
-                        self->q_.async(common::bindWeak(
+                        self->q_.post(common::bindWeak(
                             self->weak_from_this(),
                             [answer = std::move(answer)](RoamwiseController* self) { self->ticketAnswered(answer); }));
                     }));
@@ -140,10 +140,7 @@ void RoamwiseController::planNextTicket(TicketOutcome outcome, std::optional<dou
 }
 
 void RoamwiseController::startPolling() {
-    poll_ = common::Timer::every(
-        scheduler_, std::chrono::seconds(1), common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
-            self->q_.async(common::bindWeak(self->weak_from_this(), &RoamwiseController::tick));
-        }));
+    poll_ = q_.postRepeating(std::chrono::seconds(1), common::bindWeak(weak_from_this(), &RoamwiseController::tick));
 }
 
 void RoamwiseController::tick() {

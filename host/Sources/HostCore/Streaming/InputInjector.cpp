@@ -6,6 +6,7 @@
 
 #include "common/Log.h"
 #include "common/Strings.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -77,11 +78,6 @@ const InputInjector::ModifierKey InputInjector::primaryModifierKeys[4] = {
     {leftKey(EventFlags::command), EventFlags::command},
 };
 
-struct InputInjector::TimerGuard {
-    explicit TimerGuard(InputInjector* t) : target(t) {}
-    std::mutex mutex;
-    InputInjector* target;
-};
 
 std::optional<InputInjector::MouseButton> InputInjector::mouseButton(int clientNumber) {
     if (clientNumber < 1 || clientNumber > 5) return std::nullopt;
@@ -93,52 +89,57 @@ InputInjector::InputInjector(std::uint32_t displayID, platform::InputEvents& eve
     : events_(events),
       clock_(clock),
       scheduler_(scheduler),
+      shownDisplayMirror_(displayID),
       shownDisplay_(displayID),
-      guard_(std::make_shared<TimerGuard>(this)),
-      queue_("input", scheduler) {}
+      queue_("input", common::globalPool(), scheduler) {}
 
+// The repeat timer is cancelled on the sequence, so no run of it starts
+// afterwards; what was posted before runs while the state is still here.
 InputInjector::~InputInjector() {
-    queue_.sync([this] { stopRepeat(); });
-    std::lock_guard lock(guard_->mutex);
-    guard_->target = nullptr;
+    if (queue_.runsTasksInCurrentSequence()) {
+        stopRepeat();
+        return;
+    }
+    queue_.post([this] { stopRepeat(); });
+    common::waitForPosted(queue_);
 }
 
 void InputInjector::flush() {
-    queue_.sync([] {});
+    common::waitForPosted(queue_);
 }
 
 // ---- Display -----------------------------------------------------------------
 
+// The shown display and its picture live on the sequence, so each pointer
+// event is placed by the values set before it; displayID() reads the mirror.
 void InputInjector::setPicture(Rect picture) {
-    std::lock_guard lock(displayLock_);
-    picture_ = picture;
+    queue_.post([this, picture] { picture_ = picture; });
 }
 
 std::uint32_t InputInjector::displayID() const {
-    std::lock_guard lock(displayLock_);
-    return shownDisplay_;
+    return shownDisplayMirror_.load();
 }
 
 void InputInjector::setDisplayID(std::uint32_t display) {
-    std::lock_guard lock(displayLock_);
-    shownDisplay_ = display;
-    picture_ = Rect{0, 0, 1, 1};
+    shownDisplayMirror_ = display;
+    queue_.post([this, display] {
+        shownDisplay_ = display;
+        picture_ = Rect{0, 0, 1, 1};
+    });
 }
 
 void InputInjector::show(std::uint32_t display, Rect picture) {
-    {
-        std::lock_guard lock(displayLock_);
+    shownDisplayMirror_ = display;
+    queue_.post([this, display, picture] {
         shownDisplay_ = display;
         picture_ = picture;
-    }
-    queue_.async([this, display] {
         const Rect b = events_.displayBounds(display);
         postMove(Point{b.x + b.width / 2, b.y + b.height / 2}, 0, 0);
     });
 }
 
 Rect InputInjector::shownBounds() const {
-    return events_.displayBounds(displayID());
+    return events_.displayBounds(shownDisplay_);
 }
 
 Point InputInjector::pointerLocation() const {
@@ -174,15 +175,9 @@ void InputInjector::postMove(Point to, std::int64_t dx, std::int64_t dy) {
 
 void InputInjector::mouseMoveAbsolute(int x, int y, int refWidth, int refHeight) {
     if (refWidth <= 0 || refHeight <= 0) return;
-    queue_.async([this, x, y, refWidth, refHeight] {
-        Rect picture;
-        std::uint32_t display;
-        {
-            std::lock_guard lock(displayLock_);
-            picture = picture_;
-            display = shownDisplay_;
-        }
-        const Rect b = events_.displayBounds(display);
+    queue_.post([this, x, y, refWidth, refHeight] {
+        const Rect picture = picture_;
+        const Rect b = events_.displayBounds(shownDisplay_);
         const double fx = picture.width > 0 ? (double(x) / refWidth - picture.x) / picture.width : 0;
         const double fy = picture.height > 0 ? (double(y) / refHeight - picture.y) / picture.height : 0;
         postMove(clampTo(b, Point{b.minX() + fx * b.width, b.minY() + fy * b.height}), 0, 0);
@@ -190,14 +185,14 @@ void InputInjector::mouseMoveAbsolute(int x, int y, int refWidth, int refHeight)
 }
 
 void InputInjector::mouseMoveRelative(int dx, int dy) {
-    queue_.async([this, dx, dy] {
+    queue_.post([this, dx, dy] {
         const Point at = pointerLocation();
         postMove(clampTo(shownBounds(), Point{at.x + dx, at.y + dy}), dx, dy);
     });
 }
 
 void InputInjector::mouseButton(MouseButton button, bool down) {
-    queue_.async([this, button, down] { doMouseButton(button, down); });
+    queue_.post([this, button, down] { doMouseButton(button, down); });
 }
 
 void InputInjector::doMouseButton(MouseButton button, bool down) {
@@ -247,7 +242,7 @@ void InputInjector::doMouseButton(MouseButton button, bool down) {
 }
 
 void InputInjector::scroll(int dy, int dx) {
-    queue_.async([this, dy, dx] {
+    queue_.post([this, dy, dx] {
         SyntheticEvent e;
         e.type = EventType::scrollWheel;
         e.flags = flags_;
@@ -262,7 +257,7 @@ void InputInjector::scroll(int dy, int dx) {
 // ---- Keys ----------------------------------------------------------------------
 
 void InputInjector::key(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected) {
-    queue_.async([this, clientKey, down, expected] { doKey(clientKey, down, expected); });
+    queue_.post([this, clientKey, down, expected] { doKey(clientKey, down, expected); });
 }
 
 void InputInjector::postFlagsChanged(LinuxKey key) {
@@ -366,22 +361,14 @@ void InputInjector::startRepeat(std::uint8_t clientKey) {
     scheduleRepeat(delay, false);
 }
 
-// The timer fires on the scheduler's thread and hands each firing to the
-// queue; a firing that arrives after the repeat stopped or moved on (an older
-// generation) does nothing.
+// A timer of the input sequence, cancelled there: once a repeat stops (or
+// moves on to another key) none of its runs starts; the generation check is
+// what keeps a replaced timer's run, already under way, harmless.
 void InputInjector::scheduleRepeat(double seconds, bool periodic) {
     const std::uint64_t generation = repeatGeneration_;
-    std::weak_ptr<TimerGuard> guard = guard_;
-    auto fire = [guard, generation, periodic] {
-        auto g = guard.lock();
-        if (!g) return;
-        std::lock_guard lock(g->mutex);
-        if (auto* self = g->target) {
-            self->queue_.async([self, generation, periodic] { self->repeatFired(generation, periodic); });
-        }
-    };
+    auto fire = [this, generation, periodic] { repeatFired(generation, periodic); };
     const auto d = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds));
-    repeatTimer_ = periodic ? common::Timer::every(scheduler_, d, fire) : common::Timer::after(scheduler_, d, fire);
+    repeatTimer_ = periodic ? queue_.postRepeating(d, fire) : queue_.postDelayed(d, fire);
 }
 
 void InputInjector::repeatFired(std::uint64_t generation, bool periodic) {
@@ -400,7 +387,7 @@ void InputInjector::stopRepeat() {
 }
 
 void InputInjector::type(const std::string& text) {
-    queue_.async([this, units = common::toUtf16(text)] {
+    queue_.post([this, units = common::toUtf16(text)] {
         for (std::size_t start = 0; start < units.size();) {
             std::size_t length = std::min(kTextChunk, units.size() - start);
             // Keep a surrogate pair in one chunk.
@@ -419,7 +406,7 @@ void InputInjector::type(const std::string& text) {
 }
 
 void InputInjector::setLockScreenTyping(KeyCharacters characters) {
-    queue_.async([this, characters = std::move(characters)] {
+    queue_.post([this, characters = std::move(characters)] {
         if (lockScreenCharacters_ && !characters && lockScreenKeys_ > 0) {
             Log::info("input", std::to_string(lockScreenKeys_) + " keys went to the lock screen with their characters");
         }
@@ -429,7 +416,7 @@ void InputInjector::setLockScreenTyping(KeyCharacters characters) {
 }
 
 void InputInjector::releaseAll() {
-    queue_.async([this] {
+    queue_.post([this] {
         stopRepeat();
         const Point at = pointerLocation();
         for (auto button : pressedButtons_) {

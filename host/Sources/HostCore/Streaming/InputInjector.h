@@ -10,13 +10,14 @@
 // key the table does not know is dropped and logged once.
 //
 // Event operations return at once and run in call order on the "input"
-// queue; setPicture, displayID and the settings act at once.
+// sequence (on the global pool), where the key-repeat timer also fires; so
+// do setPicture, setDisplayID and show, in order with the events, while
+// displayID() and the settings act at once.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +25,7 @@
 #include "Platform/InputEvents.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
-#include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -47,7 +48,7 @@ public:
 
     InputInjector(std::uint32_t displayID, platform::InputEvents& events, common::Clock& clock = common::systemClock(),
                   common::Scheduler& scheduler = common::systemScheduler());
-    // Waits for queued work to finish; posts nothing more.
+    // Waits for posted work to finish; nothing it posted runs afterwards.
     ~InputInjector();
     InputInjector(const InputInjector&) = delete;
     InputInjector& operator=(const InputInjector&) = delete;
@@ -82,7 +83,7 @@ public:
     // or Command key makes the desktop's Ctrl shortcuts and Ctrl arrives as
     // Super; the expected modifiers of each key are exchanged the same way.
     std::atomic<bool> windowsKeyIsControl{false};
-    // Called on the input queue for every press of a key that is neither a
+    // Called on the input sequence for every press of a key that is neither a
     // modifier nor a media key (the client's key code and the flags held),
     // before its key-down is posted; and after every left-button release.
     std::function<void(std::uint16_t clientKey, std::uint64_t flags)> onKeyDown;
@@ -98,9 +99,7 @@ private:
         std::int64_t count;
         platform::Point point;
     };
-    struct TimerGuard;
-
-    // All below run on the queue.
+    // All below run on the sequence.
     void postMove(platform::Point to, std::int64_t dx, std::int64_t dy);
     void doMouseButton(MouseButton button, bool down);
     void doKey(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected);
@@ -118,11 +117,12 @@ private:
     common::Clock& clock_;
     common::Scheduler& scheduler_;
 
-    mutable std::mutex displayLock_;
+    // The shown display as last set, for displayID() on any thread.
+    std::atomic<std::uint32_t> shownDisplayMirror_;
+
+    // Sequence state.
     std::uint32_t shownDisplay_;
     platform::Rect picture_{0, 0, 1, 1};
-
-    // Queue state.
     std::set<MouseButton> pressedButtons_;
     std::uint64_t flags_ = 0;
     std::set<std::uint8_t> heldKeys_;  // client keys
@@ -134,10 +134,9 @@ private:
     common::Timer repeatTimer_;
     std::uint64_t repeatGeneration_ = 0;
 
-    std::shared_ptr<TimerGuard> guard_;
-    // Declared last: destroyed first, running what is still queued while the
-    // state above is alive.
-    common::SerialQueue queue_;
+    // Declared last: destroyed first, after the destructor waited for what
+    // was posted.
+    common::Sequence queue_;
 };
 
 }  // namespace tolvane

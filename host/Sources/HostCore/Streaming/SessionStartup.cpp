@@ -104,7 +104,7 @@ void Session::startSenders() {
     auto videoSender = std::make_shared<VideoSender>(
         videoUDP_, static_cast<int>(p.packetSize), static_cast<int>(p.minFec), 20,
         p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, services_.videoFrameBuffers,
-        *services_.clock);
+        *services_.clock, *services_.scheduler);
     // The sender asks from its own thread.
     videoSender->onNeedKeyframe = common::bindWeak(weak_from_this(), [](Session* self) {
         self->onSequence([](Session& s) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -14,6 +18,7 @@
 #include "HostCore/Media/AudioPipeline.h"
 #include "HostCore/Media/QualityReport.h"
 #include "HostCore/Streaming/ControlStream.h"
+#include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -458,6 +463,50 @@ TEST(Session, TheComputersSoundReachesTheClientAsOpusPackets) {
 
     f.finish(s, "test over", SessionEnd::clean);
     EXPECT_EQ(capture->running(), 0);
+}
+
+// The threads of this process that the given ones do not include: id → name.
+std::map<std::string, std::string> threadsBesides(const std::map<std::string, std::string>& known = {}) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        const std::string id = entry.path().filename();
+        if (known.count(id)) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out[id] = name;
+    }
+    return out;
+}
+
+// A streaming session holds a thread only where a library waits on one: the
+// control stream's ENet loop and one per UDP endpoint. Its own sequence, the
+// senders, the input injector, the screenshot pointer and the sound pipeline
+// run on the global pool ("global"), their timers on the scheduler's thread.
+TEST(Session, OnlyTheControlStreamAndTheUDPEndpointsHaveThreadsOfTheirOwn) {
+    SessionFixture f;
+    auto capture = std::make_shared<platform::SimSystemAudioCapture>(f.scheduler);
+    f.adjustServices = [&](SessionServices& s) {
+        s.pipelines.audio = SystemAudioPipeline::factory(capture, f.platform.displayConfiguration);
+    };
+    const auto before = threadsBesides();
+    auto s = f.make();
+    f.stream(s);
+    ASSERT_EQ(capture->running(), 1);
+    auto injector = s->injector();
+    ASSERT_TRUE(injector);
+    injector->key(0x2C, true, 0);  // Print Screen: the screenshot pointer's probe starts
+    injector->key(0x2C, false, 0);
+    injector->flush();
+    f.clock.advance(1s);
+
+    std::multiset<std::string> own;
+    for (const auto& [id, name] : threadsBesides(before))
+        if (name != "global" && name != "timers") own.insert(name);
+    const std::multiset<std::string> expected = {"control", "udp." + std::to_string(f.ports.video()),
+                                                 "udp." + std::to_string(f.ports.audio())};
+    EXPECT_EQ(own, expected);
+    f.finish(s, "test over", SessionEnd::clean);
 }
 
 TEST(Session, FailedVideoEndsTheSessionAndFailedSoundDoesNot) {

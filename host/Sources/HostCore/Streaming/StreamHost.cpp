@@ -322,7 +322,7 @@ bool StreamHost::waitForTeardowns(common::Duration timeout) {
 }
 
 void StreamHost::waitFor(const std::shared_ptr<common::OneShotEvent>& event, common::Duration timeout) {
-    if (services_.main->isLoopThread()) {
+    if (services_.main->runsTasksInCurrentSequence()) {
         common::MainLoop* main = services_.main;
         event->whenSignalled([main] { main->wake(); });
         main->runUntil([&] { return event->isSignalled(); }, timeout);

@@ -75,7 +75,7 @@ bool ShortcutScreenLocker::canLock() const {
 
 void ShortcutScreenLocker::lockScreen() {
     auto locker = locker_;
-    if (mainLoop_.isLoopThread()) {
+    if (mainLoop_.runsTasksInCurrentSequence()) {
         if (locker) locker->lockScreen();
         return;
     }

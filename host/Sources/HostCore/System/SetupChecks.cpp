@@ -780,7 +780,7 @@ void AdminScript::run(const std::string& command, const std::string& prompt,
                       std::function<void(std::optional<std::string>)> done) {
     // The queue is this object's: it ends (running what was posted) before
     // the object goes.
-    queue().async([this, command, prompt, done = std::move(done)] {
+    queue().post([this, command, prompt, done = std::move(done)] {
         auto result = runHere(command, prompt);
         replies_.post([done, result] {
             if (done) done(result);
@@ -788,7 +788,7 @@ void AdminScript::run(const std::string& command, const std::string& prompt,
     });
 }
 
-void AdminScript::post(std::function<void()> work) { queue().async(std::move(work)); }
+void AdminScript::post(std::function<void()> work) { queue().post(std::move(work)); }
 
 std::optional<std::string> AdminScript::runAndWait(const std::string& command, const std::string& prompt) {
     std::optional<std::string> result;

@@ -543,7 +543,7 @@ TEST(AdminScript, RunHandsTheResultToTheMainLoop) {
     shell->queueResult(std::string("User canceled. (-128)"));
     std::optional<std::optional<std::string>> got;
     admin.run("ethtool -s 'eth0' wol g", AdminPrompt::wakeForNetwork, [&](std::optional<std::string> r) {
-        EXPECT_TRUE(main.isLoopThread());
+        EXPECT_TRUE(main.runsTasksInCurrentSequence());
         got = r;
     });
     main.runUntil([&] { return got.has_value(); }, std::chrono::seconds(10));

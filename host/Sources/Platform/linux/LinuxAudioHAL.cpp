@@ -624,7 +624,7 @@ void LinuxAudioHAL::removeListener(ListenerID listener) {
     }
     events.reset();
     // A delivery under way may have taken the block already: let it finish.
-    if (queue && !queue->isCurrent()) queue->sync([] {});
+    if (queue && !queue->runsTasksInCurrentSequence()) queue->sync([] {});
 }
 
 void LinuxAudioHAL::deliver(unsigned changed) {

@@ -290,7 +290,7 @@ void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
     }
     watch.reset();
     // A check under way may have taken the handler already: let it finish.
-    if (queue && !queue->isCurrent()) queue->sync([] {});
+    if (queue && !queue->runsTasksInCurrentSequence()) queue->sync([] {});
 }
 
 void LinuxOutputDevices::check() {

@@ -173,7 +173,7 @@ std::optional<std::string> LinuxPackageUpdates::unavailable() {
 }
 
 void LinuxPackageUpdates::check(Found found) {
-    impl_->queue.async([impl = impl_.get(), found = std::move(found)] {
+    impl_->queue.post([impl = impl_.get(), found = std::move(found)] {
         Outcome outcome;
         const auto failure = impl->run("look for updates", impl->options.lookLimit,
                                        [](sd_bus* bus, const char* path, sd_bus_error* error) {
@@ -194,11 +194,11 @@ void LinuxPackageUpdates::check(Found found) {
 }
 
 void LinuxPackageUpdates::download(const Update& update, Done done) {
-    impl_->queue.async([impl = impl_.get(), update, done = std::move(done)] { done(impl->change(update, true)); });
+    impl_->queue.post([impl = impl_.get(), update, done = std::move(done)] { done(impl->change(update, true)); });
 }
 
 void LinuxPackageUpdates::install(const Update& update, Done done) {
-    impl_->queue.async([impl = impl_.get(), update, done = std::move(done)] { done(impl->change(update, false)); });
+    impl_->queue.post([impl = impl_.get(), update, done = std::move(done)] { done(impl->change(update, false)); });
 }
 
 }  // namespace tolvane::platform

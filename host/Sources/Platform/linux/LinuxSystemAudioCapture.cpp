@@ -11,7 +11,7 @@
 #include "common/Log.h"
 #include "Platform/linux/LinuxOutputDevices.h"
 #include "Platform/linux/PulseContext.h"
-#include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::platform {
 
@@ -25,7 +25,7 @@ constexpr const char* kLinuxSystemAudioCaptureCategory = "audio";
 class PulseCapture final : public SystemAudioCapture::Stream, private PulseContextOwner {
 public:
     PulseCapture(LinuxSystemAudioCapture::Options options, const SystemAudioCapture::Request& request,
-                 common::SerialQueue& queue, SystemAudioCapture::SamplesHandler onSamples)
+                 common::TaskRunner& queue, SystemAudioCapture::SamplesHandler onSamples)
         : options_(std::move(options)), queue_(queue), onSamples_(std::move(onSamples)) {
         spec_.format = PA_SAMPLE_FLOAT32LE;
         spec_.rate = static_cast<std::uint32_t>(request.sampleRate);
@@ -292,11 +292,11 @@ private:
         d.newestAt = now;
         if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
             d.newestAt = now - std::chrono::microseconds(latency);
-        queue_.async([handler = onSamples_, d = std::move(d)] { handler(d); });
+        queue_.post([handler = onSamples_, d = std::move(d)] { handler(d); });
     }
 
     const LinuxSystemAudioCapture::Options options_;
-    common::SerialQueue& queue_;
+    common::TaskRunner& queue_;
     const SystemAudioCapture::SamplesHandler onSamples_;
     pa_sample_spec spec_{};
     std::size_t bytesPerFrame_ = 8;
@@ -334,7 +334,7 @@ LinuxSystemAudioCapture::LinuxSystemAudioCapture(Options options) : options_(std
 }
 
 common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> LinuxSystemAudioCapture::start(
-    const Request& request, common::SerialQueue& queue, SamplesHandler onSamples, EndHandler) {
+    const Request& request, common::TaskRunner& queue, SamplesHandler onSamples, EndHandler) {
     if (request.sampleRate <= 0 || request.channels <= 0 || request.channels > int(PA_CHANNELS_MAX)) {
         return common::Status::invalidArgument("no sound format to capture in");
     }

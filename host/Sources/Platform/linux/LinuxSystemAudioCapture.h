@@ -44,7 +44,7 @@ public:
     LinuxSystemAudioCapture();
     explicit LinuxSystemAudioCapture(Options options);
 
-    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::SerialQueue& queue, SamplesHandler onSamples,
+    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::TaskRunner& queue, SamplesHandler onSamples,
                                   EndHandler onEnded) override;
 
 private:

@@ -62,7 +62,7 @@ PulseEvents::~PulseEvents() {
     weak_.invalidate();
     retry.cancel();
     // A reconnection under way on the queue finishes before the loop goes.
-    if (!queue_.isCurrent()) queue_.sync([] {});
+    if (!queue_.runsTasksInCurrentSequence()) queue_.sync([] {});
     if (started_) pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
 }
@@ -131,7 +131,7 @@ void PulseEvents::eventCame(std::uint32_t type) {
 
 void PulseEvents::tell(Notice notice) {
     if (stopping_ || pending_.fetch_or(notice) != 0) return;
-    queue_.async(common::bindWeak(weak_.handle(), [](PulseEvents* self) {
+    queue_.post(common::bindWeak(weak_.handle(), [](PulseEvents* self) {
         // Notices from here on post another telling.
         self->notices_(self->pending_.exchange(0));
     }));

@@ -4,7 +4,6 @@
 #include <numbers>
 #include <stdexcept>
 
-#include "common/SerialQueue.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane::platform {
@@ -14,7 +13,7 @@ namespace tolvane::platform {
 struct SimSystemAudioCapture::Shared {
     std::mutex mutex;
     bool stopped = false;
-    common::SerialQueue* queue = nullptr;
+    common::TaskRunner* queue = nullptr;
     SamplesHandler onSamples;
     EndHandler onEnded;
     Request request;
@@ -24,7 +23,7 @@ struct SimSystemAudioCapture::Shared {
     bool post(std::function<void()> task) {
         std::lock_guard guard(mutex);
         if (stopped) return false;
-        queue->async(std::move(task));
+        queue->post(std::move(task));
         return true;
     }
 };
@@ -94,7 +93,7 @@ float SimSystemAudioCapture::toneSample(std::size_t index, int channel, int samp
 }
 
 common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> SimSystemAudioCapture::start(
-    const Request& request, common::SerialQueue& queue, SamplesHandler onSamples, EndHandler onEnded) {
+    const Request& request, common::TaskRunner& queue, SamplesHandler onSamples, EndHandler onEnded) {
     std::size_t chunk;
     Layout layout;
     {
@@ -118,7 +117,7 @@ common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> SimSystemAudioCapt
                 if (s->stopped) return;
                 auto delivery = toneChunk(s->position, chunk, s->request.channels, s->request.sampleRate, layout);
                 s->position += chunk;
-                s->queue->async([handler = s->onSamples, d = std::move(delivery)] { handler(d); });
+                s->queue->post([handler = s->onSamples, d = std::move(delivery)] { handler(d); });
             }));
     }
     {
@@ -167,7 +166,7 @@ bool SimSystemAudioCapture::end(const std::string& reason) {
     {
         std::lock_guard guard(s->mutex);
         if (s->stopped) return false;
-        if (s->onEnded) s->queue->async([handler = s->onEnded, reason] { handler(reason); });
+        if (s->onEnded) s->queue->post([handler = s->onEnded, reason] { handler(reason); });
         s->stopped = true;
         timer = std::move(s->timer);
     }

@@ -25,7 +25,7 @@ public:
     explicit SimSystemAudioCapture(common::Scheduler& scheduler = common::systemScheduler());
     ~SimSystemAudioCapture() override;
 
-    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::SerialQueue& queue, SamplesHandler onSamples,
+    common::StatusOr<std::unique_ptr<Stream>> start(const Request& request, common::TaskRunner& queue, SamplesHandler onSamples,
                                   EndHandler onEnded) override;
 
     // The tone's sample `index` (counted from the start of the capture) of

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace vxl {
 
@@ -51,7 +52,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     void publish(const AUHALSinkStatus& status) {
         if (status == storedStatus) return;
         storedStatus = status;
-        if (storedCallback) callbackQueue.async([cb = storedCallback, status] { cb(status); });
+        if (storedCallback) callbackQueue.post([cb = storedCallback, status] { cb(status); });
     }
 
     void takeSinkAway() {
@@ -109,7 +110,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
         const int count = stalledChecks;
         stalledChecks = 0;
         stallLimit = std::min(stallLimit * 2, maxStallLimit);
-        if (storedStallCallback) callbackQueue.async([cb = storedStallCallback, count] { cb(count); });
+        if (storedStallCallback) callbackQueue.post([cb = storedStallCallback, count] { cb(count); });
         refresh(true);
     }
 
@@ -117,7 +118,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     static std::function<void()> later(const std::weak_ptr<State>& weak, void (*fn)(State&)) {
         return [weak, fn] {
             if (auto s = weak.lock()) {
-                s->monitorQueue.async([weak, fn] {
+                s->monitorQueue.post([weak, fn] {
                     if (auto s2 = weak.lock()) fn(*s2);
                 });
             }
@@ -133,11 +134,12 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
             deviceListListener =
                 hal->addListener(AudioHAL::Property::devices, later(weak, [](State& s) { s.refresh(false); }));
         if (!timer.active()) {
-            timer = common::Timer::every(scheduler, interval, later(weak, [](State& s) {
-                                             s.refresh(false);
-                                             s.checkOutput();
-                                         }),
-                                         std::chrono::milliseconds(100));
+            timer = monitorQueue.postRepeating(interval,
+                                               common::bindWeak(weak, [](State* s) {
+                                                   s->refresh(false);
+                                                   s->checkOutput();
+                                               }),
+                                               std::chrono::milliseconds(100));
         }
         refresh(false);
     }

@@ -69,14 +69,14 @@ void SessionServer::State::start(const std::shared_ptr<OneShotReadyCallback>& re
     UDPListener::Handlers handlers;
     handlers.datagram = [weak, generation](const PeerAddress& from, common::Bytes datagram) {
         if (auto s = weak.lock()) {
-            s->networkQueue.async([weak, generation, from, d = std::move(datagram)]() mutable {
+            s->networkQueue.post([weak, generation, from, d = std::move(datagram)]() mutable {
                 if (auto s2 = weak.lock()) s2->deliver(generation, from, std::move(d));
             });
         }
     };
     handlers.ready = [weak, generation, ready](std::uint16_t port) {
         if (auto s = weak.lock()) {
-            s->networkQueue.async([weak, generation, ready, port] {
+            s->networkQueue.post([weak, generation, ready, port] {
                 auto s2 = weak.lock();
                 if (!s2 || generation != s2->listenerGeneration || !s2->listener) return;
                 s2->log.info("listener ready");
@@ -86,7 +86,7 @@ void SessionServer::State::start(const std::shared_ptr<OneShotReadyCallback>& re
     };
     handlers.failed = [weak, generation, ready](int) {
         if (auto s = weak.lock()) {
-            s->networkQueue.async([weak, generation, ready] {
+            s->networkQueue.post([weak, generation, ready] {
                 auto s2 = weak.lock();
                 if (!s2 || generation != s2->listenerGeneration || !s2->listener) return;
                 s2->log.error("listener failed");
@@ -178,7 +178,7 @@ void SessionServer::State::cancelConnection(const std::shared_ptr<PeerConnection
     // The end is reported later, as the network layer reports a cancelled
     // connection's state.
     std::weak_ptr<State> weak = weak_from_this();
-    networkQueue.async([weak, connection, key] {
+    networkQueue.post([weak, connection, key] {
         if (auto s = weak.lock()) s->connectionEnded(connection, key);
     });
 }
@@ -411,7 +411,7 @@ SessionServer::~SessionServer() {
 void SessionServer::start(std::function<void(std::optional<std::uint16_t>)> ready) {
     auto oneShot = std::make_shared<OneShotReadyCallback>(std::move(ready));
     std::weak_ptr<State> weak = state_;
-    state_->networkQueue.async([weak, oneShot] {
+    state_->networkQueue.post([weak, oneShot] {
         if (auto s = weak.lock()) s->start(oneShot);
     });
 }
@@ -422,14 +422,14 @@ void SessionServer::stop() {
 
 void SessionServer::setDriverPresent(bool present) {
     std::weak_ptr<State> weak = state_;
-    state_->networkQueue.async([weak, present] {
+    state_->networkQueue.post([weak, present] {
         if (auto s = weak.lock()) s->setDriverPresent(present);
     });
 }
 
 void SessionServer::refreshPairingState() {
     std::weak_ptr<State> weak = state_;
-    state_->networkQueue.async([weak] {
+    state_->networkQueue.post([weak] {
         if (auto s = weak.lock()) s->refreshPairingState();
     });
 }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "ReceiverCore/Session/SessionServerState.h"
+#include "common/TaskRunner.h"
 
 namespace vxl {
 
@@ -130,34 +131,23 @@ void SessionServer::State::startPlayback() {
 void SessionServer::State::scheduleHeartbeats(const std::shared_ptr<ActiveSession>& session) {
     std::weak_ptr<State> weakState = weak_from_this();
     std::weak_ptr<ActiveSession> weakSession = session;
-    session->heartbeatTimer =
-        common::Timer::every(scheduler, std::chrono::milliseconds(config.heartbeatIntervalMs), [weakState, weakSession] {
+    session->heartbeatTimer = networkQueue.postRepeating(
+        std::chrono::milliseconds(config.heartbeatIntervalMs), [weakState, weakSession] {
             auto s = weakState.lock();
-            if (!s) return;
-            s->networkQueue.async([weakState, weakSession] {
-                auto s2 = weakState.lock();
-                auto session2 = weakSession.lock();
-                if (!s2 || !session2 || s2->activeSession != session2) return;
-                try {
-                    session2->connection->send(session2->sealer.sealHeartbeat());
-                    s2->counters->heartbeatsSent.add(1);
-                } catch (const Sealer::SealError&) {
-                    // Sequence numbers used up: skip the heartbeat.
-                }
-            });
+            auto session2 = weakSession.lock();
+            if (!s || !session2 || s->activeSession != session2) return;
+            try {
+                session2->connection->send(session2->sealer.sealHeartbeat());
+                s->counters->heartbeatsSent.add(1);
+            } catch (const Sealer::SealError&) {
+                // Sequence numbers used up: skip the heartbeat.
+            }
         });
 }
 
 void SessionServer::State::startHousekeeping() {
     if (housekeepingTimer.active()) return;
-    std::weak_ptr<State> weak = weak_from_this();
-    housekeepingTimer = common::Timer::every(scheduler, 10ms, [weak] {
-        if (auto s = weak.lock()) {
-            s->networkQueue.async([weak] {
-                if (auto s2 = weak.lock()) s2->housekeep();
-            });
-        }
-    });
+    housekeepingTimer = networkQueue.postRepeating(10ms, common::bindWeak(weak_from_this(), &State::housekeep));
 }
 
 void SessionServer::State::housekeep() {
@@ -188,17 +178,12 @@ void SessionServer::State::housekeep() {
 
 void SessionServer::State::startPump() {
     if (pumpTimer.active()) return;
-    std::weak_ptr<State> weak = weak_from_this();
-    pumpTimer = common::Timer::every(
-        scheduler, 10ms,
-        [weak] {
-            if (auto s = weak.lock()) {
-                s->pumpQueue.async([weak] {
-                    auto s2 = weak.lock();
-                    if (s2 && s2->pipeline->expectAudio().value() == 1) s2->pipeline->tick();
-                });
-            }
-        },
+    pumpTimer = pumpQueue.postRepeating(
+        10ms,
+        common::bindWeak(weak_from_this(),
+                         [](State* s) {
+                             if (s->pipeline->expectAudio().value() == 1) s->pipeline->tick();
+                         }),
         2ms);
 }
 
