@@ -278,10 +278,8 @@ struct Stream {
         VideoPipeline* pipeline = s->pipeline.get();
         s->sender->onNeedKeyframe = [pipeline] { pipeline->requestKeyframe(); };
         s->pipeline->setShowsCursor(false);
-        try {
-            s->pipeline->start();
-        } catch (const std::exception& e) {
-            *why = e.what();
+        if (const common::Status status = s->pipeline->start(); !status.ok()) {
+            *why = status.text();
             return nullptr;
         }
         s->pipeline->setShowsCursor(false);
