@@ -152,9 +152,9 @@ void HostModel::start() {
             queue(common::bindWeak(weak, [name](HostModel* model) { model->confirmRestart(name); }));
         };
         engine.server().features.push_back("restart");
-        engine.onHostSettingRequest = [weak, queue](HostSettings::Key key, bool value) {
+        engine.setOnHostSettingRequest([weak, queue](HostSettings::Key key, bool value) {
             queue(common::bindWeak(weak, [key, value](HostModel* model) { model->applyFromLaptop(key, value); }));
-        };
+        });
         if (parts.roamwise) {
             assign(roamwiseEnabled_, parts.roamwise->isEnabled());
             roamwiseWatch_ =
