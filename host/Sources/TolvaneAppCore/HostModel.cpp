@@ -614,8 +614,8 @@ void HostModel::watchPowerOff() {
     std::weak_ptr<HostModel> weak = weak_from_this();
     const auto queue = context_.mainQueue;
     watchingPowerOff_ = events->start([weak, queue](std::function<void()> done) {
-        queue([weak, done] {
-            if (auto model = weak.lock()) model->willPowerOff();
+        queue([willPowerOff = common::bindWeak(weak, &HostModel::willPowerOff), done]() mutable {
+            willPowerOff();
             done();
         });
     });
