@@ -10,7 +10,17 @@ namespace common {
 
 namespace {
 thread_local TaskRunner* currentRunner = nullptr;
+// Sequence ids count up from 1; threads are numbered as they first ask.
+std::atomic<std::uint64_t> nextSequenceId{1};
+std::atomic<std::uint64_t> nextThreadNumber{1};
+thread_local std::uint64_t currentSequenceId = 0;
 }  // namespace
+
+std::uint64_t currentSequenceToken() {
+    if (currentSequenceId != 0) return currentSequenceId << 1 | 1;
+    thread_local const std::uint64_t thread = nextThreadNumber.fetch_add(1, std::memory_order_relaxed);
+    return thread << 1;
+}
 
 struct TaskRunner::Anchor {
     std::mutex mutex;
@@ -31,6 +41,20 @@ void TaskRunner::postTo(const std::weak_ptr<Anchor>& anchor, Task task) {
     if (!a) return;
     std::lock_guard lock(a->mutex);
     if (a->runner) a->runner->post(std::move(task));
+}
+
+void TaskRunner::runOrPostTo(const std::weak_ptr<Anchor>& anchor, Task task) {
+    auto a = anchor.lock();
+    if (!a) return;
+    {
+        std::lock_guard lock(a->mutex);
+        if (!a->runner) return;
+        if (!a->runner->runsTasksInCurrentSequence()) {
+            a->runner->post(std::move(task));
+            return;
+        }
+    }
+    task();
 }
 
 TaskRunner* TaskRunner::current() { return currentRunner; }
@@ -77,6 +101,7 @@ void waitForPosted(TaskRunner& runner) {
 // The sequence's queue. At most one drain task is on the pool at a time; it
 // runs the queued tasks one by one and ends when the queue is empty.
 struct Sequence::State {
+    const std::uint64_t id = nextSequenceId.fetch_add(1, std::memory_order_relaxed);
     Sequence* owner = nullptr;  // for current(); cleared when the sequence goes
     ThreadPool* pool = nullptr;
     std::mutex mutex;
@@ -102,8 +127,10 @@ struct Sequence::State {
             {
                 CurrentScope scope(runner);
                 const State* previous = std::exchange(currentState(), self.get());
+                const std::uint64_t previousId = std::exchange(currentSequenceId, self->id);
                 task();
                 task = nullptr;
+                currentSequenceId = previousId;
                 currentState() = previous;
             }
         }

@@ -11,8 +11,11 @@
 //
 // Lifetime: an object on a sequence hands out WeakHandles from its
 // WeakFactory; a task that reaches the sequence after the object is gone
-// finds the handle empty and does nothing (bindWeak). A shared-owned object
-// is bound through a weak_ptr the same way.
+// finds the handle empty and does nothing (bindWeak). Such an object is
+// destroyed on its sequence (DeleteOnSequence), so no task of it can run
+// while it goes. A shared-owned object is bound through a weak_ptr the same
+// way. Debug and sanitizer builds check that a handle is read on one
+// sequence (common/SequenceChecker.h).
 
 #include <atomic>
 #include <functional>
@@ -24,6 +27,7 @@
 
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/SequenceChecker.h"
 
 namespace common {
 
@@ -82,6 +86,9 @@ public:
     struct Anchor;
     std::weak_ptr<Anchor> anchor() const { return anchor_; }
     static void postTo(const std::weak_ptr<Anchor>& anchor, Task task);
+    // Runs `task` at once when the caller is on the anchor's runner, else
+    // posts it there; a runner that is gone drops it.
+    static void runOrPostTo(const std::weak_ptr<Anchor>& anchor, Task task);
 
 protected:
     TaskRunner();
@@ -136,24 +143,38 @@ private:
     std::shared_ptr<State> state_;
 };
 
+namespace detail {
+// What a factory's handles share: whether the object still exists, and the
+// sequence the handles are read on (bound by the first read).
+struct WeakFlag {
+    std::atomic<bool> alive{true};
+    SequenceChecker sequence{SequenceChecker::detached};
+};
+}  // namespace detail
+
 // A weak handle to an object that lives on one sequence. The owner holds a
 // WeakFactory (its last member, so that it goes first) and invalidates it on
 // its sequence; a handle is read on that same sequence, where nothing can
-// invalidate it between the check and the use.
+// invalidate it between the check and the use. Handles may be made and
+// copied anywhere.
 template <class T>
 class WeakHandle {
 public:
     WeakHandle() = default;
     // The object, or null once its factory was invalidated.
-    T* get() const { return alive_ && alive_->load(std::memory_order_acquire) ? object_ : nullptr; }
+    T* get() const {
+        if (!flag_) return nullptr;
+        TOLVANE_CHECK_SEQUENCE(flag_->sequence);
+        return flag_->alive.load(std::memory_order_acquire) ? object_ : nullptr;
+    }
     explicit operator bool() const { return get() != nullptr; }
 
 private:
     template <class>
     friend class WeakFactory;
-    WeakHandle(T* object, std::shared_ptr<std::atomic<bool>> alive) : object_(object), alive_(std::move(alive)) {}
+    WeakHandle(T* object, std::shared_ptr<detail::WeakFlag> flag) : object_(object), flag_(std::move(flag)) {}
     T* object_ = nullptr;
-    std::shared_ptr<std::atomic<bool>> alive_;
+    std::shared_ptr<detail::WeakFlag> flag_;
 };
 
 template <class T>
@@ -164,18 +185,50 @@ public:
     WeakFactory(const WeakFactory&) = delete;
     WeakFactory& operator=(const WeakFactory&) = delete;
 
-    WeakHandle<T> handle() const { return WeakHandle<T>(object_, alive_); }
+    WeakHandle<T> handle() const { return WeakHandle<T>(object_, flag_); }
     // Every handle given out so far reads null from now on; later handles
-    // are valid again.
+    // are valid again. On the handles' sequence, once one was read.
     void invalidate() {
-        alive_->store(false, std::memory_order_release);
-        alive_ = std::make_shared<std::atomic<bool>>(true);
+        TOLVANE_CHECK_SEQUENCE(flag_->sequence);
+        flag_->alive.store(false, std::memory_order_release);
+        flag_ = std::make_shared<detail::WeakFlag>();
     }
 
 private:
     T* object_;
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    std::shared_ptr<detail::WeakFlag> flag_ = std::make_shared<detail::WeakFlag>();
 };
+
+// The deleter of an object that lives on a sequence: deletes it at once on
+// that sequence, else posts the deletion there, so that it never meets one
+// of the object's tasks. Once the runner is gone the object is deleted where
+// the deleter runs. Default-constructed, it deletes at once.
+//
+//     std::unique_ptr<Thing, common::DeleteOnSequence> thing(new Thing(runner), common::DeleteOnSequence(runner));
+class DeleteOnSequence {
+public:
+    DeleteOnSequence() = default;
+    explicit DeleteOnSequence(TaskRunner& runner) : anchor_(runner.anchor()) {}
+
+    template <class T>
+    void operator()(T* object) const {
+        // Owned by the task: a task that is dropped deletes it too.
+        auto owned = std::shared_ptr<T>(object);
+        TaskRunner::runOrPostTo(anchor_, [owned = std::move(owned)]() mutable { owned.reset(); });
+    }
+
+private:
+    std::weak_ptr<TaskRunner::Anchor> anchor_;
+};
+
+template <class T>
+using SequenceOwned = std::unique_ptr<T, DeleteOnSequence>;
+
+// Makes a T that lives on `runner` and is deleted there.
+template <class T, class... Args>
+SequenceOwned<T> makeSequenceOwned(TaskRunner& runner, Args&&... args) {
+    return SequenceOwned<T>(new T(std::forward<Args>(args)...), DeleteOnSequence(runner));
+}
 
 namespace detail {
 // The object for the length of one call: a raw pointer for a WeakHandle (read

@@ -37,7 +37,7 @@ if [ "$preset" = "tsan" ]; then
   # terminal prompt, the D-Bus stand-ins, sway and Mutter with PipeWire)
   # against real servers. About four minutes on two cores.
   TSAN_TARGETS="tolvane_common_tests HostCore_tests RoamwiseHostTests_tests roamwise-agent tolvane_platform_linux_tests"
-  TSAN_COMMON='TaskRunner|Sequence|WeakHandle|OneShotEvent|SerialQueue|MainLoop|ManualScheduler|TimerTable|SystemScheduler|ThreadPool|TaskGroup'
+  TSAN_COMMON='TaskRunner|Sequence|SequenceChecker|SequenceCheckerDeathTest|DeleteOnSequence|WeakHandle|OneShotEvent|SerialQueue|MainLoop|ManualScheduler|TimerTable|SystemScheduler|ThreadPool|TaskGroup'
   TSAN_STREAMING='StreamParameters|Session|SessionStats|StreamHost|StreamHostLaunch|StreamHostRTSP|RTSPServer|ControlStreamNetwork|UDPEndpoint|InputInjectorTest|StreamingEndToEnd'
   TSAN_SERVERS='HTTPServer|GameStreamServer|ListenerWatch|FileServerTest|FileServerListenerTest|FileServerRouteTest|FileDropEndToEnd|ClipboardFilesEndToEnd|StoreTest|PacerTest|ClipSync'
   TSAN_MEDIA='VideoSenderTest|VideoSenderLoopback|VideoSenderPacing|AudioSenderTest|CaptureVideoPipelineTest|SystemAudioPipeline|QualityController|ScreenshotPointerTest|VirtualDisplay|DisplayWatcher|OutputMuter'

@@ -148,13 +148,13 @@ void HostModel::start() {
         }
         std::weak_ptr<HostModel> weak = weak_from_this();
         const auto queue = context_.mainQueue;
-        engine.onRestartRequest = [weak, queue](const std::optional<std::string>& name) {
+        engine.setOnRestartRequest([weak, queue](const std::optional<std::string>& name) {
             queue(common::bindWeak(weak, [name](HostModel* model) { model->confirmRestart(name); }));
-        };
+        });
         engine.server().features.push_back("restart");
-        engine.onHostSettingRequest = [weak, queue](HostSettings::Key key, bool value) {
+        engine.setOnHostSettingRequest([weak, queue](HostSettings::Key key, bool value) {
             queue(common::bindWeak(weak, [key, value](HostModel* model) { model->applyFromLaptop(key, value); }));
-        };
+        });
         if (parts.roamwise) {
             assign(roamwiseEnabled_, parts.roamwise->isEnabled());
             roamwiseWatch_ =
@@ -613,8 +613,8 @@ void HostModel::watchPowerOff() {
     // The backend logs why it cannot watch.
     watchingPowerOff_ = events
                             ->start([weak, queue](std::function<void()> done) {
-                                queue([weak, done] {
-                                    if (auto model = weak.lock()) model->willPowerOff();
+                                queue([willPowerOff = common::bindWeak(weak, &HostModel::willPowerOff), done]() mutable {
+                                    willPowerOff();
                                     done();
                                 });
                             })

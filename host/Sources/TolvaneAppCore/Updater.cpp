@@ -114,13 +114,10 @@ bool Updater::readyToInstallOnQuit(const std::string& version, std::function<voi
 
 void Updater::startIdleWatch() {
     if (timer_) return;
-    std::weak_ptr<int> alive = alive_;
-    const auto queue = mainQueue_;
-    timer_ = scheduler_.every(idlePeriod, [this, alive, queue] {
-        queue([this, alive] {
-            if (alive.lock()) installWhenIdle();
-        });
-    });
+    timer_ = scheduler_.every(idlePeriod,
+                              [queue = mainQueue_, install = common::bindWeak(weak_.handle(), &Updater::installWhenIdle)] {
+                                  queue(install);
+                              });
     installWhenIdle();
 }
 

@@ -21,6 +21,7 @@
 #include "TolvaneAppCore/Notices.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -134,7 +135,9 @@ private:
     std::optional<std::string> checkedVersion_;
     common::SteadyTime lastStreaming_;
     std::optional<common::Scheduler::TimerId> timer_;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // The idle watch's runs reach the updater on the main queue while it
+    // exists; it lives and goes there.
+    common::WeakFactory<Updater> weak_{this};
 };
 
 }  // namespace tolvane

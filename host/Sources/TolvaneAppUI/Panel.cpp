@@ -481,9 +481,10 @@ private:
         auto* disconnect = symbolButton(Button::Style::quiet, "power", "Disconnect", kit::panelButtonHeight, 0, "disconnect");
         disconnect->setFullWidth(true);
         std::weak_ptr<HostModel> weak = model_;
-        connect(disconnect, &QAbstractButton::clicked, disconnect, [weak] {
-            if (auto m = weak.lock(); m && m->host()) m->host()->disconnect();
-        });
+        connect(disconnect, &QAbstractButton::clicked, disconnect,
+                [disconnectHost = common::bindWeak(weak, [](HostModel* m) {
+                     if (m->host()) m->host()->disconnect();
+                 })]() mutable { disconnectHost(); });
         c->column()->addWidget(disconnect);
         return c;
     }
@@ -573,9 +574,8 @@ private:
             QAction* check = menu->addAction("Check for Updates\xE2\x80\xA6");
             check->setEnabled(updater_->canCheck());
             std::weak_ptr<Updater> weakUpdater = updater_;
-            QObject::connect(check, &QAction::triggered, menu, [weakUpdater] {
-                if (auto u = weakUpdater.lock()) u->checkFromMenu();
-            });
+            QObject::connect(check, &QAction::triggered, menu,
+                             [checkNow = common::bindWeak(weakUpdater, &Updater::checkFromMenu)]() mutable { checkNow(); });
             if (const auto line = updater_->statusLine()) menu->addAction(q(*line))->setEnabled(false);
         }
         const auto open = actions_.openWindow;

@@ -212,17 +212,14 @@ void ClipboardSync::offerImage(const std::vector<std::string>& types) {
 void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCount) {
     const std::uint32_t seq = nextOfferSeq_++;
     std::weak_ptr<ClipboardSync> weak = weak_from_this();
-    queue_.background([weak, urls = std::move(urls), seq, changeCount] {
-        auto self = weak.lock();
-        if (!self) return;
+    queue_.background(common::bindWeak(weak, [weak, urls = std::move(urls), seq, changeCount](ClipboardSync* self) {
         auto listing = ClipOffer::list(urls);
         if (!listing) {
             Log::info(kClipboardSyncCategory, "Mac copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
             return;
         }
-        self->queue_.post([weak, listing = std::move(*listing), seq, changeCount] {
-            auto self = weak.lock();
-            if (!self || !self->running() || self->pb_->changeCount() != changeCount) return;
+        self->queue_.post(common::bindWeak(weak, [listing = std::move(*listing), seq, changeCount](ClipboardSync* self) {
+            if (!self->running() || self->pb_->changeCount() != changeCount) return;
             auto offer = std::make_shared<MacOffer>();
             offer->seq = seq;
             offer->sources = listing.sources;
@@ -238,8 +235,8 @@ void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCo
             for (const auto& item : listing.items) bytes += item.size;
             Log::info(kClipboardSyncCategory, "Mac copied " + std::to_string(listing.items.size()) + " item(s), " +
                                      std::to_string(bytes / 1000000) + " MB; offered as seq " + std::to_string(seq));
-        });
-    });
+        }));
+    }));
 }
 
 void ClipboardSync::sendOffer(std::uint32_t seq, const ClipOffer& offer) {

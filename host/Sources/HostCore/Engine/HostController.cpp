@@ -1,5 +1,7 @@
 #include "HostCore/Engine/HostController.h"
 
+#include <mutex>
+
 #include "common/SerialQueue.h"
 
 #include "HostCore/Clipboard/DropTarget.h"
@@ -28,8 +30,8 @@
 #include "HostCore/System/SetupChecks.h"
 #include "common/Files.h"
 #include "common/Log.h"
-#include "common/SerialQueue.h"
 #include "common/MainLoop.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -55,23 +57,106 @@ DropTarget::Folder withHomeFolderMade(DropTarget::Folder folder, platform::Finde
 
 }  // namespace
 
+// What the streaming host's sessions ask of the host settings and of a
+// restart, from their sequences: the parts that hold the settings and the
+// app's hooks. Shared with those callbacks, so that a call under way when the
+// engine goes finishes on live parts; it reaches no part that is gone.
+struct HostController::SettingsLink {
+    std::weak_ptr<KeepAwake> keepAwake;
+    std::weak_ptr<MicReceiver> mic;
+    std::weak_ptr<StreamHost> host;
+    std::mutex mutex;
+    std::function<void(HostSettings::Key, bool)> request;
+    std::function<void(const std::optional<std::string>&)> restart;
+
+    void restartRequested(const std::optional<std::string>& clientName) {
+        std::function<void(const std::optional<std::string>&)> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = restart;
+        }
+        if (!hook) {
+            Log::info(kSessionLog, "restart isn't available here; ignored");
+            return;
+        }
+        hook(clientName);
+    }
+
+    std::optional<HostSettings> current() const {
+        auto awake = keepAwake.lock();
+        auto receiver = mic.lock();
+        auto streaming = host.lock();
+        if (!awake || !receiver || !streaming) return std::nullopt;
+        return hostSettingsOf(*awake, *receiver, *streaming);
+    }
+
+    // Handed to the app once it takes them; applied here before that.
+    void requested(HostSettings::Key key, bool value) {
+        std::function<void(HostSettings::Key, bool)> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = request;
+        }
+        if (hook) {
+            hook(key, value);
+            return;
+        }
+        auto awake = keepAwake.lock();
+        auto receiver = mic.lock();
+        auto streaming = host.lock();
+        if (!awake || !receiver || !streaming) return;
+        switch (key) {
+            case HostSettings::Key::hidePointer:
+                streaming->setHidePointer(value);
+                break;
+            case HostSettings::Key::ctrlIsCommand:
+                streaming->swapControlAndCommand = value;
+                break;
+            case HostSettings::Key::keepAwake:
+                awake->setEnabled(value);
+                break;
+            case HostSettings::Key::micAsInput:
+                receiver->inputSwitcher().setEnabled(value);
+                break;
+        }
+        streaming->sendHostSettings();
+    }
+};
+
 HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode, platform::Platform platform,
                                EngineContext& context, Options options)
-    : mode_(mode),
-      self_(std::make_shared<HostController*>(this)),
-      platform_(std::move(platform)),
-      context_(context),
-      options_(std::move(options)) {
-    HostProblems& problems = context_.problems;
-    // The clocks are only read; the parts that want a mutable pointer take them by reference.
-    common::Clock* clock = const_cast<common::Clock*>(&context_.clock);
+    : mode_(mode), platform_(std::move(platform)), context_(context), options_(std::move(options)) {
+    hostname_ = hostNameOf(platform_);
+    makeStateAndIdentity(stateDirectory);
+    settings_ = std::make_shared<SettingsLink>();
+    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
+    settings_->keepAwake = keepAwake_;
+    // Remote access comes first: the streaming host asks it for a tunneled
+    // client's link, the front door answers its pairing route.
+    GameStreamServerObserver::RoamwiseResponder roamwisePairing;
+    if (mode_ == Mode::user) roamwisePairing = makeRoamwise();
+    makeStreamHost();
+    makeMicReceiver();
+    makeServers(std::move(roamwisePairing));
+    joinFileServer();
+    if (mode_ == Mode::user) {
+        makeSessionAlerts();
+        makeOutputMuter();
+    } else {
+        closeForLoginWindow();
+    }
+    askPinsThrough(server_->pairing(), platform_.pinPrompt, context_.main);
+    joinRemoteAccess();
+}
 
-    // 1. The host's name.
-    const auto name = platform_.hostInfo ? platform_.hostInfo->localizedName() : std::nullopt;
-    hostname_ = name && !name->empty() ? *name : "Mac";
+std::string HostController::hostNameOf(const platform::Platform& platform) {
+    const auto name = platform.hostInfo ? platform.hostInfo->localizedName() : std::nullopt;
+    return name && !name->empty() ? *name : "Mac";
+}
 
-    // 2. State and identity. The PKCS#12 passphrase is a setting; unset, it
-    // stays the value that existing "identity.p12" files were written with.
+// The PKCS#12 passphrase is a setting; unset, it stays the value that
+// existing "identity.p12" files were written with.
+void HostController::makeStateAndIdentity(const std::optional<fs::path>& stateDirectory) {
     if (options_.identity.pkcs12Passphrase == ServerIdentity::defaultPKCS12Passphrase) {
         if (auto value = common::environment("VDHOST_PKCS12_PASSPHRASE"); value && !value->empty()) {
             options_.identity.pkcs12Passphrase = std::move(*value);
@@ -81,19 +166,18 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
         std::optional<fs::path> pairedFile;
         if (const auto value = common::environment("VDHOST_PAIRED_FILE")) pairedFile = fs::path(*value);
         const fs::path directory = stateDirectory ? *stateDirectory : loginWindowStateCopy(options_.systemRoot);
-        state_ = std::make_unique<HostState>(directory, pairedFile, true, problems);
+        state_ = std::make_shared<HostState>(directory, pairedFile, true, context_.problems);
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), false, options_.identity);
     } else {
-        state_ = std::make_unique<HostState>(stateDirectory, std::nullopt, false, problems);
+        state_ = std::make_shared<HostState>(stateDirectory, std::nullopt, false, context_.problems);
         for (const auto& note : Brand::takeMigrationNotes()) Log::info("main", note);
         identity_ = std::make_unique<ServerIdentity>(state_->directory(), true, options_.identity);
     }
+}
 
-    // 3. Keeping awake, remote access and the streaming host with its
-    //    observer (once the folder of its layout record is known).
-    displayLayoutFile_ = mode_ == Mode::loginWindow
-                             ? options_.systemRoot / loginWindowFolder / "display-layout.json"
-                             : state_->directory() / "display-layout.json";
+SessionServices HostController::sessionServices() {
+    // The clocks are only read; the parts that want a mutable pointer take them by reference.
+    common::Clock* clock = const_cast<common::Clock*>(&context_.clock);
     SessionServices services;
     services.ports = PortLayout{options_.portOffset.value_or(PortLayout::processOffset())};
     services.virtualDisplays = platform_.virtualDisplays;
@@ -105,7 +189,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     services.main = &context_.main;
     services.screenLock = &context_.screenLock;
     services.filePacer = &context_.filePacer;
-    services.problems = &problems;
+    services.problems = &context_.problems;
     services.videoFrameBuffers = context_.videoFrameBuffers;
     services.keyboardLayout = context_.keyboardLayout;
     services.powerAssertions = context_.powerAssertions;
@@ -122,75 +206,80 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     services.clipboard = ClipboardSync::factory(
         platform_.pasteboard, platform_.notifications,
         ClipboardSync::Queue::onRunner(std::make_shared<common::SerialQueue>("clipboard", *services.scheduler)));
-    keepAwake_ = std::make_shared<KeepAwake>(true, std::make_unique<SystemPowerBackend>(platform_.powerAssertions));
-    // Remote access (user mode) comes first: the streaming host asks it for
-    // a tunneled client's link, the front door answers its pairing route.
-    GameStreamServer::Observer::RoamwiseResponder roamwisePairing;
-    if (mode_ == Mode::user) roamwisePairing = makeRoamwise();
-    std::weak_ptr<HostController*> weak = self_;
-    StreamHost::Observer hostObserver;
-    hostObserver.deviceName = [state = state_.get()](const std::string& fingerprint) {
-        return state->name(fingerprint);
+    return services;
+}
+
+// The streaming host with its observer, once the folder of its layout record
+// is known.
+void HostController::makeStreamHost() {
+    displayLayoutFile_ = mode_ == Mode::loginWindow
+                             ? options_.systemRoot / loginWindowFolder / "display-layout.json"
+                             : state_->directory() / "display-layout.json";
+    streamHost_ = std::make_shared<StreamHost>(sessionServices(), streamHostObserver());
+    settings_->host = streamHost_;
+}
+
+// The paired devices' names, the session-change callback into keeping awake,
+// restarts, remote access's tunnel links and (user mode) the host settings.
+StreamHostObserver HostController::streamHostObserver() {
+    StreamHostObserver observer;
+    observer.deviceName = [state = std::weak_ptr<HostState>(state_)](const std::string& fingerprint) {
+        auto held = state.lock();
+        return held ? held->name(fingerprint) : std::nullopt;
     };
-    hostObserver.sessionChange = [keepAwake = keepAwake_](bool active) { keepAwake->setSessionActive(active); };
-    hostObserver.restartRequest = [weak](const std::optional<std::string>& clientName) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (!(*self)->onRestartRequest) {
-            Log::info(kSessionLog, "restart isn't available here; ignored");
-            return;
-        }
-        (*self)->onRestartRequest(clientName);
-    };
+    observer.sessionChange = common::bindWeak(std::weak_ptr<KeepAwake>(keepAwake_), &KeepAwake::setSessionActive);
+    std::weak_ptr<SettingsLink> link = settings_;
+    observer.restartRequest = common::bindWeak(link, &SettingsLink::restartRequested);
     if (roamwise_) {
         std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
-        hostObserver.tunnelLink = [weakRoamwise](const std::optional<std::string>& fingerprint)
-            -> std::optional<RoamwiseLink> {
+        observer.tunnelLink =
+            [weakRoamwise](const std::optional<std::string>& fingerprint) -> std::optional<RoamwiseLink> {
             auto controller = weakRoamwise.lock();
             if (!controller) return std::nullopt;
             return controller->link(fingerprint);
         };
     }
-    // The host settings of the streaming host, in user mode.
     if (mode_ == Mode::user) {
-        hostObserver.hostSettings = [weak]() -> std::optional<HostSettings> {
-            auto self = weak.lock();
-            if (!self) return std::nullopt;
-            return (*self)->currentHostSettings();
+        observer.hostSettings = [link]() -> std::optional<HostSettings> {
+            auto held = link.lock();
+            return held ? held->current() : std::nullopt;
         };
-        hostObserver.hostSetting = [weak](HostSettings::Key key, bool value) {
-            if (auto self = weak.lock()) (*self)->hostSettingRequested(key, value);
-        };
+        observer.hostSetting = common::bindWeak(link, &SettingsLink::requested);
     }
-    streamHost_ = std::make_shared<StreamHost>(std::move(services), std::move(hostObserver));
+    return observer;
+}
 
-    // The microphone receiver (built in both modes, started in user mode
-    // only; it opens nothing until then). Its secret store lives beside the
-    // state, so it is made once the state folder is known.
-    {
-        MicReceiverOptions mic;
-        mic.audioHAL = platform_.audioHAL;
-        mic.defaults = platform_.userDefaults;
-        mic.secretsFolder = state_->directory() / "keychain";
-        mic.secrets = options_.micSecrets;
-        mic.portOffset = options_.portOffset;
-        mic.problems = &problems;
-        mic.clock = clock;
-        mic.scheduler = &context_.scheduler;
-        mic.ownerLookup = options_.ownerLookup;
-        mic_ = std::make_shared<MicReceiver>(std::move(mic));
-    }
-    // 4. The front door with its observer, and the file server.
+// The microphone receiver: built in both modes, started in user mode only
+// (it opens nothing until then). Its secret store lives beside the state.
+void HostController::makeMicReceiver() {
+    MicReceiverOptions mic;
+    mic.audioHAL = platform_.audioHAL;
+    mic.defaults = platform_.userDefaults;
+    mic.secretsFolder = state_->directory() / "keychain";
+    mic.secrets = options_.micSecrets;
+    mic.portOffset = options_.portOffset;
+    mic.problems = &context_.problems;
+    mic.clock = const_cast<common::Clock*>(&context_.clock);
+    mic.scheduler = &context_.scheduler;
+    mic.ownerLookup = options_.ownerLookup;
+    mic_ = std::make_shared<MicReceiver>(std::move(mic));
+    settings_->mic = mic_;
+}
+
+// The front door with its observer (launches, and in user mode the
+// microphone's pairing facts and remote access's pairing route), and the file
+// server.
+void HostController::makeServers(GameStreamServerObserver::RoamwiseResponder roamwisePairing) {
     GameStreamServer::Options serverOptions;
     serverOptions.portOffset = options_.portOffset;
     serverOptions.network = platform_.networkInterfaces;
     serverOptions.advertiser = platform_.serviceAdvertiser;
     serverOptions.clock = &context_.clock;
     serverOptions.scheduler = &context_.scheduler;
-    serverOptions.problems = &problems;
+    serverOptions.problems = &context_.problems;
     serverOptions.systemRoot = options_.systemRoot;
     serverOptions.ownerLookup = options_.ownerLookup;
-    GameStreamServer::Observer serverObserver;
+    GameStreamServerObserver serverObserver;
     serverObserver.launch = [host = streamHost_](const HTTPRequest& request) { return host->launch(request); };
     serverObserver.cancel = [host = streamHost_] { host->cancel(); };
     serverObserver.isBusy = [host = streamHost_] { return host->isBusy(); };
@@ -204,21 +293,22 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
     FileServer::Options fileOptions;
     fileOptions.port = PortLayout{options_.portOffset.value_or(PortLayout::processOffset())}.files();
     fileOptions.scheduler = &context_.scheduler;
-    fileOptions.problems = &problems;
+    fileOptions.problems = &context_.problems;
     fileOptions.pacer = &context_.filePacer;
     fileOptions.ownerLookup = options_.ownerLookup;
     files_ = std::make_unique<FileServer>(*identity_, *state_, fileOptions);
+}
 
-    // 5. Joining the objects: the file server's session and clipboard-file
-    //    lookups and the shared drop store.
+// The file server's session and clipboard-file lookups, the shared drop
+// store, and where a drop lands: the folder under the laptop's pointer,
+// Downloads without a position. Both run on the file connection's thread,
+// off the main loop, since asking Finder may take up to 30 s.
+void HostController::joinFileServer() {
     files_->setSession([host = streamHost_](const std::string& fingerprint) { return host->fileSession(fingerprint); });
     files_->setClipFile([host = streamHost_](const std::string& fingerprint, std::uint32_t seq, int index) {
         return host->clipFile(fingerprint, seq, index);
     });
     streamHost_->drops = files_->drops();
-    // Where a drop lands: the folder under the laptop's pointer, Downloads
-    // without a position. Both run on the file connection's thread, off the
-    // main loop, since asking Finder may take up to 30 s.
     if (platform_.finder) {
         files_->setFolderAt([finder = platform_.finder](platform::Point point) {
             return withHomeFolderMade(DropTarget::folder(*finder, point), *finder);
@@ -227,83 +317,73 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
             return withHomeFolderMade(DropTarget::url(*finder, DropTarget::Place::downloads()), *finder);
         });
     }
-    // 6. User mode: session alerts with the default
-    //    settings and no notice poster (the app installs one).
-    if (mode_ == Mode::user) {
-        sessionAlerts_ = std::make_shared<SessionAlerts>(
-            SessionAlertSettings(),
-            std::make_shared<ShortcutScreenLocker>(platform_.screenLockState, platform_.screenLocker,
-                                                   context_.main),
-            nullptr);
-        streamHost_->sessionAlerts = sessionAlerts_;
-    }
-
-    // 7. Mode differences.
-    if (mode_ == Mode::loginWindow) {
-        server_->pairingAllowed = false;
-        server_->session = "loginwindow";
-        server_->features.clear();
-        streamHost_->clipboardEnabled = false;
-        streamHost_->micDemandEnabled = false;
-        files_->setSession(nullptr);
-    } else {
-        // Output muting with "muted-outputs.json" in the state folder.
-        if (platform_.outputDevices) {
-            outputMuter_ = std::make_shared<OutputMuter>(
-                platform_.outputDevices, state_->directory() / OutputMuter::recordFileName, problems);
-            streamHost_->outputMuter = outputMuter_;
-        }
-    }
-
-    // 8. The PIN prompt answers PIN pairing.
-    askPinsThrough(server_->pairing(), platform_.pinPrompt, context_.main);
-
-    // 9. The paired-change hook of remote access.
-    if (roamwise_) {
-        std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
-        state_->onPairedChange = [previous = state_->onPairedChange, weakRoamwise] {
-            if (previous) previous();
-            if (auto controller = weakRoamwise.lock()) controller->pairingChanged();
-        };
-    }
 }
 
-HostSettings HostController::currentHostSettings() const {
+// Session alerts with the default settings and no notice poster (the app
+// installs one).
+void HostController::makeSessionAlerts() {
+    sessionAlerts_ = std::make_shared<SessionAlerts>(
+        SessionAlertSettings(),
+        std::make_shared<ShortcutScreenLocker>(platform_.screenLockState, platform_.screenLocker, context_.main),
+        nullptr);
+    streamHost_->sessionAlerts = sessionAlerts_;
+}
+
+// Output muting with "muted-outputs.json" in the state folder.
+void HostController::makeOutputMuter() {
+    if (!platform_.outputDevices) return;
+    outputMuter_ = std::make_shared<OutputMuter>(platform_.outputDevices,
+                                                 state_->directory() / OutputMuter::recordFileName, context_.problems);
+    streamHost_->outputMuter = outputMuter_;
+}
+
+// The login-window copy pairs nothing, offers no extension features, no
+// clipboard, microphone or file session.
+void HostController::closeForLoginWindow() {
+    server_->pairingAllowed = false;
+    server_->session = "loginwindow";
+    server_->features.clear();
+    streamHost_->clipboardEnabled = false;
+    streamHost_->micDemandEnabled = false;
+    files_->setSession(nullptr);
+}
+
+// The paired-change hook of remote access.
+void HostController::joinRemoteAccess() {
+    if (!roamwise_) return;
+    std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
+    state_->onPairedChange = [previous = state_->onPairedChange,
+                              pairingChanged = common::bindWeak(weakRoamwise, &RoamwiseController::pairingChanged)]() mutable {
+        if (previous) previous();
+        pairingChanged();
+    };
+}
+
+HostSettings HostController::hostSettingsOf(const KeepAwake& keepAwake, MicReceiver& mic, const StreamHost& host) {
     HostSettings s;
-    s.keepAwake = keepAwake_->isEnabled();
-    s.micAsInput = mic_->inputSwitcher().isEnabled();
-    s.hidePointer = streamHost_->hidePointer();
-    s.ctrlIsCommand = streamHost_->swapControlAndCommand;
+    s.keepAwake = keepAwake.isEnabled();
+    s.micAsInput = mic.inputSwitcher().isEnabled();
+    s.hidePointer = host.hidePointer();
+    s.ctrlIsCommand = host.swapControlAndCommand;
     return s;
 }
 
-void HostController::hostSettingRequested(HostSettings::Key key, bool value) {
-    if (onHostSettingRequest) {
-        onHostSettingRequest(key, value);
-        return;
-    }
-    switch (key) {
-        case HostSettings::Key::hidePointer:
-            streamHost_->setHidePointer(value);
-            break;
-        case HostSettings::Key::ctrlIsCommand:
-            streamHost_->swapControlAndCommand = value;
-            break;
-        case HostSettings::Key::keepAwake:
-            keepAwake_->setEnabled(value);
-            break;
-        case HostSettings::Key::micAsInput:
-            mic_->inputSwitcher().setEnabled(value);
-            break;
-    }
-    streamHost_->sendHostSettings();
+HostSettings HostController::currentHostSettings() const { return hostSettingsOf(*keepAwake_, *mic_, *streamHost_); }
+
+void HostController::setOnHostSettingRequest(std::function<void(HostSettings::Key, bool)> request) {
+    std::lock_guard lock(settings_->mutex);
+    settings_->request = std::move(request);
 }
 
-HostController::~HostController() {
-    self_.reset();
+void HostController::setOnRestartRequest(std::function<void(const std::optional<std::string>& clientName)> request) {
+    std::lock_guard lock(settings_->mutex);
+    settings_->restart = std::move(request);
 }
+
+HostController::~HostController() { TOLVANE_CHECK_SEQUENCE(sequence_); }
 
 void HostController::start() {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
     if (started_) return;
     started_ = true;
     // Every port must fit before anything listens.
@@ -347,6 +427,7 @@ void HostController::start() {
 }
 
 void HostController::shutdown(ShutdownReason because) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
     if (shutDown_) return;
     shutDown_ = true;
     // 1. End the running session with the matching reason (4 s).
@@ -376,13 +457,13 @@ public:
 
 }  // namespace
 
-GameStreamServer::Observer::RoamwiseResponder HostController::makeRoamwise() {
+GameStreamServerObserver::RoamwiseResponder HostController::makeRoamwise() {
     const fs::path stateDirectory = state_->directory();
     auto keys = std::make_shared<RoamwiseKeys>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"));
     auto pins = RoamwisePins::inStateFolder(stateDirectory);
     auto pairing = std::make_shared<RoamwisePairing>(
         RoamwisePairing{keys, pins, std::string(RoamwiseController::defaultServer)});
-    GameStreamServer::Observer::RoamwiseResponder responder =
+    GameStreamServerObserver::RoamwiseResponder responder =
         [pairing](const GameStreamServer::Query& query, const std::string& fingerprint,
                   const std::optional<std::string>& name) { return pairing->handle(query, fingerprint, name); };
 
@@ -402,10 +483,9 @@ GameStreamServer::Observer::RoamwiseResponder HostController::makeRoamwise() {
     // setting, its credential lives in the secret store.
     init.account = std::make_shared<RoamwiseAccount>(std::make_shared<KeychainItemStore>(stateDirectory / "Secrets"),
                                                      platform_.userDefaults, state_->uniqueID());
-    std::weak_ptr<HostController*> weak = self_;
-    init.isPaired = [weak](const std::string& fingerprint) {
-        auto self = weak.lock();
-        return self && (*self)->state().isPaired(fingerprint);
+    init.isPaired = [state = std::weak_ptr<HostState>(state_)](const std::string& fingerprint) {
+        auto held = state.lock();
+        return held && held->isPaired(fingerprint);
     };
     init.macName = hostname_;
     init.defaults = platform_.userDefaults;
@@ -418,6 +498,7 @@ GameStreamServer::Observer::RoamwiseResponder HostController::makeRoamwise() {
 }
 
 void HostController::disconnect() {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
     streamHost_->disconnectFromMac();
 }
 

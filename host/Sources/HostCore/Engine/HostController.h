@@ -10,12 +10,16 @@
 //
 // Calling order: construct, set callbacks and settings on the engine
 // objects, start() once, disconnect() any number of times, shutdown() once.
-// No thread, queue or lock of its own: everything runs on the caller's thread.
+// No thread, queue or lock of its own: it lives on the sequence that starts it
+// (the program's main thread) and is used and destroyed there (checked in
+// debug builds). No callback it hands out points back to it: what other
+// threads ask (the host settings, whether a device is paired, a device's name)
+// reaches the parts that hold the answer through weak pointers.
 //
-// Objects of the streaming session, the file server, the microphone
-// receiver, keeping awake, remote access, session alerts and output muting
-// join here as they are built; the places are marked "(later:)" below and in
-// the .cpp, in the order they take.
+// The constructor builds the parts in order (state and identity, the
+// streaming host, the microphone receiver, the servers), joins them, adds the
+// user's parts or closes the login-window copy, and joins remote access and
+// the host settings.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +35,7 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "Platform/Platform.h"
+#include "common/SequenceChecker.h"
 
 namespace vxl {
 class SecretStore;
@@ -47,6 +52,7 @@ class HostState;
 class MicReceiver;
 class OutputMuter;
 class StreamHost;
+struct SessionServices;
 
 struct HostControllerOptions {
     // Prefix of the system-wide folders ("/var/lib/...", "/etc/..."); tests use a scratch folder.
@@ -118,23 +124,39 @@ public:
     // The login-window state copy: the folder "state" in the login-window folder.
     static std::filesystem::path loginWindowStateCopy(const std::filesystem::path& systemRoot = "/");
 
-    // Set by the app: receives the host-setting changes a laptop asks for.
-    std::function<void(HostSettings::Key, bool)> onHostSettingRequest;
+    // Set by the app: receives the host-setting changes a laptop asks for
+    // (on the session's sequence); until then the engine applies them.
+    void setOnHostSettingRequest(std::function<void(HostSettings::Key, bool)> request);
     // Set by the app: a laptop asked to restart the Mac (the name it goes
     // by, if known). Unset, the request is logged and ignored.
-    std::function<void(const std::optional<std::string>& clientName)> onRestartRequest;
+    void setOnRestartRequest(std::function<void(const std::optional<std::string>& clientName)> request);
 
     // The four host settings as the engine holds them now.
     HostSettings currentHostSettings() const;
 
 private:
-    void hostSettingRequested(HostSettings::Key key, bool value);
+    struct SettingsLink;
+    static std::string hostNameOf(const platform::Platform& platform);
+    static HostSettings hostSettingsOf(const KeepAwake& keepAwake, MicReceiver& mic, const StreamHost& host);
+    // The steps of construction, in their order.
+    void makeStateAndIdentity(const std::optional<std::filesystem::path>& stateDirectory);
+    SessionServices sessionServices();
+    void makeStreamHost();
+    StreamHostObserver streamHostObserver();
+    void makeMicReceiver();
+    void makeServers(GameStreamServerObserver::RoamwiseResponder roamwisePairing);
+    void joinFileServer();
+    // Makes the remote-access controller; gives the pairing route's responder.
+    GameStreamServerObserver::RoamwiseResponder makeRoamwise();
+    void makeSessionAlerts();
+    void makeOutputMuter();
+    void closeForLoginWindow();
+    void joinRemoteAccess();
 
     const Mode mode_;
-    // Held by the callbacks that point back here, weakly.
-    std::shared_ptr<HostController*> self_;
     std::shared_ptr<StreamHost> streamHost_;
-    std::unique_ptr<HostState> state_;
+    // Shared with the lookups of paired devices that other threads make.
+    std::shared_ptr<HostState> state_;
     std::unique_ptr<ServerIdentity> identity_;
     std::unique_ptr<GameStreamServer> server_;
     std::shared_ptr<MicReceiver> mic_;
@@ -152,8 +174,10 @@ private:
     std::shared_ptr<SessionAlerts> sessionAlerts_;
     // Remote access, user mode only.
     std::shared_ptr<RoamwiseController> roamwise_;
-    // Makes the remote-access controller; gives the pairing route's responder.
-    GameStreamServerObserver::RoamwiseResponder makeRoamwise();
+    // What the sessions ask of the engine's parts and the app's hooks.
+    std::shared_ptr<SettingsLink> settings_;
+    // Bound by start(): an engine may be built elsewhere and handed over.
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};
 };
 
 }  // namespace tolvane

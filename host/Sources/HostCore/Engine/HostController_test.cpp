@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
@@ -267,7 +270,7 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_EQ(host.observer().hostSettings(), engine->currentHostSettings());
     // ... and only handed to the app once it takes them.
     std::vector<std::pair<HostSettings::Key, bool>> asked;
-    engine->onHostSettingRequest = [&](HostSettings::Key key, bool value) { asked.emplace_back(key, value); };
+    engine->setOnHostSettingRequest([&](HostSettings::Key key, bool value) { asked.emplace_back(key, value); });
     host.observer().hostSetting(HostSettings::Key::hidePointer, false);
     EXPECT_EQ(asked.size(), 1u);
     EXPECT_TRUE(engine->currentHostSettings().hidePointer);
@@ -283,6 +286,33 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
     EXPECT_FALSE(engine->server().observer().isBusy());
     engine->shutdown(HostController::ShutdownReason::quitting);
+}
+
+// A laptop's setting change is being handed to the app on the session's
+// sequence when the engine goes: the call finishes on live parts.
+TEST(HostController, ASettingRequestUnderWayWhenTheEngineGoesFinishes) {
+    HostControllerFixture f;
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    std::promise<void> entered, open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::vector<std::pair<HostSettings::Key, bool>> asked;
+    engine->setOnHostSettingRequest([&, opened](HostSettings::Key key, bool value) {
+        entered.set_value();
+        opened.wait();
+        asked.emplace_back(key, value);
+    });
+    auto request = engine->streamHost().onHostSetting;
+    auto settings = engine->streamHost().hostSettings;
+    std::thread session([&] { request(HostSettings::Key::keepAwake, false); });
+    entered.get_future().wait();
+    engine.reset();
+    open.set_value();
+    session.join();
+    EXPECT_EQ(asked, (std::vector<std::pair<HostSettings::Key, bool>>{{HostSettings::Key::keepAwake, false}}));
+    // Once the engine is gone its callbacks answer nothing.
+    EXPECT_EQ(settings(), std::nullopt);
+    request(HostSettings::Key::hidePointer, true);
+    EXPECT_EQ(asked.size(), 1u);
 }
 
 TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {

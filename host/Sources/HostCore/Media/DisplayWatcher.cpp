@@ -13,10 +13,11 @@ std::shared_ptr<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platform::D
                                                      common::MainLoop& main) {
     auto watcher = std::make_shared<DisplayWatcher>(displays, std::move(onChange), scheduler, main);
     std::weak_ptr<DisplayWatcher> weak = watcher;
-    const auto token = displays->addReconfigurationCallback([weak](std::uint32_t, std::uint32_t flags) {
-        if (flags & platform::DisplayConfiguration::beginConfigurationFlag) return;
-        if (auto w = weak.lock()) w->changed();
-    });
+    const auto token = displays->addReconfigurationCallback(
+        [changed = common::bindWeak(weak, &DisplayWatcher::changed)](std::uint32_t, std::uint32_t flags) mutable {
+            if (flags & platform::DisplayConfiguration::beginConfigurationFlag) return;
+            changed();
+        });
     std::lock_guard guard(watcher->lock_);
     watcher->token_ = token;
     return watcher;

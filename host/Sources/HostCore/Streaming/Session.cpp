@@ -99,9 +99,7 @@ std::shared_ptr<Session> Session::make(Launch launch, SessionServices services, 
 }
 
 void Session::onSequence(std::function<void(Session&)> work) {
-    sequence_->post([weak = weak_from_this(), work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
-    });
+    sequence_->post(common::bindWeak(weak_from_this(), [work = std::move(work)](Session* self) { work(*self); }));
 }
 
 void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
@@ -120,9 +118,8 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     }
 
     // The shortcut watcher's verdicts come from its own thread.
-    const auto post = [weak](std::function<void(Session&)> work) {
-        if (auto self = weak.lock()) self->onSequence(std::move(work));
-    };
+    const std::function<void(std::function<void(Session&)>)> post = common::bindWeak(
+        weak, [](Session* self, std::function<void(Session&)> work) { self->onSequence(std::move(work)); });
     std::function<bool()> toolOnScreen;
     if (services_.finder) toolOnScreen = ScreenshotPointer::toolWindowOnScreen(services_.finder);
     screenshotPointer_ = std::make_shared<ScreenshotPointer>([post](bool needsPointer) {
@@ -166,11 +163,10 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     });
     // What the sequence's tasks read of construction is in place before
     // the control stream can post any.
-    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), [weak] {
-        auto self = weak.lock();
-        if (self && !self->streaming_ && !self->ended())
+    startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), common::bindWeak(weak, [](Session* self) {
+        if (!self->streaming_ && !self->ended())
             self->end("the client never started streaming", false, SessionEnd::clean);
-    });
+    }));
     lockWatch_ = services_.screenLock->watch([post](bool locked) {
         post([locked](Session& self) { self.lockChanged(locked); });
     });
@@ -263,6 +259,7 @@ void Session::startStreaming() {
 }
 
 void Session::publish() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     auto p = std::make_shared<Published>();
     p->fullyStarted = fullyStarted_;
     p->tvClient = tvClient_;

@@ -351,6 +351,9 @@ private:
     const common::SteadyTime startedSteady_;
     const std::uint64_t identity_;
     const std::shared_ptr<common::Sequence> sequence_;
+    // The methods said to run on the session's sequence check that they do
+    // (debug builds); bound by the first of them.
+    common::SequenceChecker onSequence_{common::SequenceChecker::detached};
 
     // Built at construction, before anything is posted; not replaced.
     std::shared_ptr<ControlStream> control_;

@@ -10,6 +10,7 @@
 #include "HostCore/Streaming/Session.h"
 #include "common/Files.h"
 #include "common/Log.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -19,13 +20,11 @@ void Session::sendDisplays() {
     const std::uint32_t own = *ownDisplay_;
     const std::uint32_t shown = *shownDisplay_;
     // The list is read on the main loop.
-    std::weak_ptr<Session> weak = weak_from_this();
-    services_.main->post([weak, own, shown] {
-        auto self = weak.lock();
-        if (!self || self->ended()) return;
+    services_.main->post(common::bindWeak(weak_from_this(), [own, shown](Session* self) {
+        if (self->ended()) return;
         const auto entries = DisplayPicker::entries(*self->services_.displays, own);
         self->control_->send(ControlType::displayList, DisplayPicker::message(shown, entries));
-    });
+    }));
 }
 
 void Session::showDisplay(std::uint32_t id) {
@@ -34,6 +33,7 @@ void Session::showDisplay(std::uint32_t id) {
 }
 
 void Session::switchDisplay(std::uint32_t id) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     const auto own = ownDisplay_;
     const auto video = video_;
     const auto active = DisplayPicker::activeDisplays(*services_.displays);
@@ -58,6 +58,7 @@ void Session::switchDisplay(std::uint32_t id) {
 }
 
 void Session::displaysChanged() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     const auto own = ownDisplay_;
     const auto shown = shownDisplay_;
     if (!own || !shown || own == shown) {

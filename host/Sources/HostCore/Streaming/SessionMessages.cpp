@@ -56,6 +56,7 @@ std::uint64_t Session::eventFlags(std::uint8_t modifiers) {
 }
 
 void Session::handle(const InputEvent& event) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     const auto injector = injector_;
     if (!injector || ended()) return;
     userActivity_.note(uptime());
@@ -85,6 +86,7 @@ void Session::startQuality(std::int64_t fps, std::int64_t bitrateKbps) {
 }
 
 void Session::handleQuality(const QualityReport& report) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     tolvaneClientSeen();
     if (!quality_ || !video_ || ended()) return;
     const auto verdict = quality_->verdict(report);
@@ -165,6 +167,7 @@ void Session::tolvaneClientSeen() {
 }
 
 void Session::handleExtension(std::uint16_t type, common::ByteView payload) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     tolvaneClientSeen();
     switch (type) {
         case ControlType::clipboardOffer:
@@ -185,6 +188,7 @@ void Session::handleExtension(std::uint16_t type, common::ByteView payload) {
 }
 
 void Session::lockChanged(bool locked) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     setLockScreenTyping(locked);
     if (!tvClient_ || ended()) return;
     control_->send(ControlType::screenLockState, common::Bytes{static_cast<std::uint8_t>(locked ? 1 : 0)});
@@ -213,10 +217,8 @@ void Session::setLockScreenTyping(bool on) {
 
 void Session::startMicWatch() {
     if (!settings_.micDemandEnabled || micWatch_.active() || ended()) return;
-    std::weak_ptr<Session> weak = weak_from_this();
-    auto tick = [weak] {
-        auto self = weak.lock();
-        if (!self || self->ended()) return;
+    auto tick = common::bindWeak(weak_from_this(), [](Session* self) {
+        if (self->ended()) return;
         bool listening = false;
         const auto& hal = self->services_.audioHAL;
         if (auto bridge = hal ? MicListeners::device(*hal, MicListeners::bridgeUID) : std::nullopt) {
@@ -228,7 +230,7 @@ void Session::startMicWatch() {
         self->control_->send(ControlType::microphoneListening,
                              common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
         if (listening && self->observer_.micListening) self->observer_.micListening(*self);
-    };
+    });
     micWatch_ = sequence_->postRepeating(std::chrono::milliseconds(500), tick);
     sequence_->post(tick);
 }

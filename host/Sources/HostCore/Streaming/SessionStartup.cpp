@@ -27,6 +27,7 @@ void Session::announced() {
 }
 
 void Session::displayMade(std::shared_ptr<VirtualDisplay> display) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     displayReady_ = true;
     if (teardownWaits_) {
         // The teardown came first: dropping the display removes it.
@@ -46,6 +47,7 @@ void Session::startWhenDisplayIsReady() {
 // The display (the virtual one, else the main display), then the
 // arrangement, made on the main loop.
 void Session::startWithDisplay() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     if (ended()) return;
     const std::shared_ptr<VirtualDisplay> display = display_;
     const bool arranged = arrangement_ != nullptr;

@@ -31,6 +31,7 @@ void Session::end(const std::string& reason, bool notifyClient, SessionEnd why) 
 // On the session's sequence: the watchers, timers and clipboard stop, the
 // report is written, then the teardown.
 void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd why) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     const std::uint32_t code = terminationCode(why, tvClient_);
     const bool park = fullyStarted_ &&
                       (why == SessionEnd::clientDropped || why == SessionEnd::replacedBySameDevice) &&
@@ -57,6 +58,7 @@ void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd 
 
 // On the session's sequence, after every start-up step that had begun.
 void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     if (video_) video_->stop();
     if (audio_) audio_->stop();
 
@@ -103,6 +105,7 @@ void Session::finishRestore() {
 }
 
 void Session::finishTeardown() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     Log::info(kSessionLog, "ended");
     done_ = true;
     if (observer_.ended) observer_.ended(*this);

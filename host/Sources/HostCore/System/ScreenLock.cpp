@@ -1,96 +1,111 @@
 #include "HostCore/System/ScreenLock.h"
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "Platform/ScreenLockState.h"
 #include "common/Log.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
 namespace {
 constexpr const char* kLock = "lock";
+
+bool readLocked(const std::shared_ptr<platform::ScreenLockState>& source) {
+    if (!source) return false;
+    const auto session = source->currentSession();
+    return session && session->screenIsLocked.value_or(false);
 }
+}  // namespace
+
+struct ScreenLock::State {
+    std::mutex mutex;
+    bool locked = false;
+    bool started = false;
+    bool lastReading = false;
+    std::map<std::uint64_t, std::function<void(bool)>> watchers;
+    std::uint64_t next = 0;
+    std::shared_ptr<platform::ScreenLockState> source;
+
+    void setLocked(bool now) {
+        std::vector<std::function<void(bool)>> call;
+        {
+            std::lock_guard guard(mutex);
+            if (locked == now) return;
+            locked = now;
+            for (const auto& [token, w] : watchers) call.push_back(w);
+        }
+        Log::info(kLock, now ? "the Mac locked" : "the Mac unlocked");
+        for (const auto& w : call) w(now);
+    }
+
+    // A reading that differs from the previous reading sets the state.
+    void poll() {
+        const bool reading = readLocked(source);
+        {
+            std::lock_guard guard(mutex);
+            if (reading == lastReading) return;
+            lastReading = reading;
+        }
+        setLocked(reading);
+    }
+};
+
+ScreenLock::ScreenLock() : state_(std::make_shared<State>()) {}
 
 ScreenLock::~ScreenLock() {
     poll_.cancel();
-    self_.reset();
+    // A poll or notice under way keeps the state until it returns, and tells
+    // nobody.
+    std::lock_guard guard(state_->mutex);
+    state_->watchers.clear();
 }
 
 void ScreenLock::setSource(std::shared_ptr<platform::ScreenLockState> source) {
-    std::lock_guard guard(lock_);
-    if (started_) return;
-    source_ = std::move(source);
-}
-
-bool ScreenLock::readLocked() const {
-    if (!source_) return false;
-    const auto session = source_->currentSession();
-    return session && session->screenIsLocked.value_or(false);
+    std::lock_guard guard(state_->mutex);
+    if (state_->started) return;
+    state_->source = std::move(source);
 }
 
 void ScreenLock::start(common::Scheduler& scheduler) {
     bool locked;
     std::shared_ptr<platform::ScreenLockState> source;
     {
-        std::lock_guard guard(lock_);
-        if (started_) return;
-        started_ = true;
-        locked_ = readLocked();
-        lastReading_ = locked_;
-        locked = locked_;
-        source = source_;
+        std::lock_guard guard(state_->mutex);
+        if (state_->started) return;
+        state_->started = true;
+        source = state_->source;
+        locked = readLocked(source);
+        state_->locked = locked;
+        state_->lastReading = locked;
     }
-    std::weak_ptr<ScreenLock*> weak = self_;
     if (source) {
-        source->setNoticeHandler([weak](bool now) {
-            if (auto self = weak.lock()) (*self)->setLocked(now);
-        });
-        auto timer = common::Timer::every(scheduler, pollInterval, [weak, source] {
-            auto self = weak.lock();
-            if (!self) return;
-            const auto session = source->currentSession();
-            const bool reading = session && session->screenIsLocked.value_or(false);
-            ScreenLock& lock = **self;
-            {
-                std::lock_guard guard(lock.lock_);
-                if (reading == lock.lastReading_) return;
-                lock.lastReading_ = reading;
-            }
-            lock.setLocked(reading);
-        });
-        std::lock_guard guard(lock_);
-        poll_ = std::move(timer);
+        std::weak_ptr<State> weak = state_;
+        source->setNoticeHandler(common::bindWeak(weak, &State::setLocked));
+        poll_ = common::Timer::every(scheduler, pollInterval, common::bindWeak(weak, &State::poll));
     }
     if (locked) Log::info(kLock, "the Mac is locked");
 }
 
 bool ScreenLock::isLocked() const {
-    std::lock_guard guard(lock_);
-    return locked_;
+    std::lock_guard guard(state_->mutex);
+    return state_->locked;
 }
 
 std::uint64_t ScreenLock::watch(std::function<void(bool)> watcher) {
-    std::lock_guard guard(lock_);
-    const auto token = ++next_;
-    watchers_[token] = std::move(watcher);
+    std::lock_guard guard(state_->mutex);
+    const auto token = ++state_->next;
+    state_->watchers[token] = std::move(watcher);
     return token;
 }
 
 void ScreenLock::unwatch(std::uint64_t token) {
-    std::lock_guard guard(lock_);
-    watchers_.erase(token);
+    std::lock_guard guard(state_->mutex);
+    state_->watchers.erase(token);
 }
 
-void ScreenLock::setLocked(bool locked) {
-    std::vector<std::function<void(bool)>> call;
-    {
-        std::lock_guard guard(lock_);
-        if (locked_ == locked) return;
-        locked_ = locked;
-        for (const auto& [token, w] : watchers_) call.push_back(w);
-    }
-    Log::info(kLock, locked ? "the Mac locked" : "the Mac unlocked");
-    for (const auto& w : call) w(locked);
-}
+void ScreenLock::setLocked(bool locked) { state_->setLocked(locked); }
 
 }  // namespace tolvane

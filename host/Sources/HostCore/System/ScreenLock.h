@@ -6,12 +6,15 @@
 // reading sets the state; an unchanged reading leaves it alone). Without a source (or before start()) the
 // screen counts as unlocked; tests may also set the state directly. One per
 // engine (its EngineContext); the session gets it from the streaming host.
+//
+// Callable from any thread. The notices come on the source's thread and the
+// poll on the scheduler's; both reach the state through a weak pointer and
+// hold it while they run, so a ScreenLock may go while one is under way (its
+// watchers are not called after that).
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 
 #include "HostCore/Core/ControlType.h"
 #include "common/Scheduler.h"
@@ -27,7 +30,7 @@ public:
     // The control-stream message type of the lock state for the companion client.
     static constexpr std::uint16_t messageType = ControlType::screenLockState;
 
-    ScreenLock() = default;
+    ScreenLock();
     ~ScreenLock();
     ScreenLock(const ScreenLock&) = delete;
     ScreenLock& operator=(const ScreenLock&) = delete;
@@ -48,18 +51,10 @@ public:
     static constexpr auto pollInterval = std::chrono::seconds(2);
 
 private:
-    bool readLocked() const;
-
-    mutable std::mutex lock_;
-    bool locked_ = false;
-    bool started_ = false;
-    bool lastReading_ = false;
-    std::map<std::uint64_t, std::function<void(bool)>> watchers_;
-    std::uint64_t next_ = 0;
-    std::shared_ptr<platform::ScreenLockState> source_;
+    // The lock state, shared with the poll and the notice handler.
+    struct State;
+    std::shared_ptr<State> state_;
     common::Timer poll_;
-    // Held by the poll and the notice handler, which do nothing once it is gone.
-    std::shared_ptr<ScreenLock*> self_ = std::make_shared<ScreenLock*>(this);
 };
 
 }  // namespace tolvane

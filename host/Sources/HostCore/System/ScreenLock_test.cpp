@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/Log.h"
 #include "HostCore/System/UserActivity.h"
 #include "Platform/sim/SimPowerAssertions.h"
 #include "Platform/sim/SimScreenLock.h"
@@ -101,6 +106,44 @@ TEST(ScreenLock, TokensCountUpAndUnwatchRemovesOne) {
     lock.setLocked(false);
     lock.setLocked(true);
     EXPECT_EQ(called.size(), 6u);
+}
+
+// A lock source whose next read can be held, to stop a poll half-way.
+class HeldLockState final : public platform::ScreenLockState {
+public:
+    std::optional<Session> currentSession() const override {
+        if (hold.exchange(false)) {
+            entered.set_value();
+            release.wait();
+        }
+        return Session{true, true};
+    }
+    void setNoticeHandler(std::function<void(bool)>) override {}
+    mutable std::atomic<bool> hold{false};
+    mutable std::promise<void> entered;
+    std::shared_future<void> release;
+};
+
+// The screen lock goes while a poll is under way on another thread (here the
+// thread that advances the clock): the poll ends without touching it.
+TEST(ScreenLock, APollUnderWayWhenTheLockGoesLeavesItAlone) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    auto state = std::make_shared<HeldLockState>();
+    std::promise<void> open;
+    state->release = open.get_future().share();
+    auto lock = std::make_unique<ScreenLock>();
+    lock->setSource(state);
+    lock->start(scheduler);
+    std::atomic<int> calls{0};
+    lock->watch([&](bool) { ++calls; });
+    state->hold = true;
+    std::thread poller([&] { clock.advance(ScreenLock::pollInterval); });
+    state->entered.get_future().wait();
+    lock.reset();
+    open.set_value();
+    poller.join();
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(UserActivity, DeclaresAtMostEveryFiveSeconds) {

@@ -10,6 +10,7 @@
 #include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -94,9 +95,7 @@ SessionAlerts::SessionAlerts(SessionAlertSettings settings, std::shared_ptr<Scre
     };
 }
 
-SessionAlerts::~SessionAlerts() {
-    self_.reset();
-}
+SessionAlerts::~SessionAlerts() = default;
 
 bool SessionAlerts::lockWhenSessionEnds() const {
     std::lock_guard guard(lock_);
@@ -149,10 +148,7 @@ void SessionAlerts::later(double seconds, std::function<void(SessionAlerts&)> wo
         std::lock_guard guard(lock_);
         after = after_;
     }
-    std::weak_ptr<SessionAlerts*> weak = self_;
-    after(seconds, [weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(**self);
-    });
+    after(seconds, common::bindWeak(weak_from_this(), [work = std::move(work)](SessionAlerts* self) { work(*self); }));
 }
 
 std::string SessionAlerts::displayName(const std::optional<std::string>& name) {

@@ -6,9 +6,10 @@
 // asks once more if it did not.
 //
 // Every field is guarded by one mutex; notices, log lines and the locker run
-// after it is released, so a poster or locker may call back in. Delayed work
-// goes through `after` (replaceable, so tests drive it) and does nothing once
-// the object is gone.
+// after it is released, so a poster or locker may call back in. It is shared
+// by the engine, the streaming host and the app, and lives in a shared_ptr:
+// delayed work goes through `after` (replaceable, so tests drive it), holds
+// the object while it runs and does nothing once the last owner is gone.
 
 #include <cstdint>
 #include <functional>
@@ -94,13 +95,14 @@ private:
     common::MainLoop& mainLoop_;
 };
 
-class SessionAlerts {
+class SessionAlerts : public std::enable_shared_from_this<SessionAlerts> {
 public:
     using Identity = std::uint64_t;
     using Notice = platform::Notifications::Notice;
     // Runs work once, `seconds` from now.
     using After = std::function<void(double seconds, std::function<void()> work)>;
 
+    // Made in a shared_ptr (delayed work of one made otherwise never runs).
     SessionAlerts(SessionAlertSettings settings, std::shared_ptr<ScreenLocking> locker,
                   std::shared_ptr<NoticePosting> notices);
     virtual ~SessionAlerts();
@@ -143,7 +145,6 @@ private:
     std::set<Identity> live_;
     std::uint64_t generation_ = 0;
     After after_;
-    std::shared_ptr<SessionAlerts*> self_ = std::make_shared<SessionAlerts*>(this);
 };
 
 }  // namespace tolvane

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "Platform/sim/SimScreenLock.h"
@@ -42,11 +45,11 @@ public:
 struct SessionAlertsFixture {
     std::shared_ptr<FakeLocker> locker = std::make_shared<FakeLocker>();
     std::shared_ptr<Poster> poster = std::make_shared<Poster>();
-    std::unique_ptr<SessionAlerts> alerts;
+    std::shared_ptr<SessionAlerts> alerts;
     std::vector<std::pair<double, std::function<void()>>> delayed;
 
     explicit SessionAlertsFixture(bool lock = true, bool notify = true) {
-        alerts = std::make_unique<SessionAlerts>(SessionAlertSettings(lock, notify), locker, poster);
+        alerts = std::make_shared<SessionAlerts>(SessionAlertSettings(lock, notify), locker, poster);
         alerts->setAfter([this](double s, std::function<void()> work) { delayed.emplace_back(s, std::move(work)); });
     }
     // Runs the oldest delayed work; answers its delay.
@@ -206,6 +209,75 @@ TEST(SessionAlerts, DelayedWorkDoesNothingOnceTheObjectIsGone) {
     f.alerts.reset();
     f.runNext();
     EXPECT_EQ(f.locker->requests, 0);
+}
+
+// A locker whose look at the screen can be held, to stop a delayed check
+// half-way on another thread.
+class HeldLocker final : public ScreenLocking {
+public:
+    std::atomic<int> requests{0};
+    mutable std::atomic<bool> hold{false};
+    mutable std::promise<void> entered;
+    std::shared_future<void> release;
+    bool isLockedOrAtLoginWindow() const override {
+        if (hold.exchange(false)) {
+            entered.set_value();
+            release.wait();
+        }
+        return false;  // the lock never takes effect
+    }
+    bool canLock() const override { return true; }
+    void lockScreen() override {
+        if (++requests == 2) goneAtSecondRequest = gone && gone->load();
+    }
+    const std::atomic<bool>* gone = nullptr;
+    std::atomic<bool> goneAtSecondRequest{false};
+};
+
+// Says when it is destroyed.
+struct TrackedAlerts final : SessionAlerts {
+    TrackedAlerts(std::shared_ptr<ScreenLocking> locker, std::atomic<bool>& gone)
+        : SessionAlerts(SessionAlertSettings(true, false), std::move(locker), nullptr), gone_(gone) {}
+    ~TrackedAlerts() override { gone_ = true; }
+    std::atomic<bool>& gone_;
+};
+
+// The last owner lets go while the 3 s check runs on another thread: the
+// check finishes on a live object (asks for the lock once more and plans the
+// last look), and the object goes when the check returns.
+TEST(SessionAlerts, ACheckUnderWayWhenTheLastOwnerLetsGoFinishesFirst) {
+    auto locker = std::make_shared<HeldLocker>();
+    std::promise<void> open;
+    locker->release = open.get_future().share();
+    std::atomic<bool> gone{false};
+    locker->gone = &gone;
+    std::shared_ptr<SessionAlerts> alerts(new TrackedAlerts(locker, gone));
+    std::mutex delayedMutex;
+    std::vector<std::function<void()>> delayed;
+    alerts->setAfter([&](double, std::function<void()> work) {
+        std::lock_guard lock(delayedMutex);
+        delayed.push_back(std::move(work));
+    });
+    alerts->connected(1, "A");
+    alerts->left(1, "A", SessionEnd::clean);
+    ASSERT_EQ(locker->requests, 1);
+    ASSERT_EQ(delayed.size(), 1u);
+    std::function<void()> check = std::move(delayed[0]);
+    delayed.clear();
+
+    locker->hold = true;
+    std::thread checker(check);
+    locker->entered.get_future().wait();
+    alerts.reset();  // while the check is under way
+    open.set_value();
+    checker.join();
+    EXPECT_EQ(locker->requests, 2);
+    EXPECT_FALSE(locker->goneAtSecondRequest);
+    EXPECT_TRUE(gone);
+    std::lock_guard lock(delayedMutex);
+    ASSERT_EQ(delayed.size(), 1u);
+    delayed[0]();  // the last look: its object is gone
+    EXPECT_EQ(locker->requests, 2);
 }
 
 TEST(SessionAlerts, DisplayNames) {

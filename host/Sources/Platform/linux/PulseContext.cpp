@@ -57,12 +57,15 @@ PulseEvents::~PulseEvents() {
     dropPulseContext(context_);
     retry = std::move(retry_);
     pa_threaded_mainloop_unlock(loop_);
-    // Nothing is told from here on; tellings still queued find nothing, and
-    // one under way ends before the queue's sync below returns.
-    weak_.invalidate();
+    // Nothing is told from here on: tellings still queued see stopping_ and
+    // tell nothing, one under way ends before the queue's sync below
+    // returns, and the handles are invalidated on the queue that reads them.
     retry.cancel();
     // A reconnection under way on the queue finishes before the loop goes.
-    if (!queue_.runsTasksInCurrentSequence()) queue_.sync([] {});
+    if (queue_.runsTasksInCurrentSequence())
+        weak_.invalidate();
+    else
+        queue_.sync([this] { weak_.invalidate(); });
     if (started_) pa_threaded_mainloop_stop(loop_);
     pa_threaded_mainloop_free(loop_);
 }
@@ -132,6 +135,7 @@ void PulseEvents::eventCame(std::uint32_t type) {
 void PulseEvents::tell(Notice notice) {
     if (stopping_ || pending_.fetch_or(notice) != 0) return;
     queue_.post(common::bindWeak(weak_.handle(), [](PulseEvents* self) {
+        if (self->stopping_) return;
         // Notices from here on post another telling.
         self->notices_(self->pending_.exchange(0));
     }));

@@ -111,7 +111,7 @@ private:
     bool started_ = false;
     // On the loop's thread (or under its lock).
     pa_context* context_ = nullptr;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     bool serverGone_ = false;
     Notice subscribed_ = Notice::subscribed;  // what the subscription under way tells
     std::chrono::milliseconds wait_;
