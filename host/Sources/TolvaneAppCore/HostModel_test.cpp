@@ -277,8 +277,8 @@ TEST(HostModel, LaptopRequestsChangeOnlyWhatDiffersAndArriveOnTheMainQueue) {
     model->start();
     ASSERT_NE(model->host(), nullptr);
     const auto before = f.defaults->changes().size();
-    model->host()->streamHost().onHostSetting(HostSettings::Key::keepAwake, true);  // same value
-    model->host()->streamHost().onHostSetting(HostSettings::Key::ctrlIsCommand, false);
+    model->host()->streamHost().observer().hostSetting(HostSettings::Key::keepAwake, true);  // same value
+    model->host()->streamHost().observer().hostSetting(HostSettings::Key::ctrlIsCommand, false);
     EXPECT_TRUE(model->swapControlAndCommand());  // not before the main queue runs
     f.main.drain();
     EXPECT_FALSE(model->swapControlAndCommand());

@@ -53,6 +53,7 @@ class MicReceiver;
 class OutputMuter;
 class StreamHost;
 struct SessionServices;
+struct StreamHostObserver;
 
 struct HostControllerOptions {
     // Prefix of the system-wide folders ("/var/lib/...", "/etc/..."); tests use a scratch folder.

@@ -301,8 +301,8 @@ TEST(HostController, ASettingRequestUnderWayWhenTheEngineGoesFinishes) {
         opened.wait();
         asked.emplace_back(key, value);
     });
-    auto request = engine->streamHost().onHostSetting;
-    auto settings = engine->streamHost().hostSettings;
+    auto request = engine->streamHost().observer().hostSetting;
+    auto settings = engine->streamHost().observer().hostSettings;
     std::thread session([&] { request(HostSettings::Key::keepAwake, false); });
     entered.get_future().wait();
     engine.reset();
