@@ -200,7 +200,9 @@ TEST_F(PortalInputTest, AKeptGrantIsReusedAndAClosedSessionReopened) {
     const auto second = defaults_->string(kInputTokenKey);
     portal_->closeSessions();
     portal_->clearRecords();
-    EXPECT_TRUE(common::testing::waitFor([&] { return events->post(keyEvent(EventType::keyDown, 0x42)); }, 5s));
+    // Events may still go to the closed session until its Closed signal is read.
+    EXPECT_TRUE(common::testing::waitFor(
+        [&] { return events->post(keyEvent(EventType::keyDown, 0x42)) && !portal_->calls().empty(); }, 5s));
     calls = portal_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].restoreToken, second);
