@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Platform/linux/ClipboardFormats.h"
 #include "Platform/linux/ClipboardThread.h"

@@ -14,6 +14,7 @@
 // lists one display, the monitor the portal shares (PortalDisplays), and
 // refuses virtual displays, so a session streams the main monitor instead.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
