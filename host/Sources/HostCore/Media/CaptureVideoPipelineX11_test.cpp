@@ -14,7 +14,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "HostCore/Media/CaptureVideoPipeline.h"
@@ -126,14 +128,24 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     XSetForeground(x->display(), gc, 0x00FF00);
     XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, int(bounds.x), 0, 64, 64);
     XSync(x->display(), False);
+    // A still repeat already on its way may come first: wait for the frame
+    // that shows the change.
     const auto changed = count();
-    ASSERT_TRUE(waitFor([&] { return count() > changed; }));
+    std::size_t decoded = changed;
+    std::optional<Decoded> picture;
+    const auto showsGreen = [&] {
+        std::lock_guard guard(mutex);
+        if (frames.size() == decoded) return false;
+        decoded = frames.size();
+        picture = decode(frames);
+        return picture && std::abs(picture->Y(32, 32) - 173) <= 4;
+    };
+    EXPECT_TRUE(waitFor(showsGreen));
     pipeline.stop();
     XFreeGC(x->display(), gc);
 
     std::lock_guard guard(mutex);
     EXPECT_TRUE(frames.front().isKeyframe);
-    const auto picture = decode(frames);
     ASSERT_TRUE(picture);
     // Green in Rec. 709 limited range: (173, 42, 26).
     EXPECT_NEAR(picture->Y(32, 32), 173, 4);
