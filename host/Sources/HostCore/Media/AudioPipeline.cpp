@@ -58,7 +58,10 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
         request, *queue_, [this](const Delivery& delivery) { take(delivery); },
         [this](const std::string& reason) { ended(reason); });
     if (!stream.ok()) return stream.status();
-    stream_ = std::move(stream).value();
+    {
+        std::lock_guard guard(streamLock_);
+        stream_ = std::move(stream).value();
+    }
     // Say what it captures.
     Log::info("audio", "capturing system audio, Opus " + std::to_string(frameSamples_ * 1000 / sampleRate) +
                            " ms frames at " + std::to_string(bitrate_ / 1000) + " kbps");
@@ -66,7 +69,12 @@ common::Status SystemAudioPipeline::start(std::uint32_t displayID) {
 }
 
 void SystemAudioPipeline::stop() {
-    if (auto stream = std::exchange(stream_, nullptr)) stream->stop();
+    std::unique_ptr<platform::SystemAudioCapture::Stream> stream;
+    {
+        std::lock_guard guard(streamLock_);
+        stream = std::exchange(stream_, nullptr);
+    }
+    if (stream) stream->stop();
     // Deliveries already posted find no encoder; once this returns none runs.
     auto drop = [this] {
         encoder_.reset();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -71,7 +72,9 @@ private:
     const int bitrate_;
     const std::shared_ptr<platform::SystemAudioCapture> capture_;
     const std::shared_ptr<platform::DisplayConfiguration> displays_;
-    // The owner's (start and stop are called on one sequence).
+    // The running capture, under its lock: stop() may be called by a packet
+    // handler on the sequence while the owner calls it too.
+    std::mutex streamLock_;
     std::unique_ptr<platform::SystemAudioCapture::Stream> stream_;
     // On the sequence only.
     std::shared_ptr<OpusEncoder> encoder_;
