@@ -37,19 +37,7 @@ struct Reader {
 
     static void onKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
         auto* self = static_cast<Reader*>(data);
-        if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
-            self->why = "the compositor's keymap is not an XKB keymap";
-        } else if (size == 0 || size > kMaxKeymapSize) {
-            self->why = "the compositor's keymap has a size of " + std::to_string(size) + " bytes";
-        } else if (void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); memory == MAP_FAILED) {
-            self->why = "the compositor's keymap cannot be mapped";
-        } else {
-            // The text ends with its NUL, or at the end of the mapping.
-            const auto* bytes = static_cast<const char*>(memory);
-            self->text = checked(std::string_view(bytes, ::strnlen(bytes, size)), &self->why);
-            ::munmap(memory, size);
-        }
-        ::close(fd);
+        if (auto text = received(format, fd, size, &self->why)) self->text = checked(*text, &self->why);
     }
     static void onEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
     static void onLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
@@ -60,6 +48,26 @@ struct Reader {
 };
 
 }  // namespace
+
+std::optional<std::string> received(std::uint32_t format, int fd, std::uint32_t size, std::string* why) {
+    std::optional<std::string> text;
+    std::string reason;
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
+        reason = "the compositor's keymap is not an XKB keymap";
+    } else if (size == 0 || size > kMaxKeymapSize) {
+        reason = "the compositor's keymap has a size of " + std::to_string(size) + " bytes";
+    } else if (void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); memory == MAP_FAILED) {
+        reason = "the compositor's keymap cannot be mapped";
+    } else {
+        // The text ends with its NUL, or at the end of the mapping.
+        const auto* bytes = static_cast<const char*>(memory);
+        text.emplace(bytes, ::strnlen(bytes, size));
+        ::munmap(memory, size);
+    }
+    ::close(fd);
+    if (!text && why) *why = reason;
+    return text;
+}
 
 std::optional<std::string> checked(std::string_view text, std::string* why) {
     auto fail = [&](const char* reason) -> std::optional<std::string> {

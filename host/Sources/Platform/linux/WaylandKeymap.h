@@ -4,6 +4,7 @@
 // compositor configured it. It comes as soon as a program asks for the
 // keyboard, focus or not. A seat without a keyboard sends none.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,10 @@ constexpr unsigned xkbOffset = 8;
 std::optional<std::string> read(wl_display* display, std::string* why = nullptr);
 // The same over a connection of its own to `display` (a socket name or path).
 std::optional<std::string> read(const std::string& display, std::string* why = nullptr);
+// The text of a keymap as wl_keyboard.keymap hands it over (`fd` is closed);
+// nothing (and why) when it is no XKB text keymap or cannot be mapped. Not
+// compiled.
+std::optional<std::string> received(std::uint32_t format, int fd, std::uint32_t size, std::string* why = nullptr);
 // `text` compiled and written out again; nothing (and why) when it does not compile.
 std::optional<std::string> checked(std::string_view text, std::string* why = nullptr);
 
