@@ -31,7 +31,7 @@ constexpr const char* kWaylandInputCategory = "input";
 constexpr unsigned kXkbOffset = WaylandKeymap::xkbOffset;
 constexpr unsigned kMaxKeycode = 255;
 // The name of the symbols of the keymaps the host uploads.
-constexpr const char* ownSymbols = "\"tolvane virtual keyboard\"";
+constexpr const char* ownSymbols = "\"tolvane_virtual_keyboard\"";
 
 std::uint32_t now() {
     using namespace std::chrono;
@@ -362,8 +362,10 @@ bool WaylandInputEvents::connect() {
 void WaylandInputEvents::followLayout(const std::optional<std::string>& session, const std::string& why) {
     auto& k = *keyboard_;
     std::string note;
-    if (session && session->find(std::string("xkb_symbols ") + ownSymbols) != std::string::npos) {
-        // The compositor hands back what this backend uploaded before: the layout stays.
+    if (session && k.fromCompositor && session->find(std::string("xkb_symbols ") + ownSymbols) != std::string::npos) {
+        // The compositor hands back what the host uploaded before: the
+        // session's layout read then stays. (Without one yet, that keymap is
+        // still the session's layout, with characters bound to a few spare keys.)
         return;
     } else if (session && k.fromCompositor && *session == k.compositorText) {
         return;

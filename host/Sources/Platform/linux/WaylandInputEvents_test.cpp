@@ -230,6 +230,16 @@ TEST(WaylandInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
         EXPECT_EQ(input.boundSpareKeys().size(), c.bound) << c.expected;
     }
 
+    // Another backend on the same seat (the host connecting again) types in
+    // the same layout, whether the seat hands it the session's keymap or the
+    // one the first backend uploaded.
+    WaylandInputEvents again(sway->waylandDisplay(), displays);
+    ASSERT_TRUE(again.isTrusted());
+    recorder->clear();
+    EXPECT_TRUE(again.post(sentKey(0x59, true)));
+    EXPECT_TRUE(again.post(sentKey(0x59, false)));
+    EXPECT_EQ(recorder->await(2), (Lines{"key z 'z'", "up z"}));
+
     WaylandKeyboardLayout layout(sway->waylandDisplay(), nullptr);
     const auto table = layout.currentKeys();
     ASSERT_TRUE(table);
