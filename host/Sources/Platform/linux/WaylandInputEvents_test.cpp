@@ -1,6 +1,8 @@
 #include "Platform/linux/WaylandInputEvents.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -266,6 +268,24 @@ TEST(WaylandInputEvents, WithoutAKeymapTheLayoutFallsBack) {
     EXPECT_EQ(layout.currentKeys(), (std::vector<KeyboardLayout::Key>{{0, 0, u"q"}}));
     EXPECT_FALSE(WaylandKeyboardLayout(sway->waylandDisplay(), nullptr).currentKeys());
     EXPECT_FALSE(WaylandKeyboardLayout("/nonexistent/wayland-9", nullptr).currentKeys());
+
+    // The keymap as the compositor hands it over: an XKB text in a shared file.
+    struct Handed {
+        std::uint32_t format;
+        std::uint32_t size;
+        std::optional<std::string> text;
+    };
+    const std::string text = "xkb_keymap { };";
+    for (const auto& c : std::vector<Handed>{{1, std::uint32_t(text.size() + 1), text},
+                                             {1, std::uint32_t(text.size()), text},
+                                             {0, std::uint32_t(text.size() + 1), std::nullopt},
+                                             {1, 0, std::nullopt},
+                                             {1, 1u << 30, std::nullopt}}) {
+        const int fd = ::memfd_create("keymap", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.c_str(), text.size() + 1), ssize_t(text.size() + 1));
+        EXPECT_EQ(WaylandKeymap::received(c.format, fd, c.size), c.text) << c.format << "/" << c.size;
+    }
 
     EXPECT_FALSE(WaylandKeymap::checked("xkb_keymap { xkb_symbols \"x\" { key <AE01> { [ nonsense", &why));
     EXPECT_EQ(why, "the compositor's keymap does not compile");
