@@ -41,6 +41,7 @@ std::unique_ptr<SwayCompositor> SwayCompositor::start(const Options& options, st
             << "default_border none\n"
             << "default_floating_border none\n"
             << "focus_follows_mouse no\n";
+        if (!options.keyboardLayout.empty()) out << "input type:keyboard xkb_layout " << options.keyboardLayout << "\n";
     }
     ProcessOptions po;
     if (::geteuid() == 0) po.argv = {"unshare", "--user", "--map-user=1000", "--map-group=1000"};

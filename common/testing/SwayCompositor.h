@@ -17,8 +17,12 @@ namespace common::testing {
 class SwayCompositor {
 public:
     struct Options {
+        Options() = default;
+        Options(int w, int h, std::string layout = {}) : width(w), height(h), keyboardLayout(std::move(layout)) {}
         int width = 1920;
         int height = 1080;
+        // The XKB layout sway gives its keyboards ("de"); empty: its default.
+        std::string keyboardLayout;
     };
 
     // Starts sway; nothing when it cannot (the reason in `error`).

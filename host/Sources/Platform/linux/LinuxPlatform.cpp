@@ -16,6 +16,7 @@
 #include "Platform/linux/SwayDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
 #include "Platform/linux/WaylandInputEvents.h"
+#include "Platform/linux/WaylandKeyboardLayout.h"
 #include "Platform/linux/WaylandPasteboard.h"
 #include "Platform/linux/WlrScreenCapture.h"
 #include "Platform/linux/X11Connection.h"
@@ -76,7 +77,8 @@ Platform makeLinuxPlatform() {
     // pattern; another compositor through the desktop portal. On wlroots and
     // Mutter input goes through the compositor, on another compositor through
     // the RemoteDesktop portal or uinput (chooseInputBackend); the keyboard
-    // layout everywhere, and the clipboard but on wlroots and Mutter, still go
+    // layout comes from the compositor's keymap where keys go by evdev code,
+    // else from DISPLAY; the clipboard but on wlroots and Mutter still goes
     // through DISPLAY (XWayland's, on a Wayland session).
     const auto desktop = chooseDesktop(probeDesktop());
     Log::info("display", std::string("desktop: ") + desktopBackendName(desktop.backend) + ": " + desktop.reason);
@@ -162,9 +164,18 @@ Platform makeLinuxPlatform() {
     if (input.backend != InputBackendChoice::compositor && desktop.backend != DesktopBackend::x11)
         Log::info("input", "keyboard and mouse " + input.reason);
     p.accessibilityTrust = std::make_shared<LinuxAccessibilityTrust>(p.inputEvents, route, askForInput);
-    // Without a desktop there is no layout to read.
-    if (xDisplay) {
-        p.keyboardLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);
+    // Keys that go by evdev code on a Wayland desktop (wlroots' virtual
+    // keyboard, uinput) type what the compositor's keymap says; keys that go
+    // by keysym, what the X display's keymap does (XWayland's on a Wayland
+    // session, also the fallback). Without a desktop there is no layout to read.
+    std::shared_ptr<KeyboardLayout> xLayout;
+    if (xDisplay) xLayout = std::make_shared<X11KeyboardLayout>(*xDisplay);
+    const bool keysByEvdev = (swayDisplays && input.backend == InputBackendChoice::compositor) ||
+                             (desktop.backend != DesktopBackend::x11 && input.backend == InputBackendChoice::uinput);
+    if (keysByEvdev && !desktop.display.empty()) {
+        p.keyboardLayout = std::make_shared<WaylandKeyboardLayout>(desktop.display, xLayout);
+    } else if (xLayout) {
+        p.keyboardLayout = xLayout;
     } else {
         p.keyboardLayout = std::make_shared<EmptyKeyboardLayout>();
     }

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "Platform/Keymap.h"
+#include "Platform/linux/WaylandKeymap.h"
 #include "Platform/linux/X11Keyboard.h"
 #include "common/Log.h"
 
@@ -26,9 +27,11 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kWaylandInputCategory = "input";
-// XKB keycodes are evdev codes plus 8; the keymap text holds those to 255.
-constexpr unsigned kXkbOffset = 8;
+// The keymap text holds XKB keycodes to 255.
+constexpr unsigned kXkbOffset = WaylandKeymap::xkbOffset;
 constexpr unsigned kMaxKeycode = 255;
+// The name of the symbols of the keymaps the host uploads.
+constexpr const char* ownSymbols = "\"tolvane_virtual_keyboard\"";
 
 std::uint32_t now() {
     using namespace std::chrono;
@@ -65,7 +68,9 @@ struct WaylandInputEvents::Keyboard {
     xkb_keymap* current = nullptr;  // what was uploaded last
     xkb_state* state = nullptr;
     std::string layoutText;
-    std::string why;  // why there is no keymap
+    bool fromCompositor = false;  // the layout is the compositor's keymap
+    std::string compositorText;   // that keymap as it came
+    std::string why;              // why there is no keymap
     // Keys of the table the layout leaves empty, with the table's keysym.
     std::vector<std::pair<unsigned, xkb_keysym_t>> fixed;
     // Keys that type a keysym on the first level, no modifiers needed.
@@ -85,18 +90,36 @@ struct WaylandInputEvents::Keyboard {
             why = "xkbcommon could not start";
             return;
         }
-        layout = xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
-        if (!layout) {
-            why = "the default XKB layout does not compile";
-            return;
+        useLayout(std::nullopt);
+    }
+
+    // Takes `source` (the compositor's keymap), or the default XKB layout
+    // without one; drops the bound characters.
+    bool useLayout(const std::optional<std::string>& source) {
+        xkb_keymap* keymap =
+            source ? xkb_keymap_new_from_string(context, source->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS)
+                   : xkb_keymap_new_from_names(context, nullptr, XKB_KEYMAP_COMPILE_NO_FLAGS);
+        if (!keymap) {
+            why = source ? "the compositor's keymap does not compile" : "the default XKB layout does not compile";
+            return false;
         }
-        char* text = xkb_keymap_get_as_string(layout, XKB_KEYMAP_FORMAT_TEXT_V1);
-        if (!text) {
-            why = "the default XKB layout cannot be written out";
-            return;
+        char* out = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
+        if (!out) {
+            xkb_keymap_unref(keymap);
+            why = "the XKB layout cannot be written out";
+            return false;
         }
-        layoutText = text;
-        std::free(text);
+        if (layout) xkb_keymap_unref(layout);
+        layout = keymap;
+        layoutText = out;
+        std::free(out);
+        fromCompositor = source.has_value();
+        compositorText = source.value_or("");
+        fixed.clear();
+        plain.clear();
+        spares.clear();
+        bound.clear();
         std::set<unsigned> table;
         for (const auto& entry : Keymap::entries()) {
             const unsigned kc = entry.key.evdev + kXkbOffset;
@@ -115,7 +138,12 @@ struct WaylandInputEvents::Keyboard {
             const xkb_keysym_t* syms = nullptr;
             if (xkb_keymap_key_get_syms_by_level(layout, kc, 0, 0, &syms) == 1) plain.emplace(syms[0], kc);
         }
-        if (!compile()) why = "the host's keymap does not compile";
+        if (!compile()) {
+            why = "the host's keymap does not compile";
+            return false;
+        }
+        why.clear();
+        return true;
     }
 
     ~Keyboard() {
@@ -144,6 +172,10 @@ struct WaylandInputEvents::Keyboard {
         if (end == std::string::npos) return layoutText;
         std::string out = layoutText;
         out.insert(end + 1, extra);
+        // Named, so that the host knows its own keymap when the compositor hands it back.
+        const auto name = out.find('"', symbols);
+        const auto nameEnd = name == std::string::npos ? name : out.find('"', name + 1);
+        if (nameEnd != std::string::npos && nameEnd < end) out.replace(name, nameEnd - name + 1, ownSymbols);
         return out;
     }
 
@@ -311,8 +343,12 @@ bool WaylandInputEvents::connect() {
     }
     c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboardManager, c->seat);
     c->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointerManager, c->seat);
+    // The session's layout, once the compositor has configured the new keyboard.
+    std::string why;
+    auto session = wl_display_roundtrip(c->display) < 0 ? std::nullopt : WaylandKeymap::read(c->display, &why);
     c_ = std::move(c);
     held_.clear();
+    followLayout(session, why);
     if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0) {
         dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
         c_.reset();
@@ -321,6 +357,28 @@ bool WaylandInputEvents::connect() {
     if (loggedDrop_) Log::info(kWaylandInputCategory, "keyboard and mouse reach the Wayland compositor at " + name_ + " again");
     loggedDrop_ = false;
     return true;
+}
+
+void WaylandInputEvents::followLayout(const std::optional<std::string>& session, const std::string& why) {
+    auto& k = *keyboard_;
+    std::string note;
+    if (session && k.fromCompositor && session->find(std::string("xkb_symbols ") + ownSymbols) != std::string::npos) {
+        // The compositor hands back what the host uploaded before: the
+        // session's layout read then stays. (Without one yet, that keymap is
+        // still the session's layout, with characters bound to a few spare keys.)
+        return;
+    } else if (session && k.fromCompositor && *session == k.compositorText) {
+        return;
+    } else if (session && k.useLayout(session)) {
+        const char* group = xkb_keymap_layout_get_name(k.layout, 0);
+        note = "typing follows the keyboard layout of the compositor at " + name_ + " (" + (group ? group : "unnamed") + ")";
+    } else {
+        const std::string reason = session ? k.why : why;
+        if (k.fromCompositor || !k.ready()) k.useLayout(std::nullopt);
+        note = "typing follows the default XKB layout: " + reason;
+    }
+    if (note != layoutNote_) Log::info(kWaylandInputCategory, note);
+    layoutNote_ = note;
 }
 
 // Sends the current keymap (and the modifier state in it).

@@ -2,10 +2,13 @@
 // InputEvents on a wlroots compositor (sway): a virtual keyboard and a
 // virtual pointer on the compositor's seat.
 //
-// Keys go by their evdev codes. The keyboard's keymap is the host's own: the
-// default XKB layout (XKB_DEFAULT_LAYOUT and its kin, else "us") compiled
-// with xkbcommon, where a key of the key table that the layout leaves empty
-// types the table's keysym. Text typed as text goes character by character: a
+// Keys go by their evdev codes. The keyboard's keymap is the session's: the
+// one the compositor gives its programs (WaylandKeymap), read on each
+// connection, so keys type what the desktop's own keyboard types there; a
+// compositor that gives none, or one that does not compile, leaves the
+// default XKB layout (XKB_DEFAULT_LAYOUT and its kin, else "us"), logged once.
+// A key of the key table that the layout leaves empty types the table's
+// keysym. Text typed as text goes character by character: a
 // character the layout types on a key without modifiers goes on that key;
 // any other (é on a US layout, CJK, emoji) goes on a key the layout leaves
 // empty, bound to the character in a new keymap uploaded with the keys (all
@@ -80,6 +83,7 @@ private:
     bool moveBy(const SyntheticEvent& event);
     bool clickButton(std::uint32_t button, bool down);
     bool scroll(std::int32_t pixels, std::int32_t& rest, std::uint32_t axis);
+    void followLayout(const std::optional<std::string>& session, const std::string& why);
     bool upload();
     void sendModifiers();
     bool finish();
@@ -92,6 +96,7 @@ private:
     std::unique_ptr<Connection> c_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     bool loggedDrop_ = false;
+    std::string layoutNote_;  // the last word on which layout keys follow
     std::set<std::uint16_t> held_;  // evdev codes this backend holds down
     std::optional<Point> pointer_;
     std::int32_t verticalRest_ = 0;

@@ -1,10 +1,14 @@
 #include "Platform/linux/WaylandInputEvents.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/WaylandKeyboardLayout.h"
+#include "Platform/linux/WaylandKeymap.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
@@ -173,6 +177,119 @@ TEST_F(WaylandInputTest, PointerButtonsAndWheelArriveWhereSent) {
 // goes where the engine put it, also where a step would leave the display.
 TEST_F(WaylandInputTest, RelativeMotionArrivesAsRelativeMotion) {
     testing::expectRelativeMotion(*input_, *recorder_);
+}
+
+// sway gives its keyboards a German layout: the keys the laptop sends are
+// the keys of that layout (the key right of T types "z"), text typed as text
+// comes out as it was sent, and the keyboard layout read from the compositor
+// says the same.
+TEST(WaylandInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
+    std::string why;
+    auto sway = SwayCompositor::start({1280, 720, "de"}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    auto displays = SwayDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
+    ASSERT_TRUE(displays) << why;
+    WaylandInputEvents input(sway->waylandDisplay(), displays);
+    ASSERT_TRUE(input.isTrusted());
+
+    const auto keymap = WaylandKeymap::read(sway->waylandDisplay(), &why);
+    ASSERT_TRUE(keymap) << why;
+    EXPECT_NE(keymap->find("name[Group1]=\"German\""), std::string::npos);
+
+    auto recorder = WaylandInputRecorder::open(sway->waylandDisplay(), why);
+    ASSERT_TRUE(recorder) << why;
+    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, {5, 5})));
+    ASSERT_TRUE(waitFor([&] {
+        recorder->pump();
+        return recorder->keyboardFocus();
+    }));
+    recorder->clear();
+    using namespace EventFlags;
+    const std::vector<SyntheticEvent> keys = {sentKey(0x59, true), sentKey(0x59, false), sentKey(0x5A, true),
+                                              sentKey(0x5A, false), sentKey(0xA0, true, shift),
+                                              sentKey(0xBA, true, shift), sentKey(0xBA, false, shift),
+                                              sentKey(0xA0, false)};
+    for (const auto& e : keys) EXPECT_TRUE(input.post(e)) << describe(e);
+    EXPECT_EQ(recorder->await(8), (Lines{"key z 'z'", "up z", "key y 'y'", "up y", "key Shift_L",
+                                         "key Odiaeresis '\u00d6' shift", "up Odiaeresis", "up Shift_L"}));
+
+    // Characters of the layout go on its own keys; only the rest needs a bound key.
+    struct Typed {
+        std::u16string sent;
+        std::string expected;
+        std::size_t bound;
+    };
+    for (const auto& c : std::vector<Typed>{{u"yz", "yz", 0},
+                                            {u"\u00e4\u00f6\u00fc\u00df", "\u00e4\u00f6\u00fc\u00df", 0},
+                                            {u"y\u00e9", "y\u00e9", 1}}) {
+        recorder->clear();
+        EXPECT_TRUE(input.post(sentText(c.sent)));
+        waitFor([&] {
+            recorder->pump();
+            return recorder->typed().size() >= c.expected.size();
+        });
+        EXPECT_EQ(recorder->typed(), c.expected);
+        EXPECT_EQ(input.boundSpareKeys().size(), c.bound) << c.expected;
+    }
+
+    // Another backend on the same seat (the host connecting again) types in
+    // the same layout, whether the seat hands it the session's keymap or the
+    // one the first backend uploaded.
+    WaylandInputEvents again(sway->waylandDisplay(), displays);
+    ASSERT_TRUE(again.isTrusted());
+    recorder->clear();
+    EXPECT_TRUE(again.post(sentKey(0x59, true)));
+    EXPECT_TRUE(again.post(sentKey(0x59, false)));
+    EXPECT_EQ(recorder->await(2), (Lines{"key z 'z'", "up z"}));
+
+    WaylandKeyboardLayout layout(sway->waylandDisplay(), nullptr);
+    const auto table = layout.currentKeys();
+    ASSERT_TRUE(table);
+    using Key = KeyboardLayout::Key;
+    for (const auto& key : {Key{16, 0x00, u"z"}, Key{16, 0x02, u"Z"}, Key{6, 0x00, u"y"}, Key{6, 0x04, u"Y"},
+                            Key{41, 0x00, u"\u00f6"}, Key{41, 0x06, u"\u00f6"}, Key{0, 0x00, u"a"}}) {
+        EXPECT_NE(std::find(table->begin(), table->end(), key), table->end())
+            << key.keyCode << "/" << int(key.modifiers);
+    }
+}
+
+// A seat without a keyboard gives no keymap: the layout comes from the
+// fallback; a keymap that does not compile is none.
+TEST(WaylandInputEvents, WithoutAKeymapTheLayoutFallsBack) {
+    struct Fixed final : KeyboardLayout {
+        std::optional<std::vector<Key>> currentKeys() override { return std::vector<Key>{{0, 0, u"q"}}; }
+    };
+    std::string why;
+    auto sway = SwayCompositor::start({640, 480}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    EXPECT_FALSE(WaylandKeymap::read(sway->waylandDisplay(), &why));
+    EXPECT_EQ(why, "the compositor's seat has no keyboard");
+    WaylandKeyboardLayout layout(sway->waylandDisplay(), std::make_shared<Fixed>());
+    EXPECT_EQ(layout.currentKeys(), (std::vector<KeyboardLayout::Key>{{0, 0, u"q"}}));
+    EXPECT_FALSE(WaylandKeyboardLayout(sway->waylandDisplay(), nullptr).currentKeys());
+    EXPECT_FALSE(WaylandKeyboardLayout("/nonexistent/wayland-9", nullptr).currentKeys());
+
+    // The keymap as the compositor hands it over: an XKB text in a shared file.
+    struct Handed {
+        std::uint32_t format;
+        std::uint32_t size;
+        std::optional<std::string> text;
+    };
+    const std::string text = "xkb_keymap { };";
+    for (const auto& c : std::vector<Handed>{{1, std::uint32_t(text.size() + 1), text},
+                                             {1, std::uint32_t(text.size()), text},
+                                             {0, std::uint32_t(text.size() + 1), std::nullopt},
+                                             {1, 0, std::nullopt},
+                                             {1, 1u << 30, std::nullopt}}) {
+        const int fd = ::memfd_create("keymap", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, text.c_str(), text.size() + 1), ssize_t(text.size() + 1));
+        EXPECT_EQ(WaylandKeymap::received(c.format, fd, c.size), c.text) << c.format << "/" << c.size;
+    }
+
+    EXPECT_FALSE(WaylandKeymap::checked("xkb_keymap { xkb_symbols \"x\" { key <AE01> { [ nonsense", &why));
+    EXPECT_EQ(why, "the compositor's keymap does not compile");
+    EXPECT_FALSE(WaylandKeyboardLayout::read("not a keymap"));
 }
 
 TEST(WaylandInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {

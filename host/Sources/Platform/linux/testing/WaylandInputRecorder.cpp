@@ -1,14 +1,14 @@
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 
 #include <relative-pointer-unstable-v1-client-protocol.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "Platform/linux/WaylandKeymap.h"
 
 namespace tolvane::platform::testing {
 
@@ -76,23 +76,17 @@ struct WaylandInputRecorder::Impl {
 
     static void onKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
         auto* self = of(data);
-        if (format == WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
-            void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (memory != MAP_FAILED) {
-                const std::string text(static_cast<const char*>(memory), ::strnlen(static_cast<const char*>(memory), size));
-                ::munmap(memory, size);
-                if (auto* keymap = xkb_keymap_new_from_string(self->context, text.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
-                                                              XKB_KEYMAP_COMPILE_NO_FLAGS)) {
-                    if (self->state) xkb_state_unref(self->state);
-                    if (self->keymap) xkb_keymap_unref(self->keymap);
-                    self->keymap = keymap;
-                    self->state = xkb_state_new(keymap);
-                } else {
-                    self->lines.push_back("bad keymap");
-                }
-            }
+        const auto text = WaylandKeymap::received(format, fd, size);
+        if (!text) return;
+        if (auto* keymap = xkb_keymap_new_from_string(self->context, text->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                                      XKB_KEYMAP_COMPILE_NO_FLAGS)) {
+            if (self->state) xkb_state_unref(self->state);
+            if (self->keymap) xkb_keymap_unref(self->keymap);
+            self->keymap = keymap;
+            self->state = xkb_state_new(keymap);
+        } else {
+            self->lines.push_back("bad keymap");
         }
-        ::close(fd);
     }
     static void onKeyboardEnter(void* data, wl_keyboard*, std::uint32_t, wl_surface* surface, wl_array*) {
         of(data)->keyboardFocus = surface;
