@@ -53,7 +53,7 @@ TEST(DisplayRegistry, ConfigurationMovesDisplaysAndTheMainDisplayFollows) {
 
     Calls calls;
     displays.addReconfigurationCallback([&](std::uint32_t id, std::uint32_t flags) { calls.emplace_back(id, flags); });
-    EXPECT_TRUE(displays.configure({.origins = {{side, {0, 0}}, {1, {1280, 0}}}}));
+    EXPECT_TRUE(displays.configure({.origins = {{side, {0, 0}}, {1, {1280, 0}}}}).ok());
     EXPECT_EQ(displays.mainDisplay(), side);
     EXPECT_EQ(displays.bounds(1), (Rect{1280, 0, 1920, 1080}));
     EXPECT_EQ(calls,
@@ -61,14 +61,18 @@ TEST(DisplayRegistry, ConfigurationMovesDisplaysAndTheMainDisplayFollows) {
     EXPECT_EQ(displays.configurations().size(), 1u);
 
     displays.failNextConfiguration();
-    EXPECT_FALSE(displays.configure({.origins = {{1, {0, 0}}}}));
+    EXPECT_EQ(displays.configure({.origins = {{1, {0, 0}}}}).code(), common::StatusCode::failed);
     EXPECT_EQ(displays.mainDisplay(), side);
 
     // A display that may not be moved is left where it is.
     const auto fixed = displays.addMonitor("Fixed", 800, 600, 1, 60, Point{-800, 0}, 0, false);
-    EXPECT_FALSE(displays.configure({.origins = {{fixed, {5000, 0}}, {1, {0, 0}}}}));
+    const auto refused = displays.configure({.origins = {{fixed, {5000, 0}}, {1, {0, 0}}}});
+    EXPECT_EQ(refused.code(), common::StatusCode::unsupported);
+    EXPECT_EQ(refused.message(), "display " + std::to_string(fixed) + " cannot be rearranged");
     EXPECT_EQ(displays.bounds(fixed).x, -800);
     EXPECT_EQ(displays.mainDisplay(), 1u);
+    EXPECT_EQ(displays.configure({.modes = {{999, {640, 480, 640, 480, 60}}}}),
+              common::Status::notFound("there is no display 999"));
 }
 
 TEST(DisplayRegistry, MirrorsAndAtMostTheAskedCount) {
@@ -139,11 +143,11 @@ TEST(LinuxDisplays, ConnectedMonitorsFromDrm) {
     EXPECT_EQ(displays.name(ids[1]), "HDMI-A-1");
     EXPECT_EQ(displays.bounds(ids[1]), (Rect{1920, 0, 2560, 1440}));
     // Real monitors stay where they are; software displays can be arranged.
-    EXPECT_FALSE(displays.configure({.origins = {{ids[1], {0, 0}}}}));
+    EXPECT_EQ(displays.configure({.origins = {{ids[1], {0, 0}}}}).code(), common::StatusCode::unsupported);
     auto virt = displays.create({.name = "Korvel"}, {});
     ASSERT_TRUE(virt->apply({.modes = {{1280, 720, 60}}}));
     EXPECT_EQ(displays.bounds(virt->displayID()), (Rect{4480, 0, 1280, 720}));
-    EXPECT_TRUE(displays.configure({.origins = {{virt->displayID(), {0, -720}}}}));
+    EXPECT_TRUE(displays.configure({.origins = {{virt->displayID(), {0, -720}}}}).ok());
 
     EXPECT_TRUE(LinuxDisplays::connectors(drm / "missing").empty());
 }

@@ -98,11 +98,11 @@ TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     auto watcher = DisplayWatcher::make(
         displays, [&] { ++changes; }, scheduler, main);
 
-    displays->configure({.origins = {{1, {0, 0}}}});  // nothing moved: begin only
+    ASSERT_TRUE(displays->configure({.origins = {{1, {0, 0}}}}).ok());  // nothing moved: begin only
     displays->addMonitor("A", 800, 600);
     clock.advance(std::chrono::milliseconds(200));
     displays->addMonitor("B", 800, 600);
-    displays->configure({.origins = {{1, {-5, 0}}}});
+    ASSERT_TRUE(displays->configure({.origins = {{1, {-5, 0}}}}).ok());
     clock.advance(std::chrono::milliseconds(299));
     main.runPending();
     EXPECT_EQ(changes, 0);

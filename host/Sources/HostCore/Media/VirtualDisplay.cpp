@@ -37,7 +37,7 @@ void selectRetinaMode(platform::DisplayConfiguration& displays, std::uint32_t id
     }
     platform::DisplayConfiguration::Change change;
     change.modes.emplace_back(id, chosen);
-    displays.configure(change);
+    displays.configure(change).ignore();  // the display keeps its mode; the backend logs why
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ std::optional<std::vector<CompositorOutput>> MutterDisplays::read() {
     return outputs;
 }
 
-bool MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
+common::Status MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     std::map<std::uint32_t, State::Known> known;
     std::uint32_t serial = 0;
     {
@@ -364,13 +364,15 @@ bool MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 0);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (r >= 0) r = sd_bus_call(state_->bus, call, 0, &error, nullptr);
+    common::Status status;
     if (r < 0) {
-        Log::warn(kMutterDisplaysCategory, std::string("Mutter refused the arrangement: ") +
-                                               (error.message ? error.message : std::strerror(-r)));
+        status = error.message ? common::Status::failed(std::string("Mutter refused the arrangement: ") + error.message)
+                               : common::Status::fromErrno("Mutter refused the arrangement", -r);
+        Log::warn(kMutterDisplaysCategory, status.text());
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(call);
-    return r >= 0;
+    return status;
 }
 
 namespace {

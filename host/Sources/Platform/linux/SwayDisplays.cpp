@@ -175,7 +175,7 @@ std::optional<std::vector<CompositorOutput>> SwayDisplays::read() {
     return outputs;
 }
 
-bool SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
+common::Status SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     std::string commands;
     for (const auto& o : outputs) {
         if (!commands.empty()) commands += "; ";
@@ -183,9 +183,10 @@ bool SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
                     modeCommand(o.mode);
     }
     std::string why;
-    if (state_->command(commands, &why)) return true;
-    Log::warn(kSwayDisplaysCategory, "sway refused the arrangement: " + why);
-    return false;
+    if (state_->command(commands, &why)) return {};
+    auto refused = common::Status::failed("sway refused the arrangement: " + why);
+    Log::warn(kSwayDisplaysCategory, refused.text());
+    return refused;
 }
 
 namespace {

@@ -27,6 +27,12 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kX11DisplaysCategory = "display";
+
+// Logs a failure once, where it is understood, and hands it on.
+common::Status warned(common::Status status) {
+    Log::warn(kX11DisplaysCategory, status.text());
+    return status;
+}
 // While the server is out of reach, the watcher tries to connect this often
 // (a refused local connection costs next to nothing).
 constexpr std::chrono::milliseconds kReconnectInterval{100};
@@ -545,20 +551,25 @@ std::optional<std::string> X11Displays::name(std::uint32_t display) const {
     });
 }
 
-bool X11Displays::configure(const Change& change) {
+common::Status X11Displays::configure(const Change& change) {
     std::string why;
     bool ok = true;
+    // What the caller asked can never work, unless the server itself refused.
+    common::StatusCode code = common::StatusCode::invalidArgument;
     {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
         if (!dpy) {
-            Log::warn(kX11DisplaysCategory, "couldn't arrange the displays: X display " + state_->displayName + " is gone");
-            return false;
+            return warned(common::Status::unavailable("couldn't arrange the displays: X display " + state_->displayName +
+                                                      " is gone"));
         }
         X11ErrorTrap trap(dpy);
         const auto monitors = readX11Monitors(dpy);
         ScreenResources resources(dpy);
-        if (!resources.res) return false;
+        if (!resources.res) {
+            return warned(common::Status::unavailable("couldn't arrange the displays: X display " + state_->displayName +
+                                                      " has no screen resources"));
+        }
         auto plan = currentCrtcs(dpy, resources.res);
         auto monitorOf = [&](std::uint32_t id) -> const X11Monitor* {
             for (const auto& m : monitors) {
@@ -613,6 +624,7 @@ bool X11Displays::configure(const Change& change) {
             if (p.mode != chosen) p.changed = true;
             p.mode = chosen;
         }
+        if (ok) code = common::StatusCode::failed;
         if (ok) ok = applyPlan(dpy, resources.res, plan, {0, 0}, why);
         if (ok && newPrimary) {
             RROutput previous = XRRGetOutputPrimary(dpy, DefaultRootWindow(dpy));
@@ -621,13 +633,14 @@ bool X11Displays::configure(const Change& change) {
             if (!state_->previousPrimary) state_->previousPrimary = previous;
         }
         if (trap.check() != 0) {
+            code = common::StatusCode::failed;
             if (ok) why = "X error " + trap.text();
             ok = false;
         }
     }
-    if (!ok) Log::warn(kX11DisplaysCategory, "the X server refused the display configuration: " + why);
     state_->refresh();
-    return ok;
+    if (!ok) return warned({code, "the X server refused the display configuration: " + why});
+    return {};
 }
 
 std::uint64_t X11Displays::addReconfigurationCallback(Callback callback) {

@@ -234,7 +234,7 @@ TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReport
     // The virtual display to the origin (and primary), the monitor to its right.
     DisplayConfiguration::Change change;
     change.origins = {{own, {0, 0}}, {main_, {1920, 0}}};
-    ASSERT_TRUE(displays_->configure(change));
+    ASSERT_TRUE(displays_->configure(change).ok());
     EXPECT_EQ(displays_->bounds(own), (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(displays_->bounds(main_), (Rect{1920, 0, 1280, 720}));
     EXPECT_EQ(displays_->mainDisplay(), own);
@@ -244,26 +244,32 @@ TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReport
     // Refused: left of the origin, a mode the output lacks, an unknown display.
     DisplayConfiguration::Change left;
     left.origins = {{main_, {-1280, 0}}};
-    EXPECT_FALSE(displays_->configure(left));
+    EXPECT_EQ(displays_->configure(left),
+              common::Status::invalidArgument(
+                  "the X server refused the display configuration: X screens have no room left of or above their origin"));
     DisplayConfiguration::Change badMode;
     badMode.modes = {{main_, DisplayMode{1234, 567, 1234, 567, 60}}};
-    EXPECT_FALSE(displays_->configure(badMode));
+    EXPECT_EQ(displays_->configure(badMode),
+              common::Status::invalidArgument("the X server refused the display configuration: display " +
+                                              std::to_string(main_) + " has no 1234x567 mode"));
     DisplayConfiguration::Change unknown;
     unknown.origins = {{12345, {0, 0}}};
-    EXPECT_FALSE(displays_->configure(unknown));
+    EXPECT_EQ(displays_->configure(unknown),
+              common::Status::invalidArgument(
+                  "the X server refused the display configuration: display 12345 has no CRTC to move"));
     EXPECT_EQ(displays_->bounds(main_), (Rect{1920, 0, 1280, 720}));
 
     // A mode the monitor offers is applied.
     DisplayConfiguration::Change mode;
     mode.modes = {{main_, DisplayMode{1920, 1080, 1920, 1080, 0}}};
-    ASSERT_TRUE(displays_->configure(mode));
+    ASSERT_TRUE(displays_->configure(mode).ok());
     EXPECT_EQ(displays_->pixelSize(main_), (std::pair<int, int>{1920, 1080}));
     ASSERT_TRUE(waitFor([&] { return saw(main_, DisplayRegistry::modeFlag); }));
 
     // Putting it back and dropping the virtual display makes the monitor main again.
     DisplayConfiguration::Change back;
     back.origins = {{main_, {0, 0}}};
-    ASSERT_TRUE(displays_->configure(back));
+    ASSERT_TRUE(displays_->configure(back).ok());
     display.reset();
     EXPECT_EQ(displays_->mainDisplay(), main_);
     ASSERT_TRUE(waitFor([&] { return saw(own, DisplayRegistry::removeFlag); }));
@@ -306,7 +312,7 @@ TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
                 } else {
                     change.origins = {{main, {0, 0}}, {own->displayID(), {1280, 0}}};
                 }
-                if (!displays->configure(change)) {
+                if (!displays->configure(change).ok()) {
                     result = refused;
                     break;
                 }
