@@ -68,16 +68,19 @@ public:
 
     std::uint32_t displayID() const override { return id_; }
 
-    bool apply(const VirtualDisplaySettings& settings) override {
+    common::Status apply(const VirtualDisplaySettings& settings) override {
         auto state = state_.lock();
-        if (!state) return false;
+        if (!state) return gone();
         std::vector<Callback> callbacks;
         bool nowOnline = false;
         {
             std::lock_guard guard(state->mutex);
-            if (!state->owner || state->owner->refuseSettings(settings)) return false;
+            if (!state->owner) return gone();
+            if (state->owner->refuseSettings(settings))
+                return common::Status::failed("the system refused the virtual display's settings");
             auto it = state->displays.find(id_);
-            if (it == state->displays.end()) return false;
+            if (it == state->displays.end())
+                return common::Status::notFound("virtual display " + std::to_string(id_) + " has ended");
             Entry& e = it->second;
             e.modes = modesFor(settings);
             e.mode = e.modes.empty() ? std::nullopt : std::optional<DisplayMode>(e.modes.front());
@@ -90,10 +93,12 @@ public:
             callbacks = state->callbacksCopy();
         }
         if (nowOnline) notify(callbacks, {{id_, addFlag}});
-        return true;
+        return {};
     }
 
 private:
+    static common::Status gone() { return common::Status::unavailable("the displays this one was made on are gone"); }
+
     std::weak_ptr<State> state_;
     std::uint32_t id_;
 };

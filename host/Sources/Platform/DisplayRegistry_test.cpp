@@ -26,7 +26,7 @@ TEST(DisplayRegistry, VirtualDisplayComesOnlineWithItsSettingsAndGoesWithItsHand
     EXPECT_FALSE(displays.currentMode(id));
     EXPECT_TRUE(calls.empty());
 
-    ASSERT_TRUE(handle->apply({.hiDPI = true, .modes = {{2880, 1800, 120}, {1440, 900, 120}}}));
+    ASSERT_TRUE(handle->apply({.hiDPI = true, .modes = {{2880, 1800, 120}, {1440, 900, 120}}}).ok());
     EXPECT_EQ(displays.onlineDisplays(), (std::vector<std::uint32_t>{1, id}));
     EXPECT_EQ(displays.activeDisplays(), (std::vector<std::uint32_t>{1, id}));
     EXPECT_EQ(displays.currentMode(id), (DisplayMode{2880, 1800, 2880, 1800, 120}));
@@ -92,17 +92,18 @@ TEST(SimDisplays, ScriptedFailuresAndTermination) {
     EXPECT_FALSE(displays.create({.name = "A"}, {}));
     auto refused = displays.create({.name = "B"}, {});
     displays.failNextSettings();
-    EXPECT_FALSE(refused->apply({.modes = {{640, 480, 60}}}));
+    EXPECT_EQ(refused->apply({.modes = {{640, 480, 60}}}),
+              common::Status::failed("the system refused the virtual display's settings"));
     displays.keepNextOffline();
     auto offline = displays.create({.name = "C"}, {});
-    EXPECT_TRUE(offline->apply({.modes = {{640, 480, 60}}}));
+    EXPECT_TRUE(offline->apply({.modes = {{640, 480, 60}}}).ok());
     EXPECT_FALSE(displays.currentMode(offline->displayID()));
     EXPECT_EQ(displays.descriptors().size(), 3u);
     EXPECT_EQ(displays.settings().size(), 2u);
 
     int terminated = 0;
     auto live = displays.create({.name = "D"}, [&] { ++terminated; });
-    live->apply({.modes = {{640, 480, 60}}});
+    ASSERT_TRUE(live->apply({.modes = {{640, 480, 60}}}).ok());
     displays.terminate(live->displayID());
     EXPECT_EQ(terminated, 1);
     EXPECT_FALSE(displays.isActive(live->displayID()));
@@ -114,7 +115,7 @@ TEST(DisplayRegistry, HandleOutlivingTheRegistry) {
         SimDisplays displays;
         handle = displays.create({.name = "Korvel"}, {});
     }
-    EXPECT_FALSE(handle->apply({.modes = {{640, 480, 60}}}));
+    EXPECT_EQ(handle->apply({.modes = {{640, 480, 60}}}).code(), common::StatusCode::unavailable);
     handle.reset();
 }
 
@@ -145,7 +146,7 @@ TEST(LinuxDisplays, ConnectedMonitorsFromDrm) {
     // Real monitors stay where they are; software displays can be arranged.
     EXPECT_EQ(displays.configure({.origins = {{ids[1], {0, 0}}}}).code(), common::StatusCode::unsupported);
     auto virt = displays.create({.name = "Korvel"}, {});
-    ASSERT_TRUE(virt->apply({.modes = {{1280, 720, 60}}}));
+    ASSERT_TRUE(virt->apply({.modes = {{1280, 720, 60}}}).ok());
     EXPECT_EQ(displays.bounds(virt->displayID()), (Rect{4480, 0, 1280, 720}));
     EXPECT_TRUE(displays.configure({.origins = {{virt->displayID(), {0, -720}}}}).ok());
 

@@ -30,7 +30,7 @@ TEST(DisplayPicker, EntriesAndMessage) {
     displays.addMonitor("Mirror", 1920, 1080, 1, 60, Point{0, 0}, 6);
     displays.setMirrors(6, 4);
     auto virt = displays.create({.name = "Korvel"}, {});
-    virt->apply({.hiDPI = true, .modes = {{2880, 1800, 60}}});
+    ASSERT_TRUE(virt->apply({.hiDPI = true, .modes = {{2880, 1800, 60}}}).ok());
     const auto own = virt->displayID();
 
     EXPECT_EQ(DisplayPicker::activeDisplays(displays), (std::vector<std::uint32_t>{3, 4, own}));

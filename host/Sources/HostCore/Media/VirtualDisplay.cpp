@@ -91,7 +91,8 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     auto display = platform.create(descriptor(width, height, hiDPI, name, serial),
                                    [] { Log::warn(kVirtualDisplayCategory, "virtual display terminated by the system"); });
     if (!display) throw Error(Failure::create);
-    if (!display->apply(settings(width, height, hz, hiDPI))) throw Error(Failure::apply);
+    // The backend logs why it refused.
+    if (!display->apply(settings(width, height, hz, hiDPI)).ok()) throw Error(Failure::apply);
 
     const std::uint32_t id = display->displayID();
     const auto deadline =

@@ -29,7 +29,7 @@ struct DisplayArrangementFixture {
     }
     void makeVirtual(int w, int h) {
         virt = displays->create({.name = "Korvel"}, {});
-        virt->apply({.modes = {{w, h, 60}}});
+        ASSERT_TRUE(virt->apply({.modes = {{w, h, 60}}}).ok());
     }
     Point origin(std::uint32_t id) const {
         const auto b = displays->bounds(id);

@@ -123,7 +123,7 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
     auto other = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket());
     ASSERT_TRUE(other);
     auto handle = other->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());
     const auto id = handle->displayID();
     ASSERT_TRUE(waitFor([&] { return added > 0 && displays_->output(id).has_value(); }));
     EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));
@@ -146,7 +146,7 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
 
 TEST_F(MutterTest, ArrangementsAreAppliedOrRefused) {
     auto handle = displays_->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
     const auto main = displays_->mainDisplay();
     const auto added = handle->displayID();
     ASSERT_NE(added, main);

@@ -147,7 +147,7 @@ TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
 
 TEST_F(SwayTest, ArrangementsAreAppliedOrRefused) {
     auto handle = displays_->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
     const auto main = displays_->mainDisplay();
     const auto added = handle->displayID();
     ASSERT_NE(added, main);
@@ -180,7 +180,7 @@ TEST_F(SwayTest, ArrangementsAreAppliedOrRefused) {
 
 TEST_F(SwayTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
     auto handle = displays_->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());
     const auto id = handle->displayID();
     ASSERT_TRUE(displays_->output(id));
     EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));

@@ -671,7 +671,7 @@ public:
 
     ~X11VirtualDisplay() override;
     std::uint32_t displayID() const override { return id_; }
-    bool apply(const VirtualDisplaySettings& settings) override;
+    common::Status apply(const VirtualDisplaySettings& settings) override;
 
 private:
     void removeModes(::Display* dpy);
@@ -747,17 +747,20 @@ std::unique_ptr<VirtualDisplays::Display> X11Displays::create(const VirtualDispl
     return nullptr;
 }
 
-bool X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
-    if (settings.modes.empty() || online_) return false;
+common::Status X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
+    if (settings.modes.empty()) return common::Status::invalidArgument("the virtual display's settings name no mode");
+    if (online_) return common::Status::unsupported("the virtual display on " + outputName_ + " already has its modes");
     std::string why;
     bool ok = true;
     {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
-        if (!dpy) return false;
+        if (!dpy) return warned(common::Status::unavailable("X display " + state_->displayName + " is gone"));
         X11ErrorTrap trap(dpy);
         ScreenResources resources(dpy);
-        if (!resources.res) return false;
+        if (!resources.res) {
+            return warned(common::Status::unavailable("X display " + state_->displayName + " has no screen resources"));
+        }
         sizeBefore_ = screenSize(dpy);
         std::set<std::pair<int, int>> seen;
         for (const auto& wanted : settings.modes) {
@@ -803,15 +806,15 @@ bool X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
         online_ = ok;
     }
     if (!ok) {
-        Log::warn(kX11DisplaysCategory, "the X server refused the virtual display on " + outputName_ + ": " + why);
-        return false;
+        return warned(
+            common::Status::failed("the X server refused the virtual display on " + outputName_ + ": " + why));
     }
     {
         std::lock_guard guard(state_->mutex);
         state_->virtualOnline[id_] = onTerminated_;
     }
     state_->refresh();
-    return true;
+    return {};
 }
 
 void X11VirtualDisplay::removeModes(::Display* dpy) {

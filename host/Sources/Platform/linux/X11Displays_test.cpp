@@ -139,7 +139,7 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     ASSERT_TRUE(display);
     const std::uint32_t id = display->displayID();
     EXPECT_FALSE(displays_->currentMode(id));
-    ASSERT_TRUE(display->apply({false, {{2304, 1536, 60}, {1920, 1080, 60}}}));
+    ASSERT_TRUE(display->apply({false, {{2304, 1536, 60}, {1920, 1080, 60}}}).ok());
     ASSERT_TRUE(displays_->currentMode(id));
     EXPECT_EQ(displays_->currentMode(id)->pixelWidth, 2304);
     EXPECT_EQ(displays_->currentMode(id)->pixelHeight, 1536);
@@ -208,13 +208,13 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     // The output can be used again.
     auto next = displays_->create({"Client"}, nullptr);
     ASSERT_TRUE(next);
-    EXPECT_TRUE(next->apply({false, {{1024, 768, 60}}}));
+    EXPECT_TRUE(next->apply({false, {{1024, 768, 60}}}).ok());
 }
 
 TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReported) {
     auto display = displays_->create({"Client"}, nullptr);
     ASSERT_TRUE(display);
-    ASSERT_TRUE(display->apply({false, {{1920, 1080, 60}}}));
+    ASSERT_TRUE(display->apply({false, {{1920, 1080, 60}}}).ok());
     const std::uint32_t own = display->displayID();
 
     // Another client watches; it learns of changes from RandR events.
@@ -291,7 +291,7 @@ TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
             if (!displays) return int(noDisplays);
             const std::uint32_t main = displays->mainDisplay();
             auto own = displays->create({"Client"}, nullptr);
-            if (!own || !own->apply({false, {{1920, 1080, 60}}})) return int(noVirtual);
+            if (!own || !own->apply({false, {{1920, 1080, 60}}}).ok()) return int(noVirtual);
             std::atomic<bool> stop{false}, failed{false};
             std::vector<std::thread> openers;
             for (int i = 0; i < 2; ++i) {
