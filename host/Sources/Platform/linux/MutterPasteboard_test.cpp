@@ -170,7 +170,7 @@ TEST(MutterPasteboard, CopiesOfThePasteboardReachAWaylandProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m.pasteboard->clearContents();
-        ASSERT_TRUE(m.pasteboard->writeItem(c.item));
+        ASSERT_TRUE(m.pasteboard->writeItem(c.item).ok());
         const auto& firstType = c.pasted.front().first;
         ASSERT_TRUE(waitFor([&] {
             const auto offered = m.client->offered();
@@ -241,7 +241,7 @@ TEST(MutterPasteboard, AMutterThatDiesMidTransferGivesNothingAndIsLoggedOnce) {
     m.pasteboard->clearContents();
     Pasteboard::Item item;
     item.data[Pasteboard::plainText] = bytes("kept");
-    EXPECT_TRUE(m.pasteboard->writeItem(item));
+    EXPECT_TRUE(m.pasteboard->writeItem(item).ok());
     EXPECT_EQ(m.pasteboard->string(), "kept");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_FALSE(m.pasteboard->connected());
