@@ -58,13 +58,13 @@ struct MutterClipboard {
         if (!displays) return false;
         input = std::make_unique<MutterInputEvents>(displays);
         // Mutter makes the seat's keyboard with the first key.
-        input->post(testing::sentKey(0xA0, true, EventFlags::shift));
-        input->post(testing::sentKey(0xA0, false));
+        input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();
+        input->post(testing::sentKey(0xA0, false)).ignore();
         client = WaylandClipboardClient::open(session->waylandDisplay(), why);
         if (!client) return false;
         if (!waitFor([&] {
-                input->post(testing::sentPointer(EventType::leftMouseDown, {7, 7}));
-                input->post(testing::sentPointer(EventType::leftMouseUp, {7, 7}));
+                input->post(testing::sentPointer(EventType::leftMouseDown, {7, 7})).ignore();
+                input->post(testing::sentPointer(EventType::leftMouseUp, {7, 7})).ignore();
                 return client->keyboardFocus();
             })) {
             why = "the test program got no keyboard focus";
@@ -84,8 +84,8 @@ struct MutterClipboard {
               WaylandClipboardClient::Serving serving = WaylandClipboardClient::Serving::answer) {
         // A key press gives the program a serial newer than its last copy's.
         const auto serial = client->inputSerial();
-        input->post(testing::sentKey(0xA0, true, EventFlags::shift));
-        input->post(testing::sentKey(0xA0, false));
+        input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();
+        input->post(testing::sentKey(0xA0, false)).ignore();
         if (!waitFor([&] { return client->inputSerial() != serial; }, 5s)) return false;
         const auto count = pasteboard->changeCount();
         return client->copy(std::move(data), serving) && waitFor([&] { return pasteboard->changeCount() > count; }, 5s);
