@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Platform/Geometry.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -54,13 +55,14 @@ public:
     virtual std::optional<std::string> name(std::uint32_t display) const = 0;
 
     // One configuration: every origin and mode given is applied together,
-    // for the login session only (not permanently). False when refused.
+    // for the login session only (not permanently). A failure says what the
+    // system refused.
     struct Change {
         std::vector<std::pair<std::uint32_t, Point>> origins{};
         std::vector<std::pair<std::uint32_t, DisplayMode>> modes{};
         bool operator==(const Change&) const = default;
     };
-    virtual bool configure(const Change& change) = 0;
+    virtual common::Status configure(const Change& change) = 0;
 
     // Called for every display and phase of a reconfiguration, on any thread.
     using Callback = std::function<void(std::uint32_t display, std::uint32_t flags)>;

@@ -1,6 +1,7 @@
 #include "Platform/DisplayRegistry.h"
 
 #include <algorithm>
+#include <string>
 
 namespace tolvane::platform {
 
@@ -67,16 +68,19 @@ public:
 
     std::uint32_t displayID() const override { return id_; }
 
-    bool apply(const VirtualDisplaySettings& settings) override {
+    common::Status apply(const VirtualDisplaySettings& settings) override {
         auto state = state_.lock();
-        if (!state) return false;
+        if (!state) return gone();
         std::vector<Callback> callbacks;
         bool nowOnline = false;
         {
             std::lock_guard guard(state->mutex);
-            if (!state->owner || state->owner->refuseSettings(settings)) return false;
+            if (!state->owner) return gone();
+            if (state->owner->refuseSettings(settings))
+                return common::Status::failed("the system refused the virtual display's settings");
             auto it = state->displays.find(id_);
-            if (it == state->displays.end()) return false;
+            if (it == state->displays.end())
+                return common::Status::notFound("virtual display " + std::to_string(id_) + " has ended");
             Entry& e = it->second;
             e.modes = modesFor(settings);
             e.mode = e.modes.empty() ? std::nullopt : std::optional<DisplayMode>(e.modes.front());
@@ -89,10 +93,12 @@ public:
             callbacks = state->callbacksCopy();
         }
         if (nowOnline) notify(callbacks, {{id_, addFlag}});
-        return true;
+        return {};
     }
 
 private:
+    static common::Status gone() { return common::Status::unavailable("the displays this one was made on are gone"); }
+
     std::weak_ptr<State> state_;
     std::uint32_t id_;
 };
@@ -240,17 +246,23 @@ std::optional<std::string> DisplayRegistry::name(std::uint32_t display) const {
     return it == state_->displays.end() ? std::nullopt : it->second.name;
 }
 
-bool DisplayRegistry::configure(const Change& change) {
+common::Status DisplayRegistry::configure(const Change& change) {
     std::vector<Callback> callbacks;
     std::map<std::uint32_t, std::uint32_t> touched;
-    bool complete = true;
+    common::Status status;
+    // Every display that can change does; the first that cannot is the failure.
+    auto cannot = [&](std::uint32_t id, bool known) {
+        if (!status.ok()) return;
+        status = known ? common::Status::unsupported("display " + std::to_string(id) + " cannot be rearranged")
+                       : common::Status::notFound("there is no display " + std::to_string(id));
+    };
     {
         std::lock_guard guard(state_->mutex);
-        if (refuseConfiguration(change)) return false;
+        if (refuseConfiguration(change)) return common::Status::failed("the system refused the display configuration");
         for (const auto& [id, origin] : change.origins) {
             auto it = state_->displays.find(id);
             if (it == state_->displays.end() || !it->second.movable) {
-                complete = false;
+                cannot(id, it != state_->displays.end());
                 continue;
             }
             if (it->second.origin != origin) touched[id] |= movedFlag;
@@ -259,7 +271,7 @@ bool DisplayRegistry::configure(const Change& change) {
         for (const auto& [id, mode] : change.modes) {
             auto it = state_->displays.find(id);
             if (it == state_->displays.end() || !it->second.movable) {
-                complete = false;
+                cannot(id, it != state_->displays.end());
                 continue;
             }
             if (it->second.mode != mode) touched[id] |= modeFlag;
@@ -268,7 +280,7 @@ bool DisplayRegistry::configure(const Change& change) {
         callbacks = state_->callbacksCopy();
     }
     notify(callbacks, {touched.begin(), touched.end()});
-    return complete;
+    return status;
 }
 
 std::uint64_t DisplayRegistry::addReconfigurationCallback(Callback callback) {

@@ -63,7 +63,7 @@ public:
     std::vector<DisplayMode> modes(std::uint32_t display) const override;
     std::pair<int, int> pixelSize(std::uint32_t display) const override;
     std::optional<std::string> name(std::uint32_t display) const override;
-    bool configure(const Change& change) override;
+    common::Status configure(const Change& change) override;
     std::uint64_t addReconfigurationCallback(Callback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;
 

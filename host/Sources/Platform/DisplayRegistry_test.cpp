@@ -26,7 +26,7 @@ TEST(DisplayRegistry, VirtualDisplayComesOnlineWithItsSettingsAndGoesWithItsHand
     EXPECT_FALSE(displays.currentMode(id));
     EXPECT_TRUE(calls.empty());
 
-    ASSERT_TRUE(handle->apply({.hiDPI = true, .modes = {{2880, 1800, 120}, {1440, 900, 120}}}));
+    ASSERT_TRUE(handle->apply({.hiDPI = true, .modes = {{2880, 1800, 120}, {1440, 900, 120}}}).ok());
     EXPECT_EQ(displays.onlineDisplays(), (std::vector<std::uint32_t>{1, id}));
     EXPECT_EQ(displays.activeDisplays(), (std::vector<std::uint32_t>{1, id}));
     EXPECT_EQ(displays.currentMode(id), (DisplayMode{2880, 1800, 2880, 1800, 120}));
@@ -53,7 +53,7 @@ TEST(DisplayRegistry, ConfigurationMovesDisplaysAndTheMainDisplayFollows) {
 
     Calls calls;
     displays.addReconfigurationCallback([&](std::uint32_t id, std::uint32_t flags) { calls.emplace_back(id, flags); });
-    EXPECT_TRUE(displays.configure({.origins = {{side, {0, 0}}, {1, {1280, 0}}}}));
+    EXPECT_TRUE(displays.configure({.origins = {{side, {0, 0}}, {1, {1280, 0}}}}).ok());
     EXPECT_EQ(displays.mainDisplay(), side);
     EXPECT_EQ(displays.bounds(1), (Rect{1280, 0, 1920, 1080}));
     EXPECT_EQ(calls,
@@ -61,14 +61,18 @@ TEST(DisplayRegistry, ConfigurationMovesDisplaysAndTheMainDisplayFollows) {
     EXPECT_EQ(displays.configurations().size(), 1u);
 
     displays.failNextConfiguration();
-    EXPECT_FALSE(displays.configure({.origins = {{1, {0, 0}}}}));
+    EXPECT_EQ(displays.configure({.origins = {{1, {0, 0}}}}).code(), common::StatusCode::failed);
     EXPECT_EQ(displays.mainDisplay(), side);
 
     // A display that may not be moved is left where it is.
     const auto fixed = displays.addMonitor("Fixed", 800, 600, 1, 60, Point{-800, 0}, 0, false);
-    EXPECT_FALSE(displays.configure({.origins = {{fixed, {5000, 0}}, {1, {0, 0}}}}));
+    const auto refused = displays.configure({.origins = {{fixed, {5000, 0}}, {1, {0, 0}}}});
+    EXPECT_EQ(refused.code(), common::StatusCode::unsupported);
+    EXPECT_EQ(refused.message(), "display " + std::to_string(fixed) + " cannot be rearranged");
     EXPECT_EQ(displays.bounds(fixed).x, -800);
     EXPECT_EQ(displays.mainDisplay(), 1u);
+    EXPECT_EQ(displays.configure({.modes = {{999, {640, 480, 640, 480, 60}}}}),
+              common::Status::notFound("there is no display 999"));
 }
 
 TEST(DisplayRegistry, MirrorsAndAtMostTheAskedCount) {
@@ -88,17 +92,18 @@ TEST(SimDisplays, ScriptedFailuresAndTermination) {
     EXPECT_FALSE(displays.create({.name = "A"}, {}));
     auto refused = displays.create({.name = "B"}, {});
     displays.failNextSettings();
-    EXPECT_FALSE(refused->apply({.modes = {{640, 480, 60}}}));
+    EXPECT_EQ(refused->apply({.modes = {{640, 480, 60}}}),
+              common::Status::failed("the system refused the virtual display's settings"));
     displays.keepNextOffline();
     auto offline = displays.create({.name = "C"}, {});
-    EXPECT_TRUE(offline->apply({.modes = {{640, 480, 60}}}));
+    EXPECT_TRUE(offline->apply({.modes = {{640, 480, 60}}}).ok());
     EXPECT_FALSE(displays.currentMode(offline->displayID()));
     EXPECT_EQ(displays.descriptors().size(), 3u);
     EXPECT_EQ(displays.settings().size(), 2u);
 
     int terminated = 0;
     auto live = displays.create({.name = "D"}, [&] { ++terminated; });
-    live->apply({.modes = {{640, 480, 60}}});
+    ASSERT_TRUE(live->apply({.modes = {{640, 480, 60}}}).ok());
     displays.terminate(live->displayID());
     EXPECT_EQ(terminated, 1);
     EXPECT_FALSE(displays.isActive(live->displayID()));
@@ -110,7 +115,7 @@ TEST(DisplayRegistry, HandleOutlivingTheRegistry) {
         SimDisplays displays;
         handle = displays.create({.name = "Korvel"}, {});
     }
-    EXPECT_FALSE(handle->apply({.modes = {{640, 480, 60}}}));
+    EXPECT_EQ(handle->apply({.modes = {{640, 480, 60}}}).code(), common::StatusCode::unavailable);
     handle.reset();
 }
 
@@ -139,11 +144,11 @@ TEST(LinuxDisplays, ConnectedMonitorsFromDrm) {
     EXPECT_EQ(displays.name(ids[1]), "HDMI-A-1");
     EXPECT_EQ(displays.bounds(ids[1]), (Rect{1920, 0, 2560, 1440}));
     // Real monitors stay where they are; software displays can be arranged.
-    EXPECT_FALSE(displays.configure({.origins = {{ids[1], {0, 0}}}}));
+    EXPECT_EQ(displays.configure({.origins = {{ids[1], {0, 0}}}}).code(), common::StatusCode::unsupported);
     auto virt = displays.create({.name = "Korvel"}, {});
-    ASSERT_TRUE(virt->apply({.modes = {{1280, 720, 60}}}));
+    ASSERT_TRUE(virt->apply({.modes = {{1280, 720, 60}}}).ok());
     EXPECT_EQ(displays.bounds(virt->displayID()), (Rect{4480, 0, 1280, 720}));
-    EXPECT_TRUE(displays.configure({.origins = {{virt->displayID(), {0, -720}}}}));
+    EXPECT_TRUE(displays.configure({.origins = {{virt->displayID(), {0, -720}}}}).ok());
 
     EXPECT_TRUE(LinuxDisplays::connectors(drm / "missing").empty());
 }

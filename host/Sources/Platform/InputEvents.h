@@ -12,6 +12,7 @@
 
 #include "Platform/Geometry.h"
 #include "Platform/Keymap.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -84,9 +85,9 @@ public:
 
     // Whether this process may post input at all.
     virtual bool isTrusted() const = 0;
-    // Posts one event. False when the event could not be made; nothing was
-    // posted then.
-    virtual bool post(const SyntheticEvent& event) = 0;
+    // Posts one event. A failure says why the event could not be made;
+    // nothing was posted then. Success costs no allocation.
+    virtual common::Status post(const SyntheticEvent& event) = 0;
 
     // Where the pointer is now, in global coordinates, when known.
     virtual std::optional<Point> pointerLocation() const = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
 #include "common/Bytes.h"
 
 namespace tolvane::platform {
@@ -59,8 +60,8 @@ public:
     virtual std::optional<std::string> string() = 0;
     // Empties the pasteboard; answers the new change count.
     virtual std::int64_t clearContents() = 0;
-    // Adds one item (after clearContents). False when it was refused.
-    virtual bool writeItem(Item item) = 0;
+    // Adds one item (after clearContents). A failure says why it was refused.
+    virtual common::Status writeItem(Item item) = 0;
 
     // A bitmap image (PNG, TIFF or another format the system reads) encoded
     // as PNG with no properties, or as TIFF; nothing when it can't be decoded.

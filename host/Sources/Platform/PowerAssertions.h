@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 class PowerAssertions {
@@ -20,8 +22,8 @@ public:
     // Ends an assertion; unknown identifiers are ignored.
     virtual void release(std::uint32_t id) = 0;
     // Declares user activity under `name`, reusing and updating the
-    // assertion identifier in `id`. Answers 0, or the system's error code.
-    virtual int declareUserActivity(const std::string& name, std::uint32_t& id) = 0;
+    // assertion identifier in `id`. A failure says what refused it.
+    virtual common::Status declareUserActivity(const std::string& name, std::uint32_t& id) = 0;
 };
 
 }  // namespace tolvane::platform

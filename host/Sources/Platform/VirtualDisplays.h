@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 struct VirtualDisplayDescriptor {
@@ -44,8 +46,8 @@ public:
         virtual ~Display() = default;
         virtual std::uint32_t displayID() const = 0;
         // Gives the display its modes; the system brings it online after
-        // this. False when the settings are refused.
-        virtual bool apply(const VirtualDisplaySettings& settings) = 0;
+        // this. A failure says why the settings were refused.
+        virtual common::Status apply(const VirtualDisplaySettings& settings) = 0;
     };
 
     virtual ~VirtualDisplays() = default;

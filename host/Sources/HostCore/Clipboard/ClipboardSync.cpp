@@ -132,10 +132,10 @@ void ClipboardSync::finish() {
         if (laptop->offer.kind == ClipOffer::Kind::files) {
             const auto text = pb_->string();
             pb_->clearContents();
-            if (text) pb_->writeItem(textItem(*text));
+            if (text) put(textItem(*text), "the copied text");
         } else {
             pb_->clearContents();
-            if (laptop->offer.withText && lastReceived_) pb_->writeItem(textItem(*lastReceived_));
+            if (laptop->offer.withText && lastReceived_) put(textItem(*lastReceived_), "the client's text");
         }
     }
     std::lock_guard guard(lock_);
@@ -315,12 +315,18 @@ void ClipboardSync::receiveOffer(ByteView chunk) {
     }));
 }
 
+void ClipboardSync::put(platform::Pasteboard::Item item, const char* what) {
+    if (auto status = pb_->writeItem(std::move(item)); !status.ok()) {
+        Log::warn(kClipboardSyncCategory, std::string("couldn't put ") + what + " on the clipboard: " + status.text());
+    }
+}
+
 void ClipboardSync::receiveText(const Bytes& chunk) {
     if (!running()) return;
     auto text = assembler_.add(chunk);
     if (!text) return;
     pb_->clearContents();
-    pb_->writeItem(textItem(text->text));
+    put(textItem(text->text), "the client's text");
     lastChangeCount_ = pb_->changeCount();
     lastReceived_ = text->text;
     {
@@ -375,7 +381,7 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
     }
     dropFiles();
     pb_->clearContents();
-    pb_->writeItem(std::move(item));
+    put(std::move(item), "the client's copy");
     lastChangeCount_ = pb_->changeCount();
     std::lock_guard guard(lock_);
     laptopOffer_ = LaptopOffer{seq, std::move(*offer), lastChangeCount_};

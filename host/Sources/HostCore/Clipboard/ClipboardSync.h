@@ -183,6 +183,8 @@ private:
     void endFiles(const std::shared_ptr<Files>& files, Files::State state, const std::string& why);
     // Drops the files of an offer that is no longer on the pasteboard.
     void dropFiles();
+    // Writes `item` to the pasteboard; a refusal is logged, naming `what`.
+    void put(platform::Pasteboard::Item item, const char* what);
     // Gives a transfer up and removes its folder.
     void discardFiles(const std::shared_ptr<Files>& files);
     void notice(const std::string& title, const std::string& body);

@@ -263,7 +263,7 @@ TEST_F(ClipboardFilesEndToEnd, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) 
         released.wait();
         return std::nullopt;
     };
-    ASSERT_TRUE(other.writeItem(std::move(item)));
+    ASSERT_TRUE(other.writeItem(std::move(item)).ok());
     ASSERT_TRUE(testing::eventually([&] { return asked.load() == 1; }));  // the host's read is under way
 
     // Tasks posted to the main loop meanwhile run before that read gives up.

@@ -30,7 +30,7 @@ TEST(DisplayPicker, EntriesAndMessage) {
     displays.addMonitor("Mirror", 1920, 1080, 1, 60, Point{0, 0}, 6);
     displays.setMirrors(6, 4);
     auto virt = displays.create({.name = "Korvel"}, {});
-    virt->apply({.hiDPI = true, .modes = {{2880, 1800, 60}}});
+    ASSERT_TRUE(virt->apply({.hiDPI = true, .modes = {{2880, 1800, 60}}}).ok());
     const auto own = virt->displayID();
 
     EXPECT_EQ(DisplayPicker::activeDisplays(displays), (std::vector<std::uint32_t>{3, 4, own}));
@@ -98,11 +98,11 @@ TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     auto watcher = DisplayWatcher::make(
         displays, [&] { ++changes; }, scheduler, main);
 
-    displays->configure({.origins = {{1, {0, 0}}}});  // nothing moved: begin only
+    ASSERT_TRUE(displays->configure({.origins = {{1, {0, 0}}}}).ok());  // nothing moved: begin only
     displays->addMonitor("A", 800, 600);
     clock.advance(std::chrono::milliseconds(200));
     displays->addMonitor("B", 800, 600);
-    displays->configure({.origins = {{1, {-5, 0}}}});
+    ASSERT_TRUE(displays->configure({.origins = {{1, {-5, 0}}}}).ok());
     clock.advance(std::chrono::milliseconds(299));
     main.runPending();
     EXPECT_EQ(changes, 0);

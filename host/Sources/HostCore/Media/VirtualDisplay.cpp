@@ -37,7 +37,7 @@ void selectRetinaMode(platform::DisplayConfiguration& displays, std::uint32_t id
     }
     platform::DisplayConfiguration::Change change;
     change.modes.emplace_back(id, chosen);
-    displays.configure(change);
+    displays.configure(change).ignore();  // the display keeps its mode; the backend logs why
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     auto display = platform.create(descriptor(width, height, hiDPI, name, serial),
                                    [] { Log::warn(kVirtualDisplayCategory, "virtual display terminated by the system"); });
     if (!display) throw Error(Failure::create);
-    if (!display->apply(settings(width, height, hz, hiDPI))) throw Error(Failure::apply);
+    // The backend logs why it refused.
+    if (!display->apply(settings(width, height, hz, hiDPI)).ok()) throw Error(Failure::apply);
 
     const std::uint32_t id = display->displayID();
     const auto deadline =

@@ -91,7 +91,7 @@ public:
     std::vector<platform::DisplayMode> modes(std::uint32_t d) const override { return inner_.modes(d); }
     std::pair<int, int> pixelSize(std::uint32_t d) const override { return inner_.pixelSize(d); }
     std::optional<std::string> name(std::uint32_t d) const override { return inner_.name(d); }
-    bool configure(const Change& change) override { return inner_.configure(change); }
+    common::Status configure(const Change& change) override { return inner_.configure(change); }
     std::uint64_t addReconfigurationCallback(Callback c) override { return inner_.addReconfigurationCallback(c); }
     void removeReconfigurationCallback(std::uint64_t t) override { inner_.removeReconfigurationCallback(t); }
 
@@ -108,9 +108,9 @@ public:
     std::vector<Change> changes;
 
     std::vector<platform::DisplayMode> modes(std::uint32_t) const override { return modes_; }
-    bool configure(const Change& change) override {
+    common::Status configure(const Change& change) override {
         changes.push_back(change);
-        return true;
+        return {};
     }
 
 private:

@@ -97,9 +97,12 @@ std::shared_ptr<DisplayArrangement> DisplayArrangement::makeMain(
     change.origins.emplace_back(virtualDisplay, platform::Point{0, 0});
     for (const auto& s : saved)
         change.origins.emplace_back(s.display, platform::Point{double(s.movedX), double(s.movedY)});
-    displays->configure(change);
-
-    Log::info(kDisplayArrangementCategory, "virtual display " + std::to_string(virtualDisplay) + " is now the main display");
+    // A refusal is logged by the display backend; the arrangement is put
+    // back all the same, for whatever part of it the system did apply.
+    if (displays->configure(change).ok()) {
+        Log::info(kDisplayArrangementCategory,
+                  "virtual display " + std::to_string(virtualDisplay) + " is now the main display");
+    }
     return std::make_shared<DisplayArrangement>(std::move(displays), std::move(origins), std::move(recordFile));
 }
 
@@ -108,12 +111,12 @@ void DisplayArrangement::restore() {
     for (const auto& [id, origin] : origins_) {
         change.origins.emplace_back(id, platform::Point{double(whole(origin.x)), double(whole(origin.y))});
     }
-    displays_->configure(change);
+    const bool restored = displays_->configure(change).ok();  // a refusal is logged by the backend
     if (recordFile_) {
         std::error_code ec;
         std::filesystem::remove(*recordFile_, ec);
     }
-    Log::info(kDisplayArrangementCategory, "restored the previous display arrangement");
+    if (restored) Log::info(kDisplayArrangementCategory, "restored the previous display arrangement");
 }
 
 std::vector<DisplayArrangement::Saved> DisplayArrangement::toRestore(
@@ -152,8 +155,10 @@ void DisplayArrangement::restoreLeftover(platform::DisplayConfiguration& display
     }
     platform::DisplayConfiguration::Change change;
     for (const auto& s : put) change.origins.emplace_back(s.display, platform::Point{double(s.x), double(s.y)});
-    displays.configure(change);
-    Log::info(kDisplayArrangementCategory, "put back " + std::to_string(put.size()) + " monitor(s) an earlier run left moved");
+    if (displays.configure(change).ok()) {  // a refusal is logged by the backend
+        Log::info(kDisplayArrangementCategory,
+                  "put back " + std::to_string(put.size()) + " monitor(s) an earlier run left moved");
+    }
 }
 
 }  // namespace tolvane

@@ -29,7 +29,7 @@ struct DisplayArrangementFixture {
     }
     void makeVirtual(int w, int h) {
         virt = displays->create({.name = "Korvel"}, {});
-        virt->apply({.modes = {{w, h, 60}}});
+        ASSERT_TRUE(virt->apply({.modes = {{w, h, 60}}}).ok());
     }
     Point origin(std::uint32_t id) const {
         const auto b = displays->bounds(id);
@@ -67,7 +67,7 @@ TEST(DisplayArrangement, MakeMainLinesTheOthersUpToTheRightAndRestorePutsThemBac
 TEST(DisplayArrangement, AloneAndWithoutRecordFile) {
     DisplayArrangementFixture f;
     f.makeVirtual(1920, 1080);
-    f.displays->configure({.origins = {{f.virt->displayID(), {300, 40}}}});
+    ASSERT_TRUE(f.displays->configure({.origins = {{f.virt->displayID(), {300, 40}}}}).ok());
     auto arrangement = DisplayArrangement::makeMain(f.displays, f.virt->displayID(), f.record);
     EXPECT_EQ(common::readTextFile(f.record), "[]");
     EXPECT_EQ(f.origin(f.virt->displayID()), (Point{0, 0}));
@@ -123,7 +123,7 @@ TEST(DisplayArrangement, LeftoverRecordAfterACrash) {
         f.twoMonitorsAndVirtual();
         DisplayArrangement::makeMain(f.displays, f.virt->displayID(), f.record);
         f.virt.reset();  // the crashed run's display is gone
-        if (c.moveLeftByHand) f.displays->configure({.origins = {{f.left, {100, 100}}}});
+        if (c.moveLeftByHand) ASSERT_TRUE(f.displays->configure({.origins = {{f.left, {100, 100}}}}).ok());
         if (c.unplugRight) f.displays->removeDisplay(f.right);
         Log::Capture log;
         DisplayArrangement::restoreLeftover(*f.displays, f.record);

@@ -170,7 +170,7 @@ void InputInjector::postMove(Point to, std::int64_t dx, std::int64_t dy) {
     } else {
         e.type = EventType::mouseMoved;
     }
-    events_.post(e);
+    events_.post(e).ignore();
 }
 
 void InputInjector::mouseMoveAbsolute(int x, int y, int refWidth, int refHeight) {
@@ -231,7 +231,7 @@ void InputInjector::doMouseButton(MouseButton button, bool down) {
         e.clickState = lastClick_ ? lastClick_->count : 1;
     }
     // An event that could not be posted leaves no trace in the state.
-    if (!events_.post(e)) return;
+    if (!events_.post(e).ok()) return;
     lastClick_ = click;
     if (down) {
         pressedButtons_.insert(button);
@@ -250,7 +250,7 @@ void InputInjector::scroll(int dy, int dx) {
         e.wheel1 = static_cast<std::int32_t>(std::lround(dy / 120.0 * 40));
         e.wheel2 = -static_cast<std::int32_t>(std::lround(dx / 120.0 * 40));
         e.wheel3 = 0;
-        events_.post(e);
+        events_.post(e).ignore();
     });
 }
 
@@ -265,7 +265,7 @@ void InputInjector::postFlagsChanged(LinuxKey key) {
     e.type = EventType::flagsChanged;
     e.key = key;
     e.flags = flags_;
-    events_.post(e);
+    events_.post(e).ignore();
 }
 
 void InputInjector::postKey(std::uint8_t clientKey, bool down, bool autorepeat) {
@@ -282,7 +282,7 @@ void InputInjector::postKey(std::uint8_t clientKey, bool down, bool autorepeat) 
             if (down) ++lockScreenKeys_;
         }
     }
-    events_.post(e);
+    events_.post(e).ignore();
 }
 
 void InputInjector::doKey(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected) {
@@ -398,7 +398,7 @@ void InputInjector::type(const std::string& text) {
                 e.type = type;
                 e.text = units.substr(start, length);
                 e.textOnly = true;
-                events_.post(e);
+                events_.post(e).ignore();
             }
             start += length;
         }
@@ -444,14 +444,14 @@ void InputInjector::releaseAll() {
                     e.buttonNumber = 4;
                     break;
             }
-            events_.post(e);
+            events_.post(e).ignore();
         }
         pressedButtons_.clear();
         for (auto clientKey : heldKeys_) {
             SyntheticEvent e;
             e.type = EventType::keyUp;
             e.key = Keymap::find(clientKey)->key;
-            events_.post(e);
+            events_.post(e).ignore();
         }
         heldKeys_.clear();
         for (const auto& m : modifierKeys) {

@@ -131,11 +131,11 @@ void inject(InputInjector& injector, const Case& c) {
 class TranslatedEvents final : public platform::InputEvents {
 public:
     bool isTrusted() const override { return true; }
-    bool post(const platform::SyntheticEvent& event) override {
+    common::Status post(const platform::SyntheticEvent& event) override {
         for (const auto& e : translator_.translate(event).keyboard) {
             if (e.type == EV_KEY) keys.emplace_back(e.code, e.value);
         }
-        return true;
+        return {};
     }
     std::optional<platform::Point> pointerLocation() const override { return translator_.pointer(); }
     platform::Rect displayBounds(std::uint32_t) const override { return {0, 0, 1920, 1080}; }

@@ -956,7 +956,7 @@ TEST(Session, CompanionClientSyncsTheXClipboardUntilTheEnd) {
         other.clearContents();
         platform::Pasteboard::Item item;
         item.data[platform::Pasteboard::plainText] = Bytes(t.begin(), t.end());
-        other.writeItem(std::move(item));
+        ASSERT_TRUE(other.writeItem(std::move(item)).ok());
     });
     if (HasFailure()) return;
     // What the laptop left behind is on the X clipboard for every application.

@@ -151,7 +151,7 @@ TEST(UserActivity, DeclaresAtMostEveryFiveSeconds) {
     UserActivity activity([&](std::uint32_t& id) {
         seen.push_back(id);
         id = 7;
-        return 0;
+        return common::Status();
     });
     struct Case {
         double now;
@@ -165,9 +165,10 @@ TEST(UserActivity, DeclaresAtMostEveryFiveSeconds) {
 
 TEST(UserActivity, FailingDeclarationIsWarnedOncePerObject) {
     Log::Capture capture;
-    UserActivity activity([](std::uint32_t&) { return -536870199; });
+    UserActivity activity([](std::uint32_t&) { return common::Status::permissionDenied("the screen saver said no"); });
     for (int i = 0; i < 4; ++i) activity.note(i * 10.0);
-    EXPECT_EQ(capture.count("could not declare user activity (-536870199); the screen saver may start mid-session"),
+    EXPECT_EQ(capture.count("could not declare user activity (the screen saver said no); the screen saver may start "
+                            "mid-session"),
               1u);
 }
 

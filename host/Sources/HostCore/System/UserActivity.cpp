@@ -7,7 +7,7 @@ namespace tolvane {
 
 UserActivity::UserActivity(std::shared_ptr<platform::PowerAssertions> power) : power_(std::move(power)) {
     declare_ = [power = power_](std::uint32_t& assertion) {
-        return power ? power->declareUserActivity(assertionName, assertion) : 0;
+        return power ? power->declareUserActivity(assertionName, assertion) : common::Status();
     };
 }
 
@@ -17,10 +17,10 @@ bool UserActivity::note(double now) {
     std::lock_guard guard(lock_);
     if (now - last_ < interval) return false;
     last_ = now;
-    const int code = declare_ ? declare_(assertion_) : 0;
-    if (code != 0 && !failed_) {
+    const auto status = declare_ ? declare_(assertion_) : common::Status();
+    if (!status.ok() && !failed_) {
         failed_ = true;
-        Log::warn("power", "could not declare user activity (" + std::to_string(code) +
+        Log::warn("power", "could not declare user activity (" + status.text() +
                                "); the screen saver may start mid-session");
     }
     return true;

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/Status.h"
+
 namespace tolvane {
 
 namespace platform {
@@ -20,8 +22,8 @@ public:
     static constexpr const char* assertionName = "Korvel remote input";
     static constexpr double interval = 5.0;
 
-    // Declares with the assertion identifier in and out; answers the system's code.
-    using Declare = std::function<int(std::uint32_t& assertion)>;
+    // Declares with the assertion identifier in and out.
+    using Declare = std::function<common::Status(std::uint32_t& assertion)>;
 
     // Declares through `power` (none: a declaration does nothing and
     // succeeds).

@@ -63,10 +63,10 @@ std::int64_t MemoryPasteboard::clearContents() {
     return ++changeCount_;
 }
 
-bool MemoryPasteboard::writeItem(Item item) {
+common::Status MemoryPasteboard::writeItem(Item item) {
     std::lock_guard guard(mutex_);
     items_.push_back(std::move(item));
-    return true;
+    return {};
 }
 
 std::optional<common::Bytes> MemoryPasteboard::convert(common::ByteView image, const std::string& toType) {

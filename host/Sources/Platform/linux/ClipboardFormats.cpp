@@ -170,4 +170,12 @@ common::Bytes utf8ToLatin1(const common::Bytes& b) {
     return out;
 }
 
+common::Status takenSinceCleared() {
+    return common::Status::failed("another program copied since the clipboard was cleared");
+}
+
+common::Status stopped() {
+    return common::Status::unavailable("the clipboard has stopped");
+}
+
 }  // namespace tolvane::platform::clipboardformats

@@ -18,6 +18,7 @@
 
 #include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
+#include "common/Status.h"
 
 namespace tolvane::platform::clipboardformats {
 
@@ -79,5 +80,10 @@ std::vector<std::string> typesOffered(const std::function<bool(const std::string
 
 std::string latin1ToUtf8(const common::Bytes& b);
 common::Bytes utf8ToLatin1(const common::Bytes& b);
+
+// Why writeItem() refuses an item: another program copied after this
+// process cleared the clipboard, or the clipboard's thread has stopped.
+common::Status takenSinceCleared();
+common::Status stopped();
 
 }  // namespace tolvane::platform::clipboardformats

@@ -219,24 +219,27 @@ bool LinuxInputEvents::write(int fd, const std::vector<EvdevEvent>& events) {
     return true;
 }
 
-bool LinuxInputEvents::post(const SyntheticEvent& event) {
+common::Status LinuxInputEvents::post(const SyntheticEvent& event) {
     std::unique_lock lock(mutex_);
     if (keyboard_ < 0) {
+        common::Status dropped = common::Status::unavailable("keyboard and mouse from the laptop are dropped: " + unavailable_);
         if (!loggedDrop_) {
             loggedDrop_ = true;
             lock.unlock();
-            Log::warn("input", "keyboard and mouse from the laptop are dropped: " + unavailable_);
+            Log::warn("input", dropped.text());
         }
-        return false;
+        return dropped;
     }
     auto out = translator_.translate(event);
     if (out.droppedText && !loggedText_) {
         loggedText_ = true;
         lock.unlock();
         Log::warn("input", "typing text from the laptop is not supported here; text is dropped");
-        return true;
+        return {};
     }
-    return write(keyboard_, out.keyboard) && write(pointer_, out.pointer);
+    if (!write(keyboard_, out.keyboard) || !write(pointer_, out.pointer))
+        return common::Status::fromErrno("couldn't write " + describe(event) + " to the uinput devices");
+    return {};
 }
 
 std::optional<Point> LinuxInputEvents::pointerLocation() const {

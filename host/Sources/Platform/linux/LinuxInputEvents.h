@@ -63,7 +63,7 @@ public:
     LinuxInputEvents& operator=(const LinuxInputEvents&) = delete;
 
     bool isTrusted() const override;
-    bool post(const SyntheticEvent& event) override;
+    common::Status post(const SyntheticEvent& event) override;
     std::optional<Point> pointerLocation() const override;
     // There is one screen; every display identifier names it.
     Rect displayBounds(std::uint32_t displayID) const override;

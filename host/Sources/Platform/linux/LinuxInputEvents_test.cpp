@@ -86,8 +86,11 @@ TEST(LinuxInputEvents, WithoutUinputDropsEverythingAndSaysSoOnce) {
     Log::Capture log;
     LinuxInputEvents events("/nonexistent/uinput");
     EXPECT_FALSE(events.isTrusted());
-    EXPECT_FALSE(events.post(keyEvent(EventType::keyDown, 0x41)));
-    EXPECT_FALSE(events.post(keyEvent(EventType::keyUp, 0x41)));
+    for (auto type : {EventType::keyDown, EventType::keyUp}) {
+        const auto dropped = events.post(keyEvent(type, 0x41));
+        EXPECT_EQ(dropped.code(), common::StatusCode::unavailable);
+        EXPECT_EQ(dropped.message().rfind("keyboard and mouse from the laptop are dropped: ", 0), 0u) << dropped.text();
+    }
     EXPECT_EQ(log.count("[input]"), 1u);
     EXPECT_EQ(
         log.count("WARN [input] keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable"),

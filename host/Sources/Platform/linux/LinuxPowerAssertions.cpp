@@ -122,10 +122,10 @@ struct LinuxPowerAssertions::Impl {
     // user's own already.
     bool screenSaverTakesActivity = true;
 
-    int simulateActivity() {
-        if (!screenSaverTakesActivity) return 0;
+    common::Status simulateActivity() {
+        if (!screenSaverTakesActivity) return {};
         auto* bus = this->bus(sdbus::Which::session);
-        if (!bus || !sdbus::hasOwner(bus, kScreenSaver)) return 0;
+        if (!bus || !sdbus::hasOwner(bus, kScreenSaver)) return {};
         sd_bus_message* m = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
         int r = sd_bus_message_new_method_call(bus, &m, kScreenSaver, kScreenSaverPath, kScreenSaver,
@@ -133,17 +133,20 @@ struct LinuxPowerAssertions::Impl {
         // Declarations come from the control thread: a stalled screen saver
         // costs it a second at most.
         if (r >= 0) r = sd_bus_call(bus, m, kActivityCallUsec, &error, nullptr);
-        int code = 0;
+        common::Status status;
         if (r < 0 && sd_bus_error_has_names(&error, SD_BUS_ERROR_UNKNOWN_METHOD, SD_BUS_ERROR_UNKNOWN_OBJECT,
                                             SD_BUS_ERROR_UNKNOWN_INTERFACE)) {
             screenSaverTakesActivity = false;
         } else if (r < 0) {
-            code = -r;
+            status = common::Status::fromErrno(
+                error.message ? std::string("the screen saver refused the activity: ") + error.message
+                              : std::string("the screen saver refused the activity"),
+                -r);
         }
         sd_bus_message_unref(m);
         sd_bus_error_free(&error);
         sdbus::drain(bus);
-        return code;
+        return status;
     }
 
     void letGo(Held& h) {
@@ -210,7 +213,7 @@ void LinuxPowerAssertions::release(std::uint32_t id) {
     impl_->held.erase(it);
 }
 
-int LinuxPowerAssertions::declareUserActivity(const std::string&, std::uint32_t&) {
+common::Status LinuxPowerAssertions::declareUserActivity(const std::string&, std::uint32_t&) {
     std::lock_guard guard(impl_->mutex);
     return impl_->simulateActivity();
 }

@@ -43,7 +43,7 @@ public:
 
     std::optional<std::uint32_t> create(Type type, const std::string& name) override;
     void release(std::uint32_t id) override;
-    int declareUserActivity(const std::string& name, std::uint32_t& id) override;
+    common::Status declareUserActivity(const std::string& name, std::uint32_t& id) override;
 
     // What holds assertion `id` now, for tests and the log: "logind", "portal",
     // "screensaver", joined by "+"; empty for an unknown one.

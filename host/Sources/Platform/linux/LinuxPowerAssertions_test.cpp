@@ -179,7 +179,7 @@ TEST_F(LinuxPowerAssertionsTest, PortalAloneHoldsAndNothingAnsweringRefuses) {
     LinuxPowerAssertions noBus({std::string("unix:path=/nonexistent/bus"), std::string("unix:path=/nonexistent/bus")});
     EXPECT_FALSE(noBus.create(Type::preventUserIdleDisplaySleep, "x"));
     std::uint32_t assertion = 0;
-    EXPECT_EQ(noBus.declareUserActivity("Korvel remote input", assertion), 0);
+    EXPECT_TRUE(noBus.declareUserActivity("Korvel remote input", assertion).ok());
 }
 
 TEST_F(LinuxPowerAssertionsTest, DeclaredActivityReachesTheScreenSaverThatTakesIt) {
@@ -195,13 +195,16 @@ TEST_F(LinuxPowerAssertionsTest, DeclaredActivityReachesTheScreenSaverThatTakesI
     struct Case {
         const char* what;
         std::optional<Handler> simulate;  // none: a service without the method (GNOME's)
-        int code;
+        common::Status status;
         std::vector<std::string> calls;  // of three declarations
     };
     const std::vector<Case> cases = {
-        {"KDE's screen saver", takes, 0, {"activity", "activity", "activity"}},
-        {"GNOME's, which lacks the method: asked once", std::nullopt, 0, {}},
-        {"one that refuses", refuses, EACCES, {"activity", "activity", "activity"}},
+        {"KDE's screen saver", takes, {}, {"activity", "activity", "activity"}},
+        {"GNOME's, which lacks the method: asked once", std::nullopt, {}, {}},
+        {"one that refuses",
+         refuses,
+         common::Status::fromErrno("the screen saver refused the activity: not you", EACCES),
+         {"activity", "activity", "activity"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,7 +217,10 @@ TEST_F(LinuxPowerAssertionsTest, DeclaredActivityReachesTheScreenSaverThatTakesI
         ASSERT_TRUE(saver);
         LinuxPowerAssertions power(buses());
         std::uint32_t assertion = 0;
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(power.declareUserActivity("Korvel remote input", assertion), c.code);
+        for (int i = 0; i < 3; ++i) {
+            const auto status = power.declareUserActivity("Korvel remote input", assertion);
+            EXPECT_EQ(status, c.status) << status.text();
+        }
         EXPECT_EQ(record_.taken(), c.calls);
     }
 }

@@ -320,7 +320,7 @@ std::optional<std::vector<CompositorOutput>> MutterDisplays::read() {
     return outputs;
 }
 
-bool MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
+common::Status MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     std::map<std::uint32_t, State::Known> known;
     std::uint32_t serial = 0;
     {
@@ -364,13 +364,15 @@ bool MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 0);
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (r >= 0) r = sd_bus_call(state_->bus, call, 0, &error, nullptr);
+    common::Status status;
     if (r < 0) {
-        Log::warn(kMutterDisplaysCategory, std::string("Mutter refused the arrangement: ") +
-                                               (error.message ? error.message : std::strerror(-r)));
+        status = error.message ? common::Status::failed(std::string("Mutter refused the arrangement: ") + error.message)
+                               : common::Status::fromErrno("Mutter refused the arrangement", -r);
+        Log::warn(kMutterDisplaysCategory, status.text());
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(call);
-    return r >= 0;
+    return status;
 }
 
 namespace {
@@ -392,11 +394,12 @@ public:
 
     std::uint32_t displayID() const override { return id_; }
 
-    bool apply(const VirtualDisplaySettings& settings) override {
+    common::Status apply(const VirtualDisplaySettings& settings) override {
         const auto wanted = makeableMode(settings);
-        if (!wanted || cast_) return false;
+        if (!wanted) return common::Status::invalidArgument("the virtual display's settings name no mode Mutter can make");
+        if (cast_) return common::Status::unsupported("Mutter's virtual displays keep the mode they were made with");
         auto displays = displays_.lock();
-        if (!displays) return false;
+        if (!displays) return common::Status::unavailable("Mutter's displays are gone");
         displays->refresh();
         const auto before = displays->onlineDisplays();
         std::string why;
@@ -411,9 +414,8 @@ public:
             video_ = openPipeWireVideo(target, why);
         }
         if (!cast_ || !video_) {
-            Log::warn(kMutterDisplaysCategory, "Mutter made no virtual display: " + why);
             cast_.reset();
-            return false;
+            return warned(common::Status::unavailable("Mutter made no virtual display: " + why));
         }
         // The monitor appears once the stream has its size.
         for (int i = 0; i < 500 && id_ == 0; ++i) {
@@ -426,13 +428,15 @@ public:
             }
             if (id_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (id_ == 0) {
-            Log::warn(kMutterDisplaysCategory, "Mutter's virtual display did not appear");
-            return false;
-        }
+        if (id_ == 0) return warned(common::Status::timedOut("Mutter's virtual display did not appear"));
         Log::info(kMutterDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(wanted->width) + "x" +
                                                std::to_string(wanted->height));
-        return true;
+        return {};
+    }
+
+    static common::Status warned(common::Status status) {
+        Log::warn(kMutterDisplaysCategory, status.text());
+        return status;
     }
 
 private:

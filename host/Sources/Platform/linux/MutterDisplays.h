@@ -46,7 +46,7 @@ public:
 
 protected:
     std::optional<std::vector<CompositorOutput>> read() override;
-    bool arrange(const std::vector<CompositorOutput>& outputs) override;
+    common::Status arrange(const std::vector<CompositorOutput>& outputs) override;
 
 private:
     MutterDisplays() = default;

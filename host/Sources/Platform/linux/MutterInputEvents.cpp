@@ -167,9 +167,14 @@ bool MutterInputEvents::isTrusted() const {
     return const_cast<MutterInputEvents*>(this)->connect();
 }
 
-bool MutterInputEvents::post(const SyntheticEvent& e) {
+common::Status MutterInputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
-    if (!connect()) return false;
+    if (!connect()) return common::Status::unavailable("Mutter's remote desktop cannot be reached");
+    if (!send(e)) return common::Status::failed("Mutter did not take " + describe(e));
+    return {};
+}
+
+bool MutterInputEvents::send(const SyntheticEvent& e) {
     auto isPress = [](EventType t) {
         return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
     };

@@ -48,7 +48,7 @@ public:
 
     // Whether Mutter gave a remote-desktop session.
     bool isTrusted() const override;
-    bool post(const SyntheticEvent& event) override;
+    common::Status post(const SyntheticEvent& event) override;
     // Where this backend last put the pointer.
     std::optional<Point> pointerLocation() const override;
     Rect displayBounds(std::uint32_t displayID) const override;
@@ -60,6 +60,8 @@ private:
     struct Session;
 
     bool connect();
+    // Posts `event` under the lock, connected; false when it was not taken.
+    bool send(const SyntheticEvent& event);
     void dropped(const std::string& why);
     bool keysym(std::uint32_t sym, bool down);
     bool postModifier(const SyntheticEvent& event);

@@ -60,11 +60,11 @@ protected:
         ASSERT_TRUE(recorder_) << why;
         // Mutter makes its virtual keyboard with the first key (the seat has
         // no keyboard before), and a click gives the window the keyboard.
-        ASSERT_TRUE(input_->post(sentKey(0xA0, true, EventFlags::shift)));
-        ASSERT_TRUE(input_->post(sentKey(0xA0, false)));
+        ASSERT_TRUE(input_->post(sentKey(0xA0, true, EventFlags::shift)).ok());
+        ASSERT_TRUE(input_->post(sentKey(0xA0, false)).ok());
         ASSERT_TRUE(waitFor([&] {
-            input_->post(sentPointer(EventType::leftMouseDown, {7, 7}));
-            input_->post(sentPointer(EventType::leftMouseUp, {7, 7}));
+            input_->post(sentPointer(EventType::leftMouseDown, {7, 7})).ignore();
+            input_->post(sentPointer(EventType::leftMouseUp, {7, 7})).ignore();
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
@@ -74,7 +74,7 @@ protected:
         ASSERT_TRUE(waitFor([&] {
             const int at = 7 + step++ % 2;
             recorder_->clear();
-            input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)}));
+            input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
             const auto& lines = recorder_->await(1);
             return !lines.empty() && lines.back() == "motion " + std::to_string(at) + "," + std::to_string(at);
         })) << ::testing::PrintToString(recorder_->lines());
@@ -83,7 +83,7 @@ protected:
 
     Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
         recorder_->clear();
-        for (const auto& e : events) EXPECT_TRUE(input_->post(e)) << describe(e);
+        for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
         return recorder_->await(count);
     }
 
@@ -130,7 +130,7 @@ TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
         EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
     }
     recorder_->clear();
-    ASSERT_TRUE(input_->post(typed));
+    ASSERT_TRUE(input_->post(typed).ok());
     waitFor([&] {
         recorder_->pump();
         return recorder_->typed().size() >= std::strlen("Hi, you!");
@@ -171,9 +171,9 @@ TEST_F(MutterInputTest, InputResetsMuttersIdleTime) {
         std::function<bool()> act;
     };
     const std::vector<Case> cases = {
-        {"a move", [&] { return input_->post(sentPointer(EventType::mouseMoved, {300, 300})); }},
-        {"a key", [&] { return input_->post(sentKey(0xA0, true, EventFlags::shift)) && input_->post(sentKey(0xA0, false)); }},
-        {"a wheel step", [&] { return input_->post(sentWheel(40, 0)); }},
+        {"a move", [&] { return input_->post(sentPointer(EventType::mouseMoved, {300, 300})).ok(); }},
+        {"a key", [&] { return input_->post(sentKey(0xA0, true, EventFlags::shift)).ok() && input_->post(sentKey(0xA0, false)).ok(); }},
+        {"a wheel step", [&] { return input_->post(sentWheel(40, 0)).ok(); }},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(waitFor([&] { return idleTime(*session_).value_or(0) >= 1000; }, std::chrono::seconds(5))) << c.what;
@@ -194,12 +194,14 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     ASSERT_TRUE(displays) << why;
     MutterInputEvents input(displays);
     ASSERT_TRUE(input.isTrusted());
-    EXPECT_TRUE(input.post(sentPointer(EventType::mouseMoved, {10, 10})));
+    EXPECT_TRUE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
     // A point on no monitor has nowhere to go.
-    EXPECT_FALSE(input.post(sentPointer(EventType::mouseMoved, {5000, 10})));
+    const auto nowhere = input.post(sentPointer(EventType::mouseMoved, {5000, 10}));
+    EXPECT_EQ(nowhere.code(), common::StatusCode::failed);
+    EXPECT_EQ(nowhere.message().rfind("Mutter did not take mouseMoved to 5000,10", 0), 0u) << nowhere.text();
     session->killMutter();
-    EXPECT_FALSE(input.post(sentPointer(EventType::mouseMoved, {10, 10})));
-    EXPECT_FALSE(input.post(sentKey(0x41, true)));
+    EXPECT_FALSE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
+    EXPECT_FALSE(input.post(sentKey(0x41, true)).ok());
 }
 
 }  // namespace

@@ -621,14 +621,16 @@ std::int64_t MutterPasteboard::clearContents() {
         impl_->count.load());
 }
 
-bool MutterPasteboard::writeItem(Item item) {
+common::Status MutterPasteboard::writeItem(Item item) {
     auto* impl = impl_.get();
-    return impl->call([impl, item = std::move(item)]() mutable {
-        if (!impl->local) return false;
-        impl->items.push_back(std::move(item));
-        if (impl->ensureConnected()) impl->announce();
-        return true;
-    });
+    return impl->call(
+        [impl, item = std::move(item)]() mutable -> common::Status {
+            if (!impl->local) return clipboardformats::takenSinceCleared();
+            impl->items.push_back(std::move(item));
+            if (impl->ensureConnected()) impl->announce();
+            return {};
+        },
+        clipboardformats::stopped());
 }
 
 std::optional<common::Bytes> MutterPasteboard::pngFromImage(common::ByteView image) {

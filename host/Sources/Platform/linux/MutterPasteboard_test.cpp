@@ -58,13 +58,13 @@ struct MutterClipboard {
         if (!displays) return false;
         input = std::make_unique<MutterInputEvents>(displays);
         // Mutter makes the seat's keyboard with the first key.
-        input->post(testing::sentKey(0xA0, true, EventFlags::shift));
-        input->post(testing::sentKey(0xA0, false));
+        input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();
+        input->post(testing::sentKey(0xA0, false)).ignore();
         client = WaylandClipboardClient::open(session->waylandDisplay(), why);
         if (!client) return false;
         if (!waitFor([&] {
-                input->post(testing::sentPointer(EventType::leftMouseDown, {7, 7}));
-                input->post(testing::sentPointer(EventType::leftMouseUp, {7, 7}));
+                input->post(testing::sentPointer(EventType::leftMouseDown, {7, 7})).ignore();
+                input->post(testing::sentPointer(EventType::leftMouseUp, {7, 7})).ignore();
                 return client->keyboardFocus();
             })) {
             why = "the test program got no keyboard focus";
@@ -84,8 +84,8 @@ struct MutterClipboard {
               WaylandClipboardClient::Serving serving = WaylandClipboardClient::Serving::answer) {
         // A key press gives the program a serial newer than its last copy's.
         const auto serial = client->inputSerial();
-        input->post(testing::sentKey(0xA0, true, EventFlags::shift));
-        input->post(testing::sentKey(0xA0, false));
+        input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();
+        input->post(testing::sentKey(0xA0, false)).ignore();
         if (!waitFor([&] { return client->inputSerial() != serial; }, 5s)) return false;
         const auto count = pasteboard->changeCount();
         return client->copy(std::move(data), serving) && waitFor([&] { return pasteboard->changeCount() > count; }, 5s);
@@ -170,7 +170,7 @@ TEST(MutterPasteboard, CopiesOfThePasteboardReachAWaylandProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         m.pasteboard->clearContents();
-        ASSERT_TRUE(m.pasteboard->writeItem(c.item));
+        ASSERT_TRUE(m.pasteboard->writeItem(c.item).ok());
         const auto& firstType = c.pasted.front().first;
         ASSERT_TRUE(waitFor([&] {
             const auto offered = m.client->offered();
@@ -241,7 +241,7 @@ TEST(MutterPasteboard, AMutterThatDiesMidTransferGivesNothingAndIsLoggedOnce) {
     m.pasteboard->clearContents();
     Pasteboard::Item item;
     item.data[Pasteboard::plainText] = bytes("kept");
-    EXPECT_TRUE(m.pasteboard->writeItem(item));
+    EXPECT_TRUE(m.pasteboard->writeItem(item).ok());
     EXPECT_EQ(m.pasteboard->string(), "kept");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_FALSE(m.pasteboard->connected());

@@ -123,7 +123,7 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
     auto other = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket());
     ASSERT_TRUE(other);
     auto handle = other->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());
     const auto id = handle->displayID();
     ASSERT_TRUE(waitFor([&] { return added > 0 && displays_->output(id).has_value(); }));
     EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));
@@ -146,26 +146,28 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
 
 TEST_F(MutterTest, ArrangementsAreAppliedOrRefused) {
     auto handle = displays_->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
     const auto main = displays_->mainDisplay();
     const auto added = handle->displayID();
     ASSERT_NE(added, main);
     struct Case {
         const char* name;
         DisplayConfiguration::Change change;
-        bool applied;
+        common::StatusCode code;
     };
     const Case cases[] = {
-        {"below the main display", {{{added, Point{0, 1080}}}, {}}, true},
-        {"back to its right", {{{added, Point{1920, 0}}}, {}}, true},
-        {"apart from every other display", {{{added, Point{5000, 5000}}}, {}}, false},
-        {"a mode the monitor does not offer", {{}, {{main, DisplayMode{777, 333, 777, 333, 60}}}}, false},
+        {"below the main display", {{{added, Point{0, 1080}}}, {}}, common::StatusCode::ok},
+        {"back to its right", {{{added, Point{1920, 0}}}, {}}, common::StatusCode::ok},
+        {"apart from every other display", {{{added, Point{5000, 5000}}}, {}}, common::StatusCode::failed},
+        {"a mode the monitor does not offer", {{}, {{main, DisplayMode{777, 333, 777, 333, 60}}}},
+         common::StatusCode::invalidArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = displays_->outputs();
-        EXPECT_EQ(displays_->configure(c.change), c.applied);
-        if (c.applied) {
+        const auto status = displays_->configure(c.change);
+        EXPECT_EQ(status.code(), c.code) << status.text();
+        if (status.ok()) {
             const auto id = c.change.origins.front().first;
             const auto origin = c.change.origins.front().second;
             EXPECT_TRUE(waitFor([&] {

@@ -145,9 +145,14 @@ bool PortalInputEvents::isTrusted() const {
     return open_ || grant_->granted();
 }
 
-bool PortalInputEvents::post(const SyntheticEvent& e) {
+common::Status PortalInputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
-    if (!connect()) return false;
+    if (!connect()) return common::Status::unavailable("the remote desktop session is not open");
+    if (!send(e)) return common::Status::failed("the remote desktop portal did not take " + describe(e));
+    return {};
+}
+
+bool PortalInputEvents::send(const SyntheticEvent& e) {
     auto isPress = [](EventType t) {
         return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
     };

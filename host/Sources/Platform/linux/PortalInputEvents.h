@@ -77,7 +77,7 @@ public:
 
     // Whether a grant is kept (input can start without a dialog).
     bool isTrusted() const override;
-    bool post(const SyntheticEvent& event) override;
+    common::Status post(const SyntheticEvent& event) override;
     // Asks the person in the portal's dialog; blocks until they answer.
     bool request(std::string& why);
     std::optional<Point> pointerLocation() const override;
@@ -88,6 +88,8 @@ public:
 
 private:
     bool connect();
+    // Posts `event` under the lock, connected; false when it was not taken.
+    bool send(const SyntheticEvent& event);
     std::unique_ptr<PortalSession> open(std::chrono::milliseconds answerLimit, std::string& why);
     // Takes `session` as the one events go to (none: the portal closed it).
     void use(std::unique_ptr<PortalSession> session);

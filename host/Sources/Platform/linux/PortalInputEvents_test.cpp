@@ -122,8 +122,9 @@ TEST_F(PortalInputTest, WithoutAGrantNothingIsSentAndNoDialogIsRaised) {
     auto events = input();
     EXPECT_FALSE(events->isTrusted());
     Log::Capture log;
-    EXPECT_FALSE(events->post(keyEvent(EventType::keyDown, 0x41)));
-    EXPECT_FALSE(events->post(keyEvent(EventType::keyUp, 0x41)));
+    EXPECT_EQ(events->post(keyEvent(EventType::keyDown, 0x41)),
+              common::Status::unavailable("the remote desktop session is not open"));
+    EXPECT_FALSE(events->post(keyEvent(EventType::keyUp, 0x41)).ok());
     EXPECT_EQ(log.count("WARN [input] keyboard and mouse from the laptop are dropped: the RemoteDesktop portal has not "
                         "been allowed yet (allow it once in the setup window)"),
               1u);
@@ -178,7 +179,7 @@ TEST_F(PortalInputTest, WhatIsSentIsWhatThePortalReceives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         portal_->clearRecords();
-        events->post(c.event);
+        events->post(c.event).ignore();
         EXPECT_EQ(portal_->notifications(), c.received);
     }
 }
@@ -191,7 +192,7 @@ TEST_F(PortalInputTest, AKeptGrantIsReusedAndAClosedSessionReopened) {
     portal_->clearRecords();
     auto events = input();
     EXPECT_TRUE(events->isTrusted());
-    ASSERT_TRUE(events->post(keyEvent(EventType::keyDown, 0x41)));
+    ASSERT_TRUE(events->post(keyEvent(EventType::keyDown, 0x41)).ok());
     auto calls = portal_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].restoreToken, first);
@@ -202,7 +203,7 @@ TEST_F(PortalInputTest, AKeptGrantIsReusedAndAClosedSessionReopened) {
     portal_->clearRecords();
     // Events may still go to the closed session until its Closed signal is read.
     EXPECT_TRUE(common::testing::waitFor(
-        [&] { return events->post(keyEvent(EventType::keyDown, 0x42)) && !portal_->calls().empty(); }, 5s));
+        [&] { return events->post(keyEvent(EventType::keyDown, 0x42)).ok() && !portal_->calls().empty(); }, 5s));
     calls = portal_->calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].restoreToken, second);

@@ -280,7 +280,7 @@ TEST_F(PortalCaptureTest, ThePlatformStreamsThroughThePortalOnAnotherCompositor)
     SyntheticEvent key;
     key.type = EventType::keyDown;
     key.key = Keymap::find(0x41)->key;
-    EXPECT_TRUE(p.inputEvents->post(key));
+    EXPECT_TRUE(p.inputEvents->post(key).ok());
     EXPECT_EQ(portal_->notifications(), std::vector<std::string>{"NotifyKeyboardKeycode 30 1"});
 }
 

@@ -175,7 +175,7 @@ std::optional<std::vector<CompositorOutput>> SwayDisplays::read() {
     return outputs;
 }
 
-bool SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
+common::Status SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     std::string commands;
     for (const auto& o : outputs) {
         if (!commands.empty()) commands += "; ";
@@ -183,9 +183,10 @@ bool SwayDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
                     modeCommand(o.mode);
     }
     std::string why;
-    if (state_->command(commands, &why)) return true;
-    Log::warn(kSwayDisplaysCategory, "sway refused the arrangement: " + why);
-    return false;
+    if (state_->command(commands, &why)) return {};
+    auto refused = common::Status::failed("sway refused the arrangement: " + why);
+    Log::warn(kSwayDisplaysCategory, refused.text());
+    return refused;
 }
 
 namespace {
@@ -218,51 +219,56 @@ public:
 
     std::uint32_t displayID() const override { return id_; }
 
-    bool apply(const VirtualDisplaySettings& settings) override {
+    common::Status apply(const VirtualDisplaySettings& settings) override {
         const auto wanted = makeableMode(settings);
-        if (!wanted) return false;
+        if (!wanted) return common::Status::invalidArgument("the virtual display's settings name no mode sway can make");
         DisplayMode mode;
         mode.pixelWidth = wanted->width;
         mode.pixelHeight = wanted->height;
         mode.refreshRate = wanted->refreshRate;
-        if (name_.empty() && !makeOutput()) return false;
+        if (name_.empty()) {
+            if (auto made = makeOutput(); !made.ok()) return made;
+        }
         std::string why;
         const std::string scale = settings.hiDPI ? " scale 2" : " scale 1";
-        if (!state_->command("output " + name_ + " enable " + modeCommand(mode) + scale, &why)) {
-            Log::warn(kSwayDisplaysCategory, "sway refused the virtual display's mode: " + why);
-            return false;
-        }
+        if (!state_->command("output " + name_ + " enable " + modeCommand(mode) + scale, &why))
+            return warned(common::Status::failed("sway refused the virtual display's mode: " + why));
         auto displays = displays_.lock();
-        if (!displays) return false;
+        if (!displays) return common::Status::unavailable("sway's displays are gone");
         displays->refresh();
         for (const auto& o : displays->outputs()) {
             if (o.connector == name_) id_ = o.id;
         }
+        if (id_ == 0) return warned(common::Status::failed("sway does not list virtual display " + name_));
         Log::info(kSwayDisplaysCategory, "virtual display " + name_ + " at " + std::to_string(wanted->width) + "x" +
                                              std::to_string(wanted->height));
-        return id_ != 0;
+        return {};
     }
 
 private:
-    bool makeOutput() {
+    common::Status makeOutput() {
         {
             std::lock_guard guard(state_->spareMutex);
             if (!state_->spare.empty()) {
                 name_ = state_->spare.back();
                 state_->spare.pop_back();
-                return true;
+                return {};
             }
         }
         const auto before = state_->allOutputNames();
         std::string why;
-        if (!state_->command("create_output", &why)) {
-            Log::warn(kSwayDisplaysCategory, "sway made no headless output: " + why);
-            return false;
-        }
+        if (!state_->command("create_output", &why))
+            return warned(common::Status::failed("sway made no headless output: " + why));
         for (const auto& n : state_->allOutputNames()) {
             if (!before.count(n)) name_ = n;
         }
-        return !name_.empty();
+        if (name_.empty()) return warned(common::Status::failed("sway made no headless output: no new output appeared"));
+        return {};
+    }
+
+    static common::Status warned(common::Status status) {
+        Log::warn(kSwayDisplaysCategory, status.text());
+        return status;
     }
 
     std::weak_ptr<SwayDisplays> displays_;

@@ -286,15 +286,15 @@ std::optional<std::vector<CompositorOutput>> WaylandDisplays::arranged(std::vect
     return outputs;
 }
 
-bool WaylandDisplays::configure(const Change& change) {
+common::Status WaylandDisplays::configure(const Change& change) {
     auto wanted = arranged(outputs(), change);
-    if (!wanted) return false;
-    if (!arrange(*wanted)) {
-        refresh();
-        return false;
+    if (!wanted) {
+        return common::Status::invalidArgument(
+            "the change names an unknown display, an origin out of range or a mode the display does not offer");
     }
+    auto status = arrange(*wanted);
     refresh();
-    return true;
+    return status;
 }
 
 std::uint64_t WaylandDisplays::addReconfigurationCallback(Callback callback) {

@@ -86,7 +86,7 @@ public:
     std::vector<DisplayMode> modes(std::uint32_t display) const override;
     std::pair<int, int> pixelSize(std::uint32_t display) const override;
     std::optional<std::string> name(std::uint32_t display) const override;
-    bool configure(const Change& change) override;
+    common::Status configure(const Change& change) override;
     std::uint64_t addReconfigurationCallback(Callback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;
 
@@ -99,8 +99,8 @@ protected:
     // The outputs as the compositor has them now; nothing when it does not answer.
     virtual std::optional<std::vector<CompositorOutput>> read() = 0;
     // Applies every output's origin and mode at once, for this login session
-    // only; false when the compositor refuses.
-    virtual bool arrange(const std::vector<CompositorOutput>& outputs) = 0;
+    // only; a failure says what the compositor refused (and is logged once).
+    virtual common::Status arrange(const std::vector<CompositorOutput>& outputs) = 0;
 
 private:
     mutable std::mutex mutex_;

@@ -424,9 +424,14 @@ bool WaylandInputEvents::isTrusted() const {
     return const_cast<WaylandInputEvents*>(this)->connect();
 }
 
-bool WaylandInputEvents::post(const SyntheticEvent& e) {
+common::Status WaylandInputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
-    if (!connect()) return false;
+    if (!connect()) return common::Status::unavailable("the compositor's virtual keyboard and pointer cannot be reached");
+    if (!send(e)) return common::Status::failed("the compositor did not take " + describe(e));
+    return {};
+}
+
+bool WaylandInputEvents::send(const SyntheticEvent& e) {
     auto isPress = [](EventType t) {
         return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
     };

@@ -57,7 +57,7 @@ public:
 
     // Whether the compositor answers and offers both virtual devices.
     bool isTrusted() const override;
-    bool post(const SyntheticEvent& event) override;
+    common::Status post(const SyntheticEvent& event) override;
     // Where this backend last put the pointer (the compositor does not say
     // where other devices moved it).
     std::optional<Point> pointerLocation() const override;
@@ -74,6 +74,8 @@ private:
     struct Keyboard;
 
     bool connect();
+    // Posts `event` under the lock, connected; false when it was not taken.
+    bool send(const SyntheticEvent& event);
     void dropped(const std::string& why);
     bool postKey(const SyntheticEvent& event);
     bool postModifier(const SyntheticEvent& event);

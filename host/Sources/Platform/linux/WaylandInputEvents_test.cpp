@@ -49,7 +49,7 @@ protected:
         recorder_ = WaylandInputRecorder::open(sway_->waylandDisplay(), why);
         ASSERT_TRUE(recorder_) << why;
         // The pointer comes onto the window with a first move.
-        ASSERT_TRUE(input_->post(sentPointer(EventType::mouseMoved, {5, 5})));
+        ASSERT_TRUE(input_->post(sentPointer(EventType::mouseMoved, {5, 5})).ok());
         ASSERT_TRUE(waitFor([&] {
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
@@ -64,7 +64,7 @@ protected:
     // Posts `events` and waits for `count` lines.
     Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
         recorder_->clear();
-        for (const auto& e : events) EXPECT_TRUE(input_->post(e)) << describe(e);
+        for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
         return recorder_->await(count);
     }
 
@@ -129,7 +129,7 @@ TEST_F(WaylandInputTest, TextOfAnyScriptIsTypedAsItIs) {
     };
     for (const auto& c : cases) {
         recorder_->clear();
-        EXPECT_TRUE(input_->post(sentText(c.sent)));
+        EXPECT_TRUE(input_->post(sentText(c.sent)).ok());
         waitFor([&] {
             recorder_->pump();
             return recorder_->typed().size() >= c.expected.size();
@@ -302,14 +302,15 @@ TEST(WaylandInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {
     ASSERT_TRUE(input.isTrusted());
     SyntheticEvent move;
     move.location = {10, 10};
-    EXPECT_TRUE(input.post(move));
+    EXPECT_TRUE(input.post(move).ok());
     sway->kill();
-    EXPECT_FALSE(input.post(move));
-    EXPECT_FALSE(input.post(sentText(u"\u00e9")));
+    EXPECT_FALSE(input.post(move).ok());
+    EXPECT_FALSE(input.post(sentText(u"\u00e9")).ok());
     EXPECT_FALSE(input.isTrusted());
     WaylandInputEvents nowhere("/nonexistent/wayland-9", displays);
     EXPECT_FALSE(nowhere.isTrusted());
-    EXPECT_FALSE(nowhere.post(move));
+    EXPECT_EQ(nowhere.post(move),
+              common::Status::unavailable("the compositor's virtual keyboard and pointer cannot be reached"));
 }
 
 }  // namespace

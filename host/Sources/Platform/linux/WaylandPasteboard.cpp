@@ -734,14 +734,16 @@ std::int64_t WaylandPasteboard::clearContents() {
         impl_->count.load());
 }
 
-bool WaylandPasteboard::writeItem(Item item) {
+common::Status WaylandPasteboard::writeItem(Item item) {
     auto* impl = impl_.get();
-    return impl->call([impl, item = std::move(item)]() mutable {
-        if (!impl->local) return false;
-        impl->copy.push_back(std::move(item));
-        impl->takeSelection();
-        return true;
-    });
+    return impl->call(
+        [impl, item = std::move(item)]() mutable -> common::Status {
+            if (!impl->local) return clipboardformats::takenSinceCleared();
+            impl->copy.push_back(std::move(item));
+            impl->takeSelection();
+            return {};
+        },
+        clipboardformats::stopped());
 }
 
 std::optional<common::Bytes> WaylandPasteboard::pngFromImage(common::ByteView image) {

@@ -62,7 +62,7 @@ public:
     std::optional<common::Bytes> data(const std::string& type) override;
     std::optional<std::string> string() override;
     std::int64_t clearContents() override;
-    bool writeItem(Item item) override;
+    common::Status writeItem(Item item) override;
     std::optional<common::Bytes> pngFromImage(common::ByteView image) override;
     std::optional<common::Bytes> tiffFromImage(common::ByteView image) override;
 

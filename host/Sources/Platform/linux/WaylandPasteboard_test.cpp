@@ -202,7 +202,7 @@ TEST_F(WaylandPasteboardTest, ServesWhatThisProcessCopied) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const auto count = pb_->clearContents();
-        ASSERT_TRUE(pb_->writeItem(c.item));
+        ASSERT_TRUE(pb_->writeItem(c.item).ok());
         for (const auto& [type, bytes] : c.pasted) {
             SCOPED_TRACE(type);
             EXPECT_EQ(wlPaste(type), bytes);
@@ -219,7 +219,8 @@ TEST_F(WaylandPasteboardTest, ServesWhatThisProcessCopied) {
     wlCopy("text/plain", common::toBytes("theirs"));
     ASSERT_TRUE(waitFor([&] { return pb_->changeCount() != count; }));
     EXPECT_EQ(pb_->string(), "theirs");
-    EXPECT_FALSE(pb_->writeItem({{{Pasteboard::plainText, common::toBytes("late")}}, {}, {}}));
+    EXPECT_EQ(pb_->writeItem({{{Pasteboard::plainText, common::toBytes("late")}}, {}, {}}),
+              common::Status::failed("another program copied since the clipboard was cleared"));
     // Every answer was finished, none left to stall.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_EQ(log.count("a clipboard reader took nothing"), 0u);
@@ -230,7 +231,7 @@ TEST_F(WaylandPasteboardTest, ServesWhatThisProcessCopied) {
 TEST_F(WaylandPasteboardTest, AReaderThatTakesNothingIsGivenUp) {
     Log::Capture log;
     pb_->clearContents();
-    ASSERT_TRUE(pb_->writeItem({{{Pasteboard::png, largeImage()}}, {}, {}}));
+    ASSERT_TRUE(pb_->writeItem({{{Pasteboard::png, largeImage()}}, {}, {}}).ok());
     common::ProcessOptions po;
     po.argv = {"wl-paste", "--no-newline", "--type", "image/png"};
     po.environment = environment();
@@ -303,7 +304,7 @@ TEST_F(WaylandPasteboardTest, AnOwnerThatNeverAnswersCostsOnlyItsRead) {
     ASSERT_TRUE(waitFor([&] { return second->asked() > 0; }));
     const auto start = Clock::now();
     pb_->clearContents();
-    ASSERT_TRUE(pb_->writeItem({{{Pasteboard::plainText, common::toBytes("mine")}}, {}, {}}));
+    ASSERT_TRUE(pb_->writeItem({{{Pasteboard::plainText, common::toBytes("mine")}}, {}, {}}).ok());
     EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), common::toBytes("mine"));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(again.get(), std::nullopt);
@@ -390,7 +391,7 @@ TEST(WaylandPasteboardCompositor, KilledMidTransferGivesNothingAndNoHang) {
     EXPECT_TRUE(pb->types().empty());
     EXPECT_EQ(pb->data(Pasteboard::plainText), std::nullopt);
     pb->clearContents();
-    EXPECT_TRUE(pb->writeItem({{{Pasteboard::plainText, common::toBytes("kept")}}, {}, {}}));
+    EXPECT_TRUE(pb->writeItem({{{Pasteboard::plainText, common::toBytes("kept")}}, {}, {}}).ok());
     EXPECT_EQ(pb->string(), "kept");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a try to reconnect
     EXPECT_EQ(log.count("lost the Wayland clipboard"), 1u);

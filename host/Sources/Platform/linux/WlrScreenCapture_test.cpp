@@ -147,27 +147,28 @@ TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
 
 TEST_F(SwayTest, ArrangementsAreAppliedOrRefused) {
     auto handle = displays_->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
     const auto main = displays_->mainDisplay();
     const auto added = handle->displayID();
     ASSERT_NE(added, main);
     struct Case {
         const char* name;
         DisplayConfiguration::Change change;
-        bool applied;
+        common::StatusCode code;
     };
     DisplayMode unknownMode{777, 333, 777, 333, 60};
     const Case cases[] = {
-        {"below the main display", {{{added, Point{0, 1080}}}, {}}, true},
-        {"left of it", {{{added, Point{-1280, 0}}}, {}}, true},
-        {"a mode the output does not offer", {{}, {{main, unknownMode}}}, false},
-        {"an unknown display", {{{12345, Point{0, 0}}}, {}}, false},
+        {"below the main display", {{{added, Point{0, 1080}}}, {}}, common::StatusCode::ok},
+        {"left of it", {{{added, Point{-1280, 0}}}, {}}, common::StatusCode::ok},
+        {"a mode the output does not offer", {{}, {{main, unknownMode}}}, common::StatusCode::invalidArgument},
+        {"an unknown display", {{{12345, Point{0, 0}}}, {}}, common::StatusCode::invalidArgument},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = displays_->outputs();
-        EXPECT_EQ(displays_->configure(c.change), c.applied);
-        if (c.applied) {
+        const auto status = displays_->configure(c.change);
+        EXPECT_EQ(status.code(), c.code) << status.text();
+        if (status.ok()) {
             const auto& [id, origin] = c.change.origins.front();
             EXPECT_EQ(displays_->bounds(id).x, origin.x);
             EXPECT_EQ(displays_->bounds(id).y, origin.y);
@@ -179,7 +180,7 @@ TEST_F(SwayTest, ArrangementsAreAppliedOrRefused) {
 
 TEST_F(SwayTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
     auto handle = displays_->create({}, nullptr);
-    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}));
+    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());
     const auto id = handle->displayID();
     ASSERT_TRUE(displays_->output(id));
     EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));

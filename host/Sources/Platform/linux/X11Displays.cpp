@@ -27,6 +27,12 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kX11DisplaysCategory = "display";
+
+// Logs a failure once, where it is understood, and hands it on.
+common::Status warned(common::Status status) {
+    Log::warn(kX11DisplaysCategory, status.text());
+    return status;
+}
 // While the server is out of reach, the watcher tries to connect this often
 // (a refused local connection costs next to nothing).
 constexpr std::chrono::milliseconds kReconnectInterval{100};
@@ -545,20 +551,25 @@ std::optional<std::string> X11Displays::name(std::uint32_t display) const {
     });
 }
 
-bool X11Displays::configure(const Change& change) {
+common::Status X11Displays::configure(const Change& change) {
     std::string why;
     bool ok = true;
+    // What the caller asked can never work, unless the server itself refused.
+    common::StatusCode code = common::StatusCode::invalidArgument;
     {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
         if (!dpy) {
-            Log::warn(kX11DisplaysCategory, "couldn't arrange the displays: X display " + state_->displayName + " is gone");
-            return false;
+            return warned(common::Status::unavailable("couldn't arrange the displays: X display " + state_->displayName +
+                                                      " is gone"));
         }
         X11ErrorTrap trap(dpy);
         const auto monitors = readX11Monitors(dpy);
         ScreenResources resources(dpy);
-        if (!resources.res) return false;
+        if (!resources.res) {
+            return warned(common::Status::unavailable("couldn't arrange the displays: X display " + state_->displayName +
+                                                      " has no screen resources"));
+        }
         auto plan = currentCrtcs(dpy, resources.res);
         auto monitorOf = [&](std::uint32_t id) -> const X11Monitor* {
             for (const auto& m : monitors) {
@@ -613,6 +624,7 @@ bool X11Displays::configure(const Change& change) {
             if (p.mode != chosen) p.changed = true;
             p.mode = chosen;
         }
+        if (ok) code = common::StatusCode::failed;
         if (ok) ok = applyPlan(dpy, resources.res, plan, {0, 0}, why);
         if (ok && newPrimary) {
             RROutput previous = XRRGetOutputPrimary(dpy, DefaultRootWindow(dpy));
@@ -621,13 +633,14 @@ bool X11Displays::configure(const Change& change) {
             if (!state_->previousPrimary) state_->previousPrimary = previous;
         }
         if (trap.check() != 0) {
+            code = common::StatusCode::failed;
             if (ok) why = "X error " + trap.text();
             ok = false;
         }
     }
-    if (!ok) Log::warn(kX11DisplaysCategory, "the X server refused the display configuration: " + why);
     state_->refresh();
-    return ok;
+    if (!ok) return warned({code, "the X server refused the display configuration: " + why});
+    return {};
 }
 
 std::uint64_t X11Displays::addReconfigurationCallback(Callback callback) {
@@ -658,7 +671,7 @@ public:
 
     ~X11VirtualDisplay() override;
     std::uint32_t displayID() const override { return id_; }
-    bool apply(const VirtualDisplaySettings& settings) override;
+    common::Status apply(const VirtualDisplaySettings& settings) override;
 
 private:
     void removeModes(::Display* dpy);
@@ -734,17 +747,20 @@ std::unique_ptr<VirtualDisplays::Display> X11Displays::create(const VirtualDispl
     return nullptr;
 }
 
-bool X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
-    if (settings.modes.empty() || online_) return false;
+common::Status X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
+    if (settings.modes.empty()) return common::Status::invalidArgument("the virtual display's settings name no mode");
+    if (online_) return common::Status::unsupported("the virtual display on " + outputName_ + " already has its modes");
     std::string why;
     bool ok = true;
     {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
-        if (!dpy) return false;
+        if (!dpy) return warned(common::Status::unavailable("X display " + state_->displayName + " is gone"));
         X11ErrorTrap trap(dpy);
         ScreenResources resources(dpy);
-        if (!resources.res) return false;
+        if (!resources.res) {
+            return warned(common::Status::unavailable("X display " + state_->displayName + " has no screen resources"));
+        }
         sizeBefore_ = screenSize(dpy);
         std::set<std::pair<int, int>> seen;
         for (const auto& wanted : settings.modes) {
@@ -790,15 +806,15 @@ bool X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) {
         online_ = ok;
     }
     if (!ok) {
-        Log::warn(kX11DisplaysCategory, "the X server refused the virtual display on " + outputName_ + ": " + why);
-        return false;
+        return warned(
+            common::Status::failed("the X server refused the virtual display on " + outputName_ + ": " + why));
     }
     {
         std::lock_guard guard(state_->mutex);
         state_->virtualOnline[id_] = onTerminated_;
     }
     state_->refresh();
-    return true;
+    return {};
 }
 
 void X11VirtualDisplay::removeModes(::Display* dpy) {

@@ -10,7 +10,7 @@
 // Arrangements and mode changes go to the server through RandR; a change
 // the server refuses (a protocol error, a failed CRTC configuration, an
 // origin left of or above the screen's, a mode the output does not offer)
-// makes configure() answer false. Moving a display to the origin (0, 0)
+// makes configure() fail with what the server refused. Moving a display to the origin (0, 0)
 // also makes it the primary monitor.
 //
 // Virtual displays are real RandR outputs: an output that nothing drives
@@ -78,7 +78,7 @@ public:
     std::vector<DisplayMode> modes(std::uint32_t display) const override;
     std::pair<int, int> pixelSize(std::uint32_t display) const override;
     std::optional<std::string> name(std::uint32_t display) const override;
-    bool configure(const Change& change) override;
+    common::Status configure(const Change& change) override;
     std::uint64_t addReconfigurationCallback(Callback callback) override;
     void removeReconfigurationCallback(std::uint64_t token) override;
 

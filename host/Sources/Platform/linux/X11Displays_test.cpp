@@ -139,7 +139,7 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     ASSERT_TRUE(display);
     const std::uint32_t id = display->displayID();
     EXPECT_FALSE(displays_->currentMode(id));
-    ASSERT_TRUE(display->apply({false, {{2304, 1536, 60}, {1920, 1080, 60}}}));
+    ASSERT_TRUE(display->apply({false, {{2304, 1536, 60}, {1920, 1080, 60}}}).ok());
     ASSERT_TRUE(displays_->currentMode(id));
     EXPECT_EQ(displays_->currentMode(id)->pixelWidth, 2304);
     EXPECT_EQ(displays_->currentMode(id)->pixelHeight, 1536);
@@ -208,13 +208,13 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     // The output can be used again.
     auto next = displays_->create({"Client"}, nullptr);
     ASSERT_TRUE(next);
-    EXPECT_TRUE(next->apply({false, {{1024, 768, 60}}}));
+    EXPECT_TRUE(next->apply({false, {{1024, 768, 60}}}).ok());
 }
 
 TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReported) {
     auto display = displays_->create({"Client"}, nullptr);
     ASSERT_TRUE(display);
-    ASSERT_TRUE(display->apply({false, {{1920, 1080, 60}}}));
+    ASSERT_TRUE(display->apply({false, {{1920, 1080, 60}}}).ok());
     const std::uint32_t own = display->displayID();
 
     // Another client watches; it learns of changes from RandR events.
@@ -234,7 +234,7 @@ TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReport
     // The virtual display to the origin (and primary), the monitor to its right.
     DisplayConfiguration::Change change;
     change.origins = {{own, {0, 0}}, {main_, {1920, 0}}};
-    ASSERT_TRUE(displays_->configure(change));
+    ASSERT_TRUE(displays_->configure(change).ok());
     EXPECT_EQ(displays_->bounds(own), (Rect{0, 0, 1920, 1080}));
     EXPECT_EQ(displays_->bounds(main_), (Rect{1920, 0, 1280, 720}));
     EXPECT_EQ(displays_->mainDisplay(), own);
@@ -244,26 +244,32 @@ TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReport
     // Refused: left of the origin, a mode the output lacks, an unknown display.
     DisplayConfiguration::Change left;
     left.origins = {{main_, {-1280, 0}}};
-    EXPECT_FALSE(displays_->configure(left));
+    EXPECT_EQ(displays_->configure(left),
+              common::Status::invalidArgument(
+                  "the X server refused the display configuration: X screens have no room left of or above their origin"));
     DisplayConfiguration::Change badMode;
     badMode.modes = {{main_, DisplayMode{1234, 567, 1234, 567, 60}}};
-    EXPECT_FALSE(displays_->configure(badMode));
+    EXPECT_EQ(displays_->configure(badMode),
+              common::Status::invalidArgument("the X server refused the display configuration: display " +
+                                              std::to_string(main_) + " has no 1234x567 mode"));
     DisplayConfiguration::Change unknown;
     unknown.origins = {{12345, {0, 0}}};
-    EXPECT_FALSE(displays_->configure(unknown));
+    EXPECT_EQ(displays_->configure(unknown),
+              common::Status::invalidArgument(
+                  "the X server refused the display configuration: display 12345 has no CRTC to move"));
     EXPECT_EQ(displays_->bounds(main_), (Rect{1920, 0, 1280, 720}));
 
     // A mode the monitor offers is applied.
     DisplayConfiguration::Change mode;
     mode.modes = {{main_, DisplayMode{1920, 1080, 1920, 1080, 0}}};
-    ASSERT_TRUE(displays_->configure(mode));
+    ASSERT_TRUE(displays_->configure(mode).ok());
     EXPECT_EQ(displays_->pixelSize(main_), (std::pair<int, int>{1920, 1080}));
     ASSERT_TRUE(waitFor([&] { return saw(main_, DisplayRegistry::modeFlag); }));
 
     // Putting it back and dropping the virtual display makes the monitor main again.
     DisplayConfiguration::Change back;
     back.origins = {{main_, {0, 0}}};
-    ASSERT_TRUE(displays_->configure(back));
+    ASSERT_TRUE(displays_->configure(back).ok());
     display.reset();
     EXPECT_EQ(displays_->mainDisplay(), main_);
     ASSERT_TRUE(waitFor([&] { return saw(own, DisplayRegistry::removeFlag); }));
@@ -285,7 +291,7 @@ TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
             if (!displays) return int(noDisplays);
             const std::uint32_t main = displays->mainDisplay();
             auto own = displays->create({"Client"}, nullptr);
-            if (!own || !own->apply({false, {{1920, 1080, 60}}})) return int(noVirtual);
+            if (!own || !own->apply({false, {{1920, 1080, 60}}}).ok()) return int(noVirtual);
             std::atomic<bool> stop{false}, failed{false};
             std::vector<std::thread> openers;
             for (int i = 0; i < 2; ++i) {
@@ -306,7 +312,7 @@ TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
                 } else {
                     change.origins = {{main, {0, 0}}, {own->displayID(), {1280, 0}}};
                 }
-                if (!displays->configure(change)) {
+                if (!displays->configure(change).ok()) {
                     result = refused;
                     break;
                 }

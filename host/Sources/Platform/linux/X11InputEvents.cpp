@@ -177,9 +177,14 @@ bool X11InputEvents::isTrusted() const {
     return usable(name_);
 }
 
-bool X11InputEvents::post(const SyntheticEvent& e) {
+common::Status X11InputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
-    if (!connect()) return false;
+    if (!connect()) return common::Status::unavailable("X display " + name_ + " cannot be reached");
+    if (!send(e)) return common::Status::failed("the X server did not take " + describe(e));
+    return {};
+}
+
+bool X11InputEvents::send(const SyntheticEvent& e) {
     bool ok = false;
     switch (e.type) {
         case EventType::mouseMoved:

@@ -61,7 +61,7 @@ public:
 
     // Whether the display answers and has XTEST: events can really be sent.
     bool isTrusted() const override;
-    bool post(const SyntheticEvent& event) override;
+    common::Status post(const SyntheticEvent& event) override;
     std::optional<Point> pointerLocation() const override;
     Rect displayBounds(std::uint32_t displayID) const override;
     Seconds doubleClickInterval() const override;
@@ -76,6 +76,8 @@ public:
 
 private:
     bool connect();
+    // Posts `event` under the lock, connected; false when it was not taken.
+    bool send(const SyntheticEvent& event);
     bool keymapReady();
     bool ownChange(const _XEvent& event) const;
     bool postKey(const SyntheticEvent& event);

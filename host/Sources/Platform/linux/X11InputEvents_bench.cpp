@@ -53,7 +53,7 @@ void firstCharacter(benchmark::State& state, Input input) {
 
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        events.post(e);
+        events.post(e).ignore();
         if (!window.next(KeyPress)) {
             state.SkipWithError("no key reached the window");
             return;
@@ -61,7 +61,7 @@ void firstCharacter(benchmark::State& state, Input input) {
         const auto first = std::chrono::steady_clock::now();
         state.SetIterationTime(std::chrono::duration<double>(first - start).count());
         state.PauseTiming();
-        events.post(up);
+        events.post(up).ignore();
         for (std::size_t i = 1; i < presses; ++i) window.next(KeyPress);
         // Undo the bindings, so that the next round binds again.
         clock.advance(X11InputEvents::spareKeyHold * 2);

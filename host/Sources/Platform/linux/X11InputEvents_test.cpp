@@ -79,22 +79,24 @@ protected:
 TEST_F(X11InputEventsTest, KeysAndModifiersTypeTheirKeysyms) {
     EXPECT_TRUE(input_->isTrusted());
     // a, Shift+a, 1
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)));
-    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 0xA0, EventFlags::shift)));
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41, EventFlags::shift)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41, EventFlags::shift)));
-    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 0xA0, 0)));
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x31)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x31)));
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 0xA0, EventFlags::shift)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41, EventFlags::shift)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41, EventFlags::shift)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::flagsChanged, 0xA0, 0)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x31)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x31)).ok());
     // Shift itself arrives as a key press without a character.
     EXPECT_EQ(window_->typed(4), U"a?A1");
     // An event without a key posts nothing.
-    EXPECT_FALSE(input_->post(key(EventType::keyDown, 0x00)));
+    const auto keyless = input_->post(key(EventType::keyDown, 0x00));
+    EXPECT_EQ(keyless.code(), common::StatusCode::failed);
+    EXPECT_EQ(keyless.message().rfind("the X server did not take keyDown", 0), 0u) << keyless.text();
 }
 
 TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestored) {
-    ASSERT_TRUE(input_->post(text(u"h\u00e9\u20ac\u00df\U0001F600!")));
+    ASSERT_TRUE(input_->post(text(u"h\u00e9\u20ac\u00df\U0001F600!")).ok());
     // '!' needs Shift on the US layout: a Shift press comes first.
     const auto got = window_->typed(7);
     EXPECT_EQ(got, U"h\u00e9\u20ac\u00df\U0001F600?!");
@@ -117,7 +119,7 @@ TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestor
 
 TEST_F(X11InputEventsTest, ItsOwnBindingsKeepTheKeymapAndAnotherClientsChangeIsSeen) {
     // A text binds each character no key makes once.
-    ASSERT_TRUE(input_->post(text(u"\u00e9a\u20ac\u00e9")));
+    ASSERT_TRUE(input_->post(text(u"\u00e9a\u20ac\u00e9")).ok());
     EXPECT_EQ(window_->typed(4), U"\u00e9a\u20ac\u00e9");
     EXPECT_EQ(input_->boundSpareKeys().size(), 2u);
 
@@ -128,8 +130,8 @@ TEST_F(X11InputEventsTest, ItsOwnBindingsKeepTheKeymapAndAnotherClientsChangeIsS
     KeySym b[1] = {XK_b};
     XChangeKeyboardMapping(d, a, 1, b, 1);
     XSync(d, False);
-    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)));
-    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)));
+    ASSERT_TRUE(input_->post(key(EventType::keyDown, 0x41)).ok());
+    ASSERT_TRUE(input_->post(key(EventType::keyUp, 0x41)).ok());
     EXPECT_EQ(window_->typed(1), U"a");
 }
 
@@ -138,12 +140,12 @@ TEST_F(X11InputEventsTest, AnotherLayoutTypesWhatThatLayoutsKeysMake) {
     if (IsSkipped()) return;
     // "y" and "z" sit swapped on a German keyboard; the letter still arrives.
     for (std::uint8_t code : {0x59, 0x5A}) {
-        ASSERT_TRUE(input_->post(key(EventType::keyDown, code)));
-        ASSERT_TRUE(input_->post(key(EventType::keyUp, code)));
+        ASSERT_TRUE(input_->post(key(EventType::keyDown, code)).ok());
+        ASSERT_TRUE(input_->post(key(EventType::keyUp, code)).ok());
     }
     EXPECT_EQ(window_->typed(2), U"yz");
     // € and @ are AltGr on this layout; ß and ü have keys of their own.
-    ASSERT_TRUE(input_->post(text(u"\u20ac@\u00df\u00fc")));
+    ASSERT_TRUE(input_->post(text(u"\u20ac@\u00df\u00fc")).ok());
     EXPECT_EQ(window_->typed(6), U"?\u20ac?@\u00df\u00fc");
     EXPECT_TRUE(input_->boundSpareKeys().empty());
 }
@@ -153,7 +155,7 @@ TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
     SyntheticEvent move;
     move.type = EventType::mouseMoved;
     move.location = Point{640 + 320, 120 + 240};
-    ASSERT_TRUE(input_->post(move));
+    ASSERT_TRUE(input_->post(move).ok());
     XSync(window_->display(), False);
     EXPECT_EQ(window_->pointer(), (Point{960, 360}));
     EXPECT_EQ(input_->pointerLocation(), (Point{960, 360}));
@@ -173,9 +175,9 @@ TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
         e.type = c.down;
         e.buttonNumber = c.number;
         e.location = Point{700, 130};
-        ASSERT_TRUE(input_->post(e));
+        ASSERT_TRUE(input_->post(e).ok());
         e.type = c.up;
-        ASSERT_TRUE(input_->post(e));
+        ASSERT_TRUE(input_->post(e).ok());
         auto press = window_->next(ButtonPress);
         ASSERT_TRUE(press);
         EXPECT_EQ(press->xbutton.button, c.button);
@@ -190,7 +192,7 @@ TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
         e.type = EventType::scrollWheel;
         e.wheel1 = w1;
         e.wheel2 = w2;
-        ASSERT_TRUE(input_->post(e));
+        ASSERT_TRUE(input_->post(e).ok());
     };
     wheel(30, 0);
     wheel(30, 0);
@@ -209,7 +211,7 @@ TEST_F(X11InputEventsTest, PointerLandsOnTheMonitorAndButtonsAndWheelsClick) {
 TEST_F(X11InputEventsTest, ALostServerDropsEventsAndIsNotTrusted) {
     server_->kill();
     // The loss is seen on another thread than the one that ends the backend.
-    std::thread([&] { EXPECT_FALSE(input_->post(key(EventType::keyDown, 0x41))); }).join();
+    std::thread([&] { EXPECT_FALSE(input_->post(key(EventType::keyDown, 0x41)).ok()); }).join();
     EXPECT_FALSE(input_->isTrusted());
     EXPECT_FALSE(input_->pointerLocation());
 }
@@ -219,7 +221,7 @@ TEST(X11InputEventsNoServer, NotTrustedWithoutADisplay) {
     common::ManualScheduler scheduler(clock);
     X11InputEvents input(":65000", nullptr, scheduler);
     EXPECT_FALSE(input.isTrusted());
-    EXPECT_FALSE(input.post(key(EventType::keyDown, 0x41)));
+    EXPECT_EQ(input.post(key(EventType::keyDown, 0x41)), common::Status::unavailable("X display :65000 cannot be reached"));
 }
 
 TEST(X11Keysyms, UnicodeRoundTripsAndUTF16Pairs) {

@@ -686,14 +686,16 @@ std::int64_t X11Pasteboard::clearContents() {
         impl_->count.load());
 }
 
-bool X11Pasteboard::writeItem(Item item) {
+common::Status X11Pasteboard::writeItem(Item item) {
     auto* impl = impl_.get();
-    return impl->call([impl, item = std::move(item)]() mutable {
-        if (!impl->local) return false;
-        impl->items.push_back(std::move(item));
-        if (!impl->owned && impl->live()) impl->takeOwnership();
-        return true;
-    });
+    return impl->call(
+        [impl, item = std::move(item)]() mutable -> common::Status {
+            if (!impl->local) return clipboardformats::takenSinceCleared();
+            impl->items.push_back(std::move(item));
+            if (!impl->owned && impl->live()) impl->takeOwnership();
+            return {};
+        },
+        clipboardformats::stopped());
 }
 
 std::optional<common::Bytes> X11Pasteboard::pngFromImage(common::ByteView image) {

@@ -336,7 +336,7 @@ TEST_F(X11PasteboardTest, ServesWhatThisProcessCopiedTextImagesOverINCRAndFiles)
     Pasteboard::Item text;
     text.data[Pasteboard::plainText] = bytes("from the laptop: \xE2\x82\xAC 5");
     text.data["com.example.private"] = bytes("stays here");
-    ASSERT_TRUE(pb_->writeItem(text));
+    ASSERT_TRUE(pb_->writeItem(text).ok());
     EXPECT_EQ(pb_->changeCount(), count);
     const auto offered = peer_->targets();
     for (const char* t : {"TARGETS", "UTF8_STRING", "STRING", "text/plain;charset=utf-8"})
@@ -360,7 +360,7 @@ TEST_F(X11PasteboardTest, ServesWhatThisProcessCopiedTextImagesOverINCRAndFiles)
         ++asked;
         return type == Pasteboard::png ? std::optional<Bytes>(big) : std::nullopt;
     };
-    ASSERT_TRUE(pb_->writeItem(image));
+    ASSERT_TRUE(pb_->writeItem(image).ok());
     Atom type = 0;
     auto got = peer_->read("image/png", &type);
     ASSERT_TRUE(got);
@@ -372,7 +372,7 @@ TEST_F(X11PasteboardTest, ServesWhatThisProcessCopiedTextImagesOverINCRAndFiles)
     pb_->clearContents();
     Pasteboard::Item files;
     files.data[Pasteboard::fileURL] = bytes(X11Pasteboard::uriList({"/tmp/r\xC3\xA9sum\xC3\xA9 1.pdf", "/tmp/b"}));
-    ASSERT_TRUE(pb_->writeItem(files));
+    ASSERT_TRUE(pb_->writeItem(files).ok());
     EXPECT_EQ(peer_->read("text/uri-list"), bytes("file:///tmp/r%C3%A9sum%C3%A9%201.pdf\r\nfile:///tmp/b\r\n"));
     EXPECT_EQ(peer_->read("x-special/gnome-copied-files"),
               bytes("copy\nfile:///tmp/r%C3%A9sum%C3%A9%201.pdf\nfile:///tmp/b"));
@@ -501,7 +501,7 @@ TEST_F(X11PasteboardTest, TheServerGoingAwayMidTransferGivesNothingAndNoHang) {
     pb_->clearContents();
     Pasteboard::Item text;
     text.data[Pasteboard::plainText] = bytes("kept");
-    ASSERT_TRUE(pb_->writeItem(text));
+    ASSERT_TRUE(pb_->writeItem(text).ok());
     EXPECT_EQ(pb_->string(), "kept");
 }
 

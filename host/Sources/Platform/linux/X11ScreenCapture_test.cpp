@@ -357,7 +357,7 @@ TEST(X11ScreenCaptureVirtual, AMonitorThatGoesAwayEndsTheStream) {
     ASSERT_TRUE(displays) << why;
     auto virtualDisplay = displays->create({"Test"}, nullptr);
     ASSERT_TRUE(virtualDisplay);
-    ASSERT_TRUE(virtualDisplay->apply({false, {{800, 600, 60}}}));
+    ASSERT_TRUE(virtualDisplay->apply({false, {{800, 600, 60}}}).ok());
     const std::uint32_t id = virtualDisplay->displayID();
     ASSERT_TRUE(waitFor([&] { return displays->currentMode(id).has_value(); }));
 

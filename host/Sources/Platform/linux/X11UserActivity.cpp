@@ -8,15 +8,18 @@ typedef int Status;
 
 namespace tolvane::platform {
 
-int X11UserActivity::declareUserActivity(const std::string& name, std::uint32_t& id) {
-    const int inner = inner_ ? inner_->declareUserActivity(name, id) : 0;
+common::Status X11UserActivity::declareUserActivity(const std::string& name, std::uint32_t& id) {
+    auto inner = inner_ ? inner_->declareUserActivity(name, id) : common::Status();
     // At most once every few seconds: a connection of its own each time,
     // closed on this thread.
     auto x = X11Connection::open(display_);
-    if (!x) return 1;
+    const auto unreachable = [&] {
+        return common::Status::unavailable("couldn't reset the screen saver: X display " + display_ + " is gone");
+    };
+    if (!x) return unreachable();
     XResetScreenSaver(x->display());
     XSync(x->display(), False);
-    if (x->broken()) return 1;
+    if (x->broken()) return unreachable();
     return inner;
 }
 

@@ -3,7 +3,7 @@
 // backend (logind inhibitors); a declaration of user activity also resets
 // the X screen saver (ScreenSaverReset), so the screen saver and display
 // power saving of the streamed display do not start while only the laptop
-// is used. Answers 0, or 1 when the display cannot be reached.
+// is used. A declaration fails when the display cannot be reached.
 
 #include <memory>
 #include <string>
@@ -23,7 +23,7 @@ public:
     void release(std::uint32_t id) override {
         if (inner_) inner_->release(id);
     }
-    int declareUserActivity(const std::string& name, std::uint32_t& id) override;
+    common::Status declareUserActivity(const std::string& name, std::uint32_t& id) override;
 
 private:
     std::shared_ptr<PowerAssertions> inner_;

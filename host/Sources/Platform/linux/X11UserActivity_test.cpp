@@ -44,12 +44,14 @@ TEST_F(X11DesktopTest, UserActivityResetsTheScreenSaverAndKeepsTheAssertions) {
     const auto before = idle();
     ASSERT_GE(before, 300u);
     std::uint32_t id = 0;
-    EXPECT_EQ(activity.declareUserActivity("remote input", id), 0);
+    EXPECT_TRUE(activity.declareUserActivity("remote input", id).ok());
     EXPECT_LT(idle(), before);
     EXPECT_TRUE(activity.create(PowerAssertions::Type::preventUserIdleSystemSleep, "streaming"));
 
     server_->kill();
-    EXPECT_EQ(activity.declareUserActivity("remote input", id), 1);
+    EXPECT_EQ(activity.declareUserActivity("remote input", id),
+              common::Status::unavailable("couldn't reset the screen saver: X display " + server_->displayName() +
+                                          " is gone"));
 }
 
 TEST_F(X11DesktopTest, KeyboardLayoutFollowsTheServersLayout) {

@@ -11,11 +11,11 @@ bool SimInputEvents::isTrusted() const {
     return trusted_;
 }
 
-bool SimInputEvents::post(const SyntheticEvent& event) {
+common::Status SimInputEvents::post(const SyntheticEvent& event) {
     std::lock_guard lock(mutex_);
     if (failures_ > 0) {
         --failures_;
-        return false;
+        return common::Status::failed("the desktop did not take " + describe(event));
     }
     events_.push_back(event);
     switch (event.type) {
@@ -28,7 +28,7 @@ bool SimInputEvents::post(const SyntheticEvent& event) {
         default:
             break;
     }
-    return true;
+    return {};
 }
 
 std::optional<Point> SimInputEvents::pointerLocation() const {

@@ -17,7 +17,7 @@ public:
     SimInputEvents();
 
     bool isTrusted() const override;
-    bool post(const SyntheticEvent& event) override;
+    common::Status post(const SyntheticEvent& event) override;
     std::optional<Point> pointerLocation() const override;
     Rect displayBounds(std::uint32_t displayID) const override;
     Seconds doubleClickInterval() const override;

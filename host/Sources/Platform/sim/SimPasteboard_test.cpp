@@ -15,7 +15,7 @@ TEST(SimPasteboard, ClearingCountsAChangeAndWritesKeepIt) {
     EXPECT_EQ(pb.string(), "one");
     EXPECT_EQ(pb.clearContents(), 2);
     EXPECT_EQ(pb.string(), std::nullopt);
-    EXPECT_TRUE(pb.writeItem(SimPasteboard::item({{Pasteboard::plainText, bytes("two")}})));
+    EXPECT_TRUE(pb.writeItem(SimPasteboard::item({{Pasteboard::plainText, bytes("two")}})).ok());
     EXPECT_EQ(pb.changeCount(), 2);
     EXPECT_EQ(pb.string(), "two");
 }
@@ -42,7 +42,7 @@ TEST(SimPasteboard, PromisedTypesAskTheProviderWhoMayReadThePasteboard) {
         if (type == Pasteboard::tiff) return std::nullopt;
         return bytes("png");
     };
-    pb.writeItem(std::move(item));
+    ASSERT_TRUE(pb.writeItem(std::move(item)).ok());
     EXPECT_TRUE(pb.promises(Pasteboard::png));
     EXPECT_EQ(pb.data(Pasteboard::png), bytes("png"));
     EXPECT_EQ(pb.data(Pasteboard::tiff), std::nullopt);

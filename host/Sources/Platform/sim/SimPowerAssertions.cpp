@@ -16,12 +16,12 @@ void SimPowerAssertions::release(std::uint32_t id) {
     if (held_.erase(id)) released_.push_back(id);
 }
 
-int SimPowerAssertions::declareUserActivity(const std::string&, std::uint32_t& id) {
+common::Status SimPowerAssertions::declareUserActivity(const std::string&, std::uint32_t& id) {
     std::lock_guard guard(mutex_);
     ++declarations_;
-    if (declareResult_ != 0) return declareResult_;
+    if (!declareResult_.ok()) return declareResult_;
     if (id == 0) id = next_++;
-    return 0;
+    return {};
 }
 
 void SimPowerAssertions::refuse(Type type, bool refused) {
@@ -32,9 +32,9 @@ void SimPowerAssertions::refuse(Type type, bool refused) {
         refused_.erase(type);
 }
 
-void SimPowerAssertions::setDeclareResult(int code) {
+void SimPowerAssertions::setDeclareResult(common::Status status) {
     std::lock_guard guard(mutex_);
-    declareResult_ = code;
+    declareResult_ = std::move(status);
 }
 
 std::map<std::uint32_t, SimPowerAssertions::Held> SimPowerAssertions::held() const {

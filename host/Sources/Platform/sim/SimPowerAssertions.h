@@ -22,11 +22,11 @@ public:
 
     std::optional<std::uint32_t> create(Type type, const std::string& name) override;
     void release(std::uint32_t id) override;
-    int declareUserActivity(const std::string& name, std::uint32_t& id) override;
+    common::Status declareUserActivity(const std::string& name, std::uint32_t& id) override;
 
     // Scripting.
     void refuse(Type type, bool refused = true);
-    void setDeclareResult(int code);
+    void setDeclareResult(common::Status status);
 
     // What was asked.
     std::map<std::uint32_t, Held> held() const;
@@ -42,7 +42,7 @@ private:
     std::uint32_t next_ = 1;
     int creates_ = 0;
     int declarations_ = 0;
-    int declareResult_ = 0;
+    common::Status declareResult_;
 };
 
 }  // namespace tolvane::platform

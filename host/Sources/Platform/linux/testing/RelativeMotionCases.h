@@ -22,7 +22,7 @@ inline void expectRelativeMotion(InputEvents& input, WaylandInputRecorder& recor
     using common::testing::waitFor;
     using Lines = std::vector<std::string>;
     ASSERT_TRUE(recorder.listenToRelativeMotion());
-    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, {100, 100})));
+    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, {100, 100})).ok());
     recorder.await(1);
     struct Case {
         const char* what;
@@ -42,7 +42,7 @@ inline void expectRelativeMotion(InputEvents& input, WaylandInputRecorder& recor
     };
     for (const auto& c : cases) {
         recorder.clear();
-        ASSERT_TRUE(input.post(c.sent)) << c.what;
+        ASSERT_TRUE(input.post(c.sent).ok()) << c.what;
         waitFor([&] {
             recorder.pump();
             const auto& lines = recorder.lines();
