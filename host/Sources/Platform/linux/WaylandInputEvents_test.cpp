@@ -198,7 +198,7 @@ TEST(WaylandInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
 
     auto recorder = WaylandInputRecorder::open(sway->waylandDisplay(), why);
     ASSERT_TRUE(recorder) << why;
-    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, {5, 5})));
+    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, {5, 5})).ok());
     ASSERT_TRUE(waitFor([&] {
         recorder->pump();
         return recorder->keyboardFocus();
@@ -209,7 +209,7 @@ TEST(WaylandInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
                                               sentKey(0x5A, false), sentKey(0xA0, true, shift),
                                               sentKey(0xBA, true, shift), sentKey(0xBA, false, shift),
                                               sentKey(0xA0, false)};
-    for (const auto& e : keys) EXPECT_TRUE(input.post(e)) << describe(e);
+    for (const auto& e : keys) EXPECT_TRUE(input.post(e).ok()) << describe(e);
     EXPECT_EQ(recorder->await(8), (Lines{"key z 'z'", "up z", "key y 'y'", "up y", "key Shift_L",
                                          "key Odiaeresis '\u00d6' shift", "up Odiaeresis", "up Shift_L"}));
 
@@ -223,7 +223,7 @@ TEST(WaylandInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
                                             {u"\u00e4\u00f6\u00fc\u00df", "\u00e4\u00f6\u00fc\u00df", 0},
                                             {u"y\u00e9", "y\u00e9", 1}}) {
         recorder->clear();
-        EXPECT_TRUE(input.post(sentText(c.sent)));
+        EXPECT_TRUE(input.post(sentText(c.sent)).ok());
         waitFor([&] {
             recorder->pump();
             return recorder->typed().size() >= c.expected.size();
@@ -238,8 +238,8 @@ TEST(WaylandInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
     WaylandInputEvents again(sway->waylandDisplay(), displays);
     ASSERT_TRUE(again.isTrusted());
     recorder->clear();
-    EXPECT_TRUE(again.post(sentKey(0x59, true)));
-    EXPECT_TRUE(again.post(sentKey(0x59, false)));
+    EXPECT_TRUE(again.post(sentKey(0x59, true)).ok());
+    EXPECT_TRUE(again.post(sentKey(0x59, false)).ok());
     EXPECT_EQ(recorder->await(2), (Lines{"key z 'z'", "up z"}));
 
     WaylandKeyboardLayout layout(sway->waylandDisplay(), nullptr);
