@@ -263,7 +263,7 @@ struct Stream {
         options.capture = capture;
         options.frameBuffers = s->buffers;
         s->pipeline = std::make_unique<CaptureVideoPipeline>(
-            VideoPipeline::Config{displays.front(), width, height, 60, kbps, codec, 2}, options);
+            VideoPipeline::Config{displays->front(), width, height, 60, kbps, codec, 2}, options);
         std::weak_ptr<VideoSender> weak = s->sender;
         Stream* self = s.get();
         s->pipeline->onFrame = [weak, self](EncodedFrame frame) {
