@@ -23,7 +23,7 @@ struct DisplaySpec {
 
 struct DisplayOwner {
     std::string fingerprint;
-    DisplaySpec spec;
+    DisplaySpec shape;
     bool operator==(const DisplayOwner&) const = default;
 };
 
@@ -36,10 +36,11 @@ struct ParkedDisplay {
 
 namespace DisplayHandoff {
 
-// Only a launch with the owner's certificate and exactly the owner's spec.
+// Only a launch with the owner's certificate and exactly the owner's size,
+// scale and rate.
 inline bool canAdopt(const DisplayOwner& owner, const std::optional<std::string>& fingerprint,
-                     const DisplaySpec& spec) {
-    return fingerprint && *fingerprint == owner.fingerprint && spec == owner.spec;
+                     const DisplaySpec& shape) {
+    return fingerprint && *fingerprint == owner.fingerprint && shape == owner.shape;
 }
 
 }  // namespace DisplayHandoff

@@ -185,9 +185,9 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     const StartSize start = startSize(launch.mode.width, launch.mode.height, launch.tunneled(), link);
     if (start.note) Log::info("roamwise", *start.note);
     const auto pixels = Session::displayPixels(start.width, start.height, scale);
-    const DisplaySpec spec{static_cast<int>(pixels.width), static_cast<int>(pixels.height), pixels.hiDPI,
-                           static_cast<int>(launch.mode.fps)};
-    auto adopted = adoptParked(launch.clientFingerprint, spec);
+    const DisplaySpec shape{static_cast<int>(pixels.width), static_cast<int>(pixels.height), pixels.hiDPI,
+                            static_cast<int>(launch.mode.fps)};
+    auto adopted = adoptParked(launch.clientFingerprint, shape);
     if (!adopted) {
         if (auto flag = releaseParked("the next launch is another device or another display size")) {
             waitFor(flag, kReleaseWait);
@@ -447,9 +447,9 @@ void StreamHost::park(std::shared_ptr<ParkedDisplay> display) {
 }
 
 std::shared_ptr<ParkedDisplay> StreamHost::adoptParked(const std::optional<std::string>& fingerprint,
-                                                       const DisplaySpec& spec) {
+                                                       const DisplaySpec& shape) {
     std::lock_guard guard(lock_);
-    if (!parked_ || !DisplayHandoff::canAdopt(parked_->owner, fingerprint, spec)) return nullptr;
+    if (!parked_ || !DisplayHandoff::canAdopt(parked_->owner, fingerprint, shape)) return nullptr;
     ++parkGeneration_;
     return std::exchange(parked_, nullptr);
 }

@@ -113,7 +113,7 @@ public:
 
     // The parked display.
     void park(std::shared_ptr<ParkedDisplay> display);
-    std::shared_ptr<ParkedDisplay> adoptParked(const std::optional<std::string>& fingerprint, const DisplaySpec& spec);
+    std::shared_ptr<ParkedDisplay> adoptParked(const std::optional<std::string>& fingerprint, const DisplaySpec& shape);
     std::shared_ptr<common::OneShotEvent> releaseParked(const std::string& why);
     // Drops a kept display and puts the monitors back 0.8 s later on the main
     // loop; the event is signalled when done.
