@@ -3,6 +3,7 @@
 #include <linux/input-event-codes.h>
 
 #include "Platform/Keymap.h"
+#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -18,6 +19,17 @@ std::int32_t WheelSteps::add(std::int32_t pixels) {
     const std::int32_t steps = rest_ / pixelsPerWheelStep;
     rest_ -= steps * pixelsPerWheelStep;
     return steps;
+}
+
+void InputDropNotice::dropped(const std::string& why) {
+    if (said_) return;
+    said_ = true;
+    Log::warn("input", "keyboard and mouse from the laptop are dropped: " + why);
+}
+
+void InputDropNotice::reached(const std::string& where) {
+    if (said_) Log::info("input", "keyboard and mouse reach " + where + " again");
+    said_ = false;
 }
 
 InputDispatcher::InputDispatcher(Options options) : options_(options) {}

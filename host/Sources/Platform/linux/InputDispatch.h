@@ -81,6 +81,20 @@ protected:
     ~InputSink() = default;
 };
 
+// Says once (category "input") that keyboard and mouse from the laptop are
+// dropped, and once that they reach the desktop again.
+class InputDropNotice {
+public:
+    void dropped(const std::string& why);
+    // Events reach `where` ("Mutter") again.
+    void reached(const std::string& where);
+    // The next drop is said again.
+    void rearm() { said_ = false; }
+
+private:
+    bool said_ = false;
+};
+
 class InputDispatcher {
 public:
     struct Options {

@@ -15,7 +15,6 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kMutterInputCategory = "input";
 constexpr const char* kInputRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kInputRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kInputRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
@@ -90,18 +89,12 @@ MutterInputEvents::~MutterInputEvents() {
     s_.reset();
 }
 
-void MutterInputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kMutterInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
-}
-
 bool MutterInputEvents::connect() {
     if (s_ && s_->alive()) return true;
     if (s_) {
         s_.reset();
         dispatch_.forgetHeldKeys();
-        dropped("Mutter closed the remote-desktop session");
+        drops_.dropped("Mutter closed the remote-desktop session");
     }
     const auto at = std::chrono::steady_clock::now();
     if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
@@ -111,13 +104,13 @@ bool MutterInputEvents::connect() {
     auto s = std::make_unique<Session>();
     s->bus = openSessionBus(displays_->busAddress(), why);
     if (!s->bus) {
-        dropped(why);
+        drops_.dropped(why);
         return false;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     auto fail = [&](const std::string& what, int r) {
-        dropped(what + ": " + (error.message ? error.message : std::strerror(-r)));
+        drops_.dropped(what + ": " + (error.message ? error.message : std::strerror(-r)));
         sd_bus_error_free(&error);
         if (reply) sd_bus_message_unref(reply);
         return false;
@@ -156,8 +149,7 @@ bool MutterInputEvents::connect() {
     if (r < 0) return fail("Mutter did not start the remote-desktop session", r);
     s_ = std::move(s);
     dispatch_.forgetHeldKeys();
-    if (loggedDrop_) Log::info(kMutterInputCategory, "keyboard and mouse reach Mutter again");
-    loggedDrop_ = false;
+    drops_.reached("Mutter");
     return true;
 }
 

@@ -58,7 +58,6 @@ private:
     struct Session;
 
     bool connect();
-    void dropped(const std::string& why);
 
     // InputSink: keysyms, the remote-desktop session's Notify calls.
     std::uint32_t keyCode(const LinuxKey& key, bool down) override;
@@ -73,7 +72,7 @@ private:
     mutable std::mutex mutex_;
     std::unique_ptr<Session> s_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    bool loggedDrop_ = false;
+    InputDropNotice drops_;
     InputDispatcher dispatch_{{.repeatsKeys = true, .movesRelative = true}};  // holds keysyms down
 };
 

@@ -74,12 +74,6 @@ bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     return r >= 0 && version > 0;
 }
 
-void PortalInputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kPortalInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
-}
-
 std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why) {
     PortalSession::Options o;
     o.kind = PortalSession::Kind::remoteDesktop;
@@ -95,19 +89,18 @@ void PortalInputEvents::use(std::unique_ptr<PortalSession> session) {
     session_ = std::move(session);
     open_ = session_ != nullptr;
     dispatch_.forgetHeldKeys();
-    if (session_ && loggedDrop_) Log::info(kPortalInputCategory, "keyboard and mouse reach the desktop again");
-    if (session_) loggedDrop_ = false;
+    if (session_) drops_.reached("the desktop");
 }
 
 bool PortalInputEvents::connect() {
     if (session_ && !session_->closed()) return true;
     if (session_) {
         use(nullptr);
-        dropped("the portal closed the remote-desktop session");
-        loggedDrop_ = false;  // say so again if it cannot be opened anew
+        drops_.dropped("the portal closed the remote-desktop session");
+        drops_.rearm();  // say so again if it cannot be opened anew
     }
     if (!grant_->granted()) {
-        dropped("the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
+        drops_.dropped("the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
         return false;
     }
     const auto at = std::chrono::steady_clock::now();
@@ -116,7 +109,7 @@ bool PortalInputEvents::connect() {
     std::string why;
     auto session = open(kRestoreLimit, why);
     if (!session) {
-        dropped(why);
+        drops_.dropped(why);
         return false;
     }
     use(std::move(session));

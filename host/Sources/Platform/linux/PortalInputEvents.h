@@ -89,7 +89,6 @@ private:
     std::unique_ptr<PortalSession> open(std::chrono::milliseconds answerLimit, std::string& why);
     // Takes `session` as the one events go to (none: the portal closed it).
     void use(std::unique_ptr<PortalSession> session);
-    void dropped(const std::string& why);
     // Presses and releases the key that types `sym`.
     bool keysym(std::uint32_t sym);
 
@@ -108,7 +107,7 @@ private:
     std::unique_ptr<PortalSession> session_;
     std::atomic<bool> open_{false};  // a session is there (read without the lock)
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    bool loggedDrop_ = false;
+    InputDropNotice drops_;
     // Holds evdev codes down; the desktop repeats a held key itself.
     InputDispatcher dispatch_{{.repeatsKeys = false}};
 };

@@ -308,21 +308,15 @@ WaylandInputEvents::~WaylandInputEvents() {
     c_.reset();
 }
 
-void WaylandInputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kWaylandInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
-}
-
 bool WaylandInputEvents::connect() {
     if (c_ && !c_->broken()) return true;
     if (c_) {
         c_.reset();
         dispatch_.forgetHeldKeys();
-        dropped("the Wayland compositor at " + name_ + " closed the connection");
+        drops_.dropped("the Wayland compositor at " + name_ + " closed the connection");
     }
     if (!keyboard_->ready()) {
-        dropped(keyboard_->why);
+        drops_.dropped(keyboard_->why);
         return false;
     }
     const auto at = std::chrono::steady_clock::now();
@@ -331,14 +325,14 @@ bool WaylandInputEvents::connect() {
     auto c = std::make_unique<Connection>();
     c->display = wl_display_connect(name_.c_str());
     if (!c->display) {
-        dropped("no Wayland compositor answers at " + name_);
+        drops_.dropped("no Wayland compositor answers at " + name_);
         return false;
     }
     c->registry = wl_display_get_registry(c->display);
     static const wl_registry_listener listener{&Connection::onGlobal, &Connection::onGlobalRemove};
     wl_registry_add_listener(c->registry, &listener, c.get());
     if (wl_display_roundtrip(c->display) < 0 || !c->seat || !c->keyboardManager || !c->pointerManager) {
-        dropped("the Wayland compositor at " + name_ + " offers no virtual keyboard and pointer");
+        drops_.dropped("the Wayland compositor at " + name_ + " offers no virtual keyboard and pointer");
         return false;
     }
     c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboardManager, c->seat);
@@ -350,12 +344,11 @@ bool WaylandInputEvents::connect() {
     dispatch_.forgetHeldKeys();
     followLayout(session, why);
     if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0) {
-        dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
+        drops_.dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
         c_.reset();
         return false;
     }
-    if (loggedDrop_) Log::info(kWaylandInputCategory, "keyboard and mouse reach the Wayland compositor at " + name_ + " again");
-    loggedDrop_ = false;
+    drops_.reached("the Wayland compositor at " + name_);
     return true;
 }
 
@@ -410,7 +403,7 @@ void WaylandInputEvents::sendModifiers() {
 
 bool WaylandInputEvents::finish() {
     if (wl_display_flush(c_->display) < 0 && errno != EAGAIN) {
-        dropped("the Wayland compositor at " + name_ + " closed the connection");
+        drops_.dropped("the Wayland compositor at " + name_ + " closed the connection");
         c_.reset();
         dispatch_.forgetHeldKeys();
         return false;
@@ -481,7 +474,7 @@ bool WaylandInputEvents::typeText(const std::u16string& text) {
                     wanted.push_back(s);
             }
             if (k.bind(wanted) && (!k.compile(dispatch_.heldKeys()) || !upload())) {
-                dropped("the host's keymap with the typed characters does not compile");
+                drops_.dropped("the host's keymap with the typed characters does not compile");
                 return false;
             }
             kc = k.boundKey(sym);

@@ -73,7 +73,6 @@ private:
     struct Keyboard;
 
     bool connect();
-    void dropped(const std::string& why);
     // `changesState`: the key goes down or up in the keymap's state (not a
     // repeat of a held key).
     bool pressKey(std::uint32_t evdev, bool down, bool changesState);
@@ -99,7 +98,7 @@ private:
     std::unique_ptr<Keyboard> keyboard_;
     std::unique_ptr<Connection> c_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    bool loggedDrop_ = false;
+    InputDropNotice drops_;
     std::string layoutNote_;  // the last word on which layout keys follow
     InputDispatcher dispatch_{{.repeatsKeys = true, .movesRelative = true}};  // holds evdev codes down
     WheelSteps vertical_;

@@ -89,11 +89,11 @@ bool X11InputEvents::connect() {
     std::string error;
     auto x = X11Connection::open(name_, &error);
     if (!x) {
-        dropped(error);
+        drops_.dropped(error);
         return false;
     }
     if (!x->hasExtension("XTEST")) {
-        dropped("X display " + x->name() + " has no XTEST extension");
+        drops_.dropped("X display " + x->name() + " has no XTEST extension");
         return false;
     }
     Display* d = x->display();
@@ -108,15 +108,8 @@ bool X11InputEvents::connect() {
     }
     XTestGrabControl(d, True);
     x_ = std::move(x);
-    if (loggedDrop_) Log::info(kX11InputEventsCategory, "keyboard and mouse reach X display " + x_->name() + " again");
-    loggedDrop_ = false;
+    drops_.reached("X display " + x_->name());
     return true;
-}
-
-void X11InputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kX11InputEventsCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 // Whether a keyboard notification reports only changes of keys this backend

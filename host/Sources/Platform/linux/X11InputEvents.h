@@ -89,7 +89,6 @@ private:
     bool clickButton(unsigned button, bool down);
     bool wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative);
     bool flush();
-    void dropped(const std::string& why);
     // The server's key-repeat delay and interval in ms.
     std::optional<std::pair<unsigned, unsigned>> repeatRate() const;
 
@@ -110,7 +109,7 @@ private:
     std::unique_ptr<X11Connection> x_;
     std::unique_ptr<X11Keymap> keymap_;
     std::optional<common::SteadyTime> lastAttempt_;
-    bool loggedDrop_ = false;
+    InputDropNotice drops_;
     InputDispatcher dispatch_{{}};  // holds keycodes down
     WheelSteps vertical_;
     WheelSteps horizontal_;
