@@ -127,8 +127,8 @@ bool InputDispatcher::button(const SyntheticEvent& e, InputSink& sink) {
     if (e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp) number = 0;
     if (e.type == EventType::rightMouseDown || e.type == EventType::rightMouseUp) number = 1;
     if (number < 0 || number > 4) return false;
-    const bool down =
-        e.type == EventType::leftMouseDown || e.type == EventType::rightMouseDown || e.type == EventType::otherMouseDown;
+    const bool down = e.type == EventType::leftMouseDown || e.type == EventType::rightMouseDown ||
+                      e.type == EventType::otherMouseDown;
     return moveTo(e.location, sink) && sink.button(static_cast<PointerButton>(number), down);
 }
 

@@ -86,7 +86,8 @@ TEST(InputDispatcher, KeysAreHeldRepeatedOrLeftOutAndReleasedOnlyWhenHeld) {
         EXPECT_TRUE(d.dispatch(dispatchedKey(EventType::keyUp, 0x41), sink));
         EXPECT_FALSE(d.held(kDispatchA));
         const std::string a = std::to_string(kDispatchA);
-        EXPECT_EQ(sink.take(), repeats ? (SinkCalls{"down " + a, "down " + a, "up " + a}) : (SinkCalls{"down " + a, "up " + a}));
+        EXPECT_EQ(sink.take(),
+                  repeats ? (SinkCalls{"down " + a, "down " + a, "up " + a}) : (SinkCalls{"down " + a, "up " + a}));
     }
 
     DispatchRecorder sink;
@@ -195,7 +196,7 @@ TEST(InputDispatcher, ScrollGoesOnAxesGrowingRightAndDown) {
     InputDispatcher d({});
     SyntheticEvent e;
     e.type = EventType::scrollWheel;
-    e.wheel1 = 40;  // up
+    e.wheel1 = 40;   // up
     e.wheel2 = -20;  // right
     EXPECT_TRUE(d.dispatch(e, sink));
     e.wheel1 = e.wheel2 = 0;

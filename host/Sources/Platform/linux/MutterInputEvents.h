@@ -73,7 +73,7 @@ private:
     std::unique_ptr<Session> s_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     InputDropNotice drops_;
-    InputDispatcher dispatch_{{.repeatsKeys = true, .movesRelative = true}};  // holds keysyms down
+    InputDispatcher dispatch_{{.movesRelative = true}};  // holds keysyms down
 };
 
 }  // namespace tolvane::platform

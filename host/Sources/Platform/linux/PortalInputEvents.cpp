@@ -57,7 +57,8 @@ PortalInputEvents::~PortalInputEvents() {
     std::lock_guard lock(mutex_);
     // Keys still held go up, or the desktop would repeat them.
     if (session_ && !session_->closed()) {
-        for (auto code : dispatch_.heldKeys()) session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), kReleased);
+        for (auto code : dispatch_.heldKeys())
+            session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), kReleased);
     }
 }
 
@@ -188,7 +189,8 @@ bool PortalInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
     if (wholeWheelSteps(dx, dy)) {
         bool ok = true;
         if (dy != 0)
-            ok = session_->notify("NotifyPointerAxisDiscrete", nullptr, "ui", kPortalVerticalAxis, dy / pixelsPerWheelStep);
+            ok = session_->notify("NotifyPointerAxisDiscrete", nullptr, "ui", kPortalVerticalAxis,
+                                  dy / pixelsPerWheelStep);
         if (dx != 0)
             ok = session_->notify("NotifyPointerAxisDiscrete", nullptr, "ui", kPortalHorizontalAxis,
                                   dx / pixelsPerWheelStep) &&

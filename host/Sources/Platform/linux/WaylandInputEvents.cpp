@@ -10,12 +10,13 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "Platform/Keymap.h"
 #include "Platform/linux/WaylandKeymap.h"
@@ -303,7 +304,8 @@ WaylandInputEvents::~WaylandInputEvents() {
     std::lock_guard lock(mutex_);
     // Keys still held go up, or the desktop would repeat them.
     if (c_ && !c_->broken() && c_->keyboard) {
-        for (auto evdev : dispatch_.heldKeys()) zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
+        for (auto evdev : dispatch_.heldKeys())
+            zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
     }
     c_.reset();
 }

@@ -35,7 +35,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -100,7 +99,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     InputDropNotice drops_;
     std::string layoutNote_;  // the last word on which layout keys follow
-    InputDispatcher dispatch_{{.repeatsKeys = true, .movesRelative = true}};  // holds evdev codes down
+    InputDispatcher dispatch_{{.movesRelative = true}};  // holds evdev codes down
     WheelSteps vertical_;
     WheelSteps horizontal_;
 };
