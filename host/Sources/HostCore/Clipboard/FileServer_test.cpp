@@ -509,10 +509,11 @@ TEST_F(FileServerTest, PairedConnectionsKeepTheirPlacesAgainstNewcomers) {
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
     const auto id = startDrop(R"([{"path":"f","size":3}])");
     ASSERT_TRUE(server->drops()->info(id));
+    // The expiry runs on the server's sequence, after the advance returns.
     clock.advance(120s);
     EXPECT_TRUE(server->drops()->info(id));
     clock.advance(30s);
-    EXPECT_FALSE(server->drops()->info(id));
+    EXPECT_TRUE(waitFor([&] { return !server->drops()->info(id); }));
 }
 
 TEST_F(FileServerTest, CancelGivesADropUp) {
@@ -572,14 +573,57 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     EXPECT_TRUE(problems.summary());
     EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
 
-    clock.advance(3s);  // still busy: reported once
+    // Still busy: tried again (the retry arms its next timer) and reported once.
+    const auto timers = scheduler.pending();
+    clock.advance(3s);
+    ASSERT_TRUE(common::testing::waitFor([&] { return scheduler.pending() == timers; }));
     EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
+    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
     ::close(squatter);
     clock.advance(3s);
-    EXPECT_EQ(server.listenerState(), ListenerWatch::State::ready());
+    ASSERT_TRUE(common::testing::waitFor([&] { return server.listenerState() == ListenerWatch::State::ready(); }));
     EXPECT_EQ(server.boundPort(), busy);
     EXPECT_FALSE(problems.summary());
     EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(busy) + " listening"));
+}
+
+TEST(FileServerListenerTest, AStoppedServerTriesNoMore) {
+    common::testing::TempDir dir;
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    HostProblems problems{clock};
+    FilePacer pacer{clock};
+    HostState state{dir / "state", std::nullopt, false, problems};
+    ServerIdentity identity{dir / "state", true};
+    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(squatter, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+
+    FileServer::Options o;
+    o.port = ntohs(a.sin_port);
+    o.bindAddress = "127.0.0.1";
+    o.scheduler = &scheduler;
+    o.problems = &problems;
+    o.pacer = &pacer;
+    o.ownerLookup = [](std::uint16_t, HostError::Transport) { return PortOwner{4242, "squatter"}; };
+    Log::Capture log;
+    FileServer server(identity, state, o);
+    server.start();
+    ASSERT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(scheduler.pending(), 2u);  // the retry and the expiry
+    server.stop();
+    EXPECT_EQ(scheduler.pending(), 0u);
+    ::close(squatter);
+    clock.advance(FileServer::retryDelay + FileServer::expiryInterval);
+    server.start();  // final: a stopped server does not start again
+    EXPECT_EQ(scheduler.pending(), 0u);
+    EXPECT_EQ(server.boundPort(), 0);
+    EXPECT_FALSE(log.contains("listening"));
 }
 
 // 64 addresses keep eight connections each open and reopen them as soon as
