@@ -145,7 +145,8 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     void retryLater();
     void retry();
     void close();
-    // From the accept thread.
+    void listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error);
+    // From the accept thread: `l` can serve no more.
     void failed(const std::shared_ptr<Listener>& l, std::error_code error);
     void accepted(int fd);
     // FileConnection::Owner
@@ -190,7 +191,7 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
         return;
     }
     if (err != 0) {
-        failed(l, std::error_code(err, std::system_category()));
+        listenerFailed(l, std::error_code(err, std::system_category()));
         return;
     }
     if (closed || listener != l) return;
@@ -202,12 +203,14 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
 }
 
 void FileServer::Impl::failed(const std::shared_ptr<Listener>& l, std::error_code error) {
-    sequence.post(common::bindWeak(weak_from_this(), [l, error](Impl* self) {
-        if (self->closed || self->listener != l) return;
-        const HostError reported = self->watch.failed(error);
-        Log::error("files", "file port failed: " + reported.description() + " Trying again in 3 s.");
-        self->retryLater();
-    }));
+    sequence.post(common::bindWeak(weak_from_this(), [l, error](Impl* self) { self->listenerFailed(l, error); }));
+}
+
+void FileServer::Impl::listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error) {
+    if (closed || listener != l) return;
+    const HostError reported = watch.failed(error);
+    Log::error("files", "file port failed: " + reported.description() + " Trying again in 3 s.");
+    retryLater();
 }
 
 void FileServer::Impl::retryLater() {
