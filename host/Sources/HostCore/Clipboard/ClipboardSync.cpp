@@ -490,7 +490,11 @@ void ClipboardSync::checkFiles(Files& files) {
 
 // On the runner.
 void ClipboardSync::endFiles(Files& files, Files::State state, const std::string& why) {
-    files.watch.cancel();
+    {
+        // A paste thread that replaces these files cancels the watch too.
+        std::lock_guard guard(lock_);
+        files.watch.cancel();
+    }
     std::vector<fs::path> top;
     if (state == Files::State::ready) {
         for (const auto& item : files.items) {
@@ -534,10 +538,10 @@ void ClipboardSync::dropFiles() {
 }
 
 void ClipboardSync::discardFiles(const std::shared_ptr<Files>& files) {
-    files->watch.cancel();
     bool moving;
     {
         std::lock_guard guard(lock_);
+        files->watch.cancel();
         moving = files->state == Files::State::moving;
     }
     if (moving && uplink_ && uplink_->cancel) uplink_->cancel(files->id);
