@@ -424,6 +424,7 @@ void StreamHost::park(std::shared_ptr<ParkedDisplay> display) {
 }
 
 void StreamHost::expireParked(std::uint64_t generation) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     std::shared_ptr<ParkedDisplay> expired;
     {
         std::lock_guard guard(lock_);

@@ -209,6 +209,7 @@ private:
     std::atomic<std::uint16_t> rtspPort_{0};
     // Runs the parked display's time limit.
     common::Sequence sequence_;
+    common::SequenceChecker onSequence_{common::SequenceChecker::detached};
     common::Timer parkTimer_;  // under lock_
 };
 
