@@ -30,40 +30,34 @@ OutputMuter::OutputMuter(std::shared_ptr<platform::OutputDevices> devices, std::
     : devices_(std::move(devices)), recordFile_(std::move(recordFile)), problems_(problems) {}
 
 OutputMuter::~OutputMuter() {
-    std::optional<platform::OutputDevices::ListenerID> listener;
-    {
-        std::lock_guard guard(lock_);
-        listener = std::exchange(listener_, std::nullopt);
-    }
-    if (listener) devices_->removeDefaultChange(*listener);
-}
-
-bool OutputMuter::isActive() const {
-    std::lock_guard guard(lock_);
-    return active_;
+    // The last owner: no work of the muter runs (a task holds it while it
+    // runs), so the listener is read here safely.
+    if (listener_) devices_->removeDefaultChange(*listener_);
 }
 
 void OutputMuter::begin() {
-    {
-        std::lock_guard guard(lock_);
-        if (active_) return;
-        active_ = true;
-    }
+    sequence_.post(common::bindWeak(weak_from_this(), &OutputMuter::beginHere));
+}
+
+void OutputMuter::restore() {
+    sequence_.post(common::bindWeak(weak_from_this(), &OutputMuter::restoreHere));
+    common::waitForPosted(sequence_);
+}
+
+void OutputMuter::beginHere() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
+    if (active_) return;
+    active_ = true;
     muteDefault();
-    auto listener = devices_->onDefaultChange(common::bindWeak(weak_from_this(), &OutputMuter::muteDefault));
-    if (!listener) return;
-    bool ended;
-    {
-        std::lock_guard guard(lock_);
-        ended = !active_;
-        if (!ended) listener_ = listener;
-    }
-    // restore() came in between: it found no listener to remove.
-    if (ended) devices_->removeDefaultChange(*listener);
+    // The device layer calls from its own thread; the change is looked at
+    // here, in order with begin() and restore().
+    listener_ = devices_->onDefaultChange([anchor = sequence_.anchor(), weak = weak_from_this()] {
+        common::TaskRunner::postTo(anchor, common::bindWeak(weak, &OutputMuter::muteDefault));
+    });
 }
 
 void OutputMuter::muteDefault() {
-    std::lock_guard guard(lock_);
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     if (!active_) return;
     const auto uid = devices_->defaultOutputUID();
     if (!uid) return;
@@ -105,17 +99,13 @@ void OutputMuter::muteDefault() {
     }
 }
 
-void OutputMuter::restore() {
+void OutputMuter::restoreHere() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
+    if (!active_) return;
+    active_ = false;
     std::map<std::string, bool> taken;
-    std::optional<platform::OutputDevices::ListenerID> listener;
-    {
-        std::lock_guard guard(lock_);
-        if (!active_) return;
-        active_ = false;
-        taken.swap(touched_);
-        listener = std::exchange(listener_, std::nullopt);
-    }
-    if (listener) devices_->removeDefaultChange(*listener);
+    taken.swap(touched_);
+    if (const auto listener = std::exchange(listener_, std::nullopt)) devices_->removeDefaultChange(*listener);
     int unmuted = 0;
     for (const auto& [uid, wasMuted] : taken) {
         if (wasMuted) continue;

@@ -12,18 +12,22 @@
 // saved leaves the output playing and is reported to the problems registry
 // under "muted-outputs.json" until the next restore().
 //
-// Make it with std::make_shared: the default-output listener holds it
-// weakly. begin() and restore() run on the session's threads, the listener
-// on the device layer's; one lock serialises them.
+// Threads: the muter's state lives on its own sequence. begin() and the
+// default-output listener (on the device layer's thread) post their work
+// there and return; restore() posts and waits until its work has run, so
+// that the sound is back when it returns and a host that quits right after
+// leaves nothing muted. Make it with std::make_shared: posted work and the
+// listener hold it weakly.
 
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "Platform/OutputDevices.h"
+#include "common/SequenceChecker.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -42,30 +46,38 @@ public:
     OutputMuter& operator=(const OutputMuter&) = delete;
 
     // Unmutes what an earlier run left muted and removes its record. Once,
-    // before any session.
+    // before any session, on the caller's thread.
     void restoreLeftovers();
     // Mutes the default output and follows default-output changes; a second
-    // call while active does nothing.
+    // call while active does nothing. Returns at once; the work follows on
+    // the muter's sequence.
     void begin();
     // Unmutes what begin() muted and removes the record; nothing while
-    // inactive.
+    // inactive. Returns once that is done; not on the muter's sequence.
     void restore();
-    bool isActive() const;
 
     const std::filesystem::path& recordFile() const { return recordFile_; }
+    // Where the muter's work runs (tests wait for it).
+    common::TaskRunner& sequence() { return sequence_; }
 
 private:
+    // On the sequence.
+    void beginHere();
     void muteDefault();
+    void restoreHere();
+
     void removeRecord();
 
     const std::shared_ptr<platform::OutputDevices> devices_;
     const std::filesystem::path recordFile_;
     HostProblems& problems_;
-    mutable std::mutex lock_;
-    // UID → whether it was muted before the muter came to it.
+    // On the sequence: UID → whether it was muted before the muter came to it.
     std::map<std::string, bool> touched_;
     bool active_ = false;
     std::optional<platform::OutputDevices::ListenerID> listener_;
+    common::SequenceChecker onSequence_{common::SequenceChecker::detached};
+    // Last: it goes first, dropping work not yet started.
+    common::Sequence sequence_{"output.muter"};
 };
 
 }  // namespace tolvane

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "HostCore/Core/HostProblems.h"
@@ -31,6 +34,17 @@ struct OutputMuterFixture {
         devices->setDefault("spk");
         muter = std::make_shared<OutputMuter>(devices, record, problems);
     }
+    // begin() and the default-output changes are taken on the muter's
+    // sequence: waits until what was asked so far is done.
+    void begin() {
+        muter->begin();
+        settle();
+    }
+    void setDefault(const std::string& uid) {
+        devices->setDefault(uid);
+        settle();
+    }
+    void settle() { common::waitForPosted(muter->sequence()); }
     std::optional<nlohmann::json> recorded() const {
         const auto text = common::readTextFile(record);
         if (!text) return std::nullopt;
@@ -45,8 +59,8 @@ struct OutputMuterFixture {
 TEST(OutputMuter, RecordsThenMutesTheDefaultAndRestoreUnmutesIt) {
     OutputMuterFixture f;
     Log::Capture log;
-    f.muter->begin();
-    EXPECT_TRUE(f.muter->isActive());
+    f.begin();
+    EXPECT_EQ(f.devices->listenerCount(), 1u);
     EXPECT_EQ(f.devices->muted("spk"), true);
     EXPECT_EQ(f.recorded(), nlohmann::json({{"spk", false}}));
     EXPECT_EQ(common::readTextFile(f.record), R"({"spk":false})");
@@ -56,7 +70,6 @@ TEST(OutputMuter, RecordsThenMutesTheDefaultAndRestoreUnmutesIt) {
     EXPECT_TRUE(log.contains("info [audio] muted the Mac's Speakers for the session"));
 
     f.muter->restore();
-    EXPECT_FALSE(f.muter->isActive());
     EXPECT_EQ(f.devices->muted("spk"), false);
     EXPECT_FALSE(fs::exists(f.record));
     EXPECT_EQ(f.devices->changes(), (std::vector<std::string>{"mute spk", "unmute spk"}));
@@ -68,7 +81,7 @@ TEST(OutputMuter, AnOutputMutedAlreadyStaysMuted) {
     OutputMuterFixture f;
     f.devices->addDevice("spk", "Speakers", true);
     Log::Capture log;
-    f.muter->begin();
+    f.begin();
     EXPECT_EQ(f.recorded(), nlohmann::json({{"spk", true}}));
     EXPECT_TRUE(log.contains("info [audio] the Mac's Speakers was already muted; leaving it that way"));
     f.muter->restore();
@@ -81,23 +94,23 @@ TEST(OutputMuter, AnOutputMutedAlreadyStaysMuted) {
 TEST(OutputMuter, FollowsDefaultOutputChangesUntilRestored) {
     OutputMuterFixture f;
     f.devices->addDevice("tv", "TV", false);
-    f.muter->begin();
-    f.devices->setDefault("hdp");
+    f.begin();
+    f.setDefault("hdp");
     EXPECT_EQ(f.devices->muted("hdp"), true);
     EXPECT_EQ(f.recorded(), nlohmann::json({{"spk", false}, {"hdp", false}}));
-    f.devices->setDefault("spk");  // handled already
+    f.setDefault("spk");  // handled already
     EXPECT_EQ(f.devices->changes(), (std::vector<std::string>{"mute spk", "mute hdp"}));
 
     f.muter->restore();
     EXPECT_EQ(f.devices->muted("spk"), false);
     EXPECT_EQ(f.devices->muted("hdp"), false);
-    f.devices->setDefault("tv");
+    f.setDefault("tv");
     EXPECT_EQ(f.devices->muted("tv"), false);
     EXPECT_EQ(f.devices->listenerCount(), 0u);
 
     // The next session starts with nothing touched.
-    f.devices->setDefault("spk");
-    f.muter->begin();
+    f.setDefault("spk");
+    f.begin();
     EXPECT_EQ(f.devices->muted("spk"), true);
     EXPECT_EQ(f.recorded(), nlohmann::json({{"spk", false}}));
     f.muter->restore();
@@ -106,15 +119,15 @@ TEST(OutputMuter, FollowsDefaultOutputChangesUntilRestored) {
 TEST(OutputMuter, AnOutputWithoutMuteControlKeepsPlayingAndIsNotRecorded) {
     OutputMuterFixture f;
     f.devices->addDevice("hdmi", "HDMI", std::nullopt);
-    f.devices->setDefault("hdmi");
+    f.setDefault("hdmi");
     Log::Capture log;
-    f.muter->begin();
+    f.begin();
     const char* warning = "WARN [audio] the Mac's output HDMI has no mute control; it keeps playing during the session";
     EXPECT_TRUE(log.contains(warning));
     EXPECT_FALSE(fs::exists(f.record));
     // Each time it becomes the default again, the warning comes again.
-    f.devices->setDefault("spk");
-    f.devices->setDefault("hdmi");
+    f.setDefault("spk");
+    f.setDefault("hdmi");
     EXPECT_EQ(log.count("has no mute control"), 2u);
     f.muter->restore();
     EXPECT_EQ(f.devices->changes(), (std::vector<std::string>{"mute spk", "unmute spk"}));
@@ -127,8 +140,8 @@ TEST(OutputMuter, BeginTwiceAndRestoreWithoutBeginDoNothing) {
     EXPECT_TRUE(fs::exists(f.record));
     EXPECT_TRUE(f.devices->changes().empty());
 
-    f.muter->begin();
-    f.muter->begin();
+    f.begin();
+    f.begin();
     EXPECT_EQ(f.devices->listenerCount(), 1u);
     f.muter->restore();
     f.muter->restore();
@@ -150,9 +163,9 @@ TEST(OutputMuter, ARecordThatCannotBeSavedLeavesTheOutputPlayingAndIsAProblem) {
         common::testing::TempDir scratch;
         OutputMuterFixture f(c.missingFolder ? std::optional<fs::path>(scratch / "gone/muted-outputs.json") : std::nullopt);
         f.devices->addDevice(c.uid, "Speakers", false);
-        f.devices->setDefault(c.uid);
+        f.setDefault(c.uid);
         Log::Capture log;
-        f.muter->begin();
+        f.begin();
         EXPECT_EQ(f.devices->muted(c.uid), false) << c.name;
         EXPECT_FALSE(fs::exists(f.record)) << c.name;
         const auto error = f.problems.error(OutputMuter::problemKey);
@@ -165,8 +178,8 @@ TEST(OutputMuter, ARecordThatCannotBeSavedLeavesTheOutputPlayingAndIsAProblem) {
                                  " Sound keeps playing on the Mac's Speakers during the session."))
             << c.name;
         // Not touched: it is tried again when it becomes the default again.
-        f.devices->setDefault("hdp");
-        f.devices->setDefault(c.uid);
+        f.setDefault("hdp");
+        f.setDefault(c.uid);
         EXPECT_EQ(log.count("Sound keeps playing on the Mac's Speakers"), 2u) << c.name;
 
         f.muter->restore();
@@ -176,8 +189,8 @@ TEST(OutputMuter, ARecordThatCannotBeSavedLeavesTheOutputPlayingAndIsAProblem) {
 
 TEST(OutputMuter, AFailedUnmuteIsLoggedAndTheOthersStillUnmuted) {
     OutputMuterFixture f;
-    f.muter->begin();
-    f.devices->setDefault("hdp");
+    f.begin();
+    f.setDefault("hdp");
     f.devices->refuseMuting("spk", 560947818);
     Log::Capture log;
     f.muter->restore();
@@ -190,8 +203,8 @@ TEST(OutputMuter, AFailedUnmuteIsLoggedAndTheOthersStillUnmuted) {
 TEST(OutputMuter, WithoutAListenerOnlyTheFirstDefaultIsMuted) {
     OutputMuterFixture f;
     f.devices->refuseListeners(true);
-    f.muter->begin();
-    f.devices->setDefault("hdp");
+    f.begin();
+    f.setDefault("hdp");
     EXPECT_EQ(f.devices->muted("spk"), true);
     EXPECT_EQ(f.devices->muted("hdp"), false);
     f.muter->restore();
@@ -200,12 +213,39 @@ TEST(OutputMuter, WithoutAListenerOnlyTheFirstDefaultIsMuted) {
 
 TEST(OutputMuter, DroppingAnActiveMuterRemovesItsListener) {
     OutputMuterFixture f;
-    f.muter->begin();
+    f.begin();
     EXPECT_EQ(f.devices->listenerCount(), 1u);
     f.muter.reset();
     EXPECT_EQ(f.devices->listenerCount(), 0u);
     f.devices->setDefault("hdp");
     EXPECT_EQ(f.devices->muted("hdp"), false);
+}
+
+TEST(OutputMuter, DefaultChangesFromAnotherThreadMeetSessionsInOrder) {
+    // The device layer reports changes from its own thread while sessions
+    // begin and restore: whatever the interleaving, every restore() leaves
+    // nothing muted, and nothing is muted after it.
+    OutputMuterFixture f;
+    f.devices->addDevice("tv", "TV", false);
+    std::atomic<bool> done{false};
+    std::thread deviceLayer([&] {
+        const char* outputs[] = {"spk", "hdp", "tv"};
+        for (int i = 0; !done; ++i) {
+            f.devices->setDefault(std::string(outputs[i % 3]));
+            std::this_thread::yield();
+        }
+    });
+    for (int session = 0; session < 50; ++session) {
+        f.muter->begin();
+        f.muter->restore();
+        for (const char* uid : {"spk", "hdp", "tv"}) EXPECT_EQ(f.devices->muted(uid), false) << uid;
+        EXPECT_EQ(f.devices->listenerCount(), 0u);
+    }
+    done = true;
+    deviceLayer.join();
+    f.settle();
+    for (const char* uid : {"spk", "hdp", "tv"}) EXPECT_EQ(f.devices->muted(uid), false) << uid;
+    EXPECT_FALSE(fs::exists(f.record));
 }
 
 TEST(OutputMuter, RestoreLeftovers) {
@@ -272,8 +312,8 @@ TEST(OutputMuter, AnUnreadableRecordStaysForTheNextStart) {
 TEST(OutputMuter, ACrashedSessionIsRepairedByTheNextStart) {
     OutputMuterFixture f;
     f.devices->addDevice("hdp", "Headphones", true);
-    f.muter->begin();
-    f.devices->setDefault("hdp");
+    f.begin();
+    f.setDefault("hdp");
     f.muter.reset();  // the process ends without restore()
     EXPECT_EQ(f.devices->muted("spk"), true);
 

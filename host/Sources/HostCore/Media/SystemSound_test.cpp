@@ -149,7 +149,10 @@ struct Host {
     // A session's order: sound first, then muting when the laptop asked for it.
     void begin(bool localSound) {
         ASSERT_TRUE(pipeline->start(0).ok());
-        if (!localSound) muter->begin();
+        if (!localSound) {
+            muter->begin();
+            common::waitForPosted(muter->sequence());
+        }
     }
     void end() {
         muter->restore();
@@ -421,6 +424,7 @@ TEST(SystemSoundHost, DISABLED_MutesUntilKilled) {
     ASSERT_TRUE(record && ready);
     Host host(*record);
     host.muter->begin();
+    common::waitForPosted(host.muter->sequence());  // the first default is muted before the user moves on
     common::runProcess({{"pactl", "set-default-sink", "speakers_b"}});
     // Muted, and both streams moved away.
     ASSERT_TRUE(common::testing::waitFor(

@@ -138,8 +138,7 @@ struct ControlStream::Impl {
     static int intercept(ENetHost* host, ENetEvent*) {
         ControlStream* self = servicing;
         if (!self) return 0;
-        const std::uint32_t expected = self->expectedHost_.load(std::memory_order_relaxed);
-        if (expected != 0 && host->receivedAddress.host != expected) {
+        if (!self->addressAllowed(host->receivedAddress.host)) {
             if (self->foreignDatagrams_.fetch_add(1) == 0) {
                 Log::warn(kControlStreamCategory, "ignoring control datagrams from " + common::dottedIPv4(host->receivedAddress.host) +
                                          ", which is not the client");
@@ -197,10 +196,7 @@ ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t con
       refusals_(kControlStreamCategory, clock) {}
 
 ControlStream::~ControlStream() {
-    {
-        std::lock_guard lock(lock_);
-        running_ = false;
-    }
+    // The loop holds the stream while it runs: it has returned by now.
     if (thread_.joinable()) {
         // The last reference may go at the end of the loop, on the loop's own
         // thread; that thread is finishing and cannot be joined from itself.
@@ -217,11 +213,14 @@ ControlStream::~ControlStream() {
 }
 
 void ControlStream::expectClient(std::string_view address) {
-    auto text = common::ipv4Text(address);
+    const auto text = common::ipv4Text(address);
     in_addr a{};
-    expectedHost_ = text && ::inet_pton(AF_INET, text->c_str(), &a) == 1 ? a.s_addr : 0;
-    std::lock_guard lock(lock_);
-    expected_ = std::move(text);
+    expectedHost_ = text && ::inet_pton(AF_INET, text->c_str(), &a) == 1 ? expectedKnown | a.s_addr : 0;
+}
+
+bool ControlStream::addressAllowed(std::uint32_t host) const {
+    const std::uint64_t expected = expectedHost_.load(std::memory_order_relaxed);
+    return expected == 0 || static_cast<std::uint32_t>(expected) == host;
 }
 
 void ControlStream::start() {
@@ -243,10 +242,9 @@ void ControlStream::start() {
         Log::warn(kControlStreamCategory, "could not mark control packets for low latency");
     }
     impl_->host = host;
-    {
-        std::lock_guard lock(lock_);
-        running_ = true;
-    }
+    // Before the thread starts, which sees it; stop() and the destructor
+    // come after start() returns.
+    running_ = true;
     lastPing_ = clock_.now();
     std::weak_ptr<ControlStream> weak = weak_from_this();
     if (weak.expired()) throw std::logic_error("ControlStream must be owned by a shared_ptr");
@@ -298,6 +296,15 @@ bool ControlStream::takeOutbox(std::vector<Bytes>& taken) {
     return running_;
 }
 
+void ControlStream::markDelivered() {
+    bool wasSending = false;
+    {
+        std::lock_guard lock(lock_);
+        wasSending = std::exchange(sending_, false);
+    }
+    if (wasSending) drained_.notify_all();
+}
+
 std::array<std::uint8_t, 12> ControlStream::nonce(std::uint32_t seq, std::uint8_t direction) {
     std::array<std::uint8_t, 12> n{};
     common::storeLE32(n.data(), seq);
@@ -340,16 +347,6 @@ void ControlStream::loop() {
         enet_peer_disconnect_now(peer, 0);
     };
 
-    // True when `peer` may talk to this stream as far as its address goes.
-    auto addressAllowed = [&](ENetPeer* peer) {
-        std::optional<std::string> expected;
-        {
-            std::lock_guard lock(lock_);
-            expected = expected_;
-        }
-        return !expected || peerAddressText(peer) == *expected;
-    };
-
     auto handle = [&](ENetEvent& event) {
         switch (event.type) {
             case ENET_EVENT_TYPE_CONNECT:
@@ -359,7 +356,7 @@ void ControlStream::loop() {
                 if (event.data != connectData_) {
                     refuseHandshake(event.peer->address.host, event.data);
                     enet_peer_disconnect_now(event.peer, 0);
-                } else if (!addressAllowed(event.peer)) {
+                } else if (!addressAllowed(event.peer->address.host)) {
                     refusePeer(event.peer);
                 } else {
                     impl_->unproven[event.peer] = enet_time_get();
@@ -368,7 +365,7 @@ void ControlStream::loop() {
             case ENET_EVENT_TYPE_RECEIVE: {
                 Bytes frame(event.packet->data, event.packet->data + event.packet->dataLength);
                 enet_packet_destroy(event.packet);
-                if (event.peer != current && !addressAllowed(event.peer)) {
+                if (event.peer != current && !addressAllowed(event.peer->address.host)) {
                     refusePeer(event.peer);
                     break;
                 }
@@ -427,12 +424,7 @@ void ControlStream::loop() {
         // them (or there is nobody to deliver them to); stop() waits for that.
         if (!current ||
             (enet_list_empty(&current->sentReliableCommands) && enet_list_empty(&current->outgoingCommands))) {
-            bool wasSending = false;
-            {
-                std::lock_guard lock(lock_);
-                wasSending = std::exchange(sending_, false);
-            }
-            if (wasSending) drained_.notify_all();
+            markDelivered();
         }
 
         if (current) {
@@ -455,11 +447,7 @@ void ControlStream::loop() {
         running = takeOutbox(taken);
     }
 
-    {
-        std::lock_guard lock(lock_);
-        sending_ = false;
-    }
-    drained_.notify_all();
+    markDelivered();
     if (host) {
         if (current) enet_peer_disconnect_now(current, 0);
         enet_host_flush(host);

@@ -130,6 +130,8 @@ private:
 
     void loop();
     bool takeOutbox(std::vector<common::Bytes>& taken);
+    // Marks what was taken from the outbox as delivered and wakes stop().
+    void markDelivered();
     void dispatch(common::ByteView message);
     void end(const std::string& reason, bool dropped);
     void countReplay(std::uint32_t seq);
@@ -144,13 +146,14 @@ private:
     std::unique_ptr<Impl> impl_;  // cipher and ENet state
 
     std::thread thread_;
+    // Guards what the control thread and the senders share: the outbox and
+    // the loop's state that stop() waits on.
     std::mutex lock_;
     std::condition_variable drained_;
     std::vector<common::Bytes> outbox_;
-    bool running_ = false;
+    bool running_ = false;  // set by start() before the thread starts
     bool stopped_ = false;
     bool sending_ = false;  // taken from the outbox but not yet acknowledged
-    std::optional<std::string> expected_;
 
     // Control thread only.
     std::uint32_t hostSeq_ = 0;
@@ -166,8 +169,12 @@ private:
     std::atomic<std::uint64_t> refusedHandshakes_{0};
     RateLimitedWarning refusals_;
     std::atomic<std::uint64_t> foreignDatagrams_{0};
-    // The client's IPv4 address in network order; 0 accepts any.
-    std::atomic<std::uint32_t> expectedHost_{0};
+    // The client's IPv4 address in network order, with expectedKnown set;
+    // 0 accepts any address.
+    static constexpr std::uint64_t expectedKnown = std::uint64_t{1} << 32;
+    std::atomic<std::uint64_t> expectedHost_{0};
+    // Whether a peer at `host` (network order) may talk to this stream.
+    bool addressAllowed(std::uint32_t host) const;
 };
 
 }  // namespace tolvane

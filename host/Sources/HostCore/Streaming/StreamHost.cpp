@@ -64,19 +64,15 @@ StreamHost::StreamHost(SessionServices services, Observer observer)
     : scale(scaleFromEnvironment()),
       makeVirtualMain(!common::environment("VDHOST_KEEP_MAIN").has_value()),
       services_(std::move(services)),
-      observer_(std::move(observer)) {
+      observer_(std::move(observer)),
+      sequence_("stream.host", common::globalPool(), *services_.scheduler) {
     services_.require("StreamHost");
 }
 
 StreamHost::~StreamHost() {
-    std::unique_ptr<RTSPServer> server;
-    {
-        std::lock_guard guard(rtspLock_);
-        server = std::move(rtsp_);
-    }
-    server.reset();
-    std::lock_guard guard(lock_);
-    parkTimer_.cancel();
+    // No request reaches the host once its RTSP server is gone; the park
+    // timer and its sequence go with the members.
+    rtsp_.reset();
 }
 
 void StreamHost::start() {
@@ -91,21 +87,16 @@ void StreamHost::start() {
         },
         *services_.scheduler);
     server->start();
-    std::unique_ptr<RTSPServer> old;
-    {
-        std::lock_guard guard(rtspLock_);
-        old = std::exchange(rtsp_, std::move(server));
-    }
+    rtspPort_ = server->port();
+    rtsp_ = std::move(server);
 }
 
 std::uint16_t StreamHost::rtspPort() const {
-    std::lock_guard guard(const_cast<std::mutex&>(rtspLock_));
-    return rtsp_ ? rtsp_->port() : 0;
+    return rtspPort_;
 }
 
 std::shared_ptr<Session> StreamHost::session() const {
-    std::lock_guard guard(lock_);
-    return session_;
+    return session_.load();
 }
 
 std::shared_ptr<ParkedDisplay> StreamHost::parked() const {
@@ -114,10 +105,17 @@ std::shared_ptr<ParkedDisplay> StreamHost::parked() const {
 }
 
 void StreamHost::setSession(std::shared_ptr<Session> session) {
-    const bool wasFilled = session_ != nullptr;
-    session_ = std::move(session);
-    const bool filled = session_ != nullptr;
+    const bool filled = session != nullptr;
+    const bool wasFilled = session_.exchange(std::move(session)) != nullptr;
     if (wasFilled != filled && observer_.sessionChange) observer_.sessionChange(filled);
+}
+
+std::shared_ptr<Session> StreamHost::takeSession(const Session* only) {
+    std::lock_guard guard(lock_);
+    auto running = session_.load();
+    if (only && running.get() != only) return nullptr;
+    setSession(nullptr);
+    return running;
 }
 
 HTTPResponse StreamHost::errorAnswer(int code, std::string_view message) {
@@ -125,9 +123,10 @@ HTTPResponse StreamHost::errorAnswer(int code, std::string_view message) {
                              xmlEscape(message) + "\"/>");
 }
 
-std::uint64_t StreamHost::beginCall(std::shared_ptr<Session>& running) {
+std::uint64_t StreamHost::beginCall(std::shared_ptr<Session>& running, bool emptySlot) {
     std::lock_guard guard(lock_);
-    running = session_;
+    running = session_.load();
+    if (emptySlot) setSession(nullptr);
     const std::uint64_t call = ++calls_;
     launchTurn_.notify_all();
     return call;
@@ -158,7 +157,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
 
     // A running session gives way to the new launch.
     std::shared_ptr<Session> running;
-    const std::uint64_t call = beginCall(running);
+    const std::uint64_t call = beginCall(running, false);
     if (running) {
         const auto& runningFingerprint = running->settings().clientFingerprint;
         if (launch.clientFingerprint && runningFingerprint && *launch.clientFingerprint == *runningFingerprint) {
@@ -197,6 +196,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
         if (adopted && adopted->display) release(adopted, why, *services_.scheduler, *services_.main);
     };
     Session::Settings settings = sessionSettings(launch);
+    const bool hidesPointer = settings.hidePointer;
     {
         std::lock_guard guard(lock_);
         if (superseded(call)) {
@@ -244,6 +244,9 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
         session->end(std::string(supersededMessage), true, SessionEnd::clean);
         return errorAnswer(503, supersededMessage);
     }
+    // A change of the setting that came while the session was made: the
+    // change either saw this session in the slot or is seen here.
+    if (const bool hide = hidePointer_; hide != hidesPointer) session->setHidePointer(hide);
     Log::info(kSessionLog, "launch " + std::to_string(launch.mode.width) + "x" + std::to_string(launch.mode.height) +
                                "@" + std::to_string(launch.mode.fps) + " from " + launch.clientIP +
                                (launch.sealMask ? ", encryption bits " + std::to_string(launch.sealMask) +
@@ -282,10 +285,7 @@ Session::Observer StreamHost::sessionObserver() {
         host->park(std::move(display));
     });
     observer.ended = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
-        {
-            std::lock_guard guard(host->lock_);
-            if (host->session_.get() == &s) host->setSession(nullptr);
-        }
+        host->takeSession(&s);
         if (host->sessionAlerts) {
             host->sessionAlerts->left(s.identity(), s.settings().clientName, s.endedWhy().value_or(SessionEnd::clean));
         }
@@ -333,23 +333,14 @@ void StreamHost::waitFor(const std::shared_ptr<common::OneShotEvent>& event, com
 
 void StreamHost::cancel() {
     std::shared_ptr<Session> running;
-    beginCall(running);
-    {
-        std::lock_guard guard(lock_);
-        if (session_ == running) setSession(nullptr);
-    }
+    beginCall(running, true);
     if (running) running->end("cancelled by client", true, SessionEnd::clean);
     if (!waitForTeardowns(kTeardownWait)) Log::error(kSessionLog, "teardown after /cancel took over 10 s");
     if (auto flag = releaseParked("the client cancelled")) waitFor(flag, kReleaseWait);
 }
 
 void StreamHost::disconnectFromMac() {
-    std::shared_ptr<Session> running;
-    {
-        std::lock_guard guard(lock_);
-        running = session_;
-        setSession(nullptr);
-    }
+    const auto running = takeSession();
     if (running) running->end("disconnected on the Mac", true, SessionEnd::disconnectedOnMac);
     releaseParked("Disconnect on the Mac");
 }
@@ -379,17 +370,13 @@ void StreamHost::sendHostSettings() {
 }
 
 void StreamHost::setHidePointer(bool hide) {
-    std::shared_ptr<Session> s;
-    {
-        std::lock_guard guard(lock_);
-        hidePointer_ = hide;
-        s = session_;
-    }
-    if (s) s->setHidePointer(hide);
+    hidePointer_ = hide;
+    // A launch under way reads the setting again once its session is in the
+    // slot.
+    if (auto s = session()) s->setHidePointer(hide);
 }
 
 bool StreamHost::hidePointer() const {
-    std::lock_guard guard(lock_);
     return hidePointer_;
 }
 
@@ -422,28 +409,31 @@ std::optional<ClipFile> StreamHost::clipFile(const std::string& fingerprint, std
 }
 
 void StreamHost::park(std::shared_ptr<ParkedDisplay> display) {
+    const auto id = display->displayID;
     std::shared_ptr<ParkedDisplay> old;
-    std::uint64_t generation;
     {
         std::lock_guard guard(lock_);
-        old = std::exchange(parked_, display);
-        generation = ++parkGeneration_;
+        old = std::exchange(parked_, std::move(display));
+        const std::uint64_t generation = ++parkGeneration_;
+        parkTimer_ = sequence_.postDelayed(parkTime, common::bindWeak(weak_from_this(), [generation](StreamHost* self) {
+                                               self->expireParked(generation);
+                                           }));
     }
     if (old) release(old, "a newer display was kept", *services_.scheduler, *services_.main);
-    Log::info("display", "keeping virtual display " + std::to_string(display->displayID) +
-                             " for 30 s in case this device reconnects");
-    auto expire = common::bindWeak(weak_from_this(), [generation](StreamHost* self) {
-        std::shared_ptr<ParkedDisplay> expired;
-        {
-            std::lock_guard guard(self->lock_);
-            if (self->parkGeneration_ != generation || !self->parked_) return;
-            expired = std::exchange(self->parked_, nullptr);
-        }
-        release(expired, "nobody reconnected within 30 s", *self->services_.scheduler, *self->services_.main);
-    });
-    auto timer = common::Timer::after(*services_.scheduler, parkTime, std::move(expire));
-    std::lock_guard guard(lock_);
-    if (parkGeneration_ == generation) parkTimer_ = std::move(timer);
+    Log::info("display", "keeping virtual display " + std::to_string(id) + " for 30 s in case this device reconnects");
+}
+
+void StreamHost::expireParked(std::uint64_t generation) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
+    std::shared_ptr<ParkedDisplay> expired;
+    {
+        std::lock_guard guard(lock_);
+        // Adopted, released or replaced since: its timer was cancelled, but
+        // this run may have started before that.
+        if (parkGeneration_ != generation || !parked_) return;
+        expired = std::exchange(parked_, nullptr);
+    }
+    release(expired, "nobody reconnected within 30 s", *services_.scheduler, *services_.main);
 }
 
 std::shared_ptr<ParkedDisplay> StreamHost::adoptParked(const std::optional<std::string>& fingerprint,
@@ -451,6 +441,7 @@ std::shared_ptr<ParkedDisplay> StreamHost::adoptParked(const std::optional<std::
     std::lock_guard guard(lock_);
     if (!parked_ || !DisplayHandoff::canAdopt(parked_->owner, fingerprint, shape)) return nullptr;
     ++parkGeneration_;
+    parkTimer_.cancel();
     return std::exchange(parked_, nullptr);
 }
 
@@ -460,6 +451,7 @@ std::shared_ptr<common::OneShotEvent> StreamHost::releaseParked(const std::strin
         std::lock_guard guard(lock_);
         display = std::exchange(parked_, nullptr);
         ++parkGeneration_;
+        parkTimer_.cancel();
     }
     if (!display) return nullptr;
     return release(display, why, *services_.scheduler, *services_.main);

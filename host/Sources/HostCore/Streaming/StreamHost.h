@@ -3,16 +3,21 @@
 // session and the parked virtual display; answers "/launch", "/resume" and
 // "/cancel", and ends the session for the Mac's own reasons.
 //
-// Locks: `lock_` guards the session slot, the parked display and the order
-// of launches and cancels (and is held while the observer's sessionChange
-// runs, which must not call back in); no lock is held while a launch or
-// cancel waits. Launches run one at a time: a launch waits its turn without a
-// lock, and a later launch or cancel supersedes one still under way, which
-// then answers 503 instead of starting a session. `teardowns_` counts
-// launched sessions whose teardown has not finished.
+// Threads: launches, cancels and the Mac's own requests come on the callers'
+// threads (HTTP requests, the main loop, a session's sequence). One lock,
+// `lock_`, guards what they share: changes of the session slot, the parked
+// display and the order of launches and cancels (it is held while the
+// observer's sessionChange runs, which must not call back in); the slot is
+// read without it. No lock is held while a launch or cancel waits. Launches
+// run one at a time: a launch waits its turn without a lock, and a later
+// launch or cancel supersedes one still under way, which then answers 503
+// instead of starting a session. `teardowns_` counts launched sessions whose
+// teardown has not finished. The parked display's time limit runs on the
+// host's own sequence.
 // The observer is given at construction. The settings the app changes while
 // running (makeVirtualMain, the Control/Command swap, hidePointer) are safe
-// to set at any time; every other setting is set before start().
+// to set at any time; every other setting is set before start(). start()
+// and the destructor are called on the owner's thread.
 
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +41,7 @@
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "common/OneShotEvent.h"
+#include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
 namespace tolvane {
@@ -159,9 +165,13 @@ private:
     // sessionChange when the slot changes between empty and filled.
     // Under lock_.
     void setSession(std::shared_ptr<Session> session);
+    // Empties the slot and gives what it held; with `only`, only when the
+    // slot holds that session.
+    std::shared_ptr<Session> takeSession(const Session* only = nullptr);
     // Starts a launch or cancel: supersedes any under way and gives the
-    // running session (left in the slot) and the call's number.
-    std::uint64_t beginCall(std::shared_ptr<Session>& running);
+    // running session and the call's number. A launch leaves the running
+    // session in the slot; a cancel (`emptySlot`) takes it out.
+    std::uint64_t beginCall(std::shared_ptr<Session>& running, bool emptySlot);
     // Whether a later launch or cancel has begun since `call`. Under lock_.
     bool superseded(std::uint64_t call) const { return calls_ != call; }
     // Waits, without the lock, until no other launch is under way; false when
@@ -179,6 +189,9 @@ private:
     void waitFor(const std::shared_ptr<common::OneShotEvent>& event, common::Duration timeout);
     // Waits for every earlier teardown; false on time-out.
     bool waitForTeardowns(common::Duration timeout);
+    // The parked display's time is up, unless it was adopted, released or
+    // replaced since it was parked as `generation`. On sequence_.
+    void expireParked(std::uint64_t generation);
 
     SessionServices services_;
     const Observer observer_;
@@ -186,13 +199,17 @@ private:
     std::condition_variable launchTurn_;  // with lock_: launching_ went false or calls_ moved on
     std::uint64_t calls_ = 0;             // under lock_: launches and cancels begun
     bool launching_ = false;              // under lock_: a launch holds the turn
-    std::shared_ptr<Session> session_;
-    std::shared_ptr<ParkedDisplay> parked_;
-    std::uint64_t parkGeneration_ = 0;
-    bool hidePointer_ = false;  // under lock_
+    // Changed under lock_, read anywhere.
+    std::atomic<std::shared_ptr<Session>> session_;
+    std::shared_ptr<ParkedDisplay> parked_;  // under lock_
+    std::uint64_t parkGeneration_ = 0;       // under lock_
+    std::atomic<bool> hidePointer_{false};
     common::TaskGroup teardowns_;
-    std::unique_ptr<RTSPServer> rtsp_;
-    std::mutex rtspLock_;
+    std::unique_ptr<RTSPServer> rtsp_;  // start() and the destructor
+    std::atomic<std::uint16_t> rtspPort_{0};
+    // Runs the parked display's time limit.
+    common::Sequence sequence_;
+    common::SequenceChecker onSequence_{common::SequenceChecker::detached};
     common::Timer parkTimer_;  // under lock_
 };
 

@@ -364,10 +364,13 @@ TEST(StreamHost, ParkedDisplayIsReleasedAfterThirtySeconds) {
     const auto id = f.host->parked()->displayID;
     f.clock.advance(29s);
     EXPECT_TRUE(f.host->parked());
+    // The time limit runs on the host's own sequence.
     f.clock.advance(1s);
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("info [display] releasing kept virtual display " + std::to_string(id) +
+                            ": nobody reconnected within 30 s");
+    }));
     EXPECT_FALSE(f.host->parked());
-    EXPECT_TRUE(log.contains("info [display] releasing kept virtual display " + std::to_string(id) +
-                             ": nobody reconnected within 30 s"));
     EXPECT_FALSE(f.displays->isActive(id));
     EXPECT_FALSE(f.host->releaseParked("again"));
 }

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include "HostCore/Core/HostError.h"
@@ -27,6 +28,24 @@ constexpr int kWritableWaitMs = 2;
 
 std::string portPrefix(std::uint16_t port) {
     return "port " + std::to_string(port) + ": ";
+}
+
+// An IPv4 socket address as one word, for an atomic: the address (network
+// order) in bits 0-31, the port (network order) in bits 32-47, and bit 48
+// set, so that 0 is no address.
+constexpr std::uint64_t kClientKnown = std::uint64_t{1} << 48;
+
+std::uint64_t packClient(const sockaddr_in& address) {
+    return kClientKnown | (std::uint64_t{address.sin_port} << 32) | address.sin_addr.s_addr;
+}
+
+std::optional<sockaddr_in> unpackClient(std::uint64_t word) {
+    if (!(word & kClientKnown)) return std::nullopt;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = static_cast<in_port_t>(word >> 32);
+    address.sin_addr.s_addr = static_cast<in_addr_t>(word);
+    return address;
 }
 
 }  // namespace
@@ -104,10 +123,7 @@ void UDPEndpoint::run(std::weak_ptr<UDPEndpoint> weak, std::uint16_t port) {
 }
 
 bool UDPEndpoint::receiveOnce() {
-    {
-        std::lock_guard lock(lock_);
-        if (!running_) return false;
-    }
+    if (!running_.load(std::memory_order_acquire)) return false;
     std::uint8_t buf[kReceiveBuffer];
     sockaddr_in from{};
     socklen_t fromLength = sizeof from;
@@ -122,50 +138,37 @@ bool UDPEndpoint::receiveOnce() {
     if (!ping) return true;
 
     const std::string sender = dotted(from);
-    std::unique_lock lock(lock_);
-    bool accepted;
-    if (expected_) {
-        accepted = sender == *expected_;
-    } else {
-        accepted = !client_ || sender == dotted(*client_);
-    }
+    // This thread alone writes the client, so what it reads here stays true.
+    const std::optional<sockaddr_in> known = unpackClient(client_.load(std::memory_order_relaxed));
+    const bool accepted = expected_ ? sender == *expected_ : !known || sender == dotted(*known);
     if (!accepted) {
-        const bool first = ignoredPings_++ == 0;
-        lock.unlock();
-        if (first)
+        if (ignoredPings_.fetch_add(1, std::memory_order_relaxed) == 0)
             Log::warn(kUDPEndpointCategory, portPrefix(port_) + "ignoring pings from " + sender + ", which is not the client");
         return true;
     }
-    const bool firstPing = !client_;
-    client_ = from;
-    auto callback = firstPing ? onFirstPing_ : nullptr;
-    lock.unlock();
-    if (firstPing) {
+    client_.store(packClient(from), std::memory_order_release);
+    if (!known) {
         Log::info(kUDPEndpointCategory, portPrefix(port_) + "client at " + sender + ":" + std::to_string(ntohs(from.sin_port)) +
                                  ", sending from " + boundIP_.value_or("any address"));
-        if (callback) callback();
+        if (const auto callback = onFirstPing_.load()) (*callback)();
     }
     return true;
 }
 
 void UDPEndpoint::setOnFirstPing(std::function<void()> callback) {
-    std::lock_guard lock(lock_);
-    onFirstPing_ = std::move(callback);
+    onFirstPing_.store(callback ? std::make_shared<const std::function<void()>>(std::move(callback)) : nullptr);
 }
 
 std::optional<sockaddr_in> UDPEndpoint::client() const {
-    std::lock_guard lock(lock_);
-    return client_;
+    return unpackClient(client_.load(std::memory_order_acquire));
 }
 
 bool UDPEndpoint::hasClient() const {
-    std::lock_guard lock(lock_);
-    return client_.has_value();
+    return client_.load(std::memory_order_acquire) != 0;
 }
 
 std::uint64_t UDPEndpoint::ignoredPings() const {
-    std::lock_guard lock(lock_);
-    return ignoredPings_;
+    return ignoredPings_.load(std::memory_order_relaxed);
 }
 
 UDPEndpoint::SendCounters UDPEndpoint::takeSendCounters() {
@@ -189,11 +192,7 @@ UDPEndpoint::Outcome UDPEndpoint::sendWithRetries(const std::function<int()>& at
 }
 
 void UDPEndpoint::send(common::ByteView datagram) {
-    std::optional<sockaddr_in> to;
-    {
-        std::lock_guard lock(lock_);
-        to = client_;
-    }
+    const std::optional<sockaddr_in> to = client();
     if (!to) return;
     std::shared_lock fdLock(fdLock_);
     if (fd_ < 0) return;
@@ -214,10 +213,7 @@ void UDPEndpoint::send(common::ByteView datagram) {
 }
 
 void UDPEndpoint::close() {
-    {
-        std::lock_guard lock(lock_);
-        running_ = false;
-    }
+    running_.store(false, std::memory_order_release);
     {
         // Wakes a receive that is waiting for a datagram.
         std::shared_lock fdLock(fdLock_);

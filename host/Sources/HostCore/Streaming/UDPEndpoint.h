@@ -3,6 +3,10 @@
 // ("udp.<port>") learns where the client is from its pings ("PING", or any
 // 20-byte datagram, from the expected address), and the one send path the
 // video and audio senders write their datagrams through.
+//
+// Threads: the receive thread is the only writer of the client's address;
+// senders on any thread read it as one atomic word, so a datagram's send
+// takes no lock but the socket's shared one.
 
 #include <netinet/in.h>
 
@@ -10,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -52,7 +55,8 @@ public:
     // Stops the receive thread and closes the socket. Idempotent.
     void close();
 
-    // Called once, on the receive thread, after the first accepted ping.
+    // Called once, on the receive thread, after the first accepted ping (a
+    // callback set after that ping is not called). Any thread.
     void setOnFirstPing(std::function<void()> callback);
 
     std::uint16_t port() const { return port_; }
@@ -94,12 +98,13 @@ private:
     std::shared_mutex fdLock_;
     int fd_;
 
-    mutable std::mutex lock_;  // client, running, expected, ignoredPings, onFirstPing
-    std::optional<sockaddr_in> client_;
-    bool running_ = true;
+    // The client's address as one word (see packClient); 0 while none is
+    // known. Written by the receive thread only.
+    std::atomic<std::uint64_t> client_{0};
+    std::atomic<bool> running_{true};
     const std::optional<std::string> expected_;
-    std::uint64_t ignoredPings_ = 0;
-    std::function<void()> onFirstPing_;
+    std::atomic<std::uint64_t> ignoredPings_{0};  // written by the receive thread only
+    std::atomic<std::shared_ptr<const std::function<void()>>> onFirstPing_;
 
     std::atomic<std::uint64_t> sendFailures_{0};
     std::atomic<std::uint64_t> sendRetries_{0};

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "HostCore/Core/HostError.h"
@@ -126,6 +127,38 @@ TEST(UDPEndpoint, LearnsTheClientFromItsPingAndSendsToIt) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
     endpoint->send(common::view("after close"));  // dropped
     EXPECT_FALSE(laptop.receive(100));
+}
+
+TEST(UDPEndpoint, SendsWhileTheClientMovesEachReachOneOfItsPorts) {
+    // The receive thread moves the client while another thread sends: each
+    // datagram goes whole to the old port or the new one.
+    const auto port = testing::freeUdpPort();
+    auto endpoint = open(port, "127.0.0.1");
+    Laptop a;
+    Laptop b;
+    a.sendTo(port, "PING");
+    ASSERT_TRUE(common::testing::waitFor([&] { return endpoint->hasClient(); }));
+    constexpr int kSends = 100;
+    std::thread sender([&] {
+        for (int i = 0; i < kSends; ++i) {
+            endpoint->send(common::view("datagram " + std::to_string(i)));
+            std::this_thread::sleep_for(200us);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        (i % 2 ? a : b).sendTo(port, "PING");
+        std::this_thread::sleep_for(500us);
+    }
+    sender.join();
+    std::set<std::string> received;
+    for (Laptop* laptop : {&a, &b}) {
+        while (auto got = laptop->receive(100)) EXPECT_TRUE(received.insert(got->first).second) << got->first;
+    }
+    EXPECT_EQ(received.size(), std::size_t(kSends));
+    const auto last = ntohs(endpoint->client()->sin_port);
+    EXPECT_TRUE(last == a.port() || last == b.port());
+    EXPECT_EQ(endpoint->takeSendCounters().failures, 0u);
+    endpoint->close();
 }
 
 TEST(UDPEndpoint, PingsFromAnyOtherAddressAreRefused) {
