@@ -89,9 +89,9 @@ void Watchdog::lookForBundleID() {
         if (idAttempts_ == 0) log("no app bundle at " + appURL_.string() + " yet; waiting");
         ++idAttempts_;
         idSecondsWaited_ += delay;
-        idTimer_ = runner_.postDelayed(
-            std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
-            [this] { lookForBundleID(); });
+        idTimer_ =
+            runner_.postDelayed(std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
+                                [this] { lookForBundleID(); });
         return;
     }
     if (!idQuiet_) {

@@ -95,7 +95,8 @@ TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     common::MainLoop main(scheduler);
     auto displays = std::make_shared<platform::SimDisplays>();
     int changes = 0;
-    auto watcher = DisplayWatcher::make(displays, [&] { ++changes; }, main);
+    auto watcher = DisplayWatcher::make(
+        displays, [&] { ++changes; }, main);
 
     ASSERT_TRUE(displays->configure({.origins = {{1, {0, 0}}}}).ok());  // nothing moved: begin only
     displays->addMonitor("A", 800, 600);
@@ -133,7 +134,8 @@ TEST(DisplayWatcher, AWatcherThatWentHearsNothingMore) {
     int changes = 0;
     for (const bool armed : {false, true}) {
         SCOPED_TRACE(armed ? "armed" : "news queued");
-        auto watcher = DisplayWatcher::make(displays, [&] { ++changes; }, main);
+        auto watcher = DisplayWatcher::make(
+            displays, [&] { ++changes; }, main);
         displays->addMonitor("A", 800, 600);
         if (armed) main.runPending();
         EXPECT_EQ(scheduler.pending(), armed ? 1u : 0u);

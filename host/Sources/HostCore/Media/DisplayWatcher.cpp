@@ -7,8 +7,7 @@ DisplayWatcher::DisplayWatcher(std::shared_ptr<platform::DisplayConfiguration> d
     : displays_(std::move(displays)), runner_(runner), onChange_(std::move(onChange)) {}
 
 common::SequenceOwned<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platform::DisplayConfiguration> displays,
-                                                           std::function<void()> onChange,
-                                                           common::TaskRunner& runner) {
+                                                           std::function<void()> onChange, common::TaskRunner& runner) {
     common::SequenceOwned<DisplayWatcher> watcher(new DisplayWatcher(displays, std::move(onChange), runner),
                                                   common::DeleteOnSequence(runner));
     // The callback notes when the change came and posts: the handle is read
@@ -16,7 +15,7 @@ common::SequenceOwned<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platf
     watcher->token_ = displays->addReconfigurationCallback(
         [runner = runner.anchor(), &clock = runner.scheduler().clock(),
          changed = common::bindWeak(watcher->weak_.handle(), &DisplayWatcher::changed)](std::uint32_t,
-                                                                                         std::uint32_t flags) {
+                                                                                        std::uint32_t flags) {
             if (flags & platform::DisplayConfiguration::beginConfigurationFlag) return;
             common::TaskRunner::postTo(runner, [changed, at = clock.now()]() mutable { changed(at); });
         });

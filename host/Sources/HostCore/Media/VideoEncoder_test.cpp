@@ -316,7 +316,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     options.clock = &clock;
     options.scheduler = &scheduler;
     options.encoders = [&clock, capture, machine](const VideoEncoder::Settings& s,
-                                         common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
+                                                  common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
         return std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset);
     };
     CaptureVideoPipeline pipeline({5, 640, 360, 60, 4000, VideoCodec::h264, 0}, std::move(options));

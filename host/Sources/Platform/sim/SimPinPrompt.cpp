@@ -6,7 +6,8 @@
 
 namespace tolvane::platform {
 
-SimPinPrompt::SimPinPrompt(common::Scheduler& scheduler) : sequence_("sim.pin-prompt", common::globalPool(), scheduler) {}
+SimPinPrompt::SimPinPrompt(common::Scheduler& scheduler)
+    : sequence_("sim.pin-prompt", common::globalPool(), scheduler) {}
 
 SimPinPrompt::~SimPinPrompt() {
     std::vector<Waiting> waiting;
@@ -17,7 +18,9 @@ SimPinPrompt::~SimPinPrompt() {
     // Their timeouts cancel as they go, outside the lock.
 }
 
-void SimPinPrompt::drain() { common::waitForPosted(sequence_); }
+void SimPinPrompt::drain() {
+    common::waitForPosted(sequence_);
+}
 
 void SimPinPrompt::scriptConfirm(std::string text) {
     std::lock_guard lock(mutex_);

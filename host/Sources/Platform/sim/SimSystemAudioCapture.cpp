@@ -207,7 +207,9 @@ bool SimSystemAudioCapture::end(const std::string& reason) {
     return true;
 }
 
-void SimSystemAudioCapture::drain() { common::waitForPosted(sequence_); }
+void SimSystemAudioCapture::drain() {
+    common::waitForPosted(sequence_);
+}
 
 std::vector<SystemAudioCapture::Request> SimSystemAudioCapture::requests() const {
     std::lock_guard guard(mutex_);
