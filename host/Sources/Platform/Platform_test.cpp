@@ -79,8 +79,10 @@ TEST(SimPinPrompt, PlaysTheScriptAndTimesOutOnTheScheduler) {
     prompt.show(pinDialog(), record);  // unscripted: nobody answers
     EXPECT_EQ(prompt.openDialogs(), 2u);
     clock.advance(119s);
+    prompt.drain();
     EXPECT_EQ(answers.size(), 2u);
     clock.advance(1s);
+    prompt.drain();  // the timeouts answer on the prompt's sequence
     EXPECT_EQ(prompt.openDialogs(), 0u);
     ASSERT_EQ(answers.size(), 4u);
     EXPECT_EQ(answers[2], (Answer{Ending::timedOut, "123"}));
@@ -100,6 +102,7 @@ TEST(SimPinPrompt, WithdrawClosesTheWaitingDialogsOnce) {
     prompt.withdraw();
     prompt.withdraw();
     clock.advance(120s);
+    prompt.drain();
     EXPECT_EQ(answers, (std::vector<Answer>{{Ending::withdrawn, "12"}}));
     EXPECT_EQ(prompt.openDialogs(), 0u);
 }

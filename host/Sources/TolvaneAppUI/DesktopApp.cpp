@@ -301,7 +301,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     // The person at the computer types the laptop's PIN into the app's own
     // dialog (the terminal prompt is the headless host's).
-    context.platform.pinPrompt = ui::makePinPrompt(*context.scheduler);
+    context.platform.pinPrompt = ui::makePinPrompt(mainLoop);
 
     HostModel::Services services;
     platform::Platform enginePlatform = context.platform;

@@ -20,7 +20,8 @@
 #include "Platform/PinPrompt.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
-#include "common/Scheduler.h"
+#include "common/MainLoop.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::ui {
 
@@ -144,9 +145,11 @@ void onApplicationThread(std::function<void()> work) {
     QMetaObject::invokeMethod(qApp, std::move(work), Qt::AutoConnection);
 }
 
+// The main loop it is given runs on the application's thread (the toolkit's
+// loop pumps it); the dialog's time limit is a timer of that loop.
 class QtPinPrompt final : public platform::PinPrompt, public std::enable_shared_from_this<QtPinPrompt> {
 public:
-    explicit QtPinPrompt(common::Scheduler& scheduler) : scheduler_(scheduler) {}
+    explicit QtPinPrompt(common::MainLoop& main) : main_(main) {}
     ~QtPinPrompt() override {
         // Only on the application's thread may the dialog go; elsewhere it
         // stays until its own time limit (which holds this prompt weakly).
@@ -154,22 +157,18 @@ public:
     }
 
     void show(Dialog dialog, std::function<void(Answer)> done) override {
+        // A prompt that is gone by then still answers: "cancelled".
         std::weak_ptr<QtPinPrompt> weak = weak_from_this();
         onApplicationThread([weak, dialog = std::move(dialog), done = std::move(done)]() mutable {
-            auto self = weak.lock();
-            if (!self) {
-                done(Answer{Ending::cancelled, {}});
-                return;
-            }
-            self->present(std::move(dialog), std::move(done));
+            if (auto self = weak.lock()) return self->present(std::move(dialog), std::move(done));
+            done(Answer{Ending::cancelled, {}});
         });
     }
 
     void withdraw() override {
-        std::weak_ptr<QtPinPrompt> weak = weak_from_this();
-        onApplicationThread([weak] {
-            if (auto self = weak.lock(); self && self->open_) self->open_->finish(Ending::withdrawn);
-        });
+        onApplicationThread(common::bindWeak(weak_from_this(), [](QtPinPrompt* self) {
+            if (self->open_) self->open_->finish(Ending::withdrawn);
+        }));
     }
 
 private:
@@ -184,29 +183,29 @@ private:
         window->setWindowModality(Qt::ApplicationModal);
         open_ = window;
         QPointer<PinDialog> guarded(window);
-        timer_ = common::Timer::after(scheduler_, timeout, [guarded] {
-            onApplicationThread([guarded] {
+        timer_ = main_.postDelayed(timeout, [guarded] {
+            onApplicationThread([guarded] {  // at once: the loop runs there
                 if (guarded) guarded->finish(Ending::timedOut);
             });
         });
-        std::weak_ptr<QtPinPrompt> weak = weak_from_this();
-        QObject::connect(window, &QDialog::finished, window, [weak, window] {
-            if (auto self = weak.lock(); self && self->open_ == window) self->timer_.cancel();
-        });
+        QObject::connect(window, &QDialog::finished, window,
+                         [stopTimer = common::bindWeak(weak_from_this(), [window](QtPinPrompt* self) {
+                              if (self->open_ == window) self->timer_.cancel();
+                          })]() mutable { stopTimer(); });
         window->show();
         window->raise();
         window->activateWindow();
     }
 
-    common::Scheduler& scheduler_;
+    common::MainLoop& main_;
     QPointer<PinDialog> open_;
     common::Timer timer_;
 };
 
 }  // namespace
 
-std::shared_ptr<platform::PinPrompt> makePinPrompt(common::Scheduler& scheduler) {
-    return std::make_shared<QtPinPrompt>(scheduler);
+std::shared_ptr<platform::PinPrompt> makePinPrompt(common::MainLoop& main) {
+    return std::make_shared<QtPinPrompt>(main);
 }
 
 QWidget* makePinDialogSample(const std::string& client, const std::string& typed) {

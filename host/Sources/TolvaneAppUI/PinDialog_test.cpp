@@ -53,7 +53,7 @@ struct PinDialogFixture {
     HostProblems problems{clock};
     HostState state{dir.path(), std::nullopt, false, problems};
     ServerIdentity identity{dir.path(), true};
-    common::MainLoop loop;
+    common::MainLoop loop{scheduler};  // its timers count on the manual clock
     std::shared_ptr<platform::PinPrompt> prompt;
     std::unique_ptr<GameStreamServer> server;
 
@@ -62,7 +62,7 @@ struct PinDialogFixture {
         loop.setPumpRequest([this] {
             QMetaObject::invokeMethod(qApp, [this] { loop.runPending(); }, Qt::QueuedConnection);
         });
-        prompt = ui::makePinPrompt(scheduler);
+        prompt = ui::makePinPrompt(loop);
         GameStreamServer::Options options;
         options.portOffset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
         options.network = std::make_shared<platform::SimNetworkInterfaces>();

@@ -17,7 +17,7 @@ class QRectF;
 class QColor;
 
 namespace common {
-class Scheduler;
+class MainLoop;
 }
 
 namespace tolvane {
@@ -72,9 +72,10 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // and the state's label.
 QWidget* roamwiseStatusLine(const RoamwiseState& state);
 // The app's PIN prompt: a modal dialog on the application's thread that
-// names the laptop, takes four digits and closes after its time limit
-// (counted on `scheduler`) or when the laptop gives up.
-std::shared_ptr<platform::PinPrompt> makePinPrompt(common::Scheduler& scheduler);
+// names the laptop, takes four digits and closes after its time limit (a
+// timer of `main`, the loop the application's thread pumps) or when the
+// laptop gives up.
+std::shared_ptr<platform::PinPrompt> makePinPrompt(common::MainLoop& main);
 // The PIN dialog alone, for snapshots: `client` asks, `typed` is in the field.
 QWidget* makePinDialogSample(const std::string& client, const std::string& typed);
 // The tray icon's image for the state.

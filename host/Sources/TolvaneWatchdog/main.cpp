@@ -65,9 +65,7 @@ int main(int, char** argv) {
                                      "no manifest key is built into this watchdog; the app's signature can't check out");
     }
     common::MainLoop loop;
-    tolvane::Watchdog watchdog(appURL, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog,
-                               common::systemClock(), common::systemScheduler(),
-                               [&loop](std::function<void()> work) { loop.post(std::move(work)); });
+    tolvane::Watchdog watchdog(appURL, markerFolder, launcher, signatures, tolvane::Watchdog::systemLog, loop);
     loop.post([&watchdog] { watchdog.start(); });
     loop.run();
     return 0;

@@ -28,19 +28,18 @@ std::chrono::system_clock::time_point watchdogModified(const struct stat& st) {
 }  // namespace
 
 Watchdog::Watchdog(fs::path appURL, fs::path markerFolder, platform::AppLauncher& launcher,
-                   const platform::CodeSignature& signatures, LogSink log, common::Clock& clock,
-                   common::Scheduler& scheduler, MainThread onMain)
+                   const platform::CodeSignature& signatures, LogSink log, common::TaskRunner& runner)
     : appURL_(std::move(appURL)),
       markerFolder_(std::move(markerFolder)),
       launcher_(launcher),
       signatures_(signatures),
       log_(std::move(log)),
-      clock_(clock),
-      scheduler_(scheduler),
-      onMain_(std::move(onMain)) {}
+      runner_(runner),
+      clock_(runner.scheduler().clock()) {}
 
+// On the runner: a cancelled timer's run never starts, also one already
+// queued there.
 Watchdog::~Watchdog() {
-    alive_.reset();
     tick_.cancel();
     deferredLook_.cancel();
     idTimer_.cancel();
@@ -64,23 +63,6 @@ void Watchdog::systemLog(const std::string& line) {
 
 void Watchdog::log(std::string_view message) const {
     if (log_) log_(std::string(logPrefix) + std::string(message));
-}
-
-std::function<void()> Watchdog::onOwnThread(std::function<void()> work) {
-    std::weak_ptr<int> alive = alive_;
-    auto guarded = [alive, work = std::move(work)] {
-        if (alive.lock()) work();
-    };
-    if (!onMain_) return guarded;
-    return [onMain = onMain_, guarded = std::move(guarded)] { onMain(guarded); };
-}
-
-common::Timer Watchdog::schedule(common::Duration delay, std::function<void()> work) {
-    return common::Timer::after(scheduler_, delay, onOwnThread(std::move(work)));
-}
-
-common::Timer Watchdog::scheduleEvery(common::Duration interval, std::function<void()> work) {
-    return common::Timer::every(scheduler_, interval, onOwnThread(std::move(work)));
 }
 
 // --- Waiting for the bundle identifier ---
@@ -107,15 +89,16 @@ void Watchdog::lookForBundleID() {
         if (idAttempts_ == 0) log("no app bundle at " + appURL_.string() + " yet; waiting");
         ++idAttempts_;
         idSecondsWaited_ += delay;
-        idTimer_ = schedule(std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
-                            [this] { lookForBundleID(); });
+        idTimer_ =
+            runner_.postDelayed(std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(delay)),
+                                [this] { lookForBundleID(); });
         return;
     }
     if (!idQuiet_) {
         log("no app bundle at " + appURL_.string() + " for 5 minutes; waiting quietly");
         idQuiet_ = true;
     }
-    idTimer_ = schedule(quietLookInterval, [this] { lookForBundleID(); });
+    idTimer_ = runner_.postDelayed(quietLookInterval, [this] { lookForBundleID(); });
 }
 
 void Watchdog::beginWatching(std::string bundleID) {
@@ -131,7 +114,7 @@ void Watchdog::beginWatching(std::string bundleID) {
     // The marker plays no part here: at login the app is opened even when
     // the person quit it last time.
     openWhenReady(std::string(loginReason), [this] { return !launcher_.isRunning(*bundleID_); });
-    tick_ = scheduleEvery(tickInterval, [this] { tick(); });
+    tick_ = runner_.postRepeating(tickInterval, [this] { tick(); });
 }
 
 // --- Watching ---
@@ -216,7 +199,7 @@ void Watchdog::openWhenReady(const std::string& reason, std::function<bool()> st
             gateCheckPending_ = true;
             const auto delay =
                 std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(decision.seconds));
-            deferredLook_ = schedule(delay, [this, reason, stillWanted = std::move(stillWanted)] {
+            deferredLook_ = runner_.postDelayed(delay, [this, reason, stillWanted = std::move(stillWanted)] {
                 gateCheckPending_ = false;
                 openWhenReady(reason, stillWanted);
             });

@@ -11,11 +11,12 @@
 // changing, code checks out); opens are at least 10 s apart, and after 5 opens
 // within 2 minutes the watchdog pauses for 10 minutes.
 //
-// Everything runs on one thread: the timers' work is handed to `onMain`
-// (the process's main loop; run in place when none is given). Times and
-// intervals are read from the injected clock: the back-off, the open spacing,
-// the rate limit and its pause on its monotonic time, the marker's age on its
-// calendar time (the file's modification time is a calendar time).
+// Everything runs on one runner (the process's main loop): the watchdog is
+// started, timed and destroyed there, and its timers are timers of that
+// runner. Times and intervals are read from the clock of the runner's
+// scheduler: the back-off, the open spacing, the rate limit and its pause on
+// its monotonic time, the marker's age on its calendar time (the file's
+// modification time is a calendar time).
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include "WatchdogCore/LaunchGate.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -63,12 +65,10 @@ public:
 
     // Receives whole log lines (prefix included); may be called from any thread.
     using LogSink = std::function<void(const std::string& line)>;
-    // Runs the work on the watchdog's thread.
-    using MainThread = std::function<void(std::function<void()>)>;
 
+    // Lives on `runner`: made, started and destroyed there.
     Watchdog(std::filesystem::path appURL, std::filesystem::path markerFolder, platform::AppLauncher& launcher,
-             const platform::CodeSignature& signatures, LogSink log, common::Clock& clock = common::systemClock(),
-             common::Scheduler& scheduler = common::systemScheduler(), MainThread onMain = {});
+             const platform::CodeSignature& signatures, LogSink log, common::TaskRunner& runner);
     ~Watchdog();
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
@@ -112,20 +112,15 @@ private:
     bool signatureIsValid();
     bool heldBack(common::SteadyTime now) const;
     void log(std::string_view message) const;
-    common::Timer schedule(common::Duration delay, std::function<void()> work);
-    common::Timer scheduleEvery(common::Duration interval, std::function<void()> work);
-    std::function<void()> onOwnThread(std::function<void()> work);
 
     const std::filesystem::path appURL_;
     const std::filesystem::path markerFolder_;
     platform::AppLauncher& launcher_;
     const platform::CodeSignature& signatures_;
     const LogSink log_;
-    common::Clock& clock_;
-    common::Scheduler& scheduler_;
-    const MainThread onMain_;
-    // Dropped first on destruction: work already handed out then does nothing.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // The timers below are its own and go with the watchdog: none runs after.
+    common::TaskRunner& runner_;
+    const common::Clock& clock_;
 
     // Waiting for the bundle identifier.
     int idAttempts_ = 0;

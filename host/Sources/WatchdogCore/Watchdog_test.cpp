@@ -8,6 +8,7 @@
 #include "Platform/sim/SimCodeSignature.h"
 #include "WatchdogCore/testing/TestBundle.h"
 #include "common/Files.h"
+#include "common/MainLoop.h"
 #include "common/testing/TempDir.h"
 
 namespace tolvane {
@@ -20,8 +21,27 @@ using common::testing::TempDir;
 constexpr const char* kID = "com.brisalt.tolvane";
 const std::string kQuit = "it quit without the person choosing Quit";
 
-// One watchdog over a bundle in a scratch folder, on a manual clock. The
-// bundle's path holds a '%' so that lines show it passes unchanged.
+// Runs a main loop's work each time the manual clock stops at a due time,
+// before it moves on: a timer of the loop runs at the time it fell due, as
+// on a loop that keeps up.
+class LoopAtEachDue final : common::ManualClock::Listener {
+public:
+    LoopAtEachDue(common::ManualClock& clock, common::MainLoop& loop) : clock_(clock), loop_(loop) {
+        clock_.addListener(this);  // after the scheduler's: its runs are posted by then
+    }
+    ~LoopAtEachDue() override { clock_.removeListener(this); }
+
+private:
+    bool nextDue(common::SteadyTime, common::SteadyTime&) override { return false; }
+    void fireDue(common::SteadyTime) override { loop_.runPending(); }
+
+    common::ManualClock& clock_;
+    common::MainLoop& loop_;
+};
+
+// One watchdog over a bundle in a scratch folder, on a main loop whose
+// timers count on a manual clock. The bundle's path holds a '%' so that
+// lines show it passes unchanged.
 struct Rig {
     TempDir tmp;
     fs::path app = testing::makeBundle(tmp / "Apps/Korvel %d.app");
@@ -29,6 +49,8 @@ struct Rig {
     fs::path marker = markerFolder / (std::string(kID) + ".keep-running");
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
+    common::MainLoop loop{scheduler};
+    LoopAtEachDue pump{clock, loop};
     platform::SimAppLauncher launcher;
     platform::SimCodeSignature signatures;
     const common::SteadyTime start = clock.now();
@@ -55,7 +77,7 @@ struct Rig {
             [this](const std::string& line) {
                 lines.push_back({now(), line});
             },
-            clock, scheduler);
+            loop);
         watchdog->start();
     }
     void running(bool yes) { launcher.setRunning(kID, yes); }

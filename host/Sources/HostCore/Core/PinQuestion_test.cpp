@@ -133,9 +133,11 @@ TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
             EXPECT_TRUE(answers.empty());
             EXPECT_EQ(dialogs->openDialogs(), 1u);
             clock.advance(119s);
+            dialogs->drain();
             loop.runPending();
             EXPECT_TRUE(answers.empty());
             clock.advance(1s);
+            dialogs->drain();  // the timeout answers on the prompt's sequence
             loop.runPending();
         }
         ASSERT_EQ(answers.size(), 1u);
@@ -144,6 +146,7 @@ TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {
         EXPECT_EQ(log.contains(kTimedOut), c.timesOut);
         EXPECT_EQ(log.lines().size(), c.timesOut ? 1u : 0u);
         clock.advance(10min);
+        dialogs->drain();
         loop.runPending();
         EXPECT_EQ(answers.size(), 1u);
     }
@@ -223,6 +226,7 @@ TEST(PinQuestionMainLoop, WorkPostedWhileTheDialogIsOpenRunsBeforeItCloses) {
     main.runPending();
     EXPECT_EQ(dialogs->openDialogs(), 1u);
     clock.advance(PinQuestion::timeout);
+    dialogs->drain();
     main.runPending();
     EXPECT_EQ(events, (std::vector<std::string>{"block", "second block", "declined"}));
 }

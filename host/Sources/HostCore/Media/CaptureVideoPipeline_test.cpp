@@ -180,11 +180,12 @@ protected:
         };
     }
 
-    // Moves the clock on a millisecond at a time, letting the pipeline's
-    // threads catch up after each step.
+    // Moves the clock on a millisecond at a time, letting the capture's and
+    // the pipeline's sequences catch up after each step.
     void run(int ms, bool encoder = true) {
         for (int i = 0; i < ms; ++i) {
             clock.advance(1ms);
+            capture->drain();
             pipeline->drain(encoder);
         }
     }

@@ -92,11 +92,11 @@ TEST(DisplayPicker, AClientPointLandsOnTheDisplayItShowsAndBarsLandOnTheEdge) {
 TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
-    common::MainLoop main;
+    common::MainLoop main(scheduler);
     auto displays = std::make_shared<platform::SimDisplays>();
     int changes = 0;
     auto watcher = DisplayWatcher::make(
-        displays, [&] { ++changes; }, scheduler, main);
+        displays, [&] { ++changes; }, main);
 
     ASSERT_TRUE(displays->configure({.origins = {{1, {0, 0}}}}).ok());  // nothing moved: begin only
     displays->addMonitor("A", 800, 600);
@@ -121,6 +121,31 @@ TEST(DisplayWatcher, CoalescesAChangeIntoOneDeliveryHalfASecondLater) {
     main.runPending();
     EXPECT_EQ(changes, 2);
     watcher->stop();
+}
+
+// The watcher goes while news of a change waits on its runner and while its
+// delivery is armed: neither reaches anyone.
+TEST(DisplayWatcher, AWatcherThatWentHearsNothingMore) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler(clock);
+    common::MainLoop main(scheduler);
+    main.runPending();  // this thread is the loop's: the watcher goes at once
+    auto displays = std::make_shared<platform::SimDisplays>();
+    int changes = 0;
+    for (const bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "armed" : "news queued");
+        auto watcher = DisplayWatcher::make(
+            displays, [&] { ++changes; }, main);
+        displays->addMonitor("A", 800, 600);
+        if (armed) main.runPending();
+        EXPECT_EQ(scheduler.pending(), armed ? 1u : 0u);
+        watcher.reset();
+        EXPECT_EQ(scheduler.pending(), 0u);
+        displays->addMonitor("B", 800, 600);  // unregistered: no news
+        clock.advance(DisplayWatcher::delay);
+        main.runPending();
+        EXPECT_EQ(changes, 0);
+    }
 }
 
 }  // namespace

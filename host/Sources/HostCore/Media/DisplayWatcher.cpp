@@ -1,25 +1,24 @@
 #include "HostCore/Media/DisplayWatcher.h"
 
-#include "common/TaskRunner.h"
-
 namespace tolvane {
 
 DisplayWatcher::DisplayWatcher(std::shared_ptr<platform::DisplayConfiguration> displays, std::function<void()> onChange,
-                               common::Scheduler& scheduler, common::MainLoop& main)
-    : displays_(std::move(displays)), scheduler_(scheduler), main_(main), onChange_(std::move(onChange)) {}
+                               common::TaskRunner& runner)
+    : displays_(std::move(displays)), runner_(runner), onChange_(std::move(onChange)) {}
 
-std::shared_ptr<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platform::DisplayConfiguration> displays,
-                                                     std::function<void()> onChange, common::Scheduler& scheduler,
-                                                     common::MainLoop& main) {
-    auto watcher = std::make_shared<DisplayWatcher>(displays, std::move(onChange), scheduler, main);
-    std::weak_ptr<DisplayWatcher> weak = watcher;
-    const auto token = displays->addReconfigurationCallback(
-        [changed = common::bindWeak(weak, &DisplayWatcher::changed)](std::uint32_t, std::uint32_t flags) mutable {
+common::SequenceOwned<DisplayWatcher> DisplayWatcher::make(std::shared_ptr<platform::DisplayConfiguration> displays,
+                                                           std::function<void()> onChange, common::TaskRunner& runner) {
+    common::SequenceOwned<DisplayWatcher> watcher(new DisplayWatcher(displays, std::move(onChange), runner),
+                                                  common::DeleteOnSequence(runner));
+    // The callback notes when the change came and posts: the handle is read
+    // on the runner, where the watcher goes.
+    watcher->token_ = displays->addReconfigurationCallback(
+        [runner = runner.anchor(), &clock = runner.scheduler().clock(),
+         changed = common::bindWeak(watcher->weak_.handle(), &DisplayWatcher::changed)](std::uint32_t,
+                                                                                        std::uint32_t flags) {
             if (flags & platform::DisplayConfiguration::beginConfigurationFlag) return;
-            changed();
+            common::TaskRunner::postTo(runner, [changed, at = clock.now()]() mutable { changed(at); });
         });
-    std::lock_guard guard(watcher->lock_);
-    watcher->token_ = token;
     return watcher;
 }
 
@@ -27,37 +26,28 @@ DisplayWatcher::~DisplayWatcher() {
     stop();
 }
 
-void DisplayWatcher::changed() {
-    {
-        std::lock_guard guard(lock_);
-        if (pending_ || !onChange_) return;
-        pending_ = true;
-    }
-    auto deliverOnMain = common::bindWeak(weak_from_this(), [](DisplayWatcher* w) {
-        w->main_.post(common::bindWeak(w->weak_from_this(), [](DisplayWatcher* w) {
-            std::function<void()> deliver;
-            {
-                std::lock_guard guard(w->lock_);
-                w->pending_ = false;
-                deliver = w->onChange_;
-            }
-            if (deliver) deliver();
-        }));
-    });
-    auto timer = common::Timer::after(scheduler_, delay, std::move(deliverOnMain));
-    std::lock_guard guard(lock_);
-    timer_ = std::move(timer);
+// The delivery comes half a second after the first change, however long the
+// news took to reach the runner.
+void DisplayWatcher::changed(common::SteadyTime at) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (timer_.active() || !onChange_) return;
+    const common::Duration left = at + delay - runner_.scheduler().clock().now();
+    if (left <= common::Duration::zero()) return deliver();
+    timer_ = runner_.postDelayed(left, common::bindWeak(weak_.handle(), &DisplayWatcher::deliver));
+}
+
+void DisplayWatcher::deliver() {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    timer_.cancel();
+    // onChange may stop the watcher.
+    if (auto onChange = onChange_) onChange();
 }
 
 void DisplayWatcher::stop() {
-    std::uint64_t token;
-    {
-        std::lock_guard guard(lock_);
-        token = token_;
-        token_ = 0;
-        onChange_ = nullptr;
-    }
-    if (token) displays_->removeReconfigurationCallback(token);
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    timer_.cancel();
+    onChange_ = nullptr;
+    if (const auto token = std::exchange(token_, 0)) displays_->removeReconfigurationCallback(token);
 }
 
 }  // namespace tolvane

@@ -271,8 +271,9 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     auto machine = std::make_shared<Machine>();
     class SimulatedEncoder final : public VideoEncoder {
     public:
-        SimulatedEncoder(common::ManualClock& clock, std::shared_ptr<Machine> m, EncoderPreset p)
-            : clock_(clock), m_(std::move(m)) {
+        SimulatedEncoder(common::ManualClock& clock, platform::SimScreenCapture& capture, std::shared_ptr<Machine> m,
+                         EncoderPreset p)
+            : clock_(clock), capture_(capture), m_(std::move(m)) {
             std::lock_guard guard(m_->mutex);
             m_->preset = p;
         }
@@ -283,7 +284,13 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
                 // 1 ms at ultrafast, half a millisecond more each preset.
                 ms = (1.0 + 0.5 * static_cast<int>(m_->preset)) * m_->load;
             }
-            clock_.advance(std::chrono::microseconds(static_cast<long>(ms * 1000)));
+            // The encode's time passes a millisecond at a time; the frames
+            // captured meanwhile arrive while it runs, as in real time.
+            const common::Duration took = std::chrono::microseconds(static_cast<long>(ms * 1000));
+            for (common::Duration passed{}; passed < took; passed += 1ms) {
+                clock_.advance(std::min<common::Duration>(1ms, took - passed));
+                capture_.drain();
+            }
             return {0, AnnexB::Converted{{0, 0, 0, 1, std::uint8_t(forced ? 0x65 : 0x41)}, forced}};
         }
         std::int32_t setBitrate(int) override { return 0; }
@@ -299,6 +306,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
 
     private:
         common::ManualClock& clock_;
+        platform::SimScreenCapture& capture_;
         std::shared_ptr<Machine> m_;
     };
 
@@ -307,9 +315,9 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     options.frameBuffers = std::make_shared<common::BufferPool>();
     options.clock = &clock;
     options.scheduler = &scheduler;
-    options.encoders = [&clock, machine](const VideoEncoder::Settings& s,
-                                         common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
-        return std::make_unique<SimulatedEncoder>(clock, machine, s.preset);
+    options.encoders = [&clock, capture, machine](const VideoEncoder::Settings& s,
+                                                  common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
+        return std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset);
     };
     CaptureVideoPipeline pipeline({5, 640, 360, 60, 4000, VideoCodec::h264, 0}, std::move(options));
     std::mutex mutex;
@@ -325,6 +333,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
         const double until = mediaTime(clock) + seconds;
         while (mediaTime(clock) < until) {
             clock.advance(1ms);
+            capture->drain();
             pipeline.drain();
         }
     };

@@ -409,7 +409,7 @@ private:
     std::optional<std::uint32_t> ownDisplay_;
     std::optional<std::uint32_t> shownDisplay_;
     std::pair<double, double> streamSize_{0, 0};
-    std::shared_ptr<DisplayWatcher> displayWatcher_;
+    common::SequenceOwned<DisplayWatcher> displayWatcher_;  // on the sequence
 };
 
 }  // namespace tolvane

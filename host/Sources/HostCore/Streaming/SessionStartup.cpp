@@ -185,11 +185,10 @@ void Session::startWatchers() {
     ownDisplay_ = displayID_;
     shownDisplay_ = displayID_;
     streamSize_ = {double(p.width), double(p.height)};
-    // The watcher's news come from the main loop.
+    // The watcher lives on the session's sequence and tells it there.
     std::weak_ptr<Session> weak = weak_from_this();
-    displayWatcher_ = DisplayWatcher::make(
-        services_.displays, common::bindWeak(weak, [](Session* self) { self->onSequence(&Session::displaysChanged); }),
-        *services_.scheduler, *services_.main);
+    displayWatcher_ =
+        DisplayWatcher::make(services_.displays, common::bindWeak(weak, &Session::displaysChanged), *sequence_);
     fullyStarted_ = true;
     publish();
     const std::shared_ptr<VirtualDisplay> display = display_;

@@ -7,6 +7,7 @@
 #include "Platform/ScreenLockState.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -84,7 +85,8 @@ void ScreenLock::start(common::Scheduler& scheduler) {
     if (source) {
         std::weak_ptr<State> weak = state_;
         source->setNoticeHandler(common::bindWeak(weak, &State::setLocked));
-        poll_ = common::Timer::every(scheduler, pollInterval, common::bindWeak(weak, &State::poll));
+        sequence_ = std::make_unique<common::Sequence>("screen-lock", common::globalPool(), scheduler);
+        poll_ = sequence_->postRepeating(pollInterval, common::bindWeak(weak, &State::poll));
     }
     if (locked) Log::info(kLock, "the Mac is locked");
 }
@@ -107,5 +109,9 @@ void ScreenLock::unwatch(std::uint64_t token) {
 }
 
 void ScreenLock::setLocked(bool locked) { state_->setLocked(locked); }
+
+void ScreenLock::drain() {
+    if (sequence_) common::waitForPosted(*sequence_);
+}
 
 }  // namespace tolvane

@@ -8,9 +8,10 @@
 // engine (its EngineContext); the session gets it from the streaming host.
 //
 // Callable from any thread. The notices come on the source's thread and the
-// poll on the scheduler's; both reach the state through a weak pointer and
-// hold it while they run, so a ScreenLock may go while one is under way (its
-// watchers are not called after that).
+// poll runs on the lock's own "screen-lock" sequence (a timer of it); both
+// reach the state through a weak pointer and hold it while they run, so a
+// ScreenLock may go while one is under way (its watchers are not called after
+// that).
 
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,10 @@
 
 #include "HostCore/Core/ControlType.h"
 #include "common/Scheduler.h"
+
+namespace common {
+class Sequence;
+}
 
 namespace tolvane {
 
@@ -47,6 +52,8 @@ public:
     // A new lock state: logged, and watchers called (outside the lock, on
     // this thread) when it changed.
     void setLocked(bool locked);
+    // Waits until the sequence has run the polls that fell due (for tests).
+    void drain();
 
     static constexpr auto pollInterval = std::chrono::seconds(2);
 
@@ -54,6 +61,7 @@ private:
     // The lock state, shared with the poll and the notice handler.
     struct State;
     std::shared_ptr<State> state_;
+    std::unique_ptr<common::Sequence> sequence_;  // made by start()
     common::Timer poll_;
 };
 

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "common/Log.h"
 #include "HostCore/System/UserActivity.h"
 #include "Platform/sim/SimPowerAssertions.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "common/Log.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -23,6 +23,11 @@ struct ScreenLockFixture {
     std::shared_ptr<platform::SimScreenLockState> state = std::make_shared<platform::SimScreenLockState>();
     ScreenLock lock;
     ScreenLockFixture() { lock.setSource(state); }
+    // Moves the clock and lets the lock's sequence run the polls that fell due.
+    void advance(common::Duration d) {
+        clock.advance(d);
+        lock.drain();
+    }
 };
 
 TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
@@ -43,13 +48,13 @@ TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
     });
     // An unlock whose notice was lost: the poll finds it.
     f.state->setLocked(false);
-    f.clock.advance(1900ms);
+    f.advance(1900ms);
     EXPECT_TRUE(f.lock.isLocked());
-    f.clock.advance(100ms);
+    f.advance(100ms);
     EXPECT_FALSE(f.lock.isLocked());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(capture.contains("info [lock] the Mac unlocked"));
-    f.clock.advance(2s);
+    f.advance(2s);
     EXPECT_EQ(calls, 1);
 }
 
@@ -61,7 +66,7 @@ TEST(ScreenLock, NoticeThenPollOfTheSameChangeCallsOnce) {
     Log::Capture capture;
     f.state->setLocked(true);
     f.state->notice(true);
-    f.clock.advance(2s);
+    f.advance(2s);
     EXPECT_TRUE(f.lock.isLocked());
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(capture.count("the Mac locked"), 1u);
@@ -71,12 +76,12 @@ TEST(ScreenLock, UnchangedReadingLeavesAStateSetOtherwise) {
     ScreenLockFixture f;
     f.lock.start(f.scheduler);
     f.lock.setLocked(true);
-    f.clock.advance(4s);
+    f.advance(4s);
     EXPECT_TRUE(f.lock.isLocked());
     f.state->setLocked(true);
-    f.clock.advance(2s);
+    f.advance(2s);
     f.state->setLocked(false);
-    f.clock.advance(2s);
+    f.advance(2s);
     EXPECT_FALSE(f.lock.isLocked());
 }
 
@@ -86,7 +91,7 @@ TEST(ScreenLock, UnreadableSessionCountsAsUnlocked) {
     f.lock.start(f.scheduler);
     EXPECT_FALSE(f.lock.isLocked());
     f.state->setSession(platform::ScreenLockState::Session{std::nullopt, true});
-    f.clock.advance(2s);
+    f.advance(2s);
     EXPECT_FALSE(f.lock.isLocked());
 }
 
@@ -124,8 +129,8 @@ public:
     std::shared_future<void> release;
 };
 
-// The screen lock goes while a poll is under way on another thread (here the
-// thread that advances the clock): the poll ends without touching it.
+// The screen lock goes while a poll is under way on its sequence: the poll
+// ends without calling its watchers, and the state goes with it.
 TEST(ScreenLock, APollUnderWayWhenTheLockGoesLeavesItAlone) {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
@@ -138,11 +143,12 @@ TEST(ScreenLock, APollUnderWayWhenTheLockGoesLeavesItAlone) {
     std::atomic<int> calls{0};
     lock->watch([&](bool) { ++calls; });
     state->hold = true;
-    std::thread poller([&] { clock.advance(ScreenLock::pollInterval); });
+    clock.advance(ScreenLock::pollInterval);
     state->entered.get_future().wait();
     lock.reset();
     open.set_value();
-    poller.join();
+    // The poll held the state, and the state the source, until it ended.
+    EXPECT_TRUE(common::testing::waitFor([&] { return state.use_count() == 1; }));
     EXPECT_EQ(calls, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane::platform {
 
@@ -196,23 +197,21 @@ private:
         StopHandler onStop;
     };
 
-    // Called with core_->delivery held.
+    // Called with core_->delivery held. The frames are drawn on the
+    // capture's sequence; when drawing takes longer than the frame interval,
+    // the ticks that come meanwhile are dropped, as a real capture drops
+    // frames, instead of queueing up behind it.
     void schedule() {
         const double frame = std::max(core_->settings.minimumFrameInterval, 1.0 / std::max(owner_.refreshRate_, 1.0));
         const auto interval = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(frame));
         TestPatternCapture* owner = &owner_;
-        timer_ = common::Timer::every(
-            owner_.scheduler_, interval,
-            common::bindWeak(std::weak_ptr<Core>(core_), [owner](Core* core) { deliver(*owner, *core); }));
+        timer_ = owner_.sequence_.postRepeating(
+            interval, common::bindWeak(std::weak_ptr<Core>(core_), [owner](Core* core) { deliver(*owner, *core); }));
     }
 
     static void deliver(TestPatternCapture& owner, Core& core) {
-        // The timer fires on the pool; when drawing a frame takes longer than
-        // the frame interval, ticks that find a frame still being delivered
-        // (or the stream being stopped or changed) are dropped, as a real
-        // capture drops frames, instead of queueing up behind it.
-        std::unique_lock deliver(core.delivery, std::try_to_lock);
-        if (!deliver.owns_lock() || !core.running) return;
+        std::lock_guard deliver(core.delivery);
+        if (!core.running) return;
         CaptureFrameStatus status = CaptureFrameStatus::complete;
         {
             std::lock_guard guard(owner.mutex_);
@@ -237,7 +236,14 @@ private:
 
 TestPatternCapture::TestPatternCapture(common::Scheduler& scheduler,
                                        std::shared_ptr<const DisplayConfiguration> displays, double refreshRate)
-    : scheduler_(scheduler), displays_(std::move(displays)), refreshRate_(refreshRate) {}
+    : scheduler_(scheduler),
+      displays_(std::move(displays)),
+      refreshRate_(refreshRate),
+      sequence_("test-pattern", common::globalPool(), scheduler) {}
+
+void TestPatternCapture::drain() {
+    common::waitForPosted(sequence_);
+}
 
 void TestPatternCapture::addDisplay(std::uint32_t display) {
     std::lock_guard guard(mutex_);

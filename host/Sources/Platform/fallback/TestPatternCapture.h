@@ -3,8 +3,9 @@
 // source where there is no X display. Every stream delivers a synthetic moving
 // test pattern (a bar that steps across a gradient, one step a frame) in the
 // configured pixel format and size, one frame per frame interval on the
-// injected scheduler. Deterministic: frame n of a stream always has the same
-// pixels. The protected part scripts it, and the sim backend
+// injected scheduler: the streams' frames are drawn and delivered on the
+// capture's own "test-pattern" sequence, a timer of it each. Deterministic:
+// frame n of a stream always has the same pixels. The protected part scripts it, and the sim backend
 // (sim/SimScreenCapture.h) opens it to tests: which displays can be captured,
 // a still screen (idle frames), frames delivered without drawing, a stall, a
 // refused start, settings change or display switch, and the system ending a
@@ -19,6 +20,7 @@
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/ScreenCapture.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::platform {
 
@@ -56,6 +58,8 @@ protected:
     // The system ends the running stream: no more frames, its stop handler
     // is called with `description`.
     void endStream(std::string description);
+    // Waits until the frames that fell due have been delivered.
+    void drain();
 
     // Records, kept only where a test asks for them (a shipped host streaming
     // the pattern for days would grow them with every quality change).
@@ -87,6 +91,7 @@ private:
     std::recursive_mutex streamsMutex_;
     std::vector<PatternStream*> streams_;  // alive, in order of making
     std::atomic<std::uint64_t> delivered_{0};
+    common::Sequence sequence_;  // last: goes first, dropping frames not yet drawn
 };
 
 }  // namespace tolvane::platform

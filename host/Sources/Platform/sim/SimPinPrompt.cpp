@@ -2,17 +2,24 @@
 
 #include <algorithm>
 
+#include "common/ThreadPool.h"
+
 namespace tolvane::platform {
 
-SimPinPrompt::SimPinPrompt(common::Scheduler& scheduler) : scheduler_(scheduler) {}
+SimPinPrompt::SimPinPrompt(common::Scheduler& scheduler)
+    : sequence_("sim.pin-prompt", common::globalPool(), scheduler) {}
 
 SimPinPrompt::~SimPinPrompt() {
-    std::vector<common::Timer> timers;
+    std::vector<Waiting> waiting;
     {
         std::lock_guard lock(mutex_);
-        timers.swap(timers_);
+        waiting.swap(waiting_);
     }
-    // The timers cancel as they go.
+    // Their timeouts cancel as they go, outside the lock.
+}
+
+void SimPinPrompt::drain() {
+    common::waitForPosted(sequence_);
 }
 
 void SimPinPrompt::scriptConfirm(std::string text) {
@@ -64,8 +71,9 @@ void SimPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
     }
     std::lock_guard lock(mutex_);
     const std::uint64_t id = ++nextID_;
-    waiting_.push_back({id, text, std::move(done)});
-    timers_.push_back(common::Timer::after(scheduler_, dialog.timeout, [this, id] { finish(id, Ending::timedOut); }));
+    // The timeout goes with the dialog when it closes, or with the prompt.
+    waiting_.push_back({id, text, std::move(done),
+                        sequence_.postDelayed(dialog.timeout, [this, id] { finish(id, Ending::timedOut); })});
 }
 
 bool SimPinPrompt::finish(std::uint64_t id, Ending ending) {
@@ -78,6 +86,7 @@ bool SimPinPrompt::finish(std::uint64_t id, Ending ending) {
         waiting_.erase(it);
         --open_;
     }
+    closed.timeout.cancel();
     closed.done(Answer{ending, closed.text});
     return true;
 }

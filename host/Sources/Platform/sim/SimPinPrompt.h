@@ -2,8 +2,9 @@
 // PinPrompt played by a script: each dialog takes the next scripted action of
 // the person at the host. A dialog without a scripted action (or whose
 // scripted PIN does not pass the dialog's check, so the confirm button stays
-// disabled) stays open until its timeout runs out on the scheduler, or
-// until withdraw() closes it.
+// disabled) stays open until its timeout runs out, or until withdraw()
+// closes it. The timeouts are timers of the prompt's own sequence, counted
+// on the scheduler it is given; their answers come from that sequence.
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "Platform/PinPrompt.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::platform {
 
@@ -36,6 +38,8 @@ public:
     std::vector<Dialog> shown() const;
     // Dialogs shown and not yet closed.
     std::size_t openDialogs() const;
+    // Waits until the timeouts that fell due have answered (for tests).
+    void drain();
 
 private:
     struct Action {
@@ -43,7 +47,6 @@ private:
         std::string text;
     };
 
-    common::Scheduler& scheduler_;
     mutable std::mutex mutex_;
     std::deque<Action> script_;
     std::vector<Dialog> shown_;
@@ -52,13 +55,15 @@ private:
         std::uint64_t id;
         std::string text;
         std::function<void(Answer)> done;
+        common::Timer timeout;
     };
     // Dialogs that wait for their timeout or a withdrawal.
     std::vector<Waiting> waiting_;
     std::uint64_t nextID_ = 0;
-    std::vector<common::Timer> timers_;
     // Answers the waiting dialog `id` once; false when it has answered.
     bool finish(std::uint64_t id, Ending ending);
+
+    common::Sequence sequence_;  // last: goes first, dropping timeouts not yet run
 };
 
 }  // namespace tolvane::platform

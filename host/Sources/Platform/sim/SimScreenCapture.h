@@ -1,7 +1,8 @@
 #pragma once
 // The test-pattern capture with its scripting open to tests: which displays
 // can be captured, still screens, statuses, stalls, refusals, a stream the
-// system ends, and the records of what was asked for.
+// system ends, and the records of what was asked for; drain() waits for the
+// frames that fell due on the clock.
 
 #include "Platform/fallback/TestPatternCapture.h"
 
@@ -15,6 +16,7 @@ public:
     }
 
     using TestPatternCapture::addDisplay;
+    using TestPatternCapture::drain;
     using TestPatternCapture::endStream;
     using TestPatternCapture::failListing;
     using TestPatternCapture::failNextDisplayUpdate;

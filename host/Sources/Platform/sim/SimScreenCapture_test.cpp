@@ -30,6 +30,15 @@ protected:
             [this](const common::Status& e) { stops.push_back(e.text()); });
     }
 
+    // Moves the clock a millisecond at a time, letting the capture's sequence
+    // deliver each frame as it falls due.
+    void advance(common::Duration d) {
+        for (common::Duration moved{}; moved < d; moved += 1ms) {
+            clock.advance(std::min<common::Duration>(1ms, d - moved));
+            capture->drain();
+        }
+    }
+
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     std::shared_ptr<SimDisplays> displays = std::make_shared<SimDisplays>();
@@ -64,7 +73,7 @@ TEST_F(SimScreenCaptureTest, DeliversAMovingPatternAtTheFrameInterval) {
     auto s = stream(settings());
     ASSERT_TRUE(s->start().ok());
     EXPECT_EQ(capture->running(), 1);
-    clock.advance(1s);
+    advance(1s);
     ASSERT_EQ(got.size(), 10u);  // every 0.1 s, the slower of the two
     for (const auto& d : got) {
         EXPECT_EQ(d.status, CaptureFrameStatus::complete);
@@ -83,7 +92,7 @@ TEST_F(SimScreenCaptureTest, DeliversAMovingPatternAtTheFrameInterval) {
 
     s->stop();
     EXPECT_EQ(capture->running(), 0);
-    clock.advance(1s);
+    advance(1s);
     EXPECT_EQ(got.size(), 10u);
 }
 
@@ -91,7 +100,7 @@ TEST_F(SimScreenCaptureTest, ScriptedStatusesStillScreenStallAndEnd) {
     auto s = stream(settings());
     ASSERT_TRUE(s->start().ok());
     capture->queueStatuses({CaptureFrameStatus::blank, CaptureFrameStatus::suspended});
-    clock.advance(300ms);
+    advance(300ms);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0].status, CaptureFrameStatus::blank);
     EXPECT_FALSE(got[0].image);
@@ -99,20 +108,20 @@ TEST_F(SimScreenCaptureTest, ScriptedStatusesStillScreenStallAndEnd) {
     EXPECT_EQ(got[2].status, CaptureFrameStatus::complete);
 
     capture->setStill(true);
-    clock.advance(100ms);
+    advance(100ms);
     EXPECT_EQ(got.back().status, CaptureFrameStatus::idle);
     capture->setStill(false);
 
     got.clear();
     capture->stall(250ms);
-    clock.advance(300ms);
+    advance(300ms);
     EXPECT_EQ(got.size(), 1u);  // only the one after the stall
 
     capture->endStream("gone");
     EXPECT_EQ(stops, std::vector<std::string>{"gone"});
     EXPECT_EQ(capture->running(), 0);
     got.clear();
-    clock.advance(1s);
+    advance(1s);
     EXPECT_TRUE(got.empty());
 }
 

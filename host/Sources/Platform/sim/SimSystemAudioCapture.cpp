@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane::platform {
 
@@ -17,6 +18,12 @@ struct SimSystemAudioCapture::Shared {
     SamplesHandler onSamples;
     EndHandler onEnded;
     Request request;
+    // Timed deliveries: one chunk every period since `startedAt`.
+    const common::Clock* clock = nullptr;
+    common::SteadyTime startedAt{};
+    common::Duration period{};
+    std::size_t chunk = 0;  // 0: none
+    Layout layout = Layout::interleaved;
     std::size_t position = 0;
     common::Timer timer;
 
@@ -26,6 +33,22 @@ struct SimSystemAudioCapture::Shared {
         queue->post(std::move(task));
         return true;
     }
+
+    // The timer's tick: every chunk that fell due by now, each a delivery of
+    // its own, so a tick that comes late (or was skipped while the last one
+    // waited) loses nothing.
+    void deliverDue() {
+        std::lock_guard guard(mutex);
+        deliverDueLocked();
+    }
+
+    // Ends the capture after handing over what fell due by now (and, for the
+    // system's end, the end handler); false when it had ended. The caller
+    // cancels the timer it gets, outside the lock.
+    bool close(common::Timer& stopped, const std::string* reason);
+
+private:
+    void deliverDueLocked();
 };
 
 namespace {
@@ -36,11 +59,7 @@ public:
     ~SimStream() override { stop(); }
     void stop() override {
         common::Timer timer;
-        {
-            std::lock_guard guard(shared_->mutex);
-            shared_->stopped = true;
-            timer = std::move(shared_->timer);
-        }
+        shared_->close(timer, nullptr);
         timer.cancel();
     }
 
@@ -82,7 +101,27 @@ SystemAudioCapture::Delivery toneChunk(std::size_t from, std::size_t frames, int
 
 }  // namespace
 
-SimSystemAudioCapture::SimSystemAudioCapture(common::Scheduler& scheduler) : scheduler_(scheduler) {}
+void SimSystemAudioCapture::Shared::deliverDueLocked() {
+    if (stopped || chunk == 0) return;
+    const auto due = static_cast<std::size_t>((clock->now() - startedAt) / period);
+    for (; position / chunk < due; position += chunk) {
+        auto delivery = toneChunk(position, chunk, request.channels, request.sampleRate, layout);
+        queue->post([handler = onSamples, d = std::move(delivery)] { handler(d); });
+    }
+}
+
+bool SimSystemAudioCapture::Shared::close(common::Timer& ended, const std::string* reason) {
+    std::lock_guard guard(mutex);
+    if (stopped) return false;
+    deliverDueLocked();
+    if (reason && onEnded) queue->post([handler = onEnded, reason = *reason] { handler(reason); });
+    stopped = true;
+    ended = std::move(timer);
+    return true;
+}
+
+SimSystemAudioCapture::SimSystemAudioCapture(common::Scheduler& scheduler)
+    : sequence_("sim.audio-capture", common::globalPool(), scheduler) {}
 
 SimSystemAudioCapture::~SimSystemAudioCapture() = default;
 
@@ -108,17 +147,17 @@ common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> SimSystemAudioCapt
     shared->onSamples = std::move(onSamples);
     shared->onEnded = std::move(onEnded);
     shared->request = request;
-    if (chunk > 0 && request.sampleRate > 0) {
-        const auto period = std::chrono::microseconds(static_cast<std::int64_t>(chunk) * 1000000 / request.sampleRate);
+    const std::chrono::microseconds period(
+        chunk > 0 && request.sampleRate > 0 ? static_cast<std::int64_t>(chunk) * 1000000 / request.sampleRate : 0);
+    if (period.count() > 0) {
         std::lock_guard guard(shared->mutex);
-        shared->timer = common::Timer::every(
-            scheduler_, period, common::bindWeak(std::weak_ptr<Shared>(shared), [chunk, layout](Shared* s) {
-                std::lock_guard guard(s->mutex);
-                if (s->stopped) return;
-                auto delivery = toneChunk(s->position, chunk, s->request.channels, s->request.sampleRate, layout);
-                s->position += chunk;
-                s->queue->post([handler = s->onSamples, d = std::move(delivery)] { handler(d); });
-            }));
+        shared->clock = &sequence_.scheduler().clock();
+        shared->startedAt = shared->clock->now();
+        shared->period = period;
+        shared->chunk = chunk;
+        shared->layout = layout;
+        shared->timer =
+            sequence_.postRepeating(period, common::bindWeak(std::weak_ptr<Shared>(shared), &Shared::deliverDue));
     }
     {
         std::lock_guard guard(mutex_);
@@ -163,15 +202,13 @@ bool SimSystemAudioCapture::end(const std::string& reason) {
     auto s = current();
     if (!s) return false;
     common::Timer timer;
-    {
-        std::lock_guard guard(s->mutex);
-        if (s->stopped) return false;
-        if (s->onEnded) s->queue->post([handler = s->onEnded, reason] { handler(reason); });
-        s->stopped = true;
-        timer = std::move(s->timer);
-    }
+    if (!s->close(timer, &reason)) return false;
     timer.cancel();
     return true;
+}
+
+void SimSystemAudioCapture::drain() {
+    common::waitForPosted(sequence_);
 }
 
 std::vector<SystemAudioCapture::Request> SimSystemAudioCapture::requests() const {

@@ -2,9 +2,12 @@
 // SystemAudioCapture in memory: a running capture plays a steady tone (a
 // 440 Hz sine on the left channel, 660 Hz on the right, amplitude 0.25) in
 // deliveries of `chunkFrames` samples per channel, one every chunkFrames /
-// sample rate seconds on the injected scheduler, laid out as the test
-// chooses. Tests can also hand the running capture deliveries of their own,
-// end it as the system would, and make starts fail.
+// sample rate seconds on the injected scheduler's clock, laid out as the test
+// chooses. The capture's own "sim.audio-capture" sequence times them (as a
+// sound server's thread would) and posts them to the caller's queue; a stop
+// or end first hands over what fell due by then. Tests can also hand the
+// running capture deliveries of their own, end it as the system would, and
+// make starts fail.
 
 #include <cstddef>
 #include <memory>
@@ -15,6 +18,7 @@
 
 #include "Platform/SystemAudioCapture.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane::platform {
 
@@ -46,6 +50,10 @@ public:
     // when none runs.
     bool end(const std::string& reason);
 
+    // Waits until the timed deliveries that fell due are on their queues
+    // (for tests).
+    void drain();
+
     // Every request a start was made with, failed ones included.
     std::vector<Request> requests() const;
     // Captures started and not yet stopped or ended.
@@ -56,13 +64,13 @@ public:
 private:
     std::shared_ptr<Shared> current() const;
 
-    common::Scheduler& scheduler_;
     mutable std::mutex mutex_;
     std::size_t chunkFrames_ = 480;
     Layout layout_ = Layout::interleaved;
     std::optional<std::string> failure_;
     std::vector<Request> requests_;
     std::vector<std::weak_ptr<Shared>> streams_;
+    common::Sequence sequence_;  // last: goes first, dropping ticks not yet run
 };
 
 }  // namespace tolvane::platform

@@ -36,7 +36,11 @@ struct SimSystemAudioCaptureFixture {
                 ends.push_back(reason);
             });
     }
-    void flush() { queue.sync([] {}); }
+    // The deliveries that fell due reach the queue, then the queue runs them.
+    void flush() {
+        capture.drain();
+        queue.sync([] {});
+    }
 };
 
 TEST(SimSystemAudioCapture, PlaysTheToneInTimedDeliveriesOfEachLayout) {
