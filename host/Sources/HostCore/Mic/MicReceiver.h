@@ -108,6 +108,9 @@ public:
     // The state changes reach the switcher on a queue of their own; waits
     // until those handed over so far are done (for tests).
     void flushInputChanges();
+    // The level reports are made on a sequence of their own; waits until
+    // those due so far are done (for tests).
+    void flushLevelReports();
 
     // The core, for tests and diagnostics.
     vxl::SessionServer& server() const;
