@@ -87,10 +87,11 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     std::unique_ptr<vxl::AUHALSinkSupervisor> supervisor;
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> inputSwitcher;
-    // Default-input changes run here, in order: the sound server can take
-    // its time, and the network queue must not wait for it (datagrams
-    // queued meanwhile would stay as delay in the jitter buffer).
-    std::unique_ptr<common::SerialQueue> inputQueue = std::make_unique<common::SerialQueue>("mic.input");
+    // Default-input changes run here, in order, with the switcher's delayed
+    // put-back (a timer of the queue): the sound server can take its time,
+    // and the network queue must not wait for it (datagrams queued meanwhile
+    // would stay as delay in the jitter buffer).
+    std::unique_ptr<common::SerialQueue> inputQueue;
     std::unique_ptr<ListenerWatch> listenerWatch;
     // The level reports' timer fires here (on the pool, a thread only while
     // a report is made).
@@ -172,6 +173,7 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
                                       : [](std::function<void()> fn) { common::globalPool().async(std::move(fn)); };
     c.hal = options.audioHAL ? options.audioHAL : std::make_shared<NoAudioHAL>();
     c.levelSequence = std::make_unique<common::Sequence>("mic.levels", common::globalPool(), *c.scheduler);
+    c.inputQueue = std::make_unique<common::SerialQueue>("mic.input", *c.scheduler);
 
     std::shared_ptr<vxl::SecretStore> secrets = options.secrets;
     if (!secrets) secrets = std::make_shared<vxl::KeychainSecretStore>(keychainService, options.secretsFolder);
@@ -203,7 +205,7 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     };
     c.input = makeInput();
     c.inputSwitcher = std::make_shared<MicInputSwitcher>(
-        makeInput(), options.after ? std::move(options.after) : MicInputSwitcher::runningOn(*c.scheduler));
+        makeInput(), options.after ? std::move(options.after) : MicInputSwitcher::runningOn(*c.inputQueue));
 
     c.listenerWatch = std::make_unique<ListenerWatch>(c.port, HostError::Transport::udp, *c.problems, *c.clock);
     if (c.ownerLookup) c.listenerWatch->setLookup(c.ownerLookup);
