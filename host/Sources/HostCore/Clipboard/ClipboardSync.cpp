@@ -50,46 +50,39 @@ std::string errorText(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-ClipboardSync::Queue ClipboardSync::Queue::onRunner(std::shared_ptr<common::TaskRunner> runner) {
-    Queue q;
-    q.scheduler = &runner->scheduler();
-    q.post = [runner = std::move(runner)](std::function<void()> work) { runner->post(std::move(work)); };
-    q.background = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
-    return q;
-}
-
-ClipboardSync::Queue ClipboardSync::Queue::onLoop(common::MainLoop& loop, common::Scheduler& scheduler) {
-    Queue q;
-    q.post = [&loop](std::function<void()> work) { loop.post(std::move(work)); };
-    q.scheduler = &scheduler;
-    q.background = [](std::function<void()> work) { common::globalPool().async(std::move(work)); };
-    return q;
-}
-
 fs::path ClipboardSync::stagingFolder() {
     return common::xdgFolder("XDG_CACHE_HOME", ".cache") / std::string(Brand::folder) / "Clipboard";
 }
 
 std::shared_ptr<ClipboardSync> ClipboardSync::make(Send send, std::optional<Uplink> uplink,
-                                                   std::shared_ptr<Pasteboard> pasteboard, Queue queue,
-                                                   std::shared_ptr<platform::Notifications> notices, fs::path staging) {
-    return std::make_shared<ClipboardSync>(std::move(send), std::move(uplink), std::move(pasteboard),
-                                           std::move(queue), std::move(notices), std::move(staging));
+                                                   std::shared_ptr<Pasteboard> pasteboard, common::TaskRunner& runner,
+                                                   std::shared_ptr<platform::Notifications> notices, fs::path staging,
+                                                   Background background) {
+    return std::make_shared<ClipboardSync>(std::move(send), std::move(uplink), std::move(pasteboard), runner,
+                                           std::move(notices), std::move(staging), std::move(background));
 }
 
 ClipboardSync::Factory ClipboardSync::factory(std::shared_ptr<Pasteboard> pasteboard,
-                                              std::shared_ptr<platform::Notifications> notices, Queue queue) {
-    return [pasteboard, notices, queue](Send send, std::optional<Uplink> uplink) -> std::shared_ptr<ClipboardSync> {
+                                              std::shared_ptr<platform::Notifications> notices,
+                                              std::shared_ptr<common::TaskRunner> runner) {
+    return [pasteboard, notices, runner](Send send, std::optional<Uplink> uplink) -> std::shared_ptr<ClipboardSync> {
         if (!pasteboard) return nullptr;
-        return make(std::move(send), std::move(uplink), pasteboard, queue, notices);
+        // A session may hold its sync after the factory is gone: the sync
+        // keeps its runner.
+        return std::shared_ptr<ClipboardSync>(new ClipboardSync(std::move(send), std::move(uplink), pasteboard,
+                                                                *runner, notices, stagingFolder()),
+                                              [runner](ClipboardSync* sync) { delete sync; });
     };
 }
 
 ClipboardSync::ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<Pasteboard> pasteboard,
-                             Queue queue, std::shared_ptr<platform::Notifications> notices, fs::path staging)
+                             common::TaskRunner& runner, std::shared_ptr<platform::Notifications> notices,
+                             fs::path staging, Background background)
     : send_(std::move(send)),
       uplink_(std::move(uplink)),
-      queue_(std::move(queue)),
+      runner_(runner),
+      background_(background ? std::move(background)
+                             : Background([](std::function<void()> work) { common::globalPool().async(std::move(work)); })),
       pb_(std::move(pasteboard)),
       notices_(std::move(notices)),
       staging_(std::move(staging)) {}
@@ -99,23 +92,19 @@ ClipboardSync::~ClipboardSync() = default;
 // MARK: Lifecycle
 
 void ClipboardSync::start() {
-    queue_.post([self = shared_from_this()] {
+    runner_.post([self = shared_from_this()] {
         if (self->running()) return;
         self->lastChangeCount_ = self->pb_->changeCount();
-        std::weak_ptr<ClipboardSync> weak = self;
-        auto post = self->queue_.post;
-        self->timer_ = common::Timer::every(*self->queue_.scheduler, pollInterval, [weak, post] {
-            post([weak] {
-                if (auto sync = weak.lock(); sync && sync->running()) sync->poll();
-            });
-        });
+        // Cancelled on the runner (stop), so no poll runs after it.
+        self->timer_ = self->runner_.postRepeating(
+            pollInterval, common::bindWeak(self->weak_from_this(), &ClipboardSync::poll));
         Log::info(kClipboardSyncCategory, "syncing text, images and files with the client");
     });
 }
 
 void ClipboardSync::stop() {
     // Holds the sync until it has cleaned up: the session lets go at once.
-    queue_.post([self = shared_from_this()] { self->finish(); });
+    runner_.post([self = shared_from_this()] { self->finish(); });
 }
 
 void ClipboardSync::finish() {
@@ -212,13 +201,13 @@ void ClipboardSync::offerImage(const std::vector<std::string>& types) {
 void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCount) {
     const std::uint32_t seq = nextOfferSeq_++;
     std::weak_ptr<ClipboardSync> weak = weak_from_this();
-    queue_.background(common::bindWeak(weak, [weak, urls = std::move(urls), seq, changeCount](ClipboardSync* self) {
+    background_(common::bindWeak(weak, [weak, urls = std::move(urls), seq, changeCount](ClipboardSync* self) {
         auto listing = ClipOffer::list(urls);
         if (!listing) {
             Log::info(kClipboardSyncCategory, "Mac copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
             return;
         }
-        self->queue_.post(common::bindWeak(weak, [listing = std::move(*listing), seq, changeCount](ClipboardSync* self) {
+        self->runner_.post(common::bindWeak(weak, [listing = std::move(*listing), seq, changeCount](ClipboardSync* self) {
             if (!self->running() || self->pb_->changeCount() != changeCount) return;
             auto offer = std::make_shared<MacOffer>();
             offer->seq = seq;
@@ -304,13 +293,13 @@ std::optional<ClipFile> ClipboardSync::clipFile(std::uint32_t seq, int index) {
 // MARK: Laptop to Mac
 
 void ClipboardSync::receive(ByteView chunk) {
-    queue_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
+    runner_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
         self->receiveText(bytes);
     }));
 }
 
 void ClipboardSync::receiveOffer(ByteView chunk) {
-    queue_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
+    runner_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
         self->receiveOfferChunk(bytes);
     }));
 }
@@ -443,17 +432,12 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
         notice("The laptop's files didn't come over", "The laptop's " + what + " couldn't be received: " + errorText(e));
         return nullptr;
     }
-    files->startedAt = files->movedAt = queue_.scheduler->clock().now();
-    std::weak_ptr<ClipboardSync> weakSync = weak_from_this();
-    std::weak_ptr<Files> weakFiles = files;
-    auto post = queue_.post;
-    files->watch = common::Timer::every(*queue_.scheduler, filesCheckInterval, [weakSync, weakFiles, post] {
-        post([weakSync, weakFiles] {
-            auto self = weakSync.lock();
-            auto files = weakFiles.lock();
-            if (self && files) self->checkFiles(files);
-        });
-    });
+    files->startedAt = files->movedAt = runner_.scheduler().clock().now();
+    files->watch = runner_.postRepeating(
+        filesCheckInterval,
+        common::bindWeak(weak_from_this(), [files = std::weak_ptr<Files>(files)](ClipboardSync* self) {
+            common::bindWeak(files, [self](Files* watched) { self->checkFiles(*watched); })();
+        }));
     std::shared_ptr<Files> replaced = files;
     {
         std::lock_guard guard(lock_);
@@ -468,15 +452,15 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
     return files;
 }
 
-// On the queue.
-void ClipboardSync::checkFiles(const std::shared_ptr<Files>& files) {
+// On the runner.
+void ClipboardSync::checkFiles(Files& files) {
     std::optional<Uplink::Progress> progress;
     {
         std::lock_guard guard(lock_);
-        if (files_ != files || files->state != Files::State::moving) return;
+        if (files_.get() != &files || files.state != Files::State::moving) return;
     }
-    progress = uplink_->progress ? uplink_->progress(files->id) : std::nullopt;
-    const auto now = queue_.scheduler->clock().now();
+    progress = uplink_->progress ? uplink_->progress(files.id) : std::nullopt;
+    const auto now = runner_.scheduler().clock().now();
     if (!progress) {
         endFiles(files, Files::State::failed, "the laptop withdrew them");
         return;
@@ -485,59 +469,63 @@ void ClipboardSync::checkFiles(const std::shared_ptr<Files>& files) {
         endFiles(files, Files::State::ready, {});
         return;
     }
-    if (progress->received != files->received) {
-        files->received = progress->received;
-        files->movedAt = now;
-    } else if (now - files->movedAt >= filesStall) {
-        if (uplink_->cancel) uplink_->cancel(files->id);
+    if (progress->received != files.received) {
+        files.received = progress->received;
+        files.movedAt = now;
+    } else if (now - files.movedAt >= filesStall) {
+        if (uplink_->cancel) uplink_->cancel(files.id);
         endFiles(files, Files::State::failed,
                  "nothing arrived for " + std::to_string(filesStall.count()) + " s");
         return;
     }
-    if (!files->told && now - files->startedAt >= filesNoticeAfter) {
-        files->told = true;
+    if (!files.told && now - files.startedAt >= filesNoticeAfter) {
+        files.told = true;
         const auto total = std::max<std::int64_t>(progress->total, 1);
         notice("Bringing over the laptop's files",
-               std::to_string(files->items.size()) + " item(s), " + std::to_string(progress->total / 1000000) +
+               std::to_string(files.items.size()) + " item(s), " + std::to_string(progress->total / 1000000) +
                    " MB; " + std::to_string(progress->received * 100 / total) +
                    "% so far. If the paste gives up, paste again once they are here.");
     }
 }
 
-// On the queue.
-void ClipboardSync::endFiles(const std::shared_ptr<Files>& files, Files::State state, const std::string& why) {
-    files->watch.cancel();
+// On the runner.
+void ClipboardSync::endFiles(Files& files, Files::State state, const std::string& why) {
+    {
+        // A paste thread that replaces these files cancels the watch too.
+        std::lock_guard guard(lock_);
+        files.watch.cancel();
+    }
     std::vector<fs::path> top;
     if (state == Files::State::ready) {
-        for (const auto& item : files->items) {
-            if (item.path.find('/') == std::string::npos) top.push_back(files->folder / item.path);
+        for (const auto& item : files.items) {
+            if (item.path.find('/') == std::string::npos) top.push_back(files.folder / item.path);
         }
     } else {
         std::error_code ec;
-        fs::remove_all(files->folder, ec);
+        fs::remove_all(files.folder, ec);
     }
     {
         std::lock_guard guard(lock_);
-        if (files_ != files) return;
-        files->state = state;
-        files->uris = Pasteboard::uriList(top);
+        if (files_.get() != &files) return;
+        files.state = state;
+        files.uris = Pasteboard::uriList(top);
     }
     filesChanged_.notify_all();
     const double seconds =
-        std::chrono::duration<double>(queue_.scheduler->clock().now() - files->startedAt).count();
-    const std::string count = std::to_string(files->items.size()) + " item(s)";
+        std::chrono::duration<double>(runner_.scheduler().clock().now() - files.startedAt).count();
+    const std::string count = std::to_string(files.items.size()) + " item(s)";
     if (state == Files::State::ready) {
         char line[128];
         std::snprintf(line, sizeof line, "the laptop's %s arrived after %.2f s", count.c_str(), seconds);
         Log::info(kClipboardSyncCategory, line);
-        if (files->told) notice("The laptop's files are here", "Paste again if the first paste gave up.");
+        if (files.told) notice("The laptop's files are here", "Paste again if the first paste gave up.");
     } else {
         Log::warn(kClipboardSyncCategory, "the laptop's " + count + " didn't arrive (" + why + "); nothing was pasted");
         notice("The laptop's files didn't come over", "The paste was given up: " + why + ".");
     }
 }
 
-// On the queue.
+// On the runner.
 void ClipboardSync::dropFiles() {
     std::shared_ptr<Files> files;
     {
@@ -550,10 +538,10 @@ void ClipboardSync::dropFiles() {
 }
 
 void ClipboardSync::discardFiles(const std::shared_ptr<Files>& files) {
-    files->watch.cancel();
     bool moving;
     {
         std::lock_guard guard(lock_);
+        files->watch.cancel();
         moving = files->state == Files::State::moving;
     }
     if (moving && uplink_ && uplink_->cancel) uplink_->cancel(files->id);
@@ -599,7 +587,7 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
         return std::nullopt;
     }
     send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer->seq));
-    const auto started = queue_.scheduler->clock().now();
+    const auto started = runner_.scheduler().clock().now();
     if (!uplink_->waitForDrop(id, std::chrono::duration<double>(imageWaitSeconds))) {
         Log::warn(kClipboardSyncCategory, "the laptop's image didn't arrive within " +
                                  std::to_string(static_cast<int>(imageWaitSeconds)) + " s; the paste gets nothing");
@@ -615,7 +603,7 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
         std::lock_guard guard(lock_);
         laptopImage_ = std::make_pair(offer->seq, bytes);
     }
-    const double seconds = std::chrono::duration<double>(queue_.scheduler->clock().now() - started).count();
+    const double seconds = std::chrono::duration<double>(runner_.scheduler().clock().now() - started).count();
     char line[96];
     std::snprintf(line, sizeof line, "pasted the laptop's image (%zu KB) after %.2f s", bytes.size() / 1024, seconds);
     Log::info(kClipboardSyncCategory, line);

@@ -17,11 +17,13 @@
 // that fails, is withdrawn by the laptop or stalls leaves nothing behind,
 // and a notice says so.
 //
-// The sync works on one serial queue of its own in the host (reading another
-// program's copy may wait for that program); file listing runs on the
-// background executor; a paste's provider waits on the pasteboard's thread.
-// `lock_` guards the Mac's offer, the laptop's offer, image and files, which
-// file-server threads, the control thread and pasteboard providers read.
+// The sync lives on one runner of its own in the host (reading another
+// program's copy may wait for that program): start, stop, both receive paths,
+// the poll and the watch over the laptop's files on their way, both timers of
+// that runner. File listing runs in the background (the global pool); a
+// paste's provider waits on the pasteboard's thread. `lock_` guards the Mac's
+// offer, the laptop's offer, image and files, which file-server threads, the
+// control thread and pasteboard providers read.
 
 #include <chrono>
 #include <condition_variable>
@@ -40,7 +42,6 @@
 #include "Platform/Notifications.h"
 #include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
-#include "common/MainLoop.h"
 #include "common/TaskRunner.h"
 #include "common/Scheduler.h"
 
@@ -68,21 +69,9 @@ public:
     // Makes the sync of one session; empty when this build has none.
     using Factory = std::function<std::shared_ptr<ClipboardSync>(Send send, std::optional<Uplink> uplink)>;
 
-    // Where the sync does its work.
-    struct Queue {
-        // The serial queue: start, stop, the poll, both receive paths and the
-        // watch over the laptop's files on their way.
-        std::function<void(std::function<void()>)> post;
-        // The poll timer's scheduler (and the clock of the image fetch).
-        common::Scheduler* scheduler = &common::systemScheduler();
-        // File listing and questions to Finder, which may take long.
-        std::function<void(std::function<void()>)> background;
-        // `loop` for the queue, the global pool for background work.
-        static Queue onLoop(common::MainLoop& loop, common::Scheduler& scheduler = common::systemScheduler());
-        // `runner` (a serial queue of the sync's own, kept while a sync
-        // lives) for the queue, the global pool for background work.
-        static Queue onRunner(std::shared_ptr<common::TaskRunner> runner);
-    };
+    // Runs work that may take long (listing copied files) off the sync's
+    // runner; empty: the global pool.
+    using Background = std::function<void(std::function<void()>)>;
 
     // The pasteboard type of the laptop's offered files; its value is the
     // offer's sequence number in decimal.
@@ -105,16 +94,23 @@ public:
     // ~/.cache): fetched laptop images and pasted laptop files pass through it.
     static std::filesystem::path stagingFolder();
 
+    // A sync that lives on `runner` (its timers run on the runner's
+    // scheduler), which must outlive it.
     static std::shared_ptr<ClipboardSync> make(Send send, std::optional<Uplink> uplink,
-                                               std::shared_ptr<platform::Pasteboard> pasteboard, Queue queue,
+                                               std::shared_ptr<platform::Pasteboard> pasteboard,
+                                               common::TaskRunner& runner,
                                                std::shared_ptr<platform::Notifications> notices,
-                                               std::filesystem::path staging = stagingFolder());
-    // A factory for the session that makes syncs on these.
+                                               std::filesystem::path staging = stagingFolder(),
+                                               Background background = {});
+    // A factory for the session that makes syncs on these; every sync keeps
+    // `runner` until it is gone.
     static Factory factory(std::shared_ptr<platform::Pasteboard> pasteboard,
-                           std::shared_ptr<platform::Notifications> notices, Queue queue);
+                           std::shared_ptr<platform::Notifications> notices,
+                           std::shared_ptr<common::TaskRunner> runner);
 
     ClipboardSync(Send send, std::optional<Uplink> uplink, std::shared_ptr<platform::Pasteboard> pasteboard,
-                  Queue queue, std::shared_ptr<platform::Notifications> notices, std::filesystem::path staging);
+                  common::TaskRunner& runner, std::shared_ptr<platform::Notifications> notices,
+                  std::filesystem::path staging, Background background = {});
     ~ClipboardSync();
     ClipboardSync(const ClipboardSync&) = delete;
     ClipboardSync& operator=(const ClipboardSync&) = delete;
@@ -139,7 +135,7 @@ public:
     std::optional<common::Bytes> provideData(const std::string& type);
     // The pasteboard's provider for the laptop's files of offer `seq`: their
     // URL list once they are here; nothing when they fail or take longer
-    // than `wait`. Blocks the calling thread (never the sync's queue).
+    // than `wait`. Blocks the calling thread (never the sync's runner).
     std::optional<common::Bytes> provideFiles(std::uint32_t seq,
                                               std::chrono::steady_clock::duration wait = filesAnswerWait);
 
@@ -179,8 +175,8 @@ private:
         common::Timer watch;
     };
     std::shared_ptr<Files> startFiles(const LaptopOffer& offer);
-    void checkFiles(const std::shared_ptr<Files>& files);
-    void endFiles(const std::shared_ptr<Files>& files, Files::State state, const std::string& why);
+    void checkFiles(Files& files);
+    void endFiles(Files& files, Files::State state, const std::string& why);
     // Drops the files of an offer that is no longer on the pasteboard.
     void dropFiles();
     // Writes `item` to the pasteboard; a refusal is logged, naming `what`.
@@ -194,12 +190,13 @@ private:
 
     const Send send_;
     const std::optional<Uplink> uplink_;
-    const Queue queue_;
+    common::TaskRunner& runner_;
+    const Background background_;
     const std::shared_ptr<platform::Pasteboard> pb_;
     const std::shared_ptr<platform::Notifications> notices_;
     const std::filesystem::path staging_;
 
-    // Queue only.
+    // On the runner only.
     common::Timer timer_;
     std::int64_t lastChangeCount_ = 0;
     std::uint32_t nextSeq_ = 1;

@@ -9,6 +9,7 @@
 #include "Platform/sim/SimScreenLock.h"
 #include "Platform/sim/SimPasteboard.h"
 #include "common/Log.h"
+#include "common/MainLoop.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -34,16 +35,12 @@ struct Message {
     std::string body() const { return text(common::ByteView(payload).subspan(8)); }
 };
 
-// The sync on a manual clock; its queue runs work at once, its background
-// work waits until the test runs it.
+// The sync on a manual clock, living on a loop that the test runs (settle);
+// its background work waits until the test runs it.
 struct ClipSync : ::testing::Test {
     void SetUp() override { pb->copyText("there before the session"); }
 
     void make(bool withUplink = true) {
-        ClipboardSync::Queue queue;
-        queue.post = [](std::function<void()> work) { work(); };
-        queue.scheduler = &scheduler;
-        queue.background = [this](std::function<void()> work) { background.push_back(std::move(work)); };
         std::optional<ClipboardSync::Uplink> uplink;
         if (withUplink) {
             uplink = ClipboardSync::Uplink{
@@ -73,13 +70,29 @@ struct ClipSync : ::testing::Test {
         sync = ClipboardSync::make([this](std::uint16_t type, common::ByteView p) {
             std::lock_guard guard(dropsLock);
             sent.push_back({type, Bytes(p.begin(), p.end())});
-        }, uplink, pb, queue, notices, staging.path());
+        }, uplink, pb, loop, notices, staging.path(),
+           [this](std::function<void()> work) { background.push_back(std::move(work)); });
     }
     void started() {
         make();
-        sync->start();
+        start();
     }
-    void tick() { clock.advance(250ms); }
+    // Runs what was posted to the sync's loop.
+    void settle() { loop.runPending(); }
+    void start() {
+        sync->start();
+        settle();
+    }
+    void stop() {
+        sync->stop();
+        settle();
+    }
+    // Moves the clock on and runs the timers that came due.
+    void advance(common::Duration d) {
+        clock.advance(d);
+        settle();
+    }
+    void tick() { advance(250ms); }
     // Waits until `n` messages were sent (a paste's thread sends drop requests).
     bool requested(std::size_t n) {
         return common::testing::waitFor([&] {
@@ -92,13 +105,16 @@ struct ClipSync : ::testing::Test {
             auto work = std::move(background.front());
             background.pop_front();
             work();
+            settle();
         }
     }
     void receiveText(std::uint32_t seq, const std::string& t) {
         for (const auto& c : ClipboardMessage::encode(seq, t)) sync->receive(c);
+        settle();
     }
     void receiveOffer(std::uint32_t seq, const std::string& json) {
         for (const auto& c : ClipboardMessage::encode(seq, clipboardSyncBytes(json))) sync->receiveOffer(c);
+        settle();
     }
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
@@ -109,6 +125,7 @@ struct ClipSync : ::testing::Test {
 
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
+    common::MainLoop loop{scheduler};
     common::testing::TempDir home;
     common::testing::TempDir staging;
     std::shared_ptr<SimPasteboard> pb = std::make_shared<SimPasteboard>();
@@ -133,14 +150,15 @@ TEST_F(ClipSync, PollSendsEachNewCopyOnceButNotWhatWasThereAtStart) {
     EXPECT_EQ(scheduler.pending(), 0u);  // nothing runs until start
     sync->start();
     sync->start();  // a second start does nothing
+    settle();
     EXPECT_EQ(scheduler.pending(), 1u);
     EXPECT_TRUE(log.contains("info [clipboard] syncing text, images and files with the client"));
     tick();
     EXPECT_TRUE(sent.empty());
     pb->copyText("hello");
-    clock.advance(240ms);
+    advance(240ms);
     EXPECT_TRUE(sent.empty());
-    clock.advance(10ms);
+    advance(10ms);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].type, 0x5210);
     EXPECT_EQ(sent[0].payload, ClipboardMessage::encode(1, std::string("hello"))[0]);
@@ -200,7 +218,7 @@ TEST_F(ClipSync, ChunksBeforeStartOrAfterStopAreIgnored) {
     receiveText(1, "early");
     EXPECT_EQ(pb->string(), "there before the session");
     sync->start();
-    sync->stop();
+    sync->stop();  // both run before the chunks below
     receiveText(2, "late");
     receiveOffer(3, R"({"kind":"image"})");
     EXPECT_EQ(pb->string(), "there before the session");
@@ -243,7 +261,7 @@ TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
     EXPECT_EQ(sent[0].body(), R"({"kind":"image","size":21})");
     EXPECT_FALSE(sync->clipFile(1, 0));  // only the current offer is served
     EXPECT_TRUE(sync->clipFile(2, 0));
-    sync->stop();
+    stop();
     EXPECT_FALSE(sync->clipFile(2, 0));  // nor anything once the session is over
 }
 
@@ -322,7 +340,7 @@ TEST_F(ClipSync, StaleOrLateListingsAreDropped) {
 
     pb->copyFiles({home / "a.txt"});
     tick();
-    sync->stop();
+    stop();
     runBackground();
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sync->clipFile(2, 0));
@@ -374,14 +392,14 @@ TEST_F(ClipSync, LaptopFilesArePastedFromAStagedDropOncePerOffer) {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{6, 12, false};
     }
-    clock.advance(ClipboardSync::filesCheckInterval);
+    advance(ClipboardSync::filesCheckInterval);
     EXPECT_EQ(paste.wait_for(20ms), std::future_status::timeout);
     place(drops[0].first, folder, "0123456789");
     {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{12, 12, true};
     }
-    clock.advance(ClipboardSync::filesCheckInterval);
+    advance(ClipboardSync::filesCheckInterval);
     const auto uris = paste.get();
     ASSERT_TRUE(uris);
     EXPECT_EQ(Pasteboard::parseURIList(text(*uris)), (std::vector<fs::path>{folder / "Docs", folder / "b.txt"}));
@@ -420,8 +438,8 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
                  std::lock_guard guard(t.dropsLock);
                  t.progress["D1"] = ClipboardSync::Uplink::Progress{4, 12, false};
              }
-             t.clock.advance(ClipboardSync::filesCheckInterval);
-             t.clock.advance(ClipboardSync::filesStall);
+             t.advance(ClipboardSync::filesCheckInterval);
+             t.advance(ClipboardSync::filesStall);
          },
          "WARN [clipboard] the laptop's 3 item(s) didn't arrive (nothing arrived for 30 s); nothing was pasted", true},
         {"refused by the drop store", "not enough space", nullptr, "not enough space", false},
@@ -441,7 +459,7 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
             ASSERT_TRUE(requested(1));
             place({{"b.txt", false, 2, std::nullopt}}, drops[0].second, "half");  // one file already whole
             c.then(*this);
-            clock.advance(ClipboardSync::filesCheckInterval);
+            advance(ClipboardSync::filesCheckInterval);
         }
         EXPECT_FALSE(paste.get());
         EXPECT_EQ(seen.count(c.warning), 1u);
@@ -456,7 +474,7 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
         auto again = std::async(std::launch::async, [&] { return sync->provideFiles(5, 1ms); });
         EXPECT_FALSE(again.get());
         EXPECT_EQ(drops.size(), c.dropError ? 1u : 2u);
-        sync->stop();
+        stop();
         EXPECT_TRUE(fs::is_empty(staging.path()));
         EXPECT_EQ(cancelled.size(), c.cancels ? 2u : 1u);  // the transfer under way is given up
     }
@@ -472,7 +490,7 @@ TEST_F(ClipSync, ASlowTransferGoesOnAfterThePasteGivesUpAndSaysWhenReady) {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{1'000'000, 4'000'000, false};
     }
-    for (int i = 0; i < 4; ++i) clock.advance(ClipboardSync::filesCheckInterval);
+    for (int i = 0; i < 4; ++i) advance(ClipboardSync::filesCheckInterval);
     ASSERT_EQ(notices->posted().size(), 1u);
     EXPECT_EQ(notices->posted()[0], (platform::Notifications::Notice{
                                         "laptop-files", "Bringing over the laptop's files",
@@ -483,7 +501,7 @@ TEST_F(ClipSync, ASlowTransferGoesOnAfterThePasteGivesUpAndSaysWhenReady) {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{4'000'000, 4'000'000, true};
     }
-    clock.advance(ClipboardSync::filesCheckInterval);
+    advance(ClipboardSync::filesCheckInterval);
     ASSERT_EQ(notices->posted().size(), 2u);
     EXPECT_EQ(notices->posted()[1].title, "The laptop's files are here");
     // The paste again is answered at once, from the same drop.
@@ -493,7 +511,7 @@ TEST_F(ClipSync, ASlowTransferGoesOnAfterThePasteGivesUpAndSaysWhenReady) {
 
 TEST_F(ClipSync, PastingFilesNeedsAFilesOfferAndAnUplink) {
     make(false);
-    sync->start();
+    start();
     receiveOffer(5, R"({"kind":"files","items":[{"path":"b.txt","size":2}]})");
     EXPECT_TRUE(sync->laptopFilesOnPasteboard());
     EXPECT_EQ(pb->data(Pasteboard::fileURL), std::nullopt);
@@ -563,7 +581,7 @@ TEST_F(ClipSync, StopLeavesOnlyTheLaptopsTextOnThePasteboard) {
         started();
         receiveText(1, "caption");
         receiveOffer(2, c.offer);
-        sync->stop();
+        stop();
         EXPECT_EQ(pb->string(), c.left);
         EXPECT_EQ(pb->itemCount(), c.left ? 1u : 0u);
         EXPECT_FALSE(pb->promises(Pasteboard::png));
@@ -573,15 +591,42 @@ TEST_F(ClipSync, StopLeavesOnlyTheLaptopsTextOnThePasteboard) {
     started();
     receiveOffer(3, R"({"kind":"image"})");
     pb->copyText("mine");
-    sync->stop();
+    stop();
     EXPECT_EQ(pb->string(), "mine");
 }
 
 TEST_F(ClipSync, FactoryNeedsAPasteboard) {
-    common::MainLoop loop;
-    auto queue = ClipboardSync::Queue::onLoop(loop, scheduler);
-    EXPECT_FALSE(ClipboardSync::factory(nullptr, notices, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
-    EXPECT_TRUE(ClipboardSync::factory(pb, notices, queue)([](std::uint16_t, common::ByteView) {}, std::nullopt));
+    auto runner = std::make_shared<common::MainLoop>(scheduler);
+    EXPECT_FALSE(ClipboardSync::factory(nullptr, notices, runner)([](std::uint16_t, common::ByteView) {}, std::nullopt));
+    // A sync keeps its runner while a session holds it.
+    auto made = ClipboardSync::factory(pb, notices, runner)([](std::uint16_t, common::ByteView) {}, std::nullopt);
+    ASSERT_TRUE(made);
+    std::weak_ptr<common::TaskRunner> kept = runner;
+    runner.reset();
+    EXPECT_FALSE(kept.expired());
+    made.reset();
+    EXPECT_TRUE(kept.expired());
+}
+
+TEST_F(ClipSync, APollQueuedBeforeTheStopOrTheEndDoesNothing) {
+    // Stopped while the poll's run waits behind the stop on the loop.
+    started();
+    pb->copyText("copied as the session ends");
+    sync->stop();
+    clock.advance(ClipboardSync::pollInterval);
+    settle();
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(scheduler.pending(), 0u);
+
+    // Gone while the poll's run waits on the loop.
+    started();
+    pb->copyText("copied as the sync goes");
+    clock.advance(ClipboardSync::pollInterval);
+    std::weak_ptr<ClipboardSync> gone = sync;
+    sync.reset();
+    EXPECT_TRUE(gone.expired());
+    settle();
+    EXPECT_TRUE(sent.empty());
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -33,10 +34,13 @@ std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_hand
 std::string errorJSON(const std::string& message) { return dump(json{{"error", message}}); }
 
 // One accepted connection, served on its own thread one request at a time.
+// Its timers (the idle waits, the pacing pauses) run on a sequence of its own
+// and only cancel or wake that thread.
 class Connection final : public FileConnection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::weak_ptr<Owner> server, int fd, ssl_ctx_st* ctx, common::Scheduler& scheduler, FilePacer& pacer)
-        : server_(std::move(server)), fd_(fd), ctx_(ctx), scheduler_(scheduler), pacer_(pacer) {}
+        : server_(std::move(server)), fd_(fd), ctx_(ctx), timers_("files.connection", common::globalPool(), scheduler),
+          pacer_(pacer) {}
 
     ~Connection() override {
         timer_.cancel();
@@ -70,15 +74,15 @@ private:
     }
 
     void armTimer(common::Duration timeout) {
-        timer_ = common::Timer::after(scheduler_, timeout, common::bindWeak(weak_from_this(), &Connection::cancel));
+        timer_ = timers_.postDelayed(timeout, common::bindWeak(weak_from_this(), &Connection::cancel));
     }
 
-    // Waits for a paced continuation: a timer on the scheduler wakes us.
+    // Waits for a paced continuation: a timer of the connection wakes us.
     void pause(double seconds) {
         if (seconds <= 0) return;
         auto fired = std::make_shared<bool>(false);
-        auto t = common::Timer::after(
-            scheduler_, std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds)),
+        auto t = timers_.postDelayed(
+            std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds)),
             common::bindWeak(weak_from_this(), [fired](Connection* self) {
                 {
                     std::lock_guard g(self->waitLock_);
@@ -397,13 +401,13 @@ private:
         timer_.cancel();
         cancel();
         slot_.reset();
-        if (auto server = server_.lock()) server->finished(this);
+        common::bindWeak(server_, &Owner::finished)(this);
     }
 
     std::weak_ptr<Owner> server_;
     const int fd_;
     ssl_ctx_st* const ctx_;  // the owner's; used only while the owner is held
-    common::Scheduler& scheduler_;
+    common::Sequence timers_;
     FilePacer& pacer_;
     common::ossl::Ssl ssl_;
     common::Bytes buffer_;

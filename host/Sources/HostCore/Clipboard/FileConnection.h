@@ -4,8 +4,9 @@
 // handshake is done and again at every request, request heads (at most
 // 16384 bytes), the routes of FileServer, upload bodies streamed into the
 // drop store and clipboard items sent in chunks of at most 1 MiB, both paced
-// by FilePacer, JSON answers, keep-alive, and idle timers on the scheduler
-// (10 s to the first head, 60 s between requests, 20 s for every body wait).
+// by FilePacer, JSON answers, keep-alive, and idle timers (10 s to the first
+// head, 60 s between requests, 20 s for every body wait) that run, like the
+// pacing waits, on a sequence of the connection's own, on the scheduler.
 
 #include <cstdint>
 #include <memory>

@@ -32,6 +32,7 @@
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -92,17 +93,23 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     std::function<std::optional<std::int64_t>(const fs::path&)> freeSpace = defaultFreeSpace;
     std::function<Place()> downloads = defaultDownloads;
 
-    // Guards connections, stopped, listener and the timers.
+    // Guards connections, started and stopped, which the accept thread and
+    // the connections' threads reach.
     mutable std::mutex lock;
     std::map<FileConnection*, std::shared_ptr<FileConnection>> connections;
     bool stopped = false;
     bool started = false;
+    std::condition_variable connectionsGone;
+    std::atomic<std::uint16_t> bound{0};
+
+    // The listener's upkeep: opening, the retry and the drops' expiry. What
+    // follows is touched on it only.
+    common::Sequence sequence;
     std::shared_ptr<Listener> listener;
     common::Timer retryTimer;
     common::Timer expiry;
-    std::atomic<std::uint16_t> bound{0};
-    std::condition_variable connectionsGone;
-    std::atomic<bool> waiting{false};  // a busy port was reported
+    bool waiting = false;  // a busy port was reported
+    bool closed = false;   // stop() has closed the listener for good
 
     Impl(std::uint16_t port, HostState& state, const Options& o, HostProblems& problems)
         : port(port),
@@ -113,7 +120,8 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
           bindAddress(o.bindAddress),
           watch(port, HostError::Transport::tcp, problems),
           gate(limits(), scheduler, "files", "files"),
-          refusals("files", scheduler.clock()) {
+          refusals("files", scheduler.clock()),
+          sequence("files", common::globalPool(), scheduler) {
         if (o.ownerLookup) watch.setLookup(o.ownerLookup);
     }
 
@@ -131,9 +139,14 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
         return this->*member;
     }
 
+    // On the sequence.
     void open();
     void attempt(const std::shared_ptr<Listener>& l);
     void retryLater();
+    void retry();
+    void close();
+    void listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error);
+    // From the accept thread: `l` can serve no more.
     void failed(const std::shared_ptr<Listener>& l, std::error_code error);
     void accepted(int fd);
     // FileConnection::Owner
@@ -161,11 +174,8 @@ void FileServer::Impl::open() {
         Log::error("files", "file port " + std::to_string(port) + ": " + error.description());
         throw error;
     }
-    {
-        std::lock_guard g(lock);
-        if (stopped) return;
-        listener = fresh;
-    }
+    if (closed) return;
+    listener = fresh;
     attempt(fresh);
 }
 
@@ -173,7 +183,7 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
     const int err = l->bindAndListen(port, bindAddress, 1024);  // room for a crowd the gate turns away
     if (err == EADDRINUSE) {
         // Waiting for the port: report who holds it (once) and try again.
-        if (!waiting.exchange(true)) {
+        if (!std::exchange(waiting, true)) {
             watch.inUse();
             Log::error("files", "file port waiting: " + std::system_category().message(err));
         }
@@ -181,49 +191,50 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
         return;
     }
     if (err != 0) {
-        failed(l, std::error_code(err, std::system_category()));
+        listenerFailed(l, std::error_code(err, std::system_category()));
         return;
     }
-    {
-        std::lock_guard g(lock);
-        if (stopped || listener != l) return;
-        bound = l->localPort();
-        l->thread = std::thread([weak = weak_from_this(), l] { acceptFor(weak, l, "files.listener"); });
-    }
+    if (closed || listener != l) return;
+    bound = l->localPort();
+    l->thread = std::thread([weak = weak_from_this(), l] { acceptFor(weak, l, "files.listener"); });
     waiting = false;
     Log::info("files", "file port " + std::to_string(bound.load()) + " listening");
     watch.ready();
 }
 
 void FileServer::Impl::failed(const std::shared_ptr<Listener>& l, std::error_code error) {
-    {
-        std::lock_guard g(lock);
-        if (stopped || listener != l) return;
-    }
+    sequence.post(common::bindWeak(weak_from_this(), [l, error](Impl* self) { self->listenerFailed(l, error); }));
+}
+
+void FileServer::Impl::listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error) {
+    if (closed || listener != l) return;
     const HostError reported = watch.failed(error);
     Log::error("files", "file port failed: " + reported.description() + " Trying again in 3 s.");
     retryLater();
 }
 
 void FileServer::Impl::retryLater() {
-    std::lock_guard g(lock);
-    if (stopped) return;
-    auto retry = common::bindWeak(weak_from_this(), [](Impl* self) {
-        std::shared_ptr<Listener> old;
-        {
-            std::lock_guard g(self->lock);
-            if (self->stopped) return;
-            old = std::move(self->listener);
-            self->bound = 0;
-        }
-        stopListener(old);
-        try {
-            self->open();
-        } catch (const std::exception&) {
-            self->retryLater();
-        }
-    });
-    retryTimer = common::Timer::after(scheduler, retryDelay, std::move(retry));
+    if (closed) return;
+    retryTimer = sequence.postDelayed(retryDelay, common::bindWeak(weak_from_this(), &Impl::retry));
+}
+
+void FileServer::Impl::retry() {
+    if (closed) return;
+    stopListener(std::exchange(listener, nullptr));
+    bound = 0;
+    try {
+        open();
+    } catch (const std::exception&) {
+        retryLater();
+    }
+}
+
+void FileServer::Impl::close() {
+    closed = true;
+    retryTimer.cancel();
+    expiry.cancel();
+    stopListener(std::exchange(listener, nullptr));
+    bound = 0;
 }
 
 void FileServer::Impl::stopListener(const std::shared_ptr<Listener>& l) {
@@ -360,32 +371,35 @@ void FileServer::start() {
         if (impl_->started || impl_->stopped) return;
         impl_->started = true;
     }
-    impl_->open();
-    std::lock_guard g(impl_->lock);
-    if (!impl_->expiry.active() && !impl_->stopped) {
-        impl_->expiry =
-            common::Timer::every(impl_->scheduler, expiryInterval,
-                                 common::bindWeak(impl_->weak_from_this(), [](Impl* self) { self->drops->expire(); }));
-    }
+    // Opened on the sequence; a listener that cannot be made throws here.
+    std::exception_ptr failure;
+    impl_->sequence.post([impl = impl_.get(), &failure] {
+        try {
+            impl->open();
+        } catch (...) {
+            failure = std::current_exception();
+            return;
+        }
+        if (impl->closed) return;
+        impl->expiry = impl->sequence.postRepeating(
+            expiryInterval, common::bindWeak(impl->weak_from_this(), [](Impl* self) { self->drops->expire(); }));
+    });
+    common::waitForPosted(impl_->sequence);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void FileServer::stop() {
-    std::shared_ptr<Listener> l;
     std::vector<std::shared_ptr<FileConnection>> open;
-    common::Timer retry, expiry;
     {
         std::lock_guard g(impl_->lock);
         if (impl_->stopped) return;
         impl_->stopped = true;
-        l = std::move(impl_->listener);
-        retry = std::move(impl_->retryTimer);
-        expiry = std::move(impl_->expiry);
         for (auto& [_, c] : impl_->connections) open.push_back(c);
     }
-    retry.cancel();
-    expiry.cancel();
-    Impl::stopListener(l);
-    impl_->bound = 0;
+    // Closed once the listener's upkeep has let go of it: no retry opens
+    // another.
+    impl_->sequence.post([impl = impl_.get()] { impl->close(); });
+    common::waitForPosted(impl_->sequence);
     for (auto& c : open) c->cancel();
     impl_->watch.stopped();
 }

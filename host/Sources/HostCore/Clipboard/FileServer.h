@@ -22,8 +22,10 @@
 //
 // The listener keeps itself alive: its state goes to a ListenerWatch (the
 // port's problem in HostProblems), a failed or busy listener is made again
-// every 3 s, and every 30 s the store forgets idle drops. Timers run on the
-// injected scheduler; the accept loop on the "files.listener" thread.
+// every 3 s, and every 30 s the store forgets idle drops. The listener's
+// upkeep (opening, that retry and the expiry, timers of it on the injected
+// scheduler) runs on the server's "files" sequence; the accept loop on the
+// "files.listener" thread.
 
 #include <cstdint>
 #include <filesystem>

@@ -509,10 +509,11 @@ TEST_F(FileServerTest, PairedConnectionsKeepTheirPlacesAgainstNewcomers) {
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {
     const auto id = startDrop(R"([{"path":"f","size":3}])");
     ASSERT_TRUE(server->drops()->info(id));
+    // The expiry runs on the server's sequence, after the advance returns.
     clock.advance(120s);
     EXPECT_TRUE(server->drops()->info(id));
     clock.advance(30s);
-    EXPECT_FALSE(server->drops()->info(id));
+    EXPECT_TRUE(waitFor([&] { return !server->drops()->info(id); }));
 }
 
 TEST_F(FileServerTest, CancelGivesADropUp) {
@@ -538,7 +539,33 @@ TEST_F(FileServerTest, StopClosesEverything) {
     EXPECT_EQ(server->listenerState(), ListenerWatch::State::starting());
 }
 
-TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
+// A file server for a loopback port that another socket holds.
+struct FileServerListenerTest : ::testing::Test {
+    void SetUp() override {
+        squatter = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(squatter, 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
+        busy = ntohs(a.sin_port);
+
+        FileServer::Options o;
+        o.port = busy;
+        o.bindAddress = "127.0.0.1";
+        o.scheduler = &scheduler;
+        o.problems = &problems;
+        o.pacer = &pacer;
+        o.ownerLookup = [](std::uint16_t, HostError::Transport) { return PortOwner{4242, "squatter"}; };
+        server = std::make_unique<FileServer>(identity, state, o);
+    }
+    void TearDown() override { freePort(); }
+    void freePort() {
+        if (squatter >= 0) ::close(std::exchange(squatter, -1));
+    }
+
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
@@ -546,40 +573,45 @@ TEST(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
     FilePacer pacer{clock};
     HostState state{dir / "state", std::nullopt, false, problems};
     ServerIdentity identity{dir / "state", true};
-
-    const int squatter = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(squatter, 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(squatter, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::uint16_t busy = ntohs(a.sin_port);
-
-    FileServer::Options o;
-    o.port = busy;
-    o.bindAddress = "127.0.0.1";
-    o.scheduler = &scheduler;
-    o.problems = &problems;
-    o.pacer = &pacer;
-    o.ownerLookup = [](std::uint16_t, HostError::Transport) { return PortOwner{4242, "squatter"}; };
+    int squatter = -1;
+    std::uint16_t busy = 0;
     Log::Capture log;
-    FileServer server(identity, state, o);
-    server.start();
-    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
-    EXPECT_EQ(server.listenerState().error()->kind(), HostError::Kind::portInUse);
+    std::unique_ptr<FileServer> server;
+};
+
+TEST_F(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
+    server->start();
+    EXPECT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(server->listenerState().error()->kind(), HostError::Kind::portInUse);
     EXPECT_TRUE(problems.summary());
     EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
 
-    clock.advance(3s);  // still busy: reported once
-    EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
-    ::close(squatter);
+    // Still busy: tried again (the retry arms its next timer) and reported once.
+    const auto timers = scheduler.pending();
     clock.advance(3s);
-    EXPECT_EQ(server.listenerState(), ListenerWatch::State::ready());
-    EXPECT_EQ(server.boundPort(), busy);
+    ASSERT_TRUE(waitFor([&] { return scheduler.pending() == timers; }));
+    EXPECT_EQ(log.count("ERROR [files] file port waiting: "), 1u);
+    EXPECT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
+    freePort();
+    clock.advance(3s);
+    ASSERT_TRUE(waitFor([&] { return server->listenerState() == ListenerWatch::State::ready(); }));
+    EXPECT_EQ(server->boundPort(), busy);
     EXPECT_FALSE(problems.summary());
     EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(busy) + " listening"));
+}
+
+TEST_F(FileServerListenerTest, AStoppedServerTriesNoMore) {
+    server->start();
+    ASSERT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(scheduler.pending(), 2u);  // the retry and the expiry
+    server->stop();
+    EXPECT_EQ(scheduler.pending(), 0u);
+    freePort();
+    clock.advance(FileServer::retryDelay + FileServer::expiryInterval);
+    server->start();  // final: a stopped server does not start again
+    EXPECT_EQ(scheduler.pending(), 0u);
+    EXPECT_EQ(server->boundPort(), 0);
+    EXPECT_FALSE(log.contains("listening"));
 }
 
 // 64 addresses keep eight connections each open and reopen them as soon as

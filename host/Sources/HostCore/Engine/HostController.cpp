@@ -205,7 +205,7 @@ SessionServices HostController::sessionServices() {
     // copy waits for that program, which must never hold up the main loop.
     services.clipboard = ClipboardSync::factory(
         platform_.pasteboard, platform_.notifications,
-        ClipboardSync::Queue::onRunner(std::make_shared<common::SerialQueue>("clipboard", *services.scheduler)));
+        std::make_shared<common::SerialQueue>("clipboard", *services.scheduler));
     return services;
 }
 

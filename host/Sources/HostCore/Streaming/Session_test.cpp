@@ -32,6 +32,7 @@
 #include "common/Files.h"
 #include "common/Log.h"
 #include "common/Strings.h"
+#include "common/ThreadPool.h"
 #include "common/testing/XServer.h"
 #include "common/testing/TempDir.h"
 
@@ -906,7 +907,8 @@ TEST(Session, EndingWhileTheArrangementWaitsForTheMainLoopStopsTheStartUp) {
 // Syncs the clipboard over `pb`; `copyText` is another application copying.
 void syncsTheClipboardUntilTheEnd(SessionFixture& f, std::shared_ptr<platform::Pasteboard> pb,
                                   const std::function<void(const std::string&)>& copyText) {
-    f.clipboard = ClipboardSync::factory(pb, f.platform.notifications, ClipboardSync::Queue::onLoop(f.main.loop(), f.scheduler));
+    f.clipboard = ClipboardSync::factory(pb, f.platform.notifications,
+                                         std::make_shared<common::Sequence>("clipboard", common::globalPool(), f.scheduler));
     Log::Capture log;
     auto s = f.make();
     testing::ControlTestClient client(kSessionKey);

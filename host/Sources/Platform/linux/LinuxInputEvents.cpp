@@ -21,21 +21,6 @@ namespace tolvane::platform {
 
 namespace {
 
-std::uint16_t buttonCode(std::int64_t buttonNumber) {
-    switch (buttonNumber) {
-        case 0:
-            return BTN_LEFT;
-        case 1:
-            return BTN_RIGHT;
-        case 3:
-            return BTN_SIDE;
-        case 4:
-            return BTN_EXTRA;
-        default:
-            return BTN_MIDDLE;
-    }
-}
-
 void syn(std::vector<EvdevEvent>& out) {
     if (!out.empty()) out.push_back({EV_SYN, SYN_REPORT, 0});
 }
@@ -56,83 +41,54 @@ void wheel(std::vector<EvdevEvent>& out, std::uint16_t hiRes, std::uint16_t lowR
 
 }  // namespace
 
-UinputTranslator::UinputTranslator(Rect screen)
-    : screen_(screen), pointer_{screen.x + screen.width / 2, screen.y + screen.height / 2} {}
-
-void UinputTranslator::key(Output& out, std::uint16_t code, bool down) {
-    if (down) {
-        held_.insert(code);
-    } else {
-        held_.erase(code);
-    }
-    out.keyboard.push_back({EV_KEY, code, down ? 1 : 0});
-}
-
-void UinputTranslator::moveTo(Output& out, Point p) {
-    const double maxX = std::max(0.0, screen_.width - 1);
-    const double maxY = std::max(0.0, screen_.height - 1);
-    const auto x = static_cast<std::int32_t>(std::lround(std::clamp(p.x - screen_.x, 0.0, maxX)));
-    const auto y = static_cast<std::int32_t>(std::lround(std::clamp(p.y - screen_.y, 0.0, maxY)));
-    out.pointer.push_back({EV_ABS, ABS_X, x});
-    out.pointer.push_back({EV_ABS, ABS_Y, y});
-    pointer_ = Point{screen_.x + x, screen_.y + y};
+UinputTranslator::UinputTranslator(Rect screen) : screen_(screen) {
+    dispatch_.setPointer(Point{screen.x + screen.width / 2, screen.y + screen.height / 2});
 }
 
 UinputTranslator::Output UinputTranslator::translate(const SyntheticEvent& e) {
     Output out;
-    switch (e.type) {
-        case EventType::mouseMoved:
-        case EventType::leftMouseDragged:
-        case EventType::rightMouseDragged:
-        case EventType::otherMouseDragged:
-            moveTo(out, e.location);
-            break;
-        case EventType::leftMouseDown:
-        case EventType::rightMouseDown:
-        case EventType::otherMouseDown:
-        case EventType::leftMouseUp:
-        case EventType::rightMouseUp:
-        case EventType::otherMouseUp: {
-            const bool down = e.type == EventType::leftMouseDown || e.type == EventType::rightMouseDown ||
-                              e.type == EventType::otherMouseDown;
-            std::int64_t button = e.buttonNumber;
-            if (e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp) button = 0;
-            if (e.type == EventType::rightMouseDown || e.type == EventType::rightMouseUp) button = 1;
-            moveTo(out, e.location);
-            out.pointer.push_back({EV_KEY, buttonCode(button), down ? 1 : 0});
-            break;
-        }
-        case EventType::scrollWheel:
-            wheel(out.pointer, REL_WHEEL_HI_RES, REL_WHEEL, e.wheel1, verticalRest_);
-            wheel(out.pointer, REL_HWHEEL_HI_RES, REL_HWHEEL, -e.wheel2, horizontalRest_);
-            break;
-        case EventType::keyDown:
-        case EventType::keyUp:
-            if (e.textOnly) {
-                out.droppedText = e.type == EventType::keyDown;
-            } else if (!e.autorepeat && e.key.evdev != 0) {
-                key(out, e.key.evdev, e.type == EventType::keyDown);
-            }
-            break;
-        case EventType::flagsChanged: {
-            const std::uint64_t flag = Keymap::modifierFlag(e.key);
-            const auto sides = Keymap::modifierSides(flag);
-            if (!sides || e.key.evdev == 0) break;
-            if (e.flags & flag) {
-                if (!held_.count(e.key.evdev)) key(out, e.key.evdev, true);
-            } else {
-                // The flags name a kind, not a side: with the kind gone, both
-                // sides are up.
-                for (auto side : {sides->first.evdev, sides->second.evdev}) {
-                    if (held_.count(side)) key(out, side, false);
-                }
-            }
-            break;
-        }
-    }
+    out_ = &out;
+    // Nothing to write is all an event that means nothing here costs.
+    dispatch_.dispatch(e, *this);
+    out_ = nullptr;
     syn(out.keyboard);
     syn(out.pointer);
     return out;
+}
+
+std::uint32_t UinputTranslator::keyCode(const LinuxKey& key, bool) {
+    return key.evdev;
+}
+
+bool UinputTranslator::press(std::uint32_t code, bool down) {
+    out_->keyboard.push_back({EV_KEY, static_cast<std::uint16_t>(code), down ? 1 : 0});
+    return true;
+}
+
+bool UinputTranslator::typeText(const std::u16string&) {
+    out_->droppedText = true;
+    return true;
+}
+
+std::optional<Point> UinputTranslator::moveTo(Point p) {
+    const double maxX = std::max(0.0, screen_.width - 1);
+    const double maxY = std::max(0.0, screen_.height - 1);
+    const auto x = static_cast<std::int32_t>(std::lround(std::clamp(p.x - screen_.x, 0.0, maxX)));
+    const auto y = static_cast<std::int32_t>(std::lround(std::clamp(p.y - screen_.y, 0.0, maxY)));
+    out_->pointer.push_back({EV_ABS, ABS_X, x});
+    out_->pointer.push_back({EV_ABS, ABS_Y, y});
+    return Point{screen_.x + x, screen_.y + y};
+}
+
+bool UinputTranslator::button(PointerButton button, bool down) {
+    out_->pointer.push_back({EV_KEY, evdevButton(button), down ? 1 : 0});
+    return true;
+}
+
+bool UinputTranslator::scroll(std::int32_t dx, std::int32_t dy) {
+    wheel(out_->pointer, REL_WHEEL_HI_RES, REL_WHEEL, -dy, verticalRest_);
+    wheel(out_->pointer, REL_HWHEEL_HI_RES, REL_HWHEEL, dx, horizontalRest_);
+    return true;
 }
 
 // ---- Devices ---------------------------------------------------------------

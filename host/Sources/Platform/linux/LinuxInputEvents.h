@@ -12,11 +12,11 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/InputEvents.h"
+#include "Platform/linux/InputDispatch.h"
 
 namespace tolvane::platform {
 
@@ -30,7 +30,7 @@ struct EvdevEvent {
 
 // Turns posted events into the evdev events of the two devices; keeps what
 // it has pressed and where it put the pointer.
-class UinputTranslator {
+class UinputTranslator final : private InputSink {
 public:
     struct Output {
         std::vector<EvdevEvent> keyboard;
@@ -42,15 +42,20 @@ public:
     explicit UinputTranslator(Rect screen);
 
     Output translate(const SyntheticEvent& event);
-    Point pointer() const { return pointer_; }
+    Point pointer() const { return *dispatch_.pointer(); }
 
 private:
-    void key(Output& out, std::uint16_t code, bool down);
-    void moveTo(Output& out, Point p);
+    // InputSink: evdev codes, events added to `out_`.
+    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    bool press(std::uint32_t code, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
 
     Rect screen_;
-    Point pointer_;
-    std::set<std::uint16_t> held_;
+    InputDispatcher dispatch_{{.repeatsKeys = false}};
+    Output* out_ = nullptr;  // during translate()
     std::int32_t verticalRest_ = 0;
     std::int32_t horizontalRest_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "Platform/linux/MutterInputEvents.h"
 
-#include <linux/input-event-codes.h>
 #include <systemd/sd-bus.h>
 
 #include <cstdarg>
@@ -16,7 +15,6 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kMutterInputCategory = "input";
 constexpr const char* kInputRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kInputRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kInputRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
@@ -86,23 +84,17 @@ MutterInputEvents::~MutterInputEvents() {
     std::lock_guard lock(mutex_);
     // Keys still held go up, or the desktop would repeat them.
     if (s_ && s_->alive()) {
-        for (auto sym : held_) s_->call("NotifyKeyboardKeysym", nullptr, "ub", sym, 0);
+        for (auto sym : dispatch_.heldKeys()) s_->call("NotifyKeyboardKeysym", nullptr, "ub", sym, 0);
     }
     s_.reset();
-}
-
-void MutterInputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kMutterInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 bool MutterInputEvents::connect() {
     if (s_ && s_->alive()) return true;
     if (s_) {
         s_.reset();
-        held_.clear();
-        dropped("Mutter closed the remote-desktop session");
+        dispatch_.forgetHeldKeys();
+        drops_.dropped("Mutter closed the remote-desktop session");
     }
     const auto at = std::chrono::steady_clock::now();
     if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
@@ -112,13 +104,13 @@ bool MutterInputEvents::connect() {
     auto s = std::make_unique<Session>();
     s->bus = openSessionBus(displays_->busAddress(), why);
     if (!s->bus) {
-        dropped(why);
+        drops_.dropped(why);
         return false;
     }
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     auto fail = [&](const std::string& what, int r) {
-        dropped(what + ": " + (error.message ? error.message : std::strerror(-r)));
+        drops_.dropped(what + ": " + (error.message ? error.message : std::strerror(-r)));
         sd_bus_error_free(&error);
         if (reply) sd_bus_message_unref(reply);
         return false;
@@ -156,9 +148,8 @@ bool MutterInputEvents::connect() {
     r = sd_bus_call_method(s->bus, kInputRemoteDesktop, s->path.c_str(), kInputRemoteDesktopSession, "Start", &error, nullptr, "");
     if (r < 0) return fail("Mutter did not start the remote-desktop session", r);
     s_ = std::move(s);
-    held_.clear();
-    if (loggedDrop_) Log::info(kMutterInputCategory, "keyboard and mouse reach Mutter again");
-    loggedDrop_ = false;
+    dispatch_.forgetHeldKeys();
+    drops_.reached("Mutter");
     return true;
 }
 
@@ -170,116 +161,50 @@ bool MutterInputEvents::isTrusted() const {
 common::Status MutterInputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
     if (!connect()) return common::Status::unavailable("Mutter's remote desktop cannot be reached");
-    if (!send(e)) return common::Status::failed("Mutter did not take " + describe(e));
+    if (!dispatch_.dispatch(e, *this)) return common::Status::failed("Mutter did not take " + describe(e));
     return {};
 }
 
-bool MutterInputEvents::send(const SyntheticEvent& e) {
-    auto isPress = [](EventType t) {
-        return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
-    };
-    switch (e.type) {
-        case EventType::mouseMoved:
-        case EventType::leftMouseDragged:
-        case EventType::rightMouseDragged:
-        case EventType::otherMouseDragged:
-            return e.deltaX != 0 || e.deltaY != 0 ? moveBy(e) : moveTo(e.location);
-        case EventType::leftMouseDown:
-        case EventType::leftMouseUp:
-            return moveTo(e.location) && button(BTN_LEFT, isPress(e.type));
-        case EventType::rightMouseDown:
-        case EventType::rightMouseUp:
-            return moveTo(e.location) && button(BTN_RIGHT, isPress(e.type));
-        case EventType::otherMouseDown:
-        case EventType::otherMouseUp: {
-            static constexpr std::int32_t buttons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
-            if (e.buttonNumber < 0 || e.buttonNumber > 4) return false;
-            return moveTo(e.location) && button(buttons[e.buttonNumber], isPress(e.type));
-        }
-        case EventType::scrollWheel:
-            return scroll(e);
-        case EventType::keyDown:
-        case EventType::keyUp:
-            if (e.textOnly) {
-                if (e.type == EventType::keyUp) return true;
-                bool ok = true;
-                for (char32_t c : x11keys::codePoints(e.text)) {
-                    const auto sym = std::uint32_t(x11keys::fromUnicode(c));
-                    ok = keysym(sym, true) && keysym(sym, false) && ok;
-                }
-                return ok;
-            }
-            // A release of a key this backend never pressed has nothing to do.
-            if (e.type == EventType::keyUp && !held_.count(e.key.keysym)) return e.key.keysym != 0;
-            return e.key.keysym != 0 && keysym(e.key.keysym, e.type == EventType::keyDown);
-        case EventType::flagsChanged:
-            return postModifier(e);
-    }
-    return false;
+std::uint32_t MutterInputEvents::keyCode(const LinuxKey& key, bool) {
+    return key.keysym;
 }
 
-bool MutterInputEvents::keysym(std::uint32_t sym, bool down) {
-    if (!s_->call("NotifyKeyboardKeysym", nullptr, "ub", sym, int(down))) return false;
-    if (down) {
-        held_.insert(sym);
-    } else {
-        held_.erase(sym);
-    }
-    return true;
+bool MutterInputEvents::press(std::uint32_t keysym, bool down) {
+    return s_->call("NotifyKeyboardKeysym", nullptr, "ub", keysym, int(down));
 }
 
-bool MutterInputEvents::postModifier(const SyntheticEvent& e) {
-    const std::uint64_t flag = Keymap::modifierFlag(e.key);
-    const auto sides = Keymap::modifierSides(flag);
-    if (!sides || e.key.keysym == 0) return false;
-    if (e.flags & flag) return held_.count(e.key.keysym) || keysym(e.key.keysym, true);
-    // The flags name a kind, not a side: with the kind gone, both sides are up.
+bool MutterInputEvents::typeText(const std::u16string& text) {
     bool ok = true;
-    for (const auto& side : {sides->first, sides->second}) {
-        if (held_.count(side.keysym)) ok = keysym(side.keysym, false) && ok;
+    for (char32_t c : x11keys::codePoints(text)) {
+        const auto sym = std::uint32_t(x11keys::fromUnicode(c));
+        ok = press(sym, true) && press(sym, false) && ok;
     }
     return ok;
 }
 
-bool MutterInputEvents::moveTo(Point p) {
+std::optional<Point> MutterInputEvents::moveTo(Point p) {
     const Session::Cast* on = nullptr;
     for (const auto& cast : s_->casts) {
         const Rect& b = cast.bounds;
         if (p.x >= b.x && p.y >= b.y && p.x < b.x + b.width && p.y < b.y + b.height) on = &cast;
     }
-    if (!on) return false;
-    if (!s_->call("NotifyPointerMotionAbsolute", nullptr, "sdd", on->stream.c_str(), p.x - on->bounds.x,
-                  p.y - on->bounds.y))
-        return false;
-    pointer_ = p;
-    return true;
+    if (!on || !s_->call("NotifyPointerMotionAbsolute", nullptr, "sdd", on->stream.c_str(), p.x - on->bounds.x,
+                         p.y - on->bounds.y))
+        return std::nullopt;
+    return p;
 }
 
-bool MutterInputEvents::moveBy(const SyntheticEvent& e) {
-    // Without a known place to step from, the pointer goes where it is meant to.
-    if (!pointer_) return moveTo(e.location);
-    // Relative motion reaches a program that locked the pointer (a game);
-    // absolute motion does not.
-    if (!s_->call("NotifyPointerMotionRelative", nullptr, "dd", double(e.deltaX), double(e.deltaY))) return false;
-    const Point stepped{pointer_->x + double(e.deltaX), pointer_->y + double(e.deltaY)};
-    // The engine keeps the pointer on the shown display: a step that would
-    // leave it ends where the engine put it.
-    if (stepped != e.location) return moveTo(e.location);
-    pointer_ = stepped;
-    return true;
+bool MutterInputEvents::moveBy(std::int64_t dx, std::int64_t dy) {
+    return s_->call("NotifyPointerMotionRelative", nullptr, "dd", double(dx), double(dy));
 }
 
-bool MutterInputEvents::button(std::int32_t code, bool down) {
-    return s_->call("NotifyPointerButton", nullptr, "ib", code, int(down));
+bool MutterInputEvents::button(PointerButton button, bool down) {
+    return s_->call("NotifyPointerButton", nullptr, "ib", std::int32_t(evdevButton(button)), int(down));
 }
 
-bool MutterInputEvents::scroll(const SyntheticEvent& e) {
-    // Positive amounts scroll up and left; Mutter's axes grow down and right.
-    const std::int32_t dx = -e.wheel2;
-    const std::int32_t dy = -e.wheel1;
-    if (dx == 0 && dy == 0) return true;
+bool MutterInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
     // Whole wheel steps go as steps; anything finer as smooth scrolling.
-    if (dx % pixelsPerWheelStep == 0 && dy % pixelsPerWheelStep == 0) {
+    if (wholeWheelSteps(dx, dy)) {
         bool ok = true;
         if (dy != 0) ok = s_->call("NotifyPointerAxisDiscrete", nullptr, "ui", kVerticalAxis, dy / pixelsPerWheelStep);
         if (dx != 0)
@@ -291,7 +216,7 @@ bool MutterInputEvents::scroll(const SyntheticEvent& e) {
 
 std::optional<Point> MutterInputEvents::pointerLocation() const {
     std::lock_guard lock(mutex_);
-    return pointer_;
+    return dispatch_.pointer();
 }
 
 Rect MutterInputEvents::displayBounds(std::uint32_t displayID) const {

@@ -28,19 +28,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "Platform/InputEvents.h"
+#include "Platform/linux/InputDispatch.h"
 
 namespace tolvane::platform {
 
 class MutterDisplays;
 
-class MutterInputEvents final : public InputEvents {
+class MutterInputEvents final : public InputEvents, private InputSink {
 public:
-    static constexpr int pixelsPerWheelStep = 40;
-
     explicit MutterInputEvents(std::shared_ptr<MutterDisplays> displays);
     ~MutterInputEvents() override;
     MutterInputEvents(const MutterInputEvents&) = delete;
@@ -60,23 +58,22 @@ private:
     struct Session;
 
     bool connect();
-    // Posts `event` under the lock, connected; false when it was not taken.
-    bool send(const SyntheticEvent& event);
-    void dropped(const std::string& why);
-    bool keysym(std::uint32_t sym, bool down);
-    bool postModifier(const SyntheticEvent& event);
-    bool moveTo(Point p);
-    bool moveBy(const SyntheticEvent& event);
-    bool button(std::int32_t code, bool down);
-    bool scroll(const SyntheticEvent& event);
+
+    // InputSink: keysyms, the remote-desktop session's Notify calls.
+    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    bool press(std::uint32_t keysym, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool moveBy(std::int64_t dx, std::int64_t dy) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
 
     std::shared_ptr<MutterDisplays> displays_;
     mutable std::mutex mutex_;
     std::unique_ptr<Session> s_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    bool loggedDrop_ = false;
-    std::set<std::uint32_t> held_;  // keysyms this backend holds down
-    std::optional<Point> pointer_;
+    InputDropNotice drops_;
+    InputDispatcher dispatch_{{.movesRelative = true}};  // holds keysyms down
 };
 
 }  // namespace tolvane::platform

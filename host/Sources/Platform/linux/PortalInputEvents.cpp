@@ -1,6 +1,5 @@
 #include "Platform/linux/PortalInputEvents.h"
 
-#include <linux/input-event-codes.h>
 #include <systemd/sd-bus.h>
 
 #include "Platform/Keymap.h"
@@ -58,7 +57,8 @@ PortalInputEvents::~PortalInputEvents() {
     std::lock_guard lock(mutex_);
     // Keys still held go up, or the desktop would repeat them.
     if (session_ && !session_->closed()) {
-        for (auto code : held_) session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), kReleased);
+        for (auto code : dispatch_.heldKeys())
+            session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), kReleased);
     }
 }
 
@@ -73,12 +73,6 @@ bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     sd_bus_error_free(&error);
     sd_bus_flush_close_unref(bus);
     return r >= 0 && version > 0;
-}
-
-void PortalInputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kPortalInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why,
@@ -97,20 +91,19 @@ std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds
 void PortalInputEvents::use(std::unique_ptr<PortalSession> session) {
     session_ = std::move(session);
     open_ = session_ != nullptr;
-    held_.clear();
-    if (session_ && loggedDrop_) Log::info(kPortalInputCategory, "keyboard and mouse reach the desktop again");
-    if (session_) loggedDrop_ = false;
+    dispatch_.forgetHeldKeys();
+    if (session_) drops_.reached("the desktop");
 }
 
 bool PortalInputEvents::connect() {
     if (session_ && !session_->closed()) return true;
     if (session_) {
         use(nullptr);
-        dropped("the portal closed the remote-desktop session");
-        loggedDrop_ = false;  // say so again if it cannot be opened anew
+        drops_.dropped("the portal closed the remote-desktop session");
+        drops_.rearm();  // say so again if it cannot be opened anew
     }
     if (!grant_->granted()) {
-        dropped("the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
+        drops_.dropped("the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
         return false;
     }
     const auto at = std::chrono::steady_clock::now();
@@ -119,7 +112,7 @@ bool PortalInputEvents::connect() {
     std::string why;
     auto session = open(kRestoreLimit, why);
     if (!session) {
-        dropped(why);
+        drops_.dropped(why);
         return false;
     }
     use(std::move(session));
@@ -152,63 +145,17 @@ bool PortalInputEvents::isTrusted() const {
 common::Status PortalInputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
     if (!connect()) return common::Status::unavailable("the remote desktop session is not open");
-    if (!send(e)) return common::Status::failed("the remote desktop portal did not take " + describe(e));
+    if (!dispatch_.dispatch(e, *this))
+        return common::Status::failed("the remote desktop portal did not take " + describe(e));
     return {};
 }
 
-bool PortalInputEvents::send(const SyntheticEvent& e) {
-    auto isPress = [](EventType t) {
-        return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
-    };
-    switch (e.type) {
-        case EventType::mouseMoved:
-        case EventType::leftMouseDragged:
-        case EventType::rightMouseDragged:
-        case EventType::otherMouseDragged:
-            return moveTo(e.location);
-        case EventType::leftMouseDown:
-        case EventType::leftMouseUp:
-        case EventType::rightMouseDown:
-        case EventType::rightMouseUp:
-        case EventType::otherMouseDown:
-        case EventType::otherMouseUp: {
-            static constexpr std::int32_t buttons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
-            std::int64_t number = e.buttonNumber;
-            if (e.type == EventType::leftMouseDown || e.type == EventType::leftMouseUp) number = 0;
-            if (e.type == EventType::rightMouseDown || e.type == EventType::rightMouseUp) number = 1;
-            if (number < 0 || number > 4) return false;
-            return moveTo(e.location) && button(buttons[number], isPress(e.type));
-        }
-        case EventType::scrollWheel:
-            return scroll(e);
-        case EventType::keyDown:
-        case EventType::keyUp:
-            if (e.textOnly) {
-                if (e.type == EventType::keyUp) return true;
-                bool ok = true;
-                for (char32_t c : x11keys::codePoints(e.text)) ok = keysym(std::uint32_t(x11keys::fromUnicode(c))) && ok;
-                return ok;
-            }
-            // The desktop repeats a held key itself.
-            if (e.autorepeat) return true;
-            // A release of a key this backend never pressed has nothing to do.
-            if (e.type == EventType::keyUp && !held_.count(e.key.evdev)) return e.key.evdev != 0;
-            return e.key.evdev != 0 && key(e.key.evdev, e.type == EventType::keyDown);
-        case EventType::flagsChanged:
-            return postModifier(e);
-    }
-    return false;
+std::uint32_t PortalInputEvents::keyCode(const LinuxKey& key, bool) {
+    return key.evdev;
 }
 
-bool PortalInputEvents::key(std::uint16_t code, bool down) {
-    if (!session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), down ? kPressed : kReleased))
-        return false;
-    if (down) {
-        held_.insert(code);
-    } else {
-        held_.erase(code);
-    }
-    return true;
+bool PortalInputEvents::press(std::uint32_t code, bool down) {
+    return session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), down ? kPressed : kReleased);
 }
 
 bool PortalInputEvents::keysym(std::uint32_t sym) {
@@ -216,44 +163,34 @@ bool PortalInputEvents::keysym(std::uint32_t sym) {
            session_->notify("NotifyKeyboardKeysym", nullptr, "iu", std::int32_t(sym), kReleased);
 }
 
-bool PortalInputEvents::postModifier(const SyntheticEvent& e) {
-    const std::uint64_t flag = Keymap::modifierFlag(e.key);
-    const auto sides = Keymap::modifierSides(flag);
-    if (!sides || e.key.evdev == 0) return false;
-    if (e.flags & flag) return held_.count(e.key.evdev) || key(e.key.evdev, true);
-    // The flags name a kind, not a side: with the kind gone, both sides are up.
+bool PortalInputEvents::typeText(const std::u16string& text) {
     bool ok = true;
-    for (const auto& side : {sides->first, sides->second}) {
-        if (held_.count(side.evdev)) ok = key(side.evdev, false) && ok;
-    }
+    for (char32_t c : x11keys::codePoints(text)) ok = keysym(std::uint32_t(x11keys::fromUnicode(c))) && ok;
     return ok;
 }
 
-bool PortalInputEvents::moveTo(Point p) {
+std::optional<Point> PortalInputEvents::moveTo(Point p) {
     const PortalStream& stream = session_->streams().front();
     const Rect b = displays_ ? displays_->bounds(displays_->mainDisplay()) : Rect{};
-    if (b.width <= 0 || b.height <= 0) return false;
-    if (p.x < b.x || p.y < b.y || p.x >= b.x + b.width || p.y >= b.y + b.height) return false;
+    if (b.width <= 0 || b.height <= 0) return std::nullopt;
+    if (p.x < b.x || p.y < b.y || p.x >= b.x + b.width || p.y >= b.y + b.height) return std::nullopt;
     // The stream's space may be another size than the host's idea of the monitor.
     const double sx = stream.width > 0 ? stream.width / b.width : 1.0;
     const double sy = stream.height > 0 ? stream.height / b.height : 1.0;
     if (!session_->notify("NotifyPointerMotionAbsolute", nullptr, "udd", stream.node, (p.x - b.x) * sx,
                           (p.y - b.y) * sy))
-        return false;
-    pointer_ = p;
-    return true;
+        return std::nullopt;
+    return p;
 }
 
-bool PortalInputEvents::button(std::int32_t code, bool down) {
-    return session_->notify("NotifyPointerButton", nullptr, "iu", code, down ? kPressed : kReleased);
+bool PortalInputEvents::button(PointerButton button, bool down) {
+    return session_->notify("NotifyPointerButton", nullptr, "iu", std::int32_t(evdevButton(button)),
+                            down ? kPressed : kReleased);
 }
 
-bool PortalInputEvents::scroll(const SyntheticEvent& e) {
-    // Positive amounts scroll up and left; the portal's axes grow down and right.
-    const std::int32_t dx = -e.wheel2;
-    const std::int32_t dy = -e.wheel1;
-    if (dx == 0 && dy == 0) return true;
-    if (dx % pixelsPerWheelStep == 0 && dy % pixelsPerWheelStep == 0) {
+bool PortalInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+    // Whole wheel steps go as steps; anything finer as smooth scrolling.
+    if (wholeWheelSteps(dx, dy)) {
         bool ok = true;
         if (dy != 0)
             ok = session_->notify("NotifyPointerAxisDiscrete", nullptr, "ui", kPortalVerticalAxis,
@@ -269,7 +206,7 @@ bool PortalInputEvents::scroll(const SyntheticEvent& e) {
 
 std::optional<Point> PortalInputEvents::pointerLocation() const {
     std::lock_guard lock(mutex_);
-    return pointer_;
+    return dispatch_.pointer();
 }
 
 Rect PortalInputEvents::displayBounds(std::uint32_t displayID) const {

@@ -27,11 +27,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/InputEvents.h"
+#include "Platform/linux/InputDispatch.h"
 #include "Platform/linux/PortalSession.h"
 #include "Platform/linux/WaylandDesktop.h"
 
@@ -62,10 +62,8 @@ struct InputDecision {
 // else uinput.
 InputDecision chooseInputBackend(const InputProbe& probe);
 
-class PortalInputEvents final : public InputEvents {
+class PortalInputEvents final : public InputEvents, private InputSink {
 public:
-    static constexpr int pixelsPerWheelStep = 40;
-
     PortalInputEvents(std::shared_ptr<PortalGrant> grant, std::shared_ptr<DisplayConfiguration> displays,
                       std::optional<std::string> busAddress = std::nullopt);
     ~PortalInputEvents() override;
@@ -90,19 +88,20 @@ public:
 
 private:
     bool connect();
-    // Posts `event` under the lock, connected; false when it was not taken.
-    bool send(const SyntheticEvent& event);
     std::unique_ptr<PortalSession> open(std::chrono::milliseconds answerLimit, std::string& why,
                                         PortalSession::Failure* failure = nullptr);
     // Takes `session` as the one events go to (none: the portal closed it).
     void use(std::unique_ptr<PortalSession> session);
-    void dropped(const std::string& why);
-    bool key(std::uint16_t code, bool down);
+    // Presses and releases the key that types `sym`.
     bool keysym(std::uint32_t sym);
-    bool postModifier(const SyntheticEvent& event);
-    bool moveTo(Point p);
-    bool button(std::int32_t code, bool down);
-    bool scroll(const SyntheticEvent& event);
+
+    // InputSink: evdev codes, the portal session's Notify calls.
+    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    bool press(std::uint32_t code, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
 
     std::shared_ptr<PortalGrant> grant_;
     std::shared_ptr<DisplayConfiguration> displays_;
@@ -111,9 +110,9 @@ private:
     std::unique_ptr<PortalSession> session_;
     std::atomic<bool> open_{false};  // a session is there (read without the lock)
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    bool loggedDrop_ = false;
-    std::set<std::uint16_t> held_;  // evdev codes this backend holds down
-    std::optional<Point> pointer_;
+    InputDropNotice drops_;
+    // Holds evdev codes down; the desktop repeats a held key itself.
+    InputDispatcher dispatch_{{.repeatsKeys = false}};
 };
 
 }  // namespace tolvane::platform

@@ -10,12 +10,13 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "Platform/Keymap.h"
 #include "Platform/linux/WaylandKeymap.h"
@@ -180,7 +181,7 @@ struct WaylandInputEvents::Keyboard {
     }
 
     // Makes the current keymap from text() and a fresh state holding `held`.
-    bool compile(const std::set<std::uint16_t>& held = {}) {
+    bool compile(const std::set<std::uint32_t>& held = {}) {
         const std::string source = text();
         xkb_keymap* keymap = xkb_keymap_new_from_string(context, source.c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                         XKB_KEYMAP_COMPILE_NO_FLAGS);
@@ -303,26 +304,21 @@ WaylandInputEvents::~WaylandInputEvents() {
     std::lock_guard lock(mutex_);
     // Keys still held go up, or the desktop would repeat them.
     if (c_ && !c_->broken() && c_->keyboard) {
-        for (auto evdev : held_) zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
+        for (auto evdev : dispatch_.heldKeys())
+            zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
     }
     c_.reset();
-}
-
-void WaylandInputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kWaylandInputCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 bool WaylandInputEvents::connect() {
     if (c_ && !c_->broken()) return true;
     if (c_) {
         c_.reset();
-        held_.clear();
-        dropped("the Wayland compositor at " + name_ + " closed the connection");
+        dispatch_.forgetHeldKeys();
+        drops_.dropped("the Wayland compositor at " + name_ + " closed the connection");
     }
     if (!keyboard_->ready()) {
-        dropped(keyboard_->why);
+        drops_.dropped(keyboard_->why);
         return false;
     }
     const auto at = std::chrono::steady_clock::now();
@@ -331,14 +327,14 @@ bool WaylandInputEvents::connect() {
     auto c = std::make_unique<Connection>();
     c->display = wl_display_connect(name_.c_str());
     if (!c->display) {
-        dropped("no Wayland compositor answers at " + name_);
+        drops_.dropped("no Wayland compositor answers at " + name_);
         return false;
     }
     c->registry = wl_display_get_registry(c->display);
     static const wl_registry_listener listener{&Connection::onGlobal, &Connection::onGlobalRemove};
     wl_registry_add_listener(c->registry, &listener, c.get());
     if (wl_display_roundtrip(c->display) < 0 || !c->seat || !c->keyboardManager || !c->pointerManager) {
-        dropped("the Wayland compositor at " + name_ + " offers no virtual keyboard and pointer");
+        drops_.dropped("the Wayland compositor at " + name_ + " offers no virtual keyboard and pointer");
         return false;
     }
     c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboardManager, c->seat);
@@ -347,15 +343,14 @@ bool WaylandInputEvents::connect() {
     std::string why;
     auto session = wl_display_roundtrip(c->display) < 0 ? std::nullopt : WaylandKeymap::read(c->display, &why);
     c_ = std::move(c);
-    held_.clear();
+    dispatch_.forgetHeldKeys();
     followLayout(session, why);
     if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0) {
-        dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
+        drops_.dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
         c_.reset();
         return false;
     }
-    if (loggedDrop_) Log::info(kWaylandInputCategory, "keyboard and mouse reach the Wayland compositor at " + name_ + " again");
-    loggedDrop_ = false;
+    drops_.reached("the Wayland compositor at " + name_);
     return true;
 }
 
@@ -410,9 +405,9 @@ void WaylandInputEvents::sendModifiers() {
 
 bool WaylandInputEvents::finish() {
     if (wl_display_flush(c_->display) < 0 && errno != EAGAIN) {
-        dropped("the Wayland compositor at " + name_ + " closed the connection");
+        drops_.dropped("the Wayland compositor at " + name_ + " closed the connection");
         c_.reset();
-        held_.clear();
+        dispatch_.forgetHeldKeys();
         return false;
     }
     c_->drain();
@@ -427,89 +422,28 @@ bool WaylandInputEvents::isTrusted() const {
 common::Status WaylandInputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
     if (!connect()) return common::Status::unavailable("the compositor's virtual keyboard and pointer cannot be reached");
-    if (!send(e)) return common::Status::failed("the compositor did not take " + describe(e));
+    const bool ok = dispatch_.dispatch(e, *this);
+    if (!finish() || !ok) return common::Status::failed("the compositor did not take " + describe(e));
     return {};
 }
 
-bool WaylandInputEvents::send(const SyntheticEvent& e) {
-    auto isPress = [](EventType t) {
-        return t == EventType::leftMouseDown || t == EventType::rightMouseDown || t == EventType::otherMouseDown;
-    };
-    bool ok = false;
-    switch (e.type) {
-        case EventType::mouseMoved:
-        case EventType::leftMouseDragged:
-        case EventType::rightMouseDragged:
-        case EventType::otherMouseDragged:
-            ok = e.deltaX != 0 || e.deltaY != 0 ? moveBy(e) : moveTo(e.location);
-            break;
-        case EventType::leftMouseDown:
-        case EventType::leftMouseUp:
-            ok = moveTo(e.location) && clickButton(BTN_LEFT, isPress(e.type));
-            break;
-        case EventType::rightMouseDown:
-        case EventType::rightMouseUp:
-            ok = moveTo(e.location) && clickButton(BTN_RIGHT, isPress(e.type));
-            break;
-        case EventType::otherMouseDown:
-        case EventType::otherMouseUp: {
-            static constexpr std::uint32_t buttons[] = {BTN_LEFT, BTN_RIGHT, BTN_MIDDLE, BTN_SIDE, BTN_EXTRA};
-            if (e.buttonNumber < 0 || e.buttonNumber > 4) return false;
-            ok = moveTo(e.location) && clickButton(buttons[e.buttonNumber], isPress(e.type));
-            break;
-        }
-        case EventType::scrollWheel:
-            // Positive amounts scroll up and left; Wayland's axes grow down and right.
-            zwlr_virtual_pointer_v1_axis_source(c_->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
-            ok = scroll(-e.wheel1, verticalRest_, WL_POINTER_AXIS_VERTICAL_SCROLL);
-            ok = scroll(-e.wheel2, horizontalRest_, WL_POINTER_AXIS_HORIZONTAL_SCROLL) && ok;
-            zwlr_virtual_pointer_v1_frame(c_->pointer);
-            break;
-        case EventType::keyDown:
-        case EventType::keyUp:
-            if (e.textOnly) {
-                ok = e.type == EventType::keyUp || typeText(e.text);
-            } else {
-                ok = postKey(e);
-            }
-            break;
-        case EventType::flagsChanged:
-            ok = postModifier(e);
-            break;
-    }
-    return finish() && ok;
+std::uint32_t WaylandInputEvents::keyCode(const LinuxKey& key, bool) {
+    return key.evdev;
 }
 
-bool WaylandInputEvents::pressKey(std::uint16_t evdev, bool down) {
+bool WaylandInputEvents::press(std::uint32_t evdev, bool down) {
+    // A key pressed again while held repeats; the state counts it once.
+    return pressKey(evdev, down, down != dispatch_.held(evdev));
+}
+
+bool WaylandInputEvents::pressKey(std::uint32_t evdev, bool down, bool changesState) {
     const unsigned kc = evdev + kXkbOffset;
     if (evdev == 0 || kc > kMaxKeycode) return false;
     zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev,
                                 down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
-    // A key pressed again while held repeats; the state counts it once.
-    if (down ? held_.insert(evdev).second : held_.erase(evdev) > 0)
-        xkb_state_update_key(keyboard_->state, kc, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+    if (changesState) xkb_state_update_key(keyboard_->state, kc, down ? XKB_KEY_DOWN : XKB_KEY_UP);
     sendModifiers();
     return true;
-}
-
-bool WaylandInputEvents::postKey(const SyntheticEvent& e) {
-    const bool down = e.type == EventType::keyDown;
-    // A release of a key this backend never pressed has nothing to do.
-    if (!down && !held_.count(e.key.evdev)) return e.key.evdev != 0;
-    return pressKey(e.key.evdev, down);
-}
-
-bool WaylandInputEvents::postModifier(const SyntheticEvent& e) {
-    const std::uint64_t flag = Keymap::modifierFlag(e.key);
-    const auto sides = Keymap::modifierSides(flag);
-    if (!sides || e.key.evdev == 0) return false;
-    if (e.flags & flag) return held_.count(e.key.evdev) || pressKey(e.key.evdev, true);
-    // The flags name a kind, not a side: with the kind gone, both sides are up.
-    bool ok = true;
-    for (const auto& side : {sides->first, sides->second}) {
-        if (held_.count(side.evdev)) ok = pressKey(side.evdev, false) && ok;
-    }
-    return ok;
 }
 
 bool WaylandInputEvents::typeText(const std::u16string& text) {
@@ -541,8 +475,8 @@ bool WaylandInputEvents::typeText(const std::u16string& text) {
                     std::find(wanted.begin(), wanted.end(), s) == wanted.end())
                     wanted.push_back(s);
             }
-            if (k.bind(wanted) && (!k.compile(held_) || !upload())) {
-                dropped("the host's keymap with the typed characters does not compile");
+            if (k.bind(wanted) && (!k.compile(dispatch_.heldKeys()) || !upload())) {
+                drops_.dropped("the host's keymap with the typed characters does not compile");
                 return false;
             }
             kc = k.boundKey(sym);
@@ -551,8 +485,9 @@ bool WaylandInputEvents::typeText(const std::u16string& text) {
             ok = false;
             continue;
         }
-        const auto evdev = std::uint16_t(*kc - kXkbOffset);
-        ok = pressKey(evdev, true) && pressKey(evdev, false) && ok;
+        const std::uint32_t evdev = *kc - kXkbOffset;
+        const bool free = !dispatch_.held(evdev);
+        ok = pressKey(evdev, true, free) && pressKey(evdev, false, free) && ok;
     }
     return ok;
 }
@@ -564,7 +499,7 @@ std::vector<unsigned> WaylandInputEvents::boundSpareKeys() const {
     return keys;
 }
 
-bool WaylandInputEvents::moveTo(Point p) {
+std::optional<Point> WaylandInputEvents::moveTo(Point p) {
     // The box of all active displays, which the compositor's absolute motion spans.
     std::optional<Rect> box;
     if (displays_) {
@@ -583,57 +518,50 @@ bool WaylandInputEvents::moveTo(Point p) {
             box->height = bottom - box->y;
         }
     }
-    if (!box) return false;
+    if (!box) return std::nullopt;
     const auto width = std::uint32_t(std::lround(box->width));
     const auto height = std::uint32_t(std::lround(box->height));
     const auto x = std::uint32_t(std::clamp<long>(std::lround(p.x - box->x), 0, long(width) - 1));
     const auto y = std::uint32_t(std::clamp<long>(std::lround(p.y - box->y), 0, long(height) - 1));
     zwlr_virtual_pointer_v1_motion_absolute(c_->pointer, now(), x, y, width, height);
     zwlr_virtual_pointer_v1_frame(c_->pointer);
-    pointer_ = Point{box->x + x, box->y + y};
-    return true;
+    return Point{box->x + x, box->y + y};
 }
 
-bool WaylandInputEvents::moveBy(const SyntheticEvent& e) {
-    // Without a known place to step from, the pointer goes where it is meant to.
-    if (!pointer_) return moveTo(e.location);
-    // Relative motion reaches a program that locked the pointer (a game);
-    // absolute motion does not.
-    zwlr_virtual_pointer_v1_motion(c_->pointer, now(), wl_fixed_from_int(int(e.deltaX)), wl_fixed_from_int(int(e.deltaY)));
+bool WaylandInputEvents::moveBy(std::int64_t dx, std::int64_t dy) {
+    zwlr_virtual_pointer_v1_motion(c_->pointer, now(), wl_fixed_from_int(int(dx)), wl_fixed_from_int(int(dy)));
     zwlr_virtual_pointer_v1_frame(c_->pointer);
-    const Point stepped{pointer_->x + double(e.deltaX), pointer_->y + double(e.deltaY)};
-    // The engine keeps the pointer on the shown display: a step that would
-    // leave it ends where the engine put it.
-    if (stepped != e.location) return moveTo(e.location);
-    pointer_ = stepped;
     return true;
 }
 
-bool WaylandInputEvents::clickButton(std::uint32_t button, bool down) {
-    zwlr_virtual_pointer_v1_button(c_->pointer, now(), button,
+bool WaylandInputEvents::button(PointerButton button, bool down) {
+    zwlr_virtual_pointer_v1_button(c_->pointer, now(), evdevButton(button),
                                    down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
     zwlr_virtual_pointer_v1_frame(c_->pointer);
     return true;
 }
 
-bool WaylandInputEvents::scroll(std::int32_t pixels, std::int32_t& rest, std::uint32_t axis) {
-    if (pixels == 0) return true;
-    // A turn of direction forgets what was left of the other.
-    if ((pixels > 0) != (rest > 0) && rest != 0) rest = 0;
-    rest += pixels;
-    const std::int32_t steps = rest / pixelsPerWheelStep;
-    rest -= steps * pixelsPerWheelStep;
-    if (steps != 0) {
-        zwlr_virtual_pointer_v1_axis_discrete(c_->pointer, now(), axis, wl_fixed_from_int(pixels), steps);
+bool WaylandInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+    zwlr_virtual_pointer_v1_axis_source(c_->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
+    axis(dy, vertical_, WL_POINTER_AXIS_VERTICAL_SCROLL);
+    axis(dx, horizontal_, WL_POINTER_AXIS_HORIZONTAL_SCROLL);
+    zwlr_virtual_pointer_v1_frame(c_->pointer);
+    return true;
+}
+
+// Smooth scrolling from a wheel, with a wheel step counted each 40 pixels.
+void WaylandInputEvents::axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis) {
+    if (pixels == 0) return;
+    if (const std::int32_t count = steps.add(pixels); count != 0) {
+        zwlr_virtual_pointer_v1_axis_discrete(c_->pointer, now(), axis, wl_fixed_from_int(pixels), count);
     } else {
         zwlr_virtual_pointer_v1_axis(c_->pointer, now(), axis, wl_fixed_from_int(pixels));
     }
-    return true;
 }
 
 std::optional<Point> WaylandInputEvents::pointerLocation() const {
     std::lock_guard lock(mutex_);
-    return pointer_;
+    return dispatch_.pointer();
 }
 
 Rect WaylandInputEvents::displayBounds(std::uint32_t displayID) const {

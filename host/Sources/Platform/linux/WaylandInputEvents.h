@@ -35,19 +35,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/InputEvents.h"
+#include "Platform/linux/InputDispatch.h"
 
 namespace tolvane::platform {
 
-class WaylandInputEvents final : public InputEvents {
+class WaylandInputEvents final : public InputEvents, private InputSink {
 public:
-    static constexpr int pixelsPerWheelStep = 40;
-
     // `display`: the compositor's socket (a name in XDG_RUNTIME_DIR or a
     // path); `displays` gives each display's bounds.
     WaylandInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays);
@@ -74,21 +72,23 @@ private:
     struct Keyboard;
 
     bool connect();
-    // Posts `event` under the lock, connected; false when it was not taken.
-    bool send(const SyntheticEvent& event);
-    void dropped(const std::string& why);
-    bool postKey(const SyntheticEvent& event);
-    bool postModifier(const SyntheticEvent& event);
-    bool pressKey(std::uint16_t evdev, bool down);
-    bool typeText(const std::u16string& text);
-    bool moveTo(Point p);
-    bool moveBy(const SyntheticEvent& event);
-    bool clickButton(std::uint32_t button, bool down);
-    bool scroll(std::int32_t pixels, std::int32_t& rest, std::uint32_t axis);
+    // `changesState`: the key goes down or up in the keymap's state (not a
+    // repeat of a held key).
+    bool pressKey(std::uint32_t evdev, bool down, bool changesState);
+    void axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis);
     void followLayout(const std::optional<std::string>& session, const std::string& why);
     bool upload();
     void sendModifiers();
     bool finish();
+
+    // InputSink: evdev codes, virtual keyboard and pointer requests.
+    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    bool press(std::uint32_t evdev, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool moveBy(std::int64_t dx, std::int64_t dy) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
 
     std::string name_;
     std::shared_ptr<DisplayConfiguration> displays_;
@@ -97,12 +97,11 @@ private:
     std::unique_ptr<Keyboard> keyboard_;
     std::unique_ptr<Connection> c_;
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    bool loggedDrop_ = false;
+    InputDropNotice drops_;
     std::string layoutNote_;  // the last word on which layout keys follow
-    std::set<std::uint16_t> held_;  // evdev codes this backend holds down
-    std::optional<Point> pointer_;
-    std::int32_t verticalRest_ = 0;
-    std::int32_t horizontalRest_ = 0;
+    InputDispatcher dispatch_{{.movesRelative = true}};  // holds evdev codes down
+    WheelSteps vertical_;
+    WheelSteps horizontal_;
 };
 
 }  // namespace tolvane::platform

@@ -38,10 +38,6 @@ void abandon(std::unique_ptr<X11Connection>& x) {
     x.reset();
 }
 
-bool isPress(EventType type) {
-    return type == EventType::leftMouseDown || type == EventType::rightMouseDown || type == EventType::otherMouseDown;
-}
-
 }  // namespace
 
 struct X11InputEvents::Guard {
@@ -68,7 +64,8 @@ X11InputEvents::~X11InputEvents() {
     std::lock_guard lock(mutex_);
     if (restoreTimer_) scheduler_.cancel(*restoreTimer_);
     if (x_ && !x_->broken()) {
-        for (unsigned kc : std::set<unsigned>(held_)) pressKey(kc, false);
+        for (unsigned kc : dispatch_.heldKeys()) press(kc, false);
+        dispatch_.forgetHeldKeys();
         restoreSpares(true);
         flush();
     }
@@ -87,16 +84,16 @@ bool X11InputEvents::connect() {
     lastAttempt_ = now;
     abandon(x_);
     keymap_.reset();
-    held_.clear();
+    dispatch_.forgetHeldKeys();
     bound_.clear();
     std::string error;
     auto x = X11Connection::open(name_, &error);
     if (!x) {
-        dropped(error);
+        drops_.dropped(error);
         return false;
     }
     if (!x->hasExtension("XTEST")) {
-        dropped("X display " + x->name() + " has no XTEST extension");
+        drops_.dropped("X display " + x->name() + " has no XTEST extension");
         return false;
     }
     Display* d = x->display();
@@ -111,15 +108,8 @@ bool X11InputEvents::connect() {
     }
     XTestGrabControl(d, True);
     x_ = std::move(x);
-    if (loggedDrop_) Log::info(kX11InputEventsCategory, "keyboard and mouse reach X display " + x_->name() + " again");
-    loggedDrop_ = false;
+    drops_.reached("X display " + x_->name());
     return true;
-}
-
-void X11InputEvents::dropped(const std::string& why) {
-    if (loggedDrop_) return;
-    loggedDrop_ = true;
-    Log::warn(kX11InputEventsCategory, "keyboard and mouse from the laptop are dropped: " + why);
 }
 
 // Whether a keyboard notification reports only changes of keys this backend
@@ -180,87 +170,31 @@ bool X11InputEvents::isTrusted() const {
 common::Status X11InputEvents::post(const SyntheticEvent& e) {
     std::lock_guard lock(mutex_);
     if (!connect()) return common::Status::unavailable("X display " + name_ + " cannot be reached");
-    if (!send(e)) return common::Status::failed("the X server did not take " + describe(e));
+    const bool ok = dispatch_.dispatch(e, *this);
+    if (!flush() || !ok) return common::Status::failed("the X server did not take " + describe(e));
     return {};
 }
 
-bool X11InputEvents::send(const SyntheticEvent& e) {
-    bool ok = false;
-    switch (e.type) {
-        case EventType::mouseMoved:
-        case EventType::leftMouseDragged:
-        case EventType::rightMouseDragged:
-        case EventType::otherMouseDragged:
-            ok = moveTo(e.location);
-            break;
-        case EventType::leftMouseDown:
-        case EventType::leftMouseUp:
-            ok = moveTo(e.location) && clickButton(1, isPress(e.type));
-            break;
-        case EventType::rightMouseDown:
-        case EventType::rightMouseUp:
-            ok = moveTo(e.location) && clickButton(3, isPress(e.type));
-            break;
-        case EventType::otherMouseDown:
-        case EventType::otherMouseUp: {
-            static constexpr unsigned buttons[] = {1, 3, 2, 8, 9};
-            if (e.buttonNumber < 0 || e.buttonNumber > 4) return false;
-            ok = moveTo(e.location) && clickButton(buttons[e.buttonNumber], isPress(e.type));
-            break;
-        }
-        case EventType::scrollWheel:
-            ok = scroll(e.wheel1, verticalRest_, 4, 5) && scroll(e.wheel2, horizontalRest_, 6, 7);
-            break;
-        case EventType::keyDown:
-        case EventType::keyUp:
-            if (e.textOnly) {
-                ok = e.type == EventType::keyUp || typeText(e.text);
-            } else {
-                ok = postKey(e);
-            }
-            break;
-        case EventType::flagsChanged:
-            ok = postModifier(e);
-            break;
-    }
-    return flush() && ok;
+// The key of the keymap that types the keysym, else one bound to it; a press
+// binds a free key to a keysym no key makes.
+std::uint32_t X11InputEvents::keyCode(const LinuxKey& key, bool down) {
+    const unsigned long sym = key.keysym;
+    if (sym == 0 || !keymapReady()) return 0;
+    if (auto stroke = keymap_->find(sym)) return stroke->keycode;
+    if (auto kc = boundKey(sym)) return *kc;
+    if (down) return bindSpare(sym).value_or(0);
+    return 0;
 }
 
-bool X11InputEvents::postKey(const SyntheticEvent& e) {
-    const unsigned long sym = e.key.keysym;
-    if (sym == 0 || !keymapReady()) return false;
-    const bool down = e.type == EventType::keyDown;
-    std::optional<unsigned> kc;
-    if (auto stroke = keymap_->find(sym)) kc = stroke->keycode;
-    if (!kc) kc = boundKey(sym);
-    if (!kc && down) kc = bindSpare(sym);
-    if (!kc) return false;
-    // A held key pressed again repeats (the server sends another press).
-    return pressKey(*kc, down);
-}
-
-bool X11InputEvents::postModifier(const SyntheticEvent& e) {
-    const unsigned long sym = e.key.keysym;
-    const auto sides = Keymap::modifierSides(Keymap::modifierFlag(e.key));
-    if (!sides || sym == 0 || !keymapReady()) return false;
-    auto keyFor = [&](unsigned long s) -> std::optional<unsigned> {
+// The key that types the modifier's keysym without modifiers. Right-hand
+// keys some layouts give other roles (Alt_R as AltGr) fall back to the left one.
+std::uint32_t X11InputEvents::modifierCode(const LinuxKey& key) {
+    const auto sides = Keymap::modifierSides(Keymap::modifierFlag(key));
+    if (!sides || key.keysym == 0 || !keymapReady()) return 0;
+    for (unsigned long s : {static_cast<unsigned long>(key.keysym), static_cast<unsigned long>(sides->first.keysym)}) {
         if (auto stroke = keymap_->find(s); stroke && stroke->mods == 0) return stroke->keycode;
-        return std::nullopt;
-    };
-    if (e.flags & Keymap::modifierFlag(e.key)) {
-        // Right-hand keys some layouts give other roles (Alt_R as AltGr) fall
-        // back to the left one.
-        auto kc = keyFor(sym);
-        if (!kc) kc = keyFor(sides->first.keysym);
-        if (!kc) return false;
-        return held_.count(*kc) || pressKey(*kc, true);
     }
-    // The flags name a kind, not a side: with the kind gone, both sides are up.
-    bool ok = true;
-    for (unsigned long s : {sides->first.keysym, sides->second.keysym}) {
-        if (auto kc = keyFor(s); kc && held_.count(*kc)) ok = pressKey(*kc, false) && ok;
-    }
-    return ok;
+    return 0;
 }
 
 bool X11InputEvents::typeText(const std::u16string& text) {
@@ -340,10 +274,10 @@ bool X11InputEvents::typeCharacter(char32_t c) {
         }
     }
     bool ok = true;
-    for (unsigned kc : shifts) ok = pressKey(kc, true) && ok;
-    ok = pressKey(stroke->keycode, true) && ok;
-    ok = pressKey(stroke->keycode, false) && ok;
-    for (auto it = shifts.rbegin(); it != shifts.rend(); ++it) ok = pressKey(*it, false) && ok;
+    for (unsigned kc : shifts) ok = press(kc, true) && ok;
+    ok = press(stroke->keycode, true) && ok;
+    ok = press(stroke->keycode, false) && ok;
+    for (auto it = shifts.rbegin(); it != shifts.rend(); ++it) ok = press(*it, false) && ok;
     return ok;
 }
 
@@ -365,7 +299,7 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
         auto oldest = std::min_element(bound_.begin(), bound_.end(), [](const auto& a, const auto& b) {
             return a.second.lastUse < b.second.lastUse;
         });
-        if (oldest == bound_.end() || held_.count(oldest->first)) {
+        if (oldest == bound_.end() || dispatch_.held(oldest->first)) {
             Log::warn(kX11InputEventsCategory, "no free key to type a character that no key of the layout makes");
             return std::nullopt;
         }
@@ -401,7 +335,7 @@ void X11InputEvents::restoreSpares(bool all) {
     }
     const auto now = scheduler_.clock().now();
     for (auto it = bound_.begin(); it != bound_.end();) {
-        if (!all && (now - it->second.lastUse < spareKeyHold || held_.count(it->first))) {
+        if (!all && (now - it->second.lastUse < spareKeyHold || dispatch_.held(it->first))) {
             ++it;
             continue;
         }
@@ -429,35 +363,36 @@ std::vector<unsigned> X11InputEvents::boundSpareKeys() const {
     return keys;
 }
 
-bool X11InputEvents::pressKey(unsigned keycode, bool down) {
-    if (!XTestFakeKeyEvent(x_->display(), keycode, down ? True : False, CurrentTime)) return false;
-    if (down) {
-        held_.insert(keycode);
-    } else {
-        held_.erase(keycode);
-    }
-    return true;
+bool X11InputEvents::press(std::uint32_t keycode, bool down) {
+    return XTestFakeKeyEvent(x_->display(), keycode, down ? True : False, CurrentTime);
 }
 
 bool X11InputEvents::clickButton(unsigned button, bool down) {
     return XTestFakeButtonEvent(x_->display(), button, down ? True : False, CurrentTime);
 }
 
-bool X11InputEvents::moveTo(Point p) {
-    return XTestFakeMotionEvent(x_->display(), -1, static_cast<int>(std::lround(p.x)),
-                                static_cast<int>(std::lround(p.y)), CurrentTime);
+bool X11InputEvents::button(PointerButton button, bool down) {
+    static constexpr unsigned buttons[] = {1, 3, 2, 8, 9};
+    return clickButton(buttons[static_cast<std::size_t>(button)], down);
 }
 
-bool X11InputEvents::scroll(std::int32_t pixels, std::int32_t& rest, unsigned positive, unsigned negative) {
-    if (pixels == 0) return true;
-    // A turn of direction forgets what was left of the other.
-    if ((pixels > 0) != (rest > 0) && rest != 0) rest = 0;
-    rest += pixels;
-    const std::int32_t steps = rest / pixelsPerWheelStep;
-    rest -= steps * pixelsPerWheelStep;
-    const unsigned button = steps > 0 ? positive : negative;
+std::optional<Point> X11InputEvents::moveTo(Point p) {
+    if (!XTestFakeMotionEvent(x_->display(), -1, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)),
+                              CurrentTime))
+        return std::nullopt;
+    return p;
+}
+
+bool X11InputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+    // Buttons 4 and 5 scroll up and down, 6 and 7 left and right.
+    return wheel(dy, vertical_, 5, 4) && wheel(dx, horizontal_, 7, 6);
+}
+
+bool X11InputEvents::wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative) {
+    const std::int32_t count = steps.add(pixels);
+    const unsigned button = count > 0 ? positive : negative;
     bool ok = true;
-    for (std::int32_t i = 0; i < std::abs(steps); ++i) {
+    for (std::int32_t i = 0; i < std::abs(count); ++i) {
         ok = clickButton(button, true) && clickButton(button, false) && ok;
     }
     return ok;

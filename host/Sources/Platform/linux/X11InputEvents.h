@@ -37,6 +37,7 @@
 
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/InputEvents.h"
+#include "Platform/linux/InputDispatch.h"
 #include "Platform/linux/X11Keyboard.h"
 #include "common/Scheduler.h"
 
@@ -46,9 +47,8 @@ namespace tolvane::platform {
 
 class X11Connection;
 
-class X11InputEvents final : public InputEvents {
+class X11InputEvents final : public InputEvents, private InputSink {
 public:
-    static constexpr int pixelsPerWheelStep = 40;
     static constexpr std::chrono::milliseconds spareKeyHold{10000};
 
     // `display`: the X display to drive (":0"); `displays` gives each
@@ -76,29 +76,30 @@ public:
 
 private:
     bool connect();
-    // Posts `event` under the lock, connected; false when it was not taken.
-    bool send(const SyntheticEvent& event);
     bool keymapReady();
     bool ownChange(const _XEvent& event) const;
-    bool postKey(const SyntheticEvent& event);
-    bool postModifier(const SyntheticEvent& event);
-    bool typeText(const std::u16string& text);
+    static bool typable(char32_t c);
     void bindMissing(const std::u32string& characters, std::size_t from);
     bool typeCharacter(char32_t c);
-    static bool typable(char32_t c);
     std::optional<X11Keymap::Stroke> strokeFor(char32_t c) const;
     std::optional<unsigned> boundKey(unsigned long keysym) const;
     std::optional<unsigned> bindSpare(unsigned long keysym);
     void restoreSpares(bool all);
     void scheduleRestore();
-    bool pressKey(unsigned keycode, bool down);
     bool clickButton(unsigned button, bool down);
-    bool moveTo(Point p);
-    bool scroll(std::int32_t pixels, std::int32_t& rest, unsigned positive, unsigned negative);
+    bool wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative);
     bool flush();
-    void dropped(const std::string& why);
     // The server's key-repeat delay and interval in ms.
     std::optional<std::pair<unsigned, unsigned>> repeatRate() const;
+
+    // InputSink: keycodes of the server's keymap, XTEST calls.
+    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    std::uint32_t modifierCode(const LinuxKey& key) override;
+    bool press(std::uint32_t keycode, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
 
     std::string name_;
     std::shared_ptr<DisplayConfiguration> displays_;
@@ -108,10 +109,10 @@ private:
     std::unique_ptr<X11Connection> x_;
     std::unique_ptr<X11Keymap> keymap_;
     std::optional<common::SteadyTime> lastAttempt_;
-    bool loggedDrop_ = false;
-    std::set<unsigned> held_;  // keycodes this backend holds down
-    std::int32_t verticalRest_ = 0;
-    std::int32_t horizontalRest_ = 0;
+    InputDropNotice drops_;
+    InputDispatcher dispatch_{{}};  // holds keycodes down
+    WheelSteps vertical_;
+    WheelSteps horizontal_;
     struct Spare {
         unsigned long keysym = 0;
         common::SteadyTime lastUse{};
