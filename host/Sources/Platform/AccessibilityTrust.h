@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 // How input reaches the desktop.
@@ -20,12 +22,12 @@ public:
     virtual bool isTrusted() const = 0;
     virtual InputRoute route() const { return InputRoute::unknown; }
     // Asks the person where a dialog grants input once (the portal's); blocks
-    // until they answer, so never on the main thread. Whether input is
-    // allowed now; `why` when not.
-    virtual bool request(std::string& why) {
-        if (isTrusted()) return true;
-        why = "there is nothing to allow";
-        return false;
+    // until they answer, so never on the main thread. Success when input is
+    // allowed now, else why not (cancelled when the person dismissed the
+    // dialog, unsupported where no dialog can grant it).
+    virtual common::Status request() {
+        if (isTrusted()) return {};
+        return common::Status::unsupported("there is nothing to allow");
     }
 };
 

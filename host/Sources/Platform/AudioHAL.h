@@ -5,8 +5,9 @@
 // on the device's real-time I/O thread; the default input device, device
 // names and the audio process objects (who records from which device).
 //
-// Calls that the system can refuse return a Status: 0 for success, anything
-// else is the backend's own code, passed on untranslated.
+// Calls that the system can refuse return a common::Status (or a
+// common::StatusOr with the value): the backend says what it could not do
+// in the message; a backend that lacks a call answers `unsupported`.
 
 #include <cstdint>
 #include <functional>
@@ -15,15 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 class AudioHAL {
 public:
     using DeviceID = std::uint32_t;  // 0 is no device
-    using Status = std::int32_t;
     using ListenerID = std::uint64_t;
-
-    static constexpr Status noError = 0;
 
     // System-wide changes a listener can follow.
     enum class Property {
@@ -63,9 +63,11 @@ public:
     static constexpr std::uint32_t renderOutputIsSilence = 0x10;
 
     // Called on the device's I/O thread for every render request; it must not
-    // lock, allocate or make system calls. `buffers` may be null.
-    using RenderCallback = Status (*)(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime,
-                                      std::uint32_t bus, std::uint32_t frames, BufferList* buffers);
+    // lock, allocate or make system calls. `buffers` may be null. It reports
+    // nothing: what it cannot fill it fills with silence (and may say so in
+    // `actionFlags`).
+    using RenderCallback = void (*)(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime,
+                                    std::uint32_t bus, std::uint32_t frames, BufferList* buffers);
 
     enum class Scope { global, input, output };
 
@@ -74,53 +76,46 @@ public:
     class OutputUnit {
     public:
         virtual ~OutputUnit() = default;
-        virtual Status setEnableIO(Scope scope, std::uint32_t element, bool enabled) = 0;
-        virtual Status setCurrentDevice(DeviceID device) = 0;
-        virtual Status setStreamFormat(Scope scope, std::uint32_t element, const StreamFormat& format) = 0;
-        virtual Status setMaximumFramesPerSlice(std::uint32_t frames) = 0;
+        virtual common::Status setEnableIO(Scope scope, std::uint32_t element, bool enabled) = 0;
+        virtual common::Status setCurrentDevice(DeviceID device) = 0;
+        virtual common::Status setStreamFormat(Scope scope, std::uint32_t element, const StreamFormat& format) = 0;
+        virtual common::Status setMaximumFramesPerSlice(std::uint32_t frames) = 0;
         // The context is not owned; it must outlive the running unit.
-        virtual Status setRenderCallback(RenderCallback callback, void* context) = 0;
-        virtual Status initialize() = 0;
-        virtual Status uninitialize() = 0;
+        virtual common::Status setRenderCallback(RenderCallback callback, void* context) = 0;
+        virtual common::Status initialize() = 0;
+        virtual common::Status uninitialize() = 0;
         // The I/O thread starts calling the render callback.
-        virtual Status start() = 0;
+        virtual common::Status start() = 0;
         // Synchronous: once it returns, no render callback runs or will run
         // until the next start().
-        virtual Status stop() = 0;
+        virtual common::Status stop() = 0;
     };
 
     virtual ~AudioHAL() = default;
 
     // Devices.
-    virtual Status deviceCount(std::uint32_t& count) = 0;
-    virtual Status readDevices(std::vector<DeviceID>& devices) = 0;
+    virtual common::StatusOr<std::uint32_t> deviceCount() = 0;
+    virtual common::StatusOr<std::vector<DeviceID>> readDevices() = 0;
     // The device's UID; nothing when it cannot be read.
     virtual std::optional<std::string> deviceUID(DeviceID device) = 0;
 
     // Notifications: `block` runs on a thread of the backend each time the
-    // property changes. Nothing when the backend refuses the registration.
-    virtual std::optional<ListenerID> addListener(Property property, std::function<void()> block) = 0;
+    // property changes. A failure when the backend cannot follow changes.
+    virtual common::StatusOr<ListenerID> addListener(Property property, std::function<void()> block) = 0;
     // After it returns the block is not called again.
     virtual void removeListener(ListenerID listener) = 0;
 
     // Output units. hasOutputUnit(): whether output units exist at all.
     virtual bool hasOutputUnit() = 0;
-    // A new output unit, or a non-zero status (or a null unit) when none
-    // could be made.
-    virtual Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) = 0;
-
-    // A refusal of the calls below by a backend that lacks them.
-    static constexpr Status unsupportedOperation = 0x756E6F70;  // 'unop'
+    // A new output unit (never null); `unsupported` where there are none.
+    virtual common::StatusOr<std::unique_ptr<OutputUnit>> newOutputUnit() = 0;
 
     // The system's default input device: 0 when none is set.
-    virtual Status defaultInputDevice(DeviceID& device) {
-        (void)device;
-        return unsupportedOperation;
-    }
+    virtual common::StatusOr<DeviceID> defaultInputDevice() { return unsupported("reading the default input"); }
     // Makes the device the system's default input.
-    virtual Status setDefaultInputDevice(DeviceID device) {
+    virtual common::Status setDefaultInputDevice(DeviceID device) {
         (void)device;
-        return unsupportedOperation;
+        return unsupported("setting the default input");
     }
     // The device's human-readable name; nothing when it cannot be read.
     virtual std::optional<std::string> deviceName(DeviceID device) {
@@ -131,26 +126,29 @@ public:
     // Audio process objects: one per program that uses audio now, in the
     // system's order.
     using ProcessObjectID = std::uint32_t;
-    virtual Status readProcessObjects(std::vector<ProcessObjectID>& objects) {
-        objects.clear();
-        return unsupportedOperation;
+    virtual common::StatusOr<std::vector<ProcessObjectID>> readProcessObjects() {
+        return unsupported("listing the programs that use audio");
     }
-    virtual Status processPID(ProcessObjectID object, std::int32_t& pid) {
+    virtual common::StatusOr<std::int32_t> processPID(ProcessObjectID object) {
         (void)object;
-        (void)pid;
-        return unsupportedOperation;
+        return unsupported("reading an audio program's process ID");
     }
     // Whether the process is recording now.
-    virtual Status processIsRunningInput(ProcessObjectID object, bool& running) {
+    virtual common::StatusOr<bool> processIsRunningInput(ProcessObjectID object) {
         (void)object;
-        (void)running;
-        return unsupportedOperation;
+        return unsupported("reading whether an audio program records");
     }
     // The devices the process records from.
-    virtual Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) {
+    virtual common::StatusOr<std::vector<DeviceID>> processInputDevices(ProcessObjectID object) {
         (void)object;
-        devices.clear();
-        return unsupportedOperation;
+        return unsupported("reading the devices an audio program records from");
+    }
+
+protected:
+    // The refusal of a call this backend lacks: "<what> is not supported by
+    // this audio layer".
+    static common::Status unsupported(const std::string& what) {
+        return common::Status::unsupported(what + " is not supported by this audio layer");
     }
 };
 

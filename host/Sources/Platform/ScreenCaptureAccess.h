@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 enum class ScreenCaptureState {
@@ -25,12 +27,12 @@ public:
     // "wlroots (sway)", "the ScreenCast portal"); empty on X11 or without one.
     virtual std::string waylandDesktop() const { return {}; }
     // Asks the person for access where a dialog grants it once (a portal's);
-    // blocks until they answer, so never on the main thread. Whether access
-    // is granted now; `why` when not.
-    virtual bool request(std::string& why) {
-        if (preflight()) return true;
-        why = "there is nothing to allow";
-        return false;
+    // blocks until they answer, so never on the main thread. Success when
+    // access is granted now, else why not (cancelled when the person
+    // dismissed the dialog, unsupported where no dialog can grant it).
+    virtual common::Status request() {
+        if (preflight()) return {};
+        return common::Status::unsupported("there is nothing to allow");
     }
 };
 

@@ -223,16 +223,15 @@ void SetupModel::askForConsent(Consent what) {
     auto trust = p.accessibilityTrust;
     if (what == Consent::picture ? !access : !trust) return;
     set(asking_, std::optional<Consent>(what));
-    set(consentProblem_, std::optional<std::pair<Consent, std::string>>());
+    set(consentProblem_, std::optional<ConsentProblem>());
     std::weak_ptr<SetupModel> weak = weak_from_this();
     const auto queue = model_->context().mainQueue;
     // The dialog waits for the person: never on the main thread.
     background_([weak, queue, what, access, trust] {
-        std::string why;
-        const bool granted = what == Consent::picture ? access->request(why) : trust->request(why);
-        queue(common::bindWeak(weak, [what, granted, why](SetupModel* self) {
+        auto answer = what == Consent::picture ? access->request() : trust->request();
+        queue(common::bindWeak(weak, [what, answer = std::move(answer)](SetupModel* self) {
             self->set(self->asking_, std::optional<Consent>());
-            if (!granted) self->set(self->consentProblem_, std::optional<std::pair<Consent, std::string>>({what, why}));
+            if (!answer.ok()) self->set(self->consentProblem_, std::optional<ConsentProblem>({what, answer}));
             self->refreshQuick();
         }));
     });

@@ -20,6 +20,7 @@
 
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -50,6 +51,8 @@ enum class InputPath { xtest, uinput, compositor, portal, portalConsent, blocked
 
 // What the portal's dialog is asked for.
 enum class Consent { picture, input };
+// A dialog that gave nothing: which one, and why (the platform's status).
+using ConsentProblem = std::pair<Consent, common::Status>;
 
 namespace platform {
 class AccessibilityTrust;
@@ -162,7 +165,7 @@ public:
     const std::optional<AdminProblem>& adminProblem() const { return adminProblem_; }
     // The portal's dialog being answered, and why the last one gave nothing.
     const std::optional<Consent>& asking() const { return asking_; }
-    const std::optional<std::pair<Consent, std::string>>& consentProblem() const { return consentProblem_; }
+    const std::optional<ConsentProblem>& consentProblem() const { return consentProblem_; }
     bool live() const { return live_; }
     bool checking() const { return checking_; }
     bool watching() const { return timer_.has_value(); }
@@ -216,7 +219,7 @@ private:
     std::optional<AdminAction> working_;
     std::optional<AdminProblem> adminProblem_;
     std::optional<Consent> asking_;
-    std::optional<std::pair<Consent, std::string>> consentProblem_;
+    std::optional<ConsentProblem> consentProblem_;
     std::optional<std::uint64_t> timer_;
     bool activation_ = false;
     std::int64_t ticks_ = 0;

@@ -230,7 +230,7 @@ TEST(SetupModel, AskingForThePortalsConsentRunsOffTheMainThreadAndSaysWhyNot) {
         } else {
             ASSERT_TRUE(f.setup->consentProblem());
             EXPECT_EQ(f.setup->consentProblem()->first, c.what);
-            EXPECT_EQ(f.setup->consentProblem()->second, "refused in the dialog");
+            EXPECT_EQ(f.setup->consentProblem()->second, common::Status::permissionDenied("refused in the dialog"));
             EXPECT_EQ(s.picture, PictureSource::needsConsent);
             EXPECT_EQ(s.input, InputPath::portalConsent);
         }

@@ -361,7 +361,7 @@ private:
         std::optional<AdminAction> working;
         std::optional<SetupModel::AdminProblem> problem;
         std::optional<Consent> asking;
-        std::optional<std::pair<Consent, std::string>> consentProblem;
+        std::optional<ConsentProblem> consentProblem;
         bool keepAwake = false;
         bool roamwiseEnabled = false;
         RoamwiseState roamwise;
@@ -404,7 +404,7 @@ private:
         row->insertWidget(1, hint("The desktop's own dialog opens on this computer's screen."), 1);
         into->addLayout(row);
         const auto& problem = setup_->consentProblem();
-        if (problem && problem->first == what) into->addWidget(stepNote("Not allowed: " + problem->second));
+        if (problem && problem->first == what) into->addWidget(stepNote("Not allowed: " + problem->second.text()));
     }
 
     void adminProblem(QVBoxLayout* into, AdminAction action) {

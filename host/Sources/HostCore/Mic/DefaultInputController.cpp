@@ -8,10 +8,10 @@ namespace tolvane {
 
 namespace {
 
-std::string describe(DefaultInputError::Kind kind, const std::string& operation, std::int32_t status) {
+std::string describe(DefaultInputError::Kind kind, const std::string& operation, const common::Status& status) {
     using K = DefaultInputError::Kind;
     switch (kind) {
-        case K::osStatus: return operation + " failed with OSStatus " + std::to_string(status) + ".";
+        case K::osStatus: return operation + " failed: " + status.text() + ".";
         case K::currentInputUnavailable: return "The current input device could not be read.";
         case K::sonoquillMissing:
             return "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone.";
@@ -24,11 +24,14 @@ std::string describe(DefaultInputError::Kind kind, const std::string& operation,
 
 }  // namespace
 
-DefaultInputError::DefaultInputError(Kind kind, std::string operation, std::int32_t status)
-    : kind_(kind), operation_(std::move(operation)), status_(status), text_(describe(kind_, operation_, status_)) {}
+DefaultInputError::DefaultInputError(Kind kind, std::string operation, common::Status status)
+    : kind_(kind),
+      operation_(std::move(operation)),
+      status_(std::move(status)),
+      text_(describe(kind_, operation_, status_)) {}
 
-DefaultInputError DefaultInputError::osStatus(std::string operation, std::int32_t status) {
-    return DefaultInputError(Kind::osStatus, std::move(operation), status);
+DefaultInputError DefaultInputError::osStatus(std::string operation, common::Status status) {
+    return DefaultInputError(Kind::osStatus, std::move(operation), std::move(status));
 }
 
 DefaultInputController::DefaultInputController(std::shared_ptr<DefaultInputSystem> system,
@@ -80,12 +83,11 @@ CoreAudioDefaultInputSystem::CoreAudioDefaultInputSystem(std::shared_ptr<platfor
     : hal_(std::move(hal)), locator_(std::move(locator)) {}
 
 std::optional<std::string> CoreAudioDefaultInputSystem::currentDefaultInputUID() {
-    platform::AudioHAL::DeviceID device = 0;
-    if (auto status = hal_->defaultInputDevice(device); status != platform::AudioHAL::noError)
-        throw DefaultInputError::osStatus("read default input", status);
-    if (device == 0) return std::nullopt;
+    const auto device = hal_->defaultInputDevice();
+    if (!device.ok()) throw DefaultInputError::osStatus("read default input", device.status());
+    if (*device == 0) return std::nullopt;
     // A device whose UID cannot be read gives no UID.
-    return hal_->deviceUID(device);
+    return hal_->deviceUID(*device);
 }
 
 bool CoreAudioDefaultInputSystem::deviceExists(const std::string& uid) {
@@ -98,8 +100,8 @@ void CoreAudioDefaultInputSystem::setDefaultInput(const std::string& uid) {
         if (uid == vxl::sonoquillBridgeDeviceUID) throw DefaultInputError::sonoquillMissing();
         throw DefaultInputError::savedDeviceMissing();
     }
-    if (auto status = hal_->setDefaultInputDevice(*device); status != platform::AudioHAL::noError)
-        throw DefaultInputError::osStatus("set default input", status);
+    if (auto status = hal_->setDefaultInputDevice(*device); !status.ok())
+        throw DefaultInputError::osStatus("set default input", std::move(status));
 }
 
 UserDefaultsSavedInputStore::UserDefaultsSavedInputStore(std::shared_ptr<platform::UserDefaults> defaults)

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "common/Status.h"
+
 namespace vxl {
 class AudioDeviceLocating;
 }
@@ -33,7 +35,9 @@ public:
         verificationFailed,
     };
 
-    static DefaultInputError osStatus(std::string operation, std::int32_t status);
+    // The audio layer refused `operation`; the description is "<operation>
+    // failed: <the status's text>."
+    static DefaultInputError osStatus(std::string operation, common::Status status);
     static DefaultInputError currentInputUnavailable() { return DefaultInputError(Kind::currentInputUnavailable); }
     static DefaultInputError sonoquillMissing() { return DefaultInputError(Kind::sonoquillMissing); }
     static DefaultInputError savedInputMissing() { return DefaultInputError(Kind::savedInputMissing); }
@@ -42,7 +46,8 @@ public:
 
     Kind kind() const { return kind_; }
     const std::string& operation() const { return operation_; }
-    std::int32_t status() const { return status_; }
+    // Why the audio layer refused (success for the other kinds).
+    const common::Status& status() const { return status_; }
     const std::string& description() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }
     bool operator==(const DefaultInputError& other) const {
@@ -50,10 +55,10 @@ public:
     }
 
 private:
-    explicit DefaultInputError(Kind kind, std::string operation = {}, std::int32_t status = 0);
+    explicit DefaultInputError(Kind kind, std::string operation = {}, common::Status status = {});
     Kind kind_;
     std::string operation_;
-    std::int32_t status_;
+    common::Status status_;
     std::string text_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 
 #include "AUHALSink/CoreAudioDeviceLocator.h"
@@ -29,6 +30,9 @@ struct DefaultInputControllerFixture {
     std::optional<std::string> saved() const { return defaults->string("savedDefaultInputUID"); }
 };
 
+const common::Status serverGone = common::Status::unavailable("the sound server did not name its default source");
+const common::Status refused = common::Status::permissionDenied("the sound server refused the change");
+
 std::optional<Kind> failure(const std::function<void()>& fn) {
     try {
         fn();
@@ -43,7 +47,10 @@ TEST(DefaultInputError, DescriptionsAreTheUserFacingTexts) {
         DefaultInputError error;
         const char* text;
     } cases[] = {
-        {DefaultInputError::osStatus("read default input", -50), "read default input failed with OSStatus -50."},
+        {DefaultInputError::osStatus("read default input", serverGone),
+         "read default input failed: the sound server did not name its default source."},
+        {DefaultInputError::osStatus("set default input", common::Status::fromErrno("couldn't run pactl", EACCES)),
+         "set default input failed: couldn't run pactl: Permission denied."},
         {DefaultInputError::currentInputUnavailable(), "The current input device could not be read."},
         {DefaultInputError::sonoquillMissing(),
          "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone."},
@@ -55,8 +62,9 @@ TEST(DefaultInputError, DescriptionsAreTheUserFacingTexts) {
         EXPECT_EQ(c.error.description(), c.text);
         EXPECT_STREQ(c.error.what(), c.text);
     }
-    EXPECT_EQ(DefaultInputError::osStatus("a", 1), DefaultInputError::osStatus("a", 1));
-    EXPECT_FALSE(DefaultInputError::osStatus("a", 1) == DefaultInputError::osStatus("a", 2));
+    EXPECT_EQ(DefaultInputError::osStatus("a", serverGone), DefaultInputError::osStatus("a", serverGone));
+    EXPECT_FALSE(DefaultInputError::osStatus("a", serverGone) == DefaultInputError::osStatus("a", refused));
+    EXPECT_FALSE(DefaultInputError::osStatus("a", serverGone) == DefaultInputError::osStatus("b", serverGone));
 }
 
 TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
@@ -107,9 +115,9 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
          [](auto& c) { c.useSonoquill(); }, Kind::sonoquillMissing, std::nullopt, true},
         {"use: no default input (device 0)", [](DefaultInputControllerFixture& f) { f.hal->setDefaultInput(0); },
          [](auto& c) { c.useSonoquill(); }, Kind::currentInputUnavailable, std::nullopt, true},
-        {"use: default input unreadable", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputRead(-50); },
+        {"use: default input unreadable", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputRead(serverGone); },
          [](auto& c) { c.useSonoquill(); }, Kind::osStatus, std::nullopt, true},
-        {"use: system refuses the change", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputWrite(-66); },
+        {"use: system refuses the change", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputWrite(refused); },
          [](auto& c) { c.useSonoquill(); }, Kind::osStatus, "BuiltInMicrophoneDevice", true},
         {"use: system ignores the change", [](DefaultInputControllerFixture& f) { f.hal->ignoreDefaultInputChanges(true); },
          [](auto& c) { c.useSonoquill(); }, Kind::verificationFailed, "BuiltInMicrophoneDevice", true},
@@ -141,20 +149,22 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
 
 TEST(DefaultInputController, OsStatusFailuresNameTheOperation) {
     DefaultInputControllerFixture f;
-    f.hal->failDefaultInputRead(-50);
+    f.hal->failDefaultInputRead(serverGone);
     try {
         f.controller.isSonoquillDefault();
         FAIL() << "no error";
     } catch (const DefaultInputError& e) {
-        EXPECT_EQ(e.description(), "read default input failed with OSStatus -50.");
+        EXPECT_EQ(e.status(), serverGone);
+        EXPECT_EQ(e.description(), "read default input failed: the sound server did not name its default source.");
     }
-    f.hal->failDefaultInputRead(0);
-    f.hal->failDefaultInputWrite(-66);
+    f.hal->failDefaultInputRead({});
+    f.hal->failDefaultInputWrite(refused);
     try {
         f.system->setDefaultInput("BuiltInMicrophoneDevice");
         FAIL() << "no error";
     } catch (const DefaultInputError& e) {
-        EXPECT_EQ(e.description(), "set default input failed with OSStatus -66.");
+        EXPECT_EQ(e.status().code(), common::StatusCode::permissionDenied);
+        EXPECT_EQ(e.description(), "set default input failed: the sound server refused the change.");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "HostCore/Mic/MicInputSwitcher.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "HostCore/Mic/DefaultInputController.h"
 #include "common/Log.h"
@@ -13,12 +14,16 @@ namespace {
 constexpr std::string_view kMicInputSwitcherCategory = "mic";
 }  // namespace
 
-MicInputSwitcher::After MicInputSwitcher::runningOn(common::Scheduler& scheduler) {
-    return [&scheduler](common::Duration delay, std::function<void()> fn) { scheduler.after(delay, std::move(fn)); };
+MicInputSwitcher::After MicInputSwitcher::runningOn(common::TaskRunner& runner) {
+    return [&runner](common::Duration delay, std::function<void()> fn) {
+        return runner.postDelayed(delay, std::move(fn));
+    };
 }
 
 MicInputSwitcher::MicInputSwitcher(std::shared_ptr<MicInputControlling> input, After after)
-    : input_(std::move(input)), after_(after ? std::move(after) : runningOn(common::systemScheduler())) {}
+    : input_(std::move(input)), after_(std::move(after)) {
+    if (!after_) throw std::invalid_argument("MicInputSwitcher needs a runner for its put-back");
+}
 
 bool MicInputSwitcher::isEnabled() const {
     std::lock_guard lock(lock_);
@@ -62,7 +67,11 @@ void MicInputSwitcher::senderChanged(bool sending) {
         }
         self->putBack();
     });
-    after_(restoreDelay, std::move(restore));
+    common::Timer timer = after_(restoreDelay, std::move(restore));
+    std::lock_guard lock(lock_);
+    // Only the newest report's put-back may run; an older one that is still
+    // pending goes (its generation would stop it anyway).
+    if (generation_ == generation) std::swap(putBackTimer_, timer);
 }
 
 void MicInputSwitcher::restoreLeftover() {

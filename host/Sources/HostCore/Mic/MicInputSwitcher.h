@@ -13,9 +13,10 @@
 #include <mutex>
 
 #include "common/Clock.h"
+#include "common/Scheduler.h"
 
 namespace common {
-class Scheduler;
+class TaskRunner;
 }
 
 namespace tolvane {
@@ -24,17 +25,18 @@ class MicInputControlling;
 
 class MicInputSwitcher : public std::enable_shared_from_this<MicInputSwitcher> {
 public:
-    // Runs the closure once after the delay.
-    using After = std::function<void(common::Duration, std::function<void()>)>;
+    // Runs the closure once after the delay, unless the timer it returns is
+    // dropped first.
+    using After = std::function<common::Timer(common::Duration, std::function<void()>)>;
 
     static constexpr common::Duration restoreDelay = std::chrono::seconds(5);
 
-    // An `after` that runs the closure on the scheduler (the system one fires
-    // on the global pool).
-    static After runningOn(common::Scheduler& scheduler);
+    // An `after` that runs the closure on the runner (where the sender
+    // changes are reported), from a timer of that runner.
+    static After runningOn(common::TaskRunner& runner);
 
-    // An empty `after` means runningOn(the system scheduler).
-    MicInputSwitcher(std::shared_ptr<MicInputControlling> input, After after = {});
+    // `after` is required (the receiver runs the put-back on its input queue).
+    MicInputSwitcher(std::shared_ptr<MicInputControlling> input, After after);
 
     bool isEnabled() const;
     void setEnabled(bool enabled);
@@ -56,6 +58,7 @@ private:
     bool enabled_ = true;
     bool sending_ = false;
     std::int64_t generation_ = 0;
+    common::Timer putBackTimer_;  // the pending put-back
 };
 
 }  // namespace tolvane

@@ -8,6 +8,9 @@
 #include "Platform/sim/SimUserDefaults.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
+#include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
+#include "common/Thread.h"
 
 namespace tolvane {
 namespace {
@@ -19,23 +22,31 @@ constexpr const char* switchedLine = "info [mic] the laptop's mic is now the Mac
 constexpr const char* putBackLine = "info [mic] put the Mac's previous input back";
 
 // A built-in microphone as the default input, the virtual microphone, and a
-// switcher whose delayed put-back runs on a manual scheduler.
+// switcher whose delayed put-back runs on a queue whose timers follow a manual
+// clock.
 struct MicInputSwitcherFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
+    common::SerialQueue queue{"mic.input", scheduler};
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     SimAudioHAL::DeviceID builtIn = hal->addDevice("BuiltIn");
     SimAudioHAL::DeviceID bridge = hal->addDevice("SonoquillBridge_UID");
+    std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> switcher;
     Log::Capture log;
 
     MicInputSwitcherFixture() {
         hal->setDefaultInput(builtIn);
-        auto input = std::make_shared<DefaultInputController>(
+        input = std::make_shared<DefaultInputController>(
             std::make_shared<CoreAudioDefaultInputSystem>(hal, std::make_shared<vxl::CoreAudioDeviceLocator>(hal)),
             std::make_shared<UserDefaultsSavedInputStore>(defaults));
-        switcher = std::make_shared<MicInputSwitcher>(input, MicInputSwitcher::runningOn(scheduler));
+        switcher = std::make_shared<MicInputSwitcher>(input, MicInputSwitcher::runningOn(queue));
+    }
+    // Moves the clock and waits for what it made due on the queue.
+    void advance(common::Duration by) {
+        clock.advance(by);
+        common::waitForPosted(queue);
     }
     std::size_t switches() const {
         std::size_t n = 0;
@@ -62,9 +73,9 @@ TEST(MicInputSwitcher, PutsThePreviousInputBackFiveSecondsAfterSendingStops) {
     MicInputSwitcherFixture f;
     f.switcher->senderChanged(true);
     f.switcher->senderChanged(false);
-    f.clock.advance(4900ms);
+    f.advance(4900ms);
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
-    f.clock.advance(100ms);
+    f.advance(100ms);
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
     EXPECT_FALSE(f.defaults->string("savedDefaultInputUID"));
     EXPECT_TRUE(f.log.contains(putBackLine));
@@ -80,9 +91,9 @@ TEST(MicInputSwitcher, AnySenderReportWithinTheDelayCancelsThePutBack) {
         MicInputSwitcherFixture f;
         f.switcher->senderChanged(true);
         f.switcher->senderChanged(false);
-        f.clock.advance(3s);
+        f.advance(3s);
         f.switcher->senderChanged(c.report);
-        f.clock.advance(10s);
+        f.advance(10s);
         EXPECT_EQ(f.hal->defaultInput(), f.bridge);
         EXPECT_EQ(f.switches(), 1u);
         EXPECT_FALSE(f.log.contains(putBackLine));
@@ -95,7 +106,7 @@ TEST(MicInputSwitcher, AnInputChosenMeanwhileStaysAndTheSavedOneIsForgotten) {
     f.switcher->senderChanged(true);
     f.hal->setDefaultInput(usb);
     f.switcher->senderChanged(false);
-    f.clock.advance(5s);
+    f.advance(5s);
     EXPECT_EQ(f.hal->defaultInput(), usb);
     EXPECT_FALSE(f.defaults->string("savedDefaultInputUID"));
     EXPECT_FALSE(f.log.contains(putBackLine));
@@ -144,10 +155,41 @@ TEST(MicInputSwitcher, FailuresAreLoggedAsWarningsWithTheErrorText) {
     g.switcher->senderChanged(true);
     g.hal->removeDevice(g.builtIn);
     g.switcher->senderChanged(false);
-    g.clock.advance(5s);
+    g.advance(5s);
     EXPECT_TRUE(g.log.contains(
         "WARN [mic] could not put the Mac's previous input back: The saved input device is no longer available."));
     EXPECT_EQ(g.defaults->string("savedDefaultInputUID"), "BuiltIn");
+}
+
+// Notes the thread each put-back runs on.
+class ThreadNoting final : public MicInputControlling {
+public:
+    explicit ThreadNoting(std::shared_ptr<MicInputControlling> inner) : inner_(std::move(inner)) {}
+    bool hasSavedInput() override { return inner_->hasSavedInput(); }
+    bool isSonoquillDefault() override { return inner_->isSonoquillDefault(); }
+    void useSonoquill() override { inner_->useSonoquill(); }
+    void restoreSavedInput() override {
+        restoredOn = common::currentThreadName();
+        inner_->restoreSavedInput();
+    }
+    void forgetSavedInput() override { inner_->forgetSavedInput(); }
+    std::string restoredOn;
+
+private:
+    std::shared_ptr<MicInputControlling> inner_;
+};
+
+TEST(MicInputSwitcher, ThePutBackIsATimerOfTheQueueAndRunsThere) {
+    MicInputSwitcherFixture f;
+    auto noting = std::make_shared<ThreadNoting>(f.input);
+    auto switcher = std::make_shared<MicInputSwitcher>(noting, MicInputSwitcher::runningOn(f.queue));
+    switcher->senderChanged(true);
+    switcher->senderChanged(false);
+    EXPECT_EQ(f.scheduler.pending(), 1u);  // a timer, not a sleeping thread
+    f.advance(5s);
+    EXPECT_EQ(noting->restoredOn, "mic.input");
+    EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
+    EXPECT_EQ(f.scheduler.pending(), 0u);
 }
 
 TEST(MicInputSwitcher, APendingPutBackOfAGoneSwitcherDoesNothing) {
@@ -155,7 +197,7 @@ TEST(MicInputSwitcher, APendingPutBackOfAGoneSwitcherDoesNothing) {
     f.switcher->senderChanged(true);
     f.switcher->senderChanged(false);
     f.switcher.reset();
-    f.clock.advance(5s);
+    f.advance(5s);
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
 }
 

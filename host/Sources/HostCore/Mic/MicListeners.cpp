@@ -7,9 +7,9 @@
 namespace tolvane::MicListeners {
 
 std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& uid) {
-    std::vector<platform::AudioHAL::DeviceID> devices;
-    if (hal.readDevices(devices) != platform::AudioHAL::noError) return std::nullopt;
-    for (auto id : devices) {
+    const auto devices = hal.readDevices();
+    if (!devices.ok()) return std::nullopt;
+    for (auto id : *devices) {
         const auto candidate = hal.deviceUID(id);
         if (candidate && *candidate == uid) return id;
     }
@@ -17,18 +17,16 @@ std::optional<std::uint32_t> device(platform::AudioHAL& hal, const std::string& 
 }
 
 std::vector<AudioProcess> processes(platform::AudioHAL& hal) {
-    std::vector<platform::AudioHAL::ProcessObjectID> objects;
-    if (hal.readProcessObjects(objects) != platform::AudioHAL::noError) return {};
+    const auto objects = hal.readProcessObjects();
+    if (!objects.ok()) return {};
     std::vector<AudioProcess> out;
-    out.reserve(objects.size());
-    for (auto object : objects) {
+    out.reserve(objects->size());
+    for (auto object : *objects) {
         AudioProcess p;
-        std::int32_t pid = -1;
-        p.pid = hal.processPID(object, pid) == platform::AudioHAL::noError ? pid : -1;
-        bool running = false;
-        p.runningInput = hal.processIsRunningInput(object, running) == platform::AudioHAL::noError && running;
-        std::vector<platform::AudioHAL::DeviceID> devices;
-        if (hal.processInputDevices(object, devices) == platform::AudioHAL::noError) p.devices = std::move(devices);
+        // What cannot be read stays as it is: pid -1, not running input, no device.
+        if (auto pid = hal.processPID(object); pid.ok()) p.pid = *pid;
+        if (auto running = hal.processIsRunningInput(object); running.ok()) p.runningInput = *running;
+        if (auto devices = hal.processInputDevices(object); devices.ok()) p.devices = std::move(devices).value();
         out.push_back(std::move(p));
     }
     return out;

@@ -21,7 +21,7 @@ TEST(MicListeners, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes) {
     hal.addDevice("SonoquillBridge_UID");
     EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), bridge);
     EXPECT_EQ(MicListeners::device(hal, "Nope"), std::nullopt);
-    hal.failReadDevices(-1);
+    hal.failReadDevices(common::Status::unavailable("the audio service is restarting"));
     EXPECT_EQ(MicListeners::device(hal, "SonoquillBridge_UID"), std::nullopt);
 }
 
@@ -33,7 +33,7 @@ TEST(MicListeners, ReadsEveryProcessAndTakesFailedReadsAsNothing) {
     const auto list = MicListeners::processes(hal);
     EXPECT_EQ(list, (std::vector<AudioProcess>{{101, true, {40, 41}}, {-1, false, {}}, {103, false, {}}}));
 
-    hal.failProcessList(-1);
+    hal.failProcessList(common::Status::unavailable("the audio service is restarting"));
     EXPECT_TRUE(MicListeners::processes(hal).empty());
 }
 

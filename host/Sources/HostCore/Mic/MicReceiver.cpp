@@ -31,19 +31,15 @@ constexpr std::string_view kMicReceiverCategory = "mic";
 // The audio layer of a receiver built without one: no devices, no units.
 class NoAudioHAL final : public platform::AudioHAL {
 public:
-    Status deviceCount(std::uint32_t& count) override {
-        count = 0;
-        return noError;
-    }
-    Status readDevices(std::vector<DeviceID>& devices) override {
-        devices.clear();
-        return noError;
-    }
+    common::StatusOr<std::uint32_t> deviceCount() override { return 0u; }
+    common::StatusOr<std::vector<DeviceID>> readDevices() override { return std::vector<DeviceID>{}; }
     std::optional<std::string> deviceUID(DeviceID) override { return std::nullopt; }
-    std::optional<ListenerID> addListener(Property, std::function<void()>) override { return std::nullopt; }
+    common::StatusOr<ListenerID> addListener(Property, std::function<void()>) override {
+        return unsupported("following audio devices");
+    }
     void removeListener(ListenerID) override {}
     bool hasOutputUnit() override { return false; }
-    Status newOutputUnit(std::unique_ptr<OutputUnit>&) override { return unsupportedOperation; }
+    common::StatusOr<std::unique_ptr<OutputUnit>> newOutputUnit() override { return unsupported("making an output unit"); }
 };
 
 std::string_view receiverCaseName(vxl::ReceiverState state) {
@@ -91,11 +87,15 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     std::unique_ptr<vxl::AUHALSinkSupervisor> supervisor;
     std::shared_ptr<DefaultInputController> input;
     std::shared_ptr<MicInputSwitcher> inputSwitcher;
-    // Default-input changes run here, in order: the sound server can take
-    // its time, and the network queue must not wait for it (datagrams
-    // queued meanwhile would stay as delay in the jitter buffer).
-    std::unique_ptr<common::SerialQueue> inputQueue = std::make_unique<common::SerialQueue>("mic.input");
+    // Default-input changes run here, in order, with the switcher's delayed
+    // put-back (a timer of the queue): the sound server can take its time,
+    // and the network queue must not wait for it (datagrams queued meanwhile
+    // would stay as delay in the jitter buffer).
+    std::unique_ptr<common::SerialQueue> inputQueue;
     std::unique_ptr<ListenerWatch> listenerWatch;
+    // The level reports' timer fires here (on the pool, a thread only while
+    // a report is made).
+    std::unique_ptr<common::Sequence> levelSequence;
 
     mutable std::mutex lock;  // receiverState, listenerFailed, levelSample, boundPort
     vxl::ReceiverState receiverState = vxl::ReceiverState::driverMissing;
@@ -172,6 +172,8 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     c.background = options.background ? std::move(options.background)
                                       : [](std::function<void()> fn) { common::globalPool().async(std::move(fn)); };
     c.hal = options.audioHAL ? options.audioHAL : std::make_shared<NoAudioHAL>();
+    c.levelSequence = std::make_unique<common::Sequence>("mic.levels", common::globalPool(), *c.scheduler);
+    c.inputQueue = std::make_unique<common::SerialQueue>("mic.input", *c.scheduler);
 
     std::shared_ptr<vxl::SecretStore> secrets = options.secrets;
     if (!secrets) secrets = std::make_shared<vxl::KeychainSecretStore>(keychainService, options.secretsFolder);
@@ -203,7 +205,7 @@ MicReceiver::MicReceiver(MicReceiverOptions options) : core_(std::make_shared<Co
     };
     c.input = makeInput();
     c.inputSwitcher = std::make_shared<MicInputSwitcher>(
-        makeInput(), options.after ? std::move(options.after) : MicInputSwitcher::runningOn(*c.scheduler));
+        makeInput(), options.after ? std::move(options.after) : MicInputSwitcher::runningOn(*c.inputQueue));
 
     c.listenerWatch = std::make_unique<ListenerWatch>(c.port, HostError::Transport::udp, *c.problems, *c.clock);
     if (c.ownerLookup) c.listenerWatch->setLookup(c.ownerLookup);
@@ -215,6 +217,9 @@ MicReceiver::~MicReceiver() {
         std::lock_guard guard(c.timerLock);
         c.levelTimer.cancel();
     }
+    // A report under way ends here, not on the pool with the core's last
+    // reference.
+    common::waitForPosted(*c.levelSequence);
     // No callback may outlive this on the core's own queues: a callback that
     // held the last reference would tear the core down on the very queue it
     // runs on. Setting them waits for one under way; then the callbacks
@@ -230,6 +235,8 @@ MicReceiver::~MicReceiver() {
 }
 
 void MicReceiver::flushInputChanges() { core_->inputQueue->sync([] {}); }
+
+void MicReceiver::flushLevelReports() { common::waitForPosted(*core_->levelSequence); }
 
 std::uint16_t MicReceiver::port() const { return core_->port; }
 
@@ -261,7 +268,7 @@ void MicReceiver::start() {
     // Level reports.
     {
         std::lock_guard guard(c.timerLock);
-        c.levelTimer = common::Timer::every(*c.scheduler, levelInterval, common::bindWeak(weak, &Core::levelTick));
+        c.levelTimer = c.levelSequence->postRepeating(levelInterval, common::bindWeak(weak, &Core::levelTick));
     }
     // Say where it listens.
     Log::info(kMicReceiverCategory, "listening on UDP " + std::to_string(c.port));
@@ -317,9 +324,9 @@ bool MicReceiver::isMacInput() const {
 }
 
 std::optional<std::string> MicReceiver::deviceName() const {
-    std::vector<platform::AudioHAL::DeviceID> devices;
-    if (core_->hal->readDevices(devices) != platform::AudioHAL::noError) return std::nullopt;
-    for (auto id : devices) {
+    const auto devices = core_->hal->readDevices();
+    if (!devices.ok()) return std::nullopt;
+    for (auto id : *devices) {
         const auto uid = core_->hal->deviceUID(id);
         if (uid && *uid == vxl::sonoquillBridgeDeviceUID) return core_->hal->deviceName(id);
     }

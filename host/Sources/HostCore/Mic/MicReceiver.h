@@ -62,7 +62,8 @@ struct MicReceiverOptions {
     vxl::PairingManager::HostProvider hosts;
     // Replaces the lookup of the process that holds the port.
     ListenerWatch::Lookup ownerLookup;
-    // Runs the switcher's delayed put-back; empty: on `scheduler`.
+    // Runs the switcher's delayed put-back; empty: a timer (on `scheduler`)
+    // of the receiver's input queue.
     MicInputSwitcher::After after;
     // Runs the follow-up of a failed listener; empty: the global pool.
     std::function<void(std::function<void()>)> background;
@@ -108,6 +109,9 @@ public:
     // The state changes reach the switcher on a queue of their own; waits
     // until those handed over so far are done (for tests).
     void flushInputChanges();
+    // The level reports are made on a sequence of their own; waits until
+    // those due so far are done (for tests).
+    void flushLevelReports();
 
     // The core, for tests and diagnostics.
     vxl::SessionServer& server() const;

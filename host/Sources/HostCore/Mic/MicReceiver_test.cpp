@@ -146,14 +146,31 @@ struct MicReceiverFixture {
         ASSERT_TRUE(sender->acceptWelcome(*welcome));
         for (int i = 0; i < 8; ++i) deliver(peer, sender->audio(pcm(std::int16_t(i)), std::uint64_t(i)));
     }
+    // The sim device renders every 10 ms on a thread of its own, and the
+    // level reports are made on another: rendering starts half a step before
+    // the receiver, so that a render request and a report never fall due
+    // together and each report sees every request before it.
+    void startRenderingAndReceiver() {
+        hal->startRendering(scheduler, 10ms, 480);
+        clock.advance(5ms);
+        startAndSettle();
+    }
+    // Moves the clock 10 ms, waiting after each half for what it made due.
+    void step() {
+        clock.advance(5ms);
+        hal->flushRendering();
+        clock.advance(5ms);
+        hal->flushRendering();
+        mic->server().drain();
+        mic->flushLevelReports();
+    }
     // Moves the clock in 10 ms steps with a heartbeat from the laptop every
     // second, so that the session stays up.
     void advanceWithHeartbeats(common::Duration by, ReferenceSender& sender, const UDPTestPeer& peer) {
-        int step = 0;
-        for (common::Duration done{}; done < by; done += 10ms, ++step) {
-            if (step % 100 == 0) deliver(peer, sender.heartbeat());
-            clock.advance(10ms);
-            mic->server().drain();
+        int steps = 0;
+        for (common::Duration done{}; done < by; done += 10ms, ++steps) {
+            if (steps % 100 == 0) deliver(peer, sender.heartbeat());
+            step();
         }
     }
 };
@@ -341,8 +358,7 @@ TEST(MicReceiver, StartPutsBackAnInputLeftSwitchedByAnEarlierRun) {
 TEST(MicReceiver, LevelSummariesStartAtTheSecondFiringOfAReceivingStretch) {
     MicReceiverFixture f;
     f.build();
-    f.hal->startRendering(f.scheduler, 10ms, 480);
-    f.startAndSettle();
+    f.startRenderingAndReceiver();
     UDPTestPeer peer(*f.mic->boundPort());
     ReferenceSender* sender = nullptr;
     f.playingSession(sender, peer);
@@ -373,18 +389,14 @@ TEST(MicReceiver, LevelSummariesStartAtTheSecondFiringOfAReceivingStretch) {
 TEST(MicReceiver, EveryReceivingStretchStartsAfresh) {
     MicReceiverFixture f;
     f.build();
-    f.hal->startRendering(f.scheduler, 10ms, 480);
-    f.startAndSettle();
+    f.startRenderingAndReceiver();
     UDPTestPeer peer(*f.mic->boundPort());
     ReferenceSender* sender = nullptr;
     f.playingSession(sender, peer);
     f.advanceWithHeartbeats(10s, *sender, peer);  // first firing: a sample
     f.deliver(peer, sender->goodbye());
     ASSERT_NE(f.mic->state(), State::receiving);
-    for (int i = 0; i < 1000; ++i) {  // a firing while nobody sends forgets the sample
-        f.clock.advance(10ms);
-        f.mic->server().drain();
-    }
+    for (int i = 0; i < 1000; ++i) f.step();  // a firing while nobody sends forgets the sample
     ReferenceSender* again = nullptr;
     f.playingSession(again, peer);
     ASSERT_EQ(f.mic->state(), State::receiving);

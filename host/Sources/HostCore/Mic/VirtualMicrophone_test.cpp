@@ -72,6 +72,7 @@ protected:
         o.after = [this](common::Duration, std::function<void()> fn) {
             std::lock_guard guard(mutex);
             putBack = std::move(fn);
+            return common::Timer();
         };
         mic = std::make_unique<MicReceiver>(std::move(o));
         mic->start();

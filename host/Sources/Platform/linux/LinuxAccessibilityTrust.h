@@ -16,19 +16,19 @@ class LinuxAccessibilityTrust final : public AccessibilityTrust {
 public:
     // `ask`: how the backend asks the person for input, where it can.
     explicit LinuxAccessibilityTrust(std::shared_ptr<const InputEvents> input, InputRoute route = InputRoute::unknown,
-                                     std::function<bool(std::string&)> ask = nullptr)
+                                     std::function<common::Status()> ask = nullptr)
         : input_(std::move(input)), route_(route), ask_(std::move(ask)) {}
     bool isTrusted() const override { return input_ && input_->isTrusted(); }
     InputRoute route() const override { return route_; }
-    bool request(std::string& why) override {
-        if (ask_) return ask_(why);
-        return AccessibilityTrust::request(why);
+    common::Status request() override {
+        if (ask_) return ask_();
+        return AccessibilityTrust::request();
     }
 
 private:
     std::shared_ptr<const InputEvents> input_;
     InputRoute route_;
-    std::function<bool(std::string&)> ask_;
+    std::function<common::Status()> ask_;
 };
 
 }  // namespace tolvane::platform

@@ -45,22 +45,28 @@ bool fifoPresent(const std::filesystem::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && isOurFifo(st);
 }
 
+common::Status noSuchDevice(AudioHAL::DeviceID device) {
+    return common::Status::notFound("audio device " + std::to_string(device) + " is not there");
+}
+
 class LinuxOutputUnit final : public AudioHAL::OutputUnit {
 public:
-    using Status = AudioHAL::Status;
+    using Status = common::Status;
 
     explicit LinuxOutputUnit(std::filesystem::path fifo) : fifo_(std::move(fifo)) {}
-    ~LinuxOutputUnit() override { stop(); }
+    ~LinuxOutputUnit() override { stop().ignore(); }  // never refused
 
     Status setEnableIO(AudioHAL::Scope scope, std::uint32_t element, bool enabled) override {
         // Output on element 0 only; this unit has no input side to enable.
-        if (scope == AudioHAL::Scope::input && element == 1 && enabled) return LinuxAudioHAL::formatNotSupported;
-        return AudioHAL::noError;
+        if (scope == AudioHAL::Scope::input && element == 1 && enabled)
+            return Status::invalidArgument("the virtual microphone's output unit has no input to enable");
+        return {};
     }
     Status setCurrentDevice(AudioHAL::DeviceID device) override {
-        if (device != LinuxAudioHAL::virtualMicrophone || !fifoPresent(fifo_)) return LinuxAudioHAL::badDevice;
+        if (device != LinuxAudioHAL::virtualMicrophone) return noSuchDevice(device);
+        if (!fifoPresent(fifo_)) return Status::notFound("the virtual microphone's FIFO " + fifo_.string() + " is not there");
         device_ = device;
-        return AudioHAL::noError;
+        return {};
     }
     Status setStreamFormat(AudioHAL::Scope, std::uint32_t, const AudioHAL::StreamFormat& f) override {
         using F = AudioHAL::StreamFormat;
@@ -68,49 +74,53 @@ public:
                           (f.formatFlags & (F::flagIsFloat | F::flagIsNonInterleaved)) == F::flagIsFloat &&
                           f.channelsPerFrame == 2 && f.bitsPerChannel == 32 && f.bytesPerFrame == 8 &&
                           f.framesPerPacket == 1 && f.bytesPerPacket == 8;
-        return ours ? AudioHAL::noError : LinuxAudioHAL::formatNotSupported;
+        if (ours) return {};
+        return Status::invalidArgument("the virtual microphone takes 48 kHz interleaved stereo 32-bit floats only");
     }
     Status setMaximumFramesPerSlice(std::uint32_t frames) override {
-        return frames >= LinuxAudioHAL::framesPerRequest ? AudioHAL::noError : LinuxAudioHAL::formatNotSupported;
+        if (frames >= LinuxAudioHAL::framesPerRequest) return {};
+        return Status::invalidArgument("the virtual microphone asks for " +
+                                       std::to_string(LinuxAudioHAL::framesPerRequest) + " frames at a time, not " +
+                                       std::to_string(frames));
     }
     Status setRenderCallback(AudioHAL::RenderCallback callback, void* context) override {
         callback_ = callback;
         context_ = context;
-        return AudioHAL::noError;
+        return {};
     }
     Status initialize() override {
-        if (device_ == 0) return LinuxAudioHAL::badDevice;
+        if (device_ == 0) return Status::invalidArgument("the output unit has no device to initialize on");
         initialized_ = true;
-        return AudioHAL::noError;
+        return {};
     }
     Status uninitialize() override {
-        stop();
+        stop().ignore();
         initialized_ = false;
-        return AudioHAL::noError;
+        return {};
     }
 
     Status start() override {
-        if (thread_.joinable()) return AudioHAL::noError;
-        if (!initialized_) return LinuxAudioHAL::badDevice;
+        if (thread_.joinable()) return {};
+        if (!initialized_) return Status::invalidArgument("the output unit was not initialized");
         // Non-blocking: opening fails (ENXIO) when the sound server is not
         // reading, and a full pipe drops a request's audio instead of
         // stalling the I/O thread. O_NOFOLLOW and the check below keep the
         // samples out of anything but our own FIFO.
         const int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return -errno;
+        if (fd < 0) return Status::fromErrno("couldn't open the virtual microphone's FIFO " + fifo_.string());
         struct stat st{};
         if (::fstat(fd, &st) != 0 || !isOurFifo(st)) {
             ::close(fd);
-            return LinuxAudioHAL::badDevice;
+            return Status::notFound(fifo_.string() + " is no longer the virtual microphone's FIFO");
         }
         fd_ = fd;
         stopping_ = false;
         thread_ = std::thread([this] { run(); });
-        return AudioHAL::noError;
+        return {};
     }
 
     Status stop() override {
-        if (!thread_.joinable()) return AudioHAL::noError;
+        if (!thread_.joinable()) return {};
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -119,7 +129,7 @@ public:
         thread_.join();
         ::close(fd_);
         fd_ = -1;
-        return AudioHAL::noError;
+        return {};
     }
 
 private:
@@ -412,13 +422,16 @@ std::optional<std::uint32_t> number(std::string_view s) {
 
 }  // namespace
 
-AudioHAL::Status LinuxAudioHAL::readProcessObjects(std::vector<ProcessObjectID>& objects) {
-    objects.clear();
-    if (!canAskSoundServer()) return unsupportedOperation;
+common::Status LinuxAudioHAL::cannotAskSoundServer() {
+    return common::Status::unsupported("the sound server cannot be asked (pactl is not on PATH)");
+}
+
+common::StatusOr<std::vector<AudioHAL::ProcessObjectID>> LinuxAudioHAL::readProcessObjects() {
+    if (!canAskSoundServer()) return cannotAskSoundServer();
     // Source numbers to names, then the recording streams.
     const auto sources = pactl({"list", "short", "sources"});
     const auto outputs = sources ? pactl({"list", "source-outputs"}) : std::nullopt;
-    if (!outputs) return soundServerFailed;
+    if (!outputs) return common::Status::unavailable("the sound server did not list its recording streams");
     std::map<std::uint32_t, std::string> sourceNames;
     for (const auto& line : splitLines(*sources)) {
         const auto tab = line.find('\t');
@@ -449,35 +462,44 @@ AudioHAL::Status LinuxAudioHAL::readProcessObjects(std::vector<ProcessObjectID>&
             if (auto pid = number(value)) stream.pid = std::int32_t(*pid);
         }
     }
+    std::vector<ProcessObjectID> objects;
     std::lock_guard lock(mutex_);
     streams_ = std::move(streams);
     for (const auto& [id, stream] : streams_) objects.push_back(id);
-    return noError;
+    return objects;
 }
 
-AudioHAL::Status LinuxAudioHAL::processPID(ProcessObjectID object, std::int32_t& pid) {
-    std::lock_guard lock(mutex_);
-    auto it = streams_.find(object);
-    if (it == streams_.end() || !it->second.pid) return badDevice;
-    pid = *it->second.pid;
-    return noError;
+namespace {
+
+common::Status noSuchStream(AudioHAL::ProcessObjectID object) {
+    return common::Status::notFound("recording stream " + std::to_string(object) + " was not in the last reading");
 }
 
-AudioHAL::Status LinuxAudioHAL::processIsRunningInput(ProcessObjectID object, bool& running) {
+}  // namespace
+
+common::StatusOr<std::int32_t> LinuxAudioHAL::processPID(ProcessObjectID object) {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(object);
-    if (it == streams_.end()) return badDevice;
-    running = it->second.running;
-    return noError;
+    if (it == streams_.end()) return noSuchStream(object);
+    if (!it->second.pid)
+        return common::Status::notFound("recording stream " + std::to_string(object) + " names no process");
+    return *it->second.pid;
 }
 
-AudioHAL::Status LinuxAudioHAL::processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) {
-    devices.clear();
+common::StatusOr<bool> LinuxAudioHAL::processIsRunningInput(ProcessObjectID object) {
     std::lock_guard lock(mutex_);
     auto it = streams_.find(object);
-    if (it == streams_.end()) return badDevice;
+    if (it == streams_.end()) return noSuchStream(object);
+    return it->second.running;
+}
+
+common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::processInputDevices(ProcessObjectID object) {
+    std::lock_guard lock(mutex_);
+    auto it = streams_.find(object);
+    if (it == streams_.end()) return noSuchStream(object);
+    std::vector<DeviceID> devices;
     if (it->second.source) devices.push_back(*it->second.source);
-    return noError;
+    return devices;
 }
 
 std::optional<std::vector<std::string>> LinuxAudioHAL::sourceNames() {
@@ -508,18 +530,18 @@ std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
     return ids;
 }
 
-AudioHAL::Status LinuxAudioHAL::deviceCount(std::uint32_t& count) {
-    std::vector<DeviceID> devices;
-    readDevices(devices);
-    count = std::uint32_t(devices.size());
-    return noError;
+common::StatusOr<std::uint32_t> LinuxAudioHAL::deviceCount() {
+    auto devices = readDevices();
+    if (!devices.ok()) return devices.status();
+    return std::uint32_t(devices->size());
 }
 
-AudioHAL::Status LinuxAudioHAL::readDevices(std::vector<DeviceID>& devices) {
-    devices.clear();
+common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::readDevices() {
+    // Never refused: a sound server that cannot be asked lists no other sources.
+    std::vector<DeviceID> devices;
     if (devicePresent()) devices.push_back(virtualMicrophone);
     for (DeviceID id : otherSources()) devices.push_back(id);
-    return noError;
+    return devices;
 }
 
 std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
@@ -533,24 +555,24 @@ std::optional<std::string> LinuxAudioHAL::deviceUID(DeviceID device) {
     return it->second;
 }
 
-AudioHAL::Status LinuxAudioHAL::defaultInputDevice(DeviceID& device) {
-    if (!canAskSoundServer()) return unsupportedOperation;
+common::StatusOr<AudioHAL::DeviceID> LinuxAudioHAL::defaultInputDevice() {
+    if (!canAskSoundServer()) return cannotAskSoundServer();
     auto out = pactl({"get-default-source"});
-    if (!out) return soundServerFailed;
+    if (!out) return common::Status::unavailable("the sound server did not name its default source");
     while (!out->empty() && (out->back() == '\n' || out->back() == '\r' || out->back() == ' ')) out->pop_back();
-    device = out->empty() ? 0 : idForSource(*out);
-    return noError;
+    return out->empty() ? DeviceID(0) : idForSource(*out);
 }
 
-AudioHAL::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
-    if (!canAskSoundServer()) return unsupportedOperation;
+common::Status LinuxAudioHAL::setDefaultInputDevice(DeviceID device) {
+    if (!canAskSoundServer()) return cannotAskSoundServer();
     const auto name = deviceUID(device);
-    if (!name) return badDevice;
+    if (!name) return noSuchDevice(device);
     // The name is passed as one argument; a name starting with '-' would be
     // read as an option, so the options end first (before the command:
     // pactl takes no "--" between a command and its arguments).
-    if (!pactl({"--", "set-default-source", *name})) return soundServerFailed;
-    return noError;
+    if (!pactl({"--", "set-default-source", *name}))
+        return common::Status::unavailable("the sound server did not make " + *name + " its default source");
+    return {};
 }
 
 std::optional<std::string> LinuxAudioHAL::deviceName(DeviceID device) {
@@ -572,8 +594,8 @@ bool sourceEventMatters(std::uint32_t type) {
 
 }  // namespace
 
-std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property, std::function<void()> block) {
-    if (!options_.soundServer) return std::nullopt;
+common::StatusOr<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property, std::function<void()> block) {
+    if (!options_.soundServer) return common::Status::unsupported("audio devices are not followed without the sound server");
     // An events connection that did not start goes outside the lock (it may
     // wait on the queue).
     std::unique_ptr<PulseEvents> failed;
@@ -602,9 +624,10 @@ std::optional<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property property
             if (changed) deliver(changed);
         });
         if (!events->start()) {
-            Log::warn(kLinuxAudioHALCategory, "libpulse could not follow the sound server's devices");
+            common::Status status = common::Status::unavailable("libpulse could not follow the sound server's devices");
+            Log::warn(kLinuxAudioHALCategory, status.text());
             failed = std::move(events);
-            return std::nullopt;
+            return status;
         }
         events_ = std::move(events);
     }
@@ -641,9 +664,8 @@ void LinuxAudioHAL::deliver(unsigned changed) {
     for (const auto& block : blocks) block();
 }
 
-AudioHAL::Status LinuxAudioHAL::newOutputUnit(std::unique_ptr<OutputUnit>& unit) {
-    unit = std::make_unique<LinuxOutputUnit>(options_.fifoPath);
-    return noError;
+common::StatusOr<std::unique_ptr<AudioHAL::OutputUnit>> LinuxAudioHAL::newOutputUnit() {
+    return std::unique_ptr<OutputUnit>(std::make_unique<LinuxOutputUnit>(options_.fifoPath));
 }
 
 }  // namespace tolvane::platform

@@ -47,9 +47,10 @@
 // read afresh by readProcessObjects() and the other process calls answer
 // from that reading.
 //
-// Statuses: negative errno values for failed system calls, badDevice for a
-// device that is not there, formatNotSupported for any stream format but the
-// one above.
+// Failures: the errno of a failed system call (opening the FIFO), notFound
+// for a device or audio program that is not there, invalidArgument for any
+// stream format but the one above, unavailable when the sound server does
+// not answer, unsupported when it cannot be asked at all.
 
 #include <atomic>
 #include <chrono>
@@ -76,11 +77,8 @@ class PulseEvents;
 
 class LinuxAudioHAL final : public AudioHAL {
 public:
-    static constexpr Status badDevice = 0x21646576;       // '!dev'
-    static constexpr Status formatNotSupported = -10868;  // the format the unit was given is not its own
     static constexpr DeviceID virtualMicrophone = 1;
     static constexpr std::uint32_t framesPerRequest = 480;
-    static constexpr Status soundServerFailed = 0x70616374;  // 'pact'
 
     struct Options {
         // The UID the virtual microphone shows (and its sound-server name).
@@ -116,20 +114,20 @@ public:
     explicit LinuxAudioHAL(Options options, common::Scheduler& scheduler = common::systemScheduler());
     ~LinuxAudioHAL() override;
 
-    Status deviceCount(std::uint32_t& count) override;
-    Status readDevices(std::vector<DeviceID>& devices) override;
+    common::StatusOr<std::uint32_t> deviceCount() override;
+    common::StatusOr<std::vector<DeviceID>> readDevices() override;
     std::optional<std::string> deviceUID(DeviceID device) override;
-    std::optional<ListenerID> addListener(Property property, std::function<void()> block) override;
+    common::StatusOr<ListenerID> addListener(Property property, std::function<void()> block) override;
     void removeListener(ListenerID listener) override;
     bool hasOutputUnit() override { return true; }
-    Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
-    Status defaultInputDevice(DeviceID& device) override;
-    Status setDefaultInputDevice(DeviceID device) override;
+    common::StatusOr<std::unique_ptr<OutputUnit>> newOutputUnit() override;
+    common::StatusOr<DeviceID> defaultInputDevice() override;
+    common::Status setDefaultInputDevice(DeviceID device) override;
     std::optional<std::string> deviceName(DeviceID device) override;
-    Status readProcessObjects(std::vector<ProcessObjectID>& objects) override;
-    Status processPID(ProcessObjectID object, std::int32_t& pid) override;
-    Status processIsRunningInput(ProcessObjectID object, bool& running) override;
-    Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) override;
+    common::StatusOr<std::vector<ProcessObjectID>> readProcessObjects() override;
+    common::StatusOr<std::int32_t> processPID(ProcessObjectID object) override;
+    common::StatusOr<bool> processIsRunningInput(ProcessObjectID object) override;
+    common::StatusOr<std::vector<DeviceID>> processInputDevices(ProcessObjectID object) override;
 
     const std::filesystem::path& fifoPath() const { return options_.fifoPath; }
     // Whether the FIFO is there and usable.
@@ -159,6 +157,8 @@ private:
     // pactl's output; nothing when it failed or cannot run.
     std::optional<std::string> pactl(const std::vector<std::string>& arguments);
     bool canAskSoundServer();
+    // Why the sound server cannot be asked (pactl missing or turned off).
+    static common::Status cannotAskSoundServer();
     // The sound server's sources other than the virtual microphone.
     std::vector<DeviceID> otherSources();
     DeviceID idForSource(const std::string& name);

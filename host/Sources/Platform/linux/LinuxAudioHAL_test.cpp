@@ -33,6 +33,14 @@ namespace tolvane::platform {
 namespace {
 
 using common::testing::TempDir;
+using common::StatusCode;
+
+// The value of a call that must succeed.
+template <class T>
+T valueOf(common::StatusOr<T> result) {
+    EXPECT_TRUE(result.ok()) << result.status().text();
+    return result.ok() ? std::move(result).value() : T{};
+}
 
 LinuxAudioHAL::Options fifoOptions(const TempDir& dir) {
     LinuxAudioHAL::Options o;
@@ -59,22 +67,19 @@ AudioHAL::StreamFormat floatStereo() {
 struct Counting {
     std::atomic<std::uint32_t> next{0};
     std::atomic<int> calls{0};
-    static AudioHAL::Status render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
-                                   AudioHAL::BufferList* list) {
+    static void render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
+                       AudioHAL::BufferList* list) {
         auto* self = static_cast<Counting*>(context);
         auto* out = static_cast<float*>(list->buffers[0].data);
         for (std::uint32_t i = 0; i < frames * 2; ++i) out[i] = float(self->next++);
         self->calls++;
-        return AudioHAL::noError;
     }
 };
 
 TEST(LinuxAudioHAL, TheDeviceIsOurOwnFifo) {
     TempDir dir;
     LinuxAudioHAL hal(fifoOptions(dir));
-    std::uint32_t count = 99;
-    EXPECT_EQ(hal.deviceCount(count), AudioHAL::noError);
-    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(valueOf(hal.deviceCount()), 0u);
 
     // A regular file in its place is not the device.
     ASSERT_TRUE(common::writeFile(dir / "mic.fifo", common::toBytes("not a pipe")));
@@ -82,14 +87,13 @@ TEST(LinuxAudioHAL, TheDeviceIsOurOwnFifo) {
     std::filesystem::remove(dir / "mic.fifo");
 
     ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
-    EXPECT_EQ(hal.deviceCount(count), AudioHAL::noError);
-    EXPECT_EQ(count, 1u);
-    std::vector<AudioHAL::DeviceID> devices;
-    EXPECT_EQ(hal.readDevices(devices), AudioHAL::noError);
+    EXPECT_EQ(valueOf(hal.deviceCount()), 1u);
+    const auto devices = valueOf(hal.readDevices());
     ASSERT_EQ(devices, std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
     EXPECT_EQ(hal.deviceUID(devices[0]), "SonoquillBridge_UID");
     EXPECT_EQ(hal.deviceUID(7), std::nullopt);
-    EXPECT_EQ(hal.addListener(AudioHAL::Property::devices, [] {}), std::nullopt);
+    // Without the sound server nothing can be followed.
+    EXPECT_EQ(hal.addListener(AudioHAL::Property::devices, [] {}).status().code(), StatusCode::unsupported);
 }
 
 TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
@@ -100,21 +104,23 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     const int reader = ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(reader, 0);
 
-    std::unique_ptr<AudioHAL::OutputUnit> unit;
-    ASSERT_EQ(hal.newOutputUnit(unit), AudioHAL::noError);
-    EXPECT_EQ(unit->setEnableIO(AudioHAL::Scope::output, 0, true), AudioHAL::noError);
-    EXPECT_EQ(unit->setEnableIO(AudioHAL::Scope::input, 1, false), AudioHAL::noError);
-    EXPECT_EQ(unit->setCurrentDevice(42), LinuxAudioHAL::badDevice);
-    EXPECT_EQ(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
+    auto unit = valueOf(hal.newOutputUnit());
+    ASSERT_TRUE(unit);
+    EXPECT_TRUE(unit->setEnableIO(AudioHAL::Scope::output, 0, true).ok());
+    EXPECT_TRUE(unit->setEnableIO(AudioHAL::Scope::input, 1, false).ok());
+    EXPECT_EQ(unit->setEnableIO(AudioHAL::Scope::input, 1, true).code(), StatusCode::invalidArgument);
+    EXPECT_EQ(unit->setCurrentDevice(42).code(), StatusCode::notFound);
+    EXPECT_TRUE(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone).ok());
     AudioHAL::StreamFormat mono = floatStereo();
     mono.channelsPerFrame = 1;
-    EXPECT_EQ(unit->setStreamFormat(AudioHAL::Scope::input, 0, mono), LinuxAudioHAL::formatNotSupported);
-    EXPECT_EQ(unit->setStreamFormat(AudioHAL::Scope::input, 0, floatStereo()), AudioHAL::noError);
-    EXPECT_EQ(unit->setMaximumFramesPerSlice(4096), AudioHAL::noError);
+    EXPECT_EQ(unit->setStreamFormat(AudioHAL::Scope::input, 0, mono).code(), StatusCode::invalidArgument);
+    EXPECT_TRUE(unit->setStreamFormat(AudioHAL::Scope::input, 0, floatStereo()).ok());
+    EXPECT_EQ(unit->setMaximumFramesPerSlice(100).code(), StatusCode::invalidArgument);
+    EXPECT_TRUE(unit->setMaximumFramesPerSlice(4096).ok());
     Counting counting;
-    EXPECT_EQ(unit->setRenderCallback(&Counting::render, &counting), AudioHAL::noError);
-    EXPECT_EQ(unit->initialize(), AudioHAL::noError);
-    ASSERT_EQ(unit->start(), AudioHAL::noError);
+    EXPECT_TRUE(unit->setRenderCallback(&Counting::render, &counting).ok());
+    EXPECT_TRUE(unit->initialize().ok());
+    ASSERT_TRUE(unit->start().ok());
 
     // Whole requests of 480 stereo frames arrive in order (a request that
     // finds two still waiting in the FIFO is dropped, so a slow reader may
@@ -146,7 +152,7 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     EXPECT_LE(waiting, 2u * 960 * sizeof(float));
     EXPECT_GT(counting.calls.load(), 10);  // the requests were rendered all the same
 
-    EXPECT_EQ(unit->stop(), AudioHAL::noError);
+    EXPECT_TRUE(unit->stop().ok());
     const int calls = counting.calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(counting.calls.load(), calls);  // stopped means no more callbacks
@@ -157,11 +163,16 @@ TEST(LinuxAudioHAL, StartFailsWhileNobodyReadsTheFifo) {
     TempDir dir;
     LinuxAudioHAL hal(fifoOptions(dir));
     ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
-    std::unique_ptr<AudioHAL::OutputUnit> unit;
-    ASSERT_EQ(hal.newOutputUnit(unit), AudioHAL::noError);
-    ASSERT_EQ(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
-    ASSERT_EQ(unit->initialize(), AudioHAL::noError);
-    EXPECT_EQ(unit->start(), -ENXIO);
+    auto unit = valueOf(hal.newOutputUnit());
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->start().code(), StatusCode::invalidArgument);  // not initialized
+    ASSERT_TRUE(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone).ok());
+    ASSERT_TRUE(unit->initialize().ok());
+    const auto started = unit->start();
+    EXPECT_EQ(started.systemError(), ENXIO);
+    EXPECT_EQ(started.code(), StatusCode::notFound);
+    EXPECT_EQ(started.text(), "couldn't open the virtual microphone's FIFO " + (dir / "mic.fifo").string() + ": " +
+                                  std::strerror(ENXIO));
 }
 
 // A sound server as pactl shows it: its sources, its default source, and
@@ -211,48 +222,40 @@ TEST(LinuxAudioHAL, DefaultInputGoesThroughTheSoundServer) {
 
     // The virtual microphone first, then the other sources by name, each
     // with a number that stays its own.
-    std::vector<AudioHAL::DeviceID> devices;
-    ASSERT_EQ(hal.readDevices(devices), AudioHAL::noError);
+    auto devices = valueOf(hal.readDevices());
     ASSERT_EQ(devices.size(), 3u);
     EXPECT_EQ(devices[0], LinuxAudioHAL::virtualMicrophone);
     EXPECT_EQ(hal.deviceUID(devices[1]), "alsa_input.pci-0000_00_1f.3.analog-stereo");
     EXPECT_EQ(hal.deviceUID(devices[2]), "alsa_output.pci-0000_00_1f.3.analog-stereo.monitor");
     server.sources.erase(server.sources.begin());
-    std::vector<AudioHAL::DeviceID> again;
-    ASSERT_EQ(hal.readDevices(again), AudioHAL::noError);
-    EXPECT_EQ(again, (std::vector<AudioHAL::DeviceID>{devices[0], devices[2]}));
+    EXPECT_EQ(valueOf(hal.readDevices()), (std::vector<AudioHAL::DeviceID>{devices[0], devices[2]}));
     server.sources.insert(server.sources.begin(), "alsa_input.pci-0000_00_1f.3.analog-stereo");
     EXPECT_EQ(hal.deviceName(LinuxAudioHAL::virtualMicrophone), "Korvel Microphone");
 
-    AudioHAL::DeviceID current = 0;
-    ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
-    EXPECT_EQ(current, devices[1]);
-    ASSERT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::noError);
+    EXPECT_EQ(valueOf(hal.defaultInputDevice()), devices[1]);
+    ASSERT_TRUE(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone).ok());
     EXPECT_EQ(server.calls.back(), (std::vector<std::string>{"--", "set-default-source", "SonoquillBridge_UID"}));
-    ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
-    EXPECT_EQ(current, LinuxAudioHAL::virtualMicrophone);
-    EXPECT_EQ(hal.setDefaultInputDevice(99), LinuxAudioHAL::badDevice);
+    EXPECT_EQ(valueOf(hal.defaultInputDevice()), LinuxAudioHAL::virtualMicrophone);
+    EXPECT_EQ(hal.setDefaultInputDevice(99), common::Status::notFound("audio device 99 is not there"));
 
     server.defaultSource = "";
-    ASSERT_EQ(hal.defaultInputDevice(current), AudioHAL::noError);
-    EXPECT_EQ(current, 0u);
+    EXPECT_EQ(valueOf(hal.defaultInputDevice()), 0u);
 
     server.failing = true;
-    EXPECT_EQ(hal.defaultInputDevice(current), LinuxAudioHAL::soundServerFailed);
-    EXPECT_EQ(hal.setDefaultInputDevice(devices[1]), LinuxAudioHAL::soundServerFailed);
-    ASSERT_EQ(hal.readDevices(devices), AudioHAL::noError);
-    EXPECT_EQ(devices, std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
+    EXPECT_EQ(hal.defaultInputDevice().status(),
+              common::Status::unavailable("the sound server did not name its default source"));
+    EXPECT_EQ(hal.setDefaultInputDevice(devices[1]),
+              common::Status::unavailable("the sound server did not make "
+                                          "alsa_input.pci-0000_00_1f.3.analog-stereo its default source"));
+    EXPECT_EQ(valueOf(hal.readDevices()), std::vector<AudioHAL::DeviceID>{LinuxAudioHAL::virtualMicrophone});
 }
 
 TEST(LinuxAudioHAL, WithoutTheSoundServerTheDefaultInputIsNotOffered) {
     TempDir dir;
     LinuxAudioHAL hal(fifoOptions(dir));
-    AudioHAL::DeviceID current = 5;
-    EXPECT_EQ(hal.defaultInputDevice(current), AudioHAL::unsupportedOperation);
-    EXPECT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone), AudioHAL::unsupportedOperation);
-    std::vector<AudioHAL::ProcessObjectID> processes{1};
-    EXPECT_EQ(hal.readProcessObjects(processes), AudioHAL::unsupportedOperation);
-    EXPECT_TRUE(processes.empty());
+    EXPECT_EQ(hal.defaultInputDevice().status().code(), StatusCode::unsupported);
+    EXPECT_EQ(hal.setDefaultInputDevice(LinuxAudioHAL::virtualMicrophone).code(), StatusCode::unsupported);
+    EXPECT_EQ(hal.readProcessObjects().status().code(), StatusCode::unsupported);
 }
 
 TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
@@ -264,11 +267,8 @@ TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
     options.pactl = [&](const std::vector<std::string>& args) { return server.run(args); };
     LinuxAudioHAL hal(options);
 
-    std::vector<AudioHAL::ProcessObjectID> objects;
-    ASSERT_EQ(hal.readProcessObjects(objects), AudioHAL::noError);
-    ASSERT_EQ(objects, (std::vector<AudioHAL::ProcessObjectID>{7, 9, 12}));
-    std::vector<AudioHAL::DeviceID> listed;
-    ASSERT_EQ(hal.readDevices(listed), AudioHAL::noError);
+    ASSERT_EQ(valueOf(hal.readProcessObjects()), (std::vector<AudioHAL::ProcessObjectID>{7, 9, 12}));
+    const auto listed = valueOf(hal.readDevices());
     ASSERT_EQ(hal.deviceUID(listed.at(1)), "alsa_input.pci-0000_00_1f.3.analog-stereo");
     const AudioHAL::DeviceID builtIn = listed[1];
     const struct {
@@ -283,21 +283,16 @@ TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
     };
     for (const auto& e : expected) {
         SCOPED_TRACE(e.object);
-        std::int32_t pid = -5;
-        EXPECT_EQ(hal.processPID(e.object, pid) == AudioHAL::noError ? std::optional(pid) : std::nullopt, e.pid);
-        bool running = !e.running;
-        ASSERT_EQ(hal.processIsRunningInput(e.object, running), AudioHAL::noError);
-        EXPECT_EQ(running, e.running);
-        std::vector<AudioHAL::DeviceID> devices;
-        ASSERT_EQ(hal.processInputDevices(e.object, devices), AudioHAL::noError);
-        EXPECT_EQ(devices, e.devices);
+        const auto pid = hal.processPID(e.object);
+        EXPECT_EQ(pid.ok() ? std::optional(*pid) : std::nullopt, e.pid);
+        if (!pid.ok()) EXPECT_EQ(pid.status().code(), StatusCode::notFound);
+        EXPECT_EQ(valueOf(hal.processIsRunningInput(e.object)), e.running);
+        EXPECT_EQ(valueOf(hal.processInputDevices(e.object)), e.devices);
     }
-    std::int32_t pid = 0;
-    EXPECT_EQ(hal.processPID(99, pid), LinuxAudioHAL::badDevice);
+    EXPECT_EQ(hal.processPID(99).status(), common::Status::notFound("recording stream 99 was not in the last reading"));
 
     server.failing = true;
-    EXPECT_EQ(hal.readProcessObjects(objects), LinuxAudioHAL::soundServerFailed);
-    EXPECT_TRUE(objects.empty());
+    EXPECT_EQ(hal.readProcessObjects().status().code(), StatusCode::unavailable);
 }
 
 // Notices from the sound server's events, against a private server. The
@@ -340,9 +335,9 @@ protected:
         return common::testing::waitFor([&] { return server->clientsNamed(kEventsClient) == n; });
     }
     bool hasDevice(const std::string& uid) {
-        std::vector<AudioHAL::DeviceID> devices;
-        if (hal->readDevices(devices) != AudioHAL::noError) return false;
-        return std::any_of(devices.begin(), devices.end(), [&](auto d) { return hal->deviceUID(d) == uid; });
+        const auto devices = hal->readDevices();
+        if (!devices.ok()) return false;
+        return std::any_of(devices->begin(), devices->end(), [&](auto d) { return hal->deviceUID(d) == uid; });
     }
     // Another client makes a sink, and so its monitor source; its module.
     std::optional<std::string> loadSink(const std::string& name) {
@@ -365,7 +360,7 @@ TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     const auto one = hal->addListener(AudioHAL::Property::devices, first.handler());
     const auto two = hal->addListener(AudioHAL::Property::devices, second.handler());
     const auto three = hal->addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
-    ASSERT_TRUE(one && two && three);
+    ASSERT_TRUE(one.ok() && two.ok() && three.ok());
     // One connection serves every listener.
     ASSERT_TRUE(connected(1));
     EXPECT_EQ(threadsNamed("audio.events"), 1u);
@@ -404,12 +399,13 @@ TEST_F(LinuxAudioHALEvents, AListenerCanLeaveFromItsOwnCall) {
     std::mutex idMutex;
     {
         std::lock_guard guard(idMutex);
-        id = hal->addListener(AudioHAL::Property::devices, [&, block = heard.handler()] {
+        auto added = hal->addListener(AudioHAL::Property::devices, [&, block = heard.handler()] {
             std::lock_guard inner(idMutex);
             hal->removeListener(*id);
             block();
         });
-        ASSERT_TRUE(id);
+        ASSERT_TRUE(added.ok()) << added.status().text();
+        id = *added;
     }
     ASSERT_TRUE(connected(1));
     ASSERT_TRUE(loadSink("extra"));
@@ -423,7 +419,7 @@ TEST_F(LinuxAudioHALEvents, TheSoundServerRestartingReachesTheServiceRestartedLi
     Heard restarted, devices;
     const auto one = hal->addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
     const auto two = hal->addListener(AudioHAL::Property::devices, devices.handler());
-    ASSERT_TRUE(one && two);
+    ASSERT_TRUE(one.ok() && two.ok());
     ASSERT_TRUE(connected(1));
     // The first connection is no restart.
     EXPECT_EQ(restarted.count(), 0u);

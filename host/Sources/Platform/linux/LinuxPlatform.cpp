@@ -138,7 +138,7 @@ Platform makeLinuxPlatform() {
         inputProbe.portalGranted = inputGrant->granted();
     }
     const auto input = chooseInputBackend(inputProbe);
-    std::function<bool(std::string&)> askForInput;
+    std::function<common::Status()> askForInput;
     InputRoute route = InputRoute::uinput;
     switch (input.backend) {
         case InputBackendChoice::compositor:
@@ -148,7 +148,7 @@ Platform makeLinuxPlatform() {
             break;
         case InputBackendChoice::portal: {
             auto portalInput = std::make_shared<PortalInputEvents>(inputGrant, portalDisplays);
-            askForInput = [portalInput](std::string& why) { return portalInput->request(why); };
+            askForInput = [portalInput] { return portalInput->request(); };
             p.inputEvents = portalInput;
             route = InputRoute::portal;
             break;

@@ -75,14 +75,16 @@ bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     return r >= 0 && version > 0;
 }
 
-std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why) {
+std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why,
+                                                       PortalSession::Failure* failure) {
     PortalSession::Options o;
     o.kind = PortalSession::Kind::remoteDesktop;
     o.busAddress = busAddress_;
     o.answerLimit = answerLimit;
-    PortalSession::Failure failure = PortalSession::Failure::failed;
-    auto session = grant_->open(o, why, &failure);
-    if (!session) why = "the RemoteDesktop portal (" + std::string(portalFailureName(failure)) + "): " + why;
+    PortalSession::Failure failed = PortalSession::Failure::failed;
+    auto session = grant_->open(o, why, &failed);
+    if (!session) why = "the RemoteDesktop portal (" + std::string(portalFailureName(failed)) + "): " + why;
+    if (failure) *failure = failed;
     return session;
 }
 
@@ -117,20 +119,22 @@ bool PortalInputEvents::connect() {
     return true;
 }
 
-bool PortalInputEvents::request(std::string& why) {
-    if (open_) return true;
+common::Status PortalInputEvents::request() {
+    if (open_) return {};
     // The dialog waits for the person: events meanwhile are not held up by it.
-    auto session = open(kDialogLimit, why);
+    std::string why;
+    PortalSession::Failure failure = PortalSession::Failure::failed;
+    auto session = open(kDialogLimit, why, &failure);
     if (!session) {
         Log::warn(kPortalInputCategory, "keyboard and mouse not allowed: " + why);
-        return false;
+        return portalFailureStatus(failure, why);
     }
     {
         std::lock_guard lock(mutex_);
         use(std::move(session));
     }
     Log::info(kPortalInputCategory, "keyboard and mouse allowed through the RemoteDesktop portal");
-    return true;
+    return {};
 }
 
 bool PortalInputEvents::isTrusted() const {

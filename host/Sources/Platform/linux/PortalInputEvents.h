@@ -76,8 +76,10 @@ public:
     // Whether a grant is kept (input can start without a dialog).
     bool isTrusted() const override;
     common::Status post(const SyntheticEvent& event) override;
-    // Asks the person in the portal's dialog; blocks until they answer.
-    bool request(std::string& why);
+    // Asks the person in the portal's dialog; blocks until they answer. A
+    // failure says why input is not allowed (cancelled when the person
+    // dismissed the dialog).
+    common::Status request();
     std::optional<Point> pointerLocation() const override;
     Rect displayBounds(std::uint32_t displayID) const override;
     Seconds doubleClickInterval() const override;
@@ -86,7 +88,8 @@ public:
 
 private:
     bool connect();
-    std::unique_ptr<PortalSession> open(std::chrono::milliseconds answerLimit, std::string& why);
+    std::unique_ptr<PortalSession> open(std::chrono::milliseconds answerLimit, std::string& why,
+                                        PortalSession::Failure* failure = nullptr);
     // Takes `session` as the one events go to (none: the portal closed it).
     void use(std::unique_ptr<PortalSession> session);
     // Presses and releases the key that types `sym`.

@@ -134,8 +134,8 @@ TEST_F(PortalInputTest, WithoutAGrantNothingIsSentAndNoDialogIsRaised) {
 
 TEST_F(PortalInputTest, WhatIsSentIsWhatThePortalReceives) {
     auto events = input();
-    std::string why;
-    ASSERT_TRUE(events->request(why)) << why;
+    const auto allowed = events->request();
+    ASSERT_TRUE(allowed.ok()) << allowed.text();
     EXPECT_TRUE(events->isTrusted());
     EXPECT_EQ(defaults_->string(kInputTokenKey), portal_->tokensGiven().back());
     const auto calls = portal_->calls();
@@ -185,8 +185,8 @@ TEST_F(PortalInputTest, WhatIsSentIsWhatThePortalReceives) {
 }
 
 TEST_F(PortalInputTest, AKeptGrantIsReusedAndAClosedSessionReopened) {
-    std::string why;
-    ASSERT_TRUE(input()->request(why)) << why;
+    const auto allowed = input()->request();
+    ASSERT_TRUE(allowed.ok()) << allowed.text();
     const auto first = defaults_->string(kInputTokenKey);
     ASSERT_TRUE(first);
     portal_->clearRecords();
@@ -213,28 +213,30 @@ TEST_F(PortalInputTest, ARefusalOrCancellationIsReported) {
     struct Case {
         const char* method;
         std::uint32_t response;
+        common::StatusCode code;
         const char* says;
     };
     const Case cases[] = {
-        {"SelectDevices", 1, "(refused): the portal's choice of devices was refused"},
-        {"Start", 2, "(cancelled): the portal's start was cancelled"},
+        {"SelectDevices", 1, common::StatusCode::permissionDenied,
+         "(refused): the portal's choice of devices was refused"},
+        {"Start", 2, common::StatusCode::cancelled, "(cancelled): the portal's start was cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         portal_->respond(c.method, c.response);
         Log::Capture log;
-        std::string why;
-        EXPECT_FALSE(input()->request(why));
-        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        const auto refused = input()->request();
+        EXPECT_EQ(refused.code(), c.code);
+        EXPECT_NE(refused.message().find(c.says), std::string::npos) << refused.text();
         EXPECT_EQ(log.count("WARN [input] keyboard and mouse not allowed: the RemoteDesktop portal"), 1u);
         EXPECT_FALSE(grant_->granted());
         portal_->respond(c.method, 0);
     }
     // A portal that grants no device is no grant either.
     portal_->grantDevices(0);
-    std::string why;
-    EXPECT_FALSE(input()->request(why));
-    EXPECT_NE(why.find("neither keyboard nor pointer"), std::string::npos) << why;
+    const auto none = input()->request();
+    EXPECT_FALSE(none.ok());
+    EXPECT_NE(none.message().find("neither keyboard nor pointer"), std::string::npos) << none.text();
 }
 
 }  // namespace

@@ -114,24 +114,25 @@ ScreenCaptureState PortalScreenCaptureAccess::state() const {
     return grant_->granted() ? ScreenCaptureState::granted : ScreenCaptureState::needsConsent;
 }
 
-bool PortalScreenCaptureAccess::request(std::string& why) {
+common::Status PortalScreenCaptureAccess::request() {
     PortalSession::Options o;
     o.kind = PortalSession::Kind::screenCast;
     o.busAddress = options_.busAddress;
     o.answerLimit = std::chrono::minutes(5);
     PortalSession::Failure failure = PortalSession::Failure::failed;
+    std::string why;
     auto session = grant_->open(o, why, &failure);
     if (!session) {
         Log::warn(kPortalCaptureCategory, "screen sharing not allowed: " + why);
-        return false;
+        return portalFailureStatus(failure, why);
     }
     if (!grant_->granted()) {
-        why = "the portal did not keep the grant (it gave no restore token)";
-        Log::warn(kPortalCaptureCategory, why);
-        return false;
+        auto status = common::Status::failed("the portal did not keep the grant (it gave no restore token)");
+        Log::warn(kPortalCaptureCategory, status.text());
+        return status;
     }
     Log::info(kPortalCaptureCategory, "screen sharing allowed through the ScreenCast portal");
-    return true;
+    return {};
 }
 
 }  // namespace tolvane::platform

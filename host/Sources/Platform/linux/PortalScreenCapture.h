@@ -72,7 +72,7 @@ public:
     ScreenCaptureState state() const override;
     std::string summary() const override { return summary_; }
     std::string waylandDesktop() const override { return "the ScreenCast portal"; }
-    bool request(std::string& why) override;
+    common::Status request() override;
 
 private:
     std::shared_ptr<PortalGrant> grant_;

@@ -102,6 +102,16 @@ const char* portalFailureName(PortalSession::Failure failure) {
     return "failed";
 }
 
+common::Status portalFailureStatus(PortalSession::Failure failure, std::string message) {
+    switch (failure) {
+        case PortalSession::Failure::unreachable: return common::Status::unavailable(std::move(message));
+        case PortalSession::Failure::refused: return common::Status::permissionDenied(std::move(message));
+        case PortalSession::Failure::cancelled: return common::Status::cancelled(std::move(message));
+        case PortalSession::Failure::failed: break;
+    }
+    return common::Status::failed(std::move(message));
+}
+
 struct PortalSession::Impl {
     Options options;
     sd_bus* bus = nullptr;

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 // A stream the portal shares: a PipeWire node, and where it lies in the
@@ -97,6 +99,9 @@ private:
 };
 
 const char* portalFailureName(PortalSession::Failure failure);
+// What stood in the way as a status with `message`: unreachable is
+// unavailable, refused permissionDenied, cancelled cancelled, failed failed.
+common::Status portalFailureStatus(PortalSession::Failure failure, std::string message);
 
 class UserDefaults;
 

@@ -236,9 +236,8 @@ bool followed(const common::testing::PipeWirePulse& server) {
 }
 
 bool devicePresent(LinuxAudioHAL& hal) {
-    std::vector<AudioHAL::DeviceID> devices;
-    hal.readDevices(devices);
-    return std::count(devices.begin(), devices.end(), LinuxAudioHAL::virtualMicrophone) == 1;
+    const auto devices = hal.readDevices();
+    return devices.ok() && std::count(devices->begin(), devices->end(), LinuxAudioHAL::virtualMicrophone) == 1;
 }
 
 TEST(VirtualMicrophoneOnPulseAudio, TheServerMakesTheDeclaredMicrophoneOnEachStart) {
@@ -295,7 +294,7 @@ protected:
     bool restartFollowed(LinuxAudioHAL& hal) {
         common::testing::ThreadNotes restarted;
         const auto listener = hal.addListener(AudioHAL::Property::serviceRestarted, restarted.handler());
-        if (!listener) return false;
+        if (!listener.ok()) return false;
         std::string why;
         bool back = followed(*server) && server->restartPulse(&why) &&
                     common::testing::waitFor([&] { return scheduler.pending() >= 1; });

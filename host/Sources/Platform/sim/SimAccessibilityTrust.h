@@ -17,14 +17,13 @@ public:
     }
     InputRoute route() const override { return route_; }
     // Trusts from then on when scripted to, else says why not.
-    bool request(std::string& why) override {
+    common::Status request() override {
         ++requests_;
         if (grants_) {
             trusted_ = true;
-            return true;
+            return {};
         }
-        why = "refused in the dialog";
-        return false;
+        return common::Status::permissionDenied("refused in the dialog");
     }
     void setTrusted(bool trusted) { trusted_ = trusted; }
     void setRoute(InputRoute route) { route_ = route; }

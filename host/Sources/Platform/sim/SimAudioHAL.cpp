@@ -3,13 +3,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/SerialQueue.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane::platform {
 
 namespace {
-// A made-up status for refusals the tests do not script themselves.
-constexpr AudioHAL::Status badDevice = 0x21646576;  // '!dev'
+
+using common::Status;
+
+Status noSuchDevice(AudioHAL::DeviceID device) {
+    return Status::notFound("sim audio device " + std::to_string(device) + " is not there");
+}
+
+Status noSuchProcess(AudioHAL::ProcessObjectID object, const char* what) {
+    return Status::notFound(std::string("sim audio process ") + std::to_string(object) + " has no " + what);
+}
+
 }  // namespace
 
 struct SimAudioHAL::Unit {
@@ -32,28 +42,28 @@ struct SimAudioHAL::State {
     DeviceID nextDevice = 40;
     std::map<ListenerID, std::pair<Property, std::function<void()>>> listeners;
     ListenerID nextListener = 1;
-    Status countStatus = noError;
-    Status readStatus = noError;
+    Status countStatus;
+    Status readStatus;
     std::map<UnitStep, Status> unitFailures;
     bool unitAvailable = true;
     bool listenersRefused = false;
     std::vector<std::shared_ptr<Unit>> units;
     std::map<DeviceID, std::vector<float>> rendered;
     DeviceID defaultInput = 0;
-    Status defaultReadStatus = noError;
-    Status defaultWriteStatus = noError;
+    Status defaultReadStatus;
+    Status defaultWriteStatus;
     bool ignoreDefaultChanges = false;
     std::vector<DeviceID> defaultRequests;
     std::map<DeviceID, std::string> names;
     std::map<ProcessObjectID, SimAudioHAL::Process> processes;
     ProcessObjectID nextProcess = 900;
-    Status processListStatus = noError;
+    Status processListStatus;
     int processListReads = 0;
 
     Status failure(UnitStep step) const {
         std::lock_guard lock(mutex);
         auto it = unitFailures.find(step);
-        return it == unitFailures.end() ? noError : it->second;
+        return it == unitFailures.end() ? Status() : it->second;
     }
     bool exists(DeviceID id) const {
         std::lock_guard lock(mutex);
@@ -74,7 +84,6 @@ namespace {
 
 class SimOutputUnit final : public AudioHAL::OutputUnit {
 public:
-    using Status = AudioHAL::Status;
     using Scope = AudioHAL::Scope;
     using UnitStep = SimAudioHAL::UnitStep;
 
@@ -82,64 +91,64 @@ public:
         : state_(std::move(state)), unit_(std::move(unit)) {}
 
     ~SimOutputUnit() override {
-        stop();
+        stop().ignore();  // never refused
         std::lock_guard lock(unit_->mutex);
         unit_->record.disposed = true;
         unit_->callback = nullptr;
     }
 
     Status setEnableIO(Scope scope, std::uint32_t element, bool enabled) override {
-        if (Status s = state_->failure(UnitStep::enableIO)) return s;
+        if (Status s = state_->failure(UnitStep::enableIO); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->record.enableIO[{scope, element}] = enabled;
-        return AudioHAL::noError;
+        return {};
     }
     Status setCurrentDevice(AudioHAL::DeviceID device) override {
-        if (Status s = state_->failure(UnitStep::currentDevice)) return s;
-        if (!state_->exists(device)) return badDevice;
+        if (Status s = state_->failure(UnitStep::currentDevice); !s.ok()) return s;
+        if (!state_->exists(device)) return noSuchDevice(device);
         std::lock_guard lock(unit_->mutex);
         unit_->record.device = device;
-        return AudioHAL::noError;
+        return {};
     }
     Status setStreamFormat(Scope scope, std::uint32_t element, const AudioHAL::StreamFormat& format) override {
-        if (Status s = state_->failure(UnitStep::streamFormat)) return s;
+        if (Status s = state_->failure(UnitStep::streamFormat); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->record.format = format;
         unit_->record.formatScope = {scope, element};
-        return AudioHAL::noError;
+        return {};
     }
     Status setMaximumFramesPerSlice(std::uint32_t frames) override {
-        if (Status s = state_->failure(UnitStep::maximumFrames)) return s;
+        if (Status s = state_->failure(UnitStep::maximumFrames); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->record.maximumFrames = frames;
-        return AudioHAL::noError;
+        return {};
     }
     Status setRenderCallback(AudioHAL::RenderCallback callback, void* context) override {
-        if (Status s = state_->failure(UnitStep::renderCallback)) return s;
+        if (Status s = state_->failure(UnitStep::renderCallback); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->callback = callback;
         unit_->context = context;
         unit_->record.hasCallback = callback != nullptr;
-        return AudioHAL::noError;
+        return {};
     }
     Status initialize() override {
-        if (Status s = state_->failure(UnitStep::initialize)) return s;
+        if (Status s = state_->failure(UnitStep::initialize); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
         unit_->record.initialized = true;
-        return AudioHAL::noError;
+        return {};
     }
     Status uninitialize() override {
         std::lock_guard lock(unit_->mutex);
         unit_->record.initialized = false;
-        return AudioHAL::noError;
+        return {};
     }
     Status start() override {
-        if (Status s = state_->failure(UnitStep::start)) return s;
+        if (Status s = state_->failure(UnitStep::start); !s.ok()) return s;
         std::lock_guard lock(unit_->mutex);
-        if (!unit_->record.initialized) return badDevice;
+        if (!unit_->record.initialized) return Status::invalidArgument("the sim output unit was not initialized");
         unit_->record.running = true;
         ++unit_->record.starts;
-        return AudioHAL::noError;
+        return {};
     }
     Status stop() override {
         std::lock_guard lock(unit_->mutex);
@@ -147,7 +156,7 @@ public:
             unit_->record.running = false;
             ++unit_->record.stops;
         }
-        return AudioHAL::noError;
+        return {};
     }
 
 private:
@@ -161,19 +170,18 @@ SimAudioHAL::SimAudioHAL() : state_(std::make_shared<State>()) {}
 
 SimAudioHAL::~SimAudioHAL() { stopRendering(); }
 
-AudioHAL::Status SimAudioHAL::deviceCount(std::uint32_t& count) {
+common::StatusOr<std::uint32_t> SimAudioHAL::deviceCount() {
     std::lock_guard lock(state_->mutex);
-    if (state_->countStatus != noError) return state_->countStatus;
-    count = std::uint32_t(state_->devices.size());
-    return noError;
+    if (!state_->countStatus.ok()) return state_->countStatus;
+    return std::uint32_t(state_->devices.size());
 }
 
-AudioHAL::Status SimAudioHAL::readDevices(std::vector<DeviceID>& devices) {
+common::StatusOr<std::vector<AudioHAL::DeviceID>> SimAudioHAL::readDevices() {
     std::lock_guard lock(state_->mutex);
-    if (state_->readStatus != noError) return state_->readStatus;
-    devices.clear();
+    if (!state_->readStatus.ok()) return state_->readStatus;
+    std::vector<DeviceID> devices;
     for (const auto& d : state_->devices) devices.push_back(d.id);
-    return noError;
+    return devices;
 }
 
 std::optional<std::string> SimAudioHAL::deviceUID(DeviceID device) {
@@ -183,9 +191,9 @@ std::optional<std::string> SimAudioHAL::deviceUID(DeviceID device) {
     return std::nullopt;
 }
 
-std::optional<AudioHAL::ListenerID> SimAudioHAL::addListener(Property property, std::function<void()> block) {
+common::StatusOr<AudioHAL::ListenerID> SimAudioHAL::addListener(Property property, std::function<void()> block) {
     std::lock_guard lock(state_->mutex);
-    if (state_->listenersRefused) return std::nullopt;
+    if (state_->listenersRefused) return Status::unavailable("the sim audio layer refuses listeners");
     const ListenerID id = state_->nextListener++;
     state_->listeners[id] = {property, std::move(block)};
     return id;
@@ -201,16 +209,15 @@ bool SimAudioHAL::hasOutputUnit() {
     return state_->unitAvailable;
 }
 
-AudioHAL::Status SimAudioHAL::newOutputUnit(std::unique_ptr<OutputUnit>& unit) {
-    if (Status s = state_->failure(UnitStep::create)) return s;
+common::StatusOr<std::unique_ptr<AudioHAL::OutputUnit>> SimAudioHAL::newOutputUnit() {
+    if (Status s = state_->failure(UnitStep::create); !s.ok()) return s;
     auto record = std::make_shared<Unit>();
     {
         std::lock_guard lock(state_->mutex);
-        if (!state_->unitAvailable) return noError;  // a null unit
+        if (!state_->unitAvailable) return unsupported("making an output unit");
         state_->units.push_back(record);
     }
-    unit = std::make_unique<SimOutputUnit>(state_, record);
-    return noError;
+    return std::unique_ptr<OutputUnit>(std::make_unique<SimOutputUnit>(state_, record));
 }
 
 AudioHAL::DeviceID SimAudioHAL::addDevice(const std::string& uid) {
@@ -259,7 +266,7 @@ void SimAudioHAL::failReadDevices(Status status) {
 
 void SimAudioHAL::failUnitStep(UnitStep step, Status status) {
     std::lock_guard lock(state_->mutex);
-    if (status == noError) {
+    if (status.ok()) {
         state_->unitFailures.erase(step);
     } else {
         state_->unitFailures[step] = status;
@@ -276,22 +283,21 @@ void SimAudioHAL::refuseListeners(bool refuse) {
     state_->listenersRefused = refuse;
 }
 
-AudioHAL::Status SimAudioHAL::defaultInputDevice(DeviceID& device) {
+common::StatusOr<AudioHAL::DeviceID> SimAudioHAL::defaultInputDevice() {
     std::lock_guard lock(state_->mutex);
-    if (state_->defaultReadStatus != noError) return state_->defaultReadStatus;
-    device = state_->defaultInput;
-    return noError;
+    if (!state_->defaultReadStatus.ok()) return state_->defaultReadStatus;
+    return state_->defaultInput;
 }
 
-AudioHAL::Status SimAudioHAL::setDefaultInputDevice(DeviceID device) {
+common::Status SimAudioHAL::setDefaultInputDevice(DeviceID device) {
     std::lock_guard lock(state_->mutex);
     state_->defaultRequests.push_back(device);
-    if (state_->defaultWriteStatus != noError) return state_->defaultWriteStatus;
+    if (!state_->defaultWriteStatus.ok()) return state_->defaultWriteStatus;
     const bool present = std::any_of(state_->devices.begin(), state_->devices.end(),
                                      [&](const State::Device& d) { return d.id == device; });
-    if (!present) return badDevice;
+    if (!present) return noSuchDevice(device);
     if (!state_->ignoreDefaultChanges) state_->defaultInput = device;
-    return noError;
+    return {};
 }
 
 std::optional<std::string> SimAudioHAL::deviceName(DeviceID device) {
@@ -303,38 +309,34 @@ std::optional<std::string> SimAudioHAL::deviceName(DeviceID device) {
     return it->second;
 }
 
-AudioHAL::Status SimAudioHAL::readProcessObjects(std::vector<ProcessObjectID>& objects) {
+common::StatusOr<std::vector<AudioHAL::ProcessObjectID>> SimAudioHAL::readProcessObjects() {
     std::lock_guard lock(state_->mutex);
     ++state_->processListReads;
-    objects.clear();
-    if (state_->processListStatus != noError) return state_->processListStatus;
+    if (!state_->processListStatus.ok()) return state_->processListStatus;
+    std::vector<ProcessObjectID> objects;
     for (const auto& [id, p] : state_->processes) objects.push_back(id);
-    return noError;
+    return objects;
 }
 
-AudioHAL::Status SimAudioHAL::processPID(ProcessObjectID object, std::int32_t& pid) {
+common::StatusOr<std::int32_t> SimAudioHAL::processPID(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->processes.find(object);
-    if (it == state_->processes.end() || !it->second.pid) return badDevice;
-    pid = *it->second.pid;
-    return noError;
+    if (it == state_->processes.end() || !it->second.pid) return noSuchProcess(object, "process ID");
+    return *it->second.pid;
 }
 
-AudioHAL::Status SimAudioHAL::processIsRunningInput(ProcessObjectID object, bool& running) {
+common::StatusOr<bool> SimAudioHAL::processIsRunningInput(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
     auto it = state_->processes.find(object);
-    if (it == state_->processes.end() || !it->second.runningInput) return badDevice;
-    running = *it->second.runningInput;
-    return noError;
+    if (it == state_->processes.end() || !it->second.runningInput) return noSuchProcess(object, "input state");
+    return *it->second.runningInput;
 }
 
-AudioHAL::Status SimAudioHAL::processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) {
+common::StatusOr<std::vector<AudioHAL::DeviceID>> SimAudioHAL::processInputDevices(ProcessObjectID object) {
     std::lock_guard lock(state_->mutex);
-    devices.clear();
     auto it = state_->processes.find(object);
-    if (it == state_->processes.end() || !it->second.inputDevices) return badDevice;
-    devices = *it->second.inputDevices;
-    return noError;
+    if (it == state_->processes.end() || !it->second.inputDevices) return noSuchProcess(object, "input devices");
+    return *it->second.inputDevices;
 }
 
 void SimAudioHAL::setDefaultInput(DeviceID device) {
@@ -432,7 +434,7 @@ std::optional<SimAudioHAL::RenderResult> renderUnits(SimAudioHAL::State& state, 
             for (std::uint32_t i = 0; i < layout.bufferCount; ++i)
                 buffers[i] = {layout.channels, byteSize, storage[i].data()};
             AudioHAL::BufferList list{layout.bufferCount, buffers.data()};
-            result.status = u->callback(u->context, &result.flags, 0, 0, frames, layout.nullList ? nullptr : &list);
+            u->callback(u->context, &result.flags, 0, 0, frames, layout.nullList ? nullptr : &list);
             result.buffers = std::move(storage);
         }
         if (layout.bufferCount == 1 && layout.channels == 2 && !layout.nullList) {
@@ -456,13 +458,23 @@ std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t f
 }
 
 void SimAudioHAL::startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames) {
-    renderTimer_ =
-        common::Timer::every(scheduler, period, common::bindWeak(std::weak_ptr<State>(state_), [frames](State* state) {
-                                 renderUnits(*state, frames, Layout{});
-                             }));
+    stopRendering();
+    if (!ioQueue_ || &ioQueue_->scheduler() != &scheduler)
+        ioQueue_ = std::make_unique<common::SerialQueue>("audio.io", scheduler);
+    renderTimer_ = ioQueue_->postRepeating(
+        period, common::bindWeak(std::weak_ptr<State>(state_),
+                                 [frames](State* state) { renderUnits(*state, frames, Layout{}); }));
 }
 
-void SimAudioHAL::stopRendering() { renderTimer_.cancel(); }
+void SimAudioHAL::stopRendering() {
+    renderTimer_.cancel();
+    // A request under way ends before this returns.
+    flushRendering();
+}
+
+void SimAudioHAL::flushRendering() {
+    if (ioQueue_) common::waitForPosted(*ioQueue_);
+}
 
 std::vector<float> SimAudioHAL::rendered(DeviceID device) const {
     std::lock_guard lock(state_->mutex);

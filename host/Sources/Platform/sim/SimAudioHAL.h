@@ -1,11 +1,12 @@
 #pragma once
 // AudioHAL in memory: a device registry that tests add to and remove from,
 // output units that record how they were set up, and render requests that a
-// test makes one at a time (renderOnce) or that a scheduler timer makes at a
-// fixed period (startRendering). What each device was given is kept as
-// interleaved samples. Every refusable call can be scripted to fail, a device
-// can be halted (its units stop being asked for audio, as a stalled device)
-// and a removed device's units are never asked again.
+// test makes one at a time (renderOnce) or that a timer of the sim's own I/O
+// queue ("audio.io") makes at a fixed period (startRendering). What each
+// device was given is kept as interleaved samples. Every refusable call can
+// be scripted to fail with a status, a device can be halted (its units stop
+// being asked for audio, as a stalled device) and a removed device's units
+// are never asked again.
 
 #include <map>
 #include <memory>
@@ -15,6 +16,10 @@
 
 #include "Platform/AudioHAL.h"
 #include "common/Scheduler.h"
+
+namespace common {
+class SerialQueue;
+}
 
 namespace tolvane::platform {
 
@@ -51,7 +56,6 @@ public:
     // as floats.
     struct RenderResult {
         std::uint32_t flags = 0;
-        Status status = noError;
         std::vector<std::vector<float>> buffers;
     };
     // The shape of a render request's buffers. byteSize 0: frames × channels
@@ -67,20 +71,20 @@ public:
     ~SimAudioHAL() override;
 
     // AudioHAL.
-    Status deviceCount(std::uint32_t& count) override;
-    Status readDevices(std::vector<DeviceID>& devices) override;
+    common::StatusOr<std::uint32_t> deviceCount() override;
+    common::StatusOr<std::vector<DeviceID>> readDevices() override;
     std::optional<std::string> deviceUID(DeviceID device) override;
-    std::optional<ListenerID> addListener(Property property, std::function<void()> block) override;
+    common::StatusOr<ListenerID> addListener(Property property, std::function<void()> block) override;
     void removeListener(ListenerID listener) override;
     bool hasOutputUnit() override;
-    Status newOutputUnit(std::unique_ptr<OutputUnit>& unit) override;
-    Status defaultInputDevice(DeviceID& device) override;
-    Status setDefaultInputDevice(DeviceID device) override;
+    common::StatusOr<std::unique_ptr<OutputUnit>> newOutputUnit() override;
+    common::StatusOr<DeviceID> defaultInputDevice() override;
+    common::Status setDefaultInputDevice(DeviceID device) override;
     std::optional<std::string> deviceName(DeviceID device) override;
-    Status readProcessObjects(std::vector<ProcessObjectID>& objects) override;
-    Status processPID(ProcessObjectID object, std::int32_t& pid) override;
-    Status processIsRunningInput(ProcessObjectID object, bool& running) override;
-    Status processInputDevices(ProcessObjectID object, std::vector<DeviceID>& devices) override;
+    common::StatusOr<std::vector<ProcessObjectID>> readProcessObjects() override;
+    common::StatusOr<std::int32_t> processPID(ProcessObjectID object) override;
+    common::StatusOr<bool> processIsRunningInput(ProcessObjectID object) override;
+    common::StatusOr<std::vector<DeviceID>> processInputDevices(ProcessObjectID object) override;
 
     // Registry. Adding and removing fire the device-list listeners on the
     // calling thread.
@@ -92,10 +96,12 @@ public:
     // A halted device's units are not asked for audio.
     void setHalted(DeviceID device, bool halted);
 
-    // Scripted failures; a status stays until it is set back to 0.
-    void failDeviceCount(Status status);
-    void failReadDevices(Status status);
-    void failUnitStep(UnitStep step, Status status);
+    // Scripted failures; a status stays until it is set back to success
+    // (common::Status()).
+    void failDeviceCount(common::Status status);
+    void failReadDevices(common::Status status);
+    void failUnitStep(UnitStep step, common::Status status);
+    // Without output units, newOutputUnit() answers `unsupported`.
     void setOutputUnitAvailable(bool available);
     void refuseListeners(bool refuse);
 
@@ -103,8 +109,8 @@ public:
     // (not recorded as a request); removing the default device leaves none.
     void setDefaultInput(DeviceID device);
     DeviceID defaultInput() const;
-    void failDefaultInputRead(Status status);
-    void failDefaultInputWrite(Status status);
+    void failDefaultInputRead(common::Status status);
+    void failDefaultInputWrite(common::Status status);
     // Changes are accepted but the old default stays, as a system that
     // silently ignores them.
     void ignoreDefaultInputChanges(bool ignore);
@@ -122,7 +128,7 @@ public:
     ProcessObjectID addProcess(Process process);
     void updateProcess(ProcessObjectID object, Process process);
     void removeProcess(ProcessObjectID object);
-    void failProcessList(Status status);
+    void failProcessList(common::Status status);
     // How often the process list was read.
     int processListReads() const;
 
@@ -131,10 +137,16 @@ public:
     // asked, nothing when no unit was asked.
     std::optional<RenderResult> renderOnce(std::uint32_t frames);
     std::optional<RenderResult> renderOnce(std::uint32_t frames, Layout layout);
-    // Render requests every `period` from a timer of `scheduler`, until
-    // stopRendering() or destruction.
+    // Render requests every `period` on the sim's I/O queue, from a timer of
+    // that queue measured on `scheduler`, until stopRendering() or
+    // destruction. A tick that comes while the last one still waits is
+    // skipped, as a late device drops a request.
     void startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames);
+    // Once it returns no render request runs.
     void stopRendering();
+    // Waits until the render requests due so far are done (for tests that
+    // drive a manual clock: each step then renders once).
+    void flushRendering();
 
     // Interleaved stereo samples that units bound to the device produced in
     // single-buffer, two-channel requests, in order.
@@ -149,6 +161,7 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    std::unique_ptr<common::SerialQueue> ioQueue_;  // made by the first startRendering()
     common::Timer renderTimer_;
 };
 

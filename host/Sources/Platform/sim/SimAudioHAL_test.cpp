@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/Thread.h"
+
 namespace tolvane::platform {
 namespace {
 
@@ -9,45 +11,80 @@ using namespace std::chrono_literals;
 
 struct Calls {
     int count = 0;
-    static AudioHAL::Status render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
-                                   AudioHAL::BufferList* list) {
+    std::string thread;
+    static void render(void* context, std::uint32_t*, std::uint64_t, std::uint32_t, std::uint32_t frames,
+                       AudioHAL::BufferList* list) {
         auto* self = static_cast<Calls*>(context);
         ++self->count;
+        self->thread = common::currentThreadName();
         auto* out = static_cast<float*>(list->buffers[0].data);
         for (std::uint32_t i = 0; i < 2 * frames; ++i) out[i] = float(self->count);
-        return AudioHAL::noError;
     }
 };
 
-TEST(SimAudioHAL, TimedRenderingAsksRunningUnitsOfPresentDevicesAndRecordsTheirAudio) {
+TEST(SimAudioHAL, TimedRenderingAsksRunningUnitsOfPresentDevicesOnItsIOQueueAndRecordsTheirAudio) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
     SimAudioHAL hal;
     const auto device = hal.addDevice("Mic");
-    std::unique_ptr<AudioHAL::OutputUnit> unit;
-    ASSERT_EQ(hal.newOutputUnit(unit), AudioHAL::noError);
+    auto made = hal.newOutputUnit();
+    ASSERT_TRUE(made.ok()) << made.status().text();
+    auto unit = std::move(made).value();
     Calls calls;
-    unit->setCurrentDevice(device);
-    unit->setRenderCallback(&Calls::render, &calls);
-    unit->initialize();
+    ASSERT_TRUE(unit->setCurrentDevice(device).ok());
+    ASSERT_TRUE(unit->setRenderCallback(&Calls::render, &calls).ok());
+    ASSERT_TRUE(unit->initialize().ok());
     hal.startRendering(scheduler, 10ms, 4);
-    clock.advance(20ms);
+    // One request per 10 ms step; each step waits for it.
+    auto advance = [&](int steps) {
+        for (int i = 0; i < steps; ++i) {
+            clock.advance(10ms);
+            hal.flushRendering();
+        }
+    };
+    advance(2);
     EXPECT_EQ(calls.count, 0);  // not started yet
-    unit->start();
-    clock.advance(30ms);
+    ASSERT_TRUE(unit->start().ok());
+    advance(3);
     EXPECT_EQ(calls.count, 3);
+    EXPECT_EQ(calls.thread, "audio.io");
     EXPECT_EQ(hal.rendered(device), (std::vector<float>{1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3, 3,
                                                          3, 3, 3, 3}));
     hal.setHalted(device, true);  // a stalled device
-    clock.advance(30ms);
+    advance(3);
     EXPECT_EQ(calls.count, 3);
     hal.setHalted(device, false);
     hal.removeDevice(device);  // a vanished one
-    clock.advance(30ms);
+    advance(3);
     EXPECT_EQ(calls.count, 3);
     hal.stopRendering();
     unit.reset();
     EXPECT_TRUE(hal.units()[0].disposed);
+}
+
+TEST(SimAudioHAL, ScriptedFailuresAreReturnedUntilClearedAndMissingUnitsAreUnsupported) {
+    SimAudioHAL hal;
+    const auto device = hal.addDevice("Mic");
+    const auto gone = common::Status::unavailable("the audio service is restarting");
+    hal.failReadDevices(gone);
+    EXPECT_EQ(hal.readDevices().status(), gone);
+    hal.failReadDevices({});
+    ASSERT_TRUE(hal.readDevices().ok());
+    EXPECT_EQ(*hal.readDevices(), std::vector<AudioHAL::DeviceID>{device});
+
+    hal.failUnitStep(SimAudioHAL::UnitStep::start, gone);
+    auto unit = std::move(hal.newOutputUnit()).value();
+    ASSERT_TRUE(unit->setCurrentDevice(device).ok());
+    ASSERT_TRUE(unit->initialize().ok());
+    EXPECT_EQ(unit->start(), gone);
+    hal.failUnitStep(SimAudioHAL::UnitStep::start, {});
+    EXPECT_TRUE(unit->start().ok());
+    EXPECT_EQ(unit->setCurrentDevice(999).code(), common::StatusCode::notFound);
+
+    hal.setOutputUnitAvailable(false);
+    EXPECT_EQ(hal.newOutputUnit().status().code(), common::StatusCode::unsupported);
+    hal.refuseListeners(true);
+    EXPECT_FALSE(hal.addListener(AudioHAL::Property::devices, [] {}).ok());
 }
 
 }  // namespace

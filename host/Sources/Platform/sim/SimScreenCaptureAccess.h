@@ -19,14 +19,13 @@ public:
         return wayland_;
     }
     // Grants when scripted to (then the state is granted), else says why not.
-    bool request(std::string& why) override {
+    common::Status request() override {
         ++requests_;
         if (grants_) {
             state_ = ScreenCaptureState::granted;
-            return true;
+            return {};
         }
-        why = "refused in the dialog";
-        return false;
+        return common::Status::permissionDenied("refused in the dialog");
     }
 
     void setGranted(bool granted) { state_ = granted ? ScreenCaptureState::granted : ScreenCaptureState::noDisplay; }

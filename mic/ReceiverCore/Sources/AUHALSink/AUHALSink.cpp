@@ -5,17 +5,16 @@
 
 namespace vxl {
 
-AUHALSinkError::AUHALSinkError(Kind kind, std::string operation, OSStatus status)
-    : kind_(kind), operation_(std::move(operation)), status_(status) {
-    text_ = kind == Kind::componentNotFound ? "AUHAL is unavailable"
-                                            : operation_ + " failed with OSStatus " + std::to_string(status_);
+AUHALSinkError::AUHALSinkError(Kind kind, std::string operation, common::Status status)
+    : kind_(kind), operation_(std::move(operation)), status_(std::move(status)) {
+    text_ = kind == Kind::componentNotFound ? "AUHAL is unavailable" : operation_ + " failed: " + status_.text();
 }
 
-AUHALSinkError AUHALSinkError::osStatus(std::string operation, OSStatus status) {
-    return AUHALSinkError(Kind::osStatus, std::move(operation), status);
+AUHALSinkError AUHALSinkError::osStatus(std::string operation, common::Status status) {
+    return AUHALSinkError(Kind::osStatus, std::move(operation), std::move(status));
 }
 
-AUHALSinkError AUHALSinkError::componentNotFound() { return AUHALSinkError(Kind::componentNotFound, {}, 0); }
+AUHALSinkError AUHALSinkError::componentNotFound() { return AUHALSinkError(Kind::componentNotFound, {}, {}); }
 
 AudioHAL::StreamFormat AUHALSink::streamFormat() {
     using F = AudioHAL::StreamFormat;
@@ -37,14 +36,17 @@ AUHALSink::AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std:
       deviceID_(deviceID),
       filler_(std::move(ring), std::move(counters), std::move(expectAudio)) {
     if (!hal_->hasOutputUnit()) throw AUHALSinkError::componentNotFound();
-    std::unique_ptr<AudioHAL::OutputUnit> unit;
-    if (const OSStatus s = hal_->newOutputUnit(unit); s != AudioHAL::noError)
-        throw AUHALSinkError::osStatus("create AUHAL instance", s);
+    auto made = hal_->newOutputUnit();
+    if (!made.ok()) {
+        if (made.status().code() == common::StatusCode::unsupported) throw AUHALSinkError::componentNotFound();
+        throw AUHALSinkError::osStatus("create AUHAL instance", made.status());
+    }
+    std::unique_ptr<AudioHAL::OutputUnit> unit = std::move(made).value();
     if (!unit) throw AUHALSinkError::componentNotFound();
 
     using Scope = AudioHAL::Scope;
-    auto check = [&](OSStatus s, const char* operation) {
-        if (s != AudioHAL::noError) throw AUHALSinkError::osStatus(operation, s);  // `unit` disposes of itself
+    auto check = [&](common::Status s, const char* operation) {
+        if (!s.ok()) throw AUHALSinkError::osStatus(operation, std::move(s));  // `unit` disposes of itself
     };
     check(unit->setEnableIO(Scope::output, 0, true), "enable AUHAL output");
     check(unit->setEnableIO(Scope::input, 1, false), "disable AUHAL input");
@@ -59,32 +61,32 @@ AUHALSink::AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std:
 AUHALSink::~AUHALSink() {
     stop();
     if (unit_) {
-        unit_->uninitialize();
+        unit_->uninitialize().ignore();
         unit_.reset();
     }
 }
 
 void AUHALSink::start() {
     if (started_ || !unit_) return;
-    if (const OSStatus s = unit_->start(); s != AudioHAL::noError) throw AUHALSinkError::osStatus("start AUHAL", s);
+    if (auto s = unit_->start(); !s.ok()) throw AUHALSinkError::osStatus("start AUHAL", std::move(s));
     started_ = true;
 }
 
 void AUHALSink::stop() {
     if (!started_ || !unit_) return;
-    unit_->stop();  // its status is of no use here
+    unit_->stop().ignore();  // its status is of no use here
     started_ = false;
 }
 
-OSStatus AUHALSink::render(void* context, std::uint32_t* actionFlags, std::uint64_t, std::uint32_t,
-                           std::uint32_t frames, AudioHAL::BufferList* buffers) {
-    if (!buffers) return AudioHAL::noError;
+void AUHALSink::render(void* context, std::uint32_t* actionFlags, std::uint64_t, std::uint32_t, std::uint32_t frames,
+                       AudioHAL::BufferList* buffers) {
+    if (!buffers) return;
     auto* sink = static_cast<AUHALSink*>(context);
     if (buffers->count == 1 && buffers->buffers[0].data && buffers->buffers[0].channels == 2) {
         AudioHAL::Buffer& b = buffers->buffers[0];
         const auto n = std::min<std::uint32_t>(b.byteSize / 8, frames);
         sink->filler_.fillInterleaved(static_cast<float*>(b.data), int(n), 2);
-        return AudioHAL::noError;
+        return;
     }
     // A layout this sink does not render: marked silence.
     if (actionFlags) *actionFlags |= AudioHAL::renderOutputIsSilence;
@@ -92,7 +94,6 @@ OSStatus AUHALSink::render(void* context, std::uint32_t* actionFlags, std::uint6
         AudioHAL::Buffer& b = buffers->buffers[i];
         if (b.data) std::memset(b.data, 0, b.byteSize);
     }
-    return AudioHAL::noError;
 }
 
 }  // namespace vxl

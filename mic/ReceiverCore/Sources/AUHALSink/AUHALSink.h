@@ -14,34 +14,36 @@
 
 #include "AUHALSink/RenderBufferFiller.h"
 #include "Platform/AudioHAL.h"
+#include "common/Status.h"
 
 namespace vxl {
 
 using AudioHAL = tolvane::platform::AudioHAL;
 using AudioDeviceID = AudioHAL::DeviceID;
-using OSStatus = AudioHAL::Status;
 
 // The UID of the virtual microphone device.
 inline constexpr std::string_view sonoquillBridgeDeviceUID = "SonoquillBridge_UID";
 
 class AUHALSinkError : public std::exception {
 public:
+    // The audio layer refused `operation`, saying why in `status`.
     enum class Kind { osStatus, componentNotFound };
-    static AUHALSinkError osStatus(std::string operation, OSStatus status);
+    static AUHALSinkError osStatus(std::string operation, common::Status status);
     static AUHALSinkError componentNotFound();
 
     Kind kind() const { return kind_; }
     const std::string& operation() const { return operation_; }
-    OSStatus status() const { return status_; }
-    // "<operation> failed with OSStatus <status>" or "AUHAL is unavailable".
+    // Why the audio layer refused (success for componentNotFound).
+    const common::Status& status() const { return status_; }
+    // "<operation> failed: <the status's text>" or "AUHAL is unavailable".
     std::string description() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
-    AUHALSinkError(Kind kind, std::string operation, OSStatus status);
+    AUHALSinkError(Kind kind, std::string operation, common::Status status);
     Kind kind_;
     std::string operation_;
-    OSStatus status_;
+    common::Status status_;
     std::string text_;
 };
 
@@ -62,7 +64,8 @@ public:
     static AudioHAL::StreamFormat streamFormat();
 
     // Builds and initialises the unit; throws AUHALSinkError, having disposed
-    // of a half-built unit.
+    // of a half-built unit (componentNotFound where the audio layer has no
+    // output units).
     AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std::shared_ptr<SPSCRing> ring,
               std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio);
     ~AUHALSink() override;
@@ -76,7 +79,7 @@ public:
     void stop() override;
 
     // The render callback; its context is the sink.
-    static OSStatus render(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime, std::uint32_t bus,
+    static void render(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime, std::uint32_t bus,
                            std::uint32_t frames, AudioHAL::BufferList* buffers);
 
 private:

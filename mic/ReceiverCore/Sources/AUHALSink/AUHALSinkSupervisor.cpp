@@ -125,14 +125,19 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
         };
     }
 
+    // A backend that cannot follow the property leaves the changes to the
+    // timer's checks.
+    void listen(std::optional<AudioHAL::ListenerID>& listener, AudioHAL::Property property,
+                std::function<void()> block) {
+        if (listener) return;
+        if (auto added = hal->addListener(property, std::move(block)); added.ok()) listener = *added;
+    }
+
     void startMonitoring(common::Duration interval) {
         std::weak_ptr<State> weak = weak_from_this();
-        if (!serviceRestartListener)
-            serviceRestartListener = hal->addListener(AudioHAL::Property::serviceRestarted,
-                                                      later(weak, [](State& s) { s.refresh(true); }));
-        if (!deviceListListener)
-            deviceListListener =
-                hal->addListener(AudioHAL::Property::devices, later(weak, [](State& s) { s.refresh(false); }));
+        listen(serviceRestartListener, AudioHAL::Property::serviceRestarted,
+               later(weak, [](State& s) { s.refresh(true); }));
+        listen(deviceListListener, AudioHAL::Property::devices, later(weak, [](State& s) { s.refresh(false); }));
         if (!timer.active()) {
             timer = monitorQueue.postRepeating(interval,
                                                common::bindWeak(weak, [](State* s) {

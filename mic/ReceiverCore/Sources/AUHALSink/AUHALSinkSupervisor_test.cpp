@@ -121,7 +121,7 @@ TEST_F(SupervisorTest, DeviceThatGoesAwayStopsTheSink) {
 
 TEST_F(SupervisorTest, FailingLookupAndFailingSinkAreRetriedEveryTickWithoutNewCallbacks) {
     hal->addDevice("SonoquillBridge_UID");
-    hal->failDeviceCount(-1);
+    hal->failDeviceCount(common::Status::unavailable("the audio service is restarting"));
     supervisor->startMonitoring(1s);
     EXPECT_EQ(published(), std::vector<Status>{Status::failed("audio device lookup failed")});
 
@@ -130,7 +130,7 @@ TEST_F(SupervisorTest, FailingLookupAndFailingSinkAreRetriedEveryTickWithoutNewC
         ++attempts;
         throw std::runtime_error("no unit");
     });
-    hal->failDeviceCount(0);
+    hal->failDeviceCount({});
     supervisor->startMonitoring(1s);
     tick();
     tick();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "AUHALSink/CoreAudioDeviceLocator.h"
 #include "Platform/sim/SimAudioHAL.h"
 
@@ -10,6 +12,8 @@ namespace {
 
 using tolvane::platform::SimAudioHAL;
 using Step = SimAudioHAL::UnitStep;
+
+const common::Status refused = common::Status::failed("the device refused");
 
 struct AUHALSinkFixture {
     std::shared_ptr<SimAudioHAL> hal = std::make_shared<SimAudioHAL>();
@@ -59,25 +63,25 @@ TEST(AUHALSink, EachFailingStepNamesItselfAndDisposesOfTheUnit) {
         const char* text;
     };
     const Case cases[] = {
-        {Step::create, "create AUHAL instance failed with OSStatus -50"},
-        {Step::enableIO, "enable AUHAL output failed with OSStatus -50"},
-        {Step::currentDevice, "bind virtual device failed with OSStatus -50"},
-        {Step::streamFormat, "set AUHAL format failed with OSStatus -50"},
-        {Step::maximumFrames, "set AUHAL frame limit failed with OSStatus -50"},
-        {Step::renderCallback, "set AUHAL callback failed with OSStatus -50"},
-        {Step::initialize, "initialize AUHAL failed with OSStatus -50"},
+        {Step::create, "create AUHAL instance failed: the device refused"},
+        {Step::enableIO, "enable AUHAL output failed: the device refused"},
+        {Step::currentDevice, "bind virtual device failed: the device refused"},
+        {Step::streamFormat, "set AUHAL format failed: the device refused"},
+        {Step::maximumFrames, "set AUHAL frame limit failed: the device refused"},
+        {Step::renderCallback, "set AUHAL callback failed: the device refused"},
+        {Step::initialize, "initialize AUHAL failed: the device refused"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         AUHALSinkFixture f;
-        f.hal->failUnitStep(c.step, -50);
+        f.hal->failUnitStep(c.step, refused);
         try {
             f.make();
             ADD_FAILURE() << "no error";
         } catch (const AUHALSinkError& e) {
             EXPECT_EQ(e.kind(), AUHALSinkError::Kind::osStatus);
             EXPECT_EQ(e.description(), c.text);
-            EXPECT_EQ(e.status(), -50);
+            EXPECT_EQ(e.status(), refused);
         }
         for (const auto& u : f.hal->units()) EXPECT_TRUE(u.disposed);
     }
@@ -115,13 +119,14 @@ TEST(AUHALSink, StartsOnceStopsWhenStartedAndDisposesWhenReleased) {
     EXPECT_TRUE(u.disposed);
 
     AUHALSinkFixture g;
-    g.hal->failUnitStep(Step::start, -66);
+    g.hal->failUnitStep(Step::start, common::Status::fromErrno("couldn't open the FIFO", ENXIO));
     auto failing = g.make();
     try {
         failing->start();
         ADD_FAILURE() << "no error";
     } catch (const AUHALSinkError& e) {
-        EXPECT_EQ(e.description(), "start AUHAL failed with OSStatus -66");
+        EXPECT_EQ(e.status().code(), common::StatusCode::notFound);
+        EXPECT_EQ(e.description(), "start AUHAL failed: couldn't open the FIFO: No such device or address");
     }
 }
 
@@ -145,7 +150,6 @@ TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
         sink->start();
         const auto r = f.hal->renderOnce(512, c.layout);
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, 0);
         if (c.filledFrames < 0) {
             EXPECT_EQ(r->flags, AudioHAL::renderOutputIsSilence);
             for (const auto& b : r->buffers) EXPECT_EQ(b, std::vector<float>(b.size(), 0.0f));
@@ -169,7 +173,6 @@ TEST(AUHALSink, RenderWithoutABufferListDoesNothing) {
     sink->start();
     const auto r = f.hal->renderOnce(512, {1, 2, 0, true});
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 0);
     EXPECT_EQ(r->flags, 0u);
     EXPECT_EQ(f.ring->occupancyFrames(), 10);
 }
@@ -190,11 +193,12 @@ TEST(CoreAudioDeviceLocator, FindsTheFirstDeviceWithTheUIDAndSkipsUnreadableOnes
         bool failCount;
         const char* text;
     };
-    for (const Case c : {Case{true, "list audio devices failed with OSStatus 1852797029"},
-                         Case{false, "read audio devices failed with OSStatus 1852797029"}}) {
+    const auto restarting = common::Status::unavailable("the audio service is restarting");
+    for (const Case c : {Case{true, "list audio devices failed: the audio service is restarting"},
+                         Case{false, "read audio devices failed: the audio service is restarting"}}) {
         auto failing = std::make_shared<SimAudioHAL>();
         failing->addDevice("SonoquillBridge_UID");
-        c.failCount ? failing->failDeviceCount(1852797029) : failing->failReadDevices(1852797029);
+        c.failCount ? failing->failDeviceCount(restarting) : failing->failReadDevices(restarting);
         try {
             CoreAudioDeviceLocator(failing).deviceID("SonoquillBridge_UID");
             ADD_FAILURE() << "no error";

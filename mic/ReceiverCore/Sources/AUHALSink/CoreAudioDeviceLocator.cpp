@@ -2,22 +2,20 @@
 
 namespace vxl {
 
-AudioDeviceLookupError::AudioDeviceLookupError(std::string operation, OSStatus status)
-    : operation_(std::move(operation)), status_(status) {
-    text_ = operation_ + " failed with OSStatus " + std::to_string(status_);
+AudioDeviceLookupError::AudioDeviceLookupError(std::string operation, common::Status status)
+    : operation_(std::move(operation)), status_(std::move(status)) {
+    text_ = operation_ + " failed: " + status_.text();
 }
 
 CoreAudioDeviceLocator::CoreAudioDeviceLocator(std::shared_ptr<AudioHAL> hal) : hal_(std::move(hal)) {}
 
 std::optional<AudioDeviceID> CoreAudioDeviceLocator::deviceID(const std::string& uid) {
-    std::uint32_t count = 0;
-    if (const OSStatus s = hal_->deviceCount(count); s != AudioHAL::noError)
-        throw AudioDeviceLookupError("list audio devices", s);
-    if (count == 0) return std::nullopt;
-    std::vector<AudioDeviceID> devices;
-    if (const OSStatus s = hal_->readDevices(devices); s != AudioHAL::noError)
-        throw AudioDeviceLookupError("read audio devices", s);
-    for (AudioDeviceID device : devices) {
+    const auto count = hal_->deviceCount();
+    if (!count.ok()) throw AudioDeviceLookupError("list audio devices", count.status());
+    if (*count == 0) return std::nullopt;
+    const auto devices = hal_->readDevices();
+    if (!devices.ok()) throw AudioDeviceLookupError("read audio devices", devices.status());
+    for (AudioDeviceID device : *devices) {
         const auto deviceUID = hal_->deviceUID(device);
         if (deviceUID && !deviceUID->empty() && *deviceUID == uid) return device;
     }

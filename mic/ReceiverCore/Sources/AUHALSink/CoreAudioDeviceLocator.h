@@ -12,16 +12,16 @@ namespace vxl {
 
 class AudioDeviceLookupError : public std::exception {
 public:
-    AudioDeviceLookupError(std::string operation, OSStatus status);
+    AudioDeviceLookupError(std::string operation, common::Status status);
     const std::string& operation() const { return operation_; }
-    OSStatus status() const { return status_; }
-    // "<operation> failed with OSStatus <status>"
+    const common::Status& status() const { return status_; }
+    // "<operation> failed: <the status's text>"
     std::string description() const { return text_; }
     const char* what() const noexcept override { return text_.c_str(); }
 
 private:
     std::string operation_;
-    OSStatus status_;
+    common::Status status_;
     std::string text_;
 };
 
