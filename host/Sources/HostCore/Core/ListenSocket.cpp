@@ -17,6 +17,7 @@
 #include "common/IPAddress.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -199,7 +200,8 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
 
 ConnectionGate::ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler, std::string name,
                                std::string category)
-    : state_(std::make_shared<State>(limits, scheduler, name, category)) {}
+    : state_(std::make_shared<State>(limits, scheduler, name, category)),
+      sequence_("gate." + name, common::globalPool(), scheduler) {}
 
 ConnectionGate::~ConnectionGate() = default;
 
@@ -255,9 +257,8 @@ std::unique_ptr<ConnectionGate::Slot> ConnectionGate::admit(const std::string& a
     }
     if (victim) victim();
     std::unique_ptr<Slot> slot(new Slot(state_, id));
-    slot->opening_ =
-        common::Timer::after(state_->scheduler, state_->limits.opening,
-                             common::bindWeak(std::weak_ptr<State>(state_), [id](State* s) { s->openingOver(id); }));
+    slot->opening_ = sequence_.postDelayed(
+        state_->limits.opening, common::bindWeak(std::weak_ptr<State>(state_), [id](State* s) { s->openingOver(id); }));
     return slot;
 }
 

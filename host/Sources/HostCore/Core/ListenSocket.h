@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -165,6 +166,9 @@ public:
 
 private:
     std::shared_ptr<State> state_;
+    // Where the opening limits run out. Declared last, it goes first: a
+    // limit due after the gate is gone is dropped.
+    common::Sequence sequence_;
 };
 
 // Runs `l`'s accept loop for an owner held weakly: Owner::accepted(fd) takes
@@ -175,17 +179,15 @@ void acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& 
     l->acceptLoop(
         threadName,
         [&](int fd) {
-            auto self = weak.lock();
-            if (!self) {
-                closeAccepted(fd);
-                return false;
-            }
-            self->accepted(fd);
-            return true;
+            bool taken = false;
+            common::bindWeak(weak, [&](Owner* self) {
+                self->accepted(fd);
+                taken = true;
+            })();
+            if (!taken) closeAccepted(fd);
+            return taken;
         },
-        [&](std::error_code error) {
-            if (auto self = weak.lock()) self->failed(l, error);
-        });
+        common::bindWeak(weak, [&l](Owner* self, std::error_code error) { self->failed(l, error); }));
 }
 
 }  // namespace tolvane

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "common/Clock.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -181,16 +184,40 @@ TEST(ConnectionGate, CountsPerGroupAndFreesPlacesWithTheirSlots) {
     EXPECT_EQ(gate.openFrom("2001:db8:0:1::1"), 1);
     EXPECT_EQ(gate.open(), 2);
     // The opening limit drops a silent connection; one that talked stays.
-    bool aDropped = false, cDropped = false;
-    auto d = gate.admit("10.0.0.2", [&] { aDropped = true; });
-    auto e = gate.admit("10.0.0.3", [&] { cDropped = true; });
+    // The limits run out on the gate's sequence.
+    std::atomic<bool> dDropped = false, eDropped = false;
+    auto d = gate.admit("10.0.0.2", [&] { dDropped = true; });
+    auto e = gate.admit("10.0.0.3", [&] { eDropped = true; });
     e->opened();
     clock.advance(1h);
-    EXPECT_TRUE(aDropped);
-    EXPECT_FALSE(cDropped);
     // a and c never talked either.
+    EXPECT_TRUE(common::testing::waitFor([&] { return dDropped && gate.dropped() == 3u; }));
+    EXPECT_FALSE(eDropped);
     EXPECT_EQ(gate.open(), 1);
-    EXPECT_EQ(gate.dropped(), 3u);
+}
+
+TEST(ConnectionGate, AnOpeningLimitDueAfterTheGateIsGoneDropsNothing) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    std::atomic<int> drops = 0;
+    std::unique_ptr<ConnectionGate::Slot> kept, silent;
+    {
+        ConnectionGate gate(small(8, 8), scheduler, "test");
+        kept = gate.admit("10.0.0.1", [&] { ++drops; });
+        silent = gate.admit("10.0.0.2", [&] { ++drops; });
+        ASSERT_TRUE(kept && silent);
+        clock.advance(2h);  // a gate that lives drops a silent connection
+        ASSERT_TRUE(common::testing::waitFor([&] { return drops == 2; }));
+        kept = gate.admit("10.0.0.3", [&] { ++drops; });
+        ASSERT_TRUE(kept);
+    }
+    // The slot outlives its gate; its limit passes and nothing is called.
+    clock.advance(2h);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(drops, 2);
+    kept.reset();
+    silent.reset();
+    EXPECT_EQ(scheduler.pending(), 0u);
 }
 
 }  // namespace
