@@ -39,6 +39,7 @@
 #include "common/MainLoop.h"
 #include "common/testing/ServeLoop.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
 
@@ -248,8 +249,9 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
     EXPECT_NE(log.count("info [main] Korvel host "), 0u);
 
     squatter.stop();
-    f.clock.advance(HTTPServer::busyRetryDelay);
-    EXPECT_EQ(engine->server().https()->listenerState().kind(), ListenerWatch::State::Kind::ready);
+    f.clock.advance(HTTPServer::busyRetryDelay);  // the retry runs on the server's sequence
+    EXPECT_TRUE(common::testing::waitFor(
+        [&] { return engine->server().https()->listenerState().kind() == ListenerWatch::State::Kind::ready; }));
     EXPECT_FALSE(f.context().problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
 }
 

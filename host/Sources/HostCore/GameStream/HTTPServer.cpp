@@ -81,7 +81,7 @@ std::string sslErrorText(int sslError) {
 }  // namespace
 
 // One listening socket. The accept thread holds it; the server replaces it
-// on re-creation.
+// on re-creation. Its fields are the server's sequence's.
 struct Listener : ListenSocket {
     bool waiting = false;  // reported as busy already
     std::optional<platform::ServiceAdvertiser::Id> advertisement;
@@ -106,15 +106,17 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     ConnectionGate gate;
     RateLimitedWarning connectionFailures;
 
-    std::mutex countLock;
-    int openConnections = 0;
-    std::atomic<bool> stopped{false};
-    bool started = false;
+    std::atomic<int> openConnections{0};
+    std::atomic<std::uint16_t> bound{0};
 
-    std::mutex listenerLock;
+    // Start, stop, binding, the listener's failures and retries, and the
+    // connections' read timeouts run here; the fields below are touched
+    // nowhere else.
+    common::Sequence sequence;
+    bool started = false;
+    bool stopped = false;
     std::shared_ptr<Listener> listener;
     common::Timer retryTimer;
-    std::atomic<std::uint16_t> bound{0};
 
     Impl(std::uint16_t port, std::string name, std::optional<std::string> bonjourName, Handler handler, bool tls,
          const Options& options)
@@ -131,7 +133,8 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
           isPaired(options.isPaired),
           watch(port, HostError::Transport::tcp, problems),
           gate(limits(options), scheduler, this->name, "http"),
-          connectionFailures("http", scheduler.clock()) {
+          connectionFailures("http", scheduler.clock()),
+          sequence("http." + this->name, common::globalPool(), scheduler) {
         if (options.ownerLookup) watch.setLookup(options.ownerLookup);
     }
 
@@ -143,14 +146,11 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         return l;
     }
 
+    // Nothing else holds the server any more, so nothing else can reach the
+    // listener either.
     ~Impl() {
-        std::shared_ptr<Listener> last;
-        {
-            std::lock_guard lock(listenerLock);
-            last = std::move(listener);
-            retryTimer.cancel();
-        }
-        cancel(last);
+        retryTimer.cancel();
+        cancel(listener);
     }
 
     void makeContext(const ServerIdentity& identity) { ctx.reset(ServerTLS::makeContext(identity)); }
@@ -162,78 +162,73 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
         return fresh;
     }
 
+    void start() {
+        if (started || stopped) return;
+        started = true;
+        attempt(listener);
+    }
+
+    void stop() {
+        stopped = true;
+        retryTimer.cancel();
+        cancel(listener);
+        listener.reset();
+        bound = 0;
+        watch.stopped();
+    }
+
     // Binds `l` and serves it, or reports why it cannot.
     void attempt(const std::shared_ptr<Listener>& l) {
-        {
-            std::lock_guard lock(listenerLock);
-            if (stopped || listener != l) return;
-        }
+        if (stopped || listener != l) return;
         const int err = l->bindAndListen(port, bindAddress, kBacklog);
         if (err == 0) {
-            {
-                std::lock_guard lock(listenerLock);
-                if (stopped || listener != l) return;
-                bound = l->localPort();
-                l->waiting = false;
-                l->thread = std::thread([weak = weak_from_this(), l, label = "http." + name] {
-                    acceptFor(weak, l, label);
-                });
-                if (bonjourName && advertiser) {
-                    l->advertisement = advertiser->advertise({*bonjourName, serviceType, bound.load()});
-                }
+            bound = l->localPort();
+            l->waiting = false;
+            l->thread =
+                std::thread([weak = weak_from_this(), l, label = "http." + name] { acceptFor(weak, l, label); });
+            if (bonjourName && advertiser) {
+                l->advertisement = advertiser->advertise({*bonjourName, serviceType, bound.load()});
             }
             Log::info("http", name + " listening");
             watch.ready();
             return;
         }
         if (err == EADDRINUSE) {
-            bool report = false;
-            {
-                std::lock_guard lock(listenerLock);
-                if (stopped || listener != l) return;
-                report = !l->waiting;
+            if (!l->waiting) {
                 l->waiting = true;
-            }
-            if (report) {
                 watch.inUse();
                 Log::error("http", name + " waiting: " + std::system_category().message(err));
             }
-            std::lock_guard lock(listenerLock);
-            if (stopped || listener != l) return;
-            retryTimer = common::Timer::after(
-                scheduler, busyRetryDelay, common::bindWeak(weak_from_this(), [l](Impl* self) { self->attempt(l); }));
+            retryTimer = sequence.postDelayed(
+                busyRetryDelay, common::bindWeak(weak_from_this(), [l](Impl* self) { self->attempt(l); }));
             return;
         }
-        failed(l, std::error_code(err, std::system_category()));
+        listenerFailed(l, std::error_code(err, std::system_category()));
     }
 
+    // The accept thread: `l` can serve no more.
     void failed(const std::shared_ptr<Listener>& l, std::error_code error) {
-        {
-            std::lock_guard lock(listenerLock);
-            if (stopped || listener != l) return;
-        }
+        sequence.post(common::bindWeak(weak_from_this(), [l, error](Impl* self) { self->listenerFailed(l, error); }));
+    }
+
+    void listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error) {
+        if (stopped || listener != l) return;
         const HostError reported = watch.failed(error);
         Log::error("http", name + " failed: " + reported.description() + " Trying again in 3 s.");
         scheduleRecreate();
     }
 
     void scheduleRecreate() {
-        std::lock_guard lock(listenerLock);
         if (stopped) return;
-        retryTimer = common::Timer::after(scheduler, retryDelay, common::bindWeak(weak_from_this(), &Impl::recreate));
+        retryTimer = sequence.postDelayed(retryDelay, common::bindWeak(weak_from_this(), &Impl::recreate));
     }
 
     void recreate() {
         if (stopped) return;
-        std::shared_ptr<Listener> old;
-        {
-            std::lock_guard lock(listenerLock);
-            old = std::move(listener);
-        }
-        cancel(old);
-        std::shared_ptr<Listener> fresh;
+        cancel(listener);
+        listener.reset();
         try {
-            fresh = makeListener();
+            listener = makeListener();
         } catch (const std::system_error& e) {
             const HostError reported = watch.failed(e.code());
             Log::error("http", name + " could not listen again: " + reported.description());
@@ -246,12 +241,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
             scheduleRecreate();
             return;
         }
-        {
-            std::lock_guard lock(listenerLock);
-            if (stopped) return;
-            listener = fresh;
-        }
-        attempt(fresh);
+        attempt(listener);
     }
 
     void cancel(const std::shared_ptr<Listener>& l) {
@@ -263,10 +253,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
     void accepted(int fd);
 
-    void release() {
-        std::lock_guard lock(countLock);
-        --openConnections;
-    }
+    void release() { --openConnections; }
 };
 
 // One accepted connection: read one request, answer it, close.
@@ -489,16 +476,13 @@ void HTTPServer::Impl::accepted(int fd) {
         }
         return;  // the connection closes its descriptor as it goes
     }
-    {
-        std::lock_guard lock(countLock);
-        ++openConnections;
-    }
+    ++openConnections;
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-    conn->timeout = common::Timer::after(scheduler, readTimeout,
-                                         common::bindWeak(std::weak_ptr<Connection>(conn), [](Connection* c) {
-                                             if (c->reading.get()) c->cancel();
-                                         }));
+    conn->timeout =
+        sequence.postDelayed(readTimeout, common::bindWeak(std::weak_ptr<Connection>(conn), [](Connection* c) {
+                                 if (c->reading.get()) c->cancel();
+                             }));
     common::globalPool().async([conn] { conn->run(); });
 }
 
@@ -513,29 +497,17 @@ HTTPServer::HTTPServer(std::uint16_t port, const ServerIdentity* identity, std::
 
 HTTPServer::~HTTPServer() { stop(); }
 
+// Both wait for the server's sequence, so that the first attempt has
+// been made when start() returns and nothing of the listener is left when
+// stop() does.
 void HTTPServer::start() {
-    std::shared_ptr<Listener> l;
-    {
-        std::lock_guard lock(impl_->listenerLock);
-        if (impl_->started || impl_->stopped) return;
-        impl_->started = true;
-        l = impl_->listener;
-    }
-    impl_->attempt(l);
+    impl_->sequence.post(common::bindWeak(std::weak_ptr<Impl>(impl_), &Impl::start));
+    common::waitForPosted(impl_->sequence);
 }
 
 void HTTPServer::stop() {
-    std::shared_ptr<Listener> l;
-    {
-        std::lock_guard count(impl_->countLock);
-        std::lock_guard lock(impl_->listenerLock);
-        impl_->stopped = true;
-        l = std::move(impl_->listener);
-        impl_->retryTimer.cancel();
-    }
-    impl_->cancel(l);
-    impl_->bound = 0;
-    impl_->watch.stopped();
+    impl_->sequence.post(common::bindWeak(std::weak_ptr<Impl>(impl_), &Impl::stop));
+    common::waitForPosted(impl_->sequence);
 }
 
 std::uint16_t HTTPServer::port() const { return impl_->port; }
@@ -544,7 +516,6 @@ const std::string& HTTPServer::name() const { return impl_->name; }
 bool HTTPServer::isTLS() const { return impl_->isTLS; }
 
 int HTTPServer::openConnections() const {
-    std::lock_guard lock(impl_->countLock);
     return impl_->openConnections;
 }
 

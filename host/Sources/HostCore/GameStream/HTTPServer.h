@@ -20,7 +20,10 @@
 //
 // Threads: one accept thread per listener, named "http.<name>"; each
 // connection is read and answered on the global pool (threads named
-// "http.<name>" while they serve it), so handlers run concurrently.
+// "http.<name>" while they serve it), so handlers run concurrently. The
+// listener's start, stop, failures and retries and the connections' read
+// timeouts run on the server's "http.<name>" sequence (timers of it);
+// start() and stop() wait for it.
 
 #include <chrono>
 #include <cstdint>

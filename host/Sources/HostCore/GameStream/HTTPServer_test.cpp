@@ -492,12 +492,15 @@ TEST(HTTPServer, BusyPortIsReportedAndTakenOnceFree) {
     EXPECT_TRUE(log.contains("ERROR [http] http:" + std::to_string(port) + " waiting: Address already in use"));
     EXPECT_TRUE(f.advertiser->active().empty());
 
-    f.clock.advance(HTTPServer::busyRetryDelay);  // still busy: no second report
-    EXPECT_EQ(log.count("waiting:"), 1u);
+    // The retries run on the server's sequence: once a retry has found the
+    // port still busy, the next one is set.
+    f.clock.advance(HTTPServer::busyRetryDelay);
+    ASSERT_TRUE(waitFor([&] { return f.scheduler.pending() == 1; }));
+    EXPECT_EQ(log.count("waiting:"), 1u);  // still busy: no second report
 
     ::close(blocker);
     f.clock.advance(HTTPServer::busyRetryDelay);
-    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::ready);
+    ASSERT_TRUE(waitFor([&] { return server.listenerState().kind() == ListenerWatch::State::Kind::ready; }));
     EXPECT_FALSE(f.problems.error(HostProblems::portKey(port, HostError::Transport::tcp)));
     EXPECT_TRUE(log.contains("info [http] http:" + std::to_string(port) + " listening"));
     EXPECT_EQ(f.advertiser->calls(),
@@ -526,7 +529,7 @@ TEST(HTTPServer, FailedListenerIsRecreatedEveryThreeSecondsUntilStopped) {
     f.clock.advance(2900ms);
     EXPECT_EQ(log.count("failed: "), 1u);
     f.clock.advance(100ms);
-    EXPECT_EQ(log.count("failed: "), 2u);
+    EXPECT_TRUE(waitFor([&] { return log.count("failed: ") == 2u; }));
 
     server.stop();
     EXPECT_FALSE(f.problems.error("tcp:0"));
