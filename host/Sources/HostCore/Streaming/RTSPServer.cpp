@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "common/IPAddress.h"
 #include "common/Log.h"
 #include "common/Strings.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane {
@@ -70,6 +72,75 @@ std::optional<long long> decimal(std::string_view s) {
     }
     return negative ? -v : v;
 }
+
+// The "rtsp" thread as a sequenced runner: tasks posted from any thread,
+// and the server's timers, run on it between two polls, in posting order.
+// Its eventfd wakes the poll when a task comes.
+class LoopRunner final : public common::TaskRunner {
+public:
+    explicit LoopRunner(common::Scheduler& scheduler)
+        : scheduler_(scheduler), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+        if (wake_ < 0) throw std::system_error(errno, std::system_category());
+    }
+    ~LoopRunner() override {
+        retire();
+        ::close(wake_);
+    }
+
+    void post(Task task) override {
+        {
+            std::lock_guard guard(mutex_);
+            if (stopped_) return;
+            tasks_.push_back(std::move(task));
+        }
+        wake();
+    }
+    bool runsTasksInCurrentSequence() const override { return thread_ == std::this_thread::get_id(); }
+    common::Scheduler& scheduler() const override { return scheduler_; }
+
+    // The descriptor the loop polls to hear of tasks (and of stop()).
+    int wakeFd() const { return wake_; }
+    // On the loop's thread, which becomes the runner's: runs the tasks
+    // queued now; false once stopped.
+    bool runPending() {
+        thread_ = std::this_thread::get_id();
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+        std::vector<Task> ready;
+        {
+            std::lock_guard guard(mutex_);
+            if (stopped_) return false;
+            ready.swap(tasks_);
+        }
+        CurrentScope scope(this);
+        for (auto& task : ready) task();
+        return true;
+    }
+    // Drops the queued tasks and those posted later, and wakes the loop so
+    // that it ends.
+    void stop() {
+        std::vector<Task> dropped;
+        {
+            std::lock_guard guard(mutex_);
+            stopped_ = true;
+            dropped.swap(tasks_);
+        }
+        wake();
+    }
+
+private:
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    common::Scheduler& scheduler_;
+    const int wake_;
+    std::atomic<std::thread::id> thread_{};
+    std::mutex mutex_;
+    std::vector<Task> tasks_;
+    bool stopped_ = false;
+};
 
 }  // namespace
 
@@ -156,31 +227,21 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         std::unique_ptr<ConnectionGate::Slot> slot;
     };
 
+    // A task of the loop that calls `f(core)` while the server exists.
+    template <class F>
+    auto onLoop(F f) {
+        return common::bindWeak(weak_from_this(), std::move(f));
+    }
+
     Core(Handler h, common::Scheduler& s)
         : handler(std::move(h)),
-          scheduler(s),
+          runner(s),
           gate({maxConnections, maxConnectionsPerAddress, requestDeadline * 2}, s),
           pauses(kRTSPServerCategory, s.clock()) {}
 
     ~Core() {
         for (auto& [id, conn] : conns) ::close(conn->fd);
         if (listenFd >= 0) ::close(listenFd);
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
-
-    // Any thread: runs `task` on the loop thread.
-    void post(std::function<void()> task) {
-        {
-            std::lock_guard guard(mutex);
-            if (stopping) return;
-            tasks.push_back(std::move(task));
-        }
-        wake();
-    }
-
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
 
     // Creates a listening socket on `port`; -1 with errno set on failure.
@@ -233,17 +294,11 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         std::vector<pollfd> fds;
         std::vector<std::uint64_t> ids;
         for (;;) {
-            std::vector<std::function<void()>> ready;
-            {
-                std::lock_guard guard(mutex);
-                if (stopping) return;
-                ready.swap(tasks);
-            }
-            for (auto& task : ready) task();
+            if (!runner.runPending()) return;
 
             fds.clear();
             ids.clear();
-            fds.push_back({wakeFd, POLLIN, 0});
+            fds.push_back({runner.wakeFd(), POLLIN, 0});
             ids.push_back(0);
             if (listenFd >= 0 && accepting) {
                 fds.push_back({listenFd, POLLIN, 0});
@@ -258,10 +313,6 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
-            }
-            if (fds[0].revents) {
-                std::uint64_t count;
-                [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
             }
             if (firstConn == 2 && fds[1].revents) acceptAll();
             for (std::size_t i = firstConn; i < fds.size(); ++i) {
@@ -310,10 +361,12 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
                 }
             }
             const std::uint64_t id = nextID++;
-            std::weak_ptr<Core> weak = weak_from_this();
-            auto slot = gate.admit(common::socketAddressText(&addr), [weak, id] {
-                if (auto core = weak.lock()) core->post([core, id] { core->drop(id); });
-            });
+            // The gate may drop the connection from its own sequence; it is
+            // closed on this thread.
+            auto slot = gate.admit(common::socketAddressText(&addr),
+                                   [anchor = runner.anchor(), drop = onLoop([id](Core* core) { core->drop(id); })] {
+                                       common::TaskRunner::postTo(anchor, drop);
+                                   });
             if (!slot) {
                 ::close(fd);
                 continue;
@@ -322,9 +375,8 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
             conn->fd = fd;
             conn->slot = std::move(slot);
             conn->remoteIP = describe(&addr);
-            conn->deadline = common::Timer::after(scheduler, requestDeadline, [weak, id] {
-                if (auto core = weak.lock()) core->post([core, id] { core->deadlinePassed(id); });
-            });
+            conn->deadline =
+                runner.postDelayed(requestDeadline, onLoop([id](Core* core) { core->deadlinePassed(id); }));
             conns.emplace(id, std::move(conn));
         }
     }
@@ -405,10 +457,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     void pauseAccepting(int error) {
         pauses.warn("not accepting connections for a moment: " + std::system_category().message(error));
         accepting = false;
-        std::weak_ptr<Core> weak = weak_from_this();
-        pauseTimer = common::Timer::after(scheduler, acceptPause, [weak] {
-            if (auto core = weak.lock()) core->post([core] { core->accepting = true; });
-        });
+        pauseTimer = runner.postDelayed(acceptPause, onLoop([](Core* core) { core->accepting = true; }));
     }
 
     void listenerFailed(int error) {
@@ -419,12 +468,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         restart();
     }
 
-    void restart() {
-        std::weak_ptr<Core> weak = weak_from_this();
-        relistenTimer = common::Timer::after(scheduler, relistenDelay, [weak] {
-            if (auto core = weak.lock()) core->post([core] { core->relisten(); });
-        });
-    }
+    void restart() { relistenTimer = runner.postDelayed(relistenDelay, onLoop(&Core::relisten)); }
 
     void relisten() {
         if (listenFd >= 0) {
@@ -442,17 +486,12 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     }
 
     Handler handler;
-    common::Scheduler& scheduler;
+    LoopRunner runner;
     ConnectionGate gate;
     RateLimitedWarning pauses;
     std::uint16_t port = 0;
-    int wakeFd = -1;
     int listenFd = -1;       // loop thread after start()
     bool accepting = false;  // loop thread after start()
-
-    std::mutex mutex;
-    std::vector<std::function<void()>> tasks;
-    bool stopping = false;
     std::thread thread;
 
     // Loop thread only.
@@ -468,18 +507,11 @@ RTSPServer::RTSPServer(std::uint16_t port, Handler handler, common::Scheduler& s
     if (fd < 0) throw std::system_error(errno, std::system_category());
     core_->listenFd = fd;
     core_->port = Core::boundPort(fd);
-    core_->wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (core_->wakeFd < 0) throw std::system_error(errno, std::system_category());
     core_->thread = std::thread([core = core_.get()] { core->loop(); });
 }
 
 RTSPServer::~RTSPServer() {
-    {
-        std::lock_guard guard(core_->mutex);
-        core_->stopping = true;
-        core_->tasks.clear();
-    }
-    core_->wake();
+    core_->runner.stop();
     if (core_->thread.joinable()) core_->thread.join();
     core_->relistenTimer.cancel();
     core_->pauseTimer.cancel();
@@ -490,7 +522,7 @@ RTSPServer::~RTSPServer() {
 }
 
 void RTSPServer::start() {
-    core_->post([core = core_.get()] { core->accepting = true; });
+    core_->runner.post(core_->onLoop([](Core* core) { core->accepting = true; }));
 }
 
 std::uint16_t RTSPServer::port() const {
@@ -502,9 +534,9 @@ int RTSPServer::openConnections() const {
 }
 
 void RTSPServer::failListenerForTesting() {
-    core_->post([core = core_.get()] {
+    core_->runner.post(core_->onLoop([](Core* core) {
         if (core->listenFd >= 0) ::shutdown(core->listenFd, SHUT_RDWR);
-    });
+    }));
 }
 
 }  // namespace tolvane

@@ -8,7 +8,9 @@
 // failing. A listener that fails later is re-created every 3 s until it works.
 //
 // Threads: one thread, "rtsp", accepts, reads, parses, runs the deadlines,
-// calls the handler and writes the answers, one thing at a time.
+// calls the handler and writes the answers, one thing at a time. It is a
+// sequenced runner: the deadlines, the pause and the re-listening are its
+// timers and fire on it.
 
 #include <cstdint>
 #include <functional>

@@ -294,6 +294,36 @@ TEST(RTSPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
     EXPECT_TRUE(answer->starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << *answer;
 }
 
+// Sixteen addresses with four idle connections each fill the server; past
+// their grace the oldest of them gives way to a newcomer, closed on the
+// server's thread. Deadlines due after the server is gone do nothing.
+TEST(RTSPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
+    ServerFixture f;
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int a = 2; a < 18; ++a) {
+        const std::string source = "127.0.0." + std::to_string(a);
+        for (int i = 0; i < 4; ++i) {
+            idle.push_back(std::make_unique<Client>(f.port(), source.c_str()));
+            ASSERT_TRUE(idle.back()->connected());
+        }
+        ASSERT_TRUE(common::testing::waitFor([&] { return f.server->openConnections() == (a - 1) * 4; }));
+    }
+    f.clock.advance(1s);  // past their grace, before their deadline
+    Client newcomer(f.port(), "127.0.0.20");
+    ASSERT_TRUE(newcomer.connected());
+    newcomer.send("OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 4\r\n\r\n");
+    const auto answer = newcomer.readToEnd(2000ms);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->starts_with("RTSP/1.0 200 OK\r\nCSeq: 4\r\n")) << *answer;
+    EXPECT_EQ(idle.front()->readToEnd(), "");
+    EXPECT_TRUE(idle.back()->quietFor(50ms));
+
+    f.server.reset();
+    f.clock.advance(10s);
+    EXPECT_EQ(f.scheduler.pending(), 0u);
+    EXPECT_EQ(f.calls, 1);
+}
+
 TEST(RTSPServer, CreationFailureIsTheSystemError) {
     ServerFixture f;
     try {
