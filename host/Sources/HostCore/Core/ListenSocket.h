@@ -106,7 +106,9 @@ std::string admissionGroup(const std::string& address);
 // it is refused. A connection that presented a paired certificate is never
 // dropped to make room, and for ten minutes after, a newcomer from its
 // address need not wait for the grace of other addresses' connections. Refusals and drops are logged, at most a line a
-// minute per kind.
+// minute per kind. The opening limits are timers of a sequence of the
+// gate's own (on the global pool and the given scheduler); a limit due after
+// the gate is gone drops nothing.
 class ConnectionGate {
 public:
     struct State;

@@ -140,6 +140,16 @@ private:
     bool connected_ = false;
 };
 
+// Sends OPTIONS with `cseq` from `source`; the answer, or nothing when the
+// server did not close in time.
+std::optional<std::string> askOptions(std::uint16_t port, const char* source, const std::string& cseq,
+                                      std::chrono::milliseconds timeout) {
+    Client c(port, source);
+    if (!c.connected()) return std::nullopt;
+    c.send("OPTIONS rtsp://h RTSP/1.0\r\nCSeq: " + cseq + "\r\n\r\n");
+    return c.readToEnd(timeout);
+}
+
 struct ServerFixture {
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
@@ -286,10 +296,7 @@ TEST(RTSPServer, IdleConnectionsFromOneAddressDoNotShutOthersOut) {
     ASSERT_TRUE(common::testing::waitFor([&] {
         return f.server->openConnections() <= RTSPServer::maxConnectionsPerAddress;
     }));
-    Client other(f.port(), "127.0.0.2");
-    ASSERT_TRUE(other.connected());
-    other.send("OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 3\r\n\r\n");
-    const auto answer = other.readToEnd(1000ms);
+    const auto answer = askOptions(f.port(), "127.0.0.2", "3", 1000ms);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("RTSP/1.0 200 OK\r\nCSeq: 3\r\n")) << *answer;
 }
@@ -309,10 +316,7 @@ TEST(RTSPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
         ASSERT_TRUE(common::testing::waitFor([&] { return f.server->openConnections() == (a - 1) * 4; }));
     }
     f.clock.advance(1s);  // past their grace, before their deadline
-    Client newcomer(f.port(), "127.0.0.20");
-    ASSERT_TRUE(newcomer.connected());
-    newcomer.send("OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 4\r\n\r\n");
-    const auto answer = newcomer.readToEnd(2000ms);
+    const auto answer = askOptions(f.port(), "127.0.0.20", "4", 2000ms);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->starts_with("RTSP/1.0 200 OK\r\nCSeq: 4\r\n")) << *answer;
     EXPECT_EQ(idle.front()->readToEnd(), "");
