@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
@@ -258,6 +259,11 @@ TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
     crowd.port = server.boundPort();
     testing::ConnectionFlood flood(crowd);
     ASSERT_TRUE(waitFor([&] { return server.openConnections() >= HTTPServer::maxConnections - 8; }));
+    // An address the server has not seen a paired certificate from (the
+    // IPv6 one) is a stranger until its handshake ends: it takes an idle
+    // connection's place only once that is past its grace, and the crowd's
+    // first connections have just been made.
+    std::this_thread::sleep_for(ConnectionLimits{}.grace + 50ms);
 
     int answered = 0;
     for (int i = 0; i < 20; ++i) {
