@@ -371,7 +371,8 @@ TEST(StreamHost, ParkedDisplayIsReleasedAfterThirtySeconds) {
                             ": nobody reconnected within 30 s");
     }));
     EXPECT_FALSE(f.host->parked());
-    EXPECT_FALSE(f.displays->isActive(id));
+    // The display goes just after that line is written.
+    EXPECT_TRUE(eventually([&] { return !f.displays->isActive(id); }));
     EXPECT_FALSE(f.host->releaseParked("again"));
 }
 
