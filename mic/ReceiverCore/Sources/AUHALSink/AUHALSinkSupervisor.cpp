@@ -115,24 +115,18 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     }
 
     // Runs `fn` on the monitor queue later, if the supervisor still exists.
-    static std::function<void()> later(const std::weak_ptr<State>& weak, void (*fn)(State&)) {
-        return [weak, fn] {
-            if (auto s = weak.lock()) {
-                s->monitorQueue.post([weak, fn] {
-                    if (auto s2 = weak.lock()) fn(*s2);
-                });
-            }
-        };
+    static std::function<void()> later(const std::weak_ptr<State>& weak, void (*fn)(State*)) {
+        return common::bindWeak(weak, [weak, fn](State* s) { s->monitorQueue.post(common::bindWeak(weak, fn)); });
     }
 
     void startMonitoring(common::Duration interval) {
         std::weak_ptr<State> weak = weak_from_this();
         if (!serviceRestartListener)
             serviceRestartListener = hal->addListener(AudioHAL::Property::serviceRestarted,
-                                                      later(weak, [](State& s) { s.refresh(true); }));
+                                                      later(weak, [](State* s) { s->refresh(true); }));
         if (!deviceListListener)
             deviceListListener =
-                hal->addListener(AudioHAL::Property::devices, later(weak, [](State& s) { s.refresh(false); }));
+                hal->addListener(AudioHAL::Property::devices, later(weak, [](State* s) { s->refresh(false); }));
         if (!timer.active()) {
             timer = monitorQueue.postRepeating(interval,
                                                common::bindWeak(weak, [](State* s) {
