@@ -569,17 +569,6 @@ TEST_F(RoamwiseControllerTest, TheSameStateIsPublishedOnce) {
     EXPECT_EQ(log.count("info [roamwise] state: Starting"), 1u);
 }
 
-// The names of this process's threads.
-std::multiset<std::string> threadNames() {
-    std::multiset<std::string> names;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-        std::string name = common::readTextFile(entry.path() / "comm").value_or("");
-        while (!name.empty() && name.back() == '\n') name.pop_back();
-        names.insert(name);
-    }
-    return names;
-}
-
 // The controller's work runs on the global pool; only a running agent has a
 // thread ("roamwise.exit") that waits for it.
 TEST_F(RoamwiseControllerTest, HoldsAThreadOnlyWhileAnAgentRuns) {
@@ -587,15 +576,15 @@ TEST_F(RoamwiseControllerTest, HoldsAThreadOnlyWhileAnAgentRuns) {
     make();
     controller->setStaleAfter(5);
     controller->snapshot();
-    EXPECT_EQ(threadNames().count("roamwise"), 0u);
-    EXPECT_EQ(threadNames().count("roamwise.exit"), 0u);
+    EXPECT_EQ(common::testing::countThreadsNamed("roamwise"), 0u);
+    EXPECT_EQ(common::testing::countThreadsNamed("roamwise.exit"), 0u);
     controller->start();
     ASSERT_TRUE(controller->snapshot().running);
     // The watch names itself once it runs.
-    EXPECT_TRUE(common::testing::waitFor([] { return threadNames().count("roamwise.exit") == 1; }));
+    EXPECT_TRUE(common::testing::waitFor([] { return common::testing::countThreadsNamed("roamwise.exit") == 1; }));
     controller->shutdown();
-    EXPECT_TRUE(common::testing::waitFor([] { return threadNames().count("roamwise.exit") == 0; }));
-    EXPECT_EQ(threadNames().count("roamwise"), 0u);
+    EXPECT_TRUE(common::testing::waitFor([] { return common::testing::countThreadsNamed("roamwise.exit") == 0; }));
+    EXPECT_EQ(common::testing::countThreadsNamed("roamwise"), 0u);
 }
 
 // Released without a shutdown, the controller leaves the agent running; when
