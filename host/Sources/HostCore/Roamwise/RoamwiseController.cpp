@@ -293,18 +293,24 @@ void RoamwiseController::launchOnSequence() {
     Log::info(category, "agent started (pid " + std::to_string(process->pid()) + ")");
 
     // The exit watch: a thread that waits without reaping, so that the handle
-    // stays valid for a SIGTERM from the sequence, which reaps it. A task
-    // dropped because the controller or its sequence is gone reaps it as it
-    // goes, wherever that is: by then nothing else touches the process.
+    // stays valid for a SIGTERM from the sequence, where exited() reaps it.
+    // When the exit reaches no controller (it or its sequence is gone), the
+    // dropped task reaps the agent as it goes, by its pid alone: the thread
+    // that drops it need not have seen the sequence's last use of the handle.
     struct Reaper {
-        std::shared_ptr<common::Subprocess> process;
+        explicit Reaper(std::shared_ptr<common::Subprocess> p) : process(std::move(p)), pid(process->pid()) {}
         ~Reaper() {
-            common::ProcessResult ignored;
-            process->poll(ignored);
+            if (!announced) ::waitpid(pid, nullptr, WNOHANG);
         }
+        const std::shared_ptr<common::Subprocess> process;
+        const pid_t pid;
+        bool announced = false;  // set on the sequence, which reads it last
     };
-    auto announce = common::bindWeak(weak_from_this(), [reaper = std::make_shared<Reaper>(Reaper{process})](
-                                                           RoamwiseController* self) { self->exited(reaper->process); });
+    auto announce = common::bindWeak(weak_from_this(),
+                                     [reaper = std::make_shared<Reaper>(process)](RoamwiseController* self) {
+                                         reaper->announced = true;
+                                         self->exited(reaper->process);
+                                     });
     std::thread([pid = process->pid(), sequence = sequence_.anchor(), announce = std::move(announce)]() mutable {
         common::setCurrentThreadName("roamwise.exit");
         siginfo_t info{};

@@ -577,7 +577,8 @@ TEST_F(RoamwiseControllerTest, HoldsAThreadOnlyWhileAnAgentRuns) {
     controller->setStaleAfter(5);
     controller->snapshot();
     EXPECT_EQ(common::testing::countThreadsNamed("roamwise"), 0u);
-    EXPECT_EQ(common::testing::countThreadsNamed("roamwise.exit"), 0u);
+    // An earlier test's agent may still be ending.
+    ASSERT_TRUE(common::testing::waitFor([] { return common::testing::countThreadsNamed("roamwise.exit") == 0; }));
     controller->start();
     ASSERT_TRUE(controller->snapshot().running);
     // The watch names itself once it runs.
