@@ -43,10 +43,8 @@ public:
     std::shared_ptr<void> subscribe(std::function<void(const RoamwiseState&)> observer) override {
         // The controller calls its one observer on the main loop.
         auto alive = std::make_shared<int>(0);
-        std::weak_ptr<int> weak = alive;
-        controller_.onChange = [weak, observer](const RoamwiseState& state) {
-            if (weak.lock()) observer(state);
-        };
+        controller_.onChange = common::bindWeak(
+            std::weak_ptr<int>(alive), [observer](int*, const RoamwiseState& state) { observer(state); });
         observer(controller_.state());
         return alive;
     }

@@ -20,9 +20,9 @@ Notices::Request shown(Notices::Request request) {
 Notices::Notices(std::shared_ptr<platform::UserNotificationCenter> center, std::function<bool()> available)
     : center_(std::move(center)), available_(std::move(available)) {}
 
-void Notices::add(const Request& request) {
+void Notices::add(platform::UserNotificationCenter& center, const Request& request) {
     const std::string identifier = request.identifier;
-    center_->add(shown(request), [identifier](std::optional<std::string> error) {
+    center.add(shown(request), [identifier](std::optional<std::string> error) {
         if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
     });
 }
@@ -30,23 +30,19 @@ void Notices::add(const Request& request) {
 void Notices::send(const Request& request) {
     if (!available() || !center_) return;
     if (asked_) {
-        add(request);
+        add(*center_, request);
         return;
     }
     asked_ = true;
-    std::weak_ptr<platform::UserNotificationCenter> weakCenter = center_;
-    center_->requestAuthorization([weakCenter, request](bool granted) {
-        if (!granted) {
-            Log::info("notice", "notifications are off for " + noticesProduct);
-            return;
-        }
-        auto center = weakCenter.lock();
-        if (!center) return;
-        const std::string identifier = request.identifier;
-        center->add(shown(request), [identifier](std::optional<std::string> error) {
-            if (error) Log::warn("notice", "couldn't post " + identifier + ": " + *error);
-        });
-    });
+    center_->requestAuthorization(common::bindWeak(
+        std::weak_ptr<platform::UserNotificationCenter>(center_),
+        [request](platform::UserNotificationCenter* center, bool granted) {
+            if (!granted) {
+                Log::info("notice", "notifications are off for " + noticesProduct);
+                return;
+            }
+            add(*center, request);
+        }));
 }
 
 Notices::Request Notices::permissionLostRequest(Lost what) {

@@ -53,7 +53,7 @@ public:
     bool asked() const { return asked_; }
 
 private:
-    void add(const Request& request);
+    static void add(platform::UserNotificationCenter& center, const Request& request);
 
     std::shared_ptr<platform::UserNotificationCenter> center_;
     std::function<bool()> available_;

@@ -162,18 +162,18 @@ void SetupModel::startWatching() {
     if (!live_ || timer_) return;
     refreshQuick();
     refreshChecks();
-    std::weak_ptr<SetupModel> weak = weak_from_this();
-    const auto queue = model_->context().mainQueue;
-    timer_ = model_->context().scheduler->every(std::chrono::seconds(1), [weak, queue] {
-        queue([weak] {
-            auto self = weak.lock();
-            if (!self || !self->timer_) return;
-            self->refreshQuick();
-            ++self->ticks_;
-            if (self->ticks_ % 10 == 0) self->refreshChecks();
-        });
-    });
+    timer_ = model_->context().scheduler->every(
+        std::chrono::seconds(1), [tick = common::bindWeak(weak_from_this(), &SetupModel::tick),
+                                  queue = model_->context().mainQueue] { queue(tick); });
     activation_ = true;
+}
+
+// On the main queue, every second while watching.
+void SetupModel::tick() {
+    if (!timer_) return;
+    refreshQuick();
+    ++ticks_;
+    if (ticks_ % 10 == 0) refreshChecks();
 }
 
 void SetupModel::stopWatching() {

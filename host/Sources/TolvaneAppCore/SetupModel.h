@@ -203,6 +203,7 @@ public:
 
 private:
     SetupModel() = default;
+    void tick();
     // Runs one administrator step (`start` hands `done` on), then checks again.
     void asAdministrator(AdminAction action, std::function<void(SetupSystem::Done)> start);
     template <typename T>

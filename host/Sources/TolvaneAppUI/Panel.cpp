@@ -563,9 +563,9 @@ private:
             if (account->signedIn) {
                 command("Sign Out of Korvel Roamwise", common::bindWeak(weak, &HostModel::signOutRoamwise));
             } else {
-                command("Sign In to Korvel Roamwise\xE2\x80\xA6", [weak, button] {
-                    if (auto s = weak.lock()) askRoamwiseSignIn(button->window(), s);
-                });
+                command("Sign In to Korvel Roamwise\xE2\x80\xA6", common::bindWeak(weak, [button](HostModel* m) {
+                            askRoamwiseSignIn(button->window(), *m);
+                        }));
             }
         }
         menu->addSeparator();

@@ -54,8 +54,9 @@ QWidget* makePairWindow(std::shared_ptr<HostModel> model);
 // The setup window's remote-access step alone.
 QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model);
 // Asks for the account service's address and the credential it issued and
-// signs in; stays open with the reason while the sign-in fails.
-void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model);
+// signs in; stays open with the reason while the sign-in fails. Modal: the
+// caller holds `model` until it returns.
+void askRoamwiseSignIn(QWidget* parent, HostModel& model);
 // A filled-in form, for snapshots.
 struct FeedbackSample {
     std::string message;

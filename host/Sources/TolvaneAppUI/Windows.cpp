@@ -217,9 +217,10 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
             body->addWidget(stepNote("Sign in with the credential from your Korvel account."));
             auto* in = new Button(Button::Style::primary, "Sign In\xE2\x80\xA6", kit::windowButtonHeight, 18,
                                   "roamwiseSignIn");
-            QObject::connect(in, &QAbstractButton::clicked, in, [in, weak] {
-                if (auto m = weak.lock()) askRoamwiseSignIn(in->window(), m);
-            });
+            QObject::connect(in, &QAbstractButton::clicked, in,
+                             common::bindWeak(weak, [in](HostModel* m, bool /*checked*/) {
+                                 askRoamwiseSignIn(in->window(), *m);
+                             }));
             body->addLayout(controlRow({in}));
         }
     }
@@ -227,7 +228,7 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
 
 }  // namespace
 
-void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model) {
+void askRoamwiseSignIn(QWidget* parent, HostModel& model) {
     QDialog dialog(parent);
     dialog.setObjectName("roamwiseSignInDialog");
     dialog.setWindowTitle("Sign In to Korvel Roamwise");
@@ -241,7 +242,7 @@ void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model) {
     address->setObjectName("roamwiseAddress");
     address->setPlaceholderText("Account service");
     address->setAccessibleName("Account service");
-    if (const auto& account = model->roamwiseAccount()) address->setText(q(account->service));
+    if (const auto& account = model.roamwiseAccount()) address->setText(q(account->service));
     auto* credential = new QLineEdit;
     credential->setObjectName("roamwiseCredential");
     credential->setPlaceholderText("Credential");
@@ -255,7 +256,7 @@ void askRoamwiseSignIn(QWidget* parent, std::shared_ptr<HostModel> model) {
     column->addWidget(problem);
     auto* cancel = quiet("Cancel", [&dialog] { dialog.reject(); }, "roamwiseSignInCancel");
     auto* signIn = primary("Sign In", [&] {
-        const auto failed = model->signInRoamwise(address->text().toStdString(), credential->text().toStdString());
+        const auto failed = model.signInRoamwise(address->text().toStdString(), credential->text().toStdString());
         if (!failed) {
             dialog.accept();
             return;

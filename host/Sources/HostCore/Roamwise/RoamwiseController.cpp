@@ -26,6 +26,7 @@
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -97,7 +98,7 @@ RoamwiseController::RoamwiseController(Init init)
       mainLoop_(common::required(init.mainLoop, "RoamwiseController's main loop")),
       now_(init.now ? std::move(init.now) : std::function<Date()>([clock = &clock_] { return clock->wallNow(); })),
       portOffset_(init.portOffset.value_or(PortLayout::processOffset())),
-      q_("roamwise", scheduler_) {}
+      sequence_("roamwise", common::globalPool(), scheduler_) {}
 
 std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {
     std::shared_ptr<RoamwiseController> controller(new RoamwiseController(std::move(init)));
@@ -141,11 +142,11 @@ void RoamwiseController::setEnabled(bool enabled) {
 }
 
 void RoamwiseController::start() {
-    q_.post(common::bindWeak(weak_from_this(), &RoamwiseController::startOnQueue));
+    sequence_.post(common::bindWeak(weak_from_this(), &RoamwiseController::startOnSequence));
 }
 
 void RoamwiseController::stop() {
-    q_.post(common::bindWeak(weak_from_this(), &RoamwiseController::stopOnQueue));
+    sequence_.post(common::bindWeak(weak_from_this(), &RoamwiseController::stopOnSequence));
 }
 
 void RoamwiseController::resume() {
@@ -153,21 +154,34 @@ void RoamwiseController::resume() {
 }
 
 void RoamwiseController::shutdown() {
-    q_.sync([this] { stopOnQueue(); });
+    runAndWait([this] { stopOnSequence(); });
+}
+
+// The caller holds the controller, and the wait ends only once the task has
+// run, so the task may use `this` and the caller's locals.
+void RoamwiseController::runAndWait(const std::function<void()>& task) {
+    if (sequence_.runsTasksInCurrentSequence()) {
+        task();
+        return;
+    }
+    sequence_.post(task);
+    common::waitForPosted(sequence_);
 }
 
 void RoamwiseController::pairingChanged() {
-    q_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
-        if (self->process_) self->writeConfigOnQueue();
+    sequence_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
+        if (self->process_) self->writeConfigOnSequence();
     }));
 }
 
 void RoamwiseController::setTicketEvery(double seconds) {
-    q_.sync([&] { ticketEvery_ = seconds; });
+    sequence_.post(common::bindWeak(weak_from_this(),
+                                    [seconds](RoamwiseController* self) { self->ticketEvery_ = seconds; }));
 }
 
 void RoamwiseController::setStaleAfter(double seconds) {
-    q_.sync([&] { staleAfter_ = seconds; });
+    sequence_.post(common::bindWeak(weak_from_this(),
+                                    [seconds](RoamwiseController* self) { self->staleAfter_ = seconds; }));
 }
 
 bool RoamwiseController::isPaired(const std::string& fingerprint) const {
@@ -175,8 +189,8 @@ bool RoamwiseController::isPaired(const std::string& fingerprint) const {
 }
 
 RoamwiseController::Snapshot RoamwiseController::snapshot() {
-    return q_.syncResult([&] {
-        Snapshot s;
+    Snapshot s;
+    runAndWait([this, &s] {
         s.running = process_ != nullptr;
         s.pid = process_ ? process_->pid() : 0;
         s.stopping = stopping_;
@@ -189,8 +203,8 @@ RoamwiseController::Snapshot RoamwiseController::snapshot() {
         s.ticketProblem = ticketProblem_;
         s.fetching = fetching_;
         s.queueState = queueState_;
-        return s;
     });
+    return s;
 }
 
 // ---- starting and stopping ----
@@ -201,7 +215,7 @@ void RoamwiseController::makeDirectory() {
         throw std::system_error(errno, std::generic_category(), "couldn't protect " + directory_.string());
 }
 
-void RoamwiseController::startOnQueue() {
+void RoamwiseController::startOnSequence() {
     if (process_) return;
     stopping_ = false;
     try {
@@ -223,9 +237,9 @@ void RoamwiseController::startOnQueue() {
     std::error_code ignored;
     fs::remove(statusFile(), ignored);
     publish(RoamwiseState::starting());
-    writeConfigOnQueue();
-    if (!lastTicket_) fetchTicketOnQueue(false);
-    launchOnQueue();
+    writeConfigOnSequence();
+    if (!lastTicket_) fetchTicketOnSequence(false);
+    launchOnSequence();
     startPolling();
 }
 
@@ -245,7 +259,7 @@ void RoamwiseController::endLeftoverAgent() {
     ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
-void RoamwiseController::launchOnQueue() {
+void RoamwiseController::launchOnSequence() {
     std::array<std::uint8_t, 32> key{};
     try {
         key = keys_->privateKey();
@@ -278,28 +292,31 @@ void RoamwiseController::launchOnQueue() {
     process_ = process;
     Log::info(category, "agent started (pid " + std::to_string(process->pid()) + ")");
 
-    // The exit watch: waits without reaping, so that the handle stays valid
-    // for a SIGTERM from the queue; the queue reaps it.
-    std::weak_ptr<RoamwiseController> weak = weak_from_this();
-    std::thread([weak, process] {
+    // The exit watch: a thread that waits without reaping, so that the handle
+    // stays valid for a SIGTERM from the sequence, where exited() reaps it.
+    // When the exit reaches no controller (it or its sequence is gone), the
+    // dropped task reaps the agent as it goes, by its pid alone: the thread
+    // that drops it need not have seen the sequence's last use of the handle.
+    struct Reaper {
+        explicit Reaper(std::shared_ptr<common::Subprocess> p) : process(std::move(p)), pid(process->pid()) {}
+        ~Reaper() {
+            if (!announced) ::waitpid(pid, nullptr, WNOHANG);
+        }
+        const std::shared_ptr<common::Subprocess> process;
+        const pid_t pid;
+        bool announced = false;  // set on the sequence, which reads it last
+    };
+    auto announce = common::bindWeak(weak_from_this(),
+                                     [reaper = std::make_shared<Reaper>(process)](RoamwiseController* self) {
+                                         reaper->announced = true;
+                                         self->exited(reaper->process);
+                                     });
+    std::thread([pid = process->pid(), sequence = sequence_.anchor(), announce = std::move(announce)]() mutable {
         common::setCurrentThreadName("roamwise.exit");
         siginfo_t info{};
-        while (::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
         }
-        auto reap = [process] {
-            common::ProcessResult ignored;
-            process->poll(ignored);
-        };
-        if (auto self = weak.lock()) {
-            self->q_.post([weak, process, reap] {
-                if (auto self = weak.lock())
-                    self->exited(process);
-                else
-                    reap();
-            });
-        } else {
-            reap();
-        }
+        common::TaskRunner::postTo(sequence, std::move(announce));
     }).detach();
 }
 
@@ -314,16 +331,16 @@ void RoamwiseController::exited(const std::shared_ptr<common::Subprocess>& proce
     const int status = result.exitStatus >= 0 ? result.exitStatus : result.termSignal;
     // The restart is set before it is announced, so that whoever reads the
     // announcement finds the timer already running.
-    restart_ = q_.postDelayed(std::chrono::seconds(delay),
+    restart_ = sequence_.postDelayed(std::chrono::seconds(delay),
                               common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
-                                  if (!self->stopping_ && !self->process_) self->launchOnQueue();
+                                  if (!self->stopping_ && !self->process_) self->launchOnSequence();
                               }));
     Log::warn(category, "agent exited (" + std::to_string(status) + "); starting it again in " +
                             std::to_string(delay) + " s");
     publish(RoamwiseState::error("The Roamwise helper stopped; starting it again."));
 }
 
-void RoamwiseController::stopOnQueue() {
+void RoamwiseController::stopOnSequence() {
     stopping_ = true;
     poll_.cancel();
     restart_.cancel();
@@ -333,7 +350,7 @@ void RoamwiseController::stopOnQueue() {
     publish(RoamwiseState::off(), StatusChange::clear);
 }
 
-void RoamwiseController::writeConfigOnQueue() {
+void RoamwiseController::writeConfigOnSequence() {
     RoamwiseAgentConfig config;
     config.name = macName_;
     if (pins_)

@@ -5,8 +5,9 @@
 // agent's "status.json" once a second and publishes a RoamwiseState; it also
 // answers the streaming host's question how a tunneled session is linked.
 //
-// All file and process work runs on the serial queue "roamwise"; the
-// published state and status change on the main loop, in order. Every
+// All file and process work runs on the sequence "roamwise" (on the global
+// pool: no thread while idle); the published state and status change on the
+// main loop, in order. One thread per running agent waits for its exit. Every
 // closure handed out holds the controller weakly. Releasing the controller
 // does not end the agent; shutdown() does.
 
@@ -24,7 +25,7 @@
 #include "HostCore/Roamwise/RoamwiseTicketClient.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
-#include "common/SerialQueue.h"
+#include "common/TaskRunner.h"
 
 namespace common {
 class MainLoop;
@@ -136,15 +137,16 @@ public:
     void start();
     void stop();
     void resume();
-    // Stops on the queue and waits; the agent has been sent SIGTERM when it
-    // returns. Not to be called on the queue.
+    // Stops on the sequence and waits; the agent has been sent SIGTERM when
+    // it returns.
     void shutdown();
     void pairingChanged();
     void refreshTicket();
     void credentialChanged();
 
     // Renewal interval after a ticket (default 21600 s) and the age after
-    // which the status counts as stale (default 10 s).
+    // which the status counts as stale (default 10 s); they apply to what
+    // the sequence does after the call.
     void setTicketEvery(double seconds);
     void setStaleAfter(double seconds);
 
@@ -165,7 +167,7 @@ public:
     std::optional<RoamwiseLink> link(const std::optional<std::string>& forFingerprint) const;
     std::optional<RoamwiseLink> link(int forLoopbackPort) const;
 
-    // What the queue holds, for tests (waits for the queue).
+    // What the sequence holds, for tests (waits for what was posted before).
     struct Snapshot {
         bool running = false;
         int pid = 0;
@@ -186,16 +188,18 @@ private:
     enum class StatusChange { keep, clear, set };
 
     explicit RoamwiseController(Init init);
+    // Runs `task` on the sequence and waits for it (runs it at once there).
+    void runAndWait(const std::function<void()>& task);
 
-    // On the queue.
+    // On the sequence.
     void makeDirectory();
-    void startOnQueue();
-    void stopOnQueue();
+    void startOnSequence();
+    void stopOnSequence();
     void endLeftoverAgent();
-    void launchOnQueue();
+    void launchOnSequence();
     void exited(const std::shared_ptr<common::Subprocess>& process);
-    void writeConfigOnQueue();
-    void fetchTicketOnQueue(bool force);
+    void writeConfigOnSequence();
+    void fetchTicketOnSequence(bool force);
     void ticketAnswered(const RoamwiseTicketResult& answer);
     void planNextTicket(TicketOutcome outcome, std::optional<double> serverWait);
     void startPolling();
@@ -225,7 +229,7 @@ private:
     RoamwiseState state_;
     std::optional<RoamwiseAgentStatus> status_;
 
-    // The queue's side: touched only on q_.
+    // The sequence's side: touched only on sequence_.
     std::shared_ptr<common::Subprocess> process_;
     bool stopping_ = false;
     int restarts_ = 0;
@@ -242,8 +246,10 @@ private:
     double staleAfter_ = 10;
     RoamwiseState queueState_;
 
-    // Last, so that it ends (running what was posted) before the fields go.
-    common::SerialQueue q_;
+    // Last, so that it goes first: what was posted and has not run is dropped
+    // (every task holds the controller weakly, so none can be running then
+    // unless it is the one that released the controller).
+    common::Sequence sequence_;
 };
 
 }  // namespace tolvane

@@ -569,6 +569,39 @@ TEST_F(RoamwiseControllerTest, TheSameStateIsPublishedOnce) {
     EXPECT_EQ(log.count("info [roamwise] state: Starting"), 1u);
 }
 
+// The controller's work runs on the global pool; only a running agent has a
+// thread ("roamwise.exit") that waits for it.
+TEST_F(RoamwiseControllerTest, HoldsAThreadOnlyWhileAnAgentRuns) {
+    makeAgent();
+    make();
+    controller->setStaleAfter(5);
+    controller->snapshot();
+    EXPECT_EQ(common::testing::countThreadsNamed("roamwise"), 0u);
+    // An earlier test's agent may still be ending.
+    ASSERT_TRUE(common::testing::waitFor([] { return common::testing::countThreadsNamed("roamwise.exit") == 0; }));
+    controller->start();
+    ASSERT_TRUE(controller->snapshot().running);
+    // The watch names itself once it runs.
+    EXPECT_TRUE(common::testing::waitFor([] { return common::testing::countThreadsNamed("roamwise.exit") == 1; }));
+    controller->shutdown();
+    EXPECT_TRUE(common::testing::waitFor([] { return common::testing::countThreadsNamed("roamwise.exit") == 0; }));
+    EXPECT_EQ(common::testing::countThreadsNamed("roamwise"), 0u);
+}
+
+// Released without a shutdown, the controller leaves the agent running; when
+// that agent ends later it is reaped, not left behind as a zombie.
+TEST_F(RoamwiseControllerTest, AnAgentThatOutlivesTheControllerIsReapedWhenItEnds) {
+    makeAgent();
+    make().start();
+    const int pid = controller->snapshot().pid;
+    ASSERT_GT(pid, 0);
+    controller.reset();
+    ASSERT_EQ(::kill(pid, 0), 0);
+    ::kill(pid, SIGKILL);
+    // A zombie still answers kill(pid, 0); a reaped child does not.
+    EXPECT_TRUE(common::testing::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
 TEST_F(RoamwiseControllerTest, TheSwitch) {
     makeAgent();
     make();

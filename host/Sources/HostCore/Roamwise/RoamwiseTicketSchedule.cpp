@@ -28,21 +28,20 @@ std::string wholeSeconds(double s) { return std::to_string(static_cast<long long
 }  // namespace
 
 void RoamwiseController::refreshTicket() {
-    q_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) { self->fetchTicketOnQueue(true); }));
+    sequence_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) { self->fetchTicketOnSequence(true); }));
 }
 
 void RoamwiseController::credentialChanged() {
-    q_.post([weak = weak_from_this()] {
-        auto self = weak.lock();
-        if (!self || !self->process_ || self->lastTicket_) return;
+    sequence_.post(common::bindWeak(weak_from_this(), [](RoamwiseController* self) {
+        if (!self->process_ || self->lastTicket_) return;
         if (self->fetching_)
             self->recheckAfterAnswer_ = true;
         else
-            self->fetchTicketOnQueue(false);
-    });
+            self->fetchTicketOnSequence(false);
+    }));
 }
 
-void RoamwiseController::fetchTicketOnQueue(bool force) {
+void RoamwiseController::fetchTicketOnSequence(bool force) {
     if (fetching_) return;
     const Date now = now_();
     const std::optional<RoamwiseCredential> credential = credential_ ? credential_() : std::nullopt;
@@ -69,7 +68,7 @@ void RoamwiseController::fetchTicketOnQueue(bool force) {
     fetching_ = true;
     tickets_->fetch(*credential, identity, macName_,
                     common::bindWeak(weak_from_this(), [](RoamwiseController* self, RoamwiseTicketResult answer) {
-                        self->q_.post(common::bindWeak(
+                        self->sequence_.post(common::bindWeak(
                             self->weak_from_this(),
                             [answer = std::move(answer)](RoamwiseController* self) { self->ticketAnswered(answer); }));
                     }));
@@ -83,7 +82,7 @@ void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
         ticketProblem_.reset();
         Log::info(kTicketScheduleCategory, "ticket until " + ticket->expires_at);
         planNextTicket(TicketOutcome::received, std::nullopt);
-        writeConfigOnQueue();
+        writeConfigOnSequence();
     } else {
         const auto& error = std::get<RoamwiseError>(answer);
         using Kind = RoamwiseError::Kind;
@@ -110,7 +109,7 @@ void RoamwiseController::ticketAnswered(const RoamwiseTicketResult& answer) {
     }
     if (recheckAfterAnswer_) {
         recheckAfterAnswer_ = false;
-        fetchTicketOnQueue(false);
+        fetchTicketOnSequence(false);
     }
 }
 
@@ -140,12 +139,12 @@ void RoamwiseController::planNextTicket(TicketOutcome outcome, std::optional<dou
 }
 
 void RoamwiseController::startPolling() {
-    poll_ = q_.postRepeating(std::chrono::seconds(1), common::bindWeak(weak_from_this(), &RoamwiseController::tick));
+    poll_ = sequence_.postRepeating(std::chrono::seconds(1), common::bindWeak(weak_from_this(), &RoamwiseController::tick));
 }
 
 void RoamwiseController::tick() {
     if (stopping_) return;
-    if (!nextTicketAt_ || now_() >= *nextTicketAt_) fetchTicketOnQueue(false);
+    if (!nextTicketAt_ || now_() >= *nextTicketAt_) fetchTicketOnSequence(false);
     if (!process_) return;
     auto status = RoamwiseAgentStatus::read(statusFile());
     if (status && (status->state == "connected" || status->state == "ready")) restarts_ = 0;

@@ -36,14 +36,15 @@ LinuxOutputDevices::LinuxOutputDevices(Options options, common::Scheduler& sched
     : options_(std::move(options)), scheduler_(scheduler) {}
 
 LinuxOutputDevices::~LinuxOutputDevices() {
-    std::unique_ptr<PulseEvents> watch;
+    common::SequenceOwned<PulseEvents> watch;
     {
         std::lock_guard guard(mutex_);
         watch = std::move(watch_);
         listeners_.clear();
     }
     watch.reset();
-    // The queue runs what is posted, then ends; `check` finds no listener.
+    // The queue runs what is posted (the watch's deletion among it), then
+    // ends; `check` finds no listener.
     std::unique_ptr<common::SerialQueue> queue;
     {
         std::lock_guard guard(mutex_);
@@ -250,8 +251,9 @@ void LinuxOutputDevices::keepDiverted() {
 
 std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std::function<void()> handler) {
     const auto current = defaultOutputUID();
-    // A watch that did not start goes outside the lock (it may wait on the queue).
-    std::unique_ptr<PulseEvents> failed;
+    // A watch that did not start goes outside the lock (deleted at once when
+    // this runs on the queue).
+    common::SequenceOwned<PulseEvents> failed;
     std::lock_guard guard(mutex_);
     if (!queue_) queue_ = std::make_unique<common::SerialQueue>("audio.outputs", scheduler_);
     if (!watch_) {
@@ -265,7 +267,8 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
         o.matters = &outputEventMatters;
         o.reconnectInterval = options_.reconnectInterval;
         // Every notice, the first subscription too, asks for a look.
-        auto watch = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](unsigned) { check(); });
+        auto watch = common::makeSequenceOwned<PulseEvents>(*queue_, std::move(o), *queue_,
+                                                            [this](unsigned) { check(); });
         if (!watch->start()) {
             Log::warn(kLinuxOutputDevicesCategory, "libpulse could not follow the sound server's changes");
             failed = std::move(watch);
@@ -280,7 +283,7 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
 }
 
 void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
-    std::unique_ptr<PulseEvents> watch;
+    common::SequenceOwned<PulseEvents> watch;
     common::SerialQueue* queue;
     {
         std::lock_guard guard(mutex_);
@@ -289,7 +292,8 @@ void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
         queue = queue_.get();
     }
     watch.reset();
-    // A check under way may have taken the handler already: let it finish.
+    // The watch's deletion, and a check under way that may have taken the
+    // handler already, finish before this returns.
     if (queue && !queue->runsTasksInCurrentSequence()) queue->sync([] {});
 }
 

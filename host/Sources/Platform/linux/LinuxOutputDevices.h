@@ -45,6 +45,7 @@
 
 #include "Platform/OutputDevices.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace common {
 class SerialQueue;
@@ -122,8 +123,9 @@ private:
     common::Scheduler& scheduler_;
     std::mutex mutex_;
     std::unique_ptr<common::SerialQueue> queue_;
-    // The subscription to the server's changes, while someone listens.
-    std::unique_ptr<PulseEvents> watch_;
+    // The subscription to the server's changes, while someone listens. It
+    // lives on queue_ and is deleted there.
+    common::SequenceOwned<PulseEvents> watch_;
     std::map<ListenerID, std::function<void()>> listeners_;
     ListenerID nextListener_ = 1;
     std::optional<std::string> lastDefault_;

@@ -285,8 +285,12 @@ TEST(LinuxOutputDevices, WithoutASoundServerAListenerTriesAgainWaitingLongerEach
     EXPECT_EQ(scheduler.delays(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s, 5s, 5s, 5s}));
     // Said once, not at every try.
     EXPECT_EQ(log.count("no sound server"), 1u);
+    EXPECT_EQ(common::testing::countThreadsNamed("audio.events"), 1u);
+    // The watch is deleted on its queue; it is gone, its loop's thread with
+    // it, when the last listener's removal returns.
     devices.removeDefaultChange(*id);
     EXPECT_EQ(scheduler.pending(), 0u);
+    EXPECT_EQ(common::testing::countThreadsNamed("audio.events"), 0u);
 }
 
 TEST(LinuxOutputDevices, WithoutASoundServerThereIsNothing) {

@@ -13,6 +13,7 @@
 
 #include "Platform/linux/SdBus.h"
 #include "common/Log.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane::platform {
@@ -112,12 +113,9 @@ struct LinuxPowerEvents::Impl {
         auto once = std::make_shared<std::once_flag>();
         // The lock outlives nothing it refers to: `done` reaches the lock
         // through a weak handle.
-        std::weak_ptr<Impl> weak = self->weakSelf;
-        auto done = [weak, once, held] {
-            std::call_once(*once, [&] {
-                if (auto impl = weak.lock()) impl->releaseDelay(held);
-            });
-        };
+        auto done = [once, release = common::bindWeak(self->weakSelf, [held](Impl* impl) {
+                         impl->releaseDelay(held);
+                     })]() mutable { std::call_once(*once, release); };
         if (self->handler) {
             self->handler(done);
         } else {

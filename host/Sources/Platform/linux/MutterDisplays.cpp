@@ -14,6 +14,7 @@
 
 #include "Platform/linux/MutterScreenCapture.h"
 #include "common/Log.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane::platform {
@@ -167,10 +168,7 @@ std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::st
     if (events->bus && events->wake >= 0 &&
         sd_bus_match_signal(events->bus, &events->match, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
                             "MonitorsChanged", &State::Events::onChanged, events.get()) >= 0) {
-        std::weak_ptr<MutterDisplays> weak = displays;
-        events->changed = [weak] {
-            if (auto self = weak.lock()) self->refresh();
-        };
+        events->changed = common::bindWeak(std::weak_ptr<MutterDisplays>(displays), &MutterDisplays::refresh);
         events->thread = std::thread([events] { events->serve(); });
         state->events = events;
     } else {

@@ -83,8 +83,8 @@ public:
     // telling. `queue` outlives this object.
     PulseEvents(Options options, common::SerialQueue& queue, std::function<void(unsigned notices)> notices);
     // Disconnects, cancels a pending reconnection, drops tellings not yet
-    // started (waiting for one under way unless called on `queue`) and ends
-    // the loop's thread.
+    // started and ends the loop's thread. Best deleted on `queue`
+    // (common::SequenceOwned): elsewhere it waits there for a telling under way.
     ~PulseEvents();
     PulseEvents(const PulseEvents&) = delete;
     PulseEvents& operator=(const PulseEvents&) = delete;

@@ -16,6 +16,7 @@
 
 #include "Platform/linux/SwayIpc.h"
 #include "common/Log.h"
+#include "common/TaskRunner.h"
 #include "common/Thread.h"
 
 namespace tolvane::platform {
@@ -129,10 +130,8 @@ std::shared_ptr<SwayDisplays> SwayDisplays::open(const std::string& socketPath, 
         if (error) *error = "sway did not list its outputs";
         return nullptr;
     }
-    std::weak_ptr<SwayDisplays> weak = displays;
-    displays->watch_ = WaylandOutputWatch::start(waylandDisplay, [weak] {
-        if (auto self = weak.lock()) self->refresh();
-    });
+    displays->watch_ = WaylandOutputWatch::start(
+        waylandDisplay, common::bindWeak(std::weak_ptr<SwayDisplays>(displays), &SwayDisplays::refresh));
     if (!displays->watch_) Log::warn(kSwayDisplaysCategory, "can't follow the Wayland outputs; display changes are read only when asked");
     return displays;
 }

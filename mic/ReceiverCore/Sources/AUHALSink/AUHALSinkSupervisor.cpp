@@ -115,14 +115,8 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     }
 
     // Runs `fn` on the monitor queue later, if the supervisor still exists.
-    static std::function<void()> later(const std::weak_ptr<State>& weak, void (*fn)(State&)) {
-        return [weak, fn] {
-            if (auto s = weak.lock()) {
-                s->monitorQueue.post([weak, fn] {
-                    if (auto s2 = weak.lock()) fn(*s2);
-                });
-            }
-        };
+    static std::function<void()> later(const std::weak_ptr<State>& weak, void (*fn)(State*)) {
+        return common::bindWeak(weak, [weak, fn](State* s) { s->monitorQueue.post(common::bindWeak(weak, fn)); });
     }
 
     // A backend that cannot follow the property leaves the changes to the
@@ -136,8 +130,8 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     void startMonitoring(common::Duration interval) {
         std::weak_ptr<State> weak = weak_from_this();
         listen(serviceRestartListener, AudioHAL::Property::serviceRestarted,
-               later(weak, [](State& s) { s.refresh(true); }));
-        listen(deviceListListener, AudioHAL::Property::devices, later(weak, [](State& s) { s.refresh(false); }));
+               later(weak, [](State* s) { s->refresh(true); }));
+        listen(deviceListListener, AudioHAL::Property::devices, later(weak, [](State* s) { s->refresh(false); }));
         if (!timer.active()) {
             timer = monitorQueue.postRepeating(interval,
                                                common::bindWeak(weak, [](State* s) {

@@ -64,36 +64,33 @@ void SessionServer::State::start(const std::shared_ptr<OneShotReadyCallback>& re
         return;
     }
 
+    // The listener's thread hands each event to the network queue (while it
+    // exists), where it is handled while the state exists and this listener
+    // is still the current one.
     const std::uint64_t generation = ++listenerGeneration;
-    std::weak_ptr<State> weak = weak_from_this();
+    const auto queue = networkQueue.anchor();
+    const std::weak_ptr<State> weak = weak_from_this();
     UDPListener::Handlers handlers;
-    handlers.datagram = [weak, generation](const PeerAddress& from, common::Bytes datagram) {
-        if (auto s = weak.lock()) {
-            s->networkQueue.post([weak, generation, from, d = std::move(datagram)]() mutable {
-                if (auto s2 = weak.lock()) s2->deliver(generation, from, std::move(d));
-            });
-        }
+    handlers.datagram = [queue, weak, generation](const PeerAddress& from, common::Bytes datagram) {
+        common::TaskRunner::postTo(queue, common::bindWeak(weak, [generation, from, d = std::move(datagram)](
+                                                                     State* s) mutable {
+                                       s->deliver(generation, from, std::move(d));
+                                   }));
     };
-    handlers.ready = [weak, generation, ready](std::uint16_t port) {
-        if (auto s = weak.lock()) {
-            s->networkQueue.post([weak, generation, ready, port] {
-                auto s2 = weak.lock();
-                if (!s2 || generation != s2->listenerGeneration || !s2->listener) return;
-                s2->log.info("listener ready");
-                ready->fire(port);
-            });
-        }
+    handlers.ready = [queue, weak, generation, ready](std::uint16_t port) {
+        common::TaskRunner::postTo(queue, common::bindWeak(weak, [generation, ready, port](State* s) {
+                                       if (!s->isListener(generation)) return;
+                                       s->log.info("listener ready");
+                                       ready->fire(port);
+                                   }));
     };
-    handlers.failed = [weak, generation, ready](int) {
-        if (auto s = weak.lock()) {
-            s->networkQueue.post([weak, generation, ready] {
-                auto s2 = weak.lock();
-                if (!s2 || generation != s2->listenerGeneration || !s2->listener) return;
-                s2->log.error("listener failed");
-                ready->fire(std::nullopt);
-                s2->handleListenerFailure(generation);
-            });
-        }
+    handlers.failed = [queue, weak, generation, ready](int) {
+        common::TaskRunner::postTo(queue, common::bindWeak(weak, [generation, ready](State* s) {
+                                       if (!s->isListener(generation)) return;
+                                       s->log.error("listener failed");
+                                       ready->fire(std::nullopt);
+                                       s->handleListenerFailure(generation);
+                                   }));
     };
 
     listener = std::move(fresh);
@@ -103,8 +100,12 @@ void SessionServer::State::start(const std::shared_ptr<OneShotReadyCallback>& re
     publishState();
 }
 
+bool SessionServer::State::isListener(std::uint64_t generation) const {
+    return generation == listenerGeneration && listener;
+}
+
 void SessionServer::State::handleListenerFailure(std::uint64_t generation) {
-    if (generation != listenerGeneration || !listener) return;
+    if (!isListener(generation)) return;
     auto failed = std::move(listener);
     failed->cancel();
     for (auto& [key, connection] : connections) cancelConnection(connection, key);
@@ -177,10 +178,8 @@ void SessionServer::State::cancelConnection(const std::shared_ptr<PeerConnection
     if (!connection->cancel()) return;
     // The end is reported later, as the network layer reports a cancelled
     // connection's state.
-    std::weak_ptr<State> weak = weak_from_this();
-    networkQueue.post([weak, connection, key] {
-        if (auto s = weak.lock()) s->connectionEnded(connection, key);
-    });
+    networkQueue.post(common::bindWeak(weak_from_this(),
+                                       [connection, key](State* s) { s->connectionEnded(connection, key); }));
 }
 
 void SessionServer::State::connectionEnded(const std::shared_ptr<PeerConnection>& connection,
@@ -410,10 +409,8 @@ SessionServer::~SessionServer() {
 
 void SessionServer::start(std::function<void(std::optional<std::uint16_t>)> ready) {
     auto oneShot = std::make_shared<OneShotReadyCallback>(std::move(ready));
-    std::weak_ptr<State> weak = state_;
-    state_->networkQueue.post([weak, oneShot] {
-        if (auto s = weak.lock()) s->start(oneShot);
-    });
+    state_->networkQueue.post(
+        common::bindWeak(std::weak_ptr<State>(state_), [oneShot](State* s) { s->start(oneShot); }));
 }
 
 void SessionServer::stop() {
@@ -421,17 +418,12 @@ void SessionServer::stop() {
 }
 
 void SessionServer::setDriverPresent(bool present) {
-    std::weak_ptr<State> weak = state_;
-    state_->networkQueue.post([weak, present] {
-        if (auto s = weak.lock()) s->setDriverPresent(present);
-    });
+    state_->networkQueue.post(
+        common::bindWeak(std::weak_ptr<State>(state_), [present](State* s) { s->setDriverPresent(present); }));
 }
 
 void SessionServer::refreshPairingState() {
-    std::weak_ptr<State> weak = state_;
-    state_->networkQueue.post([weak] {
-        if (auto s = weak.lock()) s->refreshPairingState();
-    });
+    state_->networkQueue.post(common::bindWeak(std::weak_ptr<State>(state_), &State::refreshPairingState));
 }
 
 void SessionServer::setOnStateChange(std::function<void(ReceiverState)> callback) {

@@ -129,20 +129,19 @@ void SessionServer::State::startPlayback() {
 // MARK: - Timers
 
 void SessionServer::State::scheduleHeartbeats(const std::shared_ptr<ActiveSession>& session) {
-    std::weak_ptr<State> weakState = weak_from_this();
-    std::weak_ptr<ActiveSession> weakSession = session;
     session->heartbeatTimer = networkQueue.postRepeating(
-        std::chrono::milliseconds(config.heartbeatIntervalMs), [weakState, weakSession] {
-            auto s = weakState.lock();
-            auto session2 = weakSession.lock();
-            if (!s || !session2 || s->activeSession != session2) return;
+        std::chrono::milliseconds(config.heartbeatIntervalMs),
+        common::bindWeak(weak_from_this(), [weakSession = std::weak_ptr<ActiveSession>(session)](State* s) {
+            // Only while this session is still the active one.
+            const auto active = weakSession.lock();
+            if (!active || s->activeSession != active) return;
             try {
-                session2->connection->send(session2->sealer.sealHeartbeat());
+                active->connection->send(active->sealer.sealHeartbeat());
                 s->counters->heartbeatsSent.add(1);
             } catch (const Sealer::SealError&) {
                 // Sequence numbers used up: skip the heartbeat.
             }
-        });
+        }));
 }
 
 void SessionServer::State::startHousekeeping() {

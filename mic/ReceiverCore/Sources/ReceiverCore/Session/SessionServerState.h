@@ -122,6 +122,8 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
 
     // Listener and connections (SessionServer.cpp).
     void start(const std::shared_ptr<OneShotReadyCallback>& ready);
+    // Whether `generation` is the listener that is open now.
+    bool isListener(std::uint64_t generation) const;
     void handleListenerFailure(std::uint64_t generation);
     void stop();
     void deliver(std::uint64_t generation, const PeerAddress& from, common::Bytes datagram);
