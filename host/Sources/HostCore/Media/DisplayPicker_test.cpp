@@ -4,6 +4,7 @@
 
 #include "HostCore/Media/DisplayWatcher.h"
 #include "Platform/sim/SimDisplays.h"
+#include "common/MainLoop.h"
 
 namespace tolvane {
 namespace {

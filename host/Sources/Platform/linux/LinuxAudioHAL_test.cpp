@@ -305,17 +305,6 @@ using Heard = common::testing::ThreadNotes;
 
 const std::string kEventsClient = "Korvel audio devices";
 
-// Threads of this process with this name.
-std::size_t threadsNamed(const std::string& name) {
-    std::size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++n;
-    }
-    return n;
-}
-
 class LinuxAudioHALEvents : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -353,7 +342,7 @@ protected:
 
 TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     // Nobody listens: no connection, no events thread.
-    ASSERT_EQ(threadsNamed("audio.events"), 0u);
+    ASSERT_EQ(common::testing::countThreadsNamed("audio.events"), 0u);
     EXPECT_EQ(server->clientsNamed(kEventsClient), 0u);
 
     Heard first, second, restarted;
@@ -363,7 +352,7 @@ TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     ASSERT_TRUE(one.ok() && two.ok() && three.ok());
     // One connection serves every listener.
     ASSERT_TRUE(connected(1));
-    EXPECT_EQ(threadsNamed("audio.events"), 1u);
+    EXPECT_EQ(common::testing::countThreadsNamed("audio.events"), 1u);
     EXPECT_FALSE(hasDevice("extra.monitor"));
 
     const auto module = loadSink("extra");
@@ -389,7 +378,7 @@ TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     hal->removeListener(*two);
     hal->removeListener(*three);
     EXPECT_TRUE(connected(0));
-    EXPECT_EQ(threadsNamed("audio.events"), 0u);
+    EXPECT_EQ(common::testing::countThreadsNamed("audio.events"), 0u);
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
