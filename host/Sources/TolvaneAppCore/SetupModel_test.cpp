@@ -225,8 +225,8 @@ TEST(SetupModel, AskingForThePortalsConsentRunsOffTheMainThreadAndSaysWhyNot) {
         const SetupState& s = f.setup->state();
         if (c.grants) {
             EXPECT_FALSE(f.setup->consentProblem());
-            if (c.what == Consent::picture) EXPECT_EQ(s.picture, PictureSource::wayland);
-            if (c.what == Consent::input) EXPECT_EQ(s.input, InputPath::portal);
+            if (c.what == Consent::picture) { EXPECT_EQ(s.picture, PictureSource::wayland); }
+            if (c.what == Consent::input) { EXPECT_EQ(s.input, InputPath::portal); }
         } else {
             ASSERT_TRUE(f.setup->consentProblem());
             EXPECT_EQ(f.setup->consentProblem()->first, c.what);

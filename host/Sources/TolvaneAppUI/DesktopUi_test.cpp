@@ -251,8 +251,8 @@ TEST(DesktopUi, EachSetupStepStateSaysWhatIsTrueAndOffersItsFix) {
         UiFixture::settle();
         const Shown shown = shownIn(window.get());
         EXPECT_TRUE(shown.says(c.says)) << ::testing::PrintToString(shown.notes);
-        if (*c.fix) EXPECT_TRUE(shown.offers(c.fix)) << ::testing::PrintToString(shown.buttons);
-        if (*c.notOffered) EXPECT_FALSE(shown.offers(c.notOffered)) << ::testing::PrintToString(shown.buttons);
+        if (*c.fix) { EXPECT_TRUE(shown.offers(c.fix)) << ::testing::PrintToString(shown.buttons); }
+        if (*c.notOffered) { EXPECT_FALSE(shown.offers(c.notOffered)) << ::testing::PrintToString(shown.buttons); }
     }
 }
 

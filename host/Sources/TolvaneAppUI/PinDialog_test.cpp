@@ -222,8 +222,8 @@ TEST(PinDialog, EveryOtherEndingDeclinesThePairing) {
         }
         const Pairing result = f.finish(pairing);
         EXPECT_FALSE(result.paired);
-        if (*c.failure) EXPECT_EQ(result.failure, c.failure);
-        if (c.end == End::wrongPin) EXPECT_FALSE(result.hostKnewSecret);
+        if (*c.failure) { EXPECT_EQ(result.failure, c.failure); }
+        if (c.end == End::wrongPin) { EXPECT_FALSE(result.hostKnewSecret); }
         EXPECT_FALSE(f.state.isPaired(laptopIdentity().fingerprint()));
         EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return dialog.isNull(); })) << "the dialog stayed";
     }

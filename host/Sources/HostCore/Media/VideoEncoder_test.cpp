@@ -64,7 +64,7 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
             }
             // The first unit after the parameter sets is a slice.
             const int first = codec == VideoCodec::hevc ? (d[4] >> 1) & 0x3f : d[4] & 0x1f;
-            if (i > 0) EXPECT_TRUE(codec == VideoCodec::hevc ? first <= 31 : first <= 5) << i << ": unit " << first;
+            if (i > 0) { EXPECT_TRUE(codec == VideoCodec::hevc ? first <= 31 : first <= 5) << i << ": unit " << first; }
             EXPECT_EQ(decoder.decode(d), 1) << i;
         }
         EXPECT_EQ(decoder.errors(), 0);
@@ -120,12 +120,13 @@ TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
             EXPECT_EQ(out.status, 0);
             EXPECT_TRUE(out.frame);
             // Each picture decodes to its own image, not to a neighbour's.
-            if (out.frame)
+            if (out.frame) {
                 EXPECT_EQ(decoder.decode(out.frame->data, [&](const testing::DecodedPicture& p) {
                     const double own = lumaPsnr(p, *source);
                     EXPECT_GT(own, lumaPsnr(p, *before) + 1) << "frame " << i - 1;
                     EXPECT_GT(own, lumaPsnr(p, *after) + 1) << "frame " << i - 1;
                 }), 1);
+            }
             return out.frame && out.frame->isKeyframe;
         };
         EXPECT_TRUE(next());

@@ -285,7 +285,7 @@ TEST(LinuxAudioHAL, ProcessObjectsAreTheSoundServersRecordingStreams) {
         SCOPED_TRACE(e.object);
         const auto pid = hal.processPID(e.object);
         EXPECT_EQ(pid.ok() ? std::optional(*pid) : std::nullopt, e.pid);
-        if (!pid.ok()) EXPECT_EQ(pid.status().code(), StatusCode::notFound);
+        if (!pid.ok()) { EXPECT_EQ(pid.status().code(), StatusCode::notFound); }
         EXPECT_EQ(valueOf(hal.processIsRunningInput(e.object)), e.running);
         EXPECT_EQ(valueOf(hal.processInputDevices(e.object)), e.devices);
     }

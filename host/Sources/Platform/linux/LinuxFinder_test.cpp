@@ -318,7 +318,7 @@ TEST(LinuxFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
         SCOPED_TRACE(cases[i].appID);
         EXPECT_EQ(listed[i].bundleID, cases[i].bundleID);
         EXPECT_EQ(listed[i].pid, ::getpid());
-        if (i > 0) EXPECT_GE(listed[i].bounds.minX(), listed[i - 1].bounds.maxX());
+        if (i > 0) { EXPECT_GE(listed[i].bounds.minX(), listed[i - 1].bounds.maxX()); }
         const Rect& b = listed[i].bounds;
         if (cases[i].folder) {
             expected += std::to_string(long(b.minX())) + "," + std::to_string(long(b.minY())) + "," +

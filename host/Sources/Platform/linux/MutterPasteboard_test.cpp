@@ -132,7 +132,7 @@ TEST(MutterPasteboard, CopiesOfAWaylandProgramReachThePasteboard) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->size(), c.expected.size());
         EXPECT_TRUE(*got == c.expected);
-        if (c.type == Pasteboard::fileURL) EXPECT_EQ(m.pasteboard->fileURLs(), files);
+        if (c.type == Pasteboard::fileURL) { EXPECT_EQ(m.pasteboard->fileURLs(), files); }
     }
 }
 

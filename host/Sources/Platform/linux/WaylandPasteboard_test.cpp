@@ -160,7 +160,7 @@ TEST_F(WaylandPasteboardTest, ReadsWhatAnotherProgramCopied) {
         ASSERT_TRUE(waitFor([&] { return pb_->changeCount() != before && !pb_->types().empty(); }));
         EXPECT_EQ(pb_->types(), c.types);
         EXPECT_EQ(pb_->data(c.type), c.expected);
-        if (c.type == Pasteboard::fileURL) EXPECT_EQ(pb_->fileURLs(), (std::vector<fs::path>{a, b}));
+        if (c.type == Pasteboard::fileURL) { EXPECT_EQ(pb_->fileURLs(), (std::vector<fs::path>{a, b})); }
         // The copy is read again from what was kept.
         EXPECT_EQ(pb_->data(c.type), c.expected);
     }
