@@ -14,6 +14,7 @@ AppContext AppContext::forProcess(platform::Platform platform, common::MainLoop&
     c.executablePath = platform.hostInfo ? platform.hostInfo->executablePath() : fs::path();
     c.platform = std::move(platform);
     c.mainQueue = [&main](std::function<void()> work) { main.post(std::move(work)); };
+    c.mainLoop = &main;
     const fs::path macos = c.executablePath.parent_path();
     if (macos.filename() == "MacOS" && macos.parent_path().filename() == "Contents") {
         c.bundlePath = macos.parent_path().parent_path();

@@ -2,7 +2,7 @@
 // What the app's logic needs from the process: the platform record, time and
 // timers, the way onto the main thread, and where it runs from. The process
 // builds one with forProcess(); tests build their own with sim backends, a
-// manual clock and a main queue they drain themselves.
+// manual clock and a main queue and loop they drain themselves.
 
 #include <filesystem>
 #include <functional>
@@ -15,7 +15,8 @@
 
 namespace common {
 class MainLoop;
-}
+class TaskRunner;
+}  // namespace common
 
 namespace tolvane {
 
@@ -28,6 +29,9 @@ struct AppContext {
     const common::Clock* clock = &common::systemClock();
     common::Scheduler* scheduler = &common::systemScheduler();
     MainQueue mainQueue;
+    // The main thread's runner (the program's main loop): timers of the app's
+    // logic are made through it and fire there.
+    common::TaskRunner* mainLoop = nullptr;
     // The application folder the program runs from; none outside one.
     std::optional<std::filesystem::path> bundlePath;
     // Its identifier ("CFBundleIdentifier"); none outside a bundle.

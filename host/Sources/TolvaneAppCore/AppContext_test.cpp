@@ -50,6 +50,7 @@ TEST(AppContext, FindsTheApplicationFolderAndItsInformationFile) {
     EXPECT_FALSE(bare.snapshotMode);
 
     // Work for the main thread goes to the program's own loop.
+    EXPECT_EQ(bare.mainLoop, &main);
     bool ran = false;
     bare.mainQueue([&] { ran = true; });
     EXPECT_FALSE(ran);

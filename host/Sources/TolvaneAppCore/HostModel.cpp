@@ -65,7 +65,6 @@ HostModel::HostModel(AppContext context, Services services)
 }
 
 HostModel::~HostModel() {
-    if (timer_) context_.scheduler->cancel(*timer_);
     if (watchingPowerOff_ && context_.platform.powerEvents) context_.platform.powerEvents->stop();
 }
 
@@ -185,10 +184,7 @@ void HostModel::start() {
         startupFailed(*failure);
     }
 
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    const auto queue = context_.mainQueue;
-    timer_ = context_.scheduler->every(refreshInterval,
-                                       [weak, queue] { queue(common::bindWeak(weak, &HostModel::refresh)); });
+    timer_ = context_.mainLoop->postRepeating(refreshInterval, common::bindWeak(weak_from_this(), &HostModel::refresh));
     applyLoginItemDefault();
     keepRunning_.markRunning();
     refresh();

@@ -255,7 +255,8 @@ private:
     std::optional<RoamwiseAccount::Status> roamwiseAccount_;
     std::shared_ptr<void> roamwiseWatch_;
     EngineParts engine_;
-    std::optional<common::Scheduler::TimerId> timer_;
+    // The refresh, every 2 s on the main loop.
+    common::Timer timer_;
     bool restartAlertOpen_ = false;
     bool loginWindowAccess_ = false;
     bool loginWindowCopyCurrent_ = false;

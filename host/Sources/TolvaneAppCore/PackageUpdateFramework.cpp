@@ -7,39 +7,32 @@ namespace tolvane {
 using Update = platform::PackageUpdates::Update;
 
 PackageUpdateFramework::PackageUpdateFramework(Updater& updater, std::shared_ptr<platform::PackageUpdates> packages,
-                                               MainQueue mainQueue, common::Scheduler& scheduler,
-                                               std::function<void()> relaunch)
-    : updater_(updater),
-      packages_(std::move(packages)),
-      mainQueue_(std::move(mainQueue)),
-      scheduler_(scheduler),
-      relaunch_(std::move(relaunch)) {
+                                               common::TaskRunner& main, std::function<void()> relaunch)
+    : updater_(updater), packages_(std::move(packages)), main_(main), relaunch_(std::move(relaunch)) {
     updater_.setCanCheck(true);
     // A look now, in the background, and once a day after.
-    timer_ = scheduler_.every(lookPeriod, onMain([](PackageUpdateFramework& f) { f.look(false); }));
-    mainQueue_(onMain([](PackageUpdateFramework& f) { f.look(false); }));
+    const auto lookNow = common::bindWeak(weak_.handle(), [](PackageUpdateFramework* f) { f->look(false); });
+    timer_ = main_.postRepeating(lookPeriod, lookNow);
+    main_.post(lookNow);
 }
 
-PackageUpdateFramework::~PackageUpdateFramework() {
-    if (timer_) scheduler_.cancel(*timer_);
-}
+PackageUpdateFramework::~PackageUpdateFramework() = default;
 
 Updater::MakeFramework PackageUpdateFramework::maker(std::shared_ptr<platform::PackageUpdates> packages,
-                                                     MainQueue mainQueue, common::Scheduler& scheduler,
-                                                     std::function<void()> relaunch) {
-    return [packages, mainQueue, &scheduler, relaunch](Updater& updater) -> std::unique_ptr<UpdateFramework> {
+                                                     common::TaskRunner& main, std::function<void()> relaunch) {
+    return [packages, &main, relaunch](Updater& updater) -> std::unique_ptr<UpdateFramework> {
         if (!packages) return nullptr;
         if (const auto why = packages->unavailable()) {
             Log::info("update", "no software updates from the app: " + *why);
             return nullptr;
         }
-        return std::make_unique<PackageUpdateFramework>(updater, packages, mainQueue, scheduler, relaunch);
+        return std::make_unique<PackageUpdateFramework>(updater, packages, main, relaunch);
     };
 }
 
 std::function<void()> PackageUpdateFramework::onMain(std::function<void(PackageUpdateFramework&)> work) {
-    return [handle = weak_.handle(), queue = mainQueue_, work = std::move(work)] {
-        queue([handle, work] {
+    return [handle = weak_.handle(), main = main_.anchor(), work = std::move(work)] {
+        common::TaskRunner::postTo(main, [handle, work] {
             if (auto* self = handle.get()) work(*self);
         });
     };
@@ -51,9 +44,9 @@ void PackageUpdateFramework::look(bool fromMenu) {
     updater_.setCanCheck(false);
     updater_.willCheck(fromMenu);
     auto handle = weak_.handle();
-    auto queue = mainQueue_;
-    packages_->check([handle, queue](std::optional<Update> update, std::optional<std::string> error) {
-        queue([handle, update = std::move(update), error = std::move(error)] {
+    auto main = main_.anchor();
+    packages_->check([handle, main](std::optional<Update> update, std::optional<std::string> error) {
+        common::TaskRunner::postTo(main, [handle, update = std::move(update), error = std::move(error)] {
             if (auto* self = handle.get()) self->found(update, error);
         });
     });
@@ -69,9 +62,9 @@ void PackageUpdateFramework::found(const std::optional<Update>& update, const st
     updater_.foundUpdate(update->version, update->packageId);
     updater_.willDownload(update->version, std::nullopt);
     auto handle = weak_.handle();
-    auto queue = mainQueue_;
-    packages_->download(*update, [handle, queue, update = *update](std::optional<std::string> error) {
-        queue([handle, update, error = std::move(error)] {
+    auto main = main_.anchor();
+    packages_->download(*update, [handle, main, update = *update](std::optional<std::string> error) {
+        common::TaskRunner::postTo(main, [handle, update, error = std::move(error)] {
             if (auto* self = handle.get()) self->downloaded(update, error);
         });
     });
@@ -92,9 +85,9 @@ void PackageUpdateFramework::install(const Update& update) {
     updater_.setCanCheck(false);
     updater_.willInstall(update.version);
     auto handle = weak_.handle();
-    auto queue = mainQueue_;
-    packages_->install(update, [handle, queue](std::optional<std::string> error) {
-        queue([handle, error = std::move(error)] {
+    auto main = main_.anchor();
+    packages_->install(update, [handle, main](std::optional<std::string> error) {
+        common::TaskRunner::postTo(main, [handle, error = std::move(error)] {
             if (auto* self = handle.get()) self->installed(error);
         });
     });

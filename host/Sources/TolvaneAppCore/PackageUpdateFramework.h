@@ -8,7 +8,8 @@
 // program. The package manager takes only packages signed by a repository it
 // trusts, so a finished download counts as checked.
 //
-// Main thread only; the package manager's answers are posted to it.
+// Main thread only; the package manager's answers are posted to the main
+// loop, and the daily look is a timer of it.
 
 #include <functional>
 #include <memory>
@@ -24,18 +25,18 @@ namespace tolvane {
 
 class PackageUpdateFramework final : public UpdateFramework {
 public:
-    using MainQueue = std::function<void(std::function<void()>)>;
     static constexpr auto lookPeriod = std::chrono::hours(24);
 
     // `relaunch`: quits and opens the app again (after a finished install).
-    PackageUpdateFramework(Updater& updater, std::shared_ptr<platform::PackageUpdates> packages, MainQueue mainQueue,
-                           common::Scheduler& scheduler, std::function<void()> relaunch);
+    // `main`: the main loop (it outlives this).
+    PackageUpdateFramework(Updater& updater, std::shared_ptr<platform::PackageUpdates> packages, common::TaskRunner& main,
+                           std::function<void()> relaunch);
     ~PackageUpdateFramework() override;
 
     // The Updater's maker: a framework over `packages`, or nothing (with one
     // log line saying why) when the package manager cannot update the program.
-    static Updater::MakeFramework maker(std::shared_ptr<platform::PackageUpdates> packages, MainQueue mainQueue,
-                                        common::Scheduler& scheduler, std::function<void()> relaunch);
+    static Updater::MakeFramework maker(std::shared_ptr<platform::PackageUpdates> packages, common::TaskRunner& main,
+                                        std::function<void()> relaunch);
 
     std::optional<std::string> feedURL() const override { return std::nullopt; }
     void checkForUpdates() override { look(true); }
@@ -54,12 +55,11 @@ private:
 
     Updater& updater_;
     std::shared_ptr<platform::PackageUpdates> packages_;
-    MainQueue mainQueue_;
-    common::Scheduler& scheduler_;
+    common::TaskRunner& main_;
     std::function<void()> relaunch_;
     bool busy_ = false;
     std::optional<std::string> waitingVersion_;
-    std::optional<common::Scheduler::TimerId> timer_;
+    common::Timer timer_;
     common::WeakFactory<PackageUpdateFramework> weak_{this};  // last: handles die first
 };
 

@@ -18,11 +18,11 @@ struct PackageUpdatesFixture : testing::AppFixture {
     std::shared_ptr<platform::SimPackageUpdates> packages = std::make_shared<platform::SimPackageUpdates>();
     bool streaming = false;
     int relaunches = 0;
-    Updater updater{clock, scheduler, main.poster(), notices, keep, [this] { return streaming; }, [] {}};
+    Updater updater{clock, main.runner(), notices, keep, [this] { return streaming; }, [] {}};
     const Update update{"korvel;1.1.0-1;amd64;brisalt", "1.1.0-1"};
 
     void start() {
-        updater.start(true, PackageUpdateFramework::maker(packages, main.poster(), scheduler, [this] { ++relaunches; }));
+        updater.start(true, PackageUpdateFramework::maker(packages, main.runner(), [this] { ++relaunches; }));
         main.drain();
     }
 };
@@ -115,7 +115,7 @@ TEST(PackageUpdateFramework, WithoutThePackageManagerTheUpdaterDoesNotRun) {
     EXPECT_FALSE(f.updater.canCheck());
     EXPECT_TRUE(f.packages->calls().empty());
     PackageUpdatesFixture none;
-    none.updater.start(true, PackageUpdateFramework::maker(nullptr, none.main.poster(), none.scheduler, {}));
+    none.updater.start(true, PackageUpdateFramework::maker(nullptr, none.main.runner(), {}));
     EXPECT_FALSE(none.updater.running());
 }
 

@@ -159,26 +159,24 @@ void SetupModel::refreshChecks() {
 }
 
 void SetupModel::startWatching() {
-    if (!live_ || timer_) return;
+    if (!live_ || timer_.active()) return;
     refreshQuick();
     refreshChecks();
-    timer_ = model_->context().scheduler->every(
-        std::chrono::seconds(1), [tick = common::bindWeak(weak_from_this(), &SetupModel::tick),
-                                  queue = model_->context().mainQueue] { queue(tick); });
+    timer_ = model_->context().mainLoop->postRepeating(std::chrono::seconds(1),
+                                                       common::bindWeak(weak_from_this(), &SetupModel::tick));
     activation_ = true;
 }
 
-// On the main queue, every second while watching.
+// On the main loop, every second while watching.
 void SetupModel::tick() {
-    if (!timer_) return;
+    if (!timer_.active()) return;
     refreshQuick();
     ++ticks_;
     if (ticks_ % 10 == 0) refreshChecks();
 }
 
 void SetupModel::stopWatching() {
-    if (timer_ && model_) model_->context().scheduler->cancel(*timer_);
-    timer_.reset();
+    timer_.cancel();
     activation_ = false;
 }
 

@@ -20,6 +20,7 @@
 
 #include "TolvaneAppCore/AppSeams.h"
 #include "TolvaneAppCore/FriendlyProblem.h"
+#include "common/Scheduler.h"
 #include "common/Status.h"
 
 namespace tolvane {
@@ -168,7 +169,7 @@ public:
     const std::optional<ConsentProblem>& consentProblem() const { return consentProblem_; }
     bool live() const { return live_; }
     bool checking() const { return checking_; }
-    bool watching() const { return timer_.has_value(); }
+    bool watching() const { return timer_.active(); }
     std::int64_t ticks() const { return ticks_; }
     std::function<void()> onChange;
 
@@ -221,7 +222,7 @@ private:
     std::optional<AdminProblem> adminProblem_;
     std::optional<Consent> asking_;
     std::optional<ConsentProblem> consentProblem_;
-    std::optional<std::uint64_t> timer_;
+    common::Timer timer_;
     bool activation_ = false;
     std::int64_t ticks_ = 0;
     bool checking_ = false;

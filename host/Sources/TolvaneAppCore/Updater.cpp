@@ -10,21 +10,17 @@ const std::string product(Brand::name);
 const std::string ellipsis = "\xE2\x80\xA6";
 }  // namespace
 
-Updater::Updater(const common::Clock& clock, common::Scheduler& scheduler,
-                 std::function<void(std::function<void()>)> mainQueue, std::shared_ptr<Notices> notices,
+Updater::Updater(const common::Clock& clock, common::TaskRunner& main, std::shared_ptr<Notices> notices,
                  const KeepRunning& keepRunning, std::function<bool()> streaming, std::function<void()> activate)
     : clock_(clock),
-      scheduler_(scheduler),
-      mainQueue_(std::move(mainQueue)),
+      main_(main),
       notices_(std::move(notices)),
       keepRunning_(keepRunning),
       streaming_(std::move(streaming)),
       activate_(std::move(activate)),
       lastStreaming_(clock.now()) {}
 
-Updater::~Updater() {
-    if (timer_) scheduler_.cancel(*timer_);
-}
+Updater::~Updater() = default;
 
 void Updater::start(bool inAppBundle, const MakeFramework& make) {
     if (!inAppBundle || framework_ || !make) return;
@@ -113,11 +109,8 @@ bool Updater::readyToInstallOnQuit(const std::string& version, std::function<voi
 }
 
 void Updater::startIdleWatch() {
-    if (timer_) return;
-    timer_ = scheduler_.every(idlePeriod,
-                              [queue = mainQueue_, install = common::bindWeak(weak_.handle(), &Updater::installWhenIdle)] {
-                                  queue(install);
-                              });
+    if (timer_.active()) return;
+    timer_ = main_.postRepeating(idlePeriod, common::bindWeak(weak_.handle(), &Updater::installWhenIdle));
     installWhenIdle();
 }
 
@@ -129,10 +122,7 @@ void Updater::installWhenIdle() {
         return;
     }
     if (now - lastStreaming_ < requiredIdle) return;
-    if (timer_) {
-        scheduler_.cancel(*timer_);
-        timer_.reset();
-    }
+    timer_.cancel();
     auto action = std::move(pendingInstall_);
     pendingInstall_ = nullptr;
     Log::info("update", "no stream for " + std::to_string(5) + " minutes; starting the " + pendingVersion_ + " install");

@@ -65,11 +65,11 @@ public:
     static constexpr auto idlePeriod = std::chrono::seconds(30);
     static constexpr auto requiredIdle = std::chrono::seconds(300);
 
+    // `main`: the main loop, where the idle watch runs.
     // `streaming`: whether a laptop streams now (the app model's status).
     // `activate`: brings the app to the front.
-    Updater(const common::Clock& clock, common::Scheduler& scheduler, std::function<void(std::function<void()>)> mainQueue,
-            std::shared_ptr<Notices> notices, const KeepRunning& keepRunning, std::function<bool()> streaming,
-            std::function<void()> activate);
+    Updater(const common::Clock& clock, common::TaskRunner& main, std::shared_ptr<Notices> notices,
+            const KeepRunning& keepRunning, std::function<bool()> streaming, std::function<void()> activate);
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -120,8 +120,7 @@ private:
     void startIdleWatch();
 
     const common::Clock& clock_;
-    common::Scheduler& scheduler_;
-    std::function<void(std::function<void()>)> mainQueue_;
+    common::TaskRunner& main_;
     std::shared_ptr<Notices> notices_;
     const KeepRunning& keepRunning_;
     std::function<bool()> streaming_;
@@ -134,8 +133,8 @@ private:
     std::string pendingVersion_;
     std::optional<std::string> checkedVersion_;
     common::SteadyTime lastStreaming_;
-    std::optional<common::Scheduler::TimerId> timer_;
-    // The idle watch's runs reach the updater on the main queue while it
+    common::Timer timer_;
+    // The idle watch's runs reach the updater on the main loop while it
     // exists; it lives and goes there.
     common::WeakFactory<Updater> weak_{this};
 };

@@ -30,7 +30,7 @@ struct UpdaterFixture : testing::AppFixture {
     int activations = 0;
     int checks = 0;
     int installs = 0;
-    Updater updater{clock, scheduler, main.poster(), notices, keep, [this] { return streaming; },
+    Updater updater{clock, main.runner(), notices, keep, [this] { return streaming; },
                     [this] { ++activations; }};
 
     void start() {

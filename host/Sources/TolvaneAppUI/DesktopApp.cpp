@@ -326,7 +326,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     auto setup = std::make_shared<SetupModel>(
         model, std::make_shared<LinuxSetupSystem>(context.mainQueue, engineContext.admin, std::move(setupOptions)));
     auto updater = std::make_shared<Updater>(
-        *context.clock, *context.scheduler, context.mainQueue, notices, model->keepRunning(),
+        *context.clock, *context.mainLoop, notices, model->keepRunning(),
         [model] { return model->status().streaming; }, [] {});
 
     WindowHub hub;
@@ -411,8 +411,8 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     model->start();
     updater->start(context.inAppBundle(),
-                   PackageUpdateFramework::maker(context.platform.packageUpdates, context.mainQueue,
-                                                 *context.scheduler, [&relaunch] { relaunch.quitAndReopen(); }));
+                   PackageUpdateFramework::maker(context.platform.packageUpdates, *context.mainLoop,
+                                                 [&relaunch] { relaunch.quitAndReopen(); }));
     model->watchPowerOff();
     if (!hasTray) panel->show();
     if (model->showSetupAtLaunch()) hub.open("setup");

@@ -33,6 +33,7 @@
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "common/MainLoop.h"
 #include "TolvaneAppUI/testing/QtApplication.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
@@ -52,6 +53,7 @@ struct UiFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
+    common::MainLoop loop{scheduler};
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::shared_ptr<HostModel> model;
     std::vector<std::string> opened;
@@ -65,6 +67,7 @@ struct UiFixture {
         c.clock = &clock;
         c.scheduler = &scheduler;
         c.mainQueue = [](std::function<void()> work) { work(); };
+        c.mainLoop = &loop;
         c.stateDirectory = dir.path() / "state";
         c.logsDirectory = dir.path() / "logs";
         HostModel::Services s;

@@ -23,6 +23,7 @@
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -157,26 +158,23 @@ std::optional<bool> LoginWindowHost::userSessionActive(const Runner& run) {
 }
 
 LoginWindowHost::SeatWatch::SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool)> onChange)
-    : run_(std::move(run)), scheduler_(scheduler), onChange_(std::move(onChange)) {}
+    : run_(std::move(run)), onChange_(std::move(onChange)), sequence_("seat watch", common::globalPool(), scheduler) {}
 
 LoginWindowHost::SeatWatch::~SeatWatch() {
-    std::lock_guard lock(mutex_);
-    if (timer_) scheduler_.cancel(*timer_);
+    timer_.cancel();
+    common::waitForPosted(sequence_);
 }
 
 void LoginWindowHost::SeatWatch::start() {
-    check();
-    std::lock_guard lock(mutex_);
-    if (!timer_) timer_ = scheduler_.every(std::chrono::seconds(2), [this] { check(); });
+    if (timer_.active()) return;
+    sequence_.post([this] { check(); });
+    timer_ = sequence_.postRepeating(std::chrono::seconds(2), [this] { check(); });
 }
 
 void LoginWindowHost::SeatWatch::check() {
     const bool user = userSessionActive(run_).value_or(false);
-    {
-        std::lock_guard lock(mutex_);
-        if (last_ == user) return;
-        last_ = user;
-    }
+    if (last_ == user) return;
+    last_ = user;
     if (onChange_) onChange_(user);
 }
 

@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 
 #include "Platform/Platform.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -85,25 +85,30 @@ public:
     static std::optional<bool> userSessionActive(const Runner& run);
 
     // Asks every 2 s and reports each change (the first answer too) through
-    // `onChange`, on the scheduler's thread. An unknown answer counts as no
-    // user session.
+    // `onChange`. The asking blocks on loginctl, so it runs on a sequence of
+    // its own on the pool (timed by `scheduler`), and `onChange` is called
+    // there. An unknown answer counts as no user session.
     class SeatWatch {
     public:
         SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool userActive)> onChange);
+        // Waits for a look under way.
         ~SeatWatch();
         SeatWatch(const SeatWatch&) = delete;
         SeatWatch& operator=(const SeatWatch&) = delete;
-        // Asks once now, then every 2 s.
+        // Asks once at once, then every 2 s.
         void start();
-        void check();
+        // Where the looks run (a test waits on it).
+        common::TaskRunner& sequence() { return sequence_; }
 
     private:
+        void check();
+
         Runner run_;
-        common::Scheduler& scheduler_;
         std::function<void(bool)> onChange_;
-        std::mutex mutex_;
+        // The last answer; touched on sequence_ only.
         std::optional<bool> last_;
-        std::optional<common::Scheduler::TimerId> timer_;
+        common::Sequence sequence_;
+        common::Timer timer_;
     };
 };
 

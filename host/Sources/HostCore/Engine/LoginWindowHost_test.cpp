@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 #include "common/testing/XServer.h"
 
 #include "common/testing/TempDir.h"
@@ -152,22 +154,34 @@ TEST(LoginWindowHost, SeatThroughLoginctl) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
     std::vector<bool> reports;
+    std::vector<std::thread::id> reporters;
     {
-        LoginWindowHost::SeatWatch watch(run, scheduler, [&](bool user) { reports.push_back(user); });
+        LoginWindowHost::SeatWatch watch(run, scheduler, [&](bool user) {
+            reports.push_back(user);
+            reporters.push_back(std::this_thread::get_id());
+        });
+        // The looks run on the watch's own sequence, not on the thread that
+        // drives the scheduler.
+        const auto look = [&] {
+            clock.advance(std::chrono::seconds(2));
+            scheduler.runDue();
+            common::waitForPosted(watch.sequence());
+        };
+        const auto atStart = calls.size();
         watch.start();
+        common::waitForPosted(watch.sequence());
         EXPECT_EQ(reports, std::vector<bool>{true});
-        clock.advance(std::chrono::seconds(2));
-        scheduler.runDue();
+        look();
         EXPECT_EQ(reports, std::vector<bool>{true});
+        EXPECT_EQ(calls.size() - atStart, 4u);  // two looks of two questions
         answers["loginctl show-session c1 --property=Class --value"] = "greeter\n";
-        clock.advance(std::chrono::seconds(2));
-        scheduler.runDue();
+        look();
         EXPECT_EQ(reports, (std::vector<bool>{true, false}));
         answers.clear();  // loginctl gone: counts as the login screen
-        clock.advance(std::chrono::seconds(2));
-        scheduler.runDue();
+        look();
         EXPECT_EQ(reports, (std::vector<bool>{true, false}));
     }
+    for (const auto& reporter : reporters) EXPECT_NE(reporter, std::this_thread::get_id());
     const auto before = calls.size();
     clock.advance(std::chrono::seconds(10));
     scheduler.runDue();

@@ -20,6 +20,7 @@ AppContext AppFixture::context() {
     c.clock = &clock;
     c.scheduler = &scheduler;
     c.mainQueue = main.poster();
+    c.mainLoop = &main.runner();
     c.bundlePath = dir.path() / "Korvel.app";
     c.bundleIdentifier = "com.brisalt.tolvane";
     c.bundleVersion = "3.2.1";

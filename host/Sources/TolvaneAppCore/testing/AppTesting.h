@@ -22,27 +22,37 @@
 
 namespace tolvane::testing {
 
-// Work posted to the "main thread", run when the test says so.
+// Work posted to the "main thread", run when the test says so: what goes
+// through poster() and what goes to runner() (a main loop on the test's
+// scheduler, where the timers of the app's logic fire).
 class ManualMainQueue {
 public:
+    explicit ManualMainQueue(common::Scheduler& scheduler = common::systemScheduler()) : loop_(scheduler) {}
     AppContext::MainQueue poster() {
         return [this](std::function<void()> work) { work_.push_back(std::move(work)); };
     }
+    common::TaskRunner& runner() { return loop_; }
     // Runs everything queued, also what the work queues meanwhile.
     std::size_t drain() {
         std::size_t ran = 0;
-        while (!work_.empty()) {
-            auto next = std::move(work_.front());
-            work_.pop_front();
-            next();
-            ++ran;
+        for (;;) {
+            while (!work_.empty()) {
+                auto next = std::move(work_.front());
+                work_.pop_front();
+                next();
+                ++ran;
+            }
+            const std::size_t looped = loop_.runPending();
+            if (looped == 0 && work_.empty()) return ran;
+            ran += looped;
         }
-        return ran;
     }
+    // The work queued through poster().
     std::size_t size() const { return work_.size(); }
 
 private:
     std::deque<std::function<void()>> work_;
+    common::MainLoop loop_;
 };
 
 // Sim backends, a manual clock and scheduler, scratch folders, and the
@@ -51,7 +61,7 @@ struct AppFixture {
     common::testing::TempDir dir;
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    ManualMainQueue main;
+    ManualMainQueue main{scheduler};
     common::MainLoop loop;
     std::shared_ptr<platform::SimUserDefaults> defaults = std::make_shared<platform::SimUserDefaults>();
     std::shared_ptr<platform::SimLoginItems> loginItems = std::make_shared<platform::SimLoginItems>();
