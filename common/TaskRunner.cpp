@@ -71,6 +71,11 @@ Timer TaskRunner::postRepeating(Duration interval, Task task, Duration leeway) {
     return postTimer(true, interval, std::move(task), leeway);
 }
 
+void TaskRunner::postDelayedDetached(Duration delay, Task task, Duration leeway) {
+    scheduler().after(
+        delay, [target = anchor(), task = std::move(task)]() mutable { postTo(target, std::move(task)); }, leeway);
+}
+
 // The scheduler's thread posts each due run to this runner, which looks at
 // the cancel flag just before running it. A repeating timer posts no new run
 // while its last one is still queued.

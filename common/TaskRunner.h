@@ -51,6 +51,13 @@ public:
     // cancelling the timer stops a run that has not started, also one that
     // is already queued on the runner. A runner that is gone by then drops it.
     [[nodiscard]] Timer postDelayed(Duration delay, Task task, Duration leeway = {});
+    // Runs `task` on this runner once, `delay` from now, with no timer to
+    // cancel it: for work that must happen even when whoever asked for it is
+    // gone by then (a display arrangement put back a moment after its session
+    // ended). A runner that is gone by then drops it. The task and what it
+    // holds stay alive until the delay has passed; it is destroyed on the
+    // scheduler's thread when it is dropped.
+    void postDelayedDetached(Duration delay, Task task, Duration leeway = {});
     // Runs `task` on this runner every `interval`. A tick that comes while the
     // previous one still waits on the runner is skipped, so a busy runner is
     // not flooded.

@@ -133,6 +133,41 @@ TEST(TaskRunner, ATimerOfARunnerThatIsGoneIsDropped) {
     EXPECT_EQ(ran, 0);
 }
 
+TEST(TaskRunner, ADetachedDelayedTaskRunsOnItsRunnerAfterTheDelay) {
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    MainLoop loop(scheduler);
+    std::vector<bool> runs;  // whether each run was on the loop
+    loop.postDelayedDetached(800ms, [&] { runs.push_back(loop.runsTasksInCurrentSequence()); });
+    clock.advance(799ms);
+    loop.runPending();
+    EXPECT_TRUE(runs.empty());
+    clock.advance(1ms);
+    EXPECT_TRUE(runs.empty());  // posted to the loop, not run on the scheduler's thread
+    loop.runPending();
+    EXPECT_EQ(runs, std::vector<bool>{true});
+    clock.advance(10s);
+    loop.runPending();
+    EXPECT_EQ(runs.size(), 1u);
+    EXPECT_EQ(scheduler.pending(), 0u);
+}
+
+TEST(TaskRunner, ADetachedDelayedTaskOfARunnerThatIsGoneIsDroppedAndReleased) {
+    ManualClock clock;
+    ManualScheduler scheduler(clock);
+    int ran = 0;
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    {
+        SerialQueue queue("short.detached", scheduler);
+        queue.postDelayedDetached(1s, [&ran, held = std::move(held)] { ++ran; });
+    }
+    EXPECT_FALSE(watch.expired());  // kept until the delay has passed
+    clock.advance(2s);
+    EXPECT_EQ(ran, 0);
+    EXPECT_TRUE(watch.expired());
+}
+
 TEST(TaskRunner, PostWithReplyAnswersOnTheRunnerThatAsked) {
     SerialQueue asker("asker");
     Sequence worker("worker");
