@@ -193,7 +193,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
         }
     }
     const auto giveUp = [&](const std::string& why) {
-        if (adopted && adopted->display) release(adopted, why, *services_.scheduler, *services_.main);
+        if (adopted && adopted->display) release(adopted, why, *services_.main);
     };
     Session::Settings settings = sessionSettings(launch);
     const bool hidesPointer = settings.hidePointer;
@@ -419,7 +419,7 @@ void StreamHost::park(std::shared_ptr<ParkedDisplay> display) {
                                                self->expireParked(generation);
                                            }));
     }
-    if (old) release(old, "a newer display was kept", *services_.scheduler, *services_.main);
+    if (old) release(old, "a newer display was kept", *services_.main);
     Log::info("display", "keeping virtual display " + std::to_string(id) + " for 30 s in case this device reconnects");
 }
 
@@ -433,7 +433,7 @@ void StreamHost::expireParked(std::uint64_t generation) {
         if (parkGeneration_ != generation || !parked_) return;
         expired = std::exchange(parked_, nullptr);
     }
-    release(expired, "nobody reconnected within 30 s", *services_.scheduler, *services_.main);
+    release(expired, "nobody reconnected within 30 s", *services_.main);
 }
 
 std::shared_ptr<ParkedDisplay> StreamHost::adoptParked(const std::optional<std::string>& fingerprint,
@@ -454,12 +454,11 @@ std::shared_ptr<common::OneShotEvent> StreamHost::releaseParked(const std::strin
         parkTimer_.cancel();
     }
     if (!display) return nullptr;
-    return release(display, why, *services_.scheduler, *services_.main);
+    return release(display, why, *services_.main);
 }
 
 std::shared_ptr<common::OneShotEvent> StreamHost::release(std::shared_ptr<ParkedDisplay> display,
-                                                          const std::string& why, common::Scheduler& scheduler,
-                                                          common::MainLoop& main) {
+                                                          const std::string& why, common::MainLoop& main) {
     Log::info("display", "releasing kept virtual display " + std::to_string(display->displayID) + ": " + why);
     auto done = std::make_shared<common::OneShotEvent>();
     auto arrangement = std::move(display->arrangement);
@@ -469,11 +468,11 @@ std::shared_ptr<common::OneShotEvent> StreamHost::release(std::shared_ptr<Parked
         done->signal();
         return done;
     }
-    scheduler.after(std::chrono::milliseconds(800), [arrangement, done, &main] {
-        main.post([arrangement, done] {
-            arrangement->restore();
-            done->signal();
-        });
+    // Not the host's to cancel: the monitors are put back also when the host
+    // is gone by then.
+    main.postDelayedDetached(std::chrono::milliseconds(800), [arrangement, done] {
+        arrangement->restore();
+        done->signal();
     });
     return done;
 }

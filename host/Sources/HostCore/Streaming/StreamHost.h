@@ -122,9 +122,10 @@ public:
     std::shared_ptr<ParkedDisplay> adoptParked(const std::optional<std::string>& fingerprint, const DisplaySpec& shape);
     std::shared_ptr<common::OneShotEvent> releaseParked(const std::string& why);
     // Drops a kept display and puts the monitors back 0.8 s later on the main
-    // loop; the event is signalled when done.
+    // loop, also when the host is gone by then; the event is signalled when
+    // done.
     static std::shared_ptr<common::OneShotEvent> release(std::shared_ptr<ParkedDisplay> display, const std::string& why,
-                                         common::Scheduler& scheduler, common::MainLoop& main);
+                                                         common::MainLoop& main);
     static constexpr common::Duration parkTime = std::chrono::seconds(30);
 
     std::shared_ptr<Session> session() const;

@@ -91,6 +91,7 @@ using testing::eventually;
 
 struct HostFixture {
     ~HostFixture() {
+        if (!host) return;
         host->shutdown(2, StreamHost::ShutdownReason::quitting);
         // A teardown that restores an arrangement waits for it to settle on the
         // test's clock: move the clock on until every teardown has finished, so
@@ -106,7 +107,7 @@ struct HostFixture {
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", logs.path().c_str()};
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
-    testing::MainLoopThread main;
+    testing::MainLoopThread main{scheduler};
     HostProblems problems{clock};
     ScreenLock screenLock;
     FilePacer pacer{clock};
@@ -374,6 +375,30 @@ TEST(StreamHost, ParkedDisplayIsReleasedAfterThirtySeconds) {
     // The display goes just after that line is written.
     EXPECT_TRUE(eventually([&] { return !f.displays->isActive(id); }));
     EXPECT_FALSE(f.host->releaseParked("again"));
+}
+
+TEST(StreamHost, AReleasedDisplaysArrangementIsPutBackOnTheMainLoopAlsoWhenTheHostIsGone) {
+    HostFixture f;
+    Log::Capture log;
+    f.host->makeVirtualMain = true;
+    f.host->launch(HostFixture::request());
+    f.streamRunning();
+    f.host->session()->end("client disconnected", false, SessionEnd::clientDropped);
+    ASSERT_TRUE(eventually([&] { return !f.host->session(); }));
+    ASSERT_TRUE(f.host->parked());
+    ASSERT_TRUE(f.host->parked()->arrangement);
+    const auto id = f.host->parked()->displayID;
+
+    auto restored = f.host->releaseParked("the test lets it go");
+    ASSERT_TRUE(restored);
+    f.host.reset();
+    EXPECT_FALSE(f.displays->isActive(id));
+    f.clock.advance(799ms);
+    EXPECT_FALSE(restored->wait(100ms));
+    EXPECT_FALSE(log.contains("restored the previous display arrangement"));
+    f.clock.advance(1ms);
+    ASSERT_TRUE(restored->wait(10s));
+    EXPECT_TRUE(log.contains("info [display] restored the previous display arrangement"));
 }
 
 TEST(StreamHost, ShutdownEndsTheSessionWithItsReasonAndDisconnectReleasesAtOnce) {

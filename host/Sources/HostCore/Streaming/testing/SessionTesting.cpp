@@ -45,7 +45,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
-MainLoopThread::MainLoopThread() : thread_([this] { loop_.run(); }) {
+MainLoopThread::MainLoopThread(common::Scheduler& scheduler) : loop_(scheduler), thread_([this] { loop_.run(); }) {
     // The first task runs once the thread serves the loop.
     auto running = std::make_shared<common::OneShotEvent>();
     loop_.post([running] { running->signal(); });

@@ -33,7 +33,8 @@ std::uint32_t negotiateStream(std::uint16_t rtspPort);
 // Runs a main loop on its own thread while it lives.
 class MainLoopThread {
 public:
-    MainLoopThread();
+    // Timers made through the loop wait on `scheduler`.
+    explicit MainLoopThread(common::Scheduler& scheduler = common::systemScheduler());
     ~MainLoopThread();
     // One that lives as long as the process, as the real main loop does: a
     // session's last posts (an arrangement made after its end is put back
