@@ -4,7 +4,7 @@
 
 #include "HostCore/Core/AESECB.h"
 #include "common/Log.h"
-#include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -23,7 +23,7 @@ std::string PairingCodeWindow::CloseReason::description() const {
 }
 
 PairingCodeWindow::PairingCodeWindow(const common::Clock& clock, common::Scheduler& scheduler)
-    : clock_(clock), scheduler_(scheduler) {}
+    : clock_(clock), sequence_("pairing.window", common::globalPool(), scheduler) {}
 
 void PairingCodeWindow::setOnChange(std::function<void(const Event&)> callback) {
     std::lock_guard lock(lock_);
@@ -65,14 +65,14 @@ std::string PairingCodeWindow::open(std::optional<std::string> fixedCode, bool e
         rotates_ = !fixedCode;
         generation = ++generation_;
         expiresAt = expiresAt_;
+        expiryTimer_ = expires ? sequence_.postDelayed(lifetime, common::bindWeak(weak_from_this(),
+                                                                                  [generation](PairingCodeWindow* self) {
+                                                                                      self->expiryCheck(generation);
+                                                                                  }))
+                               : common::Timer();
     }
     Log::info(kPairingCodeWindowCategory, "pairing code window open");
     announce(Event::opened(code, expiresAt));
-    if (expires) {
-        scheduler_.after(lifetime, common::bindWeak(weak_from_this(), [generation](PairingCodeWindow* self) {
-                             self->expiryCheck(generation);
-                         }));
-    }
     return code;
 }
 
@@ -105,6 +105,8 @@ bool PairingCodeWindow::closeLocked(const CloseReason& reason) {
     attempts_ = 0;
     openAttempt_.reset();
     lastClose_ = reason;
+    expiryTimer_.cancel();
+    graceTimer_.cancel();
     return true;
 }
 
@@ -153,6 +155,9 @@ std::optional<std::string> PairingCodeWindow::beginAttempt() {
             openAttempt_ = serial;
             code = *code_;
             expiresAt = expiresAt_;
+            graceTimer_ = sequence_.postDelayed(
+                attemptGrace,
+                common::bindWeak(weak_from_this(), [serial](PairingCodeWindow* self) { self->graceCheck(serial); }));
         }
     }
     if (closing) {
@@ -160,8 +165,6 @@ std::optional<std::string> PairingCodeWindow::beginAttempt() {
         return std::nullopt;
     }
     if (rotated) replaced(code, expiresAt);
-    scheduler_.after(attemptGrace, common::bindWeak(weak_from_this(),
-                                                    [serial](PairingCodeWindow* self) { self->graceCheck(serial); }));
     return code;
 }
 

@@ -6,9 +6,11 @@
 // out, or after too many attempts. Every change is announced through
 // `onChange`.
 //
-// Create it with std::make_shared: its timers hold it weakly.
-// Thread-safe; the lock is never held while logging or announcing, so a
-// callback may call back into the window.
+// Create it with std::make_shared: its timers hold it weakly. They run on
+// the window's own sequence, on the scheduler it is given. The pairing
+// requests call it from the HTTP server's threads, so its state stays behind
+// a lock, which is never held while logging or announcing: a callback may
+// call back into the window.
 
 #include <chrono>
 #include <functional>
@@ -20,6 +22,7 @@
 
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -106,6 +109,10 @@ public:
     // A uniformly drawn code of six digits, leading zeros kept.
     static std::string randomCode();
 
+    // Where the expiry and grace checks run (a test waits for it after moving
+    // its clock on).
+    common::TaskRunner& runner() { return sequence_; }
+
 private:
     // Under the lock: closes an open window; false when none was open.
     bool closeLocked(const CloseReason& reason);
@@ -119,7 +126,7 @@ private:
     std::function<void(const Event&)> onChange_;
     mutable std::mutex lock_;
     const common::Clock& clock_;
-    common::Scheduler& scheduler_;
+    common::Sequence sequence_;
     std::optional<std::string> code_;
     std::optional<common::SteadyTime> expiresAt_;
     int attempts_ = 0;
@@ -128,6 +135,9 @@ private:
     std::optional<CloseReason> lastClose_;
     bool rotates_ = true;
     std::uint64_t attemptSerial_ = 0;
+    // The pending checks; replacing one cancels the last. Under the lock.
+    common::Timer expiryTimer_;
+    common::Timer graceTimer_;
 };
 
 }  // namespace tolvane

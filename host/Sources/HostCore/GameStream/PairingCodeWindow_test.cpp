@@ -19,6 +19,11 @@ struct PairingCodeWindowFixture {
     PairingCodeWindowFixture() {
         window->setOnChange([this](const Event& e) { events.push_back(e); });
     }
+    // Moves the clock on and waits for the checks that fell due.
+    void advance(common::Duration by) {
+        clock.advance(by);
+        common::waitForPosted(window->runner());
+    }
 };
 
 TEST(PairingCodeWindow, FixedCodeStaysAndFiveAttemptsAreAllowed) {
@@ -65,9 +70,9 @@ TEST(PairingCodeWindow, AttemptsLeftOpenCountAsFailed) {
 
     // Not concluded within 3 s: failed, and the code changes.
     EXPECT_EQ(f.window->beginAttempt(), first);
-    f.clock.advance(2900ms);
+    f.advance(2900ms);
     EXPECT_EQ(f.window->current(), first);
-    f.clock.advance(100ms);
+    f.advance(100ms);
     const auto second = f.window->current();
     ASSERT_TRUE(second);
     EXPECT_NE(*second, first);
@@ -78,12 +83,12 @@ TEST(PairingCodeWindow, AttemptsLeftOpenCountAsFailed) {
     // A second attempt while one is open rotates first; the first attempt's
     // grace check then does nothing.
     EXPECT_EQ(f.window->beginAttempt(), second);
-    f.clock.advance(1s);
+    f.advance(1s);
     const auto third = f.window->beginAttempt();
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *second);
     EXPECT_EQ(f.events.back(), Event::replaced(*third, f.window->expiry()));
-    f.clock.advance(2s);  // the first grace check is due and finds another attempt open
+    f.advance(2s);  // the first grace check is due and finds another attempt open
     EXPECT_EQ(f.window->current(), third);
 
     Log::Capture log;
@@ -91,7 +96,7 @@ TEST(PairingCodeWindow, AttemptsLeftOpenCountAsFailed) {
     EXPECT_EQ(f.window->current(), std::nullopt);
     EXPECT_EQ(f.events.back(), Event::closed(Reason::paired("Studio Laptop")));
     EXPECT_TRUE(log.contains("info [pair] pairing code window closed: paired (Studio Laptop)"));
-    f.clock.advance(10s);  // pending grace checks find the window closed
+    f.advance(10s);  // pending grace checks find the window closed
     EXPECT_EQ(f.events.back(), Event::closed(Reason::paired("Studio Laptop")));
 }
 
@@ -104,8 +109,10 @@ TEST(PairingCodeWindow, CodeRunsOut) {
 
     window->open();
     clock.advance(599s);
+    common::waitForPosted(window->runner());
     EXPECT_TRUE(window->current());
     clock.advance(1s);  // the expiry timer closes it
+    common::waitForPosted(window->runner());
     EXPECT_EQ(events.back(), Event::closed(Reason::expired()));
     EXPECT_EQ(window->refusalMessage(), "the code ran out: choose Pair a laptop on your Mac for a new code");
 
@@ -125,6 +132,7 @@ TEST(PairingCodeWindow, CodeRunsOut) {
     // Reopening makes the old window's timer stale; without expiry the code stays.
     window->open("111111", false);
     clock.advance(3600s);
+    common::waitForPosted(window->runner());
     EXPECT_EQ(window->current(), "111111");
     EXPECT_EQ(window->expiry(), std::nullopt);
 }

@@ -98,5 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 2;
     }
     w.clock.advance(std::chrono::seconds(301));  // lets declined holds and attempt graces pass
+    common::waitForPosted(window->runner());
     return 0;
 }

@@ -128,7 +128,10 @@ TEST(PairingManager, WrongCodeCountsAsAFailedAttempt) {
     std::vector<PairingCodeWindow::Event> events;
     f.window->setOnChange([&](const PairingCodeWindow::Event& e) { events.push_back(e); });
     const auto slow = [&](const std::string& target, bool) {
-        if (target.find("clientpairingsecret") != std::string::npos) f.clock.advance(PairingCodeWindow::attemptGrace);
+        if (target.find("clientpairingsecret") != std::string::npos) {
+            f.clock.advance(PairingCodeWindow::attemptGrace);
+            common::waitForPosted(f.window->runner());
+        }
         return f.request(target);
     };
     const auto late = GameStreamTestClient::pair(slow, pairingManagerLaptop(), "client-4", code, true, std::nullopt);
