@@ -97,11 +97,8 @@ void HostModel::hop(std::function<void(HostModel&)> work) {
 }
 
 void HostModel::clearLater(std::function<void(HostModel&)> body) {
-    std::weak_ptr<HostModel> weak = weak_from_this();
-    const auto queue = context_.mainQueue;
-    context_.scheduler->after(clearDelay, [weak, queue, body = std::move(body)] {
-        queue(common::bindWeak(weak, [body](HostModel* model) { body(*model); }));
-    });
+    context_.mainLoop->postDelayedDetached(
+        clearDelay, common::bindWeak(weak_from_this(), [body = std::move(body)](HostModel* model) { body(*model); }));
 }
 
 void HostModel::redirectLog(const fs::path& logFile) {

@@ -67,6 +67,8 @@ public:
     void refresh();
     void pairingChanged(const PairingCodeWindow::Event& event);
     void newPairingCode();
+    // Runs `body` on the main loop `clearDelay` from now, while the model
+    // exists.
     void clearLater(std::function<void(HostModel&)> body);
     void applyFromLaptop(HostSettings::Key key, bool value);
     void confirmRestart(const std::optional<std::string>& requestedBy);
