@@ -14,6 +14,7 @@ typedef int Status;
 
 #include "common/Log.h"
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 #include "Platform/linux/X11Connection.h"
 #include "Platform/linux/X11Keyboard.h"
 
@@ -50,6 +51,7 @@ X11InputEvents::X11InputEvents(std::string display, std::shared_ptr<DisplayConfi
     : name_(std::move(display)),
       displays_(std::move(displays)),
       scheduler_(scheduler),
+      restorer_("x11.input.restore", common::globalPool(), scheduler),
       guard_(std::make_shared<Guard>()) {
     guard_->self = this;
     std::lock_guard lock(mutex_);
@@ -62,7 +64,7 @@ X11InputEvents::~X11InputEvents() {
         guard_->self = nullptr;
     }
     std::lock_guard lock(mutex_);
-    if (restoreTimer_) scheduler_.cancel(*restoreTimer_);
+    restoreTimer_.cancel();
     if (x_ && !x_->broken()) {
         for (unsigned kc : dispatch_.heldKeys()) press(kc, false);
         dispatch_.forgetHeldKeys();
@@ -316,16 +318,16 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
 }
 
 void X11InputEvents::scheduleRestore() {
-    if (restoreTimer_) return;
+    if (restoreTimer_.active()) return;
     auto restore = common::bindWeak(std::weak_ptr<Guard>(guard_), [](Guard* guard) {
         std::lock_guard g(guard->mutex);
         if (!guard->self) return;
         auto* self = guard->self;
         std::lock_guard lock(self->mutex_);
-        self->restoreTimer_.reset();
+        self->restoreTimer_.cancel();
         self->restoreSpares(false);
     });
-    restoreTimer_ = scheduler_.after(spareKeyHold, std::move(restore));
+    restoreTimer_ = restorer_.postDelayed(spareKeyHold, std::move(restore));
 }
 
 void X11InputEvents::restoreSpares(bool all) {

@@ -40,6 +40,7 @@
 #include "Platform/linux/InputDispatch.h"
 #include "Platform/linux/X11Keyboard.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 union _XEvent;
 
@@ -120,8 +121,12 @@ private:
     std::map<unsigned, Spare> bound_;  // spare keycode -> what it types now
     std::set<unsigned> ownKeys_;       // keycodes this backend has bound
     int xkbEventBase_ = -1;
-    std::optional<common::Scheduler::TimerId> restoreTimer_;
-    // Lets a timer that fires during destruction find nothing to do.
+    // The spare keys are emptied on the backend's own sequence; its timer is
+    // the pending restore. The restore takes the lock, as the calls from the
+    // threads that post input do.
+    common::Sequence restorer_;
+    common::Timer restoreTimer_;
+    // Lets a restore that runs during destruction find nothing to do.
     struct Guard;
     std::shared_ptr<Guard> guard_;
 };

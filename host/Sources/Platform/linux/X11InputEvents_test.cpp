@@ -18,6 +18,7 @@ typedef int Status;
 #include "Platform/sim/SimDisplays.h"
 #include "common/Process.h"
 #include "common/Scheduler.h"
+#include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane::platform {
@@ -106,8 +107,8 @@ TEST_F(X11InputEventsTest, TextWithCharactersNoKeyMakesIsTypedAndTheKeymapRestor
     // Not yet: a slow client may still be reading the keymap.
     clock_.advance(std::chrono::milliseconds(500));
     EXPECT_EQ(input_->boundSpareKeys().size(), 4u);
-    clock_.advance(X11InputEvents::spareKeyHold);
-    EXPECT_TRUE(input_->boundSpareKeys().empty());
+    clock_.advance(X11InputEvents::spareKeyHold);  // the restore runs on the backend's sequence
+    EXPECT_TRUE(common::testing::waitFor([&] { return input_->boundSpareKeys().empty(); }));
     Display* d = window_->display();
     for (unsigned kc : bound) {
         int per = 0;
