@@ -65,11 +65,11 @@ std::string PairingCodeWindow::open(std::optional<std::string> fixedCode, bool e
         rotates_ = !fixedCode;
         generation = ++generation_;
         expiresAt = expiresAt_;
-        expiryTimer_ = expires ? sequence_.postDelayed(lifetime, common::bindWeak(weak_from_this(),
-                                                                                  [generation](PairingCodeWindow* self) {
-                                                                                      self->expiryCheck(generation);
-                                                                                  }))
-                               : common::Timer();
+        expiryTimer_.cancel();
+        if (expires) {
+            auto check = [generation](PairingCodeWindow* self) { self->expiryCheck(generation); };
+            expiryTimer_ = sequence_.postDelayed(lifetime, common::bindWeak(weak_from_this(), check));
+        }
     }
     Log::info(kPairingCodeWindowCategory, "pairing code window open");
     announce(Event::opened(code, expiresAt));
