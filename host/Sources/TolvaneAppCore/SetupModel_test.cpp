@@ -83,11 +83,11 @@ TEST(SetupState, ReachableAndDoneCount) {
         {"no check yet", true, std::nullopt, false},
         {"keep-awake off", false, SetupSnapshot{}, false},
         {"all unknown", true, SetupSnapshot{}, true},
-        {"wake off", true, SetupSnapshot{false, std::nullopt, std::nullopt}, false},
-        {"firewall blocks all", true, SetupSnapshot{true, true, Firewall{true, true, std::nullopt}}, false},
-        {"firewall blocks the app", true, SetupSnapshot{true, true, Firewall{true, false, true}}, false},
-        {"firewall off but blocking flags", true, SetupSnapshot{true, true, Firewall{false, true, true}}, true},
-        {"firewall allows", true, SetupSnapshot{std::nullopt, false, Firewall{true, false, std::nullopt}}, true},
+        {"wake off", true, SetupSnapshot{false, std::nullopt, std::nullopt, std::nullopt}, false},
+        {"firewall blocks all", true, SetupSnapshot{true, true, Firewall{true, true, std::nullopt}, std::nullopt}, false},
+        {"firewall blocks the app", true, SetupSnapshot{true, true, Firewall{true, false, true}, std::nullopt}, false},
+        {"firewall off but blocking flags", true, SetupSnapshot{true, true, Firewall{false, true, true}, std::nullopt}, true},
+        {"firewall allows", true, SetupSnapshot{std::nullopt, false, Firewall{true, false, std::nullopt}, std::nullopt}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -337,7 +337,11 @@ NftInput parseNftRuleset(std::string_view text) {
                 std::string family, table;
                 if (!stack.empty() && stack.back().kind == Block::table) family = stack.back().family, table = stack.back().name;
                 stack.push_back(Block{Block::chain, std::string(bw[1]), family});
-                chains.push_back(Chain{family, table, std::string(bw[1])});
+                Chain chain;
+                chain.family = family;
+                chain.table = table;
+                chain.name = std::string(bw[1]);
+                chains.push_back(std::move(chain));
             } else {
                 stack.push_back(Block{Block::other, "", ""});
             }
