@@ -461,11 +461,12 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void listenerFailed(int error) {
-        Log::error(kRTSPServerCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
         // The failed listener is of no further use: let the port go now.
         ::close(listenFd);
         listenFd = -1;
         restart();
+        // Said once the port is free and the retry is set.
+        Log::error(kRTSPServerCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
     }
 
     void restart() { relistenTimer = runner.postDelayed(relistenDelay, onLoop(&Core::relisten)); }
