@@ -55,6 +55,25 @@ TEST(SerialQueue, DestructionRunsWhatWasPosted) {
     EXPECT_EQ(ran, 2);
 }
 
+// The last owner of a queue may be one of its own tasks (an object that keeps
+// its queue and is released there). The task finishes, and the thread ends.
+TEST(SerialQueue, AQueueReleasedByItsOwnTaskFinishesThatTaskAndItsThreadEnds) {
+    for (int round = 0; round < 2; ++round) {  // the second finds the first's thread to join
+        auto q = std::make_shared<SerialQueue>("self.release");
+        std::atomic<bool> released{false};
+        std::atomic<bool> finished{false};
+        q->post([&released, &finished, q]() mutable {
+            while (!released) std::this_thread::sleep_for(1ms);
+            q.reset();  // the last owner
+            finished = true;
+        });
+        q.reset();
+        released = true;
+        ASSERT_TRUE(testing::waitFor([&] { return finished.load(); }));
+        EXPECT_TRUE(testing::waitFor([] { return testing::countThreadsNamed("self.release") == 0; }));
+    }
+}
+
 TEST(SerialQueue, PostDelayedFollowsTheManualClock) {
     ManualClock clock;
     ManualScheduler scheduler(clock);
