@@ -17,8 +17,9 @@ int main(int argc, char** argv) {
     }
     const auto signatures = tolvane::platform::LinuxCodeSignature::withKey(tolvane::manifestPublicKey);
     if (!signatures.hasKey()) std::fprintf(stderr, "ManifestCheck: no manifest key is built in\n");
-    if (const auto problem = signatures.signatureProblem(argv[1])) {
-        std::printf("%s doesn't check out (%d: %s)\n", argv[1], *problem, std::strerror(*problem));
+    if (const auto status = signatures.checkSignature(argv[1]); !status.ok()) {
+        const int problem = status.systemError();
+        std::printf("%s doesn't check out (%d: %s)\n", argv[1], problem, std::strerror(problem));
         return 1;
     }
     std::printf("%s checks out\n", argv[1]);

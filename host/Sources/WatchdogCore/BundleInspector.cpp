@@ -70,9 +70,9 @@ BundleFingerprint BundleInspector::fingerprint(const std::filesystem::path& bund
     return fp;
 }
 
-std::optional<std::int32_t> BundleInspector::signatureProblem(const std::filesystem::path& bundle,
-                                                              const platform::CodeSignature& signatures) {
-    return signatures.signatureProblem(bundle);
+common::Status BundleInspector::checkSignature(const std::filesystem::path& bundle,
+                                               const platform::CodeSignature& signatures) {
+    return signatures.checkSignature(bundle);
 }
 
 }  // namespace tolvane

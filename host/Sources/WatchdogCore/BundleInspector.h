@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "common/Status.h"
+
 namespace tolvane {
 
 namespace platform {
@@ -76,10 +78,9 @@ public:
     // time starts `newest` (the earliest time there is when it has none).
     static BundleFingerprint fingerprint(const std::filesystem::path& bundle);
 
-    // Nothing when the bundle's code checks out, else the status that says
-    // why not.
-    static std::optional<std::int32_t> signatureProblem(const std::filesystem::path& bundle,
-                                                        const platform::CodeSignature& signatures);
+    // Ok when the bundle's code checks out, else the status that says why not.
+    static common::Status checkSignature(const std::filesystem::path& bundle,
+                                         const platform::CodeSignature& signatures);
 };
 
 }  // namespace tolvane

@@ -121,11 +121,12 @@ TEST(BundleInspector, FingerprintCountsEveryEntryBelowTheFolder) {
               (BundleFingerprint{0, 0, std::chrono::system_clock::time_point::min()}));
 }
 
-TEST(BundleInspector, SignatureProblemIsThePlatformsVerdict) {
+TEST(BundleInspector, TheSignatureCheckIsThePlatformsVerdict) {
     platform::SimCodeSignature signatures;
-    signatures.setProblem("/Apps/Korvel.app", -67062);
-    EXPECT_EQ(BundleInspector::signatureProblem("/Apps/Korvel.app", signatures), -67062);
-    EXPECT_EQ(BundleInspector::signatureProblem("/Apps/Other.app", signatures), std::nullopt);
+    const common::Status invalid(common::StatusCode::failed, "the app's code was changed", -67062);
+    signatures.setProblem("/Apps/Korvel.app", invalid);
+    EXPECT_EQ(BundleInspector::checkSignature("/Apps/Korvel.app", signatures), invalid);
+    EXPECT_TRUE(BundleInspector::checkSignature("/Apps/Other.app", signatures).ok());
     EXPECT_EQ(signatures.checks().size(), 2u);
 }
 

@@ -167,8 +167,8 @@ bool Watchdog::heldBack(common::SteadyTime now) const {
 }
 
 bool Watchdog::signatureIsValid() {
-    if (const auto status = BundleInspector::signatureProblem(appURL_, signatures_)) {
-        log("the app's signature doesn't check out (" + std::to_string(*status) + "); waiting");
+    if (const auto status = BundleInspector::checkSignature(appURL_, signatures_); !status.ok()) {
+        log("the app's signature doesn't check out (" + std::to_string(status.systemError()) + "); waiting");
         return false;
     }
     return true;

@@ -215,10 +215,10 @@ TEST(Watchdog, ABundleStillBeingWrittenIsLoggedOnceAndOpenedWhenItSettles) {
 
 TEST(Watchdog, ABadSignatureIsLoggedAtEachFailedCheck) {
     Rig r;
-    r.signatures.setProblem(r.app, -67062);
+    r.signatures.setProblem(r.app, common::Status(common::StatusCode::failed, "the app's code was changed", -67062));
     r.begin();
     r.at(15);
-    r.signatures.setProblem(r.app, std::nullopt);
+    r.signatures.setProblem(r.app, {});
     r.at(100);
     const auto status = r.line("the app's signature doesn't check out (-67062); waiting");
     const auto waiting = r.line("not opening Korvel yet: the app's signature doesn't check out yet");

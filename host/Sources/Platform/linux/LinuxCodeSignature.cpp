@@ -151,75 +151,94 @@ LinuxCodeSignature LinuxCodeSignature::withKey(std::string_view base64Key) {
     return LinuxCodeSignature(std::move(options));
 }
 
-std::optional<std::int32_t> LinuxCodeSignature::signatureProblem(const fs::path& bundle) const {
+common::Status LinuxCodeSignature::checkSignature(const fs::path& bundle) const {
+    const auto fail = [](int error, std::string what) { return common::Status::fromErrno(std::move(what), error); };
+    const auto unreadable = [&](const fs::path& path, int error) {
+        return fail(error, "couldn't examine " + path.string());
+    };
     struct stat st {};
-    if (::stat(bundle.c_str(), &st) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (::stat(bundle.c_str(), &st) != 0) return unreadable(bundle, errno);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR, bundle.string() + " is not a folder");
     std::error_code ec;
     const fs::path root = fs::canonical(bundle, ec);
-    if (ec) return ec.value();
+    if (ec) return unreadable(bundle, ec.value());
     const auto installedIn = packageRoot(root, packageName);
     const bool rootOnly = installedIn.has_value();
     const uid_t me = options_.user ? static_cast<uid_t>(*options_.user) : ::geteuid();
-    if (int e = ownership(st, me, rootOnly)) return e;
+    const auto wrongOwner = [&](const fs::path& path) {
+        return fail(EPERM, path.string() + (rootOnly ? " is not owned by root or is writable by others"
+                                                     : " has another owner or is writable by others"));
+    };
+    if (ownership(st, me, rootOnly)) return wrongOwner(bundle);
 
     const auto info = LinuxAppBundle::readInfo(bundle);
     if (!info) {
         struct stat infoStat {};
-        return ::stat(LinuxAppBundle::infoFile(bundle).c_str(), &infoStat) != 0 ? ENOENT : EBADMSG;
+        return ::stat(LinuxAppBundle::infoFile(bundle).c_str(), &infoStat) != 0
+                   ? fail(ENOENT, "the information file is missing")
+                   : fail(EBADMSG, "the information file doesn't read");
     }
-    if (!info->executable) return EBADMSG;
+    if (!info->executable) return fail(EBADMSG, "the information file names no executable");
+    const fs::path executable = LinuxAppBundle::executableFolder(bundle) / *info->executable;
     struct stat exe {};
-    if (::lstat((LinuxAppBundle::executableFolder(bundle) / *info->executable).c_str(), &exe) != 0) return errno;
-    if (!S_ISREG(exe.st_mode) || (exe.st_mode & 0111) == 0) return ENOEXEC;
+    if (::lstat(executable.c_str(), &exe) != 0) {
+        const int error = errno;
+        return error == ENOENT ? fail(ENOENT, "the main executable is missing") : unreadable(executable, error);
+    }
+    if (!S_ISREG(exe.st_mode) || (exe.st_mode & 0111) == 0)
+        return fail(ENOEXEC, "the main executable is not an executable file");
 
     // The manifest, only once its signature holds.
-    if (!hasKey()) return ENOKEY;
+    if (!hasKey()) return fail(ENOKEY, "this build has no manifest key");
     const auto manifest = common::readFile(root / manifestFile, kManifestLimit);
     const auto signature = common::readFile(root / signatureFile, 4096);
-    if (!manifest || !signature) return ENODATA;
-    if (!common::crypto::ed25519Verify(options_.manifestKey, *manifest, *signature)) return EKEYREJECTED;
+    if (!manifest || !signature) return fail(ENODATA, "the manifest or its signature is missing");
+    if (!common::crypto::ed25519Verify(options_.manifestKey, *manifest, *signature))
+        return fail(EKEYREJECTED, "the manifest's signature doesn't match");
     const auto listed = parseManifest(std::string_view(reinterpret_cast<const char*>(manifest->data()), manifest->size()));
-    if (!listed) return EBADMSG;
+    if (!listed) return fail(EBADMSG, "the manifest doesn't read");
 
     std::size_t seen = 0;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    if (ec) return ec.value();
+    if (ec) return unreadable(root, ec.value());
     for (const fs::recursive_directory_iterator end; it != end;) {
         const fs::path& path = it->path();
         struct stat entry {};
-        if (::lstat(path.c_str(), &entry) != 0) return errno;
-        if (int e = ownership(entry, me, rootOnly)) return e;
+        if (::lstat(path.c_str(), &entry) != 0) return unreadable(path, errno);
+        if (ownership(entry, me, rootOnly)) return wrongOwner(path);
         if (S_ISLNK(entry.st_mode)) {
             const fs::path target = fs::read_symlink(path, ec);
-            if (ec) return ec.value();
-            if (!inside(target.is_absolute() ? target : path.parent_path() / target, root)) return EXDEV;
+            if (ec) return unreadable(path, ec.value());
+            if (!inside(target.is_absolute() ? target : path.parent_path() / target, root))
+                return fail(EXDEV, path.string() + " links out of the folder");
         }
         if (!S_ISDIR(entry.st_mode)) {
             const std::string relative = path.lexically_relative(root).string();
             if (relative != manifestFile && relative != signatureFile) {
                 const auto found = listed->find(relative);
                 // Only regular files are listed: a link or other entry is an addition.
-                if (found == listed->end() || !S_ISREG(entry.st_mode)) return EEXIST;
+                if (found == listed->end() || !S_ISREG(entry.st_mode))
+                    return fail(EEXIST, relative + " is not in the manifest");
                 Digest digest{};
-                if (int e = hashFile(path, digest)) return e;
-                if (!common::crypto::constantTimeEqual(digest, found->second)) return EILSEQ;
+                if (int e = hashFile(path, digest)) return unreadable(path, e);
+                if (!common::crypto::constantTimeEqual(digest, found->second))
+                    return fail(EILSEQ, relative + " differs from the manifest");
                 ++seen;
             }
         }
         it.increment(ec);
-        if (ec) return ec.value();
+        if (ec) return unreadable(path, ec.value());
     }
-    if (seen != listed->size()) return ENOENT;
+    if (seen != listed->size()) return fail(ENOENT, "a file the manifest lists is missing");
 
     if (installedIn) {
         std::vector<std::string> argv{"dpkg"};
         if (*installedIn != "/") argv.push_back("--root=" + installedIn->string());
         argv.insert(argv.end(), {"--verify", packageName});
         const auto result = options_.runDpkg ? options_.runDpkg(argv) : runDpkg(argv);
-        if (dpkgReportsChanges(result)) return EUCLEAN;
+        if (dpkgReportsChanges(result)) return fail(EUCLEAN, "dpkg --verify finds the package changed");
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tolvane::platform

@@ -27,7 +27,7 @@
 // sorted by path in byte order, no other entries. Paths are plain relative
 // paths (no "." or ".." component, no backslash).
 //
-// The status codes are errno values:
+// A failure's message names what is wrong; its systemError() is an errno:
 //   ENOENT        the folder, its information file, its main executable or a
 //                 file the manifest lists is missing
 //   ENOTDIR       the path is not a folder
@@ -47,6 +47,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,7 +80,7 @@ public:
     static LinuxCodeSignature withKey(std::string_view base64Key);
 
     bool hasKey() const { return options_.manifestKey.size() == 32; }
-    std::optional<std::int32_t> signatureProblem(const std::filesystem::path& bundle) const override;
+    common::Status checkSignature(const std::filesystem::path& bundle) const override;
 
 private:
     Options options_;

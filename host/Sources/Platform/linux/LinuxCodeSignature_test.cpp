@@ -29,6 +29,14 @@ const common::crypto::Ed25519KeyPair& testKey() {
     return key;
 }
 
+// The check's number (its systemError()), nothing when it passes; a failure
+// must say what is wrong.
+std::optional<int> problem(const common::Status& status) {
+    if (status.ok()) return std::nullopt;
+    EXPECT_FALSE(status.message().empty());
+    return status.systemError();
+}
+
 LinuxCodeSignature checker(LinuxCodeSignature::Options options = {}) {
     options.manifestKey.assign(testKey().publicKey.begin(), testKey().publicKey.end());
     return LinuxCodeSignature(std::move(options));
@@ -145,28 +153,29 @@ TEST(LinuxCodeSignature, PassesASignedCompleteFolderAndNamesWhatIsWrongOtherwise
         TempDir tmp;
         const auto bundle = signedBundle(tmp / "Korvel.app");
         c.change(bundle);
-        EXPECT_EQ(checker().signatureProblem(bundle), c.expected) << c.name;
+        EXPECT_EQ(problem(checker().checkSignature(bundle)), c.expected) << c.name;
     }
 
     TempDir tmp;
-    EXPECT_EQ(checker().signatureProblem(tmp / "absent"), ENOENT);
+    EXPECT_EQ(problem(checker().checkSignature(tmp / "absent")), ENOENT);
     common::writeFile(tmp / "file", common::view("x"));
-    EXPECT_EQ(checker().signatureProblem(tmp / "file"), ENOTDIR);
+    EXPECT_EQ(problem(checker().checkSignature(tmp / "file")), ENOTDIR);
     // A link to the folder is followed.
     const auto bundle = signedBundle(tmp / "Korvel.app");
     fs::create_symlink(bundle, tmp / "link.app");
-    EXPECT_EQ(checker().signatureProblem(tmp / "link.app"), std::nullopt);
+    EXPECT_EQ(problem(checker().checkSignature(tmp / "link.app")), std::nullopt);
 }
 
 TEST(LinuxCodeSignature, WithoutABuiltInKeyNothingChecksOut) {
     TempDir tmp;
     const auto bundle = signedBundle(tmp / "Korvel.app");
-    EXPECT_EQ(LinuxCodeSignature().signatureProblem(bundle), ENOKEY);
+    EXPECT_EQ(LinuxCodeSignature().checkSignature(bundle),
+              common::Status::fromErrno("this build has no manifest key", ENOKEY));
     EXPECT_FALSE(LinuxCodeSignature::withKey("").hasKey());
     EXPECT_FALSE(LinuxCodeSignature::withKey("c2hvcnQ=").hasKey());
     const auto built = LinuxCodeSignature::withKey(common::base64(testKey().publicKey));
     EXPECT_TRUE(built.hasKey());
-    EXPECT_EQ(built.signatureProblem(bundle), std::nullopt);
+    EXPECT_EQ(problem(built.checkSignature(bundle)), std::nullopt);
 }
 
 TEST(LinuxCodeSignature, AnEntryOfAnotherUserFails) {
@@ -174,7 +183,9 @@ TEST(LinuxCodeSignature, AnEntryOfAnotherUserFails) {
     TempDir tmp;
     const auto bundle = signedBundle(tmp / "Korvel.app");
     ASSERT_EQ(::lchown((bundle / "Contents/Resources/THIRD_PARTY.md").c_str(), 65534, 65534), 0);
-    EXPECT_EQ(checker().signatureProblem(bundle), EPERM);
+    const auto status = checker().checkSignature(bundle);
+    EXPECT_EQ(problem(status), EPERM);
+    EXPECT_NE(status.message().find("THIRD_PARTY.md"), std::string::npos) << status.message();
 }
 
 // A scratch root whose dpkg database lists the folder as the package's.
@@ -214,7 +225,7 @@ TEST(LinuxCodeSignature, APackageInstallIsVerifiedByDpkgInItsRoot) {
             calls.push_back(argv);
             return c.dpkg;
         };
-        EXPECT_EQ(checker(options).signatureProblem(install.bundle), c.expected) << c.name;
+        EXPECT_EQ(problem(checker(options).checkSignature(install.bundle)), c.expected) << c.name;
         const std::vector<std::string> expected{"dpkg", "--root=" + fs::canonical(install.root.path()).string(),
                                                 "--verify", "korvel"};
         EXPECT_EQ(calls, std::vector<std::vector<std::string>>{expected}) << c.name;
@@ -229,7 +240,7 @@ TEST(LinuxCodeSignature, APackageInstallIsVerifiedByDpkgInItsRoot) {
         return common::ProcessResult{};
     };
     common::writeFile(install.bundle / "Contents/Info.plist", common::view(std::string(kInfo) + " "));
-    EXPECT_EQ(checker(options).signatureProblem(install.bundle), EILSEQ);
+    EXPECT_EQ(problem(checker(options).checkSignature(install.bundle)), EILSEQ);
     EXPECT_EQ(calls, 0);
 
     // A folder the database does not list is not the package's.
@@ -239,7 +250,7 @@ TEST(LinuxCodeSignature, APackageInstallIsVerifiedByDpkgInItsRoot) {
         ++calls;
         return common::ProcessResult{};
     };
-    EXPECT_EQ(checker(options).signatureProblem(other.bundle), std::nullopt);
+    EXPECT_EQ(problem(checker(options).checkSignature(other.bundle)), std::nullopt);
     EXPECT_EQ(calls, 0);
 }
 
@@ -256,8 +267,8 @@ TEST(LinuxCodeSignature, APackageInstallMustBelongToRoot) {
     for (const auto& bundle : {install.bundle, own}) {
         ASSERT_EQ(::lchown((bundle / "Contents/MacOS/Tolvane").c_str(), 65534, 65534), 0);
     }
-    EXPECT_EQ(checker(options).signatureProblem(own), std::nullopt);
-    EXPECT_EQ(checker(options).signatureProblem(install.bundle), EPERM);
+    EXPECT_EQ(problem(checker(options).checkSignature(own)), std::nullopt);
+    EXPECT_EQ(problem(checker(options).checkSignature(install.bundle)), EPERM);
 }
 
 }  // namespace

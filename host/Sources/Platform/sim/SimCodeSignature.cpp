@@ -2,16 +2,16 @@
 
 namespace tolvane::platform {
 
-std::optional<std::int32_t> SimCodeSignature::signatureProblem(const std::filesystem::path& bundle) const {
+common::Status SimCodeSignature::checkSignature(const std::filesystem::path& bundle) const {
     std::lock_guard lock(mutex_);
     checks_.push_back(bundle);
     const auto it = verdicts_.find(bundle);
-    return it == verdicts_.end() ? std::nullopt : it->second;
+    return it == verdicts_.end() ? common::Status() : it->second;
 }
 
-void SimCodeSignature::setProblem(const std::filesystem::path& bundle, std::optional<std::int32_t> status) {
+void SimCodeSignature::setProblem(const std::filesystem::path& bundle, common::Status status) {
     std::lock_guard lock(mutex_);
-    verdicts_[bundle] = status;
+    verdicts_[bundle] = std::move(status);
 }
 
 std::vector<std::filesystem::path> SimCodeSignature::checks() const {

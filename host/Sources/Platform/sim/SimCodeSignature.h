@@ -12,15 +12,15 @@ namespace tolvane::platform {
 
 class SimCodeSignature final : public CodeSignature {
 public:
-    std::optional<std::int32_t> signatureProblem(const std::filesystem::path& bundle) const override;
+    common::Status checkSignature(const std::filesystem::path& bundle) const override;
 
-    // Sets the verdict for `bundle` (nothing: valid).
-    void setProblem(const std::filesystem::path& bundle, std::optional<std::int32_t> status);
+    // Sets the verdict for `bundle` (ok: valid).
+    void setProblem(const std::filesystem::path& bundle, common::Status status);
     std::vector<std::filesystem::path> checks() const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::filesystem::path, std::optional<std::int32_t>> verdicts_;
+    std::map<std::filesystem::path, common::Status> verdicts_;
     mutable std::vector<std::filesystem::path> checks_;
 };
 
