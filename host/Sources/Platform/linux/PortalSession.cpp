@@ -11,6 +11,7 @@
 
 #include "Platform/UserDefaults.h"
 #include "Platform/linux/MutterDisplays.h"
+#include "Platform/linux/SdBus.h"
 
 namespace tolvane::platform {
 
@@ -29,10 +30,6 @@ constexpr std::uint32_t kPortalCursorEmbedded = 2;
 // Until the person revokes it.
 constexpr std::uint32_t kPortalPersistUntilRevoked = 2;
 constexpr std::uint64_t kPortalNotifyLimitUsec = 500'000;
-
-std::string portalError(const sd_bus_error& error, int r) {
-    return error.message ? error.message : std::strerror(-r);
-}
 
 // A fresh token for a request or session object's name.
 std::string newPortalToken(const char* what) {
@@ -188,7 +185,7 @@ struct PortalSession::Impl {
         }
         if (reply) sd_bus_message_unref(reply);
         if (r < 0) {
-            why = std::string("the portal refused its ") + what + ": " + portalError(error, r);
+            why = std::string("the portal refused its ") + what + ": " + sdbus::errorText(error, r);
             failure = error.name && !std::strcmp(error.name, SD_BUS_ERROR_ACCESS_DENIED) ? Failure::refused
                       : error.name && (!std::strcmp(error.name, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
                                        !std::strcmp(error.name, SD_BUS_ERROR_UNKNOWN_METHOD) ||
@@ -378,7 +375,7 @@ int PortalSession::openPipeWireRemote(std::string& why) {
     // The descriptor belongs to the message: keep a copy of our own.
     if (r >= 0) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (r < 0 || fd < 0) {
-        why = "the portal gave no PipeWire connection: " + portalError(error, r < 0 ? r : -errno);
+        why = "the portal gave no PipeWire connection: " + sdbus::errorText(error, r < 0 ? r : -errno);
         fd = -1;
     }
     sd_bus_error_free(&error);
@@ -405,7 +402,7 @@ bool PortalSession::notify(const char* method, std::string* why, const char* typ
     sd_bus_error error = SD_BUS_ERROR_NULL;
     // A portal that stalls costs an event half a second, not the bus's 25.
     if (r >= 0) r = sd_bus_call(impl_->bus, m, kPortalNotifyLimitUsec, &error, nullptr);
-    if (r < 0 && why) *why = std::string(method) + ": " + portalError(error, r);
+    if (r < 0 && why) *why = std::string(method) + ": " + sdbus::errorText(error, r);
     sd_bus_error_free(&error);
     sd_bus_message_unref(m);
     return r >= 0;
