@@ -18,7 +18,6 @@ constexpr std::uint32_t kMaxKeymapSize = 16u << 20;
 struct Reader {
     wl_seat* seat = nullptr;
     std::uint32_t capabilities = 0;
-    bool gotCapabilities = false;
     std::optional<std::string> text;
     std::string why = "the compositor sent no keymap";
 
@@ -29,9 +28,7 @@ struct Reader {
     }
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
     static void onCapabilities(void* data, wl_seat*, std::uint32_t capabilities) {
-        auto* self = static_cast<Reader*>(data);
-        self->capabilities = capabilities;
-        self->gotCapabilities = true;
+        static_cast<Reader*>(data)->capabilities = capabilities;
     }
     static void onName(void*, wl_seat*, const char*) {}
 
