@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/linux/MutterScreenCapture.h"
+#include "Platform/linux/SdBus.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
@@ -26,21 +27,6 @@ constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
 constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 constexpr std::uint32_t kTemporaryMethod = 1;
 constexpr std::uint32_t kLogicalLayout = 1;
-
-// Reads an a{sv}: `take` reads the variant of the keys it knows (answering
-// true); the others are skipped.
-template <typename Take>
-bool readProperties(sd_bus_message* m, Take take) {
-    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
-    int r = 0;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if (sd_bus_message_read(m, "s", &key) < 0) return false;
-        if (!take(std::string(key)) && sd_bus_message_skip(m, "v") < 0) return false;
-        if (sd_bus_message_exit_container(m) < 0) return false;
-    }
-    return r >= 0 && sd_bus_message_exit_container(m) >= 0;
-}
 
 struct MonitorMode {
     std::string id;
@@ -221,7 +207,7 @@ std::optional<std::vector<CompositorOutput>> MutterDisplays::read() {
             std::int32_t w = 0, h = 0;
             double refresh = 0, preferredScale = 0;
             ok = sd_bus_message_read(reply, "siidd", &id, &w, &h, &refresh, &preferredScale) >= 0 &&
-                 sd_bus_message_skip(reply, "ad") >= 0 && readProperties(reply, [&](const std::string& key) {
+                 sd_bus_message_skip(reply, "ad") >= 0 && sdbus::readProperties(reply, [&](const std::string& key) {
                      if (key != "is-current") return false;
                      int current = 0;
                      sd_bus_message_read(reply, "v", "b", &current);
@@ -235,7 +221,7 @@ std::optional<std::vector<CompositorOutput>> MutterDisplays::read() {
             m.modes.push_back(mode);
         }
         ok = ok && r >= 0 && sd_bus_message_exit_container(reply) >= 0 &&
-             readProperties(reply, [&](const std::string& key) {
+             sdbus::readProperties(reply, [&](const std::string& key) {
                  if (key != "display-name") return false;
                  const char* name = nullptr;
                  if (sd_bus_message_read(reply, "v", "s", &name) >= 0 && name) m.displayName = name;
@@ -269,7 +255,7 @@ std::optional<std::vector<CompositorOutput>> MutterDisplays::read() {
     }
     ok = ok && r >= 0 && sd_bus_message_exit_container(reply) >= 0;
     std::uint32_t layoutMode = kLogicalLayout;
-    ok = ok && readProperties(reply, [&](const std::string& key) {
+    ok = ok && sdbus::readProperties(reply, [&](const std::string& key) {
         if (key != "layout-mode") return false;
         sd_bus_message_read(reply, "v", "u", &layoutMode);
         return true;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <functional>
@@ -37,21 +38,6 @@ std::string newPortalToken(const char* what) {
     return std::string("tolvane_") + what + "_" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
 }
 
-// Reads an a{sv} of `m`, handing each key to `each`, which reads the variant
-// it wants (and answers true) or leaves it to be skipped.
-int readPortalVardict(sd_bus_message* m, const std::function<bool(const std::string&, sd_bus_message*)>& each) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    if (r < 0) return r;
-    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
-        if (!each(key, m) && (r = sd_bus_message_skip(m, "v")) < 0) return r;
-        if ((r = sd_bus_message_exit_container(m)) < 0) return r;
-    }
-    if (r < 0) return r;
-    return sd_bus_message_exit_container(m);
-}
-
 // Reads a variant holding `type` (a basic type, or "(ii)") into `out...`;
 // false when it holds something else.
 template <typename... Out>
@@ -73,12 +59,12 @@ int readPortalStreams(sd_bus_message* m, std::vector<PortalStream>& streams) {
     while ((r = sd_bus_message_enter_container(m, 'r', "ua{sv}")) > 0) {
         PortalStream s;
         if ((r = sd_bus_message_read(m, "u", &s.node)) < 0) return r;
-        r = readPortalVardict(m, [&](const std::string& key, sd_bus_message* v) {
-            if (key == "position") return readPortalVariant(v, "(ii)", &s.x, &s.y);
-            if (key == "size") return readPortalVariant(v, "(ii)", &s.width, &s.height);
+        const bool read = sdbus::readProperties(m, [&](const std::string& key) {
+            if (key == "position") return readPortalVariant(m, "(ii)", &s.x, &s.y);
+            if (key == "size") return readPortalVariant(m, "(ii)", &s.width, &s.height);
             return false;
         });
-        if (r < 0) return r;
+        if (!read) return -EBADMSG;
         streams.push_back(s);
         if ((r = sd_bus_message_exit_container(m)) < 0) return r;
     }
@@ -233,10 +219,10 @@ struct PortalSession::Impl {
             }, created, why))
             return false;
         // The session's path comes as a string (or, from newer portals, an object path).
-        readPortalVardict(created.results, [&](const std::string& key, sd_bus_message* v) {
+        sdbus::readProperties(created.results, [&](const std::string& key) {
             const char* path = nullptr;
             if (key != "session_handle") return false;
-            if (readPortalVariant(v, "s", &path) || readPortalVariant(v, "o", &path)) session = path ? path : "";
+            if (readPortalVariant(created.results, "s", &path) || readPortalVariant(created.results, "o", &path)) session = path ? path : "";
             return !session.empty();
         });
         if (session.empty()) {
@@ -284,7 +270,8 @@ struct PortalSession::Impl {
                 return sd_bus_message_append(m, "os", session.c_str(), "");
             }, "start", nullptr, started, why))
             return false;
-        readPortalVardict(started.results, [&](const std::string& key, sd_bus_message* v) {
+        sdbus::readProperties(started.results, [&](const std::string& key) {
+            sd_bus_message* v = started.results;
             const char* token = nullptr;
             if (key == "streams") return readPortalStreams(v, streams) >= 0;
             if (key == "devices") return readPortalVariant(v, "u", &devices);

@@ -35,6 +35,21 @@ bool hasOwner(sd_bus* bus, const char* name);
 // The text of a failed call: the error's message, else its name, else errno's text.
 std::string errorText(const sd_bus_error& error, int r);
 
+// Reads an a{sv} of `m`: `take(key)` reads the variant of the keys it knows
+// (answering true); the others are skipped. False when `m` holds no a{sv}.
+template <typename Take>
+bool readProperties(sd_bus_message* m, Take take) {
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return false;
+    int r = 0;
+    while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        if (sd_bus_message_read(m, "s", &key) < 0) return false;
+        if (!take(std::string(key)) && sd_bus_message_skip(m, "v") < 0) return false;
+        if (sd_bus_message_exit_container(m) < 0) return false;
+    }
+    return r >= 0 && sd_bus_message_exit_container(m) >= 0;
+}
+
 // Handles whatever the bus queued for us (signals nobody listens to), so the
 // queue of a connection kept open between calls does not grow.
 void drain(sd_bus* bus);
