@@ -143,27 +143,36 @@ std::optional<std::string> VirtualMicrophoneConfig::shipped(Server server, std::
                   ".include " + options_.systemScript.string() + "\n.nofail\nload-module " + args + "\n");
 }
 
-std::optional<std::uint32_t> VirtualMicrophoneConfig::version(const fs::path& file) {
-    const auto text = common::readTextFile(file, kMaxFileSize);
-    if (!text) return std::nullopt;
-    const std::string_view first = std::string_view(*text).substr(0, text->find('\n'));
+namespace {
+
+// The version the first line of `text` names.
+std::optional<std::uint32_t> versionOf(std::string_view text) {
+    const std::string_view first = text.substr(0, text.find('\n'));
     if (!first.starts_with(kVersionPrefix)) return std::nullopt;
     const auto number = common::parseDigits(common::trim(first.substr(kVersionPrefix.size())), UINT32_MAX);
     if (!number) return std::nullopt;
     return std::uint32_t(*number);
 }
 
+}  // namespace
+
+std::optional<std::uint32_t> VirtualMicrophoneConfig::version(const fs::path& file) {
+    const auto text = common::readTextFile(file, kMaxFileSize);
+    if (!text) return std::nullopt;
+    return versionOf(*text);
+}
+
 VirtualMicrophoneConfig::State VirtualMicrophoneConfig::state(Server server) const {
     const auto path = installedPath(server);
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return State::missing;
-    const auto installed = version(path);
+    const auto text = common::readTextFile(path, kMaxFileSize);
+    const auto installed = text ? versionOf(*text) : std::nullopt;
     if (!installed) return State::foreign;
     if (*installed < shippedVersion) return State::older;
     if (*installed > shippedVersion) return State::newer;
-    const auto text = common::readTextFile(path, kMaxFileSize);
     const auto ours = shipped(server);
-    return text && ours && *text == *ours ? State::current : State::different;
+    return ours && *text == *ours ? State::current : State::different;
 }
 
 bool VirtualMicrophoneConfig::needsInstall(State state) {
