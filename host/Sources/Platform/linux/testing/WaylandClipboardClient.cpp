@@ -127,12 +127,12 @@ struct WaylandClipboardClient::Impl {
     static void onSend(void* data, wl_data_source*, const char* mimeType, int fd) {
         auto* self = of(data);
         const auto it = self->copied.find(mimeType);
-        if (it == self->copied.end() || self->serving == Serving::never) {
+        if (it == self->copied.end()) {
+            ::close(fd);
+            return;
+        }
+        if (self->serving == Serving::never) {
             self->heldPipes.push_back(fd);
-            if (it == self->copied.end()) {
-                ::close(self->heldPipes.back());
-                self->heldPipes.pop_back();
-            }
             return;
         }
         auto body = std::make_shared<common::Bytes>(it->second);
