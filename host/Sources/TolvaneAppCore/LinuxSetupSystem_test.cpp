@@ -177,10 +177,11 @@ TEST(LinuxSetupSystem, AnAdministratorsReadingFillsWhatTheChecksCannotReadForAWh
     LinuxSetupSystem::Options options;
     options.ports = hostPorts(0);
     // As the user: ethtool may not read the wake setting, ufw is on with unreadable rules.
-    options.probes.read = [](const std::string& path) -> std::optional<std::string> {
+    std::string interface = "enp3s0";
+    options.probes.read = [&interface](const std::string& path) -> std::optional<std::string> {
         if (path == "/proc/net/route")
-            return std::string("Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n"
-                               "enp3s0\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\n");
+            return "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\n" + interface +
+                   "\t00000000\t0100A8C0\t0003\t0\t0\t100\t00000000\n";
         if (path == "/etc/ufw/ufw.conf") return std::string("ENABLED=yes\n");
         return std::nullopt;
     };
@@ -240,9 +241,19 @@ TEST(LinuxSetupSystem, AnAdministratorsReadingFillsWhatTheChecksCannotReadForAWh
     EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
 
     // A refusal is reported; the checks stay as they were.
+    const auto answers = shell->answers;
     shell->answers.clear();
     EXPECT_EQ(readAsAdministrator(), "Error executing command as another user: Not authorized (127)");
     EXPECT_EQ(system.runChecks("/opt/Korvel.app"), user);
+
+    // A wake setting read for another interface does not stand for this one; the firewall's answer still does.
+    shell->answers = answers;
+    EXPECT_EQ(readAsAdministrator(), std::nullopt);
+    interface = "wlp2s0";
+    s = system.runChecks("/opt/Korvel.app");
+    EXPECT_EQ(s.wakeForNetwork, std::nullopt);
+    EXPECT_EQ(s.firewall, (SetupSnapshot::Firewall{true, false, true}));
+    EXPECT_TRUE(s.administratorCanTell);
 }
 
 }  // namespace

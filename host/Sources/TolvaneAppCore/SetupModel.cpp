@@ -167,9 +167,9 @@ void SetupModel::startWatching() {
     activation_ = true;
 }
 
-// On the main loop, every second while watching.
+// On the main loop, every second while watching (a cancelled timer's queued
+// run never starts).
 void SetupModel::tick() {
-    if (!timer_.active()) return;
     refreshQuick();
     ++ticks_;
     if (ticks_ % 10 == 0) refreshChecks();

@@ -178,13 +178,8 @@ bool LinuxInputEvents::write(int fd, const std::vector<EvdevEvent>& events) {
 common::Status LinuxInputEvents::post(const SyntheticEvent& event) {
     std::unique_lock lock(mutex_);
     if (keyboard_ < 0) {
-        common::Status dropped = common::Status::unavailable("keyboard and mouse from the laptop are dropped: " + unavailable_);
-        if (!loggedDrop_) {
-            loggedDrop_ = true;
-            lock.unlock();
-            Log::warn("input", dropped.text());
-        }
-        return dropped;
+        drops_.dropped(unavailable_);
+        return common::Status::unavailable("keyboard and mouse from the laptop are dropped: " + unavailable_);
     }
     auto out = translator_.translate(event);
     if (out.droppedText && !loggedText_) {

@@ -89,7 +89,7 @@ private:
     int keyboard_ = -1;
     int pointer_ = -1;
     std::string unavailable_;  // why there are no devices
-    bool loggedDrop_ = false;
+    InputDropNotice drops_;
     bool loggedText_ = false;
 };
 
