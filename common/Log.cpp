@@ -68,6 +68,11 @@ void Log::info(std::string_view category, std::string_view message) { write("inf
 void Log::warn(std::string_view category, std::string_view message) { write("WARN", category, message); }
 void Log::error(std::string_view category, std::string_view message) { write("ERROR", category, message); }
 
+Status Log::warned(std::string_view category, Status status) {
+    warn(category, status.text());
+    return status;
+}
+
 std::string Log::escaped(std::string_view message) {
     if (!needsEscaping(message)) return std::string(message);
     std::string out;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace common {
 
 class Log {
@@ -18,6 +20,9 @@ public:
     static void info(std::string_view category, std::string_view message);
     static void warn(std::string_view category, std::string_view message);
     static void error(std::string_view category, std::string_view message);
+    // Logs a failure as a warning where it is understood and hands it on:
+    //     return Log::warned("display", common::Status::failed("..."));
+    static Status warned(std::string_view category, Status status);
 
     // Renames `file` to "<file>.1" (replacing an older one) when it is larger
     // than `maxBytes`. Never fails.

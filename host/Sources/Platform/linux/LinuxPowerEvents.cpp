@@ -22,10 +22,6 @@ namespace {
 
 constexpr const char* kLinuxPowerEventsCategory = "power";
 
-common::Status warned(common::Status status) {
-    Log::warn(kLinuxPowerEventsCategory, status.text());
-    return status;
-}
 using sdbus::kLogin;
 constexpr const char* kPath = sdbus::kLoginPath;
 constexpr const char* kManager = sdbus::kLoginManager;
@@ -168,18 +164,23 @@ common::Status LinuxPowerEvents::start(Handler willPowerOff) {
     impl->handler = std::move(willPowerOff);
     std::string why;
     if (!impl->open(why)) {
-        return warned(common::Status::unavailable("can't hear the computer powering off: " + why));
+        return Log::warned(kLinuxPowerEventsCategory,
+                           common::Status::unavailable("can't hear the computer powering off: " + why));
     }
     int r = sd_bus_match_signal(impl->bus, &impl->match, kLogin, kPath, kManager, "PrepareForShutdown", &Impl::onPrepare,
                                 impl.get());
     if (r < 0) {
-        return warned(common::Status::fromErrno("can't hear the computer powering off", -r));
+        return Log::warned(kLinuxPowerEventsCategory,
+                           common::Status::fromErrno("can't hear the computer powering off", -r));
     }
     if (!impl->takeDelay(why)) {
-        return warned(common::Status::unavailable("can't hear the computer powering off: logind: " + why));
+        return Log::warned(kLinuxPowerEventsCategory,
+                           common::Status::unavailable("can't hear the computer powering off: logind: " + why));
     }
     impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake < 0) return warned(common::Status::fromErrno("can't hear the computer powering off"));
+    if (impl->wake < 0)
+        return Log::warned(kLinuxPowerEventsCategory,
+                           common::Status::fromErrno("can't hear the computer powering off"));
     impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
     impl_ = impl;
     return {};

@@ -399,7 +399,8 @@ public:
         }
         if (!cast_ || !video_) {
             cast_.reset();
-            return warned(common::Status::unavailable("Mutter made no virtual display: " + why));
+            return Log::warned(kMutterDisplaysCategory,
+                               common::Status::unavailable("Mutter made no virtual display: " + why));
         }
         // The monitor appears once the stream has its size.
         for (int i = 0; i < 500 && id_ == 0; ++i) {
@@ -412,15 +413,12 @@ public:
             }
             if (id_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (id_ == 0) return warned(common::Status::timedOut("Mutter's virtual display did not appear"));
+        if (id_ == 0)
+            return Log::warned(kMutterDisplaysCategory,
+                               common::Status::timedOut("Mutter's virtual display did not appear"));
         Log::info(kMutterDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(wanted->width) + "x" +
                                                std::to_string(wanted->height));
         return {};
-    }
-
-    static common::Status warned(common::Status status) {
-        Log::warn(kMutterDisplaysCategory, status.text());
-        return status;
     }
 
 private:

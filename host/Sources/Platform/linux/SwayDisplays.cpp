@@ -231,14 +231,17 @@ public:
         std::string why;
         const std::string scale = settings.hiDPI ? " scale 2" : " scale 1";
         if (!state_->command("output " + name_ + " enable " + modeCommand(mode) + scale, &why))
-            return warned(common::Status::failed("sway refused the virtual display's mode: " + why));
+            return Log::warned(kSwayDisplaysCategory,
+                               common::Status::failed("sway refused the virtual display's mode: " + why));
         auto displays = displays_.lock();
         if (!displays) return common::Status::unavailable("sway's displays are gone");
         displays->refresh();
         for (const auto& o : displays->outputs()) {
             if (o.connector == name_) id_ = o.id;
         }
-        if (id_ == 0) return warned(common::Status::failed("sway does not list virtual display " + name_));
+        if (id_ == 0)
+            return Log::warned(kSwayDisplaysCategory,
+                               common::Status::failed("sway does not list virtual display " + name_));
         Log::info(kSwayDisplaysCategory, "virtual display " + name_ + " at " + std::to_string(wanted->width) + "x" +
                                              std::to_string(wanted->height));
         return {};
@@ -257,17 +260,14 @@ private:
         const auto before = state_->allOutputNames();
         std::string why;
         if (!state_->command("create_output", &why))
-            return warned(common::Status::failed("sway made no headless output: " + why));
+            return Log::warned(kSwayDisplaysCategory, common::Status::failed("sway made no headless output: " + why));
         for (const auto& n : state_->allOutputNames()) {
             if (!before.count(n)) name_ = n;
         }
-        if (name_.empty()) return warned(common::Status::failed("sway made no headless output: no new output appeared"));
+        if (name_.empty())
+            return Log::warned(kSwayDisplaysCategory,
+                               common::Status::failed("sway made no headless output: no new output appeared"));
         return {};
-    }
-
-    static common::Status warned(common::Status status) {
-        Log::warn(kSwayDisplaysCategory, status.text());
-        return status;
     }
 
     std::weak_ptr<SwayDisplays> displays_;

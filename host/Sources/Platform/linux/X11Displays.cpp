@@ -28,11 +28,6 @@ namespace {
 
 constexpr const char* kX11DisplaysCategory = "display";
 
-// Logs a failure once, where it is understood, and hands it on.
-common::Status warned(common::Status status) {
-    Log::warn(kX11DisplaysCategory, status.text());
-    return status;
-}
 // While the server is out of reach, the watcher tries to connect this often
 // (a refused local connection costs next to nothing).
 constexpr std::chrono::milliseconds kReconnectInterval{100};
@@ -560,15 +555,17 @@ common::Status X11Displays::configure(const Change& change) {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
         if (!dpy) {
-            return warned(common::Status::unavailable("couldn't arrange the displays: X display " + state_->displayName +
-                                                      " is gone"));
+            return Log::warned(kX11DisplaysCategory,
+                               common::Status::unavailable("couldn't arrange the displays: X display " +
+                                                           state_->displayName + " is gone"));
         }
         X11ErrorTrap trap(dpy);
         const auto monitors = readX11Monitors(dpy);
         ScreenResources resources(dpy);
         if (!resources.res) {
-            return warned(common::Status::unavailable("couldn't arrange the displays: X display " + state_->displayName +
-                                                      " has no screen resources"));
+            return Log::warned(kX11DisplaysCategory,
+                               common::Status::unavailable("couldn't arrange the displays: X display " +
+                                                           state_->displayName + " has no screen resources"));
         }
         auto plan = currentCrtcs(dpy, resources.res);
         auto monitorOf = [&](std::uint32_t id) -> const X11Monitor* {
@@ -639,7 +636,7 @@ common::Status X11Displays::configure(const Change& change) {
         }
     }
     state_->refresh();
-    if (!ok) return warned({code, "the X server refused the display configuration: " + why});
+    if (!ok) return Log::warned(kX11DisplaysCategory, {code, "the X server refused the display configuration: " + why});
     return {};
 }
 
@@ -755,11 +752,14 @@ common::Status X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) 
     {
         std::lock_guard xguard(state_->xMutex);
         ::Display* dpy = state_->connection();
-        if (!dpy) return warned(common::Status::unavailable("X display " + state_->displayName + " is gone"));
+        if (!dpy)
+            return Log::warned(kX11DisplaysCategory,
+                               common::Status::unavailable("X display " + state_->displayName + " is gone"));
         X11ErrorTrap trap(dpy);
         ScreenResources resources(dpy);
         if (!resources.res) {
-            return warned(common::Status::unavailable("X display " + state_->displayName + " has no screen resources"));
+            return Log::warned(kX11DisplaysCategory, common::Status::unavailable("X display " + state_->displayName +
+                                                                                 " has no screen resources"));
         }
         sizeBefore_ = screenSize(dpy);
         std::set<std::pair<int, int>> seen;
@@ -806,8 +806,8 @@ common::Status X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) 
         online_ = ok;
     }
     if (!ok) {
-        return warned(
-            common::Status::failed("the X server refused the virtual display on " + outputName_ + ": " + why));
+        return Log::warned(kX11DisplaysCategory, common::Status::failed("the X server refused the virtual display on " +
+                                                                        outputName_ + ": " + why));
     }
     {
         std::lock_guard guard(state_->mutex);
