@@ -228,6 +228,30 @@ TEST(Sequence, RunsTasksInOrderOneAtATimeFromManyThreads) {
     }
 }
 
+TEST(WaitForPosted, ReturnsOnceEarlierTasksRanAndAtOnceOnTheRunnerItself) {
+    ThreadPool pool("wait.pool", 2, 2);
+    Sequence sequence("wait", pool);
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 3; ++i) {
+        sequence.post([&] {
+            std::this_thread::sleep_for(5ms);
+            ++ran;
+        });
+    }
+    waitForPosted(sequence);
+    EXPECT_EQ(ran, 3);
+
+    // Called from one of its own tasks it cannot wait for itself.
+    std::promise<int> inside;
+    sequence.post([&] {
+        waitForPosted(sequence);
+        inside.set_value(ran.load());
+    });
+    auto seen = inside.get_future();
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), 3);
+}
+
 TEST(Sequence, DestructionDropsTasksThatHaveNotStarted) {
     ThreadPool pool("seq.drop", 1, 1);
     Gate gate;

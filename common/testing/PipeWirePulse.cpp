@@ -4,32 +4,12 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "common/Files.h"
+#include "common/testing/PipeWireSession.h"
 #include "common/testing/StopProcess.h"
 
 namespace common::testing {
-
-namespace {
-
-constexpr auto kPipeWireStartLimit = std::chrono::seconds(20);
-
-// Waits until `path` is a socket and `ready` holds; false when `process`
-// ends first or time runs out.
-template <typename Ready>
-bool waitUntilServing(const std::filesystem::path& path, Subprocess& process, Ready ready) {
-    const auto end = std::chrono::steady_clock::now() + kPipeWireStartLimit;
-    for (;;) {
-        std::error_code ec;
-        if (std::filesystem::is_socket(path, ec) && ready()) return true;
-        ProcessResult result;
-        if (process.poll(result) || std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-}
-
-}  // namespace
 
 bool PipeWirePulse::available() {
     return findProgram("pipewire") && findProgram("pipewire-pulse") && findProgram("pactl");
@@ -70,7 +50,7 @@ std::unique_ptr<PipeWirePulse> PipeWirePulse::start(std::string* error) {
     std::string why;
     server->pipewire_ = server->spawn("pipewire", &why);
     if (!server->pipewire_) return fail(why);
-    if (!waitUntilServing(server->runtime() / "pipewire-0", *server->pipewire_, [] { return true; }))
+    if (!waitForSocket(server->runtime() / "pipewire-0", *server->pipewire_))
         return fail("pipewire did not open its socket");
     server->socket_ = (server->runtime() / "pulse/native").string();
     server->server_ = "unix:" + server->socket_;
@@ -84,7 +64,7 @@ bool PipeWirePulse::startPulse(std::string* error) {
     std::filesystem::remove(socket_, ignored);
     pulse_ = spawn("pipewire-pulse", error);
     if (!pulse_) return false;
-    if (!waitUntilServing(socket_, *pulse_, [&] { return pactlText({"info"}).has_value(); })) {
+    if (!waitForSocket(socket_, *pulse_, [&] { return pactlText({"info"}).has_value(); })) {
         if (error) *error = "pipewire-pulse did not answer on " + socket_;
         return false;
     }

@@ -11,11 +11,11 @@
 
 namespace common::testing {
 
-bool waitForSocket(const std::filesystem::path& path, Subprocess& process) {
+bool waitForSocket(const std::filesystem::path& path, Subprocess& process, const std::function<bool()>& ready) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         std::error_code ec;
-        if (std::filesystem::is_socket(path, ec)) return true;
+        if (std::filesystem::is_socket(path, ec) && (!ready || ready())) return true;
         ProcessResult result;
         if (process.poll(result) || std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -5,6 +5,7 @@
 // compositor) in the same session. Tests that need one skip when pipewire or
 // wireplumber is missing.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,8 +48,9 @@ private:
     std::string pipewire_;
 };
 
-// Waits (at most 20 s) for a socket at `path`; false when `process` ends
-// first or time runs out.
-bool waitForSocket(const std::filesystem::path& path, Subprocess& process);
+// Waits (at most 20 s) for a socket at `path` and, when given, for `ready` to
+// hold; false when `process` ends first or time runs out.
+bool waitForSocket(const std::filesystem::path& path, Subprocess& process,
+                   const std::function<bool()>& ready = nullptr);
 
 }  // namespace common::testing

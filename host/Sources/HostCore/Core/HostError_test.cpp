@@ -71,6 +71,29 @@ TEST(HostError, EqualityComparesCaseAndValues) {
     EXPECT_NE(HostError::saveFailed("a", "b", "c"), HostError::readFailed("a", "b", "c"));
 }
 
+// As a status: a busy port may free up later, a missing display is not
+// found, everything else is a plain failure; the message is the whole line.
+TEST(HostError, AsAStatusKeepsItsLineUnderTheCaseCode) {
+    using common::StatusCode;
+    const struct {
+        HostError error;
+        StatusCode code;
+    } cases[] = {
+        {HostError::portInUse(47989, T::tcp, std::nullopt), StatusCode::unavailable},
+        {HostError::displayNotCapturable(3), StatusCode::notFound},
+        {HostError::noDisplayForAudio(), StatusCode::notFound},
+        {HostError::bindFailed(48000, EACCES), StatusCode::failed},
+        {HostError::encoderFailed(-12902), StatusCode::failed},
+        {HostError::saveFailed("the state", "/x", "full"), StatusCode::failed},
+    };
+    for (const auto& c : cases) {
+        const common::Status status = c.error.asStatus();
+        EXPECT_EQ(status.code(), c.code) << c.error.description();
+        EXPECT_EQ(status.message(), c.error.description());
+        EXPECT_EQ(status.systemError(), 0) << c.error.description();
+    }
+}
+
 TEST(HostError, IsThrownAndCaughtAsAnException) {
     try {
         throw HostError::controlBindFailed(47999);

@@ -291,7 +291,7 @@ void HostController::makeServers(GameStreamServerObserver::RoamwiseResponder roa
     server_ = std::make_unique<GameStreamServer>(*state_, *identity_, hostname_, std::move(serverObserver),
                                                  serverOptions);
     FileServer::Options fileOptions;
-    fileOptions.port = PortLayout{options_.portOffset.value_or(PortLayout::processOffset())}.files();
+    fileOptions.port = server_->portLayout().files();
     fileOptions.scheduler = &context_.scheduler;
     fileOptions.problems = &context_.problems;
     fileOptions.pacer = &context_.filePacer;

@@ -29,6 +29,19 @@ constexpr const char* kNoStreaming = "<root status_code=\"503\" status_message=\
 
 std::string client(const HTTPRequest& r) { return r.remoteIP ? *r.remoteIP : "?"; }
 
+// Without a check of its own, the login window counts as installed when its
+// service unit exists below the system root.
+GameStreamServerObserver withLoginWindowCheck(GameStreamServerObserver observer, const std::filesystem::path& root,
+                                              const char* unit) {
+    if (!observer.loginWindowInstalled) {
+        observer.loginWindowInstalled = [plist = root / unit] {
+            std::error_code ec;
+            return std::filesystem::exists(plist, ec);
+        };
+    }
+    return observer;
+}
+
 }  // namespace
 
 // Lets the listeners' handlers reach the server only while it exists.
@@ -50,7 +63,7 @@ GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& ident
       state_(state),
       identity_(identity),
       hostname_(std::move(hostname)),
-      observer_(std::move(observer)),
+      observer_(withLoginWindowCheck(std::move(observer), options.systemRoot, loginWindowPlist)),
       options_(std::move(options)),
       ports_{options_.portOffset ? *options_.portOffset : PortLayout::processOffset()},
       guard_(std::make_shared<Guard>()) {
@@ -58,12 +71,6 @@ GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& ident
     common::Scheduler& scheduler = options_.scheduler ? *options_.scheduler : common::systemScheduler();
     codeWindow_ = std::make_shared<PairingCodeWindow>(clock, scheduler);
     pairing_ = std::make_shared<PairingManager>(identity_, state_, codeWindow_, clock);
-    if (!observer_.loginWindowInstalled) {
-        observer_.loginWindowInstalled = [plist = options_.systemRoot / loginWindowPlist] {
-            std::error_code ec;
-            return std::filesystem::exists(plist, ec);
-        };
-    }
     guard_->server = this;
 }
 

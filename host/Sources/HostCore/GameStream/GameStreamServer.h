@@ -141,7 +141,7 @@ private:
     HostState& state_;
     const ServerIdentity& identity_;
     const std::string hostname_;
-    Observer observer_;  // filled in by the constructor, then never changed
+    const Observer observer_;
     const Options options_;
     const PortLayout ports_;
     std::shared_ptr<PairingCodeWindow> codeWindow_;
