@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostCore/Core/PortLayout.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
@@ -109,15 +110,7 @@ struct Options {
     std::vector<std::string> env;
 };
 
-struct Ports {
-    std::uint16_t offset;
-    std::uint16_t http() const { return 47989 + offset; }
-    std::uint16_t https() const { return 47984 + offset; }
-    std::uint16_t video() const { return 47998 + offset; }
-    std::uint16_t control() const { return 47999 + offset; }
-    std::uint16_t audio() const { return 48000 + offset; }
-    std::uint16_t rtsp() const { return 48010 + offset; }
-};
+using Ports = tolvane::PortLayout;
 
 struct Figures {
     double rssMB = 0;

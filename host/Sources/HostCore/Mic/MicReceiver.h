@@ -73,7 +73,6 @@ class MicReceiver {
 public:
     enum class State { driverMissing, waiting, receiving, unavailable };
 
-    static constexpr std::uint16_t basePort = 48111;
     static constexpr const char* keychainService = "com.brisalt.tolvane.mic";
     static constexpr common::Duration levelInterval = std::chrono::seconds(10);
 

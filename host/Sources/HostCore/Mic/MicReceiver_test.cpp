@@ -54,7 +54,7 @@ struct HeldPort {
                 continue;
             }
             const int p = ntohs(addr.sin_port);
-            if (p >= MicReceiver::basePort && p - MicReceiver::basePort <= PortLayout::maxOffset) {
+            if (p >= PortLayout::micBase && p - PortLayout::micBase <= PortLayout::maxOffset) {
                 fd = s;
                 port = std::uint16_t(p);
             } else {
@@ -66,7 +66,7 @@ struct HeldPort {
     ~HeldPort() {
         if (fd >= 0) ::close(fd);
     }
-    std::uint16_t offset() const { return std::uint16_t(port - MicReceiver::basePort); }
+    std::uint16_t offset() const { return std::uint16_t(port - PortLayout::micBase); }
 };
 
 // A sim audio layer with a built-in microphone (the default input) and the
