@@ -1,10 +1,9 @@
 #pragma once
 // The computer's sound as Opus packets: the platform's system-audio capture
 // delivers float samples on the sequence "audio.capture" (on the global
-// pool), where they are
-// interleaved to stereo, cut into frames of `frameSamples` samples per
-// channel and encoded at a constant bit rate; each packet goes to onPacket on
-// that same sequence.
+// pool), where they are interleaved to stereo, cut into frames of
+// `frameSamples` samples per channel and encoded at a constant bit rate; each
+// packet goes to onPacket on that same sequence.
 
 #include <cstdint>
 #include <memory>
@@ -38,11 +37,11 @@ public:
     SystemAudioPipeline& operator=(const SystemAudioPipeline&) = delete;
 
     // Makes the encoder, then starts capture through `displayID` (or the
-    // first active display when that one is not active). Throws
-    // HostError::audioEncoderFailed (no capture is started then),
-    // HostError::noDisplayForAudio when no display is active, or the
-    // platform's error when capture cannot start. A second start while
-    // capturing starts over.
+    // first active display when that one is not active). Why not: the
+    // status of HostError::audioEncoderFailed (no capture is started then),
+    // of HostError::noDisplayForAudio when no display is active, or the
+    // platform's when capture cannot start. A second start while capturing
+    // starts over.
     common::Status start(std::uint32_t displayID) override;
     // Stops capture, then drops the encoder on the sequence: when it returns no
     // frame is being encoded and no packet comes any more. Idempotent.

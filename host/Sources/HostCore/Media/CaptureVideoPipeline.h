@@ -57,8 +57,8 @@ public:
     CaptureVideoPipeline(const CaptureVideoPipeline&) = delete;
     CaptureVideoPipeline& operator=(const CaptureVideoPipeline&) = delete;
 
-    // Throws HostError::encoderFailed, HostError::displayNotCapturable, or
-    // std::runtime_error with the capture's own description.
+    // Why not: HostError::encoderFailed's or displayNotCapturable's status,
+    // or the capture's own.
     common::Status start() override;
     void stop() override;
     void requestKeyframe() override;
@@ -96,7 +96,7 @@ private:
 };
 
 // Pipelines over the platform's screen capture and libavcodec; sound capture
-// is not available (its start throws, as in withoutCapture()).
+// is not available (its start says so, as in withoutCapture()).
 MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> capture,
                                  common::Clock& clock = common::systemClock(),
                                  common::Scheduler& scheduler = common::systemScheduler());

@@ -81,7 +81,8 @@ struct MediaPipelines {
 
     // What this build has: no screen capture (the stream runs without a
     // picture: start succeeds, no frame ever comes) and no sound capture
-    // (start throws, so the session goes on without sound).
+    // (start gives an unsupported status, so the session goes on without
+    // sound).
     static MediaPipelines withoutCapture();
 };
 

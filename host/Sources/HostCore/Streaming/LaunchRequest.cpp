@@ -1,6 +1,5 @@
 #include "HostCore/Streaming/LaunchRequest.h"
 
-#include <limits>
 #include <vector>
 
 #include "HostCore/Core/X509.h"
@@ -58,26 +57,7 @@ std::variant<LaunchRequest, LaunchRequest::Refusal> LaunchRequest::read(const HT
 }
 
 std::optional<std::int64_t> LaunchRequest::decimalInteger(std::string_view s) {
-    bool negative = false;
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-        negative = s.front() == '-';
-        s.remove_prefix(1);
-    }
-    if (s.empty()) return std::nullopt;
-    // Accumulate towards the negative side so that the lowest value fits.
-    std::int64_t v = 0;
-    constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v < (lowest + d) / 10) return std::nullopt;
-        v = v * 10 - d;
-    }
-    if (!negative) {
-        if (v == lowest) return std::nullopt;
-        return -v;
-    }
-    return v;
+    return common::parseInteger(s);
 }
 
 std::optional<int> LaunchRequest::sealMaskOf(const std::optional<std::string>& text) {

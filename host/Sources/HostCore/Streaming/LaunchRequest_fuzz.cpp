@@ -34,8 +34,10 @@ std::optional<std::string> item(const HTTPRequest& request, const char* name) {
 
 // What a decimal integer with an optional sign reads as, by another route.
 std::optional<std::int64_t> expectedInteger(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    const std::string_view digits = !text.empty() && text.front() == '-' ? text.substr(1) : text;
+    // One sign at most: "+-5" is no number.
+    const bool plus = !text.empty() && text.front() == '+';
+    if (plus) text.remove_prefix(1);
+    const std::string_view digits = !plus && !text.empty() && text.front() == '-' ? text.substr(1) : text;
     if (digits.empty()) return std::nullopt;
     for (const char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;

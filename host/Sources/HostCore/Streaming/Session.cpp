@@ -221,10 +221,8 @@ void Session::closePorts() {
 }
 
 bool Session::acceptsRTSP(const std::optional<std::string>& from) {
-    if (from) {
-        const std::string_view rest = common::withoutIPv4Mapping(*from);
-        if (common::ipv4Text(rest) && rest == clientIP_) return true;
-    }
+    // The client's address, also in its IPv4-mapped form.
+    if (from && common::ipv4Text(*from) == clientIP_) return true;
     if (strayRTSP_++ == 0) {
         Log::warn("rtsp", "ignoring RTSP from " + from.value_or("an unknown address") + ", which is not the client");
     }
