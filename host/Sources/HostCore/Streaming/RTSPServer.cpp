@@ -478,8 +478,9 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         }
         const int fd = makeListener(port);
         if (fd < 0) {
-            Log::error(kRTSPServerCategory, "could not listen again: " + std::system_category().message(errno));
-            restart();
+            const int error = errno;
+            restart();  // set before the line is said, as for the first failure
+            Log::error(kRTSPServerCategory, "could not listen again: " + std::system_category().message(error));
             return;
         }
         listenFd = fd;
