@@ -26,8 +26,8 @@
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
-#include "Platform/linux/WaylandPasteboard.h"
-#include "Platform/linux/X11Pasteboard.h"
+#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/x11/X11Pasteboard.h"
 #include "Platform/linux/testing/WaylandClipboardOwner.h"
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
@@ -285,7 +285,7 @@ struct ClipboardOnSway : ClipboardFilesEndToEnd {
     bool startDesktop(std::string& why) override {
         sway = common::testing::SwayCompositor::start({640, 480}, &why);
         if (!sway) return false;
-        auto pasteboard = std::make_shared<platform::WaylandPasteboard>(sway->waylandDisplay());
+        auto pasteboard = std::make_shared<platform::WlrPasteboard>(sway->waylandDisplay());
         if (!pasteboard->connected()) {
             why = "sway offers no data-control";
             return false;

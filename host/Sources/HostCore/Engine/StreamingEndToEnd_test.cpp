@@ -28,10 +28,10 @@
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
-#include "Platform/linux/SwayDisplays.h"
-#include "Platform/linux/WlrScreenCapture.h"
-#include "Platform/linux/X11Displays.h"
-#include "Platform/linux/X11ScreenCapture.h"
+#include "Platform/linux/wlroots/WlrDisplays.h"
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
+#include "Platform/linux/x11/X11Displays.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -418,7 +418,7 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
     std::string why;
     auto sway = common::testing::SwayCompositor::start({1280, 720}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = platform::SwayDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
+    auto displays = platform::WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
     ASSERT_TRUE(displays) << why;
     streamsAVirtualDisplay(displays, std::make_shared<platform::WlrScreenCapture>(sway->waylandDisplay(), displays));
 }

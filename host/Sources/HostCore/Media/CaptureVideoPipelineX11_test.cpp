@@ -21,9 +21,9 @@ extern "C" {
 
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/VirtualDisplay.h"
-#include "Platform/linux/X11Connection.h"
-#include "Platform/linux/X11Displays.h"
-#include "Platform/linux/X11ScreenCapture.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11Displays.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
 #include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
 

@@ -44,8 +44,8 @@ typedef int Status;
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "HostCore/Media/testing/VideoDepacketizer.h"
-#include "Platform/linux/X11Connection.h"
-#include "Platform/linux/X11ScreenCapture.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane {

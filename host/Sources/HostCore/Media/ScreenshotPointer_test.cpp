@@ -13,7 +13,7 @@ typedef int Status;
 
 #include "HostCore/Media/EncodedFrame.h"
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/x11/X11Connection.h"
 #include "common/Log.h"
 #include "common/testing/XServer.h"
 

@@ -35,9 +35,9 @@ extern "C" {
 #include "HostCore/Media/VideoEncoder.h"
 #include "HostCore/Media/VideoPacketizer.h"
 #include "HostCore/Media/testing/DesktopClip.h"
-#include "Platform/linux/X11Connection.h"
-#include "Platform/linux/X11ScreenCapture.h"
-#include "Platform/linux/X11ScreenCaptureConverter.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
+#include "Platform/linux/shared/CaptureConverter.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane {

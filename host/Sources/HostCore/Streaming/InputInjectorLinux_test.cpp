@@ -19,7 +19,7 @@ typedef int Status;
 #include <thread>
 
 #include "Platform/linux/LinuxInputEvents.h"
-#include "Platform/linux/X11InputEvents.h"
+#include "Platform/linux/x11/X11InputEvents.h"
 #include "Platform/linux/testing/X11TestWindow.h"
 #include "Platform/sim/SimDisplays.h"
 #include "common/testing/XServer.h"

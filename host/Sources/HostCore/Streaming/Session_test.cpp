@@ -27,7 +27,7 @@
 #include "Platform/sim/SimDisplays.h"
 #include "Platform/sim/SimInputEvents.h"
 #include "Platform/sim/SimSystemAudioCapture.h"
-#include "Platform/linux/X11Pasteboard.h"
+#include "Platform/linux/x11/X11Pasteboard.h"
 #include "Platform/sim/SimPasteboard.h"
 #include "common/Files.h"
 #include "common/Log.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/linux/LinuxInputEvents.h"
-#include "Platform/linux/X11InputEvents.h"
+#include "Platform/linux/x11/X11InputEvents.h"
 #include "common/Scheduler.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"

@@ -15,8 +15,8 @@ typedef int Status;
 #include <type_traits>
 
 #include "Platform/Pasteboard.h"
-#include "Platform/linux/SwayIpc.h"
-#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/wlroots/WlrSwayIpc.h"
+#include "Platform/linux/x11/X11Connection.h"
 #include "common/Files.h"
 #include "common/Log.h"
 
@@ -197,9 +197,9 @@ void swayWindows(const nlohmann::json& node, bool floating, std::vector<XWindow>
 }
 
 std::optional<std::vector<XWindow>> windowsOfSway(const std::string& socket) {
-    auto ipc = SwayIpc::open(socket, nullptr);
+    auto ipc = WlrSwayIpc::open(socket, nullptr);
     if (!ipc) return std::nullopt;
-    const auto tree = ipc->request(SwayIpc::getTree, "");
+    const auto tree = ipc->request(WlrSwayIpc::getTree, "");
     if (!tree || !tree->is_object()) return std::nullopt;
     std::vector<XWindow> fullscreen, floats, tiled;
     std::optional<XWindow> focusedFloat;

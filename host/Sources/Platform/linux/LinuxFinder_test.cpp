@@ -17,8 +17,8 @@ typedef int Status;
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "Platform/linux/SwayIpc.h"
-#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/wlroots/WlrSwayIpc.h"
+#include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/testing/WaylandPainter.h"
 #include "Platform/linux/testing/X11ServerTest.h"
 #include "common/testing/DBusDaemon.h"
@@ -329,9 +329,9 @@ TEST(LinuxFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
     EXPECT_EQ(finder.windowFolders(std::chrono::seconds(30)).output, expected);
 
     // A floating window is in front of the tiled ones.
-    auto ipc = SwayIpc::open(sway->ipcSocket(), &why);
+    auto ipc = WlrSwayIpc::open(sway->ipcSocket(), &why);
     ASSERT_TRUE(ipc) << why;
-    ASSERT_TRUE(ipc->request(SwayIpc::runCommand, "[app_id=\"thunar\"] floating enable, resize set 300 200, move position 0 0"));
+    ASSERT_TRUE(ipc->request(WlrSwayIpc::runCommand, "[app_id=\"thunar\"] floating enable, resize set 300 200, move position 0 0"));
     ASSERT_TRUE(common::testing::waitFor([&] {
         listed = finder.onScreenWindows();
         return !listed.empty() && listed[0].bounds == (Rect{0, 0, 300, 200});

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/InputEvents.h"
-#include "Platform/linux/InputDispatch.h"
+#include "Platform/linux/shared/InputDispatch.h"
 
 namespace tolvane::platform {
 

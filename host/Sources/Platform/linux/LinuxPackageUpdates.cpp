@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "Platform/linux/SdBus.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 #include "common/SerialQueue.h"
 

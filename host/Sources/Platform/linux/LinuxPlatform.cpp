@@ -7,31 +7,31 @@
 #include "Platform/linux/LinuxAudioHAL.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "Platform/linux/LinuxDisplays.h"
-#include "Platform/linux/MutterDisplays.h"
-#include "Platform/linux/MutterInputEvents.h"
-#include "Platform/linux/MutterPasteboard.h"
-#include "Platform/linux/MutterScreenCapture.h"
-#include "Platform/linux/PortalInputEvents.h"
-#include "Platform/linux/PortalScreenCapture.h"
-#include "Platform/linux/SwayDisplays.h"
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterInputEvents.h"
+#include "Platform/linux/mutter/MutterPasteboard.h"
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/portal/PortalInputEvents.h"
+#include "Platform/linux/portal/PortalScreenCapture.h"
+#include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/WaylandDesktop.h"
-#include "Platform/linux/WaylandInputEvents.h"
-#include "Platform/linux/WaylandKeyboardLayout.h"
-#include "Platform/linux/WaylandPasteboard.h"
-#include "Platform/linux/WlrScreenCapture.h"
-#include "Platform/linux/X11Connection.h"
-#include "Platform/linux/X11Displays.h"
-#include "Platform/linux/X11ScreenCapture.h"
+#include "Platform/linux/wlroots/WlrInputEvents.h"
+#include "Platform/linux/shared/WaylandKeyboardLayout.h"
+#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11Displays.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
 #include "common/Files.h"
 #include "common/Log.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxHostInfo.h"
 #include "Platform/linux/LinuxInputEvents.h"
-#include "Platform/linux/X11Connection.h"
-#include "Platform/linux/X11InputEvents.h"
-#include "Platform/linux/X11KeyboardLayout.h"
-#include "Platform/linux/X11Pasteboard.h"
-#include "Platform/linux/X11UserActivity.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/x11/X11InputEvents.h"
+#include "Platform/linux/x11/X11KeyboardLayout.h"
+#include "Platform/linux/x11/X11Pasteboard.h"
+#include "Platform/linux/x11/X11UserActivity.h"
 #include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/linux/LinuxNetworkInterfaces.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
@@ -86,12 +86,12 @@ Platform makeLinuxPlatform() {
     std::string xWhy = desktop.reason;
     std::shared_ptr<X11Displays> x11Displays =
         desktop.backend == DesktopBackend::x11 ? X11Displays::open(desktop.display, &xWhy) : nullptr;
-    std::shared_ptr<SwayDisplays> swayDisplays;
+    std::shared_ptr<WlrDisplays> swayDisplays;
     std::shared_ptr<MutterDisplays> mutterDisplays;
     std::shared_ptr<PortalDisplays> portalDisplays;
     std::string waylandWhy = desktop.reason;
     if (desktop.backend == DesktopBackend::wlroots) {
-        swayDisplays = SwayDisplays::open(common::environment("SWAYSOCK").value_or(""), desktop.display, &waylandWhy);
+        swayDisplays = WlrDisplays::open(common::environment("SWAYSOCK").value_or(""), desktop.display, &waylandWhy);
     } else if (desktop.backend == DesktopBackend::mutter) {
         mutterDisplays = MutterDisplays::open(std::nullopt, {}, &waylandWhy);
     } else if (desktop.backend == DesktopBackend::portal) {
@@ -121,7 +121,7 @@ Platform makeLinuxPlatform() {
     // uinput can be written).
     std::shared_ptr<InputEvents> waylandInput;
     if (swayDisplays) {
-        waylandInput = std::make_shared<WaylandInputEvents>(desktop.display, p.displayConfiguration);
+        waylandInput = std::make_shared<WlrInputEvents>(desktop.display, p.displayConfiguration);
     } else if (mutterDisplays) {
         waylandInput = std::make_shared<MutterInputEvents>(mutterDisplays);
     }
@@ -230,9 +230,9 @@ Platform makeLinuxPlatform() {
     // Mutter's clipboard through a remote-desktop session on GNOME, the
     // compositor's on wlroots (data-control), else the X display's; without
     // any there is none to share and the pasteboard stays in memory.
-    std::shared_ptr<WaylandPasteboard> waylandPasteboard;
+    std::shared_ptr<WlrPasteboard> waylandPasteboard;
     if (desktop.backend == DesktopBackend::wlroots)
-        waylandPasteboard = std::make_shared<WaylandPasteboard>(desktop.display);
+        waylandPasteboard = std::make_shared<WlrPasteboard>(desktop.display);
     if (mutterDisplays) {
         MutterPasteboard::Options options;
         options.busAddress = mutterDisplays->busAddress();

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "Platform/linux/SdBus.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {

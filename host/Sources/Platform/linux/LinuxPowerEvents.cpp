@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "Platform/linux/SdBus.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"

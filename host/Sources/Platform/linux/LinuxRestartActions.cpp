@@ -1,6 +1,6 @@
 #include "Platform/linux/LinuxRestartActions.h"
 
-#include "Platform/linux/SdBus.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "Platform/linux/SdBus.h"
+#include "Platform/linux/shared/SdBus.h"
 
 namespace tolvane::platform {
 

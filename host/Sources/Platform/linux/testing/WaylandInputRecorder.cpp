@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "Platform/linux/WaylandKeymap.h"
+#include "Platform/linux/shared/WaylandKeymap.h"
 
 namespace tolvane::platform::testing {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Platform/linux/X11Connection.h"
+#include "Platform/linux/x11/X11Connection.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane::platform::testing {

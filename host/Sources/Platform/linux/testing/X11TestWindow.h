@@ -14,8 +14,8 @@ typedef int Status;
 #include <string>
 
 #include "Platform/Geometry.h"
-#include "Platform/linux/X11Connection.h"
-#include "Platform/linux/X11Keyboard.h"
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/shared/Keysyms.h"
 
 namespace tolvane::platform::testing {
 
@@ -69,7 +69,7 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             auto e = next(KeyPress);
             if (!e) break;
-            out.push_back(x11keys::toUnicode(keysym(*e)).value_or(U'?'));
+            out.push_back(keysyms::toUnicode(keysym(*e)).value_or(U'?'));
         }
         return out;
     }

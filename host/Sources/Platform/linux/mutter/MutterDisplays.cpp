@@ -1,0 +1,439 @@
+#include "Platform/linux/mutter/MutterDisplays.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/shared/SdBus.h"
+#include "common/Log.h"
+#include "common/TaskRunner.h"
+#include "common/Thread.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kMutterDisplaysCategory = "display";
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+constexpr std::uint32_t kTemporaryMethod = 1;
+constexpr std::uint32_t kLogicalLayout = 1;
+
+struct MonitorMode {
+    std::string id;
+    DisplayMode mode;
+    bool current = false;
+};
+
+struct Monitor {
+    std::string connector, vendor, product, serial, displayName;
+    std::vector<MonitorMode> modes;
+};
+
+}  // namespace
+
+sd_bus* openSessionBus(const std::optional<std::string>& address, std::string& why) {
+    sd_bus* bus = nullptr;
+    int r = 0;
+    if (address) {
+        r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
+    } else {
+        r = sd_bus_open_user(&bus);
+    }
+    if (r < 0) {
+        if (bus) sd_bus_unref(bus);
+        why = std::string("no session bus: ") + std::strerror(-r);
+        return nullptr;
+    }
+    return bus;
+}
+
+struct MutterDisplays::State {
+    std::optional<std::string> address;
+    std::string pipeWireSocket;
+    std::mutex busMutex;
+    sd_bus* bus = nullptr;  // calls; under busMutex
+
+    // What ApplyMonitorsConfig needs beyond the outputs: the serial of the
+    // last reading and, per display, its connector, modes and scale.
+    struct Known {
+        std::string connector;
+        std::vector<MonitorMode> modes;
+        double scale = 1;
+        std::uint32_t transform = 0;
+    };
+    std::mutex knownMutex;
+    std::uint32_t serial = 0;
+    std::map<std::uint32_t, Known> known;
+    std::uint32_t layoutMode = kLogicalLayout;
+
+    // MonitorsChanged
+    struct Events {
+        sd_bus* bus = nullptr;
+        sd_bus_slot* match = nullptr;
+        int wake = -1;
+        std::atomic<bool> stopping{false};
+        std::function<void()> changed;
+        std::thread thread;
+        ~Events() {
+            if (match) sd_bus_slot_unref(match);
+            if (bus) sd_bus_flush_close_unref(bus);
+            if (wake >= 0) ::close(wake);
+        }
+        void serve() {
+            common::setCurrentThreadName("mutter.events");
+            while (!stopping) {
+                int r = 0;
+                do {
+                    r = sd_bus_process(bus, nullptr);
+                } while (r > 0 && !stopping);
+                if (r < 0) {
+                    Log::warn(kMutterDisplaysCategory, "lost the session bus; display changes are no longer followed");
+                    return;
+                }
+                pollfd fds[2] = {{sd_bus_get_fd(bus), short(sd_bus_get_events(bus)), 0}, {wake, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            }
+        }
+        static int onChanged(sd_bus_message*, void* data, sd_bus_error*) {
+            auto* self = static_cast<Events*>(data);
+            if (self->changed) self->changed();
+            return 0;
+        }
+    };
+    std::shared_ptr<Events> events;
+
+    ~State() {
+        if (events) {
+            events->stopping = true;
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(events->wake, &one, sizeof one);
+            if (events->thread.get_id() == std::this_thread::get_id()) {
+                events->thread.detach();
+            } else if (events->thread.joinable()) {
+                events->thread.join();
+            }
+        }
+        if (bus) sd_bus_flush_close_unref(bus);
+    }
+};
+
+std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::string>& busAddress,
+                                                     const std::string& pipeWireSocket, std::string* error) {
+    std::string why;
+    std::shared_ptr<MutterDisplays> displays(new MutterDisplays());
+    auto state = std::make_shared<State>();
+    state->address = busAddress;
+    state->pipeWireSocket = pipeWireSocket;
+    state->bus = openSessionBus(busAddress, why);
+    if (!state->bus) {
+        if (error) *error = why;
+        return nullptr;
+    }
+    displays->state_ = state;
+    if (!displays->refresh()) {
+        if (error) *error = "Mutter's DisplayConfig does not answer";
+        return nullptr;
+    }
+    auto events = std::make_shared<State::Events>();
+    events->bus = openSessionBus(busAddress, why);
+    events->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (events->bus && events->wake >= 0 &&
+        sd_bus_match_signal(events->bus, &events->match, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                            "MonitorsChanged", &State::Events::onChanged, events.get()) >= 0) {
+        events->changed = common::bindWeak(std::weak_ptr<MutterDisplays>(displays), &MutterDisplays::refresh);
+        events->thread = std::thread([events] { events->serve(); });
+        state->events = events;
+    } else {
+        Log::warn(kMutterDisplaysCategory, "can't hear Mutter's display changes; they are read only when asked");
+    }
+    return displays;
+}
+
+MutterDisplays::~MutterDisplays() = default;
+
+const std::optional<std::string>& MutterDisplays::busAddress() const {
+    return state_->address;
+}
+
+const std::string& MutterDisplays::pipeWireSocket() const {
+    return state_->pipeWireSocket;
+}
+
+std::optional<std::string> MutterDisplays::connector(std::uint32_t display) const {
+    std::lock_guard guard(state_->knownMutex);
+    auto it = state_->known.find(display);
+    if (it == state_->known.end()) return std::nullopt;
+    return it->second.connector;
+}
+
+std::optional<std::vector<CompositorOutput>> MutterDisplays::read() {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int r = 0;
+    {
+        std::lock_guard guard(state_->busMutex);
+        r = sd_bus_call_method(state_->bus, kDisplayConfig, kDisplayConfigPath, kDisplayConfig, "GetCurrentState",
+                               &error, &reply, "");
+    }
+    sd_bus_error_free(&error);
+    if (r < 0) return std::nullopt;
+    std::uint32_t serial = 0;
+    std::vector<Monitor> monitors;
+    bool ok = sd_bus_message_read(reply, "u", &serial) >= 0 &&
+              sd_bus_message_enter_container(reply, 'a', "((ssss)a(siiddada{sv})a{sv})") >= 0;
+    while (ok && (r = sd_bus_message_enter_container(reply, 'r', "(ssss)a(siiddada{sv})a{sv}")) > 0) {
+        Monitor m;
+        const char *c = nullptr, *v = nullptr, *p = nullptr, *s = nullptr;
+        ok = sd_bus_message_read(reply, "(ssss)", &c, &v, &p, &s) >= 0 &&
+             sd_bus_message_enter_container(reply, 'a', "(siiddada{sv})") >= 0;
+        if (ok) m.connector = c, m.vendor = v, m.product = p, m.serial = s;
+        while (ok && (r = sd_bus_message_enter_container(reply, 'r', "siiddada{sv}")) > 0) {
+            MonitorMode mode;
+            const char* id = nullptr;
+            std::int32_t w = 0, h = 0;
+            double refresh = 0, preferredScale = 0;
+            ok = sd_bus_message_read(reply, "siidd", &id, &w, &h, &refresh, &preferredScale) >= 0 &&
+                 sd_bus_message_skip(reply, "ad") >= 0 && sdbus::readProperties(reply, [&](const std::string& key) {
+                     if (key != "is-current") return false;
+                     int current = 0;
+                     sd_bus_message_read(reply, "v", "b", &current);
+                     mode.current = current != 0;
+                     return true;
+                 }) && sd_bus_message_exit_container(reply) >= 0;
+            mode.id = id ? id : "";
+            mode.mode.pixelWidth = w;
+            mode.mode.pixelHeight = h;
+            mode.mode.refreshRate = refresh;
+            m.modes.push_back(mode);
+        }
+        ok = ok && r >= 0 && sd_bus_message_exit_container(reply) >= 0 &&
+             sdbus::readProperties(reply, [&](const std::string& key) {
+                 if (key != "display-name") return false;
+                 const char* name = nullptr;
+                 if (sd_bus_message_read(reply, "v", "s", &name) >= 0 && name) m.displayName = name;
+                 return true;
+             }) &&
+             sd_bus_message_exit_container(reply) >= 0;
+        monitors.push_back(std::move(m));
+    }
+    ok = ok && r >= 0 && sd_bus_message_exit_container(reply) >= 0;
+
+    struct Logical {
+        int x = 0, y = 0;
+        double scale = 1;
+        std::uint32_t transform = 0;
+        bool primary = false;
+        std::vector<std::string> connectors;
+    };
+    std::vector<Logical> logical;
+    ok = ok && sd_bus_message_enter_container(reply, 'a', "(iiduba(ssss)a{sv})") >= 0;
+    while (ok && (r = sd_bus_message_enter_container(reply, 'r', "iiduba(ssss)a{sv}")) > 0) {
+        Logical l;
+        int primary = 0;
+        ok = sd_bus_message_read(reply, "iidub", &l.x, &l.y, &l.scale, &l.transform, &primary) >= 0 &&
+             sd_bus_message_enter_container(reply, 'a', "(ssss)") >= 0;
+        l.primary = primary != 0;
+        const char *c = nullptr, *v = nullptr, *p = nullptr, *s = nullptr;
+        while (ok && (r = sd_bus_message_read(reply, "(ssss)", &c, &v, &p, &s)) > 0) l.connectors.emplace_back(c);
+        ok = ok && r >= 0 && sd_bus_message_exit_container(reply) >= 0 && sd_bus_message_skip(reply, "a{sv}") >= 0 &&
+             sd_bus_message_exit_container(reply) >= 0;
+        logical.push_back(std::move(l));
+    }
+    ok = ok && r >= 0 && sd_bus_message_exit_container(reply) >= 0;
+    std::uint32_t layoutMode = kLogicalLayout;
+    ok = ok && sdbus::readProperties(reply, [&](const std::string& key) {
+        if (key != "layout-mode") return false;
+        sd_bus_message_read(reply, "v", "u", &layoutMode);
+        return true;
+    });
+    sd_bus_message_unref(reply);
+    if (!ok) {
+        Log::warn(kMutterDisplaysCategory, "Mutter described its monitors in a way the host does not read");
+        return std::nullopt;
+    }
+
+    std::vector<CompositorOutput> outputs;
+    std::map<std::uint32_t, State::Known> known;
+    for (const auto& l : logical) {
+        if (l.connectors.empty()) continue;
+        auto m = std::find_if(monitors.begin(), monitors.end(),
+                              [&](const Monitor& each) { return each.connector == l.connectors.front(); });
+        if (m == monitors.end()) continue;
+        auto current = std::find_if(m->modes.begin(), m->modes.end(), [](const MonitorMode& x) { return x.current; });
+        if (current == m->modes.end()) continue;
+        const double scale = layoutMode == kLogicalLayout && l.scale > 0 ? l.scale : 1.0;
+        auto points = [&](DisplayMode mode) {
+            mode.width = int(std::lround(mode.pixelWidth / scale));
+            mode.height = int(std::lround(mode.pixelHeight / scale));
+            return mode;
+        };
+        CompositorOutput out;
+        out.connector = m->connector;
+        out.id = compositorOutputID(m->connector, m->vendor, m->product, m->serial);
+        out.product = m->displayName.empty() ? m->connector : m->displayName;
+        out.x = l.x;
+        out.y = l.y;
+        out.mode = points(current->mode);
+        out.width = out.mode.width;
+        out.height = out.mode.height;
+        out.primary = l.primary;
+        State::Known k{m->connector, m->modes, l.scale, l.transform};
+        for (auto& each : k.modes) each.mode = points(each.mode);
+        for (const auto& each : k.modes) out.modes.push_back(each.mode);
+        known[out.id] = std::move(k);
+        outputs.push_back(std::move(out));
+    }
+    std::lock_guard guard(state_->knownMutex);
+    state_->serial = serial;
+    state_->known = std::move(known);
+    state_->layoutMode = layoutMode;
+    return outputs;
+}
+
+common::Status MutterDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
+    std::map<std::uint32_t, State::Known> known;
+    std::uint32_t serial = 0;
+    {
+        std::lock_guard guard(state_->knownMutex);
+        known = state_->known;
+        serial = state_->serial;
+    }
+    // The display at the origin is the primary one; without one there the
+    // primary stays.
+    const bool anyAtOrigin =
+        std::any_of(outputs.begin(), outputs.end(), [](const CompositorOutput& o) { return o.x == 0 && o.y == 0; });
+    sd_bus_message* call = nullptr;
+    std::lock_guard guard(state_->busMutex);
+    int r = sd_bus_message_new_method_call(state_->bus, &call, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                                           "ApplyMonitorsConfig");
+    if (r >= 0) r = sd_bus_message_append(call, "uu", serial, kTemporaryMethod);
+    if (r >= 0) r = sd_bus_message_open_container(call, 'a', "(iiduba(ssa{sv}))");
+    for (const auto& o : outputs) {
+        auto k = known.find(o.id);
+        if (k == known.end()) r = -EINVAL;
+        if (r < 0) break;
+        auto mode = std::find_if(k->second.modes.begin(), k->second.modes.end(),
+                                 [&](const MonitorMode& m) { return m.mode == o.mode; });
+        if (mode == k->second.modes.end()) {
+            r = -EINVAL;
+            break;
+        }
+        const int primary = anyAtOrigin ? (o.x == 0 && o.y == 0) : o.primary;
+        r = sd_bus_message_open_container(call, 'r', "iiduba(ssa{sv})");
+        if (r >= 0) r = sd_bus_message_append(call, "iidub", o.x, o.y, k->second.scale, k->second.transform, primary);
+        if (r >= 0) r = sd_bus_message_open_container(call, 'a', "(ssa{sv})");
+        if (r >= 0) r = sd_bus_message_open_container(call, 'r', "ssa{sv}");
+        if (r >= 0) r = sd_bus_message_append(call, "ss", k->second.connector.c_str(), mode->id.c_str());
+        if (r >= 0) r = sd_bus_message_open_container(call, 'a', "{sv}");
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        if (r >= 0) r = sd_bus_message_close_container(call);
+        if (r >= 0) r = sd_bus_message_close_container(call);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(call);
+    if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 0);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (r >= 0) r = sd_bus_call(state_->bus, call, 0, &error, nullptr);
+    common::Status status;
+    if (r < 0) {
+        status = error.message ? common::Status::failed(std::string("Mutter refused the arrangement: ") + error.message)
+                               : common::Status::fromErrno("Mutter refused the arrangement", -r);
+        Log::warn(kMutterDisplaysCategory, status.text());
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
+    return status;
+}
+
+namespace {
+
+class MutterVirtualDisplay final : public VirtualDisplays::Display {
+public:
+    explicit MutterVirtualDisplay(std::weak_ptr<MutterDisplays> displays) : displays_(std::move(displays)) {}
+    ~MutterVirtualDisplay() override {
+        if (!cast_) return;
+        cast_.reset();
+        video_.reset();
+        Log::info(kMutterDisplaysCategory, "removed virtual display " + connector_);
+        if (auto displays = displays_.lock()) {
+            // Mutter removes the monitor once the cast has gone.
+            for (int i = 0; i < 200 && displays->refresh() && displays->output(id_); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::uint32_t displayID() const override { return id_; }
+
+    common::Status apply(const VirtualDisplaySettings& settings) override {
+        const auto wanted = makeableMode(settings);
+        if (!wanted) return common::Status::invalidArgument("the virtual display's settings name no mode Mutter can make");
+        if (cast_) return common::Status::unsupported("Mutter's virtual displays keep the mode they were made with");
+        auto displays = displays_.lock();
+        if (!displays) return common::Status::unavailable("Mutter's displays are gone");
+        displays->refresh();
+        const auto before = displays->onlineDisplays();
+        std::string why;
+        cast_ = MutterCast::recordVirtual(displays->busAddress(), true, why);
+        if (cast_) {
+            PipeWireTarget target;
+            target.socketPath = displays->pipeWireSocket();
+            target.nodeId = cast_->nodeId();
+            target.width = wanted->width;
+            target.height = wanted->height;
+            target.frameRate = wanted->refreshRate > 0 ? wanted->refreshRate : 60;
+            video_ = openPipeWireVideo(target, why);
+        }
+        if (!cast_ || !video_) {
+            cast_.reset();
+            return Log::warned(kMutterDisplaysCategory,
+                               common::Status::unavailable("Mutter made no virtual display: " + why));
+        }
+        // The monitor appears once the stream has its size.
+        for (int i = 0; i < 500 && id_ == 0; ++i) {
+            displays->refresh();
+            for (const auto& o : displays->outputs()) {
+                if (std::find(before.begin(), before.end(), o.id) == before.end()) {
+                    id_ = o.id;
+                    connector_ = o.connector;
+                }
+            }
+            if (id_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (id_ == 0)
+            return Log::warned(kMutterDisplaysCategory,
+                               common::Status::timedOut("Mutter's virtual display did not appear"));
+        Log::info(kMutterDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(wanted->width) + "x" +
+                                               std::to_string(wanted->height));
+        return {};
+    }
+
+private:
+    std::weak_ptr<MutterDisplays> displays_;
+    std::unique_ptr<MutterCast> cast_;
+    std::unique_ptr<CompositorPictureSource> video_;
+    std::uint32_t id_ = 0;
+    std::string connector_;
+};
+
+}  // namespace
+
+std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDisplayDescriptor&,
+                                                                 std::function<void()>) {
+    return std::make_unique<MutterVirtualDisplay>(weak_from_this());
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,208 @@
+#include "Platform/linux/mutter/MutterInputEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/testing/RelativeMotionCases.h"
+#include "Platform/linux/testing/SentEvents.h"
+#include "Platform/linux/testing/WaylandInputRecorder.h"
+#include "common/testing/MutterSession.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::MutterSession;
+using common::testing::waitFor;
+using testing::WaylandInputRecorder;
+using testing::sentKey;
+using testing::sentPointer;
+using testing::sentText;
+using testing::sentWheel;
+using Lines = std::vector<std::string>;
+
+// Mutter's display service answers a moment after Mutter starts.
+std::shared_ptr<MutterDisplays> openDisplays(const MutterSession& session, std::string& why) {
+    std::shared_ptr<MutterDisplays> displays;
+    waitFor([&] {
+        displays = MutterDisplays::open(session.busAddress(), session.pipeWireSocket(), &why);
+        return displays != nullptr;
+    }, std::chrono::seconds(5));
+    return displays;
+}
+
+// One headless Mutter with a window of a test program that has the focus.
+class MutterInputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = MutterSession::start({1280, 720}, &why_).release();
+        if (session_) displays_ = openDisplays(*session_, why_);
+    }
+    static void TearDownTestSuite() {
+        displays_.reset();
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << why_;
+        ASSERT_TRUE(displays_) << why_;
+        input_ = std::make_unique<MutterInputEvents>(displays_);
+        ASSERT_TRUE(input_->isTrusted());
+        std::string why;
+        recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
+        ASSERT_TRUE(recorder_) << why;
+        // Mutter makes its virtual keyboard with the first key (the seat has
+        // no keyboard before), and a click gives the window the keyboard.
+        ASSERT_TRUE(input_->post(sentKey(0xA0, true, EventFlags::shift)).ok());
+        ASSERT_TRUE(input_->post(sentKey(0xA0, false)).ok());
+        ASSERT_TRUE(waitFor([&] {
+            input_->post(sentPointer(EventType::leftMouseDown, {7, 7})).ignore();
+            input_->post(sentPointer(EventType::leftMouseUp, {7, 7})).ignore();
+            recorder_->pump();
+            return recorder_->keyboardFocus() && recorder_->pointerFocus();
+        })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        // Mutter shows the window full screen a moment after it maps it: the
+        // pointer's place on the window is its place on the screen from then.
+        int step = 0;
+        ASSERT_TRUE(waitFor([&] {
+            const int at = 7 + step++ % 2;
+            recorder_->clear();
+            input_->post(sentPointer(EventType::mouseMoved, {double(at), double(at)})).ignore();
+            const auto& lines = recorder_->await(1);
+            return !lines.empty() && lines.back() == "motion " + std::to_string(at) + "," + std::to_string(at);
+        })) << ::testing::PrintToString(recorder_->lines());
+        recorder_->clear();
+    }
+
+    Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
+        recorder_->clear();
+        for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
+        return recorder_->await(count);
+    }
+
+    static MutterSession* session_;
+    static std::string why_;
+    static std::shared_ptr<MutterDisplays> displays_;
+    std::unique_ptr<MutterInputEvents> input_;
+    std::unique_ptr<WaylandInputRecorder> recorder_;
+};
+
+MutterSession* MutterInputTest::session_ = nullptr;
+std::string MutterInputTest::why_;
+std::shared_ptr<MutterDisplays> MutterInputTest::displays_;
+
+TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
+    using namespace EventFlags;
+    using E = EventType;
+    SyntheticEvent typed;
+    typed.type = E::keyDown;
+    typed.textOnly = true;
+    typed.text = u"Hi, you!";
+    SyntheticEvent stepUp;
+    stepUp.type = E::scrollWheel;
+    stepUp.wheel1 = 40;
+    struct Case {
+        const char* what;
+        std::vector<SyntheticEvent> sent;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
+        {"Shift and a letter",
+         {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
+         {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
+        {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
+        {"another move", {sentPointer(E::mouseMoved, {1000, 600})}, {"motion 1000,600"}},
+        {"left and back buttons",
+         {sentPointer(E::leftMouseDown, {100, 200}), sentPointer(E::leftMouseUp, {100, 200}),
+          sentPointer(E::otherMouseDown, {100, 200}, 3), sentPointer(E::otherMouseUp, {100, 200}, 3)},
+         {"motion 100,200", "button 272 down", "motion 100,200", "button 272 up", "motion 100,200",
+          "button 275 down", "motion 100,200", "button 275 up"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
+    }
+    recorder_->clear();
+    ASSERT_TRUE(input_->post(typed).ok());
+    waitFor([&] {
+        recorder_->pump();
+        return recorder_->typed().size() >= std::strlen("Hi, you!");
+    });
+    EXPECT_EQ(recorder_->typed(), "Hi, you!");
+    const auto wheel = received({stepUp}, 1);
+    EXPECT_NE(std::find(wheel.begin(), wheel.end(), "steps v -1"), wheel.end()) << ::testing::PrintToString(wheel);
+    const auto smooth = received({sentWheel(0, -10)}, 1);
+    EXPECT_NE(std::find(smooth.begin(), smooth.end(), "axis h 10"), smooth.end()) << ::testing::PrintToString(smooth);
+}
+
+// A program that locks the pointer reads relative motion; the pointer itself
+// goes where the engine put it, also where a step would leave the display.
+TEST_F(MutterInputTest, RelativeMotionArrivesAsRelativeMotion) {
+    testing::expectRelativeMotion(*input_, *recorder_);
+}
+
+// How long Mutter has seen no input (its idle monitor), in milliseconds.
+std::optional<std::uint64_t> idleTime(const MutterSession& session) {
+    std::string why;
+    auto bus = sdbus::open(sdbus::Which::session, session.busAddress(), why);
+    if (!bus) return std::nullopt;
+    sd_bus_message* reply = nullptr;
+    std::uint64_t idle = 0;
+    int r = sd_bus_call_method(bus.get(), "org.gnome.Mutter.IdleMonitor", "/org/gnome/Mutter/IdleMonitor/Core",
+                               "org.gnome.Mutter.IdleMonitor", "GetIdletime", nullptr, &reply, "");
+    if (r >= 0) r = sd_bus_message_read(reply, "t", &idle);
+    sd_bus_message_unref(reply);
+    if (r < 0) return std::nullopt;
+    return idle;
+}
+
+// Input through the remote-desktop session is the user's to Mutter: it
+// starts the idle time again.
+TEST_F(MutterInputTest, InputResetsMuttersIdleTime) {
+    struct Case {
+        const char* what;
+        std::function<bool()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a move", [&] { return input_->post(sentPointer(EventType::mouseMoved, {300, 300})).ok(); }},
+        {"a key", [&] { return input_->post(sentKey(0xA0, true, EventFlags::shift)).ok() && input_->post(sentKey(0xA0, false)).ok(); }},
+        {"a wheel step", [&] { return input_->post(sentWheel(40, 0)).ok(); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(waitFor([&] { return idleTime(*session_).value_or(0) >= 1000; }, std::chrono::seconds(5))) << c.what;
+        ASSERT_TRUE(c.act()) << c.what;
+        std::optional<std::uint64_t> idle;
+        EXPECT_TRUE(waitFor([&] {
+            idle = idleTime(*session_);
+            return idle && *idle < 500;
+        }, std::chrono::seconds(2))) << c.what << ": idle " << idle.value_or(0) << " ms";
+    }
+}
+
+TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
+    std::string why;
+    auto session = MutterSession::start({640, 480}, &why);
+    if (!session) GTEST_SKIP() << why;
+    auto displays = openDisplays(*session, why);
+    ASSERT_TRUE(displays) << why;
+    MutterInputEvents input(displays);
+    ASSERT_TRUE(input.isTrusted());
+    EXPECT_TRUE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
+    // A point on no monitor has nowhere to go.
+    const auto nowhere = input.post(sentPointer(EventType::mouseMoved, {5000, 10}));
+    EXPECT_EQ(nowhere.code(), common::StatusCode::failed);
+    EXPECT_EQ(nowhere.message().rfind("Mutter did not take mouseMoved to 5000,10", 0), 0u) << nowhere.text();
+    session->killMutter();
+    EXPECT_FALSE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
+    EXPECT_FALSE(input.post(sentKey(0x41, true)).ok());
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -1,0 +1,239 @@
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/shared/CaptureStream.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kMutterCaptureCategory = "video";
+constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+constexpr std::uint32_t kCursorHidden = 0;
+constexpr std::uint32_t kCursorEmbedded = 1;
+constexpr auto kNodeLimit = std::chrono::seconds(5);
+
+std::string describe(const sd_bus_error& error, int r) {
+    return error.message ? error.message : std::strerror(-r);
+}
+
+}  // namespace
+
+struct MutterCast::Impl {
+    sd_bus* bus = nullptr;
+    std::string remoteDesktop;  // the session's object path
+    sd_bus_slot* added = nullptr;
+    sd_bus_slot* closedRemote = nullptr;
+    sd_bus_slot* closedCast = nullptr;
+    std::uint32_t node = 0;
+    bool gotNode = false;
+    bool closed = false;
+
+    ~Impl() {
+        if (bus && !remoteDesktop.empty() && !closed) {
+            sd_bus_call_method(bus, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession, "Stop", nullptr,
+                               nullptr, "");
+        }
+        for (auto* slot : {added, closedRemote, closedCast}) {
+            if (slot) sd_bus_slot_unref(slot);
+        }
+        if (bus) sd_bus_flush_close_unref(bus);
+    }
+
+    static int onAdded(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = static_cast<Impl*>(data);
+        if (sd_bus_message_read(m, "u", &self->node) >= 0) self->gotNode = true;
+        return 0;
+    }
+    static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
+        static_cast<Impl*>(data)->closed = true;
+        return 0;
+    }
+
+    // Opens the sessions and records a monitor (or a virtual one when
+    // `connector` is empty); false (and `why`) when Mutter refuses.
+    bool open(const std::optional<std::string>& address, const std::string& connector, bool cursor,
+              std::string& why) {
+        bus = openSessionBus(address, why);
+        if (!bus) return false;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        auto fail = [&](const std::string& what, int r) {
+            why = what + ": " + describe(error, r);
+            sd_bus_error_free(&error);
+            if (reply) reply = sd_bus_message_unref(reply);
+            return false;
+        };
+        const char* path = nullptr;
+        int r = sd_bus_call_method(bus, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", &error,
+                                   &reply, "");
+        if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) return fail("Mutter made no remote-desktop session", r);
+        remoteDesktop = path;
+        reply = sd_bus_message_unref(reply);
+        char* sessionId = nullptr;
+        r = sd_bus_get_property_string(bus, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession, "SessionId",
+                                       &error, &sessionId);
+        if (r < 0) return fail("Mutter's remote-desktop session has no id", r);
+        const std::string id = sessionId;
+        std::free(sessionId);
+        r = sd_bus_call_method(bus, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error, &reply, "a{sv}",
+                               1, "remote-desktop-session-id", "s", id.c_str());
+        if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) return fail("Mutter made no screen-cast session", r);
+        const std::string cast = path;
+        reply = sd_bus_message_unref(reply);
+        const std::uint32_t cursorMode = cursor ? kCursorEmbedded : kCursorHidden;
+        if (connector.empty()) {
+            r = sd_bus_call_method(bus, kScreenCast, cast.c_str(), kScreenCastSession, "RecordVirtual", &error, &reply,
+                                   "a{sv}", 1, "cursor-mode", "u", cursorMode);
+        } else {
+            r = sd_bus_call_method(bus, kScreenCast, cast.c_str(), kScreenCastSession, "RecordMonitor", &error, &reply,
+                                   "sa{sv}", connector.c_str(), 1, "cursor-mode", "u", cursorMode);
+        }
+        if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0)
+            return fail("Mutter refused to record " + (connector.empty() ? "a virtual monitor" : connector), r);
+        const std::string stream = path;
+        reply = sd_bus_message_unref(reply);
+        r = sd_bus_match_signal(bus, &added, kScreenCast, stream.c_str(), kScreenCastStream, "PipeWireStreamAdded",
+                                &onAdded, this);
+        if (r >= 0)
+            r = sd_bus_match_signal(bus, &closedRemote, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession,
+                                    "Closed", &onClosed, this);
+        if (r >= 0)
+            r = sd_bus_match_signal(bus, &closedCast, kScreenCast, cast.c_str(), kScreenCastSession, "Closed",
+                                    &onClosed, this);
+        if (r < 0) return fail("couldn't listen to Mutter's screen cast", r);
+        r = sd_bus_call_method(bus, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession, "Start", &error,
+                               nullptr, "");
+        if (r < 0) return fail("Mutter did not start the screen cast", r);
+        const auto end = std::chrono::steady_clock::now() + kNodeLimit;
+        while (!gotNode && !closed && std::chrono::steady_clock::now() < end) {
+            r = sd_bus_process(bus, nullptr);
+            if (r < 0) return fail("lost the session bus", r);
+            if (r == 0) sd_bus_wait(bus, 100000);
+        }
+        if (!gotNode) {
+            why = closed ? "Mutter closed the screen cast at once" : "Mutter named no PipeWire stream";
+            return false;
+        }
+        return true;
+    }
+};
+
+std::unique_ptr<MutterCast> MutterCast::recordMonitor(const std::optional<std::string>& busAddress,
+                                                      const std::string& connector, bool cursor, std::string& why) {
+    if (connector.empty()) {
+        why = "no monitor to record";
+        return nullptr;
+    }
+    std::unique_ptr<MutterCast> cast(new MutterCast());
+    cast->impl_ = std::make_unique<Impl>();
+    if (!cast->impl_->open(busAddress, connector, cursor, why)) return nullptr;
+    return cast;
+}
+
+std::unique_ptr<MutterCast> MutterCast::recordVirtual(const std::optional<std::string>& busAddress, bool cursor,
+                                                      std::string& why) {
+    std::unique_ptr<MutterCast> cast(new MutterCast());
+    cast->impl_ = std::make_unique<Impl>();
+    if (!cast->impl_->open(busAddress, "", cursor, why)) return nullptr;
+    return cast;
+}
+
+MutterCast::~MutterCast() = default;
+
+std::uint32_t MutterCast::nodeId() const {
+    return impl_->node;
+}
+
+bool MutterCast::closed() {
+    while (!impl_->closed && sd_bus_process(impl_->bus, nullptr) > 0) {
+    }
+    return impl_->closed;
+}
+
+namespace {
+
+// A monitor's cast and its picture.
+class MutterSource final : public CompositorPictureSource {
+public:
+    MutterSource(std::unique_ptr<MutterCast> cast, std::unique_ptr<CompositorPictureSource> video,
+                 std::function<bool()> listed)
+        : cast_(std::move(cast)), video_(std::move(video)), listed_(std::move(listed)) {}
+
+    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+        if (cast_->closed()) {
+            why = "GNOME closed the screen cast";
+            return Next::ended;
+        }
+        if (!listed_()) {
+            why = "the display went away";
+            return Next::ended;
+        }
+        return video_->next(deadline, again, use, why);
+    }
+    void wake() override { video_->wake(); }
+
+private:
+    std::unique_ptr<MutterCast> cast_;
+    std::unique_ptr<CompositorPictureSource> video_;
+    std::function<bool()> listed_;
+};
+
+}  // namespace
+
+MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDisplays> displays) : displays_(std::move(displays)) {}
+
+MutterScreenCapture::~MutterScreenCapture() = default;
+
+bool MutterScreenCapture::reachable() const {
+    return displays_->refresh();
+}
+
+common::StatusOr<std::vector<std::uint32_t>> MutterScreenCapture::shareableDisplays() {
+    if (!displays_->refresh()) return common::Status::failed("Mutter does not list its monitors");
+    return displays_->onlineDisplays();
+}
+
+std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint32_t display,
+                                                                       const CaptureSettings& settings,
+                                                                       FrameHandler onFrame, StopHandler onStop) {
+    auto open = [displays = displays_](
+                    std::uint32_t id, bool cursor, std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+        auto connector = displays->connector(id);
+        if (!connector && displays->refresh()) connector = displays->connector(id);
+        if (!connector) {
+            why = "display " + std::to_string(id) + " is not available";
+            return nullptr;
+        }
+        auto cast = MutterCast::recordMonitor(displays->busAddress(), *connector, cursor, why);
+        if (!cast) return nullptr;
+        PipeWireTarget target;
+        target.socketPath = displays->pipeWireSocket();
+        target.nodeId = cast->nodeId();
+        auto video = openPipeWireVideo(target, why);
+        if (!video) return nullptr;
+        Log::info(kMutterCaptureCategory, "recording " + *connector + " through PipeWire node " +
+                                              std::to_string(target.nodeId));
+        std::weak_ptr<MutterDisplays> weak = displays;
+        auto listed = [weak, id] {
+            auto d = weak.lock();
+            return d && d->output(id).has_value();
+        };
+        return std::make_unique<MutterSource>(std::move(cast), std::move(video), std::move(listed));
+    };
+    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,63 @@
+#pragma once
+// Screen capture on GNOME (Wayland) through Mutter's own services on the
+// session bus: each stream opens a remote-desktop session with a screen-cast
+// session bound to it, records its monitor (RecordMonitor, the pointer
+// embedded in the picture when the settings show it) and reads the picture
+// from the PipeWire node Mutter names (PipeWireVideo). Mutter asks no
+// consent of a program of the user's own session. Mutter sends a picture
+// only when the screen changed: an interval without one is `idle`. The
+// session closed by Mutter, its monitor gone, its node gone or PipeWire gone
+// end the stream through its stop handler.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Platform/ScreenCapture.h"
+#include "Platform/linux/shared/PipeWireVideo.h"
+
+namespace tolvane::platform {
+
+class MutterDisplays;
+
+// One screen cast of Mutter's, alive as long as this object.
+class MutterCast {
+public:
+    // A cast of the monitor on `connector`; nothing (and `why`) when Mutter refuses.
+    static std::unique_ptr<MutterCast> recordMonitor(const std::optional<std::string>& busAddress,
+                                                     const std::string& connector, bool cursor, std::string& why);
+    // A cast of a new virtual monitor, whose size is the one its PipeWire
+    // consumer asks for.
+    static std::unique_ptr<MutterCast> recordVirtual(const std::optional<std::string>& busAddress, bool cursor,
+                                                     std::string& why);
+    ~MutterCast();
+
+    std::uint32_t nodeId() const;
+    // Whether Mutter closed the session (reads what the bus has).
+    bool closed();
+
+    struct Impl;
+
+private:
+    MutterCast() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+class MutterScreenCapture final : public ScreenCapture {
+public:
+    explicit MutterScreenCapture(std::shared_ptr<MutterDisplays> displays);
+    ~MutterScreenCapture() override;
+
+    // Whether Mutter answers now.
+    bool reachable() const;
+
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
+                                       StopHandler onStop) override;
+
+private:
+    std::shared_ptr<MutterDisplays> displays_;
+};
+
+}  // namespace tolvane::platform

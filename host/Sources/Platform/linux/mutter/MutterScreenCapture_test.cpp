@@ -1,0 +1,266 @@
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Platform/DisplayRegistry.h"
+#include "Platform/Platform.h"
+#include "common/Log.h"
+#include "common/testing/TempDir.h"
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/WaylandPainter.h"
+#include "common/testing/MutterSession.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::MutterSession;
+using common::testing::waitFor;
+using testing::CapturedFrames;
+using testing::WaylandPainter;
+using namespace std::chrono_literals;
+
+constexpr WaylandPainter::Colours kMutterQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+
+// One headless GNOME session for the cases of this program; each case
+// leaves it with its one monitor and no window.
+class MutterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = MutterSession::start({1920, 1080}, &why_).release();
+        if (!session_) return;
+        // Mutter takes its names on the bus a little after its socket opens.
+        waitFor([] {
+            displays_ = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket(), &why_);
+            return displays_ != nullptr;
+        }, 15s);
+    }
+    static void TearDownTestSuite() {
+        displays_.reset();
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << why_;
+        ASSERT_TRUE(displays_) << why_;
+        ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
+        capture_ = std::make_unique<MutterScreenCapture>(displays_);
+    }
+
+    static MutterSession* session_;
+    static std::string why_;
+    static std::shared_ptr<MutterDisplays> displays_;
+    std::unique_ptr<MutterScreenCapture> capture_;
+};
+
+MutterSession* MutterTest::session_ = nullptr;
+std::string MutterTest::why_;
+std::shared_ptr<MutterDisplays> MutterTest::displays_;
+
+TEST_F(MutterTest, ListsTheMonitorWithAStableIdentifier) {
+    const auto ids = displays_->onlineDisplays();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(displays_->mainDisplay(), ids[0]);
+    EXPECT_TRUE(displays_->output(ids[0])->primary);
+    EXPECT_EQ(displays_->bounds(ids[0]), (Rect{0, 0, 1920, 1080}));
+    const auto mode = displays_->currentMode(ids[0]);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->pixelWidth, 1920);
+    EXPECT_EQ(mode->pixelHeight, 1080);
+    EXPECT_GT(mode->refreshRate, 0);
+    EXPECT_EQ(displays_->connector(ids[0]), "Meta-0");
+    auto again = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->onlineDisplays(), ids);
+    std::vector<std::uint32_t> shareable;
+    {
+        auto listed = capture_->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
+    EXPECT_EQ(shareable, ids);
+}
+
+TEST_F(MutterTest, KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
+    std::string why;
+    auto painter = WaylandPainter::open(session_->waylandDisplay(), kMutterQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    CapturedFrames frames;
+    const auto settings = testing::testSettings(1920, 1080);
+    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kMutterQuadrants, settings); });
+    ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
+    EXPECT_EQ(image->width, 1920);
+    EXPECT_EQ(image->height, 1080);
+    // Mutter sends nothing while nothing changes: idle frames.
+    std::vector<CaptureFrameStatus> since;
+    ASSERT_TRUE(waitFor([&] {
+        const auto from = frames.statusCount();
+        std::this_thread::sleep_for(200ms);
+        since = frames.statusesFrom(from);
+        return since.size() >= 3 &&
+               std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
+    })) << ::testing::PrintToString(since);
+    const WaylandPainter::Colours swapped{kMutterQuadrants[3], kMutterQuadrants[2], kMutterQuadrants[1], kMutterQuadrants[0]};
+    ASSERT_TRUE(painter->paint(swapped));
+    EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
+    stream->stop();
+    EXPECT_FALSE(frames.stopped);
+}
+
+TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
+    std::atomic<int> added{0}, removed{0};
+    const auto token = displays_->addReconfigurationCallback([&](std::uint32_t, std::uint32_t flags) {
+        if (flags & DisplayRegistry::addFlag) ++added;
+        if (flags & DisplayRegistry::removeFlag) ++removed;
+    });
+    // Made through another connection: this one hears of it from Mutter.
+    auto other = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket());
+    ASSERT_TRUE(other);
+    auto handle = other->create({}, nullptr);
+    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());
+    const auto id = handle->displayID();
+    ASSERT_TRUE(waitFor([&] { return added > 0 && displays_->output(id).has_value(); }));
+    EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));
+
+    CapturedFrames frames;
+    auto stream = capture_->makeStream(id, testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    const auto image = frames.waitForComplete([](const CapturedImage&) { return true; });
+    ASSERT_TRUE(image) << frames.stopped.value_or("");
+    EXPECT_EQ(image->width, 2304);
+    EXPECT_EQ(image->height, 1536);
+
+    handle.reset();
+    EXPECT_TRUE(waitFor([&] { return removed > 0 && !displays_->output(id); }));
+    const auto stopped = frames.waitForStop();
+    EXPECT_TRUE(stopped);
+    stream->stop();
+    displays_->removeReconfigurationCallback(token);
+}
+
+TEST_F(MutterTest, ArrangementsAreAppliedOrRefused) {
+    auto handle = displays_->create({}, nullptr);
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
+    const auto main = displays_->mainDisplay();
+    const auto added = handle->displayID();
+    ASSERT_NE(added, main);
+    struct Case {
+        const char* name;
+        DisplayConfiguration::Change change;
+        common::StatusCode code;
+    };
+    const Case cases[] = {
+        {"below the main display", {{{added, Point{0, 1080}}}, {}}, common::StatusCode::ok},
+        {"back to its right", {{{added, Point{1920, 0}}}, {}}, common::StatusCode::ok},
+        {"apart from every other display", {{{added, Point{5000, 5000}}}, {}}, common::StatusCode::failed},
+        {"a mode the monitor does not offer", {{}, {{main, DisplayMode{777, 333, 777, 333, 60}}}},
+         common::StatusCode::invalidArgument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = displays_->outputs();
+        const auto status = displays_->configure(c.change);
+        EXPECT_EQ(status.code(), c.code) << status.text();
+        if (status.ok()) {
+            const auto id = c.change.origins.front().first;
+            const auto origin = c.change.origins.front().second;
+            EXPECT_TRUE(waitFor([&] {
+                displays_->refresh();
+                return displays_->bounds(id).x == origin.x && displays_->bounds(id).y == origin.y;
+            }));
+        } else {
+            EXPECT_EQ(displays_->outputs(), before);
+        }
+    }
+}
+
+TEST_F(MutterTest, ThePlatformStreamsGnomeNotXWayland) {
+    using common::testing::ScopedEnv;
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session_->busAddress().c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", session_->waylandDisplay().c_str());
+    ScopedEnv pipewire("PIPEWIRE_REMOTE", session_->pipeWireSocket().c_str());
+    ScopedEnv xwayland("DISPLAY", ":4094");
+    ScopedEnv noSway("SWAYSOCK", nullptr);
+    ScopedEnv forced("TOLVANE_DESKTOP", nullptr);
+    Log::Capture log;
+    const Platform p = makeLinuxPlatform();
+    EXPECT_TRUE(log.contains("info [display] desktop: GNOME (Mutter): Wayland session " + session_->waylandDisplay() +
+                             " with Mutter's screen-cast and display services"));
+    EXPECT_TRUE(p.screenCaptureAccess->preflight());
+    std::vector<std::uint32_t> shareable;
+    {
+        auto listed = p.screenCapture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
+    EXPECT_EQ(shareable, displays_->onlineDisplays());
+    CapturedFrames frames;
+    auto stream = p.screenCapture->makeStream(shareable.at(0), testing::testSettings(640, 360), frames.handler(),
+                                              frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    EXPECT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 640; }));
+    stream->stop();
+}
+
+TEST_F(MutterTest, ANodeThatDoesNotExistEndsWithAReason) {
+    PipeWireTarget target;
+    target.socketPath = session_->pipeWireSocket();
+    target.nodeId = 987654;
+    std::string why;
+    auto source = openPipeWireVideo(target, why);
+    ASSERT_TRUE(source) << why;
+    CompositorPictureSource::Next next = CompositorPictureSource::Next::unchanged;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (next == CompositorPictureSource::Next::unchanged && std::chrono::steady_clock::now() < end) {
+        next = source->next(std::chrono::steady_clock::now() + 100ms, false, [](const auto&) {}, why);
+    }
+    EXPECT_EQ(next, CompositorPictureSource::Next::ended);
+    EXPECT_FALSE(why.empty());
+    // Nothing listens on a socket that is not PipeWire's.
+    target.socketPath = session_->pipeWireSocket() + ".none";
+    EXPECT_FALSE(openPipeWireVideo(target, why));
+    EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+}
+
+TEST(MutterExitTest, MutterOrPipeWireExitingEndsTheStream) {
+    struct Case {
+        const char* name;
+        void (MutterSession::*kill)();
+    };
+    const Case cases[] = {
+        {"Mutter exits", &MutterSession::killMutter},
+        {"PipeWire exits", &MutterSession::killPipeWire},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto session = MutterSession::start({1280, 720}, &why);
+        if (!session) GTEST_SKIP() << why;
+        std::shared_ptr<MutterDisplays> displays;
+        ASSERT_TRUE(waitFor([&] {
+            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+            return displays != nullptr;
+        }, 15s)) << why;
+        MutterScreenCapture capture(displays);
+        CapturedFrames frames;
+        auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                         frames.stopHandler());
+        ASSERT_TRUE(stream->start().ok());
+        ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
+        ((*session).*c.kill)();
+        const auto stopped = frames.waitForStop(15s);
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(stopped->empty());
+        stream->stop();
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::platform

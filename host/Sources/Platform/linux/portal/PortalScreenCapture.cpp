@@ -1,0 +1,138 @@
+#include "Platform/linux/portal/PortalScreenCapture.h"
+
+#include <unistd.h>
+
+#include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/shared/PipeWireVideo.h"
+#include "Platform/linux/shared/CaptureStream.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kPortalCaptureCategory = "video";
+
+// A portal session's monitor and its picture.
+class PortalSource final : public CompositorPictureSource {
+public:
+    PortalSource(std::unique_ptr<PortalSession> session, std::unique_ptr<CompositorPictureSource> video,
+                 std::uint32_t node)
+        : session_(std::move(session)), video_(std::move(video)), node_(node) {}
+
+    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+        if (session_->closed()) {
+            why = "the portal closed the screen cast";
+            return Next::ended;
+        }
+        const Next next = video_->next(deadline, again, use, why);
+        if (next == Next::ended) why = "the portal's PipeWire node " + std::to_string(node_) + ": " + why;
+        return next;
+    }
+    void wake() override { video_->wake(); }
+
+private:
+    std::unique_ptr<PortalSession> session_;
+    std::unique_ptr<CompositorPictureSource> video_;
+    std::uint32_t node_;
+};
+
+}  // namespace
+
+PortalDisplays::PortalDisplays(const std::filesystem::path& drm) {
+    const auto connectors = LinuxDisplays::connectors(drm);
+    for (const auto& c : connectors) addMonitor(c.name, c.width, c.height, 1, 60, std::nullopt, 0, false);
+    if (connectors.empty()) addMonitor(std::string("portal"), 1920, 1080, 1, 60, std::nullopt, 0, false);
+}
+
+bool PortalDisplays::refuseCreate(const VirtualDisplayDescriptor&) {
+    if (!logged_) {
+        logged_ = true;
+        Log::info("display", "the ScreenCast portal makes no virtual displays; the main monitor is streamed");
+    }
+    return true;
+}
+
+PortalScreenCapture::PortalScreenCapture(std::shared_ptr<DisplayConfiguration> displays,
+                                         std::shared_ptr<PortalGrant> grant, PortalCaptureOptions options)
+    : displays_(std::move(displays)), grant_(std::move(grant)), options_(std::move(options)) {}
+
+PortalScreenCapture::~PortalScreenCapture() = default;
+
+common::StatusOr<std::vector<std::uint32_t>> PortalScreenCapture::shareableDisplays() {
+    // The portal shares the monitor the person chose: the main one, to the host.
+    const auto main = displays_->mainDisplay();
+    if (main == 0) return common::Status::notFound("no monitor to share");
+    return std::vector<std::uint32_t>{main};
+}
+
+std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint32_t display,
+                                                                       const CaptureSettings& settings,
+                                                                       FrameHandler onFrame, StopHandler onStop) {
+    auto open = [grant = grant_, options = options_](std::uint32_t, bool cursor,
+                                                     std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+        PortalSession::Options o;
+        o.kind = PortalSession::Kind::screenCast;
+        o.busAddress = options.busAddress;
+        o.cursor = cursor;
+        o.answerLimit = options.answerLimit;
+        PortalSession::Failure failure = PortalSession::Failure::failed;
+        auto session = grant->open(o, why, &failure);
+        if (!session) {
+            why = "the ScreenCast portal gave no picture (" + std::string(portalFailureName(failure)) + "): " + why;
+            Log::warn(kPortalCaptureCategory, why);
+            return nullptr;
+        }
+        PipeWireTarget target;
+        target.remoteFd = session->openPipeWireRemote(why);
+        if (target.remoteFd < 0) {
+            Log::warn(kPortalCaptureCategory, why);
+            return nullptr;
+        }
+        target.nodeId = session->streams().front().node;
+        auto video = openPipeWireVideo(target, why);
+        if (!video) {
+            Log::warn(kPortalCaptureCategory, "the ScreenCast portal's PipeWire stream: " + why);
+            return nullptr;
+        }
+        Log::info(kPortalCaptureCategory, "recording through the ScreenCast portal, PipeWire node " +
+                                              std::to_string(target.nodeId));
+        return std::make_unique<PortalSource>(std::move(session), std::move(video), target.nodeId);
+    };
+    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
+}
+
+PortalScreenCaptureAccess::PortalScreenCaptureAccess(std::shared_ptr<PortalGrant> grant, PortalCaptureOptions options,
+                                                     std::string summary)
+    : grant_(std::move(grant)), options_(std::move(options)), summary_(std::move(summary)) {}
+
+bool PortalScreenCaptureAccess::preflight() const {
+    return grant_->granted();
+}
+
+ScreenCaptureState PortalScreenCaptureAccess::state() const {
+    return grant_->granted() ? ScreenCaptureState::granted : ScreenCaptureState::needsConsent;
+}
+
+common::Status PortalScreenCaptureAccess::request() {
+    PortalSession::Options o;
+    o.kind = PortalSession::Kind::screenCast;
+    o.busAddress = options_.busAddress;
+    o.answerLimit = std::chrono::minutes(5);
+    PortalSession::Failure failure = PortalSession::Failure::failed;
+    std::string why;
+    auto session = grant_->open(o, why, &failure);
+    if (!session) {
+        Log::warn(kPortalCaptureCategory, "screen sharing not allowed: " + why);
+        return portalFailureStatus(failure, why);
+    }
+    if (!grant_->granted()) {
+        auto status = common::Status::failed("the portal did not keep the grant (it gave no restore token)");
+        Log::warn(kPortalCaptureCategory, status.text());
+        return status;
+    }
+    Log::info(kPortalCaptureCategory, "screen sharing allowed through the ScreenCast portal");
+    return {};
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,330 @@
+#include "Platform/linux/shared/CaptureConverter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <tuple>
+
+#include "ColorConvert/ColorConvert.h"
+#include "common/Thread.h"
+
+extern "C" {
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tolvane::platform {
+
+namespace {
+
+int evenDown(int v) { return std::max(2, v & ~1); }
+
+bool yuv(CapturePixelFormat f) { return f == CapturePixelFormat::nv12 || f == CapturePixelFormat::i420; }
+
+AVPixelFormat avFormat(CapturePixelFormat f) {
+    switch (f) {
+        case CapturePixelFormat::bgra:
+            return AV_PIX_FMT_BGRA;
+        case CapturePixelFormat::nv12:
+            return AV_PIX_FMT_NV12;
+        case CapturePixelFormat::i420:
+            return AV_PIX_FMT_YUV420P;
+    }
+    return AV_PIX_FMT_NV12;
+}
+
+color::Matrix colorMatrix(CaptureColorMatrix m) {
+    switch (m) {
+        case CaptureColorMatrix::rec601:
+            return color::Matrix::bt601;
+        case CaptureColorMatrix::rec709:
+            return color::Matrix::bt709;
+        case CaptureColorMatrix::rec2020:
+            return color::Matrix::bt2020;
+    }
+    return color::Matrix::bt709;
+}
+
+// Where the picture of placement `p` starts in plane `plane` of `image`.
+std::uint8_t* origin(CapturedImage& image, int plane, const CaptureConverter::Placement& p) {
+    auto& bytes = image.planes[std::size_t(plane)];
+    const bool chroma = plane > 0;
+    int x = p.x;  // bytes: one a luma sample, two a chroma pair of NV12
+    if (image.format == CapturePixelFormat::bgra) x = p.x * 4;
+    if (chroma && image.format == CapturePixelFormat::i420) x = p.x / 2;
+    return bytes.bytes.data() + std::size_t(chroma ? p.y / 2 : p.y) * std::size_t(bytes.stride) + std::size_t(x);
+}
+
+int swsMatrix(CaptureColorMatrix m) {
+    switch (m) {
+        case CaptureColorMatrix::rec601:
+            return SWS_CS_ITU601;
+        case CaptureColorMatrix::rec709:
+            return SWS_CS_ITU709;
+        case CaptureColorMatrix::rec2020:
+            return SWS_CS_BT2020;
+    }
+    return SWS_CS_ITU709;
+}
+
+// libswscale's vector code writes the rows of a picture in blocks of 16
+// pixels: a picture whose width is not a multiple of 16 gets up to 16 bytes
+// written past the end of each of its rows but the last two (which it
+// writes byte by byte). Such a picture is converted on one thread, where
+// the next row overwrites them, and the bars beside it are painted again.
+constexpr int rowBlock = 16;
+
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+void keepBytes(void*, std::uint8_t*) {}
+
+// `size` bytes at `data` as plane `plane` of `frame`, lent: libswscale's
+// frame calls want counted buffers, and this one frees nothing.
+bool lend(AVFrame& frame, int plane, std::uint8_t* data, int linesize, std::size_t size) {
+    frame.data[plane] = data;
+    frame.linesize[plane] = linesize;
+    frame.buf[plane] = av_buffer_create(data, size, keepBytes, nullptr, 0);
+    return frame.buf[plane] != nullptr;
+}
+
+void fillBlackBGRA(std::uint8_t* at, int pixels) {
+    for (int i = 0; i < pixels; ++i, at += 4) {
+        at[0] = at[1] = at[2] = 0;
+        at[3] = 255;
+    }
+}
+
+// The bars left and right of a fitted picture, black again.
+void paintSideBars(CapturedImage& image, const CaptureConverter::Placement& p) {
+    const int right = p.x + p.width;
+    if (yuv(image.format)) {
+        const std::uint8_t black = image.fullRange ? 0 : 16;
+        auto& y = image.planes[0];
+        for (int row = p.y; row < p.y + p.height; ++row) {
+            std::uint8_t* line = y.bytes.data() + std::size_t(row) * y.stride;
+            std::memset(line, black, std::size_t(p.x));
+            std::memset(line + right, black, std::size_t(p.outWidth - right));
+        }
+        // Chroma bytes of the bars: both of each pair in NV12, half as many
+        // in each plane of I420.
+        const int shift = image.format == CapturePixelFormat::i420 ? 1 : 0;
+        for (std::size_t i = 1; i < image.planes.size(); ++i) {
+            auto& c = image.planes[i];
+            for (int row = p.y / 2; row < (p.y + p.height) / 2; ++row) {
+                std::uint8_t* line = c.bytes.data() + std::size_t(row) * c.stride;
+                std::memset(line, 128, std::size_t(p.x >> shift));
+                std::memset(line + (right >> shift), 128, std::size_t((p.outWidth - right) >> shift));
+            }
+        }
+    } else {
+        auto& plane = image.planes[0];
+        for (int row = p.y; row < p.y + p.height; ++row) {
+            std::uint8_t* line = plane.bytes.data() + std::size_t(row) * plane.stride;
+            fillBlackBGRA(line, p.x);
+            fillBlackBGRA(line + std::size_t(right) * 4, p.outWidth - right);
+        }
+    }
+}
+
+// An image of placement `p` for `s`, black all over.
+std::shared_ptr<CapturedImage> blankImage(const CaptureConverter::Placement& p, const CaptureSettings& s) {
+    auto image = std::make_shared<CapturedImage>();
+    image->width = p.outWidth;
+    image->height = p.outHeight;
+    image->format = s.pixelFormat;
+    image->fullRange = s.fullRange;
+    const std::size_t w = std::size_t(p.outWidth), h = std::size_t(p.outHeight);
+    if (s.pixelFormat == CapturePixelFormat::nv12) {
+        image->planes.resize(2);
+        image->planes[0].stride = image->planes[1].stride = p.outWidth;
+        image->planes[0].bytes.assign(w * h, s.fullRange ? 0 : 16);
+        image->planes[1].bytes.assign(w * (h / 2), 128);
+    } else if (s.pixelFormat == CapturePixelFormat::i420) {
+        image->planes.resize(3);
+        image->planes[0].stride = p.outWidth;
+        image->planes[0].bytes.assign(w * h, s.fullRange ? 0 : 16);
+        for (std::size_t i = 1; i < 3; ++i) {
+            image->planes[i].stride = p.outWidth / 2;
+            image->planes[i].bytes.assign((w / 2) * (h / 2), 128);
+        }
+    } else {
+        image->planes.resize(1);
+        auto& plane = image->planes[0];
+        plane.stride = p.outWidth * 4;
+        plane.bytes.resize(w * 4 * h);
+        if (p.width != p.outWidth || p.height != p.outHeight) fillBlackBGRA(plane.bytes.data(), int(w * h));
+    }
+    return image;
+}
+
+}  // namespace
+
+struct CaptureConverter::Impl {
+    explicit Impl(int threads) : threadsAsked(threads) {}
+
+    const int threadsAsked;
+    SwsContext* sws = nullptr;
+    // Threads of the context; with more than one it is driven through
+    // libswscale's frame calls, which hand slices to its threads.
+    int threads = 1;
+    // What the context was made for.
+    std::tuple<int, int, int, int, CapturePixelFormat, CaptureColorMatrix, bool> key{};
+    FramePtr in{av_frame_alloc()};
+    FramePtr out{av_frame_alloc()};
+
+    // Images handed out earlier; one that nobody holds any more is filled
+    // again instead of a new one (its bars are still black: same placement).
+    struct Pooled {
+        std::shared_ptr<CapturedImage> image;
+        Placement placement;
+    };
+    std::vector<Pooled> pool;
+    static constexpr std::size_t poolSize = 4;
+
+    ~Impl() { sws_freeContext(sws); }
+
+    std::shared_ptr<CapturedImage> reusable(const Placement& p, const CaptureSettings& s) {
+        for (auto& entry : pool) {
+            if (entry.image.use_count() == 1 && entry.placement == p && entry.image->format == s.pixelFormat &&
+                entry.image->fullRange == s.fullRange)
+                return entry.image;
+        }
+        return nullptr;
+    }
+    void keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
+        if (pool.size() >= poolSize) pool.erase(pool.begin());
+        pool.push_back({std::move(image), p});
+    }
+
+    static SwsContext* make(int sw, int sh, int dw, int dh, AVPixelFormat out, int threads) {
+        SwsContext* made = sws_alloc_context();
+        if (!made) return nullptr;
+        const int flags = (sw == dw && sh == dh) ? SWS_POINT : SWS_BILINEAR;
+        const bool ok = av_opt_set_int(made, "srcw", sw, 0) >= 0 && av_opt_set_int(made, "srch", sh, 0) >= 0 &&
+                        av_opt_set_int(made, "dstw", dw, 0) >= 0 && av_opt_set_int(made, "dsth", dh, 0) >= 0 &&
+                        av_opt_set_pixel_fmt(made, "src_format", AV_PIX_FMT_BGR0, 0) >= 0 &&
+                        av_opt_set_pixel_fmt(made, "dst_format", out, 0) >= 0 &&
+                        av_opt_set_int(made, "sws_flags", flags, 0) >= 0 &&
+                        av_opt_set_int(made, "threads", threads, 0) >= 0 &&
+                        sws_init_context(made, nullptr, nullptr) >= 0;
+        if (ok) return made;
+        sws_freeContext(made);
+        return nullptr;
+    }
+
+    SwsContext* context(int sw, int sh, const Placement& p, const CaptureSettings& s) {
+        const auto wanted = std::make_tuple(sw, sh, p.width, p.height, s.pixelFormat, s.colorMatrix, s.fullRange);
+        if (sws && wanted == key) return sws;
+        sws_freeContext(sws);
+        const AVPixelFormat out = avFormat(s.pixelFormat);
+        threads = threadsAsked > 0 ? threadsAsked
+                                   : threadsFor(std::max((long long)sw * sh, (long long)p.width * p.height),
+                                                common::usableCores());
+        if (p.width % rowBlock != 0 || !in || !out) threads = 1;
+        sws = make(sw, sh, p.width, p.height, out, threads);
+        if (!sws) return nullptr;
+        if (yuv(s.pixelFormat)) {
+            // RGB in is full range; the matrix and range apply to the YCbCr out.
+            const int* rgb = sws_getCoefficients(SWS_CS_DEFAULT);
+            const int* yuv = sws_getCoefficients(swsMatrix(s.colorMatrix));
+            sws_setColorspaceDetails(sws, rgb, 1, yuv, s.fullRange ? 1 : 0, 0, 1 << 16, 1 << 16);
+        }
+        key = wanted;
+        return sws;
+    }
+
+    // Scales the picture into its place in `image`.
+    bool scale(const std::uint8_t* pixels, int stride, int width, int height, const Placement& p,
+               CapturedImage& image) {
+        std::uint8_t* dst[4] = {nullptr, nullptr, nullptr, nullptr};
+        int dstStride[4] = {0, 0, 0, 0};
+        std::size_t dstSize[4] = {0, 0, 0, 0};
+        for (std::size_t i = 0; i < image.planes.size(); ++i) {
+            auto& plane = image.planes[i];
+            dst[i] = origin(image, int(i), p);
+            dstStride[i] = plane.stride;
+            dstSize[i] = plane.bytes.size() - std::size_t(dst[i] - plane.bytes.data());
+        }
+        bool ok = false;
+        if (threads <= 1) {
+            const std::uint8_t* src[4] = {pixels, nullptr, nullptr, nullptr};
+            const int srcStride[4] = {stride, 0, 0, 0};
+            ok = sws_scale(sws, src, srcStride, 0, height, dst, dstStride) > 0;
+        } else {
+            in->format = AV_PIX_FMT_BGR0;
+            in->width = width;
+            in->height = height;
+            out->format = avFormat(image.format);
+            out->width = p.width;
+            out->height = p.height;
+            ok = lend(*in, 0, const_cast<std::uint8_t*>(pixels), stride, std::size_t(stride) * std::size_t(height));
+            for (std::size_t i = 0; ok && i < image.planes.size(); ++i)
+                ok = lend(*out, int(i), dst[i], dstStride[i], dstSize[i]);
+            ok = ok && sws_scale_frame(sws, out.get(), in.get()) >= 0;
+            av_frame_unref(in.get());
+            av_frame_unref(out.get());
+        }
+        if (p.width % rowBlock != 0 && p.width != p.outWidth) paintSideBars(image, p);
+        return ok;
+    }
+};
+
+CaptureConverter::CaptureConverter(int threads) : impl_(std::make_unique<Impl>(threads)) {}
+CaptureConverter::~CaptureConverter() = default;
+
+CaptureConverter::Placement CaptureConverter::place(int width, int height, const CaptureSettings& settings) {
+    Placement p;
+    p.outWidth = evenDown(settings.width > 0 ? settings.width : width);
+    p.outHeight = evenDown(settings.height > 0 ? settings.height : height);
+    p.width = p.outWidth;
+    p.height = p.outHeight;
+    if (settings.preservesAspectRatio && width > 0 && height > 0) {
+        const double scale = std::min(double(p.outWidth) / width, double(p.outHeight) / height);
+        p.width = std::min(p.outWidth, evenDown(int(std::lround(width * scale))));
+        p.height = std::min(p.outHeight, evenDown(int(std::lround(height * scale))));
+        p.x = ((p.outWidth - p.width) / 2) & ~1;
+        p.y = ((p.outHeight - p.height) / 2) & ~1;
+    }
+    return p;
+}
+
+int CaptureConverter::threadsFor(long long pixels, int cores) {
+    const long long byPixels = std::max(1LL, pixels / 518400);
+    return int(std::min<long long>(byPixels, common::besideEncoderCores(cores)));
+}
+
+std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pixels, int stride, int width,
+                                                         int height, const CaptureSettings& settings) {
+    if (!pixels || width <= 0 || height <= 0) return nullptr;
+    const Placement p = place(width, height, settings);
+    // A picture that keeps its size needs no scaler.
+    const bool kernels = yuv(settings.pixelFormat) && p.width == width && p.height == height;
+    if (!kernels && !impl_->context(width, height, p, settings)) return nullptr;
+    auto image = impl_->reusable(p, settings);
+    const bool fresh = !image;
+    if (fresh) image = blankImage(p, settings);
+    if (kernels) {
+        color::Target target;
+        target.layout = settings.pixelFormat == CapturePixelFormat::nv12 ? color::Layout::nv12 : color::Layout::i420;
+        for (std::size_t i = 0; i < image->planes.size(); ++i) {
+            target.planes[i] = origin(*image, int(i), p);
+            target.strides[i] = image->planes[i].stride;
+        }
+        const color::Range range = settings.fullRange ? color::Range::full : color::Range::limited;
+        if (!color::convert({pixels, stride, width, height, color::PixelFormat::bgrx}, target,
+                            colorMatrix(settings.colorMatrix), range))
+            return nullptr;
+    } else if (!impl_->scale(pixels, stride, width, height, p, *image)) {
+        return nullptr;
+    }
+    if (fresh) impl_->keep(image, p);
+    return image;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,215 @@
+#include "Platform/linux/shared/CaptureConverter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tolvane::platform {
+namespace {
+
+// A captured picture of noise (the fourth byte of each pixel is zero, as the
+// X server leaves it), rows `pad` bytes longer than the pixels.
+struct Picture {
+    int width, height, stride;
+    std::vector<std::uint8_t> bytes;
+};
+
+Picture noise(int width, int height, int pad = 0) {
+    Picture p{width, height, width * 4 + pad, {}};
+    // One run of noise a prime number of pixels long, repeated: no two rows
+    // or slices alike, and quick to make in a build without optimisation.
+    static const std::vector<std::uint8_t> run = [] {
+        std::vector<std::uint8_t> bytes(std::size_t(65521) * 4);
+        std::uint32_t state = 0x12345678;
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            state = state * 1664525u + 1013904223u;
+            bytes[i] = i % 4 == 3 ? 0 : std::uint8_t(state >> 24);
+        }
+        return bytes;
+    }();
+    p.bytes.resize(std::size_t(p.stride) * std::size_t(height));
+    for (std::size_t at = 0; at < p.bytes.size(); at += run.size())
+        std::memcpy(p.bytes.data() + at, run.data(), std::min(run.size(), p.bytes.size() - at));
+    return p;
+}
+
+std::shared_ptr<CapturedImage> convert(CaptureConverter& converter, const Picture& p, const CaptureSettings& s) {
+    return converter.convert(p.bytes.data(), p.stride, p.width, p.height, s);
+}
+
+TEST(CaptureConverter, ScaledSlicesOnSeveralThreadsGiveTheBytesOfOneThread) {
+    struct Case {
+        const char* name;
+        int width, height, pad;
+        int outWidth, outHeight;
+        CapturePixelFormat format;
+        CaptureColorMatrix matrix;
+        bool full;
+    };
+    using F = CapturePixelFormat;
+    using M = CaptureColorMatrix;
+    const Case cases[] = {
+        {"2160p scaled to 1080p", 3840, 2160, 0, 1920, 1080, F::nv12, M::rec709, false},
+        {"2160p scaled to 1080p, I420, padded rows", 3840, 2160, 64, 1920, 1080, F::i420, M::rec601, true},
+        {"16:10 fitted into 1080p", 1920, 1200, 0, 1920, 1080, F::nv12, M::rec709, false},
+        {"1080p BGRA", 1920, 1080, 0, 1920, 1080, F::bgra, M::rec709, false},
+        {"1440p BGRA scaled to 720p", 2560, 1440, 0, 1280, 720, F::bgra, M::rec709, false},
+        {"1080p at its own size", 1920, 1080, 0, 1920, 1080, F::nv12, M::rec2020, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Picture picture = noise(c.width, c.height, c.pad);
+        CaptureSettings s;
+        s.width = c.outWidth;
+        s.height = c.outHeight;
+        s.pixelFormat = c.format;
+        s.colorMatrix = c.matrix;
+        s.fullRange = c.full;
+        CaptureConverter one(1), four(4);
+        const auto want = convert(one, picture, s);
+        ASSERT_TRUE(want);
+        std::vector<CapturedImage::Plane> planes;
+        {
+            const auto got = convert(four, picture, s);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->width, want->width);
+            EXPECT_EQ(got->height, want->height);
+            EXPECT_TRUE(got->planes == want->planes);
+            planes = got->planes;
+        }
+        // Again into the image handed out first, now that nobody holds it.
+        const auto again = convert(four, picture, s);
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->planes == planes);
+    }
+}
+
+TEST(CaptureConverter, NV12AndI420CarryTheSameSamples) {
+    // At its own size (the row kernels: the same bytes) and scaled
+    // (libswscale, whose output stages differ by format: within 1).
+    struct Case {
+        int width, height, outWidth, outHeight, tolerance;
+    };
+    for (const Case& c : {Case{1366, 768, 1366, 768, 0}, Case{1280, 720, 640, 360, 1}}) {
+        SCOPED_TRACE(c.width);
+        const Picture picture = noise(c.width, c.height, 12);
+        CaptureSettings s;
+        s.width = c.outWidth;
+        s.height = c.outHeight;
+        s.colorMatrix = CaptureColorMatrix::rec601;
+        CaptureConverter converter;
+        s.pixelFormat = CapturePixelFormat::nv12;
+        const auto nv12 = convert(converter, picture, s);
+        s.pixelFormat = CapturePixelFormat::i420;
+        const auto i420 = convert(converter, picture, s);
+        ASSERT_TRUE(nv12 && i420);
+        ASSERT_EQ(nv12->planes.size(), 2u);
+        ASSERT_EQ(i420->planes.size(), 3u);
+        EXPECT_EQ(i420->format, CapturePixelFormat::i420);
+        int wrong = 0;
+        auto compare = [&](const CapturedImage::Plane& a, std::size_t ai, const CapturedImage::Plane& b,
+                           std::size_t bi) { wrong += std::abs(int(a.bytes[ai]) - int(b.bytes[bi])) > c.tolerance; };
+        for (int y = 0; y < c.outHeight; ++y)
+            for (int x = 0; x < c.outWidth; ++x)
+                compare(nv12->planes[0], std::size_t(y) * nv12->planes[0].stride + std::size_t(x), i420->planes[0],
+                        std::size_t(y) * i420->planes[0].stride + std::size_t(x));
+        for (int y = 0; y < c.outHeight / 2; ++y)
+            for (int x = 0; x < c.outWidth / 2; ++x)
+                for (int k = 0; k < 2; ++k)
+                    compare(nv12->planes[1],
+                            std::size_t(y) * nv12->planes[1].stride + 2 * std::size_t(x) + std::size_t(k),
+                            i420->planes[1 + std::size_t(k)],
+                            std::size_t(y) * i420->planes[1 + std::size_t(k)].stride + std::size_t(x));
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST(CaptureConverter, BarsBesideAFittedPictureStayBlack) {
+    // A white picture fitted into 1920x1080: 1000x1080 as it is at x = 460
+    // (the row kernels), 1000x1200 scaled to 900x1080 at x = 510 (libswscale,
+    // which writes whole blocks of 16 pixels), 1920x1200 scaled with bars
+    // above and below.
+    struct Case {
+        int width, height;
+        CaptureConverter::Placement placement;
+    };
+    const Case cases[] = {
+        {1000, 1080, {1920, 1080, 460, 0, 1000, 1080}},
+        {1000, 1200, {1920, 1080, 510, 0, 900, 1080}},
+        {1920, 1200, {1920, 1080, 96, 0, 1728, 1080}},
+    };
+    using F = CapturePixelFormat;
+    struct Output {
+        F format;
+        bool full;
+    };
+    for (const Case& c : cases)
+        for (const Output& out : {Output{F::nv12, false}, Output{F::i420, true}, Output{F::bgra, false}}) {
+            const F format = out.format;
+            const bool full = out.full;
+            SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " format " +
+                         std::to_string(int(format)) + (full ? " full" : ""));
+            Picture white{c.width, c.height, c.width * 4,
+                          std::vector<std::uint8_t>(std::size_t(c.width) * 4 * std::size_t(c.height), 0xFF)};
+            CaptureSettings s;
+            s.width = 1920;
+            s.height = 1080;
+            s.pixelFormat = format;
+            s.fullRange = full;
+            const auto p = CaptureConverter::place(c.width, c.height, s);
+            ASSERT_EQ(p, c.placement);
+            CaptureConverter converter;
+            // The second conversion goes into the reused image.
+            for (int round = 0; round < 2; ++round) {
+                const auto image = convert(converter, white, s);
+                ASSERT_TRUE(image);
+                int wrongBars = 0, wrongPicture = 0;
+                // Every row of plane `i` (`sub`: 2 for chroma), `size` bytes
+                // a sample: black outside the picture, else `whiteValue`.
+                auto check = [&](int i, int sub, int size, const std::vector<std::uint8_t>& black, int whiteValue) {
+                    const auto& plane = image->planes[std::size_t(i)];
+                    const int bytes = size * ((format == F::nv12 && i == 1) ? 2 : 1);
+                    const int left = p.x / sub * bytes, right = (p.x + p.width) / sub * bytes, end = 1920 / sub * bytes;
+                    for (int y = 0; y < 1080 / sub; ++y) {
+                        const std::uint8_t* row = plane.bytes.data() + std::size_t(y) * std::size_t(plane.stride);
+                        const bool pictureRow = y * sub >= p.y && y * sub < p.y + p.height;
+                        for (int k = 0; k < end; ++k) {
+                            if (pictureRow && k >= left && k < right)
+                                wrongPicture += std::abs(int(row[k]) - whiteValue) > 1;
+                            else
+                                wrongBars += row[k] != black[std::size_t(k) % black.size()];
+                        }
+                    }
+                };
+                if (format == F::bgra) {
+                    check(0, 1, 4, {0, 0, 0, 255}, 255);
+                } else {
+                    check(0, 1, 1, {std::uint8_t(full ? 0 : 16)}, full ? 255 : 235);
+                    for (std::size_t i = 1; i < image->planes.size(); ++i) check(int(i), 2, 1, {128}, 128);
+                }
+                EXPECT_EQ(wrongBars, 0) << "round " << round;
+                EXPECT_EQ(wrongPicture, 0) << "round " << round;
+            }
+        }
+}
+
+TEST(CaptureConverter, ThreadsGrowWithThePictureUpToHalfTheProcessors) {
+    struct Case {
+        long long pixels;
+        int cores;
+        int threads;
+    };
+    const Case cases[] = {
+        {1920 * 1080, 4, 2}, {1920 * 1080, 16, 4},  {1920 * 1080, 3, 1}, {1920 * 1080, 1, 1},
+        {3840 * 2160, 8, 4}, {3840 * 2160, 64, 16}, {1280 * 720, 16, 1}, {640 * 480, 8, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CaptureConverter::threadsFor(c.pixels, c.cores), c.threads) << c.pixels << " on " << c.cores;
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -1,0 +1,180 @@
+#include "Platform/linux/shared/CaptureStream.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Platform/linux/shared/CaptureConverter.h"
+#include "common/Log.h"
+#include "common/Thread.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr const char* kWaylandCaptureCategory = "video";
+
+class CompositorStream final : public ScreenCapture::Stream {
+public:
+    CompositorStream(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
+                     ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop)
+        : open_(std::move(open)),
+          display_(display),
+          settings_(settings),
+          onFrame_(std::move(onFrame)),
+          onStop_(std::move(onStop)) {}
+
+    ~CompositorStream() override { stop(); }
+
+    common::Status start() override {
+        if (thread_.joinable()) return common::Status::failed("the capture is already running");
+        std::string why;
+        source_ = open_(display_, settings_.showsCursor, why);
+        if (!source_) return common::Status::failed(why);
+        openedDisplay_ = display_;
+        openedCursor_ = settings_.showsCursor;
+        stopping_ = false;
+        thread_ = std::thread([this] { run(); });
+        return {};
+    }
+
+    void stop() override {
+        {
+            std::lock_guard guard(mutex_);
+            stopping_ = true;
+            if (source_) source_->wake();
+        }
+        wakeup_.notify_all();
+        if (thread_.joinable()) {
+            if (thread_.get_id() == std::this_thread::get_id()) {
+                thread_.detach();  // a handler stopping its own stream
+                return;
+            }
+            thread_.join();
+        }
+        std::lock_guard guard(mutex_);
+        source_.reset();
+    }
+
+    common::Status updateSettings(const CaptureSettings& settings) override {
+        if (settings.width < 0 || settings.height < 0) return common::Status::failed("invalid picture size");
+        change([&] { settings_ = settings; });
+        return {};
+    }
+
+    common::Status updateDisplay(std::uint32_t display) override {
+        change([&] { display_ = display; });
+        return {};
+    }
+
+private:
+    template <typename F>
+    void change(F apply) {
+        {
+            std::lock_guard guard(mutex_);
+            apply();
+            ++generation_;
+            if (source_) source_->wake();
+        }
+        wakeup_.notify_all();
+    }
+
+    void end(const std::string& why) {
+        Log::warn(kWaylandCaptureCategory, "screen capture ended: " + why);
+        if (onStop_) onStop_(common::Status::failed(why));
+    }
+
+    void run() {
+        common::setCurrentThreadName("capture.wayland");
+        using Clock = std::chrono::steady_clock;
+        CaptureConverter converter;
+        CaptureSettings settings;
+        std::uint64_t seen = ~0ull;
+        bool again = true;  // the first frame, and the first after a change, is complete
+        auto allowed = Clock::now();
+        for (;;) {
+            std::uint32_t display = 0;
+            {
+                std::unique_lock guard(mutex_);
+                wakeup_.wait_until(guard, allowed, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                if (generation_ != seen) {
+                    seen = generation_;
+                    settings = settings_;
+                    again = true;
+                }
+                display = display_;
+            }
+            if (display != openedDisplay_ || settings.showsCursor != openedCursor_) {
+                std::string why;
+                auto source = open_(display, settings.showsCursor, why);
+                if (!source) {
+                    end(why);
+                    return;
+                }
+                std::lock_guard guard(mutex_);
+                if (stopping_) return;
+                source_ = std::move(source);
+                openedDisplay_ = display;
+                openedCursor_ = settings.showsCursor;
+            }
+            const auto interval = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
+            std::shared_ptr<CapturedImage> image;
+            std::string why;
+            const auto next = source_->next(Clock::now() + interval, again, [&](const CompositorPictureSource::Picture& p) {
+                image = converter.convert(p.pixels, p.stride, p.width, p.height, settings);
+            }, why);
+            {
+                std::lock_guard guard(mutex_);
+                if (stopping_) return;
+            }
+            if (next == CompositorPictureSource::Next::ended) {
+                end(why);
+                return;
+            }
+            const auto now = Clock::now();
+            if (next == CompositorPictureSource::Next::unchanged) {
+                if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
+                allowed = now;
+                continue;
+            }
+            allowed = now + interval;
+            if (!image) {
+                end("couldn't convert a picture of the display");
+                return;
+            }
+            again = false;
+            if (onFrame_) onFrame_(CaptureFrameStatus::complete, std::move(image));
+        }
+    }
+
+    OpenPictureSource open_;
+    std::unique_ptr<CompositorPictureSource> source_;
+    std::uint32_t openedDisplay_ = 0;
+    bool openedCursor_ = true;
+    std::thread thread_;
+
+    std::mutex mutex_;
+    std::condition_variable wakeup_;
+    bool stopping_ = false;
+    std::uint32_t display_;
+    CaptureSettings settings_;
+    std::uint64_t generation_ = 0;
+
+    ScreenCapture::FrameHandler onFrame_;
+    ScreenCapture::StopHandler onStop_;
+};
+
+}  // namespace
+
+std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
+                                                                   const CaptureSettings& settings,
+                                                                   ScreenCapture::FrameHandler onFrame,
+                                                                   ScreenCapture::StopHandler onStop) {
+    return std::make_unique<CompositorStream>(std::move(open), display, settings, std::move(onFrame),
+                                              std::move(onStop));
+}
+
+}  // namespace tolvane::platform

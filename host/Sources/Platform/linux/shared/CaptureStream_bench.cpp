@@ -1,0 +1,108 @@
+// A frame from a Wayland compositor to NV12 (Rec. 709, limited range) at
+// 1920x1080 and 3840x2160: headless sway through screen-copy, headless
+// Mutter through its screen cast and PipeWire. Each iteration paints new
+// colours with a test client (not timed) and waits for the frame that shows
+// them; the real time includes the compositor drawing its next frame, the
+// process CPU time is what the host spends (the client's drawing excluded).
+// Compare with captureAndConvert/capture_convert_* of the X11 path, in the
+// same run. Goal: no more CPU a frame than the X11 path.
+
+#include <benchmark/benchmark.h>
+
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/wlroots/WlrDisplays.h"
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/WaylandPainter.h"
+#include "common/testing/MutterSession.h"
+#include "common/testing/SwayCompositor.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using testing::WaylandPainter;
+
+void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland,
+            int w, int h) {
+    std::string why;
+    const WaylandPainter::Colours first{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    const WaylandPainter::Colours second{0x123456, 0xFEDCBA, 0x808080, 0x00FFFF};
+    auto painter = WaylandPainter::open(wayland, first, why);
+    if (!painter) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    testing::CapturedFrames captured;
+    const auto settings = testing::testSettings(w, h);
+    auto stream = capture.makeStream(display, settings, captured.handler(), captured.stopHandler());
+    if (const common::Status status = stream->start(); !status.ok()) {
+        state.SkipWithError(status.text().c_str());
+        return;
+    }
+    bool odd = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        odd = !odd;
+        const auto& colours = odd ? second : first;
+        painter->paint(colours);
+        state.ResumeTiming();
+        auto image = captured.waitForComplete(
+            [&](const CapturedImage& i) { return testing::showsQuadrants(i, colours, settings); });
+        if (!image) {
+            state.SkipWithError("no frame showed the new colours");
+            break;
+        }
+        state.PauseTiming();
+        {
+            std::lock_guard guard(captured.mutex);
+            captured.complete.clear();
+        }
+        state.ResumeTiming();
+    }
+    stream->stop();
+    state.SetItemsProcessed(state.iterations());
+}
+
+void sway(benchmark::State& state, int w, int h) {
+    std::string why;
+    auto compositor = common::testing::SwayCompositor::start({w, h}, &why);
+    auto displays = compositor ? WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay(), &why) : nullptr;
+    if (!displays) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    WlrScreenCapture capture(compositor->waylandDisplay(), displays);
+    frames(state, capture, displays->mainDisplay(), compositor->waylandDisplay(), w, h);
+}
+
+void mutter(benchmark::State& state, int w, int h) {
+    std::string why;
+    auto session = common::testing::MutterSession::start({w, h}, &why);
+    std::shared_ptr<MutterDisplays> displays;
+    if (session) {
+        common::testing::waitFor([&] {
+            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+            return displays != nullptr;
+        }, std::chrono::seconds(15));
+    }
+    if (!displays) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    MutterScreenCapture capture(displays);
+    frames(state, capture, displays->mainDisplay(), session->waylandDisplay(), w, h);
+}
+
+BENCHMARK_CAPTURE(sway, sway_screencopy_1080p, 1920, 1080)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
+BENCHMARK_CAPTURE(sway, sway_screencopy_2160p, 3840, 2160)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(30);
+BENCHMARK_CAPTURE(mutter, mutter_pipewire_1080p, 1920, 1080)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
+BENCHMARK_CAPTURE(mutter, mutter_pipewire_2160p, 3840, 2160)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(30);
+
+}  // namespace
+}  // namespace tolvane::platform

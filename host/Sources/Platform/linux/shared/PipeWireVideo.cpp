@@ -1,0 +1,344 @@
+#include "Platform/linux/shared/PipeWireVideo.h"
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "common/Files.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+constexpr std::uint32_t kMaxPipeWireSide = 16384;
+// How long a node may take to send its first picture's format.
+constexpr auto kNegotiationLimit = std::chrono::seconds(5);
+
+void initPipeWire() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+int connectSocket(const std::string& path, std::string& why) {
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+        why = "no PipeWire socket to connect to";
+        return -1;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        why = "PipeWire at " + path + " does not answer: " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class PipeWireVideoSource final : public CompositorPictureSource {
+public:
+    explicit PipeWireVideoSource(const PipeWireTarget& target) : target_(target) {}
+
+    ~PipeWireVideoSource() override {
+        if (loop_) pw_thread_loop_stop(loop_);
+        if (stream_) pw_stream_destroy(stream_);
+        if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+        if (core_) pw_core_disconnect(core_);
+        if (context_) pw_context_destroy(context_);
+        if (loop_) pw_thread_loop_destroy(loop_);
+    }
+
+    bool open(int fd, std::string& why) {
+        loop_ = pw_thread_loop_new("pipewire.video", nullptr);
+        if (!loop_) {
+            ::close(fd);
+            why = "couldn't make a PipeWire loop";
+            return false;
+        }
+        context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+        if (!context_) {
+            ::close(fd);
+            why = "couldn't make a PipeWire context";
+            return false;
+        }
+        core_ = pw_context_connect_fd(context_, fd, nullptr, 0);
+        if (!core_) {
+            why = std::string("PipeWire refused the connection: ") + std::strerror(errno);
+            return false;
+        }
+        static const pw_core_events coreEvents = [] {
+            pw_core_events e{};
+            e.version = PW_VERSION_CORE_EVENTS;
+            e.error = &onCoreError;
+            return e;
+        }();
+        pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
+        registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+        static const pw_registry_events registryEvents = [] {
+            pw_registry_events e{};
+            e.version = PW_VERSION_REGISTRY_EVENTS;
+            e.global = &onGlobal;
+            e.global_remove = &onGlobalRemove;
+            return e;
+        }();
+        pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+
+        stream_ = pw_stream_new(core_, "Tolvane screen capture",
+                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                                  PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+        if (!stream_) {
+            why = "couldn't make a PipeWire stream";
+            return false;
+        }
+        static const pw_stream_events streamEvents = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.state_changed = &onStateChanged;
+            e.param_changed = &onParamChanged;
+            e.process = &onProcess;
+            return e;
+        }();
+        pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
+
+        std::uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        spa_rectangle size{std::uint32_t(target_.width), std::uint32_t(target_.height)};
+        spa_rectangle anySize{1920, 1080}, minSize{1, 1}, maxSize{kMaxPipeWireSide, kMaxPipeWireSide};
+        spa_fraction rate{std::uint32_t(target_.frameRate > 0 ? target_.frameRate : 60), 1};
+        spa_fraction minRate{0, 1}, maxRate{1000, 1};
+        const bool fixed = target_.width > 0 && target_.height > 0;
+        const spa_pod* params[1];
+        if (fixed) {
+            params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
+                SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
+        } else {
+            params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
+                SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&anySize, &minSize, &maxSize),
+                SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
+        }
+        const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                        PW_STREAM_FLAG_DONT_RECONNECT);
+        if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.nodeId, flags, params, 1) < 0) {
+            why = "PipeWire refused a stream of node " + std::to_string(target_.nodeId);
+            return false;
+        }
+        if (pw_thread_loop_start(loop_) < 0) {
+            why = "couldn't start the PipeWire loop";
+            return false;
+        }
+        return true;
+    }
+
+    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_until(lock, deadline, [&] {
+                return ended_ || woken_ || (held_ && (again || heldSerial_ != usedSerial_));
+            });
+            woken_ = false;
+            if (!negotiated_ && !ended_ && std::chrono::steady_clock::now() > opened_ + kNegotiationLimit) {
+                ended_ = true;
+                endWhy_ = "PipeWire node " + std::to_string(target_.nodeId) + " sent no picture";
+            }
+            if (ended_) {
+                why = endWhy_;
+                return Next::ended;
+            }
+            if (!held_ || (!again && heldSerial_ == usedSerial_)) return Next::unchanged;
+        }
+        // The loop's lock keeps the buffer ours while it is read: the loop
+        // thread hands buffers back only while it holds it.
+        pw_thread_loop_lock(loop_);
+        pw_buffer* buffer = nullptr;
+        std::uint64_t serial = 0;
+        spa_video_info_raw format{};
+        {
+            std::lock_guard guard(mutex_);
+            buffer = held_;
+            serial = heldSerial_;
+            format = format_;
+        }
+        Next result = Next::unchanged;
+        if (buffer) {
+            const spa_data& data = buffer->buffer->datas[0];
+            const int width = int(format.size.width), height = int(format.size.height);
+            const std::uint32_t stride = data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
+            const std::uint64_t end = std::uint64_t(data.chunk->offset) + std::uint64_t(stride) * format.size.height;
+            if (data.data && stride >= format.size.width * 4 && end <= data.maxsize) {
+                Picture p;
+                p.pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
+                p.stride = int(stride);
+                p.width = width;
+                p.height = height;
+                use(p);
+                result = Next::picture;
+            }
+            std::lock_guard guard(mutex_);
+            usedSerial_ = serial;
+        }
+        pw_thread_loop_unlock(loop_);
+        return result;
+    }
+
+    void wake() override {
+        std::lock_guard guard(mutex_);
+        woken_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void end(const std::string& why) {
+        std::lock_guard guard(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        endWhy_ = why;
+        changed_.notify_all();
+    }
+
+    static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        if (id == PW_ID_CORE && res == -EPIPE) {
+            self->end("lost the PipeWire daemon");
+        } else if (id == PW_ID_CORE) {
+            self->end(std::string("PipeWire: ") + (message ? message : std::strerror(-res)));
+        }
+    }
+
+    static void onGlobal(void*, std::uint32_t, std::uint32_t, const char*, std::uint32_t, const spa_dict*) {}
+
+    static void onGlobalRemove(void* data, std::uint32_t id) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        if (id == self->target_.nodeId) self->end("the screen cast's PipeWire node went away");
+    }
+
+    static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        if (state == PW_STREAM_STATE_ERROR) {
+            self->end(std::string("the PipeWire stream failed: ") + (error ? error : "no reason given"));
+        } else if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
+            self->connected_ = true;
+        } else if (state == PW_STREAM_STATE_UNCONNECTED && self->connected_) {
+            self->end("the PipeWire stream was disconnected");
+        }
+    }
+
+    static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        if (id != SPA_PARAM_Format || !param) return;
+        std::uint32_t mediaType = 0, mediaSubtype = 0;
+        spa_video_info_raw format{};
+        if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
+            mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &format) < 0) {
+            self->end("the screen cast offers no raw video");
+            return;
+        }
+        if (format.format != SPA_VIDEO_FORMAT_BGRx && format.format != SPA_VIDEO_FORMAT_BGRA) {
+            self->end("the screen cast offers a pixel format the host cannot convert");
+            return;
+        }
+        if (format.size.width == 0 || format.size.height == 0 || format.size.width > kMaxPipeWireSide ||
+            format.size.height > kMaxPipeWireSide) {
+            self->end("the screen cast offers a picture of " + std::to_string(format.size.width) + "x" +
+                      std::to_string(format.size.height));
+            return;
+        }
+        {
+            std::lock_guard guard(self->mutex_);
+            self->format_ = format;
+            self->negotiated_ = true;
+            // A buffer of the old size is of no use any more.
+            if (self->held_) pw_stream_queue_buffer(self->stream_, self->held_);
+            self->held_ = nullptr;
+        }
+        std::uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* params[1];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+        pw_stream_update_params(self->stream_, params, 1);
+    }
+
+    static void onProcess(void* data) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        pw_buffer* newest = nullptr;
+        while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+            if (newest) pw_stream_queue_buffer(self->stream_, newest);
+            newest = b;
+        }
+        if (!newest) return;
+        const spa_data& d = newest->buffer->datas[0];
+        if (newest->buffer->n_datas == 0 || !d.data || !d.chunk || d.chunk->size == 0 ||
+            (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+            pw_stream_queue_buffer(self->stream_, newest);
+            return;
+        }
+        std::lock_guard guard(self->mutex_);
+        if (self->held_) pw_stream_queue_buffer(self->stream_, self->held_);
+        self->held_ = newest;
+        ++self->heldSerial_;
+        self->changed_.notify_all();
+    }
+
+    PipeWireTarget target_;
+    pw_thread_loop* loop_ = nullptr;
+    pw_context* context_ = nullptr;
+    pw_core* core_ = nullptr;
+    pw_registry* registry_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    spa_hook coreListener_{};
+    spa_hook registryListener_{};
+    spa_hook streamListener_{};
+    bool connected_ = false;  // loop thread only
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pw_buffer* held_ = nullptr;  // the newest picture, ours until a newer one comes
+    std::uint64_t heldSerial_ = 0;
+    std::uint64_t usedSerial_ = 0;
+    spa_video_info_raw format_{};
+    bool ended_ = false;
+    bool woken_ = false;
+    bool negotiated_ = false;
+    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+    std::string endWhy_;
+};
+
+}  // namespace
+
+std::string defaultPipeWireSocket() {
+    const auto runtime = common::environment("PIPEWIRE_RUNTIME_DIR")
+                             ? common::environment("PIPEWIRE_RUNTIME_DIR")
+                             : common::environment("XDG_RUNTIME_DIR");
+    const auto remote = common::environment("PIPEWIRE_REMOTE").value_or("pipewire-0");
+    if (!remote.empty() && remote.front() == '/') return remote;
+    return runtime ? *runtime + "/" + remote : std::string();
+}
+
+std::unique_ptr<CompositorPictureSource> openPipeWireVideo(const PipeWireTarget& target, std::string& why) {
+    initPipeWire();
+    int fd = target.remoteFd;
+    if (fd < 0) fd = connectSocket(target.socketPath.empty() ? defaultPipeWireSocket() : target.socketPath, why);
+    if (fd < 0) return nullptr;
+    auto source = std::make_unique<PipeWireVideoSource>(target);
+    if (!source->open(fd, why)) return nullptr;
+    return source;
+}
+
+}  // namespace tolvane::platform

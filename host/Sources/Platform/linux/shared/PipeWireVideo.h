@@ -1,0 +1,40 @@
+#pragma once
+// One PipeWire video consumer: a stream of a compositor's node (Mutter's
+// screen casts) on a PipeWire loop thread of its own ("pipewire.video"). It
+// asks for BGRx or BGRA in shared memory (memfd, or memory PipeWire maps),
+// follows the sizes the node renegotiates, keeps the newest buffer (handing
+// older ones back at once) and lends it to the capture stream without a copy
+// (a CompositorPictureSource). A node that goes away, a PipeWire daemon that
+// exits, a refused format or a picture of no or absurd size ends it with a
+// clear text. The pointer is drawn by the compositor where asked (Mutter's
+// "embedded" cursor mode), so the picture is used as it comes.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Platform/linux/shared/CaptureStream.h"
+
+namespace tolvane::platform {
+
+struct PipeWireTarget {
+    // The PipeWire daemon's socket ("$XDG_RUNTIME_DIR/pipewire-0" when empty),
+    // or an already connected remote (a portal's; the stream takes it over).
+    std::string socketPath;
+    int remoteFd = -1;
+    std::uint32_t nodeId = 0;
+    // A size to ask for (a virtual monitor takes the size its consumer
+    // asks); 0: whatever the node offers.
+    int width = 0;
+    int height = 0;
+    double frameRate = 60;
+};
+
+// Connects to `target`; nothing (and `why`) when PipeWire does not answer.
+// Whether the node exists shows only once the stream runs: next() ends then.
+std::unique_ptr<CompositorPictureSource> openPipeWireVideo(const PipeWireTarget& target, std::string& why);
+
+// The socket of the session's PipeWire daemon.
+std::string defaultPipeWireSocket();
+
+}  // namespace tolvane::platform

@@ -1,0 +1,437 @@
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <wlr-screencopy-unstable-v1-client-protocol.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "Platform/linux/shared/CaptureStream.h"
+#include "Platform/linux/shared/WaylandDisplays.h"
+
+namespace tolvane::platform {
+
+namespace {
+
+// The largest picture a compositor may hand over: 16K by 16K.
+constexpr std::uint32_t kMaxSide = 16384;
+
+struct OutputGlobal {
+    std::uint32_t name = 0;
+    wl_output* output = nullptr;
+    std::string connector;
+};
+
+class ScreenCopySource final : public CompositorPictureSource {
+public:
+    // `listed`: whether the host still lists the output (a virtual one may
+    // be hidden before the compositor lets it go).
+    static std::unique_ptr<ScreenCopySource> open(const std::string& waylandDisplay, const std::string& connector,
+                                                  bool cursor, std::function<bool()> listed, std::string& why) {
+        std::unique_ptr<ScreenCopySource> source(new ScreenCopySource(connector, cursor));
+        source->listed_ = std::move(listed);
+        if (!source->connect(waylandDisplay, why)) return nullptr;
+        return source;
+    }
+
+    ~ScreenCopySource() override {
+        dropFrame();
+        for (auto& slot : slots_) drop(slot);
+        for (auto& o : outputs_) {
+            if (o.output) wl_output_destroy(o.output);
+        }
+        if (manager_) zwlr_screencopy_manager_v1_destroy(manager_);
+        if (shm_) wl_shm_destroy(shm_);
+        if (registry_) wl_registry_destroy(registry_);
+        if (display_) wl_display_disconnect(display_);
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+        if (again && shown_ >= 0) {
+            use(picture(slots_[std::size_t(shown_)]));
+            return Next::picture;
+        }
+        if (!frame_ && !request(why)) return Next::ended;
+        while (state_ != State::ready) {
+            if (state_ == State::failed) {
+                why = failure_;
+                return Next::ended;
+            }
+            if (!outputAlive() || (listed_ && !listed_())) {
+                why = "display " + connector_ + " went away";
+                return Next::ended;
+            }
+            if (state_ == State::described && !copyInto(why)) return Next::ended;
+            const auto pumped = pump(deadline);
+            if (pumped < 0) {
+                why = "lost the connection to the Wayland compositor";
+                return Next::ended;
+            }
+            if (pumped == 0 && state_ != State::ready && state_ != State::failed) return Next::unchanged;
+        }
+        dropFrame();
+        // wlroots may report damage where nothing changed: a copy equal to
+        // the one before is nothing new.
+        auto& copied = slots_[std::size_t(target_)];
+        copied.filled = true;
+        if (yInverted_) flipRows(copied);
+        const auto& other = slots_[std::size_t(1 - target_)];
+        if (other.filled && other.format == copied.format && std::memcmp(other.memory, copied.memory, copied.size) == 0 &&
+            shown_ == 1 - target_) {
+            return Next::unchanged;
+        }
+        shown_ = target_;
+        target_ = 1 - target_;
+        use(picture(copied));
+        return Next::picture;
+    }
+
+    void wake() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    enum class State { waiting, described, copying, ready, failed };
+
+    ScreenCopySource(std::string connector, bool cursor) : connector_(std::move(connector)), cursor_(cursor) {}
+
+    bool connect(const std::string& name, std::string& why) {
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        display_ = wl_display_connect(name.c_str());
+        if (!display_ || wake_ < 0) {
+            why = "the Wayland compositor at " + name + " does not answer";
+            return false;
+        }
+        registry_ = wl_display_get_registry(display_);
+        static const wl_registry_listener listener{&onGlobal, &onGlobalRemove};
+        wl_registry_add_listener(registry_, &listener, this);
+        // The globals, then the outputs' names.
+        if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0) {
+            why = "the Wayland compositor at " + name + " stopped answering";
+            return false;
+        }
+        if (!manager_ || !shm_) {
+            why = "the Wayland compositor at " + name + " offers no screen-copy";
+            return false;
+        }
+        if (!outputAlive()) {
+            why = "display " + connector_ + " is not an output of the Wayland compositor";
+            return false;
+        }
+        return true;
+    }
+
+    bool outputAlive() const {
+        return std::any_of(outputs_.begin(), outputs_.end(),
+                           [&](const OutputGlobal& o) { return o.connector == connector_; });
+    }
+
+    wl_output* output() const {
+        for (const auto& o : outputs_) {
+            if (o.connector == connector_) return o.output;
+        }
+        return nullptr;
+    }
+
+    bool request(std::string& why) {
+        wl_output* target = output();
+        if (!target) {
+            why = "display " + connector_ + " went away";
+            return false;
+        }
+        frame_ = zwlr_screencopy_manager_v1_capture_output(manager_, cursor_ ? 1 : 0, target);
+        static const zwlr_screencopy_frame_v1_listener listener{&onBuffer, &onFlags,        &onReady,     &onFailed,
+                                                                &onDamage, &onLinuxDmabuf, &onBufferDone};
+        zwlr_screencopy_frame_v1_add_listener(frame_, &listener, this);
+        state_ = State::waiting;
+        offered_ = {};
+        formatsSeen_ = 0;
+        wl_display_flush(display_);
+        return true;
+    }
+
+    // Copies into a buffer of the size and format the compositor described.
+    bool copyInto(std::string& why) {
+        if (!offered_.format) {
+            why = "the compositor offers only pixel formats the host cannot convert";
+            return false;
+        }
+        const auto& o = *offered_.format;
+        if (o.width == 0 || o.height == 0 || o.width > kMaxSide || o.height > kMaxSide || o.stride < o.width * 4 ||
+            o.stride > kMaxSide * 8) {
+            why = "the compositor offered a picture of " + std::to_string(o.width) + "x" + std::to_string(o.height);
+            return false;
+        }
+        auto& slot = slots_[std::size_t(target_)];
+        if (!slot.buffer || !(slot.format == o)) {
+            drop(slot);
+            if (shown_ == target_) shown_ = -1;
+            if (!make(slot, o, why)) return false;
+        }
+        if (managerVersion_ >= 2) {
+            zwlr_screencopy_frame_v1_copy_with_damage(frame_, slot.buffer);
+        } else {
+            zwlr_screencopy_frame_v1_copy(frame_, slot.buffer);
+        }
+        state_ = State::copying;
+        wl_display_flush(display_);
+        return true;
+    }
+
+    struct Format {
+        std::uint32_t format = 0, width = 0, height = 0, stride = 0;
+        bool operator==(const Format&) const = default;
+    };
+
+    // A buffer the compositor copies into.
+    struct Slot {
+        wl_buffer* buffer = nullptr;
+        std::uint8_t* memory = nullptr;
+        std::size_t size = 0;
+        Format format;
+        bool filled = false;
+    };
+
+    bool make(Slot& slot, const Format& f, std::string& why) {
+        const std::size_t size = std::size_t(f.stride) * f.height;
+        const int fd = ::memfd_create("tolvane-screencopy", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) {
+            if (fd >= 0) ::close(fd);
+            why = std::string("no shared memory for a picture: ") + std::strerror(errno);
+            return false;
+        }
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (memory == MAP_FAILED) {
+            ::close(fd);
+            why = std::string("no shared memory for a picture: ") + std::strerror(errno);
+            return false;
+        }
+        wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, int(size));
+        slot.buffer = wl_shm_pool_create_buffer(pool, 0, int(f.width), int(f.height), int(f.stride), f.format);
+        wl_shm_pool_destroy(pool);
+        ::close(fd);
+        slot.memory = static_cast<std::uint8_t*>(memory);
+        slot.size = size;
+        slot.format = f;
+        slot.filled = false;
+        return true;
+    }
+
+    static void drop(Slot& slot) {
+        if (slot.buffer) wl_buffer_destroy(slot.buffer);
+        if (slot.memory) ::munmap(slot.memory, slot.size);
+        slot = Slot{};
+    }
+
+    void dropFrame() {
+        if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
+        frame_ = nullptr;
+    }
+
+    static Picture picture(const Slot& slot) {
+        Picture p;
+        p.width = int(slot.format.width);
+        p.height = int(slot.format.height);
+        p.stride = int(slot.format.stride);
+        p.pixels = slot.memory;
+        return p;
+    }
+
+    // Turns a picture the compositor copied upside down the right way up,
+    // in the host's own buffer.
+    static void flipRows(Slot& slot) {
+        const std::size_t stride = slot.format.stride;
+        std::vector<std::uint8_t> row(stride);
+        for (std::size_t top = 0, bottom = slot.format.height - 1; top < bottom; ++top, --bottom) {
+            std::memcpy(row.data(), slot.memory + top * stride, stride);
+            std::memcpy(slot.memory + top * stride, slot.memory + bottom * stride, stride);
+            std::memcpy(slot.memory + bottom * stride, row.data(), stride);
+        }
+    }
+
+    // Reads and dispatches events until something happened, the deadline
+    // passed (0) or the connection broke (-1).
+    int pump(std::chrono::steady_clock::time_point deadline) {
+        const State before = state_;
+        for (;;) {
+            if (wl_display_dispatch_pending(display_) < 0) return -1;
+            if (state_ != before || !outputAlive()) return 1;
+            while (wl_display_prepare_read(display_) != 0) {
+                if (wl_display_dispatch_pending(display_) < 0) return -1;
+            }
+            if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
+                wl_display_cancel_read(display_);
+                return -1;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  deadline - std::chrono::steady_clock::now())
+                                  .count();
+            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int r = ::poll(fds, 2, int(std::clamp<long long>(left, 0, 60000)));
+            if (r > 0 && (fds[0].revents & POLLIN)) {
+                if (wl_display_read_events(display_) < 0) return -1;
+            } else {
+                wl_display_cancel_read(display_);
+                if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) return -1;
+            }
+            if (r > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+                if (wl_display_dispatch_pending(display_) < 0) return -1;
+                return state_ != before ? 1 : 0;
+            }
+            if (r == 0) {
+                if (wl_display_dispatch_pending(display_) < 0) return -1;
+                return state_ != before ? 1 : 0;
+            }
+        }
+    }
+
+    static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                         std::uint32_t version) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        if (std::strcmp(interface, wl_shm_interface.name) == 0) {
+            self->shm_ = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+        } else if (std::strcmp(interface, zwlr_screencopy_manager_v1_interface.name) == 0) {
+            self->managerVersion_ = std::min<std::uint32_t>(version, 3);
+            self->manager_ = static_cast<zwlr_screencopy_manager_v1*>(
+                wl_registry_bind(registry, name, &zwlr_screencopy_manager_v1_interface, self->managerVersion_));
+        } else if (std::strcmp(interface, wl_output_interface.name) == 0 && version >= 4) {
+            OutputGlobal o;
+            o.name = name;
+            o.output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, 4));
+            self->outputs_.push_back(o);
+            static const wl_output_listener listener{&onGeometry, &onMode, &onDone, &onScale, &onName, &onDescription};
+            wl_output_add_listener(o.output, &listener, self);
+        }
+    }
+
+    static void onGlobalRemove(void* data, wl_registry*, std::uint32_t name) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        for (auto it = self->outputs_.begin(); it != self->outputs_.end(); ++it) {
+            if (it->name == name) {
+                if (it->output) wl_output_destroy(it->output);
+                self->outputs_.erase(it);
+                return;
+            }
+        }
+    }
+
+    static void onGeometry(void*, wl_output*, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                           const char*, const char*, std::int32_t) {}
+    static void onMode(void*, wl_output*, std::uint32_t, std::int32_t, std::int32_t, std::int32_t) {}
+    static void onDone(void*, wl_output*) {}
+    static void onScale(void*, wl_output*, std::int32_t) {}
+    static void onName(void* data, wl_output* output, const char* name) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        for (auto& o : self->outputs_) {
+            if (o.output == output) o.connector = name;
+        }
+    }
+    static void onDescription(void*, wl_output*, const char*) {}
+
+    static void onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
+                         std::uint32_t height, std::uint32_t stride) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        ++self->formatsSeen_;
+        // 4 bytes a pixel, blue first in memory; the alpha byte is ignored.
+        const bool convertible = format == WL_SHM_FORMAT_XRGB8888 || format == WL_SHM_FORMAT_ARGB8888;
+        if (convertible && !self->offered_.format) self->offered_.format = Format{format, width, height, stride};
+        // Before version 3 there is one offer and no buffer_done.
+        if (self->managerVersion_ < 3) self->state_ = State::described;
+    }
+    static void onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
+        static_cast<ScreenCopySource*>(data)->yInverted_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+    }
+    static void onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
+        static_cast<ScreenCopySource*>(data)->state_ = State::ready;
+    }
+    static void onFailed(void* data, zwlr_screencopy_frame_v1*) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        self->state_ = State::failed;
+        self->failure_ = "the compositor could not copy display " + self->connector_;
+    }
+    static void onDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t,
+                         std::uint32_t) {}
+    static void onLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {}
+    static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
+        static_cast<ScreenCopySource*>(data)->state_ = State::described;
+    }
+
+    std::string connector_;
+    bool cursor_;
+    std::function<bool()> listed_;
+    int wake_ = -1;
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_shm* shm_ = nullptr;
+    zwlr_screencopy_manager_v1* manager_ = nullptr;
+    std::uint32_t managerVersion_ = 1;
+    std::vector<OutputGlobal> outputs_;
+
+    zwlr_screencopy_frame_v1* frame_ = nullptr;
+    State state_ = State::waiting;
+    std::string failure_;
+    struct {
+        std::optional<Format> format;
+    } offered_;
+    int formatsSeen_ = 0;
+    bool yInverted_ = false;
+
+    // Copies go to the two slots in turn, so that each can be compared
+    // with the one before without copying either.
+    Slot slots_[2];
+    int target_ = 0;  // the slot the next copy goes to
+    int shown_ = -1;  // the slot last handed over
+};
+
+}  // namespace
+
+WlrScreenCapture::WlrScreenCapture(std::string waylandDisplay, std::shared_ptr<WaylandDisplays> displays)
+    : waylandDisplay_(std::move(waylandDisplay)), displays_(std::move(displays)) {}
+
+WlrScreenCapture::~WlrScreenCapture() = default;
+
+bool WlrScreenCapture::reachable() const {
+    wl_display* display = wl_display_connect(waylandDisplay_.c_str());
+    if (!display) return false;
+    wl_display_disconnect(display);
+    return true;
+}
+
+common::StatusOr<std::vector<std::uint32_t>> WlrScreenCapture::shareableDisplays() {
+    if (!displays_->refresh()) return common::Status::failed("the compositor does not list its outputs");
+    return displays_->onlineDisplays();
+}
+
+std::unique_ptr<ScreenCapture::Stream> WlrScreenCapture::makeStream(std::uint32_t display,
+                                                                    const CaptureSettings& settings,
+                                                                    FrameHandler onFrame, StopHandler onStop) {
+    auto open = [name = waylandDisplay_, displays = displays_](std::uint32_t id, bool cursor,
+                                                               std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+        auto output = displays->output(id);
+        if (!output && displays->refresh()) output = displays->output(id);
+        if (!output) {
+            why = "display " + std::to_string(id) + " is not available";
+            return nullptr;
+        }
+        std::weak_ptr<WaylandDisplays> weak = displays;
+        auto listed = [weak, id] {
+            auto d = weak.lock();
+            return d && d->output(id).has_value();
+        };
+        return ScreenCopySource::open(name, output->connector, cursor, std::move(listed), why);
+    };
+    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
+}
+
+}  // namespace tolvane::platform

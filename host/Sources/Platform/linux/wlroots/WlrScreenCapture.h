@@ -1,0 +1,43 @@
+#pragma once
+// Screen capture on a wlroots compositor (sway and others) through its
+// screen-copy protocol (zwlr_screencopy_manager_v1), straight from the
+// compositor without a portal or PipeWire. Each stream has its own Wayland
+// connection: it asks for a copy of its output into a shared-memory buffer
+// of its own (copy_with_damage, so that a copy completes only when the
+// output changed: nothing new within a frame interval is `idle`), the
+// compositor draws the pointer into it when the settings show it, and the
+// buffer is converted where it lies (see CaptureStream). Outputs are
+// found by their connector name among the compositor's wl_output globals; an
+// output that goes, a failed copy, a pixel format other than BGRx/BGRA, an
+// empty or oversized picture or a compositor that exits end the stream
+// through its stop handler.
+
+#include <memory>
+#include <string>
+
+#include "Platform/ScreenCapture.h"
+
+namespace tolvane::platform {
+
+class WaylandDisplays;
+
+class WlrScreenCapture final : public ScreenCapture {
+public:
+    // `waylandDisplay`: the compositor's socket ("wayland-1", or a path);
+    // `displays`: its outputs, for their identifiers and connector names.
+    WlrScreenCapture(std::string waylandDisplay, std::shared_ptr<WaylandDisplays> displays);
+    ~WlrScreenCapture() override;
+
+    // Whether the compositor answers and offers screen-copy now.
+    bool reachable() const;
+
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override;
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const CaptureSettings& settings, FrameHandler onFrame,
+                                       StopHandler onStop) override;
+
+private:
+    std::string waylandDisplay_;
+    std::shared_ptr<WaylandDisplays> displays_;
+};
+
+}  // namespace tolvane::platform

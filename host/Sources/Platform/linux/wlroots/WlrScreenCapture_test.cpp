@@ -1,0 +1,257 @@
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "Platform/DisplayRegistry.h"
+#include "Platform/Platform.h"
+#include "common/Log.h"
+#include "common/testing/TempDir.h"
+#include "Platform/linux/wlroots/WlrDisplays.h"
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/WaylandPainter.h"
+#include "common/testing/SwayCompositor.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::SwayCompositor;
+using common::testing::waitFor;
+using testing::CapturedFrames;
+using testing::WaylandPainter;
+using namespace std::chrono_literals;
+
+constexpr WaylandPainter::Colours kSwayQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+
+// One headless sway for the cases of this program; each case leaves it
+// with its one output and no window.
+class SwayTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sway_ = SwayCompositor::start({1920, 1080}, &why_).release();
+        if (sway_) displays_ = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay(), &why_);
+    }
+    static void TearDownTestSuite() {
+        displays_.reset();
+        delete sway_;
+        sway_ = nullptr;
+    }
+    void SetUp() override {
+        if (!sway_) GTEST_SKIP() << why_;
+        ASSERT_TRUE(displays_) << why_;
+        // The virtual displays of earlier cases are gone (or hidden, where
+        // sway cannot remove them).
+        ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
+        capture_ = std::make_unique<WlrScreenCapture>(sway_->waylandDisplay(), displays_);
+    }
+
+    std::unique_ptr<WaylandPainter> paint(const WaylandPainter::Colours& colours) {
+        std::string why;
+        auto painter = WaylandPainter::open(sway_->waylandDisplay(), colours, why);
+        EXPECT_TRUE(painter) << why;
+        return painter;
+    }
+
+    static SwayCompositor* sway_;
+    static std::string why_;
+    static std::shared_ptr<WlrDisplays> displays_;
+    std::unique_ptr<WlrScreenCapture> capture_;
+};
+
+SwayCompositor* SwayTest::sway_ = nullptr;
+std::string SwayTest::why_;
+std::shared_ptr<WlrDisplays> SwayTest::displays_;
+
+TEST_F(SwayTest, ListsTheOutputWithAStableIdentifier) {
+    const auto ids = displays_->onlineDisplays();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(displays_->mainDisplay(), ids[0]);
+    EXPECT_EQ(displays_->bounds(ids[0]), (Rect{0, 0, 1920, 1080}));
+    const auto mode = displays_->currentMode(ids[0]);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->pixelWidth, 1920);
+    EXPECT_EQ(mode->pixelHeight, 1080);
+    EXPECT_NEAR(mode->refreshRate, 60, 0.5);
+    EXPECT_EQ(displays_->name(ids[0]), "HEADLESS-1");
+    // A new connection finds the same identifier.
+    auto again = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->onlineDisplays(), ids);
+    std::vector<std::uint32_t> shareable;
+    {
+        auto listed = capture_->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
+    EXPECT_EQ(shareable, ids);
+}
+
+TEST_F(SwayTest, KnownColoursComeOutAtTheirPlaces) {
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    EXPECT_EQ(painter->width(), 1920);
+    CapturedFrames frames;
+    const auto settings = testing::testSettings(1920, 1080);
+    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    const auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); });
+    ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
+    EXPECT_EQ(image->width, 1920);
+    EXPECT_EQ(image->height, 1080);
+    stream->stop();
+}
+
+TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    CapturedFrames frames;
+    auto settings = testing::testSettings(640, 360);
+    settings.minimumFrameInterval = 1.0 / 30;
+    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
+    // Once the picture settles, frames are idle.
+    std::vector<CaptureFrameStatus> since;
+    ASSERT_TRUE(waitFor([&] {
+        const auto from = frames.statusCount();
+        std::this_thread::sleep_for(200ms);
+        since = frames.statusesFrom(from);
+        return since.size() >= 3 && std::all_of(since.begin(), since.end(), [](auto s) {
+                   return s == CaptureFrameStatus::idle;
+               });
+    })) << "statuses: " << ::testing::PrintToString(since);
+    const WaylandPainter::Colours swapped{kSwayQuadrants[3], kSwayQuadrants[2], kSwayQuadrants[1], kSwayQuadrants[0]};
+    ASSERT_TRUE(painter->paint(swapped));
+    EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
+    EXPECT_FALSE(frames.stopped);
+}
+
+TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
+    const auto main = displays_->mainDisplay();
+    std::atomic<int> modeChanges{0};
+    const auto token = displays_->addReconfigurationCallback([&](std::uint32_t id, std::uint32_t flags) {
+        if (id == main && (flags & DisplayRegistry::modeFlag)) ++modeChanges;
+    });
+    // Another IPC client gives the output another mode, then its own back.
+    auto other = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->command("output HEADLESS-1 mode 1280x720"));
+    EXPECT_TRUE(waitFor([&] { return modeChanges > 0 && displays_->pixelSize(main) == std::pair{1280, 720}; }));
+    ASSERT_TRUE(other->command("output HEADLESS-1 mode 1920x1080"));
+    EXPECT_TRUE(waitFor([&] { return modeChanges > 1 && displays_->pixelSize(main) == std::pair{1920, 1080}; }));
+    displays_->removeReconfigurationCallback(token);
+}
+
+TEST_F(SwayTest, ArrangementsAreAppliedOrRefused) {
+    auto handle = displays_->create({}, nullptr);
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
+    const auto main = displays_->mainDisplay();
+    const auto added = handle->displayID();
+    ASSERT_NE(added, main);
+    struct Case {
+        const char* name;
+        DisplayConfiguration::Change change;
+        common::StatusCode code;
+    };
+    DisplayMode unknownMode{777, 333, 777, 333, 60};
+    const Case cases[] = {
+        {"below the main display", {{{added, Point{0, 1080}}}, {}}, common::StatusCode::ok},
+        {"left of it", {{{added, Point{-1280, 0}}}, {}}, common::StatusCode::ok},
+        {"a mode the output does not offer", {{}, {{main, unknownMode}}}, common::StatusCode::invalidArgument},
+        {"an unknown display", {{{12345, Point{0, 0}}}, {}}, common::StatusCode::invalidArgument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = displays_->outputs();
+        const auto status = displays_->configure(c.change);
+        EXPECT_EQ(status.code(), c.code) << status.text();
+        if (status.ok()) {
+            const auto& [id, origin] = c.change.origins.front();
+            EXPECT_EQ(displays_->bounds(id).x, origin.x);
+            EXPECT_EQ(displays_->bounds(id).y, origin.y);
+        } else {
+            EXPECT_EQ(displays_->outputs(), before);
+        }
+    }
+}
+
+TEST_F(SwayTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
+    auto handle = displays_->create({}, nullptr);
+    ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());
+    const auto id = handle->displayID();
+    ASSERT_TRUE(displays_->output(id));
+    EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));
+    std::vector<std::uint32_t> shareable;
+    {
+        auto listed = capture_->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
+    EXPECT_NE(std::find(shareable.begin(), shareable.end(), id), shareable.end());
+
+    CapturedFrames frames;
+    auto stream = capture_->makeStream(id, testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    const auto image = frames.waitForComplete([](const CapturedImage&) { return true; });
+    ASSERT_TRUE(image) << frames.stopped.value_or("");
+    EXPECT_EQ(image->width, 2304);
+    EXPECT_EQ(image->height, 1536);
+
+    // Its handle goes: the output goes and its stream ends with a reason.
+    handle.reset();
+    EXPECT_FALSE(displays_->output(id));
+    const auto stopped = frames.waitForStop();
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(stopped->find("went away"), std::string::npos) << *stopped;
+    stream->stop();
+}
+
+TEST_F(SwayTest, ThePlatformStreamsSwayNotXWayland) {
+    using common::testing::ScopedEnv;
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    ScopedEnv wayland("WAYLAND_DISPLAY", sway_->waylandDisplay().c_str());
+    ScopedEnv sock("SWAYSOCK", sway_->ipcSocket().c_str());
+    ScopedEnv xwayland("DISPLAY", ":4093");
+    ScopedEnv forced("TOLVANE_DESKTOP", nullptr);
+    Log::Capture log;
+    const Platform p = makeLinuxPlatform();
+    EXPECT_TRUE(log.contains("info [display] desktop: wlroots (sway): Wayland session " + sway_->waylandDisplay() +
+                             " offers wlr-screencopy and sway's IPC"));
+    EXPECT_TRUE(p.screenCaptureAccess->preflight());
+    EXPECT_EQ(p.screenCaptureAccess->state(), ScreenCaptureState::granted);
+    std::vector<std::uint32_t> shareable;
+    {
+        auto listed = p.screenCapture->shareableDisplays();
+        ASSERT_TRUE(listed.ok()) << listed.status().text();
+        shareable = *listed;
+    }
+    // (sway 1.7 keeps the outputs earlier cases made; a new connection lists them.)
+    EXPECT_EQ(shareable, p.displayConfiguration->onlineDisplays());
+    EXPECT_EQ(p.displayConfiguration->mainDisplay(), displays_->mainDisplay());
+}
+
+TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
+    std::string why;
+    auto sway = SwayCompositor::start({1280, 720}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
+    ASSERT_TRUE(displays) << why;
+    WlrScreenCapture capture(sway->waylandDisplay(), displays);
+    CapturedFrames frames;
+    auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
+    sway->kill();
+    const auto stopped = frames.waitForStop();
+    ASSERT_TRUE(stopped);
+    EXPECT_NE(stopped->find("Wayland compositor"), std::string::npos) << *stopped;
+    // A stream of a compositor that is gone does not start.
+    auto late = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), nullptr, nullptr);
+    EXPECT_FALSE(late->start().ok());
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -1,0 +1,376 @@
+#include "Platform/linux/x11/X11ScreenCapture.h"
+
+// gtest before Xlib: Xlib defines None, Bool and Status as macros.
+#include <gtest/gtest.h>
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro would rename common::Status; the same type, by name:
+typedef int Status;
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/testing/X11ServerTest.h"
+#include "Platform/linux/x11/X11Displays.h"
+#include "Platform/linux/shared/CaptureConverter.h"
+#include "common/testing/WaitFor.h"
+#include "common/testing/XServer.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::XServer;
+using common::testing::waitFor;
+using namespace std::chrono_literals;
+
+// Fills a rectangle of the root window with 0xRRGGBB.
+void fill(_XDisplay* dpy, int x, int y, int w, int h, unsigned long rgb) {
+    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    XSetForeground(dpy, gc, rgb);
+    XFillRectangle(dpy, DefaultRootWindow(dpy), gc, x, y, unsigned(w), unsigned(h));
+    XFreeGC(dpy, gc);
+    XSync(dpy, False);
+}
+
+struct YUV {
+    double y, u, v;
+};
+
+// The YCbCr of an RGB colour, computed from the matrix's definition.
+YUV expected(unsigned long rgb, CaptureColorMatrix matrix, bool full) {
+    const double r = ((rgb >> 16) & 0xFF) / 255.0, g = ((rgb >> 8) & 0xFF) / 255.0, b = (rgb & 0xFF) / 255.0;
+    const double kr = matrix == CaptureColorMatrix::rec601 ? 0.299 : 0.2126;
+    const double kb = matrix == CaptureColorMatrix::rec601 ? 0.114 : 0.0722;
+    const double y = kr * r + (1 - kr - kb) * g + kb * b;
+    const double cb = (b - y) / (2 * (1 - kb)), cr = (r - y) / (2 * (1 - kr));
+    if (full) return {255 * y, std::clamp(128 + 255 * cb, 0.0, 255.0), std::clamp(128 + 255 * cr, 0.0, 255.0)};
+    return {16 + 219 * y, 128 + 224 * cb, 128 + 224 * cr};
+}
+
+YUV sample(const CapturedImage& image, int x, int y) {
+    const auto& luma = image.planes.at(0);
+    const auto& chroma = image.planes.at(1);
+    const std::size_t c = std::size_t(y / 2) * chroma.stride + std::size_t(x / 2) * 2;
+    return {double(luma.bytes.at(std::size_t(y) * luma.stride + x)), double(chroma.bytes.at(c)),
+            double(chroma.bytes.at(c + 1))};
+}
+
+// Collects what a stream delivers.
+struct Frames {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::shared_ptr<const CapturedImage>> complete;
+    std::vector<std::chrono::steady_clock::time_point> completeAt;
+    int idle = 0;
+    std::optional<std::string> stopped;
+
+    ScreenCapture::FrameHandler handler() {
+        return [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+            std::lock_guard guard(mutex);
+            if (status == CaptureFrameStatus::complete) {
+                complete.push_back(std::move(image));
+                completeAt.push_back(std::chrono::steady_clock::now());
+            }
+            if (status == CaptureFrameStatus::idle) ++idle;
+            changed.notify_all();
+        };
+    }
+    ScreenCapture::StopHandler stopHandler() {
+        return [this](const common::Status& e) {
+            std::lock_guard guard(mutex);
+            stopped = e.text();
+            changed.notify_all();
+        };
+    }
+    // Waits for the complete frame after the `count` already seen.
+    std::shared_ptr<const CapturedImage> completeAfter(std::size_t count) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return complete.size() > count; })) return nullptr;
+        return complete.back();
+    }
+    std::size_t completeCount() {
+        std::lock_guard guard(mutex);
+        return complete.size();
+    }
+    int idleCount() {
+        std::lock_guard guard(mutex);
+        return idle;
+    }
+    std::optional<std::string> stopReason() {
+        std::lock_guard guard(mutex);
+        return stopped;
+    }
+};
+
+CaptureSettings settingsFor(int w, int h, CapturePixelFormat format = CapturePixelFormat::nv12) {
+    CaptureSettings s;
+    s.width = w;
+    s.height = h;
+    s.minimumFrameInterval = 1.0 / 60;
+    s.pixelFormat = format;
+    s.showsCursor = false;
+    return s;
+}
+
+class X11ScreenCaptureTest : public testing::X11ServerTest {
+protected:
+    void SetUp() override {
+        X11ServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        capture_ = std::make_unique<X11ScreenCapture>(X11ScreenCapture::Options{server_->displayName()});
+        std::vector<std::uint32_t> displays;
+        {
+            auto listed = capture_->shareableDisplays();
+            ASSERT_TRUE(listed.ok()) << listed.status().text();
+            displays = *listed;
+        }
+        ASSERT_EQ(displays.size(), 1u);
+        display_ = displays[0];
+        // Left half red, right half blue, a white square and a green one.
+        fill(dpy(), 0, 0, 640, 720, 0xFF0000);
+        fill(dpy(), 640, 0, 640, 720, 0x0000FF);
+        fill(dpy(), 100, 100, 200, 200, 0xFFFFFF);
+        fill(dpy(), 800, 400, 200, 200, 0x00FF00);
+    }
+    _XDisplay* dpy() { return x_->display(); }
+
+    std::shared_ptr<const CapturedImage> oneFrame(const CaptureSettings& settings) {
+        Frames frames;
+        auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
+        if (const common::Status status = stream->start(); !status.ok()) {
+            ADD_FAILURE() << status.text();
+            return nullptr;
+        }
+        auto image = frames.completeAfter(0);
+        stream->stop();
+        return image;
+    }
+
+    std::unique_ptr<X11ScreenCapture> capture_;
+    std::uint32_t display_ = 0;
+};
+
+TEST_F(X11ScreenCaptureTest, DrawnColoursComeOutWithTheMatrixAndRangeAsked) {
+    struct Case {
+        CaptureColorMatrix matrix;
+        bool full;
+    };
+    const Case cases[] = {{CaptureColorMatrix::rec601, false},
+                          {CaptureColorMatrix::rec601, true},
+                          {CaptureColorMatrix::rec709, false},
+                          {CaptureColorMatrix::rec709, true}};
+    const std::pair<std::pair<int, int>, unsigned long> spots[] = {
+        {{320, 600}, 0xFF0000}, {{960, 100}, 0x0000FF}, {{200, 200}, 0xFFFFFF}, {{900, 500}, 0x00FF00}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.matrix == CaptureColorMatrix::rec601 ? "601" : "709") + (c.full ? " full" : " limited"));
+        auto settings = settingsFor(1280, 720);
+        settings.colorMatrix = c.matrix;
+        settings.fullRange = c.full;
+        const auto image = oneFrame(settings);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->width, 1280);
+        EXPECT_EQ(image->height, 720);
+        EXPECT_EQ(image->format, CapturePixelFormat::nv12);
+        EXPECT_EQ(image->fullRange, c.full);
+        for (const auto& [at, rgb] : spots) {
+            const YUV want = expected(rgb, c.matrix, c.full);
+            const YUV got = sample(*image, at.first, at.second);
+            EXPECT_NEAR(got.y, want.y, 2.5) << std::hex << rgb;
+            EXPECT_NEAR(got.u, want.u, 2.5) << std::hex << rgb;
+            EXPECT_NEAR(got.v, want.v, 2.5) << std::hex << rgb;
+        }
+    }
+}
+
+TEST_F(X11ScreenCaptureTest, ScaledIntoTheAskedSizeWithTheAspectKept) {
+    // 1280x720 into 640x640: a 640x360 picture between black bars of 140 rows.
+    auto settings = settingsFor(640, 640);
+    const auto image = oneFrame(settings);
+    ASSERT_TRUE(image);
+    ASSERT_EQ(image->width, 640);
+    ASSERT_EQ(image->height, 640);
+    EXPECT_EQ(CaptureConverter::place(1280, 720, settings),
+              (CaptureConverter::Placement{640, 640, 0, 140, 640, 360}));
+    const YUV black = expected(0, settings.colorMatrix, false);
+    for (int y : {10, 130, 510, 630}) EXPECT_NEAR(sample(*image, 320, y).y, black.y, 1) << y;
+    EXPECT_NEAR(sample(*image, 160, 460).y, expected(0xFF0000, settings.colorMatrix, false).y, 2.5);
+    EXPECT_NEAR(sample(*image, 480, 160).v, expected(0x0000FF, settings.colorMatrix, false).v, 2.5);
+    // The white square (100..300) lands at 50..150, shifted down by the bar.
+    EXPECT_NEAR(sample(*image, 100, 140 + 100).y, 235, 2.5);
+    EXPECT_NEAR(sample(*image, 40, 140 + 100).y, expected(0xFF0000, settings.colorMatrix, false).y, 2.5);
+
+    // Not keeping the aspect stretches the picture over the whole size.
+    settings.preservesAspectRatio = false;
+    const auto stretched = oneFrame(settings);
+    ASSERT_TRUE(stretched);
+    EXPECT_NEAR(sample(*stretched, 160, 10).y, expected(0xFF0000, settings.colorMatrix, false).y, 2.5);
+}
+
+TEST_F(X11ScreenCaptureTest, BGRAIsPassedThroughAndXGetImageGivesTheSamePicture) {
+    const auto settings = settingsFor(1280, 720, CapturePixelFormat::bgra);
+    const auto shared = oneFrame(settings);
+    ASSERT_TRUE(shared);
+    ASSERT_EQ(shared->planes.size(), 1u);
+    const auto& p = shared->planes[0];
+    auto px = [&](int x, int y) { return &p.bytes.at(std::size_t(y) * p.stride + std::size_t(x) * 4); };
+    EXPECT_EQ(px(320, 600)[2], 255);
+    EXPECT_EQ(px(320, 600)[0], 0);
+    EXPECT_EQ(px(960, 100)[0], 255);
+    EXPECT_EQ(px(900, 500)[1], 255);
+
+    // A server that cannot share memory (a remote one) is read with XGetImage.
+    capture_ = std::make_unique<X11ScreenCapture>(X11ScreenCapture::Options{server_->displayName(), false});
+    const auto plain = oneFrame(settings);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->planes[0].bytes, p.bytes);
+}
+
+TEST_F(X11ScreenCaptureTest, IdleWhileNothingChangesCompleteWhenSomethingDoes) {
+    Frames frames;
+    auto stream = capture_->makeStream(display_, settingsFor(640, 360), frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.completeAfter(0));
+    // A still screen: only idle frames.
+    ASSERT_TRUE(waitFor([&] { return frames.idleCount() >= 10; }));
+    EXPECT_EQ(frames.completeCount(), 1u);
+    // A change: a complete frame that shows it.
+    fill(dpy(), 0, 0, 1280, 720, 0x00FF00);
+    const auto changed = frames.completeAfter(1);
+    ASSERT_TRUE(changed);
+    EXPECT_NEAR(sample(*changed, 320, 180).y, expected(0x00FF00, CaptureColorMatrix::rec709, false).y, 2.5);
+
+    // New settings take effect on the running stream with a complete frame.
+    auto bigger = settingsFor(1280, 720);
+    bigger.colorMatrix = CaptureColorMatrix::rec601;
+    const auto before = frames.completeCount();
+    ASSERT_TRUE(stream->updateSettings(bigger).ok());
+    const auto resized = frames.completeAfter(before);
+    ASSERT_TRUE(resized);
+    EXPECT_EQ(resized->width, 1280);
+    EXPECT_NEAR(sample(*resized, 320, 180).y, expected(0x00FF00, CaptureColorMatrix::rec601, false).y, 2.5);
+    EXPECT_FALSE(stream->updateDisplay(12345).ok());  // not a display
+    stream->stop();
+    EXPECT_FALSE(frames.stopReason());
+}
+
+TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) {
+    // Half a second between fetches at most, so that waiting for the next
+    // interval would be plain to see.
+    auto settings = settingsFor(640, 360);
+    settings.minimumFrameInterval = 0.5;
+    Frames frames;
+    auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.completeAfter(0));
+    const auto at = [&](std::size_t i) {
+        std::lock_guard guard(frames.mutex);
+        return frames.completeAt.at(i);
+    };
+
+    // Just after an idle report, a whole interval before the next one: the
+    // change is fetched when its damage arrives, not at that next report.
+    const int idle = frames.idleCount();
+    ASSERT_TRUE(waitFor([&] { return frames.idleCount() > idle; }));
+    const auto drawn = std::chrono::steady_clock::now();
+    fill(dpy(), 0, 0, 1280, 720, 0x00FF00);
+    ASSERT_TRUE(frames.completeAfter(1));
+    EXPECT_LT(at(1) - drawn, 300ms);
+
+    // A change right after a fetch waits for the interval to pass (the
+    // handler's times also differ by how long each fetch itself took).
+    fill(dpy(), 0, 0, 1280, 720, 0xFF0000);
+    const auto red = frames.completeAfter(2);
+    ASSERT_TRUE(red);
+    EXPECT_GE(at(2) - at(1), 400ms);
+    EXPECT_NEAR(sample(*red, 320, 180).y, expected(0xFF0000, CaptureColorMatrix::rec709, false).y, 2.5);
+    stream->stop();
+}
+
+TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
+    fill(dpy(), 0, 0, 1280, 720, 0x808080);
+    XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 600, 300);
+    XSync(dpy(), False);
+    auto settings = settingsFor(1280, 720, CapturePixelFormat::bgra);
+    auto differing = [](const CapturedImage& image, int x0, int y0, int x1, int y1) {
+        int n = 0;
+        const auto& p = image.planes[0];
+        for (int y = y0; y < y1; ++y) {
+            for (int x = x0; x < x1; ++x) {
+                const auto* px = &p.bytes[std::size_t(y) * p.stride + std::size_t(x) * 4];
+                if (px[0] != 0x80 || px[1] != 0x80 || px[2] != 0x80) ++n;
+            }
+        }
+        return n;
+    };
+    const auto hidden = oneFrame(settings);
+    ASSERT_TRUE(hidden);
+    EXPECT_EQ(differing(*hidden, 0, 0, 1280, 720), 0);
+
+    settings.showsCursor = true;
+    const auto shown = oneFrame(settings);
+    ASSERT_TRUE(shown);
+    EXPECT_GT(differing(*shown, 580, 280, 620, 320), 10);
+    EXPECT_EQ(differing(*shown, 0, 0, 560, 720), 0);
+
+    // A pointer that moves is a change: the next frame shows it at its new place.
+    Frames frames;
+    auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.completeAfter(0));
+    XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 100, 100);
+    XSync(dpy(), False);
+    const auto moved = frames.completeAfter(1);
+    ASSERT_TRUE(moved);
+    EXPECT_GT(differing(*moved, 80, 80, 120, 120), 10);
+    EXPECT_EQ(differing(*moved, 560, 260, 640, 340), 0);
+    stream->stop();
+}
+
+TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) {
+    Frames frames;
+    auto stream = capture_->makeStream(display_, settingsFor(640, 360), frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.completeAfter(0));
+    server_->kill();
+    ASSERT_TRUE(waitFor([&] { return frames.stopReason().has_value(); }));
+    EXPECT_EQ(*frames.stopReason(), "lost the connection to X display " + server_->displayName());
+    stream->stop();
+    EXPECT_FALSE(capture_->shareableDisplays().ok());
+    EXPECT_FALSE(capture_->reachable());
+}
+
+TEST(X11ScreenCaptureFaults, ADisplayThatDoesNotExistIsAnErrorNotAHang) {
+    X11ScreenCapture capture(X11ScreenCapture::Options{":4093"});
+    EXPECT_EQ(capture.shareableDisplays().status().message(), "couldn't open X display :4093");
+    auto stream = capture.makeStream(1, settingsFor(640, 360), nullptr, nullptr);
+    EXPECT_EQ(stream->start().message(), "couldn't open X display :4093");
+    stream->stop();
+}
+
+TEST(X11ScreenCaptureVirtual, AMonitorThatGoesAwayEndsTheStream) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{XServer::Kind::xorgDummy}, &why);
+    if (!server) GTEST_SKIP() << why;
+    auto displays = X11Displays::open(server->displayName(), &why);
+    ASSERT_TRUE(displays) << why;
+    auto virtualDisplay = displays->create({"Test"}, nullptr);
+    ASSERT_TRUE(virtualDisplay);
+    ASSERT_TRUE(virtualDisplay->apply({false, {{800, 600, 60}}}).ok());
+    const std::uint32_t id = virtualDisplay->displayID();
+    ASSERT_TRUE(waitFor([&] { return displays->currentMode(id).has_value(); }));
+
+    X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
+    Frames frames;
+    auto stream = capture.makeStream(id, settingsFor(800, 600), frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.completeAfter(0));
+    virtualDisplay.reset();
+    ASSERT_TRUE(waitFor([&] { return frames.stopReason().has_value(); }));
+    EXPECT_EQ(*frames.stopReason(), "display " + std::to_string(id) + " went away");
+    stream->stop();
+}
+
+}  // namespace
+}  // namespace tolvane::platform
