@@ -24,31 +24,6 @@ constexpr auto kDialogLimit = std::chrono::minutes(5);
 
 }  // namespace
 
-InputDecision chooseInputBackend(const InputProbe& probe) {
-    const bool wayland = probe.desktop == DesktopBackend::wlroots || probe.desktop == DesktopBackend::mutter;
-    if (wayland && probe.compositorTakesInput) return {InputBackendChoice::compositor, "through the compositor"};
-    if (probe.desktop == DesktopBackend::portal) {
-        if (probe.remoteDesktopPortal && probe.portalGranted)
-            return {InputBackendChoice::portal, "through the RemoteDesktop portal (allowed earlier)"};
-        if (probe.uinputWritable) {
-            return {InputBackendChoice::uinput, probe.remoteDesktopPortal
-                                                    ? "through /dev/uinput (the RemoteDesktop portal is not allowed yet)"
-                                                    : "through /dev/uinput (the compositor serves no RemoteDesktop portal)"};
-        }
-        if (probe.remoteDesktopPortal) {
-            return {InputBackendChoice::portal,
-                    "through the RemoteDesktop portal, once the person allows it in the setup window"};
-        }
-    }
-    if (probe.xDisplay && (probe.xtestUsable || !probe.uinputWritable)) {
-        return {InputBackendChoice::xtest, probe.desktop == DesktopBackend::x11 || probe.desktop == DesktopBackend::none
-                                               ? "through the X display (XTEST)"
-                                               : "through XWayland (XTEST), which reaches only X programs"};
-    }
-    return {InputBackendChoice::uinput, probe.uinputWritable ? "through /dev/uinput"
-                                                             : "nowhere: /dev/uinput is not writable and no desktop takes input"};
-}
-
 PortalInputEvents::PortalInputEvents(std::shared_ptr<PortalGrant> grant, std::shared_ptr<DisplayConfiguration> displays,
                                      std::optional<std::string> busAddress)
     : grant_(std::move(grant)), displays_(std::move(displays)), busAddress_(std::move(busAddress)) {}

@@ -18,9 +18,6 @@
 // go as steps (NotifyPointerAxisDiscrete), any other scroll as smooth
 // scrolling (NotifyPointerAxis). A session the portal closes is opened again
 // with the kept grant, at most once a second.
-//
-// chooseInputBackend() is the decision of which way input goes, from what
-// was found at start.
 
 #include <atomic>
 #include <chrono>
@@ -33,34 +30,8 @@
 #include "Platform/InputEvents.h"
 #include "Platform/linux/shared/InputDispatch.h"
 #include "Platform/linux/portal/PortalSession.h"
-#include "Platform/linux/WaylandDesktop.h"
 
 namespace tolvane::platform {
-
-// What decides the way of input.
-struct InputProbe {
-    DesktopBackend desktop = DesktopBackend::none;
-    bool compositorTakesInput = false;  // wlroots' virtual devices or Mutter's remote desktop answered
-    bool remoteDesktopPortal = false;   // the portal serves RemoteDesktop
-    bool portalGranted = false;         // a grant of it is kept
-    bool xDisplay = false;              // DISPLAY is set (XWayland's, on Wayland)
-    bool xtestUsable = false;           // it answers and speaks XTEST
-    bool uinputWritable = false;        // /dev/uinput can be written
-};
-
-enum class InputBackendChoice { compositor, portal, xtest, uinput };
-
-struct InputDecision {
-    InputBackendChoice backend = InputBackendChoice::uinput;
-    std::string reason;  // one line for the log
-};
-
-// The compositor's own input where it takes it. On another compositor: the
-// portal once allowed; else uinput where it can be written (it works under
-// every compositor); else the portal, waiting for the person's consent.
-// Otherwise the X display while it answers (or uinput cannot be written),
-// else uinput.
-InputDecision chooseInputBackend(const InputProbe& probe);
 
 class PortalInputEvents final : public InputEvents, private InputSink {
 public:

@@ -1,0 +1,44 @@
+// The Mutter family (GNOME on Wayland): displays through DisplayConfig, the
+// picture through screen casts, input and the clipboard through
+// remote-desktop sessions.
+
+#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterInputEvents.h"
+#include "Platform/linux/mutter/MutterPasteboard.h"
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+DesktopBackends makeMutterDesktop(const DesktopContext& context) {
+    DesktopBackends backends;
+    std::string why = context.desktop.reason;
+    InputOffer input;
+    if (auto displays = MutterDisplays::open(std::nullopt, {}, &why)) {
+        backends.virtualDisplays = displays;
+        backends.displayConfiguration = displays;
+        auto capture = std::make_shared<MutterScreenCapture>(displays);
+        backends.screenCapture = capture;
+        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
+            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
+        Log::info("display",
+                  "streaming Wayland display " + context.desktop.display + " through Mutter's screen casts");
+        input.compositor = std::make_shared<MutterInputEvents>(displays);
+        MutterPasteboard::Options clipboard;
+        clipboard.busAddress = displays->busAddress();
+        backends.pasteboard = std::make_shared<MutterPasteboard>(clipboard);
+    } else {
+        addNoDesktop(backends, why);
+        backends.pasteboard = displayPasteboard(context);
+    }
+    addInput(context, backends, std::move(input));
+    // GNOME lists its windows to no one: only XWayland's are seen.
+    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+                                                    std::nullopt, true);
+    return backends;
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,46 @@
+// The wlroots family (sway): outputs through sway's IPC, the picture through
+// screen-copy, input through the virtual keyboard and pointer, the clipboard
+// through data-control, windows from sway's tree.
+
+#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/wlroots/WlrDisplays.h"
+#include "Platform/linux/wlroots/WlrInputEvents.h"
+#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
+#include "common/Files.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
+    DesktopBackends backends;
+    const std::string& display = context.desktop.display;
+    const auto swaySocket = common::environment("SWAYSOCK");
+    std::string why = context.desktop.reason;
+    auto displays = WlrDisplays::open(swaySocket.value_or(""), display, &why);
+    InputOffer input;
+    if (displays) {
+        backends.virtualDisplays = displays;
+        backends.displayConfiguration = displays;
+        auto capture = std::make_shared<WlrScreenCapture>(display, displays);
+        backends.screenCapture = capture;
+        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
+            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
+        Log::info("display", "streaming Wayland display " + display + " through wlr-screencopy");
+        input.compositor = std::make_shared<WlrInputEvents>(display, displays);
+        input.compositorKeysByEvdev = true;
+    } else {
+        addNoDesktop(backends, why);
+    }
+    addInput(context, backends, std::move(input));
+    auto clipboard = std::make_shared<WlrPasteboard>(display);
+    backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
+    // Drops look at sway's windows.
+    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+                                                    displays ? swaySocket : std::nullopt);
+    return backends;
+}
+
+}  // namespace tolvane::platform

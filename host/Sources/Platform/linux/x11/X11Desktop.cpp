@@ -1,0 +1,34 @@
+// The X11 family: an X session's displays (RandR), picture (MIT-SHM), input
+// (XTEST), clipboard (selections), keyboard layout (XKB) and windows.
+
+#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/x11/X11Displays.h"
+#include "Platform/linux/x11/X11ScreenCapture.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+DesktopBackends makeX11Desktop(const DesktopContext& context) {
+    DesktopBackends backends;
+    const std::string& display = context.desktop.display;
+    std::string why = context.desktop.reason;
+    if (auto displays = X11Displays::open(display, &why)) {
+        backends.virtualDisplays = displays;
+        backends.displayConfiguration = displays;
+        auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{display});
+        backends.screenCapture = capture;
+        backends.screenCaptureAccess =
+            std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, context.summary());
+        Log::info("display", "streaming X display " + display);
+    } else {
+        addNoDesktop(backends, why);
+    }
+    addInput(context, backends, {});
+    backends.pasteboard = displayPasteboard(context);
+    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration);
+    return backends;
+}
+
+}  // namespace tolvane::platform
