@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "HostCore/Core/PortLayout.h"
+#include "HostCore/System/DiskUnlock.h"
 #include "Platform/AdministratorShell.h"
 #include "Platform/SystemSettings.h"
 #include "common/Files.h"
@@ -52,17 +53,10 @@ RemoteDesktop remoteDesktopState(bool entitled, bool confirmed) {
 }
 
 std::optional<ToolOutput> output(const std::string& program, const std::vector<std::string>& arguments) {
-    const auto path = common::findProgram(program);
-    if (!path) return std::nullopt;
-    common::ProcessOptions options;
-    options.argv.push_back(*path);
-    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
-    // The tools' own words, whatever the user's language.
-    options.environment = std::vector<std::string>{"LC_ALL=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    const auto result = common::runProcess(options, {}, kProbeLimit);
-    if (!result.started() || result.timedOut) return std::nullopt;
-    if (!common::isValidUtf8(result.out)) return std::nullopt;
-    return ToolOutput{result.out, result.err, result.exitStatus};
+    const auto answer = DiskUnlock::run(program, arguments, kProbeLimit);
+    if (!answer || answer->timedOut) return std::nullopt;
+    if (!common::isValidUtf8(answer->out)) return std::nullopt;
+    return ToolOutput{answer->out, answer->err, answer->status};
 }
 
 std::optional<std::string> readFile(const std::string& path) {
@@ -137,49 +131,10 @@ std::optional<bool> parseNetworkManagerWake(std::string_view text) {
     return false;
 }
 
-namespace {
-
-// The chain of nodes from a top-level device down to the one mounted at
-// `mountPoint`, or empty.
-bool pathTo(const nlohmann::json& node, std::string_view mountPoint, std::vector<const nlohmann::json*>& path) {
-    if (!node.is_object()) return false;
-    path.push_back(&node);
-    if (const auto m = node.find("mountpoints"); m != node.end() && m->is_array()) {
-        for (const auto& p : *m) {
-            if (p.is_string() && p.get<std::string>() == mountPoint) return true;
-        }
-    }
-    if (const auto m = node.find("mountpoint"); m != node.end() && m->is_string() && m->get<std::string>() == mountPoint)
-        return true;
-    if (const auto c = node.find("children"); c != node.end() && c->is_array()) {
-        for (const auto& child : *c) {
-            if (pathTo(child, mountPoint, path)) return true;
-        }
-    }
-    path.pop_back();
-    return false;
-}
-
-std::string field(const nlohmann::json& node, const char* name) {
-    const auto it = node.find(name);
-    return it != node.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 std::optional<bool> parseRootEncrypted(std::string_view lsblkJson, std::string_view mountPoint) {
-    const auto doc = nlohmann::json::parse(lsblkJson, nullptr, false);
-    if (!doc.is_object()) return std::nullopt;
-    const auto devices = doc.find("blockdevices");
-    if (devices == doc.end() || !devices->is_array()) return std::nullopt;
-    for (const auto& device : *devices) {
-        std::vector<const nlohmann::json*> path;
-        if (!pathTo(device, mountPoint, path)) continue;
-        return std::any_of(path.begin(), path.end(), [](const nlohmann::json* n) {
-            return field(*n, "type") == "crypt" || field(*n, "fstype") == "crypto_LUKS";
-        });
-    }
-    return false;
+    const auto volumes = DiskUnlock::encryptedUnder(lsblkJson, mountPoint);
+    if (!volumes) return std::nullopt;
+    return !volumes->empty();
 }
 
 namespace {
