@@ -16,6 +16,7 @@
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/Roamwise/RoamwiseAccount.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
+#include "HostCore/System/DiskUnlock.h"
 
 namespace tolvane {
 
@@ -73,8 +74,9 @@ class SystemActions {
 public:
     using Done = std::function<void(std::optional<std::string> error)>;
     virtual ~SystemActions() = default;
-    virtual bool fileVaultOn() = 0;
-    virtual std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) = 0;
+    // What the root file system's disk does after a restart (bounded: the
+    // probe's programs together take at most a few seconds).
+    virtual DiskUnlock::Report restartDisk() = 0;
     // Asks the system to restart, applications quitting first.
     virtual std::optional<std::string> politeRestart() = 0;
     // Whether that restart asks running programs to quit first.
@@ -97,21 +99,21 @@ public:
 // The person at the Mac: modal alerts.
 class AppPrompts {
 public:
+    // No password field: nothing typed here goes anywhere.
     struct RestartQuestion {
         std::string message;
         std::string informative;
-        // A masked password field with this placeholder; none: no field.
-        std::optional<std::string> passwordPlaceholder;
+        // The first (default) button; the second is "Cancel".
+        std::string restartButton = "Restart";
     };
     struct RestartAnswer {
         enum class Choice { restart, cancel, timedOut };
         Choice choice = Choice::timedOut;
-        std::string password;
     };
     virtual ~AppPrompts() = default;
     // Brings the app in front of other apps.
     virtual void activate() = 0;
-    // Runs the restart alert modally (buttons "Restart" and "Cancel"); gives
+    // Runs the restart alert modally (its restart button and "Cancel"); gives
     // timedOut when nobody answered within `timeout`.
     virtual RestartAnswer askRestart(const RestartQuestion& question, std::chrono::seconds timeout) = 0;
     // A modal alert with one button.

@@ -13,6 +13,7 @@
 #include "HostCore/Core/HostState.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
+#include "TolvaneAppCore/RestartConsent.h"
 #include "common/Bytes.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
@@ -144,8 +145,8 @@ void HostModel::start() {
         }
         std::weak_ptr<HostModel> weak = weak_from_this();
         const auto queue = context_.mainQueue;
-        engine.setOnRestartRequest([weak, queue](const std::optional<std::string>& name) {
-            queue(common::bindWeak(weak, [name](HostModel* model) { model->confirmRestart(name); }));
+        engine.setOnRestartRequest([weak, queue](const std::optional<std::string>& name, RestartReplier reply) {
+            queue(common::bindWeak(weak, [name, reply](HostModel* model) { model->confirmRestart(name, reply); }));
         });
         engine.server().features.push_back("restart");
         engine.setOnHostSettingRequest([weak, queue](HostSettings::Key key, bool value) {
@@ -304,57 +305,56 @@ void HostModel::setLaunchAtLogin(bool on) {
     refresh();
 }
 
-void HostModel::confirmRestart(const std::optional<std::string>& requestedBy) {
-    if (restartAlertOpen_ || !services_.prompts) return;
+void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply) {
+    const auto tell = [&reply](const RestartReply& answer) {
+        if (reply) reply(answer);
+    };
+    if (!services_.prompts) return;
+    if (restartAlertOpen_) {
+        tell(RestartConsent::alreadyAsking());
+        return;
+    }
     restartAlertOpen_ = true;
     AppPrompts& prompts = *services_.prompts;
     SystemActions* system = services_.system.get();
-    const bool fileVault = system && system->fileVaultOn();
-    const bool loginWindow = system && system->loginWindowInstalled();
 
-    AppPrompts::RestartQuestion question;
-    question.message = "Restart this Mac?";
-    const bool asksApps = !system || system->politeRestartAsksAppsToQuit();
-    question.informative = requestedBy.value_or("A laptop") + " asked to restart this Mac." +
-                           (asksApps ? " Apps are asked to quit first, so you can save your work."
-                                     : " Apps are not asked to quit first: save your work before you agree.");
-    if (fileVault) {
-        question.informative +=
-            " FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login "
-            "window.";
+    RestartConsent::Facts facts;
+    facts.requestedBy = requestedBy;
+    if (system) {
+        const auto disk = system->restartDisk();
+        facts.disk = disk.boot;
+        Log::info("restart", "the disk after a restart: " + std::string(DiskUnlock::name(disk.boot)) + " (" +
+                                 disk.detail + ")");
     }
-    if (!loginWindow) {
-        question.informative +=
-            " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
-    }
-    const std::string user = context_.platform.hostInfo ? context_.platform.hostInfo->userName() : std::string();
-    if (fileVault) question.passwordPlaceholder = "Password for " + user;
+    facts.asksAppsToQuit = !system || system->politeRestartAsksAppsToQuit();
+    facts.loginWindowInstalled = system && system->loginWindowInstalled();
 
+    tell(RestartConsent::asking(facts));
     prompts.activate();
-    const auto answer = prompts.askRestart(question, std::chrono::seconds(60));
+    const auto answer = prompts.askRestart(RestartConsent::question(facts), std::chrono::seconds(60));
     switch (answer.choice) {
         case AppPrompts::RestartAnswer::Choice::timedOut:
             Log::info("restart", "nobody answered within a minute; not restarting");
+            tell(RestartConsent::unanswered());
             break;
         case AppPrompts::RestartAnswer::Choice::cancel:
             Log::info("restart", "the person at the Mac said no");
+            tell(RestartConsent::declined());
             break;
         case AppPrompts::RestartAnswer::Choice::restart: {
-            if (fileVault) {
-                if (const auto error = system->armAuthenticatedRestart(user, answer.password)) {
-                    Log::warn("restart", "authenticated restart refused: " + *error);
-                    prompts.showAlert("The Mac didn't restart", *error);
-                    break;
-                }
-            }
             restarting = true;
             clearLater([](HostModel& model) { model.restarting = false; });
-            Log::info("restart", fileVault ? "authenticated restart armed; restarting" : "restarting");
+            Log::info("restart", RestartConsent::mayStopAtPassphrase(facts.disk)
+                                     ? "restarting; the disk may stop at its passphrase"
+                                     : "restarting");
+            // Told first: the session ends with the restart.
+            tell(RestartConsent::restarting(facts));
             const auto error = system ? system->politeRestart()
                                       : std::optional<std::string>("this system offers no restart to the app");
             if (error) {
                 restarting = false;
                 Log::warn("restart", "restart failed: " + *error);
+                tell(RestartConsent::failed(*error));
             }
             break;
         }

@@ -71,7 +71,8 @@ public:
     // exists.
     void clearLater(std::function<void(HostModel&)> body);
     void applyFromLaptop(HostSettings::Key key, bool value);
-    void confirmRestart(const std::optional<std::string>& requestedBy);
+    // Asks the person at the computer; `reply` tells the laptop that asked.
+    void confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply = {});
     void setLaunchAtLogin(bool on);
     // Moves standard output and standard error onto `logFile` (appending,
     // line-buffered), after rotating it at 10 MiB. Failures are ignored.

@@ -292,81 +292,122 @@ TEST(HostModel, LaptopRequestsChangeOnlyWhatDiffersAndArriveOnTheMainQueue) {
 struct RestartCase {
     const char* name;
     std::optional<std::string> requester;
-    bool fileVault;
+    DiskUnlock::Boot disk;
     bool loginWindow;
     std::string informative;
+    std::string button;
+    std::string askingReply;
     bool asksAppsToQuit = true;
 };
 
+// What the dialog says and what the laptop that asked is told, by what the
+// disk does after a restart. The dialog never has a password field.
 TEST(HostModel, RestartQuestionTexts) {
+    using Boot = DiskUnlock::Boot;
     const std::string base = " asked to restart this Mac. Apps are asked to quit first, so you can save your work.";
-    const std::string fv =
-        " FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login window.";
+    const std::string stops =
+        " The disk is encrypted and doesn't unlock by itself: after the restart, this computer stops at the disk "
+        "passphrase, and the laptop can't reach it until someone types the passphrase here.";
+    const std::string unknown =
+        " The disk is encrypted, and Korvel couldn't read whether it unlocks by itself: after the restart, this "
+        "computer may stop at the disk passphrase, and the laptop can't reach it until someone types the passphrase "
+        "here.";
     const std::string lw =
         " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
+    const std::string asking = "Asking the person at the computer to agree to the restart.";
+    const std::string askingStops =
+        asking +
+        " Its disk is encrypted and doesn't unlock by itself: after the restart the computer stops at the disk "
+        "passphrase, and you can't reach it until someone types the passphrase there.";
+    const std::string lwThere = " Reach the Login Window is off, so you can reconnect only after someone logs in at the computer.";
     const RestartCase cases[] = {
-        {"no name, plain", std::nullopt, false, true, "A laptop" + base},
-        {"named, both extras", std::string("Ann's MacBook"), true, false, "Ann's MacBook" + base + fv + lw},
-        {"login window off", std::string("B"), false, false, "B" + base + lw},
-        {"restart without a session manager", std::string("C"), false, true,
-         "C asked to restart this Mac. Apps are not asked to quit first: save your work before you agree.", false},
+        {"no name, plain", std::nullopt, Boot::plain, true, "A laptop" + base, "Restart", asking},
+        {"unlocks by itself", std::string("B"), Boot::unlocksItself, true,
+         "B" + base + " The encrypted disk unlocks by itself after the restart.", "Restart",
+         asking + " Its encrypted disk unlocks by itself after the restart."},
+        {"stops at the passphrase, login window off", std::string("Ann's laptop"), Boot::stopsAtPassphrase, false,
+         "Ann's laptop" + base + stops + lw, "Restart Anyway", askingStops + lwThere},
+        {"bindings unreadable", std::string("C"), Boot::unknown, true, "C" + base + unknown, "Restart Anyway",
+         asking + " Its disk is encrypted, and whether it unlocks by itself couldn't be read: after the restart the "
+                  "computer may stop at the disk passphrase, and you can't reach it until someone types the "
+                  "passphrase there."},
+        {"login window off", std::string("B"), Boot::plain, false, "B" + base + lw, "Restart", asking + lwThere},
+        {"restart without a session manager", std::string("C"), Boot::plain, true,
+         "C asked to restart this Mac. Apps are not asked to quit first: save your work before you agree.", "Restart",
+         asking, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModelFixture f;
-        f.system->fileVault = c.fileVault;
+        f.system->disk = c.disk;
         f.system->installed = c.loginWindow;
         f.system->asksAppsToQuit = c.asksAppsToQuit;
         f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
         auto model = f.make();
-        model->confirmRestart(c.requester);
+        std::vector<RestartReply> replies;
+        model->confirmRestart(c.requester, [&](const RestartReply& r) { replies.push_back(r); });
         ASSERT_EQ(f.prompts->questions.size(), 1u);
         EXPECT_EQ(f.prompts->questions[0].message, "Restart this Mac?");
         EXPECT_EQ(f.prompts->questions[0].informative, c.informative);
-        EXPECT_EQ(f.prompts->questions[0].passwordPlaceholder.has_value(), c.fileVault);
+        EXPECT_EQ(f.prompts->questions[0].restartButton, c.button);
         EXPECT_EQ(f.prompts->lastTimeout, 60s);
         EXPECT_TRUE(f.system->calls.empty());
+        EXPECT_EQ(replies, (std::vector<RestartReply>{{RestartReply::State::asking, c.askingReply},
+                                                      {RestartReply::State::declined,
+                                                       "The person at the computer said no."}}));
     }
 }
 
 TEST(HostModel, RestartAnswers) {
     using Choice = AppPrompts::RestartAnswer::Choice;
+    using State = RestartReply::State;
+    std::vector<RestartReply> replies;
+    const auto reply = [&](const RestartReply& r) { replies.push_back(r); };
+    const auto states = [&] {
+        std::vector<State> out;
+        for (const auto& r : replies) out.push_back(r.state);
+        replies.clear();
+        return out;
+    };
     {
         ModelFixture f;
         auto model = f.make();
         Log::Capture log;
         f.prompts->answer.choice = Choice::timedOut;
-        // A second request while the alert is open is dropped.
-        f.prompts->whileOpen = [&] { model->confirmRestart(std::string("again")); };
-        model->confirmRestart(std::nullopt);
+        // A second request while the alert is open is dropped; that laptop is
+        // told someone is being asked already.
+        std::vector<RestartReply> second;
+        f.prompts->whileOpen = [&] {
+            model->confirmRestart(std::string("again"), [&](const RestartReply& r) { second.push_back(r); });
+        };
+        model->confirmRestart(std::nullopt, reply);
         EXPECT_EQ(f.prompts->questions.size(), 1u);
         EXPECT_TRUE(log.contains("info [restart] nobody answered within a minute; not restarting"));
+        EXPECT_EQ(states(), (std::vector<State>{State::asking, State::unanswered}));
+        EXPECT_EQ(second, (std::vector<RestartReply>{{State::asking, "The person at the computer is already being asked."}}));
         EXPECT_FALSE(model->restarting);
         EXPECT_FALSE(model->restartAlertOpen());
     }
     {
         ModelFixture f;
+        f.system->disk = DiskUnlock::Boot::stopsAtPassphrase;
         auto model = f.make();
         Log::Capture log;
         f.prompts->answer.choice = Choice::restart;
-        model->confirmRestart(std::nullopt);
+        model->confirmRestart(std::nullopt, reply);
+        // "Restart Anyway" restarts as any restart does: nothing is armed.
         EXPECT_EQ(f.system->calls, std::vector<std::string>{"restart"});
         EXPECT_TRUE(model->restarting);
         EXPECT_EQ(model->shutdownReason(), HostController::ShutdownReason::restarting);
-        EXPECT_TRUE(log.contains("info [restart] restarting"));
+        EXPECT_TRUE(log.contains("info [restart] the disk after a restart: stops at the passphrase (as the test set it)"));
+        EXPECT_TRUE(log.contains("info [restart] restarting; the disk may stop at its passphrase"));
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[1], (RestartReply{State::restarting,
+                                            "The computer is restarting. It will stop at the disk passphrase until "
+                                            "someone types it there."}));
+        replies.clear();
         f.clock.advance(60s);
         f.main.drain();
-        EXPECT_FALSE(model->restarting);
-    }
-    {
-        ModelFixture f;
-        f.system->fileVault = true;
-        f.system->armError = "wrong password";
-        auto model = f.make();
-        f.prompts->answer = {Choice::restart, "pw"};
-        model->confirmRestart(std::nullopt);
-        EXPECT_EQ(f.system->calls, std::vector<std::string>{"arm tester pw"});
-        EXPECT_EQ(f.prompts->alerts, std::vector<std::string>{"The Mac didn't restart / wrong password"});
         EXPECT_FALSE(model->restarting);
     }
     {
@@ -375,10 +416,36 @@ TEST(HostModel, RestartAnswers) {
         auto model = f.make();
         Log::Capture log;
         f.prompts->answer.choice = Choice::restart;
-        model->confirmRestart(std::nullopt);
+        model->confirmRestart(std::nullopt, reply);
         EXPECT_FALSE(model->restarting);
         EXPECT_TRUE(log.contains("WARN [restart] restart failed: not allowed"));
+        ASSERT_EQ(replies.size(), 3u);
+        EXPECT_EQ(replies[2], (RestartReply{State::failed, "The computer didn't restart: not allowed"}));
+        replies.clear();
     }
+}
+
+// The engine's restart request reaches the dialog on the main queue, and its
+// replies go back through the reply the engine handed over.
+TEST(HostModel, ALaptopsRestartRequestIsAskedOnTheMainQueueAndAnswered) {
+    ModelFixture f;
+    f.system->disk = DiskUnlock::Boot::unknown;
+    f.prompts->answer.choice = AppPrompts::RestartAnswer::Choice::cancel;
+    auto model = f.make();
+    model->start();
+    ASSERT_NE(model->host(), nullptr);
+    std::vector<RestartReply> replies;
+    model->host()->streamHost().observer().restartRequest(std::string("Ann's laptop"),
+                                                          [&](const RestartReply& r) { replies.push_back(r); });
+    EXPECT_TRUE(f.prompts->questions.empty());  // not before the main queue runs
+    f.main.drain();
+    ASSERT_EQ(f.prompts->questions.size(), 1u);
+    EXPECT_EQ(f.prompts->questions[0].restartButton, "Restart Anyway");
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].state, RestartReply::State::asking);
+    EXPECT_NE(replies[0].message.find("may stop at the disk passphrase"), std::string::npos);
+    EXPECT_EQ(replies[1].state, RestartReply::State::declined);
+    model->applicationWillTerminate();
 }
 
 TEST(HostModel, ShutdownReasonFollowsRestartThenPowerOffAndClearsAfterAMinute) {

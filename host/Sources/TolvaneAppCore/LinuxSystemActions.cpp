@@ -3,7 +3,6 @@
 #include "HostCore/System/GdmLoginScreen.h"
 #include "HostCore/System/LoginWindowAccess.h"
 #include "HostCore/System/MacRestart.h"
-#include "HostCore/System/SetupChecks.h"
 #include "Platform/RestartActions.h"
 
 namespace tolvane {
@@ -11,26 +10,16 @@ namespace tolvane {
 LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
                                        std::shared_ptr<platform::RestartActions> restart,
                                        std::filesystem::path systemRoot, Background background,
-                                       std::function<bool()> diskEncrypted)
+                                       std::function<DiskUnlock::Report()> probeDisk)
     : mainQueue_(std::move(mainQueue)),
       admin_(admin),
       restart_(std::move(restart)),
       systemRoot_(std::move(systemRoot)),
       background_(background ? std::move(background)
                              : Background([&admin](std::function<void()> work) { admin.post(std::move(work)); })),
-      diskEncrypted_(diskEncrypted ? std::move(diskEncrypted)
-                                   : std::function<bool()>([] { return SetupChecks::rootEncrypted().value_or(false); })) {}
+      probeDisk_(probeDisk ? std::move(probeDisk) : std::function<DiskUnlock::Report()>([] { return DiskUnlock::probe(); })) {}
 
-// An encrypted root disk, or one the platform's restart actions know of.
-bool LinuxSystemActions::fileVaultOn() {
-    return diskEncrypted_() || (restart_ && MacRestart::fileVaultOn(*restart_));
-}
-
-std::optional<std::string> LinuxSystemActions::armAuthenticatedRestart(const std::string& user,
-                                                                       const std::string& password) {
-    if (!restart_) return std::string("this system offers no restart to the app");
-    return MacRestart::armAuthenticatedRestart(*restart_, user, password);
-}
+DiskUnlock::Report LinuxSystemActions::restartDisk() { return probeDisk_(); }
 
 std::optional<std::string> LinuxSystemActions::politeRestart() {
     if (!restart_) return std::string("this system offers no restart to the app");

@@ -1,8 +1,7 @@
 #pragma once
 // The app model's system actions over the engine's: restarting through the
-// platform's restart actions (a consented restart; an unlocking restart where
-// the system has one; the disk counts as encrypted when the root file system
-// sits on LUKS), and the login-window host through LoginWindowAccess,
+// platform's restart actions (a consented restart), what the encrypted disk
+// does after it (DiskUnlock), and the login-window host through LoginWindowAccess,
 // whose install and removal run an administrator script and so run off the
 // main thread, reporting back on it.
 
@@ -28,16 +27,15 @@ public:
     // `systemRoot`: prefix of the system folders (tests aim at a scratch tree).
     // `background`: where installs run (default: the administrator-script
     // queue, where their password dialog waits without holding another thread).
-    // `diskEncrypted`: whether a restart stops at the disk's passphrase
-    // (default: the root file system sits on LUKS, asked of lsblk).
+    // `probeDisk`: what the root file system's disk does after a restart
+    // (default: DiskUnlock::probe()).
     // `admin` runs the login-window copy's install and removal.
     LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
                        std::shared_ptr<platform::RestartActions> restart,
                        std::filesystem::path systemRoot = "/", Background background = {},
-                       std::function<bool()> diskEncrypted = {});
+                       std::function<DiskUnlock::Report()> probeDisk = {});
 
-    bool fileVaultOn() override;
-    std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override;
+    DiskUnlock::Report restartDisk() override;
     std::optional<std::string> politeRestart() override;
     bool politeRestartAsksAppsToQuit() override;
     bool loginWindowInstalled() override;
@@ -58,7 +56,7 @@ private:
     std::shared_ptr<platform::RestartActions> restart_;
     std::filesystem::path systemRoot_;
     Background background_;
-    std::function<bool()> diskEncrypted_;
+    std::function<DiskUnlock::Report()> probeDisk_;
 };
 
 }  // namespace tolvane

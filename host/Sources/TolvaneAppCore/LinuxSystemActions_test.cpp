@@ -17,25 +17,25 @@ namespace {
 TEST(LinuxSystemActions, RestartGoesThroughThePlatformsRestartActions) {
     auto restart = std::make_shared<platform::SimRestartActions>();
     common::testing::TempDir dir;
-    bool luks = false;
+    int probes = 0;
     common::MainLoop loop;
     AdminScript admin(nullptr, loop);
-    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, restart, dir.path(), {},
-                               [&] { return luks; });
-    EXPECT_FALSE(actions.fileVaultOn());
-    luks = true;
-    EXPECT_TRUE(actions.fileVaultOn());
-    luks = false;
-    restart->setFileVaultOn(true);
-    EXPECT_TRUE(actions.fileVaultOn());
+    LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, restart, dir.path(), {}, [&] {
+        ++probes;
+        return DiskUnlock::Report{DiskUnlock::Boot::stopsAtPassphrase, {"/dev/sda3"}, "no token"};
+    });
+    // The disk is probed afresh for every request.
+    EXPECT_EQ(actions.restartDisk().boot, DiskUnlock::Boot::stopsAtPassphrase);
+    EXPECT_EQ(actions.restartDisk().devices, std::vector<std::string>{"/dev/sda3"});
+    EXPECT_EQ(probes, 2);
     EXPECT_EQ(actions.politeRestart(), std::nullopt);
     EXPECT_EQ(restart->restarts(), 1);
     restart->setRestartError("refused");
     EXPECT_EQ(actions.politeRestart(), "refused");
 
     LinuxSystemActions none([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(), {},
-                            [] { return false; });
-    EXPECT_FALSE(none.fileVaultOn());
+                            [] { return DiskUnlock::Report{DiskUnlock::Boot::plain, {}, ""}; });
+    EXPECT_EQ(none.restartDisk().boot, DiskUnlock::Boot::plain);
     EXPECT_TRUE(none.politeRestart().has_value());
 }
 

@@ -168,17 +168,8 @@ public:
         auto* info = new QLabel(q(question.informative));
         info->setWordWrap(true);
         layout->addWidget(info);
-        QLineEdit* password = nullptr;
-        if (question.passwordPlaceholder) {
-            password = new QLineEdit;
-            password->setEchoMode(QLineEdit::Password);
-            password->setPlaceholderText(q(*question.passwordPlaceholder));
-            password->setFixedSize(240, 24);
-            layout->addWidget(password);
-            password->setFocus();
-        }
         auto* buttons = new QDialogButtonBox;
-        QPushButton* restart = buttons->addButton("Restart", QDialogButtonBox::AcceptRole);
+        QPushButton* restart = buttons->addButton(ui::buttonTitle(question.restartButton), QDialogButtonBox::AcceptRole);
         buttons->addButton("Cancel", QDialogButtonBox::RejectRole);
         restart->setDefault(true);
         QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -198,7 +189,6 @@ public:
         answer.choice = timedOut ? RestartAnswer::Choice::timedOut
                         : result == QDialog::Accepted ? RestartAnswer::Choice::restart
                                                       : RestartAnswer::Choice::cancel;
-        if (password) answer.password = password->text().toStdString();
         return answer;
     }
 

@@ -55,8 +55,6 @@ constexpr Swap kSentences[] = {
     {" Mac minis mostly restart for updates.", ""},
     {"Turn on automatic login in Users & Groups settings to skip that step.",
      "Turn on automatic login in the desktop's user settings to skip that step."},
-    {" FileVault is on: type your Mac password so the Mac can unlock itself once and come back to the login window.",
-     " The disk is encrypted: after the restart, someone has to type its passphrase at this computer."},
     {"Check that Lock Screen still uses Control-Command-Q in System Settings, Keyboard, Keyboard Shortcuts.",
      "Check that the desktop's screen locker is running (loginctl lock-session)."},
     {"needs Accessibility permission to lock this Mac. Allow it in System Settings, Privacy & Security, Accessibility.",

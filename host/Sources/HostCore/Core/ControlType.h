@@ -22,6 +22,7 @@ inline constexpr std::uint16_t displayList = 0x5220;
 inline constexpr std::uint16_t showDisplay = 0x5221;
 inline constexpr std::uint16_t screenLockState = 0x5230;
 inline constexpr std::uint16_t restartRequest = 0x5231;
+inline constexpr std::uint16_t restartReply = 0x5232;
 inline constexpr std::uint16_t microphoneListening = 0x5240;
 inline constexpr std::uint16_t hostSettingChange = 0x5270;
 inline constexpr std::uint16_t hostSettings = 0x5271;

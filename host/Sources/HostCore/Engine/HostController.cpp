@@ -67,10 +67,10 @@ struct HostController::SettingsLink {
     std::weak_ptr<StreamHost> host;
     std::mutex mutex;
     std::function<void(HostSettings::Key, bool)> request;
-    std::function<void(const std::optional<std::string>&)> restart;
+    RestartRequest restart;
 
-    void restartRequested(const std::optional<std::string>& clientName) {
-        std::function<void(const std::optional<std::string>&)> hook;
+    void restartRequested(const std::optional<std::string>& clientName, RestartReplier reply) {
+        RestartRequest hook;
         {
             std::lock_guard lock(mutex);
             hook = restart;
@@ -79,7 +79,7 @@ struct HostController::SettingsLink {
             Log::info(kSessionLog, "restart isn't available here; ignored");
             return;
         }
-        hook(clientName);
+        hook(clientName, std::move(reply));
     }
 
     std::optional<HostSettings> current() const {
@@ -375,7 +375,7 @@ void HostController::setOnHostSettingRequest(std::function<void(HostSettings::Ke
     settings_->request = std::move(request);
 }
 
-void HostController::setOnRestartRequest(std::function<void(const std::optional<std::string>& clientName)> request) {
+void HostController::setOnRestartRequest(RestartRequest request) {
     std::lock_guard lock(settings_->mutex);
     settings_->restart = std::move(request);
 }

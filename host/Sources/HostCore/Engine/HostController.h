@@ -30,6 +30,7 @@
 
 #include "HostCore/Core/HostSettings.h"
 #include "HostCore/Core/ListenerWatch.h"
+#include "HostCore/Core/RestartReply.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Engine/EngineContext.h"
 #include "HostCore/GameStream/GameStreamServer.h"
@@ -129,8 +130,10 @@ public:
     // (on the session's sequence); until then the engine applies them.
     void setOnHostSettingRequest(std::function<void(HostSettings::Key, bool)> request);
     // Set by the app: a laptop asked to restart the Mac (the name it goes
-    // by, if known). Unset, the request is logged and ignored.
-    void setOnRestartRequest(std::function<void(const std::optional<std::string>& clientName)> request);
+    // by, if known); `reply` tells that laptop what happens. Unset, the
+    // request is logged and ignored.
+    using RestartRequest = std::function<void(const std::optional<std::string>& clientName, RestartReplier reply)>;
+    void setOnRestartRequest(RestartRequest request);
 
     // The four host settings as the engine holds them now.
     HostSettings currentHostSettings() const;

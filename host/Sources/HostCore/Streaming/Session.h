@@ -38,6 +38,7 @@
 #include "HostCore/Clipboard/DropStore.h"
 #include "HostCore/Core/HostSettings.h"
 #include "HostCore/Core/PortLayout.h"
+#include "HostCore/Core/RestartReply.h"
 #include "HostCore/Media/DisplayWatcher.h"
 #include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Media/QualityController.h"
@@ -227,6 +228,8 @@ public:
     void setHidePointer(bool hide);
     // Sends the companion client the host settings when they changed; posts.
     void sendHostSettings();
+    // Sends the companion client the answer to its restart request; posts.
+    void sendRestartReply(const RestartReply& reply);
 
     // Facts of the launch.
     const std::string& clientIP() const { return clientIP_; }

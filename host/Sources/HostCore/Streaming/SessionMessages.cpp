@@ -256,6 +256,15 @@ void Session::sendHostSettings() {
     onSequence(&Session::sendHostSettingsNow);
 }
 
+void Session::sendRestartReply(const RestartReply& reply) {
+    onSequence([reply](Session& self) {
+        if (!self.tvClient_ || self.ended()) return;
+        self.control_->send(RestartReply::type, reply.encode());
+        Log::info("restart", "told " + self.settings_.clientName.value_or("the laptop") + ": " +
+                                 std::string(RestartReply::rawValue(reply.state)));
+    });
+}
+
 void Session::sendHostSettingsNow() {
     if (!tvClient_ || ended() || !observer_.hostSettings) return;
     const auto settings = observer_.hostSettings();

@@ -816,13 +816,25 @@ TEST(Session, RestartRequestAndModifierFlags) {
     SessionFixture f;
     std::atomic<int> restarts{0};
     Session::Observer observer;
-    observer.restartRequest = [&](Session&) { ++restarts; };
+    observer.restartRequest = [&](Session& asking) {
+        ++restarts;
+        asking.sendRestartReply({RestartReply::State::asking, "Asking the person at the computer."});
+    };
     auto s = f.make(SessionFixture::launch(), {}, observer);
     testing::ControlTestClient client(kSessionKey);
     ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
     client.send(0x5231);
     ASSERT_TRUE(eventually([&] { return restarts == 1; }));
     EXPECT_TRUE(s->tvClient());
+    // The answer comes back to the laptop that asked, in words.
+    Inbox inbox{client, {}};
+    const auto reply = inbox.next(0x5232);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(common::toString(*reply), R"({"message":"Asking the person at the computer.","state":"asking"})");
+    // After the session ended nothing more is sent.
+    s->end("test", false, SessionEnd::clean);
+    s->sendRestartReply({RestartReply::State::failed, "late"});
+    EXPECT_TRUE(inbox.none(0x5232));
 }
 
 // The RTSP thread, the control thread and the streaming host reach the

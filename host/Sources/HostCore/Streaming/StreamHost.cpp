@@ -312,7 +312,10 @@ Session::Observer StreamHost::sessionObserver() {
             Log::info(kSessionLog, "restart isn't available here; ignored");
             return;
         }
-        host->observer_.restartRequest(name);
+        std::weak_ptr<Session> asking = s.shared_from_this();
+        host->observer_.restartRequest(name, [asking](const RestartReply& reply) {
+            if (auto session = asking.lock()) session->sendRestartReply(reply);
+        });
     });
     return observer;
 }

@@ -53,7 +53,8 @@ struct StreamHostObserver {
     // The paired laptop's name, by its certificate's fingerprint.
     std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
     // The laptop asked to restart the Mac; empty: restarting isn't offered.
-    std::function<void(const std::optional<std::string>& clientName)> restartRequest;
+    // `reply` reaches the session that asked while it runs.
+    std::function<void(const std::optional<std::string>& clientName, RestartReplier reply)> restartRequest;
     // The session slot became filled (true) or empty (false); runs under the
     // host's lock, so it must not call back in.
     std::function<void(bool filled)> sessionChange;

@@ -1,17 +1,14 @@
 #pragma once
 // The restart actions behind a laptop's restart request (after the person at
-// the computer consented): whether the disk is encrypted, arming a restart
-// that unlocks it once, and the polite restart. The password travels only
-// through memory and a private named pipe in a 0700 scratch folder; never on
-// a command line, in the environment, in a file or in a log line.
+// the computer consented): the polite restart, which asks programs to quit
+// first. What the encrypted disk does after it is DiskUnlock's to tell; no
+// password is asked for or handed anywhere here.
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "HostCore/Core/ControlType.h"
-#include "common/Bytes.h"
 
 namespace tolvane {
 
@@ -23,15 +20,8 @@ namespace MacRestart {
 
 inline constexpr std::uint16_t messageType = ControlType::restartRequest;
 
-bool fileVaultOn(platform::RestartActions& actions);
-// Nothing when armed, else a text for the person at the computer.
-// `temporaryDirectory` none: the system's temporary folder.
-std::optional<std::string> armAuthenticatedRestart(platform::RestartActions& actions, const std::string& user,
-                                                   const std::string& password,
-                                                   std::optional<std::filesystem::path> temporaryDirectory = {});
+// Nothing when the system accepted the request, else its error text.
 std::optional<std::string> politeRestart(platform::RestartActions& actions);
-// The XML property list {"Username": user, "Password": password}.
-common::Bytes credentials(const std::string& user, const std::string& password);
 
 }  // namespace MacRestart
 

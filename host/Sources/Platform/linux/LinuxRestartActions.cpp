@@ -41,12 +41,6 @@ std::optional<std::string> call(sd_bus* bus, const char* name, const char* path,
 
 }  // namespace
 
-std::optional<RestartActions::Failure> LinuxRestartActions::armAuthenticatedRestart(const std::string&,
-                                                                                   const std::string&,
-                                                                                   const std::filesystem::path&) {
-    return Failure{"this computer can't arm a restart that unlocks its disk"};
-}
-
 bool LinuxRestartActions::politeRestartAsksAppsToQuit() {
     std::string why;
     auto session = sdbus::open(sdbus::Which::session, buses_.session, why);

@@ -1,7 +1,5 @@
 #pragma once
-// RestartActions on Linux. There is no way to arm a restart that unlocks an
-// encrypted disk by itself, so the disk counts as not encrypted here and
-// arming is refused. The polite restart goes through the desktop's session
+// RestartActions on Linux. The polite restart goes through the desktop's session
 // manager, which asks every program to quit and lets them object (GNOME:
 // org.gnome.SessionManager.Reboot, its end-session dialog with a countdown;
 // KDE Plasma: org.kde.Shutdown.logoutAndReboot); without one it is logind's
@@ -23,9 +21,6 @@ public:
     };
     explicit LinuxRestartActions(Buses buses = {}) : buses_(std::move(buses)) {}
 
-    bool fileVaultOn() override { return false; }
-    std::optional<Failure> armAuthenticatedRestart(const std::string&, const std::string&,
-                                                   const std::filesystem::path&) override;
     std::optional<std::string> politeRestart() override;
     bool politeRestartAsksAppsToQuit() override;
 

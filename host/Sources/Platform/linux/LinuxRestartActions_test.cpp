@@ -98,7 +98,6 @@ TEST_F(LinuxRestartActionsTest, WithoutASessionManagerLogindRebootsInteractively
     const auto error = nowhere.politeRestart();
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("no system bus"), std::string::npos) << *error;
-    EXPECT_FALSE(nowhere.armAuthenticatedRestart("u", "p", "/nonexistent/pipe")->message->empty());
 }
 
 }  // namespace

@@ -109,11 +109,7 @@ public:
 
 class FakeSystem final : public SystemActions {
 public:
-    bool fileVaultOn() override { return fileVault; }
-    std::optional<std::string> armAuthenticatedRestart(const std::string& user, const std::string& password) override {
-        calls.push_back("arm " + user + " " + password);
-        return armError;
-    }
+    DiskUnlock::Report restartDisk() override { return {disk, {}, "as the test set it"}; }
     std::optional<std::string> politeRestart() override {
         calls.push_back("restart");
         return restartError;
@@ -143,12 +139,11 @@ public:
         if (done) done(std::move(error));
     }
 
-    bool fileVault = false;
+    DiskUnlock::Boot disk = DiskUnlock::Boot::plain;
     bool asksAppsToQuit = true;
     bool installed = true;
     bool current = true;
     bool needsX = false;
-    std::optional<std::string> armError;
     std::optional<std::string> restartError;
     Done pending;
     std::vector<std::string> calls;

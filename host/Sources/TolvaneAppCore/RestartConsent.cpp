@@ -1,0 +1,86 @@
+#include "TolvaneAppCore/RestartConsent.h"
+
+namespace tolvane::RestartConsent {
+
+namespace {
+
+using Boot = DiskUnlock::Boot;
+using State = RestartReply::State;
+
+// The disk's sentence in the dialog (to the person at this computer).
+std::string diskHere(Boot disk) {
+    switch (disk) {
+        case Boot::plain: return "";
+        case Boot::unlocksItself: return " The encrypted disk unlocks by itself after the restart.";
+        case Boot::stopsAtPassphrase:
+            return " The disk is encrypted and doesn't unlock by itself: after the restart, this computer stops at the "
+                   "disk passphrase, and the laptop can't reach it until someone types the passphrase here.";
+        case Boot::unknown:
+            return " The disk is encrypted, and Korvel couldn't read whether it unlocks by itself: after the restart, "
+                   "this computer may stop at the disk passphrase, and the laptop can't reach it until someone types "
+                   "the passphrase here.";
+    }
+    return "";
+}
+
+// The same to the laptop.
+std::string diskThere(Boot disk) {
+    switch (disk) {
+        case Boot::plain: return "";
+        case Boot::unlocksItself: return " Its encrypted disk unlocks by itself after the restart.";
+        case Boot::stopsAtPassphrase:
+            return " Its disk is encrypted and doesn't unlock by itself: after the restart the computer stops at the "
+                   "disk passphrase, and you can't reach it until someone types the passphrase there.";
+        case Boot::unknown:
+            return " Its disk is encrypted, and whether it unlocks by itself couldn't be read: after the restart the "
+                   "computer may stop at the disk passphrase, and you can't reach it until someone types the "
+                   "passphrase there.";
+    }
+    return "";
+}
+
+}  // namespace
+
+bool mayStopAtPassphrase(Boot disk) { return disk == Boot::stopsAtPassphrase || disk == Boot::unknown; }
+
+AppPrompts::RestartQuestion question(const Facts& facts) {
+    AppPrompts::RestartQuestion q;
+    q.message = "Restart this Mac?";
+    q.informative = facts.requestedBy.value_or("A laptop") + " asked to restart this Mac." +
+                    (facts.asksAppsToQuit ? " Apps are asked to quit first, so you can save your work."
+                                          : " Apps are not asked to quit first: save your work before you agree.") +
+                    diskHere(facts.disk);
+    if (!facts.loginWindowInstalled) {
+        q.informative +=
+            " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
+    }
+    if (mayStopAtPassphrase(facts.disk)) q.restartButton = "Restart Anyway";
+    return q;
+}
+
+RestartReply asking(const Facts& facts) {
+    std::string message = "Asking the person at the computer to agree to the restart." + diskThere(facts.disk);
+    if (!facts.loginWindowInstalled) {
+        message += " Reach the Login Window is off, so you can reconnect only after someone logs in at the computer.";
+    }
+    return {State::asking, message};
+}
+
+RestartReply alreadyAsking() { return {State::asking, "The person at the computer is already being asked."}; }
+
+RestartReply declined() { return {State::declined, "The person at the computer said no."}; }
+
+RestartReply unanswered() {
+    return {State::unanswered, "Nobody at the computer answered within a minute, so it isn't restarting."};
+}
+
+RestartReply restarting(const Facts& facts) {
+    std::string message = "The computer is restarting.";
+    if (facts.disk == Boot::stopsAtPassphrase) message += " It will stop at the disk passphrase until someone types it there.";
+    if (facts.disk == Boot::unknown) message += " It may stop at the disk passphrase until someone types it there.";
+    return {State::restarting, message};
+}
+
+RestartReply failed(const std::string& why) { return {State::failed, "The computer didn't restart: " + why}; }
+
+}  // namespace tolvane::RestartConsent
