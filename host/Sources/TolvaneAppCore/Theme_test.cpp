@@ -31,6 +31,47 @@ TEST(Theme, AccentAndOnAccentAreTheMarkColours) {
     }
 }
 
+TEST(Theme, ContrastFollowsTheWcagFormula) {
+    const Rgba black = rgbaOf(0x000000, 1), white = rgbaOf(0xFFFFFF, 1);
+    EXPECT_NEAR(contrastRatio(black, white), 21.0, 1e-9);
+    EXPECT_NEAR(contrastRatio(white, white), 1.0, 1e-9);
+    // #767676 is the lightest grey with 4.5:1 on white, #777777 just misses.
+    EXPECT_GE(contrastRatio(rgbaOf(0x767676, 1), white), 4.5);
+    EXPECT_LT(contrastRatio(rgbaOf(0x777777, 1), white), 4.5);
+    // Half-transparent black over white is mid grey.
+    const Rgba grey = over(rgbaOf(0x000000, 0.5), white);
+    EXPECT_NEAR(grey.red, 0.5, 1e-9);
+    EXPECT_NEAR(grey.alpha, 1.0, 1e-9);
+    // The text colours of the earlier palette (the toolkit's window text at a
+    // quarter and at half strength) fail where the issue measured them.
+    const theme::TextPair quietBefore{"quiet text", ThemeColour{0x000000, 0.26, 0xEEEEF0, 0.25}, {}};
+    EXPECT_NEAR(quietBefore.contrast(Look::light), 1.9, 0.05);
+    EXPECT_NEAR(quietBefore.contrast(Look::dark), 2.1, 0.05);
+    const theme::TextPair bodyBefore{"setup body", ThemeColour{0x000000, 0.5, 0xEEEEF0, 0.55}, {theme::card}};
+    EXPECT_LT(bodyBefore.contrast(Look::light), 4.0);
+}
+
+// Every text colour on every surface it is drawn on reads at 4.5:1 at
+// least (3:1 for large text), in both looks.
+TEST(Theme, EveryTextColourContrastsWithItsBackground) {
+    ASSERT_FALSE(theme::textPairs().empty());
+    for (const theme::TextPair& pair : theme::textPairs()) {
+        for (Look look : {Look::light, Look::dark}) {
+            EXPECT_GE(pair.contrast(look), pair.required())
+                << pair.name << (look == Look::light ? " (light)" : " (dark)");
+        }
+    }
+    // The three inks keep their order: secondary and tertiary text stay
+    // quieter than the primary.
+    for (Look look : {Look::light, Look::dark}) {
+        const double ink = theme::TextPair{"", theme::ink, {}}.contrast(look);
+        const double ink2 = theme::TextPair{"", theme::ink2, {}}.contrast(look);
+        const double ink3 = theme::TextPair{"", theme::ink3, {}}.contrast(look);
+        EXPECT_GT(ink, ink2);
+        EXPECT_GT(ink2, ink3);
+    }
+}
+
 TEST(Motion, PresetsAndTheirDurations) {
     EXPECT_EQ(motion::quick.curve, Animation::Curve::easeOut);
     EXPECT_EQ(motion::quick.approximateMilliseconds(), 120);

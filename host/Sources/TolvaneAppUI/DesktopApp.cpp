@@ -264,10 +264,9 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
 
     QApplication app(argc, argv);
     app.setApplicationName(q(std::string(Brand::name)));
-    // Links in the accent's text colour.
-    QPalette palette = QApplication::palette();
-    palette.setColor(QPalette::Link, ui::qcolour(theme::accentText, ui::lookOf()));
-    QApplication::setPalette(palette);
+    // The desktop's light or dark choice, in the theme's own window and text
+    // colours (their contrast is what the theme checks).
+    QApplication::setPalette(ui::lookPalette(ui::lookOf()));
     // Reduced motion: the desktop's setting, else the app's own.
     ui::setReduceMotion(ui::desktopReduceMotion().value_or(
         context.platform.userDefaults && context.platform.userDefaults->boolean("reduceMotion").value_or(false)));

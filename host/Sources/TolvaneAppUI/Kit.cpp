@@ -41,20 +41,24 @@ Look lookOf(const QWidget* widget) {
 }
 
 QPalette lookPalette(Look look) {
+    // The window and text colours are the theme's, whose contrast is checked
+    // (theme::textPairs); the rest of the light look is the style's own.
     QPalette p = QApplication::style()->standardPalette();
+    const QColor window = qcolour(theme::window, look), text = qcolour(theme::ink, look);
+    const QColor placeholder = qcolour(theme::ink3, look);
     p.setColor(QPalette::Link, qcolour(theme::accentText, look));
-    if (look == Look::light) return p;
-    const QColor window(0x1E, 0x1E, 0x22), base(0x26, 0x26, 0x2B), text(0xEE, 0xEE, 0xF0), button(0x34, 0x34, 0x3A);
     p.setColor(QPalette::Window, window);
     p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::PlaceholderText, placeholder);
+    if (look == Look::light) return p;
+    const QColor base(0x26, 0x26, 0x2B), button(0x34, 0x34, 0x3A);
     p.setColor(QPalette::Base, base);
     p.setColor(QPalette::AlternateBase, window);
-    p.setColor(QPalette::Text, text);
     p.setColor(QPalette::Button, button);
-    p.setColor(QPalette::ButtonText, text);
     p.setColor(QPalette::ToolTipBase, base);
     p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0x8A, 0x8A, 0x92));
     p.setColor(QPalette::Highlight, qcolour(theme::accentFill, Look::dark));
     p.setColor(QPalette::HighlightedText, Qt::white);
     p.setColor(QPalette::Mid, QColor(0x6A, 0x6A, 0x72));
@@ -65,15 +69,13 @@ QPalette lookPalette(Look look) {
 }
 
 QColor inkColour(Ink ink, const QWidget* widget) {
-    const QPalette palette = widget ? widget->palette() : QApplication::palette();
-    QColor c = palette.color(QPalette::Active, QPalette::WindowText);
-    const bool dark = lookOf(widget) == Look::dark;
+    const Look look = lookOf(widget);
     switch (ink) {
-        case Ink::ink: break;
-        case Ink::ink2: c.setAlphaF(dark ? 0.55F : 0.5F); break;
-        case Ink::ink3: c.setAlphaF(dark ? 0.25F : 0.26F); break;
+        case Ink::ink: return qcolour(theme::ink, look);
+        case Ink::ink2: return qcolour(theme::ink2, look);
+        case Ink::ink3: return qcolour(theme::ink3, look);
     }
-    return c;
+    return qcolour(theme::ink, look);
 }
 
 QColor Tone::resolve(const QWidget* widget) const {
@@ -1299,7 +1301,8 @@ void Chip::paintEvent(QPaintEvent*) {
     const QString title = QFontMetricsF(titleFont).elidedText(q(title_), Qt::ElideRight, room);
     painter.drawText(QRectF(textLeft, box.center().y() - 16, room, 16), Qt::AlignLeft | Qt::AlignBottom, title);
     QColor detailColour = onAccent;
-    detailColour.setAlphaF(0.8F);
+    // Slightly quieter than the title, still 4.5:1 on the accent (theme::textPairs).
+    detailColour.setAlphaF(0.9F);
     painter.setFont(kitFont(12));
     painter.setPen(on ? detailColour : inkColour(Ink::ink2, this));
     painter.drawText(QRectF(textLeft, box.center().y(), room, 16), Qt::AlignLeft | Qt::AlignTop,

@@ -40,11 +40,12 @@ namespace tolvane::ui {
 QColor qcolour(const ThemeColour& colour, Look look);
 // Dark when the widget's (or the application's) window colour is dark.
 Look lookOf(const QWidget* widget = nullptr);
-// The toolkit's palette for a look: its standard (light) one, or a dark one.
+// The toolkit's palette for a look: the theme's window and text colours, the
+// rest the style's standard (light) palette or a dark one.
 QPalette lookPalette(Look look);
 
-// The desktop's text colours: primary, secondary and tertiary ink are the
-// palette's window text at full, about half and about a quarter strength.
+// The theme's text colours for the widget's look: primary, secondary and
+// tertiary ink.
 enum class Ink { ink, ink2, ink3 };
 QColor inkColour(Ink ink, const QWidget* widget);
 

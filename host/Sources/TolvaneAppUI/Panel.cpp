@@ -150,6 +150,9 @@ public:
         : model_(std::move(model)), updater_(std::move(updater)), actions_(std::move(actions)), version_(std::move(version)) {
         setObjectName("menuPanel");
         setMinimumWidth(344);
+        // The panel lies on the window colour, as a window does.
+        setAutoFillBackground(true);
+        setBackgroundRole(QPalette::Window);
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(12, 12, 12, 12);
         // The panel is always as tall as its wrapped texts need at its width.
