@@ -9,6 +9,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QCheckBox>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QScreen>
 #include <QGroupBox>
 #include <QProgressBar>
 #include <QPushButton>
@@ -31,6 +35,7 @@
 #include "TolvaneAppCore/SetupModel.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
+#include "TolvaneAppUI/PanelWindow.h"
 #include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/MainLoop.h"
@@ -129,6 +134,69 @@ TEST(DesktopUi, PanelFollowsTheModelAndChipsChangeSettings) {
     panel->findChild<QAbstractButton*>("quit")->click();
     EXPECT_EQ(f.opened, std::vector<std::string>{"sessions"});
     EXPECT_EQ(f.quits, 1);
+}
+
+// Beside a tray the panel opens inside the screen next to the icon (or the
+// pointer), and goes on Escape and when another window takes the focus, but
+// not for a dialog it opened itself.
+TEST(DesktopUi, PanelBesideTheTrayStaysOnScreenAndGoesOnEscapeOrFocusLoss) {
+    UiFixture f;
+    f.model->preview({.running = true, .screenRecordingOK = true, .accessibilityOK = true});
+    ui::PanelWindow window(ui::makeMenuPanel(f.model, nullptr, f.actions(), std::nullopt), true);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    struct Case {
+        const char* name;
+        std::optional<QRect> tray;
+    } cases[] = {
+        {"tray at the bottom right", QRect(area.right() - 24, area.bottom() - 24, 24, 24)},
+        {"tray at the top right", QRect(area.right() - 24, area.top(), 24, 24)},
+        {"no tray rectangle: the pointer", std::nullopt},
+        {"an empty tray rectangle", QRect()},
+    };
+    for (const Case& c : cases) {
+        window.present(c.tray);
+        UiFixture::settle();
+        EXPECT_TRUE(window.isVisible()) << c.name;
+        EXPECT_TRUE(area.contains(window.geometry())) << c.name;
+        if (c.tray && !c.tray->isEmpty()) EXPECT_FALSE(window.geometry().intersects(*c.tray)) << c.name;
+        window.hide();
+    }
+
+    // Escape.
+    window.present(std::nullopt);
+    UiFixture::settle();
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(&window, &escape);
+    EXPECT_FALSE(window.isVisible());
+
+    // Another window takes the focus; the click on the tray that took it
+    // does not bring the panel straight back. (The offscreen platform does
+    // not hand the focus again to a window it had before: given by hand.)
+    window.present(std::nullopt);
+    UiFixture::settle();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(window.isActiveWindow());
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    UiFixture::settle();
+    EXPECT_FALSE(window.isVisible());
+    window.toggle(std::nullopt);
+    EXPECT_FALSE(window.isVisible());
+
+    // A dialog the panel opened keeps it.
+    window.present(std::nullopt);
+    UiFixture::settle();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(window.isActiveWindow());
+    QDialog dialog(&window);
+    dialog.setModal(true);
+    dialog.show();
+    dialog.activateWindow();
+    UiFixture::settle();
+    EXPECT_TRUE(window.isVisible());
+    dialog.hide();
+    window.hide();
 }
 
 TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
