@@ -1,7 +1,9 @@
-// The desktop application: builds the app model over the engine, the update
-// driver and the setup model, shows the tray icon (the menu-bar label) with
-// the panel, opens windows by identifier, asks the person at the computer
-// through modal dialogs, and shuts the engine down with a reason on quit.
+// The desktop application: makes sure it is the user's one copy (a later
+// start hands over and ends), builds the app model over the engine, the
+// update driver and the setup model, shows the tray icon (the menu-bar label)
+// with the panel beside it (or the panel as a window where there is no tray),
+// opens windows by identifier, asks the person at the computer through modal
+// dialogs, and shuts the engine down with a reason on quit.
 
 #include "TolvaneAppUI/DesktopApp.h"
 
@@ -9,7 +11,6 @@
 #include <signal.h>
 
 #include <QApplication>
-#include <QCursor>
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -25,6 +26,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -48,8 +50,10 @@
 #include "TolvaneAppCore/Notices.h"
 #include "TolvaneAppCore/ProductMark.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/SingleInstance.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
+#include "TolvaneAppUI/PanelWindow.h"
 #include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/Files.h"
@@ -262,6 +266,29 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         return 0;
     }
 
+    // One copy per user: a later start hands its request to the running copy
+    // (which brings its panel forward) and ends. The claim is held until the
+    // process ends, after the engine's listeners: a copy reopening itself
+    // takes over only once this one is gone.
+    SingleInstance* instance = nullptr;
+    if (const auto folder = SingleInstance::userFolder()) {
+        SingleInstance::Options options;
+        options.folder = *folder;
+        options.name = context.bundleIdentifier.value_or(KeepRunning::fallbackIdentifier);
+        SingleInstance::Claim claim = SingleInstance::claim(options);
+        switch (claim.outcome) {
+            case SingleInstance::Outcome::handedOver:
+                std::cout << Brand::name << " is already running; its window comes forward." << std::endl;
+                return 0;
+            case SingleInstance::Outcome::failed:
+                std::cerr << Brand::name << ": " << claim.problem << std::endl;
+                return 1;
+            case SingleInstance::Outcome::first: instance = claim.instance.release(); break;
+        }
+    } else {
+        Log::warn("app", "no private runtime folder: a second start of the app isn't sent to this one");
+    }
+
     QApplication app(argc, argv);
     app.setApplicationName(q(std::string(Brand::name)));
     // The desktop's light or dark choice, in the theme's own window and text
@@ -337,22 +364,34 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
         return ui::makeAcknowledgementsWindow(Acknowledgements::bundled(context.bundlePath));
     });
 
-    // The tray icon stands for the menu-bar label; where the desktop has no
-    // tray, the panel is a window of its own.
+    // The tray icon stands for the menu-bar label: a click opens the panel
+    // beside it. Where the desktop has no tray, the panel is a window of its
+    // own, which a later start of the app brings back.
     QWidget* panel = ui::makeMenuPanel(model, updater, actions, context.bundleVersion);
     QSystemTrayIcon tray(ui::markIcon(model->menuBarState()));
     tray.setToolTip(q(mark::description(model->menuBarState())));
     const bool hasTray = QSystemTrayIcon::isSystemTrayAvailable();
+    ui::PanelWindow panelWindow(panel, hasTray);
+    // The icon's rectangle when the tray gives one (else the pointer places it).
+    auto trayRect = [&tray]() -> std::optional<QRect> {
+        const QRect r = tray.geometry();
+        return r.isEmpty() ? std::nullopt : std::optional<QRect>(r);
+    };
     if (hasTray) {
-        panel->setWindowFlags(Qt::Popup);
-        QObject::connect(&tray, &QSystemTrayIcon::activated, panel, [panel](QSystemTrayIcon::ActivationReason) {
-            const QPoint at = QCursor::pos();
-            panel->move(at.x() - panel->width() / 2, at.y());
-            panel->show();
-        });
+        QObject::connect(&tray, &QSystemTrayIcon::activated, &panelWindow,
+                         [&panelWindow, trayRect](QSystemTrayIcon::ActivationReason) { panelWindow.toggle(trayRect()); });
         tray.show();
-    } else {
-        panel->setWindowTitle(q(std::string(Brand::name)));
+    }
+    auto showPanel = [&panelWindow, trayRect, hasTray] { panelWindow.present(hasTray ? trayRect() : std::nullopt); };
+    std::unique_ptr<QSocketNotifier> requests;
+    if (instance) {
+        requests = std::make_unique<QSocketNotifier>(instance->listener(), QSocketNotifier::Read);
+        QObject::connect(requests.get(), &QSocketNotifier::activated, &app, [instance, showPanel] {
+            instance->serve([&showPanel](const std::string& request) {
+                Log::info("app", "another start of the app asked for it (" + request + "): showing the panel");
+                showPanel();
+            });
+        });
     }
 
     // The label: redraws for the state and turns window requests into windows.
@@ -384,7 +423,12 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     });
     waiter.detach();
 
-    QObject::connect(&app, &QApplication::aboutToQuit, &app, [model] { model->applicationWillTerminate(); });
+    QObject::connect(&app, &QApplication::aboutToQuit, &app, [model, instance, &requests] {
+        // A start from here on waits for this copy to be gone.
+        requests.reset();
+        if (instance) instance->stopListening();
+        model->applicationWillTerminate();
+    });
 
     // A click on a notice opens the log or a window, on the main thread.
     if (notices->available() && context.platform.userNotifications) {
@@ -403,7 +447,7 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
                    PackageUpdateFramework::maker(context.platform.packageUpdates, *context.mainLoop,
                                                  [&relaunch] { relaunch.quitAndReopen(); }));
     model->watchPowerOff();
-    if (!hasTray) panel->show();
+    if (!hasTray) showPanel();
     if (model->showSetupAtLaunch()) hub.open("setup");
     return app.exec();
 }
