@@ -42,7 +42,8 @@ HostModel::HostModel(AppContext context, Services services)
     screenRecordingOK_ = p.screenCaptureAccess && p.screenCaptureAccess->preflight();
     accessibilityOK_ = p.accessibilityTrust && p.accessibilityTrust->isTrusted();
     keepAwake_ = readBool("keepAwake", true);
-    if (p.loginItems) {
+    launchAtLoginUnavailable_ = KeepRunning::loginItemUnavailable(context_.bundlePath);
+    if (p.loginItems && !launchAtLoginUnavailable_) {
         launchAtLogin_ = p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::enabled;
         launchAtLoginNeedsApproval_ =
             p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::requiresApproval;
@@ -195,6 +196,8 @@ void HostModel::startupFailed(const std::string& description) {
 }
 
 void HostModel::applyLoginItemDefault() {
+    // A copy that can't start at login leaves the default to the installed one.
+    if (launchAtLoginUnavailable_) return;
     const auto& defaults = context_.platform.userDefaults;
     const bool applied = defaults && defaults->boolean("loginItemDefaultApplied").value_or(false);
     if (!applied) {
@@ -210,6 +213,8 @@ void HostModel::applyLoginItemDefault() {
 }
 
 void HostModel::refresh() {
+    // The autostart entry is a file the person may also change by hand.
+    readLoginItem();
     HostController* engine = host();
     if (!engine) return;
     assign(status_, engine->streamHost().status());
@@ -227,11 +232,14 @@ void HostModel::refresh() {
     }
     assign(screenRecordingOK_, screen);
     assign(accessibilityOK_, trusted);
-    if (p.loginItems) {
-        assign(launchAtLogin_, p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::enabled);
-        assign(launchAtLoginNeedsApproval_,
-               p.loginItems->status(keepRunning_.agent()) == platform::LoginItems::Status::requiresApproval);
-    }
+}
+
+void HostModel::readLoginItem() {
+    const auto& items = context_.platform.loginItems;
+    if (!items || launchAtLoginUnavailable_) return;
+    const auto status = items->status(keepRunning_.agent());
+    assign(launchAtLogin_, status == platform::LoginItems::Status::enabled);
+    assign(launchAtLoginNeedsApproval_, status == platform::LoginItems::Status::requiresApproval);
 }
 
 void HostModel::pairingChanged(const PairingCodeWindow::Event& event) {
@@ -294,6 +302,10 @@ void HostModel::sendSettings() {
 void HostModel::setLaunchAtLogin(bool on) {
     auto& items = context_.platform.loginItems;
     if (!items) return;
+    if (launchAtLoginUnavailable_) {
+        Log::info("app", "start at login is not offered: " + *launchAtLoginUnavailable_);
+        return;
+    }
     const auto agent = keepRunning_.agent();
     if (on && items->status(agent) == platform::LoginItems::Status::requiresApproval) {
         items->openSettings();
@@ -302,7 +314,8 @@ void HostModel::setLaunchAtLogin(bool on) {
     if (const auto error = on ? items->registerItem(agent) : items->unregisterItem(agent)) {
         Log::warn("app", "login item change failed: " + *error);
     }
-    refresh();
+    // What the switch shows is the entry as it is now, engine or not.
+    readLoginItem();
 }
 
 void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, RestartReplier reply) {

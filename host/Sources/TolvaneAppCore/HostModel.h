@@ -149,8 +149,13 @@ public:
     bool pairCodeReplaced() const { return pairCodeReplaced_; }
     const std::optional<std::string>& pairedName() const { return pairedName_; }
     bool keepAwake() const { return keepAwake_; }
+    // Whether the watchdog's autostart entry is there (so the app starts
+    // when the user logs in).
     bool launchAtLogin() const { return launchAtLogin_; }
     bool launchAtLoginNeedsApproval() const { return launchAtLoginNeedsApproval_; }
+    // Why this copy can't start at login (a build folder, not the installed
+    // package); the switch is off then and says so.
+    const std::optional<std::string>& launchAtLoginUnavailable() const { return launchAtLoginUnavailable_; }
     bool swapControlAndCommand() const { return swapControlAndCommand_; }
     bool hidePointer() const { return hidePointer_; }
     bool makeVirtualMain() const { return makeVirtualMain_; }
@@ -219,6 +224,8 @@ private:
     void hop(std::function<void(HostModel&)> work);
     void startupFailed(const std::string& description);
     void applyLoginItemDefault();
+    // Reads the login item's state into launchAtLogin and its approval.
+    void readLoginItem();
     bool readBool(const char* key, bool fallback) const;
     void store(std::string_view key, bool value);
     void sendSettings();
@@ -248,6 +255,7 @@ private:
     bool keepAwake_ = true;
     bool launchAtLogin_ = false;
     bool launchAtLoginNeedsApproval_ = false;
+    std::optional<std::string> launchAtLoginUnavailable_;
     bool swapControlAndCommand_ = true;
     bool hidePointer_ = true;
     bool makeVirtualMain_ = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/linux/LinuxLoginItems.h"
 #include "Platform/sim/SimPowerEvents.h"
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,91 @@ TEST(HostModel, LoginItemNeedingApprovalOpensSettingsOnly) {
     Log::Capture log;
     model->setLaunchAtLogin(false);
     EXPECT_TRUE(log.contains("WARN [app] login item change failed: denied"));
+}
+
+// "Start at Login" is the watchdog's entry in the user's autostart folder,
+// starting the installed watchdog (which opens the app); the switch shows
+// whether the file is there.
+TEST(HostModel, StartAtLoginWritesAndRemovesTheWatchdogsAutostartEntry) {
+    ModelFixture f;
+    const fs::path bundle = f.dir.path() / "Korvel.app";
+    const fs::path autostart = f.dir.path() / "config" / "autostart";
+    const fs::path entry = autostart / "com.brisalt.tolvane.watchdog.desktop";
+    f.platform.loginItems = std::make_shared<platform::LinuxLoginItems>(bundle, autostart);
+    auto model = f.make();
+    EXPECT_EQ(model->launchAtLoginUnavailable(), std::nullopt);
+    EXPECT_FALSE(model->launchAtLogin());
+
+    model->setLaunchAtLogin(true);
+    EXPECT_TRUE(model->launchAtLogin());
+    const auto text = common::readTextFile(entry);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\nExec=\"" + (bundle / "Contents" / "MacOS" / "TolvaneWatchdog").string() + "\"\n"),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("X-GNOME-Autostart-enabled=true"), std::string::npos) << *text;
+
+    model->setLaunchAtLogin(false);
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(model->launchAtLogin());
+
+    // The first launch turns it on; an entry removed by hand shows off at
+    // the next look, with or without an engine.
+    f.engineFailure = "x";
+    model->start();
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(model->launchAtLogin());
+    fs::remove(entry);
+    model->refresh();
+    EXPECT_FALSE(model->launchAtLogin());
+}
+
+// A copy that runs from a build folder (or from an application folder that
+// isn't the installed package) has the switch off, says why, and writes nothing.
+TEST(HostModel, StartAtLoginIsOffAndSaysWhyOutsideTheInstalledPackage) {
+    struct Case {
+        const char* name;
+        std::function<void(AppContext&, const fs::path& bundle)> place;
+        const char* says;
+    } cases[] = {
+        {"a build folder",
+         [](AppContext& c, const fs::path&) {
+             c.bundlePath.reset();
+             c.executablePath = "/src/korvel/build/default/bin/Tolvane";
+         },
+         "runs from a build folder"},
+        {"an application folder without its signed manifest",
+         [](AppContext&, const fs::path& bundle) { fs::remove_all(bundle / "Contents" / "_CodeSignature"); },
+         "isn't the installed package"},
+        {"an application folder without the watchdog",
+         [](AppContext&, const fs::path& bundle) { fs::remove(bundle / "Contents" / "MacOS" / "TolvaneWatchdog"); },
+         "no watchdog program"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelFixture f;
+        const fs::path bundle = f.dir.path() / "Korvel.app";
+        const fs::path autostart = f.dir.path() / "config" / "autostart";
+        // An entry of the installed copy is there already; this copy can't use it.
+        f.platform.loginItems = std::make_shared<platform::LinuxLoginItems>(bundle, autostart);
+        ASSERT_EQ(f.platform.loginItems->registerItem({LoginItems::Kind::agent, "com.brisalt.tolvane.watchdog.plist"}),
+                  std::nullopt);
+        AppContext context = f.context();
+        c.place(context, bundle);
+        auto model = std::make_shared<HostModel>(context, f.services());
+        ASSERT_TRUE(model->launchAtLoginUnavailable().has_value());
+        EXPECT_NE(model->launchAtLoginUnavailable()->find(c.says), std::string::npos) << *model->launchAtLoginUnavailable();
+        EXPECT_FALSE(model->launchAtLogin());
+        fs::remove_all(autostart);
+        model->setLaunchAtLogin(true);
+        EXPECT_FALSE(fs::exists(autostart));
+        // Nor does the first launch apply the default: the installed copy will.
+        f.engineFailure = "x";
+        model->start();
+        EXPECT_FALSE(fs::exists(autostart));
+        EXPECT_FALSE(f.defaults->boolean("loginItemDefaultApplied").has_value());
+        EXPECT_FALSE(model->launchAtLogin());
+    }
 }
 
 TEST(HostModel, RefreshEveryTwoSecondsPostsOnePermissionNoticePerLoss) {

@@ -1,7 +1,10 @@
 #include "TolvaneAppCore/KeepRunning.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
+#include "HostCore/Core/Brand.h"
 #include "common/Files.h"
 
 namespace tolvane {
@@ -34,5 +37,23 @@ platform::LoginItems::Item KeepRunning::agent() const {
 }
 
 platform::LoginItems::Item KeepRunning::mainApp() const { return {platform::LoginItems::Kind::mainApp, identifier_}; }
+
+std::optional<std::string> KeepRunning::loginItemUnavailable(const std::optional<fs::path>& bundle) {
+    const std::string product(Brand::name);
+    if (!bundle || bundle->extension() != ".app") {
+        return "This copy of " + product + " runs from a build folder, not from its installed package, so it can't "
+               "start at login.";
+    }
+    const fs::path watchdog = *bundle / "Contents" / "MacOS" / "TolvaneWatchdog";
+    if (::access(watchdog.c_str(), X_OK) != 0) {
+        return "This copy of " + product + " has no watchdog program to start it at login. Reinstall " + product + ".";
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(*bundle / "Contents" / "_CodeSignature" / "Manifest.sig", ec)) {
+        return "This copy of " + product + " isn't the installed package (its files aren't signed), so the watchdog "
+               "wouldn't open it at login.";
+    }
+    return std::nullopt;
+}
 
 }  // namespace tolvane

@@ -34,6 +34,13 @@ public:
     // The login item of earlier versions that opened the app itself.
     platform::LoginItems::Item mainApp() const;
 
+    // Why the watchdog can't start the copy in `bundle` at login (the text a
+    // person reads), or none when it can: the program runs from an
+    // application folder that holds the watchdog and the signed manifest the
+    // watchdog checks before it opens the app (an installed package), not
+    // from a build folder.
+    static std::optional<std::string> loginItemUnavailable(const std::optional<std::filesystem::path>& bundle);
+
 private:
     void write(std::string_view contents) const;
 

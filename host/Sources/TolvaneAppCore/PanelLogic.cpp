@@ -220,6 +220,25 @@ std::string footerText(int done) {
 
 std::string progressText(int done) { return std::to_string(done) + " of 5 done"; }
 
+std::string restartNote(bool diskEncrypted, bool startsAtLogin, const std::optional<std::string>& unavailable) {
+    std::string note;
+    if (diskEncrypted) {
+        note = "The disk is encrypted. After this computer restarts, someone has to type the disk's passphrase at the "
+               "computer once before " + panelLogicProduct + " can show the screen.";
+    }
+    auto add = [&note](const std::string& sentence) { note += (note.empty() ? "" : " ") + sentence; };
+    if (unavailable) {
+        add("After a restart, " + panelLogicProduct + " doesn't start by itself. " + *unavailable);
+    } else if (!startsAtLogin) {
+        add("After a restart, " + panelLogicProduct + " doesn't start by itself: turn on Start at Login in its "
+            "Settings.");
+    } else if (!diskEncrypted) {
+        add("After a restart, " + panelLogicProduct + " starts when someone logs in. Turn on automatic login in the "
+            "desktop's user settings to skip that step.");
+    }
+    return note;
+}
+
 std::vector<Step> steps(const SetupState& s, bool keepAwake, bool withRoamwise, const RoamwiseState& roamwise) {
     auto status = [](bool done) { return done ? StepStatus::done : StepStatus::todo; };
     std::vector<Step> out{

@@ -103,6 +103,10 @@ namespace setupwindow {
 
 std::string footerText(int done);
 std::string progressText(int done);
+// What happens after a restart: the encrypted disk's passphrase, and whether
+// the app starts when someone logs in (its autostart entry; `unavailable`:
+// why this copy can't have one).
+std::string restartNote(bool diskEncrypted, bool startsAtLogin, const std::optional<std::string>& unavailable);
 
 struct Step {
     std::optional<int> number;

@@ -204,5 +204,33 @@ TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
     EXPECT_EQ(setupwindow::steps(s, true, false, {}).size(), 5u);
 }
 
+// The setup's word on restarts follows the autostart entry: it promises a
+// start at login only while the entry is there.
+TEST(SetupWindow, TheRestartNoteSaysWhetherTheAppStartsAtLogin) {
+    const std::string buildTree = "This copy of Korvel runs from a build folder.";
+    struct Case {
+        bool encrypted;
+        bool startsAtLogin;
+        std::optional<std::string> unavailable;
+        const char* says;
+        const char* never;
+    } cases[] = {
+        {false, true, std::nullopt, "Korvel starts when someone logs in. Turn on automatic login", "doesn't start"},
+        {false, false, std::nullopt, "Korvel doesn't start by itself: turn on Start at Login in its Settings.",
+         "starts when someone logs in"},
+        {false, false, buildTree, "Korvel doesn't start by itself. This copy of Korvel runs from a build folder.",
+         "starts when someone logs in"},
+        {true, true, std::nullopt, "someone has to type the disk's passphrase", "doesn't start"},
+        {true, false, std::nullopt, "passphrase at the computer once before Korvel can show the screen. After a restart, "
+                                    "Korvel doesn't start by itself",
+         "starts when someone logs in"},
+    };
+    for (const Case& c : cases) {
+        const std::string note = setupwindow::restartNote(c.encrypted, c.startsAtLogin, c.unavailable);
+        EXPECT_NE(note.find(c.says), std::string::npos) << note;
+        EXPECT_EQ(note.find(c.never), std::string::npos) << note;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -556,9 +556,19 @@ private:
         } else if (m.loginScreenSwitched()) {
             menu->addAction(buttonTitle("The Login Screen Runs on X After the Next Reboot or Log-Out"))->setEnabled(false);
         }
-        toggle(m.launchAtLoginNeedsApproval() ? "Open at Login (Allow in System Settings)" : "Open at Login",
-               m.launchAtLogin(), common::bindWeak(weak, &HostModel::setLaunchAtLogin));
-        toggle("Lock This Mac When a Session Ends", m.lockWhenSessionEnds(),
+        if (const auto& why = m.launchAtLoginUnavailable()) {
+            // Off, and why: only the installed package starts at login.
+            QAction* action = menu->addAction(buttonTitle("Start at Login (Needs the Installed Package)"));
+            action->setCheckable(true);
+            action->setChecked(false);
+            action->setEnabled(false);
+            action->setToolTip(q(*why));
+            menu->setToolTipsVisible(true);
+        } else {
+            toggle(m.launchAtLoginNeedsApproval() ? "Start at Login (Allow in the Desktop's Settings)" : "Start at Login",
+                   m.launchAtLogin(), common::bindWeak(weak, &HostModel::setLaunchAtLogin));
+        }
+        toggle("Lock This Computer When a Session Ends", m.lockWhenSessionEnds(),
                common::bindWeak(weak, &HostModel::setLockWhenSessionEnds));
         toggle("Show a Notification When a Laptop Connects", m.notifyOnConnect(),
                common::bindWeak(weak, &HostModel::setNotifyOnConnect));

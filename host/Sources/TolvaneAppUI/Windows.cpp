@@ -368,13 +368,14 @@ private:
         RoamwiseState roamwise;
         std::optional<std::string> pairedName;
         bool pairAnother = false;
+        bool startsAtLogin = false;
         bool operator==(const Shown&) const = default;
     };
     Shown snapshot() const {
         return {setup_->state(),        setup_->working(),          setup_->adminProblem(),
                 setup_->asking(),       setup_->consentProblem(),   model_->keepAwake(),
                 model_->roamwiseEnabled(), model_->roamwiseState(), model_->pairedName(),
-                pairAnother_};
+                pairAnother_,           model_->launchAtLogin()};
     }
 
     Button* adminButton(AdminAction action, const std::string& title, std::function<void()> run) {
@@ -591,14 +592,13 @@ private:
                 }
                 adminProblem(rows, AdminAction::readSettings);
                 if (c.fileVaultOn) {
+                    // Whether the app comes back after a restart: the
+                    // autostart entry as it is, not as it should be.
                     rows->addWidget(new CheckRow(
-                        kit::CheckKind::info,
-                        *c.fileVaultOn ? "The disk is encrypted. After this computer restarts, someone has to type "
-                                         "the disk's passphrase at the computer once before " +
-                                             product + " can show the screen."
-                                       : "After a restart, " + product +
-                                             " starts when someone logs in. Turn on automatic login in the desktop's "
-                                             "user settings to skip that step."));
+                        model_->launchAtLogin() ? kit::CheckKind::info : kit::CheckKind::attention,
+                        setupwindow::restartNote(*c.fileVaultOn, model_->launchAtLogin(),
+                                                 model_->launchAtLoginUnavailable()),
+                        {}, "restartRow"));
                 }
                 into->addLayout(rows);
                 break;
