@@ -69,8 +69,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://brisalt.com/korvel")
-# Programs the host runs (the sound server's tools, lsof, the notifier), and PackageKit for its updates.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit")
+# Every administrator action of the app runs through pkexec (its own package on Debian 12; earlier
+# releases had it in policykit-1). Recommended: programs the host runs (the sound server's tools,
+# lsof, the notifier), ethtool for the Wake-on-LAN fix, and PackageKit for its updates.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec | policykit-1")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio-utils, lsof, libnotify-bin, avahi-daemon, packagekit, ethtool")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 file(WRITE ${KORVEL_PACKAGE_DIR}/conffiles "/etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${KORVEL_PACKAGE_DIR}/conffiles ${KORVEL_PACKAGING}/postrm)

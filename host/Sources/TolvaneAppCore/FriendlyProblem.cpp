@@ -126,7 +126,7 @@ FriendlyProblem FriendlyProblem::startup(std::string_view text) {
 FriendlyProblem FriendlyProblem::running(std::string_view summary) {
     const bool port = friendlyProblemLower(summary).find("port") != std::string::npos;
     return FriendlyProblem{port ? Kind::portInUse : Kind::other,
-                           port ? "Laptops may not reach this Mac." : "Something didn't save.", std::string(summary),
+                           port ? "Laptops may not reach this computer." : "Something didn't save.", std::string(summary),
                            std::string(summary)};
 }
 
@@ -136,19 +136,42 @@ bool FriendlyProblem::isCancellation(std::string_view error) {
     return error.find("-128") != std::string_view::npos;
 }
 
+bool FriendlyProblem::isMissingPkexec(std::string_view error) {
+    const std::string l = friendlyProblemLower(error);
+    return l.find("pkexec") != std::string::npos &&
+           containsAny(l, {"isn't installed", "not installed", "not found", "no such file"});
+}
+
+namespace {
+
+// Asking for the password can't work at all: the person needs the program
+// first, not another try.
+FriendlyProblem missingPkexec(std::string_view error, const std::string& summary) {
+    return FriendlyProblem{FriendlyProblem::Kind::other, summary,
+                           product + " asks for an administrator's password through pkexec, which isn't installed. "
+                                     "Install the Debian package " + FriendlyProblem::pkexecPackage +
+                               " (sudo apt install " + FriendlyProblem::pkexecPackage + "), then try again.",
+                           std::string(error)};
+}
+
+}  // namespace
+
 std::optional<FriendlyProblem> FriendlyProblem::admin(std::string_view error, std::string_view change) {
     if (isCancellation(error)) return std::nullopt;
-    return FriendlyProblem{Kind::other, "macOS didn't " + std::string(change) + ".",
-                           "Try again and enter the password of an administrator on this Mac. If it keeps failing, "
-                           "send feedback with the log attached.",
+    if (isMissingPkexec(error)) return missingPkexec(error, "The system didn't " + std::string(change) + ".");
+    return FriendlyProblem{Kind::other, "The system didn't " + std::string(change) + ".",
+                           "Try again and enter the password of an administrator on this computer. If it keeps "
+                           "failing, send feedback with the log attached.",
                            std::string(error)};
 }
 
 std::optional<FriendlyProblem> FriendlyProblem::loginWindow(std::string_view error, bool turningOn) {
     if (isCancellation(error)) return std::nullopt;
-    return FriendlyProblem{Kind::other,
-                           turningOn ? "Reach the Login Window didn't turn on." : "Reach the Login Window didn't turn off.",
-                           "Try again from Settings and enter the password of an administrator on this Mac.",
+    const std::string summary =
+        turningOn ? "Reach the Login Screen didn't turn on." : "Reach the Login Screen didn't turn off.";
+    if (isMissingPkexec(error)) return missingPkexec(error, summary);
+    return FriendlyProblem{Kind::other, summary,
+                           "Try again from Settings and enter the password of an administrator on this computer.",
                            std::string(error)};
 }
 

@@ -38,6 +38,12 @@ struct FriendlyProblem {
     // "Cancelled.", an error ending in "(-128)", one saying "user canceled",
     // or any text that holds "-128".
     static bool isCancellation(std::string_view error);
+    // Whether an administrator script failed because pkexec, which asks for
+    // the administrator's password, isn't installed.
+    static bool isMissingPkexec(std::string_view error);
+    // The Debian package that installs pkexec (Debian 12; "policykit-1" is
+    // the transitional package that brings it in).
+    static constexpr const char* pkexecPackage = "pkexec";
 };
 
 }  // namespace tolvane

@@ -60,7 +60,7 @@ TEST(FriendlyProblem, FirstPortTakesTheFirstRunOfFourOrFiveDigitsInRange) {
 
 TEST(FriendlyProblem, RunningAdminAndLoginWindowTexts) {
     EXPECT_EQ(FriendlyProblem::running("Port 47989 is busy"),
-              (FriendlyProblem{Kind::portInUse, "Laptops may not reach this Mac.", "Port 47989 is busy",
+              (FriendlyProblem{Kind::portInUse, "Laptops may not reach this computer.", "Port 47989 is busy",
                                "Port 47989 is busy"}));
     EXPECT_EQ(FriendlyProblem::running("disk full").summary, "Something didn't save.");
 
@@ -69,12 +69,32 @@ TEST(FriendlyProblem, RunningAdminAndLoginWindowTexts) {
         EXPECT_EQ(FriendlyProblem::admin(cancel, "x"), std::nullopt);
         EXPECT_EQ(FriendlyProblem::loginWindow(cancel, true), std::nullopt);
     }
-    const auto admin = FriendlyProblem::admin("exit 1", "turn on Wake for network access");
+    const auto admin = FriendlyProblem::admin("exit 1", "turn on Wake-on-LAN");
     ASSERT_TRUE(admin);
-    EXPECT_EQ(admin->summary, "macOS didn't turn on Wake for network access.");
+    EXPECT_EQ(admin->summary, "The system didn't turn on Wake-on-LAN.");
     EXPECT_EQ(admin->details, "exit 1");
-    EXPECT_EQ(FriendlyProblem::loginWindow("nope", false)->summary, "Reach the Login Window didn't turn off.");
-    EXPECT_EQ(FriendlyProblem::loginWindow("nope", true)->summary, "Reach the Login Window didn't turn on.");
+    EXPECT_EQ(FriendlyProblem::loginWindow("nope", false)->summary, "Reach the Login Screen didn't turn off.");
+    EXPECT_EQ(FriendlyProblem::loginWindow("nope", true)->summary, "Reach the Login Screen didn't turn on.");
+}
+
+// Without pkexec no administrator action can ask for the password: the next
+// step names the package to install instead of asking for the password again.
+TEST(FriendlyProblem, AMissingPkexecIsNamedWithItsDebianPackage) {
+    // The administrator shell's own words when pkexec isn't there.
+    const std::string missing = "Asking for an administrator needs pkexec (polkit), which isn't installed.";
+    ASSERT_TRUE(FriendlyProblem::isMissingPkexec(missing));
+    for (const auto& p : {FriendlyProblem::admin(missing, "turn on Wake-on-LAN"), FriendlyProblem::loginWindow(missing, true)}) {
+        ASSERT_TRUE(p);
+        EXPECT_NE(p->nextStep.find("Install the Debian package pkexec (sudo apt install pkexec)"), std::string::npos)
+            << p->nextStep;
+        EXPECT_EQ(p->nextStep.find("enter the password"), std::string::npos) << p->nextStep;
+        EXPECT_EQ(p->details, missing);
+    }
+    EXPECT_EQ(FriendlyProblem::admin(missing, "turn on Wake-on-LAN")->summary, "The system didn't turn on Wake-on-LAN.");
+    EXPECT_TRUE(FriendlyProblem::isMissingPkexec("/bin/sh: 1: pkexec: not found"));
+    // pkexec that ran and failed is not a missing pkexec.
+    EXPECT_FALSE(FriendlyProblem::isMissingPkexec("pkexec: authentication failed (status 127)"));
+    EXPECT_NE(FriendlyProblem::admin("exit 1", "x")->nextStep.find("enter the password"), std::string::npos);
 }
 
 TEST(FriendlyProblem, RoamwiseMessageBecomesASentence) {
