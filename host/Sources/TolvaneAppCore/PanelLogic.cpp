@@ -48,6 +48,23 @@ std::string setupMessage(bool screenRecordingOK, bool accessibilityOK) {
     return "Log in to the desktop and allow a virtual keyboard and mouse so a laptop can see and control this computer.";
 }
 
+RoamwiseLine roamwiseLine(bool enabled, const RoamwiseState& state,
+                          const std::optional<RoamwiseAccount::Status>& account) {
+    using Kind = RoamwiseState::Kind;
+    using Mark = RoamwiseLine::Mark;
+    if (enabled && account && !account->signedIn) return {"Sign in first", Mark::signIn};
+    switch (state.kind()) {
+        case Kind::connectedDirect: return {state.label(), Mark::direct};
+        case Kind::connectedRelay: return {state.label(), Mark::relay};
+        case Kind::error: return {state.label(), Mark::error};
+        default: return {state.label(), Mark::none};
+    }
+}
+
+RoamwiseLine roamwiseLine(const HostModel& m) {
+    return roamwiseLine(m.roamwiseEnabled(), m.roamwiseState(), m.roamwiseAccount());
+}
+
 std::string micText(MicState state) {
     switch (state) {
         case MicState::driverMissing: return "Mic driver missing";

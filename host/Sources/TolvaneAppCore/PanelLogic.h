@@ -30,6 +30,19 @@ PillKind pillKind(HeroKind hero);
 // "via Korvel Roamwise…" for a laptop that came through the tunnel; none otherwise.
 std::optional<std::string> tunnelLabel(const std::optional<std::string>& client, const RoamwiseState& roamwise);
 std::string setupMessage(bool screenRecordingOK, bool accessibilityOK);
+
+// The remote-access status line: the state's label and its dot, or "Sign in
+// first" while remote access is on and no account is signed in (the agent
+// can't connect without one, so "Starting" would never end).
+struct RoamwiseLine {
+    enum class Mark { none, direct, relay, error, signIn };
+    std::string text;
+    Mark mark = Mark::none;
+    bool operator==(const RoamwiseLine&) const = default;
+};
+RoamwiseLine roamwiseLine(bool enabled, const RoamwiseState& state,
+                          const std::optional<RoamwiseAccount::Status>& account);
+RoamwiseLine roamwiseLine(const HostModel& model);
 std::string micText(MicState state);
 // "Version <v> · <mic text>"; `version` none gives "dev".
 std::string footerText(const std::optional<std::string>& version, MicState state);

@@ -179,6 +179,34 @@ TEST(PairingView, ViewerCountingKeepsOneCodeWhileAViewIsShown) {
     EXPECT_EQ(m.pairingViewers, 0);
 }
 
+// Remote access switched on without a signed-in account asks for the sign-in
+// instead of showing "Starting" for as long as it stays on.
+TEST(MenuPanel, RemoteAccessWithoutAnAccountSaysSignInFirst) {
+    using Mark = panel::RoamwiseLine::Mark;
+    const RoamwiseAccount::Status signedOut{false, "https://accounts.example", std::nullopt};
+    const RoamwiseAccount::Status refused{false, "https://accounts.example", "credential revoked"};
+    const RoamwiseAccount::Status signedIn{true, "https://accounts.example", std::nullopt};
+    struct Case {
+        const char* name;
+        bool enabled;
+        RoamwiseState state;
+        std::optional<RoamwiseAccount::Status> account;
+        panel::RoamwiseLine line;
+    } cases[] = {
+        {"on, signed out", true, RoamwiseState::starting(), signedOut, {"Sign in first", Mark::signIn}},
+        {"on, credential refused", true, RoamwiseState::starting(), refused, {"Sign in first", Mark::signIn}},
+        {"on, signed in, starting", true, RoamwiseState::starting(), signedIn, {"Starting", Mark::none}},
+        {"on, signed in, direct", true, RoamwiseState::connectedDirect(), signedIn, {"Connected direct", Mark::direct}},
+        {"on, signed in, relay", true, RoamwiseState::connectedRelay(), signedIn, {"Connected via relay", Mark::relay}},
+        {"on, error", true, RoamwiseState::error("down"), signedIn, {"down", Mark::error}},
+        {"off, signed out", false, RoamwiseState::off(), signedOut, {"Off", Mark::none}},
+        {"on, no sign-in in this engine", true, RoamwiseState::ready(), std::nullopt, {"Ready", Mark::none}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(panel::roamwiseLine(c.enabled, c.state, c.account), c.line) << c.name;
+    }
+}
+
 TEST(SetupWindow, FooterProgressAndStepsAgreeWithTheCount) {
     EXPECT_EQ(setupwindow::footerText(5), "All set. Korvel keeps running in the system tray.");
     EXPECT_EQ(setupwindow::footerText(4), "You can come back here any time from Korvel's icon in the system tray.");

@@ -135,6 +135,7 @@ const std::vector<TextPair>& textPairs() {
         {"the setup pill and warning titles", warnText, {warnWash}},
         {"warning titles on a card", warnText, {card, warnWash}},
         {"warning text on a card", warnText, {card}},
+        {"warning text on the window", warnText, {}},
         {"the stopped pill and error titles", errorText, {errorWash}},
         {"error titles on a card", errorText, {card, errorWash}},
         {"error text on the window", errorText, {}},

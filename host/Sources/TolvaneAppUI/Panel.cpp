@@ -121,23 +121,31 @@ QWidget* stat(const std::optional<std::string>& value, const std::string& unit, 
 
 }  // namespace
 
-QWidget* roamwiseStatusLine(const RoamwiseState& state) {
+QWidget* roamwiseStatusLine(const HostModel& model) {
+    using Mark = panel::RoamwiseLine::Mark;
+    const panel::RoamwiseLine shown = panel::roamwiseLine(model);
     auto* line = new QWidget;
     line->setObjectName("roamwiseStatus");
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
     std::optional<ThemeColour> dot;
-    switch (state.kind()) {
-        case RoamwiseState::Kind::connectedDirect: dot = theme::accentFill; break;
-        case RoamwiseState::Kind::connectedRelay: dot = theme::warnDot; break;
-        case RoamwiseState::Kind::error: dot = theme::errorText; break;
-        default: break;
+    Tone tone = Ink::ink2;
+    switch (shown.mark) {
+        case Mark::direct: dot = theme::accentFill; break;
+        case Mark::relay: dot = theme::warnDot; break;
+        case Mark::error:
+            dot = theme::errorText;
+            tone = theme::errorText;
+            break;
+        case Mark::signIn:
+            dot = theme::warnDot;
+            tone = theme::warnText;
+            break;
+        case Mark::none: break;
     }
     if (dot) row->addWidget(new Dot(*dot), 0, Qt::AlignVCenter);
-    const bool error = state.kind() == RoamwiseState::Kind::error;
-    row->addWidget(styledText(state.label(), kit::small, error ? Tone(theme::errorText) : Tone(Ink::ink2), "roamwiseLabel"),
-                   1);
+    row->addWidget(styledText(shown.text, kit::small, tone, "roamwiseLabel"), 1);
     return line;
 }
 
@@ -502,13 +510,13 @@ private:
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
         texts->addWidget(styledText("Korvel Roamwise", kit::body, Ink::ink));
-        texts->addWidget(roamwiseStatusLine(model_->roamwiseState()));
+        texts->addWidget(roamwiseStatusLine(*model_));
         row->addLayout(texts, 1);
         std::weak_ptr<HostModel> weak = model_;
         auto* toggle =
             new Switch(label, model_->roamwiseEnabled(), common::bindWeak(weak, &HostModel::setRoamwise), "roamwise");
         toggle->setAccessibleName(q("Korvel Roamwise"));
-        toggle->setToolTip(q(model_->roamwiseState().label()));
+        toggle->setToolTip(q(panel::roamwiseLine(*model_).text));
         auto* inset = new QWidget;
         auto* box = new QVBoxLayout(inset);
         box->setContentsMargins(10, 6, 10 - ringMargin, 6);

@@ -69,9 +69,9 @@ QWidget* makeFeedbackWindow(std::shared_ptr<HostModel> model, std::optional<Feed
 // `sample`: shown instead of the session log.
 QWidget* makeSessionsWindow(std::optional<std::vector<SessionReport>> sample = std::nullopt);
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
-// The remote-access state line: a dot for the connected and failed states
-// and the state's label.
-QWidget* roamwiseStatusLine(const RoamwiseState& state);
+// The remote-access state line (panel::roamwiseLine): a dot for the
+// connected, failed and signed-out states and the line's text.
+QWidget* roamwiseStatusLine(const HostModel& model);
 // The app's PIN prompt: a modal dialog on the application's thread that
 // names the laptop, takes four digits and closes after its time limit (a
 // timer of `main`, the loop the application's thread pumps) or when the

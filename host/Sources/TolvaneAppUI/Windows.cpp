@@ -195,8 +195,8 @@ void roamwiseStepBody(const std::shared_ptr<HostModel>& model, QVBoxLayout* body
     body->addWidget(stepNote("Korvel Roamwise lets your paired laptop connect from outside your home network, "
                              "encrypted end to end."));
     const RoamwiseState state = model->roamwiseState();
-    const bool failed = state.kind() == RoamwiseState::Kind::error;
-    auto* label = twoLineLabel("Turn on Roamwise", failed ? nullptr : roamwiseStatusLine(state));
+    const bool failed = panel::roamwiseLine(*model).mark == panel::RoamwiseLine::Mark::error;
+    auto* label = twoLineLabel("Turn on Roamwise", failed ? nullptr : roamwiseStatusLine(*model));
     std::weak_ptr<HostModel> weak = model;
     body->addWidget(
         new Switch(label, model->roamwiseEnabled(), common::bindWeak(weak, &HostModel::setRoamwise), "roamwiseSwitch"));
