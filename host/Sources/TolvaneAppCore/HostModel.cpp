@@ -351,7 +351,7 @@ void HostModel::confirmRestart(const std::optional<std::string>& requestedBy, Re
             tell(RestartConsent::unanswered());
             break;
         case AppPrompts::RestartAnswer::Choice::cancel:
-            Log::info("restart", "the person at the Mac said no");
+            Log::info("restart", "the person at the computer said no");
             tell(RestartConsent::declined());
             break;
         case AppPrompts::RestartAnswer::Choice::restart: {
@@ -503,9 +503,9 @@ void HostModel::setLoginWindowAccess(bool on) {
                       error ? FriendlyProblem::loginWindow(*error, on) : std::optional<FriendlyProblem>());
         const std::string state = on ? "on" : "off";
         if (error) {
-            Log::warn("loginwindow", "Login Window Access " + state + " failed: " + *error);
+            Log::warn("loginwindow", "Login Screen Access " + state + " failed: " + *error);
         } else {
-            Log::info("loginwindow", "Login Window Access is " + state);
+            Log::info("loginwindow", "Login Screen Access is " + state);
         }
     });
     if (on) {

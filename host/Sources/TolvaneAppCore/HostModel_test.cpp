@@ -390,7 +390,7 @@ struct RestartCase {
 // disk does after a restart. The dialog never has a password field.
 TEST(HostModel, RestartQuestionTexts) {
     using Boot = DiskUnlock::Boot;
-    const std::string base = " asked to restart this Mac. Apps are asked to quit first, so you can save your work.";
+    const std::string base = " asked to restart this computer. Apps are asked to quit first, so you can save your work.";
     const std::string stops =
         " The disk is encrypted and doesn't unlock by itself: after the restart, this computer stops at the disk "
         "passphrase, and the laptop can't reach it until someone types the passphrase here.";
@@ -399,13 +399,13 @@ TEST(HostModel, RestartQuestionTexts) {
         "computer may stop at the disk passphrase, and the laptop can't reach it until someone types the passphrase "
         "here.";
     const std::string lw =
-        " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
+        " Reach the Login Screen is off, so the laptop can reconnect only after someone logs in at this computer.";
     const std::string asking = "Asking the person at the computer to agree to the restart.";
     const std::string askingStops =
         asking +
         " Its disk is encrypted and doesn't unlock by itself: after the restart the computer stops at the disk "
         "passphrase, and you can't reach it until someone types the passphrase there.";
-    const std::string lwThere = " Reach the Login Window is off, so you can reconnect only after someone logs in at the computer.";
+    const std::string lwThere = " Reach the Login Screen is off, so you can reconnect only after someone logs in at the computer.";
     const RestartCase cases[] = {
         {"no name, plain", std::nullopt, Boot::plain, true, "A laptop" + base, "Restart", asking},
         {"unlocks by itself", std::string("B"), Boot::unlocksItself, true,
@@ -419,7 +419,7 @@ TEST(HostModel, RestartQuestionTexts) {
                   "passphrase there."},
         {"login window off", std::string("B"), Boot::plain, false, "B" + base + lw, "Restart", asking + lwThere},
         {"restart without a session manager", std::string("C"), Boot::plain, true,
-         "C asked to restart this Mac. Apps are not asked to quit first: save your work before you agree.", "Restart",
+         "C asked to restart this computer. Apps are not asked to quit first: save your work before you agree.", "Restart",
          asking, false},
     };
     for (const auto& c : cases) {
@@ -433,7 +433,7 @@ TEST(HostModel, RestartQuestionTexts) {
         std::vector<RestartReply> replies;
         model->confirmRestart(c.requester, [&](const RestartReply& r) { replies.push_back(r); });
         ASSERT_EQ(f.prompts->questions.size(), 1u);
-        EXPECT_EQ(f.prompts->questions[0].message, "Restart this Mac?");
+        EXPECT_EQ(f.prompts->questions[0].message, "Restart this computer?");
         EXPECT_EQ(f.prompts->questions[0].informative, c.informative);
         EXPECT_EQ(f.prompts->questions[0].restartButton, c.button);
         EXPECT_EQ(f.prompts->lastTimeout, 60s);
@@ -608,7 +608,7 @@ TEST(HostModel, LoginWindowAccessSwitch) {
         f.system->finish(std::nullopt, true, true);
         EXPECT_FALSE(model->loginWindowChanging());
         EXPECT_TRUE(model->loginWindowCopyCurrent());
-        EXPECT_TRUE(log.contains("info [loginwindow] Login Window Access is on"));
+        EXPECT_TRUE(log.contains("info [loginwindow] Login Screen Access is on"));
     }
     {
         // Off: a failure shows a problem, a cancel shows none.
@@ -618,9 +618,9 @@ TEST(HostModel, LoginWindowAccessSwitch) {
         model->setLoginWindowAccess(false);
         f.system->finish("exit 1", true, true);
         ASSERT_TRUE(model->loginWindowProblem());
-        EXPECT_EQ(model->loginWindowProblem()->summary, "Reach the Login Window didn't turn off.");
+        EXPECT_EQ(model->loginWindowProblem()->summary, "Reach the Login Screen didn't turn off.");
         EXPECT_TRUE(model->loginWindowAccess());
-        EXPECT_TRUE(log.contains("WARN [loginwindow] Login Window Access off failed: exit 1"));
+        EXPECT_TRUE(log.contains("WARN [loginwindow] Login Screen Access off failed: exit 1"));
         model->setLoginWindowAccess(false);
         f.system->finish("User canceled. (-128)", true, true);
         EXPECT_EQ(model->loginWindowProblem(), std::nullopt);

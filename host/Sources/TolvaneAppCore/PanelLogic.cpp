@@ -158,12 +158,12 @@ std::string waitingSubtitle(std::int64_t pairedCount, const std::optional<std::s
 std::vector<Chip> chips(const HostModel& m) {
     auto onOff = [](bool on) { return std::string(on ? "On" : "Off"); };
     return {
-        {"Laptop mic", m.micSwitchesInput(), m.micSwitchesInput() ? "Mac's input" : "Off"},
+        {"Laptop mic", m.micSwitchesInput(), m.micSwitchesInput() ? "Default input" : "Off"},
         {"Keep awake", m.keepAwake(), onOff(m.keepAwake())},
         // Which of the laptop's keys makes this desktop's Ctrl shortcuts: its
-        // own Ctrl (on), or its Windows key, a Mac's Command (off; the laptop's
-        // Ctrl then arrives as Super).
-        {"Ctrl key", m.swapControlAndCommand(), m.swapControlAndCommand() ? "Laptop's Ctrl" : "Win or Cmd key"},
+        // own Ctrl (on), or its Windows key (off; the laptop's Ctrl then
+        // arrives as Super).
+        {"Ctrl key", m.swapControlAndCommand(), m.swapControlAndCommand() ? "Laptop's Ctrl" : "Windows key"},
         {"Hide pointer", m.hidePointer(), onOff(m.hidePointer())},
     };
 }

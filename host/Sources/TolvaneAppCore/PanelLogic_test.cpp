@@ -120,7 +120,7 @@ TEST(MenuPanel, TheCtrlChipNamesTheLaptopKeyThatActsAsCtrl) {
     EXPECT_EQ(ctrl().detail, "Laptop's Ctrl");
     f.model->setSwapControlAndCommand(false);
     EXPECT_FALSE(ctrl().on);
-    EXPECT_EQ(ctrl().detail, "Win or Cmd key");
+    EXPECT_EQ(ctrl().detail, "Windows key");
 }
 
 TEST(WaitingCard, TitleAndSubtitleByPairedCount) {

@@ -45,14 +45,14 @@ bool mayStopAtPassphrase(Boot disk) { return disk == Boot::stopsAtPassphrase || 
 
 AppPrompts::RestartQuestion question(const Facts& facts) {
     AppPrompts::RestartQuestion q;
-    q.message = "Restart this Mac?";
-    q.informative = facts.requestedBy.value_or("A laptop") + " asked to restart this Mac." +
+    q.message = "Restart this computer?";
+    q.informative = facts.requestedBy.value_or("A laptop") + " asked to restart this computer." +
                     (facts.asksAppsToQuit ? " Apps are asked to quit first, so you can save your work."
                                           : " Apps are not asked to quit first: save your work before you agree.") +
                     diskHere(facts.disk);
     if (!facts.loginWindowInstalled) {
         q.informative +=
-            " Reach the Login Window is off, so the laptop can reconnect only after someone logs in at this Mac.";
+            " Reach the Login Screen is off, so the laptop can reconnect only after someone logs in at this computer.";
     }
     if (mayStopAtPassphrase(facts.disk)) q.restartButton = "Restart Anyway";
     return q;
@@ -61,7 +61,7 @@ AppPrompts::RestartQuestion question(const Facts& facts) {
 RestartReply asking(const Facts& facts) {
     std::string message = "Asking the person at the computer to agree to the restart." + diskThere(facts.disk);
     if (!facts.loginWindowInstalled) {
-        message += " Reach the Login Window is off, so you can reconnect only after someone logs in at the computer.";
+        message += " Reach the Login Screen is off, so you can reconnect only after someone logs in at the computer.";
     }
     return {State::asking, message};
 }

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 std::string adminChange(AdminAction action) {
     switch (action) {
-        case AdminAction::wakeForNetwork: return "turn on Wake for network access";
+        case AdminAction::wakeForNetwork: return "turn on Wake-on-LAN";
         case AdminAction::firewall: return "let " + std::string(Brand::name) + " through the firewall";
         case AdminAction::microphone: return "install the sound server's tools (" + std::string(soundToolsPackage) + ")";
         case AdminAction::input: return "allow the virtual keyboard and mouse";

@@ -32,7 +32,7 @@ enum class StepStatus { done, todo };
 // readSettings: an administrator reads the settings the user cannot (the
 // wake setting, the firewall's rules), on request only.
 enum class AdminAction { wakeForNetwork, firewall, microphone, input, readSettings };
-// The phrase that completes "macOS didn't …".
+// The phrase that completes "The system didn't …".
 std::string adminChange(AdminAction action);
 
 enum class RemoteDesktop { notNeeded, unconfirmed, confirmed };

@@ -282,12 +282,12 @@ TEST(SetupModel, AdminActionsRunOneAtATimeAndReportFailures) {
     EXPECT_EQ(f.setup->working(), AdminAction::wakeForNetwork);
     f.setup->allowThroughFirewall();  // ignored while one runs
     ASSERT_EQ(f.system->commands.size(), 1u);
-    EXPECT_EQ(f.system->commands[0], "ethtool -s eth0 wol g | prompt turn on Wake for network access");
+    EXPECT_EQ(f.system->commands[0], "ethtool -s eth0 wol g | prompt turn on Wake-on-LAN");
     f.system->pending("exit status 1");
     EXPECT_EQ(f.setup->working(), std::nullopt);
     ASSERT_TRUE(f.setup->adminProblem());
     EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::wakeForNetwork);
-    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "macOS didn't turn on Wake for network access.");
+    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "The system didn't turn on Wake-on-LAN.");
     EXPECT_EQ(f.background.size(), 1u);  // a full check follows every outcome
     f.runBackground();
 
@@ -322,7 +322,7 @@ TEST(SetupModel, CheckingAsAdministratorIsOneAdminStepThatChecksAgain) {
     EXPECT_EQ(f.setup->working(), std::nullopt);
     ASSERT_TRUE(f.setup->adminProblem());
     EXPECT_EQ(f.setup->adminProblem()->action, AdminAction::readSettings);
-    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "macOS didn't read the firewall and Wake-on-LAN settings.");
+    EXPECT_EQ(f.setup->adminProblem()->problem.summary, "The system didn't read the firewall and Wake-on-LAN settings.");
     EXPECT_EQ(f.background.size(), 1u);
     f.runBackground();
 

@@ -251,11 +251,18 @@ QPainterPath circlePath(QPointF centre, double radius) {
     return path;
 }
 
-QPainterPath commandPath() {
+// A keyboard's keys: two rows of four and the space bar.
+QPainterPath keysPath() {
     QPainterPath path;
-    path.addRect(QRectF(0.36, 0.36, 0.28, 0.28));
-    for (const QPointF c : {QPointF(0.27, 0.27), QPointF(0.73, 0.27), QPointF(0.27, 0.73), QPointF(0.73, 0.73)})
-        path.addEllipse(c, 0.09, 0.09);
+    for (int row = 0; row < 2; ++row)
+        for (int key = 0; key < 4; ++key) path.addRect(QRectF(0.2 + key * 0.17, 0.34 + row * 0.12, 0.09, 0.07));
+    path.addRect(QRectF(0.3, 0.6, 0.4, 0.07));
+    return path;
+}
+
+QPainterPath keyboardOutline() {
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0.08, 0.24, 0.84, 0.52), 0.08, 0.08);
     return path;
 }
 
@@ -382,14 +389,11 @@ void drawSymbol(QPainter& painter, const std::string& name, const QRectF& box, c
         handle.addEllipse(QRectF(0.6, 0.36, 0.22, 0.18));
         stroke(handle, 0.07);
         stroke(polylinePath({{0.1, 0.86}, {0.8, 0.86}}), 0.08);
-    } else if (name == "command") {
-        stroke(commandPath(), 0.07);
-    } else if (name == "command.circle.fill") {
-        QTransform shrink;
-        shrink.translate(0.5, 0.5);
-        shrink.scale(0.55, 0.55);
-        shrink.translate(-0.5, -0.5);
-        cut(circlePath(mid, 0.48), strokeOf(shrink.map(commandPath()), 0.07));
+    } else if (name == "keyboard") {
+        stroke(keyboardOutline(), 0.07);
+        ink.addPath(keysPath());
+    } else if (name == "keyboard.fill") {
+        cut(keyboardOutline(), keysPath());
     } else if (name == "cursorarrow") {
         stroke(arrowPath(), 0.07);
     } else if (name == "cursorarrow.slash") {

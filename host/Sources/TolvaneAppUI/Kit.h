@@ -124,8 +124,8 @@ QString buttonTitle(const std::string& s);
 // checkmark.circle.fill, exclamationmark.triangle.fill, xmark.octagon.fill,
 // info.circle, xmark, chevron.right, chevron.up.chevron.down, power,
 // laptopcomputer, laptopcomputer.and.arrow.down, clock.arrow.circlepath,
-// slider.horizontal.3, globe, mic, mic.fill, cup.and.saucer(.fill), command,
-// command.circle.fill, cursorarrow, cursorarrow.slash.
+// slider.horizontal.3, globe, mic, mic.fill, cup.and.saucer(.fill),
+// keyboard(.fill), cursorarrow, cursorarrow.slash.
 void drawSymbol(QPainter& painter, const std::string& name, const QRectF& box, const QColor& colour);
 // The focus ring around a shape (a rounded rectangle of `radius`; a capsule
 // passes half its height): 2 wide, 2 to 4 outside it. `strength` fades it.

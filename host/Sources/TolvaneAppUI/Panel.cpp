@@ -287,7 +287,7 @@ private:
         const auto chips = panel::chips(*model_);
         static const char* const symbols[4][2] = {{"mic", "mic.fill"},
                                                   {"cup.and.saucer", "cup.and.saucer.fill"},
-                                                  {"command", "command.circle.fill"},
+                                                  {"keyboard", "keyboard.fill"},
                                                   {"cursorarrow", "cursorarrow.slash"}};
         for (std::size_t i = 0; i < chips.size() && i < 4; ++i) {
             auto toggle = common::bindWeak(std::weak_ptr<HostModel>(model_), [i](HostModel* m) {
@@ -547,12 +547,12 @@ private:
             QObject::connect(action, &QAction::triggered, menu, [run] { run(); });
         };
         HostModel& m = *model_;
-        toggle("Streamed Screen Becomes Main Display", m.makeVirtualMain(),
+        toggle("Streamed Screen Becomes the Primary Display", m.makeVirtualMain(),
                common::bindWeak(weak, &HostModel::setMakeVirtualMain));
-        toggle("Reach the Login Window from a Laptop", m.loginWindowAccess(),
+        toggle("Reach the Login Screen from a Laptop", m.loginWindowAccess(),
                common::bindWeak(weak, &HostModel::setLoginWindowAccess));
         if (m.loginWindowAccess() && !m.loginWindowCopyCurrent()) {
-            command("Update the Login Window Copy\xE2\x80\xA6",
+            command("Update the Login Screen Copy\xE2\x80\xA6",
                     common::bindWeak(weak, [](HostModel* s) { s->setLoginWindowAccess(true); }));
         }
         if (m.loginWindowAccess() && m.loginScreenNeedsX()) {

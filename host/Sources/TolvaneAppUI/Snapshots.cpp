@@ -39,8 +39,8 @@ std::optional<std::string> sourceTreeNotices() {
 std::vector<std::pair<std::string, FeedbackSample>> feedbackSamples() {
     const std::string message =
         "When I connect from the Surface at the coffee shop the picture freezes for a second every few minutes, "
-        "mostly when a video is playing on the Mac. Sound keeps going while the picture stops. It recovers by "
-        "itself. At home on the same Wi-Fi as the Mac it is perfect.";
+        "mostly when a video is playing on the computer. Sound keeps going while the picture stops. It recovers by "
+        "itself. At home on the same Wi-Fi as the computer it is perfect.";
     const std::string email = "sam.rivers@example.com";
     return {
         {"empty", FeedbackSample{}},

@@ -237,7 +237,7 @@ void askRoamwiseSignIn(QWidget* parent, HostModel& model) {
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
     column->addWidget(windowHeader("Sign in to Korvel Roamwise",
-                                   "The account service's address, and the credential it issued for this Mac."));
+                                   "The account service's address, and the credential it issued for this computer."));
     auto* address = new QLineEdit;
     address->setObjectName("roamwiseAddress");
     address->setPlaceholderText("Account service");
@@ -812,7 +812,7 @@ private:
                 auto* with = styledText("Paired with " + *model_->pairedName(), kit::windowTitle, Ink::ink, "pairedWith");
                 with->setAlignment(Qt::AlignCenter);
                 centred(with);
-                auto* note = styledText("It can connect whenever this Mac is on.", kit::body, Ink::ink2);
+                auto* note = styledText("It can connect whenever this computer is on.", kit::body, Ink::ink2);
                 note->setAlignment(Qt::AlignCenter);
                 centred(note);
                 break;
