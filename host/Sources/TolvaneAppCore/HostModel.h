@@ -27,6 +27,7 @@
 #include "TolvaneAppCore/FriendlyProblem.h"
 #include "TolvaneAppCore/KeepRunning.h"
 #include "TolvaneAppCore/Notices.h"
+#include "TolvaneAppCore/ThisComputer.h"
 
 namespace tolvane {
 
@@ -203,6 +204,8 @@ public:
 
     // --- plain properties
     std::optional<std::int64_t> previewPairedCount;
+    // This computer's addresses for sample renderings (none: the platform's).
+    std::optional<std::vector<thiscomputer::Address>> previewAddresses;
     bool previewCanPair = false;
     bool previewRoamwise = false;
     int pairingViewers = 0;
