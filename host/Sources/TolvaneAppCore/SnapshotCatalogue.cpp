@@ -112,6 +112,7 @@ PanelBase panelBase() {
     p.hostname = "Office Workstation";
     p.roamwiseEnabled = false;
     p.roamwiseState = RoamwiseState::off();
+    p.roamwiseAccount = std::optional<RoamwiseAccount::Status>();
     return base;
 }
 
@@ -180,6 +181,12 @@ std::vector<PanelEntry> panelEntries(std::chrono::system_clock::time_point now) 
         add(name, p);
     }
     add("roamwise-error", roam(true, RoamwiseState::error(roamwiseError)));
+    {
+        // Switched on without an account: asks for the sign-in.
+        HostModel::Preview p = roam(true, RoamwiseState::starting());
+        p.roamwiseAccount = std::optional<RoamwiseAccount::Status>(RoamwiseAccount::Status{false, "", std::nullopt});
+        add("roamwise-sign-in", p);
+    }
     return out;
 }
 
@@ -188,6 +195,8 @@ std::vector<PairEntry> pairEntries() {
         {"code", pairCodes[0], false, std::nullopt, std::nullopt},
         {"code-replaced", pairCodes[1], true, std::nullopt, std::nullopt},
         {"paired", std::nullopt, false, "surface7", std::nullopt},
+        // A name without spaces wider than the card wraps inside it.
+        {"paired-long-name", std::nullopt, false, "SamanthasRiversideEngineeringWorkstation2024", std::nullopt},
         {"expired", std::nullopt, false, std::nullopt, PairingCodeWindow::CloseReason::expired()},
         {"too-many", std::nullopt, false, std::nullopt, PairingCodeWindow::CloseReason::tooManyAttempts()},
     };
@@ -240,6 +249,10 @@ std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point 
         out.push_back(std::move(s));
     }
     return out;
+}
+
+std::vector<thiscomputer::Address> sampleAddresses() {
+    return {{"192.168.1.20", "Ethernet (enp3s0)"}, {"100.88.12.7", "tailscale0"}};
 }
 
 std::vector<SessionsEntry> sessionsEntries() { return {{"sample", true, 900, 520}, {"empty", false, 900, 420}}; }

@@ -86,6 +86,9 @@ struct PinEntry {
 };
 std::vector<PinEntry> pinEntries();
 
+// This computer's addresses in every view that lists them.
+std::vector<thiscomputer::Address> sampleAddresses();
+
 // The five sample sessions, oldest last, each `now`-relative.
 std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point now);
 

@@ -58,7 +58,7 @@ TEST(SnapshotCatalogue, SetupSamples) {
 TEST(SnapshotCatalogue, PanelPairAndSessionEntries) {
     const auto now = std::chrono::system_clock::now();
     const auto panel = panelEntries(now);
-    ASSERT_EQ(panel.size(), 16u);
+    ASSERT_EQ(panel.size(), 17u);
     std::set<std::string> names;
     for (const auto& e : panel) names.insert(e.name);
     EXPECT_EQ(names.size(), panel.size());
@@ -72,12 +72,20 @@ TEST(SnapshotCatalogue, PanelPairAndSessionEntries) {
     ASSERT_TRUE(panel[10].preview.loginWindowProblem.has_value());
     EXPECT_TRUE(panel[10].preview.loginWindowProblem->has_value());
     EXPECT_NE(panel[6].preview.startupError->value_or("").find("47998"), std::string::npos);
+    // Remote access on without an account.
+    EXPECT_EQ(panel[16].name, "roamwise-sign-in");
+    ASSERT_TRUE(panel[16].preview.roamwiseAccount.has_value());
+    EXPECT_FALSE((*panel[16].preview.roamwiseAccount)->signedIn);
 
     const auto pair = pairEntries();
-    ASSERT_EQ(pair.size(), 5u);
+    ASSERT_EQ(pair.size(), 6u);
     EXPECT_NE(std::string(pairCodes[0]), pairCodes[1]);
     EXPECT_FALSE(pair[2].code.has_value());
     EXPECT_EQ(pair[2].pairedName, "surface7");
+    // A long name without a space to break at.
+    ASSERT_TRUE(pair[3].pairedName.has_value());
+    EXPECT_EQ(pair[3].pairedName->find(' '), std::string::npos);
+    EXPECT_GT(pair[3].pairedName->size(), 40u);
 
     const auto sessions = sampleSessions(now);
     ASSERT_EQ(sessions.size(), 5u);

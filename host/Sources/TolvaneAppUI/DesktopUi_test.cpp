@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QCheckBox>
 #include <QDialog>
@@ -23,6 +24,7 @@
 #include <QPainter>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -33,11 +35,13 @@
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/ThisComputer.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/PanelWindow.h"
 #include "TolvaneAppUI/Snapshots.h"
 #include "TolvaneAppUI/UiParts.h"
+#include "TolvaneAppUI/testing/TextFit.h"
 #include "common/MainLoop.h"
 #include "TolvaneAppUI/testing/QtApplication.h"
 #include "common/Scheduler.h"
@@ -212,8 +216,28 @@ TEST(DesktopUi, PairWindowShowsTheCodeAndCountsItsViewer) {
     ASSERT_NE(window->findChild<QWidget*>("pairCode"), nullptr);
     EXPECT_EQ(window->findChild<QWidget*>("pairCode")->accessibleName().toStdString(), "Pairing code 123 456");
     EXPECT_EQ(labelText(window.get(), "timeLeft"), "Works for 10 more minutes");
+    // How to add this computer by hand: its name, its addresses, the ports.
+    f.model->previewAddresses = std::vector<thiscomputer::Address>{{"192.168.1.20", "Ethernet (enp3s0)"}};
+    f.model->preview({.hostname = std::string("Office Workstation")});
+    UiFixture::settle();
+    EXPECT_NE(labelText(window.get(), "byHandNote").find("Office Workstation"), std::string::npos);
+    EXPECT_EQ(labelText(window.get(), "address"), "192.168.1.20");
+    EXPECT_EQ(labelText(window.get(), "ports"), "Ports: " + thiscomputer::portsLine(PortLayout::process()));
+
+    // The laptop paired: the window says so and stays until it is closed.
+    f.model->preview({.pairCode = std::optional<std::string>(), .pairedName = std::optional<std::string>("Sam's Laptop")});
+    UiFixture::settle();
+    EXPECT_EQ(labelText(window.get(), "pairedWith"), "Paired with Sam's Laptop");
+    EXPECT_TRUE(window->isVisible());
     window->hide();
     EXPECT_EQ(f.model->pairingViewers, 0);
+
+    // A sample only shows: it neither asks for a code nor counts itself.
+    std::unique_ptr<QWidget> sample(ui::makePairWindow(f.model, false));
+    sample->show();
+    UiFixture::settle();
+    EXPECT_EQ(f.model->pairingViewers, 0);
+    EXPECT_EQ(f.model->pairedName(), "Sam's Laptop");
 }
 
 // The setup window's texts and buttons, as shown.
@@ -615,6 +639,12 @@ std::vector<std::string> textsOf(const QWidget& view) {
         if (auto* button = qobject_cast<const QAbstractButton*>(w)) add(button->text());
         if (auto* field = qobject_cast<const QLineEdit*>(w)) add(field->placeholderText());
         if (auto* edit = qobject_cast<const QPlainTextEdit*>(w)) add(edit->placeholderText());
+        if (auto* menu = qobject_cast<const QMenu*>(w)) {
+            for (const QAction* action : menu->actions()) {
+                add(action->text());
+                add(action->toolTip());
+            }
+        }
         if (auto* table = qobject_cast<const QTableWidget*>(w)) {
             for (int c = 0; c < table->columnCount(); ++c)
                 if (auto* h = table->horizontalHeaderItem(c)) add(h->text());
@@ -626,35 +656,111 @@ std::vector<std::string> textsOf(const QWidget& view) {
     return out;
 }
 
+// What every view of the catalogue shows, in both looks: drawn once for the
+// tests below.
+struct CatalogueSweep {
+    std::set<std::string> views;
+    std::map<std::string, std::vector<std::string>> texts;  // by file
+    std::map<std::string, std::vector<std::string>> unfit;  // by file
+    // Selected text, a caret, and visible loading placeholders, by file.
+    std::map<std::string, std::vector<std::string>> unsteady;
+    std::map<std::string, int> placeholders;
+};
+
+// What a still frame must not show: text left selected, or a caret.
+std::vector<std::string> unsteadyParts(const QWidget& view) {
+    std::vector<std::string> out;
+    for (const QLineEdit* field : view.findChildren<QLineEdit*>()) {
+        if (!field->isVisibleTo(&view)) continue;
+        if (field->hasSelectedText()) out.push_back("selected: " + field->selectedText().toStdString());
+        if (field->hasFocus() && !field->isReadOnly()) out.push_back("caret in " + field->objectName().toStdString());
+    }
+    for (const QPlainTextEdit* edit : view.findChildren<QPlainTextEdit*>()) {
+        if (!edit->isVisibleTo(&view)) continue;
+        if (edit->textCursor().hasSelection()) out.push_back("selected: " + edit->textCursor().selectedText().toStdString());
+        if (edit->hasFocus() && !edit->isReadOnly()) out.push_back("caret in " + edit->objectName().toStdString());
+    }
+    for (const QLabel* label : view.findChildren<QLabel*>())
+        if (label->isVisibleTo(&view) && label->hasSelectedText()) out.push_back("selected: " + label->selectedText().toStdString());
+    return out;
+}
+
+const CatalogueSweep& catalogueSweep() {
+    static const CatalogueSweep sweep = [] {
+        CatalogueSweep s;
+        UiFixture f;
+        ui::SnapshotRun run;
+        run.folder = f.dir.path() / "shots";
+        run.acknowledgements = "";
+        run.defaults = f.defaults;
+        run.inspect = [&s](const std::string& file, const QWidget& view) {
+            s.views.insert(file);
+            s.texts[file] = textsOf(view);
+            s.unfit[file] = ui::testing::unfitTexts(view);
+            s.unsteady[file] = unsteadyParts(view);
+            int shimmers = 0;
+            // (The kit's widgets have no meta-object of their own: by their type.)
+            for (const QWidget* w : view.findChildren<QWidget*>())
+                shimmers += dynamic_cast<const ui::Shimmer*>(w) && w->isVisibleTo(&view);
+            s.placeholders[file] = shimmers;
+        };
+        std::ostringstream out;
+        ui::renderSnapshots(run, f.model, out);
+        return s;
+    }();
+    return sweep;
+}
+
 TEST(Snapshots, EveryViewSpeaksOfThisSystem) {
     // Words of another system's keys, settings and tools.
     const std::regex foreign(
         "\\bMacs?\\b|macOS|Mac mini|\xE2\x8C\x98|\xE2\x8C\xA5|System Settings|System Preferences|Screen "
         "Recording|Accessibility|FileVault|Finder|Users & Groups|Privacy & Security|Keychain|Gatekeeper|\\bDock\\b|"
-        "Command key|Option key|Cmd\\b");
-    UiFixture f;
-    ui::SnapshotRun run;
-    run.folder = f.dir.path() / "shots";
-    run.acknowledgements = "";
-    run.defaults = f.defaults;
-    std::set<std::string> views;
-    std::vector<std::string> found;
-    run.inspect = [&](const std::string& file, const QWidget& view) {
-        views.insert(file);
-        for (const std::string& text : textsOf(view)) {
-            if (std::regex_search(text, foreign)) found.push_back(file + ": " + text);
-        }
-    };
-    std::ostringstream out;
-    ui::renderSnapshots(run, f.model, out);
+        "Command key|Option key|Cmd\\b|Login Window|Open at Login|Main Display");
+    const CatalogueSweep& sweep = catalogueSweep();
     // Every catalogue view, in both looks, was looked at.
     for (const char* file : {"setup-first-run-light.png", "setup-all-done-dark.png", "menu-setup-light.png",
                              "menu-error-screen-dark.png", "pair-code-light.png", "pin-empty-dark.png",
                              "feedback-typed-light.png", "sessions-sample-dark.png"}) {
-        EXPECT_TRUE(views.count(file)) << file;
+        EXPECT_TRUE(sweep.views.count(file)) << file;
     }
+    std::vector<std::string> found;
+    for (const auto& [file, texts] : sweep.texts)
+        for (const std::string& text : texts)
+            if (std::regex_search(text, foreign)) found.push_back(file + ": " + text);
     std::sort(found.begin(), found.end());
     found.erase(std::unique(found.begin(), found.end()), found.end());
+    EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
+}
+
+// No text of any view of the catalogue, in either look, needs more room
+// than it has: each wraps, or is cut short with an ellipsis on purpose.
+TEST(Snapshots, EveryTextFitsItsBox) {
+    const CatalogueSweep& sweep = catalogueSweep();
+    EXPECT_GT(sweep.unfit.size(), 80u);
+    std::vector<std::string> found;
+    for (const auto& [file, unfit] : sweep.unfit)
+        for (const std::string& line : unfit) found.push_back(file + ": " + line);
+    EXPECT_TRUE(found.empty()) << found.size() << " texts don't fit:\n" << ::testing::PrintToString(found);
+}
+
+// Each view shows its state as a person sees it: the paired, expired and
+// too-many pairing states themselves (not the loading placeholder of a view
+// that asked for a new code), and no selection or caret in a still frame.
+TEST(Snapshots, EveryViewShowsItsOwnStateAsAStillFrame) {
+    const CatalogueSweep& sweep = catalogueSweep();
+    for (const char* state : {"paired", "paired-long-name", "expired", "too-many", "code", "code-replaced"}) {
+        for (const char* look : {"light", "dark"}) {
+            const std::string file = std::string("pair-") + state + "-" + look + ".png";
+            ASSERT_TRUE(sweep.placeholders.count(file)) << file;
+            EXPECT_EQ(sweep.placeholders.at(file), 0) << file;
+        }
+    }
+    // The starting panel is the one that shows placeholders.
+    EXPECT_GT(sweep.placeholders.at("menu-starting-light.png"), 0);
+    std::vector<std::string> found;
+    for (const auto& [file, parts] : sweep.unsteady)
+        for (const std::string& part : parts) found.push_back(file + ": " + part);
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 

@@ -222,6 +222,77 @@ QString q(const std::string& s) { return QString::fromStdString(Brand::shown(s))
 
 QString buttonTitle(const std::string& s) { return q(s).replace('&', "&&"); }
 
+QString breakable(const QString& text) {
+    constexpr int longRun = 12;
+    const QChar zeroWidthSpace(0x200B);
+    QString out;
+    int start = 0;
+    auto flush = [&](int end) {
+        const QString run = text.mid(start, end - start);
+        if (run.size() <= longRun) {
+            out += run;
+            return;
+        }
+        for (int i = 0; i < run.size(); ++i) {
+            out += run[i];
+            // Never between the halves of a surrogate pair.
+            if (i + 1 < run.size() && !run[i].isHighSurrogate()) out += zeroWidthSpace;
+        }
+    };
+    for (int i = 0; i < text.size(); ++i) {
+        if (!text[i].isSpace()) continue;
+        flush(i);
+        out += text[i];
+        start = i + 1;
+    }
+    flush(text.size());
+    return out;
+}
+
+namespace {
+
+class ElidedLabelImpl final : public QLabel {
+public:
+    explicit ElidedLabelImpl(QString text) : full_(std::move(text)) {
+        setWordWrap(false);
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        setAccessibleName(full_);
+        QLabel::setText(full_);
+    }
+    // As wide as the whole text where there is room; down to an ellipsis.
+    QSize sizeHint() const override {
+        const QFontMetricsF metrics(font());
+        const QMargins m = contentsMargins();
+        return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(full_))) + m.left() + m.right(),
+                     QLabel::sizeHint().height());
+    }
+    QSize minimumSizeHint() const override {
+        return QSize(QFontMetrics(font()).horizontalAdvance(QString(QChar(0x2026))) * 3, QLabel::sizeHint().height());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        const QString shown = QFontMetricsF(font()).elidedText(full_, Qt::ElideRight, contentsRect().width());
+        if (shown != text()) QLabel::setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+private:
+    QString full_;
+};
+
+}  // namespace
+
+QLabel* elidedText(const std::string& text, kit::TextStyle style, Tone tone, const char* name) {
+    auto* label = new ElidedLabelImpl(q(text));
+    label->setFont(kitFont(style.size, style.weight));
+    setTone(label, tone);
+    if (name) label->setObjectName(name);
+    return label;
+}
+
 // --- painter helpers
 
 namespace {

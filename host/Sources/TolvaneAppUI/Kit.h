@@ -117,6 +117,13 @@ void setTone(QLabel* label, Tone tone);
 QString q(const std::string& s);
 // A button's text: '&' would mark a mnemonic, so it is doubled.
 QString buttonTitle(const std::string& s);
+// The text with a zero-width break opportunity between the characters of
+// every run of more than 12 without a space, so a long name (a laptop's, a
+// host's) wraps inside a wrapping label instead of running past its edge.
+QString breakable(const QString& text);
+// A one-line label that cuts its text short with an ellipsis where it has
+// no room, and shows the whole text as its tooltip.
+QLabel* elidedText(const std::string& text, kit::TextStyle style, Tone tone = Ink::ink, const char* name = nullptr);
 
 // --- painter helpers
 

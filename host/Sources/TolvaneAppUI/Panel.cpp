@@ -15,11 +15,11 @@
 #include <QVBoxLayout>
 
 #include "HostCore/Core/Brand.h"
-#include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/System/GdmLoginScreen.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/PanelLogic.h"
+#include "TolvaneAppCore/ThisComputer.h"
 #include "TolvaneAppCore/Updater.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
@@ -215,6 +215,7 @@ private:
         add(st.client.value_or("-") + st.settings.value_or("-") + st.clientName.value_or("-"));
         add(panel::fpsText(st.fps).value_or("-") + panel::mbpsText(st.mbps).value_or("-"));
         add(std::to_string(panel::pairedCount(m)));
+        for (const auto& a : thiscomputer::facts(m).addresses) add(a.text + a.via);
         for (const auto& chip : panel::chips(m)) flag(chip.on);
         add(m.hostProblem() ? m.hostProblem()->summary + m.hostProblem()->nextStep : "-");
         add(m.loginWindowProblem() ? m.loginWindowProblem()->summary : "-");
@@ -262,11 +263,8 @@ private:
         product->setFont(condensed);
         product->setWordWrap(false);
         names->addWidget(product);
-        auto* host = styledText(model_->hostname(), kit::small, Ink::ink2, "hostname");
-        host->setWordWrap(false);
-        names->addWidget(host);
-        header->addLayout(names);
-        header->addStretch();
+        names->addWidget(elidedText(model_->hostname(), kit::small, Ink::ink2, "hostname"));
+        header->addLayout(names, 1);
         header->addSpacing(8);
         header->addWidget(new StatusPill(kitPill(panel::pillKind(hero))), 0, Qt::AlignVCenter);
         column->addLayout(header);
@@ -401,12 +399,16 @@ private:
                 auto* titles = new QVBoxLayout;
                 titles->setSpacing(2);
                 titles->addWidget(styledText(panel::waitingTitle(count), kit::windowTitle, Ink::ink, "waitingTitle"));
-                titles->addWidget(styledText(panel::waitingSubtitle(count, address()), kit::small, Ink::ink2, "waitingSubtitle"));
+                // The addresses are listed in full under "Add by hand" below.
+                titles->addWidget(styledText(panel::waitingSubtitle(count, std::nullopt), kit::small, Ink::ink2,
+                                             "waitingSubtitle"));
                 c->column()->addLayout(titles);
                 auto* pair = symbolButton(Button::Style::primary, "laptopcomputer", "Pair a Laptop",
                                           kit::panelButtonHeight, 18, "pairButton");
                 connect(pair, &QAbstractButton::clicked, pair, [open = actions_.openWindow] { open("pair"); });
                 c->column()->addWidget(pair, 0, Qt::AlignLeft);
+                // Where the laptop's client doesn't list this computer.
+                c->column()->addWidget(thisComputerBlock(thiscomputer::facts(*model_), false));
                 return c;
             }
         }
@@ -446,11 +448,6 @@ private:
         return c;
     }
 
-    std::optional<std::string> address() const {
-        const auto& network = model_->context().platform.networkInterfaces;
-        return network ? GameStreamServer::primaryAddressLabel(*network) : std::nullopt;
-    }
-
     QWidget* streamingCard() {
         const HostStatus& s = model_->status();
         auto* c = Surface::well(theme::well, 12);
@@ -458,13 +455,10 @@ private:
         auto* titles = new QVBoxLayout;
         titles->setSpacing(2);
         titles->addWidget(styledText("Streaming to", kit::small, Ink::ink2));
-        auto* name = styledText(panel::clientName(s), kit::windowTitle, Ink::ink, "clientName");
-        name->setWordWrap(false);
-        titles->addWidget(name);
-        auto* detail = styledText(panel::detailLine(s, panel::tunnelLabel(s.client, model_->roamwiseState())), kit::small,
-                                  Ink::ink2, "detailLine");
-        detail->setWordWrap(false);
-        titles->addWidget(detail);
+        titles->addWidget(elidedText(panel::clientName(s), kit::windowTitle, Ink::ink, "clientName"));
+        // The address, the tunnel and the picture's settings: wraps at a " · ".
+        titles->addWidget(styledText(panel::detailLine(s, panel::tunnelLabel(s.client, model_->roamwiseState())),
+                                     kit::small, Ink::ink2, "detailLine"));
         c->column()->addLayout(titles);
 
         auto* stats = new QHBoxLayout;

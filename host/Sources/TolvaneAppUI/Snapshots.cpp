@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QImage>
 #include <QImageWriter>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -55,6 +59,24 @@ std::vector<std::pair<std::string, FeedbackSample>> feedbackSamples() {
 }
 
 QPalette paletteFor(Look look) { return lookPalette(look); }
+
+// A still frame shows a field as a person sees it most of the time: no
+// selection left from putting text in, and no caret, which blinks (and
+// would stand over a placeholder).
+void stillFrame(QWidget& view) {
+    for (QLineEdit* field : view.findChildren<QLineEdit*>()) {
+        field->deselect();
+        field->setReadOnly(true);
+    }
+    for (QPlainTextEdit* edit : view.findChildren<QPlainTextEdit*>()) {
+        QTextCursor cursor = edit->textCursor();
+        cursor.clearSelection();
+        edit->setTextCursor(cursor);
+        edit->setReadOnly(true);
+    }
+    for (QLabel* label : view.findChildren<QLabel*>())
+        if (label->hasSelectedText()) label->setSelection(0, 0);
+}
 
 // The panel on its rounded sheet, on the backdrop gradient.
 class Backdrop final : public QWidget {
@@ -158,6 +180,7 @@ public:
                 view->adjustSize();
             }
             settle();
+            stillFrame(*view);
             if (run_.inspect) run_.inspect(file, *view);
             writeScales(view.get(), file);
             view->hide();
@@ -176,6 +199,7 @@ public:
 
         HostModel& m = *model_;
         m.previewRoamwise = true;
+        m.previewAddresses = snapshots::sampleAddresses();
         m.preview({.pairCode = std::optional<std::string>(snapshots::pairCodes[0]),
                    .pairExpires = std::optional<common::SteadyTime>(std::chrono::steady_clock::now() + snapshots::pairCodeLifetime),
                    .roamwiseState = RoamwiseState::off(),
@@ -219,7 +243,7 @@ public:
                        .pairEnded = entry.ended,
                        .pairCodeReplaced = entry.replaced,
                        .pairedName = entry.pairedName});
-            save("pair-", entry.name, [&](Look) { return makePairWindow(model_); });
+            save("pair-", entry.name, [&](Look) { return makePairWindow(model_, false); });
         }
         m.preview({.pairCode = std::optional<std::string>(snapshots::pairCodes[0]),
                    .pairEnded = std::optional<PairingCodeWindow::CloseReason>(),
@@ -255,6 +279,7 @@ public:
                 view->setAutoFillBackground(true);
                 view->show();
                 settle();
+                stillFrame(*view);
                 if (run_.inspect) run_.inspect(file, *view);
                 writeScales(view.get(), file);
             };
@@ -262,6 +287,7 @@ public:
             single("acknowledgements-missing-", "");
         }
 
+        m.previewAddresses.reset();
         if (run_.defaults) {
             if (keepAwake) run_.defaults->set("keepAwake", *keepAwake);
             else run_.defaults->remove("keepAwake");

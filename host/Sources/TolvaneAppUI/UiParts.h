@@ -33,6 +33,10 @@ class SetupModel;
 class Updater;
 enum class MenuBarState;
 
+namespace thiscomputer {
+struct Facts;
+}
+
 namespace ui {
 
 // Opens a window by identifier: "setup", "pair", "sessions", "feedback",
@@ -50,7 +54,9 @@ struct PanelActions {
 QWidget* makeMenuPanel(std::shared_ptr<HostModel> model, std::shared_ptr<Updater> updater, PanelActions actions,
                        std::optional<std::string> version);
 QWidget* makeSetupWindow(std::shared_ptr<HostModel> model, std::shared_ptr<SetupModel> setup, PanelActions actions);
-QWidget* makePairWindow(std::shared_ptr<HostModel> model);
+// `live`: asks for codes and counts itself among the pairing views (false
+// for a sample that only shows the model's pairing state).
+QWidget* makePairWindow(std::shared_ptr<HostModel> model, bool live = true);
 // The setup window's remote-access step alone.
 QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model);
 // Asks for the account service's address and the credential it issued and
@@ -79,6 +85,9 @@ QWidget* roamwiseStatusLine(const HostModel& model);
 std::shared_ptr<platform::PinPrompt> makePinPrompt(common::MainLoop& main);
 // The PIN dialog alone, for snapshots: `client` asks, `typed` is in the field.
 QWidget* makePinDialogSample(const std::string& client, const std::string& typed);
+// How to add this computer by hand: its addresses (each with where it is)
+// and, unless `compact`, a line that names the computer and the ports.
+QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts);
 // The tray icon's image for the state.
 QIcon markIcon(MenuBarState state);
 // The product mark with the state's badge, fitted into `box`, in `ink`.

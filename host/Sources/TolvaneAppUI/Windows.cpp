@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QScrollArea>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -23,6 +25,7 @@
 #include "TolvaneAppCore/PanelLogic.h"
 #include "TolvaneAppCore/SessionsList.h"
 #include "TolvaneAppCore/SetupModel.h"
+#include "TolvaneAppCore/ThisComputer.h"
 #include "TolvaneAppUI/Kit.h"
 #include "TolvaneAppUI/UiParts.h"
 #include "common/TaskRunner.h"
@@ -733,7 +736,7 @@ private:
 
 class PairWindow final : public QWidget {
 public:
-    explicit PairWindow(std::shared_ptr<HostModel> model) : model_(std::move(model)) {
+    PairWindow(std::shared_ptr<HostModel> model, bool live) : model_(std::move(model)), live_(live) {
         setObjectName("pairWindow");
         setWindowTitle("Pair a Laptop");
         windowSurface(this);
@@ -759,13 +762,14 @@ public:
     ~PairWindow() override { model_->unobserve(token_); }
 
 protected:
+    // Only a live window asks for codes and counts itself as a viewer; a
+    // sample only shows what the model holds.
     void showEvent(QShowEvent* event) override {
-        pairing::viewAppeared(*model_);
-        lastPaired_ = model_->pairedName();
+        if (live_) pairing::viewAppeared(*model_);
         QWidget::showEvent(event);
     }
     void hideEvent(QHideEvent* event) override {
-        pairing::viewDisappeared(*model_);
+        if (live_) pairing::viewDisappeared(*model_);
         QWidget::hideEvent(event);
     }
 
@@ -781,16 +785,9 @@ private:
         });
     }
 
+    // A pairing stays on screen until the person closes the window: it tells
+    // how the pairing went.
     void rebuild() {
-        // A pairing closes the window three seconds later, if it still stands then.
-        if (model_->pairedName() && model_->pairedName() != lastPaired_ && isVisible()) {
-            QPointer<PairWindow> self(this);
-            QTimer::singleShot(3000, this, [self] {
-                if (self && self->model_->pairedName()) self->close();
-            });
-        }
-        lastPaired_ = model_->pairedName();
-
         clear(column_);
         countdown_ = nullptr;
         timeLeft_ = nullptr;
@@ -801,28 +798,33 @@ private:
         auto* card = Surface::card(0, 14);
         card->column()->setContentsMargins(16, 20, 16, 20);
         QVBoxLayout* content = card->column();
+        // Fixed-size pieces sit in the middle; texts take the card's width
+        // and centre their lines, so they wrap at the card's edges.
         const auto centred = [content](QWidget* w) {
             content->addWidget(w, 0, Qt::AlignHCenter);
             return w;
+        };
+        const auto centredText = [content](QLabel* label) {
+            label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+            content->addWidget(label);
+            return label;
         };
         switch (phase) {
             case pairing::Phase::paired: {
                 content->setSpacing(10);
                 centred(new Badge(theme::readyWash, "checkmark", theme::readyText));
                 auto* with = styledText("Paired with " + *model_->pairedName(), kit::windowTitle, Ink::ink, "pairedWith");
-                with->setAlignment(Qt::AlignCenter);
-                centred(with);
-                auto* note = styledText("It can connect whenever this computer is on.", kit::body, Ink::ink2);
-                note->setAlignment(Qt::AlignCenter);
-                centred(note);
+                // A long name without spaces breaks where it must.
+                with->setText(breakable(with->text()));
+                with->setAccessibleName(q("Paired with " + *model_->pairedName()));
+                centredText(with);
+                centredText(styledText("It can connect whenever this computer is on.", kit::body, Ink::ink2));
                 break;
             }
             case pairing::Phase::code: {
                 if (model_->pairCodeReplaced()) {
-                    auto* replaced = styledText("That code didn't work, so here is a new one.", {14, 500},
-                                                theme::warnText, "codeReplaced");
-                    replaced->setAlignment(Qt::AlignCenter);
-                    content->addWidget(replaced);
+                    centredText(styledText("That code didn't work, so here is a new one.", {14, 500}, theme::warnText,
+                                           "codeReplaced"));
                 }
                 centred(new CodeTiles(model_->pairCode()));
                 if (model_->pairExpires()) {
@@ -852,9 +854,7 @@ private:
                 break;
             }
             case pairing::Phase::ended: {
-                auto* message = styledText(pairing::endedMessage(*model_), kit::body, Ink::ink, "endedMessage");
-                message->setAlignment(Qt::AlignCenter);
-                content->addWidget(message);
+                centredText(styledText(pairing::endedMessage(*model_), kit::body, Ink::ink, "endedMessage"));
                 if (pairing::canPair(*model_)) centred(primary("New Code", [m = model_] { m->newPairingCode(); }, "newCode"));
                 break;
             }
@@ -862,6 +862,8 @@ private:
         column_->addWidget(card);
         if (shownPhase_ && *shownPhase_ != phase) fadeIn(card, motion::smooth.approximateMilliseconds());
         shownPhase_ = phase;
+        // Where the laptop's client doesn't find this computer by itself.
+        if (phase != pairing::Phase::paired) column_->addWidget(thisComputerBlock(thiscomputer::facts(*model_), true));
         column_->addStretch();
     }
 
@@ -876,6 +878,7 @@ private:
     }
 
     std::shared_ptr<HostModel> model_;
+    bool live_;
     QVBoxLayout* column_ = nullptr;
     QTimer* tick_ = nullptr;
     ProgressTrack* countdown_ = nullptr;
@@ -883,7 +886,6 @@ private:
     std::optional<pairing::Phase> shownPhase_;
     std::uint64_t token_ = 0;
     bool pending_ = false;
-    std::optional<std::string> lastPaired_;
 };
 
 // --- feedback
@@ -1090,9 +1092,16 @@ public:
         table_->viewport()->setAutoFillBackground(false);
         table_->setAutoFillBackground(false);
         table_->verticalHeader()->hide();
-        table_->horizontalHeader()->setStretchLastSection(true);
-        const int widths[7] = {140, 110, 72, 184, 96, 64, 80};
-        for (int i = 0; i < 7; ++i) table_->setColumnWidth(i, widths[i]);
+        // Each column as wide as its widest value; the picture takes what is
+        // left (and cuts its text short with an ellipsis only when nothing is).
+        QHeaderView* columns = table_->horizontalHeader();
+        columns->setStretchLastSection(false);
+        for (int c = 0; c < 7; ++c) columns->setSectionResizeMode(c, QHeaderView::ResizeToContents);
+        columns->setSectionResizeMode(pictureColumn, QHeaderView::Stretch);
+        // Numbers line up on the right, words on the left, each title over
+        // its column; a gap keeps a number off the words beside it.
+        for (int c = 0; c < 7; ++c) table_->horizontalHeaderItem(c)->setTextAlignment(alignment(c));
+        table_->setItemDelegate(new ColumnGap(table_));
         tableCard->column()->addWidget(table_);
         tableCard_ = tableCard;
         column->addWidget(tableCard_, 1);
@@ -1130,6 +1139,7 @@ private:
             if (sessions::hiccupsWarn(r)) hiccups->setForeground(qcolour(theme::warnText, lookOf(table_)));
             table_->setItem(row, 5, hiccups);
             table_->setItem(row, 6, new SortItem(r.dataSentText(), r.bytesSent()));
+            for (int c = 0; c < 7; ++c) table_->item(row, c)->setTextAlignment(alignment(c));
         }
         table_->setSortingEnabled(true);
         table_->sortItems(sortColumn, order);
@@ -1138,6 +1148,24 @@ private:
         tableCard_->setVisible(!reports.empty());
         note_->setVisible(!reports.empty());
     }
+
+    static constexpr int pictureColumn = 3;
+    // Length, average fps, hiccups and data sent are numbers.
+    static Qt::Alignment alignment(int column) {
+        const bool number = column == 2 || column >= 4;
+        return (number ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter;
+    }
+    // A number followed by words (the length, then the picture) asks for a
+    // gap between them.
+    class ColumnGap final : public QStyledItemDelegate {
+    public:
+        using QStyledItemDelegate::QStyledItemDelegate;
+        QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+            const bool gap = index.column() + 1 < 7 && alignment(index.column()) != alignment(index.column() + 1) &&
+                             (alignment(index.column()) & Qt::AlignRight);
+            return QStyledItemDelegate::sizeHint(option, index) + QSize(gap ? 16 : 0, 0);
+        }
+    };
 
     std::optional<std::vector<SessionReport>> sample_;
     QLabel* subtitle_ = nullptr;
@@ -1175,7 +1203,42 @@ QWidget* makeRoamwiseStep(std::shared_ptr<HostModel> model) {
     return step;
 }
 
-QWidget* makePairWindow(std::shared_ptr<HostModel> model) { return new PairWindow(std::move(model)); }
+QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts) {
+    auto* block = new QWidget;
+    block->setObjectName("thisComputer");
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    column->addWidget(sectionLabel("Add by hand"));
+    if (withPorts) {
+        column->addWidget(hint(facts.addresses.empty()
+                                   ? "This computer has no network address right now."
+                                   : "If your laptop doesn't list " + facts.name +
+                                         ", add it in the laptop's client with one of these addresses:",
+                               "byHandNote"));
+    } else if (facts.addresses.empty()) {
+        column->addWidget(hint("No network address right now.", "byHandNote"));
+    }
+    auto* rows = new QGridLayout;
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setHorizontalSpacing(12);
+    rows->setVerticalSpacing(2);
+    int row = 0;
+    for (const thiscomputer::Address& a : facts.addresses) {
+        auto* address = styledText(a.text, {13, 500}, Ink::ink, "address", true);
+        address->setFont(kitFont(13, 500, true));
+        address->setWordWrap(false);
+        rows->addWidget(address, row, 0, Qt::AlignLeft | Qt::AlignTop);
+        rows->addWidget(hint(a.via, "addressVia"), row, 1, Qt::AlignTop);
+        ++row;
+    }
+    rows->setColumnStretch(1, 1);
+    column->addLayout(rows);
+    if (withPorts) column->addWidget(hint("Ports: " + facts.ports, "ports"));
+    return block;
+}
+
+QWidget* makePairWindow(std::shared_ptr<HostModel> model, bool live) { return new PairWindow(std::move(model), live); }
 
 QWidget* makeAcknowledgementsWindow(std::optional<std::string> source) {
     auto* window = new QWidget;
