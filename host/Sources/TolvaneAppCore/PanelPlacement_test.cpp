@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace tolvane::panel {
 namespace {
 
@@ -9,8 +11,8 @@ namespace {
 // logical pixels, with the desktop's panel of `panel` logical pixels along
 // one edge taken off the available area.
 enum class Edge { top, bottom, left, right, none };
-Screen screen(int x, int y, int deviceWidth, int deviceHeight, double scale, Edge edge, int panel) {
-    const int w = static_cast<int>(deviceWidth / scale), h = static_cast<int>(deviceHeight / scale);
+Screen screen(double x, double y, double deviceWidth, double deviceHeight, double scale, Edge edge, double panel) {
+    const double w = std::floor(deviceWidth / scale), h = std::floor(deviceHeight / scale);
     Screen s{{x, y, w, h}, {x, y, w, h}};
     switch (edge) {
         case Edge::top: s.available = {x, y + panel, w, h - panel}; break;
@@ -36,7 +38,7 @@ TEST(PanelPlacement, ThePanelOpensNextToItsAnchorInsideTheAvailableArea) {
         std::vector<Screen> screens;
         std::optional<Rect> tray;
         Point pointer;
-        int width, height;
+        double width, height;
         std::size_t screen;  // which screen's area holds the panel
         Side side;
         Rect anchor;  // what the panel must not cover and lies next to
@@ -83,40 +85,43 @@ TEST(PanelPlacement, ThePanelOpensNextToItsAnchorInsideTheAvailableArea) {
         SCOPED_TRACE(c.name);
         const Rect r = panelRect(Placement{c.width, c.height, c.tray, c.pointer, c.screens});
         const Screen& s = c.screens[c.screen];
-        const Rect area = s.available.empty() ? s.geometry : s.available;
-        EXPECT_TRUE(r.inside(area)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
+        const Rect area = s.available.width > 0 ? s.available : s.geometry;
+        EXPECT_TRUE(inside(r, area)) << r.x << "," << r.y << " " << r.width << "x" << r.height;
         EXPECT_EQ(r.width, c.width);
         EXPECT_EQ(r.height, c.shrinks ? area.height : c.height);
         const Point mid{c.anchor.x + c.anchor.width / 2, c.anchor.y + c.anchor.height / 2};
         switch (c.side) {
-            case Side::below: EXPECT_GE(r.y, c.anchor.bottom()); break;
-            case Side::above: EXPECT_LE(r.bottom(), c.anchor.y); break;
-            case Side::rightOf: EXPECT_GE(r.x, c.anchor.right()); break;
-            case Side::leftOf: EXPECT_LE(r.right(), c.anchor.x); break;
+            case Side::below: EXPECT_GE(r.y, c.anchor.maxY()); break;
+            case Side::above: EXPECT_LE(r.maxY(), c.anchor.y); break;
+            case Side::rightOf: EXPECT_GE(r.x, c.anchor.maxX()); break;
+            case Side::leftOf: EXPECT_LE(r.maxX(), c.anchor.x); break;
         }
         // It lies along its anchor: across from it on the edge it opens from.
         if (c.side == Side::below || c.side == Side::above) {
             EXPECT_LE(r.x, mid.x);
-            EXPECT_GE(r.right(), mid.x);
+            EXPECT_GE(r.maxX(), mid.x);
         } else {
             EXPECT_LE(r.y, mid.y);
-            EXPECT_GE(r.bottom(), mid.y);
+            EXPECT_GE(r.maxY(), mid.y);
         }
+        // Whole pixels.
+        EXPECT_EQ(r.x, std::floor(r.x));
+        EXPECT_EQ(r.height, std::floor(r.height));
     }
 }
 
 TEST(PanelPlacement, OddInputsStillGiveARectangleOnTheScreen) {
     const Screen s = screen(0, 0, 1920, 1080, 1, Edge::top, 28);
     // A panel wider and taller than the screen, a zero-sized one, a negative size.
-    for (const auto& [w, h] : std::vector<std::pair<int, int>>{{5000, 5000}, {0, 0}, {-10, -10}}) {
+    for (const auto& [w, h] : std::vector<std::pair<double, double>>{{5000, 5000}, {0, 0}, {-10, -10}}) {
         const Rect r = panelRect(Placement{w, h, Rect{1880, 2, 24, 24}, {1890, 10}, {s}});
-        EXPECT_TRUE(r.inside(s.available)) << w << "x" << h;
+        EXPECT_TRUE(inside(r, s.available)) << w << "x" << h;
         EXPECT_GE(r.width, 0);
         EXPECT_LE(r.width, s.available.width);
     }
     // A screen with no available area reported: its whole geometry counts.
     const Screen bare{{0, 0, 800, 600}, {}};
-    EXPECT_TRUE(panelRect(Placement{344, 620, std::nullopt, {799, 599}, {bare}}).inside(bare.geometry));
+    EXPECT_TRUE(inside(panelRect(Placement{344, 620, std::nullopt, {799, 599}, {bare}}), bare.geometry));
     // No screens at all: below the anchor, as asked.
     EXPECT_EQ(panelRect(Placement{344, 620, Rect{100, 0, 24, 24}, {0, 0}, {}}),
               (Rect{112 - 172, 24 + panelGap, 344, 620}));

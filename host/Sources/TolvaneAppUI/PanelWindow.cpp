@@ -20,7 +20,9 @@ namespace tolvane::ui {
 
 namespace {
 
-panel::Rect rectOf(const QRect& r) { return panel::Rect{r.x(), r.y(), r.width(), r.height()}; }
+panel::Rect rectOf(const QRect& r) {
+    return panel::Rect{double(r.x()), double(r.y()), double(r.width()), double(r.height())};
+}
 
 // A click on the tray right after the panel lost the focus to that click is
 // the same gesture: it closes the panel rather than opening it again.
@@ -56,7 +58,7 @@ QRect PanelWindow::placement(std::optional<QRect> tray) const {
     p.height = wanted.height();
     if (tray) p.tray = rectOf(*tray);
     const QPoint pointer = QCursor::pos();
-    p.pointer = panel::Point{pointer.x(), pointer.y()};
+    p.pointer = panel::Point{double(pointer.x()), double(pointer.y())};
     for (const QScreen* screen : QGuiApplication::screens())
         p.screens.push_back(panel::Screen{rectOf(screen->geometry()), rectOf(screen->availableGeometry())});
     panel::Rect r = panel::panelRect(p);
@@ -66,7 +68,7 @@ QRect PanelWindow::placement(std::optional<QRect> tray) const {
         p.width += scroll_->verticalScrollBar()->sizeHint().width();
         r = panel::panelRect(p);
     }
-    return QRect(r.x, r.y, r.width, r.height);
+    return QRect(static_cast<int>(r.x), static_cast<int>(r.y), static_cast<int>(r.width), static_cast<int>(r.height));
 }
 
 void PanelWindow::place() {
