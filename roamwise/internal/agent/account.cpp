@@ -664,10 +664,10 @@ Error acctRunner::serve(const ContextPtr& ctx, const std::shared_ptr<peer::Agent
 Error acctRunner::dial(const ContextPtr& ctx, const std::shared_ptr<peer::Agent>& a) {
     while (!ctx->done()) {
         const Config c = config();
-        if (c.Peers.empty()) return apiError("no_mac", "no Mac is paired in the config");
+        if (c.Peers.empty()) return apiError("no_mac", "no host is paired in the config");
         const std::string id = c.Peers[0].DeviceID;
         const std::string name = c.Peers[0].Name;
-        setState("connecting", "asking the server for " + (name.empty() ? std::string("the Mac") : name));
+        setState("connecting", "asking the server for " + (name.empty() ? std::string("the host") : name));
         auto w = Context::WithTimeout(ctx, 20s);
         auto sess = a->Connect(w, lower(id));
         w->cancel();
@@ -676,9 +676,9 @@ Error acctRunner::dial(const ContextPtr& ctx, const std::shared_ptr<peer::Agent>
             const auto code = errCode(sess.err);
             if (tokenGone(code)) return sess.err;
             if (code == "mac_offline") {
-                setState("mac_offline", (name.empty() ? std::string("The Mac") : name) +
+                setState("mac_offline", (name.empty() ? std::string("The host") : name) +
                                             " isn't online right now; retrying",
-                         wire::Error{"mac_offline", "the Mac isn't online", {}});
+                         wire::Error{"mac_offline", "the host isn't online", {}});
             } else {
                 setState("connecting", "no answer yet; retrying");
             }
@@ -702,7 +702,7 @@ Error acctRunner::dial(const ContextPtr& ctx, const std::shared_ptr<peer::Agent>
             info.since = std::chrono::system_clock::now();
             sessions_[s.get()] = std::move(info);
         }
-        const std::string shown = name.empty() ? std::string("the Mac") : name;
+        const std::string shown = name.empty() ? std::string("the host") : name;
         setState("connected", "connected to " + shown + " via " + s->Path().Kind);
         Error fatal;
         while (!ctx->done() && s->Alive(20s) && !s->Done().raised()) {
@@ -718,8 +718,8 @@ Error acctRunner::dial(const ContextPtr& ctx, const std::shared_ptr<peer::Agent>
         dropSession(s.get());
         if (fatal) return fatal;
         if (ctx->done()) return {};
-        setState("reconnecting", s->PeerSaidGoodbye() ? "the Mac ended the session; reconnecting"
-                                                      : "the Mac stopped answering; reconnecting");
+        setState("reconnecting", s->PeerSaidGoodbye() ? "the host ended the session; reconnecting"
+                                                      : "the host stopped answering; reconnecting");
     }
     return {};
 }

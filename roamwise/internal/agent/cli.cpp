@@ -86,7 +86,7 @@ SignalScope::~SignalScope() {
 
 std::string hostName() {
     char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "Mac";
+    if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == 0) return "Linux";
     return buf;
 }
 
@@ -117,15 +117,15 @@ struct flags {
         config = fs.String("config", "", "this device's Roamwise config file");
         servers = fs.String("servers", "", "comma-separated server host:port list");
         name = fs.String("name", "", "a name for this device");
-        code = fs.String("code", "", "the pairing code the Mac shows");
+        code = fs.String("code", "", "the pairing code the host shows");
         status = fs.String("status", "", "status file (JSON, rewritten every second)");
         proof = fs.String("proof", "", "proof log (one JSON line every 5 s)");
         listen = fs.String("listen", "127.0.0.1", "laptop: where to listen for the stream");
         listenOffset = fs.Int("listen-offset", 0, "laptop: add this to every listening port");
         targetOffset = fs.Int("target-offset", 0,
-                              "run, account mode, Mac: add this to every host port (a test host started with "
+                              "run, account mode, host: add this to every host port (a test host started with "
                               "VDHOST_PORT_OFFSET)");
-        noSpeedtestTarget = fs.Bool("no-speedtest-target", false, "Mac: don't start the built-in speed test target");
+        noSpeedtestTarget = fs.Bool("no-speedtest-target", false, "host: don't start the built-in speed test target");
         noDirect = fs.Bool("no-direct", false, "laptop: always use the relay (testing)");
         noVPN = fs.Bool("no-vpn", true,
                         "leave Tailscale and other VPN addresses out of the direct path (the default now; see "
@@ -139,7 +139,7 @@ struct flags {
         secs = fs.Float64("secs", 4, "speedtest: seconds per video rate");
         bulkMB = fs.Int("bulk-mb", 8, "speedtest: TCP download size, MB");
         out = fs.String("out", "", "speedtest, selftest: also append the result to this file (JSON lines)");
-        live = fs.Bool("live", false, "selftest: go through the real server to the installed Mac agent");
+        live = fs.Bool("live", false, "selftest: go through the real server to the installed host agent");
         relay = fs.Bool("relay", false, "selftest -live: force the relay path");
         force = fs.Bool("force", false, "selftest -live: run even if a laptop is connected");
         maxAge = fs.Duration("max-age", 15s, "check: status older than this counts as not running");

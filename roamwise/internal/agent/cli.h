@@ -40,7 +40,7 @@ private:
     Impl* impl_;
 };
 
-// The computer's host name, or "Mac" when it has none.
+// The computer's host name, or "Linux" when it has none.
 std::string hostName();
 
 }  // namespace roamwise::agent

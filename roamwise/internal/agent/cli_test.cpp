@@ -33,19 +33,19 @@ Ran run(std::vector<std::string> args, const std::string& input = "") {
 const char* const kSubcommandFlags =
     "  -allow-vpn\n    \tlet the direct path use Tailscale and other VPN addresses\n"
     "  -bulk-mb int\n    \tspeedtest: TCP download size, MB (default 8)\n"
-    "  -code string\n    \tthe pairing code the Mac shows\n"
+    "  -code string\n    \tthe pairing code the host shows\n"
     "  -config string\n    \tthis device's Roamwise config file\n"
     "  -force\n    \tselftest -live: run even if a laptop is connected\n"
     "  -key-file string\n    \trun, account mode: read the private key (hex) from this file\n"
     "  -key-stdin\n    \trun, account mode: read the private key (hex) from the first line of stdin\n"
     "  -listen string\n    \tlaptop: where to listen for the stream (default \"127.0.0.1\")\n"
     "  -listen-offset int\n    \tlaptop: add this to every listening port\n"
-    "  -live\n    \tselftest: go through the real server to the installed Mac agent\n"
+    "  -live\n    \tselftest: go through the real server to the installed host agent\n"
     "  -log string\n    \tappend log lines to this file instead of stderr\n"
     "  -max-age duration\n    \tcheck: status older than this counts as not running (default 15s)\n"
     "  -name string\n    \ta name for this device\n"
     "  -no-direct\n    \tlaptop: always use the relay (testing)\n"
-    "  -no-speedtest-target\n    \tMac: don't start the built-in speed test target\n"
+    "  -no-speedtest-target\n    \thost: don't start the built-in speed test target\n"
     "  -no-vpn\n    \tleave Tailscale and other VPN addresses out of the direct path (the default now; see "
     "-allow-vpn) (default true)\n"
     "  -out string\n    \tspeedtest, selftest: also append the result to this file (JSON lines)\n"
@@ -57,7 +57,7 @@ const char* const kSubcommandFlags =
     "  -speedtests string\n    \tsummarize: speed test results (JSON lines) to include\n"
     "  -state string\n    \trun, account mode: the agent's own token file (default: the config path + .state)\n"
     "  -status string\n    \tstatus file (JSON, rewritten every second)\n"
-    "  -target-offset int\n    \trun, account mode, Mac: add this to every host port (a test host started with "
+    "  -target-offset int\n    \trun, account mode, host: add this to every host port (a test host started with "
     "VDHOST_PORT_OFFSET)\n";
 
 TEST(CLI, UsageAndParseErrors) {

@@ -263,13 +263,13 @@ selfResult selftest(const ContextPtr& parent, const selftestOpts& o) {
         servers = srv->LocalAddrs();
 
         secret = pairing::NewSecret();
-        auto host = newConfig((dir / "host.json").string(), "host", "self-test Mac", secret);
+        auto host = newConfig((dir / "host.json").string(), "host", "self-test host", secret);
         err = host.err;
         if (!err) {
             host.value.Servers = servers;
             err = host.value.save();
         }
-        if (!add("test Mac identity", !err, errText(err))) return r;
+        if (!add("test host identity", !err, errText(err))) return r;
 
         runOpts mo;
         mo.config = (dir / "host.json").string();
@@ -280,17 +280,17 @@ selfResult selftest(const ContextPtr& parent, const selftestOpts& o) {
         mo.logf = testLog("[test mac] ");
         mac.start(ctx, mo);
         auto [st, ok] = waitState(ctx, mo.status, 15s, {"waiting_for_laptop"});
-        if (!add("test Mac agent online", ok, "")) return r;
+        if (!add("test host agent online", ok, "")) return r;
     } else {
         auto c = loadConfig(o.config);
         const bool ok = c.ok() && c.value.Role == "host";
-        if (!add("Mac config", ok, o.config + " " + fmt::V(c.err))) return r;
+        if (!add("host config", ok, o.config + " " + fmt::V(c.err))) return r;
         if (!add("server address", !c.value.Servers.empty(), listText(c.value.Servers))) return r;
         const auto st = readStatus(o.status);
         const auto* s = member(st, "state");
         const std::string state = s && s->isString() ? s->text() : "";
         const std::string q = s && s->isString() ? fmt::Q(state) : "%!q(<nil>)";
-        if (!add("installed Mac agent is online", state == "waiting_for_laptop" || state == "connected",
+        if (!add("installed host agent is online", state == "waiting_for_laptop" || state == "connected",
                  "state " + q + " in " + o.status))
             return r;
         if (state == "connected" && !o.force) {
@@ -324,7 +324,7 @@ selfResult selftest(const ContextPtr& parent, const selftestOpts& o) {
     lo.logf = testLog("[test laptop] ");
     laptop.start(ctx, lo);
     auto [st, connected] = waitState(ctx, lo.status, 30s, {"connected"});
-    if (!add("laptop connects to the Mac", connected,
+    if (!add("laptop connects to the host", connected,
              "last state " + fmt::V(member(st, "state")) + ": " + fmt::V(member(st, "detail"))))
         return r;
     if (const auto* sess = member(st, "session"))

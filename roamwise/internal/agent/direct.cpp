@@ -89,14 +89,14 @@ int fatal(const std::string& text) {
 
 int directMain(const std::string& program, const std::vector<std::string>& args, IO io) {
     flag::FlagSet fs(program, io.err);
-    auto role = fs.String("role", "", "host (Mac) or client (laptop)");
+    auto role = fs.String("role", "", "host (the Linux computer) or client (laptop)");
     auto server = fs.String("server", "", "rendezvous host:port");
     auto tokenFile = fs.String("token-file", "", "file whose first line is this device's token");
     auto keyFile = fs.String("key-file", "", "file whose first line is this device's private key (64 hex digits)");
     auto peerKey = fs.String("peer-key", "", "the other device's public key, hex (pinned at pairing)");
-    auto mac = fs.String("mac", "", "client: the Mac's device id");
+    auto mac = fs.String("mac", "", "client: the host's device id");
     auto forwards = fs.String("forwards", "gamestream", "\"gamestream\" or a list like tcp:1:47984,udp:4:47998");
-    auto target = fs.String("target", "127.0.0.1", "host: where the real Mac host listens");
+    auto target = fs.String("target", "127.0.0.1", "host: where the real streaming host listens");
     auto listen = fs.String("listen", "127.0.0.1", "client: where to listen");
     auto status = fs.String("status", "", "write the session path here as JSON every second");
     auto noDirect = fs.Bool("no-direct", false, "skip hole punching (testing)");

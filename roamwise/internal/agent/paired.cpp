@@ -330,14 +330,14 @@ gocompat::Error runner::hostOnce(const ContextPtr& ctx, const noise::Keypair& kp
 }
 
 gocompat::Error runner::clientOnce(const ContextPtr& ctx, const noise::Keypair& kp, const Bytes& secret) {
-    setState("pairing", "looking up the Mac's pairing code on the server");
+    setState("pairing", "looking up the host's pairing code on the server");
     auto en = enroll(wire::TypeEnrollClient, kp, secret);
     if (!en.ok()) return en.err;
     const auto& e = en.value.Enrolled;
     auto macKey = common::fromHex(e.MacKey);
     auto macTag = common::fromHex(e.MacTag);
     if (!macKey || !macTag || macKey->size() != 32 || !pairing::Check(secret, "host", *macKey, *macTag))
-        return Error::New("the server gave a Mac key that isn't signed with this pairing code; not trusting it");
+        return Error::New("the server gave a host key that isn't signed with this pairing code; not trusting it");
     Config c;
     {
         std::lock_guard lock(mu_);
@@ -356,7 +356,7 @@ gocompat::Error runner::clientOnce(const ContextPtr& ctx, const noise::Keypair& 
     pc.Static = kp;
     pc.VerifyPeer = [enrolled = c.MacKey, key = *macKey](const wire::Peer& p) -> Result<Bytes> {
         if (!p.PeerKey.empty() && p.PeerKey != enrolled)
-            return Error::New("the server offered a different Mac key mid-session; refused");
+            return Error::New("the server offered a different host key mid-session; refused");
         return key;
     };
     pc.SkipVPN = o_.noVPN;
@@ -392,7 +392,7 @@ gocompat::Error runner::clientOnce(const ContextPtr& ctx, const noise::Keypair& 
             auto se = peer::AsServerError(sess.err);
             if (se && se->Code == "bad_token") return sess.err;
             if (se && se->Code == "mac_offline")
-                setState("mac_offline", "the Mac isn't online right now; retrying");
+                setState("mac_offline", "the host isn't online right now; retrying");
             else
                 setState("connecting", "no answer yet (" + sess.err.text() + "); retrying");
             if (!pairedSleepCtx(c2, 5s)) break;
@@ -416,7 +416,7 @@ gocompat::Error runner::clientOnce(const ContextPtr& ctx, const noise::Keypair& 
         t.value->Close();
         s->Close();
         set(a, nullptr);
-        if (!c2->done()) setState("reconnecting", "the Mac stopped answering; reconnecting");
+        if (!c2->done()) setState("reconnecting", "the host stopped answering; reconnecting");
     }
     return {};
 }

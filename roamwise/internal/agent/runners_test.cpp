@@ -60,9 +60,9 @@ TEST(SelfTest, LocalPassesThroughTheTunnel) {
     EXPECT_TRUE(r.ok) << json::MarshalIndent(v, "", " ").value;
     std::vector<std::string> names;
     for (const auto& c : r.checks) names.push_back(c.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"temp folder", "test server", "test Mac identity",
-                                               "test Mac agent online", "test laptop identity",
-                                               "laptop connects to the Mac",
+    EXPECT_EQ(names, (std::vector<std::string>{"temp folder", "test server", "test host identity",
+                                               "test host agent online", "test laptop identity",
+                                               "laptop connects to the host",
                                                "Korvel host answers /serverinfo through the tunnel",
                                                "speed test through the tunnel"}));
     ASSERT_TRUE(r.path);

@@ -276,11 +276,11 @@ TEST_F(AgentTest, ConnectIgnoresOtherMacsResendsEverySecondAndReturnsRefusals) {
     sendUnsigned(srv, wire::TypeError, wire::MakeError(wire::codes::MacOffline));
     auto r = fut.get();
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.text(), "mac_offline: the Mac isn't online");
+    EXPECT_EQ(r.err.text(), "mac_offline: the host isn't online");
     auto se = AsServerError(r.err);
     ASSERT_TRUE(se);
     EXPECT_EQ(se->Code, "mac_offline");
-    EXPECT_TRUE(log.has("roamwise: server says mac_offline: the Mac isn't online"));
+    EXPECT_TRUE(log.has("roamwise: server says mac_offline: the host isn't online"));
 
     // A cancelled context ends the wait with its error.
     auto ctx2 = gocompat::Context::WithTimeout(gocompat::Context::Background(), 2s, scheduler);
@@ -434,7 +434,7 @@ TEST(Enroll, ReturnsRefusalsAndTheContextsEnd) {
     srv.send(wire::encodeJSON(wire::TypeError, wire::MakeError(wire::codes::CodeTaken), wire::MagicRendezvous).value,
              first->from);
     auto r = fut.get();
-    EXPECT_EQ(r.err.text(), "code_taken: another Mac already uses this pairing code; make a new one");
+    EXPECT_EQ(r.err.text(), "code_taken: another host already uses this pairing code; make a new one");
     EXPECT_EQ(r.value.Server, srv.addr());
 
     auto ctx2 = gocompat::Context::WithCancel(gocompat::Context::Background());

@@ -461,7 +461,7 @@ void Session::markEstablished() {
     }
     // Logged before the signal, so that the line comes before anything its
     // waiters do.
-    log(std::string("roamwise: connected ") + (p_.initiator ? "to Mac" : "from laptop") + " via " + String(kind) +
+    log(std::string("roamwise: connected ") + (p_.initiator ? "to host" : "from laptop") + " via " + String(kind) +
         " in " + V(gocompat::RoundDuration(took, 1ms)));
     established_.raise();
     auto a = agent_.lock();

@@ -130,7 +130,7 @@ TEST_F(SessionPair, DirectPathCarriesPayloadsBothWaysAndPings) {
     ASSERT_TRUE(m);
     EXPECT_EQ(s.value->Path().Kind, "direct");
     EXPECT_EQ(s.value->Path().Remote, mac->LocalAddr().String());
-    EXPECT_TRUE(hasPrefix(lapLog, "roamwise: connected to Mac via direct in "));
+    EXPECT_TRUE(hasPrefix(lapLog, "roamwise: connected to host via direct in "));
     EXPECT_TRUE(hasPrefix(macLog, "roamwise: connected from laptop via direct in "));
     EXPECT_EQ(m->PeerDevice, "laptop");
     EXPECT_EQ(s.value->PeerDevice, "mac");
@@ -181,7 +181,7 @@ TEST_F(SessionPair, RelayCarriesTheSessionWhenTheDirectPathIsBlocked) {
     const int after = relayAfterMs(lapLog);
     EXPECT_GE(after, 500);
     EXPECT_LE(after, 700);
-    EXPECT_TRUE(hasPrefix(lapLog, "roamwise: connected to Mac via relay in "));
+    EXPECT_TRUE(hasPrefix(lapLog, "roamwise: connected to host via relay in "));
     // Both allocated with the cookie exchange: two Allocates each at least.
     EXPECT_GE(server.allocations.load(), 4);
 

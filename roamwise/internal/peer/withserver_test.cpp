@@ -199,7 +199,7 @@ TEST_F(WithServer, DirectPathWithSignedRequestsCarriesForwardedPorts) {
     connect();
     EXPECT_EQ(lapSession->Path().Kind, "direct");
     EXPECT_EQ(macSession->Path().Kind, "direct");
-    EXPECT_EQ(lapLog.count("roamwise: connected to Mac via direct in "), 1u);
+    EXPECT_EQ(lapLog.count("roamwise: connected to host via direct in "), 1u);
     testing::checkForwarding(lapSession, macSession, ts->clock, ts->scheduler);
     EXPECT_EQ(lapSession->Path().Kind, "direct");
     EXPECT_GE(lapSession->RTT().Answered, 1);

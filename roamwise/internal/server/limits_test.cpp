@@ -68,14 +68,14 @@ TEST(Enrolment, Refusals) {
     const std::string bad = "bad_request: malformed pairing request";
     const Case cases[] = {
         {"laptop before its Mac", false, hex32(1), hex64(9), hex64(9),
-         "no_such_code: no Mac has signed up with this pairing code yet (is the Mac online?)"},
+         "no_such_code: no host has signed up with this pairing code yet (is the host online?)"},
         {"short lookup", true, hex32(1).substr(1), hex64(1), hex64(1), bad},
         {"key not hex", true, hex32(1), "zz" + hex64(1).substr(2), hex64(1), bad},
         {"long tag", true, hex32(1), hex64(1), hex64(1) + "0", bad},
         {"first Mac", true, hex32(1), hex64(1), hex64(1), ""},
         {"the same Mac again", true, hex32(1), hex64(1), hex64(7), ""},
         {"another Mac on the code", true, hex32(1), hex64(2), hex64(1),
-         "code_taken: another Mac already uses this pairing code; make a new one"},
+         "code_taken: another host already uses this pairing code; make a new one"},
         {"a second code", true, hex32(2), hex64(3), hex64(3),
          "server_full: this test server has no room for another pairing code"},
     };

@@ -150,7 +150,7 @@ TEST(Rendezvous, MacCountsAsOnlineForThePresenceTime) {
     p.laptop.send(p.laptop.connectUnsigned(p.mac.device));
     e = as<wire::Error>(p.laptop.recv(), wire::TypeError);
     ASSERT_TRUE(e);
-    EXPECT_EQ(e->Message, "the Mac isn't online");
+    EXPECT_EQ(e->Message, "the host isn't online");
 }
 
 TEST(Rendezvous, ConnectRateLimitAllowsABurstOfSixThenOneEveryTenSeconds) {

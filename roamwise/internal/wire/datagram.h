@@ -102,12 +102,12 @@ namespace codes {
 // "bad_token" also goes out with the token's own verification error text.
 inline constexpr ErrorCode BadTokenRemoved{"bad_token", "this device was removed from the account"};
 inline constexpr ErrorCode Clock{"clock", "the request's time is off; carry on from this one"};
-inline constexpr ErrorCode MacOffline{"mac_offline", "the Mac isn't online"};
-inline constexpr ErrorCode NoSuchMac{"no_such_mac", "that Mac isn't on this account"};
+inline constexpr ErrorCode MacOffline{"mac_offline", "the host isn't online"};
+inline constexpr ErrorCode NoSuchMac{"no_such_mac", "that host isn't on this account"};
 inline constexpr ErrorCode ServerFull{"server_full", "this test server has no room for another pairing code"};
-inline constexpr ErrorCode CodeTaken{"code_taken", "another Mac already uses this pairing code; make a new one"};
+inline constexpr ErrorCode CodeTaken{"code_taken", "another host already uses this pairing code; make a new one"};
 inline constexpr ErrorCode NoSuchCode{"no_such_code",
-                                      "no Mac has signed up with this pairing code yet (is the Mac online?)"};
+                                      "no host has signed up with this pairing code yet (is the host online?)"};
 inline constexpr ErrorCode TooManyLaptops{"too_many_laptops",
                                           "this pairing code already has the most laptops it can take"};
 inline constexpr ErrorCode Internal{"internal", "couldn't sign a token"};

@@ -61,7 +61,7 @@ TEST(Wire, RecordsAreWrittenMemberByMember) {
          "KVA1\x07{\"device\":\"dev\",\"token\":\"tok\",\"mac_id\":\"macid\",\"mac_name\":\"Mac \\u003c1\\u003e\","
          "\"mac_key\":\"kk\",\"mac_tag\":\"tt\",\"observed\":\"1.2.3.4:5\",\"udp_auth\":1}"},
         {"error", encodeJSON(TypeError, MakeError(codes::MacOffline), MagicRendezvous),
-         "KVA1\x0f{\"code\":\"mac_offline\",\"message\":\"the Mac isn't online\"}"},
+         "KVA1\x0f{\"code\":\"mac_offline\",\"message\":\"the host isn't online\"}"},
         {"allocate", encodeJSON(TypeAllocate, Allocate{"s", "t", "c", {"b", 5, "n"}}, MagicRelay),
          "KVR1\x10{\"session\":\"s\",\"ticket\":\"t\",\"cookie\":\"c\",\"tb\":\"b\",\"ts\":5,\"n\":\"n\"}"},
         {"allocated", encodeJSON(TypeAllocated, allocated, MagicRelay),
@@ -188,11 +188,11 @@ TEST(Wire, ErrorTable) {
     const char* expected[][2] = {
         {"bad_token", "this device was removed from the account"},
         {"clock", "the request's time is off; carry on from this one"},
-        {"mac_offline", "the Mac isn't online"},
-        {"no_such_mac", "that Mac isn't on this account"},
+        {"mac_offline", "the host isn't online"},
+        {"no_such_mac", "that host isn't on this account"},
         {"server_full", "this test server has no room for another pairing code"},
-        {"code_taken", "another Mac already uses this pairing code; make a new one"},
-        {"no_such_code", "no Mac has signed up with this pairing code yet (is the Mac online?)"},
+        {"code_taken", "another host already uses this pairing code; make a new one"},
+        {"no_such_code", "no host has signed up with this pairing code yet (is the host online?)"},
         {"too_many_laptops", "this pairing code already has the most laptops it can take"},
         {"internal", "couldn't sign a token"},
         {"bad_request", "malformed pairing request"},
@@ -203,7 +203,7 @@ TEST(Wire, ErrorTable) {
     }
     // The apostrophe is written as it is.
     EXPECT_EQ(text(encodeJSON(TypeError, MakeError(codes::NoSuchMac), MagicRendezvous).value).substr(5),
-              R"({"code":"no_such_mac","message":"that Mac isn't on this account"})");
+              R"({"code":"no_such_mac","message":"that host isn't on this account"})");
 }
 
 }  // namespace

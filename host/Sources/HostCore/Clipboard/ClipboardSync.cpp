@@ -157,11 +157,11 @@ void ClipboardSync::poll() {
 bool ClipboardSync::sendText(const std::string& text) {
     const auto chunks = ClipboardMessage::encode(nextSeq_, text);
     if (chunks.empty()) {
-        Log::info(kClipboardSyncCategory, "Mac copied " + std::to_string(text.size()) + " bytes, over the 1 MB limit; not sent");
+        Log::info(kClipboardSyncCategory, "host copied " + std::to_string(text.size()) + " bytes, over the 1 MB limit; not sent");
         return false;
     }
     Log::info(kClipboardSyncCategory,
-              "Mac copied " + std::to_string(text.size()) + " bytes; sent as seq " + std::to_string(nextSeq_));
+              "host copied " + std::to_string(text.size()) + " bytes; sent as seq " + std::to_string(nextSeq_));
     ++nextSeq_;
     for (const auto& chunk : chunks) send_(ClipboardMessage::type, chunk);
     return true;
@@ -172,7 +172,7 @@ void ClipboardSync::offerImage(const std::vector<std::string>& types) {
     auto data = pb_->data(isPNG ? Pasteboard::png : Pasteboard::tiff);
     if (!data) return;
     if (static_cast<std::int64_t>(data->size()) > ClipOffer::maxImageBytes) {
-        Log::info(kClipboardSyncCategory, "Mac copied an image over 64 MB; not offered");
+        Log::info(kClipboardSyncCategory, "host copied an image over 64 MB; not offered");
         return;
     }
     bool withText = false;
@@ -194,7 +194,7 @@ void ClipboardSync::offerImage(const std::vector<std::string>& types) {
     if (isPNG) announce.size = static_cast<std::int64_t>(size);
     announce.withText = withText;
     sendOffer(seq, announce);
-    Log::info(kClipboardSyncCategory, "Mac copied an image (" + std::to_string(size / 1024) + " KB" + (isPNG ? "" : " TIFF") +
+    Log::info(kClipboardSyncCategory, "host copied an image (" + std::to_string(size / 1024) + " KB" + (isPNG ? "" : " TIFF") +
                              "); offered as seq " + std::to_string(seq) + (withText ? " with its text" : ""));
 }
 
@@ -204,7 +204,7 @@ void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCo
     background_(common::bindWeak(weak, [weak, urls = std::move(urls), seq, changeCount](ClipboardSync* self) {
         auto listing = ClipOffer::list(urls);
         if (!listing) {
-            Log::info(kClipboardSyncCategory, "Mac copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
+            Log::info(kClipboardSyncCategory, "host copied more than " + std::to_string(ClipOffer::maxItems) + " items; not offered");
             return;
         }
         self->runner_.post(common::bindWeak(weak, [listing = std::move(*listing), seq, changeCount](ClipboardSync* self) {
@@ -222,7 +222,7 @@ void ClipboardSync::offerFiles(std::vector<fs::path> urls, std::int64_t changeCo
             self->sendOffer(seq, announce);
             std::int64_t bytes = 0;
             for (const auto& item : listing.items) bytes += item.size;
-            Log::info(kClipboardSyncCategory, "Mac copied " + std::to_string(listing.items.size()) + " item(s), " +
+            Log::info(kClipboardSyncCategory, "host copied " + std::to_string(listing.items.size()) + " item(s), " +
                                      std::to_string(bytes / 1000000) + " MB; offered as seq " + std::to_string(seq));
         }));
     }));
@@ -324,7 +324,7 @@ void ClipboardSync::receiveText(const Bytes& chunk) {
     }
     dropFiles();
     Log::info(kClipboardSyncCategory, "client sent " + std::to_string(text->text.size()) + " bytes (seq " +
-                             std::to_string(text->seq) + "); on the Mac pasteboard now");
+                             std::to_string(text->seq) + "); on the host's clipboard now");
 }
 
 void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
@@ -366,7 +366,7 @@ void ClipboardSync::receiveOfferChunk(const Bytes& chunk) {
             return self->provideData(type);
         };
         Log::info(kClipboardSyncCategory, "client copied an image (" + std::to_string(offer->size.value_or(0) / 1024) +
-                                 " KB, seq " + std::to_string(seq) + "); promised on the Mac pasteboard");
+                                 " KB, seq " + std::to_string(seq) + "); promised on the host's clipboard");
     }
     dropFiles();
     pb_->clearContents();

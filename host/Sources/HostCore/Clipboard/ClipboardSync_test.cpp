@@ -169,7 +169,7 @@ TEST_F(ClipSync, PollSendsEachNewCopyOnceButNotWhatWasThereAtStart) {
     tick();
     EXPECT_EQ(texts(), (std::vector<std::string>{"hello", "hello"}));
     EXPECT_EQ(sent[1].seq(), 2u);
-    EXPECT_TRUE(log.contains("info [clipboard] Mac copied 5 bytes; sent as seq 2"));
+    EXPECT_TRUE(log.contains("info [clipboard] host copied 5 bytes; sent as seq 2"));
 }
 
 TEST_F(ClipSync, ConcealedAndTransientCopiesSendNothing) {
@@ -186,7 +186,7 @@ TEST_F(ClipSync, TextFromTheLaptopIsNotEchoed) {
     started();
     receiveText(9, "from the laptop");
     EXPECT_EQ(pb->string(), "from the laptop");
-    EXPECT_TRUE(log.contains("info [clipboard] client sent 15 bytes (seq 9); on the Mac pasteboard now"));
+    EXPECT_TRUE(log.contains("info [clipboard] client sent 15 bytes (seq 9); on the host's clipboard now"));
     tick();
     pb->copyText("from the laptop");
     tick();
@@ -206,7 +206,7 @@ TEST_F(ClipSync, TextsUpToOneMebibyteAreSent) {
     pb->copyText(std::string(ClipboardMessage::maxBytes + 1, 'b'));
     tick();
     EXPECT_TRUE(sent.empty());
-    EXPECT_TRUE(log.contains("info [clipboard] Mac copied 1048577 bytes, over the 1 MB limit; not sent"));
+    EXPECT_TRUE(log.contains("info [clipboard] host copied 1048577 bytes, over the 1 MB limit; not sent"));
     pb->copyText("c");
     tick();
     ASSERT_EQ(sent.size(), 1u);
@@ -239,7 +239,7 @@ TEST_F(ClipSync, ImageWithTextSendsTheTextThenThePngOffer) {
     EXPECT_EQ(sent[1].type, 0x5211);
     EXPECT_EQ(sent[1].seq(), 1u);
     EXPECT_EQ(sent[1].body(), R"({"kind":"image","size":21,"withText":true})");
-    EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image (0 KB); offered as seq 1 with its text"));
+    EXPECT_TRUE(log.contains("info [clipboard] host copied an image (0 KB); offered as seq 1 with its text"));
 
     auto file = sync->clipFile(1, 0);
     ASSERT_TRUE(file);
@@ -271,7 +271,7 @@ TEST_F(ClipSync, ImagesOverTheLimitSendNothingNotEvenTheirText) {
                                    {Pasteboard::plainText, clipboardSyncBytes("caption")}})});
     tick();
     EXPECT_TRUE(sent.empty());
-    EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image over 64 MB; not offered"));
+    EXPECT_TRUE(log.contains("info [clipboard] host copied an image over 64 MB; not offered"));
 }
 
 TEST_F(ClipSync, TiffOffersHaveNoSizeAndServeAPngMadeOnce) {
@@ -285,7 +285,7 @@ TEST_F(ClipSync, TiffOffersHaveNoSizeAndServeAPngMadeOnce) {
     tick();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].body(), R"({"kind":"image"})");
-    EXPECT_TRUE(log.contains("info [clipboard] Mac copied an image (2 KB TIFF); offered as seq 1"));
+    EXPECT_TRUE(log.contains("info [clipboard] host copied an image (2 KB TIFF); offered as seq 1"));
     auto first = sync->clipFile(1, 0);
     auto second = sync->clipFile(1, 0);
     ASSERT_TRUE(first && second);
@@ -310,7 +310,7 @@ TEST_F(ClipSync, FilesAreListedOffTheQueueAndServedAtTheirCurrentSize) {
     ASSERT_EQ(offer->items.size(), 2u);
     EXPECT_EQ(offer->items[1].path, "Album/a.jpg");
     EXPECT_EQ(offer->items[1].size, 5);
-    EXPECT_TRUE(log.contains("info [clipboard] Mac copied 2 item(s), 0 MB; offered as seq 1"));
+    EXPECT_TRUE(log.contains("info [clipboard] host copied 2 item(s), 0 MB; offered as seq 1"));
 
     EXPECT_FALSE(sync->clipFile(1, 0));  // a folder
     EXPECT_FALSE(sync->clipFile(1, 2));
@@ -530,7 +530,7 @@ TEST_F(ClipSync, LaptopImageIsFetchedOncePerOfferWhenPasted) {
     started();
     receiveText(1, "caption");
     receiveOffer(2, R"({"kind":"image","size":4096,"withText":true})");
-    EXPECT_TRUE(log.contains("info [clipboard] client copied an image (4 KB, seq 2); promised on the Mac pasteboard"));
+    EXPECT_TRUE(log.contains("info [clipboard] client copied an image (4 KB, seq 2); promised on the host's clipboard"));
     EXPECT_EQ(pb->string(), "caption");
     EXPECT_TRUE(drops.empty());
     pb->setConverter([](common::ByteView image, const std::string& to) { return std::optional(clipboardSyncBytes(to + ":" + text(image))); });

@@ -559,8 +559,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         fs::directory_iterator it(folder, ec);
         if (ec) {
             throw DropError::forbidden("Korvel can't open " + folder.filename().string() +
-                                       " on the Mac. Allow it in System Settings > Privacy & Security > Files and "
-                                       "Folders.");
+                                       " on the Linux computer. Check that your user may open and write to it.");
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;

@@ -235,8 +235,8 @@ TEST_F(StoreTest, StartRefusals) {
         store.start(owner, {file("a", 1)}, dir / "missing", std::nullopt);
         ADD_FAILURE();
     } catch (const DropError& e) {
-        EXPECT_EQ(e, DropError::forbidden("Korvel can't open missing on the Mac. Allow it in System Settings > "
-                                          "Privacy & Security > Files and Folders."));
+        EXPECT_EQ(e, DropError::forbidden("Korvel can't open missing on the Linux computer. Check that your user may "
+                                          "open and write to it."));
     }
     DropStore broken{DropStore::Options{&clock, [](const fs::path&) -> fs::path {
                                             throw std::system_error(ENOSPC, std::system_category());

@@ -34,11 +34,11 @@ std::optional<std::string> answer(const Finder::Answer& a) {
         case Outcome::answered:
             return a.output;
         case Outcome::timedOut:
-            Log::warn("files", "Finder didn't answer within " +
+            Log::warn("files", "the file manager didn't answer within " +
                                    std::to_string(static_cast<long long>(DropTarget::scriptTimeout)) + " s");
             return std::nullopt;
         case Outcome::failed:
-            Log::warn("files", "asking Finder failed: " + std::string(common::trim(a.error)));
+            Log::warn("files", "asking the file manager failed: " + std::string(common::trim(a.error)));
             return std::nullopt;
         case Outcome::notStarted:
             break;

@@ -107,14 +107,14 @@ TEST_F(DropTargetFolder, FinderNotAnsweringSendsTheDropToDownloads) {
     late.outcome = Outcome::timedOut;
     finder.setWindowFolders(late);
     EXPECT_EQ(at(200, 200).name, "Downloads");
-    EXPECT_TRUE(log.contains("WARN [files] Finder didn't answer within 30 s"));
+    EXPECT_TRUE(log.contains("WARN [files] the file manager didn't answer within 30 s"));
     Finder::Answer refused;
     refused.outcome = Outcome::failed;
     refused.error = "execution error: Not authorised to send Apple events to Finder. (-1743)\n";
     finder.setWindowFolders(refused);
     EXPECT_EQ(at(200, 200).name, "Downloads");
     EXPECT_TRUE(log.contains(
-        "WARN [files] asking Finder failed: execution error: Not authorised to send Apple events to Finder. (-1743)"));
+        "WARN [files] asking the file manager failed: execution error: Not authorised to send Apple events to Finder. (-1743)"));
 }
 
 TEST_F(DropTargetFolder, PlacesAndNames) {

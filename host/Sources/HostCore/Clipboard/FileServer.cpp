@@ -286,7 +286,7 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
     const auto lookup = hook(&Impl::session);
     const auto session = lookup ? lookup(owner) : std::nullopt;
     if (!session) return {409, fileErrorJSON("no session is streaming to this laptop")};
-    if (session->isLocked) return {423, fileErrorJSON("the Mac is locked")};
+    if (session->isLocked) return {423, fileErrorJSON("the Linux computer is locked")};
     const json object = json::parse(body.begin(), body.end(), nullptr, false);
     if (object.is_discarded() || !object.is_object()) return {400, fileErrorJSON("the body isn't a JSON object")};
 

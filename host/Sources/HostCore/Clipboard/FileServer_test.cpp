@@ -196,7 +196,7 @@ TEST_F(FileServerTest, DropStartRefusals) {
         std::string json;
     } cases[] = {
         {"no session", false, false, R"({"items":[]})", 409, R"({"error":"no session is streaming to this laptop"})"},
-        {"locked before the body", true, true, "not json", 423, R"({"error":"the Mac is locked"})"},
+        {"locked before the body", true, true, "not json", 423, R"({"error":"the Linux computer is locked"})"},
         {"not an object", true, false, "[1]", 400, R"({"error":"the body isn't a JSON object"})"},
         {"no items", true, false, "{}", 400, R"({"error":"items must be a list"})"},
         {"escaping path", true, false, R"({"items":[{"path":"../x","size":1}]})", 400,

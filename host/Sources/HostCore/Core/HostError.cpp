@@ -7,7 +7,7 @@ namespace tolvane {
 
 namespace {
 
-const char* const kRetryOrFeedback = "Restart your Mac. If it keeps happening, send feedback from the Korvel menu.";
+const char* const kRetryOrFeedback = "Restart this computer. If it keeps happening, send feedback from the Korvel menu.";
 
 }  // namespace
 
@@ -103,15 +103,15 @@ std::string HostError::errorDescription() const {
         case Kind::displayNotCapturable:
             return "Korvel can't capture display " + std::to_string(display_) + ".";
         case Kind::encoderFailed:
-            return "The Mac's video encoder wouldn't start (error " + std::to_string(status_) + ").";
+            return "This computer's video encoder wouldn't start (error " + std::to_string(status_) + ").";
         case Kind::audioEncoderFailed:
-            return "The Mac's sound can't be sent: " + what_ + " (error " + std::to_string(status_) + ").";
+            return "This computer's sound can't be sent: " + what_ + " (error " + std::to_string(status_) + ").";
         case Kind::saveFailed:
             return "Korvel couldn't save " + what_ + " to " + path_ + ": " + reason_ + ".";
         case Kind::readFailed:
             return "Korvel couldn't read " + what_ + " at " + path_ + ": " + reason_ + ".";
         case Kind::noDisplayForAudio:
-            return "There's no display to capture the Mac's sound from.";
+            return "There's no display to capture this computer's sound from.";
     }
     return {};
 }
@@ -119,15 +119,14 @@ std::string HostError::errorDescription() const {
 std::string HostError::recoverySuggestion() const {
     switch (kind_) {
         case Kind::portInUse:
-            if (owner_) return "Quit " + owner_->name + " or restart your Mac.";
-            return "Quit it or restart your Mac.";
+            if (owner_) return "Quit " + owner_->name + " or restart this computer.";
+            return "Quit it or restart this computer.";
         case Kind::listenFailed:
         case Kind::bindFailed:
         case Kind::controlBindFailed:
             return kRetryOrFeedback;
         case Kind::displayNotCapturable:
-            return "Check that Korvel has Screen Recording in System Settings > Privacy & Security, then connect "
-                   "again.";
+            return "Check that the desktop lets Korvel share the screen, then connect again.";
         case Kind::encoderFailed:
             return "Quit apps that record or stream video, then connect again.";
         case Kind::audioEncoderFailed:
@@ -137,7 +136,7 @@ std::string HostError::recoverySuggestion() const {
         case Kind::readFailed:
             return "Korvel set the file aside and started fresh. Pair your laptops again if they're missing.";
         case Kind::noDisplayForAudio:
-            return "Connect again so Korvel can make its display, or wake a display on the Mac.";
+            return "Connect again so Korvel can make its display, or wake a display on this computer.";
     }
     return {};
 }

@@ -10,7 +10,7 @@ namespace {
 using T = HostError::Transport;
 
 TEST(HostError, TextsAndCodesOfEveryCase) {
-    const std::string retry = "Restart your Mac. If it keeps happening, send feedback from the Korvel menu.";
+    const std::string retry = "Restart this computer. If it keeps happening, send feedback from the Korvel menu.";
     struct Case {
         const char* name;
         HostError error;
@@ -20,9 +20,9 @@ TEST(HostError, TextsAndCodesOfEveryCase) {
     };
     const Case cases[] = {
         {"portInUse without owner", HostError::portInUse(47989, T::tcp, std::nullopt),
-         "Another app is using TCP port 47989, which Korvel needs.", "Quit it or restart your Mac.", EADDRINUSE},
+         "Another app is using TCP port 47989, which Korvel needs.", "Quit it or restart this computer.", EADDRINUSE},
         {"portInUse with owner", HostError::portInUse(48111, T::udp, PortOwner{812, "node"}),
-         "node (process 812) is using UDP port 48111, which Korvel needs.", "Quit node or restart your Mac.",
+         "node (process 812) is using UDP port 48111, which Korvel needs.", "Quit node or restart this computer.",
          EADDRINUSE},
         {"listenFailed", HostError::listenFailed(47984, T::tcp, "Permission denied"),
          "Korvel couldn't listen on TCP port 47984: Permission denied.", retry, 10},
@@ -33,10 +33,10 @@ TEST(HostError, TextsAndCodesOfEveryCase) {
         {"displayNotCapturable", HostError::displayNotCapturable(4294967295u),
          "Korvel can't capture display 4294967295.",
          "Check that Korvel has Screen Recording in System Settings > Privacy & Security, then connect again.", 1},
-        {"encoderFailed", HostError::encoderFailed(-12902), "The Mac's video encoder wouldn't start (error -12902).",
+        {"encoderFailed", HostError::encoderFailed(-12902), "This computer's video encoder wouldn't start (error -12902).",
          "Quit apps that record or stream video, then connect again.", -12902},
         {"audioEncoderFailed", HostError::audioEncoderFailed("opus encoder", -3),
-         "The Mac's sound can't be sent: opus encoder (error -3).",
+         "This computer's sound can't be sent: opus encoder (error -3).",
          "Connect again. If sound stays off, restart Korvel.", -3},
         {"saveFailed",
          HostError::saveFailed("the paired laptops", "/x/paired.json", "rename failed: No space left on device"),
@@ -45,8 +45,8 @@ TEST(HostError, TextsAndCodesOfEveryCase) {
         {"readFailed", HostError::readFailed("the paired laptops", "/x/paired.json", "not a list"),
          "Korvel couldn't read the paired laptops at /x/paired.json: not a list.",
          "Korvel set the file aside and started fresh. Pair your laptops again if they're missing.", 12},
-        {"noDisplayForAudio", HostError::noDisplayForAudio(), "There's no display to capture the Mac's sound from.",
-         "Connect again so Korvel can make its display, or wake a display on the Mac.", 3},
+        {"noDisplayForAudio", HostError::noDisplayForAudio(), "There's no display to capture this computer's sound from.",
+         "Connect again so Korvel can make its display, or wake a display on this computer.", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +99,7 @@ TEST(HostError, IsThrownAndCaughtAsAnException) {
         throw HostError::controlBindFailed(47999);
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(),
-                     "Korvel couldn't open UDP port 47999 for keyboard and mouse. Restart your Mac. If it keeps "
+                     "Korvel couldn't open UDP port 47999 for keyboard and mouse. Restart this computer. If it keeps "
                      "happening, send feedback from the Korvel menu.");
     }
 }

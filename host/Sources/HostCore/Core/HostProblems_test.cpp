@@ -62,7 +62,7 @@ TEST(HostProblems, SummaryNamesTheOldestAndCountsTheRest) {
     const auto first = HostError::portInUse(48111, T::udp, PortOwner{812, "node"});
     problems.report("udp:48111", first);
     EXPECT_EQ(problems.summary(),
-              "node (process 812) is using UDP port 48111, which Korvel needs. Quit node or restart your Mac.");
+              "node (process 812) is using UDP port 48111, which Korvel needs. Quit node or restart this computer.");
     problems.report("tcp:47984", HostError::listenFailed(47984, T::tcp, "x"));
     EXPECT_EQ(problems.summary(), first.description() + " (1 more problem in the log.)");
     problems.report("sessions.jsonl", HostError::saveFailed("a", "b", "c"));

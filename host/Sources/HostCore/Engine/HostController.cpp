@@ -151,7 +151,7 @@ HostController::HostController(std::optional<fs::path> stateDirectory, Mode mode
 
 std::string HostController::hostNameOf(const platform::Platform& platform) {
     const auto name = platform.hostInfo ? platform.hostInfo->localizedName() : std::nullopt;
-    return name && !name->empty() ? *name : "Mac";
+    return name && !name->empty() ? *name : "Linux";
 }
 
 // The PKCS#12 passphrase is a setting; unset, it stays the value that
@@ -391,7 +391,7 @@ void HostController::start() {
 
     // 1. Input injection needs the accessibility permission.
     if (platform_.accessibilityTrust && !platform_.accessibilityTrust->isTrusted()) {
-        Log::warn("main", "Accessibility permission is missing; remote keyboard and mouse will not work");
+        Log::warn("main", "no way to send input (an X display, the desktop's remote control or /dev/uinput); remote keyboard and mouse will not work");
     }
     // 2. Outputs left muted.
     if (outputMuter_) outputMuter_->restoreLeftovers();

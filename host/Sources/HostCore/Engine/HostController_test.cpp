@@ -111,7 +111,7 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
 
     engine->start();
     EXPECT_TRUE(
-        log.contains("WARN [main] Accessibility permission is missing; remote keyboard and mouse will not work"));
+        log.contains("WARN [main] no way to send input (an X display, the desktop's remote control or /dev/uinput); remote keyboard and mouse will not work"));
     EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() + ", state in " +
                              stateDir.string()));
     const auto lines = log.lines();
@@ -139,14 +139,14 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
     EXPECT_EQ(again->identity().certPEM(), result.serverCertPEM);
 }
 
-TEST(HostController, NameFallsBackToMac) {
+TEST(HostController, NameFallsBackToLinux) {
     HostControllerFixture f;
     auto info = std::make_shared<platform::SimHostInfo>();
     info->setLocalizedName(std::nullopt);
     f.platform.hostInfo = info;
-    EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "a")->hostname(), "Mac");
+    EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "a")->hostname(), "Linux");
     info->setLocalizedName("");
-    EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "b")->hostname(), "Mac");
+    EXPECT_EQ(f.make(HostController::Mode::user, f.dir.path() / "b")->hostname(), "Linux");
 }
 
 TEST(HostController, PKCS12PassphraseIsASetting) {

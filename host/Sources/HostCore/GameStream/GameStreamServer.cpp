@@ -20,8 +20,8 @@ namespace {
 constexpr const char* kNotPaired =
     "<root status_code=\"401\" status_message=\"The client is not authorized. Certificate verification failed.\"/>";
 constexpr const char* kPairingRefused =
-    "<root status_code=\"403\" status_message=\"pairing isn't available at the login window: log in on the Mac "
-    "first\"/>";
+    "<root status_code=\"403\" status_message=\"pairing isn't available at the login window: log in on the Linux "
+    "computer first\"/>";
 constexpr const char* kAppList =
     "<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID></App>"
     "</root>";

@@ -137,7 +137,7 @@ TEST(GameStreamServer, DeclinedPinAndLoginWindowRefusal) {
     EXPECT_EQ(declined.failure, "pairing cancelled");
     const auto again = f.withDialogs([&] { return client.pair("1234", false); });
     EXPECT_EQ(again.failure,
-              "pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac");
+              "pairing was declined on the Linux computer: wait 5 minutes, or use Pair a Laptop in Korvel on the Linux computer");
     EXPECT_EQ(f.dialogs->shown().size(), 1u);
 
     f.server->pairingAllowed = false;
@@ -145,7 +145,7 @@ TEST(GameStreamServer, DeclinedPinAndLoginWindowRefusal) {
     EXPECT_EQ(refused.status, 200);
     EXPECT_EQ(refused.body,
               "<root status_code=\"403\" status_message=\"pairing isn't available at the login window: log in on "
-              "the Mac first\"/>");
+              "the Linux computer first\"/>");
     EXPECT_EQ(f.dialogs->shown().size(), 1u);
 }
 

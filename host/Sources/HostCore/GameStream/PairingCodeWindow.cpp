@@ -234,12 +234,12 @@ int PairingCodeWindow::attemptsUsed() const {
 std::string PairingCodeWindow::refusalMessage() const {
     std::lock_guard lock(lock_);
     if (lastClose_ && lastClose_->kind == CloseReason::Kind::tooManyAttempts) {
-        return "too many wrong codes: choose Pair a laptop on your Mac for a new code";
+        return "too many wrong codes: choose Pair a laptop on your Linux computer for a new code";
     }
     if (lastClose_ && lastClose_->kind == CloseReason::Kind::expired) {
-        return "the code ran out: choose Pair a laptop on your Mac for a new code";
+        return "the code ran out: choose Pair a laptop on your Linux computer for a new code";
     }
-    return "open Korvel on your Mac and choose Pair a laptop";
+    return "open Korvel on your Linux computer and choose Pair a laptop";
 }
 
 bool PairingCodeWindow::isValid(std::string_view code) {

@@ -39,7 +39,7 @@ TEST(PairingCodeWindow, FixedCodeStaysAndFiveAttemptsAreAllowed) {
     // The fifth failure closed the window.
     EXPECT_EQ(f.window->current(), std::nullopt);
     EXPECT_EQ(f.window->beginAttempt(), std::nullopt);
-    EXPECT_EQ(f.window->refusalMessage(), "too many wrong codes: choose Pair a laptop on your Mac for a new code");
+    EXPECT_EQ(f.window->refusalMessage(), "too many wrong codes: choose Pair a laptop on your Linux computer for a new code");
     EXPECT_EQ(f.events, (std::vector<Event>{Event::opened("042042", std::nullopt),
                                             Event::closed(Reason::tooManyAttempts())}));
 }
@@ -114,7 +114,7 @@ TEST(PairingCodeWindow, CodeRunsOut) {
     clock.advance(1s);  // the expiry timer closes it
     common::waitForPosted(window->runner());
     EXPECT_EQ(events.back(), Event::closed(Reason::expired()));
-    EXPECT_EQ(window->refusalMessage(), "the code ran out: choose Pair a laptop on your Mac for a new code");
+    EXPECT_EQ(window->refusalMessage(), "the code ran out: choose Pair a laptop on your Linux computer for a new code");
 
     // Without the timer, asking for the code closes an expired window too.
     common::ManualClock other;
@@ -139,14 +139,14 @@ TEST(PairingCodeWindow, CodeRunsOut) {
 
 TEST(PairingCodeWindow, CancelAndRefusals) {
     PairingCodeWindowFixture f;
-    EXPECT_EQ(f.window->refusalMessage(), "open Korvel on your Mac and choose Pair a laptop");
+    EXPECT_EQ(f.window->refusalMessage(), "open Korvel on your Linux computer and choose Pair a laptop");
     f.window->open();
     f.window->close();
     f.window->close();  // a closed window ignores it
     f.window->attemptFailed();
     EXPECT_EQ(f.events.size(), 2u);
     EXPECT_EQ(f.events.back(), Event::closed(Reason::cancelled()));
-    EXPECT_EQ(f.window->refusalMessage(), "open Korvel on your Mac and choose Pair a laptop");
+    EXPECT_EQ(f.window->refusalMessage(), "open Korvel on your Linux computer and choose Pair a laptop");
     EXPECT_EQ(f.window->beginAttempt(), std::nullopt);
 }
 

@@ -215,7 +215,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
             record.serial = ++nextSerial_;
             pending_[id] = std::move(record);
         }
-        Log::info(kPairingManagerCategory, "pairing request from " + id + " with the Mac's code");
+        Log::info(kPairingManagerCategory, "pairing request from " + id + " with this computer's code");
         reply(serverCertAnswer());
         return;
     }
@@ -240,8 +240,8 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     }
     if (declined) {
         Log::info(kPairingManagerCategory,
-                  "refused a PIN request from " + address + ": the last one from there was declined on the Mac");
-        reply(failure("pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac"));
+                  "refused a PIN request from " + address + ": the last one from there was declined on this computer");
+        reply(failure("pairing was declined on the Linux computer: wait 5 minutes, or use Pair a Laptop in Korvel on the Linux computer"));
         return;
     }
 
@@ -265,10 +265,10 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
             const auto mine = std::find_if(pinQueue_.begin(), pinQueue_.end(),
                                            [&](const PinRequest& r) { return r.address == address; });
             if (mine != pinQueue_.end() && mine->id != id) {
-                throw PairError("another pairing from this address is waiting for its PIN on the Mac");
+                throw PairError("another pairing from this address is waiting for its PIN on the Linux computer");
             }
             if (mine == pinQueue_.end() && pinQueue_.size() >= maxWaitingForPin) {
-                throw PairError("too many pairings are waiting for their PIN on the Mac; try again later");
+                throw PairError("too many pairings are waiting for their PIN on the Linux computer; try again later");
             }
             request.serial = record.serial = ++nextSerial_;
             if (mine != pinQueue_.end()) {

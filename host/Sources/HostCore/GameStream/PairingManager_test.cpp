@@ -111,7 +111,7 @@ TEST(PairingManager, PairsByCodeAndClosesTheWindow) {
 
     // The window is closed now: the refusal asks to open it.
     const auto again = f.pair("client-3", code, true);
-    EXPECT_EQ(again.failure, "open Korvel on your Mac and choose Pair a laptop");
+    EXPECT_EQ(again.failure, "open Korvel on your Linux computer and choose Pair a laptop");
 }
 
 TEST(PairingManager, WrongCodeCountsAsAFailedAttempt) {
@@ -182,7 +182,7 @@ TEST(PairingManager, FailureTexts) {
         {"code pairing without a window",
          f.target("c", {{"phrase", "getservercert"}, {"salt", common::hex(salt)}, {"clientcert", pemHex},
                         {"tvcode", "1"}}),
-         "open Korvel on your Mac and choose Pair a laptop"},
+         "open Korvel on your Linux computer and choose Pair a laptop"},
         {"challenge first", f.target("c", {{"clientchallenge", "00112233445566778899aabbccddeeff"}}),
          "out of order clientchallenge"},
         {"response first", f.target("c", {{"serverchallengeresp", "00"}}), "out of order serverchallengeresp"},
@@ -373,7 +373,7 @@ TEST(PairingManager, PinRequestsWaitTheirTurn) {
     // its own place in the line.
     f.remote = "192.168.1.51";
     EXPECT_EQ(message(f.request(f.target("c9", f.certItems(common::Bytes(16, 9))))),
-              "another pairing from this address is waiting for its PIN on the Mac");
+              "another pairing from this address is waiting for its PIN on the Linux computer");
     ask("c2", "192.168.1.51", 4);
     ASSERT_TRUE(answers["c2"]);
     EXPECT_EQ(xmlAttribute(common::toString(answers["c2"]->body), "root", "status_message"),
@@ -385,7 +385,7 @@ TEST(PairingManager, PinRequestsWaitTheirTurn) {
     }
     f.remote = "10.0.0.99";
     EXPECT_EQ(message(f.request(f.target("w99", f.certItems(common::Bytes(16, 9))))),
-              "too many pairings are waiting for their PIN on the Mac; try again later");
+              "too many pairings are waiting for their PIN on the Linux computer; try again later");
 
     // A client that gives up while it waits leaves the line; the dialog on
     // screen is not closed for it.
@@ -489,11 +489,11 @@ TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
 
     f.answerPins("1234");
     const std::string declined =
-        "pairing was declined on the Mac: wait 5 minutes, or use Pair a Laptop in Korvel on the Mac";
+        "pairing was declined on the Linux computer: wait 5 minutes, or use Pair a Laptop in Korvel on the Linux computer";
     f.clock.advance(299s);
     EXPECT_EQ(message(f.request(f.target("c1", f.certItems(common::Bytes(16, 2))))), declined);
     EXPECT_TRUE(log.contains("info [pair] refused a PIN request from 192.168.1.50: the last one from there was "
-                             "declined on the Mac"));
+                             "declined on this computer"));
     // Code pairing from the same address still works.
     const auto byCode = f.pair("c1", f.window->open(), true);
     EXPECT_TRUE(byCode.paired) << byCode.failure;

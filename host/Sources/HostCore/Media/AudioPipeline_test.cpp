@@ -220,16 +220,16 @@ TEST(SystemAudioPipeline, StartFailures) {
     };
     const Case cases[] = {
         {"a refused bit rate", 960, 0, false, std::nullopt,
-         "The Mac's sound can't be sent: the Opus encoder refused 0 kbps CBR (error -1). Connect again. If sound "
+         "This computer's sound can't be sent: the Opus encoder refused 0 kbps CBR (error -1). Connect again. If sound "
          "stays off, restart Korvel.",
          false},
         {"a frame length Opus does not have", 500, 96000, false, std::nullopt,
-         "The Mac's sound can't be sent: could not create the Opus encoder (error -1). Connect again. If sound "
+         "This computer's sound can't be sent: could not create the Opus encoder (error -1). Connect again. If sound "
          "stays off, restart Korvel.",
          false},
         {"no display", 480, 96000, true, std::nullopt,
-         "There's no display to capture the Mac's sound from. Connect again so Korvel can make its display, or wake "
-         "a display on the Mac.",
+         "There's no display to capture this computer's sound from. Connect again so Korvel can make its display, or wake "
+         "a display on this computer.",
          false},
         {"the capture refuses", 480, 96000, false, "Connection refused", "Connection refused", true},
     };

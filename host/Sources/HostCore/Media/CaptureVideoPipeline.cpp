@@ -495,8 +495,8 @@ void CaptureVideoPipeline::setShowsCursor(bool shows) {
     if (!m.stream || !m.streamConfig) return;
     if (m.streamConfig->showsCursor == shows) return;
     m.streamConfig->showsCursor = shows;
-    Log::info("video", shows ? "drawing the Mac pointer in the stream"
-                             : "client draws its own pointer; hiding the Mac pointer");
+    Log::info("video", shows ? "drawing this computer's pointer in the stream"
+                             : "client draws its own pointer; hiding this computer's pointer");
     if (const common::Status status = m.stream->updateSettings(*m.streamConfig); !status.ok())
         Log::warn("video", "could not change the pointer setting: " + status.text());
 }

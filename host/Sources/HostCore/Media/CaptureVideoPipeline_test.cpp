@@ -679,8 +679,8 @@ TEST_F(CaptureVideoPipelineTest, PointerSetting) {
     EXPECT_TRUE(history[0].showsCursor);
     EXPECT_FALSE(history[1].showsCursor);
     EXPECT_TRUE(history[2].showsCursor);
-    EXPECT_EQ(log.count("info [video] client draws its own pointer; hiding the Mac pointer"), 1u);
-    EXPECT_EQ(log.count("info [video] drawing the Mac pointer in the stream"), 1u);
+    EXPECT_EQ(log.count("info [video] client draws its own pointer; hiding this computer's pointer"), 1u);
+    EXPECT_EQ(log.count("info [video] drawing this computer's pointer in the stream"), 1u);
 
     capture->failNextSettingsUpdate("not now");
     pipeline->setShowsCursor(false);

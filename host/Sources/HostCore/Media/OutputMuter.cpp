@@ -64,7 +64,7 @@ void OutputMuter::muteDefault() {
     if (touched_.count(*uid)) return;
     const auto wasMuted = devices_->isMuted(*uid);
     if (!wasMuted) {
-        Log::warn(kOutputMuterCategory, "the Mac's output " + devices_->name(*uid) +
+        Log::warn(kOutputMuterCategory, "this computer's output " + devices_->name(*uid) +
                                  " has no mute control; it keeps playing during the session");
         return;
     }
@@ -85,17 +85,17 @@ void OutputMuter::muteDefault() {
     if (failure) {
         const auto error = HostError::saveFailed("the list of muted outputs", recordFile_.string(), *failure);
         problems_.report(problemKey, error);
-        Log::error(kOutputMuterCategory, error.errorDescription() + " Sound keeps playing on the Mac's " + devices_->name(*uid) +
+        Log::error(kOutputMuterCategory, error.errorDescription() + " Sound keeps playing on this computer's " + devices_->name(*uid) +
                                   " during the session.");
         return;
     }
     touched_ = std::move(next);
     const std::string name = devices_->name(*uid);
     if (*wasMuted) {
-        Log::info(kOutputMuterCategory, "the Mac's " + name + " was already muted; leaving it that way");
+        Log::info(kOutputMuterCategory, "this computer's " + name + " was already muted; leaving it that way");
     } else {
         devices_->setMuted(*uid, true);
-        Log::info(kOutputMuterCategory, "muted the Mac's " + name + " for the session");
+        Log::info(kOutputMuterCategory, "muted this computer's " + name + " for the session");
     }
 }
 
@@ -114,7 +114,7 @@ void OutputMuter::restoreHere() {
     }
     removeRecord();
     problems_.clear(problemKey);
-    if (unmuted > 0) Log::info(kOutputMuterCategory, "the Mac's own sound is back on");
+    if (unmuted > 0) Log::info(kOutputMuterCategory, "this computer's own sound is back on");
 }
 
 void OutputMuter::removeRecord() {
@@ -154,8 +154,8 @@ void OutputMuter::restoreLeftovers() {
     }
     if (!decoded) {
         Log::error(kOutputMuterCategory, recordFile_.string() +
-                                  " isn't a list of outputs; removing it. Check the Mac's sound output in Control "
-                                  "Center.");
+                                  " isn't a list of outputs; removing it. Check this computer's sound output in the "
+                                  "desktop's sound settings.");
         removeRecord();
         return;
     }

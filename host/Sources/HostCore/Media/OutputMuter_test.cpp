@@ -67,13 +67,13 @@ TEST(OutputMuter, RecordsThenMutesTheDefaultAndRestoreUnmutesIt) {
     struct stat st {};
     ASSERT_EQ(::stat(f.record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(log.contains("info [audio] muted the Mac's Speakers for the session"));
+    EXPECT_TRUE(log.contains("info [audio] muted this computer's Speakers for the session"));
 
     f.muter->restore();
     EXPECT_EQ(f.devices->muted("spk"), false);
     EXPECT_FALSE(fs::exists(f.record));
     EXPECT_EQ(f.devices->changes(), (std::vector<std::string>{"mute spk", "unmute spk"}));
-    EXPECT_TRUE(log.contains("info [audio] the Mac's own sound is back on"));
+    EXPECT_TRUE(log.contains("info [audio] this computer's own sound is back on"));
     EXPECT_EQ(f.devices->listenerCount(), 0u);
 }
 
@@ -83,7 +83,7 @@ TEST(OutputMuter, AnOutputMutedAlreadyStaysMuted) {
     Log::Capture log;
     f.begin();
     EXPECT_EQ(f.recorded(), nlohmann::json({{"spk", true}}));
-    EXPECT_TRUE(log.contains("info [audio] the Mac's Speakers was already muted; leaving it that way"));
+    EXPECT_TRUE(log.contains("info [audio] this computer's Speakers was already muted; leaving it that way"));
     f.muter->restore();
     EXPECT_EQ(f.devices->muted("spk"), true);
     EXPECT_TRUE(f.devices->changes().empty());
@@ -122,7 +122,7 @@ TEST(OutputMuter, AnOutputWithoutMuteControlKeepsPlayingAndIsNotRecorded) {
     f.setDefault("hdmi");
     Log::Capture log;
     f.begin();
-    const char* warning = "WARN [audio] the Mac's output HDMI has no mute control; it keeps playing during the session";
+    const char* warning = "WARN [audio] this computer's output HDMI has no mute control; it keeps playing during the session";
     EXPECT_TRUE(log.contains(warning));
     EXPECT_FALSE(fs::exists(f.record));
     // Each time it becomes the default again, the warning comes again.
@@ -175,12 +175,12 @@ TEST(OutputMuter, ARecordThatCannotBeSavedLeavesTheOutputPlayingAndIsAProblem) {
         EXPECT_EQ(error->path(), f.record.string());
         EXPECT_NE(error->reason().find(c.reasonPart), std::string::npos) << c.name << ": " << error->reason();
         EXPECT_TRUE(log.contains("ERROR [audio] " + error->errorDescription() +
-                                 " Sound keeps playing on the Mac's Speakers during the session."))
+                                 " Sound keeps playing on this computer's Speakers during the session."))
             << c.name;
         // Not touched: it is tried again when it becomes the default again.
         f.setDefault("hdp");
         f.setDefault(c.uid);
-        EXPECT_EQ(log.count("Sound keeps playing on the Mac's Speakers"), 2u) << c.name;
+        EXPECT_EQ(log.count("Sound keeps playing on this computer's Speakers"), 2u) << c.name;
 
         f.muter->restore();
         EXPECT_FALSE(f.problems.error(OutputMuter::problemKey)) << c.name;
@@ -270,12 +270,12 @@ TEST(OutputMuter, RestoreLeftovers) {
         {"a list is not a record",
          R"(["spk"])",
          {},
-         "ERROR [audio] <path> isn't a list of outputs; removing it. Check the Mac's sound output in Control Center.",
+         "ERROR [audio] <path> isn't a list of outputs; removing it. Check this computer's sound output in the desktop's sound settings.",
          false},
         {"values must be booleans",
          R"({"spk":0})",
          {},
-         "ERROR [audio] <path> isn't a list of outputs; removing it. Check the Mac's sound output in Control Center.",
+         "ERROR [audio] <path> isn't a list of outputs; removing it. Check this computer's sound output in the desktop's sound settings.",
          false},
         {"no record: nothing to do", std::nullopt, {}, std::nullopt, false},
     };

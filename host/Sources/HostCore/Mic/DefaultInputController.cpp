@@ -17,7 +17,7 @@ std::string describe(DefaultInputError::Kind kind, const std::string& operation,
             return "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone.";
         case K::savedInputMissing: return "There is no saved input device to restore.";
         case K::savedDeviceMissing: return "The saved input device is no longer available.";
-        case K::verificationFailed: return "macOS did not keep the requested input device.";
+        case K::verificationFailed: return "The sound server did not keep the requested input device.";
     }
     return {};
 }

@@ -56,7 +56,7 @@ TEST(DefaultInputError, DescriptionsAreTheUserFacingTexts) {
          "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone."},
         {DefaultInputError::savedInputMissing(), "There is no saved input device to restore."},
         {DefaultInputError::savedDeviceMissing(), "The saved input device is no longer available."},
-        {DefaultInputError::verificationFailed(), "macOS did not keep the requested input device."},
+        {DefaultInputError::verificationFailed(), "The sound server did not keep the requested input device."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.description(), c.text);

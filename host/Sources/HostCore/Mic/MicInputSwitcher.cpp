@@ -82,9 +82,9 @@ void MicInputSwitcher::switchToLaptop() {
     try {
         if (input_->isSonoquillDefault()) return;
         input_->useSonoquill();
-        Log::info(kMicInputSwitcherCategory, "the laptop's mic is now the Mac's input");
+        Log::info(kMicInputSwitcherCategory, "the laptop's mic is now this computer's input");
     } catch (const std::exception& e) {
-        Log::warn(kMicInputSwitcherCategory, std::string("could not make the laptop's mic the Mac's input: ") + e.what());
+        Log::warn(kMicInputSwitcherCategory, std::string("could not make the laptop's mic this computer's input: ") + e.what());
     }
 }
 
@@ -97,9 +97,9 @@ void MicInputSwitcher::putBack() {
             return;
         }
         input_->restoreSavedInput();
-        Log::info(kMicInputSwitcherCategory, "put the Mac's previous input back");
+        Log::info(kMicInputSwitcherCategory, "put this computer's previous input back");
     } catch (const std::exception& e) {
-        Log::warn(kMicInputSwitcherCategory, std::string("could not put the Mac's previous input back: ") + e.what());
+        Log::warn(kMicInputSwitcherCategory, std::string("could not put this computer's previous input back: ") + e.what());
     }
 }
 

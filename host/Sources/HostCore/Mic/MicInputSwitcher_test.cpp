@@ -18,8 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using platform::SimAudioHAL;
 
-constexpr const char* switchedLine = "info [mic] the laptop's mic is now the Mac's input";
-constexpr const char* putBackLine = "info [mic] put the Mac's previous input back";
+constexpr const char* switchedLine = "info [mic] the laptop's mic is now this computer's input";
+constexpr const char* putBackLine = "info [mic] put this computer's previous input back";
 
 // A built-in microphone as the default input, the virtual microphone, and a
 // switcher whose delayed put-back runs on a queue whose timers follow a manual
@@ -65,7 +65,7 @@ TEST(MicInputSwitcher, SwitchesOnceWhenTheLaptopStartsSending) {
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
     f.switcher->senderChanged(true);  // receiving
     EXPECT_EQ(f.switches(), 1u);
-    EXPECT_EQ(f.log.count("the laptop's mic is now the Mac's input"), 1u);
+    EXPECT_EQ(f.log.count("the laptop's mic is now this computer's input"), 1u);
     EXPECT_TRUE(f.log.contains(switchedLine));
 }
 
@@ -148,7 +148,7 @@ TEST(MicInputSwitcher, FailuresAreLoggedAsWarningsWithTheErrorText) {
     f.hal->removeDevice(f.bridge);
     f.switcher->senderChanged(true);
     EXPECT_TRUE(f.log.contains(
-        "WARN [mic] could not make the laptop's mic the Mac's input: Korvel Microphone isn't installed. Open Korvel "
+        "WARN [mic] could not make the laptop's mic this computer's input: Korvel Microphone isn't installed. Open Korvel "
         "Setup and click Install Microphone."));
 
     MicInputSwitcherFixture g;
@@ -157,7 +157,7 @@ TEST(MicInputSwitcher, FailuresAreLoggedAsWarningsWithTheErrorText) {
     g.switcher->senderChanged(false);
     g.advance(5s);
     EXPECT_TRUE(g.log.contains(
-        "WARN [mic] could not put the Mac's previous input back: The saved input device is no longer available."));
+        "WARN [mic] could not put this computer's previous input back: The saved input device is no longer available."));
     EXPECT_EQ(g.defaults->string("savedDefaultInputUID"), "BuiltIn");
 }
 

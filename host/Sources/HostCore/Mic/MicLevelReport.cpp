@@ -45,7 +45,7 @@ MicLevelReport::MicLevelReport(const Sample& from, const Sample& to, std::int64_
         case Finding::noPackets: line_ += "; no audio is arriving from the laptop"; break;
         case Finding::laptopMuted: line_ += "; the laptop has its mic muted"; break;
         case Finding::laptopSilent: line_ += "; the laptop is sending silence"; break;
-        case Finding::outputStopped: line_ += "; the Mac's mic output isn't running"; break;
+        case Finding::outputStopped: line_ += "; this computer's mic output isn't running"; break;
     }
 }
 

@@ -57,7 +57,7 @@ TEST(MicLevelReport, TheFirstRuleThatHoldsNamesTheFinding) {
         {"every packet muted, even with the output stopped", sample(100, 100, 0, 0), Finding::laptopMuted,
          "; the laptop has its mic muted"},
         {"audio but nothing rendered", sample(100, 10, 50, 0), Finding::outputStopped,
-         "; the Mac's mic output isn't running"},
+         "; this computer's mic output isn't running"},
         {"rendered but every tick silent", sample(100, 10, 0, 48000), Finding::laptopSilent,
          "; the laptop is sending silence"},
         {"fine", sample(100, 10, 5, 48000), Finding::fine, ""},

@@ -136,7 +136,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
         std::string text = error.errorDescription();
         if (text.empty()) text = error.description();
         Log::error(kMicReceiverCategory, "can't listen on UDP " + std::to_string(port) + ": " + text +
-                                  " The laptop's mic won't reach this Mac until it's free.");
+                                  " The laptop's mic won't reach this computer until it's free.");
     }
 
     void levelTick() {

@@ -330,7 +330,7 @@ TEST(MicReceiver, ABusyPortMakesItUnavailableForGood) {
         EXPECT_EQ(f.mic->listenerWatch().state().kind(), ListenerWatch::State::Kind::failed);
         EXPECT_TRUE(f.log.contains("ERROR [mic] can't listen on UDP " + std::to_string(held.port) + ": " +
                                    error.errorDescription() +
-                                   " The laptop's mic won't reach this Mac until it's free."));
+                                   " The laptop's mic won't reach this computer until it's free."));
 
         // Later states do not bring it back; stop withdraws the problem only.
         f.mic->stop();
@@ -351,7 +351,7 @@ TEST(MicReceiver, StartPutsBackAnInputLeftSwitchedByAnEarlierRun) {
     f.mic->start();
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
     EXPECT_FALSE(f.defaults->string("savedDefaultInputUID"));
-    EXPECT_TRUE(f.log.contains("info [mic] put the Mac's previous input back"));
+    EXPECT_TRUE(f.log.contains("info [mic] put this computer's previous input back"));
     f.mic->stop();
 }
 

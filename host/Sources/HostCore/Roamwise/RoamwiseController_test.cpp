@@ -196,7 +196,7 @@ TEST_F(RoamwiseControllerTest, StartFailsWithoutTheMacKey) {
     make().start();
     const auto s = controller->snapshot();
     EXPECT_EQ(s.queueState.kind(), RoamwiseState::Kind::error);
-    EXPECT_EQ(log.count("ERROR [roamwise] can't start: The Roamwise key couldn't be kept in the Keychain: "), 1u);
+    EXPECT_EQ(log.count("ERROR [roamwise] can't start: The Roamwise key couldn't be kept in the secret store: "), 1u);
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(fs::exists(controller->configFile()));
 }

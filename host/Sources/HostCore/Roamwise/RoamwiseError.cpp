@@ -21,13 +21,13 @@ RoamwiseError RoamwiseError::unreachable() { return {Kind::unreachable, {}, {}, 
 std::string RoamwiseError::description() const {
     switch (kind_) {
         case Kind::keychain:
-            return "The Roamwise key couldn't be kept in the Keychain: " + detail_;
+            return "The Roamwise key couldn't be kept in the secret store: " + detail_;
         case Kind::refused:
             return message_;
         case Kind::busy:
             return message_.empty() ? "The Korvel server is busy. Korvel will try again later." : message_;
         case Kind::badKey:
-            return "The Roamwise key in the Keychain is damaged.";
+            return "The Roamwise key in the secret store is damaged.";
         case Kind::badPeerKey:
             return "That isn't an Roamwise key.";
         case Kind::unreachable:

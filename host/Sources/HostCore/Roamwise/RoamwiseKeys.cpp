@@ -70,7 +70,7 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
     } catch (const std::exception& e) {
         throw RoamwiseError::keychain(keyErrorText(e));
     }
-    Log::info("roamwise", "made this Mac's Roamwise key");
+    Log::info("roamwise", "made this computer's Roamwise key");
     cached_ = pair.privateKey;
     return pair.privateKey;
 }

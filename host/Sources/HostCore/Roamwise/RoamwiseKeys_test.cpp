@@ -25,8 +25,8 @@ TEST(RoamwiseKeys, FirstCallMakesOneKeyAndLaterCallsReuseIt) {
     const auto first = keys.privateKey();
     ASSERT_EQ(store->items.size(), 1u);
     EXPECT_EQ(store->items.at(keyItem), common::Bytes(first.begin(), first.end()));
-    EXPECT_EQ(log.count("made this Mac's Roamwise key"), 1u);
-    EXPECT_TRUE(log.contains("info [roamwise] made this Mac's Roamwise key"));
+    EXPECT_EQ(log.count("made this computer's Roamwise key"), 1u);
+    EXPECT_TRUE(log.contains("info [roamwise] made this computer's Roamwise key"));
 
     EXPECT_EQ(keys.privateKey(), first);
     EXPECT_EQ(store->reads, 1);  // cached
@@ -36,7 +36,7 @@ TEST(RoamwiseKeys, FirstCallMakesOneKeyAndLaterCallsReuseIt) {
     EXPECT_EQ(again.privateKey(), first);
     EXPECT_EQ(again.identity(), keys.identity());
     EXPECT_EQ(store->writes, 1);
-    EXPECT_EQ(log.count("made this Mac's Roamwise key"), 1u);
+    EXPECT_EQ(log.count("made this computer's Roamwise key"), 1u);
 }
 
 TEST(RoamwiseKeys, DamagedItemIsBadKeyAndStaysAsItIs) {
@@ -51,7 +51,7 @@ TEST(RoamwiseKeys, DamagedItemIsBadKeyAndStaysAsItIs) {
                 FAIL() << "no error";
             } catch (const RoamwiseError& e) {
                 EXPECT_EQ(e.kind(), RoamwiseError::Kind::badKey);
-                EXPECT_EQ(e.description(), "The Roamwise key in the Keychain is damaged.");
+                EXPECT_EQ(e.description(), "The Roamwise key in the secret store is damaged.");
             }
         }
         EXPECT_EQ(store->items.at(keyItem), common::Bytes(size, 7));
@@ -68,7 +68,7 @@ TEST(RoamwiseKeys, RefusedReadNeverMakesANewKey) {
         FAIL() << "no error";
     } catch (const RoamwiseError& e) {
         EXPECT_EQ(e.kind(), RoamwiseError::Kind::keychain);
-        EXPECT_NE(e.description().find("The Roamwise key couldn't be kept in the Keychain: "), std::string::npos);
+        EXPECT_NE(e.description().find("The Roamwise key couldn't be kept in the secret store: "), std::string::npos);
         EXPECT_NE(e.description().find("(status 13)"), std::string::npos);
     }
     EXPECT_EQ(store->writes, 0);
@@ -135,7 +135,7 @@ TEST(RoamwiseError, Descriptions) {
         {RoamwiseError::busy(30, ""), "The Korvel server is busy. Korvel will try again later."},
         {RoamwiseError::busy(30, "Come back soon."), "Come back soon."},
         {RoamwiseError::refused("device_taken", "That Mac is taken."), "That Mac is taken."},
-        {RoamwiseError::keychain("locked"), "The Roamwise key couldn't be kept in the Keychain: locked"},
+        {RoamwiseError::keychain("locked"), "The Roamwise key couldn't be kept in the secret store: locked"},
         {RoamwiseError::badPeerKey(), "That isn't an Roamwise key."},
         {RoamwiseError::unreachable(), "Korvel couldn't reach its server. Check the internet connection."},
     };

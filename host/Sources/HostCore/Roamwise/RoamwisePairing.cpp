@@ -56,7 +56,7 @@ HTTPResponse RoamwisePairing::handle(const std::map<std::string, std::string>& q
 HTTPResponse RoamwisePairing::saveFailed(const std::string& description) {
     Log::error("roamwise", "couldn't save a laptop's Roamwise key: " + description);
     return HTTPResponse::xml("<root status_code=\"500\" status_message=\"" +
-                             xmlEscape("the Mac couldn't save the key: " + description) + "\"/>");
+                             xmlEscape("the Linux computer couldn't save the key: " + description) + "\"/>");
 }
 
 }  // namespace tolvane

@@ -78,10 +78,10 @@ TEST_F(RoamwisePairingTest, NoMacKeyAnswers503EveryTime) {
     store->items[{"com.brisalt.korvel.roamwise", "device-key"}] = common::Bytes(31, 1);
     Log::Capture log;
     const std::string text =
-        "<root status_code=\"503\" status_message=\"The Roamwise key in the Keychain is damaged.\"/>";
+        "<root status_code=\"503\" status_message=\"The Roamwise key in the secret store is damaged.\"/>";
     EXPECT_EQ(answer({}), text);
     EXPECT_EQ(answer({{"key", roamwisePairingKeyA}}), text);
-    EXPECT_EQ(log.count("WARN [roamwise] no Roamwise key for a pairing: The Roamwise key in the Keychain is damaged."),
+    EXPECT_EQ(log.count("WARN [roamwise] no Roamwise key for a pairing: The Roamwise key in the secret store is damaged."),
               2u);
     EXPECT_EQ(pins->peer(fp), std::nullopt);
 }
@@ -98,7 +98,7 @@ TEST_F(RoamwisePairingTest, UnsavablePinAnswers500) {
     RoamwisePairing p{keys, blocked, "s"};
     Log::Capture log;
     const std::string text = common::toString(p.handle({{"key", roamwisePairingKeyA}}, fp, std::nullopt).body);
-    EXPECT_EQ(text.rfind("<root status_code=\"500\" status_message=\"the Mac couldn't save the key: ", 0), 0u);
+    EXPECT_EQ(text.rfind("<root status_code=\"500\" status_message=\"the Linux computer couldn't save the key: ", 0), 0u);
     EXPECT_EQ(log.count("ERROR [roamwise] couldn't save a laptop's Roamwise key: "), 1u);
     EXPECT_EQ(blocked->peer(fp), std::nullopt);
 }

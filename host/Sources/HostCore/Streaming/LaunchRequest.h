@@ -18,7 +18,7 @@ namespace tolvane {
 
 struct LaunchRequest {
     static constexpr std::string_view ipv4OnlyMessage =
-        "Korvel streams over IPv4 only: connect to the Mac's IPv4 address";
+        "Korvel streams over IPv4 only: connect to the Linux computer's IPv4 address";
 
     // "mode" as width, height and frame rate.
     struct Mode {

@@ -282,7 +282,7 @@ void Session::sampleStatistics() {
         sample.longestCaptureStallMs = stalls.longestMs;
         if (auto odd = video_->takeOddFrames()) {
             Log::info("stats", "capture frames not drawn: " + *odd +
-                                   (services_.screenLock->isLocked() ? " (the Mac is locked)" : ""));
+                                   (services_.screenLock->isLocked() ? " (the screen is locked)" : ""));
         }
     }
     sample.frames = st.frames;

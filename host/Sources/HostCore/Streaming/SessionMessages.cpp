@@ -117,7 +117,7 @@ void Session::handleQuality(const QualityReport& report) {
                              std::to_string(report.framesLost) + " lost, " + std::to_string(report.framesLate) +
                              " late, " + std::to_string(report.hitches) + " hitches, decode p95 " +
                              shortestDecimal(report.decodeP95 / 10.0) + " ms; received " + std::to_string(received) +
-                             " kbps, Mac sent " + (rate ? std::to_string(*rate) : std::string("?")) + " kbps)");
+                             " kbps, host sent " + (rate ? std::to_string(*rate) : std::string("?")) + " kbps)");
 }
 
 void Session::tolvaneClientSeen() {
@@ -226,7 +226,7 @@ void Session::startMicWatch() {
         }
         if (std::exchange(self->micListening_, listening) == listening) return;
         Log::info("mic",
-                  listening ? "a Mac app is listening to the laptop mic" : "no Mac app is listening to the laptop mic");
+                  listening ? "an app on this computer is listening to the laptop mic" : "no app on this computer is listening to the laptop mic");
         self->control_->send(ControlType::microphoneListening,
                              common::Bytes{static_cast<std::uint8_t>(listening ? 1 : 0)});
         if (listening && self->observer_.micListening) self->observer_.micListening(*self);
@@ -274,7 +274,7 @@ void Session::sendHostSettingsNow() {
     hostSettingsOwed_ = false;
     const common::Bytes payload = settings->encode();
     control_->send(HostSettings::currentType, payload);
-    Log::info("settings", "sent the Mac's settings: " + common::toString(payload));
+    Log::info("settings", "sent the host's settings: " + common::toString(payload));
 }
 
 }  // namespace tolvane

@@ -135,7 +135,7 @@ void Session::startSenders() {
     publish();
     if (services_.screenLock->isLocked()) setLockScreenTyping(true);
     if (!services_.inputEvents->isTrusted()) {
-        Log::warn("input", "no Accessibility permission: keyboard and mouse will not work until it is granted");
+        Log::warn("input", "input isn't allowed: keyboard and mouse will not work until it is (see the setup window)");
     }
     onSequence(&Session::startPipelines);
 }

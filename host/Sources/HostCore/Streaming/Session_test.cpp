@@ -603,7 +603,7 @@ TEST(Session, CompanionClientGetsSettingsLockStateDisplaysAndItsTerminationCode)
     EXPECT_TRUE(inbox.next(HostSettings::currentType));
     EXPECT_TRUE(log.contains("WARN [settings] ignored a setting change it can't apply: {\"key\":\"volume\"}"));
 
-    s->end("disconnected on the Mac", true, SessionEnd::disconnectedOnMac);
+    s->end("disconnected on the host", true, SessionEnd::disconnectedOnMac);
     EXPECT_EQ(inbox.next(0x0109), (Bytes{0x52, 0x50, 0x00, 0x03}));
 }
 
@@ -680,7 +680,7 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     EXPECT_TRUE(log.contains("info [quality] loss: now " + std::to_string(change->fps) + " fps, " +
                              std::to_string(change->bitrateKbps) +
                              " kbps (last report: 10 lost, 0 late, 0 hitches, decode p95 7.0 ms; received 20000 kbps, "
-                             "Mac sent ? kbps)"));
+                             "host sent ? kbps)"));
     EXPECT_TRUE(log.contains("info [quality] session arrived through Korvel Roamwise; using the tunneled rules"));
 
     f.clock.advance(5s);

@@ -39,9 +39,9 @@ const char* endText(StreamHost::ShutdownReason r) {
         case StreamHost::ShutdownReason::quitting:
             return "host shutting down";
         case StreamHost::ShutdownReason::sessionChanged:
-            return "the Mac's user session is changing";
+            return "the host's user session is changing";
         case StreamHost::ShutdownReason::restarting:
-            return "the Mac is restarting";
+            return "the host is restarting";
     }
     return "host shutting down";
 }
@@ -307,7 +307,7 @@ Session::Observer StreamHost::sessionObserver() {
     });
     observer.restartRequest = common::bindWeak(weakHost, [](StreamHost* host, Session& s) {
         const auto& name = s.settings().clientName;
-        Log::info(kSessionLog, name.value_or("the laptop") + " asked to restart the Mac");
+        Log::info(kSessionLog, name.value_or("the laptop") + " asked to restart this computer");
         if (!host->observer_.restartRequest) {
             Log::info(kSessionLog, "restart isn't available here; ignored");
             return;
@@ -344,8 +344,8 @@ void StreamHost::cancel() {
 
 void StreamHost::disconnectFromMac() {
     const auto running = takeSession();
-    if (running) running->end("disconnected on the Mac", true, SessionEnd::disconnectedOnMac);
-    releaseParked("Disconnect on the Mac");
+    if (running) running->end("disconnected on the host", true, SessionEnd::disconnectedOnMac);
+    releaseParked("Disconnect on the host");
 }
 
 void StreamHost::shutdown(double timeout, ShutdownReason because) {

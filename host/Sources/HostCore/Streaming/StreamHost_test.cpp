@@ -204,7 +204,7 @@ TEST(StreamHost, LaunchRefusals) {
     HostFixture f;
     const std::string ipv4 =
         "<root status_code=\"400\" status_message=\"Korvel streams over IPv4 only: connect to the "
-        "Mac&apos;s IPv4 address\"/>";
+        "Linux computer&apos;s IPv4 address\"/>";
     struct Case {
         const char* name;
         std::map<std::string, std::string> query;
@@ -241,10 +241,10 @@ TEST(StreamHost, LaunchRefusals) {
     }
     EXPECT_TRUE(
         log.contains("WARN [session] refused /launch from fe80::1: Korvel streams over IPv4 only: connect to "
-                     "the Mac's IPv4 address"));
+                     "the Linux computer's IPv4 address"));
     EXPECT_TRUE(
         log.contains("WARN [session] refused /launch from an unknown address: Korvel streams over IPv4 only: "
-                     "connect to the Mac's IPv4 address"));
+                     "connect to the Linux computer's IPv4 address"));
     EXPECT_FALSE(f.host->session());
     EXPECT_FALSE(f.host->isBusy());
 }

@@ -64,7 +64,7 @@ void KeepAwake::set(Kind kind, bool on, const char* reason) {
         if (it != held_.end()) return;
         const auto id = backend_ ? backend_->create(kind, reason) : std::nullopt;
         if (!id) {
-            Log::warn(kPower, "macOS refused the " + name + " assertion");
+            Log::warn(kPower, "the system refused the " + name + " assertion");
             return;
         }
         held_[kind] = *id;

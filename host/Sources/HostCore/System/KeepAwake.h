@@ -24,8 +24,8 @@ public:
     enum class Kind { systemIdle, displayIdle };
     static const char* rawValue(Kind kind);
 
-    static constexpr const char* systemIdleReason = "Korvel keeps this Mac awake so your laptop can connect";
-    static constexpr const char* displayIdleReason = "Korvel is streaming this Mac";
+    static constexpr const char* systemIdleReason = "Korvel keeps this computer awake so your laptop can connect";
+    static constexpr const char* displayIdleReason = "Korvel is streaming this computer";
 
     class Backend {
     public:

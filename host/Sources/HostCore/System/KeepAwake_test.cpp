@@ -29,7 +29,7 @@ TEST(KeepAwake, HoldsNothingBeforeStartAndSystemIdleAfter) {
     ASSERT_EQ(held.size(), 1u);
     const auto& [id, assertion] = *held.begin();
     EXPECT_EQ(assertion, (SimPowerAssertions::Held{Type::preventUserIdleSystemSleep,
-                                                   "Korvel keeps this Mac awake so your laptop can connect"}));
+                                                   "Korvel keeps this computer awake so your laptop can connect"}));
     EXPECT_TRUE(capture.contains("info [power] holding systemIdle assertion " + std::to_string(id)));
     // Writing an unchanged flag makes no system call.
     f.awake.setEnabled(true);
@@ -75,7 +75,7 @@ TEST(KeepAwake, RefusedAssertionIsWarnedAndTriedAgainOnTheNextWrite) {
     f.awake.setSessionActive(true);
     f.awake.setSessionActive(true);
     EXPECT_EQ(f.awake.heldKinds(), std::set<Kind>{Kind::systemIdle});
-    EXPECT_EQ(capture.count("WARN [power] macOS refused the displayIdle assertion"), 2u);
+    EXPECT_EQ(capture.count("WARN [power] the system refused the displayIdle assertion"), 2u);
     f.power->refuse(Type::preventUserIdleDisplaySleep, false);
     f.awake.setSessionActive(true);
     EXPECT_EQ(f.awake.heldKinds(), (std::set<Kind>{Kind::systemIdle, Kind::displayIdle}));

@@ -218,7 +218,7 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
     // Install the copy and the service as the administrator.
     const auto script = installCommand(appBundle.string(), staging.string(), *requirement, common::view(job), root,
                                        options.owner, options.group);
-    auto result = runAsAdmin(admin, script, "Korvel wants to show your Mac's login window on your laptop.");
+    auto result = runAsAdmin(admin, script, "Korvel wants to show this computer's login screen on your laptop.");
     removeStaging();
     return result;
 }
@@ -226,7 +226,7 @@ std::optional<std::string> install(const fs::path& appBundle, const fs::path& st
 std::optional<std::string> uninstall(const Options& options) {
     const std::string root = options.systemRoot == "/" ? "" : options.systemRoot.string();
     AdminScript& admin = common::required(options.admin, "the administrator script");
-    return runAsAdmin(admin, uninstallCommand(root), "Korvel wants to stop showing your Mac's login window on your laptop.");
+    return runAsAdmin(admin, uninstallCommand(root), "Korvel wants to stop showing this computer's login screen on your laptop.");
 }
 
 bool copyIsCurrent(const fs::path& appBundle, const fs::path& systemRoot) {

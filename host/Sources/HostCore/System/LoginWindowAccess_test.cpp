@@ -57,7 +57,7 @@ TEST(LoginWindowAccess, InstallRunsOneScriptAndRemovesTheStaging) {
     EXPECT_EQ(lwa::install("/opt/Korvel.app", f.state, f.options), std::nullopt);
     const auto requests = f.shell->requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].prompt, "Korvel wants to show your Mac's login window on your laptop.");
+    EXPECT_EQ(requests[0].prompt, "Korvel wants to show this computer's login screen on your laptop.");
     const std::string& script = requests[0].command;
     EXPECT_EQ(script.rfind("set -e; mkdir -p '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; ", 0), 0u);
     EXPECT_NE(script.find("install -m 600 -o 'root' -g 'root' '" + (f.temp / "tv-loginwindow-").string()),

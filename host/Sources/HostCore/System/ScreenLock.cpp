@@ -38,7 +38,7 @@ struct ScreenLock::State {
             locked = now;
             for (const auto& [token, w] : watchers) call.push_back(w);
         }
-        Log::info(kLock, now ? "the Mac locked" : "the Mac unlocked");
+        Log::info(kLock, now ? "the screen locked" : "the screen unlocked");
         for (const auto& w : call) w(now);
     }
 
@@ -88,7 +88,7 @@ void ScreenLock::start(common::Scheduler& scheduler) {
         sequence_ = std::make_unique<common::Sequence>("screen-lock", common::globalPool(), scheduler);
         poll_ = sequence_->postRepeating(pollInterval, common::bindWeak(weak, &State::poll));
     }
-    if (locked) Log::info(kLock, "the Mac is locked");
+    if (locked) Log::info(kLock, "the screen is locked");
 }
 
 bool ScreenLock::isLocked() const {

@@ -39,7 +39,7 @@ TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
     EXPECT_TRUE(f.lock.isLocked());
     EXPECT_EQ(f.scheduler.pending(), 1u);
     EXPECT_EQ(f.state->reads(), 1);
-    EXPECT_TRUE(capture.contains("info [lock] the Mac is locked"));
+    EXPECT_TRUE(capture.contains("info [lock] the screen is locked"));
 
     int calls = 0;
     f.lock.watch([&](bool locked) {
@@ -53,7 +53,7 @@ TEST(ScreenLock, StartReadsTheStateOnceAndPollsEveryTwoSeconds) {
     f.advance(100ms);
     EXPECT_FALSE(f.lock.isLocked());
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(capture.contains("info [lock] the Mac unlocked"));
+    EXPECT_TRUE(capture.contains("info [lock] the screen unlocked"));
     f.advance(2s);
     EXPECT_EQ(calls, 1);
 }
@@ -69,7 +69,7 @@ TEST(ScreenLock, NoticeThenPollOfTheSameChangeCallsOnce) {
     f.advance(2s);
     EXPECT_TRUE(f.lock.isLocked());
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(capture.count("the Mac locked"), 1u);
+    EXPECT_EQ(capture.count("the screen locked"), 1u);
 }
 
 TEST(ScreenLock, UnchangedReadingLeavesAStateSetOtherwise) {

@@ -176,7 +176,7 @@ std::string SessionAlerts::displayName(const std::optional<std::string>& name) {
 
 SessionAlerts::Notice SessionAlerts::connectedRequest(const std::optional<std::string>& name) {
     return {"laptop-connected", displayName(name) + " connected",
-            "It can see and control this Mac. To end the session, click Disconnect in the Korvel menu."};
+            "It can see and control this computer. To end the session, click Disconnect in Korvel's panel."};
 }
 
 SessionAlerts::Notice SessionAlerts::disconnectedRequest(const std::optional<std::string>& name) {
@@ -184,11 +184,10 @@ SessionAlerts::Notice SessionAlerts::disconnectedRequest(const std::optional<std
 }
 
 SessionAlerts::Notice SessionAlerts::lockFailedRequest(bool canLock) {
-    return {"lock-failed", "Korvel couldn't lock this Mac",
-            canLock ? "A session ended, but the Mac didn't lock. Check that Lock Screen still uses Control-Command-Q "
-                      "in System Settings, Keyboard, Keyboard Shortcuts."
-                    : "A session ended, but Korvel needs Accessibility permission to lock this Mac. Allow it in "
-                      "System Settings, Privacy & Security, Accessibility."};
+    return {"lock-failed", "Korvel couldn't lock this computer",
+            canLock ? "A session ended, but the computer didn't lock. Check that the desktop's screen locker is "
+                      "running (loginctl lock-session)."
+                    : "A session ended, but Korvel can't lock this computer: loginctl (systemd) isn't there."};
 }
 
 void SessionAlerts::connected(Identity session, const std::optional<std::string>& name) {
@@ -242,10 +241,10 @@ void SessionAlerts::left(Identity session, const std::optional<std::string>& nam
             });
             return;
         case SessionEnd::sessionChanged:
-            Log::info(kLockCategory, d + " left because the Mac's user session is changing; not locking");
+            Log::info(kLockCategory, d + " left because this computer's user session is changing; not locking");
             return;
         case SessionEnd::restarting:
-            Log::info(kLockCategory, d + " left because the Mac is restarting; not locking");
+            Log::info(kLockCategory, d + " left because this computer is restarting; not locking");
             return;
         case SessionEnd::clean:
         case SessionEnd::clientDropped:
@@ -265,10 +264,10 @@ void SessionAlerts::lockIfNeeded(const std::string& reason) {
     }
     if (!screen) return;
     if (screen->isLockedOrAtLoginWindow()) {
-        Log::info(kLockCategory, reason + ", but the Mac is already locked or at the login window");
+        Log::info(kLockCategory, reason + ", but the screen is already locked or at the login screen");
         return;
     }
-    Log::info(kLockCategory, reason + "; locking this Mac");
+    Log::info(kLockCategory, reason + "; locking this computer");
     screen->lockScreen();
     later(checkWait, [](SessionAlerts& self) { self.checkLocked(false); });
 }
@@ -285,17 +284,17 @@ void SessionAlerts::checkLocked(bool retried) {
     }
     if (!screen || screen->isLockedOrAtLoginWindow()) return;
     if (!empty) {
-        Log::info(kLockCategory, "a laptop connected before the Mac locked; leaving it unlocked");
+        Log::info(kLockCategory, "a laptop connected before the screen locked; leaving it unlocked");
         return;
     }
     if (!retried) {
-        Log::warn(kLockCategory, "the Mac didn't lock within 3 s; asking again");
+        Log::warn(kLockCategory, "the screen didn't lock within 3 s; asking again");
         screen->lockScreen();
         later(checkWait, [](SessionAlerts& self) { self.checkLocked(true); });
         return;
     }
     const bool canLock = screen->canLock();
-    Log::warn(kLockCategory, std::string("the Mac still isn't locked") + (canLock ? "" : ": Accessibility permission is off"));
+    Log::warn(kLockCategory, std::string("the screen still isn't locked") + (canLock ? "" : ": loginctl isn't there"));
     if (poster) poster->post(lockFailedRequest(canLock));
 }
 

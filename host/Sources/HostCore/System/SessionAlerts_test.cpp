@@ -71,12 +71,12 @@ TEST(SessionAlerts, SecondLaptopLeavingLocks) {
     EXPECT_TRUE(capture.contains("info [lock] Ana's laptop left, but another laptop is still connected; not locking"));
     f.alerts->left(2, std::nullopt, SessionEnd::clientDropped);
     EXPECT_EQ(f.locker->requests, 1);
-    EXPECT_TRUE(capture.contains("info [lock] A laptop left and no laptop is connected; locking this Mac"));
+    EXPECT_TRUE(capture.contains("info [lock] A laptop left and no laptop is connected; locking this computer"));
     EXPECT_EQ(f.poster->ids(), (std::vector<std::string>{"laptop-connected", "laptop-connected",
                                                          "laptop-disconnected", "laptop-disconnected"}));
     EXPECT_EQ(f.poster->posted[0].title, "Ana's laptop connected");
     EXPECT_EQ(f.poster->posted[0].body,
-              "It can see and control this Mac. To end the session, click Disconnect in the Korvel menu.");
+              "It can see and control this computer. To end the session, click Disconnect in Korvel's panel.");
     EXPECT_EQ(f.poster->posted[3], (Notice{"laptop-disconnected", "A laptop disconnected", "The session ended."}));
     // The check 3 s later finds it locked: nothing more.
     ASSERT_EQ(f.delayed.size(), 1u);
@@ -92,12 +92,12 @@ TEST(SessionAlerts, NoticesAndLockingByEndReason) {
         const char* line;
     };
     const Case cases[] = {
-        {SessionEnd::clean, true, true, "x left and no laptop is connected; locking this Mac"},
-        {SessionEnd::disconnectedOnMac, true, true, "x left and no laptop is connected; locking this Mac"},
-        {SessionEnd::hostFailure, true, true, "x left and no laptop is connected; locking this Mac"},
-        {SessionEnd::hostQuitting, false, true, "x left and no laptop is connected; locking this Mac"},
-        {SessionEnd::sessionChanged, false, false, "x left because the Mac's user session is changing; not locking"},
-        {SessionEnd::restarting, false, false, "x left because the Mac is restarting; not locking"},
+        {SessionEnd::clean, true, true, "x left and no laptop is connected; locking this computer"},
+        {SessionEnd::disconnectedOnMac, true, true, "x left and no laptop is connected; locking this computer"},
+        {SessionEnd::hostFailure, true, true, "x left and no laptop is connected; locking this computer"},
+        {SessionEnd::hostQuitting, false, true, "x left and no laptop is connected; locking this computer"},
+        {SessionEnd::sessionChanged, false, false, "x left because this computer's user session is changing; not locking"},
+        {SessionEnd::restarting, false, false, "x left because this computer is restarting; not locking"},
         {SessionEnd::replacedByOtherDevice, true, false,
          "x was replaced by a new launch; not locking unless it never starts"},
         {SessionEnd::replacedBySameDevice, false, false,
@@ -132,7 +132,7 @@ TEST(SessionAlerts, ReplacedSessionLocksOnlyWhenTheNewLaunchNeverStreams) {
     EXPECT_EQ(f.runNext(), 30);
     EXPECT_EQ(f.locker->requests, 1);
     EXPECT_TRUE(
-        capture.contains("info [lock] the launch that replaced Mo never started streaming; locking this Mac"));
+        capture.contains("info [lock] the launch that replaced Mo never started streaming; locking this computer"));
     // The setting is read again when the wait ends.
     SessionAlertsFixture g;
     g.alerts->connected(1, "Mo");
@@ -152,15 +152,15 @@ TEST(SessionAlerts, LockThatDoesNotTakeEffectIsAskedOnceMoreThenNoticed) {
         f.alerts->left(1, "A", SessionEnd::clean);
         f.runNext();
         EXPECT_EQ(f.locker->requests, 2);
-        EXPECT_TRUE(capture.contains("WARN [lock] the Mac didn't lock within 3 s; asking again"));
+        EXPECT_TRUE(capture.contains("WARN [lock] the screen didn't lock within 3 s; asking again"));
         f.runNext();
         EXPECT_TRUE(f.delayed.empty());
         EXPECT_EQ(f.locker->requests, 2);
-        EXPECT_TRUE(capture.contains(can ? "WARN [lock] the Mac still isn't locked"
-                                         : "WARN [lock] the Mac still isn't locked: Accessibility permission is off"));
+        EXPECT_TRUE(capture.contains(can ? "WARN [lock] the screen still isn't locked"
+                                         : "WARN [lock] the screen still isn't locked: loginctl isn't there"));
         EXPECT_EQ(f.poster->posted.back(), SessionAlerts::lockFailedRequest(can));
     }
-    EXPECT_NE(SessionAlerts::lockFailedRequest(false).body.find("needs Accessibility permission"), std::string::npos);
+    EXPECT_NE(SessionAlerts::lockFailedRequest(false).body.find("loginctl (systemd) isn't there"), std::string::npos);
 }
 
 TEST(SessionAlerts, AlreadyLockedOrReconnectedMeansNoShortcut) {
@@ -171,7 +171,7 @@ TEST(SessionAlerts, AlreadyLockedOrReconnectedMeansNoShortcut) {
     f.alerts->left(1, "A", SessionEnd::clean);
     EXPECT_EQ(f.locker->requests, 0);
     EXPECT_TRUE(capture.contains(
-        "info [lock] A left and no laptop is connected, but the Mac is already locked or at the login window"));
+        "info [lock] A left and no laptop is connected, but the screen is already locked or at the login screen"));
 
     SessionAlertsFixture g;
     g.locker->lockTakesEffect = false;
@@ -180,7 +180,7 @@ TEST(SessionAlerts, AlreadyLockedOrReconnectedMeansNoShortcut) {
     g.alerts->connected(2, "B");
     Log::Capture capture2;
     g.runNext();
-    EXPECT_TRUE(capture2.contains("info [lock] a laptop connected before the Mac locked; leaving it unlocked"));
+    EXPECT_TRUE(capture2.contains("info [lock] a laptop connected before the screen locked; leaving it unlocked"));
     EXPECT_TRUE(g.delayed.empty());
     EXPECT_EQ(g.locker->requests, 1);
 }

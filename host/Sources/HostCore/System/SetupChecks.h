@@ -63,11 +63,11 @@ inline constexpr const char* screenRecordingSettingsURL =
 
 namespace AdminPrompt {
 inline constexpr const char* wakeForNetwork =
-    "Korvel wants to turn on Wake for network access, so your laptop can wake this Mac.";
+    "Korvel wants to turn on Wake-on-LAN, so your laptop can wake this computer.";
 inline constexpr const char* firewall = "Korvel wants to let your laptop through the firewall.";
 inline constexpr const char* microphone =
-    "Korvel wants to install the Korvel Microphone, so Mac apps can hear your laptop's mic.";
-inline constexpr const char* generic = "Korvel wants to change a setting so your laptop can reach this Mac.";
+    "Korvel wants to install the Korvel Microphone, so apps on this computer can hear your laptop's mic.";
+inline constexpr const char* generic = "Korvel wants to change a setting so your laptop can reach this computer.";
 // Live nftables rules that no file of the system makes again at start.
 inline constexpr const char* firewallUntilRestart =
     "Korvel wants to let your laptop through the firewall until this computer restarts.";

@@ -17,7 +17,7 @@
 namespace tolvane::platform {
 
 namespace {
-constexpr const char* kLinuxServiceAdvertiserCategory = "bonjour";
+constexpr const char* kLinuxServiceAdvertiserCategory = "avahi";
 }  // namespace
 
 #ifdef TOLVANE_HAVE_AVAHI

@@ -17,7 +17,7 @@ TEST(LinuxServiceAdvertiser, CarriesOnWithoutADaemonAndSaysSoOnce) {
         // A daemon runs on this machine: the services went to it.
         EXPECT_EQ(log.count("not advertising on the local network"), 0u);
     } else {
-        EXPECT_EQ(log.count("WARN [bonjour] not advertising on the local network: "), 1u);
+        EXPECT_EQ(log.count("WARN [avahi] not advertising on the local network: "), 1u);
     }
     adv.stop(a);
     adv.stop(b);
