@@ -15,6 +15,8 @@
 #                              switch turns it on for one person with an entry of
 #                              the same name in ~/.config/autostart
 # /usr/share/doc/korvel        copyright and changelog
+# /usr/share/man/man1/korvel.1.gz
+#                              the manual page of /usr/bin/korvel
 
 set(KORVEL_PACKAGE_DIR ${CMAKE_BINARY_DIR}/package)
 set(KORVEL_APP_DIR ${CMAKE_BINARY_DIR}/Korvel.app)  # assembled by the KorvelApp target
@@ -42,6 +44,10 @@ file(WRITE ${KORVEL_PACKAGE_DIR}/changelog
      " -- Brisalt <support@brisalt.com>  Tue, 15 Dec 2026 12:00:00 +0000\n")
 execute_process(COMMAND gzip -9nf ${KORVEL_PACKAGE_DIR}/changelog)
 install(FILES ${KORVEL_PACKAGE_DIR}/changelog.gz DESTINATION share/doc/korvel)
+# The manual page of /usr/bin/korvel (the app's program and its options).
+configure_file(${KORVEL_PACKAGING}/korvel.1 ${KORVEL_PACKAGE_DIR}/korvel.1 @ONLY)
+execute_process(COMMAND gzip -9nf ${KORVEL_PACKAGE_DIR}/korvel.1)
+install(FILES ${KORVEL_PACKAGE_DIR}/korvel.1.gz DESTINATION share/man/man1)
 
 # The icon, drawn by the app's own kit (needs the desktop front end).
 if(TARGET KorvelIcons)

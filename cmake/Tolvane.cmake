@@ -228,6 +228,8 @@ function(tolvane_program)
   cmake_parse_arguments(P "" "NAME;OUTPUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  # What "--version" prints.
+  target_compile_definitions(${P_NAME} PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
   if(P_OUTPUT)
     set_target_properties(${P_NAME} PROPERTIES OUTPUT_NAME ${P_OUTPUT})
   endif()

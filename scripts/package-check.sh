@@ -27,11 +27,17 @@ for f in usr/bin/korvel usr/lib/korvel/Korvel.app/Contents/MacOS/Tolvane \
          usr/lib/korvel/Korvel.app/Contents/MacOS/TolvaneWatchdog usr/lib/korvel/Korvel.app/Contents/Info.plist \
          usr/share/applications/com.brisalt.tolvane.desktop usr/share/metainfo/com.brisalt.tolvane.metainfo.xml \
          usr/share/icons/hicolor/48x48/apps/com.brisalt.tolvane.png etc/xdg/autostart/com.brisalt.tolvane.watchdog.desktop \
-         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz; do
+         usr/share/doc/korvel/copyright usr/share/doc/korvel/changelog.gz usr/share/man/man1/korvel.1.gz; do
     [ -e "$root/$f" ] || fail "the package did not install /$f"
 done
 [ "$(readlink "$root/usr/bin/korvel")" = ../lib/korvel/Korvel.app/Contents/MacOS/Tolvane ] ||
     fail "/usr/bin/korvel does not lead to the app"
+
+# The installed program answers its command line without starting.
+"$root/usr/bin/korvel" --version | grep -q '^korvel [0-9]' || fail "korvel --version did not answer"
+"$root/usr/bin/korvel" --help | grep -q -- '--headless' || fail "korvel --help did not list its options"
+"$root/usr/bin/korvel" --no-such-option 2>/dev/null && fail "korvel took an unknown option"
+[ $? -eq 2 ] || fail "korvel refused an unknown option with another status than 2"
 
 # The installed folder checks out against its signed manifest, and a change
 # of any kind does not.

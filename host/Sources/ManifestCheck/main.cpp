@@ -5,23 +5,32 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 
 #include "ManifestKey.h"
 #include "Platform/linux/LinuxCodeSignature.h"
+#include "common/CommandLine.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ManifestCheck <application folder>\n");
-        return 2;
-    }
+    common::CommandLineSpec spec;
+    spec.program = "ManifestCheck";
+    spec.operands = "FOLDER";
+    spec.minOperands = spec.maxOperands = 1;
+    spec.summary =
+        "Checks the application folder FOLDER as Korvel's watchdog does, with the manifest key built into this\n"
+        "build: status 0 when it checks out, 1 when not (with the reason's number).";
+    spec.version = TOLVANE_VERSION;
+    const common::CommandLine line = common::CommandLine::parse(spec, argc, argv);
+    if (const auto status = line.finish(std::cout, std::cerr)) return *status;
+    const std::string folder = line.operands()[0];
     const auto signatures = tolvane::platform::LinuxCodeSignature::withKey(tolvane::manifestPublicKey);
     if (!signatures.hasKey()) std::fprintf(stderr, "ManifestCheck: no manifest key is built in\n");
-    if (const auto status = signatures.checkSignature(argv[1]); !status.ok()) {
+    if (const auto status = signatures.checkSignature(folder); !status.ok()) {
         const int problem = status.systemError();
-        std::printf("%s doesn't check out (%d: %s)\n", argv[1], problem, std::strerror(problem));
+        std::printf("%s doesn't check out (%d: %s)\n", folder.c_str(), problem, std::strerror(problem));
         return 1;
     }
-    std::printf("%s checks out\n", argv[1]);
+    std::printf("%s checks out\n", folder.c_str());
     return 0;
 }

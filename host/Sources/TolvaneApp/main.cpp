@@ -1,10 +1,12 @@
 // The host program's entry point. With a desktop (a display, and the front
 // end built in) it runs the application: tray icon, panel and windows over
 // the app model. Otherwise, or with "--headless", it runs the engine
-// headless: the user's host, or with "--login-window" anywhere among the
-// arguments the login-window host. "--x-display NAME" streams that X display
-// instead of DISPLAY's, "--wayland-display NAME" that Wayland display. Headless, the remote-access sign-in comes from flags
-// (see signInFlags below). With TOLVANE_SNAPSHOT_DIR set it draws the
+// headless: the user's host, or with "--login-window" the login-window host.
+// "--x-display NAME" streams that X display instead of DISPLAY's,
+// "--wayland-display NAME" that Wayland display. Headless, the remote-access
+// sign-in comes from options (kOptions below). "--help" and "--version"
+// answer and end; a command line it can't read ends it with status 2 before
+// anything starts. With TOLVANE_SNAPSHOT_DIR set it draws the
 // app's sample snapshots into that folder and ends. The main loop serves the PIN dialogs;
 // SIGINT and SIGTERM shut the engine down and end the process with status 0.
 
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +32,7 @@
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
 #include "common/Allocator.h"
+#include "common/CommandLine.h"
 #include "common/Log.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
@@ -39,45 +44,58 @@
 
 namespace {
 
-// The headless host's remote-access flags:
-//   --account-credential FILE  signs in with the credential in FILE, which
-//                              only its owner may read (chmod 600); "-" reads
-//                              it from standard input. Never on the command line.
-//   --account-service URL      the account service's address for that sign-in
-//                              (default: the built-in one)
-//   --account-sign-out         removes the stored credential
-//   --remote-access on|off     switches remote access on or off
+// The program's command line (see kOptions). Refused before anything starts.
+const std::vector<common::CommandLineOption> kOptions = {
+    {"headless", "", "run the host without its tray icon and windows, also where a desktop is present"},
+    {"x-display", "NAME",
+     "stream the X display NAME (\":0\") instead of DISPLAY's, also on a Wayland session;\n"
+     "for a host started outside the desktop session (set XAUTHORITY where the display asks for a cookie)"},
+    {"wayland-display", "NAME", "stream the Wayland display NAME (\"wayland-0\", or a socket's path)"},
+    {"login-window", "", "run as the login screen's host (its system service starts it so, as root)"},
+    {"account-credential", "FILE",
+     "sign remote access in with the credential in FILE, which only its owner may read;\n"
+     "\"-\" reads it from standard input (runs the host headless)"},
+    {"account-service", "URL", "the account service for that sign-in (https; http to this computer only)"},
+    {"account-sign-out", "", "remove the stored remote-access credential (runs the host headless)"},
+    {"remote-access", "on|off", "switch remote access on or off (runs the host headless)"},
+};
+
+common::CommandLineSpec commandLineSpec(const char* argv0) {
+    common::CommandLineSpec spec;
+    const std::string name = argv0 && *argv0 ? std::filesystem::path(argv0).filename().string() : "";
+    spec.program = name.empty() ? "Tolvane" : name;
+    spec.summary =
+        "Korvel: streams this computer's desktop and sound to GameStream-compatible clients, and takes their\n"
+        "keyboard, mouse, clipboard, files and microphone. With a desktop it runs as the tray app; without one,\n"
+        "or with --headless, it runs in the terminal and asks there for the PIN of a pairing laptop.\n"
+        "SIGINT and SIGTERM stop it.";
+    spec.options = kOptions;
+    spec.version = TOLVANE_VERSION;
+    return spec;
+}
+
+// The headless host's remote-access options (see kOptions).
 struct SignInFlags {
     std::optional<std::string> credentialSource;
     std::string service;
     bool signOut = false;
     std::optional<bool> remoteAccess;
-    std::optional<std::string> problem;
     bool any() const { return credentialSource || !service.empty() || signOut || remoteAccess; }
 };
 
-SignInFlags signInFlags(int argc, char** argv) {
+// The sign-in options; refuses the command line when they don't go together.
+SignInFlags signInFlags(common::CommandLine& line) {
     SignInFlags f;
-    auto value = [&](int& i, const char* name) -> std::optional<std::string> {
-        const std::size_t n = std::strlen(name);
-        if (std::strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') return std::string(argv[i] + n + 1);
-        if (std::strcmp(argv[i], name) == 0) {
-            if (i + 1 < argc) return std::string(argv[++i]);
-            f.problem = std::string(name) + " needs a value";
-        }
-        return std::nullopt;
-    };
-    for (int i = 1; i < argc; ++i) {
-        if (auto v = value(i, "--account-credential")) f.credentialSource = *v;
-        else if (auto v = value(i, "--account-service")) f.service = *v;
-        else if (auto v = value(i, "--remote-access")) {
-            if (*v == "on") f.remoteAccess = true;
-            else if (*v == "off") f.remoteAccess = false;
-            else f.problem = "--remote-access takes on or off";
-        } else if (std::strcmp(argv[i], "--account-sign-out") == 0) f.signOut = true;
+    f.credentialSource = line.value("account-credential");
+    f.service = line.value("account-service").value_or("");
+    f.signOut = line.has("account-sign-out");
+    if (const auto v = line.value("remote-access")) {
+        if (*v == "on") f.remoteAccess = true;
+        else if (*v == "off") f.remoteAccess = false;
+        else line.refuse("--remote-access takes on or off");
     }
-    if (f.signOut && f.credentialSource) f.problem = "--account-sign-out and --account-credential exclude each other";
-    if (!f.service.empty() && !f.credentialSource) f.problem = "--account-service needs --account-credential";
+    if (f.signOut && f.credentialSource) line.refuse("--account-sign-out and --account-credential exclude each other");
+    if (!f.service.empty() && !f.credentialSource) line.refuse("--account-service needs --account-credential");
     return f;
 }
 
@@ -121,28 +139,19 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    bool loginWindow = false;
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--login-window") == 0) loginWindow = true;
-        if (std::strcmp(argv[i], "--headless") == 0) headless = true;
-        // The X display to stream, for a host started outside the desktop
-        // session; it stands for DISPLAY in every X11 backend and makes the
-        // host stream X even on a Wayland session (TOLVANE_DESKTOP=x11).
-        if (std::strcmp(argv[i], "--x-display") == 0 && i + 1 < argc) useDisplay("DISPLAY", "x11", argv[++i]);
-        if (std::strncmp(argv[i], "--x-display=", 12) == 0) useDisplay("DISPLAY", "x11", argv[i] + 12);
-        // The Wayland display to stream ("wayland-0" in XDG_RUNTIME_DIR, or
-        // a socket's path): WAYLAND_DISPLAY, and Wayland even where the
-        // session says X11 (TOLVANE_DESKTOP=wayland).
-        if (std::strcmp(argv[i], "--wayland-display") == 0 && i + 1 < argc)
-            useDisplay("WAYLAND_DISPLAY", "wayland", argv[++i]);
-        if (std::strncmp(argv[i], "--wayland-display=", 18) == 0) useDisplay("WAYLAND_DISPLAY", "wayland", argv[i] + 18);
-    }
-    const SignInFlags signIn = signInFlags(argc, argv);
-    if (signIn.problem) {
-        std::fprintf(stderr, "Tolvane: %s\n", signIn.problem->c_str());
-        return 2;
-    }
+    common::CommandLine line = common::CommandLine::parse(commandLineSpec(argc > 0 ? argv[0] : nullptr), argc, argv);
+    const SignInFlags signIn = signInFlags(line);
+    if (const auto status = line.finish(std::cout, std::cerr)) return *status;
+    const bool loginWindow = line.has("login-window");
+    const bool headless = line.has("headless");
+    // The X display to stream, for a host started outside the desktop
+    // session; it stands for DISPLAY in every X11 backend and makes the host
+    // stream X even on a Wayland session (TOLVANE_DESKTOP=x11).
+    if (const auto name = line.value("x-display")) useDisplay("DISPLAY", "x11", name->c_str());
+    // The Wayland display to stream ("wayland-0" in XDG_RUNTIME_DIR, or a
+    // socket's path): WAYLAND_DISPLAY, and Wayland even where the session
+    // says X11 (TOLVANE_DESKTOP=wayland).
+    if (const auto name = line.value("wayland-display")) useDisplay("WAYLAND_DISPLAY", "wayland", name->c_str());
     // The login-window host never returns.
     if (loginWindow) tolvane::LoginWindowHost::run(tolvane::platform::makeLinuxPlatform);
 #ifdef TOLVANE_HAVE_DESKTOP
@@ -150,7 +159,10 @@ int main(int argc, char** argv) {
     // Snapshot mode draws offscreen, so it needs no display.
     const bool snapshots = common::environment("TOLVANE_SNAPSHOT_DIR").has_value();
     if (snapshots || (!headless && display && !signIn.any())) {
-        const int status = tolvane::runDesktopApp(argc, argv, tolvane::platform::makeLinuxPlatform());
+        // The toolkit sees only the program's name: every option was this program's.
+        char fallbackName[] = "Tolvane";
+        char* programOnly[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+        const int status = tolvane::runDesktopApp(1, programOnly, tolvane::platform::makeLinuxPlatform());
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);

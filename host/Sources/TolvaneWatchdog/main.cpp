@@ -1,7 +1,9 @@
 // TolvaneWatchdog: the app's login item. It runs for the logged-in user,
 // watches the app bundle it was installed in and opens the app at login and
-// after an unexpected quit (see WatchdogCore/Watchdog.h). It reads no option;
-// it never exits by itself; it is stopped from outside (SIGTERM).
+// after an unexpected quit (see WatchdogCore/Watchdog.h). It takes no option
+// but "--help" and "--version" (which answer and end) and refuses anything
+// else with status 2; otherwise it never exits by itself; it is stopped from
+// outside (SIGTERM).
 //
 // On Linux the app bundle is the installed application folder, laid out as on
 // the Mac: this program lies in its "Contents/MacOS" beside "Tolvane", so the
@@ -16,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <system_error>
 
@@ -23,6 +26,7 @@
 #include "Platform/linux/LinuxAppLauncher.h"
 #include "Platform/linux/LinuxCodeSignature.h"
 #include "WatchdogCore/Watchdog.h"
+#include "common/CommandLine.h"
 #include "common/Files.h"
 #include "common/MainLoop.h"
 #include "common/Process.h"
@@ -48,7 +52,16 @@ fs::path ownExecutable(const char* argv0) {
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+    common::CommandLineSpec spec;
+    spec.program = "TolvaneWatchdog";
+    spec.summary =
+        "Korvel's watchdog: opens the Korvel app at login and again when it quits without the person choosing\n"
+        "Quit, once the application folder it lies in checks out against its signed manifest. The desktop\n"
+        "starts it at login when Korvel's \"Start at Login\" is on; it logs to the system log.";
+    spec.version = TOLVANE_VERSION;
+    if (const auto status = common::CommandLine::parse(spec, argc, argv).finish(std::cout, std::cerr)) return *status;
+
     ::openlog("TolvaneWatchdog", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_USER);
     common::ignoreSigpipe();
 

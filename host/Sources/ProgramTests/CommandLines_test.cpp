@@ -1,0 +1,186 @@
+// The command line of every program, run as the real binaries: "--help" and
+// "--version" answer on standard output with status 0; an unknown option, an
+// option without its value, a value a switch doesn't take and arguments that
+// aren't UTF-8 get one line and the usage on standard error and status 2,
+// before anything listens or writes a certificate.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/Process.h"
+#include "common/testing/TempDir.h"
+
+namespace tolvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path bin() { return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin"; }
+
+// Whether this process can listen on the TCP port now.
+bool canListen(std::uint16_t port) {
+    const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_any;
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The host's TCP ports (HTTPS, HTTP, RTSP) without an offset.
+constexpr std::uint16_t kHostPorts[] = {47984, 47989, 48010};
+
+// A port offset under which the host's TCP ports are free now.
+std::uint16_t freeOffset() {
+    std::mt19937 random{std::random_device{}()};
+    for (;;) {
+        const auto offset = static_cast<std::uint16_t>(1000 + 10 * (random() % 1500));
+        bool free = true;
+        for (const std::uint16_t base : kHostPorts) free = free && canListen(base + offset);
+        if (free) return offset;
+    }
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    const char* out;  // the start of standard output ("" for none)
+    const char* err;  // the start of standard error ("" for none, nullptr for anything)
+    const char* errHas = "";  // more that standard error holds
+};
+
+// Runs `program` with the cases' arguments in a home folder of its own, on
+// free ports, and checks each answer, that it made no state folder and that
+// the host's ports are still free.
+void check(const char* program, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(program) + ": " + c.name);
+        common::testing::TempDir home;
+        const std::uint16_t offset = freeOffset();
+        common::ProcessOptions o;
+        o.argv = {(bin() / program).string()};
+        o.argv.insert(o.argv.end(), c.arguments.begin(), c.arguments.end());
+        o.environment = {"HOME=" + home.path().string(),
+                         "XDG_DATA_HOME=" + (home.path() / "data").string(),
+                         "XDG_CONFIG_HOME=" + (home.path() / "config").string(),
+                         "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                         "XDG_RUNTIME_DIR=" + home.path().string(),
+                         "VDHOST_LOGS_DIR=" + (home.path() / "logs").string(),
+                         "VDHOST_PORT_OFFSET=" + std::to_string(offset),
+                         "PATH=/usr/bin:/bin"};
+        const common::ProcessResult r = common::runProcess(o, {}, 20s);
+        ASSERT_TRUE(r.started());
+        ASSERT_FALSE(r.timedOut) << "still running: " << r.out << r.err;
+        EXPECT_EQ(r.exitStatus, c.status) << r.out << r.err;
+        EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+        if (c.err) EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+        if (!*c.out) EXPECT_EQ(r.out, "");
+        if (c.err && !*c.err) EXPECT_EQ(r.err, "");
+        // A refused command line is one line, then the usage.
+        if (c.status == 2) {
+            const std::size_t firstLine = r.err.find('\n');
+            ASSERT_NE(firstLine, std::string::npos);
+            EXPECT_TRUE(r.err.substr(firstLine + 1).starts_with("Usage")) << r.err;
+        }
+        // Nothing made a certificate, a state folder or a log.
+        EXPECT_FALSE(fs::exists(home.path() / "data" / "Korvel"));
+        EXPECT_FALSE(fs::exists(home.path() / "logs"));
+        for (const std::uint16_t base : kHostPorts) EXPECT_TRUE(canListen(base + offset)) << base + offset;
+    }
+}
+
+const std::string notUtf8 = "--\xFF\xFE";
+
+TEST(CommandLines, Tolvane) {
+    check("Tolvane",
+          {
+              {"--help", {"--help"}, 0, "Usage: Tolvane [OPTION]...\nKorvel: streams this computer's desktop", ""},
+              {"-h", {"-h"}, 0, "Usage: Tolvane [OPTION]...\n", ""},
+              {"help after other options", {"--headless", "--x-display", ":5", "--help"}, 0, "Usage: Tolvane", ""},
+              {"--version", {"--version"}, 0, "Tolvane " TOLVANE_VERSION "\n", ""},
+              {"a misspelt option", {"--headles"}, 2, "", "Tolvane: unknown option --headles\nUsage: Tolvane"},
+              {"an unknown short option", {"-x"}, 2, "", "Tolvane: unknown option -x\n"},
+              {"a Go-style help", {"-help"}, 2, "", "Tolvane: unknown option -help\n"},
+              {"--x-display without its value", {"--headless", "--x-display"}, 2, "",
+               "Tolvane: option --x-display needs a value (NAME)\n"},
+              {"--wayland-display without its value", {"--wayland-display"}, 2, "",
+               "Tolvane: option --wayland-display needs a value (NAME)\n"},
+              {"a value for a switch", {"--headless=yes"}, 2, "", "Tolvane: option --headless takes no value\n"},
+              {"an operand", {"--headless", "stray"}, 2, "", "Tolvane: unexpected argument stray\n"},
+              {"--remote-access maybe", {"--remote-access", "maybe"}, 2, "",
+               "Tolvane: --remote-access takes on or off\n"},
+              {"sign-out with a credential", {"--account-sign-out", "--account-credential", "-"}, 2, "",
+               "Tolvane: --account-sign-out and --account-credential exclude each other\n"},
+              {"not UTF-8", {notUtf8}, 2, "", "Tolvane: unknown option --\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+              {"not UTF-8 as an operand", {"\xC3"}, 2, "", "Tolvane: unexpected argument \xEF\xBF\xBD\n"},
+              {"--login-window with an unknown option", {"--login-window", "--bogus"}, 2, "",
+               "Tolvane: unknown option --bogus\n"},
+          });
+}
+
+TEST(CommandLines, TolvaneWatchdog) {
+    check("TolvaneWatchdog",
+          {
+              {"--help", {"--help"}, 0, "Usage: TolvaneWatchdog [OPTION]...\nKorvel's watchdog", ""},
+              {"-h", {"-h"}, 0, "Usage: TolvaneWatchdog", ""},
+              {"--version", {"--version"}, 0, "TolvaneWatchdog " TOLVANE_VERSION "\n", ""},
+              {"an unknown option", {"--bundle", "/x"}, 2, "", "TolvaneWatchdog: unknown option --bundle\n"},
+              {"an operand", {"/opt"}, 2, "", "TolvaneWatchdog: unexpected argument /opt\n"},
+              {"not UTF-8", {notUtf8}, 2, "", "TolvaneWatchdog: unknown option --\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+          });
+}
+
+TEST(CommandLines, ManifestCheck) {
+    check("ManifestCheck",
+          {
+              {"--help", {"--help"}, 0, "Usage: ManifestCheck [OPTION]... FOLDER\nChecks", ""},
+              {"--version", {"--version"}, 0, "ManifestCheck " TOLVANE_VERSION "\n", ""},
+              {"no folder", {}, 2, "", "ManifestCheck: missing FOLDER\n"},
+              {"two folders", {"/a", "/b"}, 2, "", "ManifestCheck: unexpected argument /b\n"},
+              {"an unknown option", {"--key", "/a"}, 2, "", "ManifestCheck: unknown option --key\n"},
+              // (Standard error says whether this build has a manifest key.)
+              {"a folder that starts with a dash", {"--", "-odd"}, 1, "-odd doesn't check out", nullptr},
+              {"not UTF-8", {notUtf8}, 2, "", "ManifestCheck: unknown option --\xEF\xBF\xBD\xEF\xBF\xBD\n"},
+          });
+}
+
+// The agent's command line is Go's: usage on standard error, "-h" and
+// "-help" with status 0, other mistakes 2.
+TEST(CommandLines, RoamwiseAgent) {
+    check("roamwise-agent",
+          {
+              {"-help", {"-help"}, 0, "", "Usage of ", "host (the Linux computer) or client (laptop)"},
+              {"--help", {"--help"}, 0, "", "Usage of "},
+              {"-h", {"-h"}, 0, "", "Usage of "},
+              {"--version", {"--version"}, 0, "roamwise-agent " TOLVANE_VERSION "\n", ""},
+              {"-version", {"-version"}, 0, "roamwise-agent " TOLVANE_VERSION "\n", ""},
+              {"an unknown flag", {"-bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of "},
+              {"a flag without its value", {"-role"}, 2, "", "flag needs an argument: -role\nUsage of "},
+              {"a subcommand's unknown flag", {"run", "-bogus"}, 2, "", "flag provided but not defined: -bogus\n"},
+              {"a subcommand's flag without its value", {"run", "-config"}, 2, "",
+               "flag needs an argument: -config\n"},
+              {"subcommand help", {"check", "-help"}, 0, "", "Usage of check:\n"},
+              {"not UTF-8", {"-\xFF"}, 2, "", "flag provided but not defined: -\xFF\nUsage of "},
+          });
+}
+
+}  // namespace
+}  // namespace tolvane
