@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the host in the foreground.
-# Extra arguments go to the host; VDHOST_* variables pass through. The host
-# runs headless (no tray icon or windows), also where a display is present.
-# It streams the X display named by DISPLAY; from outside the desktop session
-# (a service, ssh) give it as `scripts/run-host.sh --x-display :0`, with
-# XAUTHORITY naming that display's cookie file when the server asks for one.
+# Installs what is missing, builds the programs alone (the release preset: no
+# tests or benchmarks) and starts Korvel in the foreground: the desktop app
+# (tray icon, panel and windows) where a desktop session is present, else the
+# headless host, which asks for a pairing laptop's PIN on this terminal.
+# Arguments go to the program (`build/release/bin/Tolvane --help` lists
+# them); --headless runs the headless host also on a desktop. VDHOST_*
+# variables pass through. It streams the X display named by DISPLAY; from
+# outside the desktop session (a service, ssh) give it as
+# `scripts/run-host.sh --headless --x-display :0`, with XAUTHORITY naming
+# that display's cookie file when the server asks for one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh default
-exec build/default/bin/Tolvane --headless "$@"
+cmake --preset release >/dev/null
+cmake --build --preset release -j "$(nproc)" --target Tolvane roamwise-agent
+exec build/release/bin/Tolvane "$@"

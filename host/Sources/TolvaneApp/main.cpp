@@ -31,6 +31,7 @@
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
+#include "TolvaneAppCore/ThisComputer.h"
 #include "common/Allocator.h"
 #include "common/CommandLine.h"
 #include "common/Log.h"
@@ -211,6 +212,7 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     if (loginWindow) Log::info(category, "login window host running as uid " + std::to_string(::getuid()));
+    tolvane::thiscomputer::logStartLines(tolvane::thiscomputer::facts(*engine), false);
 
     int received = 0;
     std::thread waiter([&] {

@@ -14,6 +14,7 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "TolvaneAppCore/RestartConsent.h"
+#include "TolvaneAppCore/ThisComputer.h"
 #include "common/Bytes.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
@@ -176,6 +177,7 @@ void HostModel::start() {
         engine_ = std::move(parts);
         assign(hostname_, engine_.controller->hostname());
         assign(running_, true);
+        thiscomputer::logStartLines(thiscomputer::facts(*engine_.controller), true);
     } else {
         // Dropping the engine that did not start; the subscription goes with it.
         roamwiseWatch_.reset();

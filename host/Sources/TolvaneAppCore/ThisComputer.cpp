@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "HostCore/Engine/HostController.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/NetInfo.h"
 #include "TolvaneAppCore/HostModel.h"
+#include "common/Log.h"
 
 namespace tolvane::thiscomputer {
 
@@ -54,6 +56,31 @@ Facts facts(const HostModel& model) {
     }
     f.ports = portsLine(ports);
     return f;
+}
+
+Facts facts(const HostController& engine) {
+    const PortLayout ports = engine.server().portLayout();
+    Facts f;
+    f.name = engine.hostname();
+    if (const auto& network = engine.platform().networkInterfaces)
+        f.addresses = addresses(network->addresses(), network->primaryInterfaceName(), ports);
+    f.ports = portsLine(ports);
+    return f;
+}
+
+std::vector<std::string> startLines(const Facts& facts, bool codePairing) {
+    std::string where;
+    for (const Address& a : facts.addresses) where += (where.empty() ? "" : ", ") + a.text + " (" + a.via + ")";
+    return {"a GameStream client adds this computer (\"" + facts.name + "\") by " +
+                (where.empty() ? std::string("its address, once a network is up (no IPv4 address now)")
+                               : "one of its addresses: " + where) +
+                (codePairing ? "; it pairs by the PIN it shows or by the code of Pair a Laptop"
+                             : "; it pairs by the PIN it shows, typed on this terminal"),
+            "ports to let through a firewall: " + facts.ports};
+}
+
+void logStartLines(const Facts& facts, bool codePairing) {
+    for (const std::string& line : startLines(facts, codePairing)) Log::info("main", line);
 }
 
 }  // namespace tolvane::thiscomputer

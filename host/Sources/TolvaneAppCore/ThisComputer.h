@@ -17,6 +17,7 @@
 
 namespace tolvane {
 
+class HostController;
 class HostModel;
 
 namespace thiscomputer {
@@ -44,6 +45,16 @@ struct Facts {
 // For the model: the computer's name as laptops see it, the platform's
 // addresses and the engine's ports (the process's without an engine).
 Facts facts(const HostModel& model);
+// For a running engine: its name, the platform's addresses and its ports.
+Facts facts(const HostController& engine);
+
+// What the host says at start so that a person can add this computer to a
+// client: the name and each address, how it pairs (by the PIN the client
+// shows, and with the app by the code of its Pair a Laptop window), then the
+// ports.
+std::vector<std::string> startLines(const Facts& facts, bool codePairing);
+// Logs startLines as info lines of category "main".
+void logStartLines(const Facts& facts, bool codePairing);
 
 }  // namespace thiscomputer
 }  // namespace tolvane

@@ -50,5 +50,21 @@ TEST(ThisComputer, ThePortsLineNamesEveryPortByProtocol) {
               "TCP 47994, 47999, 48020, 48122 \xC2\xB7 UDP 48008\xE2\x80\x93" "48010, 48121");
 }
 
+TEST(ThisComputer, TheHostSaysAtStartWhereAClientFindsIt) {
+    const Facts facts{"studio", {{"10.0.0.7", "Wi-Fi (wlp2s0)"}, {"192.168.1.20", "Ethernet (enp3s0)"}},
+                      portsLine(PortLayout{0})};
+    EXPECT_EQ(startLines(facts, true),
+              (std::vector<std::string>{
+                  "a GameStream client adds this computer (\"studio\") by one of its addresses: 10.0.0.7 (Wi-Fi "
+                  "(wlp2s0)), 192.168.1.20 (Ethernet (enp3s0)); it pairs by the PIN it shows or by the code of Pair "
+                  "a Laptop",
+                  "ports to let through a firewall: TCP 47984, 47989, 48010, 48112 \xC2\xB7 UDP 47998\xE2\x80\x93"
+                  "48000, 48111"}));
+    // Headless: no code pairing; the PIN is asked on the terminal.
+    EXPECT_EQ(startLines(Facts{"studio", {}, "x"}, false).front(),
+              "a GameStream client adds this computer (\"studio\") by its address, once a network is up (no IPv4 "
+              "address now); it pairs by the PIN it shows, typed on this terminal");
+}
+
 }  // namespace
 }  // namespace tolvane::thiscomputer
