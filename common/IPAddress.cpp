@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace common {
 
 std::string_view withoutIPv4Mapping(std::string_view text) {
@@ -27,6 +29,36 @@ std::string dottedIPv4(std::uint32_t networkOrder) {
     char buf[INET_ADDRSTRLEN] = {};
     if (!inet_ntop(AF_INET, &addr, buf, sizeof buf)) return {};
     return buf;
+}
+
+namespace {
+
+// Clears every bit of `bytes` after the first `bits`.
+void keepLeadingBits(std::uint8_t* bytes, std::size_t size, int bits) {
+    for (std::size_t i = 0; i < size; ++i) {
+        const int kept = std::clamp(bits - int(i) * 8, 0, 8);
+        bytes[i] &= kept == 0 ? 0 : std::uint8_t(0xFF << (8 - kept));
+    }
+}
+
+}  // namespace
+
+std::string addressPrefix(std::string_view text, int ipv4Bits, int ipv6Bits) {
+    if (text.size() >= INET6_ADDRSTRLEN) return std::string(text);
+    char out[INET6_ADDRSTRLEN] = {};
+    if (const auto v4 = ipv4Text(text)) {
+        in_addr a{};
+        inet_pton(AF_INET, v4->c_str(), &a);
+        keepLeadingBits(reinterpret_cast<std::uint8_t*>(&a.s_addr), 4, ipv4Bits);
+        if (!inet_ntop(AF_INET, &a, out, sizeof out)) return std::string(text);
+        return std::string(out) + "/" + std::to_string(std::clamp(ipv4Bits, 0, 32));
+    }
+    const std::string copy(text);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, copy.c_str(), &a6) != 1) return copy;
+    keepLeadingBits(a6.s6_addr, 16, ipv6Bits);
+    if (!inet_ntop(AF_INET6, &a6, out, sizeof out)) return copy;
+    return std::string(out) + "/" + std::to_string(std::clamp(ipv6Bits, 0, 128));
 }
 
 std::string socketAddressText(const void* sockaddr) {

@@ -20,6 +20,12 @@ std::optional<std::string> ipv4Text(std::string_view text);
 // Dotted text of an IPv4 address held in network byte order.
 std::string dottedIPv4(std::uint32_t networkOrder);
 
+// The network `text` belongs to, as "<first address>/<bits>": an IPv4
+// address (also IPv4-mapped) cut to `ipv4Bits`, an IPv6 address to
+// `ipv6Bits` ("192.0.2.0/24", "2001:db8:1:2::/64"). Text that is neither
+// comes back unchanged.
+std::string addressPrefix(std::string_view text, int ipv4Bits, int ipv6Bits);
+
 // The numeric text of a socket address (a sockaddr_in or sockaddr_in6; an
 // IPv4-mapped IPv6 address as IPv4), without port or scope; "" for another
 // family.

@@ -31,6 +31,26 @@ TEST(IPAddress, ReadsTheMappedFormAsIPv4) {
     EXPECT_EQ(common::withoutIPv4Mapping("::1"), "::1");
 }
 
+TEST(IPAddress, PrefixesGroupANetwork) {
+    struct Case {
+        const char* text;
+        int v4Bits, v6Bits;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {"192.0.2.77", 24, 64, "192.0.2.0/24"},
+        {"::ffff:192.0.2.77", 24, 64, "192.0.2.0/24"},
+        {"192.0.2.77", 32, 64, "192.0.2.77/32"},
+        {"192.0.2.77", 20, 64, "192.0.0.0/20"},
+        {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", 24, 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::9", 24, 56, "2001:db8:1::/56"},
+        {"fe80::1", 24, 128, "fe80::1/128"},
+        {"not an address", 24, 64, "not an address"},
+        {"", 24, 64, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(common::addressPrefix(c.text, c.v4Bits, c.v6Bits), c.prefix) << c.text;
+}
+
 TEST(IPAddress, SocketAddressesAsText) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;

@@ -90,6 +90,11 @@ struct HostController::SettingsLink {
         return hostSettingsOf(*awake, *receiver, *streaming);
     }
 
+    // The microphone keeps a Hello budget for the launching client's address.
+    void launched(const std::string& clientIP) {
+        if (auto receiver = mic.lock()) receiver->setLaunchingClient(clientIP);
+    }
+
     // Handed to the app once it takes them; applied here before that.
     void requested(HostSettings::Key key, bool value) {
         std::function<void(HostSettings::Key, bool)> hook;
@@ -230,6 +235,7 @@ StreamHostObserver HostController::streamHostObserver() {
     observer.sessionChange = common::bindWeak(std::weak_ptr<KeepAwake>(keepAwake_), &KeepAwake::setSessionActive);
     std::weak_ptr<SettingsLink> link = settings_;
     observer.restartRequest = common::bindWeak(link, &SettingsLink::restartRequested);
+    observer.launched = common::bindWeak(link, &SettingsLink::launched);
     if (roamwise_) {
         std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
         observer.tunnelLink =

@@ -41,6 +41,7 @@
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
 #include "ReceiverCore/Pairing/SecretStore.h"
+#include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/testing/UDPTestPeer.h"
 
 namespace tolvane {
@@ -379,6 +380,10 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().observer().micState() == "ready"; }, 10000ms));
     const auto client = f.client(ClientIdentity::generate("Laptop"));
     EXPECT_EQ(xmlAttribute(client.get("/serverinfo", false).body, "Tolvane", "mic"), "ready");
+
+    // The launching client's address gets a Hello budget of its own.
+    engine.streamHost().observer().launched("192.0.2.7");
+    EXPECT_EQ(engine.mic().server().launchingClient(), "192.0.2.7");
 
     // The laptop's micAsInput setting drives the input switcher.
     EXPECT_TRUE(engine.currentHostSettings().micAsInput);

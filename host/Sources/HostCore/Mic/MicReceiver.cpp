@@ -334,6 +334,8 @@ std::optional<std::string> MicReceiver::deviceName() const {
 }
 
 MicInputSwitcher& MicReceiver::inputSwitcher() const { return *core_->inputSwitcher; }
+void MicReceiver::setLaunchingClient(const std::string& address) { core_->server->setLaunchingClient(address); }
+
 vxl::SessionServer& MicReceiver::server() const { return *core_->server; }
 vxl::AUHALSinkSupervisor& MicReceiver::supervisor() const { return *core_->supervisor; }
 vxl::Counters& MicReceiver::counters() const { return *core_->counters; }

@@ -93,6 +93,10 @@ public:
     // the port problem. The default input stays as it is.
     void stop();
 
+    // The address of the client that launched the streaming session: the
+    // server keeps a Hello budget for it alone. Returns at once.
+    void setLaunchingClient(const std::string& address);
+
     // Begins a pairing (a new 32-byte secret, valid 600 s) and returns its
     // links. Throws the pairing manager's and the store's errors.
     std::vector<std::string> pairingLinks();

@@ -131,10 +131,11 @@ struct ControlStream::Impl {
 
     // Sees every datagram before the library does. Datagrams from anywhere
     // but the client's address are dropped here, so forged or foreign
-    // handshakes get no slot and no answer; so are handshakes that do not
-    // present the session's connect data. A handshake from the client
-    // always finds a slot: when all are taken, the oldest idle one goes, or
-    // a peer that has sent nothing sealed since it connected long enough ago.
+    // handshakes get no slot and no answer; so are handshakes that present
+    // other connect data than the session's (clients that send none present
+    // 0, which is let in). A handshake from the client always finds a slot:
+    // when all are taken, the oldest idle one goes, or a peer that has sent
+    // nothing sealed since it connected long enough ago.
     static int intercept(ENetHost* host, ENetEvent*) {
         ControlStream* self = servicing;
         if (!self) return 0;
@@ -146,7 +147,7 @@ struct ControlStream::Impl {
             return 1;
         }
         if (const auto connect = connectCommand(host->receivedData, host->receivedDataLength)) {
-            if (connect->data != self->connectData_) {
+            if (!self->acceptsConnectData(connect->data)) {
                 self->refuseHandshake(host->receivedAddress.host, connect->data);
                 return 1;
             }
@@ -216,6 +217,10 @@ void ControlStream::expectClient(std::string_view address) {
     const auto text = common::ipv4Text(address);
     in_addr a{};
     expectedHost_ = text && ::inet_pton(AF_INET, text->c_str(), &a) == 1 ? expectedKnown | a.s_addr : 0;
+}
+
+bool ControlStream::acceptsConnectData(std::uint32_t data) const {
+    return data == 0 || data == connectData_;
 }
 
 bool ControlStream::addressAllowed(std::uint32_t host) const {
@@ -353,7 +358,7 @@ void ControlStream::loop() {
                 // The library takes the MTU the client proposes; the host's
                 // own datagrams stay within kMtu all the same.
                 if (event.peer->mtu > kMtu) event.peer->mtu = kMtu;
-                if (event.data != connectData_) {
+                if (!acceptsConnectData(event.data)) {
                     refuseHandshake(event.peer->address.host, event.data);
                     enet_peer_disconnect_now(event.peer, 0);
                 } else if (!addressAllowed(event.peer->address.host)) {

@@ -105,8 +105,8 @@ public:
     std::uint64_t replays() const { return replays_.load(); }
     std::uint64_t rejected() const { return rejected_.load(); }
     std::uint64_t refusedPeers() const { return refusedPeers_.load(); }
-    // Handshakes refused because their connect data was not the session's
-    // (0 included); they never take a slot.
+    // Handshakes refused because their connect data was neither the
+    // session's nor 0 (a client that sends none); they never take a slot.
     std::uint64_t refusedHandshakes() const { return refusedHandshakes_.load(); }
     // Datagrams dropped because they came from another address than the
     // client's.
@@ -175,6 +175,10 @@ private:
     std::atomic<std::uint64_t> expectedHost_{0};
     // Whether a peer at `host` (network order) may talk to this stream.
     bool addressAllowed(std::uint32_t host) const;
+    // Whether a handshake presenting `data` may take a slot: the session's
+    // connect data, or 0 from a client that sends none. Such a peer still
+    // proves itself only by sealing a frame under the session key.
+    bool acceptsConnectData(std::uint32_t data) const;
 };
 
 }  // namespace tolvane

@@ -349,12 +349,12 @@ TEST(ControlStreamNetwork, DatagramsStayWithin900BytesAndAreMarkedExpedited) {
     EXPECT_EQ(relay.tosFromTarget(), 0xB8);
 }
 
-TEST(ControlStreamNetwork, HandshakesWithoutTheSessionsConnectDataNeverTakeASlot) {
+TEST(ControlStreamNetwork, HandshakesWithOtherConnectDataNeverTakeASlot) {
     // From the client's own address (a tunnel, a shared NAT): more such
-    // handshakes than there are slots, 0 among them.
+    // handshakes than there are slots.
     Log::Capture log;
     Running host(common::systemClock(), "127.0.0.1");
-    const std::uint32_t wrongs[] = {0, 77, kConnectData + 1, 0, 0, 0};
+    const std::uint32_t wrongs[] = {77, kConnectData + 1, 1, 0xFFFFFFFF, 77, 77};
     std::vector<std::unique_ptr<ControlTestClient>> refused;
     for (const std::uint32_t wrong : wrongs) {
         refused.push_back(std::make_unique<ControlTestClient>(kKey, "127.0.0.1"));
@@ -364,7 +364,7 @@ TEST(ControlStreamNetwork, HandshakesWithoutTheSessionsConnectDataNeverTakeASlot
     // One line for the lot, naming the address and what it presented.
     EXPECT_EQ(log.count("WARN [control] refusing a control handshake from 127.0.0.1: its connect data "), 1u);
     EXPECT_TRUE(
-        log.contains("WARN [control] refusing a control handshake from 127.0.0.1: its connect data 0 is not the session's"));
+        log.contains("WARN [control] refusing a control handshake from 127.0.0.1: its connect data 77 is not the session's"));
 
     ControlTestClient client(kKey, "127.0.0.1");
     ASSERT_TRUE(client.connect(host.port, kConnectData, 1000ms));
@@ -372,25 +372,55 @@ TEST(ControlStreamNetwork, HandshakesWithoutTheSessionsConnectDataNeverTakeASlot
     EXPECT_TRUE(host.r.waitFor(1));
 }
 
-TEST(ControlStreamNetwork, PeersThatNeverSealAFrameGiveTheirSlotsToTheClient) {
-    // Every slot held by a peer that knew the connect data, completed its
-    // handshake and then sent nothing sealed.
+TEST(ControlStreamNetwork, AClientThatSendsNoConnectDataIsAccepted) {
+    Log::Capture log;
     Running host(common::systemClock(), "127.0.0.1");
-    std::vector<std::unique_ptr<ControlTestClient>> squatters;
-    for (std::size_t i = 0; i < ControlStream::peerSlots; ++i) {
-        squatters.push_back(std::make_unique<ControlTestClient>(kKey, "127.0.0.1"));
-        ASSERT_TRUE(squatters.back()->connect(host.port, kConnectData, 1000ms));
-    }
-    // Within their time they keep their slots (once the host has seen
-    // their handshakes end).
-    for (auto& s : squatters) s->service(50ms);
-    ControlTestClient early(kKey, "127.0.0.1");
-    EXPECT_FALSE(early.connect(host.port, kConnectData, 300ms));
     ControlTestClient client(kKey, "127.0.0.1");
-    ASSERT_TRUE(client.connect(host.port, kConnectData, ControlStream::unprovenTimeout + 3000ms));
+    ASSERT_TRUE(client.connect(host.port, 0, 1000ms));
     client.send(0x0307);
     ASSERT_TRUE(host.r.waitFor(1));
     EXPECT_EQ(host.r.lines(), std::vector<std::string>{"start"});
+    EXPECT_EQ(host.stream->refusedHandshakes(), 0u);
+    EXPECT_EQ(log.count("refusing a control handshake"), 0u);
+    // It is answered like any client.
+    host.stream->send(0x5230, Bytes{1});
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->type, 0x5230);
+}
+
+TEST(ControlStreamNetwork, PeersThatNeverSealAFrameGiveTheirSlotsToTheClient) {
+    // Every slot held by a peer that completed its handshake and then sent
+    // nothing sealed; the squatters present the session's connect data or
+    // none, and so may the client.
+    struct Case {
+        const char* name;
+        std::uint32_t squatterData;
+        std::uint32_t clientData;
+    };
+    const Case cases[] = {
+        {"squatters with the session's data, client with none", kConnectData, 0},
+        {"squatters with none, client with the session's data", 0, kConnectData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Running host(common::systemClock(), "127.0.0.1");
+        std::vector<std::unique_ptr<ControlTestClient>> squatters;
+        for (std::size_t i = 0; i < ControlStream::peerSlots; ++i) {
+            squatters.push_back(std::make_unique<ControlTestClient>(kKey, "127.0.0.1"));
+            ASSERT_TRUE(squatters.back()->connect(host.port, c.squatterData, 1000ms));
+        }
+        // Within their time they keep their slots (once the host has seen
+        // their handshakes end).
+        for (auto& s : squatters) s->service(50ms);
+        ControlTestClient early(kKey, "127.0.0.1");
+        EXPECT_FALSE(early.connect(host.port, c.clientData, 300ms));
+        ControlTestClient client(kKey, "127.0.0.1");
+        ASSERT_TRUE(client.connect(host.port, c.clientData, ControlStream::unprovenTimeout + 3000ms));
+        client.send(0x0307);
+        ASSERT_TRUE(host.r.waitFor(1));
+        EXPECT_EQ(host.r.lines(), std::vector<std::string>{"start"});
+    }
 }
 
 TEST(ControlStreamNetwork, OnlyTheExpectedAddressMayConnect) {

@@ -247,6 +247,7 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     // A change of the setting that came while the session was made: the
     // change either saw this session in the slot or is seen here.
     if (const bool hide = hidePointer_; hide != hidesPointer) session->setHidePointer(hide);
+    if (observer_.launched) observer_.launched(launch.clientIP);
     Log::info(kSessionLog, "launch " + std::to_string(launch.mode.width) + "x" + std::to_string(launch.mode.height) +
                                "@" + std::to_string(launch.mode.fps) + " from " + launch.clientIP +
                                (launch.sealMask ? ", encryption bits " + std::to_string(launch.sealMask) +

@@ -58,6 +58,9 @@ struct StreamHostObserver {
     // The session slot became filled (true) or empty (false); runs under the
     // host's lock, so it must not call back in.
     std::function<void(bool filled)> sessionChange;
+    // A launch started a session for the client at `clientIP` (dotted
+    // IPv4); runs on the launching request's thread, no lock held.
+    std::function<void(const std::string& clientIP)> launched;
     // The remote-access link a tunneled client came through.
     std::function<std::optional<RoamwiseLink>(const std::optional<std::string>& fingerprint)> tunnelLink;
     // The host settings the companion client sees, and a change it asks for;

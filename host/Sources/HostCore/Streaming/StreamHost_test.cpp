@@ -117,6 +117,8 @@ struct HostFixture {
         std::static_pointer_cast<platform::SimDisplays>(platform.displayConfiguration);
     std::shared_ptr<testing::RecordingPipelines> pipes = std::make_shared<testing::RecordingPipelines>();
     std::vector<bool> changes;
+    // The clients whose launches started a session, in order.
+    std::vector<std::string> launchedFrom;
     // The observer's deviceName; none: no names.
     std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
     SessionServices services() {
@@ -139,6 +141,7 @@ struct HostFixture {
     std::shared_ptr<StreamHost> host = [this] {
         StreamHost::Observer observer;
         observer.sessionChange = [this](bool filled) { changes.push_back(filled); };
+        observer.launched = [this](const std::string& clientIP) { launchedFrom.push_back(clientIP); };
         observer.deviceName = [this](const std::string& fingerprint) -> std::optional<std::string> {
             return deviceName ? deviceName(fingerprint) : std::nullopt;
         };
@@ -265,6 +268,7 @@ TEST(StreamHost, LaunchAndResumeAnswersAndTheSessionsSettings) {
     EXPECT_FALSE(s->settings().muter);
     EXPECT_EQ(s->settings().clientFingerprint, X509::fingerprint(common::toBytes("certificate A")));
     EXPECT_EQ(f.changes, std::vector<bool>{true});
+    EXPECT_EQ(f.launchedFrom, std::vector<std::string>{"127.0.0.1"});
     EXPECT_TRUE(f.host->isBusy());
     EXPECT_TRUE(log.contains("info [session] launch 1920x1080@60 from 127.0.0.1, encryption bits 5 fixed at launch"));
     EXPECT_TRUE(
@@ -311,6 +315,7 @@ TEST(StreamHost, ACancelWhileALaunchIsUnderWaySupersedesIt) {
     EXPECT_FALSE(f.host->session());
     EXPECT_FALSE(f.host->isBusy());
     EXPECT_TRUE(f.changes.empty());
+    EXPECT_TRUE(f.launchedFrom.empty());
 
     // The next launch runs as usual.
     f.deviceName = nullptr;

@@ -18,6 +18,24 @@ SessionServer::RandomSource systemRandom() {
     };
 }
 
+// The address of a connection key ("192.0.2.7:50000" → "192.0.2.7",
+// "[2001:db8::1]:50000" → "2001:db8::1").
+std::string senderAddress(const std::string& key) {
+    std::string address = key.substr(0, key.rfind(':'));
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+    }
+    return address;
+}
+
+// The key of the hash that spreads many senders' networks over shared
+// budgets; from the system, so that a scripted source stays the Welcome's.
+std::uint64_t budgetKey() {
+    std::array<std::uint8_t, 8> bytes{};
+    common::crypto::secureRandom(bytes);
+    return common::loadBE64(bytes.data());
+}
+
 bool isHostAcceptedFormat(const HelloMessage& h) {
     return h.sampleRate == VXL::sampleRate && h.codecID == VXL::codecPcmS16le && h.channels == VXL::channels &&
            h.frameCount == VXL::frameCount && h.capabilityFlags == 0 && h.reserved == 0;
@@ -37,6 +55,7 @@ SessionServer::State::State(Config config, std::shared_ptr<PairingManager> pairi
       clock(clock),
       scheduler(scheduler),
       random(random ? std::move(random) : systemRandom()),
+      helloBudgets(budgetKey()),
       pumpQueue("com.ostrevane.sonoquill.pump", scheduler),
       networkQueue("com.ostrevane.sonoquill.network", scheduler) {}
 
@@ -213,17 +232,12 @@ void SessionServer::State::handleDatagram(common::ByteView d, const std::shared_
     }
 }
 
-SessionServer::State::HelloBudget& SessionServer::State::helloBudget(const std::string& key) {
-    const std::uint64_t s = uptimeSeconds();
-    if (s != helloWindowStart) {
-        helloWindowStart = s;
-        rawHellosInAll = 0;
-        helloBudgets.clear();
-    }
-    // The address without its port ("192.0.2.7", "[2001:db8::1]").
-    std::string address = key.substr(0, key.rfind(':'));
-    if (helloBudgets.size() >= maxHelloAddresses && !helloBudgets.count(address)) address.clear();
-    return helloBudgets[address];
+HelloBudgets::Budget& SessionServer::State::helloBudget(const std::string& key) {
+    return helloBudgets.budget(senderAddress(key), uptimeSeconds());
+}
+
+void SessionServer::State::setLaunchingClient(std::optional<std::string> address) {
+    helloBudgets.reserve(std::move(address));
 }
 
 void SessionServer::State::helloOverBudget(const std::string& key, const char* which) {
@@ -234,19 +248,17 @@ void SessionServer::State::helloOverBudget(const std::string& key, const char* w
         return;
     }
     helloLimitLoggedAt = now;
-    std::string line = std::string("dropping ") + which + " hellos from " + key.substr(0, key.rfind(':')) +
-                       ": over that sender's budget for this second";
+    const std::string address = senderAddress(key);
+    std::string line = std::string("dropping ") + which + " hellos from " + address;
+    if (const std::string sender = helloBudgets.senderOf(address); sender != address) line += " (" + sender + ")";
+    line += ": over that sender's budget for this second";
     if (helloLimitHeld) line += " (and " + std::to_string(helloLimitHeld) + " more since the last such line)";
     helloLimitHeld = 0;
     log.info(line);
 }
 
 bool SessionServer::State::admitRaw(const std::string& key) {
-    HelloBudget& budget = helloBudget(key);
-    if (budget.raw >= maxRawHellosPerSecond || rawHellosInAll >= maxRawHellosPerSecondInAll) return false;
-    ++budget.raw;
-    ++rawHellosInAll;
-    return true;
+    return helloBudgets.admitRaw(senderAddress(key), uptimeSeconds());
 }
 
 void SessionServer::State::rejectUnsupportedVersion(common::ByteView d,
@@ -307,7 +319,7 @@ void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr
     };
 
     // Admission of verified Hellos, per sender address.
-    HelloBudget& budget = helloBudget(key);
+    HelloBudgets::Budget& budget = helloBudget(key);
     if (++budget.verified > maxVerifiedHellosPerSecond) {
         helloOverBudget(key, "verified");
         if (budget.errorSent) return;
@@ -422,6 +434,12 @@ void SessionServer::setDriverPresent(bool present) {
         common::bindWeak(std::weak_ptr<State>(state_), [present](State* s) { s->setDriverPresent(present); }));
 }
 
+void SessionServer::setLaunchingClient(std::optional<std::string> address) {
+    state_->networkQueue.post(common::bindWeak(std::weak_ptr<State>(state_), [a = std::move(address)](State* s) {
+        s->setLaunchingClient(a);
+    }));
+}
+
 void SessionServer::refreshPairingState() {
     state_->networkQueue.post(common::bindWeak(std::weak_ptr<State>(state_), &State::refreshPairingState));
 }
@@ -436,6 +454,10 @@ void SessionServer::setOnListenerFailure(std::function<void()> callback) {
 
 ReceiverState SessionServer::receiverState() const {
     return state_->networkQueue.syncResult([&] { return state_->publishedState(); });
+}
+
+std::optional<std::string> SessionServer::launchingClient() const {
+    return state_->networkQueue.syncResult([&] { return state_->helloBudgets.reserved(); });
 }
 
 std::optional<std::string> SessionServer::connectedClientShortHash() const {

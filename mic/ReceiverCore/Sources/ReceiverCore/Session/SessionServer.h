@@ -34,6 +34,7 @@
 #include "ReceiverCore/Diagnostics/Counters.h"
 #include "ReceiverCore/Diagnostics/ReceiverState.h"
 #include "ReceiverCore/Pairing/PairingManager.h"
+#include "ReceiverCore/Session/HelloBudgets.h"
 #include "ReceiverCore/Support/LogSink.h"
 #include "VXLProtocol/VXL.h"
 #include "common/Bytes.h"
@@ -63,13 +64,13 @@ public:
 
     static constexpr std::size_t maxTrackedConnections = 64;
     // Hellos (and other datagrams answered before a session exists) one
-    // sender address may have looked at per second, before and after their
-    // MAC is checked; and those of all senders together.
-    static constexpr int maxRawHellosPerSecond = 200;
-    static constexpr int maxVerifiedHellosPerSecond = 5;
-    static constexpr int maxRawHellosPerSecondInAll = 2000;
-    // Sender addresses with a budget of their own per second.
-    static constexpr std::size_t maxHelloAddresses = 256;
+    // sender may have looked at per second, before and after their MAC is
+    // checked; and those of all senders together, which stop only senders
+    // that have already sent this second. A sender is a network (/24, /64);
+    // the launching client's address is a sender of its own (HelloBudgets).
+    static constexpr int maxRawHellosPerSecond = HelloBudgets::rawPerSecond;
+    static constexpr int maxVerifiedHellosPerSecond = HelloBudgets::verifiedPerSecond;
+    static constexpr int maxRawHellosPerSecondInAll = HelloBudgets::rawPerSecondInAll;
     static constexpr int playbackStartSamples = 3840;
 
     // An empty random source means the system's.
@@ -91,6 +92,10 @@ public:
     void setDriverPresent(bool present);
     // Re-reads the pairing secrets after new pairing links were issued.
     void refreshPairingState();
+    // The address of the client that launched the streaming session (none:
+    // nobody's): its Hellos draw on a budget no other sender shares.
+    // Returns at once.
+    void setLaunchingClient(std::optional<std::string> address);
 
     // Called on the network queue with every published state (also repeated
     // ones).
@@ -100,6 +105,8 @@ public:
     void setOnListenerFailure(std::function<void()> callback);
 
     ReceiverState receiverState() const;
+    // The launching client's address last set; none: nobody's.
+    std::optional<std::string> launchingClient() const;
     // shortHash() of the active session's client id.
     std::optional<std::string> connectedClientShortHash() const;
     // The first 4 bytes of the data's SHA-256 digest in lower-case hex.

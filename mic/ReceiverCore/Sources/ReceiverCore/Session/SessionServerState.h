@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ReceiverCore/Session/HelloBudgets.h"
 #include "ReceiverCore/Session/SessionServer.h"
 #include "ReceiverCore/Session/UDPListener.h"
 #include "ReceiverCore/Support/VXLLog.h"
@@ -92,17 +93,9 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     bool driverPresent = false;
     common::Timer pumpTimer;
     common::Timer housekeepingTimer;
-    // This second's Hello budgets, by sender address, so that one sender's
-    // flood cannot spend another's; the addresses past the limit share the
-    // one under "".
-    struct HelloBudget {
-        int raw = 0;
-        int verified = 0;
-        bool errorSent = false;
-    };
-    std::uint64_t helloWindowStart = 0;
-    int rawHellosInAll = 0;
-    std::map<std::string, HelloBudget> helloBudgets;
+    // This second's Hello budgets, by sender network; the launching
+    // client's address has its own.
+    HelloBudgets helloBudgets;
     // When the last line about a sender over its budget went out (seconds
     // of uptime + 1; 0: never), and how many were held since.
     std::uint64_t helloLimitLoggedAt = 0;
@@ -134,7 +127,7 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     void handleDatagram(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
                         const std::string& key);
     // This second's budget of the sender at `key` (address and port).
-    HelloBudget& helloBudget(const std::string& key);
+    HelloBudgets::Budget& helloBudget(const std::string& key);
     // Whether one more Hello-like datagram from `key` may cost a MAC.
     bool admitRaw(const std::string& key);
     void rejectUnsupportedVersion(common::ByteView datagram, const std::shared_ptr<PeerConnection>& connection,
@@ -162,6 +155,7 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     void setDriverPresent(bool present);
     void refreshPairingState();
     void startPump();
+    void setLaunchingClient(std::optional<std::string> address);
 };
 
 }  // namespace vxl

@@ -337,8 +337,9 @@ TEST_F(SessionServerTest, SixthVerifiedHelloInASecondGetsOneRateLimitedError) {
 }
 
 // A flood of Hellos from one address, unverified or verified by a stranger
-// that knows the secret, then the laptop's own Hello from its address in the
-// same second: the flood spent its own budget, the laptop is welcomed.
+// that knows the secret, then the laptop's own Hello from its address (on
+// another network) in the same second: the flood spent its own budget, the
+// laptop is welcomed.
 TEST_F(SessionServerTest, OneSendersHelloFloodLeavesAnotherItsBudget) {
     const Bytes laptopID(16, 0xB0);
     const Bytes secret = boundSecret(laptopID);
@@ -354,7 +355,7 @@ TEST_F(SessionServerTest, OneSendersHelloFloodLeavesAnotherItsBudget) {
     for (const auto& flood : floods) {
         SCOPED_TRACE(flood.what);
         clock.advance(1s);  // a fresh second
-        UDPTestPeer attacker(port, "127.0.0.2");
+        UDPTestPeer attacker(port, "127.0.1.2");
         ReferenceSender stranger(flood.verified ? secret : Bytes(32, 9), Bytes(16, 0x5A));
         const auto limited = counters->hellosRateLimited.value();
         const Bytes hello = stranger.hello();
@@ -371,7 +372,8 @@ TEST_F(SessionServerTest, OneSendersHelloFloodLeavesAnotherItsBudget) {
         const auto lines = log->lines();
         EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                                 [](const std::string& l) {
-                                    return l.find("hellos from 127.0.0.2: over that sender's budget") !=
+                                    return l.find("hellos from 127.0.1.2 (127.0.1.0/24): over that sender's "
+                                                  "budget") !=
                                            std::string::npos;
                                 }),
                   1)
@@ -381,6 +383,62 @@ TEST_F(SessionServerTest, OneSendersHelloFloodLeavesAnotherItsBudget) {
         UDPTestPeer peer(port, "127.0.0.1");
         handshake(laptop, peer);
         EXPECT_EQ(server->receiverState(), ReceiverState::authenticating);
+    }
+}
+
+// Forty addresses each send 200 Hellos a second that fail their MAC, then
+// the laptop sends its Hello: it is answered every second, whether the
+// flood comes from forty other networks (spending the total) or from the
+// laptop's own network (when the laptop launched the session).
+TEST_F(SessionServerTest, AFloodFromFortyAddressesLeavesTheLaptopAnswered) {
+    const Bytes laptopID(16, 0xB0);
+    const Bytes secret = boundSecret(laptopID);
+    startServer();
+    struct Case {
+        const char* name;
+        const char* attackerNetwork;  // + the attacker's number
+        bool laptopLaunched;
+        int seconds;
+    };
+    const Case cases[] = {
+        {"the laptop's own network", "127.0.0.%d", true, 10},
+        {"forty networks", "127.%d.0.2", false, 3},
+    };
+    constexpr int kAttackers = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server->setLaunchingClient(c.laptopLaunched ? std::optional<std::string>("127.0.0.1") : std::nullopt);
+        std::vector<std::unique_ptr<UDPTestPeer>> attackers;
+        for (int i = 0; i < kAttackers; ++i) {
+            char source[32];
+            std::snprintf(source, sizeof source, c.attackerNetwork, i + 2);
+            attackers.push_back(std::make_unique<UDPTestPeer>(port, source));
+        }
+        ReferenceSender stranger(Bytes(32, 9), Bytes(16, 0x5A));
+        const Bytes bad = stranger.hello();
+        ReferenceSender laptop(secret, laptopID);
+        UDPTestPeer peer(port, "127.0.0.1");
+        const auto limitedBefore = counters->hellosRateLimited.value();
+        int answered = 0;
+        for (int second = 0; second < c.seconds; ++second) {
+            advance(1s);
+            for (const auto& attacker : attackers) {
+                // In bursts the socket's buffer holds.
+                for (int sent = 0; sent < SessionServer::maxRawHellosPerSecond; sent += 100) {
+                    const auto before = counters->datagramsReceived.value();
+                    for (int i = 0; i < 100; ++i) attacker->send(bad);
+                    ASSERT_TRUE(waitUntil([&] { return counters->datagramsReceived.value() >= before + 100; }));
+                }
+            }
+            peer.discardWaiting();
+            deliver(peer, laptop.hello());
+            if (const auto reply = peer.poll(); reply && laptop.acceptWelcome(*reply)) ++answered;
+        }
+        EXPECT_EQ(answered, c.seconds);
+        // The flood was held back all the same.
+        EXPECT_GT(counters->hellosRateLimited.value() - limitedBefore,
+                  std::uint64_t(c.seconds * (kAttackers * SessionServer::maxRawHellosPerSecond -
+                                            SessionServer::maxRawHellosPerSecondInAll - kAttackers)));
     }
 }
 
