@@ -32,7 +32,7 @@ TEST(HostError, TextsAndCodesOfEveryCase) {
          "Korvel couldn't open UDP port 47999 for keyboard and mouse.", retry, 2},
         {"displayNotCapturable", HostError::displayNotCapturable(4294967295u),
          "Korvel can't capture display 4294967295.",
-         "Check that Korvel has Screen Recording in System Settings > Privacy & Security, then connect again.", 1},
+         "Check that the desktop lets Korvel share the screen, then connect again.", 1},
         {"encoderFailed", HostError::encoderFailed(-12902), "This computer's video encoder wouldn't start (error -12902).",
          "Quit apps that record or stream video, then connect again.", -12902},
         {"audioEncoderFailed", HostError::audioEncoderFailed("opus encoder", -3),
