@@ -181,14 +181,20 @@ private:
             ERR_clear_error();
             return;
         }
-        if (slot_) slot_->opened();
-        // Ready: the certificate must be paired.
+        // Ready: the certificate must be paired. A paired client is known
+        // before it counts as opened, so that it keeps its place.
         fingerprint_ = ServerTLS::peerFingerprint(ssl_.get());
-        if (!fingerprint_ || !server->isPaired(*fingerprint_)) {
+        const bool paired = fingerprint_ && server->isPaired(*fingerprint_);
+        if (slot_ && paired) {
+            if (auto drop = slot_->paired()) drop();
+        }
+        if (slot_) {
+            if (auto drop = slot_->opened()) drop();
+        }
+        if (!paired) {
             server->refused("refused a connection: client certificate is not paired");
             return;
         }
-        if (slot_) slot_->paired();
         server.reset();
         while (!isCancelled()) {
             auto request = readHead();

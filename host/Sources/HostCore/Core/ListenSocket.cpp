@@ -12,6 +12,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "HostCore/Core/ServerTLS.h"
 #include "common/IPAddress.h"
@@ -42,7 +43,7 @@ std::string admissionGroup(const std::string& address) {
 }
 
 struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::State> {
-    enum class Stage { opening, open, busy };
+    enum class Stage { opening, open, busy, answered };
     struct Entry {
         std::uint64_t id;
         std::string group;
@@ -58,8 +59,9 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
         double left = 0;
         common::SteadyTime at{};
     };
-    // Allowances kept at most; full ones are forgotten first.
-    static constexpr std::size_t maxAllowances = 4096;
+    // Allowances kept at most; full ones are forgotten first, then the
+    // fullest.
+    static constexpr std::size_t maxAllowances = ConnectionGate::maxAllowances;
     // How long an address that presented a paired certificate is known as
     // a paired client's, and how many such addresses are remembered.
     static constexpr common::Duration trustLife = std::chrono::minutes(10);
@@ -101,8 +103,10 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     Allowance& allowance(const std::string& group, common::SteadyTime now) {
         if (allowances.size() >= maxAllowances && !allowances.count(group)) {
             std::erase_if(allowances, [&](const auto& kv) { return refilled(kv.second, now) >= limits.acceptBurst; });
-            // Still full: a flood of addresses; start over rather than grow.
-            if (allowances.size() >= maxAllowances) allowances.clear();
+            // Still full: a flood of addresses. The eighth closest to full
+            // goes, which gains the least by starting afresh; the others,
+            // the emptiest, are not touched.
+            if (allowances.size() >= maxAllowances) forgetFullest(allowances.size() / 8, now);
         }
         auto [it, fresh] = allowances.try_emplace(group);
         if (fresh) {
@@ -112,6 +116,17 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
         }
         it->second.at = now;
         return it->second;
+    }
+
+    // Under the lock: forgets the `count` allowances closest to full.
+    void forgetFullest(std::size_t count, common::SteadyTime now) {
+        std::vector<std::pair<double, std::map<std::string, Allowance>::iterator>> byLeft;
+        byLeft.reserve(allowances.size());
+        for (auto it = allowances.begin(); it != allowances.end(); ++it) byLeft.emplace_back(refilled(it->second, now), it);
+        count = std::clamp<std::size_t>(count, 1, byLeft.size());
+        std::nth_element(byLeft.begin(), byLeft.begin() + static_cast<std::ptrdiff_t>(count - 1), byLeft.end(),
+                         [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = 0; i < count; ++i) allowances.erase(byLeft[i].second);
     }
 
     double refilled(const Allowance& a, common::SteadyTime now) const {
@@ -144,14 +159,49 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     // Whether `e` may give its place to a newcomer; one from an address
     // known as a paired client's does not wait for a stranger's grace.
     bool evictable(const Entry& e, common::SteadyTime now, bool byTrusted = false) const {
-        if (e.stage == Stage::busy || e.paired) return false;
+        if (e.paired || e.stage == Stage::busy) return false;
+        if (e.stage == Stage::answered) return true;
         return now - e.admitted >= limits.grace || (byTrusted && !trusted(e.group, now));
     }
 
-    // Under the lock: the oldest idle connection of `group`.
+    // Under the lock: the oldest stranger's connection that has its answer,
+    // of `group` (all groups when null), other than `except`.
+    std::list<Entry>::iterator oldestAnswered(const std::string* group, std::uint64_t except = 0) {
+        return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+            return e.stage == Stage::answered && !e.paired && e.id != except && (!group || e.group == *group);
+        });
+    }
+
+    // Under the lock: the oldest answered, else idle, connection of `group`.
     std::list<Entry>::iterator oldestIdle(const std::string& group, common::SteadyTime now) {
+        if (auto it = oldestAnswered(&group); it != entries.end()) return it;
         return std::find_if(entries.begin(), entries.end(),
                             [&](const Entry& e) { return e.group == group && evictable(e, now); });
+    }
+
+    // Under the lock: `self` got past its opening. Connections past theirs
+    // leave limits.openingReserve places to those still opening: when they
+    // would take one, the oldest answered stranger's connection gives way,
+    // else the oldest idle one past its grace, else `self` (unless paired).
+    // Returns the drop action of the one that goes.
+    std::function<void()> keepOpeningReserve(std::list<Entry>::iterator self, common::SteadyTime now) {
+        const auto finished = std::count_if(entries.begin(), entries.end(),
+                                            [](const Entry& e) { return e.stage != Stage::opening; });
+        if (finished <= limits.total - limits.openingReserve) return {};
+        auto victim = oldestAnswered(nullptr, self->id);
+        if (victim == entries.end()) {
+            victim = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+                return e.id != self->id && e.stage == Stage::open && evictable(e, now);
+            });
+        }
+        if (victim == entries.end()) {
+            if (self->paired) return {};
+            victim = self;
+        }
+        ++dropped;
+        droppedLine.warn(name + ": dropped a connection from " + victim->group +
+                         " to keep places for connections still opening");
+        return remove(victim);
     }
 
     // Under the lock: the place a newcomer from `group` (holding `own`
@@ -161,10 +211,12 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     // newcomer's own places only those still waiting for a request count: a
     // paired client's finished request does not stand against its next.
     std::list<Entry>::iterator roomFor(const std::string& group, int own, common::SteadyTime now) {
+        // A connection that has its answer is done; it goes first.
+        if (auto it = oldestAnswered(nullptr); it != entries.end()) return it;
         const std::size_t groups = perGroup.size() + (own == 0 ? 1 : 0);
         const bool byTrusted = trusted(group, now);
         const int waiting = static_cast<int>(std::count_if(entries.begin(), entries.end(), [&](const Entry& e) {
-            return e.group == group && e.stage != Stage::busy && !e.paired;
+            return e.group == group && e.stage != Stage::busy && e.stage != Stage::answered && !e.paired;
         }));
         auto best = entries.end();
         int bestCount = 0;
@@ -273,11 +325,13 @@ ConnectionGate::Slot::~Slot() {
 
 // The opening timer goes at once, so that a connection that ends after its
 // scheduler never touches it.
-void ConnectionGate::Slot::opened() {
+std::function<void()> ConnectionGate::Slot::opened() {
     opening_.cancel();
     std::lock_guard g(state_->lock);
     const auto it = state_->find(id_);
-    if (it != state_->entries.end() && it->stage == State::Stage::opening) it->stage = State::Stage::open;
+    if (it == state_->entries.end() || it->stage != State::Stage::opening) return {};
+    it->stage = State::Stage::open;
+    return state_->keepOpeningReserve(it, state_->scheduler.clock().now());
 }
 
 void ConnectionGate::Slot::busy() {
@@ -289,15 +343,26 @@ void ConnectionGate::Slot::busy() {
     state_->giveBack(*it);
 }
 
-void ConnectionGate::Slot::paired() {
-    opening_.cancel();
+void ConnectionGate::Slot::answered() {
     std::lock_guard g(state_->lock);
     const auto it = state_->find(id_);
     if (it == state_->entries.end()) return;
-    it->paired = true;
-    if (it->stage == State::Stage::opening) it->stage = State::Stage::open;
+    it->stage = State::Stage::answered;
     state_->giveBack(*it);
-    state_->trust(it->group, state_->scheduler.clock().now());
+}
+
+std::function<void()> ConnectionGate::Slot::paired() {
+    opening_.cancel();
+    std::lock_guard g(state_->lock);
+    const auto it = state_->find(id_);
+    if (it == state_->entries.end()) return {};
+    const auto now = state_->scheduler.clock().now();
+    it->paired = true;
+    state_->giveBack(*it);
+    state_->trust(it->group, now);
+    if (it->stage != State::Stage::opening) return {};
+    it->stage = State::Stage::open;
+    return state_->keepOpeningReserve(it, now);
 }
 
 const ConnectionLimits& ConnectionGate::limits() const { return state_->limits; }

@@ -89,6 +89,10 @@ struct ConnectionLimits {
     // give theirs back at once.
     int acceptBurst = 4;
     double acceptsPerSecond = 0.5;
+    // Places that connections past their opening (TLS handshake done, or
+    // first byte) never fill: kept for handshakes under way, so that a
+    // crowd's whole requests cannot keep a paired client from starting its.
+    int openingReserve = 4;
 };
 
 // The address a connection counts against: an IPv4 address whole, an IPv6
@@ -97,13 +101,18 @@ std::string admissionGroup(const std::string& address);
 
 // Admits a listener's connections. Thread-safe.
 //
-// When the listener is full, a newcomer takes the place of the oldest idle
-// connection (no whole request yet, past its grace, not paired) of the
-// address that holds the most places, provided that address holds more
-// than the newcomer's own and at least its share (the places over the
+// When the listener is full, a newcomer takes the place of the oldest
+// stranger's connection that has been answered (its answer is written; it
+// lingers only so that the client sees the whole answer), else of the
+// oldest idle connection (no whole request yet, past its grace, not paired)
+// of the address that holds the most places, provided that address holds
+// more than the newcomer's own and at least its share (the places over the
 // addresses present); a newcomer whose address is already at its limit
-// takes the place of that address's own oldest idle connection. Otherwise
-// it is refused. A connection that presented a paired certificate is never
+// takes the place of that address's own oldest answered or idle connection.
+// Otherwise it is refused. Connections past their opening leave
+// `openingReserve` places to those still opening: one that gets past its
+// opening when they would fill them makes room the same way, or, unless it
+// is paired, is dropped itself. A connection that presented a paired certificate is never
 // dropped to make room, and for ten minutes after, a newcomer from its
 // address need not wait for the grace of other addresses' connections. Refusals and drops are logged, at most a line a
 // minute per kind. The opening limits are timers of a sequence of the
@@ -121,15 +130,22 @@ public:
         Slot(const Slot&) = delete;
         Slot& operator=(const Slot&) = delete;
         // The client has started talking (first byte, or TLS handshake done):
-        // the opening limit no longer applies.
-        void opened();
+        // the opening limit no longer applies. Returns what must be dropped
+        // to keep the places of connections still opening (another
+        // connection, or this one); the caller runs it once it holds no
+        // lock of its connection.
+        [[nodiscard]] std::function<void()> opened();
         // A whole request has arrived: the connection is no longer dropped
         // to make room for others.
         void busy();
+        // Its answer is written: unless paired, it may give its place to a
+        // newcomer at once.
+        void answered();
         // The client presented a certificate of a paired client: the
         // connection is never dropped to make room for others, and its
-        // address is known as a paired client's for a while.
-        void paired();
+        // address is known as a paired client's for a while. Returns what
+        // must be dropped, as opened() does (never this connection).
+        [[nodiscard]] std::function<void()> paired();
 
     private:
         friend class ConnectionGate;
@@ -138,6 +154,10 @@ public:
         std::uint64_t id_;
         common::Timer opening_;
     };
+
+    // Address groups whose allowance is remembered; past them the full ones
+    // are forgotten, then the eighth closest to full, never all.
+    static constexpr std::size_t maxAllowances = 4096;
 
     // `name` and `category` label the gate's log lines.
     ConnectionGate(ConnectionLimits limits, common::Scheduler& scheduler, std::string name = "listener",

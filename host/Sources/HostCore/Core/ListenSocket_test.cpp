@@ -50,10 +50,16 @@ struct Busy {
 struct Paired {
     std::string name;
 };
+struct Opened {
+    std::string name;
+};
+struct Answered {
+    std::string name;
+};
 struct Wait {
     common::Duration by;
 };
-using Step = std::variant<Arrive, Busy, Paired, Wait>;
+using Step = std::variant<Arrive, Busy, Paired, Opened, Answered, Wait>;
 
 struct Scenario {
     const char* what;
@@ -71,6 +77,12 @@ ConnectionLimits small(int total, int perAddress) {
     l.grace = 200ms;
     l.acceptBurst = 3;
     l.acceptsPerSecond = 1;
+    l.openingReserve = 0;
+    return l;
+}
+
+ConnectionLimits withReserve(ConnectionLimits l, int reserve) {
+    l.openingReserve = reserve;
     return l;
 }
 
@@ -125,6 +137,16 @@ TEST(ConnectionGate, FairAdmission) {
          small(4, 4),
          {Arrive{"a1"}, Paired{"a1"}, Arrive{"b1"}, Arrive{"c1"}, Arrive{"d1"}, Arrive{"a2"}, Arrive{"e1", false}},
          {"b1"}},
+        {"a stranger's answered connection gives its place at once, a paired client's never",
+         small(3, 3),
+         {Arrive{"a1"}, Arrive{"b1"}, Arrive{"c1"}, Paired{"a1"}, Busy{"a1"}, Answered{"a1"}, Busy{"b1"},
+          Answered{"b1"}, Arrive{"d1"}, Arrive{"e1", false}},
+         {"b1"}},
+        {"connections past their opening leave places to those still opening",
+         withReserve(small(4, 4), 1),
+         {Arrive{"a1"}, Arrive{"b1"}, Arrive{"c1"}, Opened{"a1"}, Opened{"b1"}, Opened{"c1"}, Arrive{"d1"},
+          Opened{"d1"}, Arrive{"e1"}, Paired{"e1"}, Wait{1s}, Arrive{"f1"}, Opened{"f1"}},
+         {"d1", "a1", "b1"}},
         {"one IPv6 network counts as one address",
          small(4, 3),
          {Arrive{"x1"}, Arrive{"y1"}, Arrive{"x2"}, Arrive{"y2", false}, Arrive{"z1"}, Wait{1s}, Arrive{"a1"}},
@@ -151,7 +173,13 @@ TEST(ConnectionGate, FairAdmission) {
                 slots[b->name]->busy();
             } else if (const auto* p = std::get_if<Paired>(&step)) {
                 ASSERT_TRUE(slots.count(p->name)) << p->name;
-                slots[p->name]->paired();
+                if (auto drop = slots[p->name]->paired()) drop();
+            } else if (const auto* o = std::get_if<Opened>(&step)) {
+                ASSERT_TRUE(slots.count(o->name)) << o->name;
+                if (auto drop = slots[o->name]->opened()) drop();
+            } else if (const auto* an = std::get_if<Answered>(&step)) {
+                ASSERT_TRUE(slots.count(an->name)) << an->name;
+                slots[an->name]->answered();
             } else {
                 clock.advance(std::get<Wait>(step).by);
             }
@@ -188,12 +216,35 @@ TEST(ConnectionGate, CountsPerGroupAndFreesPlacesWithTheirSlots) {
     std::atomic<bool> dDropped = false, eDropped = false;
     auto d = gate.admit("10.0.0.2", [&] { dDropped = true; });
     auto e = gate.admit("10.0.0.3", [&] { eDropped = true; });
-    e->opened();
+    EXPECT_FALSE(e->opened());
     clock.advance(1h);
     // a and c never talked either.
     EXPECT_TRUE(common::testing::waitFor([&] { return dDropped && gate.dropped() == 3u; }));
     EXPECT_FALSE(eDropped);
     EXPECT_EQ(gate.open(), 1);
+}
+
+// More address groups than the gate remembers allowances for: an address
+// that spent its allowance stays held to it, however many others come.
+TEST(ConnectionGate, AFloodOfAddressesRefillsNobodyElsesAllowance) {
+    common::ManualClock clock;
+    common::ManualScheduler scheduler{clock};
+    ConnectionGate gate(small(8, 8), scheduler, "test");
+    const ConnectionLimits limits = gate.limits();
+    for (int i = 0; i < limits.acceptBurst; ++i) EXPECT_TRUE(gate.admit("192.0.2.1", [] {})) << i;
+    EXPECT_FALSE(gate.admit("192.0.2.1", [] {}));
+    // Each newcomer opens one connection (and closes it) and so keeps an
+    // allowance that is not full.
+    for (std::size_t i = 0; i < ConnectionGate::maxAllowances + 500; ++i) {
+        const std::string address = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                    std::to_string(i % 256);
+        ASSERT_TRUE(gate.admit(address, [] {})) << address;
+    }
+    EXPECT_FALSE(gate.admit("192.0.2.1", [] {}));
+    EXPECT_EQ(gate.refused().rateLimited, 2u);
+    // Time still gives it back (one a second here).
+    clock.advance(1s);
+    EXPECT_TRUE(gate.admit("192.0.2.1", [] {}));
 }
 
 TEST(ConnectionGate, AnOpeningLimitDueAfterTheGateIsGoneDropsNothing) {

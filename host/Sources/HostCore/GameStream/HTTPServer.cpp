@@ -278,6 +278,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
         std::lock_guard lock(mutex);
         if (slot) (slot.get()->*stage)();
     }
+    // The same for a step that may drop a connection (this one too), which
+    // happens once the lock is let go.
+    void advance(std::function<void()> (ConnectionGate::Slot::*stage)()) {
+        std::function<void()> drop;
+        {
+            std::lock_guard lock(mutex);
+            if (slot) drop = (slot.get()->*stage)();
+        }
+        if (drop) drop();
+    }
 
     ~Connection() { close(); }
 
@@ -365,18 +375,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
                 runner = std::thread::id();
                 return;
             }
-            mark(&ConnectionGate::Slot::opened);
+            // A paired client is known before it counts as opened, so that
+            // it keeps its place.
             if (server->isPaired) {
                 const auto der = peerCertificate();
-                if (der && server->isPaired(*der)) mark(&ConnectionGate::Slot::paired);
+                if (der && server->isPaired(*der)) advance(&ConnectionGate::Slot::paired);
             }
+            advance(&ConnectionGate::Slot::opened);
         }
         common::Bytes buffer;
         std::vector<std::uint8_t> chunk(HTTPParser::maxReceive);
         for (;;) {
             const long n = receive(chunk.data(), chunk.size());
             if (n > 0) {
-                if (buffer.empty()) mark(&ConnectionGate::Slot::opened);
+                if (buffer.empty()) advance(&ConnectionGate::Slot::opened);
                 buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + n);
             }
             const HTTPParser::Result parsed = HTTPParser::parse(buffer);
@@ -455,6 +467,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         if (!wasCancelled() && writeAll(HTTPParser::serialize(response))) {
             if (ssl) SSL_shutdown(ssl.get());
             ::shutdown(fd, SHUT_WR);
+            // A stranger's place may go to a newcomer from now on.
+            mark(&ConnectionGate::Slot::answered);
             // Let the client see the end of the answer before closing: read
             // and drop what it still sends until it closes, briefly.
             drainUntilClosed(fd, kLinger, HTTPParser::maxReceive);

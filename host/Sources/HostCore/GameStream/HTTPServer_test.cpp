@@ -16,6 +16,7 @@
 #include "HostCore/Core/X509.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
+#include "HostCore/GameStream/testing/RequestCrowd.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
@@ -290,6 +291,68 @@ TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
     EXPECT_TRUE(waitFor([&] { return flood.closedByServer() > closedBefore + 64; }));
     flood.stop();
     if (!ipv6) GTEST_SKIP() << "no IPv6 loopback here; the IPv4 requests were served";
+}
+
+// 40 addresses keep eight connections each that finish their TLS handshake
+// with a certificate of their own, send a whole request, never read the
+// answer and are opened again once the server closes them. A paired client
+// that was not there before gets every request through, launches (which
+// take a while to answer) included.
+TEST(HTTPServer, APairedClientIsServedThroughACrowdOfWholeRequests) {
+    common::testing::TempDir dir;
+    const ServerIdentity identity(dir.path(), true);
+    const auto client = testing::ClientIdentity::generate();
+    HostProblems problems;
+    HTTPServer::Options o;
+    o.problems = &problems;
+    o.isPaired = [&](common::ByteView der) { return X509::fingerprint(der) == client.fingerprint(); };
+    std::atomic<int> strangersAnswered{0};
+    HTTPServer server(
+        0, &identity, "https:test", std::nullopt,
+        [&](HTTPRequest r, HTTPServer::Reply reply) {
+            if (r.path == "/launch") std::this_thread::sleep_for(300ms);  // a session starting
+            if (r.peerCertDER && X509::fingerprint(*r.peerCertDER) != client.fingerprint()) ++strangersAnswered;
+            reply(HTTPResponse::text("you asked for " + r.path));
+        },
+        o);
+    server.start();
+    ASSERT_NE(server.boundPort(), 0);
+
+    testing::RequestCrowd::Options crowdOptions;
+    crowdOptions.port = server.boundPort();
+    testing::RequestCrowd crowd(crowdOptions);
+    const auto everyone = std::uint64_t(crowdOptions.addresses * crowdOptions.perAddress);
+    ASSERT_TRUE(waitFor([&] { return crowd.requests() >= everyone; }, 20s));
+    ASSERT_TRUE(waitFor([&] { return server.openConnections() >= HTTPServer::maxConnections - 8; }));
+
+    const auto ask = [&](const std::string& path, std::chrono::milliseconds timeout) {
+        const auto started = std::chrono::steady_clock::now();
+        const auto e = exchange(server.boundPort(), "GET " + path + " HTTP/1.1\r\n\r\n", true, &client, timeout,
+                                "127.0.0.1");
+        if (e.received.find("you asked for " + path) != std::string::npos) return true;
+        ADD_FAILURE() << path << " (connected " << e.connected << ", handshake " << e.handshake << ", closed "
+                      << e.closedByServer << ", after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               started)
+                             .count()
+                      << " ms) got: " << e.received;
+        return false;
+    };
+    int answered = 0;
+    for (int i = 0; i < 20; ++i) answered += ask(i % 2 ? "/serverinfo" : "/applist", 1000ms) ? 1 : 0;
+    EXPECT_EQ(answered, 20);
+    int launched = 0;
+    for (int i = 0; i < 5; ++i) launched += ask("/launch", 2000ms) ? 1 : 0;
+    EXPECT_EQ(launched, 5);
+
+    // The crowd was there all along: its requests kept coming and being
+    // answered, and the server kept closing its connections.
+    const auto requestsBefore = crowd.requests();
+    const auto closedBefore = crowd.closedByServer();
+    EXPECT_TRUE(waitFor([&] { return crowd.requests() > requestsBefore + 64; }));
+    EXPECT_GT(crowd.closedByServer(), closedBefore);
+    EXPECT_GT(strangersAnswered.load(), int(everyone));
+    crowd.stop();
 }
 
 TEST(HTTPServer, WhenEveryPlaceHoldsARequestTheNewcomerGets503) {

@@ -318,7 +318,7 @@ void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr
         counters->errorsSent.add(1);
     };
 
-    // Admission of verified Hellos, per sender address.
+    // Admission of verified Hellos, per sender (see HelloBudgets).
     HelloBudgets::Budget& budget = helloBudget(key);
     if (++budget.verified > maxVerifiedHellosPerSecond) {
         helloOverBudget(key, "verified");
