@@ -1,10 +1,15 @@
 #include "common/Log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <mutex>
 
 namespace common {
@@ -24,6 +29,66 @@ std::mutex& logLock() {
 std::vector<Log::Capture::State*>& captures() {
     static auto* v = new std::vector<Log::Capture::State*>;
     return *v;
+}
+
+// The file standard output goes to, kept below its size (under the log lock).
+struct Kept {
+    Log::File file;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+std::optional<Kept>& kept() {
+    static auto* k = new std::optional<Kept>;
+    return *k;
+}
+
+// Opens `file` for appending without following a link at its path, with its
+// mode; -1 and errno when it cannot.
+int openForAppend(const Log::File& file) {
+    const int fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                          static_cast<mode_t>(file.mode));
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != file.mode) ::fchmod(fd, static_cast<mode_t>(file.mode));
+    return fd;
+}
+
+// Points standard output and error at `fd` and remembers the file. Under the
+// log lock.
+void adopt(int fd, const Log::File& file) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+    kept() = Kept{file, st.st_dev, st.st_ino};
+}
+
+// After a line: a file past its limit is rotated and a fresh one taken.
+// Under the log lock.
+void keepBelowLimit() {
+    auto& k = kept();
+    if (!k) return;
+    struct stat st {};
+    if (::fstat(STDOUT_FILENO, &st) != 0) return;
+    // Standard output was pointed elsewhere meanwhile: not ours to rotate.
+    if (st.st_dev != k->device || st.st_ino != k->inode) {
+        k.reset();
+        return;
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) <= k->file.maxBytes) return;
+    Log::rotate(k->file.path, k->file.maxBytes, k->file.keep);
+    const int fd = openForAppend(k->file);
+    // Nothing to move to: go on in the rotated file rather than lose lines.
+    if (fd < 0) return;
+    adopt(fd, k->file);
 }
 
 bool needsEscaping(std::string_view message) {
@@ -56,6 +121,7 @@ void write(const char* level, std::string_view category, std::string_view messag
     }
     std::fprintf(stdout, "%s %s\n", stamp, body.c_str());
     std::fflush(stdout);
+    keepBelowLimit();
     for (auto* c : captures()) {
         std::lock_guard cl(c->mutex);
         c->lines.push_back(body);
@@ -95,13 +161,29 @@ std::string Log::escaped(std::string_view message) {
     return out;
 }
 
-void Log::rotate(const std::filesystem::path& file, std::uintmax_t maxBytes) {
+void Log::rotate(const std::filesystem::path& file, std::uintmax_t maxBytes, int keep) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) return;
     if (static_cast<std::uintmax_t>(st.st_size) <= maxBytes) return;
-    const std::string rotated = file.string() + ".1";
-    std::remove(rotated.c_str());
-    std::rename(file.c_str(), rotated.c_str());
+    const auto copy = [&](int n) { return file.string() + "." + std::to_string(n); };
+    keep = std::max(keep, 1);
+    std::remove(copy(keep).c_str());
+    for (int n = keep - 1; n >= 1; --n) std::rename(copy(n).c_str(), copy(n + 1).c_str());
+    std::rename(file.c_str(), copy(1).c_str());
+}
+
+std::optional<std::string> Log::sendOutputTo(const File& file) {
+    std::lock_guard lock(logLock());
+    rotate(file.path, file.maxBytes, file.keep);
+    const int fd = openForAppend(file);
+    if (fd < 0) return std::string(std::strerror(errno));
+    adopt(fd, file);
+    return std::nullopt;
+}
+
+void Log::stopRotating() {
+    std::lock_guard lock(logLock());
+    kept().reset();
 }
 
 Log::Capture::Capture() : state_(new State) {

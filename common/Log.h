@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,30 @@ public:
     static Status warned(std::string_view category, Status status);
 
     // Renames `file` to "<file>.1" (replacing an older one) when it is larger
-    // than `maxBytes`. Never fails.
-    static void rotate(const std::filesystem::path& file, std::uintmax_t maxBytes);
+    // than `maxBytes`. Never fails. With `keep` > 1 the older copies move up
+    // first ("<file>.1" to "<file>.2" ... up to "<file>.<keep>", the oldest
+    // dropped).
+    static void rotate(const std::filesystem::path& file, std::uintmax_t maxBytes, int keep = 1);
+
+    // Where standard output and error go, and how big that file may grow.
+    struct File {
+        std::filesystem::path path;
+        std::uintmax_t maxBytes = 4 * 1024 * 1024;
+        // Older copies kept beside it ("<path>.1" ... "<path>.<keep>").
+        int keep = 3;
+        // The file's permissions, set when it is opened (also on a file that
+        // was there before, when it is ours).
+        unsigned mode = 0600;
+    };
+    // Points standard output and error at `file.path` (appending; rotated
+    // first when it is too big) and keeps it below `file.maxBytes` while the
+    // process runs: after a line that finds the file past the limit (whoever
+    // wrote to it), the file is rotated and the streams go on in a fresh one.
+    // A symbolic link at the path is not followed. An error text when the
+    // file could not be opened; the streams then stay where they were.
+    static std::optional<std::string> sendOutputTo(const File& file);
+    // Stops keeping the file (the streams stay where they are). For tests.
+    static void stopRotating();
 
     // The message as it is written: tab, CR and LF as \t \r \n, every other
     // byte below 0x20 and 0x7F as \xNN; everything else unchanged.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
+#include <iterator>
 #include <fstream>
 #include <thread>
 
@@ -77,6 +81,93 @@ TEST(Log, RotatesOnlyFilesLargerThanTheLimit) {
     Log::rotate(file, 10);
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(std::filesystem::file_size(dir / "host.log.1"), 11u) << "the older copy is replaced";
+}
+
+TEST(Log, RotateKeepsTheGivenNumberOfCopies) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "host.log";
+    for (int round = 0; round < 5; ++round) {
+        std::ofstream(file) << std::string(20, char('a' + round));
+        Log::rotate(file, 10, 3);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file));
+    // The newest in ".1", the oldest kept in ".3"; the first two are gone.
+    for (int n = 1; n <= 3; ++n) {
+        std::ifstream in(dir.path() / ("host.log." + std::to_string(n)));
+        std::string text;
+        in >> text;
+        EXPECT_EQ(text, std::string(20, char('a' + 5 - n))) << n;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "host.log.4"));
+}
+
+// Standard output and error pointed at a file for the life of the object.
+class RedirectedOutput {
+public:
+    RedirectedOutput() : out_(::dup(STDOUT_FILENO)), err_(::dup(STDERR_FILENO)) {}
+    ~RedirectedOutput() {
+        Log::stopRotating();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::dup2(out_, STDOUT_FILENO);
+        ::dup2(err_, STDERR_FILENO);
+        ::close(out_);
+        ::close(err_);
+    }
+
+private:
+    int out_;
+    int err_;
+};
+
+TEST(Log, AFloodOfLinesStaysWithinTheFilesKept) {
+    testing::TempDir dir;
+    const auto file = dir.path() / "host.log";
+    // A log from before, over the limit, is moved aside at once.
+    std::ofstream(file) << std::string(70000, 'o');
+    std::uintmax_t total = 0;
+    {
+        RedirectedOutput restore;
+        ASSERT_EQ(Log::sendOutputTo({file, 64 * 1024, 2, 0600}), std::nullopt);
+        // About 3 MB of lines from a stranger, some written by others to
+        // standard error in between.
+        const std::string path(1000, 'A');
+        for (int i = 0; i < 3000; ++i) {
+            Log::info("http", "http GET /" + path + " from 192.0.2.7");
+            if (i % 100 == 0) {
+                std::fputs("a library speaks on standard error\n", stderr);
+                std::fflush(stderr);
+            }
+        }
+        Log::info("main", "the last line");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "host.log" || name == "host.log.1" || name == "host.log.2") << name;
+        // One line past the limit at most.
+        EXPECT_LE(entry.file_size(), 64u * 1024 + 1100) << name;
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+            << name;
+        total += entry.file_size();
+    }
+    EXPECT_LE(total, 3u * (64 * 1024 + 1100));
+    std::ifstream in(file);
+    const std::string current((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(current.find("[main] the last line\n"), std::string::npos);
+    // Output written after the test goes to the terminal again, not the file.
+    Log::info("main", "after");
+    EXPECT_EQ(std::filesystem::file_size(file), current.size());
+}
+
+TEST(Log, OutputIsNotSentThroughALink) {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "elsewhere") << "kept";
+    std::filesystem::create_symlink(dir.path() / "elsewhere", dir.path() / "host.log");
+    RedirectedOutput restore;
+    EXPECT_NE(Log::sendOutputTo({dir.path() / "host.log"}), std::nullopt);
+    Log::info("main", "stays on the terminal");
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "elsewhere"), 4u);
 }
 
 }  // namespace

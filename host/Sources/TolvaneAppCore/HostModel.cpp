@@ -107,18 +107,10 @@ void HostModel::clearLater(std::function<void(HostModel&)> body) {
 void HostModel::redirectLog(const fs::path& logFile) {
     std::error_code ec;
     fs::create_directories(logFile.parent_path(), ec);
-    Log::rotate(logFile, logRotateBytes);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // A file that cannot be opened leaves the streams where they were (a
-    // failed reopen would close them).
-    const int probe = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (probe < 0) return;
-    ::close(probe);
-    // Reopened streams start afresh, so the line buffering takes effect.
-    if (!std::freopen(logFile.c_str(), "a", stdout)) return;
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    (void)std::freopen(logFile.c_str(), "a", stderr);
+    // A file that cannot be opened leaves the streams where they were.
+    if (const auto failure = Log::sendOutputTo({logFile, logRotateBytes, logCopiesKept, 0600})) {
+        Log::warn("app", "couldn't write the log to " + logFile.string() + ": " + *failure);
+    }
 }
 
 void HostModel::start() {

@@ -44,13 +44,17 @@ public:
         std::shared_ptr<AppPrompts> prompts;
         std::shared_ptr<FeedbackTransport> feedback;
         std::shared_ptr<Notices> notices;
-        // Reopen standard output and error onto "host.log" at start.
+        // Send standard output and error to "host.log" at start, kept below
+        // logRotateBytes while the app runs.
         bool redirectLog = true;
     };
 
     // The web service's base address when the user default "serviceAPI" names none.
     static constexpr const char* defaultServiceAPI = "https://api.korvel.app/";
-    static constexpr std::uint64_t logRotateBytes = 10485760;
+    // "host.log" is rotated past this size, at start and while running,
+    // keeping logCopiesKept older copies ("host.log.1" ...).
+    static constexpr std::uint64_t logRotateBytes = 4 * 1024 * 1024;
+    static constexpr int logCopiesKept = 3;
     static constexpr std::size_t feedbackLogBytes = 2000000;
 
     HostModel(AppContext context, Services services);

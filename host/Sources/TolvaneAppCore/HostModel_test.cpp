@@ -748,12 +748,12 @@ TEST(HostModel, NoticeClicksOpenTheLogOrAWindow) {
 }
 
 // Standard output and error land in the log, appended, after a rotation past
-// 10 MiB. Run in a child process, whose output streams may be moved.
-TEST(HostModel, RedirectLogRotatesPastTenMebibytesAndAppends) {
+// its limit. Run in a child process, whose output streams may be moved.
+TEST(HostModel, RedirectLogRotatesPastItsLimitAndAppends) {
     struct Case {
         std::size_t size;
         bool rotated;
-    } cases[] = {{10485760, false}, {10485761, true}};
+    } cases[] = {{HostModel::logRotateBytes - 100, false}, {HostModel::logRotateBytes + 1, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         common::testing::TempDir dir;

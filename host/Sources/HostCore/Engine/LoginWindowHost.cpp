@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -40,20 +41,31 @@ std::optional<std::filesystem::path> LoginWindowHost::prepareLog(
         sysLog("Korvel login window: couldn't make " + logsDirectory.string() + ": " + ec.message());
         return std::nullopt;
     }
-    Log::rotate(file, maxLogBytes);
+    // The log tells who knocked at the login screen: a folder of the
+    // service's own, closed to other users. A folder that is a link or
+    // belongs to someone else is not written into.
+    struct stat st {};
+    if (::lstat(logsDirectory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        sysLog("Korvel login window: " + logsDirectory.string() + " is not a folder of this service's own; " +
+               "not logging there");
+        return std::nullopt;
+    }
+    if ((st.st_mode & 07777) != 0700 && ::chmod(logsDirectory.c_str(), 0700) != 0) {
+        sysLog("Korvel login window: couldn't close " + logsDirectory.string() + " to other users: " +
+               std::strerror(errno));
+        return std::nullopt;
+    }
+    Log::rotate(file, maxLogBytes, logCopiesKept);
     return file;
 }
 
 bool LoginWindowHost::redirectOutput(const std::filesystem::path& file,
                                      const std::function<void(const std::string&)>& sysLog) {
-    bool ok = std::freopen(file.c_str(), "a", stdout) != nullptr;
-    if (ok) ok = std::freopen(file.c_str(), "a", stderr) != nullptr;
-    if (ok) {
-        std::setvbuf(stdout, nullptr, _IOLBF, 0);
-        return true;
+    if (const auto failure = Log::sendOutputTo({file, maxLogBytes, logCopiesKept, 0600})) {
+        sysLog("Korvel login window: couldn't open " + file.string() + ": " + *failure);
+        return false;
     }
-    sysLog("Korvel login window: couldn't open " + file.string() + ": " + std::strerror(errno));
-    return false;
+    return true;
 }
 
 std::optional<LoginWindowHost::XServer> LoginWindowHost::parseXServerArguments(const std::vector<std::string>& argv) {

@@ -32,7 +32,10 @@ namespace tolvane {
 
 class LoginWindowHost {
 public:
-    static constexpr std::uintmax_t maxLogBytes = 10485760;
+    // "host.log" is rotated past this size, at start and while running,
+    // keeping logCopiesKept older copies.
+    static constexpr std::uintmax_t maxLogBytes = 4 * 1024 * 1024;
+    static constexpr int logCopiesKept = 3;
     static constexpr const char* notRootMessage =
         "Korvel: --login-window only runs when the system starts it at the login window.";
 
@@ -43,13 +46,15 @@ public:
     // Writes one message to the system log.
     static void systemLog(const std::string& message);
 
-    // The log file "host.log" in `logsDirectory`, its folder made and the
-    // file rotated at 10 MiB; nothing (and a system-log line through
-    // `sysLog`) when the folder cannot be made.
+    // The log file "host.log" in `logsDirectory`, its folder made (0700,
+    // the service's own) and the file rotated past maxLogBytes; nothing (and
+    // a system-log line through `sysLog`) when the folder cannot be made or
+    // is a link or someone else's.
     static std::optional<std::filesystem::path> prepareLog(const std::filesystem::path& logsDirectory,
                                                            const std::function<void(const std::string&)>& sysLog);
-    // Reopens standard output and error onto `file` in append mode, standard
-    // output line-buffered. False (and a system-log line) when it could not.
+    // Sends standard output and error to `file` (0600, appended, kept below
+    // maxLogBytes while running). False (and a system-log line) when it
+    // could not.
     static bool redirectOutput(const std::filesystem::path& file,
                                const std::function<void(const std::string&)>& sysLog);
 

@@ -1,6 +1,8 @@
 #include "HostCore/Engine/LoginWindowHost.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +10,8 @@
 #include <thread>
 
 #include "common/Clock.h"
+#include "common/Files.h"
+#include "common/Log.h"
 #include "common/Scheduler.h"
 #include "common/TaskRunner.h"
 #include "common/testing/XServer.h"
@@ -35,6 +39,49 @@ TEST(LoginWindowHost, LogFolderIsMadeAndABigLogMovedAside) {
     ASSERT_TRUE(LoginWindowHost::prepareLog(logs, sink));
     EXPECT_FALSE(std::filesystem::exists(*file));
     EXPECT_EQ(std::filesystem::file_size(logs / "host.log.1"), LoginWindowHost::maxLogBytes + 1);
+}
+
+// The log names every address that knocked: other users may not read it.
+TEST(LoginWindowHost, LogFolderIsClosedToOtherUsersAndTheLogPrivate) {
+    namespace fs = std::filesystem;
+    common::testing::TempDir dir;
+    std::vector<std::string> sys;
+    const auto sink = [&](const std::string& m) { sys.push_back(m); };
+    const auto logs = dir.path() / "log" / "korvel";
+    // A folder left open by an earlier install, with a readable log in it.
+    fs::create_directories(logs);
+    fs::permissions(logs, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(logs / "host.log") << "old line\n";
+    fs::permissions(logs / "host.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::others_read);
+    const auto file = LoginWindowHost::prepareLog(logs, sink);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool ok = LoginWindowHost::redirectOutput(*file, sink);
+        Log::info("main", "a line");
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(fs::status(*file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    const auto text = common::readTextFile(*file, 1 << 20);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->starts_with("old line\n"));
+    EXPECT_NE(text->find("info [main] a line\n"), std::string::npos);
+
+    // A link in the folder's place is not followed.
+    const auto elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, dir.path() / "linked");
+    EXPECT_FALSE(LoginWindowHost::prepareLog(dir.path() / "linked", sink));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(sys.back().ends_with("is not a folder of this service's own; not logging there")) << sys.back();
 }
 
 TEST(LoginWindowHost, UnmakeableFolderGoesToTheSystemLog) {

@@ -71,6 +71,8 @@ GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& ident
     common::Scheduler& scheduler = options_.scheduler ? *options_.scheduler : common::systemScheduler();
     codeWindow_ = std::make_shared<PairingCodeWindow>(clock, scheduler);
     pairing_ = std::make_shared<PairingManager>(identity_, state_, codeWindow_, clock);
+    requests_ = std::make_unique<AddressLog>("http", clock);
+    refusals_ = std::make_unique<AddressLog>("http", clock);
     guard_->server = this;
 }
 
@@ -119,17 +121,23 @@ void GameStreamServer::start() {
     https_->start();
 }
 
-std::optional<HTTPResponse> GameStreamServer::requirePaired(const HTTPRequest& request) const {
+std::optional<HTTPResponse> GameStreamServer::requirePaired(const HTTPRequest& request) {
     if (request.peerCertDER && state_.isPaired(X509::fingerprint(*request.peerCertDER))) return std::nullopt;
-    Log::warn("http", "rejected " + request.path + ": client certificate is not paired");
+    refusals_->warn(client(request), "rejected " + loggedPath(request.path) + ": client certificate is not paired");
     return HTTPResponse::xml(kNotPaired, 401);
 }
 
 void GameStreamServer::route(const HTTPRequest& request, const HTTPServer::Reply& reply) {
     const std::string& path = request.path;
     if (path != "/serverinfo" && path != "/applist" && path != "/appasset") {
-        Log::info("http", std::string(request.isTLS ? "https" : "http") + " " + request.method + " " + path +
-                              " from " + client(request));
+        const std::string line = std::string(request.isTLS ? "https" : "http") + " " + request.method + " " +
+                                 loggedPath(path) + " from " + client(request);
+        // A paired client's requests are all logged; a stranger's a few at a time.
+        if (request.peerCertDER && state_.isPaired(X509::fingerprint(*request.peerCertDER))) {
+            Log::info("http", line);
+        } else {
+            requests_->info(client(request), line);
+        }
     }
     if (path == "/serverinfo") return reply(serverInfo(request));
     if (path == "/pair") {

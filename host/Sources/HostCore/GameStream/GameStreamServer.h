@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "HostCore/Core/AddressLog.h"
 #include "HostCore/Core/ListenerWatch.h"
 #include "HostCore/Core/PortLayout.h"
 #include "HostCore/GameStream/HTTPRequest.h"
@@ -135,7 +136,7 @@ public:
 
 private:
     void route(const HTTPRequest& request, const HTTPServer::Reply& reply);
-    std::optional<HTTPResponse> requirePaired(const HTTPRequest& request) const;
+    std::optional<HTTPResponse> requirePaired(const HTTPRequest& request);
     HTTPResponse micAnswer(const HTTPRequest& request) const;
 
     HostState& state_;
@@ -147,6 +148,10 @@ private:
     std::shared_ptr<PairingCodeWindow> codeWindow_;
     std::shared_ptr<PairingManager> pairing_;
     std::shared_ptr<Guard> guard_;
+    // What strangers asked for, and what was refused them: a few lines per
+    // address group each.
+    std::unique_ptr<AddressLog> requests_;
+    std::unique_ptr<AddressLog> refusals_;
     std::unique_ptr<HTTPServer> http_;
     std::unique_ptr<HTTPServer> https_;
 };

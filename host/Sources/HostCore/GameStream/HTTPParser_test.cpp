@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "HostCore/GameStream/HTTPRequest.h"
+
 namespace tolvane {
 namespace {
 
@@ -102,6 +104,23 @@ TEST(HTTPParser, Targets) {
     for (const auto& c : cases) {
         EXPECT_EQ(HTTPParser::splitTarget(c.target), c.expected) << c.target;
     }
+}
+
+TEST(HTTPRequest, LoggedPathsAreCutWithTheirLength) {
+    const std::string ellipsis = "\xE2\x80\xA6";
+    const std::string exact(maxLoggedPath, 'a');
+    // "é" (two bytes) across the cut: the cut goes back to its start.
+    const std::string accent = std::string(maxLoggedPath - 1, 'b') + "\xC3\xA9" + "tail";
+    struct Case {
+        std::string path;
+        std::string logged;
+    } cases[] = {
+        {"/serverinfo", "/serverinfo"},
+        {exact, exact},
+        {"/" + std::string(14999, 'A'), "/" + std::string(maxLoggedPath - 1, 'A') + ellipsis + " (15000 bytes)"},
+        {accent, std::string(maxLoggedPath - 1, 'b') + ellipsis + " (205 bytes)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(loggedPath(c.path), c.logged) << c.path.size();
 }
 
 TEST(HTTPParser, AddressText) {

@@ -31,6 +31,13 @@ struct HTTPRequest {
     std::optional<common::Bytes> peerCertDER;
 };
 
+// A request path as the log shows it: whole up to `maxLoggedPath` bytes;
+// longer, its first bytes (cut at a character boundary), an ellipsis and its
+// length ("/AAAA… (15000 bytes)"), so a stranger's long path cannot fill the
+// log.
+inline constexpr std::size_t maxLoggedPath = 200;
+std::string loggedPath(std::string_view path);
+
 struct HTTPResponse {
     int status = 200;
     std::string contentType;

@@ -112,8 +112,9 @@ std::string installCommand(const std::string& appBundle, const std::string& stag
     const std::string DIGEST =
         q(requirement.rfind(digestPrefix, 0) == 0 ? requirement.substr(digestPrefix.size()) : requirement);
     std::string s = "set -e; ";
-    s += "mkdir -p " + LOGS + " " + SUPPORT + " " + APPDIR + "; chown " + BOTH + " " + SUPPORT + " " + APPDIR +
-         "; chmod 755 " + SUPPORT + " " + APPDIR + "; ";
+    // The service's log folder is closed to other users (its log names who knocked).
+    s += "mkdir -p " + LOGS + " " + SUPPORT + " " + APPDIR + "; chown " + BOTH + " " + LOGS + " " + SUPPORT + " " +
+         APPDIR + "; chmod 700 " + LOGS + "; chmod 755 " + SUPPORT + " " + APPDIR + "; ";
     s += "rm -rf " + WORK + "; mkdir -m 700 " + WORK + "; chown " + BOTH + " " + WORK + "; ";
     s += "cp -R " + SOURCE + " " + WORKAPP + "; chown -R " + BOTH + " " + WORKAPP + "; ";
     // The copy must run exactly the program that asked for it.

@@ -76,7 +76,8 @@ TEST(LoginWindowAccess, ScriptsByteForByte) {
     const std::string b64 = common::base64(common::view(unitText));
     EXPECT_EQ(lwa::installCommand("/opt/Korvel.app", "/tmp/tv-loginwindow-X", "sha256:ab12", common::view(unitText), ""),
               "set -e; mkdir -p '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; "
-              "chown 'root:root' '/var/lib/korvel' '/opt/korvel'; chmod 755 '/var/lib/korvel' '/opt/korvel'; "
+              "chown 'root:root' '/var/log/korvel' '/var/lib/korvel' '/opt/korvel'; chmod 700 '/var/log/korvel'; "
+              "chmod 755 '/var/lib/korvel' '/opt/korvel'; "
               "rm -rf '/opt/korvel/install'; mkdir -m 700 '/opt/korvel/install'; "
               "chown 'root:root' '/opt/korvel/install'; "
               "cp -R '/opt/Korvel.app' '/opt/korvel/install/Korvel.app'; "

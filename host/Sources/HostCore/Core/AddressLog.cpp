@@ -1,0 +1,76 @@
+#include "HostCore/Core/AddressLog.h"
+
+#include <utility>
+
+#include "HostCore/Core/ListenSocket.h"
+#include "common/Log.h"
+
+namespace tolvane {
+
+namespace {
+
+// The shared entry of the groups that do not fit.
+const std::string kOtherGroups = "other addresses";
+
+}  // namespace
+
+AddressLog::AddressLog(std::string category, const common::Clock& clock, Limits limits)
+    : category_(std::move(category)), clock_(clock), limits_(limits) {}
+
+bool AddressLog::admit(const std::string& name, std::uint64_t& more) {
+    std::lock_guard lock(lock_);
+    const auto now = clock_.now();
+    const auto ended = [&](common::SteadyTime start) { return now - start >= limits_.interval; };
+    auto it = groups_.find(name);
+    if (it == groups_.end()) {
+        if (groups_.size() >= limits_.maxGroups) {
+            std::erase_if(groups_, [&](const auto& entry) { return ended(entry.second.windowStart); });
+        }
+        const std::string& key = groups_.size() < limits_.maxGroups ? name : kOtherGroups;
+        it = groups_.try_emplace(key, Group{now, 0, 0}).first;
+    }
+    Group& group = it->second;
+    if (ended(group.windowStart)) {
+        group.windowStart = now;
+        group.used = 0;
+    }
+    if (ended(totalStart_)) {
+        totalStart_ = now;
+        totalUsed_ = 0;
+    }
+    // A group's first line of an interval does not wait for the others'.
+    const bool first = group.used == 0;
+    if (group.used >= limits_.perGroup || (!first && totalUsed_ >= limits_.total)) {
+        ++group.held;
+        return false;
+    }
+    ++group.used;
+    if (!first) ++totalUsed_;
+    more = std::exchange(group.held, 0);
+    return true;
+}
+
+std::string AddressLog::decorated(const std::string& group, const std::string& line, std::uint64_t more) const {
+    if (more == 0) return line;
+    return line + " (and " + std::to_string(more) + " more from " + group + " not logged)";
+}
+
+void AddressLog::info(const std::string& address, const std::string& line) {
+    const std::string group = admissionGroup(address);
+    std::uint64_t more = 0;
+    if (admit(group, more)) Log::info(category_, decorated(group, line, more));
+}
+
+void AddressLog::warn(const std::string& address, const std::string& line) {
+    const std::string group = admissionGroup(address);
+    std::uint64_t more = 0;
+    if (admit(group, more)) Log::warn(category_, decorated(group, line, more));
+}
+
+std::uint64_t AddressLog::held(const std::string& address) const {
+    std::lock_guard lock(lock_);
+    const auto it = groups_.find(admissionGroup(address));
+    return it == groups_.end() ? 0 : it->second.held;
+}
+
+}  // namespace tolvane
