@@ -62,8 +62,10 @@ function(tolvane_test_shards tests)
   math(EXPR last "${shards} - 1")
   foreach(index RANGE ${last})
     add_test(NAME ${tests}.${index} COMMAND ${tests})
+    # Each process writes GoogleTest's XML report of its own cases, where
+    # scripts/run-tests.py finds the cases that skipped and why.
     set_tests_properties(${tests}.${index} PROPERTIES TIMEOUT 900 ENVIRONMENT
-      "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
+      "TOLVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index};GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/Testing/gtest/${tests}.${index}.xml")
   endforeach()
 endfunction()
 
@@ -296,5 +298,6 @@ function(tolvane_layers_check)
     add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
              ${CMAKE_BINARY_DIR}/layers.txt ${CMAKE_SOURCE_DIR}/common ${CMAKE_SOURCE_DIR}/mic ${CMAKE_SOURCE_DIR}/host)
     add_test(NAME layers.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.py)
+    add_test(NAME run-tests.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/run-tests-test.py)
   endif()
 endfunction()

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 namespace common {
 
@@ -136,6 +137,64 @@ std::filesystem::path xdgFolder(const char* variable, const char* fallback) {
         return *value;
     }
     return homeFolder() / fallback;
+}
+
+Status makePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& relative) {
+    std::vector<std::string> names;
+    for (const auto& part : relative) {
+        const std::string name = part.string();
+        if (name.empty() || name == "." || name == ".." || name == "/")
+            return Status::invalidArgument("not a plain folder name: " + relative.string());
+        names.push_back(name);
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);
+    int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return Status::fromErrno("couldn't open " + base.string());
+    std::filesystem::path at = base;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        at /= names[i];
+        const bool last = i + 1 == names.size();
+        if (::mkdirat(dir, names[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            const int error = errno;
+            ::close(dir);
+            return Status::fromErrno("couldn't make " + at.string(), error);
+        }
+        const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int openError = errno;
+        if (next < 0 && (openError == ENOTDIR || openError == ELOOP)) {
+            // Either way round for a link, as the kernel checks O_DIRECTORY first.
+            struct stat st {};
+            const bool link = ::fstatat(dir, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            openError = link ? ELOOP : ENOTDIR;
+        }
+        ::close(dir);
+        if (next < 0) {
+            if (openError == ELOOP) return Status::fromErrno(at.string() + " is a symbolic link; not used", ELOOP);
+            if (openError == ENOTDIR) return Status::fromErrno(at.string() + " is not a folder; not used", ENOTDIR);
+            return Status::fromErrno("couldn't open " + at.string(), openError);
+        }
+        dir = next;
+        struct stat st {};
+        if (::fstat(dir, &st) != 0) {
+            const int error = errno;
+            ::close(dir);
+            return Status::fromErrno("couldn't examine " + at.string(), error);
+        }
+        if (st.st_uid != ::geteuid()) {
+            ::close(dir);
+            return Status::fromErrno(at.string() + " belongs to another user; not used", EPERM);
+        }
+        const mode_t mode = st.st_mode & 07777;
+        const mode_t wanted = last ? 0700 : (mode & ~mode_t{022});
+        if (mode != wanted && ::fchmod(dir, wanted) != 0) {
+            const int error = errno;
+            ::close(dir);
+            return Status::fromErrno("couldn't make " + at.string() + " private", error);
+        }
+    }
+    ::close(dir);
+    return {};
 }
 
 }  // namespace common

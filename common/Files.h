@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "common/Bytes.h"
+#include "common/Status.h"
 
 namespace common {
 
@@ -34,6 +35,17 @@ bool writeFile(const std::filesystem::path& path, ByteView data, unsigned mode =
 // content, never a part. False (with errno kept) on failure, in which case
 // nothing is left behind and an existing file is unchanged.
 bool writeFileAtomically(const std::filesystem::path& path, ByteView data, unsigned mode = 0644);
+
+// Makes `base`/`relative` a folder of the effective user's that no one else
+// may enter. Each folder of `relative` is made (mode 0700) when missing and
+// opened without following a symbolic link; one that is a link (ELOOP), is
+// not a folder (ENOTDIR) or belongs to someone else (EPERM) is refused, and
+// nothing below it is touched. One of the user's own that group or others
+// may write to loses those bits, and the last one is set to exactly 0700
+// (a failure to change a mode is reported). `base` is the user's own (the
+// cache folder, say) and is made with its parents when missing. `relative`
+// holds plain names only (no "." or "..").
+Status makePrivateFolder(const std::filesystem::path& base, const std::filesystem::path& relative);
 
 // The value of an environment variable, or nothing when unset.
 std::optional<std::string> environment(const char* name);

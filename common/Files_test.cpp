@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 
 #include "common/testing/TempDir.h"
 
@@ -59,6 +60,63 @@ TEST(ReadWholeText, SaysWhichStepFailed) {
         EXPECT_EQ(std::get<ReadFailure>(read).step, *c.step) << c.name;
         EXPECT_EQ(std::get<ReadFailure>(read).error, c.error) << c.name;
     }
+}
+
+// What a hostile local program may have put in the place of a private
+// folder before the app makes it, and what becomes of it.
+TEST(MakePrivateFolder, MakesFixesOrRefusesWhatIsInThePlace) {
+    namespace fs = std::filesystem;
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& korvel)> plant;  // korvel: base/Korvel, made 0755
+        int error;                                           // 0: the folder is made private
+    };
+    const Case cases[] = {
+        {"nothing there", [](const fs::path&) {}, 0},
+        {"the user's own, open to all", [](const fs::path& k) { fs::create_directory(k / "Clipboard");
+                                                               ::chmod((k / "Clipboard").c_str(), 0777); }, 0},
+        {"the user's own, readable by others", [](const fs::path& k) { fs::create_directory(k / "Clipboard");
+                                                                       ::chmod((k / "Clipboard").c_str(), 0755); }, 0},
+        {"a link to a folder elsewhere", [](const fs::path& k) { fs::create_directory(k / "elsewhere");
+                                                                  fs::create_directory_symlink(k / "elsewhere", k / "Clipboard"); },
+         ELOOP},
+        {"a dangling link", [](const fs::path& k) { fs::create_directory_symlink(k / "nowhere", k / "Clipboard"); }, ELOOP},
+        {"a file", [](const fs::path& k) { ASSERT_TRUE(writeFile(k / "Clipboard", view("x"))); }, ENOTDIR},
+        {"another user's, open to all", [root](const fs::path& k) {
+             fs::create_directory(k / "Clipboard");
+             ::chmod((k / "Clipboard").c_str(), 0777);
+             if (root) ASSERT_EQ(::chown((k / "Clipboard").c_str(), 65534, 65534), 0);
+         }, root ? EPERM : 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const fs::path korvel = dir / "cache" / "Korvel";
+        fs::create_directories(korvel);
+        ::chmod(korvel.c_str(), 0777);  // its group and others' write bits go too
+        c.plant(korvel);
+        const Status made = makePrivateFolder(dir / "cache", "Korvel/Clipboard");
+        struct stat st {};
+        ASSERT_EQ(::lstat((korvel / "Clipboard").c_str(), &st), 0);
+        if (c.error == 0) {
+            ASSERT_TRUE(made.ok()) << made.text();
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_EQ(st.st_uid, ::geteuid());
+        } else {
+            EXPECT_FALSE(made.ok());
+            EXPECT_EQ(made.systemError(), c.error) << made.text();
+            EXPECT_NE(made.message().find("Clipboard"), std::string::npos) << made.text();
+        }
+        ASSERT_EQ(::stat(korvel.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        if (fs::exists(korvel / "elsewhere")) {
+            ASSERT_EQ(::stat((korvel / "elsewhere").c_str(), &st), 0);
+            EXPECT_NE(st.st_mode & 0777, 0700u) << "the link's target was changed";
+        }
+    }
+    EXPECT_EQ(makePrivateFolder("/tmp", "a/../b").code(), StatusCode::invalidArgument);
 }
 
 TEST(UserFolders, XdgFoldersFollowTheVariableOnlyWhenItIsAbsolute) {

@@ -95,7 +95,51 @@ touch "$root/etc/systemd/system/com.brisalt.tolvane.loginwindow.service" "$root/
 ln -s ../com.brisalt.tolvane.loginwindow.service \
     "$root/etc/systemd/system/graphical.target.wants/com.brisalt.tolvane.loginwindow.service"
 
-"${dpkg[@]}" --purge korvel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg could not purge it"; }
+# And so does every change the app's administrator actions make to the
+# system, planted as they leave it: the uinput udev rule and module-load file,
+# the wake-on-LAN rule, the nftables rule file and its include in the
+# system's nftables.conf, the ufw rules and firewalld ports (recorded in the
+# undo folder; stand-ins for ufw and firewall-cmd note what purging asks of
+# them), and GDM's WaylandEnable changed from what it was.
+base="$base etc/udev etc/udev/rules.d etc/modules-load.d etc/gdm3"
+mkdir -p "$root/etc/udev/rules.d" "$root/etc/modules-load.d" "$root/etc/korvel" "$root/etc/gdm3" \
+         "$root/var/lib/korvel/undo"
+echo 'KERNEL=="uinput", SUBSYSTEM=="misc", TAG+="uaccess", OPTIONS+="static_node=uinput"' \
+    >"$root/etc/udev/rules.d/70-korvel-uinput.rules"
+echo uinput >"$root/etc/modules-load.d/korvel-uinput.conf"
+echo 'ACTION=="add", SUBSYSTEM=="net", KERNEL=="eth0", RUN+="/usr/sbin/ethtool -s eth0 wol g"' \
+    >"$root/etc/udev/rules.d/81-korvel-wake-on-lan.rules"
+nftables='#!/usr/sbin/nft -f
+flush ruleset'
+printf '%s\n\n%s\n' "$nftables" 'include "/etc/korvel/nftables.nft"' >"$root/etc/nftables.conf"
+echo 'insert rule inet filter input tcp dport { 47984 } accept' >"$root/etc/korvel/nftables.nft"
+printf 'proto tcp to any port 47984,47989\nproto udp to any port 47998,47999\n' >"$root/var/lib/korvel/undo/ufw"
+printf '47984/tcp\n47998/udp\n' >"$root/var/lib/korvel/undo/firewalld"
+gdm='[daemon]
+AutomaticLoginEnable=true
+WaylandEnable=true'
+printf '%s\n' "$gdm" >"$root/var/lib/korvel/undo/gdm-daemon.conf"
+printf '[daemon]\nWaylandEnable=false\nAutomaticLoginEnable=true\n' >"$root/etc/gdm3/daemon.conf"
+cp "$root/etc/gdm3/daemon.conf" "$root/var/lib/korvel/undo/gdm-daemon.conf.after"
+tools=$(mktemp -d)
+calls=$tools/calls
+for t in ufw firewall-cmd; do
+    printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$t" "$calls" >"$tools/$t"
+    chmod 755 "$tools/$t"
+done
+trap 'rm -rf "$root" "$log" "$tools"' EXIT
+
+KORVEL_ROOT_FIREWALL_TOOLS=$tools "${dpkg[@]}" --purge korvel >"$log" 2>&1 ||
+    { cat "$log" >&2; fail "dpkg could not purge it"; }
+for call in "ufw delete allow proto tcp to any port 47984,47989" "ufw delete allow proto udp to any port 47998,47999" \
+            "firewall-cmd --permanent --remove-port=47984/tcp" "firewall-cmd --permanent --remove-port=47998/udp"; do
+    grep -qxF "$call" "$calls" 2>/dev/null || fail "purging did not close what the app opened: no \"$call\""
+done
+# The system's own files stay, as they were before the app changed them.
+grep -qF korvel "$root/etc/nftables.conf" && fail "nftables.conf still includes the app's rules"
+[ "$(grep -v '^$' "$root/etc/nftables.conf")" = "$nftables" ] || fail "purging changed nftables.conf beyond the include"
+[ "$(cat "$root/etc/gdm3/daemon.conf")" = "$gdm" ] || fail "GDM's daemon.conf is not as it was: $(cat "$root/etc/gdm3/daemon.conf")"
+rm -f "$root/etc/nftables.conf" "$root/etc/gdm3/daemon.conf"
 left=$(cd "$root" && find . -mindepth 1 \( -path ./var/lib/dpkg -prune \) -o \( -type f -o -type l \) -print)
 [ -z "$left" ] || fail "left behind after purging: $left"
 left=$(cd "$root" && find . -mindepth 1 -type d -empty -not -path './var/lib/dpkg*' -printf '%P\n' |

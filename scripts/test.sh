@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test. CI runs this.
 #   scripts/test.sh           one clang build with AddressSanitizer + UBSan
-#                             (the "ci" preset): every test, the seed corpus
+#                             (the "ci" preset): every test once (the first
+#                             result counts), the seed corpus
 #                             of every fuzz target, then the fuzz targets
 #                             themselves for TOLVANE_FUZZ_SECONDS in all
 #                             (default 60; 0 skips them), and the Debian
@@ -51,9 +52,18 @@ if [ "$preset" = "tsan" ]; then
   exit $status
 fi
 scripts/build.sh "$preset"
-# A failed test program shard runs once more before it counts: the shards run
-# many threaded tests side by side on a loaded machine.
-ctest --preset "$preset" -j "$(nproc)" --timeout 900 --repeat until-pass:2 || status=1
+# Every test runs once and its first result counts: a shard that fails fails
+# the run even when it passes when run again (scripts/run-tests.py runs the
+# failed ones once more, for information, and names which failed first). It
+# lists every skipped test with its reason; in CI (CI=true) a skip whose
+# reason names a server installed above (X, a compositor, PipeWire,
+# PulseAudio, D-Bus) fails the run.
+require=()
+if [ "${CI:-}" = true ]; then require=(--require-servers); fi
+summary=build/$preset/Testing/summary.txt
+rm -f "$summary"
+scripts/run-tests.py "${require[@]}" --summary "$summary" "build/$preset" \
+  --preset "$preset" -j "$(nproc)" --timeout 900 || status=1
 if [ "$preset" = "ci" ]; then
   # The package, made from this build: lintian clean of errors; installed
   # into a scratch root, started, purged, nothing left behind.
@@ -64,5 +74,11 @@ if [ "$preset" = "ci" ]; then
     status=1
   fi
   scripts/fuzz.sh "${TOLVANE_FUZZ_SECONDS:-60}" ci || status=1
+fi
+# The tests' closing report once more, last: the tests that failed first and
+# every skip with its reason.
+if [ -f "$summary" ]; then
+  echo
+  cat "$summary"
 fi
 exit $status

@@ -1,6 +1,7 @@
 #include "HostCore/Clipboard/ClipboardSync.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,9 +423,8 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
     for (const auto& item : files->items) bytes += item.size;
     const std::string what = std::to_string(files->items.size()) + " item(s), " + std::to_string(bytes / 1000000) + " MB";
     std::error_code ec;
-    fs::create_directories(files->folder, ec);
     try {
-        if (ec) throw std::system_error(ec);
+        if (const auto made = makeFetchFolder(files->folder); !made.ok()) throw std::runtime_error(made.text());
         files->id = uplink_->startDrop(files->items, files->folder);
     } catch (const std::exception& e) {
         fs::remove_all(files->folder, ec);
@@ -549,6 +549,15 @@ void ClipboardSync::discardFiles(const std::shared_ptr<Files>& files) {
     fs::remove_all(files->folder, ec);
 }
 
+common::Status ClipboardSync::makeFetchFolder(const fs::path& folder) const {
+    // The staging folder is the user's alone (0700), whatever was there; each
+    // fetch gets a folder of its own, made here and nowhere else (an entry
+    // already in its place is never used).
+    if (auto made = common::makePrivateFolder(staging_.parent_path(), staging_.filename()); !made.ok()) return made;
+    if (::mkdir(folder.c_str(), 0700) != 0) return common::Status::fromErrno("couldn't make " + folder.string());
+    return {};
+}
+
 void ClipboardSync::notice(const std::string& title, const std::string& body) {
     if (notices_) notices_->post({filesNotice, title, body});
 }
@@ -562,10 +571,8 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
         if (laptopImage_ && laptopImage_->first == offer->seq) return laptopImage_->second;
     }
     const fs::path folder = staging_ / (std::to_string(offer->seq) + "-" + common::uuidUpper());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) {
-        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + ec.message());
+    if (const auto made = makeFetchFolder(folder); !made.ok()) {
+        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + made.text());
         return std::nullopt;
     }
     struct Cleanup {

@@ -42,6 +42,7 @@
 #include "Platform/Notifications.h"
 #include "Platform/Pasteboard.h"
 #include "common/Bytes.h"
+#include "common/Status.h"
 #include "common/TaskRunner.h"
 #include "common/Scheduler.h"
 
@@ -92,6 +93,9 @@ public:
     static constexpr const char* filesNotice = "laptop-files";
     // "Korvel/Clipboard" in the user's caches folder ($XDG_CACHE_HOME, else
     // ~/.cache): fetched laptop images and pasted laptop files pass through it.
+    // It is the user's alone (0700, checked before each use: a link, a file or
+    // another user's folder in its place is refused), and each fetch or paste
+    // has a fresh 0700 folder in it whose files are 0600.
     static std::filesystem::path stagingFolder();
 
     // A sync that lives on `runner` (its timers run on the runner's
@@ -184,6 +188,9 @@ private:
     // Gives a transfer up and removes its folder.
     void discardFiles(const std::shared_ptr<Files>& files);
     void notice(const std::string& title, const std::string& body);
+    // Makes the staging folder private (see common::makePrivateFolder) and
+    // `folder` in it, fresh, 0700.
+    common::Status makeFetchFolder(const std::filesystem::path& folder) const;
     std::optional<common::Bytes> fetchLaptopImage();
     void finish();
     bool running() const { return timer_.active(); }

@@ -257,12 +257,14 @@ fs::path defaultStagingFolder(const fs::path& destination) {
         if (::mkdtemp(pattern.data()) == nullptr) return std::nullopt;
         return fs::path(pattern);
     };
-    const fs::path cache = common::xdgFolder("XDG_CACHE_HOME", ".cache") / std::string(Brand::folder) / "Drops";
-    std::error_code ec;
-    fs::create_directories(cache, ec);
+    // The cache's "Korvel/Drops", the user's alone (see makePrivateFolder);
+    // when it can't be, the drop is staged beside its destination instead.
+    const fs::path caches = common::xdgFolder("XDG_CACHE_HOME", ".cache");
+    const fs::path cache = caches / std::string(Brand::folder) / "Drops";
+    const auto made = common::makePrivateFolder(caches, fs::path(std::string(Brand::folder)) / "Drops");
+    if (!made.ok()) Log::warn("files", "drops are staged beside their folder: " + made.text());
     struct stat st {};
-    if (!ec && ::stat(cache.c_str(), &st) == 0 && st.st_dev == dest.st_dev) {
-        ::chmod(cache.c_str(), 0700);
+    if (made.ok() && ::stat(cache.c_str(), &st) == 0 && st.st_dev == dest.st_dev) {
         if (auto made = make(cache, "drop-")) return *made;
     }
     if (auto made = make(destination, ".korvel-staging-")) return *made;
@@ -647,7 +649,11 @@ std::unique_ptr<DropStore::Writer> DropStore::beginWrite(const std::string& id, 
     std::error_code ec;
     fs::create_directories(drop->staging, ec);
     const fs::path staging = drop->staging / std::to_string(index);
-    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A file bound for a folder only its owner may enter (the clipboard's) is
+    // 0600; any other gets the mode the umask gives a new file.
+    struct stat dest {};
+    const bool privateFolder = ::stat(drop->folder.c_str(), &dest) == 0 && (dest.st_mode & 077) == 0;
+    const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, privateFolder ? 0600 : 0666);
     if (fd < 0) throw DropError::failed("can't write the staging file");
     if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
         ::close(fd);

@@ -401,6 +401,61 @@ TEST_F(StoreTest, ALinkPlantedInTheDropIsNotFollowed) {
     EXPECT_FALSE(fs::exists(outside / "f"));
 }
 
+// Files bound for a folder only its owner may enter (the clipboard's staging
+// folders) are 0600; elsewhere they get the umask's mode, as any new file.
+TEST_F(StoreTest, PlacedFilesArePrivateInAPrivateFolder) {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    for (const auto& [folderMode, fileMode] : {std::pair{0700u, 0600u}, std::pair{0755u, 0666u & ~mask}}) {
+        SCOPED_TRACE(folderMode);
+        const fs::path into = dir / ("into-" + std::to_string(folderMode));
+        fs::create_directories(into);
+        ::chmod(into.c_str(), folderMode);
+        const auto id = store.start(owner, {file("a", 2)}, into, {});
+        auto w = store.beginWrite(id, 0, 0, 2, owner);
+        w->write(bytesOf("a"));
+        struct stat st {};
+        ASSERT_EQ(::stat((store.info(id)->staging / "0").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, fileMode) << "staged";
+        w->write(bytesOf("b"));
+        ASSERT_TRUE(std::holds_alternative<DropStore::Status>(w->end()));
+        ASSERT_EQ(::stat((into / "a").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, fileMode) << "placed";
+    }
+}
+
+// The cache's Drops folder is used only when it is the user's alone: what a
+// hostile program put in its place is refused, said once, and the drop is
+// staged beside its folder instead; the user's own open folder is closed.
+TEST(DropStoreStaging, AHostileDropsFolderIsNotUsed) {
+    common::testing::TempDir dir;
+    const fs::path drops = dir / "cache" / "Korvel" / "Drops";
+    const fs::path dest = dir / "dest";
+    fs::create_directories(dest);
+    fs::create_directories(drops.parent_path());
+    fs::create_directories(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", drops);
+    common::testing::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").c_str());
+    common::ManualClock clock;
+    DropStore store{DropStore::Options{&clock, {}}};
+    Log::Capture log;
+    const auto id = store.start(owner, {file("a", 1)}, dest, {});
+    EXPECT_EQ(store.info(id)->staging.parent_path(), dest);
+    EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+    EXPECT_EQ(log.count("WARN [files] drops are staged beside their folder: " + drops.string() +
+                        " is a symbolic link; not used"),
+              1u);
+
+    fs::remove(drops);
+    fs::create_directory(drops);
+    ::chmod(drops.c_str(), 0777);
+    const auto second = store.start(owner, {file("b", 1)}, dest, {});
+    EXPECT_EQ(store.info(second)->staging.parent_path(), drops);
+    struct stat st {};
+    ASSERT_EQ(::stat(drops.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(StoreTest, CancelAndExpiry) {
     Log::Capture log;
     const auto a = store.start(owner, {file("a", 2), file("b", 2)}, dest, {});

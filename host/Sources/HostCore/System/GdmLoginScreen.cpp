@@ -66,14 +66,24 @@ std::string useXCommand(const std::filesystem::path& root) {
         "daemon && /^[ \\t]*WaylandEnable[ \\t]*=/ { next }\n"
         "{ print }\n"
         "END { if (!done) { if (NR > 0) print \"\"; print \"[daemon]\"; print \"WaylandEnable=false\" } }\n";
+    // The file as it was before the first change is kept for the package's
+    // removal, which puts the setting back; and the file as this left it, by
+    // which the removal tells whether anyone changed it since.
+    const std::string saved = common::shellQuoted((root / savedDaemonConf).string());
     return "set -e\n"
            "conf=" + conf + "\n"
+           "saved=" + saved + "\n"
+           "if [ ! -e \"$saved\" ] && [ ! -e \"$saved.absent\" ]; then\n"
+           "  mkdir -p \"$(dirname \"$saved\")\"\n"
+           "  if [ -e \"$conf\" ]; then cp -p \"$conf\" \"$saved\"; else : > \"$saved.absent\"; fi\n"
+           "fi\n"
            "mkdir -p \"$(dirname \"$conf\")\"\n"
            "[ -e \"$conf\" ] || : > \"$conf\"\n"
            "new=\"$conf.korvel-new\"\n"
            "cp -p \"$conf\" \"$new\"\n"
            "awk " + common::shellQuoted(program) + " \"$conf\" > \"$new\"\n"
-           "mv -f \"$new\" \"$conf\"\n";
+           "mv -f \"$new\" \"$conf\"\n"
+           "cp -p \"$conf\" \"$saved.after\"\n";
 }
 
 }  // namespace tolvane::GdmLoginScreen

@@ -74,6 +74,49 @@ TEST(GdmLoginScreen, UseXSetsTheKeyUnderDaemonAndKeepsTheRest) {
     }
 }
 
+// Purging the package (its postrm, on a scratch root) puts GDM's setting
+// back as it was before the app changed it: the whole old file when no one
+// changed it since, else only the old WaylandEnable line, other edits kept.
+TEST(GdmLoginScreen, PurgingThePackagePutsTheSettingBack) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> before;  // none: no file
+        std::string editAfter;              // appended after the app's change
+        std::optional<std::string> purged;  // none: no file
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, "", std::nullopt},
+        {"key true", "[daemon]\nAutomaticLoginEnable=true\nWaylandEnable=true\n[debug]\nEnable=true\n", "",
+         "[daemon]\nAutomaticLoginEnable=true\nWaylandEnable=true\n[debug]\nEnable=true\n"},
+        {"empty file", "", "", ""},
+        {"key true, edited since", "[daemon]\nWaylandEnable=true\nAutomaticLoginEnable=true\n", "[debug]\nEnable=true\n",
+         "[daemon]\nWaylandEnable=true\nAutomaticLoginEnable=true\n[debug]\nEnable=true\n"},
+        {"no key, edited since", "[daemon]\n#WaylandEnable=false\n", "[debug]\nEnable=true\n",
+         "[daemon]\n#WaylandEnable=false\n[debug]\nEnable=true\n"},
+        {"no file, edited since", std::nullopt, "[debug]\nEnable=true\n", "[daemon]\n[debug]\nEnable=true\n"},
+    };
+    const auto postrm = common::testing::sourceDir() / "packaging/postrm";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::testing::TempDir scratch;
+        const auto root = scratch / "it's root";
+        const auto conf = root / GdmLoginScreen::daemonConf;
+        std::filesystem::create_directories(root);
+        if (c.before) writeGdmFile(conf, *c.before);
+        runUseX(root);
+        runUseX(root);
+        if (!c.editAfter.empty()) std::ofstream(conf, std::ios::app) << c.editAfter;
+        common::ProcessOptions options;
+        options.argv = {"/bin/sh", postrm.string(), "purge"};
+        options.environment = std::vector<std::string>{"DPKG_ROOT=" + root.string(), "PATH=/usr/bin:/bin"};
+        const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
+        ASSERT_TRUE(result.succeeded()) << result.err;
+        EXPECT_EQ(common::readTextFile(conf), c.purged);
+        EXPECT_FALSE(std::filesystem::exists(root / "var/lib/korvel"));
+        EXPECT_FALSE(std::filesystem::exists(conf.string() + ".korvel-new"));
+    }
+}
+
 TEST(GdmLoginScreen, GreeterOnWaylandUnlessDaemonSaysFalse) {
     const std::pair<std::optional<std::string>, bool> cases[] = {
         {std::nullopt, true},

@@ -612,6 +612,15 @@ std::optional<std::string> wakeOnLanCommand(const Facts& facts) {
 
 namespace {
 
+// Appends `lines` to the undo folder's file `name` (below `root`), unless
+// they are there already.
+std::string recordForUndo(const std::filesystem::path& root, const std::string& name, const std::string& lines) {
+    const std::string file = shellQuoted((root / undoFolder / name).string());
+    return "{ mkdir -p \"$(dirname " + file + ")\" && touch " + file + " && printf %s " + shellQuoted(lines) +
+           " | while IFS= read -r line; do grep -qxF \"$line\" " + file + " || printf '%s\\n' \"$line\" >> " + file +
+           "; done; }";
+}
+
 // A name nft reads as it stands in a rule file.
 bool plainNftName(const std::string& name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
@@ -640,13 +649,20 @@ std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vect
     switch (facts.firewall) {
         case FirewallKind::none: return std::nullopt;
         case FirewallKind::firewalld: {
-            std::string args;
-            for (const auto& p : ports)
-                args += " --add-port=" + std::to_string(p.port) + (p.protocol == P::tcp ? "/tcp" : "/udp");
-            return "firewall-cmd --permanent" + args + " && firewall-cmd" + args;
+            std::string args, record;
+            for (const auto& p : ports) {
+                const std::string port = std::to_string(p.port) + (p.protocol == P::tcp ? "/tcp" : "/udp");
+                args += " --add-port=" + port;
+                record += port + "\n";
+            }
+            return "firewall-cmd --permanent" + args + " && firewall-cmd" + args + " && " +
+                   recordForUndo(root, "firewalld", record);
         }
-        case FirewallKind::ufw:
-            return "ufw allow proto tcp to any port " + tcp + " && ufw allow proto udp to any port " + udp;
+        case FirewallKind::ufw: {
+            const std::string tcpRule = "proto tcp to any port " + tcp, udpRule = "proto udp to any port " + udp;
+            return "ufw allow " + tcpRule + " && ufw allow " + udpRule + " && " +
+                   recordForUndo(root, "ufw", tcpRule + "\n" + udpRule + "\n");
+        }
         case FirewallKind::nftables: {
             if (facts.nftTable.empty() || facts.nftChain.empty()) return std::nullopt;
             const std::string where = shellQuoted(facts.nftFamily.empty() ? "ip" : facts.nftFamily) + " " +

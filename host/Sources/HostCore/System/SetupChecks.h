@@ -211,13 +211,20 @@ std::optional<std::string> wakeOnLanCommand(const Facts& facts);
 // For nftables the rules go into the live chain and, when /etc/nftables.conf
 // makes that chain, into a file of the host's own that nftables.conf then
 // includes (added only when `nft -c` accepts the result); otherwise they last
-// until the next restart. Paths are below `root`.
+// until the next restart. ufw's rules and firewalld's ports are also recorded
+// in the undo folder, so that purging the package closes them again. Paths
+// are below `root`.
 std::optional<std::string> allowPortsCommand(const Facts& facts, const std::vector<HostPort>& ports,
                                              const std::filesystem::path& root = "/");
 // Whether allowPortsCommand's change outlives a restart.
 bool allowPortsLasts(const Facts& facts);
 inline constexpr const char* nftablesConf = "etc/nftables.conf";
 inline constexpr const char* nftablesRules = "etc/korvel/nftables.nft";
+// What the package's removal undoes: one ufw rule a line ("proto tcp to any
+// port 47984,47989") in "ufw", one firewalld port a line ("47984/tcp") in
+// "firewalld", GDM's configuration as it was in "gdm-daemon.conf" (or
+// "gdm-daemon.conf.absent" when there was none).
+inline constexpr const char* undoFolder = "var/lib/korvel/undo";
 inline constexpr const char* wakeOnLanRule = "/etc/udev/rules.d/81-korvel-wake-on-lan.rules";
 
 // The running program has the persistent content capture entitlement

@@ -352,14 +352,26 @@ TEST(SetupChecks, FixCommands) {
     EXPECT_EQ(*wakeOnLanCommand(f),
               "ethtool -s 'enp3s0' wol g && nmcli connection modify 'Bob'\\''s wire' 802-3-ethernet.wake-on-lan magic");
 
+    // The openings are recorded for the package's removal (see below).
+    const auto recording = [](const std::string& file, const std::string& lines) {
+        const std::string path = "'/var/lib/korvel/undo/" + file + "'";
+        return "{ mkdir -p \"$(dirname " + path + ")\" && touch " + path + " && printf %s '" + lines +
+               "' | while IFS= read -r line; do grep -qxF \"$line\" " + path + " || printf '%s\\n' \"$line\" >> " +
+               path + "; done; }";
+    };
     f.firewall = FirewallKind::ufw;
     EXPECT_EQ(*allowPortsCommand(f, hostPorts(1)),
               "ufw allow proto tcp to any port 47985,47990,48011,48113 && "
-              "ufw allow proto udp to any port 47999,48000,48001,48112");
+              "ufw allow proto udp to any port 47999,48000,48001,48112 && " +
+                  recording("ufw", "proto tcp to any port 47985,47990,48011,48113\n"
+                                   "proto udp to any port 47999,48000,48001,48112\n"));
     f.firewall = FirewallKind::firewalld;
     const std::string args = " --add-port=47984/tcp --add-port=47989/tcp --add-port=48010/tcp --add-port=48112/tcp "
                              "--add-port=47998/udp --add-port=47999/udp --add-port=48000/udp --add-port=48111/udp";
-    EXPECT_EQ(*allowPortsCommand(f, kPorts), "firewall-cmd --permanent" + args + " && firewall-cmd" + args);
+    EXPECT_EQ(*allowPortsCommand(f, kPorts),
+              "firewall-cmd --permanent" + args + " && firewall-cmd" + args + " && " +
+                  recording("firewalld", "47984/tcp\n47989/tcp\n48010/tcp\n48112/tcp\n"
+                                         "47998/udp\n47999/udp\n48000/udp\n48111/udp\n"));
     f.firewall = FirewallKind::nftables;
     f.nftFamily = "inet";
     f.nftTable = "filter";
@@ -498,6 +510,38 @@ TEST(SetupChecks, NftablesFixLastsThroughAnIncludeNftAccepts) {
     odd.nftInConfig = true;
     EXPECT_FALSE(allowPortsLasts(odd));
     EXPECT_EQ(allowPortsCommand(odd, kPorts)->find("nftables.conf"), std::string::npos);
+}
+
+// ufw's rules and firewalld's ports are recorded once each for the
+// package's removal to close again, however often they are opened.
+TEST(SetupChecks, OpeningsAreRecordedForTheRemoval) {
+    const std::pair<FirewallKind, std::string> cases[] = {
+        {FirewallKind::ufw, "proto tcp to any port 47984,47989,48010,48112\n"
+                            "proto udp to any port 47998,47999,48000,48111\n"},
+        {FirewallKind::firewalld, "47984/tcp\n47989/tcp\n48010/tcp\n48112/tcp\n"
+                                  "47998/udp\n47999/udp\n48000/udp\n48111/udp\n"},
+    };
+    for (const auto& [kind, recorded] : cases) {
+        common::testing::TempDir root;
+        std::filesystem::create_directories(root / "bin");
+        for (const char* tool : {"ufw", "firewall-cmd"}) {
+            std::ofstream(root / "bin" / tool) << "#!/bin/sh\nexit 0\n";
+            std::filesystem::permissions(root / "bin" / tool, std::filesystem::perms::owner_all);
+        }
+        Facts f;
+        f.firewall = kind;
+        const auto command = allowPortsCommand(f, kPorts, root / "it's root");
+        ASSERT_TRUE(command);
+        for (int run = 0; run < 2; ++run) {
+            common::ProcessOptions options;
+            options.argv = {"/bin/sh", "-c", *command};
+            options.environment = std::vector<std::string>{"PATH=" + (root / "bin").string() + ":/usr/bin:/bin"};
+            const auto result = common::runProcess(options, {}, std::chrono::seconds(10));
+            ASSERT_TRUE(result.succeeded()) << result.err;
+        }
+        const auto file = root / "it's root" / undoFolder / (kind == FirewallKind::ufw ? "ufw" : "firewalld");
+        EXPECT_EQ(common::readTextFile(file), recorded);
+    }
 }
 
 TEST(SetupChecks, QuotingAndCommands) {

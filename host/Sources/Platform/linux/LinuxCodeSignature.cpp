@@ -26,12 +26,27 @@ constexpr std::size_t kManifestLimit = 8u << 20;
 constexpr std::size_t kPackageListLimit = 4u << 20;
 
 // EPERM when `st` belongs to someone it may not (anyone but root for a
-// package install, else anyone but root and `me`), or when others may write
-// to it (a link's own permission bits mean nothing on Linux).
+// package install, else anyone but root and `me`), when its group or others
+// may write to it, or when it carries the set-user-ID or set-group-ID bit (a
+// link's own permission bits mean nothing on Linux).
 int ownership(const struct stat& st, uid_t me, bool rootOnly) {
     if (st.st_uid != 0 && (rootOnly || st.st_uid != me)) return EPERM;
-    if (!S_ISLNK(st.st_mode) && (st.st_mode & S_IWOTH)) return EPERM;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH | S_ISUID | S_ISGID))) return EPERM;
     return 0;
+}
+
+// The first folder above `folder` (canonical) up to "/" that someone else
+// could use to put another folder in its place: one that belongs to anyone
+// but root and `me` (root again for a package install), or that its group or others may write to without the
+// sticky bit (which keeps them from moving what is not theirs, as in /tmp).
+std::optional<fs::path> unsafeParent(const fs::path& folder, uid_t me) {
+    for (fs::path p = folder.parent_path();; p = p.parent_path()) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) != 0) return p;
+        if (st.st_uid != 0 && st.st_uid != me) return p;
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) return p;
+        if (p == p.parent_path()) return std::nullopt;
+    }
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -39,7 +54,7 @@ bool inside(const fs::path& path, const fs::path& root) {
     return !rel.empty() && *rel.begin() != "..";
 }
 
-using Digest = std::array<std::uint8_t, 32>;
+using Digest = LinuxCodeSignature::Digest;
 
 // The SHA-256 of the regular file at `path` (not followed when a link);
 // an errno when it cannot be read.
@@ -77,8 +92,10 @@ bool plainRelativePath(std::string_view path) {
     return true;
 }
 
-// sha256sum's lines, sorted by path without repeats; none when malformed.
-std::optional<std::map<std::string, Digest>> parseManifest(std::string_view text) {
+}  // namespace
+
+std::optional<std::map<std::string, LinuxCodeSignature::Digest>> LinuxCodeSignature::parseManifest(
+    std::string_view text) {
     std::map<std::string, Digest> files;
     if (!text.empty() && text.back() != '\n') return std::nullopt;
     std::string previous;
@@ -100,6 +117,8 @@ std::optional<std::map<std::string, Digest>> parseManifest(std::string_view text
     }
     return files;
 }
+
+namespace {
 
 // The root whose dpkg database lists `bundle` (canonical) as a file of
 // `package`: the nearest folder above it with that database.
@@ -166,10 +185,12 @@ common::Status LinuxCodeSignature::checkSignature(const fs::path& bundle) const 
     const bool rootOnly = installedIn.has_value();
     const uid_t me = options_.user ? static_cast<uid_t>(*options_.user) : ::geteuid();
     const auto wrongOwner = [&](const fs::path& path) {
-        return fail(EPERM, path.string() + (rootOnly ? " is not owned by root or is writable by others"
-                                                     : " has another owner or is writable by others"));
+        return fail(EPERM, path.string() + (rootOnly ? " is not owned by root, is writable by others or is set-ID"
+                                                     : " has another owner, is writable by others or is set-ID"));
     };
     if (ownership(st, me, rootOnly)) return wrongOwner(bundle);
+    if (const auto parent = unsafeParent(root, rootOnly ? 0 : me))
+        return fail(EPERM, parent->string() + ", a folder above it, has another owner or is writable by others");
 
     const auto info = LinuxAppBundle::readInfo(bundle);
     if (!info) {

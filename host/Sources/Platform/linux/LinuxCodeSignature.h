@@ -10,10 +10,14 @@
 //     signature ("Contents/_CodeSignature/Manifest.sig", the 64 raw bytes)
 //     by the key this check was given;
 //   - the folder and every entry below it (links are not followed) belong to
-//     root or to the effective user, and none but links is writable by
-//     others; when the folder was installed by the package (the dpkg database
-//     of the root it lies in lists it as a file of `packageName`) every entry
-//     belongs to root;
+//     root or to the effective user, none but links is writable by its group
+//     or others, and none carries the set-user-ID or set-group-ID bit; when
+//     the folder was installed by the package (the dpkg database of the root
+//     it lies in lists it as a file of `packageName`) every entry belongs to
+//     root;
+//   - every folder above it, up to "/", belongs to root or to the effective
+//     user and is not writable by its group or others unless it is sticky
+//     (as /tmp is: there no one may move what is not theirs);
 //   - every symbolic link below it points to a place inside the folder;
 //   - every regular file below it (the two manifest files aside) is listed in
 //     the manifest with its SHA-256, and every file the manifest lists is
@@ -34,7 +38,8 @@
 //   EBADMSG       the information file does not read or names no executable,
 //                 or the manifest (validly signed) does not read
 //   ENOEXEC       the main executable is not a regular file with execute permission
-//   EPERM         an entry has the wrong owner or others may write to it
+//   EPERM         an entry or a folder above it has the wrong owner or others
+//                 may write to it, or an entry is set-ID
 //   EXDEV         a symbolic link leads out of the folder
 //   ENOKEY        no manifest key: this build was not given one, so nothing
 //                 checks out
@@ -45,8 +50,10 @@
 //   EUCLEAN       dpkg --verify reported a change, or could not be run
 //   other         an entry could not be examined (the errno of that failure)
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +87,12 @@ public:
     static LinuxCodeSignature withKey(std::string_view base64Key);
 
     bool hasKey() const { return options_.manifestKey.size() == 32; }
+
+    // The manifest's files and their SHA-256, as the lines above give them;
+    // nothing when a line is malformed, a path is not plain or the paths are
+    // not sorted without repeats.
+    using Digest = std::array<std::uint8_t, 32>;
+    static std::optional<std::map<std::string, Digest>> parseManifest(std::string_view text);
     common::Status checkSignature(const std::filesystem::path& bundle) const override;
 
 private:

@@ -330,6 +330,26 @@ std::filesystem::path LinuxFinder::homeFolder() {
     return common::homeFolder();
 }
 
+LinuxFinder::OpenLocations LinuxFinder::readOpenLocations(sd_bus_message* reply) {
+    OpenLocations out;
+    if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
+        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+            const char* name = nullptr;
+            if (sd_bus_message_read(reply, "s", &name) > 0 && name &&
+                std::strcmp(name, "OpenWindowsWithLocations") == 0) {
+                readWindowMap(reply, "a{sas}", 's', out.byObjectPath);
+            } else if (name && std::strcmp(name, "XUbuntuOpenLocationsXids") == 0) {
+                readWindowMap(reply, "a{uas}", 'u', out.byWindow);
+            } else {
+                sd_bus_message_skip(reply, "v");
+            }
+            sd_bus_message_exit_container(reply);
+        }
+        sd_bus_message_exit_container(reply);
+    }
+    return out;
+}
+
 LinuxFinder::OpenLocations LinuxFinder::openLocations(std::chrono::milliseconds timeout) {
     OpenLocations out;
     sd_bus* bus = nullptr;
@@ -360,20 +380,8 @@ LinuxFinder::OpenLocations LinuxFinder::openLocations(std::chrono::milliseconds 
             Log::warn(kFilesCategory, "the file manager didn't say which folders it shows within " +
                                           std::to_string(timeout.count()) + " ms");
         }
-    } else if (sd_bus_message_enter_container(reply, 'a', "{sv}") > 0) {
-        while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-            const char* name = nullptr;
-            if (sd_bus_message_read(reply, "s", &name) > 0 && name &&
-                std::strcmp(name, "OpenWindowsWithLocations") == 0) {
-                readWindowMap(reply, "a{sas}", 's', out.byObjectPath);
-            } else if (name && std::strcmp(name, "XUbuntuOpenLocationsXids") == 0) {
-                readWindowMap(reply, "a{uas}", 'u', out.byWindow);
-            } else {
-                sd_bus_message_skip(reply, "v");
-            }
-            sd_bus_message_exit_container(reply);
-        }
-        sd_bus_message_exit_container(reply);
+    } else {
+        out = readOpenLocations(reply);
     }
     sd_bus_error_free(&error);
     if (reply) sd_bus_message_unref(reply);

@@ -48,6 +48,8 @@
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/Finder.h"
 
+struct sd_bus_message;
+
 namespace tolvane::platform {
 
 class LinuxFinder final : public Finder {
@@ -97,6 +99,9 @@ public:
                                                                const OpenLocations& locations);
     // Asks the session bus's file manager; nothing known when none answers in time.
     OpenLocations openLocations(std::chrono::milliseconds timeout);
+    // The locations of the file manager's reply to Properties.GetAll (an
+    // a{sv}); what does not read as expected is passed over.
+    static OpenLocations readOpenLocations(sd_bus_message* reply);
 
 private:
     std::optional<std::string> display_;

@@ -3,19 +3,26 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "common/Log.h"
+#include "common/Thread.h"
 
 namespace tolvane::platform {
 
@@ -140,10 +147,90 @@ int createDevice(const std::string& path, const char* name, bool pointer, Rect s
 
 }  // namespace
 
-LinuxInputEvents::LinuxInputEvents(std::string uinputPath) : screen_(screenBounds()), translator_(screen_) {
-    keyboard_ = createDevice(uinputPath, "Korvel keyboard", false, screen_, unavailable_);
+namespace {
+
+// This process's logind session; none outside any (a system service) or
+// without logind.
+std::optional<std::string> ownSession() {
+    char* session = nullptr;
+    if (sd_pid_get_session(0, &session) < 0 || !session) return std::nullopt;
+    std::string id = session;
+    std::free(session);
+    return id;
+}
+
+}  // namespace
+
+// Wakes on logind's changes to sessions and seats and has the devices follow.
+struct LinuxInputEvents::SeatWatch {
+    sd_login_monitor* monitor = nullptr;
+    int stop = -1;
+    std::thread thread;
+
+    explicit SeatWatch(LinuxInputEvents& events) {
+        stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stop < 0 || sd_login_monitor_new("session", &monitor) < 0) {
+            Log::warn("input", "couldn't watch logind's sessions; the laptop's keyboard and mouse follow the "
+                               "session in front only at each event");
+            return;
+        }
+        thread = std::thread([this, &events] {
+            common::setCurrentThreadName("input.seat");
+            for (;;) {
+                pollfd fds[2] = {{sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0},
+                                 {stop, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+                if (fds[1].revents) return;
+                sd_login_monitor_flush(monitor);
+                events.seatChanged();
+            }
+        });
+    }
+    ~SeatWatch() {
+        if (thread.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
+            thread.join();
+        }
+        if (monitor) sd_login_monitor_unref(monitor);
+        if (stop >= 0) ::close(stop);
+    }
+};
+
+LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront)
+    : uinputPath_(std::move(uinputPath)), screen_(screenBounds()), inFront_(std::move(inFront)), translator_(screen_) {
+    bool watch = false;
+    if (!inFront_) {
+        if (auto session = ownSession()) {
+            inFront_ = [session = *session] { return sd_session_is_active(session.c_str()) > 0; };
+            watch = true;
+        } else {
+            inFront_ = [] { return true; };
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        away_ = !inFront_();
+        if (away_) {
+            Log::info("input", "another session is in front of the seat; the laptop's keyboard and mouse wait for this one");
+        } else {
+            openDevices();
+        }
+    }
+    if (watch) seatWatch_ = std::make_unique<SeatWatch>(*this);
+}
+
+LinuxInputEvents::~LinuxInputEvents() {
+    seatWatch_.reset();
+    std::lock_guard lock(mutex_);
+    closeDevices();
+}
+
+void LinuxInputEvents::openDevices() {
+    unavailable_.clear();
+    keyboard_ = createDevice(uinputPath_, "Korvel keyboard", false, screen_, unavailable_);
     if (keyboard_ >= 0) {
-        pointer_ = createDevice(uinputPath, "Korvel pointer", true, screen_, unavailable_);
+        pointer_ = createDevice(uinputPath_, "Korvel pointer", true, screen_, unavailable_);
         if (pointer_ < 0) {
             ::ioctl(keyboard_, UI_DEV_DESTROY);
             ::close(keyboard_);
@@ -152,16 +239,35 @@ LinuxInputEvents::LinuxInputEvents(std::string uinputPath) : screen_(screenBound
     }
 }
 
-LinuxInputEvents::~LinuxInputEvents() {
-    for (int fd : {keyboard_, pointer_}) {
-        if (fd < 0) continue;
-        ::ioctl(fd, UI_DEV_DESTROY);
-        ::close(fd);
+void LinuxInputEvents::closeDevices() {
+    for (int* fd : {&keyboard_, &pointer_}) {
+        if (*fd < 0) continue;
+        ::ioctl(*fd, UI_DEV_DESTROY);
+        ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void LinuxInputEvents::seatChanged() {
+    std::lock_guard lock(mutex_);
+    const bool front = inFront_();
+    if (front == !away_) return;
+    away_ = !front;
+    // Each change is said once, and so is the next drop, for its new reason.
+    drops_.rearm();
+    if (away_) {
+        closeDevices();
+        Log::info("input", "another session is in front of the seat; the laptop's keyboard and mouse are closed");
+    } else {
+        openDevices();
+        if (keyboard_ >= 0)
+            Log::info("input", "this session is in front of the seat again; the laptop's keyboard and mouse are back");
     }
 }
 
 bool LinuxInputEvents::isTrusted() const {
-    return keyboard_ >= 0;
+    std::lock_guard lock(mutex_);
+    return keyboard_ >= 0 || away_;
 }
 
 bool LinuxInputEvents::write(int fd, const std::vector<EvdevEvent>& events) {
@@ -178,8 +284,9 @@ bool LinuxInputEvents::write(int fd, const std::vector<EvdevEvent>& events) {
 common::Status LinuxInputEvents::post(const SyntheticEvent& event) {
     std::unique_lock lock(mutex_);
     if (keyboard_ < 0) {
-        drops_.dropped(unavailable_);
-        return common::Status::unavailable("keyboard and mouse from the laptop are dropped: " + unavailable_);
+        const std::string why = away_ ? "another session is in front of the seat" : unavailable_;
+        drops_.dropped(why);
+        return common::Status::unavailable("keyboard and mouse from the laptop are dropped: " + why);
     }
     auto out = translator_.translate(event);
     if (out.droppedText && !loggedText_) {

@@ -9,7 +9,16 @@
 // pointer events (the desktop counts clicks and tracks modifiers from the key
 // events it has seen). Keys are written by their evdev codes; the keyboard
 // offers every key of the Keymap.
+//
+// The devices type into whichever session is in front of the seat, so they
+// exist only while this process's session is that one: when the seat's
+// active session changes to another, both are closed (and events dropped,
+// said once), and they are made again only once this session is in front
+// again. By default logind says which session is in front (sd-login, watched
+// on the thread "input.seat"); a process outside any session (a system
+// service) counts as in front.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,7 +71,11 @@ private:
 
 class LinuxInputEvents final : public InputEvents {
 public:
-    explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput");
+    // Whether this process's session is the one in front of its seat.
+    using InFront = std::function<bool()>;
+    // `inFront`: none for logind's answer, watched for changes; a test's own
+    // answer is asked at start and at each seatChanged().
+    explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput", InFront inFront = {});
     ~LinuxInputEvents() override;
     LinuxInputEvents(const LinuxInputEvents&) = delete;
     LinuxInputEvents& operator=(const LinuxInputEvents&) = delete;
@@ -76,21 +89,33 @@ public:
     Seconds keyRepeatDelay() const override;
     Seconds keyRepeatInterval() const override;
 
+    // Asks again which session is in front and closes or makes the devices
+    // to match. Any thread.
+    void seatChanged();
+
     // The size of the first connected output as the kernel's DRM layer lists
     // it, or 1920 by 1080 when none is found.
     static Rect screenBounds(const std::string& drmRoot = "/sys/class/drm");
 
 private:
+    struct SeatWatch;
     bool write(int fd, const std::vector<EvdevEvent>& events);
+    // Under mutex_.
+    void openDevices();
+    void closeDevices();
 
+    const std::string uinputPath_;
     Rect screen_;
+    InFront inFront_;
     mutable std::mutex mutex_;
     UinputTranslator translator_;
     int keyboard_ = -1;
     int pointer_ = -1;
+    bool away_ = false;        // another session is in front; the devices are closed
     std::string unavailable_;  // why there are no devices
     InputDropNotice drops_;
     bool loggedText_ = false;
+    std::unique_ptr<SeatWatch> seatWatch_;  // last: stopped first
 };
 
 }  // namespace tolvane::platform

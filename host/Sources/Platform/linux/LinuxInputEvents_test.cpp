@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "common/Log.h"
@@ -95,6 +99,53 @@ TEST(LinuxInputEvents, WithoutUinputDropsEverythingAndSaysSoOnce) {
     EXPECT_EQ(
         log.count("WARN [input] keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable"),
         1u);
+}
+
+// The devices are made only while this session is in front of the seat:
+// with another in front nothing is opened (the drop says why), and once this
+// one is back the device is opened again (here: tried, and found missing).
+TEST(LinuxInputEvents, OpensTheDevicesOnlyForTheSessionInFront) {
+    Log::Capture log;
+    std::atomic<bool> front{false};
+    LinuxInputEvents events("/nonexistent/uinput", [&] { return front.load(); });
+    const auto reason = [&] { return events.post(keyEvent(EventType::keyDown, 0x41)).message(); };
+    EXPECT_EQ(reason(), "keyboard and mouse from the laptop are dropped: another session is in front of the seat");
+    front = true;
+    events.seatChanged();
+    EXPECT_EQ(reason(), "keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable "
+                        "(No such file or directory)");
+    front = false;
+    events.seatChanged();
+    EXPECT_EQ(reason(), "keyboard and mouse from the laptop are dropped: another session is in front of the seat");
+    EXPECT_EQ(log.count("WARN [input] keyboard and mouse from the laptop are dropped: "), 3u);
+}
+
+// Against the kernel's uinput: the two descriptors go when another session
+// comes in front and come back with this one.
+TEST(LinuxInputEvents, ClosesTheDevicesWhenAnotherSessionIsInFront) {
+    if (::access("/dev/uinput", W_OK) != 0) GTEST_SKIP() << "/dev/uinput is not writable here";
+    const auto open = [] {
+        int count = 0;
+        std::error_code ec;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            if (std::filesystem::read_symlink(fd.path(), ec) == "/dev/uinput") ++count;
+        }
+        return count;
+    };
+    const int before = open();
+    std::atomic<bool> front{true};
+    LinuxInputEvents events("/dev/uinput", [&] { return front.load(); });
+    ASSERT_TRUE(events.post(keyEvent(EventType::keyDown, 0x41)).ok());
+    events.post(keyEvent(EventType::keyUp, 0x41));
+    EXPECT_EQ(open(), before + 2);
+    front = false;
+    events.seatChanged();
+    EXPECT_EQ(open(), before);
+    EXPECT_FALSE(events.post(keyEvent(EventType::keyDown, 0x41)).ok());
+    front = true;
+    events.seatChanged();
+    EXPECT_EQ(open(), before + 2);
+    EXPECT_TRUE(events.post(keyEvent(EventType::keyUp, 0x41)).ok());
 }
 
 TEST(LinuxInputEvents, ScreenSizeComesFromTheFirstConnectedOutput) {

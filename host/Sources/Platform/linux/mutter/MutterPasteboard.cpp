@@ -79,46 +79,6 @@ int appendMimeTypes(sd_bus_message* m, const std::vector<std::string>& mimeTypes
     return r;
 }
 
-// The options of SelectionOwnerChanged.
-struct OwnerChange {
-    std::vector<std::string> mimeTypes;
-    bool sessionIsOwner = false;
-};
-
-int readOwnerChange(sd_bus_message* m, OwnerChange& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        r = sd_bus_message_read(m, "s", &key);
-        if (r < 0) break;
-        const std::string k = key;
-        if (k == "mime-types") {
-            // Mutter 43 wraps the list in a struct: "(as)"; "as" is read too.
-            const char* contents = nullptr;
-            r = sd_bus_message_peek_type(m, nullptr, &contents);
-            const bool wrapped = r >= 0 && contents && contents[0] == '(';
-            if (r >= 0) r = sd_bus_message_enter_container(m, 'v', contents);
-            if (r >= 0 && wrapped) r = sd_bus_message_enter_container(m, 'r', "as");
-            if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "s");
-            const char* t = nullptr;
-            while (r >= 0 && (r = sd_bus_message_read(m, "s", &t)) > 0) out.mimeTypes.emplace_back(t);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-            if (r >= 0 && wrapped) r = sd_bus_message_exit_container(m);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-        } else if (k == "session-is-owner") {
-            int owner = 0;
-            r = sd_bus_message_enter_container(m, 'v', "b");
-            if (r >= 0) r = sd_bus_message_read(m, "b", &owner);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-            out.sessionIsOwner = owner != 0;
-        } else {
-            r = sd_bus_message_skip(m, "v");
-        }
-        if (r >= 0) r = sd_bus_message_exit_container(m);
-    }
-    if (r >= 0) r = sd_bus_message_exit_container(m);
-    return r;
-}
 
 // Writes all of `body` to `fd`, waiting at most `timeout` for each part.
 bool writeAll(int fd, const common::Bytes& body, std::chrono::milliseconds timeout) {
@@ -243,8 +203,8 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     static int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
         auto* self = of(data);
-        OwnerChange change;
-        if (readOwnerChange(m, change) < 0 || change.sessionIsOwner) return 0;
+        MutterPasteboard::OwnerChange change;
+        if (MutterPasteboard::readOwnerChange(m, change) < 0 || change.sessionIsOwner) return 0;
         ++self->count;
         self->local = false;
         self->items.clear();
@@ -556,6 +516,41 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
                                               !foreignFiles().empty(), Clipboard::wayland);
     }
 };
+
+int MutterPasteboard::readOwnerChange(sd_bus_message* m, OwnerChange& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        r = sd_bus_message_read(m, "s", &key);
+        if (r < 0) break;
+        const std::string k = key;
+        if (k == "mime-types") {
+            // Mutter 43 wraps the list in a struct: "(as)"; "as" is read too.
+            const char* contents = nullptr;
+            r = sd_bus_message_peek_type(m, nullptr, &contents);
+            const bool wrapped = r >= 0 && contents && contents[0] == '(';
+            if (r >= 0) r = sd_bus_message_enter_container(m, 'v', contents);
+            if (r >= 0 && wrapped) r = sd_bus_message_enter_container(m, 'r', "as");
+            if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "s");
+            const char* t = nullptr;
+            while (r >= 0 && (r = sd_bus_message_read(m, "s", &t)) > 0) out.mimeTypes.emplace_back(t);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+            if (r >= 0 && wrapped) r = sd_bus_message_exit_container(m);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+        } else if (k == "session-is-owner") {
+            int owner = 0;
+            r = sd_bus_message_enter_container(m, 'v', "b");
+            if (r >= 0) r = sd_bus_message_read(m, "b", &owner);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+            out.sessionIsOwner = owner != 0;
+        } else {
+            r = sd_bus_message_skip(m, "v");
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    return r;
+}
 
 MutterPasteboard::MutterPasteboard(Options options) : impl_(std::make_shared<Impl>()) {
     common::ignoreSigpipe();

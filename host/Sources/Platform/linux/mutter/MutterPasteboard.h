@@ -33,8 +33,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/Pasteboard.h"
+
+struct sd_bus_message;
 
 namespace tolvane::platform {
 
@@ -68,6 +71,14 @@ public:
 
     // Whether a remote-desktop session with the clipboard is open now.
     bool connected() const;
+
+    // The options of Mutter's SelectionOwnerChanged signal (an a{sv}); a
+    // negative errno when they do not read.
+    struct OwnerChange {
+        std::vector<std::string> mimeTypes;
+        bool sessionIsOwner = false;
+    };
+    static int readOwnerChange(sd_bus_message* m, OwnerChange& out);
 
 private:
     struct Impl;

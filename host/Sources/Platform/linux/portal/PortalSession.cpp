@@ -75,6 +75,21 @@ int readPortalStreams(sd_bus_message* m, std::vector<PortalStream>& streams) {
 
 }  // namespace
 
+PortalSession::StartResults PortalSession::readStartResults(sd_bus_message* results) {
+    StartResults out;
+    sdbus::readProperties(results, [&](const std::string& key) {
+        const char* token = nullptr;
+        if (key == "streams") return readPortalStreams(results, out.streams) >= 0;
+        if (key == "devices") return readPortalVariant(results, "u", &out.devices);
+        if (key == "restore_token" && readPortalVariant(results, "s", &token)) {
+            if (token && *token) out.restoreToken = token;
+            return true;
+        }
+        return false;
+    });
+    return out;
+}
+
 const char* portalFailureName(PortalSession::Failure failure) {
     switch (failure) {
         case PortalSession::Failure::unreachable: return "unreachable";
@@ -270,17 +285,10 @@ struct PortalSession::Impl {
                 return sd_bus_message_append(m, "os", session.c_str(), "");
             }, "start", nullptr, started, why))
             return false;
-        sdbus::readProperties(started.results, [&](const std::string& key) {
-            sd_bus_message* v = started.results;
-            const char* token = nullptr;
-            if (key == "streams") return readPortalStreams(v, streams) >= 0;
-            if (key == "devices") return readPortalVariant(v, "u", &devices);
-            if (key == "restore_token" && readPortalVariant(v, "s", &token)) {
-                if (token && *token) restoreToken = token;
-                return true;
-            }
-            return false;
-        });
+        auto results = readStartResults(started.results);
+        streams = std::move(results.streams);
+        devices = results.devices;
+        if (results.restoreToken) restoreToken = std::move(results.restoreToken);
         if (streams.empty()) {
             why = "the portal shared no monitor";
             failure = Failure::failed;

@@ -29,6 +29,8 @@
 
 #include "common/Status.h"
 
+struct sd_bus_message;
+
 namespace tolvane::platform {
 
 // A stream the portal shares: a PipeWire node, and where it lies in the
@@ -72,6 +74,15 @@ public:
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
     PortalSession& operator=(const PortalSession&) = delete;
+
+    // What the Start request's results (an a{sv}) say; what does not read
+    // as expected is passed over.
+    struct StartResults {
+        std::vector<PortalStream> streams;
+        std::uint32_t devices = 0;
+        std::optional<std::string> restoreToken;
+    };
+    static StartResults readStartResults(sd_bus_message* results);
 
     const std::vector<PortalStream>& streams() const;
     // The devices the portal granted (keyboard | pointer); 0 for a screen cast.

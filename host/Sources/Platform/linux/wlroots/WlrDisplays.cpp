@@ -6,10 +6,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -32,17 +34,26 @@ std::string text(const nlohmann::json& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A whole number of the object, kept within int's range; 0 when absent or not
+// a number.
 int number(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<int>() : 0;
+    if (it == object.end() || !it->is_number()) return 0;
+    const double value = it->get<double>();
+    if (!(value == value)) return 0;
+    return int(std::clamp(value, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
 }
 
 DisplayMode modeOf(const nlohmann::json& mode, double scale) {
     DisplayMode m;
     m.pixelWidth = number(mode, "width");
     m.pixelHeight = number(mode, "height");
-    m.width = int(std::lround(m.pixelWidth / scale));
-    m.height = int(std::lround(m.pixelHeight / scale));
+    const auto points = [scale](int pixels) {
+        return int(std::clamp(std::round(pixels / scale), double(std::numeric_limits<int>::min()),
+                              double(std::numeric_limits<int>::max())));
+    };
+    m.width = points(m.pixelWidth);
+    m.height = points(m.pixelHeight);
     m.refreshRate = number(mode, "refresh") / 1000.0;
     return m;
 }
@@ -142,21 +153,22 @@ bool WlrDisplays::command(const std::string& commands, std::string* error) {
     return state_->command(commands, error);
 }
 
-std::optional<std::vector<CompositorOutput>> WlrDisplays::read() {
-    const auto reply = state_->request(kGetOutputs, "");
-    if (!reply || !reply->is_array()) return std::nullopt;
+namespace {
+
+// The active outputs of a GET_OUTPUTS reply, those named in `spare` left out.
+std::optional<std::vector<CompositorOutput>> outputsOf(const nlohmann::json& reply, const std::vector<std::string>& spare) {
+    if (!reply.is_array()) return std::nullopt;
     std::vector<CompositorOutput> outputs;
-    for (const auto& o : *reply) {
-        if (!o.is_object() || !o.value("active", false)) continue;
-        {
-            std::lock_guard guard(state_->spareMutex);
-            const auto& spare = state_->spare;
-            if (std::find(spare.begin(), spare.end(), text(o, "name")) != spare.end()) continue;
-        }
+    for (const auto& o : reply) {
+        if (!o.is_object()) continue;
+        const auto active = o.find("active");
+        if (active == o.end() || !active->is_boolean() || !active->get<bool>()) continue;
+        if (std::find(spare.begin(), spare.end(), text(o, "name")) != spare.end()) continue;
         const auto rect = o.value("rect", nlohmann::json::object());
         const auto current = o.value("current_mode", nlohmann::json::object());
         double scale = o.contains("scale") && o["scale"].is_number() ? o["scale"].get<double>() : 1.0;
-        if (!(scale > 0)) scale = 1.0;
+        // Sway's scales lie between a fraction and a few times.
+        if (!(scale >= 0.01 && scale <= 100)) scale = 1.0;
         CompositorOutput out;
         out.connector = text(o, "name");
         const std::string make = text(o, "make"), model = text(o, "model"), serial = text(o, "serial");
@@ -167,12 +179,36 @@ std::optional<std::vector<CompositorOutput>> WlrDisplays::read() {
         out.width = number(rect, "width");
         out.height = number(rect, "height");
         out.mode = modeOf(current, scale);
-        for (const auto& m : o.value("modes", nlohmann::json::array())) out.modes.push_back(modeOf(m, scale));
+        const auto modes = o.value("modes", nlohmann::json::array());
+        if (modes.is_array()) {
+            for (const auto& m : modes) out.modes.push_back(modeOf(m, scale));
+        }
         if (std::find(out.modes.begin(), out.modes.end(), out.mode) == out.modes.end()) out.modes.push_back(out.mode);
         outputs.push_back(std::move(out));
     }
     return outputs;
 }
+
+}  // namespace
+
+std::optional<std::vector<CompositorOutput>> WlrDisplays::read() {
+    const auto reply = state_->request(kGetOutputs, "");
+    if (!reply) return std::nullopt;
+    std::vector<std::string> spare;
+    {
+        std::lock_guard guard(state_->spareMutex);
+        spare = state_->spare;
+    }
+    return outputsOf(*reply, spare);
+}
+
+std::optional<std::vector<CompositorOutput>> WlrDisplays::outputsFrom(const std::string& reply,
+                                                                      const std::vector<std::string>& spare) {
+    const auto json = nlohmann::json::parse(reply, nullptr, false);
+    if (json.is_discarded()) return std::nullopt;
+    return outputsOf(json, spare);
+}
+
 
 common::Status WlrDisplays::arrange(const std::vector<CompositorOutput>& outputs) {
     std::string commands;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/linux/shared/WaylandDisplays.h"
 
@@ -39,8 +40,16 @@ public:
 
     struct State;
 
+    // The active outputs of sway's GET_OUTPUTS reply as JSON text, leaving
+    // out those named in `spare`; nothing when the text is no JSON array.
+    // Whatever sway (or what runs in its place) answers, this gives outputs
+    // or nothing and never throws.
+    static std::optional<std::vector<CompositorOutput>> outputsFrom(const std::string& reply,
+                                                                    const std::vector<std::string>& spare);
+
 protected:
     std::optional<std::vector<CompositorOutput>> read() override;
+
     common::Status arrange(const std::vector<CompositorOutput>& outputs) override;
 
 private:
