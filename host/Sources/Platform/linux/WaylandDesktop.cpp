@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "common/Files.h"
 
 namespace tolvane::platform {
@@ -62,8 +63,8 @@ bool nameActivatable(sd_bus* bus, const char* name) {
 void probeBus(DesktopProbe& probe) {
     sd_bus* bus = nullptr;
     if (sd_bus_open_user(&bus) >= 0) {
-        probe.mutterScreenCast = nameOwned(bus, "org.gnome.Mutter.ScreenCast");
-        probe.mutterRemoteDesktop = nameOwned(bus, "org.gnome.Mutter.RemoteDesktop");
+        probe.mutterScreenCast = nameOwned(bus, mutter::kScreenCast);
+        probe.mutterRemoteDesktop = nameOwned(bus, mutter::kRemoteDesktop);
         probe.mutterDisplayConfig = nameOwned(bus, "org.gnome.Mutter.DisplayConfig");
         probe.portalScreenCast = nameOwned(bus, "org.freedesktop.portal.Desktop") ||
                                  nameActivatable(bus, "org.freedesktop.portal.Desktop");

@@ -1,8 +1,8 @@
 #pragma once
 // InputEvents on GNOME (Wayland) through Mutter's remote-desktop service on
-// the session bus: one remote-desktop session of the backend's own, with a
-// screen cast of each active monitor bound to it so that the pointer can be
-// placed on a monitor (Mutter places it only in a cast's space).
+// the session bus: the shared remote-desktop session (MutterRemoteDesktop),
+// whose cast of each active monitor lets the pointer be placed on a monitor
+// (Mutter places it only in a cast's space).
 //
 // Keys go by keysym (NotifyKeyboardKeysym), so a key types what its keysym
 // names on any layout; text goes character by character as the keysym of
@@ -36,10 +36,11 @@
 namespace tolvane::platform {
 
 class MutterDisplays;
+class MutterRemoteDesktop;
 
 class MutterInputEvents final : public InputEvents, private InputSink {
 public:
-    explicit MutterInputEvents(std::shared_ptr<MutterDisplays> displays);
+    MutterInputEvents(std::shared_ptr<MutterDisplays> displays, std::shared_ptr<MutterRemoteDesktop> remote);
     ~MutterInputEvents() override;
     MutterInputEvents(const MutterInputEvents&) = delete;
     MutterInputEvents& operator=(const MutterInputEvents&) = delete;
@@ -55,8 +56,6 @@ public:
     Seconds keyRepeatInterval() const override;
 
 private:
-    struct Session;
-
     bool connect();
 
     // InputSink: keysyms, the remote-desktop session's Notify calls.
@@ -68,9 +67,12 @@ private:
     bool button(PointerButton button, bool down) override;
     bool scroll(std::int32_t dx, std::int32_t dy) override;
 
+    bool call(const char* method, const char* types, ...);
+
     std::shared_ptr<MutterDisplays> displays_;
+    std::shared_ptr<MutterRemoteDesktop> remote_;
     mutable std::mutex mutex_;
-    std::unique_ptr<Session> s_;
+    std::uint64_t session_ = 0;  // the remote-desktop session events go to
     std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     InputDropNotice drops_;
     InputDispatcher dispatch_{{.movesRelative = true}};  // holds keysyms down

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
@@ -53,7 +54,7 @@ protected:
     void SetUp() override {
         if (!session_) GTEST_SKIP() << why_;
         ASSERT_TRUE(displays_) << why_;
-        input_ = std::make_unique<MutterInputEvents>(displays_);
+        input_ = std::make_unique<MutterInputEvents>(displays_, MutterRemoteDesktop::make(displays_));
         ASSERT_TRUE(input_->isTrusted());
         std::string why;
         recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
@@ -192,7 +193,7 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     if (!session) GTEST_SKIP() << why;
     auto displays = openDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
-    MutterInputEvents input(displays);
+    MutterInputEvents input(displays, MutterRemoteDesktop::make(displays));
     ASSERT_TRUE(input.isTrusted());
     EXPECT_TRUE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
     // A point on no monitor has nowhere to go.

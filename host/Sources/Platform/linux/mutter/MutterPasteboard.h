@@ -1,7 +1,6 @@
 #pragma once
-// Pasteboard on GNOME (Wayland) through the clipboard of a Mutter
-// remote-desktop session of its own (org.gnome.Mutter.RemoteDesktop on the
-// session bus): Mutter tells the session who owns the clipboard and which
+// Pasteboard on GNOME (Wayland) through the clipboard of the shared Mutter
+// remote-desktop session (MutterRemoteDesktop): Mutter tells the session who owns the clipboard and which
 // MIME types it offers (SelectionOwnerChanged), hands over another program's
 // data through a pipe (SelectionRead), and asks for this process's data when
 // a program pastes it (SelectionTransfer, answered through the pipe of
@@ -9,8 +8,9 @@
 // bodies are those of ClipboardFormats (text, PNG and TIFF images, file lists,
 // the concealed marker).
 //
-// One thread owns the bus connection; every call reaches it through a queue
-// and waits for its answer. The change count moves whenever another program
+// One thread keeps the clipboard's state; every call reaches it through a
+// queue and waits for its answer, and the session's signals reach it as
+// events it takes from the session. The change count moves whenever another program
 // takes the clipboard and when clearContents() takes it for this process.
 //
 // Reading: every read is bounded: an owner that sends nothing for `timeout`,
@@ -38,11 +38,11 @@
 
 namespace tolvane::platform {
 
+class MutterRemoteDesktop;
+
 class MutterPasteboard final : public Pasteboard {
 public:
     struct Options {
-        // The session bus Mutter is on; the user's when none.
-        std::optional<std::string> busAddress;
         // How long an owner may go without sending, and a reader without reading.
         std::chrono::milliseconds timeout{3000};
         // The most one read may bring: the largest clipboard item (an image).
@@ -51,7 +51,7 @@ public:
         std::chrono::milliseconds deadline{20000};
     };
 
-    explicit MutterPasteboard(Options options);
+    MutterPasteboard(std::shared_ptr<MutterRemoteDesktop> remote, Options options);
     ~MutterPasteboard() override;
     MutterPasteboard(const MutterPasteboard&) = delete;
     MutterPasteboard& operator=(const MutterPasteboard&) = delete;
