@@ -9,7 +9,6 @@
 // the kind has none (the engine then skips it).
 
 #include <functional>
-#include <string>
 
 #include "common/Status.h"
 
@@ -17,11 +16,11 @@ namespace tolvane::platform {
 
 class DesktopSharing {
 public:
-    // The desktop ended the sharing by itself (the person at the computer
-    // turned it off, or the compositor went away): `reason` says so in words.
-    // Called at most once per begin(), on a thread of the backend's, never
-    // after end() returned.
-    using EndHandler = std::function<void(const std::string& reason)>;
+    // The desktop ended the sharing by itself: `cancelled` when the person at
+    // the computer turned it off, another code when the desktop went away;
+    // the message says so in words. Called at most once per begin(), on a
+    // thread of the backend's, never after end() returned.
+    using EndHandler = std::function<void(const common::Status& why)>;
 
     virtual ~DesktopSharing() = default;
 

@@ -13,6 +13,7 @@
 #include "Platform/AppLauncher.h"
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
+#include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
@@ -77,6 +78,9 @@ struct Platform {
     std::shared_ptr<OutputDevices> outputDevices;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<Finder> finder;
+    // What the desktop shows while somebody streams (GNOME's sharing
+    // indicator); none where the desktop shows nothing (the sims too).
+    std::shared_ptr<DesktopSharing> desktopSharing;
     // The package manager's updates of the program (none: no updates).
     std::shared_ptr<PackageUpdates> packageUpdates;
     // The firewall daemon and Wake-on-LAN, read without root (none: the setup

@@ -61,6 +61,7 @@ Platform makeLinuxPlatform() {
     p.keyboardLayout = desktop.keyboardLayout;
     p.pasteboard = desktop.pasteboard;
     p.finder = desktop.finder;
+    p.desktopSharing = desktop.desktopSharing;
     // What does not depend on the desktop.
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();

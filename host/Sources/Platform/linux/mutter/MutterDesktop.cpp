@@ -21,13 +21,14 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     if (auto displays = MutterDisplays::open(std::nullopt, {}, &why)) {
         backends.virtualDisplays = displays;
         backends.displayConfiguration = displays;
-        auto capture = std::make_shared<MutterScreenCapture>(displays);
+        auto remote = MutterRemoteDesktop::make(displays);
+        backends.desktopSharing = remote;
+        auto capture = std::make_shared<MutterScreenCapture>(displays, remote);
         backends.screenCapture = capture;
         backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
             [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
         Log::info("display",
                   "streaming Wayland display " + context.desktop.display + " through Mutter's screen casts");
-        auto remote = MutterRemoteDesktop::make(displays);
         input.compositor = std::make_shared<MutterInputEvents>(displays, remote);
         backends.pasteboard = std::make_shared<MutterPasteboard>(remote, MutterPasteboard::Options{});
     } else {

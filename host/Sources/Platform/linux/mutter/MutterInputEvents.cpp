@@ -51,20 +51,17 @@ bool MutterInputEvents::call(const char* method, const char* types, ...) {
 }
 
 bool MutterInputEvents::connect() {
-    if (remote_->isOpen() && remote_->generation() == session_) return true;
-    if (session_ != 0 && !remote_->isOpen()) {
+    const bool open = remote_->isOpen();
+    if (open && remote_->generation() == session_) return true;
+    if (session_ != 0) {
         session_ = 0;
         dispatch_.forgetHeldKeys();
-        drops_.dropped("Mutter closed the remote-desktop session");
+        if (!open) drops_.dropped("Mutter's remote-desktop session is closed");
     }
-    const auto at = std::chrono::steady_clock::now();
-    if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
-    lastAttempt_ = at;
-    if (!remote_->isOpen()) {
-        if (const auto status = remote_->begin(nullptr); !status.ok()) {
-            drops_.dropped(status.text());
-            return false;
-        }
+    // The session is opened with a streaming session, never here.
+    if (!open) {
+        drops_.dropped("no streaming session has opened Mutter's remote-desktop session");
+        return false;
     }
     session_ = remote_->generation();
     dispatch_.forgetHeldKeys();
@@ -73,8 +70,7 @@ bool MutterInputEvents::connect() {
 }
 
 bool MutterInputEvents::isTrusted() const {
-    std::lock_guard lock(mutex_);
-    return const_cast<MutterInputEvents*>(this)->connect();
+    return remote_->isOpen() || remote_->reachable();
 }
 
 common::Status MutterInputEvents::post(const SyntheticEvent& e) {

@@ -21,8 +21,9 @@
 // Mutter counts the session's input as the user's: it starts Mutter's idle
 // time again, so the screen does not blank or lock while the laptop is used.
 //
-// A session Mutter closes (or a Mutter that is gone) drops events, logged
-// once (category "input"); a new session is tried at most once a second.
+// Events go only while a streaming session holds the session open; a
+// session Mutter closes (or a Mutter that is gone) drops events, logged once
+// (category "input"), and nothing opens it again here.
 
 #include <chrono>
 #include <memory>
@@ -45,7 +46,7 @@ public:
     MutterInputEvents(const MutterInputEvents&) = delete;
     MutterInputEvents& operator=(const MutterInputEvents&) = delete;
 
-    // Whether Mutter gave a remote-desktop session.
+    // Whether a remote-desktop session is open or Mutter offers one.
     bool isTrusted() const override;
     common::Status post(const SyntheticEvent& event) override;
     // Where this backend last put the pointer.
@@ -73,7 +74,6 @@ private:
     std::shared_ptr<MutterRemoteDesktop> remote_;
     mutable std::mutex mutex_;
     std::uint64_t session_ = 0;  // the remote-desktop session events go to
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
     InputDropNotice drops_;
     InputDispatcher dispatch_{{.movesRelative = true}};  // holds keysyms down
 };

@@ -114,7 +114,6 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // Everything below is touched on the pasteboard's thread only.
     std::uint64_t generation = 0;  // of the session in use; answers for an older one are dropped
-    std::optional<Clock::time_point> lastAttempt;
     bool everConnected = false;
     bool lossLogged = false;
 
@@ -141,15 +140,20 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     bool live() const { return generation != 0 && remote->isOpen() && remote->generation() == generation; }
 
-    // Drops the session; `why` is logged once until a session works again.
-    void disconnect(const std::string& why) {
+    // Drops the session; `why` is logged once until a session works again
+    // (a session that ends with its streaming session is no loss).
+    void disconnect(const std::string& why, bool expected = false) {
         if (generation == 0) return;
         generation = 0;
         isConnected = false;
         offered.clear();
         ++count;  // what was on it is gone
-        if (!lossLogged) Log::warn(kMutterClipboardCategory, "lost Mutter's clipboard: " + why);
-        lossLogged = true;
+        if (expected) {
+            Log::info(kMutterClipboardCategory, "Mutter's clipboard is no longer shared: " + why);
+        } else if (!lossLogged) {
+            Log::warn(kMutterClipboardCategory, "lost Mutter's clipboard: " + why);
+            lossLogged = true;
+        }
     }
 
     int callSession(const char* method, const MutterRemoteDesktop::Read& read, std::string* why,
@@ -182,7 +186,7 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
             switch (e.kind) {
                 case Kind::opened: opened(e.generation); break;
                 case Kind::closed:
-                    if (e.generation == generation) disconnect(e.why);
+                    if (e.generation == generation) disconnect(e.why, e.ended);
                     break;
                 case Kind::ownerChanged:
                     if (e.generation != generation || e.sessionIsOwner) break;
@@ -198,20 +202,13 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (generation == 0 && remote->isOpen()) opened(remote->generation());
     }
 
+    // Whether a session is open; it is opened with a streaming session,
+    // never here.
     bool ensureConnected() {
         process();
         if (live()) return true;
         if (generation != 0) disconnect("Mutter closed the remote-desktop session");
-        const auto now = Clock::now();
-        if (lastAttempt && now - *lastAttempt < std::chrono::seconds(1)) return false;
-        lastAttempt = now;
-        if (const auto status = remote->begin(nullptr); !status.ok()) {
-            if (!lossLogged) Log::warn(kMutterClipboardCategory, "Mutter's clipboard is not shared: " + status.text());
-            lossLogged = true;
-            return false;
-        }
-        process();
-        return live();
+        return false;
     }
 
     // ---- the thread
@@ -222,11 +219,7 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
             if (!thread.runJobs()) break;
             process();
             pollfd fds[1] = {{thread.wakeFd(), POLLIN, 0}};
-            const int timeout = live() ? -1 : (local ? 1000 : -1);
-            if (::poll(fds, 1, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                thread.drainWake();
-            }
-            if (!live() && local) ensureConnected();
+            if (::poll(fds, 1, -1) > 0 && (fds[0].revents & POLLIN)) thread.drainWake();
         }
     }
 

@@ -25,9 +25,11 @@
 // worker thread, and the data is written on a worker too, each write bounded
 // by `timeout`.
 //
-// A Mutter that is gone (or closes the session): calls answer nothing,
-// logged once (category "clipboard"); a new session is tried at most once a
-// second, and the change count moves when it comes back.
+// The clipboard is Mutter's only while a streaming session holds the shared
+// session open: between streaming sessions calls answer nothing (and what
+// this process copies is offered when the next session opens). A Mutter
+// that is gone (or closes the session): calls answer nothing, logged once
+// (category "clipboard"); the change count moves when a session comes back.
 
 #include <chrono>
 #include <memory>

@@ -58,7 +58,12 @@ struct MutterClipboard {
             return displays != nullptr;
         }, 5s);
         if (!displays) return false;
+        // A streaming session opens the remote-desktop session.
         remote = MutterRemoteDesktop::make(displays);
+        if (const auto status = remote->begin(nullptr); !status.ok()) {
+            why = status.text();
+            return false;
+        }
         input = std::make_unique<MutterInputEvents>(displays, remote);
         // Mutter makes the seat's keyboard with the first key.
         input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();

@@ -23,6 +23,7 @@ using namespace mutter;
 namespace {
 
 constexpr const char* kRemoteDesktopCategory = "display";
+constexpr const char* kStoppedSharing = "the person at the computer stopped sharing the screen";
 // A Mutter that stalls costs opening or closing two seconds, not the bus's 25.
 constexpr std::uint64_t kSessionCallUsec = 2'000'000;
 
@@ -80,7 +81,7 @@ struct MutterRemoteDesktop::Impl {
     std::vector<Cast> casts;
     bool open = false;
     EndHandler onEnded;
-    std::optional<std::string> endedWhy;  // heard, the handler not yet called
+    std::optional<common::Status> endedWhy;  // heard, the handler not yet called
     std::deque<Event> events;
     std::function<void()> wake;
     bool wakeWanted = false;
@@ -126,12 +127,12 @@ struct MutterRemoteDesktop::Impl {
     }
 
     // The session went without end(): the clipboard and the end handler hear `why`.
-    void lostLocked(const std::string& why) {
+    void lostLocked(const common::Status& why) {
         if (!open) return;
         dropSessionLocked();
-        queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why});
+        queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why.message()});
         if (onEnded) endedWhy = why;
-        Log::info(kRemoteDesktopCategory, "Mutter's remote-desktop session ended: " + why);
+        Log::info(kRemoteDesktopCategory, "Mutter's remote-desktop session ended: " + why.message());
     }
 
     // Keeps `e` for the clipboard; under `mutex`. Without one nothing is kept.
@@ -148,7 +149,7 @@ struct MutterRemoteDesktop::Impl {
         while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
         }
         if (r < 0 || sd_bus_is_open(bus.get()) <= 0) {
-            lostLocked("the session bus went away");
+            lostLocked(common::Status::unavailable("the session bus went away"));
             if (nameSlot) nameSlot = sd_bus_slot_unref(nameSlot);
             bus.reset();
         }
@@ -159,7 +160,7 @@ struct MutterRemoteDesktop::Impl {
     void fire() {
         std::unique_lock guard(firing);
         EndHandler handler;
-        std::optional<std::string> why;
+        std::optional<common::Status> why;
         std::function<void()> wakeUp;
         {
             std::lock_guard lock(mutex);
@@ -179,14 +180,15 @@ struct MutterRemoteDesktop::Impl {
     static Impl* of(void* data) { return static_cast<Impl*>(data); }
 
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
-        of(data)->lostLocked("Mutter closed the remote-desktop session");
+        // GNOME Shell closes it when the person turns its sharing off.
+        of(data)->lostLocked(common::Status::cancelled(kStoppedSharing));
         return 0;
     }
 
     static int onNameOwner(sd_bus_message* m, void* data, sd_bus_error*) {
         const char *name = nullptr, *before = nullptr, *after = nullptr;
         if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after && !*after)
-            of(data)->lostLocked("Mutter is gone");
+            of(data)->lostLocked(common::Status::unavailable("Mutter is gone"));
         return 0;
     }
 
@@ -364,7 +366,8 @@ void MutterRemoteDesktop::end() {
             impl_->dropSessionLocked();
             impl_->queue(Event{.kind = Event::Kind::closed,
                                .generation = impl_->generation.load(),
-                               .why = "the streaming session ended"});
+                               .why = "the streaming session ended",
+                               .ended = true});
             closed = true;
         }
     }
@@ -467,7 +470,7 @@ void MutterRemoteDesktop::endedByDesktop(const std::string& reason) {
         std::lock_guard lock(impl_->mutex);
         if (!impl_->open) return;
         impl_->stopLocked();
-        impl_->lostLocked(reason);
+        impl_->lostLocked(common::Status::cancelled(reason));
     }
     impl_->fire();
 }

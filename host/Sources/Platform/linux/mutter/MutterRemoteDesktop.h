@@ -9,11 +9,16 @@
 // enabled. Mutter ends the sessions of a connection that goes, so a host that
 // dies leaves none behind.
 //
-// GNOME Shell shows its remote-control indicator for as long as a session
-// exists. Mutter closes one when the person at the computer turns the
-// indicator off, or when it goes away itself: the session is then gone, the
-// end handler given to begin() hears why (once) and nothing opens a new one
-// by itself.
+// The session exists only between begin() and end(), which the engine calls
+// at the start and the end of a streaming session: GNOME Shell shows its
+// remote-control indicator for as long as a session exists, so it is on
+// exactly while somebody streams, and between streaming sessions input and
+// the clipboard do not go through Mutter. Mutter closes a session when the
+// person at the computer turns the indicator off ("The person at the
+// computer stopped sharing the screen", a `cancelled` status), or when it
+// goes away itself: the session is then gone, the end handler given to
+// begin() hears why (once) and nothing opens a new one behind the person's
+// back; the next streaming session's begin() does.
 //
 // Threads: every call is safe from any thread (one mutex over the
 // connection). The bus is read on a thread of its own ("mutter.session"),
@@ -61,6 +66,7 @@ public:
         Kind kind = Kind::opened;
         std::uint64_t generation = 0;  // of the session it belongs to
         std::string why;                      // closed: why it went
+        bool ended = false;                   // closed: by end(), with its streaming session
         std::vector<std::string> mimeTypes;   // ownerChanged: what the new owner offers
         bool sessionIsOwner = false;          // ownerChanged: the owner is this session
         std::string mime;                     // transfer: the type asked for
@@ -105,9 +111,10 @@ public:
     void setEventWake(std::function<void()> wake);
     std::vector<Event> takeEvents();
 
-    // The desktop ended the sharing in a way the session does not hear by
-    // itself (a screen cast of the capture closed by Mutter): the end handler
-    // hears `reason` as when the session closes. Nothing when none is open.
+    // The person at the computer ended the sharing in a way the session does
+    // not hear by itself (a screen cast of the capture closed by Mutter): the
+    // session is closed and the end handler hears `reason` as when Mutter
+    // closes the session. Nothing when none is open.
     void endedByDesktop(const std::string& reason);
 
     struct Impl;

@@ -150,12 +150,16 @@ namespace {
 class MutterSource final : public CompositorPictureSource {
 public:
     MutterSource(std::unique_ptr<MutterCast> cast, std::unique_ptr<CompositorPictureSource> video,
-                 std::function<bool()> listed)
-        : cast_(std::move(cast)), video_(std::move(video)), listed_(std::move(listed)) {}
+                 std::function<bool()> listed, std::weak_ptr<MutterRemoteDesktop> sharing)
+        : cast_(std::move(cast)), video_(std::move(video)), listed_(std::move(listed)), sharing_(std::move(sharing)) {}
 
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
         if (cast_->closed()) {
             why = "GNOME closed the screen cast";
+            // GNOME Shell's "Turn off" closes every cast: the person at the
+            // computer stopped the sharing, said before the stream ends.
+            if (auto sharing = sharing_.lock())
+                sharing->endedByDesktop("the person at the computer stopped sharing the screen");
             return Next::ended;
         }
         if (!listed_()) {
@@ -170,11 +174,14 @@ private:
     std::unique_ptr<MutterCast> cast_;
     std::unique_ptr<CompositorPictureSource> video_;
     std::function<bool()> listed_;
+    std::weak_ptr<MutterRemoteDesktop> sharing_;
 };
 
 }  // namespace
 
-MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDisplays> displays) : displays_(std::move(displays)) {}
+MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDisplays> displays,
+                                         std::shared_ptr<MutterRemoteDesktop> sharing)
+    : displays_(std::move(displays)), sharing_(sharing) {}
 
 MutterScreenCapture::~MutterScreenCapture() = default;
 
@@ -190,7 +197,7 @@ common::StatusOr<std::vector<std::uint32_t>> MutterScreenCapture::shareableDispl
 std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint32_t display,
                                                                        const CaptureSettings& settings,
                                                                        FrameHandler onFrame, StopHandler onStop) {
-    auto open = [displays = displays_](
+    auto open = [displays = displays_, sharing = sharing_](
                     std::uint32_t id, bool cursor, std::string& why) -> std::unique_ptr<CompositorPictureSource> {
         auto connector = displays->connector(id);
         if (!connector && displays->refresh()) connector = displays->connector(id);
@@ -212,7 +219,7 @@ std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint
             auto d = weak.lock();
             return d && d->output(id).has_value();
         };
-        return std::make_unique<MutterSource>(std::move(cast), std::move(video), std::move(listed));
+        return std::make_unique<MutterSource>(std::move(cast), std::move(video), std::move(listed), sharing);
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

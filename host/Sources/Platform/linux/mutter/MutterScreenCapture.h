@@ -20,6 +20,7 @@
 namespace tolvane::platform {
 
 class MutterDisplays;
+class MutterRemoteDesktop;
 
 // One screen cast of Mutter's (a screen-cast session of its own, on a
 // connection of its own), alive as long as this object. Its streams cannot
@@ -50,7 +51,11 @@ private:
 
 class MutterScreenCapture final : public ScreenCapture {
 public:
-    explicit MutterScreenCapture(std::shared_ptr<MutterDisplays> displays);
+    // A cast Mutter closes while `sharing` is open is the person at the
+    // computer stopping the sharing: `sharing` hears it (none: only the
+    // stream ends).
+    explicit MutterScreenCapture(std::shared_ptr<MutterDisplays> displays,
+                                 std::shared_ptr<MutterRemoteDesktop> sharing = nullptr);
     ~MutterScreenCapture() override;
 
     // Whether Mutter answers now.
@@ -62,6 +67,7 @@ public:
 
 private:
     std::shared_ptr<MutterDisplays> displays_;
+    std::weak_ptr<MutterRemoteDesktop> sharing_;
 };
 
 }  // namespace tolvane::platform
