@@ -7,12 +7,17 @@
 // To add an interface: declare it in its own header here, add a member
 // below, and fill it in both factory functions.
 
+#include <sys/types.h>
+
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "Platform/AccessibilityTrust.h"
 #include "Platform/AppLauncher.h"
 #include "Platform/AudioHAL.h"
 #include "Platform/CodeSignature.h"
+#include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/Finder.h"
 #include "Platform/HostInfo.h"
@@ -77,6 +82,9 @@ struct Platform {
     std::shared_ptr<OutputDevices> outputDevices;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<Finder> finder;
+    // What the desktop shows while somebody streams (GNOME's sharing
+    // indicator); none where the desktop shows nothing (the sims too).
+    std::shared_ptr<DesktopSharing> desktopSharing;
     // The package manager's updates of the program (none: no updates).
     std::shared_ptr<PackageUpdates> packageUpdates;
     // The firewall daemon and Wake-on-LAN, read without root (none: the setup
@@ -86,7 +94,17 @@ struct Platform {
 
 // Deterministic in-memory backends (see sim/).
 Platform makeSimPlatform();
-// The real facilities of this Linux machine (see linux/).
-Platform makeLinuxPlatform();
+// The desktop session a root process streams when it is not its own (the
+// login screen's): its user and runtime folder (its bus, Wayland socket and
+// PipeWire are there).
+struct DesktopUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::filesystem::path runtimeDirectory;
+};
+
+// The real facilities of this Linux machine (see linux/); the desktop of
+// `user`'s session when given (its session bus joined as that user).
+Platform makeLinuxPlatform(const std::optional<DesktopUser>& user = std::nullopt);
 
 }  // namespace tolvane::platform

@@ -10,14 +10,16 @@ namespace tolvane {
 LinuxSystemActions::LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
                                        std::shared_ptr<platform::RestartActions> restart,
                                        std::filesystem::path systemRoot, Background background,
-                                       std::function<DiskUnlock::Report()> probeDisk)
+                                       std::function<DiskUnlock::Report()> probeDisk,
+                                       std::function<bool()> greeterHasMutter)
     : mainQueue_(std::move(mainQueue)),
       admin_(admin),
       restart_(std::move(restart)),
       systemRoot_(std::move(systemRoot)),
       background_(background ? std::move(background)
                              : Background([&admin](std::function<void()> work) { admin.post(std::move(work)); })),
-      probeDisk_(probeDisk ? std::move(probeDisk) : std::function<DiskUnlock::Report()>([] { return DiskUnlock::probe(); })) {}
+      probeDisk_(probeDisk ? std::move(probeDisk) : std::function<DiskUnlock::Report()>([] { return DiskUnlock::probe(); })),
+      greeterHasMutter_(std::move(greeterHasMutter)) {}
 
 DiskUnlock::Report LinuxSystemActions::restartDisk() { return probeDisk_(); }
 
@@ -60,7 +62,10 @@ void LinuxSystemActions::uninstallLoginWindow(Done done) {
     runThenReport([options] { return LoginWindowAccess::uninstall(options); }, std::move(done));
 }
 
-bool LinuxSystemActions::loginScreenNeedsX() { return GdmLoginScreen::needsX(systemRoot_); }
+// Offered only where the Wayland login screen cannot be streamed as it is.
+bool LinuxSystemActions::loginScreenNeedsX() {
+    return GdmLoginScreen::needsX(systemRoot_) && !(greeterHasMutter_ && greeterHasMutter_());
+}
 
 void LinuxSystemActions::useXForLoginScreen(Done done) {
     runThenReport([admin = &admin_, command = GdmLoginScreen::useXCommand(systemRoot_)] {

@@ -30,10 +30,14 @@ public:
     // `probeDisk`: what the root file system's disk does after a restart
     // (default: DiskUnlock::probe()).
     // `admin` runs the login-window copy's install and removal.
+    // `greeterHasMutter`: whether GDM's Wayland login screen offers Mutter's
+    // remote-desktop services (the login-window copy streams it then, and
+    // the login screen needs no X); none: it does not.
     LinuxSystemActions(AppContext::MainQueue mainQueue, AdminScript& admin,
                        std::shared_ptr<platform::RestartActions> restart,
                        std::filesystem::path systemRoot = "/", Background background = {},
-                       std::function<DiskUnlock::Report()> probeDisk = {});
+                       std::function<DiskUnlock::Report()> probeDisk = {},
+                       std::function<bool()> greeterHasMutter = {});
 
     DiskUnlock::Report restartDisk() override;
     std::optional<std::string> politeRestart() override;
@@ -57,6 +61,7 @@ private:
     std::filesystem::path systemRoot_;
     Background background_;
     std::function<DiskUnlock::Report()> probeDisk_;
+    std::function<bool()> greeterHasMutter_;
 };
 
 }  // namespace tolvane

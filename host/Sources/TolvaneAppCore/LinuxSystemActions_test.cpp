@@ -86,5 +86,21 @@ TEST(LinuxSystemActions, LoginScreenMovesToXThroughTheAdministrator) {
     EXPECT_FALSE(actions.loginScreenNeedsX());
 }
 
+// A Wayland login screen with Mutter's services is streamed as it is: the
+// move to X is not offered.
+TEST(LinuxSystemActions, ALoginScreenWithMutterNeedsNoX) {
+    common::testing::TempDir dir;
+    std::filesystem::create_directories(dir / "etc/X11");
+    std::ofstream(dir / GdmLoginScreen::defaultDisplayManager) << "/usr/sbin/gdm3\n";
+    auto shell = std::make_shared<platform::SimAdministratorShell>();
+    common::MainLoop loop;
+    AdminScript admin(shell, loop);
+    for (const bool mutter : {false, true}) {
+        LinuxSystemActions actions([](std::function<void()> work) { work(); }, admin, nullptr, dir.path(),
+                                   [](std::function<void()> work) { work(); }, {}, [mutter] { return mutter; });
+        EXPECT_EQ(actions.loginScreenNeedsX(), !mutter) << "Mutter's services " << mutter;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

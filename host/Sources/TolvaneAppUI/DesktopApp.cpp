@@ -333,8 +333,12 @@ int runDesktopApp(int argc, char** argv, platform::Platform platform) {
     };
     services.feedback = feedbackTransport(web);
     services.prompts = std::make_shared<QtPrompts>();
-    services.system = std::make_shared<LinuxSystemActions>(context.mainQueue, engineContext.admin,
-                                                           context.platform.restartActions);
+    // GDM's login screen runs the GNOME Shell installed here: when this
+    // session's Mutter serves remote desktops, so does the login screen's.
+    services.system = std::make_shared<LinuxSystemActions>(
+        context.mainQueue, engineContext.admin, context.platform.restartActions, "/", LinuxSystemActions::Background{},
+        std::function<DiskUnlock::Report()>{},
+        [sharing = context.platform.desktopSharing] { return sharing != nullptr; });
     services.notices = notices;
     auto model = std::make_shared<HostModel>(context, services);
     LinuxSetupSystem::Options setupOptions;

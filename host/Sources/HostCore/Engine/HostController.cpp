@@ -188,6 +188,7 @@ SessionServices HostController::sessionServices() {
     services.virtualDisplays = platform_.virtualDisplays;
     services.displays = platform_.displayConfiguration;
     services.inputEvents = platform_.inputEvents;
+    services.desktopSharing = platform_.desktopSharing;
     services.finder = platform_.finder;
     services.clock = clock;
     services.scheduler = &context_.scheduler;

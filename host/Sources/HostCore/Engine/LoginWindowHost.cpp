@@ -1,6 +1,7 @@
 #include "HostCore/Engine/LoginWindowHost.h"
 
 #include <pthread.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <algorithm>
 #include <condition_variable>
@@ -169,6 +171,77 @@ std::optional<bool> LoginWindowHost::userSessionActive(const Runner& run) {
     return common::trim(*kind) == "user";
 }
 
+LoginWindowHost::Runner LoginWindowHost::programRunner() {
+    return [](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        const auto program = common::findProgram(argv.front());
+        if (!program) return std::nullopt;
+        common::ProcessOptions options;
+        options.argv = argv;
+        options.argv.front() = *program;
+        options.stderrMode = common::ProcessOptions::Output::null;
+        const auto result = common::runProcess(options, {}, std::chrono::seconds(5));
+        if (!result.succeeded()) return std::nullopt;
+        return result.out;
+    };
+}
+
+std::vector<std::string> LoginWindowHost::busctlValues(std::string_view output) {
+    std::vector<std::string> values;
+    std::size_t i = 0;
+    while (i < output.size()) {
+        if (output[i] == ' ' || output[i] == '\n') {
+            ++i;
+            continue;
+        }
+        std::string value;
+        if (output[i] == '"') {
+            for (++i; i < output.size() && output[i] != '"'; ++i) {
+                if (output[i] == '\\' && i + 1 < output.size()) ++i;
+                value += output[i];
+            }
+            ++i;
+        } else {
+            while (i < output.size() && output[i] != ' ' && output[i] != '\n') value += output[i++];
+        }
+        values.push_back(std::move(value));
+    }
+    // The first word is the type.
+    if (!values.empty()) values.erase(values.begin());
+    return values;
+}
+
+std::optional<LoginWindowHost::GreeterSession> LoginWindowHost::greeterSession(const Runner& run) {
+    // busctl asks logind itself (loginctl also wants systemd to be the init system).
+    auto property = [&](const std::string& path, const char* interface,
+                        const char* name) -> std::optional<std::vector<std::string>> {
+        const auto out = run({"busctl", "--system", "get-property", "org.freedesktop.login1", path, interface, name});
+        if (!out) return std::nullopt;
+        return busctlValues(*out);
+    };
+    const auto active = property("/org/freedesktop/login1/seat/seat0", "org.freedesktop.login1.Seat", "ActiveSession");
+    if (!active || active->size() != 2 || active->at(0).empty()) return std::nullopt;
+    const std::string& id = active->at(0);
+    const std::string& path = active->at(1);
+    const char* session = "org.freedesktop.login1.Session";
+    const auto kind = property(path, session, "Class");
+    if (!kind || *kind != std::vector<std::string>{"greeter"}) return std::nullopt;
+    const auto user = property(path, session, "User");
+    const auto uid = user && !user->empty() ? common::parseDigits(user->front()) : std::nullopt;
+    if (!uid || *uid > std::numeric_limits<uid_t>::max()) return std::nullopt;
+    const auto type = property(path, session, "Type");
+    return GreeterSession{id, static_cast<uid_t>(*uid), type && type->size() == 1 ? type->front() : ""};
+}
+
+std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const GreeterSession& session,
+                                                                     const std::filesystem::path& runtimeRoot) {
+    if (session.type != "wayland") return std::nullopt;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(session.uid, &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+    return platform::DesktopUser{session.uid, found->pw_gid, runtimeRoot / std::to_string(session.uid)};
+}
+
 LoginWindowHost::SeatWatch::SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool)> onChange)
     : run_(std::move(run)), onChange_(std::move(onChange)), sequence_("seat watch", common::globalPool(), scheduler) {}
 
@@ -190,7 +263,7 @@ void LoginWindowHost::SeatWatch::check() {
     if (onChange_) onChange_(user);
 }
 
-void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatform) {
+void LoginWindowHost::run(const MakePlatform& makePlatform) {
     // Only the system starts this, as root.
     if (::getuid() != 0) {
         systemLog(notRootMessage);
@@ -215,17 +288,7 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
         std::function<void()> handOver;
     };
     auto seat = std::make_shared<Seat>();
-    const Runner loginctl = [](const std::vector<std::string>& argv) -> std::optional<std::string> {
-        const auto program = common::findProgram(argv.front());
-        if (!program) return std::nullopt;
-        common::ProcessOptions options;
-        options.argv = argv;
-        options.argv.front() = *program;
-        options.stderrMode = common::ProcessOptions::Output::null;
-        const auto result = common::runProcess(options, {}, std::chrono::seconds(5));
-        if (!result.succeeded()) return std::nullopt;
-        return result.out;
-    };
+    const Runner loginctl = programRunner();
     auto* watch = new SeatWatch(loginctl, common::systemScheduler(), [seat](bool userActive) {
         std::function<void()> handOver;
         {
@@ -243,15 +306,16 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
         seat->changed.wait(lock, [&] { return seat->userActive.has_value() && !*seat->userActive; });
     }
 
-    // The greeter's X display, for the picture and input of the login screen.
+    // The greeter's X display, or its Wayland session, for the picture and
+    // input of the login screen.
+    std::optional<platform::DesktopUser> greeterUser;
     if (const auto greeter = findGreeter()) {
         ::setenv("DISPLAY", greeter->display.c_str(), 1);
         if (greeter->xauthority) ::setenv("XAUTHORITY", greeter->xauthority->c_str(), 1);
         Log::info("main", "the login screen is on X display " + greeter->display);
-    } else {
-        Log::info("main",
-                  "the login screen has no X display (a Wayland greeter, as GDM's default is): streaming the host's "
-                  "own display; set WaylandEnable=false in /etc/gdm3/daemon.conf to show the login screen");
+    } else if (const auto session = greeterSession(loginctl); session && (greeterUser = greeterDesktop(*session))) {
+        Log::info("main", "the login screen is the Wayland session " + session->id + " of uid " +
+                              std::to_string(session->uid) + ": streaming its desktop");
     }
 
     // The engine, over this program's main loop and an engine context of
@@ -260,7 +324,9 @@ void LoginWindowHost::run(const std::function<platform::Platform()>& makePlatfor
     std::unique_ptr<EngineContext> context;
     std::shared_ptr<HostController> engine;
     try {
-        platform::Platform platform = makePlatform();
+        platform::Platform platform = makePlatform(greeterUser);
+        // Only Mutter's services show a Wayland login screen.
+        if (!::getenv("DISPLAY") && !platform.desktopSharing) Log::info("main", std::string(noGreeterMessage));
         context = std::make_unique<EngineContext>(loop, platform);
         engine = std::make_shared<HostController>(std::nullopt, HostController::Mode::loginWindow,
                                                   std::move(platform), *context);

@@ -7,12 +7,18 @@
 // session is the active one it waits without taking any port; once the
 // login screen (the greeter) is active it finds the greeter's X display and
 // authority file (the X server's "-auth" argument and its display, as GDM on
-// Xorg, LightDM and SDDM start it) and starts the engine. When someone logs
-// in, and on the interrupt and terminate signals, it hands over: the session
-// ends as the user session changes, and the process exits with status 0 (the
-// service starts it again, waiting for the next login screen). A greeter on
-// Wayland (GDM's default) has no X display to show; the host then streams
-// its own software display and says so in its log.
+// Xorg, LightDM and SDDM start it) and starts the engine. A greeter on
+// Wayland (GDM's default: GNOME Shell on Mutter) is found through logind as
+// the seat's active session of class "greeter": the engine then streams that
+// session's desktop, its bus (/run/user/<uid>/bus) joined as the greeter's
+// user, through the same Mutter backends as a user's GNOME session. When
+// someone logs in, and on the interrupt and terminate signals, it hands
+// over: the session ends as the user session changes, and the process exits
+// with status 0 (the service starts it again, waiting for the next login
+// screen). A Wayland greeter without Mutter's services has nothing the host
+// can show; the host then streams its own software display and says so in
+// its log (GDM's WaylandEnable=false is the way out, and moves every user's
+// GNOME to Xorg too).
 
 #include <cstdint>
 #include <filesystem>
@@ -38,10 +44,17 @@ public:
     static constexpr int logCopiesKept = 3;
     static constexpr const char* notRootMessage =
         "Korvel: --login-window only runs when the system starts it at the login window.";
+    static constexpr const char* noGreeterMessage =
+        "the login screen offers neither an X display nor Mutter's remote-desktop services: streaming the host's own "
+        "display. WaylandEnable=false in /etc/gdm3/daemon.conf runs GDM's login screen on X, and moves every user's "
+        "GNOME session to Xorg too";
 
     // Never returns: exits with status 0 or 1. `makePlatform` gives the
     // engine its platform once the login screen is found.
-    [[noreturn]] static void run(const std::function<platform::Platform()>& makePlatform);
+    // `user`: the login screen's session when the engine streams it (a
+    // Wayland greeter), none for the X display or the host's own.
+    using MakePlatform = std::function<platform::Platform(const std::optional<platform::DesktopUser>& user)>;
+    [[noreturn]] static void run(const MakePlatform& makePlatform);
 
     // Writes one message to the system log.
     static void systemLog(const std::string& message);
@@ -85,9 +98,30 @@ public:
     // Runs a program (argument vector) and gives its standard output; none
     // when it could not run or failed.
     using Runner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
+    // Runs the program found on PATH (5 s at most), its errors discarded.
+    static Runner programRunner();
     // Whether a user's session (class "user") is the active one on seat0;
     // false for the greeter or no session; none without loginctl.
     static std::optional<bool> userSessionActive(const Runner& run);
+    // The active session of seat0 when it is the login screen's (class
+    // "greeter"): its id, user and type ("wayland", "x11"); none otherwise
+    // (and without busctl or logind).
+    struct GreeterSession {
+        std::string id;
+        uid_t uid = 0;
+        std::string type;
+        bool operator==(const GreeterSession&) const = default;
+    };
+    // Asked through busctl (logind's properties of seat0 and its session).
+    static std::optional<GreeterSession> greeterSession(const Runner& run);
+    // The values busctl prints for a property ("(so) \"c1\" \"/org/...\"" gives
+    // c1 and the path), unquoted, without the type.
+    static std::vector<std::string> busctlValues(std::string_view output);
+    // The desktop of a Wayland greeter's session for the engine: its user
+    // (group from the password database) and runtime folder under
+    // `runtimeRoot`; none for another type or an unknown user.
+    static std::optional<platform::DesktopUser> greeterDesktop(const GreeterSession& session,
+                                                               const std::filesystem::path& runtimeRoot = "/run/user");
 
     // Asks every 2 s and reports each change (the first answer too) through
     // `onChange`. The asking blocks on loginctl, so it runs on a sequence of

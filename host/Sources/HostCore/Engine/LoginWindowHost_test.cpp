@@ -13,6 +13,10 @@
 #include "common/Files.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
+#include "Platform/linux/testing/BusService.h"
+#include "common/Strings.h"
+#include "common/testing/DBusDaemon.h"
+#include "common/testing/TempDir.h"
 #include "common/TaskRunner.h"
 #include "common/testing/XServer.h"
 
@@ -197,6 +201,50 @@ TEST(LoginWindowHost, SeatThroughLoginctl) {
     answers["loginctl show-session c1 --property=Class --value"] = "user\n";
     EXPECT_EQ(LoginWindowHost::userSessionActive(run), true);
 
+    // The login screen's own session, through busctl: its user and type.
+    const std::string seatActive =
+        "busctl --system get-property org.freedesktop.login1 /org/freedesktop/login1/seat/seat0 "
+        "org.freedesktop.login1.Seat ActiveSession";
+    auto sessionProperty = [](const std::string& name) {
+        return "busctl --system get-property org.freedesktop.login1 /org/freedesktop/login1/session/c1 "
+               "org.freedesktop.login1.Session " + name;
+    };
+    struct Case {
+        const char* what;
+        std::optional<std::string> seat, kind, user, type;
+        std::optional<LoginWindowHost::GreeterSession> expected;
+    };
+    const std::string c1 = "(so) \"c1\" \"/org/freedesktop/login1/session/c1\"\n";
+    const Case cases[] = {
+        {"no busctl or logind", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"no active session", "(so) \"\" \"/\"\n", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+        {"a user's session", c1, "s \"user\"\n", "(uo) 1000 \"/org/freedesktop/login1/user/_1000\"\n",
+         "s \"wayland\"\n", std::nullopt},
+        {"GDM on Wayland", c1, "s \"greeter\"\n", "(uo) 120 \"/org/freedesktop/login1/user/_120\"\n",
+         "s \"wayland\"\n", LoginWindowHost::GreeterSession{"c1", 120, "wayland"}},
+        {"a greeter on X", c1, "s \"greeter\"\n", "(uo) 120 \"/org/freedesktop/login1/user/_120\"\n", "s \"x11\"\n",
+         LoginWindowHost::GreeterSession{"c1", 120, "x11"}},
+        {"no user", c1, "s \"greeter\"\n", std::nullopt, "s \"wayland\"\n", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        answers.clear();
+        if (c.seat) answers[seatActive] = *c.seat;
+        if (c.kind) answers[sessionProperty("Class")] = *c.kind;
+        if (c.user) answers[sessionProperty("User")] = *c.user;
+        if (c.type) answers[sessionProperty("Type")] = *c.type;
+        EXPECT_EQ(LoginWindowHost::greeterSession(run), c.expected) << c.what;
+    }
+    EXPECT_EQ(LoginWindowHost::busctlValues("(so) \"c\\\"1\" \"/a b\"\n"), (std::vector<std::string>{"c\"1", "/a b"}));
+    // Its desktop: a Wayland greeter's user and runtime folder; none on X.
+    const auto desktop = LoginWindowHost::greeterDesktop({"c1", 0, "wayland"}, "/scratch/run/user");
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(desktop->uid, 0u);
+    EXPECT_EQ(desktop->gid, 0u);
+    EXPECT_EQ(desktop->runtimeDirectory, "/scratch/run/user/0");
+    EXPECT_FALSE(LoginWindowHost::greeterDesktop({"c1", 0, "x11"}));
+    answers[seat] = "c1\n";
+    answers["loginctl show-session c1 --property=Class --value"] = "user\n";
+
     // The watch reports the first answer and then only changes, every 2 s.
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
@@ -233,6 +281,45 @@ TEST(LoginWindowHost, SeatThroughLoginctl) {
     clock.advance(std::chrono::seconds(10));
     scheduler.runDue();
     EXPECT_EQ(calls.size(), before);  // the watch is gone with its timer
+}
+
+// A stand-in logind on a private system bus: the seat's active session is
+// GDM's greeter on Wayland; the real busctl reads it from there.
+TEST(LoginWindowHost, FindsTheGreeterThroughLogind) {
+    if (!common::testing::DBusDaemon::available() || !common::findProgram("busctl"))
+        GTEST_SKIP() << "dbus-daemon or busctl is not installed";
+    std::string why;
+    auto system = common::testing::DBusDaemon::start(&why);
+    ASSERT_TRUE(system) << why;
+    const char* properties = "org.freedesktop.DBus.Properties";
+    const char* seatPath = "/org/freedesktop/login1/seat/seat0";
+    const char* sessionPath = "/org/freedesktop/login1/session/c1";
+    std::string activeClass = "greeter";
+    // Properties.Get of the seat and the session, as busctl asks.
+    auto get = [&](sd_bus_message* m) {
+        const char* interface = nullptr;
+        const char* name = nullptr;
+        if (sd_bus_message_read(m, "ss", &interface, &name) < 0) return -EINVAL;
+        const std::string property = name;
+        if (property == "ActiveSession") return sd_bus_reply_method_return(m, "v", "(so)", "c1", sessionPath);
+        if (property == "Class") return sd_bus_reply_method_return(m, "v", "s", activeClass.c_str());
+        if (property == "Type") return sd_bus_reply_method_return(m, "v", "s", "wayland");
+        if (property == "User")
+            return sd_bus_reply_method_return(m, "v", "(uo)", 120u, "/org/freedesktop/login1/user/_120");
+        return sd_bus_reply_method_errorf(m, "org.freedesktop.DBus.Error.UnknownProperty", "no %s", name);
+    };
+    std::vector<platform::testing::BusService::Method> methods = {
+        {seatPath, properties, "Get", get},
+        {sessionPath, properties, "Get", get},
+    };
+    auto logind = platform::testing::BusService::start(system->address(), {"org.freedesktop.login1"}, methods);
+    ASSERT_TRUE(logind);
+    common::testing::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", system->address().c_str());
+    const auto programs = LoginWindowHost::programRunner();
+    EXPECT_EQ(LoginWindowHost::greeterSession(programs), (LoginWindowHost::GreeterSession{"c1", 120, "wayland"}));
+    // Someone logged in: the active session is a user's, and no greeter's.
+    activeClass = "user";
+    EXPECT_EQ(LoginWindowHost::greeterSession(programs), std::nullopt);
 }
 
 }  // namespace

@@ -28,6 +28,11 @@
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterInputEvents.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "Platform/linux/x11/X11Displays.h"
@@ -37,6 +42,7 @@
 #include "Platform/sim/SimPinPrompt.h"
 #include "Platform/sim/SimScreenLock.h"
 #include "common/Log.h"
+#include "common/testing/MutterSession.h"
 #include "common/testing/SwayCompositor.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/XServer.h"
@@ -421,6 +427,121 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
     auto displays = platform::WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
     ASSERT_TRUE(displays) << why;
     streamsAVirtualDisplay(displays, std::make_shared<platform::WlrScreenCapture>(sway->waylandDisplay(), displays));
+}
+
+// How many sessions Mutter lists under `folder` (its remote-desktop or
+// screen-cast sessions), asked on a connection of the test's own; none when
+// Mutter does not answer.
+std::optional<int> mutterSessions(const std::string& busAddress, const char* folder) {
+    std::string why;
+    auto bus = platform::sdbus::open(platform::sdbus::Which::session, busAddress, why);
+    if (!bus) return std::nullopt;
+    const char* service = std::string(folder).find("RemoteDesktop") != std::string::npos
+                              ? platform::mutter::kRemoteDesktop
+                              : platform::mutter::kScreenCast;
+    sd_bus_message* reply = nullptr;
+    const char* xml = nullptr;
+    int r = sd_bus_call_method(bus.get(), service, folder, "org.freedesktop.DBus.Introspectable", "Introspect",
+                               nullptr, &reply, "");
+    if (r >= 0) r = sd_bus_message_read(reply, "s", &xml);
+    std::optional<int> count;
+    if (r >= 0) {
+        count = 0;
+        for (std::string_view rest = xml; rest.find("<node name=") != std::string_view::npos;) {
+            rest.remove_prefix(rest.find("<node name=") + 1);
+            ++*count;
+        }
+    }
+    sd_bus_message_unref(reply);
+    return count;
+}
+
+// Over headless Mutter (started here): GNOME's sharing indicator tells the
+// truth. No remote-desktop or screen-cast session of the host exists before a
+// launch or after its end; one remote-desktop session exists while it
+// streams; when Mutter closes it (as GNOME Shell does when the person at the
+// computer turns the sharing off) the streaming session ends with that
+// reason, the companion client is told the computer's side ended it, and
+// nothing is opened again.
+TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
+    std::string why;
+    auto gnome = common::testing::MutterSession::start({1280, 720}, &why);
+    if (!gnome) GTEST_SKIP() << why;
+    std::shared_ptr<platform::MutterDisplays> displays;
+    ASSERT_TRUE(eventually([&] {
+        displays = platform::MutterDisplays::open(gnome->busAddress(), gnome->pipeWireSocket(), &why);
+        return displays != nullptr;
+    })) << why;
+    const std::string bus = gnome->busAddress();
+    auto sessions = [&] {
+        return std::make_pair(mutterSessions(bus, platform::mutter::kRemoteDesktopSessions),
+                              mutterSessions(bus, platform::mutter::kScreenCastSessions));
+    };
+    using Counts = std::pair<std::optional<int>, std::optional<int>>;
+    const Counts none{0, 0};
+
+    auto remote = platform::MutterRemoteDesktop::make(displays);
+    platform::Platform p = platform::makeSimPlatform();
+    p.displayConfiguration = displays;
+    p.virtualDisplays = displays;
+    p.screenCapture = std::make_shared<platform::MutterScreenCapture>(displays, remote);
+    p.inputEvents = std::make_shared<platform::MutterInputEvents>(displays, remote);
+    p.desktopSharing = remote;
+    Road road(std::move(p));
+    Log::Capture log;
+    EXPECT_EQ(sessions(), none) << "before a launch";
+
+    const auto client = pairedClient(road);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    auto stream = [&](testing::ControlTestClient& control) {
+        const std::uint32_t connect = launchAndNegotiate(road, *client);
+        ASSERT_TRUE(control.connect(road.ports.control(), connect));
+        QualityReport report;
+        report.windowMs = 1000;
+        report.framesReceived = 60;
+        control.send(QualityReport::type, report.encode());
+        control.send(0x0307);  // start
+    };
+
+    // A session that the laptop cancels.
+    {
+        testing::ControlTestClient control(*common::fromHex(kKeyHex));
+        stream(control);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }));
+        EXPECT_TRUE(eventually([&] { return sessions().first == 1; })) << "while streaming";
+        // Input reaches Mutter through it.
+        EXPECT_TRUE(road.platform.inputEvents->post(platform::SyntheticEvent{}).ok());
+        auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
+        EXPECT_TRUE(next(control, 0x0109));
+        EXPECT_EQ(cancelled.get().status, 200);
+        ASSERT_TRUE(eventually([&] { return !road.engine->streamHost().isBusy(); }));
+        EXPECT_TRUE(eventually([&] { return sessions() == none; })) << "after the end";
+    }
+
+    // A session whose sharing the person at the computer turns off.
+    {
+        testing::ControlTestClient control(*common::fromHex(kKeyHex));
+        stream(control);
+        ASSERT_FALSE(::testing::Test::HasFailure());
+        ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 2; }));
+        ASSERT_TRUE(eventually([&] { return sessions().first == 1; }));
+        // A headless Mutter has no shell to press "Turn off" in: the session
+        // is stopped through its own connection, and Mutter closes it as it
+        // does for the shell (the Closed signal is what the host hears).
+        ASSERT_TRUE(remote->call("Stop", std::chrono::seconds(2), &why)) << why;
+        const auto termination = next(control, 0x0109);
+        ASSERT_TRUE(termination);
+        ASSERT_EQ(termination->size(), 4u);
+        EXPECT_EQ(common::loadBE32(termination->data()), terminationCode(SessionEnd::disconnectedOnMac, true));
+        EXPECT_EQ(log.count("info [session] ending: the person at the computer stopped sharing the screen"), 1u);
+        ASSERT_TRUE(eventually([&] { return !road.engine->streamHost().isBusy(); }));
+        EXPECT_TRUE(eventually([&] { return sessions() == none; })) << "after the person stopped it";
+        // Nothing opens it again behind the person's back.
+        std::this_thread::sleep_for(2500ms);
+        EXPECT_EQ(sessions(), none);
+        EXPECT_FALSE(remote->isOpen());
+    }
 }
 
 }  // namespace

@@ -57,6 +57,7 @@
 #include "HostCore/System/ScreenLock.h"
 #include "HostCore/System/SessionReport.h"
 #include "HostCore/System/UserActivity.h"
+#include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/Finder.h"
 #include "Platform/InputEvents.h"
@@ -94,6 +95,10 @@ struct SessionServices {
     std::shared_ptr<platform::VirtualDisplays> virtualDisplays;
     std::shared_ptr<platform::DisplayConfiguration> displays;
     std::shared_ptr<platform::InputEvents> inputEvents;
+    // Begun when the session starts its senders and input, ended with the
+    // session; when the desktop ends it (the person at the computer turned
+    // GNOME's sharing off) the session ends too. None: nothing to show.
+    std::shared_ptr<platform::DesktopSharing> desktopSharing;
     // The on-screen windows, where a screenshot tool's window is looked for;
     // none: it is never seen.
     std::shared_ptr<platform::Finder> finder;
@@ -408,6 +413,7 @@ private:
     std::optional<bool> micListening_;
     bool tvClient_ = false;
     bool fullyStarted_ = false;
+    bool sharing_ = false;  // desktopSharing begun and not yet ended
 
     std::optional<std::uint32_t> ownDisplay_;
     std::optional<std::uint32_t> shownDisplay_;

@@ -117,6 +117,20 @@ void Session::startSenders() {
     auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
                                                      static_cast<std::uint32_t>(p.audioPacketMs), p.audioIvRollover());
 
+    // The desktop's sharing (input and the clipboard go through it) before
+    // the injector asks whether input works.
+    if (services_.desktopSharing) {
+        const common::Status shared = services_.desktopSharing->begin(
+            common::bindWeak(weak_from_this(), [](Session* self, const common::Status& why) {
+                const bool person = why.code() == common::StatusCode::cancelled;
+                self->end(why.message(), true, person ? SessionEnd::disconnectedOnMac : SessionEnd::hostFailure);
+            }));
+        if (shared.ok()) {
+            sharing_ = true;
+        } else {
+            Log::warn(kSessionLog, "the desktop's sharing did not start: " + shared.text());
+        }
+    }
     auto injector =
         std::make_shared<InputInjector>(displayID_, *services_.inputEvents, *services_.clock, *services_.scheduler);
     const platform::Rect bounds = services_.displays->bounds(displayID_);

@@ -1,11 +1,13 @@
 #pragma once
 // GDM's login screen and Wayland. GDM runs its login screen on Wayland
-// unless its configuration says otherwise; an X capture cannot see that
-// screen, so the login-window host has nothing to stream there. The
+// unless its configuration says otherwise: GNOME Shell on Mutter, which the
+// login-window host streams through Mutter's remote-desktop services. Only a
+// login screen without them leaves the host nothing to stream; for that the
 // administrator action below sets WaylandEnable=false in the [daemon] section
-// of GDM's configuration: the login screen then runs on X. GDM reads the file
-// when it starts, so the change takes effect after GDM restarts (at the next
-// reboot, or when the last session logs out).
+// of GDM's configuration: the login screen then runs on X, and so does every
+// user's GNOME session (GDM then offers Xorg sessions only). GDM reads the
+// file when it starts, so the change takes effect after GDM restarts (at the
+// next reboot, or when the last session logs out).
 
 #include <filesystem>
 #include <optional>
@@ -43,9 +45,11 @@ std::string useXCommand(const std::filesystem::path& root = "/");
 
 // The prompt of the password dialog, and what the setting says it does.
 inline constexpr const char* prompt =
-    "Korvel wants to run the login screen on X instead of Wayland, so your laptop can show it.";
+    "Korvel wants to run the login screen on X instead of Wayland, so your laptop can show it. Every user's GNOME "
+    "session will run on Xorg too.";
 inline constexpr const char* explanation =
-    "The login screen runs on Wayland, which Korvel can't show. Korvel can switch it to X (GDM's "
-    "WaylandEnable=false). This takes effect after GDM restarts: at the next reboot, or once everyone has logged out.";
+    "The login screen runs on Wayland without the remote-desktop services Korvel shows it through. Korvel can "
+    "switch it to X (GDM's WaylandEnable=false): this moves every user's GNOME session to Xorg too, and takes effect "
+    "after GDM restarts: at the next reboot, or once everyone has logged out.";
 
 }  // namespace tolvane::GdmLoginScreen

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "Platform/AccessibilityTrust.h"
+#include "Platform/DesktopSharing.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/Finder.h"
 #include "Platform/InputEvents.h"
@@ -49,7 +50,8 @@ struct DesktopContext {
     std::string summary() const;
 };
 
-// One family's backends: every member is set.
+// One family's backends: every member is set but desktopSharing, which only
+// a desktop that shows the sharing has.
 struct DesktopBackends {
     // One object serves both, so that a virtual display appears in the
     // display configuration.
@@ -62,6 +64,7 @@ struct DesktopBackends {
     std::shared_ptr<KeyboardLayout> keyboardLayout;
     std::shared_ptr<Pasteboard> pasteboard;
     std::shared_ptr<Finder> finder;
+    std::shared_ptr<DesktopSharing> desktopSharing;
 };
 
 using DesktopFamily = DesktopBackends (*)(const DesktopContext&);

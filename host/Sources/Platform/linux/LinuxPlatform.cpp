@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxAdministratorShell.h"
 #include "Platform/linux/LinuxAppLauncher.h"
@@ -22,6 +24,7 @@
 #include "Platform/linux/LinuxSystemSettings.h"
 #include "Platform/linux/LinuxUserDefaults.h"
 #include "Platform/linux/LinuxUserNotificationCenter.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11UserActivity.h"
 #include "common/Log.h"
@@ -44,7 +47,18 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
 
 }  // namespace
 
-Platform makeLinuxPlatform() {
+Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
+    if (user) {
+        // Another user's session (the login screen's): its bus, Wayland socket
+        // and PipeWire, its bus joined as that user.
+        const std::string runtime = user->runtimeDirectory.string();
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
+        ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+        if (!std::getenv("WAYLAND_DISPLAY")) ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+        sdbus::joinSessionsAs(user->uid, user->gid);
+        Log::info("display", "streaming the session of uid " + std::to_string(user->uid) + " in " + runtime);
+    }
     Platform p;
     p.hostInfo = std::make_shared<LinuxHostInfo>();
     p.userDefaults = std::make_shared<LinuxUserDefaults>();
@@ -61,6 +75,7 @@ Platform makeLinuxPlatform() {
     p.keyboardLayout = desktop.keyboardLayout;
     p.pasteboard = desktop.pasteboard;
     p.finder = desktop.finder;
+    p.desktopSharing = desktop.desktopSharing;
     // What does not depend on the desktop.
     p.networkInterfaces = std::make_shared<LinuxNetworkInterfaces>();
     p.serviceAdvertiser = std::make_shared<LinuxServiceAdvertiser>();

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "common/Files.h"
 
 namespace tolvane::platform {
@@ -60,15 +62,15 @@ bool nameActivatable(sd_bus* bus, const char* name) {
 }
 
 void probeBus(DesktopProbe& probe) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) >= 0) {
-        probe.mutterScreenCast = nameOwned(bus, "org.gnome.Mutter.ScreenCast");
-        probe.mutterRemoteDesktop = nameOwned(bus, "org.gnome.Mutter.RemoteDesktop");
+    std::string why;
+    sdbus::Bus owned = sdbus::open(sdbus::Which::session, std::nullopt, why);
+    if (sd_bus* bus = owned.get()) {
+        probe.mutterScreenCast = nameOwned(bus, mutter::kScreenCast);
+        probe.mutterRemoteDesktop = nameOwned(bus, mutter::kRemoteDesktop);
         probe.mutterDisplayConfig = nameOwned(bus, "org.gnome.Mutter.DisplayConfig");
         probe.portalScreenCast = nameOwned(bus, "org.freedesktop.portal.Desktop") ||
                                  nameActivatable(bus, "org.freedesktop.portal.Desktop");
     }
-    if (bus) sd_bus_flush_close_unref(bus);
 }
 
 void onGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {

@@ -1,6 +1,6 @@
 // The Mutter family (GNOME on Wayland): displays through DisplayConfig, the
-// picture through screen casts, input and the clipboard through
-// remote-desktop sessions.
+// picture through screen casts, input and the clipboard through one shared
+// remote-desktop session.
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
@@ -8,6 +8,7 @@
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/mutter/MutterPasteboard.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterScreenCapture.h"
 #include "common/Log.h"
 
@@ -20,16 +21,16 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     if (auto displays = MutterDisplays::open(std::nullopt, {}, &why)) {
         backends.virtualDisplays = displays;
         backends.displayConfiguration = displays;
-        auto capture = std::make_shared<MutterScreenCapture>(displays);
+        auto remote = MutterRemoteDesktop::make(displays);
+        backends.desktopSharing = remote;
+        auto capture = std::make_shared<MutterScreenCapture>(displays, remote);
         backends.screenCapture = capture;
         backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
             [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
         Log::info("display",
                   "streaming Wayland display " + context.desktop.display + " through Mutter's screen casts");
-        input.compositor = std::make_shared<MutterInputEvents>(displays);
-        MutterPasteboard::Options clipboard;
-        clipboard.busAddress = displays->busAddress();
-        backends.pasteboard = std::make_shared<MutterPasteboard>(clipboard);
+        input.compositor = std::make_shared<MutterInputEvents>(displays, remote);
+        backends.pasteboard = std::make_shared<MutterPasteboard>(remote, MutterPasteboard::Options{});
     } else {
         addNoDesktop(backends, why);
         backends.pasteboard = displayPasteboard(context);

@@ -41,26 +41,6 @@ struct Monitor {
 
 }  // namespace
 
-sd_bus* openSessionBus(const std::optional<std::string>& address, std::string& why) {
-    sd_bus* bus = nullptr;
-    int r = 0;
-    if (address) {
-        r = sd_bus_new(&bus);
-        if (r >= 0) r = sd_bus_set_address(bus, address->c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-        if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
-        if (r >= 0) r = sd_bus_start(bus);
-    } else {
-        r = sd_bus_open_user(&bus);
-    }
-    if (r < 0) {
-        if (bus) sd_bus_unref(bus);
-        why = std::string("no session bus: ") + std::strerror(-r);
-        return nullptr;
-    }
-    return bus;
-}
-
 struct MutterDisplays::State {
     std::optional<std::string> address;
     std::string pipeWireSocket;
@@ -138,7 +118,7 @@ std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::st
     auto state = std::make_shared<State>();
     state->address = busAddress;
     state->pipeWireSocket = pipeWireSocket;
-    state->bus = openSessionBus(busAddress, why);
+    state->bus = sdbus::open(sdbus::Which::session, busAddress, why).release();
     if (!state->bus) {
         if (error) *error = why;
         return nullptr;
@@ -149,7 +129,7 @@ std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::st
         return nullptr;
     }
     auto events = std::make_shared<State::Events>();
-    events->bus = openSessionBus(busAddress, why);
+    events->bus = sdbus::open(sdbus::Which::session, busAddress, why).release();
     events->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (events->bus && events->wake >= 0 &&
         sd_bus_match_signal(events->bus, &events->match, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,

@@ -21,10 +21,6 @@ struct sd_bus;
 
 namespace tolvane::platform {
 
-// A connection to the session bus at `address` (the user's own when none);
-// nothing (and `why`) when there is none.
-sd_bus* openSessionBus(const std::optional<std::string>& address, std::string& why);
-
 class MutterDisplays final : public WaylandDisplays, public std::enable_shared_from_this<MutterDisplays> {
 public:
     // `busAddress`: the session bus (the user's when none); `pipeWireSocket`:

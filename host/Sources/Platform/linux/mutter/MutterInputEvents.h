@@ -1,8 +1,8 @@
 #pragma once
 // InputEvents on GNOME (Wayland) through Mutter's remote-desktop service on
-// the session bus: one remote-desktop session of the backend's own, with a
-// screen cast of each active monitor bound to it so that the pointer can be
-// placed on a monitor (Mutter places it only in a cast's space).
+// the session bus: the shared remote-desktop session (MutterRemoteDesktop),
+// whose cast of each active monitor lets the pointer be placed on a monitor
+// (Mutter places it only in a cast's space).
 //
 // Keys go by keysym (NotifyKeyboardKeysym), so a key types what its keysym
 // names on any layout; text goes character by character as the keysym of
@@ -21,8 +21,9 @@
 // Mutter counts the session's input as the user's: it starts Mutter's idle
 // time again, so the screen does not blank or lock while the laptop is used.
 //
-// A session Mutter closes (or a Mutter that is gone) drops events, logged
-// once (category "input"); a new session is tried at most once a second.
+// Events go only while a streaming session holds the session open; a
+// session Mutter closes (or a Mutter that is gone) drops events, logged once
+// (category "input"), and nothing opens it again here.
 
 #include <chrono>
 #include <memory>
@@ -36,15 +37,16 @@
 namespace tolvane::platform {
 
 class MutterDisplays;
+class MutterRemoteDesktop;
 
 class MutterInputEvents final : public InputEvents, private InputSink {
 public:
-    explicit MutterInputEvents(std::shared_ptr<MutterDisplays> displays);
+    MutterInputEvents(std::shared_ptr<MutterDisplays> displays, std::shared_ptr<MutterRemoteDesktop> remote);
     ~MutterInputEvents() override;
     MutterInputEvents(const MutterInputEvents&) = delete;
     MutterInputEvents& operator=(const MutterInputEvents&) = delete;
 
-    // Whether Mutter gave a remote-desktop session.
+    // Whether a remote-desktop session is open or Mutter offers one.
     bool isTrusted() const override;
     common::Status post(const SyntheticEvent& event) override;
     // Where this backend last put the pointer.
@@ -55,8 +57,6 @@ public:
     Seconds keyRepeatInterval() const override;
 
 private:
-    struct Session;
-
     bool connect();
 
     // InputSink: keysyms, the remote-desktop session's Notify calls.
@@ -68,10 +68,12 @@ private:
     bool button(PointerButton button, bool down) override;
     bool scroll(std::int32_t dx, std::int32_t dy) override;
 
+    bool call(const char* method, const char* types, ...);
+
     std::shared_ptr<MutterDisplays> displays_;
+    std::shared_ptr<MutterRemoteDesktop> remote_;
     mutable std::mutex mutex_;
-    std::unique_ptr<Session> s_;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
+    std::uint64_t session_ = 0;  // the remote-desktop session events go to
     InputDropNotice drops_;
     InputDispatcher dispatch_{{.movesRelative = true}};  // holds keysyms down
 };

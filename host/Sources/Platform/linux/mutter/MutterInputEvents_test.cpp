@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
@@ -53,7 +54,10 @@ protected:
     void SetUp() override {
         if (!session_) GTEST_SKIP() << why_;
         ASSERT_TRUE(displays_) << why_;
-        input_ = std::make_unique<MutterInputEvents>(displays_);
+        // A streaming session opens the remote-desktop session.
+        remote_ = MutterRemoteDesktop::make(displays_);
+        ASSERT_TRUE(remote_->begin(nullptr).ok());
+        input_ = std::make_unique<MutterInputEvents>(displays_, remote_);
         ASSERT_TRUE(input_->isTrusted());
         std::string why;
         recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
@@ -90,6 +94,7 @@ protected:
     static MutterSession* session_;
     static std::string why_;
     static std::shared_ptr<MutterDisplays> displays_;
+    std::shared_ptr<MutterRemoteDesktop> remote_;
     std::unique_ptr<MutterInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
@@ -192,8 +197,12 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     if (!session) GTEST_SKIP() << why;
     auto displays = openDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
-    MutterInputEvents input(displays);
+    auto remote = MutterRemoteDesktop::make(displays);
+    MutterInputEvents input(displays, remote);
     ASSERT_TRUE(input.isTrusted());
+    // Nothing goes before a streaming session opens the session.
+    EXPECT_EQ(input.post(sentPointer(EventType::mouseMoved, {10, 10})).code(), common::StatusCode::unavailable);
+    ASSERT_TRUE(remote->begin(nullptr).ok());
     EXPECT_TRUE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
     // A point on no monitor has nowhere to go.
     const auto nowhere = input.post(sentPointer(EventType::mouseMoved, {5000, 10}));

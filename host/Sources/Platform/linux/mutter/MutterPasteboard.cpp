@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/ClipboardFormats.h"
 #include "Platform/linux/shared/ClipboardThread.h"
 #include "Platform/linux/shared/SdBus.h"
@@ -30,11 +31,8 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kMutterClipboardCategory = "clipboard";
-constexpr const char* kClipboardRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kClipboardRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
-constexpr const char* kClipboardSession = "org.gnome.Mutter.RemoteDesktop.Session";
 // A Mutter that stalls costs a call two seconds, not the bus's 25.
-constexpr std::uint64_t kClipboardCallUsec = 2'000'000;
+constexpr std::chrono::microseconds kClipboardCallLimit{2'000'000};
 using Clock = std::chrono::steady_clock;
 using clipboardformats::Clipboard;
 
@@ -46,7 +44,13 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     OwnedFd(OwnedFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&&) = delete;
+    OwnedFd& operator=(OwnedFd&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     int get() const { return fd_; }
 
 private:
@@ -79,7 +83,6 @@ int appendMimeTypes(sd_bus_message* m, const std::vector<std::string>& mimeTypes
     return r;
 }
 
-
 // Writes all of `body` to `fd`, waiting at most `timeout` for each part.
 bool writeAll(int fd, const common::Bytes& body, std::chrono::milliseconds timeout) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -102,6 +105,7 @@ bool writeAll(int fd, const common::Bytes& body, std::chrono::milliseconds timeo
 
 struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     Options options;
+    std::shared_ptr<MutterRemoteDesktop> remote;
 
     ClipboardThread thread;
 
@@ -109,12 +113,7 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> isConnected{false};
 
     // Everything below is touched on the pasteboard's thread only.
-    sdbus::Bus bus;
-    std::string path;  // the remote-desktop session
-    std::vector<sd_bus_slot*> slots;
-    bool closed = false;
-    std::uint64_t generation = 0;  // of the session; answers for an older one are dropped
-    std::optional<Clock::time_point> lastAttempt;
+    std::uint64_t generation = 0;  // of the session in use; answers for an older one are dropped
     bool everConnected = false;
     bool lossLogged = false;
 
@@ -130,8 +129,6 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     std::int64_t abandonedLoggedFor = -1;
     std::int64_t abandonedCopy = -1;  // a copy whose owner stalled a read
 
-    ~Impl() { closeSession(); }
-
     template <class F>
     auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
         return thread.call(std::move(f), std::move(fallback));
@@ -141,165 +138,77 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- the session
 
-    bool live() const { return bus && !closed && sd_bus_is_open(bus.get()) > 0; }
+    bool live() const { return generation != 0 && remote->isOpen() && remote->generation() == generation; }
 
-    void closeSession() {
-        for (auto* slot : slots) sd_bus_slot_unref(slot);
-        slots.clear();
-        // Mutter ends the sessions of a connection that goes.
-        bus.reset();
-        path.clear();
-        closed = false;
+    // Drops the session; `why` is logged once until a session works again
+    // (a session that ends with its streaming session is no loss).
+    void disconnect(const std::string& why, bool expected = false) {
+        if (generation == 0) return;
+        generation = 0;
         isConnected = false;
-    }
-
-    // Drops the session; `why` is logged once until a session works again.
-    void disconnect(const std::string& why) {
-        if (!bus) return;
-        closeSession();
         offered.clear();
         ++count;  // what was on it is gone
-        if (!lossLogged) Log::warn(kMutterClipboardCategory, "lost Mutter's clipboard: " + why);
-        lossLogged = true;
+        if (expected) {
+            Log::info(kMutterClipboardCategory, "Mutter's clipboard is no longer shared: " + why);
+        } else if (!lossLogged) {
+            Log::warn(kMutterClipboardCategory, "lost Mutter's clipboard: " + why);
+            lossLogged = true;
+        }
     }
 
-    int callSession(const char* method, sd_bus_message** reply, std::string* why,
-                    const std::function<int(sd_bus_message*)>& append = {}) {
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus.get(), &m, kClipboardRemoteDesktop, path.c_str(), kClipboardSession,
-                                               method);
-        if (r >= 0 && append) r = append(m);
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        if (r >= 0) r = sd_bus_call(bus.get(), m, kClipboardCallUsec, &error, reply);
-        if (r < 0 && why) *why = std::string(method) + ": " + sdbus::errorText(error, r);
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(m);
-        return r;
+    int callSession(const char* method, const MutterRemoteDesktop::Read& read, std::string* why,
+                    const MutterRemoteDesktop::Append& append = {}) {
+        return remote->call(method, kClipboardCallLimit, why, append, read) ? 0 : -EIO;
     }
 
     // Whether Mutter still answers (after a pipe that ended, which it also
     // does when Mutter dies).
-    bool mutterAnswers() {
-        sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus.get(), &m, kClipboardRemoteDesktop, kClipboardRemoteDesktopPath,
-                                               "org.freedesktop.DBus.Peer", "Ping");
-        if (r >= 0) r = sd_bus_call(bus.get(), m, kClipboardCallUsec, nullptr, nullptr);
-        sd_bus_message_unref(m);
-        return r >= 0;
-    }
+    bool mutterAnswers() { return remote->mutterAnswers(kClipboardCallLimit); }
 
-    static Impl* of(void* data) { return static_cast<Impl*>(data); }
-
-    static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
-        of(data)->closed = true;
-        return 0;
-    }
-
-    static int onNameOwner(sd_bus_message* m, void* data, sd_bus_error*) {
-        const char *name = nullptr, *before = nullptr, *after = nullptr;
-        if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after && !*after) of(data)->closed = true;
-        return 0;
-    }
-
-    static int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
-        auto* self = of(data);
-        MutterPasteboard::OwnerChange change;
-        if (MutterPasteboard::readOwnerChange(m, change) < 0 || change.sessionIsOwner) return 0;
-        ++self->count;
-        self->local = false;
-        self->items.clear();
-        self->offered = std::move(change.mimeTypes);
-        return 0;
-    }
-
-    static int onTransfer(sd_bus_message* m, void* data, sd_bus_error*) {
-        auto* self = of(data);
-        const char* mime = nullptr;
-        std::uint32_t serial = 0;
-        if (sd_bus_message_read(m, "su", &mime, &serial) < 0) return 0;
-        // Answered from the loop, not inside the bus's dispatch.
-        self->post([self, mime = std::string(mime), serial, generation = self->generation] {
-            self->serveTransfer(mime, serial, generation);
-        });
-        return 0;
-    }
-
-    bool ensureConnected() {
-        if (live()) return true;
-        if (bus) disconnect(closed ? "Mutter closed the remote-desktop session" : "the session bus went away");
-        const auto now = Clock::now();
-        if (lastAttempt && now - *lastAttempt < std::chrono::seconds(1)) return false;
-        lastAttempt = now;
-        std::string why;
-        if (!openSession(why)) {
-            closeSession();
-            if (!lossLogged) Log::warn(kMutterClipboardCategory, "Mutter's clipboard is not shared: " + why);
-            lossLogged = true;
-            return false;
-        }
+    // A session Mutter opened for this host: the clipboard is enabled there.
+    void opened(std::uint64_t session) {
+        generation = session;
+        isConnected = true;
         if (everConnected) {
             ++count;
             Log::info(kMutterClipboardCategory, "Mutter's clipboard is back");
         }
         everConnected = true;
         lossLogged = false;
-        return true;
-    }
-
-    bool openSession(std::string& why) {
-        bus = sdbus::open(sdbus::Which::session, options.busAddress, why);
-        if (!bus) return false;
-        sd_bus* b = bus.get();
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        int r = sd_bus_call_method(b, kClipboardRemoteDesktop, kClipboardRemoteDesktopPath, kClipboardRemoteDesktop,
-                                   "CreateSession", &error, &reply, "");
-        const char* session = nullptr;
-        if (r >= 0) r = sd_bus_message_read(reply, "o", &session);
-        if (r < 0) {
-            why = "Mutter made no remote-desktop session: " + sdbus::errorText(error, r);
-            sd_bus_error_free(&error);
-            sd_bus_message_unref(reply);
-            return false;
-        }
-        path = session;
-        sd_bus_message_unref(reply);
-        struct Match {
-            const char* member;
-            sd_bus_message_handler_t handler;
-        };
-        for (const Match& match : {Match{"Closed", &onClosed}, Match{"SelectionOwnerChanged", &onOwnerChanged},
-                                   Match{"SelectionTransfer", &onTransfer}}) {
-            sd_bus_slot* slot = nullptr;
-            r = sd_bus_match_signal(b, &slot, kClipboardRemoteDesktop, path.c_str(), kClipboardSession, match.member,
-                                    match.handler, this);
-            if (r < 0) {
-                why = "couldn't listen to Mutter's remote-desktop session";
-                return false;
-            }
-            slots.push_back(slot);
-        }
-        sd_bus_slot* slot = nullptr;
-        r = sd_bus_add_match(b, &slot,
-                             "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-                             "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
-                             &onNameOwner, this);
-        if (r >= 0) slots.push_back(slot);
-        if (callSession("Start", nullptr, &why) < 0) return false;
-        if (callSession("EnableClipboard", nullptr, &why, [](sd_bus_message* m) { return appendMimeTypes(m, {}); }) < 0)
-            return false;
-        ++generation;
-        isConnected = true;
         // What this process had copied goes back on the clipboard.
         if (local && !items.empty()) announce();
-        return true;
     }
 
-    // Handles what the bus sent (signals) without waiting.
+    // What the session heard, applied in order.
     void process() {
-        if (!bus) return;
-        while (bus && sd_bus_process(bus.get(), nullptr) > 0) {
+        for (auto& e : remote->takeEvents()) {
+            using Kind = MutterRemoteDesktop::Event::Kind;
+            switch (e.kind) {
+                case Kind::opened: opened(e.generation); break;
+                case Kind::closed:
+                    if (e.generation == generation) disconnect(e.why, e.ended);
+                    break;
+                case Kind::ownerChanged:
+                    if (e.generation != generation || e.sessionIsOwner) break;
+                    ++count;
+                    local = false;
+                    items.clear();
+                    offered = std::move(e.mimeTypes);
+                    break;
+                case Kind::transfer: serveTransfer(e.mime, e.serial, e.generation); break;
+            }
         }
+        // A session opened before this pasteboard listened.
+        if (generation == 0 && remote->isOpen()) opened(remote->generation());
+    }
+
+    // Whether a session is open; it is opened with a streaming session,
+    // never here.
+    bool ensureConnected() {
+        process();
+        if (live()) return true;
+        if (generation != 0) disconnect("Mutter closed the remote-desktop session");
+        return false;
     }
 
     // ---- the thread
@@ -309,17 +218,8 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             if (!thread.runJobs()) break;
             process();
-            if (bus && !live()) disconnect(closed ? "Mutter is gone" : "the session bus went away");
-            pollfd fds[2] = {{thread.wakeFd(), POLLIN, 0}, {-1, 0, 0}};
-            if (live()) {
-                fds[1].fd = sd_bus_get_fd(bus.get());
-                fds[1].events = short(sd_bus_get_events(bus.get()));
-            }
-            const int timeout = live() ? -1 : (local ? 1000 : -1);
-            if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                thread.drainWake();
-            }
-            if (!live() && local) ensureConnected();
+            pollfd fds[1] = {{thread.wakeFd(), POLLIN, 0}};
+            if (::poll(fds, 1, -1) > 0 && (fds[0].revents & POLLIN)) thread.drainWake();
         }
     }
 
@@ -341,7 +241,7 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
             for (auto& m : clipboardformats::formatsOf(type, Clipboard::wayland)) mimeTypes.push_back(std::move(m));
         }
         std::string why;
-        if (callSession("SetSelection", nullptr, &why, [&](sd_bus_message* m) { return appendMimeTypes(m, mimeTypes); }) <
+        if (callSession("SetSelection", {}, &why, [&](sd_bus_message* m) { return appendMimeTypes(m, mimeTypes); }) <
                 0 &&
             !mimeTypes.empty())
             Log::warn(kMutterClipboardCategory, "couldn't take Mutter's clipboard: " + why);
@@ -349,7 +249,7 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     void writeDone(std::uint32_t serial, bool ok) {
         if (!live()) return;
-        callSession("SelectionWriteDone", nullptr, nullptr,
+        callSession("SelectionWriteDone", {}, nullptr,
                     [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", serial, int(ok)); });
     }
 
@@ -377,15 +277,13 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
                 std::uint64_t forSession) {
         if (forSession != generation || !live()) return;
         if (!bytes) return writeDone(serial, false);
-        sd_bus_message* reply = nullptr;
         std::string why;
-        if (callSession("SelectionWrite", &reply, &why,
+        auto fd = std::make_shared<OwnedFd>();
+        if (callSession("SelectionWrite", [&](sd_bus_message* reply) { *fd = takeFd(reply); }, &why,
                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", serial); }) < 0) {
             Log::warn(kMutterClipboardCategory, "a paste from this computer's clipboard failed: " + why);
             return;
         }
-        auto fd = std::make_shared<OwnedFd>(takeFd(reply));
-        sd_bus_message_unref(reply);
         if (fd->get() < 0) return writeDone(serial, false);
         // The reader takes the data at its own pace, on a worker.
         auto body = std::make_shared<common::Bytes>(clipboardformats::encode(mime, *bytes));
@@ -432,15 +330,13 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
 
     std::optional<common::Bytes> fetch(const std::string& mime) {
         if (!ensureConnected()) return std::nullopt;
-        sd_bus_message* reply = nullptr;
         std::string why;
-        if (callSession("SelectionRead", &reply, &why,
+        OwnedFd fd;
+        if (callSession("SelectionRead", [&](sd_bus_message* reply) { fd = takeFd(reply); }, &why,
                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); }) < 0) {
             if (!mutterAnswers()) disconnect("Mutter is gone");
             return std::nullopt;
         }
-        OwnedFd fd = takeFd(reply);
-        sd_bus_message_unref(reply);
         if (fd.get() < 0) return std::nullopt;
         const auto deadline = Clock::now() + options.deadline;
         common::Bytes out;
@@ -517,50 +413,22 @@ struct MutterPasteboard::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-int MutterPasteboard::readOwnerChange(sd_bus_message* m, OwnerChange& out) {
-    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
-    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
-        const char* key = nullptr;
-        r = sd_bus_message_read(m, "s", &key);
-        if (r < 0) break;
-        const std::string k = key;
-        if (k == "mime-types") {
-            // Mutter 43 wraps the list in a struct: "(as)"; "as" is read too.
-            const char* contents = nullptr;
-            r = sd_bus_message_peek_type(m, nullptr, &contents);
-            const bool wrapped = r >= 0 && contents && contents[0] == '(';
-            if (r >= 0) r = sd_bus_message_enter_container(m, 'v', contents);
-            if (r >= 0 && wrapped) r = sd_bus_message_enter_container(m, 'r', "as");
-            if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "s");
-            const char* t = nullptr;
-            while (r >= 0 && (r = sd_bus_message_read(m, "s", &t)) > 0) out.mimeTypes.emplace_back(t);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-            if (r >= 0 && wrapped) r = sd_bus_message_exit_container(m);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-        } else if (k == "session-is-owner") {
-            int owner = 0;
-            r = sd_bus_message_enter_container(m, 'v', "b");
-            if (r >= 0) r = sd_bus_message_read(m, "b", &owner);
-            if (r >= 0) r = sd_bus_message_exit_container(m);
-            out.sessionIsOwner = owner != 0;
-        } else {
-            r = sd_bus_message_skip(m, "v");
-        }
-        if (r >= 0) r = sd_bus_message_exit_container(m);
-    }
-    if (r >= 0) r = sd_bus_message_exit_container(m);
-    return r;
-}
-
-MutterPasteboard::MutterPasteboard(Options options) : impl_(std::make_shared<Impl>()) {
+MutterPasteboard::MutterPasteboard(std::shared_ptr<MutterRemoteDesktop> remote, Options options)
+    : impl_(std::make_shared<Impl>()) {
     common::ignoreSigpipe();
     impl_->options = std::move(options);
+    impl_->remote = std::move(remote);
+    // The session's news wakes the loop, which takes it.
+    impl_->remote->setEventWake([weak = std::weak_ptr<Impl>(impl_)] {
+        if (auto self = weak.lock()) self->post([] {});
+    });
     impl_->thread.start("mutter.clipboard", [impl = impl_.get()] { impl->run(); });
     // The first session is made before anyone asks.
     impl_->call([] { return true; });
 }
 
 MutterPasteboard::~MutterPasteboard() {
+    impl_->remote->setEventWake(nullptr);
     impl_->thread.stop();
 }
 

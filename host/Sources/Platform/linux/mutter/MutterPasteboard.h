@@ -1,7 +1,6 @@
 #pragma once
-// Pasteboard on GNOME (Wayland) through the clipboard of a Mutter
-// remote-desktop session of its own (org.gnome.Mutter.RemoteDesktop on the
-// session bus): Mutter tells the session who owns the clipboard and which
+// Pasteboard on GNOME (Wayland) through the clipboard of the shared Mutter
+// remote-desktop session (MutterRemoteDesktop): Mutter tells the session who owns the clipboard and which
 // MIME types it offers (SelectionOwnerChanged), hands over another program's
 // data through a pipe (SelectionRead), and asks for this process's data when
 // a program pastes it (SelectionTransfer, answered through the pipe of
@@ -9,8 +8,9 @@
 // bodies are those of ClipboardFormats (text, PNG and TIFF images, file lists,
 // the concealed marker).
 //
-// One thread owns the bus connection; every call reaches it through a queue
-// and waits for its answer. The change count moves whenever another program
+// One thread keeps the clipboard's state; every call reaches it through a
+// queue and waits for its answer, and the session's signals reach it as
+// events it takes from the session. The change count moves whenever another program
 // takes the clipboard and when clearContents() takes it for this process.
 //
 // Reading: every read is bounded: an owner that sends nothing for `timeout`,
@@ -25,9 +25,11 @@
 // worker thread, and the data is written on a worker too, each write bounded
 // by `timeout`.
 //
-// A Mutter that is gone (or closes the session): calls answer nothing,
-// logged once (category "clipboard"); a new session is tried at most once a
-// second, and the change count moves when it comes back.
+// The clipboard is Mutter's only while a streaming session holds the shared
+// session open: between streaming sessions calls answer nothing (and what
+// this process copies is offered when the next session opens). A Mutter
+// that is gone (or closes the session): calls answer nothing, logged once
+// (category "clipboard"); the change count moves when a session comes back.
 
 #include <chrono>
 #include <memory>
@@ -37,15 +39,13 @@
 
 #include "Platform/Pasteboard.h"
 
-struct sd_bus_message;
-
 namespace tolvane::platform {
+
+class MutterRemoteDesktop;
 
 class MutterPasteboard final : public Pasteboard {
 public:
     struct Options {
-        // The session bus Mutter is on; the user's when none.
-        std::optional<std::string> busAddress;
         // How long an owner may go without sending, and a reader without reading.
         std::chrono::milliseconds timeout{3000};
         // The most one read may bring: the largest clipboard item (an image).
@@ -54,7 +54,7 @@ public:
         std::chrono::milliseconds deadline{20000};
     };
 
-    explicit MutterPasteboard(Options options);
+    MutterPasteboard(std::shared_ptr<MutterRemoteDesktop> remote, Options options);
     ~MutterPasteboard() override;
     MutterPasteboard(const MutterPasteboard&) = delete;
     MutterPasteboard& operator=(const MutterPasteboard&) = delete;
@@ -71,14 +71,6 @@ public:
 
     // Whether a remote-desktop session with the clipboard is open now.
     bool connected() const;
-
-    // The options of Mutter's SelectionOwnerChanged signal (an a{sv}); a
-    // negative errno when they do not read.
-    struct OwnerChange {
-        std::vector<std::string> mimeTypes;
-        bool sessionIsOwner = false;
-    };
-    static int readOwnerChange(sd_bus_message* m, OwnerChange& out);
 
 private:
     struct Impl;

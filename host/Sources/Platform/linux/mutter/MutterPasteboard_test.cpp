@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/shared/ClipboardImages.h"
 #include "Platform/linux/testing/SentEvents.h"
@@ -43,6 +44,7 @@ Bytes noisePNG(std::size_t size) {
 struct MutterClipboard {
     std::unique_ptr<MutterSession> session;
     std::shared_ptr<MutterDisplays> displays;
+    std::shared_ptr<MutterRemoteDesktop> remote;
     std::unique_ptr<MutterInputEvents> input;
     std::unique_ptr<WaylandClipboardClient> client;
     std::unique_ptr<MutterPasteboard> pasteboard;
@@ -56,7 +58,13 @@ struct MutterClipboard {
             return displays != nullptr;
         }, 5s);
         if (!displays) return false;
-        input = std::make_unique<MutterInputEvents>(displays);
+        // A streaming session opens the remote-desktop session.
+        remote = MutterRemoteDesktop::make(displays);
+        if (const auto status = remote->begin(nullptr); !status.ok()) {
+            why = status.text();
+            return false;
+        }
+        input = std::make_unique<MutterInputEvents>(displays, remote);
         // Mutter makes the seat's keyboard with the first key.
         input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ignore();
         input->post(testing::sentKey(0xA0, false)).ignore();
@@ -70,8 +78,7 @@ struct MutterClipboard {
             why = "the test program got no keyboard focus";
             return false;
         }
-        options.busAddress = session->busAddress();
-        pasteboard = std::make_unique<MutterPasteboard>(options);
+        pasteboard = std::make_unique<MutterPasteboard>(remote, options);
         if (!waitFor([&] { return pasteboard->connected(); }, 5s)) {
             why = "the pasteboard got no remote-desktop session";
             return false;

@@ -6,21 +6,18 @@
 #include <cstring>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/shared/CaptureStream.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {
 
+using namespace mutter;
+
 namespace {
 
 constexpr const char* kMutterCaptureCategory = "video";
-constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
-constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
-constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
-constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
-constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
 constexpr std::uint32_t kCursorHidden = 0;
 constexpr std::uint32_t kCursorEmbedded = 1;
 constexpr auto kNodeLimit = std::chrono::seconds(5);
@@ -32,24 +29,22 @@ std::string describe(const sd_bus_error& error, int r) {
 }  // namespace
 
 struct MutterCast::Impl {
-    sd_bus* bus = nullptr;
-    std::string remoteDesktop;  // the session's object path
+    sdbus::Bus bus;
+    std::string session;  // the screen-cast session's object path
     sd_bus_slot* added = nullptr;
-    sd_bus_slot* closedRemote = nullptr;
-    sd_bus_slot* closedCast = nullptr;
+    sd_bus_slot* closedSlot = nullptr;
     std::uint32_t node = 0;
     bool gotNode = false;
     bool closed = false;
 
     ~Impl() {
-        if (bus && !remoteDesktop.empty() && !closed) {
-            sd_bus_call_method(bus, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession, "Stop", nullptr,
-                               nullptr, "");
+        if (bus && !session.empty() && !closed) {
+            sd_bus_call_method(bus.get(), kScreenCast, session.c_str(), kScreenCastSession, "Stop", nullptr, nullptr,
+                               "");
         }
-        for (auto* slot : {added, closedRemote, closedCast}) {
+        for (auto* slot : {added, closedSlot}) {
             if (slot) sd_bus_slot_unref(slot);
         }
-        if (bus) sd_bus_flush_close_unref(bus);
     }
 
     static int onAdded(sd_bus_message* m, void* data, sd_bus_error*) {
@@ -66,8 +61,9 @@ struct MutterCast::Impl {
     // `connector` is empty); false (and `why`) when Mutter refuses.
     bool open(const std::optional<std::string>& address, const std::string& connector, bool cursor,
               std::string& why) {
-        bus = openSessionBus(address, why);
+        bus = sdbus::open(sdbus::Which::session, address, why);
         if (!bus) return false;
+        sd_bus* b = bus.get();
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         auto fail = [&](const std::string& what, int r) {
@@ -77,51 +73,36 @@ struct MutterCast::Impl {
             return false;
         };
         const char* path = nullptr;
-        int r = sd_bus_call_method(bus, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", &error,
-                                   &reply, "");
-        if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) return fail("Mutter made no remote-desktop session", r);
-        remoteDesktop = path;
-        reply = sd_bus_message_unref(reply);
-        char* sessionId = nullptr;
-        r = sd_bus_get_property_string(bus, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession, "SessionId",
-                                       &error, &sessionId);
-        if (r < 0) return fail("Mutter's remote-desktop session has no id", r);
-        const std::string id = sessionId;
-        std::free(sessionId);
-        r = sd_bus_call_method(bus, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error, &reply, "a{sv}",
-                               1, "remote-desktop-session-id", "s", id.c_str());
+        int r = sd_bus_call_method(b, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error, &reply,
+                                   "a{sv}", 0);
         if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0) return fail("Mutter made no screen-cast session", r);
-        const std::string cast = path;
+        session = path;
         reply = sd_bus_message_unref(reply);
         const std::uint32_t cursorMode = cursor ? kCursorEmbedded : kCursorHidden;
         if (connector.empty()) {
-            r = sd_bus_call_method(bus, kScreenCast, cast.c_str(), kScreenCastSession, "RecordVirtual", &error, &reply,
+            r = sd_bus_call_method(b, kScreenCast, session.c_str(), kScreenCastSession, "RecordVirtual", &error, &reply,
                                    "a{sv}", 1, "cursor-mode", "u", cursorMode);
         } else {
-            r = sd_bus_call_method(bus, kScreenCast, cast.c_str(), kScreenCastSession, "RecordMonitor", &error, &reply,
-                                   "sa{sv}", connector.c_str(), 1, "cursor-mode", "u", cursorMode);
+            r = sd_bus_call_method(b, kScreenCast, session.c_str(), kScreenCastSession, "RecordMonitor", &error,
+                                   &reply, "sa{sv}", connector.c_str(), 1, "cursor-mode", "u", cursorMode);
         }
         if (r < 0 || sd_bus_message_read(reply, "o", &path) < 0)
             return fail("Mutter refused to record " + (connector.empty() ? "a virtual monitor" : connector), r);
         const std::string stream = path;
         reply = sd_bus_message_unref(reply);
-        r = sd_bus_match_signal(bus, &added, kScreenCast, stream.c_str(), kScreenCastStream, "PipeWireStreamAdded",
+        r = sd_bus_match_signal(b, &added, kScreenCast, stream.c_str(), kScreenCastStream, "PipeWireStreamAdded",
                                 &onAdded, this);
         if (r >= 0)
-            r = sd_bus_match_signal(bus, &closedRemote, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession,
-                                    "Closed", &onClosed, this);
-        if (r >= 0)
-            r = sd_bus_match_signal(bus, &closedCast, kScreenCast, cast.c_str(), kScreenCastSession, "Closed",
+            r = sd_bus_match_signal(b, &closedSlot, kScreenCast, session.c_str(), kScreenCastSession, "Closed",
                                     &onClosed, this);
         if (r < 0) return fail("couldn't listen to Mutter's screen cast", r);
-        r = sd_bus_call_method(bus, kRemoteDesktop, remoteDesktop.c_str(), kRemoteDesktopSession, "Start", &error,
-                               nullptr, "");
+        r = sd_bus_call_method(b, kScreenCast, session.c_str(), kScreenCastSession, "Start", &error, nullptr, "");
         if (r < 0) return fail("Mutter did not start the screen cast", r);
         const auto end = std::chrono::steady_clock::now() + kNodeLimit;
         while (!gotNode && !closed && std::chrono::steady_clock::now() < end) {
-            r = sd_bus_process(bus, nullptr);
+            r = sd_bus_process(b, nullptr);
             if (r < 0) return fail("lost the session bus", r);
-            if (r == 0) sd_bus_wait(bus, 100000);
+            if (r == 0) sd_bus_wait(b, 100000);
         }
         if (!gotNode) {
             why = closed ? "Mutter closed the screen cast at once" : "Mutter named no PipeWire stream";
@@ -158,7 +139,7 @@ std::uint32_t MutterCast::nodeId() const {
 }
 
 bool MutterCast::closed() {
-    while (!impl_->closed && sd_bus_process(impl_->bus, nullptr) > 0) {
+    while (!impl_->closed && sd_bus_process(impl_->bus.get(), nullptr) > 0) {
     }
     return impl_->closed;
 }
@@ -169,12 +150,16 @@ namespace {
 class MutterSource final : public CompositorPictureSource {
 public:
     MutterSource(std::unique_ptr<MutterCast> cast, std::unique_ptr<CompositorPictureSource> video,
-                 std::function<bool()> listed)
-        : cast_(std::move(cast)), video_(std::move(video)), listed_(std::move(listed)) {}
+                 std::function<bool()> listed, std::weak_ptr<MutterRemoteDesktop> sharing)
+        : cast_(std::move(cast)), video_(std::move(video)), listed_(std::move(listed)), sharing_(std::move(sharing)) {}
 
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
         if (cast_->closed()) {
             why = "GNOME closed the screen cast";
+            // GNOME Shell's "Turn off" closes every cast: the person at the
+            // computer stopped the sharing, said before the stream ends.
+            if (auto sharing = sharing_.lock())
+                sharing->endedByDesktop("the person at the computer stopped sharing the screen");
             return Next::ended;
         }
         if (!listed_()) {
@@ -189,11 +174,14 @@ private:
     std::unique_ptr<MutterCast> cast_;
     std::unique_ptr<CompositorPictureSource> video_;
     std::function<bool()> listed_;
+    std::weak_ptr<MutterRemoteDesktop> sharing_;
 };
 
 }  // namespace
 
-MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDisplays> displays) : displays_(std::move(displays)) {}
+MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDisplays> displays,
+                                         std::shared_ptr<MutterRemoteDesktop> sharing)
+    : displays_(std::move(displays)), sharing_(sharing) {}
 
 MutterScreenCapture::~MutterScreenCapture() = default;
 
@@ -209,7 +197,7 @@ common::StatusOr<std::vector<std::uint32_t>> MutterScreenCapture::shareableDispl
 std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint32_t display,
                                                                        const CaptureSettings& settings,
                                                                        FrameHandler onFrame, StopHandler onStop) {
-    auto open = [displays = displays_](
+    auto open = [displays = displays_, sharing = sharing_](
                     std::uint32_t id, bool cursor, std::string& why) -> std::unique_ptr<CompositorPictureSource> {
         auto connector = displays->connector(id);
         if (!connector && displays->refresh()) connector = displays->connector(id);
@@ -231,7 +219,7 @@ std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint
             auto d = weak.lock();
             return d && d->output(id).has_value();
         };
-        return std::make_unique<MutterSource>(std::move(cast), std::move(video), std::move(listed));
+        return std::make_unique<MutterSource>(std::move(cast), std::move(video), std::move(listed), sharing);
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

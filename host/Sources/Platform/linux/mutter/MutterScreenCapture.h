@@ -1,7 +1,7 @@
 #pragma once
 // Screen capture on GNOME (Wayland) through Mutter's own services on the
-// session bus: each stream opens a remote-desktop session with a screen-cast
-// session bound to it, records its monitor (RecordMonitor, the pointer
+// session bus: each stream opens a screen-cast session of its own, records
+// its monitor (RecordMonitor, the pointer
 // embedded in the picture when the settings show it) and reads the picture
 // from the PipeWire node Mutter names (PipeWireVideo). Mutter asks no
 // consent of a program of the user's own session. Mutter sends a picture
@@ -20,8 +20,13 @@
 namespace tolvane::platform {
 
 class MutterDisplays;
+class MutterRemoteDesktop;
 
-// One screen cast of Mutter's, alive as long as this object.
+// One screen cast of Mutter's (a screen-cast session of its own, on a
+// connection of its own), alive as long as this object. Its streams cannot
+// be added to the shared remote-desktop session: Mutter starts no stream
+// recorded after that session started, and which monitor a capture records
+// (and whether with the pointer) is known only then.
 class MutterCast {
 public:
     // A cast of the monitor on `connector`; nothing (and `why`) when Mutter refuses.
@@ -46,7 +51,11 @@ private:
 
 class MutterScreenCapture final : public ScreenCapture {
 public:
-    explicit MutterScreenCapture(std::shared_ptr<MutterDisplays> displays);
+    // A cast Mutter closes while `sharing` is open is the person at the
+    // computer stopping the sharing: `sharing` hears it (none: only the
+    // stream ends).
+    explicit MutterScreenCapture(std::shared_ptr<MutterDisplays> displays,
+                                 std::shared_ptr<MutterRemoteDesktop> sharing = nullptr);
     ~MutterScreenCapture() override;
 
     // Whether Mutter answers now.
@@ -58,6 +67,7 @@ public:
 
 private:
     std::shared_ptr<MutterDisplays> displays_;
+    std::weak_ptr<MutterRemoteDesktop> sharing_;
 };
 
 }  // namespace tolvane::platform

@@ -3,7 +3,7 @@
 #include <systemd/sd-bus.h>
 
 #include "Platform/Keymap.h"
-#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/shared/Keysyms.h"
 #include "common/Log.h"
 
@@ -39,14 +39,14 @@ PortalInputEvents::~PortalInputEvents() {
 
 bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     std::string why;
-    sd_bus* bus = openSessionBus(busAddress, why);
+    sdbus::Bus owned = sdbus::open(sdbus::Which::session, busAddress, why);
+    sd_bus* bus = owned.get();
     if (!bus) return false;
     std::uint32_t version = 0;
     sd_bus_error error = SD_BUS_ERROR_NULL;
     const int r = sd_bus_get_property_trivial(bus, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                                               "org.freedesktop.portal.RemoteDesktop", "version", &error, 'u', &version);
     sd_bus_error_free(&error);
-    sd_bus_flush_close_unref(bus);
     return r >= 0 && version > 0;
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 
 #include "Platform/UserDefaults.h"
-#include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/shared/SdBus.h"
 
 namespace tolvane::platform {
@@ -212,7 +211,7 @@ struct PortalSession::Impl {
     }
 
     bool open(std::string& why) {
-        bus = openSessionBus(options.busAddress, why);
+        bus = sdbus::open(sdbus::Which::session, options.busAddress, why).release();
         if (!bus) {
             failure = Failure::unreachable;
             return false;

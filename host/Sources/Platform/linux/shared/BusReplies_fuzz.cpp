@@ -26,13 +26,13 @@
 #include <vector>
 
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/mutter/MutterPasteboard.h"
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/portal/PortalSession.h"
 
 namespace {
 
 using tolvane::platform::LinuxFinder;
-using tolvane::platform::MutterPasteboard;
+using tolvane::platform::MutterRemoteDesktop;
 using tolvane::platform::PortalSession;
 
 // A client bus and its peer, authenticated, on a socket pair. Messages are
@@ -139,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 2: {
-            MutterPasteboard::OwnerChange change;
-            MutterPasteboard::readOwnerChange(m, change);
+            MutterRemoteDesktop::Event change;
+            MutterRemoteDesktop::readOwnerChange(m, change);
             if (change.mimeTypes.size() > size) std::abort();
             break;
         }

@@ -1,12 +1,77 @@
 #include "Platform/linux/shared/SdBus.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace tolvane::platform::sdbus {
+
+namespace {
+
+struct SessionUser {
+    uid_t uid;
+    gid_t gid;
+};
+std::atomic<bool> haveSessionUser{false};
+SessionUser sessionUser{0, 0};
+
+// Connects and waits for the bus's greeting on this thread, as `user`: the
+// thread's own credentials (the raw calls change only the calling thread's;
+// glibc's would change every thread's) are the user's while the socket
+// connects and authenticates, then root's again.
+int openAs(const SessionUser& user, const std::string& address, sd_bus** out) {
+    int r = 0;
+    std::thread([&] {
+        if (::syscall(SYS_setresgid, -1, user.gid, -1) != 0 || ::syscall(SYS_setresuid, -1, user.uid, -1) != 0) {
+            r = -errno;
+            ::syscall(SYS_setresgid, -1, 0, -1);
+            return;
+        }
+        sd_bus* bus = nullptr;
+        r = sd_bus_new(&bus);
+        if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
+        if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
+        if (r >= 0) r = sd_bus_negotiate_fds(bus, 1);
+        if (r >= 0) r = sd_bus_start(bus);
+        // The greeting (Hello) answers once the bus took the credentials.
+        const char* unique = nullptr;
+        if (r >= 0) r = sd_bus_get_unique_name(bus, &unique);
+        if (r >= 0) {
+            *out = bus;
+        } else if (bus) {
+            sd_bus_unref(bus);
+        }
+        // Back to root before the thread ends.
+        if (::syscall(SYS_setresuid, -1, 0, -1) != 0 || ::syscall(SYS_setresgid, -1, 0, -1) != 0) std::abort();
+    }).join();
+    return r;
+}
+
+}  // namespace
+
+void joinSessionsAs(uid_t uid, gid_t gid) {
+    sessionUser = SessionUser{uid, gid};
+    haveSessionUser = uid != ::geteuid();
+}
 
 Bus open(Which which, const std::optional<std::string>& address, std::string& why) {
     sd_bus* raw = nullptr;
     int r = 0;
+    if (which == Which::session && haveSessionUser) {
+        const char* fromEnvironment = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const std::string target = address ? *address : fromEnvironment ? fromEnvironment : "";
+        r = target.empty() ? -ENOENT : openAs(sessionUser, target, &raw);
+        if (r < 0) {
+            why = std::string("no session bus as uid ") + std::to_string(sessionUser.uid) + ": " + std::strerror(-r);
+            return nullptr;
+        }
+        return Bus(raw);
+    }
     if (address) {
         r = sd_bus_new(&raw);
         if (r >= 0) r = sd_bus_set_address(raw, address->c_str());

@@ -4,6 +4,7 @@
 // owning it, asking whether a name has an owner, and turning a failed call
 // into a text. Only backend sources include this header.
 
+#include <sys/types.h>
 #include <systemd/sd-bus.h>
 
 #include <memory>
@@ -26,8 +27,18 @@ enum class Which { system, session };
 
 // Connects to `address` when given (as a bus client, passing descriptors),
 // else to the default bus of `which`. Nothing, and the reason in `why`, when
-// it cannot.
+// it cannot. A session bus is joined as the session's user when one was set
+// (below).
 Bus open(Which which, const std::optional<std::string>& address, std::string& why);
+
+// From now on session buses are joined as `uid` (with `gid`): the
+// login-window copy, running as root, streams the login screen's session,
+// whose bus lets in only its own user. Each connection is made and
+// authenticated on a short-lived thread that takes that user's identity for
+// itself alone (the process and its other threads stay root) and gives it
+// back before it ends. The process's own uid joins them as the process again.
+// Set before any session bus is opened (it is read without a lock).
+void joinSessionsAs(uid_t uid, gid_t gid);
 
 // Whether `name` is owned on the bus now (never starts a service).
 bool hasOwner(sd_bus* bus, const char* name);

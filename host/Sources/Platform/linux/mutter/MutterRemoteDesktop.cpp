@@ -1,0 +1,477 @@
+#include "Platform/linux/mutter/MutterRemoteDesktop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/shared/SdBus.h"
+#include "common/Log.h"
+#include "common/Thread.h"
+
+namespace tolvane::platform {
+
+using namespace mutter;
+
+namespace {
+
+constexpr const char* kRemoteDesktopCategory = "display";
+constexpr const char* kStoppedSharing = "the person at the computer stopped sharing the screen";
+// A Mutter that stalls costs opening or closing two seconds, not the bus's 25.
+constexpr std::uint64_t kSessionCallUsec = 2'000'000;
+
+}  // namespace
+
+int MutterRemoteDesktop::readOwnerChange(sd_bus_message* m, Event& out) {
+    int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+        const char* key = nullptr;
+        r = sd_bus_message_read(m, "s", &key);
+        if (r < 0) break;
+        const std::string k = key;
+        if (k == "mime-types") {
+            // Mutter 43 wraps the list in a struct: "(as)"; "as" is read too.
+            const char* contents = nullptr;
+            r = sd_bus_message_peek_type(m, nullptr, &contents);
+            const bool wrapped = r >= 0 && contents && contents[0] == '(';
+            if (r >= 0) r = sd_bus_message_enter_container(m, 'v', contents);
+            if (r >= 0 && wrapped) r = sd_bus_message_enter_container(m, 'r', "as");
+            if (r >= 0) r = sd_bus_message_enter_container(m, 'a', "s");
+            const char* t = nullptr;
+            while (r >= 0 && (r = sd_bus_message_read(m, "s", &t)) > 0) out.mimeTypes.emplace_back(t);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+            if (r >= 0 && wrapped) r = sd_bus_message_exit_container(m);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+        } else if (k == "session-is-owner") {
+            int owner = 0;
+            r = sd_bus_message_enter_container(m, 'v', "b");
+            if (r >= 0) r = sd_bus_message_read(m, "b", &owner);
+            if (r >= 0) r = sd_bus_message_exit_container(m);
+            out.sessionIsOwner = owner != 0;
+        } else {
+            r = sd_bus_message_skip(m, "v");
+        }
+        if (r >= 0) r = sd_bus_message_exit_container(m);
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    return r;
+}
+
+struct MutterRemoteDesktop::Impl {
+    std::shared_ptr<MutterDisplays> displays;
+
+    mutable std::mutex mutex;
+    // Under `mutex`:
+    sdbus::Bus bus;
+    sd_bus_slot* nameSlot = nullptr;
+    std::vector<sd_bus_slot*> slots;  // the open session's signals
+    std::string path;                 // the open session
+    struct Cast {
+        Rect bounds;
+        std::string stream;
+    };
+    std::vector<Cast> casts;
+    bool open = false;
+    EndHandler onEnded;
+    std::optional<common::Status> endedWhy;  // heard, the handler not yet called
+    std::deque<Event> events;
+    std::function<void()> wake;
+    bool wakeWanted = false;
+
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<bool> stopping{false};
+    int wakeFd = -1;
+    std::thread thread;
+    // Held while the end handler runs, so end() can wait for one under way.
+    std::mutex firing;
+    std::atomic<std::thread::id> firingThread{};
+
+    ~Impl() {
+        if (wakeFd >= 0) ::close(wakeFd);
+    }
+
+    void poke() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+    }
+
+    // Connects to the bus when there is no live connection; under `mutex`.
+    bool connectLocked(std::string& why) {
+        if (bus && sd_bus_is_open(bus.get()) > 0) return true;
+        dropSessionLocked();
+        if (nameSlot) nameSlot = sd_bus_slot_unref(nameSlot);
+        bus = sdbus::open(sdbus::Which::session, displays->busAddress(), why);
+        if (!bus) return false;
+        const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                                             "member='NameOwnerChanged',arg0='") +
+                                 kRemoteDesktop + "'";
+        sd_bus_add_match(bus.get(), &nameSlot, rule.c_str(), &onNameOwner, this);
+        poke();  // the bus thread polls the new connection
+        return true;
+    }
+
+    void dropSessionLocked() {
+        for (auto* slot : slots) sd_bus_slot_unref(slot);
+        slots.clear();
+        path.clear();
+        casts.clear();
+        open = false;
+    }
+
+    // The session went without end(): the clipboard and the end handler hear `why`.
+    void lostLocked(const common::Status& why) {
+        if (!open) return;
+        dropSessionLocked();
+        queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why.message()});
+        if (onEnded) endedWhy = why;
+        Log::info(kRemoteDesktopCategory, "Mutter's remote-desktop session ended: " + why.message());
+    }
+
+    // Keeps `e` for the clipboard; under `mutex`. Without one nothing is kept.
+    void queue(Event e) {
+        if (!wake) return;
+        events.push_back(std::move(e));
+        wakeWanted = true;
+    }
+
+    // Reads what the bus has; under `mutex`.
+    void processLocked() {
+        if (!bus) return;
+        int r = 0;
+        while ((r = sd_bus_process(bus.get(), nullptr)) > 0) {
+        }
+        if (r < 0 || sd_bus_is_open(bus.get()) <= 0) {
+            lostLocked(common::Status::unavailable("the session bus went away"));
+            if (nameSlot) nameSlot = sd_bus_slot_unref(nameSlot);
+            bus.reset();
+        }
+    }
+
+    // Outside `mutex`: calls the end handler and wakes the clipboard for
+    // what the last step heard.
+    void fire() {
+        std::unique_lock guard(firing);
+        EndHandler handler;
+        std::optional<common::Status> why;
+        std::function<void()> wakeUp;
+        {
+            std::lock_guard lock(mutex);
+            if (endedWhy) {
+                why = std::exchange(endedWhy, std::nullopt);
+                handler = std::exchange(onEnded, nullptr);
+            }
+            if (std::exchange(wakeWanted, false)) wakeUp = wake;
+        }
+        firingThread = std::this_thread::get_id();
+        if (handler && why) handler(*why);
+        firingThread = std::thread::id();
+        guard.unlock();
+        if (wakeUp) wakeUp();
+    }
+
+    static Impl* of(void* data) { return static_cast<Impl*>(data); }
+
+    static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
+        // GNOME Shell closes it when the person turns its sharing off.
+        of(data)->lostLocked(common::Status::cancelled(kStoppedSharing));
+        return 0;
+    }
+
+    static int onNameOwner(sd_bus_message* m, void* data, sd_bus_error*) {
+        const char *name = nullptr, *before = nullptr, *after = nullptr;
+        if (sd_bus_message_read(m, "sss", &name, &before, &after) >= 0 && after && !*after)
+            of(data)->lostLocked(common::Status::unavailable("Mutter is gone"));
+        return 0;
+    }
+
+    static int onOwnerChanged(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = of(data);
+        Event e{.kind = Event::Kind::ownerChanged, .generation = self->generation.load()};
+        if (readOwnerChange(m, e) < 0) return 0;
+        self->queue(std::move(e));
+        return 0;
+    }
+
+    static int onTransfer(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* self = of(data);
+        const char* mime = nullptr;
+        std::uint32_t serial = 0;
+        if (sd_bus_message_read(m, "su", &mime, &serial) < 0) return 0;
+        self->queue(
+            Event{.kind = Event::Kind::transfer, .generation = self->generation.load(), .mime = mime, .serial = serial});
+        return 0;
+    }
+
+    // Opens a session; under `mutex`. False (and `why`) when Mutter refuses;
+    // nothing of it stays then.
+    bool openLocked(std::string& why) {
+        if (!connectLocked(why)) return false;
+        sd_bus* b = bus.get();
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        auto fail = [&](const std::string& what, int r) {
+            why = what + ": " + sdbus::errorText(error, r);
+            sd_bus_error_free(&error);
+            if (reply) sd_bus_message_unref(reply);
+            if (!path.empty())
+                sd_bus_call_method(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "Stop", nullptr, nullptr, "");
+            dropSessionLocked();
+            return false;
+        };
+        const char* object = nullptr;
+        int r = sd_bus_call_method(b, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", &error,
+                                   &reply, "");
+        if (r < 0 || (r = sd_bus_message_read(reply, "o", &object)) < 0)
+            return fail("Mutter made no remote-desktop session", r);
+        path = object;
+        reply = sd_bus_message_unref(reply);
+        char* sessionId = nullptr;
+        r = sd_bus_get_property_string(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "SessionId", &error,
+                                       &sessionId);
+        if (r < 0) return fail("Mutter's remote-desktop session has no id", r);
+        const std::string id = sessionId;
+        std::free(sessionId);
+        r = sd_bus_call_method(b, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error, &reply, "a{sv}",
+                               1, "remote-desktop-session-id", "s", id.c_str());
+        if (r < 0 || (r = sd_bus_message_read(reply, "o", &object)) < 0)
+            return fail("Mutter made no screen-cast session", r);
+        const std::string cast = object;
+        reply = sd_bus_message_unref(reply);
+        // A cast of each monitor gives the pointer a place on it.
+        for (auto display : displays->activeDisplays()) {
+            const auto connector = displays->connector(display);
+            if (!connector) continue;
+            r = sd_bus_call_method(b, kScreenCast, cast.c_str(), kScreenCastSession, "RecordMonitor", &error, &reply,
+                                   "sa{sv}", connector->c_str(), 1, "cursor-mode", "u", std::uint32_t(0));
+            if (r < 0 || (r = sd_bus_message_read(reply, "o", &object)) < 0)
+                return fail("Mutter refused to cast " + *connector, r);
+            casts.push_back({displays->bounds(display), object});
+            reply = sd_bus_message_unref(reply);
+        }
+        struct Match {
+            const char* member;
+            sd_bus_message_handler_t handler;
+        };
+        for (const Match& match : {Match{"Closed", &onClosed}, Match{"SelectionOwnerChanged", &onOwnerChanged},
+                                   Match{"SelectionTransfer", &onTransfer}}) {
+            sd_bus_slot* slot = nullptr;
+            r = sd_bus_match_signal(b, &slot, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, match.member,
+                                    match.handler, this);
+            if (r < 0) return fail("couldn't listen to Mutter's remote-desktop session", r);
+            slots.push_back(slot);
+        }
+        r = sd_bus_call_method(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "Start", &error, nullptr, "");
+        if (r < 0) return fail("Mutter did not start the remote-desktop session", r);
+        sd_bus_message* enable = nullptr;
+        r = sd_bus_message_new_method_call(b, &enable, kRemoteDesktop, path.c_str(), kRemoteDesktopSession,
+                                           "EnableClipboard");
+        if (r >= 0) r = sd_bus_message_append(enable, "a{sv}", 0);
+        if (r >= 0) r = sd_bus_call(b, enable, kSessionCallUsec, &error, nullptr);
+        sd_bus_message_unref(enable);
+        if (r < 0) return fail("Mutter did not share its clipboard", r);
+        open = true;
+        queue(Event{.kind = Event::Kind::opened, .generation = ++generation});
+        return true;
+    }
+
+    void stopLocked() {
+        if (!open) return;
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus.get(), &m, kRemoteDesktop, path.c_str(), kRemoteDesktopSession,
+                                               "Stop");
+        if (r >= 0) sd_bus_call(bus.get(), m, kSessionCallUsec, nullptr, nullptr);
+        sd_bus_message_unref(m);
+    }
+
+    void serve() {
+        common::setCurrentThreadName("mutter.session");
+        while (!stopping) {
+            pollfd fds[2] = {{-1, 0, 0}, {wakeFd, POLLIN, 0}};
+            {
+                std::lock_guard lock(mutex);
+                processLocked();
+                if (bus) fds[0] = {sd_bus_get_fd(bus.get()), short(sd_bus_get_events(bus.get())), 0};
+            }
+            fire();
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t n = 0;
+                [[maybe_unused]] auto got = ::read(wakeFd, &n, sizeof n);
+            }
+        }
+    }
+};
+
+std::shared_ptr<MutterRemoteDesktop> MutterRemoteDesktop::make(std::shared_ptr<MutterDisplays> displays) {
+    std::shared_ptr<MutterRemoteDesktop> self(new MutterRemoteDesktop());
+    auto impl = std::make_shared<Impl>();
+    impl->displays = std::move(displays);
+    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+        std::string why;
+        std::lock_guard lock(impl->mutex);
+        impl->connectLocked(why);
+    }
+    impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
+    self->impl_ = std::move(impl);
+    return self;
+}
+
+MutterRemoteDesktop::~MutterRemoteDesktop() {
+    impl_->stopping = true;
+    impl_->poke();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopLocked();
+    impl_->dropSessionLocked();
+    if (impl_->nameSlot) sd_bus_slot_unref(impl_->nameSlot);
+    impl_->bus.reset();
+}
+
+common::Status MutterRemoteDesktop::begin(EndHandler onEnded) {
+    std::string why;
+    bool opened = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->processLocked();
+        if (impl_->open) {
+            impl_->onEnded = std::move(onEnded);
+            return {};
+        }
+        opened = impl_->openLocked(why);
+        if (opened) impl_->onEnded = std::move(onEnded);
+    }
+    impl_->poke();
+    if (!opened) return Log::warned(kRemoteDesktopCategory, common::Status::unavailable(why));
+    Log::info(kRemoteDesktopCategory, "opened Mutter's remote-desktop session");
+    return {};
+}
+
+void MutterRemoteDesktop::end() {
+    bool closed = false;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->onEnded = nullptr;
+        impl_->endedWhy.reset();
+        if (impl_->open) {
+            impl_->stopLocked();
+            impl_->dropSessionLocked();
+            impl_->queue(Event{.kind = Event::Kind::closed,
+                               .generation = impl_->generation.load(),
+                               .why = "the streaming session ended",
+                               .ended = true});
+            closed = true;
+        }
+    }
+    // A handler under way finishes first (unless it is the caller).
+    if (impl_->firingThread != std::this_thread::get_id()) std::lock_guard wait(impl_->firing);
+    impl_->poke();
+    if (closed) Log::info(kRemoteDesktopCategory, "closed Mutter's remote-desktop session");
+}
+
+bool MutterRemoteDesktop::isOpen() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->open;
+}
+
+std::uint64_t MutterRemoteDesktop::generation() const {
+    return impl_->generation.load();
+}
+
+bool MutterRemoteDesktop::reachable() const {
+    std::lock_guard lock(impl_->mutex);
+    std::string why;
+    if (!impl_->connectLocked(why)) return false;
+    return sdbus::hasOwner(impl_->bus.get(), kRemoteDesktop);
+}
+
+bool MutterRemoteDesktop::call(const char* method, std::chrono::microseconds limit, std::string* why,
+                               const Append& append, const Read& read) {
+    int r = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open) {
+            if (why) *why = std::string(method) + ": no remote-desktop session is open";
+            return false;
+        }
+        sd_bus_message* m = nullptr;
+        sd_bus_message* reply = nullptr;
+        r = sd_bus_message_new_method_call(impl_->bus.get(), &m, kRemoteDesktop, impl_->path.c_str(),
+                                           kRemoteDesktopSession, method);
+        if (r >= 0 && append) r = append(m);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        if (r >= 0) r = sd_bus_call(impl_->bus.get(), m, std::uint64_t(limit.count()), &error, &reply);
+        if (r < 0 && why) *why = std::string(method) + ": " + sdbus::errorText(error, r);
+        if (r >= 0 && read) read(reply);
+        sd_bus_error_free(&error);
+        sd_bus_message_unref(reply);
+        sd_bus_message_unref(m);
+    }
+    // What arrived during the call is read on the bus thread.
+    impl_->poke();
+    return r >= 0;
+}
+
+bool MutterRemoteDesktop::mutterAnswers(std::chrono::microseconds limit) {
+    int r = -ENOTCONN;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->bus) return false;
+        sd_bus_message* m = nullptr;
+        r = sd_bus_message_new_method_call(impl_->bus.get(), &m, kRemoteDesktop, kRemoteDesktopPath,
+                                           "org.freedesktop.DBus.Peer", "Ping");
+        if (r >= 0) r = sd_bus_call(impl_->bus.get(), m, std::uint64_t(limit.count()), nullptr, nullptr);
+        sd_bus_message_unref(m);
+    }
+    impl_->poke();
+    return r >= 0;
+}
+
+std::optional<std::pair<std::string, Point>> MutterRemoteDesktop::castAt(Point p) const {
+    std::lock_guard lock(impl_->mutex);
+    const Impl::Cast* on = nullptr;
+    for (const auto& cast : impl_->casts) {
+        const Rect& b = cast.bounds;
+        if (p.x >= b.x && p.y >= b.y && p.x < b.x + b.width && p.y < b.y + b.height) on = &cast;
+    }
+    if (!on) return std::nullopt;
+    return std::make_pair(on->stream, Point{p.x - on->bounds.x, p.y - on->bounds.y});
+}
+
+void MutterRemoteDesktop::setEventWake(std::function<void()> wake) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->wake = std::move(wake);
+    if (!impl_->wake) impl_->events.clear();
+}
+
+std::vector<MutterRemoteDesktop::Event> MutterRemoteDesktop::takeEvents() {
+    std::vector<Event> out;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->processLocked();
+        out.assign(std::make_move_iterator(impl_->events.begin()), std::make_move_iterator(impl_->events.end()));
+        impl_->events.clear();
+        impl_->wakeWanted = false;
+    }
+    impl_->fire();
+    return out;
+}
+
+void MutterRemoteDesktop::endedByDesktop(const std::string& reason) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->open) return;
+        impl_->stopLocked();
+        impl_->lostLocked(common::Status::cancelled(reason));
+    }
+    impl_->fire();
+}
+
+}  // namespace tolvane::platform

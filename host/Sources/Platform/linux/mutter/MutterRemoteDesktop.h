@@ -1,0 +1,132 @@
+#pragma once
+// The one remote-desktop session of Mutter's (GNOME on Wayland) that input
+// and the clipboard share, on one connection to the session bus, and the
+// names of Mutter's remote-desktop and screen-cast services.
+//
+// A session is a remote-desktop session with a screen-cast session bound to
+// it and a cast of each active monitor (Mutter places the pointer only in a
+// cast's space; the casts are never read), started, with its clipboard
+// enabled. Mutter ends the sessions of a connection that goes, so a host that
+// dies leaves none behind.
+//
+// The session exists only between begin() and end(), which the engine calls
+// at the start and the end of a streaming session: GNOME Shell shows its
+// remote-control indicator for as long as a session exists, so it is on
+// exactly while somebody streams, and between streaming sessions input and
+// the clipboard do not go through Mutter. Mutter closes a session when the
+// person at the computer turns the indicator off ("The person at the
+// computer stopped sharing the screen", a `cancelled` status), or when it
+// goes away itself: the session is then gone, the end handler given to
+// begin() hears why (once) and nothing opens a new one behind the person's
+// back; the next streaming session's begin() does.
+//
+// Threads: every call is safe from any thread (one mutex over the
+// connection). The bus is read on a thread of its own ("mutter.session"),
+// which records the clipboard's signals for the clipboard to take
+// (takeEvents) and calls the end handler; calls made meanwhile wake it for
+// what arrived during them.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/DesktopSharing.h"
+#include "Platform/Geometry.h"
+
+struct sd_bus_message;
+
+namespace tolvane::platform {
+
+namespace mutter {
+inline constexpr const char* kRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+inline constexpr const char* kRemoteDesktopSession = "org.gnome.Mutter.RemoteDesktop.Session";
+inline constexpr const char* kScreenCast = "org.gnome.Mutter.ScreenCast";
+inline constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
+inline constexpr const char* kScreenCastSession = "org.gnome.Mutter.ScreenCast.Session";
+inline constexpr const char* kScreenCastStream = "org.gnome.Mutter.ScreenCast.Stream";
+// Where Mutter lists the sessions it has (as children of these objects).
+inline constexpr const char* kRemoteDesktopSessions = "/org/gnome/Mutter/RemoteDesktop/Session";
+inline constexpr const char* kScreenCastSessions = "/org/gnome/Mutter/ScreenCast/Session";
+}  // namespace mutter
+
+class MutterDisplays;
+
+class MutterRemoteDesktop final : public DesktopSharing, public std::enable_shared_from_this<MutterRemoteDesktop> {
+public:
+    // What the clipboard hears of the session, in the order it happened.
+    struct Event {
+        enum class Kind { opened, closed, ownerChanged, transfer };
+        Kind kind = Kind::opened;
+        std::uint64_t generation = 0;  // of the session it belongs to
+        std::string why;                      // closed: why it went
+        bool ended = false;                   // closed: by end(), with its streaming session
+        std::vector<std::string> mimeTypes;   // ownerChanged: what the new owner offers
+        bool sessionIsOwner = false;          // ownerChanged: the owner is this session
+        std::string mime;                     // transfer: the type asked for
+        std::uint32_t serial = 0;             // transfer: the serial to answer
+    };
+
+    // The monitors (for the pointer's casts) and the bus of `displays`.
+    static std::shared_ptr<MutterRemoteDesktop> make(std::shared_ptr<MutterDisplays> displays);
+    ~MutterRemoteDesktop() override;
+    MutterRemoteDesktop(const MutterRemoteDesktop&) = delete;
+    MutterRemoteDesktop& operator=(const MutterRemoteDesktop&) = delete;
+
+    // DesktopSharing: opens the session (connecting to the bus first) and
+    // closes it.
+    common::Status begin(EndHandler onEnded) override;
+    void end() override;
+
+    // Whether a session is open now.
+    bool isOpen() const;
+    // Which session is open or was last (counts up from 1 with each).
+    std::uint64_t generation() const;
+    // Whether Mutter's remote-desktop service is on the bus now.
+    bool reachable() const;
+
+    using Append = std::function<int(sd_bus_message*)>;
+    using Read = std::function<void(sd_bus_message*)>;
+    // Calls `method` of the open session, waiting at most `limit`; `append`
+    // adds the arguments, `read` reads the answer while it is alive. False
+    // (and why, naming the method) when it failed or no session is open.
+    bool call(const char* method, std::chrono::microseconds limit, std::string* why, const Append& append = {},
+              const Read& read = {});
+    // Whether Mutter still answers (a ping of its remote-desktop object).
+    bool mutterAnswers(std::chrono::microseconds limit);
+    // The cast of the monitor that holds `p` and `p` in that monitor's
+    // coordinates; none outside every monitor of the open session.
+    std::optional<std::pair<std::string, Point>> castAt(Point p) const;
+
+    // The clipboard: `wake` is called (on the bus thread, without locks)
+    // when events wait; takeEvents() reads what the bus has and hands them
+    // over. One listener; events are kept only while it is set (a session
+    // open before it was set is told by isOpen()).
+    void setEventWake(std::function<void()> wake);
+    std::vector<Event> takeEvents();
+
+    // Reads the options of Mutter's SelectionOwnerChanged signal (an a{sv})
+    // into `out`'s MIME types and owner flag; a negative errno when they do
+    // not read.
+    static int readOwnerChange(sd_bus_message* m, Event& out);
+
+    // The person at the computer ended the sharing in a way the session does
+    // not hear by itself (a screen cast of the capture closed by Mutter): the
+    // session is closed and the end handler hears `reason` as when Mutter
+    // closes the session. Nothing when none is open.
+    void endedByDesktop(const std::string& reason);
+
+    struct Impl;
+
+private:
+    MutterRemoteDesktop() = default;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform
