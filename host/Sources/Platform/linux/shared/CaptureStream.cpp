@@ -13,13 +13,15 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kWaylandCaptureCategory = "video";
+constexpr const char* kCaptureCategory = "video";
 
 class CompositorStream final : public ScreenCapture::Stream {
 public:
     CompositorStream(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
-                     ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop)
+                     ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop,
+                     DisplayAvailable available)
         : open_(std::move(open)),
+          available_(std::move(available)),
           display_(display),
           settings_(settings),
           onFrame_(std::move(onFrame)),
@@ -64,6 +66,9 @@ public:
     }
 
     common::Status updateDisplay(std::uint32_t display) override {
+        if (available_) {
+            if (common::Status status = available_(display); !status.ok()) return status;
+        }
         change([&] { display_ = display; });
         return {};
     }
@@ -81,12 +86,12 @@ private:
     }
 
     void end(const std::string& why) {
-        Log::warn(kWaylandCaptureCategory, "screen capture ended: " + why);
+        Log::warn(kCaptureCategory, "screen capture ended: " + why);
         if (onStop_) onStop_(common::Status::failed(why));
     }
 
     void run() {
-        common::setCurrentThreadName("capture.wayland");
+        common::setCurrentThreadName("capture.screen");
         using Clock = std::chrono::steady_clock;
         CaptureConverter converter;
         CaptureSettings settings;
@@ -151,6 +156,7 @@ private:
     }
 
     OpenPictureSource open_;
+    DisplayAvailable available_;
     std::unique_ptr<CompositorPictureSource> source_;
     std::uint32_t openedDisplay_ = 0;
     bool openedCursor_ = true;
@@ -172,9 +178,10 @@ private:
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
-                                                                   ScreenCapture::StopHandler onStop) {
+                                                                   ScreenCapture::StopHandler onStop,
+                                                                   DisplayAvailable available) {
     return std::make_unique<CompositorStream>(std::move(open), display, settings, std::move(onFrame),
-                                              std::move(onStop));
+                                              std::move(onStop), std::move(available));
 }
 
 }  // namespace tolvane::platform

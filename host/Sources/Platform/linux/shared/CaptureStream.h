@@ -1,8 +1,9 @@
 #pragma once
-// The capture stream the Wayland backends share. A backend supplies the
-// pictures of one output (a CompositorPictureSource: wlroots' screen-copy,
-// or a PipeWire stream from Mutter); the stream paces them at the minimum
-// frame interval on a thread of its own ("capture.wayland"), converts each
+// The capture stream every desktop family shares. A backend supplies the
+// pictures of one output (a CompositorPictureSource: an X server's root
+// window, wlroots' screen-copy, or a PipeWire stream from Mutter or the
+// portal); the stream paces them at the minimum frame interval on a thread
+// of its own ("capture.screen"), converts each
 // new picture straight from the compositor's buffer (CaptureConverter) and
 // delivers it as `complete`, or `idle` when the compositor had nothing new
 // within an interval. A new display or pointer setting opens a new source;
@@ -47,10 +48,14 @@ public:
 // nothing (and `why`) when it cannot.
 using OpenPictureSource = std::function<std::unique_ptr<CompositorPictureSource>(
     std::uint32_t display, bool showsCursor, std::string& why)>;
+// Whether `display` can be captured now; updateDisplay refuses one that
+// cannot. None: every display is taken, and a missing one ends the stream.
+using DisplayAvailable = std::function<common::Status(std::uint32_t display)>;
 
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
-                                                                   ScreenCapture::StopHandler onStop);
+                                                                   ScreenCapture::StopHandler onStop,
+                                                                   DisplayAvailable available = nullptr);
 
 }  // namespace tolvane::platform
