@@ -128,7 +128,9 @@ private:
                 std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
             std::shared_ptr<CapturedImage> image;
             std::string why;
+            Clock::time_point handed;
             const auto next = source_->next(Clock::now() + interval, again, [&](const CompositorPictureSource::Picture& p) {
+                handed = Clock::now();
                 image = converter.convert(p.pixels, p.stride, p.width, p.height, settings);
             }, why);
             {
@@ -145,7 +147,10 @@ private:
                 allowed = now;
                 continue;
             }
-            allowed = now + interval;
+            // Pictures of a moving screen keep to a grid of intervals (the
+            // time taken to fetch and convert does not add to each), which
+            // starts again, a little early, after a picture that came late.
+            allowed = std::max(allowed + interval, handed + interval - interval / 4);
             if (!image) {
                 end("couldn't convert a picture of the display");
                 return;

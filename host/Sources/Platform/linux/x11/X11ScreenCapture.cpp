@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -194,8 +195,9 @@ struct X11ScreenCapture::Shared {
 namespace {
 
 // The pictures of one monitor, from their own connection. XDamage says
-// whether anything on the monitor changed; the pointer is looked at when a
-// wait for a change ends without one.
+// whether anything on the monitor changed; the pointer is looked at when it
+// moved (XInput2's raw motion) or changed its shape (XFixes), and only when
+// it is drawn.
 class X11PictureSource final : public CompositorPictureSource {
 public:
     static std::unique_ptr<X11PictureSource> open(const X11ScreenCapture::Options& options, std::uint32_t display,
@@ -220,14 +222,8 @@ public:
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
         Display* dpy = x_->display();
         if (again) dirty_ = true;
-        bool lookedAtPointer = false;
         for (;;) {
             if (!readEvents(why)) return Next::ended;
-            if (!dirty_ && !lookedAtPointer && std::chrono::steady_clock::now() >= deadline) {
-                // A wait without damage: only the pointer may have moved.
-                lookedAtPointer = true;
-                lookAtPointer();
-            }
             if (dirty_) {
                 const auto fetched = fetch(use);
                 if (fetched == Fetched::picture) return Next::picture;
@@ -236,7 +232,7 @@ public:
                 monitorsChanged_ = true;
                 return Next::unchanged;
             }
-            if (lookedAtPointer) return Next::unchanged;
+            if (std::chrono::steady_clock::now() >= deadline) return Next::unchanged;
             // Events that came in with a reply already wait in Xlib's queue,
             // where poll does not see them.
             auto wait = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
@@ -269,9 +265,9 @@ private:
         x_ = X11Connection::open(options.displayName, &why);
         if (!x_) return false;
         Display* dpy = x_->display();
-        int damageError = 0, fixesEvent = 0, fixesError = 0;
+        int damageError = 0, fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent_, &damageError) ||
-            !XFixesQueryExtension(dpy, &fixesEvent, &fixesError) ||
+            !XFixesQueryExtension(dpy, &fixesEvent_, &fixesError) ||
             !XRRQueryExtension(dpy, &randrEvent_, &fixesError)) {
             why = "X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR";
             return false;
@@ -298,6 +294,7 @@ private:
         region_ = XFixesCreateRegion(dpy, nullptr, 0);
         XRRSelectInput(dpy, DefaultRootWindow(dpy),
                        RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        if (cursor_) watchPointer();
         XFlush(dpy);
         const bool sharedMemory = options.sharedMemory && x_->isLocal() && XShmQueryExtension(dpy) == True;
         if (options.sharedMemory && !sharedMemory)
@@ -307,15 +304,38 @@ private:
         return true;
     }
 
+    // Pointer motion from every device, as raw events (which reach the root
+    // window whichever window the pointer is over), and changes of its shape.
+    void watchPointer() {
+        Display* dpy = x_->display();
+        XFixesSelectCursorInput(dpy, DefaultRootWindow(dpy), XFixesDisplayCursorNotifyMask);
+        int event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(dpy, "XInputExtension", &xiOpcode_, &event, &error) ||
+            XIQueryVersion(dpy, &major, &minor) != Success) {
+            xiOpcode_ = -1;
+            Log::warn(kX11ScreenCaptureCategory, "X display " + x_->name() +
+                                                     " has no XInput 2; the pointer shows where it moved only with "
+                                                     "the next change of the picture");
+            return;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    }
+
     // Takes the events that arrived; false (and `why`) when the server or
     // the monitor is gone.
     bool readEvents(std::string& why) {
         Display* dpy = x_->display();
         bool damaged = false;
+        bool pointer = false;
         while (!x_->broken() && XPending(dpy) > 0) {
             XEvent e;
             XNextEvent(dpy, &e);
             if (e.type == damageEvent_ + XDamageNotify) damaged = true;
+            if (e.type == fixesEvent_ + XFixesCursorNotify) pointer = true;
+            if (e.type == GenericEvent && e.xcookie.extension == xiOpcode_) pointer = true;
             if (e.type >= randrEvent_ && e.type < randrEvent_ + RRNumberEvents) {
                 XRRUpdateConfiguration(&e);
                 monitorsChanged_ = true;
@@ -334,6 +354,7 @@ private:
             }
             if (rects) XFree(rects);
         }
+        if (pointer) lookAtPointer();
         if (monitorsChanged_) {
             monitorsChanged_ = false;
             const auto monitors = readX11Monitors(dpy);
@@ -391,7 +412,9 @@ private:
     std::unique_ptr<X11Connection> x_;
     std::unique_ptr<X11ScreenGrabber> grabber_;
     int damageEvent_ = 0;
+    int fixesEvent_ = 0;
     int randrEvent_ = 0;
+    int xiOpcode_ = -1;
     XID damage_ = 0;
     XID region_ = 0;
     Area area_;

@@ -3,6 +3,7 @@
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 
@@ -314,17 +315,29 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     EXPECT_GT(differing(*shown, 580, 280, 620, 320), 10);
     EXPECT_EQ(differing(*shown, 0, 0, 560, 720), 0);
 
-    // A pointer that moves is a change: the next frame shows it at its new place.
+    // A pointer that moves (as a device or the host's input moves it) is a
+    // change, seen when it moves: the next frame shows it at its new place
+    // at once, not at the end of the half-second interval.
+    settings.minimumFrameInterval = 0.5;
     Frames frames;
     auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
-    XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 100, 100);
+    const int idle = frames.idleCount();
+    ASSERT_TRUE(waitFor([&] { return frames.idleCount() > idle; }));
+    const auto movedAt = std::chrono::steady_clock::now();
+    XTestFakeMotionEvent(dpy(), -1, 100, 100, CurrentTime);
     XSync(dpy(), False);
     const auto moved = frames.completeAfter(1);
     ASSERT_TRUE(moved);
+    {
+        std::lock_guard guard(frames.mutex);
+        EXPECT_LT(frames.completeAt.at(1) - movedAt, 250ms);
+    }
     EXPECT_GT(differing(*moved, 80, 80, 120, 120), 10);
     EXPECT_EQ(differing(*moved, 560, 260, 640, 340), 0);
+    // The place it left is the screen again, in the rows fetched anew.
+    EXPECT_EQ(differing(*moved, 0, 200, 1280, 720), 0);
     stream->stop();
 }
 
