@@ -131,7 +131,9 @@ private:
             Clock::time_point handed;
             const auto next = source_->next(Clock::now() + interval, again, [&](const CompositorPictureSource::Picture& p) {
                 handed = Clock::now();
-                image = converter.convert(p.pixels, p.stride, p.width, p.height, settings);
+                // A first picture, or one after new settings, is converted whole.
+                image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
+                                          again ? std::nullopt : p.changed);
             }, why);
             {
                 std::lock_guard guard(mutex_);

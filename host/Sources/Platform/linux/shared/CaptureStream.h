@@ -15,21 +15,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/ScreenCapture.h"
+#include "Platform/linux/shared/CaptureConverter.h"
 
 namespace tolvane::platform {
 
 class CompositorPictureSource {
 public:
-    // Rows of 4 bytes a pixel (blue, green, red, unused), top row first,
-    // valid during the call that hands them over.
+    // Rows of 4 bytes a pixel (blue, green, red, unused), valid during the
+    // call that hands them over: the top row at `pixels`, the next `stride`
+    // bytes on (a negative stride for a picture stored bottom row first).
     struct Picture {
         const std::uint8_t* pixels = nullptr;
         int stride = 0;
         int width = 0;
         int height = 0;
+        // The rows that changed since the picture handed over before; none:
+        // any of them may have.
+        std::optional<std::span<const RowSpan>> changed;
     };
     enum class Next { picture, unchanged, ended };
     using Use = std::function<void(const Picture&)>;

@@ -64,9 +64,12 @@ public:
             }
         }
         X11ErrorTrap trap(dpy_);
+        fetched_ = false;
         if (shm_) {
             if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, a.x, a.y, AllPlanes) || trap.check() != 0)
                 return nullptr;
+            fetched_ = true;
+            area_ = a;
             return image_;
         }
         release();
@@ -75,6 +78,26 @@ public:
         if (trap.check() != 0 && image_) release();
         width_ = a.width;
         height_ = a.height;
+        return image_;
+    }
+
+    // Only `rows` of the picture fetched before; nothing when that cannot be
+    // done (the caller fetches the whole).
+    XImage* fetchRows(const Area& a, std::span<const RowSpan> rows) {
+        if (!shm_ || !image_ || !fetched_ || !(a == area_)) return nullptr;
+        X11ErrorTrap trap(dpy_);
+        fetched_ = false;
+        for (const RowSpan& span : rows) {
+            if (span.top < 0 || span.bottom > a.height || span.top >= span.bottom) continue;
+            // The rows' part of the shared picture, as a picture of its own:
+            // whole rows lie one after the other in it.
+            XImage band = *image_;
+            band.height = span.bottom - span.top;
+            band.data = image_->data + std::size_t(span.top) * std::size_t(image_->bytes_per_line);
+            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), &band, a.x, a.y + span.top, AllPlanes)) return nullptr;
+        }
+        if (trap.check() != 0) return nullptr;
+        fetched_ = true;
         return image_;
     }
 
@@ -129,6 +152,8 @@ private:
     XShmSegmentInfo info_{};
     bool attached_ = false;
     int width_ = 0, height_ = 0;
+    bool fetched_ = false;  // the shared picture holds the whole of `area_`
+    Area area_;
 };
 
 X11ScreenGrabber::X11ScreenGrabber(const X11Connection& connection, bool sharedMemory)
@@ -142,7 +167,23 @@ std::optional<X11ScreenGrabber::Picture> X11ScreenGrabber::fetch(int x, int y, i
     return Picture{reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, width, height};
 }
 
+std::optional<X11ScreenGrabber::Picture> X11ScreenGrabber::fetchRows(int x, int y, int width, int height,
+                                                                     std::span<const RowSpan> rows, bool& whole) {
+    whole = false;
+    XImage* image = impl_->fetchRows(Area{x, y, width, height}, rows);
+    if (!image) {
+        whole = true;
+        return fetch(x, y, width, height);
+    }
+    if (image->bits_per_pixel != 32) return std::nullopt;
+    return Picture{reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, width, height};
+}
+
 namespace {
+
+// Damage rectangles become row spans of the picture; past this many, the
+// closest are joined (fewer, larger fetches).
+constexpr std::size_t kFetchSpans = 8;
 
 // Draws the pointer (premultiplied ARGB) over the picture of `area`.
 void drawPointer(X11ScreenGrabber::Picture& image, const Area& area, const XFixesCursorImage& cursor) {
@@ -221,7 +262,10 @@ public:
 
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
         Display* dpy = x_->display();
-        if (again) dirty_ = true;
+        if (again) {
+            dirty_ = true;
+            whole_ = true;
+        }
         for (;;) {
             if (!readEvents(why)) return Next::ended;
             if (dirty_) {
@@ -350,9 +394,12 @@ private:
             int count = 0;
             XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
             for (int i = 0; i < count; ++i) {
-                if (area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) dirty_ = true;
+                if (!area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) continue;
+                dirty_ = true;
+                changed_.push_back({rects[i].y - area_.y, rects[i].y + rects[i].height - area_.y});
             }
             if (rects) XFree(rects);
+            changed_ = mergeRowSpans(std::move(changed_), area_.height, kFetchSpans);
         }
         if (pointer) lookAtPointer();
         if (monitorsChanged_) {
@@ -367,7 +414,10 @@ private:
                 why = "display " + std::to_string(display_) + " went away";
                 return false;
             }
-            if (*area != area_) dirty_ = true;
+            if (*area != area_) {
+                dirty_ = true;
+                whole_ = true;
+            }
             area_ = *area;
         }
         return true;
@@ -389,21 +439,44 @@ private:
     enum class Fetched { picture, failed, lost };
 
     Fetched fetch(const Use& use) {
-        auto picture = grabber_->fetch(area_.x, area_.y, area_.width, area_.height);
-        if (!picture) return x_->broken() ? Fetched::lost : Fetched::failed;
-        if (cursor_) {
-            if (XFixesCursorImage* cursor = XFixesGetCursorImage(x_->display())) {
-                cursorShown_ = area_.intersects(cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
-                                                cursor->height);
-                lastX_ = cursor->x;
-                lastY_ = cursor->y;
-                lastSerial_ = cursor->cursor_serial;
-                if (cursorShown_) drawPointer(*picture, area_, *cursor);
-                XFree(cursor);
+        // The rows that changed, and those of the pointer's old place (drawn
+        // over in the picture) and its new one.
+        std::vector<RowSpan> rows = std::move(changed_);
+        changed_.clear();
+        if (pointerRows_) rows.push_back(*pointerRows_);
+        XFixesCursorImage* cursor = cursor_ ? XFixesGetCursorImage(x_->display()) : nullptr;
+        std::optional<RowSpan> pointerRows;
+        if (cursor) {
+            cursorShown_ = area_.intersects(cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
+                                            cursor->height);
+            lastX_ = cursor->x;
+            lastY_ = cursor->y;
+            lastSerial_ = cursor->cursor_serial;
+            if (cursorShown_) {
+                const int top = cursor->y - cursor->yhot - area_.y;
+                pointerRows = RowSpan{top, top + cursor->height};
+                rows.push_back(*pointerRows);
             }
         }
+        rows = mergeRowSpans(std::move(rows), area_.height, kFetchSpans);
+        bool whole = whole_;
+        auto picture = whole ? grabber_->fetch(area_.x, area_.y, area_.width, area_.height)
+                             : grabber_->fetchRows(area_.x, area_.y, area_.width, area_.height, rows, whole);
+        if (!picture) {
+            if (cursor) XFree(cursor);
+            // What was not fetched is fetched whole the next time.
+            whole_ = true;
+            pointerRows_.reset();
+            return x_->broken() ? Fetched::lost : Fetched::failed;
+        }
+        if (cursor && cursorShown_) drawPointer(*picture, area_, *cursor);
+        if (cursor) XFree(cursor);
+        pointerRows_ = pointerRows;
         dirty_ = false;
-        use(Picture{picture->pixels, picture->stride, area_.width, area_.height});
+        whole_ = false;
+        Picture p{picture->pixels, picture->stride, area_.width, area_.height};
+        if (!whole) p.changed = rows;
+        use(p);
         return Fetched::picture;
     }
 
@@ -420,6 +493,9 @@ private:
     Area area_;
     int wake_ = -1;
     bool dirty_ = true;
+    bool whole_ = true;                   // the next fetch takes the whole monitor
+    std::vector<RowSpan> changed_;        // rows damaged since the last fetch
+    std::optional<RowSpan> pointerRows_;  // where the pointer was drawn into the picture
     bool monitorsChanged_ = false;
     int lastX_ = -1, lastY_ = -1;
     unsigned long lastSerial_ = 0;

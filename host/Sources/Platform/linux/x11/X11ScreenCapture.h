@@ -5,9 +5,10 @@
 // fetches the monitor's part of the root window into shared memory (MIT-SHM;
 // plain XGetImage when the server refuses shared memory, e.g. over the
 // network) and draws the pointer from XFixes into it when asked. XDamage
-// tells whether anything on the monitor changed: a change is fetched as soon
-// as its damage event arrives, or one minimum frame interval after the
-// previous fetch if that is later. When a frame interval passes without
+// tells what on the monitor changed: a change is fetched as soon as its
+// damage event arrives, or one minimum frame interval after the previous
+// fetch if that is later, and only the rows that XFixes' damage rectangles
+// (and the pointer's old and new place) cover are fetched and converted. When a frame interval passes without
 // damage the pointer is looked at, and when it stayed the frame is `idle`
 // without an image. A monitor that goes away or a lost server ends the
 // stream through its stop handler; a display that is not a monitor is
@@ -16,9 +17,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/ScreenCapture.h"
+#include "Platform/linux/shared/CaptureConverter.h"
 
 namespace tolvane::platform {
 
@@ -43,6 +46,11 @@ public:
     };
     // Nothing when the server gave no picture of 4 bytes a pixel.
     std::optional<Picture> fetch(int x, int y, int width, int height);
+    // Fetches only `rows` (of the rectangle, in its own rows) into the
+    // picture fetched before, when that was of the same rectangle through
+    // shared memory; otherwise the whole rectangle, and `whole` says so.
+    std::optional<Picture> fetchRows(int x, int y, int width, int height, std::span<const RowSpan> rows,
+                                     bool& whole);
     // Whether frames still go through shared memory.
     bool sharedMemory() const;
 
