@@ -27,7 +27,9 @@ enum class Layout { nv12, i420 };
 
 struct Source {
     const std::uint8_t* pixels = nullptr;
-    int stride = 0;  // bytes from one row to the next, at least width * 4
+    // Bytes from one row to the next, at least width * 4; negative for a
+    // picture stored bottom row first (`pixels` at its top row).
+    int stride = 0;
     int width = 0;
     int height = 0;
     PixelFormat format = PixelFormat::bgrx;

@@ -89,14 +89,13 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         Image lastBuffer;
         double lastChange = 0;
         Image pending;
-        double nextSlot = 0;
         double lastSubmit = 0;  // when a picture last went to the encoder
         double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
         double lastCallback = 0;
         bool stalled = false;
         // The slot timer runs only when something waits for a time: a
-        // picture for its slot, a keyframe asked for on a still screen, the
-        // next repeat.
+        // picture that came too soon after the last one, a keyframe asked
+        // for on a still screen, the next repeat.
         common::Timer slotTimer;
         double timerAt = 0;    // when it fires; 0: not set
         bool ticking = false;  // between start and the end of capture
@@ -159,7 +158,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         slots.lastBuffer = image;
         slots.lastChange = t;
         slots.repeatGap = CaptureVideoPipeline::stillRepeatFirst;
-        if (claimSlot(t, 0.25 / slots.targetFps)) {
+        if (mayGo(t)) {
             slots.pending.reset();
             submit(image, t);
         } else {
@@ -168,21 +167,19 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         rearm();
     }
 
-    bool claimSlot(double t, double slack) {
-        const double interval = 1.0 / slots.targetFps;
-        if (slots.nextSlot - slack > t) return false;
-        if (t - slots.nextSlot > interval)
-            slots.nextSlot = t + interval;
-        else
-            slots.nextSlot += interval;
-        return true;
-    }
+    // The capture keeps the frame rate (its minimum frame interval is the
+    // stream's); the pipeline only keeps two pictures from going closer than
+    // half an interval, which a repeat or a keyframe just sent would. So a
+    // new picture goes to the encoder as it arrives, without waiting for a
+    // slot of a second clock.
+    double nextAllowed() const { return slots.lastSubmit + 0.5 / slots.targetFps; }
+    bool mayGo(double t, double early = 0) const { return t + early >= nextAllowed(); }
 
     void tick(double t) {
         slots.timerAt = 0;
         if (slots.lastBuffer && !slots.stopped) {
             if (slots.pending) {
-                if (claimSlot(t, 0.002)) {
+                if (mayGo(t, 0.002)) {
                     Image image = std::move(slots.pending);
                     slots.pending.reset();
                     submit(image, t);
@@ -217,7 +214,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (!slots.ticking || !slots.lastBuffer) return;
         double at;
         if (slots.pending) {
-            at = slots.nextSlot - 0.002;
+            at = nextAllowed() - 0.002;
         } else {
             at = repeatDue();
             // A busy encoder takes the keyframe request with its next picture,
@@ -428,7 +425,9 @@ common::Status CaptureVideoPipeline::start() {
     platform::CaptureSettings settings;
     settings.width = config.width;
     settings.height = config.height;
-    settings.minimumFrameInterval = 1.0 / (double(std::max(config.fps, 1)) * 1.1);
+    // The capture's pace is the frame rate: it is the one clock of a moving
+    // picture (see frameArrived).
+    settings.minimumFrameInterval = 1.0 / double(std::max(config.fps, 1));
     settings.pixelFormat = encoder->inputFormat();
     settings.fullRange = (config.cscMode & 1) != 0;
     settings.colorMatrix = matrixOf(config.cscMode);
@@ -510,6 +509,14 @@ void CaptureVideoPipeline::setKeyframeLimit(std::optional<int> bytes) {
 }
 
 void CaptureVideoPipeline::setFrameRate(int fps) {
+    Impl& m = *impl_;
+    // The capture paces the pictures, so it takes the new rate too.
+    const double interval = 1.0 / double(std::min(m.initial.fps, std::max(fps, 1)));
+    if (m.stream && m.streamConfig && m.streamConfig->minimumFrameInterval != interval) {
+        m.streamConfig->minimumFrameInterval = interval;
+        if (const common::Status status = m.stream->updateSettings(*m.streamConfig); !status.ok())
+            Log::warn("video", "could not change the capture's frame rate: " + status.text());
+    }
     impl_->onCapture([fps](Impl* self) { self->slots.targetFps = std::min(self->initial.fps, std::max(fps, 1)); });
     impl_->onEncoder([fps](Impl* self) { self->setFrameRate(fps); });
 }

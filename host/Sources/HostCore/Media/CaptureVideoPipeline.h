@@ -1,8 +1,12 @@
 #pragma once
 // The capture-and-encode pipeline of one stream: captures a display through
-// the platform's ScreenCapture, holds each picture until a frame slot of the
-// session's frame rate is free, encodes it and hands each access unit in
-// Annex B form to onFrame from the encoder's sequence "video.encode".
+// the platform's ScreenCapture at the session's frame rate, encodes each
+// picture and hands each access unit in Annex B form to onFrame from the
+// encoder's sequence "video.encode". The capture's frame interval is the one
+// clock of a moving picture: a picture that arrives at least half an
+// interval after the last one went is encoded at once (or waits only for the
+// encoder); one that comes sooner (after a repeat or a keyframe) waits for
+// that half interval.
 //
 // Capture, conversion and encoding overlap: the capture fetches and converts
 // the next picture on its own thread while the encoder works on this one,
@@ -15,9 +19,9 @@
 // a second after it, so that the picture settles at full quality, then at
 // doubling gaps up to four seconds, so the client still hears from the
 // stream) and at once when a keyframe is asked for. The first change after a
-// still period takes the next slot, which is free. Capture callbacks and the
+// still period goes at once. Capture callbacks and the
 // slot timer run on the sequence "video.capture"; the timer is set only for
-// what waits for a time (a picture for its slot, a keyframe on a still
+// what waits for a time (a picture that came too soon, a keyframe on a still
 // screen, the next repeat), so a still screen wakes nothing but the capture.
 //
 // Threads: both sequences run on the global pool; only the platform's capture

@@ -304,6 +304,51 @@ TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
     }
 }
 
+TEST_F(CaptureVideoPipelineTest, AMovingPictureGoesAsItArrivesAtTheCapturesPace) {
+    // The capture's frame interval is the only clock of a moving picture:
+    // every picture goes to the encoder the moment it arrives, none waits
+    // for a slot, and a lowered frame rate slows the capture itself.
+    struct Case {
+        const char* name;
+        int setTo;     // -1: no change
+        int expected;  // pictures a second
+    };
+    const Case cases[] = {{"configured rate", -1, 30}, {"lowered", 20, 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEncoders encoders;
+        std::mutex arrivalsMutex;
+        std::vector<double> arrivals;
+        CaptureVideoPipeline::Options options;
+        options.capture = std::make_shared<testing::CaptureTap>(
+            capture, [&](CaptureFrameStatus status, const std::shared_ptr<const platform::CapturedImage>& image) {
+                if (status != CaptureFrameStatus::complete || !image) return;
+                std::lock_guard guard(arrivalsMutex);
+                arrivals.push_back(mediaTime(clock));
+            });
+        options.frameBuffers = frameBuffers;
+        options.encoders = encoders.factory();
+        options.clock = &clock;
+        options.scheduler = &scheduler;
+        options.presets.reset();
+        pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options));
+        ASSERT_TRUE(pipeline->start().ok());
+        run(200);
+        if (c.setTo >= 0) pipeline->setFrameRate(c.setTo);
+        run(300);
+        encoders.with([](auto& r) { return std::exchange(r.times, {}); });
+        run(1000);
+        const auto times = encoders.with([](auto& r) { return r.times; });
+        EXPECT_GE(int(times.size()), c.expected - 1);
+        EXPECT_LE(int(times.size()), c.expected + 1);
+        std::lock_guard guard(arrivalsMutex);
+        for (const double t : times)
+            EXPECT_TRUE(std::find(arrivals.begin(), arrivals.end(), t) != arrivals.end()) << "encoded at " << t;
+        pipeline->stop();
+        pipeline.reset();
+    }
+}
+
 TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndAChangeGoesAtOnce) {
     FakeEncoders encoders;
     make(config(30), encoders.factory());
@@ -696,7 +741,7 @@ TEST_F(CaptureVideoPipelineTest, CaptureStartedWithTheConfiguredSettings) {
     auto s = capture->settingsHistory().at(0);
     EXPECT_EQ(s.width, 1280);
     EXPECT_EQ(s.height, 720);
-    EXPECT_DOUBLE_EQ(s.minimumFrameInterval, 1.0 / 66);
+    EXPECT_DOUBLE_EQ(s.minimumFrameInterval, 1.0 / 60);
     EXPECT_TRUE(s.fullRange);
     EXPECT_EQ(s.colorMatrix, platform::CaptureColorMatrix::rec2020);
     EXPECT_EQ(s.queueDepth, 6);

@@ -183,24 +183,47 @@ struct CaptureConverter::Impl {
     struct Pooled {
         std::shared_ptr<CapturedImage> image;
         Placement placement;
+        // What changed in the pictures since this image was last written;
+        // everything when `owedAll`.
+        std::vector<RowSpan> owed;
+        bool owedAll = false;
+        int sourceWidth = 0;
+        int sourceHeight = 0;
     };
     std::vector<Pooled> pool;
     static constexpr std::size_t poolSize = 4;
 
     ~Impl() { sws_freeContext(sws); }
 
-    std::shared_ptr<CapturedImage> reusable(const Placement& p, const CaptureSettings& s) {
+    Pooled* reusable(const Placement& p, const CaptureSettings& s) {
         for (auto& entry : pool) {
             if (entry.image.use_count() == 1 && entry.placement == p && entry.image->format == s.pixelFormat &&
                 entry.image->fullRange == s.fullRange)
-                return entry.image;
+                return &entry;
         }
         return nullptr;
     }
-    void keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
+    Pooled& keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
         if (pool.size() >= poolSize) pool.erase(pool.begin());
         pool.push_back({std::move(image), p});
+        return pool.back();
     }
+    // Every image owes the rows of this picture's changes.
+    void owe(std::optional<std::span<const RowSpan>> changed, int height) {
+        for (auto& entry : pool) {
+            if (entry.owedAll) continue;
+            if (!changed) {
+                entry.owedAll = true;
+                entry.owed.clear();
+                continue;
+            }
+            entry.owed.insert(entry.owed.end(), changed->begin(), changed->end());
+            entry.owed = mergeRowSpans(std::move(entry.owed), height, owedLimit);
+        }
+    }
+    static constexpr std::size_t owedLimit = 16;
+    std::vector<std::uint8_t> upright;  // a bottom-up picture turned, for the scaler
+    int rowsConverted = 0;
 
     static SwsContext* make(int sw, int sh, int dw, int dh, AVPixelFormat out, int threads) {
         SwsContext* made = sws_alloc_context();
@@ -299,16 +322,59 @@ int CaptureConverter::threadsFor(long long pixels, int cores) {
     return int(std::min<long long>(byPixels, common::besideEncoderCores(cores)));
 }
 
+std::vector<RowSpan> mergeRowSpans(std::vector<RowSpan> spans, int height, std::size_t limit) {
+    std::vector<RowSpan> out;
+    for (auto span : spans) {
+        span.top = std::max(span.top, 0);
+        span.bottom = std::min(span.bottom, height);
+        if (span.top < span.bottom) out.push_back(span);
+    }
+    std::sort(out.begin(), out.end(), [](const RowSpan& a, const RowSpan& b) { return a.top < b.top; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (kept > 0 && out[i].top <= out[kept - 1].bottom) {
+            out[kept - 1].bottom = std::max(out[kept - 1].bottom, out[i].bottom);
+        } else {
+            out[kept++] = out[i];
+        }
+    }
+    out.resize(kept);
+    limit = std::max<std::size_t>(limit, 1);
+    while (out.size() > limit) {
+        std::size_t closest = 0;
+        for (std::size_t i = 1; i + 1 < out.size(); ++i) {
+            if (out[i + 1].top - out[i].bottom < out[closest + 1].top - out[closest].bottom) closest = i;
+        }
+        out[closest].bottom = out[closest + 1].bottom;
+        out.erase(out.begin() + std::ptrdiff_t(closest) + 1);
+    }
+    return out;
+}
+
 std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pixels, int stride, int width,
-                                                         int height, const CaptureSettings& settings) {
+                                                         int height, const CaptureSettings& settings,
+                                                         std::optional<std::span<const RowSpan>> changed) {
+    impl_->rowsConverted = 0;
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
     // A picture that keeps its size needs no scaler.
     const bool kernels = yuv(settings.pixelFormat) && p.width == width && p.height == height;
     if (!kernels && !impl_->context(width, height, p, settings)) return nullptr;
-    auto image = impl_->reusable(p, settings);
-    const bool fresh = !image;
-    if (fresh) image = blankImage(p, settings);
+    if (!kernels && stride < 0) {
+        // libswscale takes rows top down: a bottom-up picture that is scaled
+        // is turned the right way up first.
+        const std::size_t row = std::size_t(width) * 4, rows = std::size_t(height);
+        impl_->upright.resize(row * rows);
+        for (std::size_t y = 0; y < rows; ++y)
+            std::memcpy(impl_->upright.data() + y * row, pixels + std::ptrdiff_t(y) * stride, row);
+        pixels = impl_->upright.data();
+        stride = int(row);
+    }
+    impl_->owe(changed, height);
+    Impl::Pooled* entry = impl_->reusable(p, settings);
+    if (entry && (entry->sourceWidth != width || entry->sourceHeight != height)) entry->owedAll = true;
+    const bool fresh = !entry;
+    std::shared_ptr<CapturedImage> image = fresh ? blankImage(p, settings) : entry->image;
     if (kernels) {
         color::Target target;
         target.layout = settings.pixelFormat == CapturePixelFormat::nv12 ? color::Layout::nv12 : color::Layout::i420;
@@ -317,14 +383,38 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
             target.strides[i] = image->planes[i].stride;
         }
         const color::Range range = settings.fullRange ? color::Range::full : color::Range::limited;
-        if (!color::convert({pixels, stride, width, height, color::PixelFormat::bgrx}, target,
-                            colorMatrix(settings.colorMatrix), range))
-            return nullptr;
-    } else if (!impl_->scale(pixels, stride, width, height, p, *image)) {
-        return nullptr;
+        const color::Matrix matrix = colorMatrix(settings.colorMatrix);
+        // Only the rows this image lacks, in whole pairs.
+        std::vector<RowSpan> rows{{0, height}};
+        if (!fresh && !entry->owedAll) {
+            rows.clear();
+            for (const auto& span : entry->owed) rows.push_back({span.top & ~1, std::min(height, (span.bottom + 1) & ~1)});
+            rows = mergeRowSpans(std::move(rows), height, Impl::owedLimit);
+        }
+        for (const auto& span : rows) {
+            color::Target band = target;
+            band.planes[0] += std::size_t(span.top) * std::size_t(target.strides[0]);
+            for (int i = 1; i < 3; ++i) {
+                if (band.planes[i]) band.planes[i] += std::size_t(span.top / 2) * std::size_t(target.strides[i]);
+            }
+            const std::uint8_t* top = pixels + std::ptrdiff_t(span.top) * stride;
+            if (!color::convert({top, stride, width, span.bottom - span.top, color::PixelFormat::bgrx}, band, matrix,
+                                range))
+                return nullptr;
+            impl_->rowsConverted += span.bottom - span.top;
+        }
+    } else {
+        if (!impl_->scale(pixels, stride, width, height, p, *image)) return nullptr;
+        impl_->rowsConverted = height;
     }
-    if (fresh) impl_->keep(image, p);
+    if (fresh) entry = &impl_->keep(image, p);
+    entry->owed.clear();
+    entry->owedAll = false;
+    entry->sourceWidth = width;
+    entry->sourceHeight = height;
     return image;
 }
+
+int CaptureConverter::rowsConverted() const { return impl_->rowsConverted; }
 
 }  // namespace tolvane::platform

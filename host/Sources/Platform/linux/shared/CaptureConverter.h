@@ -9,13 +9,36 @@
 // horizontal slices on libswscale's own threads (see threadsFor; the result
 // is the same byte for byte as on one thread). One converter per stream,
 // used by one thread.
+//
+// A picture may come with the rows that changed since the one before; a
+// picture that keeps its size then has only those rows (in pairs, as the
+// chroma takes them) converted into an image it converted before, the rest
+// kept. Each image it hands out remembers what changed since it was last
+// written, so that an image the encoder still held one picture ago is
+// brought up to date with both pictures' changes.
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include "Platform/ScreenCapture.h"
 
 namespace tolvane::platform {
+
+// Rows [top, bottom) of a picture.
+struct RowSpan {
+    int top = 0;
+    int bottom = 0;
+    bool operator==(const RowSpan&) const = default;
+};
+
+// The rows of `spans` within a picture `height` rows high, in order, empty
+// ones and the parts outside dropped, those that touch or overlap joined,
+// and, past `limit` spans, the closest neighbours joined until `limit` are
+// left (a storm of small changes costs a few fetches, not thousands).
+std::vector<RowSpan> mergeRowSpans(std::vector<RowSpan> spans, int height, std::size_t limit);
 
 class CaptureConverter {
 public:
@@ -45,8 +68,16 @@ public:
 
     // Nothing when the picture cannot be converted (no pixels, rows
     // shorter than the width, or sizes libswscale cannot scale).
+    // `changed`: the rows that changed since the picture converted before
+    // (none: all of them may have). A negative stride reads the rows from
+    // the bottom of memory up, `pixels` pointing at the top row.
     std::shared_ptr<CapturedImage> convert(const std::uint8_t* pixels, int stride, int width, int height,
-                                           const CaptureSettings& settings);
+                                           const CaptureSettings& settings,
+                                           std::optional<std::span<const RowSpan>> changed = std::nullopt);
+
+    // Rows converted by the last convert(): the whole picture's height when
+    // it was converted whole (for benchmarks).
+    int rowsConverted() const;
 
 private:
     struct Impl;

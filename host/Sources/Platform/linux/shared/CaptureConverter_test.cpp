@@ -197,6 +197,94 @@ TEST(CaptureConverter, BarsBesideAFittedPictureStayBlack) {
         }
 }
 
+TEST(CaptureConverter, RowSpansAreClippedJoinedAndLimited) {
+    struct Case {
+        const char* name;
+        std::vector<RowSpan> in;
+        std::size_t limit;
+        std::vector<RowSpan> out;
+    };
+    const Case cases[] = {
+        {"none", {}, 8, {}},
+        {"empty and upside-down spans dropped", {{5, 5}, {9, 3}}, 8, {}},
+        {"outside the picture dropped, straddling clipped", {{-20, -1}, {100, 130}, {-4, 6}, {95, 200}}, 8,
+         {{0, 6}, {95, 100}}},
+        {"unordered, overlapping and touching joined", {{50, 60}, {10, 20}, {20, 30}, {55, 70}}, 8,
+         {{10, 30}, {50, 70}}},
+        {"past the limit the closest neighbours join", {{0, 2}, {10, 12}, {13, 15}, {60, 62}}, 2, {{0, 15}, {60, 62}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mergeRowSpans(c.in, 100, c.limit), c.out);
+    }
+    // A storm: a thousand one-row spans a few rows apart become the limit.
+    std::vector<RowSpan> storm;
+    for (int i = 0; i < 1000; ++i) storm.push_back({i * 3, i * 3 + 1});
+    const auto merged = mergeRowSpans(storm, 4000, 8);
+    ASSERT_EQ(merged.size(), 8u);
+    EXPECT_EQ(merged.front().top, 0);
+    EXPECT_EQ(merged.back().bottom, 2998);
+}
+
+// The pixels of `rows` of `picture` changed to other noise.
+void change(Picture& picture, const std::vector<RowSpan>& rows, std::uint8_t salt) {
+    for (const auto& span : rows)
+        for (int y = span.top; y < span.bottom; ++y)
+            for (int x = 0; x < picture.width * 4; ++x)
+                picture.bytes[std::size_t(y) * picture.stride + std::size_t(x)] ^= std::uint8_t(salt + x + y);
+}
+
+TEST(CaptureConverter, ChangedRowsAloneGiveTheBytesOfAWholeConversion) {
+    // Three images alive at once (one in the encoder, one waiting, the
+    // last), so each written image owes the changes of the pictures it
+    // missed; single odd rows and the last row test the pairs the chroma
+    // takes.
+    for (const auto format : {CapturePixelFormat::nv12, CapturePixelFormat::i420}) {
+        SCOPED_TRACE(format == CapturePixelFormat::nv12 ? "nv12" : "i420");
+        Picture picture = noise(334, 202, 8);
+        CaptureSettings s;
+        s.width = 334;
+        s.height = 202;
+        s.pixelFormat = format;
+        CaptureConverter damaged, whole;
+        std::vector<std::shared_ptr<CapturedImage>> held;
+        held.push_back(convert(damaged, picture, s));
+        const std::vector<std::vector<RowSpan>> steps = {
+            {{7, 8}}, {{0, 1}, {100, 103}}, {{201, 202}}, {{33, 90}}, {}, {{150, 151}, {151, 152}}, {{1, 2}}};
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE(i);
+            change(picture, steps[i], std::uint8_t(i * 37 + 1));
+            auto image = damaged.convert(picture.bytes.data(), picture.stride, picture.width, picture.height, s,
+                                         std::span<const RowSpan>(steps[i]));
+            ASSERT_TRUE(image);
+            const auto expected = convert(whole, picture, s);
+            ASSERT_TRUE(expected);
+            EXPECT_EQ(image->planes, expected->planes);
+            // The first three are new images; then the images come round again.
+            if (i >= 3) EXPECT_LT(damaged.rowsConverted(), picture.height);
+            held.push_back(image);
+            if (held.size() > 3) held.erase(held.begin());
+        }
+    }
+}
+
+TEST(CaptureConverter, ABottomUpPictureReadWithANegativeStrideIsTheRightWayUp) {
+    const Picture picture = noise(64, 48, 4);
+    Picture flipped = picture;
+    for (int y = 0; y < picture.height; ++y)
+        std::memcpy(flipped.bytes.data() + std::size_t(picture.height - 1 - y) * picture.stride,
+                    picture.bytes.data() + std::size_t(y) * picture.stride, std::size_t(picture.stride));
+    CaptureSettings s;
+    s.width = 64;
+    s.height = 48;
+    CaptureConverter a, b;
+    const auto upright = convert(a, picture, s);
+    const auto fromBottom = b.convert(flipped.bytes.data() + std::size_t(picture.height - 1) * picture.stride,
+                                      -picture.stride, picture.width, picture.height, s);
+    ASSERT_TRUE(upright && fromBottom);
+    EXPECT_EQ(upright->planes, fromBottom->planes);
+}
+
 TEST(CaptureConverter, ThreadsGrowWithThePictureUpToHalfTheProcessors) {
     struct Case {
         long long pixels;

@@ -13,13 +13,15 @@ namespace tolvane::platform {
 
 namespace {
 
-constexpr const char* kWaylandCaptureCategory = "video";
+constexpr const char* kCaptureCategory = "video";
 
 class CompositorStream final : public ScreenCapture::Stream {
 public:
     CompositorStream(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
-                     ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop)
+                     ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop,
+                     DisplayAvailable available)
         : open_(std::move(open)),
+          available_(std::move(available)),
           display_(display),
           settings_(settings),
           onFrame_(std::move(onFrame)),
@@ -64,6 +66,9 @@ public:
     }
 
     common::Status updateDisplay(std::uint32_t display) override {
+        if (available_) {
+            if (common::Status status = available_(display); !status.ok()) return status;
+        }
         change([&] { display_ = display; });
         return {};
     }
@@ -81,12 +86,12 @@ private:
     }
 
     void end(const std::string& why) {
-        Log::warn(kWaylandCaptureCategory, "screen capture ended: " + why);
+        Log::warn(kCaptureCategory, "screen capture ended: " + why);
         if (onStop_) onStop_(common::Status::failed(why));
     }
 
     void run() {
-        common::setCurrentThreadName("capture.wayland");
+        common::setCurrentThreadName("capture.screen");
         using Clock = std::chrono::steady_clock;
         CaptureConverter converter;
         CaptureSettings settings;
@@ -123,8 +128,12 @@ private:
                 std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
             std::shared_ptr<CapturedImage> image;
             std::string why;
+            Clock::time_point handed;
             const auto next = source_->next(Clock::now() + interval, again, [&](const CompositorPictureSource::Picture& p) {
-                image = converter.convert(p.pixels, p.stride, p.width, p.height, settings);
+                handed = Clock::now();
+                // A first picture, or one after new settings, is converted whole.
+                image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
+                                          again ? std::nullopt : p.changed);
             }, why);
             {
                 std::lock_guard guard(mutex_);
@@ -140,7 +149,10 @@ private:
                 allowed = now;
                 continue;
             }
-            allowed = now + interval;
+            // Pictures of a moving screen keep to a grid of intervals (the
+            // time taken to fetch and convert does not add to each), which
+            // starts again, a little early, after a picture that came late.
+            allowed = std::max(allowed + interval, handed + interval - interval / 4);
             if (!image) {
                 end("couldn't convert a picture of the display");
                 return;
@@ -151,6 +163,7 @@ private:
     }
 
     OpenPictureSource open_;
+    DisplayAvailable available_;
     std::unique_ptr<CompositorPictureSource> source_;
     std::uint32_t openedDisplay_ = 0;
     bool openedCursor_ = true;
@@ -172,9 +185,10 @@ private:
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
-                                                                   ScreenCapture::StopHandler onStop) {
+                                                                   ScreenCapture::StopHandler onStop,
+                                                                   DisplayAvailable available) {
     return std::make_unique<CompositorStream>(std::move(open), display, settings, std::move(onFrame),
-                                              std::move(onStop));
+                                              std::move(onStop), std::move(available));
 }
 
 }  // namespace tolvane::platform

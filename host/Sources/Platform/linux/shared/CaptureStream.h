@@ -1,8 +1,9 @@
 #pragma once
-// The capture stream the Wayland backends share. A backend supplies the
-// pictures of one output (a CompositorPictureSource: wlroots' screen-copy,
-// or a PipeWire stream from Mutter); the stream paces them at the minimum
-// frame interval on a thread of its own ("capture.wayland"), converts each
+// The capture stream every desktop family shares. A backend supplies the
+// pictures of one output (a CompositorPictureSource: an X server's root
+// window, wlroots' screen-copy, or a PipeWire stream from Mutter or the
+// portal); the stream paces them at the minimum frame interval on a thread
+// of its own ("capture.screen"), converts each
 // new picture straight from the compositor's buffer (CaptureConverter) and
 // delivers it as `complete`, or `idle` when the compositor had nothing new
 // within an interval. A new display or pointer setting opens a new source;
@@ -14,21 +15,28 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/ScreenCapture.h"
+#include "Platform/linux/shared/CaptureConverter.h"
 
 namespace tolvane::platform {
 
 class CompositorPictureSource {
 public:
-    // Rows of 4 bytes a pixel (blue, green, red, unused), top row first,
-    // valid during the call that hands them over.
+    // Rows of 4 bytes a pixel (blue, green, red, unused), valid during the
+    // call that hands them over: the top row at `pixels`, the next `stride`
+    // bytes on (a negative stride for a picture stored bottom row first).
     struct Picture {
         const std::uint8_t* pixels = nullptr;
         int stride = 0;
         int width = 0;
         int height = 0;
+        // The rows that changed since the picture handed over before; none:
+        // any of them may have.
+        std::optional<std::span<const RowSpan>> changed;
     };
     enum class Next { picture, unchanged, ended };
     using Use = std::function<void(const Picture&)>;
@@ -47,10 +55,14 @@ public:
 // nothing (and `why`) when it cannot.
 using OpenPictureSource = std::function<std::unique_ptr<CompositorPictureSource>(
     std::uint32_t display, bool showsCursor, std::string& why)>;
+// Whether `display` can be captured now; updateDisplay refuses one that
+// cannot. None: every display is taken, and a missing one ends the stream.
+using DisplayAvailable = std::function<common::Status(std::uint32_t display)>;
 
 std::unique_ptr<ScreenCapture::Stream> makeCompositorCaptureStream(OpenPictureSource open, std::uint32_t display,
                                                                    const CaptureSettings& settings,
                                                                    ScreenCapture::FrameHandler onFrame,
-                                                                   ScreenCapture::StopHandler onStop);
+                                                                   ScreenCapture::StopHandler onStop,
+                                                                   DisplayAvailable available = nullptr);
 
 }  // namespace tolvane::platform

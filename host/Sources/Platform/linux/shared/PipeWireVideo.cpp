@@ -1,16 +1,20 @@
 #include "Platform/linux/shared/PipeWireVideo.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "common/Files.h"
 
@@ -19,6 +23,11 @@ namespace tolvane::platform {
 namespace {
 
 constexpr std::uint32_t kMaxPipeWireSide = 16384;
+// Damage regions a buffer may carry, and the row spans kept of them.
+constexpr int kDamageRegions = 16;
+constexpr std::size_t kDamageSpans = 8;
+// Past this many spans waiting, the next picture is converted whole.
+constexpr std::size_t kDamageKept = 256;
 // How long a node may take to send its first picture's format.
 constexpr auto kNegotiationLimit = std::chrono::seconds(5);
 
@@ -162,18 +171,24 @@ public:
             }
             if (!held_ || (!again && heldSerial_ == usedSerial_)) return Next::unchanged;
         }
-        // The loop's lock keeps the buffer ours while it is read: the loop
-        // thread hands buffers back only while it holds it.
-        pw_thread_loop_lock(loop_);
+        // The buffer stays ours while it is read: the loop thread does not
+        // hand back the buffer being read, but leaves that to this thread.
         pw_buffer* buffer = nullptr;
-        std::uint64_t serial = 0;
         spa_video_info_raw format{};
+        std::vector<RowSpan> damage;
+        bool damageKnown = false;
+        std::uint64_t serial = 0, generation = 0;
         {
             std::lock_guard guard(mutex_);
             buffer = held_;
+            reading_ = held_;
             serial = heldSerial_;
             format = format_;
+            damage = damage_;
+            damageKnown = damageKnown_;
+            generation = damageGeneration_;
         }
+        const std::size_t taken = damage.size();
         Next result = Next::unchanged;
         if (buffer) {
             const spa_data& data = buffer->buffer->datas[0];
@@ -186,13 +201,32 @@ public:
                 p.stride = int(stride);
                 p.width = width;
                 p.height = height;
+                damage = mergeRowSpans(std::move(damage), height, kDamageSpans);
+                if (damageKnown) p.changed = damage;
                 use(p);
                 result = Next::picture;
             }
-            std::lock_guard guard(mutex_);
-            usedSerial_ = serial;
         }
-        pw_thread_loop_unlock(loop_);
+        pw_buffer* giveBack = nullptr;
+        {
+            std::lock_guard guard(mutex_);
+            reading_ = nullptr;
+            giveBack = std::exchange(returnAfterRead_, nullptr);
+            if (result == Next::picture) {
+                usedSerial_ = serial;
+                // From now on only what changed after the picture just used
+                // counts (unless all of it was lost meanwhile).
+                if (damageGeneration_ == generation) {
+                    damage_.erase(damage_.begin(), damage_.begin() + std::ptrdiff_t(taken));
+                    damageKnown_ = true;
+                }
+            }
+        }
+        if (giveBack) {
+            pw_thread_loop_lock(loop_);
+            pw_stream_queue_buffer(stream_, giveBack);
+            pw_thread_loop_unlock(loop_);
+        }
         return result;
     }
 
@@ -263,22 +297,30 @@ private:
             self->format_ = format;
             self->negotiated_ = true;
             // A buffer of the old size is of no use any more.
-            if (self->held_) pw_stream_queue_buffer(self->stream_, self->held_);
-            self->held_ = nullptr;
+            self->giveBackHeld();
+            self->loseDamage();
         }
-        std::uint8_t buffer[256];
+        std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[1];
+        const spa_pod* params[2];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-        pw_stream_update_params(self->stream_, params, 1);
+        // The compositor's damage, where it sends it.
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions), int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region) * kDamageRegions))));
+        pw_stream_update_params(self->stream_, params, 2);
     }
 
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
         pw_buffer* newest = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
+            // Every buffer's damage counts, those skipped for a newer too.
+            self->noteDamage(*b->buffer);
             if (newest) pw_stream_queue_buffer(self->stream_, newest);
             newest = b;
         }
@@ -290,10 +332,51 @@ private:
             return;
         }
         std::lock_guard guard(self->mutex_);
-        if (self->held_) pw_stream_queue_buffer(self->stream_, self->held_);
+        self->giveBackHeld();
         self->held_ = newest;
         ++self->heldSerial_;
         self->changed_.notify_all();
+    }
+
+    // Hands the held buffer back to the stream, or, while the capture
+    // thread reads it, leaves that to the capture thread. Loop thread,
+    // under mutex_.
+    void giveBackHeld() {
+        if (!held_) return;
+        if (held_ == reading_) {
+            returnAfterRead_ = held_;
+        } else {
+            pw_stream_queue_buffer(stream_, held_);
+        }
+        held_ = nullptr;
+    }
+
+    // The rows a buffer's damage covers; a buffer without it, or with more
+    // than is worth keeping, makes the next picture a whole one.
+    void noteDamage(const spa_buffer& buffer) {
+        std::lock_guard guard(mutex_);
+        auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(&buffer, SPA_META_VideoDamage));
+        if (!meta || !damageKnown_) {
+            if (!meta) loseDamage();
+            return;
+        }
+        const auto rows = std::int64_t(format_.size.height);
+        spa_meta_region* region;
+        spa_meta_for_each(region, meta) {
+            if (!spa_meta_region_is_valid(region)) break;
+            const std::int64_t top = std::clamp<std::int64_t>(region->region.position.y, 0, rows);
+            const std::int64_t bottom =
+                std::clamp<std::int64_t>(std::int64_t(region->region.position.y) + region->region.size.height, 0, rows);
+            if (top < bottom) damage_.push_back({int(top), int(bottom)});
+        }
+        if (damage_.size() > kDamageKept) loseDamage();
+    }
+
+    // Under mutex_.
+    void loseDamage() {
+        damage_.clear();
+        damageKnown_ = false;
+        ++damageGeneration_;
     }
 
     PipeWireTarget target_;
@@ -310,6 +393,12 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     pw_buffer* held_ = nullptr;  // the newest picture, ours until a newer one comes
+    pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
+    pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
+    // The rows changed since the picture last used, when known.
+    std::vector<RowSpan> damage_;
+    bool damageKnown_ = false;
+    std::uint64_t damageGeneration_ = 0;
     std::uint64_t heldSerial_ = 0;
     std::uint64_t usedSerial_ = 0;
     spa_video_info_raw format_{};

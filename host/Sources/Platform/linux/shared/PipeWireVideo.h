@@ -4,7 +4,12 @@
 // asks for BGRx or BGRA in shared memory (memfd, or memory PipeWire maps),
 // follows the sizes the node renegotiates, keeps the newest buffer (handing
 // older ones back at once) and lends it to the capture stream without a copy
-// (a CompositorPictureSource). A node that goes away, a PipeWire daemon that
+// (a CompositorPictureSource). Buffers are mapped once, by PipeWire; the
+// capture thread reads the lent buffer without holding the loop's lock (the
+// loop leaves a buffer being read for the reader to hand back). The
+// compositor's damage regions, where it sends them, say which rows changed
+// since the picture used last (those of skipped buffers included); a buffer
+// without them makes the next picture a whole one. A node that goes away, a PipeWire daemon that
 // exits, a refused format or a picture of no or absurd size ends it with a
 // clear text. The pointer is drawn by the compositor where asked (Mutter's
 // "embedded" cursor mode), so the picture is used as it comes.

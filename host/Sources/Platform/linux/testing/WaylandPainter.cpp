@@ -5,6 +5,7 @@
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvane::platform::testing {
@@ -153,6 +154,19 @@ bool WaylandPainter::paint(const Colours& colours) {
     }
     wl_surface_attach(d.surface, d.buffer, 0, 0);
     wl_surface_damage(d.surface, 0, 0, d.width, d.height);
+    wl_surface_commit(d.surface);
+    return wl_display_roundtrip(d.display) >= 0;
+}
+
+bool WaylandPainter::paintRows(int top, int bottom, std::uint32_t colour) {
+    auto& d = *impl_;
+    if (!d.buffer) return false;
+    top = std::max(top, 0);
+    bottom = std::min(bottom, d.height);
+    for (int y = top; y < bottom; ++y)
+        for (int x = 0; x < d.width; ++x) d.pixels[std::size_t(y) * d.width + x] = 0xff000000u | colour;
+    wl_surface_attach(d.surface, d.buffer, 0, 0);
+    wl_surface_damage_buffer(d.surface, 0, top, d.width, bottom - top);
     wl_surface_commit(d.surface);
     return wl_display_roundtrip(d.display) >= 0;
 }

@@ -39,6 +39,8 @@ public:
     ~WaylandPainter();
 
     bool paint(const Colours& colours);
+    // Rows [top, bottom) in one colour (0xRRGGBB), only they damaged.
+    bool paintRows(int top, int bottom, std::uint32_t colour);
     int width() const;
     int height() const;
     // The window's connection and surface, for a client that listens on it.

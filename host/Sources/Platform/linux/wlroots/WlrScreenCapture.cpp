@@ -22,6 +22,8 @@ namespace {
 
 // The largest picture a compositor may hand over: 16K by 16K.
 constexpr std::uint32_t kMaxSide = 16384;
+// The compositor's damage is kept to this many row spans.
+constexpr std::size_t kDamageSpans = 8;
 
 struct OutputGlobal {
     std::uint32_t name = 0;
@@ -56,7 +58,8 @@ public:
 
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
         if (again && shown_ >= 0) {
-            use(picture(slots_[std::size_t(shown_)]));
+            const auto& shown = slots_[std::size_t(shown_)];
+            use(picture(shown, shown.inverted));
             return Next::picture;
         }
         if (!frame_ && !request(why)) return Next::ended;
@@ -78,19 +81,40 @@ public:
             if (pumped == 0 && state_ != State::ready && state_ != State::failed) return Next::unchanged;
         }
         dropFrame();
-        // wlroots may report damage where nothing changed: a copy equal to
-        // the one before is nothing new.
         auto& copied = slots_[std::size_t(target_)];
         copied.filled = true;
-        if (yInverted_) flipRows(copied);
+        copied.inverted = yInverted_;
         const auto& other = slots_[std::size_t(1 - target_)];
-        if (other.filled && other.format == copied.format && std::memcmp(other.memory, copied.memory, copied.size) == 0 &&
-            shown_ == 1 - target_) {
-            return Next::unchanged;
+        // The rows that changed since the picture handed over last: of the
+        // rows the compositor says it damaged (all of them when it says
+        // nothing), those that differ from that picture. This compositor
+        // reports damage where nothing changed (a whole output on a still
+        // screen): a row compared here costs less than one converted and
+        // encoded.
+        std::optional<std::vector<RowSpan>> changed;
+        const int height = int(copied.format.height);
+        if (other.filled && shown_ == 1 - target_ && other.format == copied.format &&
+            other.inverted == copied.inverted) {
+            std::vector<RowSpan> damaged{{0, height}};
+            if (damageReported_) {
+                damaged = std::move(damage_);
+                if (copied.inverted) {
+                    for (auto& span : damaged) span = {height - span.bottom, height - span.top};
+                }
+                damaged = mergeRowSpans(std::move(damaged), height, kDamageSpans);
+            }
+            changed = differingRows(copied, other, damaged);
+            if (changed->empty()) {
+                damage_.clear();
+                return Next::unchanged;
+            }
         }
+        damage_.clear();
         shown_ = target_;
         target_ = 1 - target_;
-        use(picture(copied));
+        Picture p = picture(copied, copied.inverted);
+        if (changed) p.changed = *changed;
+        use(p);
         return Next::picture;
     }
 
@@ -153,6 +177,8 @@ private:
                                                                 &onDamage, &onLinuxDmabuf, &onBufferDone};
         zwlr_screencopy_frame_v1_add_listener(frame_, &listener, this);
         state_ = State::waiting;
+        damage_.clear();
+        damageReported_ = false;
         offered_ = {};
         formatsSeen_ = 0;
         wl_display_flush(display_);
@@ -199,7 +225,27 @@ private:
         std::size_t size = 0;
         Format format;
         bool filled = false;
+        bool inverted = false;  // stored bottom row first
     };
+
+    // The rows within `rows` (picture rows) in which `a` and `b` differ.
+    static std::vector<RowSpan> differingRows(const Slot& a, const Slot& b, const std::vector<RowSpan>& rows) {
+        std::vector<RowSpan> out;
+        const std::size_t stride = a.format.stride, bytes = std::size_t(a.format.width) * 4;
+        const int height = int(a.format.height);
+        for (const RowSpan& span : rows) {
+            for (int row = span.top; row < span.bottom; ++row) {
+                const std::size_t at = std::size_t(a.inverted ? height - 1 - row : row) * stride;
+                if (std::memcmp(a.memory + at, b.memory + at, bytes) == 0) continue;
+                if (!out.empty() && out.back().bottom == row) {
+                    out.back().bottom = row + 1;
+                } else {
+                    out.push_back({row, row + 1});
+                }
+            }
+        }
+        return mergeRowSpans(std::move(out), height, kDamageSpans);
+    }
 
     bool make(Slot& slot, const Format& f, std::string& why) {
         const std::size_t size = std::size_t(f.stride) * f.height;
@@ -237,25 +283,19 @@ private:
         frame_ = nullptr;
     }
 
-    static Picture picture(const Slot& slot) {
+    // A picture the compositor copied upside down is read from its last
+    // row up.
+    static Picture picture(const Slot& slot, bool yInverted) {
         Picture p;
         p.width = int(slot.format.width);
         p.height = int(slot.format.height);
         p.stride = int(slot.format.stride);
         p.pixels = slot.memory;
-        return p;
-    }
-
-    // Turns a picture the compositor copied upside down the right way up,
-    // in the host's own buffer.
-    static void flipRows(Slot& slot) {
-        const std::size_t stride = slot.format.stride;
-        std::vector<std::uint8_t> row(stride);
-        for (std::size_t top = 0, bottom = slot.format.height - 1; top < bottom; ++top, --bottom) {
-            std::memcpy(row.data(), slot.memory + top * stride, stride);
-            std::memcpy(slot.memory + top * stride, slot.memory + bottom * stride, stride);
-            std::memcpy(slot.memory + bottom * stride, row.data(), stride);
+        if (yInverted) {
+            p.pixels = slot.memory + std::size_t(p.height - 1) * std::size_t(p.stride);
+            p.stride = -p.stride;
         }
+        return p;
     }
 
     // Reads and dispatches events until something happened, the deadline
@@ -360,8 +400,20 @@ private:
         self->state_ = State::failed;
         self->failure_ = "the compositor could not copy display " + self->connector_;
     }
-    static void onDamage(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t,
-                         std::uint32_t) {}
+    // What changed since the last copy, in the buffer's rows (the flag of
+    // an upside-down buffer may come after it).
+    static void onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t y, std::uint32_t,
+                         std::uint32_t height) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        self->damageReported_ = true;
+        const std::int64_t rows = self->offered_.format ? std::int64_t(self->offered_.format->height) : 0;
+        const std::int64_t top = std::clamp<std::int64_t>(y, 0, rows);
+        const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t(y) + height, 0, rows);
+        if (top < bottom) self->damage_.push_back({int(top), int(bottom)});
+        // A storm of rectangles is kept to a few spans as it comes.
+        if (self->damage_.size() > 4 * kDamageSpans)
+            self->damage_ = mergeRowSpans(std::move(self->damage_), int(rows), kDamageSpans);
+    }
     static void onLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {}
     static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
         static_cast<ScreenCopySource*>(data)->state_ = State::described;
@@ -386,6 +438,9 @@ private:
     } offered_;
     int formatsSeen_ = 0;
     bool yInverted_ = false;
+    // The compositor's damage for the copy under way.
+    std::vector<RowSpan> damage_;
+    bool damageReported_ = false;
 
     // Copies go to the two slots in turn, so that each can be compared
     // with the one before without copying either.

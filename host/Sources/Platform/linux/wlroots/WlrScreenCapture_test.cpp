@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include "Platform/DisplayRegistry.h"
 #include "Platform/Platform.h"
@@ -127,6 +129,74 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     ASSERT_TRUE(painter->paint(swapped));
     EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
     EXPECT_FALSE(frames.stopped);
+}
+
+TEST_F(SwayTest, OnlyTheCompositorsDamageIsConvertedYetEachPictureIsWhole) {
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    // At the output's own size, so that only changed rows are converted.
+    const auto settings = testing::testSettings(1920, 1080);
+    const auto pixelAt = [](const CapturedImage& i, int x, int y) {
+        return i.planes[0].bytes[std::size_t(y) * i.planes[0].stride + std::size_t(x)];
+    };
+    // Only the last picture is kept, as the pipeline keeps it, so that the
+    // converter writes its images again.
+    std::mutex mutex;
+    std::shared_ptr<const CapturedImage> last;
+    auto stream = capture_->makeStream(
+        displays_->mainDisplay(), settings,
+        [&](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+            if (status != CaptureFrameStatus::complete) return;
+            std::lock_guard guard(mutex);
+            last = std::move(image);
+        },
+        nullptr);
+    ASSERT_TRUE(stream->start().ok());
+    const auto lastPicture = [&] {
+        std::lock_guard guard(mutex);
+        return last;
+    };
+    ASSERT_TRUE(waitFor([&] {
+        const auto image = lastPicture();
+        return image && testing::showsQuadrants(*image, kSwayQuadrants, settings);
+    }));
+    // Bands of rows in turn; each picture must show all of them so far.
+    struct Band {
+        int top, bottom;
+        std::uint32_t colour;
+    };
+    const Band bands[] = {{500, 520, 0x000000}, {10, 12, 0xFFFFFF}, {1079, 1080, 0x000000}, {300, 301, 0xFFFFFF},
+                          {501, 503, 0xFFFFFF}};
+    for (std::size_t i = 0; i < std::size(bands); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(painter->paintRows(bands[i].top, bands[i].bottom, bands[i].colour));
+        ASSERT_TRUE(waitFor([&] {
+            const auto image = lastPicture();
+            if (!image) return false;
+            for (std::size_t k = 0; k <= i; ++k) {
+                // Later bands may cover earlier ones: the last to touch a row wins.
+                const Band& b = bands[k];
+                bool covered = false;
+                for (std::size_t j = k + 1; j <= i; ++j)
+                    covered = covered || (bands[j].top <= b.top && b.top < bands[j].bottom);
+                if (covered) continue;
+                const int want = b.colour == 0 ? 16 : 235;
+                if (std::abs(int(pixelAt(*image, 100, b.top)) - want) > 2) return false;
+            }
+            return true;
+        }, 5s));
+    }
+    // And the last picture is what a new stream sees of the whole output.
+    std::this_thread::sleep_for(200ms);
+    const auto shown = lastPicture();
+    stream->stop();
+    CapturedFrames fresh;
+    auto again = capture_->makeStream(displays_->mainDisplay(), settings, fresh.handler(), fresh.stopHandler());
+    ASSERT_TRUE(again->start().ok());
+    const auto whole = fresh.waitForComplete([](const CapturedImage&) { return true; });
+    again->stop();
+    ASSERT_TRUE(shown && whole);
+    EXPECT_EQ(shown->planes, whole->planes);
 }
 
 TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {

@@ -2,28 +2,27 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "common/Log.h"
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11Displays.h"
-#include "Platform/linux/shared/CaptureConverter.h"
+#include "Platform/linux/shared/CaptureStream.h"
 
 namespace tolvane::platform {
 
@@ -65,9 +64,12 @@ public:
             }
         }
         X11ErrorTrap trap(dpy_);
+        fetched_ = false;
         if (shm_) {
             if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), image_, a.x, a.y, AllPlanes) || trap.check() != 0)
                 return nullptr;
+            fetched_ = true;
+            area_ = a;
             return image_;
         }
         release();
@@ -76,6 +78,26 @@ public:
         if (trap.check() != 0 && image_) release();
         width_ = a.width;
         height_ = a.height;
+        return image_;
+    }
+
+    // Only `rows` of the picture fetched before; nothing when that cannot be
+    // done (the caller fetches the whole).
+    XImage* fetchRows(const Area& a, std::span<const RowSpan> rows) {
+        if (!shm_ || !image_ || !fetched_ || !(a == area_)) return nullptr;
+        X11ErrorTrap trap(dpy_);
+        fetched_ = false;
+        for (const RowSpan& span : rows) {
+            if (span.top < 0 || span.bottom > a.height || span.top >= span.bottom) continue;
+            // The rows' part of the shared picture, as a picture of its own:
+            // whole rows lie one after the other in it.
+            XImage band = *image_;
+            band.height = span.bottom - span.top;
+            band.data = image_->data + std::size_t(span.top) * std::size_t(image_->bytes_per_line);
+            if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), &band, a.x, a.y + span.top, AllPlanes)) return nullptr;
+        }
+        if (trap.check() != 0) return nullptr;
+        fetched_ = true;
         return image_;
     }
 
@@ -130,6 +152,8 @@ private:
     XShmSegmentInfo info_{};
     bool attached_ = false;
     int width_ = 0, height_ = 0;
+    bool fetched_ = false;  // the shared picture holds the whole of `area_`
+    Area area_;
 };
 
 X11ScreenGrabber::X11ScreenGrabber(const X11Connection& connection, bool sharedMemory)
@@ -143,7 +167,23 @@ std::optional<X11ScreenGrabber::Picture> X11ScreenGrabber::fetch(int x, int y, i
     return Picture{reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, width, height};
 }
 
+std::optional<X11ScreenGrabber::Picture> X11ScreenGrabber::fetchRows(int x, int y, int width, int height,
+                                                                     std::span<const RowSpan> rows, bool& whole) {
+    whole = false;
+    XImage* image = impl_->fetchRows(Area{x, y, width, height}, rows);
+    if (!image) {
+        whole = true;
+        return fetch(x, y, width, height);
+    }
+    if (image->bits_per_pixel != 32) return std::nullopt;
+    return Picture{reinterpret_cast<std::uint8_t*>(image->data), image->bytes_per_line, width, height};
+}
+
 namespace {
+
+// Damage rectangles become row spans of the picture; past this many, the
+// closest are joined (fewer, larger fetches).
+constexpr std::size_t kFetchSpans = 8;
 
 // Draws the pointer (premultiplied ARGB) over the picture of `area`.
 void drawPointer(X11ScreenGrabber::Picture& image, const Area& area, const XFixesCursorImage& cursor) {
@@ -195,67 +235,20 @@ struct X11ScreenCapture::Shared {
 
 namespace {
 
-class X11Stream final : public ScreenCapture::Stream {
+// The pictures of one monitor, from their own connection. XDamage says
+// whether anything on the monitor changed; the pointer is looked at when it
+// moved (XInput2's raw motion) or changed its shape (XFixes), and only when
+// it is drawn.
+class X11PictureSource final : public CompositorPictureSource {
 public:
-    X11Stream(std::shared_ptr<X11ScreenCapture::Shared> shared, std::uint32_t display, const CaptureSettings& settings,
-              ScreenCapture::FrameHandler onFrame, ScreenCapture::StopHandler onStop)
-        : shared_(std::move(shared)),
-          display_(display),
-          settings_(settings),
-          onFrame_(std::move(onFrame)),
-          onStop_(std::move(onStop)) {}
-
-    ~X11Stream() override { stop(); }
-
-    common::Status start() override {
-        if (thread_.joinable()) return common::Status::failed("the capture is already running");
-        std::string why;
-        x_ = X11Connection::open(shared_->options.displayName, &why);
-        if (!x_) return common::Status::failed(why);
-        Display* dpy = x_->display();
-        int damageEvent = 0, damageError = 0, fixesEvent = 0, fixesError = 0;
-        if (!XDamageQueryExtension(dpy, &damageEvent, &damageError) ||
-            !XFixesQueryExtension(dpy, &fixesEvent, &fixesError) ||
-            !XRRQueryExtension(dpy, &randrEvent_, &fixesError)) {
-            return common::Status::failed("X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR");
-        }
-        int major = 0, minor = 0;
-        XFixesQueryVersion(dpy, &major, &minor);
-        XDamageQueryVersion(dpy, &major, &minor);
-        damageEvent_ = damageEvent;
-        const auto area = areaOf(readX11Monitors(dpy), display_);
-        if (!area) return common::Status::failed("display " + std::to_string(display_) + " is not available");
-        area_ = *area;
-        if (x_->display() && DefaultDepth(dpy, DefaultScreen(dpy)) < 24)
-            return common::Status::failed("X display " + x_->name() + " has a depth below 24 bits");
-        if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return common::Status::failed("couldn't make a pipe");
-        damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
-        region_ = XFixesCreateRegion(dpy, nullptr, 0);
-        XRRSelectInput(dpy, DefaultRootWindow(dpy),
-                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-        XFlush(dpy);
-        const bool sharedMemory =
-            shared_->options.sharedMemory && x_->isLocal() && XShmQueryExtension(dpy) == True;
-        if (shared_->options.sharedMemory && !sharedMemory)
-            Log::info(kX11ScreenCaptureCategory, "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
-        grabber_ = std::make_unique<X11ScreenGrabber>(*x_, sharedMemory);
-        thread_ = std::thread([this] { run(); });
-        return {};
+    static std::unique_ptr<X11PictureSource> open(const X11ScreenCapture::Options& options, std::uint32_t display,
+                                                  bool cursor, std::string& why) {
+        std::unique_ptr<X11PictureSource> source(new X11PictureSource(display, cursor));
+        if (!source->connect(options, why)) return nullptr;
+        return source;
     }
 
-    void stop() override {
-        stopping_ = true;
-        if (wake_[1] >= 0) {
-            const char byte = 1;
-            [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-        }
-        if (thread_.joinable()) {
-            if (thread_.get_id() == std::this_thread::get_id()) {
-                thread_.detach();  // a handler stopping its own stream
-                return;
-            }
-            thread_.join();
-        }
+    ~X11PictureSource() override {
         grabber_.reset();
         if (x_ && !x_->broken()) {
             X11ErrorTrap trap(x_->display());
@@ -263,203 +256,250 @@ public:
             if (region_) XFixesDestroyRegion(x_->display(), region_);
             trap.check();
         }
-        damage_ = 0;
-        region_ = 0;
         x_.reset();
-        for (int& fd : wake_) {
-            if (fd >= 0) ::close(fd);
-            fd = -1;
+        if (wake_ >= 0) ::close(wake_);
+    }
+
+    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+        Display* dpy = x_->display();
+        if (again) {
+            dirty_ = true;
+            whole_ = true;
+        }
+        for (;;) {
+            if (!readEvents(why)) return Next::ended;
+            if (dirty_) {
+                const auto fetched = fetch(use);
+                if (fetched == Fetched::picture) return Next::picture;
+                if (fetched == Fetched::lost) continue;  // the next round reports it
+                // The screen may be changing under us; the next frame tries again.
+                monitorsChanged_ = true;
+                return Next::unchanged;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return Next::unchanged;
+            // Events that came in with a reply already wait in Xlib's queue,
+            // where poll does not see them.
+            auto wait = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+            if (XEventsQueued(dpy, QueuedAlready) > 0) wait = std::chrono::steady_clock::duration::zero();
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+            const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+            pollfd fds[2] = {{x_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int r = ::ppoll(fds, 2, &timeout, nullptr);
+            if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+                why = "lost the connection to X display " + x_->name();
+                return Next::ended;
+            }
+            if (r > 0 && (fds[1].revents & POLLIN)) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+                return Next::unchanged;
+            }
         }
     }
 
-    common::Status updateSettings(const CaptureSettings& settings) override {
-        if (settings.width < 0 || settings.height < 0) return common::Status::failed("invalid picture size");
-        {
-            std::lock_guard guard(mutex_);
-            settings_ = settings;
-            ++generation_;
-        }
-        poke();
-        return {};
-    }
-
-    common::Status updateDisplay(std::uint32_t display) override {
-        std::string why;
-        const auto monitors = shared_->monitors(&why);
-        if (!monitors) return common::Status::failed(why);
-        if (!areaOf(*monitors, display)) return common::Status::failed("display " + std::to_string(display) + " is not available");
-        {
-            std::lock_guard guard(mutex_);
-            display_ = display;
-            ++generation_;
-        }
-        poke();
-        return {};
+    void wake() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
 
 private:
-    void poke() {
-        if (wake_[1] < 0) return;
-        const char byte = 1;
-        [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-    }
+    X11PictureSource(std::uint32_t display, bool cursor) : display_(display), cursor_(cursor) {}
 
-    void end(const std::string& why) {
-        Log::warn(kX11ScreenCaptureCategory, "screen capture ended: " + why);
-        if (onStop_) onStop_(common::Status::failed(why));
-    }
-
-    void run() {
-        using Clock = std::chrono::steady_clock;
+    bool connect(const X11ScreenCapture::Options& options, std::string& why) {
+        x_ = X11Connection::open(options.displayName, &why);
+        if (!x_) return false;
         Display* dpy = x_->display();
-        CaptureConverter converter;
-        CaptureSettings settings;
-        std::uint32_t display = 0;
-        std::uint64_t seen = ~0ull;
-        bool dirty = true;
-        bool monitorsChanged = false;
-        // Two times drive the loop. `tick` comes once a frame interval: the
-        // pointer is looked at and a screen that stayed still is reported
-        // idle. `earliest` is one frame interval after the last fetch: a
-        // change (damage, the pointer, new settings) is fetched as soon as it
-        // is known and that time has come, not at the next tick, so a change
-        // after a still period is fetched at once.
-        auto tick = Clock::now();
-        auto earliest = Clock::time_point{};
-        int lastX = -1, lastY = -1;
-        unsigned long lastSerial = 0;
-        bool cursorShown = false;
-        const auto intervalOf = [](const CaptureSettings& s) {
-            return std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(std::max(s.minimumFrameInterval, 0.001)));
-        };
-        while (!stopping_) {
-            const auto wakeAt = dirty ? std::min(tick, earliest) : tick;
-            auto wait = std::max(Clock::duration::zero(), wakeAt - Clock::now());
-            // Events that came in with a reply already wait in Xlib's queue,
-            // where poll does not see them.
-            if (XEventsQueued(dpy, QueuedAlready) > 0) wait = Clock::duration::zero();
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            pollfd fds[2] = {{x_->fd(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            const int r = ::ppoll(fds, 2, &timeout, nullptr);
-            if (stopping_) break;
-            if (r > 0 && (fds[1].revents & POLLIN)) {
-                char buf[64];
-                while (::read(wake_[0], buf, sizeof buf) > 0) {
-                }
-            }
-            bool damaged = false;
-            while (!x_->broken() && XPending(dpy) > 0) {
-                XEvent e;
-                XNextEvent(dpy, &e);
-                if (e.type == damageEvent_ + XDamageNotify) damaged = true;
-                if (e.type >= randrEvent_ && e.type < randrEvent_ + RRNumberEvents) {
-                    XRRUpdateConfiguration(&e);
-                    monitorsChanged = true;
-                }
-            }
-            if (x_->broken() || (r > 0 && (fds[0].revents & (POLLHUP | POLLERR)))) {
-                end("lost the connection to X display " + x_->name());
-                return;
-            }
-            if (damaged) {
-                XDamageSubtract(dpy, damage_, 0, region_);
-                int count = 0;
-                XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
-                for (int i = 0; i < count; ++i) {
-                    if (area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) dirty = true;
-                }
-                if (rects) XFree(rects);
-            }
-            {
-                std::lock_guard guard(mutex_);
-                if (generation_ != seen) {
-                    seen = generation_;
-                    settings = settings_;
-                    if (display != display_) monitorsChanged = true;
-                    display = display_;
-                    dirty = true;
-                }
-            }
-            if (monitorsChanged) {
-                monitorsChanged = false;
-                const auto monitors = readX11Monitors(dpy);
-                if (x_->broken()) continue;
-                const auto area = areaOf(monitors, display);
-                if (!area) {
-                    end("display " + std::to_string(display) + " went away");
-                    return;
-                }
-                if (*area != area_) dirty = true;
-                area_ = *area;
-            }
-            const auto interval = intervalOf(settings);
-            const auto now = Clock::now();
-            const bool ticked = now >= tick;
-            if (ticked) tick = (now - tick > interval) ? now + interval : tick + interval;
-            if (!ticked && !(dirty && now >= earliest)) continue;
-
-            XFixesCursorImage* cursor = nullptr;
-            if (settings.showsCursor) {
-                cursor = XFixesGetCursorImage(dpy);
-                if (cursor) {
-                    const bool inside = area_.intersects(cursor->x - cursor->xhot, cursor->y - cursor->yhot,
-                                                         cursor->width, cursor->height);
-                    if ((inside || cursorShown) &&
-                        (cursor->x != lastX || cursor->y != lastY || cursor->cursor_serial != lastSerial))
-                        dirty = true;
-                    lastX = cursor->x;
-                    lastY = cursor->y;
-                    lastSerial = cursor->cursor_serial;
-                    cursorShown = inside;
-                }
-            } else if (cursorShown) {
-                cursorShown = false;
-                dirty = true;
-            }
-            if (!dirty || now < earliest) {
-                if (cursor) XFree(cursor);
-                if (!dirty && onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
-                continue;
-            }
-            earliest = now + interval;
-            auto picture = grabber_->fetch(area_.x, area_.y, area_.width, area_.height);
-            if (!picture) {
-                if (cursor) XFree(cursor);
-                if (x_->broken()) continue;
-                // The screen may be changing under us; the next frame tries again.
-                monitorsChanged = true;
-                continue;
-            }
-            if (cursor && cursorShown) drawPointer(*picture, area_, *cursor);
-            if (cursor) XFree(cursor);
-            auto image = converter.convert(picture->pixels, picture->stride, area_.width, area_.height, settings);
-            if (!image) continue;
-            dirty = false;
-            if (onFrame_) onFrame_(CaptureFrameStatus::complete, std::move(image));
+        int damageError = 0, fixesError = 0;
+        if (!XDamageQueryExtension(dpy, &damageEvent_, &damageError) ||
+            !XFixesQueryExtension(dpy, &fixesEvent_, &fixesError) ||
+            !XRRQueryExtension(dpy, &randrEvent_, &fixesError)) {
+            why = "X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR";
+            return false;
         }
+        int major = 0, minor = 0;
+        XFixesQueryVersion(dpy, &major, &minor);
+        XDamageQueryVersion(dpy, &major, &minor);
+        const auto area = areaOf(readX11Monitors(dpy), display_);
+        if (!area) {
+            why = "display " + std::to_string(display_) + " is not available";
+            return false;
+        }
+        area_ = *area;
+        if (DefaultDepth(dpy, DefaultScreen(dpy)) < 24) {
+            why = "X display " + x_->name() + " has a depth below 24 bits";
+            return false;
+        }
+        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            why = "couldn't make an event descriptor";
+            return false;
+        }
+        damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
+        region_ = XFixesCreateRegion(dpy, nullptr, 0);
+        XRRSelectInput(dpy, DefaultRootWindow(dpy),
+                       RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        if (cursor_) watchPointer();
+        XFlush(dpy);
+        const bool sharedMemory = options.sharedMemory && x_->isLocal() && XShmQueryExtension(dpy) == True;
+        if (options.sharedMemory && !sharedMemory)
+            Log::info(kX11ScreenCaptureCategory,
+                      "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
+        grabber_ = std::make_unique<X11ScreenGrabber>(*x_, sharedMemory);
+        return true;
     }
 
-    std::shared_ptr<X11ScreenCapture::Shared> shared_;
+    // Pointer motion from every device, as raw events (which reach the root
+    // window whichever window the pointer is over), and changes of its shape.
+    void watchPointer() {
+        Display* dpy = x_->display();
+        XFixesSelectCursorInput(dpy, DefaultRootWindow(dpy), XFixesDisplayCursorNotifyMask);
+        int event = 0, error = 0, major = 2, minor = 0;
+        if (!XQueryExtension(dpy, "XInputExtension", &xiOpcode_, &event, &error) ||
+            XIQueryVersion(dpy, &major, &minor) != Success) {
+            xiOpcode_ = -1;
+            Log::warn(kX11ScreenCaptureCategory, "X display " + x_->name() +
+                                                     " has no XInput 2; the pointer shows where it moved only with "
+                                                     "the next change of the picture");
+            return;
+        }
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        XISetMask(bits, XI_RawMotion);
+        XIEventMask mask{XIAllMasterDevices, int(sizeof bits), bits};
+        XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+    }
+
+    // Takes the events that arrived; false (and `why`) when the server or
+    // the monitor is gone.
+    bool readEvents(std::string& why) {
+        Display* dpy = x_->display();
+        bool damaged = false;
+        bool pointer = false;
+        while (!x_->broken() && XPending(dpy) > 0) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damageEvent_ + XDamageNotify) damaged = true;
+            if (e.type == fixesEvent_ + XFixesCursorNotify) pointer = true;
+            if (e.type == GenericEvent && e.xcookie.extension == xiOpcode_) pointer = true;
+            if (e.type >= randrEvent_ && e.type < randrEvent_ + RRNumberEvents) {
+                XRRUpdateConfiguration(&e);
+                monitorsChanged_ = true;
+            }
+        }
+        if (x_->broken()) {
+            why = "lost the connection to X display " + x_->name();
+            return false;
+        }
+        if (damaged) {
+            XDamageSubtract(dpy, damage_, 0, region_);
+            int count = 0;
+            XRectangle* rects = XFixesFetchRegion(dpy, region_, &count);
+            for (int i = 0; i < count; ++i) {
+                if (!area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) continue;
+                dirty_ = true;
+                changed_.push_back({rects[i].y - area_.y, rects[i].y + rects[i].height - area_.y});
+            }
+            if (rects) XFree(rects);
+            changed_ = mergeRowSpans(std::move(changed_), area_.height, kFetchSpans);
+        }
+        if (pointer) lookAtPointer();
+        if (monitorsChanged_) {
+            monitorsChanged_ = false;
+            const auto monitors = readX11Monitors(dpy);
+            if (x_->broken()) {
+                why = "lost the connection to X display " + x_->name();
+                return false;
+            }
+            const auto area = areaOf(monitors, display_);
+            if (!area) {
+                why = "display " + std::to_string(display_) + " went away";
+                return false;
+            }
+            if (*area != area_) {
+                dirty_ = true;
+                whole_ = true;
+            }
+            area_ = *area;
+        }
+        return true;
+    }
+
+    // Whether the pointer moved or changed shape where it shows (or left).
+    void lookAtPointer() {
+        if (!cursor_) return;
+        XFixesCursorImage* cursor = XFixesGetCursorImage(x_->display());
+        if (!cursor) return;
+        const bool inside =
+            area_.intersects(cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width, cursor->height);
+        if ((inside || cursorShown_) &&
+            (cursor->x != lastX_ || cursor->y != lastY_ || cursor->cursor_serial != lastSerial_))
+            dirty_ = true;
+        XFree(cursor);
+    }
+
+    enum class Fetched { picture, failed, lost };
+
+    Fetched fetch(const Use& use) {
+        // The rows that changed, and those of the pointer's old place (drawn
+        // over in the picture) and its new one.
+        std::vector<RowSpan> rows = std::move(changed_);
+        changed_.clear();
+        if (pointerRows_) rows.push_back(*pointerRows_);
+        XFixesCursorImage* cursor = cursor_ ? XFixesGetCursorImage(x_->display()) : nullptr;
+        std::optional<RowSpan> pointerRows;
+        if (cursor) {
+            cursorShown_ = area_.intersects(cursor->x - cursor->xhot, cursor->y - cursor->yhot, cursor->width,
+                                            cursor->height);
+            lastX_ = cursor->x;
+            lastY_ = cursor->y;
+            lastSerial_ = cursor->cursor_serial;
+            if (cursorShown_) {
+                const int top = cursor->y - cursor->yhot - area_.y;
+                pointerRows = RowSpan{top, top + cursor->height};
+                rows.push_back(*pointerRows);
+            }
+        }
+        rows = mergeRowSpans(std::move(rows), area_.height, kFetchSpans);
+        bool whole = whole_;
+        auto picture = whole ? grabber_->fetch(area_.x, area_.y, area_.width, area_.height)
+                             : grabber_->fetchRows(area_.x, area_.y, area_.width, area_.height, rows, whole);
+        if (!picture) {
+            if (cursor) XFree(cursor);
+            // What was not fetched is fetched whole the next time.
+            whole_ = true;
+            pointerRows_.reset();
+            return x_->broken() ? Fetched::lost : Fetched::failed;
+        }
+        if (cursor && cursorShown_) drawPointer(*picture, area_, *cursor);
+        if (cursor) XFree(cursor);
+        pointerRows_ = pointerRows;
+        dirty_ = false;
+        whole_ = false;
+        Picture p{picture->pixels, picture->stride, area_.width, area_.height};
+        if (!whole) p.changed = rows;
+        use(p);
+        return Fetched::picture;
+    }
+
+    const std::uint32_t display_;
+    const bool cursor_;
     std::unique_ptr<X11Connection> x_;
     std::unique_ptr<X11ScreenGrabber> grabber_;
     int damageEvent_ = 0;
+    int fixesEvent_ = 0;
     int randrEvent_ = 0;
+    int xiOpcode_ = -1;
     XID damage_ = 0;
     XID region_ = 0;
     Area area_;
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-
-    std::mutex mutex_;
-    std::uint32_t display_;
-    CaptureSettings settings_;
-    std::uint64_t generation_ = 0;
-
-    ScreenCapture::FrameHandler onFrame_;
-    ScreenCapture::StopHandler onStop_;
+    int wake_ = -1;
+    bool dirty_ = true;
+    bool whole_ = true;                   // the next fetch takes the whole monitor
+    std::vector<RowSpan> changed_;        // rows damaged since the last fetch
+    std::optional<RowSpan> pointerRows_;  // where the pointer was drawn into the picture
+    bool monitorsChanged_ = false;
+    int lastX_ = -1, lastY_ = -1;
+    unsigned long lastSerial_ = 0;
+    bool cursorShown_ = false;
 };
 
 }  // namespace
@@ -484,7 +524,19 @@ common::StatusOr<std::vector<std::uint32_t>> X11ScreenCapture::shareableDisplays
 std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_t display,
                                                                     const CaptureSettings& settings,
                                                                     FrameHandler onFrame, StopHandler onStop) {
-    return std::make_unique<X11Stream>(shared_, display, settings, std::move(onFrame), std::move(onStop));
+    auto open = [shared = shared_](std::uint32_t id, bool cursor,
+                                   std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+        return X11PictureSource::open(shared->options, id, cursor, why);
+    };
+    auto available = [shared = shared_](std::uint32_t id) -> common::Status {
+        std::string why;
+        const auto monitors = shared->monitors(&why);
+        if (!monitors) return common::Status::failed(why);
+        if (!areaOf(*monitors, id)) return common::Status::failed("display " + std::to_string(id) + " is not available");
+        return {};
+    };
+    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop),
+                                       std::move(available));
 }
 
 }  // namespace tolvane::platform

@@ -1,24 +1,27 @@
 #pragma once
 // Screen capture on an X server. A display is one RandR monitor of the
-// screen (see X11Displays). Each stream has its own connection and thread:
-// at most once per minimum frame interval it fetches the monitor's part of
-// the root window into shared memory (MIT-SHM; plain XGetImage when the
-// server refuses shared memory, e.g. over the network), draws the pointer
-// from XFixes into it when asked, converts it (CaptureConverter) and hands
-// it on as `complete`. XDamage tells whether anything on the monitor changed:
-// a change is fetched as soon as its damage event arrives, or one minimum
-// frame interval after the previous fetch if that is later. Once per
-// interval the pointer is looked at, and when nothing changed (and the
-// pointer stayed) the frame is `idle` without an image. A monitor that goes away or a lost server ends the stream through
-// its stop handler. Settings and display changes take effect at the next
-// frame, which is always a complete one.
+// screen (see X11Displays). Each stream is the shared capture stream
+// (CaptureStream) over a picture source with a connection of its own: it
+// fetches the monitor's part of the root window into shared memory (MIT-SHM;
+// plain XGetImage when the server refuses shared memory, e.g. over the
+// network) and draws the pointer from XFixes into it when asked. XDamage
+// tells what on the monitor changed: a change is fetched as soon as its
+// damage event arrives, or one minimum frame interval after the previous
+// fetch if that is later, and only the rows that XFixes' damage rectangles
+// (and the pointer's old and new place) cover are fetched and converted. When a frame interval passes without
+// damage the pointer is looked at, and when it stayed the frame is `idle`
+// without an image. A monitor that goes away or a lost server ends the
+// stream through its stop handler; a display that is not a monitor is
+// refused by updateDisplay.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Platform/ScreenCapture.h"
+#include "Platform/linux/shared/CaptureConverter.h"
 
 namespace tolvane::platform {
 
@@ -43,6 +46,11 @@ public:
     };
     // Nothing when the server gave no picture of 4 bytes a pixel.
     std::optional<Picture> fetch(int x, int y, int width, int height);
+    // Fetches only `rows` (of the rectangle, in its own rows) into the
+    // picture fetched before, when that was of the same rectangle through
+    // shared memory; otherwise the whole rectangle, and `whole` says so.
+    std::optional<Picture> fetchRows(int x, int y, int width, int height, std::span<const RowSpan> rows,
+                                     bool& whole);
     // Whether frames still go through shared memory.
     bool sharedMemory() const;
 

@@ -3,12 +3,15 @@
 // gtest before Xlib: Xlib defines None, Bool and Status as macros.
 #include <gtest/gtest.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <thread>
 #include <mutex>
 
 #include "Platform/linux/x11/X11Connection.h"
@@ -288,6 +291,85 @@ TEST_F(X11ScreenCaptureTest, AChangeIsFetchedAtOnceOnceAFrameIntervalHasPassed) 
     stream->stop();
 }
 
+TEST_F(X11ScreenCaptureTest, OnlyChangedRowsAreFetchedYetEveryPictureIsTheWholeScreen) {
+    // Each case draws, waits for the picture that shows it and compares that
+    // picture with one a new stream takes of the whole screen.
+    struct Case {
+        const char* name;
+        std::function<void()> draw;
+        int x, y;  // a pixel that shows the change
+        unsigned long rgb;
+    };
+    const Case cases[] = {
+        {"one line of text", [&] { fill(dpy(), 200, 401, 600, 15, 0x202020); }, 300, 408, 0x202020},
+        {"two places far apart",
+         [&] {
+             fill(dpy(), 10, 3, 40, 5, 0xFFFF00);
+             fill(dpy(), 1200, 701, 50, 19, 0xFFFF00);
+         },
+         1220, 710, 0xFFFF00},
+        {"the last row", [&] { fill(dpy(), 0, 719, 1280, 1, 0x00FFFF); }, 640, 719, 0x00FFFF},
+        {"partly off the screen", [&] { fill(dpy(), 1250, 690, 500, 500, 0xFF00FF); }, 1270, 710, 0xFF00FF},
+        {"a storm of thousands of small rectangles",
+         [&] {
+             GC gc = XCreateGC(dpy(), DefaultRootWindow(dpy()), 0, nullptr);
+             XSetForeground(dpy(), gc, 0x336699);
+             std::vector<XRectangle> rects;
+             for (int i = 0; i < 4000; ++i)
+                 rects.push_back({short((i * 37) % 1270), short((i * 53) % 715), 3, 2});
+             XFillRectangles(dpy(), DefaultRootWindow(dpy()), gc, rects.data(), int(rects.size()));
+             XFreeGC(dpy(), gc);
+             XSync(dpy(), False);
+         },
+         (3999 * 37) % 1270 + 1, (3999 * 53) % 715, 0x336699},
+    };
+    for (const auto format : {CapturePixelFormat::nv12, CapturePixelFormat::bgra}) {
+        SCOPED_TRACE(format == CapturePixelFormat::nv12 ? "nv12" : "bgra");
+        const auto settings = settingsFor(1280, 720, format);
+        // Only the last picture is kept, as the pipeline keeps it, so that
+        // the converter writes its images again.
+        std::mutex mutex;
+        std::condition_variable arrived;
+        std::shared_ptr<const CapturedImage> last;
+        std::size_t count = 0;
+        auto handler = [&](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+            if (status != CaptureFrameStatus::complete) return;
+            std::lock_guard guard(mutex);
+            last = std::move(image);
+            ++count;
+            arrived.notify_all();
+        };
+        const auto after = [&](std::size_t seen) {
+            std::unique_lock lock(mutex);
+            arrived.wait_for(lock, 10s, [&] { return count > seen; });
+            return count;
+        };
+        auto stream = capture_->makeStream(display_, settings, handler, nullptr);
+        ASSERT_TRUE(stream->start().ok());
+        std::size_t seen = after(0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            // Drawn in two steps a frame apart: the images the converter
+            // writes again owe both pictures' rows.
+            c.draw();
+            ASSERT_GT(seen = after(seen), 0u);
+            fill(dpy(), c.x - 1, c.y, 3, 1, c.rgb ^ 0x010101);
+            seen = after(seen);
+            std::this_thread::sleep_for(100ms);  // any picture still under way
+            std::shared_ptr<const CapturedImage> shown;
+            {
+                std::lock_guard guard(mutex);
+                shown = last;
+                seen = count;
+            }
+            const auto whole = oneFrame(settings);
+            ASSERT_TRUE(shown && whole);
+            EXPECT_EQ(shown->planes, whole->planes);
+        }
+        stream->stop();
+    }
+}
+
 TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     fill(dpy(), 0, 0, 1280, 720, 0x808080);
     XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 600, 300);
@@ -314,17 +396,29 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     EXPECT_GT(differing(*shown, 580, 280, 620, 320), 10);
     EXPECT_EQ(differing(*shown, 0, 0, 560, 720), 0);
 
-    // A pointer that moves is a change: the next frame shows it at its new place.
+    // A pointer that moves (as a device or the host's input moves it) is a
+    // change, seen when it moves: the next frame shows it at its new place
+    // at once, not at the end of the half-second interval.
+    settings.minimumFrameInterval = 0.5;
     Frames frames;
     auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
-    XWarpPointer(dpy(), 0, DefaultRootWindow(dpy()), 0, 0, 0, 0, 100, 100);
+    const int idle = frames.idleCount();
+    ASSERT_TRUE(waitFor([&] { return frames.idleCount() > idle; }));
+    const auto movedAt = std::chrono::steady_clock::now();
+    XTestFakeMotionEvent(dpy(), -1, 100, 100, CurrentTime);
     XSync(dpy(), False);
     const auto moved = frames.completeAfter(1);
     ASSERT_TRUE(moved);
+    {
+        std::lock_guard guard(frames.mutex);
+        EXPECT_LT(frames.completeAt.at(1) - movedAt, 250ms);
+    }
     EXPECT_GT(differing(*moved, 80, 80, 120, 120), 10);
     EXPECT_EQ(differing(*moved, 560, 260, 640, 340), 0);
+    // The place it left is the screen again, in the rows fetched anew.
+    EXPECT_EQ(differing(*moved, 0, 200, 1280, 720), 0);
     stream->stop();
 }
 
