@@ -90,7 +90,7 @@ ClipboardSync::ClipboardSync(Send send, std::optional<Uplink> uplink, std::share
 
 ClipboardSync::~ClipboardSync() = default;
 
-// MARK: Lifecycle
+// ---- Lifecycle --------------------------------------------------------------
 
 void ClipboardSync::start() {
     runner_.post([self = shared_from_this()] {
@@ -133,7 +133,7 @@ void ClipboardSync::finish() {
     laptopImage_.reset();
 }
 
-// MARK: Mac to laptop
+// ---- Mac to laptop ----------------------------------------------------------
 
 void ClipboardSync::poll() {
     const std::int64_t count = pb_->changeCount();
@@ -291,7 +291,7 @@ std::optional<ClipFile> ClipboardSync::clipFile(std::uint32_t seq, int index) {
     return file;
 }
 
-// MARK: Laptop to Mac
+// ---- Laptop to Mac ----------------------------------------------------------
 
 void ClipboardSync::receive(ByteView chunk) {
     runner_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {
@@ -387,7 +387,7 @@ bool ClipboardSync::laptopFilesOnPasteboard() const {
     return count && pb_->changeCount() == *count;
 }
 
-// MARK: The laptop's files, pasted
+// ---- The laptop's files, pasted ---------------------------------------------
 
 std::optional<Bytes> ClipboardSync::provideFiles(std::uint32_t seq, std::chrono::steady_clock::duration wait) {
     std::shared_ptr<Files> files;

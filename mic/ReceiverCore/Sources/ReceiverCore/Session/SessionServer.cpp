@@ -67,7 +67,7 @@ std::uint64_t SessionServer::State::uptimeSeconds() const {
     return std::uint64_t(std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
 }
 
-// MARK: - Listener
+// ---- Listener ---------------------------------------------------------------
 
 void SessionServer::State::start(const std::shared_ptr<OneShotReadyCallback>& ready) {
     if (listener) {
@@ -153,7 +153,7 @@ void SessionServer::State::stop() {
     housekeepingTimer.cancel();
 }
 
-// MARK: - Connections
+// ---- Connections ------------------------------------------------------------
 
 void SessionServer::State::deliver(std::uint64_t generation, const PeerAddress& from, common::Bytes datagram) {
     if (generation != listenerGeneration || !listener) return;  // from a listener that has ended
@@ -210,7 +210,7 @@ void SessionServer::State::connectionEnded(const std::shared_ptr<PeerConnection>
     removeFromOrder(key);
 }
 
-// MARK: - Checks on every datagram
+// ---- Checks on every datagram -----------------------------------------------
 
 void SessionServer::State::handleDatagram(common::ByteView d, const std::shared_ptr<PeerConnection>& connection,
                                           const std::string& key) {
@@ -275,7 +275,7 @@ void SessionServer::State::rejectUnsupportedVersion(common::ByteView d,
     counters->errorsSent.add(1);
 }
 
-// MARK: - Hello
+// ---- Hello ------------------------------------------------------------------
 
 void SessionServer::State::handleHello(common::ByteView d, const std::shared_ptr<PeerConnection>& connection,
                                        const std::string& key) {
@@ -400,7 +400,7 @@ void SessionServer::State::issueWelcome(const HelloMessage& hello, const common:
     scheduleHeartbeats(session);
 }
 
-// MARK: - Public face
+// ---- Public face ------------------------------------------------------------
 
 SessionServer::SessionServer(Config config, std::shared_ptr<PairingManager> pairing,
                              std::shared_ptr<Counters> counters, std::shared_ptr<LogSink> logSink,

@@ -12,7 +12,7 @@ namespace vxl {
 
 using namespace std::chrono_literals;
 
-// MARK: - State
+// ---- State ------------------------------------------------------------------
 
 ReceiverState SessionServer::State::readyBySecrets() const {
     return pairing->hasAnySecret() ? ReceiverState::readyWaiting : ReceiverState::readyUnpaired;
@@ -50,7 +50,7 @@ void SessionServer::State::teardownSession(ReceiverState to) {
     publishState();
 }
 
-// MARK: - Sealed datagrams
+// ---- Sealed datagrams -------------------------------------------------------
 
 void SessionServer::State::handleSealed(common::ByteView datagram) {
     if (!activeSession) {
@@ -126,7 +126,7 @@ void SessionServer::State::startPlayback() {
     publishState();
 }
 
-// MARK: - Timers
+// ---- Timers -----------------------------------------------------------------
 
 void SessionServer::State::scheduleHeartbeats(const std::shared_ptr<ActiveSession>& session) {
     session->heartbeatTimer = networkQueue.postRepeating(
@@ -186,7 +186,7 @@ void SessionServer::State::startPump() {
         2ms);
 }
 
-// MARK: - The host's inputs
+// ---- The host's inputs ------------------------------------------------------
 
 void SessionServer::State::setDriverPresent(bool present) {
     if (present != driverPresent) {
