@@ -6,9 +6,10 @@
 // connection, 3 s to the first byte (or to the end of the TLS handshake),
 // 10 s for the whole request, a head of at most 16384 bytes and a body of at
 // most 65536 bytes. Admission follows ConnectionGate: when the server is
-// full, an idle connection of the address that holds the most places makes
-// room, and a connection whose TLS client certificate is paired is never
-// dropped for another; a newcomer that finds no room, or whose address
+// full, a stranger's connection whose answer is written makes room, else an
+// idle connection of the address that holds the most places; a few places
+// stay for handshakes under way; and a connection whose TLS client
+// certificate is paired is never dropped for another; a newcomer that finds no room, or whose address
 // opens connections faster than it uses them, gets 503 (plain HTTP) or is
 // closed (TLS). The handler gets the parsed request and a
 // reply function; the reply sends the answer and closes the connection.
