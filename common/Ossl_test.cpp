@@ -1,5 +1,7 @@
 #include "common/Ossl.h"
 
+#include <gtest/gtest.h>
+
 #include <openssl/err.h>
 #include <openssl/rand.h>
 

@@ -169,7 +169,7 @@ struct LinuxInputEvents::SeatWatch {
 
     explicit SeatWatch(LinuxInputEvents& events) {
         stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stop < 0 || sd_login_monitor_new("session", &monitor) < 0) {
+        if (stop < 0 || sd_login_monitor_new(nullptr, &monitor) < 0) {
             Log::warn("input", "couldn't watch logind's sessions; the laptop's keyboard and mouse follow the "
                                "session in front only at each event");
             return;
