@@ -104,7 +104,7 @@ bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<s
             return false;
         }
     }
-    Log::info(kPairingManagerCategory, "the client " + uniqueID + " gave up pairing" +
+    Log::info(kPairingManagerCategory, "the client " + loggedPath(uniqueID) + " gave up pairing" +
                                            (outcome ? " after its PIN was typed" : " while its PIN was awaited"));
     if (withdrawal) withdrawal();
     tell(outcome);
@@ -152,7 +152,7 @@ void PairingManager::tell(const std::optional<PinOutcome>& outcome) {
         handler = pinOutcome_;
     }
     static constexpr const char* words[] = {"paired", "wrong PIN", "the laptop gave up", "time ran out"};
-    Log::info(kPairingManagerCategory, "PIN pairing of " + outcome->uniqueID + " at " + outcome->address + ": " +
+    Log::info(kPairingManagerCategory, "PIN pairing of " + loggedPath(outcome->uniqueID) + " at " + outcome->address + ": " +
                                            words[static_cast<int>(outcome->kind)]);
     if (handler) handler(*outcome);
 }
@@ -244,7 +244,7 @@ std::optional<PairingManager::Pending> PairingManager::record(const std::string&
 
 void PairingManager::fail(const std::string& id, const std::string& message, const Requester& from,
                           const Reply& reply, bool ends) {
-    refusals_->warn(from.address, id + ": " + message);
+    refusals_->warn(from.address, loggedPath(id) + ": " + message);
     std::optional<Pending> record;
     std::optional<PinOutcome> outcome;
     if (ends) {
@@ -258,8 +258,9 @@ void PairingManager::fail(const std::string& id, const std::string& message, con
         }
     }
     if (record && record->code) codeWindow_->attemptFailed();
-    reply(failure(message));
+    // Told before the laptop hears it, as a success is.
     tell(outcome);
+    reply(failure(message));
 }
 
 void PairingManager::getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply) {
@@ -314,7 +315,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
             pending_[id] = std::move(record);
         }
         tell(ended);
-        Log::info(kPairingManagerCategory, "pairing request from " + id + " with this computer's code");
+        Log::info(kPairingManagerCategory, "pairing request from " + loggedPath(id) + " with this computer's code");
         reply(serverCertAnswer());
         return;
     }
@@ -384,14 +385,14 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         case Refusal::busy:
             // The dialog shows another laptop's request: this one is not
             // queued behind it, so nobody types a PIN into the wrong dialog.
-            refusals_->info(address, "refused a PIN request from " + id + " at " + address +
+            refusals_->info(address, "refused a PIN request from " + loggedPath(id) + " at " + address +
                                          ": the PIN dialog is open for another pairing");
             reply(failure(busyMessage));
             return;
         case Refusal::none:
             break;
     }
-    Log::info(kPairingManagerCategory, "pairing request from " + id + "; waiting for PIN");
+    Log::info(kPairingManagerCategory, "pairing request from " + loggedPath(id) + "; waiting for PIN");
     askForPin(request);
 }
 
@@ -545,7 +546,7 @@ void PairingManager::clientPairingSecret(const std::string& id, const std::strin
         std::lock_guard lock(lock_);
         outcome = endPinPairing(id, record->serial, PinOutcome::Kind::paired);
     }
-    Log::info(kPairingManagerCategory, "paired client " + id);
+    Log::info(kPairingManagerCategory, "paired client " + loggedPath(id));
     if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);
     tell(outcome);
 }

@@ -482,6 +482,17 @@ TEST(PairingManager, TellsHowAPinPairingEnded) {
     }
 }
 
+// A stranger's long uniqueid does not make a long log line.
+TEST(PairingManager, LongUniqueIDsAreCutInTheLog) {
+    PairingManagerFixture f;
+    Log::Capture log;
+    const std::string id(15000, 'A');
+    f.request(f.target(id, {{"clientchallenge", "00"}}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "WARN [pair] " + std::string(maxLoggedPath, 'A') + "\xE2\x80\xA6 (15000 bytes): out of "
+                              "order clientchallenge");
+}
+
 // Rules about an address hold for its admission group: an IPv4 address, or
 // an IPv6 /64.
 TEST(PairingManager, DeclineAndBlockHoldForTheAddressGroup) {
