@@ -178,6 +178,9 @@ std::optional<std::string> Log::sendOutputTo(const File& file) {
     const int fd = openForAppend(file);
     if (fd < 0) return std::string(std::strerror(errno));
     adopt(fd, file);
+    // Whatever else writes to standard output reaches the file line by line,
+    // in order with standard error (glibc allows this on a flushed stream).
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     return std::nullopt;
 }
 

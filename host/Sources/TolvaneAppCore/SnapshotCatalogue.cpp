@@ -3,6 +3,8 @@
 #include "HostCore/Core/Brand.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/PinQuestion.h"
+#include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/GameStream/PinPairing.h"
 
 namespace tolvane::snapshots {
 
@@ -204,7 +206,17 @@ std::vector<PairEntry> pairEntries() {
 
 std::vector<PinEntry> pinEntries() {
     const std::string client = PinQuestion::clientText("Sam's Surface", "192.168.1.96");
-    return {{"empty", client, ""}, {"typed", client, "4821"}, {"unnamed", PinQuestion::clientText(std::nullopt, "192.168.1.96"), "48"}};
+    const auto outcome = [](PinOutcome::Kind kind) {
+        return pinResult(PinOutcome{kind, "0123456789ABCDEF", "Sam's Surface", "192.168.1.96"});
+    };
+    return {{"empty", client, ""},
+            {"typed", client, "4821"},
+            {"unnamed", PinQuestion::clientText(std::nullopt, "192.168.1.96"), "48"},
+            {"checking", client, "4821", true},
+            {"paired", client, "4821", true, outcome(PinOutcome::Kind::paired)},
+            {"wrong-pin", client, "4821", true, outcome(PinOutcome::Kind::wrongPin)},
+            {"laptop-gave-up", client, "4821", true, outcome(PinOutcome::Kind::laptopGaveUp)},
+            {"timed-out", client, "4821", true, outcome(PinOutcome::Kind::timedOut)}};
 }
 
 std::vector<SessionReport> sampleSessions(std::chrono::system_clock::time_point now) {

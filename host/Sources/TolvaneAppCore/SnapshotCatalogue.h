@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/PinPrompt.h"
 #include "HostCore/System/SessionReport.h"
 #include "TolvaneAppCore/HostModel.h"
 #include "TolvaneAppCore/SetupModel.h"
@@ -78,11 +79,14 @@ struct PairEntry {
 };
 std::vector<PairEntry> pairEntries();
 
-// The PIN dialog: who asks and what is typed.
+// The PIN dialog: who asks, how long ago and what is typed; after Pair it
+// waits for the laptop (`checking`), then shows how it went (`result`).
 struct PinEntry {
     std::string name;
     std::string client;
     std::string typed;
+    bool checking = false;
+    std::optional<platform::PinPrompt::Result> result;
 };
 std::vector<PinEntry> pinEntries();
 

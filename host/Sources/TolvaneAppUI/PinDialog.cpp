@@ -1,8 +1,12 @@
 // The PIN dialog of the desktop app: a modal kit dialog that names the
-// laptop, takes four digits and answers once -- Pair, Cancel (or Escape, or
-// the window's close button), the time limit, or the laptop giving up.
+// laptop and how long it has waited, takes four digits and answers once --
+// Pair, Cancel (or Escape, or the window's close button; with the block box
+// ticked, a block too), the time limit, or the laptop giving up. After Pair
+// it stays open: it waits for the laptop, then shows how the pairing went
+// until the person closes it.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QHBoxLayout>
@@ -11,6 +15,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 #include <utility>
@@ -45,7 +50,17 @@ public:
         column->addWidget(windowHeader(dialog_.message,
                                        dialog_.client.empty() ? std::nullopt : std::optional(dialog_.client),
                                        nullptr, "pinClient"));
-        column->addWidget(stepNote(dialog_.informativeText, "pinInformation"));
+        if (dialog_.waited) {
+            waited_ = hint(dialog_.waited(), "pinWaited");
+            column->addWidget(waited_);
+            auto* tick = new QTimer(this);
+            QObject::connect(tick, &QTimer::timeout, this, [this] {
+                if (waited_ && dialog_.waited) waited_->setText(q(dialog_.waited()));
+            });
+            tick->start(1000);
+        }
+        note_ = stepNote(dialog_.informativeText, "pinInformation");
+        column->addWidget(note_);
 
         field_ = new QLineEdit;
         field_->setObjectName("pinField");
@@ -53,23 +68,53 @@ public:
         field_->setAccessibleName(q(dialog_.placeholder));
         field_->setAlignment(Qt::AlignCenter);
         field_->setInputMethodHints(Qt::ImhDigitsOnly);
-        auto* chrome = new Field(field_, 28);
+        chrome_ = new Field(field_, 28);
         // Monospaced digits at 16, medium, after the chrome sets its own font.
         field_->setFont(kitFont(16, 500, true));
-        chrome->setFixedWidth(140 + 2 * ringMargin);
-        column->addWidget(chrome, 0, Qt::AlignHCenter);
+        chrome_->setFixedWidth(140 + 2 * ringMargin);
+        column->addWidget(chrome_, 0, Qt::AlignHCenter);
         QObject::connect(field_, &QLineEdit::textChanged, this, [this](const QString&) { textChanged(); });
+
+        if (!dialog_.blockChoice.empty()) {
+            block_ = new QCheckBox(q(dialog_.blockChoice));
+            block_->setObjectName("pinBlock");
+            block_->setFont(kitFont(13));
+            // Ticked, the box makes Cancel a block: Pair waits until it is cleared.
+            QObject::connect(block_, &QCheckBox::toggled, this, [this](bool) { pair_->setEnabled(valid()); });
+            column->addWidget(block_);
+        }
+
+        // How the pairing went, once the PIN is typed.
+        result_ = new QWidget;
+        auto* resultRow = new QHBoxLayout(result_);
+        resultRow->setContentsMargins(0, 0, 0, 0);
+        resultRow->setSpacing(10);
+        resultSymbol_ = new Symbol("clock.arrow.circlepath", Ink::ink2, 22);
+        resultRow->addWidget(resultSymbol_, 0, Qt::AlignTop);
+        auto* resultText = new QVBoxLayout;
+        resultText->setSpacing(2);
+        resultTitle_ = styledText("", kit::body, Ink::ink, "pinResultTitle", true);
+        resultDetail_ = styledText("", kit::body, Ink::ink2, "pinResultDetail", true);
+        resultText->addWidget(resultTitle_);
+        resultText->addWidget(resultDetail_);
+        resultRow->addLayout(resultText, 1);
+        result_->hide();
+        column->addWidget(result_);
 
         cancel_ = new Button(Button::Style::quiet, dialog_.cancelButton, kit::windowButtonHeight, 16, "pinCancel");
         QObject::connect(cancel_, &QAbstractButton::clicked, this, [this] { finish(Ending::cancelled); });
         pair_ = new Button(Button::Style::primary, dialog_.confirmButton, kit::windowButtonHeight, 18, "pinPair");
         pair_->setEnabled(false);
         QObject::connect(pair_, &QAbstractButton::clicked, this, [this] { confirm(); });
+        close_ = new Button(Button::Style::primary, "Close", kit::windowButtonHeight, 18, "pinClose");
+        close_->hide();
+        QObject::connect(close_, &QAbstractButton::clicked, this, [this] { QDialog::done(Accepted); });
         auto* row = new QHBoxLayout;
         row->setSpacing(10 - 2 * ringMargin);
         row->addStretch();
         row->addWidget(cancel_);
         row->addWidget(pair_);
+        row->addWidget(close_);
         column->addLayout(row);
         field_->setFocus();
     }
@@ -77,10 +122,23 @@ public:
     // A dialog that goes unanswered (the app quits) answers "cancelled".
     ~PinDialog() override { answer(Ending::cancelled); }
 
-    // Answers once and closes; later calls do nothing.
+    // Answers once and closes; later calls do nothing. A typed PIN keeps the
+    // dialog open, waiting for how the pairing goes.
     void finish(Ending ending) {
         if (!answer(ending)) return;
-        QDialog::done(ending == Ending::confirmed ? Accepted : Rejected);
+        if (ending == Ending::confirmed) return waitForResult();
+        QDialog::done(Rejected);
+    }
+
+    // Whether its PIN was typed (it then waits for, or shows, the result).
+    bool answeredWithPin() const { return typed_; }
+    // Shows how the pairing went; stays until the person closes it.
+    void showResult(const platform::PinPrompt::Result& result) {
+        resultSymbol_->setName(result.paired ? "checkmark.circle.fill" : "xmark.octagon.fill");
+        resultTitle_->setText(q(result.title));
+        resultDetail_->setText(breakable(q(result.detail)));
+        resultDetail_->show();
+        close_->setFocus();
     }
 
     void typeForSample(const std::string& text) {
@@ -90,8 +148,14 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override {
+        // Once answered, Return and Escape close the dialog.
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        if (!done_ && (enter || event->key() == Qt::Key_Escape)) {
+            QDialog::done(Accepted);
+            return;
+        }
         // Return is the Pair button, and does nothing while Pair is disabled.
-        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (enter) {
             confirm();
             return;
         }
@@ -110,15 +174,33 @@ private:
     bool answer(Ending ending) {
         if (!done_) return false;
         auto done = std::exchange(done_, nullptr);
-        done(Answer{ending, cleaned()});
+        const bool block = ending == Ending::cancelled && block_ && block_->isChecked();
+        done(Answer{ending, cleaned(), block});
         return true;
+    }
+
+    void waitForResult() {
+        typed_ = true;
+        chrome_->hide();
+        if (block_) block_->hide();
+        note_->hide();
+        cancel_->hide();
+        pair_->hide();
+        close_->show();
+        resultTitle_->setText("Checking the PIN with the laptop\u2026");
+        resultDetail_->hide();
+        result_->show();
+        close_->setFocus();
     }
 
     std::string cleaned() const {
         const std::string text = field_->text().toStdString();
         return dialog_.sanitize ? dialog_.sanitize(text) : text;
     }
-    bool valid() const { return !dialog_.isValid || dialog_.isValid(cleaned()); }
+    bool valid() const {
+        if (block_ && block_->isChecked()) return false;
+        return !dialog_.isValid || dialog_.isValid(cleaned());
+    }
 
     void textChanged() {
         const QString shown = QString::fromStdString(cleaned());
@@ -136,8 +218,18 @@ private:
     platform::PinPrompt::Dialog dialog_;
     std::function<void(Answer)> done_;
     QLineEdit* field_ = nullptr;
+    Field* chrome_ = nullptr;
+    QLabel* waited_ = nullptr;
+    QLabel* note_ = nullptr;
+    QCheckBox* block_ = nullptr;
+    QWidget* result_ = nullptr;
+    Symbol* resultSymbol_ = nullptr;
+    QLabel* resultTitle_ = nullptr;
+    QLabel* resultDetail_ = nullptr;
     Button* cancel_ = nullptr;
     Button* pair_ = nullptr;
+    Button* close_ = nullptr;
+    bool typed_ = false;
 };
 
 // Runs `work` on the application's thread: at once when called there.
@@ -171,8 +263,20 @@ public:
         }));
     }
 
+    void report(Result result) override {
+        onApplicationThread(common::bindWeak(weak_from_this(), [result = std::move(result)](QtPinPrompt* self) {
+            // Only the dialog whose PIN was typed shows it; one the person
+            // closed already stays closed.
+            if (self->open_ && self->open_->answeredWithPin()) self->open_->showResult(result);
+        }));
+    }
+
 private:
     void present(Dialog dialog, std::function<void(Answer)> done) {
+        if (open_ && open_->answeredWithPin()) {
+            // A finished pairing's result gives way to the next request.
+            delete open_.data();
+        }
         if (open_) {
             done(Answer{Ending::cancelled, {}});
             return;
@@ -208,9 +312,13 @@ std::shared_ptr<platform::PinPrompt> makePinPrompt(common::MainLoop& main) {
     return std::make_shared<QtPinPrompt>(main);
 }
 
-QWidget* makePinDialogSample(const std::string& client, const std::string& typed) {
-    auto* window = new PinDialog(tolvane::PinQuestion::dialog(client), [](Answer) {});
+QWidget* makePinDialogSample(const std::string& client, const std::string& typed, bool checking,
+                             const std::optional<platform::PinPrompt::Result>& result) {
+    auto* window = new PinDialog(tolvane::PinQuestion::dialog(client, [] { return std::chrono::seconds(12); }),
+                                 [](Answer) {});
     window->typeForSample(typed);
+    if (checking) window->finish(Ending::confirmed);
+    if (result) window->showResult(*result);
     return window;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -180,6 +181,113 @@ TEST(PinDialog, DigitsTypedIntoTheDialogCompleteThePairing) {
     EXPECT_TRUE(result.paired) << result.failure;
     EXPECT_TRUE(result.hostKnewSecret);
     EXPECT_TRUE(f.state.isPaired(laptopIdentity().fingerprint()));
+    // The dialog says so until it is closed.
+    EXPECT_TRUE(PinDialogFixture::serveUntil([&] {
+        return child<QLabel>(dialog, "pinResultTitle")->text().startsWith("Paired");
+    }));
+    child<QAbstractButton>(dialog, "pinClose")->click();
+    EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return f.openDialog() == nullptr; }));
+}
+
+// After the digits are typed the dialog shows how the pairing went until the
+// person closes it: the laptop pairs, its last step shows another PIN, it
+// gives up (as clients in the field do when the PIN was wrong), or it never
+// finishes.
+TEST(PinDialog, ShowsHowThePairingWentUntilClosed) {
+    using OnWrongSecret = GameStreamTestClient::OnWrongSecret;
+    enum class Laptop { pairs, goesOn, givesUp, stops };
+    struct Case {
+        const char* name;
+        Laptop laptop;
+        const char* typed;
+        const char* title;
+        const char* detail;  // a part of it
+    };
+    const Case cases[] = {
+        {"right PIN", Laptop::pairs, "4821", "Paired with \xE2\x80\x9CSam's Surface\xE2\x80\x9D",
+         "can now stream from this computer"},
+        {"wrong PIN", Laptop::goesOn, "1234", "Wrong PIN: not paired", "isn't the one"},
+        {"the laptop gives up", Laptop::givesUp, "1234", "The laptop stopped pairing", "gave up before pairing"},
+        {"time runs out", Laptop::stops, "4821", "Time ran out: not paired", "didn't finish pairing within 60 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PinDialogFixture f;
+        const auto laptop = f.client();
+        std::future<Pairing> pairing = std::async(std::launch::async, [&laptop, &c] {
+            if (c.laptop == Laptop::stops) {
+                // Only the first step: the laptop goes quiet once it has the certificate.
+                const auto salt = common::hex(common::Bytes(16, 7));
+                const auto a = laptop.get(laptop.pairTarget({{"phrase", "getservercert"},
+                                                             {"salt", salt},
+                                                             {"devicename", "Sam's Surface"},
+                                                             {"clientcert", common::hex(common::view(
+                                                                                laptopIdentity().certPEM))}}),
+                                          false);
+                return Pairing{false, a.body, {}, false};
+            }
+            return laptop.pair("4821", false, "Sam's Surface",
+                               c.laptop == Laptop::givesUp ? OnWrongSecret::giveUp : OnWrongSecret::goOn);
+        });
+        const QPointer<QDialog> dialog = f.waitForDialog();
+        ASSERT_TRUE(dialog);
+        type(child<QLineEdit>(dialog, "pinField"), c.typed);
+        child<QAbstractButton>(dialog, "pinPair")->click();
+        const Pairing result = f.finish(pairing);
+        EXPECT_EQ(result.paired, c.laptop == Laptop::pairs) << result.failure;
+        if (c.laptop == Laptop::stops) {
+            // The dialog waits for the laptop, then gives up on it.
+            EXPECT_TRUE(PinDialogFixture::serveUntil([&] {
+                const auto record = f.server->pairing().get(laptop.uniqueID());
+                return record && record->awaitingOutcome;
+            }));
+            EXPECT_EQ(child<QLabel>(dialog, "pinResultTitle")->text().toStdString(),
+                      "Checking the PIN with the laptop\u2026");
+            f.clock.advance(PairingManager::outcomeWait);
+        }
+        ASSERT_TRUE(PinDialogFixture::serveUntil(
+            [&] { return dialog && child<QLabel>(dialog, "pinResultTitle")->text().toStdString() == c.title; }))
+            << (dialog ? child<QLabel>(dialog, "pinResultTitle")->text().toStdString() : "(closed)");
+        const std::string detail = child<QLabel>(dialog, "pinResultDetail")->text().toStdString();
+        EXPECT_NE(QString::fromStdString(detail).remove(QChar(0x200B)).toStdString().find(c.detail),
+                  std::string::npos)
+            << detail;
+        // It stays until the person closes it.
+        PinDialogFixture::serveUntil([] { return false; }, 300ms);
+        ASSERT_TRUE(dialog);
+        EXPECT_TRUE(dialog->isVisible());
+        QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QApplication::sendEvent(dialog, &escape);
+        EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return dialog.isNull(); }));
+    }
+}
+
+// The dialog names who asks and how long ago; its block box refuses the
+// laptop's further requests while the host runs.
+TEST(PinDialog, NamesTheRequesterAndBlocksItOnRequest) {
+    PinDialogFixture f;
+    std::future<Pairing> pairing;
+    const QPointer<QDialog> dialog = f.pairAndWait(pairing);
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(child<QLabel>(dialog, "pinClient")->text().toStdString(),
+              "\xE2\x80\x9CSam's Surface\xE2\x80\x9D at 127.0.0.1");
+    EXPECT_EQ(child<QLabel>(dialog, "pinWaited")->text().toStdString(), "asked just now");
+    f.clock.advance(40s);
+    EXPECT_TRUE(PinDialogFixture::serveUntil(
+        [&] { return child<QLabel>(dialog, "pinWaited")->text().toStdString() == "asked 40 s ago"; }));
+
+    auto* block = child<QCheckBox>(dialog, "pinBlock");
+    ASSERT_TRUE(block);
+    type(child<QLineEdit>(dialog, "pinField"), "4821");
+    block->setChecked(true);
+    EXPECT_FALSE(child<QAbstractButton>(dialog, "pinPair")->isEnabled()) << "a block is a Cancel";
+    child<QAbstractButton>(dialog, "pinCancel")->click();
+    EXPECT_EQ(f.finish(pairing).failure, "pairing cancelled");
+    // Long after the hold of a declined dialog, the laptop is still refused,
+    // and no dialog opens for it.
+    f.clock.advance(PairingManager::declinedWait * 2);
+    auto again = f.startPairing("4821");
+    EXPECT_EQ(f.finish(again).failure, PairingManager::blockedMessage);
     EXPECT_EQ(f.openDialog(), nullptr);
 }
 
@@ -225,6 +333,8 @@ TEST(PinDialog, EveryOtherEndingDeclinesThePairing) {
         if (*c.failure) { EXPECT_EQ(result.failure, c.failure); }
         if (c.end == End::wrongPin) { EXPECT_FALSE(result.hostKnewSecret); }
         EXPECT_FALSE(f.state.isPaired(laptopIdentity().fingerprint()));
+        // A typed PIN keeps the dialog open with the result until it is closed.
+        if (c.end == End::wrongPin && dialog) child<QAbstractButton>(dialog, "pinClose")->click();
         EXPECT_TRUE(PinDialogFixture::serveUntil([&] { return dialog.isNull(); })) << "the dialog stayed";
     }
 }

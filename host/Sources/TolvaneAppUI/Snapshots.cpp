@@ -252,7 +252,8 @@ public:
         m.previewCanPair = false;
 
         for (const snapshots::PinEntry& entry : snapshots::pinEntries()) {
-            save("pin-", entry.name, [&](Look) { return makePinDialogSample(entry.client, entry.typed); });
+            save("pin-", entry.name, [&](Look) { return makePinDialogSample(entry.client, entry.typed, entry.checking, entry.result);
+            });
         }
 
         const auto sessions = snapshots::sampleSessions(std::chrono::system_clock::now());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "HostCore/System/SessionReport.h"
+#include "Platform/PinPrompt.h"
 
 class QWidget;
 class QIcon;
@@ -79,12 +80,15 @@ QWidget* makeAcknowledgementsWindow(std::optional<std::string> text);
 // connected, failed and signed-out states and the line's text.
 QWidget* roamwiseStatusLine(const HostModel& model);
 // The app's PIN prompt: a modal dialog on the application's thread that
-// names the laptop, takes four digits and closes after its time limit (a
-// timer of `main`, the loop the application's thread pumps) or when the
-// laptop gives up.
+// names the laptop and how long it has waited, takes four digits (or a
+// block) and closes after its time limit (a timer of `main`, the loop the
+// application's thread pumps) or when the laptop gives up; after Pair it
+// shows how the pairing went until the person closes it.
 std::shared_ptr<platform::PinPrompt> makePinPrompt(common::MainLoop& main);
-// The PIN dialog alone, for snapshots: `client` asks, `typed` is in the field.
-QWidget* makePinDialogSample(const std::string& client, const std::string& typed);
+// The PIN dialog alone, for snapshots: `client` asks, `typed` is in the
+// field; `checking`: Pair was pressed; `result`: how it went.
+QWidget* makePinDialogSample(const std::string& client, const std::string& typed, bool checking = false,
+                             const std::optional<platform::PinPrompt::Result>& result = std::nullopt);
 // How to add this computer by hand: its addresses (each with where it is)
 // and, unless `compact`, a line that names the computer and the ports.
 QWidget* thisComputerBlock(const thiscomputer::Facts& facts, bool withPorts);

@@ -64,7 +64,14 @@ std::string clientText(const std::optional<std::string>& deviceName, const std::
     return text;
 }
 
-platform::PinPrompt::Dialog dialog(std::string client) {
+std::string waitedText(common::Duration waited) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    if (seconds < 5) return "asked just now";
+    if (seconds < 120) return "asked " + std::to_string(seconds) + " s ago";
+    return "asked " + std::to_string(seconds / 60) + " min ago";
+}
+
+platform::PinPrompt::Dialog dialog(std::string client, std::function<common::Duration()> waited) {
     const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(timeout).count();
     platform::PinPrompt::Dialog d;
     d.message = "A laptop wants to pair";
@@ -75,6 +82,8 @@ platform::PinPrompt::Dialog dialog(std::string client) {
     d.placeholder = "PIN";
     d.confirmButton = "Pair";
     d.cancelButton = "Cancel";
+    d.blockChoice = "Don't ask again for this laptop until Korvel quits";
+    if (waited) d.waited = [waited = std::move(waited)] { return waitedText(waited()); };
     d.timeout = timeout;
     d.sanitize = [](std::string_view text) { return sanitize(text); };
     d.isValid = [](std::string_view text) { return isValid(text); };
@@ -82,19 +91,23 @@ platform::PinPrompt::Dialog dialog(std::string client) {
 }
 
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
-         common::MainLoop& loop, std::string client) {
-    loop.post([dialogs = std::move(dialogs), &loop, completion = std::move(completion),
-               client = std::move(client)]() mutable {
-        dialogs->show(dialog(std::move(client)),
-                      [&loop, completion = std::move(completion)](platform::PinPrompt::Answer answer) mutable {
+         common::MainLoop& loop, std::string client, std::function<common::Duration()> waited,
+         std::function<void()> block) {
+    loop.post([dialogs = std::move(dialogs), &loop, completion = std::move(completion), client = std::move(client),
+               waited = std::move(waited), block = std::move(block)]() mutable {
+        dialogs->show(dialog(std::move(client), std::move(waited)),
+                      [&loop, completion = std::move(completion),
+                       block = std::move(block)](platform::PinPrompt::Answer answer) mutable {
                           // The dialog may answer from any thread; the caller hears on the
                           // main loop.
-                          loop.post([answer = std::move(answer), completion = std::move(completion)] {
+                          loop.post([answer = std::move(answer), completion = std::move(completion),
+                                     block = std::move(block)] {
                               using Ending = platform::PinPrompt::Ending;
                               if (answer.ending == Ending::timedOut) {
                                   Log::info("pair", "nobody typed a PIN within " + std::to_string(timeout.count()) +
                                                         " s; pairing declined");
                               }
+                              if (answer.ending == Ending::cancelled && answer.block && block) block();
                               const std::string pin = sanitize(answer.text);
                               if (answer.ending != Ending::confirmed || !isValid(pin)) {
                                   completion(std::nullopt);
@@ -104,6 +117,10 @@ void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::o
                           });
                       });
     });
+}
+
+void report(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& loop, platform::PinPrompt::Result result) {
+    loop.post([dialogs = std::move(dialogs), result = std::move(result)]() mutable { dialogs->report(std::move(result)); });
 }
 
 void withdraw(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& loop) {

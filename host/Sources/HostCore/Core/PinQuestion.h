@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "Platform/PinPrompt.h"
+#include "common/Clock.h"
 
 namespace common {
 class MainLoop;
@@ -29,7 +30,12 @@ std::string sanitize(std::string_view text);
 bool isValid(std::string_view text);
 
 // The dialog ask() shows: its texts, the time limit and the digit rules.
-platform::PinPrompt::Dialog dialog(std::string client = {});
+// `waited`: how long the requester has waited, shown while the dialog is open.
+platform::PinPrompt::Dialog dialog(std::string client = {}, std::function<common::Duration()> waited = {});
+
+// How long a request has waited, as the dialog shows it ("asked just now",
+// "asked 40 s ago", "asked 3 min ago").
+std::string waitedText(common::Duration waited);
 
 // Who asks, as the dialog names it: the laptop's name and its address,
 // either may be missing ("“Sam's Surface” at 192.168.1.96").
@@ -39,9 +45,16 @@ std::string clientText(const std::optional<std::string>& deviceName, const std::
 // `completion` runs exactly once, on `loop`: with the PIN when the person
 // pressed "Pair" with a valid one, else with nothing (cancelled, withdrawn by
 // the laptop, or nobody answered within `timeout`, which is logged).
-// `client`: who asks (clientText), shown in the dialog.
+// `client`: who asks (clientText), shown in the dialog, with `waited`.
+// `block` runs (on `loop`, before `completion`) when the person cancelled
+// and chose to block the requester.
 void ask(std::shared_ptr<platform::PinPrompt> dialogs, std::function<void(std::optional<std::string>)> completion,
-         common::MainLoop& loop, std::string client = {});
+         common::MainLoop& loop, std::string client = {}, std::function<common::Duration()> waited = {},
+         std::function<void()> block = {});
+
+// Shows how the pairing went (PinPrompt::report), going through `loop` so
+// that it never overtakes the answer it follows.
+void report(std::shared_ptr<platform::PinPrompt> dialogs, common::MainLoop& loop, platform::PinPrompt::Result result);
 
 // Closes the dialog that is open, if any, because the laptop gave up. Goes
 // through `loop` like ask(), so it never overtakes the dialog it closes.

@@ -86,6 +86,22 @@ TEST_F(Prompting, TheDialogItShows) {
     EXPECT_EQ(d.sanitize("12a34"), "1234");
     EXPECT_TRUE(d.isValid("1234"));
     EXPECT_FALSE(d.isValid("123"));
+    EXPECT_EQ(d.blockChoice, "Don't ask again for this laptop until Korvel quits");
+}
+
+TEST(PinQuestion, HowLongTheRequestWaited) {
+    struct Case {
+        common::Duration waited;
+        const char* text;
+    } cases[] = {
+        {0s, "asked just now"},       {4900ms, "asked just now"},  {5s, "asked 5 s ago"},
+        {119s, "asked 119 s ago"},    {120s, "asked 2 min ago"},   {10min + 59s, "asked 10 min ago"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(PinQuestion::waitedText(c.waited), c.text);
+    const auto d = PinQuestion::dialog("x", [] { return common::Duration(40s); });
+    ASSERT_TRUE(d.waited);
+    EXPECT_EQ(d.waited(), "asked 40 s ago");
+    EXPECT_FALSE(PinQuestion::dialog("x").waited);
 }
 
 TEST_F(Prompting, EveryWayOutAnswersOnceOnTheMainLoop) {

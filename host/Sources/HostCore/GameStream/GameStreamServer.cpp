@@ -70,7 +70,7 @@ GameStreamServer::GameStreamServer(HostState& state, const ServerIdentity& ident
     const common::Clock& clock = options_.clock ? *options_.clock : common::systemClock();
     common::Scheduler& scheduler = options_.scheduler ? *options_.scheduler : common::systemScheduler();
     codeWindow_ = std::make_shared<PairingCodeWindow>(clock, scheduler);
-    pairing_ = std::make_shared<PairingManager>(identity_, state_, codeWindow_, clock);
+    pairing_ = std::make_shared<PairingManager>(identity_, state_, codeWindow_, clock, &scheduler);
     requests_ = std::make_unique<AddressLog>("http", clock);
     refusals_ = std::make_unique<AddressLog>("http", clock);
     guard_->server = this;

@@ -14,6 +14,7 @@
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/PairingManager.h"
+#include "HostCore/GameStream/PinPairing.h"
 #include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
@@ -127,6 +128,47 @@ TEST(GameStreamServer, PairsOverLoopbackByPinAndByCode) {
     EXPECT_EQ(client.get("/applist", true).body,
               "<root status_code=\"200\"><App><IsHdrSupported>0</IsHdrSupported><AppTitle>Desktop</AppTitle><ID>1</ID>"
               "</App></root>");
+}
+
+// Every PIN prompt names the laptop by its device name and address with how
+// long it has waited, hears how the pairing went, and can block the laptop.
+TEST(GameStreamServer, PinPromptsNameTheLaptopHearTheOutcomeAndBlock) {
+    GameStreamServerFixture f;
+    askPinsThrough(f.server->pairing(), f.dialogs, f.loop);
+    const std::string sam = "\xE2\x80\x9CSam's Laptop\xE2\x80\x9D";
+    f.dialogs->scriptConfirm("1234");
+    const auto client = f.client(laptop());
+    const auto paired = f.withDialogs([&] { return client.pair("1234", false, "Sam's Laptop"); });
+    ASSERT_TRUE(paired.paired) << paired.failure;
+    ASSERT_EQ(f.dialogs->shown().size(), 1u);
+    const auto shown = f.dialogs->shown()[0];
+    EXPECT_EQ(shown.client, sam + " at 127.0.0.1");
+    ASSERT_TRUE(shown.waited);
+    EXPECT_EQ(shown.waited(), "asked just now");
+    f.clock.advance(40s);
+    EXPECT_EQ(shown.waited(), "asked 40 s ago");
+    EXPECT_FALSE(shown.blockChoice.empty());
+
+    // The wrong PIN typed for another laptop.
+    f.dialogs->scriptConfirm("1111");
+    const auto other = f.client(stranger(), "FEDCBA9876543210");
+    EXPECT_FALSE(f.withDialogs([&] { return other.pair("2222", false); }).paired);
+    // Its name unknown, only its address is shown.
+    EXPECT_EQ(f.dialogs->shown()[1].client, "A laptop at 127.0.0.1");
+    f.loop.runPending();
+    const auto reported = f.dialogs->reported();
+    ASSERT_EQ(reported.size(), 2u);
+    EXPECT_EQ(reported[0], (platform::PinPrompt::Result{true, "Paired with " + sam,
+                                                         sam + " at 127.0.0.1 can now stream from this computer."}));
+    EXPECT_FALSE(reported[1].paired);
+    EXPECT_EQ(reported[1].title, "Wrong PIN: not paired");
+
+    // Blocked: refused without a dialog for as long as the host runs.
+    f.dialogs->scriptBlock();
+    EXPECT_EQ(f.withDialogs([&] { return other.pair("2222", false); }).failure, "pairing cancelled");
+    f.clock.advance(PairingManager::declinedWait * 3);
+    EXPECT_EQ(f.withDialogs([&] { return other.pair("2222", false); }).failure, PairingManager::blockedMessage);
+    EXPECT_EQ(f.dialogs->shown().size(), 3u);
 }
 
 TEST(GameStreamServer, DeclinedPinAndLoginWindowRefusal) {

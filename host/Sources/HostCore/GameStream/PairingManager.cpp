@@ -5,8 +5,10 @@
 #include <utility>
 
 #include "HostCore/Core/AESECB.h"
+#include "HostCore/Core/AddressLog.h"
 #include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostState.h"
+#include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
@@ -44,12 +46,27 @@ const std::string* find(const PairingManager::Query& q, const char* key) {
 }  // namespace
 
 PairingManager::PairingManager(const ServerIdentity& identity, HostState& state,
-                               std::shared_ptr<PairingCodeWindow> codeWindow, const common::Clock& clock)
-    : identity_(identity), state_(state), clock_(clock), codeWindow_(std::move(codeWindow)) {}
+                               std::shared_ptr<PairingCodeWindow> codeWindow, const common::Clock& clock,
+                               common::Scheduler* scheduler)
+    : identity_(identity),
+      state_(state),
+      clock_(clock),
+      scheduler_(scheduler),
+      refusals_(std::make_unique<AddressLog>(kPairingManagerCategory, clock)),
+      codeWindow_(std::move(codeWindow)) {}
+
+PairingManager::~PairingManager() {
+    if (scheduler_ && outcomeTimer_) scheduler_->cancel(*outcomeTimer_);
+}
 
 void PairingManager::setPinProvider(PinProvider provider) {
     std::lock_guard lock(lock_);
     pinProvider_ = std::move(provider);
+}
+
+void PairingManager::setPinOutcome(std::function<void(const PinOutcome&)> handler) {
+    std::lock_guard lock(lock_);
+    pinOutcome_ = std::move(handler);
 }
 
 void PairingManager::setPinWithdrawal(std::function<void()> withdrawal) {
@@ -57,34 +74,106 @@ void PairingManager::setPinWithdrawal(std::function<void()> withdrawal) {
     pinWithdrawal_ = std::move(withdrawal);
 }
 
-bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP) {
-    const Requester from{remoteIP ? *remoteIP : "unknown", std::nullopt};
-    std::function<void()> withdrawal;
-    std::optional<PinRequest> waiting;
+void PairingManager::block(const std::string& uniqueID) {
+    std::string group;
     {
         std::lock_guard lock(lock_);
         const auto it = pending_.find(uniqueID);
-        if (it == pending_.end() || it->second.step != 0 || it->second.withdrawn || !belongsTo(it->second, from)) {
+        if (it == pending_.end() || it->second.step != 0) return;
+        group = admissionGroup(it->second.address);
+        blocked_.insert(group);
+    }
+    Log::info(kPairingManagerCategory, "no more PIN requests from " + group + " until the app quits");
+}
+
+bool PairingManager::withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP) {
+    const Requester from{remoteIP ? *remoteIP : "unknown", std::nullopt};
+    std::function<void()> withdrawal;
+    std::optional<PinOutcome> outcome;
+    {
+        std::lock_guard lock(lock_);
+        const auto it = pending_.find(uniqueID);
+        if (it == pending_.end() || it->second.withdrawn || !belongsTo(it->second, from)) return false;
+        if (it->second.awaitingOutcome) {
+            // The PIN was typed: the laptop stopped before the end.
+            outcome = endPinPairing(uniqueID, it->second.serial, PinOutcome::Kind::laptopGaveUp);
+        } else if (it->second.step == 0 && it->second.askingForPin) {
+            it->second.withdrawn = true;
+            withdrawal = pinWithdrawal_;
+        } else {
             return false;
         }
-        it->second.withdrawn = true;
-        const std::uint64_t serial = it->second.serial;
-        // A request still waiting its turn leaves the line; the dialog on
-        // screen belongs to another.
-        const auto queued = std::find_if(pinQueue_.begin(), pinQueue_.end(),
-                                         [&](const PinRequest& r) { return r.serial == serial; });
-        if (queued != pinQueue_.end()) {
-            waiting = std::move(*queued);
-            pinQueue_.erase(queued);
-            pending_.erase(it);
-        } else {
-            withdrawal = pinWithdrawal_;
-        }
     }
-    Log::info(kPairingManagerCategory, "the client " + uniqueID + " gave up pairing while its PIN was awaited");
-    if (waiting) waiting->reply(failure("pairing cancelled"));
+    Log::info(kPairingManagerCategory, "the client " + loggedPath(uniqueID) + " gave up pairing" +
+                                           (outcome ? " after its PIN was typed" : " while its PIN was awaited"));
     if (withdrawal) withdrawal();
+    tell(outcome);
     return true;
+}
+
+std::optional<PinOutcome> PairingManager::endPinPairing(const std::string& id, std::uint64_t serial,
+                                                        PinOutcome::Kind kind) {
+    std::optional<PinOutcome> outcome;
+    if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
+        if (it->second.awaitingOutcome) {
+            outcome = PinOutcome{kind, id, it->second.deviceName, it->second.address};
+        }
+        pending_.erase(it);
+    }
+    if (pinHolder_ && pinHolder_->second == serial) {
+        pinHolder_.reset();
+        if (scheduler_ && outcomeTimer_) scheduler_->cancel(*outcomeTimer_);
+        outcomeTimer_.reset();
+    }
+    return outcome;
+}
+
+std::optional<PinOutcome> PairingManager::releaseStaleHolder(common::SteadyTime now) {
+    if (!pinHolder_) return std::nullopt;
+    const auto& [id, serial] = *pinHolder_;
+    const auto it = pending_.find(id);
+    if (it == pending_.end() || it->second.serial != serial) {
+        // Its record was replaced (a code pairing under the same uniqueid)
+        // or is gone: the dialog is free.
+        pinHolder_.reset();
+        return std::nullopt;
+    }
+    if (it->second.awaitingOutcome && now - it->second.lastStep >= outcomeWait) {
+        return endPinPairing(std::string(id), serial, PinOutcome::Kind::timedOut);
+    }
+    return std::nullopt;
+}
+
+void PairingManager::tell(const std::optional<PinOutcome>& outcome) {
+    if (!outcome) return;
+    std::function<void(const PinOutcome&)> handler;
+    {
+        std::lock_guard lock(lock_);
+        handler = pinOutcome_;
+    }
+    static constexpr const char* words[] = {"paired", "wrong PIN", "the laptop gave up", "time ran out"};
+    Log::info(kPairingManagerCategory, "PIN pairing of " + loggedPath(outcome->uniqueID) + " at " + outcome->address + ": " +
+                                           words[static_cast<int>(outcome->kind)]);
+    if (handler) handler(*outcome);
+}
+
+void PairingManager::watchOutcome(const std::string& id, std::uint64_t serial) {
+    if (!scheduler_) return;
+    const auto timer = scheduler_->after(outcomeWait, [weak = weak_from_this(), id, serial] {
+        const auto self = weak.lock();
+        if (!self) return;
+        std::optional<PinOutcome> outcome;
+        {
+            std::lock_guard lock(self->lock_);
+            const auto it = self->pending_.find(id);
+            if (it == self->pending_.end() || it->second.serial != serial || !it->second.awaitingOutcome) return;
+            outcome = self->endPinPairing(id, serial, PinOutcome::Kind::timedOut);
+        }
+        self->tell(outcome);
+    });
+    std::lock_guard lock(lock_);
+    if (outcomeTimer_) scheduler_->cancel(*outcomeTimer_);
+    outcomeTimer_ = timer;
 }
 
 std::optional<PairingManager::Pending> PairingManager::get(const std::string& uniqueID) const {
@@ -155,17 +244,22 @@ std::optional<PairingManager::Pending> PairingManager::record(const std::string&
 
 void PairingManager::fail(const std::string& id, const std::string& message, const Requester& from,
                           const Reply& reply, bool ends) {
-    Log::warn(kPairingManagerCategory, id + ": " + message);
+    refusals_->warn(from.address, loggedPath(id) + ": " + message);
     std::optional<Pending> record;
+    std::optional<PinOutcome> outcome;
     if (ends) {
         std::lock_guard lock(lock_);
         // Only the requester's own pairing ends with its failure.
         if (const auto it = pending_.find(id); it != pending_.end() && belongsTo(it->second, from)) {
-            record = std::move(it->second);
-            pending_.erase(it);
+            record = it->second;
+            // A PIN pairing ends only on the proof of another PIN.
+            outcome = endPinPairing(id, record->serial, PinOutcome::Kind::wrongPin);
+            pending_.erase(id);
         }
     }
     if (record && record->code) codeWindow_->attemptFailed();
+    // Told before the laptop hears it, as a success is.
+    tell(outcome);
     reply(failure(message));
 }
 
@@ -210,12 +304,18 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         record.step = 1;
         record.address = from.address;
         record.lastStep = clock_.now();
+        std::optional<PinOutcome> ended;
         {
             std::lock_guard lock(lock_);
+            // A PIN pairing of this client that waits for its end is given up.
+            if (const auto it = pending_.find(id); it != pending_.end() && it->second.awaitingOutcome) {
+                ended = endPinPairing(id, it->second.serial, PinOutcome::Kind::laptopGaveUp);
+            }
             record.serial = ++nextSerial_;
             pending_[id] = std::move(record);
         }
-        Log::info(kPairingManagerCategory, "pairing request from " + id + " with this computer's code");
+        tell(ended);
+        Log::info(kPairingManagerCategory, "pairing request from " + loggedPath(id) + " with this computer's code");
         reply(serverCertAnswer());
         return;
     }
@@ -230,21 +330,9 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
 
     const common::SteadyTime now = clock_.now();
     const std::string& address = from.address;
-    bool declined = false;
-    {
-        std::lock_guard lock(lock_);
-        for (auto it = declinedUntil_.begin(); it != declinedUntil_.end();) {
-            it = it->second > now ? std::next(it) : declinedUntil_.erase(it);
-        }
-        declined = declinedUntil_.count(address) != 0;
-    }
-    if (declined) {
-        Log::info(kPairingManagerCategory,
-                  "refused a PIN request from " + address + ": the last one from there was declined on this computer");
-        reply(failure("pairing was declined on the Linux computer: wait 5 minutes, or use Pair a Laptop in Korvel on the Linux computer"));
-        return;
-    }
-
+    const std::string group = admissionGroup(address);
+    enum class Refusal { none, blocked, declined, busy } refusal = Refusal::none;
+    std::optional<PinOutcome> ended;
     Pending record;
     record.clientCertPEM = std::move(pem);
     record.clientCertDER = *der;
@@ -253,44 +341,59 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     record.step = 0;
     record.askingForPin = true;
     record.address = address;
+    record.askedAt = now;
     record.lastStep = now;
     PinRequest request{id, address, *salt, 0, reply};
-    std::optional<PinRequest> replaced;
-    bool askNow = false;
     {
         std::lock_guard lock(lock_);
-        if (pinDialogOpen_) {
-            // One waiting request per address: the same client asking again
-            // takes its own place in the line; another is refused.
-            const auto mine = std::find_if(pinQueue_.begin(), pinQueue_.end(),
-                                           [&](const PinRequest& r) { return r.address == address; });
-            if (mine != pinQueue_.end() && mine->id != id) {
-                throw PairError("another pairing from this address is waiting for its PIN on the Linux computer");
-            }
-            if (mine == pinQueue_.end() && pinQueue_.size() >= maxWaitingForPin) {
-                throw PairError("too many pairings are waiting for their PIN on the Linux computer; try again later");
-            }
-            request.serial = record.serial = ++nextSerial_;
-            if (mine != pinQueue_.end()) {
-                replaced = std::exchange(*mine, request);
-            } else {
-                pinQueue_.push_back(request);
-            }
-        } else {
-            pinDialogOpen_ = true;
-            askNow = true;
-            request.serial = record.serial = ++nextSerial_;
+        for (auto it = declinedUntil_.begin(); it != declinedUntil_.end();) {
+            it = it->second > now ? std::next(it) : declinedUntil_.erase(it);
         }
-        pending_[id] = std::move(record);
+        ended = releaseStaleHolder(now);
+        if (!ended && pinHolder_ && pinHolder_->first == id) {
+            // The same laptop starting over after its PIN was typed gave up
+            // the pairing before.
+            const auto it = pending_.find(id);
+            if (it != pending_.end() && it->second.awaitingOutcome && it->second.address == address &&
+                it->second.clientCertDER == *der) {
+                ended = endPinPairing(id, pinHolder_->second, PinOutcome::Kind::laptopGaveUp);
+            }
+        }
+        if (blocked_.count(group) != 0) {
+            refusal = Refusal::blocked;
+        } else if (declinedUntil_.count(group) != 0) {
+            refusal = Refusal::declined;
+        } else if (pinHolder_) {
+            refusal = Refusal::busy;
+        } else {
+            request.serial = record.serial = ++nextSerial_;
+            pinHolder_.emplace(id, record.serial);
+            pending_[id] = std::move(record);
+        }
     }
-    if (replaced) replaced->reply(failure("replaced by a newer pairing request"));
-    if (askNow) {
-        Log::info(kPairingManagerCategory, "pairing request from " + id + "; waiting for PIN");
-        askForPin(request);
-    } else {
-        Log::info(kPairingManagerCategory,
-                  "pairing request from " + id + " at " + address + "; waiting for its turn at the PIN dialog");
+    tell(ended);
+    switch (refusal) {
+        case Refusal::blocked:
+            refusals_->info(address, "refused a PIN request from " + address + ": blocked on this computer");
+            reply(failure(blockedMessage));
+            return;
+        case Refusal::declined:
+            refusals_->info(address, "refused a PIN request from " + address +
+                                         ": the last one from there was declined on this computer");
+            reply(failure(declinedMessage));
+            return;
+        case Refusal::busy:
+            // The dialog shows another laptop's request: this one is not
+            // queued behind it, so nobody types a PIN into the wrong dialog.
+            refusals_->info(address, "refused a PIN request from " + loggedPath(id) + " at " + address +
+                                         ": the PIN dialog is open for another pairing");
+            reply(failure(busyMessage));
+            return;
+        case Refusal::none:
+            break;
     }
+    Log::info(kPairingManagerCategory, "pairing request from " + loggedPath(id) + "; waiting for PIN");
+    askForPin(request);
 }
 
 void PairingManager::askForPin(const PinRequest& request) {
@@ -316,33 +419,11 @@ void PairingManager::askForPin(const PinRequest& request) {
     provider(request.id, std::move(done));
 }
 
-void PairingManager::nextPinRequest() {
-    std::optional<PinRequest> next;
-    {
-        std::lock_guard lock(lock_);
-        while (!pinQueue_.empty() && !next) {
-            PinRequest r = std::move(pinQueue_.front());
-            pinQueue_.pop_front();
-            // Only a request whose record still waits for it.
-            const auto it = pending_.find(r.id);
-            if (it != pending_.end() && it->second.serial == r.serial) next = std::move(r);
-        }
-        pinDialogOpen_ = next.has_value();
-    }
-    if (!next) return;
-    Log::info(kPairingManagerCategory, "pairing request from " + next->id + "; waiting for PIN");
-    askForPin(*next);
-}
-
 void PairingManager::pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
                                  std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply) {
-    // The reply goes out before the next dialog shows.
-    struct Next {
-        PairingManager* self;
-        ~Next() { self->nextPinRequest(); }
-    } next{this};
     if (pin && !pin->empty()) {
         const common::Bytes key = deriveKey(salt, *pin);
+        bool mine = false;
         {
             std::lock_guard lock(lock_);
             // Only the record this dialog was opened for: a code pairing may
@@ -351,9 +432,14 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
                 it->second.key = key;
                 it->second.step = 1;
                 it->second.askingForPin = false;
+                it->second.awaitingOutcome = true;
                 it->second.lastStep = clock_.now();
+                mine = true;
+            } else if (pinHolder_ && pinHolder_->second == serial) {
+                pinHolder_.reset();
             }
         }
+        if (mine) watchOutcome(id, serial);
         reply(serverCertAnswer());
         return;
     }
@@ -362,13 +448,14 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
         std::lock_guard lock(lock_);
         if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == serial) {
             withdrawn = it->second.withdrawn;
-            pending_.erase(it);
         }
+        endPinPairing(id, serial, PinOutcome::Kind::laptopGaveUp);
         // The client gave up by itself: nobody at the host declined it.
-        if (!withdrawn) declinedUntil_[address] = clock_.now() + declinedWait;
+        if (!withdrawn) declinedUntil_[admissionGroup(address)] = clock_.now() + declinedWait;
     }
     if (!withdrawn) {
-        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + address + " for 5 minutes");
+        Log::info(kPairingManagerCategory, "pairing cancelled; no new PIN request from " + admissionGroup(address) +
+                                               " for 5 minutes");
     }
     reply(failure("pairing cancelled"));
 }
@@ -454,14 +541,14 @@ void PairingManager::clientPairingSecret(const std::string& id, const std::strin
     if (!matched) throw PairError("hash mismatch (wrong PIN?)", true);
 
     state_.addPaired(id, X509::fingerprint(record->clientCertDER), record->deviceName);
+    std::optional<PinOutcome> outcome;
     {
         std::lock_guard lock(lock_);
-        if (const auto it = pending_.find(id); it != pending_.end() && it->second.serial == record->serial) {
-            pending_.erase(it);
-        }
+        outcome = endPinPairing(id, record->serial, PinOutcome::Kind::paired);
     }
-    Log::info(kPairingManagerCategory, "paired client " + id);
+    Log::info(kPairingManagerCategory, "paired client " + loggedPath(id));
     if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);
+    tell(outcome);
 }
 
 }  // namespace tolvane

@@ -13,13 +13,21 @@
 //                          hash of phase 3 and the client's certificate.
 //   "pairchallenge"        answers success; nothing is checked.
 //
-// One PIN dialog at a time for the whole host: further PIN requests wait
-// their turn in order of arrival, one per address and a few in all, so that
-// no address can hold the dialog for everyone. After a declined dialog the
-// client's address may not ask for a PIN for 300 s (code pairing still
-// works). A client that gives up while its PIN is awaited ("/unpair" from
-// the pairing's own address) closes the dialog and is not held off: it was
-// not declined at the host. Every answer is XML with HTTP status 200.
+// One PIN dialog at a time for the whole host, from the request until the
+// pairing it asked for has ended: a PIN request from anyone else meanwhile
+// is answered at once with "another pairing is waiting for its PIN on the
+// Linux computer" (the client shows it), so a stranger's dialog on screen is never
+// followed by the laptop's. Once a PIN is typed, the pairing's outcome
+// (paired, wrong PIN, the laptop gave up, or time ran out after
+// `outcomeWait`) is told through the outcome handler.
+//
+// Rules about an address hold for its admission group (an IPv4 address, an
+// IPv6 /64): after a declined dialog the group may not ask for a PIN for
+// 300 s (code pairing still works), and a group that the person blocked may
+// not ask again while the host runs. A client that gives up ("/unpair" from
+// the pairing's own address) while its PIN is awaited closes the dialog and
+// is not held off: it was not declined at the host. Every answer is XML
+// with HTTP status 200.
 //
 // A pairing in progress belongs to the address that started it and to the
 // certificate it announced: a step from another address, or over TLS with
@@ -37,10 +45,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +59,11 @@
 #include "HostCore/GameStream/XMLEscape.h"
 #include "common/Bytes.h"
 #include "common/Clock.h"
+#include "common/Scheduler.h"
 
 namespace tolvane {
 
+class AddressLog;
 class HostState;
 class PairingCodeWindow;
 class ServerIdentity;
@@ -75,6 +85,25 @@ private:
     bool ends_ = false;
 };
 
+// How a PIN pairing ended after its PIN was typed.
+struct PinOutcome {
+    enum class Kind {
+        paired,
+        // The laptop's last step showed another PIN.
+        wrongPin,
+        // The laptop stopped ("/unpair", or it started over); a laptop that
+        // finds the PIN wrong itself usually does this.
+        laptopGaveUp,
+        // The laptop did not finish within PairingManager::outcomeWait.
+        timedOut,
+    };
+    Kind kind = Kind::paired;
+    std::string uniqueID;
+    std::optional<std::string> deviceName;
+    std::string address;
+    bool operator==(const PinOutcome&) const = default;
+};
+
 class PairingManager : public std::enable_shared_from_this<PairingManager> {
 public:
     using Query = std::map<std::string, std::string>;
@@ -92,8 +121,17 @@ public:
     static constexpr common::Duration pendingLife = std::chrono::seconds(60);
     // Client hashes a pairing keeps.
     static constexpr std::size_t maxClientHashes = 64;
-    // PIN requests waiting for the dialog, besides the one it shows.
-    static constexpr std::size_t maxWaitingForPin = 4;
+    // How long a laptop has to finish pairing once its PIN is typed.
+    static constexpr common::Duration outcomeWait = std::chrono::seconds(60);
+    // The answer to a PIN request while the dialog is another's.
+    // (What the laptop shows: "the Linux computer" is the host.)
+    static constexpr const char* busyMessage = "another pairing is waiting for its PIN on the Linux computer";
+    static constexpr const char* declinedMessage =
+        "pairing was declined on the Linux computer: wait 5 minutes, or use Pair a Laptop in Korvel on the Linux "
+        "computer";
+    static constexpr const char* blockedMessage =
+        "pairing requests from this laptop were blocked on the Linux computer; use Pair a Laptop in Korvel on the "
+        "Linux computer";
 
     // Who sent a step: the address and, over TLS, the certificate.
     struct Requester {
@@ -119,8 +157,12 @@ public:
         std::optional<std::string> deviceName;
         // 0 waiting for the PIN, 1 key known, 2 challenge answered, 3 a client hash stored.
         int step = 0;
-        // While `step` is 0: its PIN request is shown or waits its turn.
+        // While `step` is 0: its PIN dialog is shown.
         bool askingForPin = false;
+        // When its PIN request came (PIN pairing).
+        common::SteadyTime askedAt{};
+        // Its PIN was typed; its outcome is still to be told.
+        bool awaitingOutcome = false;
         // Tells records apart that replaced each other under one uniqueid.
         std::uint64_t serial = 0;
         // The address that started it ("unknown" when none was known).
@@ -131,8 +173,11 @@ public:
         bool withdrawn = false;
     };
 
+    // Without `scheduler` a pairing that runs out of time after its PIN is
+    // noticed at the next PIN request.
     PairingManager(const ServerIdentity& identity, HostState& state, std::shared_ptr<PairingCodeWindow> codeWindow,
-                   const common::Clock& clock = common::systemClock());
+                   const common::Clock& clock = common::systemClock(), common::Scheduler* scheduler = nullptr);
+    ~PairingManager();
     PairingManager(const PairingManager&) = delete;
     PairingManager& operator=(const PairingManager&) = delete;
 
@@ -143,12 +188,20 @@ public:
                 const std::optional<common::Bytes>& peerCertDER = std::nullopt);
 
     void setPinProvider(PinProvider provider);
+    // Told, on the thread that ended it, how each PIN pairing whose PIN was
+    // typed ended.
+    void setPinOutcome(std::function<void(const PinOutcome&)> handler);
+    // The person chose to hear no more from the client `uniqueID` (whose PIN
+    // dialog is open): its address group's PIN requests are refused while
+    // this manager lives. Call it before the dialog's completion.
+    void block(const std::string& uniqueID);
+    const common::Clock& clock() const { return clock_; }
     // Called (on the withdrawing request's thread) when a client gives up
     // while its PIN dialog is open; it closes the dialog.
     void setPinWithdrawal(std::function<void()> withdrawal);
-    // The client `uniqueID` at `remoteIP` gives up its pairing. Only a
-    // pairing that waits for its PIN and belongs to that address is touched;
-    // true when one was withdrawn.
+    // The client `uniqueID` at `remoteIP` gives up its pairing. Only a PIN
+    // pairing that waits for its PIN, or for its outcome, and belongs to that
+    // address is touched; true when one was withdrawn.
     bool withdraw(const std::string& uniqueID, const std::optional<std::string>& remoteIP);
     PairingCodeWindow& codeWindow() const { return *codeWindow_; }
 
@@ -175,7 +228,7 @@ private:
     void fail(const std::string& id, const std::string& message, const Requester& from, const Reply& reply,
               bool ends);
     HTTPResponse serverCertAnswer() const;
-    // A PIN request that waits for the dialog.
+    // A PIN request whose dialog is shown.
     struct PinRequest {
         std::string id;
         std::string address;
@@ -185,18 +238,31 @@ private:
     };
     // Shows the dialog for `request`.
     void askForPin(const PinRequest& request);
-    // After a dialog: the next waiting request gets it.
-    void nextPinRequest();
+    // The pairing that holds the dialog, when it has ended without a word
+    // (its record replaced or gone, or out of time): freed, and its outcome
+    // returned. Under the lock.
+    std::optional<PinOutcome> releaseStaleHolder(common::SteadyTime now);
+    // Ends the PIN pairing `serial` of `id` with `kind`: its record goes,
+    // the dialog is free. Under the lock; the outcome to tell, if any.
+    std::optional<PinOutcome> endPinPairing(const std::string& id, std::uint64_t serial, PinOutcome::Kind kind);
+    void tell(const std::optional<PinOutcome>& outcome);
+    void watchOutcome(const std::string& id, std::uint64_t serial);
 
     const ServerIdentity& identity_;
     HostState& state_;
     mutable std::mutex lock_;
     std::map<std::string, Pending> pending_;
-    bool pinDialogOpen_ = false;
-    std::deque<PinRequest> pinQueue_;
+    // The PIN pairing that holds the dialog: its uniqueid and serial.
+    std::optional<std::pair<std::string, std::uint64_t>> pinHolder_;
+    // By admission group.
     std::map<std::string, common::SteadyTime> declinedUntil_;
+    std::set<std::string> blocked_;
     const common::Clock& clock_;
+    common::Scheduler* scheduler_ = nullptr;
+    std::optional<common::Scheduler::TimerId> outcomeTimer_;
+    std::unique_ptr<AddressLog> refusals_;
     PinProvider pinProvider_;
+    std::function<void(const PinOutcome&)> pinOutcome_;
     std::function<void()> pinWithdrawal_;
     std::shared_ptr<PairingCodeWindow> codeWindow_;
     std::uint64_t nextSerial_ = 0;

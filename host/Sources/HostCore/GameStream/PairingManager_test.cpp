@@ -35,7 +35,7 @@ struct PairingManagerFixture {
     HostState state{dir.path(), std::nullopt, false, problems, clock};
     ServerIdentity identity{dir.path(), true};
     std::shared_ptr<PairingCodeWindow> window = std::make_shared<PairingCodeWindow>(clock, scheduler);
-    std::shared_ptr<PairingManager> manager = std::make_shared<PairingManager>(identity, state, window, clock);
+    std::shared_ptr<PairingManager> manager = std::make_shared<PairingManager>(identity, state, window, clock, &scheduler);
     std::string remote = "192.168.1.50";
 
     // Every PIN request answered at once with `pin`.
@@ -352,7 +352,10 @@ TEST(PairingManager, ShortClientHashAndShortSecret) {
     EXPECT_EQ(f.state.pairedCount(), 0u);
 }
 
-TEST(PairingManager, PinRequestsWaitTheirTurn) {
+// A stranger's PIN request comes first and its dialog is on screen: the
+// laptop's own request is answered "busy" at once, not queued behind it, so
+// nobody types the laptop's PIN into the stranger's dialog.
+TEST(PairingManager, OneDialogAtATimeAndOthersAreToldItIsBusy) {
     PairingManagerFixture f;
     std::vector<std::pair<std::string, PairingManager::PinCompletion>> asked;
     f.manager->setPinProvider(
@@ -363,54 +366,170 @@ TEST(PairingManager, PinRequestsWaitTheirTurn) {
         f.manager->handle(HTTPParser::splitTarget(f.target(id, f.certItems(common::Bytes(16, salt)))).query, from,
                           [&answers, id](HTTPResponse r) { answers[id] = r; });
     };
-    ask("squatter", "192.168.1.66", 1);
-    ask("c2", "192.168.1.51", 2);
-    ask("c3", "192.168.1.52", 3);
-    ASSERT_EQ(asked.size(), 1u);
-    EXPECT_EQ(asked[0].first, "squatter");
-    EXPECT_TRUE(answers.empty());
-    // One waiting request per address; the same client asking again takes
-    // its own place in the line.
-    f.remote = "192.168.1.51";
-    EXPECT_EQ(message(f.request(f.target("c9", f.certItems(common::Bytes(16, 9))))),
-              "another pairing from this address is waiting for its PIN on the Linux computer");
-    ask("c2", "192.168.1.51", 4);
-    ASSERT_TRUE(answers["c2"]);
-    EXPECT_EQ(xmlAttribute(common::toString(answers["c2"]->body), "root", "status_message"),
-              "replaced by a newer pairing request");
-    answers.erase("c2");
-    // A few wait in all.
-    for (std::size_t i = 2; i < PairingManager::maxWaitingForPin; ++i) {
-        ask("w" + std::to_string(i), "10.0.0." + std::to_string(i), 5);
+    const auto answered = [&](const std::string& id) {
+        return answers[id] ? message(Answer{200, "", {}, common::toString(answers[id]->body)}) : "(none)";
+    };
+    Log::Capture log;
+    ask("stranger", "192.168.1.66", 1);
+    struct Case {
+        const char* name;
+        const char* id;
+        const char* address;
+    } cases[] = {
+        {"the laptop", "laptop", "192.168.1.50"},
+        {"the stranger again", "stranger", "192.168.1.66"},
+        {"five more addresses", "s2", "192.168.1.67"},
+        {"an address of another network", "s3", "2001:db8:1:2::66"},
+    };
+    for (const Case& c : cases) {
+        ask(c.id, c.address, 2);
+        EXPECT_EQ(answered(c.id), PairingManager::busyMessage) << c.name;
+        answers.erase(c.id);
     }
-    f.remote = "10.0.0.99";
-    EXPECT_EQ(message(f.request(f.target("w99", f.certItems(common::Bytes(16, 9))))),
-              "too many pairings are waiting for their PIN on the Linux computer; try again later");
+    EXPECT_EQ(asked.size(), 1u) << "only the first request reached the dialog";
+    EXPECT_EQ(std::string(PairingManager::busyMessage), "another pairing is waiting for its PIN on the Linux computer");
+    EXPECT_TRUE(log.contains("info [pair] refused a PIN request from laptop at 192.168.1.50: the PIN dialog is open "
+                             "for another pairing"));
 
-    // A client that gives up while it waits leaves the line; the dialog on
-    // screen is not closed for it.
-    int closed = 0;
-    f.manager->setPinWithdrawal([&] { ++closed; });
-    EXPECT_TRUE(f.manager->withdraw("c3", std::string("192.168.1.52")));
-    ASSERT_TRUE(answers["c3"]);
-    EXPECT_EQ(xmlAttribute(common::toString(answers["c3"]->body), "root", "status_message"), "pairing cancelled");
-    EXPECT_EQ(closed, 0);
-    EXPECT_FALSE(f.manager->get("c3"));
-
-    // The squatter's dialog ends unanswered: the next in line is asked.
+    // The dialog ends: the next request gets it.
     asked[0].second(std::nullopt);
-    EXPECT_EQ(message(Answer{200, "", {}, common::toString(answers["squatter"]->body)}), "pairing cancelled");
+    EXPECT_EQ(answered("stranger"), "pairing cancelled");
+    ask("laptop", "192.168.1.50", 4);
     ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[1].first, "c2");
+    EXPECT_EQ(asked[1].first, "laptop");
     asked[1].second("1234");
     asked[1].second("9999");  // a second answer is ignored
-    ASSERT_TRUE(answers["c2"]);
-    EXPECT_EQ(xmlElement(common::toString(answers["c2"]->body), "plaincert"),
+    EXPECT_EQ(xmlElement(common::toString(answers["laptop"]->body), "plaincert"),
               common::hex(common::view(f.identity.certPEM())));
-    EXPECT_EQ(f.manager->get("c2")->step, 1);
-    EXPECT_EQ(f.manager->get("c2")->salt, common::Bytes(16, 4));
-    ASSERT_EQ(asked.size(), 3u);
-    EXPECT_EQ(asked[2].first, "w2");
+    EXPECT_EQ(f.manager->get("laptop")->step, 1);
+    EXPECT_EQ(f.manager->get("laptop")->salt, common::Bytes(16, 4));
+    // Until its pairing ends, the dialog is still the laptop's.
+    ask("s4", "192.168.1.70", 5);
+    EXPECT_EQ(answered("s4"), PairingManager::busyMessage);
+    EXPECT_EQ(asked.size(), 2u);
+}
+
+// Once the PIN is typed, how the pairing ended is told once, and the
+// dialog is free again.
+TEST(PairingManager, TellsHowAPinPairingEnded) {
+    using Kind = PinOutcome::Kind;
+    using OnWrongSecret = GameStreamTestClient::OnWrongSecret;
+    enum class Laptop { pairs, goesOn, givesUp, stops, startsOver };
+    struct Case {
+        const char* name;
+        Laptop laptop;
+        const char* typed;
+        Kind kind;
+    } cases[] = {
+        {"right PIN", Laptop::pairs, "4821", Kind::paired},
+        {"wrong PIN, the laptop goes on", Laptop::goesOn, "1234", Kind::wrongPin},
+        {"wrong PIN, the laptop gives up", Laptop::givesUp, "1234", Kind::laptopGaveUp},
+        {"the laptop goes quiet", Laptop::stops, "4821", Kind::timedOut},
+        {"the laptop starts over", Laptop::startsOver, "4821", Kind::laptopGaveUp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PairingManagerFixture f;
+        f.answerPins(c.typed);
+        std::vector<PinOutcome> told;
+        f.manager->setPinOutcome([&](const PinOutcome& o) { told.push_back(o); });
+        // The test client's "/unpair" reaches the manager as the front door would hand it on.
+        const auto transport = [&](const std::string& target, bool) {
+            if (target.rfind("/unpair?", 0) == 0) {
+                f.manager->withdraw(HTTPParser::splitTarget(target).query.at("uniqueid"), f.remote);
+                return Answer{200, "", {}, "<root status_code=\"200\"/>"};
+            }
+            return f.request(target);
+        };
+        switch (c.laptop) {
+            case Laptop::pairs:
+            case Laptop::goesOn:
+            case Laptop::givesUp: {
+                const auto result = GameStreamTestClient::pair(
+                    transport, pairingManagerLaptop(), "c1", "4821", false, "Sam's Surface",
+                    c.laptop == Laptop::givesUp ? OnWrongSecret::giveUp : OnWrongSecret::goOn);
+                EXPECT_EQ(result.paired, c.kind == Kind::paired) << result.failure;
+                break;
+            }
+            case Laptop::stops:
+            case Laptop::startsOver: {
+                auto items = f.certItems(common::Bytes(16, 1));
+                items["devicename"] = "Sam's Surface";
+                ASSERT_EQ(xmlElement(f.request(f.target("c1", items)).body, "paired"), "1");
+                EXPECT_TRUE(told.empty());
+                if (c.laptop == Laptop::stops) {
+                    f.clock.advance(PairingManager::outcomeWait - 1s);
+                    EXPECT_TRUE(told.empty()) << "told before its time";
+                    f.clock.advance(1s);
+                } else {
+                    f.request(f.target("c1", f.certItems(common::Bytes(16, 2))));
+                }
+                break;
+            }
+        }
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0], (PinOutcome{c.kind, "c1", "Sam's Surface", "192.168.1.50"}));
+        // Nothing more later, and the dialog is free for another laptop (a
+        // laptop that started over holds it with its new pairing).
+        if (c.laptop != Laptop::startsOver) {
+            f.clock.advance(PairingManager::outcomeWait * 2);
+            EXPECT_EQ(told.size(), 1u);
+        }
+        f.remote = "192.168.1.77";
+        const Answer next = f.request(f.target("c9", f.certItems(common::Bytes(16, 9))));
+        EXPECT_EQ(xmlElement(next.body, "paired").value_or("0"), c.laptop == Laptop::startsOver ? "0" : "1")
+            << message(next);
+    }
+}
+
+// A stranger's long uniqueid does not make a long log line.
+TEST(PairingManager, LongUniqueIDsAreCutInTheLog) {
+    PairingManagerFixture f;
+    Log::Capture log;
+    const std::string id(15000, 'A');
+    f.request(f.target(id, {{"clientchallenge", "00"}}));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "WARN [pair] " + std::string(maxLoggedPath, 'A') + "\xE2\x80\xA6 (15000 bytes): out of "
+                              "order clientchallenge");
+}
+
+// Rules about an address hold for its admission group: an IPv4 address, or
+// an IPv6 /64.
+TEST(PairingManager, DeclineAndBlockHoldForTheAddressGroup) {
+    struct Case {
+        const char* name;
+        const char* first;
+        const char* then;
+        bool held;
+    } cases[] = {
+        {"the same IPv4 address", "192.168.1.66", "192.168.1.66", true},
+        {"another IPv4 address", "192.168.1.66", "192.168.1.67", false},
+        {"the same IPv6 /64", "2001:db8:1:2::66", "2001:db8:1:2:abcd::9", true},
+        {"another IPv6 /64", "2001:db8:1:2::66", "2001:db8:1:3::66", false},
+    };
+    for (const Case& c : cases) {
+        for (const bool block : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (block ? ", blocked" : ", declined"));
+            PairingManagerFixture f;
+            f.manager->setPinProvider([&](const std::string& id, PairingManager::PinCompletion done) {
+                if (block) f.manager->block(id);
+                done(std::nullopt);
+            });
+            f.remote = c.first;
+            EXPECT_EQ(message(f.request(f.target("s1", f.certItems(common::Bytes(16, 1))))), "pairing cancelled");
+            f.answerPins("1234");
+            f.remote = c.then;
+            const std::string refusal = block ? PairingManager::blockedMessage : PairingManager::declinedMessage;
+            EXPECT_EQ(message(f.request(f.target("s2", f.certItems(common::Bytes(16, 2))))) == refusal, c.held);
+            // A decline ends after 300 s; a block lasts while the host runs.
+            f.clock.advance(PairingManager::declinedWait);
+            const Answer later = f.request(f.target("s3", f.certItems(common::Bytes(16, 3))));
+            EXPECT_EQ(message(later) == refusal, c.held && block) << message(later);
+            // Code pairing is never held.
+            const auto byCode = f.pair("s4", f.window->open(), true);
+            EXPECT_TRUE(byCode.paired) << byCode.failure;
+        }
+    }
 }
 
 // Someone at the client's own address (behind the same NAT) sends steps
@@ -500,7 +619,9 @@ TEST(PairingManager, DeclinedDialogHoldsTheAddressForFiveMinutes) {
     // Another address is not held.
     f.remote = "192.168.1.60";
     EXPECT_EQ(xmlElement(f.request(f.target("c5", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
-    // The hold ends when its time is reached.
+    // The hold ends when its time is reached (the other laptop's pairing,
+    // which holds the dialog until it ends, gives up first).
+    EXPECT_TRUE(f.manager->withdraw("c5", std::string("192.168.1.60")));
     f.remote = "192.168.1.50";
     f.clock.advance(1s);
     EXPECT_EQ(xmlElement(f.request(f.target("c6", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
@@ -546,10 +667,14 @@ TEST(PairingManager, AClientThatGivesUpClosesItsDialogAndIsNotHeldOff) {
         const Answer again = f.request(f.target("c1", f.certItems(common::Bytes(16, 2))));
         EXPECT_EQ(xmlElement(again.body, "paired").value_or("0"), c.withdrawn ? "1" : "0") << message(again);
     }
-    // Nothing waits for a PIN: nothing to withdraw.
+    // Once the PIN is typed, the laptop giving up ends its pairing (once);
+    // with nothing in progress there is nothing to withdraw.
     PairingManagerFixture f;
     f.answerPins("1234");
     ASSERT_EQ(xmlElement(f.request(f.target("c1", f.certItems(common::Bytes(16, 2)))).body, "paired"), "1");
+    EXPECT_FALSE(f.manager->withdraw("c1", std::string("192.168.1.77"))) << "from elsewhere";
+    EXPECT_TRUE(f.manager->withdraw("c1", f.remote));
+    EXPECT_FALSE(f.manager->get("c1"));
     EXPECT_FALSE(f.manager->withdraw("c1", f.remote));
     EXPECT_FALSE(f.manager->withdraw("nobody", f.remote));
 }

@@ -58,6 +58,13 @@ LinuxPinPrompt::~LinuxPinPrompt() {
     }
 }
 
+void LinuxPinPrompt::report(Result result) {
+    const int fd = ::open(terminal_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    writeText(fd, result.title + "\n" + result.detail + "\n");
+    ::close(fd);
+}
+
 void LinuxPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
     std::unique_lock lock(mutex_);
     if (busy_) {
@@ -101,8 +108,15 @@ void LinuxPinPrompt::run(int fd, const Dialog& dialog, const std::function<void(
         return dialog.sanitize ? dialog.sanitize(text) : std::string(text);
     };
     const auto valid = [&](std::string_view text) { return dialog.isValid ? dialog.isValid(text) : true; };
-    const std::string prompt = dialog.placeholder + " (Enter alone: " + dialog.cancelButton + "): ";
-    writeText(fd, "\n" + dialog.message + "\n" + dialog.informativeText + "\n" + prompt);
+    const std::string blockWord = "block";
+    const std::string prompt = dialog.placeholder + " (Enter alone: " + dialog.cancelButton +
+                               (dialog.blockChoice.empty() ? "" : "; \"" + blockWord + "\": " + dialog.blockChoice) +
+                               "): ";
+    // Who asks, and how long ago, before anything is typed.
+    std::string who = dialog.client;
+    if (dialog.waited) who += (who.empty() ? "" : ", ") + dialog.waited();
+    writeText(fd, "\n" + dialog.message + (who.empty() ? "" : ": " + who) + "\n" + dialog.informativeText + "\n" +
+                      prompt);
 
     const auto deadline = Clock::now() + dialog.timeout;
     std::string pending;
@@ -141,6 +155,8 @@ void LinuxPinPrompt::run(int fd, const Dialog& dialog, const std::function<void(
                 pending.erase(0, eol + 1);
                 if (common::trim(line).empty()) {
                     answer = Answer{Ending::cancelled, {}};
+                } else if (!dialog.blockChoice.empty() && common::trim(line) == blockWord) {
+                    answer = Answer{Ending::cancelled, {}, true};
                 } else if (const std::string text = clean(line); valid(text)) {
                     answer = Answer{Ending::confirmed, text};
                 } else {

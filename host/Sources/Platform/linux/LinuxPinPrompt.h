@@ -1,7 +1,9 @@
 #pragma once
-// PinPrompt on the controlling terminal: the dialog's texts are written to
-// /dev/tty and the PIN is read back as one line. An empty line is the cancel
-// button; a line whose cleaned text is not valid asks again. Without a
+// PinPrompt on the controlling terminal: the dialog's texts, who asks and
+// how long ago, are written to /dev/tty and the PIN is read back as one line.
+// An empty line is the cancel button, the word "block" cancels and blocks
+// the requester; a line whose cleaned text is not valid asks again. How the
+// pairing went is written there too. Without a
 // terminal the request is declined at once. One prompt at a time: a second
 // request while one is open is declined. withdraw() ends the open prompt.
 
@@ -21,6 +23,7 @@ public:
 
     void show(Dialog dialog, std::function<void(Answer)> done) override;
     void withdraw() override;
+    void report(Result result) override;
 
 private:
     void run(int fd, const Dialog& dialog, const std::function<void(Answer)>& done);

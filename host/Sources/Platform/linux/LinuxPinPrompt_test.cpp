@@ -125,6 +125,42 @@ TEST(LinuxPinPrompt, EmptyLineCancelsAndOnlyOnePromptIsOpen) {
     EXPECT_EQ(third.get(), (Answer{Ending::confirmed, "4321"}));
 }
 
+// The terminal names who asks and how long ago, offers the block, and tells
+// how the pairing went.
+TEST(LinuxPinPrompt, NamesTheRequesterTakesABlockAndTellsTheResult) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    LinuxPinPrompt prompt(pty.path());
+    auto d = dialog();
+    d.client = "\xE2\x80\x9CSam's Laptop\xE2\x80\x9D at 192.168.1.96";
+    d.waited = [] { return std::string("asked 40 s ago"); };
+    d.blockChoice = "Don't ask again for this laptop until Korvel quits";
+    Waiter blocked;
+    prompt.show(d, blocked.done());
+    pty.type(" block \n");
+    EXPECT_EQ(blocked.get(), (Answer{Ending::cancelled, "", true}));
+    auto screen = pty.screen();
+    EXPECT_NE(screen.find("A laptop wants to pair: \xE2\x80\x9CSam's Laptop\xE2\x80\x9D at 192.168.1.96, asked 40 s "
+                          "ago\r\n"),
+              std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("PIN (Enter alone: Cancel; \"block\": Don't ask again for this laptop until Korvel "
+                          "quits): "),
+              std::string::npos)
+        << screen;
+
+    Waiter typed;
+    prompt.show(d, typed.done());
+    pty.type("1234\n");
+    EXPECT_EQ(typed.get(), (Answer{Ending::confirmed, "1234"}));
+    pty.screen();
+    prompt.report({true, "Paired with \xE2\x80\x9CSam's Laptop\xE2\x80\x9D", "It can now stream."});
+    screen = pty.screen();
+    EXPECT_NE(screen.find("Paired with \xE2\x80\x9CSam's Laptop\xE2\x80\x9D\r\nIt can now stream.\r\n"),
+              std::string::npos)
+        << screen;
+}
+
 TEST(LinuxPinPrompt, ClosesAtTheTimeoutOrWhenDestroyed) {
     Pty pty;
     if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";

@@ -32,6 +32,11 @@ void SimPinPrompt::scriptCancel(std::string text) {
     script_.push_back({Action::Kind::cancel, std::move(text)});
 }
 
+void SimPinPrompt::scriptBlock() {
+    std::lock_guard lock(mutex_);
+    script_.push_back({Action::Kind::block, {}});
+}
+
 void SimPinPrompt::scriptIgnore() {
     std::lock_guard lock(mutex_);
     script_.push_back({Action::Kind::ignore, {}});
@@ -61,12 +66,13 @@ void SimPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
     const std::string text = dialog.sanitize ? dialog.sanitize(action.text) : action.text;
     const bool valid = dialog.isValid ? dialog.isValid(text) : true;
 
-    if (action.kind == Action::Kind::cancel || (action.kind == Action::Kind::confirm && valid)) {
+    const bool cancels = action.kind == Action::Kind::cancel || action.kind == Action::Kind::block;
+    if (cancels || (action.kind == Action::Kind::confirm && valid)) {
         {
             std::lock_guard lock(mutex_);
             --open_;
         }
-        done(Answer{action.kind == Action::Kind::cancel ? Ending::cancelled : Ending::confirmed, text});
+        done(Answer{cancels ? Ending::cancelled : Ending::confirmed, text, action.kind == Action::Kind::block});
         return;
     }
     std::lock_guard lock(mutex_);
@@ -89,6 +95,16 @@ bool SimPinPrompt::finish(std::uint64_t id, Ending ending) {
     closed.timeout.cancel();
     closed.done(Answer{ending, closed.text});
     return true;
+}
+
+void SimPinPrompt::report(Result result) {
+    std::lock_guard lock(mutex_);
+    reported_.push_back(std::move(result));
+}
+
+std::vector<PinPrompt::Result> SimPinPrompt::reported() const {
+    std::lock_guard lock(mutex_);
+    return reported_;
 }
 
 void SimPinPrompt::withdraw() {

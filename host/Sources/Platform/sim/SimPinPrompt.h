@@ -26,16 +26,21 @@ public:
 
     void show(Dialog dialog, std::function<void(Answer)> done) override;
     void withdraw() override;
+    void report(Result result) override;
 
     // Types `text` and presses the confirm button.
     void scriptConfirm(std::string text);
     // Types `text` and presses the cancel button.
     void scriptCancel(std::string text = "");
+    // Cancels and blocks the requester.
+    void scriptBlock();
     // Leaves the dialog alone until it times out.
     void scriptIgnore();
 
     // The dialogs shown so far, in order.
     std::vector<Dialog> shown() const;
+    // The results reported so far, in order.
+    std::vector<Result> reported() const;
     // Dialogs shown and not yet closed.
     std::size_t openDialogs() const;
     // Waits until the timeouts that fell due have answered (for tests).
@@ -43,13 +48,14 @@ public:
 
 private:
     struct Action {
-        enum class Kind { confirm, cancel, ignore } kind;
+        enum class Kind { confirm, cancel, block, ignore } kind;
         std::string text;
     };
 
     mutable std::mutex mutex_;
     std::deque<Action> script_;
     std::vector<Dialog> shown_;
+    std::vector<Result> reported_;
     std::size_t open_ = 0;
     struct Waiting {
         std::uint64_t id;

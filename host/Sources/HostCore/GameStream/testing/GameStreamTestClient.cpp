@@ -282,14 +282,16 @@ std::string GameStreamTestClient::pairTarget(const std::string& uniqueID,
 }
 
 GameStreamTestClient::Pairing GameStreamTestClient::pair(const std::string& secret, bool code,
-                                                         std::optional<std::string> deviceName) const {
+                                                         std::optional<std::string> deviceName,
+                                                         OnWrongSecret onWrongSecret) const {
     return pair([this](const std::string& target, bool tls) { return get(target, tls); }, identity_, uniqueID_,
-                secret, code, std::move(deviceName));
+                secret, code, std::move(deviceName), onWrongSecret);
 }
 
 GameStreamTestClient::Pairing GameStreamTestClient::pair(const Transport& get, const ClientIdentity& identity,
                                                          const std::string& uniqueID, const std::string& secret,
-                                                         bool code, std::optional<std::string> deviceName) {
+                                                         bool code, std::optional<std::string> deviceName,
+                                                         OnWrongSecret onWrongSecret) {
     const auto pairTarget = [&](const std::map<std::string, std::string>& items) {
         return GameStreamTestClient::pairTarget(uniqueID, items);
     };
@@ -358,6 +360,11 @@ GameStreamTestClient::Pairing GameStreamTestClient::pair(const Transport& get, c
     // A host that does not know the secret shows it here; go on anyway so
     // that the host's own verdict on the last phase can be seen.
     result.hostKnewSecret = sha256(concat({challenge, *serverSignature, serverSecret})) == serverHash;
+    if (!result.hostKnewSecret && onWrongSecret == OnWrongSecret::giveUp) {
+        get("/unpair?uniqueid=" + percentEncode(uniqueID), false);
+        result.failure = "the host does not know the secret";
+        return result;
+    }
 
     // 4: our secret, signed.
     const common::Bytes signedSecret = concat({clientSecret, signSha256(identity.key, clientSecret)});

@@ -89,10 +89,16 @@ public:
         // The host's hash in the second phase matched the secret.
         bool hostKnewSecret = false;
     };
+    // What the client does when the host's answer to the second phase shows
+    // that it does not know the secret: go on, so the host's own verdict on
+    // the last phase can be seen, or give up there with "/unpair" as
+    // clients in the field do.
+    enum class OnWrongSecret { goOn, giveUp };
     // The four phases and "pairchallenge" with `secret` (the PIN typed at the
     // host, or the host's code when `code` is true). Phase 1 waits for the
     // host's PIN dialog. Over HTTP, as clients do; the last step over HTTPS.
-    Pairing pair(const std::string& secret, bool code, std::optional<std::string> deviceName = std::nullopt) const;
+    Pairing pair(const std::string& secret, bool code, std::optional<std::string> deviceName = std::nullopt,
+                 OnWrongSecret onWrongSecret = OnWrongSecret::goOn) const;
 
     // A "/pair?..." target with this client's uniqueid and the given items.
     std::string pairTarget(const std::map<std::string, std::string>& items) const;
@@ -102,7 +108,8 @@ public:
     using Transport = std::function<Answer(const std::string& target, bool tls)>;
     // The pairing exchange over any transport.
     static Pairing pair(const Transport& transport, const ClientIdentity& identity, const std::string& uniqueID,
-                        const std::string& secret, bool code, std::optional<std::string> deviceName);
+                        const std::string& secret, bool code, std::optional<std::string> deviceName,
+                        OnWrongSecret onWrongSecret = OnWrongSecret::goOn);
     static std::string pairTarget(const std::string& uniqueID, const std::map<std::string, std::string>& items);
 
 private:
