@@ -113,6 +113,8 @@ void captureAndConvertLine(benchmark::State& state, int w, int h) {
     }
     // The image the encoder would hold keeps the converter on two images.
     std::shared_ptr<CapturedImage> held = converter.convert(picture->pixels, picture->stride, w, h, settings);
+    // Both images made (untimed), as after a stream's first two pictures.
+    held = converter.convert(picture->pixels, picture->stride, w, h, settings, std::span<const RowSpan>());
     GC gc = XCreateGC(x->display(), DefaultRootWindow(x->display()), 0, nullptr);
     const int lineHeight = 18;
     int line = 0;
