@@ -178,6 +178,8 @@ void XServer::kill() {
     }
 }
 
+int XServer::pid() const { return process_ && !process_->exited() ? int(process_->pid()) : 0; }
+
 XServer::~XServer() {
     if (process_) stopProcess(*process_);
     if (heldName_ >= 0) ::close(heldName_);

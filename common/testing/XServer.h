@@ -46,6 +46,9 @@ public:
     // test starts meanwhile does not answer on it.
     void kill();
     bool running() const;
+    // The server's process (for benchmarks that count its processor time);
+    // 0 when it is not running.
+    int pid() const;
     // Starts the server again on the same display number (killing it first
     // when it still runs): for tests of a server that comes back. False (the
     // reason in `error`) when it does not accept connections in time.

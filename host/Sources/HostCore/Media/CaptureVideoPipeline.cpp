@@ -120,6 +120,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         std::map<CaptureFrameStatus, int> oddFrames;
         std::uint64_t framesEncoded = 0;  // never reset
         std::uint64_t encodeErrors = 0;   // never reset
+        EncoderPreset preset = EncoderPreset::ultrafast;  // the encoder's, as last set
     } stats;
 
     template <class F>
@@ -321,6 +322,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         const auto next = encoder.presets->noteEncode(took, fps, keyframe);
         if (!next) return;
         encoder.presetNow = *next;
+        withStats([&](Stats& s) { return s.preset = *next; });
         char text[160];
         std::snprintf(text, sizeof text, "encoder preset %s (encodes took up to %.1f ms of %.1f ms a frame)",
                       presetName(*next), encoder.presets->lastP95() * 1000, 1000.0 / std::max(fps, 1));
@@ -575,6 +577,10 @@ VideoPipeline::Config CaptureVideoPipeline::config() const {
 
 std::uint64_t CaptureVideoPipeline::framesEncoded() const {
     return impl_->withStats([](Impl::Stats& s) { return s.framesEncoded; });
+}
+
+EncoderPreset CaptureVideoPipeline::preset() const {
+    return impl_->withStats([](Impl::Stats& s) { return s.preset; });
 }
 
 std::uint64_t CaptureVideoPipeline::encodeErrors() const {

@@ -80,6 +80,8 @@ public:
     std::uint64_t framesEncoded() const;
     // Failed encodes since the start; never reset.
     std::uint64_t encodeErrors() const;
+    // The encoder's speed preset now.
+    EncoderPreset preset() const;
     // Waits until the capture sequence (and the encoder's, unless told not
     // to) have run what was posted to them so far (for tests on a manual clock).
     void drain(bool encoder = true);

@@ -9,14 +9,19 @@
 //   decoding the frames). Goal at 1080p60: median 12 ms or less, 95th
 //   percentile 20 ms or less. "capture_ms" is the part until the capture
 //   handed the picture over (the frame's capture time), "encode_ms" the
-//   encoder's (with any wait for it), the rest is sealing and sending. Rows with a still desktop and with one that keeps
-//   changing around the square.
+//   encoder's (with any wait for it), the rest is sealing and sending. Rows with a still desktop, with one that keeps
+//   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
+//   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
+//   95th percentile 14 ms or less.
 // - cpuPerStream: the processor time of the whole host side (capture,
 //   conversion, encoder, sealing, sending to a UDP socket) per second of
 //   streaming, in cores, for a still desktop and a changing one (text
 //   scrolling in a panel, a window gliding over it). Goals: 1080p60 H.264 of
 //   a changing desktop 0.5 core or less; a still screen 0.05 core or less.
-//   The drawing client's own time is left out.
+//   The drawing client's own time is left out. "xserver_cores" is the X
+//   server's time over the same seconds (fetches, and the drawing of a moving
+//   desktop), "with_xserver" the sum; the label names the encoder's speed
+//   preset at the end.
 
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
@@ -34,7 +39,9 @@ typedef int Status;
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -68,6 +75,24 @@ double threadSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// The processor time of another process (user and system), from /proc; 0
+// when it cannot be read.
+double processSecondsOf(int pid) {
+    if (pid <= 0) return 0;
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    if (!read) return 0;
+    // After the command name in parentheses: state (field 3) ... utime (14), stime (15).
+    const char* rest = std::strrchr(line, ')');
+    if (!rest) return 0;
+    unsigned long long utime = 0, stime = 0;
+    if (std::sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+    return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
 }
 
 double processSeconds() {
@@ -293,6 +318,39 @@ struct Stream {
     }
 };
 
+// A square of 96 pixels in the bottom right corner that takes another
+// colour every frame interval (a clock, a meter, a spinner): a screen that
+// keeps changing elsewhere while the change measured happens.
+class CornerTicker {
+public:
+    CornerTicker(Display* dpy, int width, int height, std::mutex& xlock) {
+        thread_ = std::thread([this, dpy, width, height, &xlock] {
+            GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+            auto next = Steady::now();
+            for (unsigned n = 1; !stop_; ++n) {
+                {
+                    std::lock_guard guard(xlock);
+                    XSetForeground(dpy, gc, 0x204080 + 0x0A0602 * (n % 16));
+                    XFillRectangle(dpy, DefaultRootWindow(dpy), gc, width - 96 - 16, height - 96 - 16, 96, 96);
+                    XSync(dpy, False);
+                }
+                next += std::chrono::microseconds(16667);
+                std::this_thread::sleep_until(next);
+            }
+            std::lock_guard guard(xlock);
+            XFreeGC(dpy, gc);
+        });
+    }
+    ~CornerTicker() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // Draws the desktop's next step every frame interval on its own thread,
 // until stopped; keeps its own processor time.
 class Animator {
@@ -328,7 +386,10 @@ private:
 
 void changeToPacket(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
-    const bool moving = state.range(2) != 0;
+    // 0: nothing else changes; 1: the desktop scrolls and a window glides;
+    // 2: a busy screen, a corner square changing every frame.
+    const bool moving = state.range(2) == 1;
+    const bool ticking = state.range(2) == 2;
     const int changes = 60;
     auto sink = std::make_shared<StampedSink>();
     std::string why;
@@ -359,6 +420,8 @@ void changeToPacket(benchmark::State& state) {
         std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
         std::optional<Animator> animator;
         if (moving) animator.emplace(dpy, *stream->desktop, xlock);
+        std::optional<CornerTicker> ticker;
+        if (ticking) ticker.emplace(dpy, width, height, xlock);
         std::vector<Steady::time_point> drawn;
         std::mt19937 rng(7);
         for (int i = 0; i < changes; ++i) {
@@ -372,6 +435,7 @@ void changeToPacket(benchmark::State& state) {
         }
         std::this_thread::sleep_for(200ms);
         if (animator) animator->stop();
+        ticker.reset();
         const auto packets = sink->take();
 
         // The client's side: frames as their last needed packet completes
@@ -442,17 +506,20 @@ void cpuPerStream(benchmark::State& state) {
     std::mutex xlock;
     // Long enough for a still screen's repeats to reach their longest gap.
     const auto measured = std::chrono::duration<double>(12s);
-    double cores = 0, fps = 0, mbps = 0;
+    double cores = 0, serverCores = 0, fps = 0, mbps = 0;
     for (auto _ : state) {
         std::optional<Animator> animator;
         if (moving) animator.emplace(stream->x->display(), *stream->desktop, xlock);
         std::this_thread::sleep_for(2s);  // the encoder's start and the preset policy settle
         const auto frames0 = stream->pipeline->framesEncoded();
         const auto bytes0 = sink->bytes.load();
+        const int server = stream->server->pid();
+        const double server0 = processSecondsOf(server);
         const double cpu0 = processSeconds();
         const auto wall0 = Steady::now();
         std::this_thread::sleep_for(measured);
         const double cpu1 = processSeconds();
+        const double server1 = processSecondsOf(server);
         const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
         const auto frames1 = stream->pipeline->framesEncoded();
         const auto bytes1 = sink->bytes.load();
@@ -462,11 +529,18 @@ void cpuPerStream(benchmark::State& state) {
             drawing = animator->stop() * (measured / (measured + 2s));
         }
         cores = (cpu1 - cpu0 - drawing) / wall;
+        // The X server's share: what it spends answering the capture (and,
+        // with a moving desktop, drawing it; the drawing alone is what the
+        // user's programs cost, not the host).
+        serverCores = (server1 - server0) / wall;
         fps = double(frames1 - frames0) / wall;
         mbps = double(bytes1 - bytes0) * 8 / wall / 1e6;
     }
     state.counters["cores"] = cores;
+    state.counters["xserver_cores"] = serverCores;
+    state.counters["with_xserver"] = cores + serverCores;
     state.counters["frames/s"] = fps;
+    state.SetLabel(std::string("preset ") + presetName(stream->pipeline->preset()));
     state.counters["Mbit/s"] = mbps;
 }
 
@@ -475,6 +549,8 @@ BENCHMARK(changeToPacket)
     ->ArgNames({"w", "h", "moving"})
     ->Args({1920, 1080, 0})
     ->Args({1920, 1080, 1})
+    ->Args({1920, 1080, 2})
+    ->Args({1280, 720, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -205,7 +205,10 @@ struct CaptureConverter::Impl {
     }
     Pooled& keep(std::shared_ptr<CapturedImage> image, const Placement& p) {
         if (pool.size() >= poolSize) pool.erase(pool.begin());
-        pool.push_back({std::move(image), p});
+        Pooled entry;
+        entry.image = std::move(image);
+        entry.placement = p;
+        pool.push_back(std::move(entry));
         return pool.back();
     }
     // Every image owes the rows of this picture's changes.

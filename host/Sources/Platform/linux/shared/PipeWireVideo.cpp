@@ -114,6 +114,7 @@ public:
             e.state_changed = &onStateChanged;
             e.param_changed = &onParamChanged;
             e.process = &onProcess;
+            e.remove_buffer = &onRemoveBuffer;
             return e;
         }();
         pw_stream_add_listener(stream_, &streamListener_, &streamEvents, this);
@@ -190,18 +191,22 @@ public:
         }
         const std::size_t taken = damage.size();
         Next result = Next::unchanged;
+        bool nothingNew = false;
         if (buffer) {
             const spa_data& data = buffer->buffer->datas[0];
             const int width = int(format.size.width), height = int(format.size.height);
             const std::uint32_t stride = data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
             const std::uint64_t end = std::uint64_t(data.chunk->offset) + std::uint64_t(stride) * format.size.height;
-            if (data.data && stride >= format.size.width * 4 && end <= data.maxsize) {
+            damage = mergeRowSpans(std::move(damage), height, kDamageSpans);
+            if (damageKnown && damage.empty() && !again) {
+                // The compositor says nothing changed.
+                nothingNew = true;
+            } else if (data.data && stride >= format.size.width * 4 && end <= data.maxsize) {
                 Picture p;
                 p.pixels = static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
                 p.stride = int(stride);
                 p.width = width;
                 p.height = height;
-                damage = mergeRowSpans(std::move(damage), height, kDamageSpans);
                 if (damageKnown) p.changed = damage;
                 use(p);
                 result = Next::picture;
@@ -212,7 +217,9 @@ public:
             std::lock_guard guard(mutex_);
             reading_ = nullptr;
             giveBack = std::exchange(returnAfterRead_, nullptr);
-            if (result == Next::picture) {
+            if (giveBack == removing_) giveBack = nullptr;  // PipeWire takes it away
+            readDone_.notify_all();
+            if (result == Next::picture || nothingNew) {
                 usedSerial_ = serial;
                 // From now on only what changed after the picture just used
                 // counts (unless all of it was lost meanwhile).
@@ -338,6 +345,19 @@ private:
         self->changed_.notify_all();
     }
 
+    // A buffer PipeWire takes away (a new format, the end): one being read
+    // is waited for (the reader holds no lock of the loop's, so it ends),
+    // and nobody hands it back any more.
+    static void onRemoveBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        std::unique_lock lock(self->mutex_);
+        if (self->held_ == buffer) self->held_ = nullptr;
+        if (self->returnAfterRead_ == buffer) self->returnAfterRead_ = nullptr;
+        self->removing_ = buffer;
+        self->readDone_.wait(lock, [&] { return self->reading_ != buffer; });
+        self->removing_ = nullptr;
+    }
+
     // Hands the held buffer back to the stream, or, while the capture
     // thread reads it, leaves that to the capture thread. Loop thread,
     // under mutex_.
@@ -395,6 +415,8 @@ private:
     pw_buffer* held_ = nullptr;  // the newest picture, ours until a newer one comes
     pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
     pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
+    pw_buffer* removing_ = nullptr;         // being taken away by PipeWire once read
+    std::condition_variable readDone_;
     // The rows changed since the picture last used, when known.
     std::vector<RowSpan> damage_;
     bool damageKnown_ = false;

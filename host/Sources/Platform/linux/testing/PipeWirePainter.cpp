@@ -1,6 +1,7 @@
 #include "Platform/linux/testing/PipeWirePainter.h"
 
 #include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace tolvane::platform::testing {
 
@@ -27,6 +29,16 @@ struct PipeWirePainter::Impl {
     spa_hook listener{};
     std::atomic<std::uint32_t> node{SPA_ID_INVALID};
     std::atomic<std::uint64_t> sent{0};
+    bool damage = false;
+    // Bands painted over the quadrants, and those not yet in a buffer (its
+    // damage); guarded by the loop's lock.
+    struct Band {
+        int top, bottom;
+        std::uint32_t colour;
+    };
+    std::vector<Band> bands;
+    std::vector<Band> fresh;
+    bool first = true;
 
     ~Impl() {
         if (loop) pw_thread_loop_stop(loop);
@@ -54,13 +66,16 @@ struct PipeWirePainter::Impl {
         std::uint8_t buffer[256];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const int stride = self->width * 4;
-        const spa_pod* params[1];
+        const spa_pod* params[2];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
             SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride),
             SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-        pw_stream_update_params(self->stream, params, 1);
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region) * 4))));
+        pw_stream_update_params(self->stream, params, self->damage ? 2 : 1);
     }
 
     static void onProcess(void* data) {
@@ -74,7 +89,10 @@ struct PipeWirePainter::Impl {
             for (int y = 0; y < self->height; ++y) {
                 for (int x = 0; x < self->width; ++x) {
                     const int q = (y >= self->height / 2 ? 2 : 0) + (x >= self->width / 2 ? 1 : 0);
-                    const std::uint32_t rgb = self->colours[std::size_t(q)];
+                    std::uint32_t rgb = self->colours[std::size_t(q)];
+                    for (const auto& band : self->bands) {
+                        if (y >= band.top && y < band.bottom) rgb = band.colour;
+                    }
                     std::uint8_t* p = pixels + std::size_t(y) * stride + std::size_t(x) * 4;
                     p[0] = rgb & 0xFF;
                     p[1] = (rgb >> 8) & 0xFF;
@@ -85,6 +103,25 @@ struct PipeWirePainter::Impl {
             d.chunk->offset = 0;
             d.chunk->stride = stride;
             d.chunk->size = std::uint32_t(stride * self->height);
+            auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage));
+            if (meta) {
+                // What changed since the buffer before: all of it at first,
+                // then the bands painted since; an empty list when nothing.
+                auto* regions = static_cast<spa_meta_region*>(meta->data);
+                const std::size_t room = meta->size / sizeof(spa_meta_region);
+                std::size_t n = 0;
+                if (self->first) {
+                    if (n < room) regions[n++].region = {{0, 0}, {std::uint32_t(self->width), std::uint32_t(self->height)}};
+                } else {
+                    for (const auto& band : self->fresh) {
+                        if (n < room)
+                            regions[n++].region = {{0, band.top}, {std::uint32_t(self->width), std::uint32_t(band.bottom - band.top)}};
+                    }
+                }
+                if (n < room) regions[n].region = {{0, 0}, {0, 0}};
+                self->first = false;
+                self->fresh.clear();
+            }
             ++self->sent;
         }
         pw_stream_queue_buffer(self->stream, buffer);
@@ -95,7 +132,7 @@ PipeWirePainter::PipeWirePainter() : impl_(std::make_unique<Impl>()) {}
 PipeWirePainter::~PipeWirePainter() = default;
 
 std::unique_ptr<PipeWirePainter> PipeWirePainter::start(const std::string& socket, int width, int height,
-                                                        const Colours& colours, std::string& why) {
+                                                        const Colours& colours, std::string& why, bool damage) {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
     std::unique_ptr<PipeWirePainter> painter(new PipeWirePainter());
@@ -103,6 +140,7 @@ std::unique_ptr<PipeWirePainter> PipeWirePainter::start(const std::string& socke
     s.width = width;
     s.height = height;
     s.colours = colours;
+    s.damage = damage;
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     address.sun_family = AF_UNIX;
@@ -171,6 +209,13 @@ std::uint32_t PipeWirePainter::nodeId() const {
 
 std::uint64_t PipeWirePainter::framesSent() const {
     return impl_->sent;
+}
+
+void PipeWirePainter::paintRows(int top, int bottom, std::uint32_t colour) {
+    pw_thread_loop_lock(impl_->loop);
+    impl_->bands.push_back({top, bottom, colour});
+    impl_->fresh.push_back({top, bottom, colour});
+    pw_thread_loop_unlock(impl_->loop);
 }
 
 }  // namespace tolvane::platform::testing

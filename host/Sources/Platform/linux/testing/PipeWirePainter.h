@@ -2,7 +2,9 @@
 // A PipeWire video source for tests: a node of its own on the given daemon
 // that sends a picture of four coloured quadrants (BGRx, in shared memory)
 // about thirty times a second, driving itself. Its node id is what a
-// stand-in portal hands out.
+// stand-in portal hands out. With `damage`, each buffer carries the rows
+// that changed since the buffer before (SPA_META_VideoDamage), as a
+// compositor's screen cast does.
 
 #include <array>
 #include <cstdint>
@@ -19,12 +21,14 @@ public:
     // Nothing (and `why`) when the daemon at `socket` does not take the node
     // within a few seconds.
     static std::unique_ptr<PipeWirePainter> start(const std::string& socket, int width, int height,
-                                                  const Colours& colours, std::string& why);
+                                                  const Colours& colours, std::string& why, bool damage = false);
     ~PipeWirePainter();
 
     std::uint32_t nodeId() const;
     // Frames a consumer has taken so far.
     std::uint64_t framesSent() const;
+    // Rows [top, bottom) in one colour (0xRRGGBB) from the next buffer on.
+    void paintRows(int top, int bottom, std::uint32_t colour);
 
     struct Impl;
 

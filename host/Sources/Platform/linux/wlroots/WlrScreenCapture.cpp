@@ -85,12 +85,12 @@ public:
         copied.filled = true;
         copied.inverted = yInverted_;
         const auto& other = slots_[std::size_t(1 - target_)];
-        // The rows that changed since the picture handed over last: of the
+        // The rows that changed since the picture handed over last: the
         // rows the compositor says it damaged (all of them when it says
-        // nothing), those that differ from that picture. This compositor
-        // reports damage where nothing changed (a whole output on a still
-        // screen): a row compared here costs less than one converted and
-        // encoded.
+        // nothing), trimmed at both ends of each span to the rows that
+        // differ from that picture. wlroots reports damage where nothing
+        // changed (a whole output on a still screen): a row compared here
+        // costs less than one converted and encoded.
         std::optional<std::vector<RowSpan>> changed;
         const int height = int(copied.format.height);
         if (other.filled && shown_ == 1 - target_ && other.format == copied.format &&
@@ -228,21 +228,25 @@ private:
         bool inverted = false;  // stored bottom row first
     };
 
-    // The rows within `rows` (picture rows) in which `a` and `b` differ.
+    // Of each span of `rows` (picture rows), the part from the first row in
+    // which `a` and `b` differ to the last one; spans without a difference
+    // are left out. Rows equal at the ends are skipped, not converted, and
+    // a change that covers the span costs two row comparisons.
     static std::vector<RowSpan> differingRows(const Slot& a, const Slot& b, const std::vector<RowSpan>& rows) {
         std::vector<RowSpan> out;
         const std::size_t stride = a.format.stride, bytes = std::size_t(a.format.width) * 4;
         const int height = int(a.format.height);
+        const auto differs = [&](int row) {
+            const std::size_t at = std::size_t(a.inverted ? height - 1 - row : row) * stride;
+            return std::memcmp(a.memory + at, b.memory + at, bytes) != 0;
+        };
         for (const RowSpan& span : rows) {
-            for (int row = span.top; row < span.bottom; ++row) {
-                const std::size_t at = std::size_t(a.inverted ? height - 1 - row : row) * stride;
-                if (std::memcmp(a.memory + at, b.memory + at, bytes) == 0) continue;
-                if (!out.empty() && out.back().bottom == row) {
-                    out.back().bottom = row + 1;
-                } else {
-                    out.push_back({row, row + 1});
-                }
-            }
+            int top = span.top;
+            while (top < span.bottom && !differs(top)) ++top;
+            if (top == span.bottom) continue;
+            int bottom = span.bottom;
+            while (bottom - 1 > top && !differs(bottom - 1)) --bottom;
+            out.push_back({top, bottom});
         }
         return mergeRowSpans(std::move(out), height, kDamageSpans);
     }

@@ -474,7 +474,11 @@ private:
         pointerRows_ = pointerRows;
         dirty_ = false;
         whole_ = false;
-        Picture p{picture->pixels, picture->stride, area_.width, area_.height};
+        Picture p;
+        p.pixels = picture->pixels;
+        p.stride = picture->stride;
+        p.width = area_.width;
+        p.height = area_.height;
         if (!whole) p.changed = rows;
         use(p);
         return Fetched::picture;

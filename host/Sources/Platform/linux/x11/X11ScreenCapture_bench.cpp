@@ -5,6 +5,9 @@
 // 3840x2160; and the conversion alone. Goal for the conversion: 0.4 ms a
 // 1080p frame, 1.6 ms a 2160p one (ColorConvert_bench compares it with
 // libswscale and the memory floor). The CPU column is the whole process's.
+// line_*: a change of one terminal line (18 rows of text width) as the
+// capture handles it: only its rows fetched and converted into the image
+// converted before. Goal: 0.15 ms at 1080p.
 
 #include <benchmark/benchmark.h>
 #include <X11/Xlib.h>
@@ -83,6 +86,62 @@ BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p, 1920, 1080, false)
 BENCHMARK_CAPTURE(captureAndConvert, convert_only_1080p_full, 1920, 1080, false, true)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p, 3840, 2160, false)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// One line of text changes between iterations (drawn untimed, at rows that
+// move down the screen); the rows it covers are fetched and converted.
+void captureAndConvertLine(benchmark::State& state, int w, int h) {
+    std::string why;
+    auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
+    if (!server) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto x = X11Connection::open(server->displayName(), &why);
+    if (!x) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    paint(x->display(), w, h);
+    X11ScreenGrabber grabber(*x, true);
+    CaptureConverter converter;
+    const auto settings = nv12(w, h, false);
+    auto picture = grabber.fetch(0, 0, w, h);
+    if (!picture) {
+        state.SkipWithError("no picture from the X server");
+        return;
+    }
+    // The image the encoder would hold keeps the converter on two images.
+    std::shared_ptr<CapturedImage> held = converter.convert(picture->pixels, picture->stride, w, h, settings);
+    // Both images made (untimed), as after a stream's first two pictures.
+    held = converter.convert(picture->pixels, picture->stride, w, h, settings, std::span<const RowSpan>());
+    GC gc = XCreateGC(x->display(), DefaultRootWindow(x->display()), 0, nullptr);
+    const int lineHeight = 18;
+    int line = 0;
+    long long rows = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int top = 40 + (line++ * lineHeight) % (h - 80);
+        XSetForeground(x->display(), gc, 0x101010 * unsigned(1 + line % 14));
+        XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, 8, top, unsigned(w * 2 / 3), unsigned(lineHeight));
+        XSync(x->display(), False);
+        const RowSpan changed[] = {{top, top + lineHeight}};
+        state.ResumeTiming();
+        bool whole = false;
+        picture = grabber.fetchRows(0, 0, w, h, changed, whole);
+        auto image = converter.convert(picture->pixels, picture->stride, w, h, settings,
+                                       std::span<const RowSpan>(changed));
+        rows += converter.rowsConverted();
+        held = std::move(image);
+    }
+    XFreeGC(x->display(), gc);
+    state.counters["rows_converted"] = double(rows) / double(std::max<long long>(state.iterations(), 1));
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK_CAPTURE(captureAndConvertLine, line_1080p, 1920, 1080)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_CAPTURE(captureAndConvertLine, line_2160p, 3840, 2160)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

@@ -1,0 +1,128 @@
+#include "Platform/linux/shared/PipeWireVideo.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/PipeWirePainter.h"
+#include "common/testing/PipeWireSession.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::PipeWireSession;
+using common::testing::waitFor;
+using testing::PipeWirePainter;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 640, kHeight = 480;
+constexpr PipeWirePainter::Colours kQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+// A stream of the painter's node, as a compositor's screen cast is streamed,
+// keeping only the last picture (as the pipeline does, so that the converter
+// writes its images again) and counting what it delivers.
+struct Stream {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::shared_ptr<const CapturedImage> last;
+    int complete = 0;
+    int idle = 0;
+    std::unique_ptr<ScreenCapture::Stream> stream;
+
+    Stream(const std::string& socket, std::uint32_t node) {
+        auto open = [socket, node](std::uint32_t, bool, std::string& why) {
+            PipeWireTarget target;
+            target.socketPath = socket;
+            target.nodeId = node;
+            return openPipeWireVideo(target, why);
+        };
+        stream = makeCompositorCaptureStream(
+            open, 1, testing::testSettings(kWidth, kHeight),
+            [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
+                std::lock_guard guard(mutex);
+                if (status == CaptureFrameStatus::idle) ++idle;
+                if (status != CaptureFrameStatus::complete) return;
+                last = std::move(image);
+                ++complete;
+                arrived.notify_all();
+            },
+            nullptr);
+    }
+    ~Stream() { stream->stop(); }
+    std::shared_ptr<const CapturedImage> picture() {
+        std::lock_guard guard(mutex);
+        return last;
+    }
+    std::pair<int, int> counts() {
+        std::lock_guard guard(mutex);
+        return {complete, idle};
+    }
+};
+
+int lumaAt(const CapturedImage& image, int x, int y) {
+    return image.planes[0].bytes[std::size_t(y) * image.planes[0].stride + std::size_t(x)];
+}
+
+TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, true);
+    ASSERT_TRUE(painter) << why;
+    Stream stream(session->pipeWireSocket(), painter->nodeId());
+    ASSERT_TRUE(stream.stream->start().ok());
+    const auto settings = testing::testSettings(kWidth, kHeight);
+    ASSERT_TRUE(waitFor([&] {
+        const auto image = stream.picture();
+        return image && testing::showsQuadrants(*image, kQuadrants, settings);
+    }));
+
+    // Buffers keep coming with no damage: nothing is delivered but idle.
+    std::this_thread::sleep_for(200ms);
+    const auto before = stream.counts();
+    const auto sent = painter->framesSent();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_GE(painter->framesSent(), sent + 5);
+    EXPECT_EQ(stream.counts().first, before.first);
+    EXPECT_GT(stream.counts().second, before.second);
+
+    // Bands of rows in turn, each a buffer's only damage: every picture
+    // shows all of them so far, and the last is the whole node's picture.
+    struct Band {
+        int top, bottom;
+        std::uint32_t colour;
+    };
+    const Band bands[] = {{100, 110, 0x000000}, {0, 2, 0xFFFFFF}, {479, 480, 0x000000}, {101, 103, 0xFFFFFF},
+                          {301, 302, 0x000000}};
+    for (std::size_t i = 0; i < std::size(bands); ++i) {
+        SCOPED_TRACE(i);
+        painter->paintRows(bands[i].top, bands[i].bottom, bands[i].colour);
+        ASSERT_TRUE(waitFor([&] {
+            const auto image = stream.picture();
+            if (!image) return false;
+            for (std::size_t k = 0; k <= i; ++k) {
+                bool covered = false;
+                for (std::size_t j = k + 1; j <= i; ++j)
+                    covered = covered || (bands[j].top <= bands[k].top && bands[k].top < bands[j].bottom);
+                const int want = bands[k].colour == 0 ? 16 : 235;
+                if (!covered && std::abs(lumaAt(*image, 50, bands[k].top) - want) > 2) return false;
+            }
+            return true;
+        }, 5s));
+    }
+    std::this_thread::sleep_for(200ms);
+    const auto shown = stream.picture();
+    stream.stream->stop();
+    Stream fresh(session->pipeWireSocket(), painter->nodeId());
+    ASSERT_TRUE(fresh.stream->start().ok());
+    ASSERT_TRUE(waitFor([&] { return fresh.picture() != nullptr; }));
+    EXPECT_EQ(shown->planes, fresh.picture()->planes);
+}
+
+}  // namespace
+}  // namespace tolvane::platform
