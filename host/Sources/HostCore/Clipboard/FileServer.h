@@ -129,8 +129,6 @@ public:
     int admittedConnections() const;
     ListenerWatch& watch();
     ListenerWatch::State listenerState() const;
-    std::function<void(const ListenerWatch::State&)> onListenerState() const;
-    void setOnListenerState(std::function<void(const ListenerWatch::State&)> callback);
 
     // The running session of a client; installed by the engine.
     void setSession(SessionLookup lookup);
