@@ -138,7 +138,7 @@ TEST_F(RawPeerTest, ResponderAnswersOnceKeysConfirmedByDataAndRefusesReplays) {
     auto idx = hs.ReadMessage2(ByteView(hs2->data).subspan(17));
     ASSERT_TRUE(idx.ok()) << idx.err;
     peer.theirIdx = common::loadBE32(idx.value.data());
-    peer.keys(hs.TransportKeys());
+    peer.keys(hs.TransportKeys().value);
 
     // The same message 1 again gets the same message 2; a message 1 with an
     // ephemeral key already answered but other bytes gets nothing.
@@ -248,10 +248,7 @@ TEST_F(RawPeerTest, InitiatorSurvivesAForgedMessageTwo) {
     ASSERT_TRUE(idx.ok()) << idx.err;
     peer.theirIdx = common::loadBE32(idx.value.data());
     const Bytes msg2 = hs.WriteMessage2(be32(555)).value;
-    peer.keys([&] {
-        auto k = hs.TransportKeys();
-        return k;
-    }());
+    peer.keys(hs.TransportKeys().value);
 
     auto sessions = agent->Sessions();
     ASSERT_EQ(sessions.size(), 1u);
@@ -286,7 +283,7 @@ std::uint32_t handshake(RawPeer& peer, const net::AddrPort& mac, std::uint32_t o
     if (!hs2) return 0;
     auto idx = hs.ReadMessage2(ByteView(hs2->data).subspan(17));
     if (!idx.ok()) return 0;
-    peer.keys(hs.TransportKeys());
+    peer.keys(hs.TransportKeys().value);
     return common::loadBE32(idx.value.data());
 }
 
