@@ -658,7 +658,7 @@ TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStat
     })) << common::readTextFile(controller->statusFile()).value_or("(no status file)");
     EXPECT_EQ(status->pid, pid);
     EXPECT_EQ(status->role, "host");
-    // The agent computed the Mac's device identifier from the key on its input.
+    // The agent computed the host's device identifier from the key on its input.
     EXPECT_EQ(status->device_id, keys->identity().deviceID());
     controller->shutdown();
     ASSERT_TRUE(common::testing::waitFor([&] {
