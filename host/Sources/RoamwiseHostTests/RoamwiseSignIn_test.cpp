@@ -204,7 +204,7 @@ TEST(RoamwiseSignIn, ASignedInHostIsReachedThroughTheTunnelForServerInfoAndPairi
     EXPECT_EQ(lab.service.requests().back().credential, "right");
     const auto snapshot = lab.roamwise().snapshot();
     ASSERT_TRUE(snapshot.lastTicket);
-    // The ticket verifies with the service's key and binds the Mac's key.
+    // The ticket verifies with the service's key and binds the host's key.
     const auto verified = roamwise::token::VerifyRoamwiseTicket(lab.service.ticketKey(), snapshot.lastTicket->ticket,
                                                                 std::chrono::system_clock::now());
     ASSERT_FALSE(verified.err) << verified.err.text();

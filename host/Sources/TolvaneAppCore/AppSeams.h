@@ -96,7 +96,7 @@ public:
     }
 };
 
-// The person at the Mac: modal alerts.
+// The person at the host: modal alerts.
 class AppPrompts {
 public:
     // No password field: nothing typed here goes anywhere.

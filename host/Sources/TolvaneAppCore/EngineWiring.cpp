@@ -43,8 +43,8 @@ public:
     std::shared_ptr<void> subscribe(std::function<void(const RoamwiseState&)> observer) override {
         // The controller calls its one observer on the main loop.
         auto alive = std::make_shared<int>(0);
-        controller_.onChange = common::bindWeak(
-            std::weak_ptr<int>(alive), [observer](int*, const RoamwiseState& state) { observer(state); });
+        controller_.setOnChange(common::bindWeak(
+            std::weak_ptr<int>(alive), [observer](int*, const RoamwiseState& state) { observer(state); }));
         observer(controller_.state());
         return alive;
     }

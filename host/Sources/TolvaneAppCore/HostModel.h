@@ -112,7 +112,7 @@ public:
     std::string feedbackURL() const;
 
     // --- the app's life (application delegate)
-    // The Mac announced that it powers off.
+    // The host announced that it powers off.
     void willPowerOff();
     // Listens to the platform's power-off announcement for the life of the
     // model: each one runs willPowerOff() on the main thread, and only then

@@ -159,25 +159,4 @@ void Updater::willRelaunch() {
     keepRunning_.markUpdating();
 }
 
-void Updater::willShowUpdate(bool show, const std::string& version) {
-    if (show) {
-        if (activate_) activate_();
-        return;
-    }
-    Log::info("update", version + " is available; the menu shows it");
-    setState(State::available(version));
-}
-
-void Updater::didFocusOnUpdate() {
-    if (state_.kind == State::Kind::available) setState(State::idle());
-}
-
-void Updater::sessionWillFinish() {
-    if (state_.kind == State::Kind::available) setState(State::idle());
-}
-
-void Updater::modalAlertWillShow() {
-    if (activate_) activate_();
-}
-
 }  // namespace tolvane

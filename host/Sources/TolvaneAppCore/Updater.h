@@ -105,10 +105,6 @@ public:
     void willRelaunch();
     bool supportsGentleReminders() const { return true; }
     bool standardShouldHandleShowing(bool flag) const { return flag; }
-    void willShowUpdate(bool show, const std::string& version);
-    void didFocusOnUpdate();
-    void sessionWillFinish();
-    void modalAlertWillShow();
 
     // One look of the idle watch.
     void installWhenIdle();

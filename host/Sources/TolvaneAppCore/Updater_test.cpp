@@ -168,20 +168,13 @@ TEST(Updater, ErrorsQuietOnesAndTheEndOfACycle) {
     EXPECT_EQ(f.updater.state(), State::failed("bad feed"));
 }
 
-TEST(Updater, UpdatesTheStandardInterfaceDoesNotShowAppearInTheMenu) {
+TEST(Updater, AMenuCheckBringsTheAppForwardAndARelaunchIsMarked) {
     UpdaterFixture f;
     f.start();
-    f.updater.willShowUpdate(true, "2.0");
-    EXPECT_EQ(f.activations, 1);
-    EXPECT_EQ(f.updater.state(), State::idle());
-    f.updater.willShowUpdate(false, "2.0");
-    EXPECT_EQ(f.updater.state(), State::available("2.0"));
-    f.updater.sessionWillFinish();
-    EXPECT_EQ(f.updater.state(), State::idle());
     f.updater.setCanCheck(true);
     f.updater.checkFromMenu();
     EXPECT_EQ(f.checks, 1);
-    EXPECT_EQ(f.activations, 2);
+    EXPECT_EQ(f.activations, 1);
     f.keep.markRunning();
     f.updater.willRelaunch();
     EXPECT_EQ(common::readTextFile(f.keep.marker()), "updating");

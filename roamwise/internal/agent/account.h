@@ -1,7 +1,7 @@
 #pragma once
 // Account mode, the mode the host app runs: a device token from the
 // account's ticket, one rendezvous agent, sessions from pinned laptops on
-// the Mac or to the pinned Mac on the laptop, and the status file the app
+// the host or to the pinned host on the laptop, and the status file the app
 // reads every second.
 #include <functional>
 #include <optional>

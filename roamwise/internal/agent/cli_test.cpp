@@ -148,7 +148,7 @@ TEST(CLI, SetupHostTwiceKeepsKeysAndCode) {
     EXPECT_EQ(clear.out, "{\n  \"servers\": null\n}\n");
     EXPECT_NE(common::readTextFile(path)->find("\"servers\": null"), std::string::npos);
 
-    // A laptop configuration is not a Mac's.
+    // A laptop configuration is not a host's.
     const auto lap = (dir / "lap.json").string();
     ASSERT_EQ(run({"setup-client", "-config", lap, "-code", c1.value.code()}).status, 0);
     auto wrong = run({"setup-host", "-config", lap});

@@ -1,6 +1,6 @@
 // The agents' path through real NATs: a lab of network namespaces made by
 // the test (root only). One segment stands for the internet
-// (203.0.113.0/24) with the server on it; the Mac's agent sits behind one
+// (203.0.113.0/24) with the server on it; the host's agent sits behind one
 // NAT (192.0.2.0/24), the laptop's behind another (198.51.100.0/24). Each
 // NAT masquerades and drops unsolicited packets from outside, as a home
 // router does. Nothing in the lab has a route out of it.
@@ -97,7 +97,7 @@ struct Lab {
 
     std::string ns(const std::string& name) const { return prefix + name; }
 
-    // Builds the lab; `randomHostNat`: the Mac's NAT gives every destination a new random port.
+    // Builds the lab; `randomHostNat`: the host's NAT gives every destination a new random port.
     bool build(bool randomHostNat) {
         for (const char* n : {"wan", "srv", "nata", "natb", "mac", "lap"}) {
             std::string err;

@@ -1,5 +1,5 @@
 #pragma once
-// Paired mode: a Mac and a laptop that share a pairing secret enrol with
+// Paired mode: a host and a laptop that share a pairing secret enrol with
 // the rendezvous servers and find each other; the runner keeps one
 // connection up, writes its status file every second and a proof line
 // every 5 s.
@@ -16,11 +16,11 @@ struct runOpts {
     std::string proof;     // proof log; empty: none
     std::string listen = "127.0.0.1";
     int offset = 0;        // laptop listen offset
-    bool bench = false;    // Mac: start the speed-test target
+    bool bench = false;    // Host: start the speed-test target
     bool noDirect = false;  // laptop: relay only
     bool noVPN = true;     // leave VPN addresses out of the direct path
     std::function<void(const std::string&)> logf;
-    // Mac: added to every host port and to the speed-test target's port
+    // Host: added to every host port and to the speed-test target's port
     // (the self test's tests move everything off the well-known ports).
     int targetOffset = 0;
 };

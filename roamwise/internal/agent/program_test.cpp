@@ -1,4 +1,4 @@
-// The roamwise-agent program itself: a paired-mode Mac run ends with status
+// The roamwise-agent program itself: a paired-mode host run ends with status
 // 0 and "stopped" after SIGTERM, and writes its log lines to -log.
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -28,7 +28,7 @@ using gocompat::Context;
 namespace http = gocompat::http;
 
 // Offsets that move the forwarded ports away from the well-known ones
-// (and from each other): the Mac's targets at port + t, the laptop's
+// (and from each other): the host's targets at port + t, the laptop's
 // listeners at port + l.
 struct Offsets {
     int t, l;
@@ -39,7 +39,7 @@ Offsets pickOffsets() {
     return {t, t + 5000 + int(rd() % 3000)};
 }
 
-// A stand-in for the host's HTTP port behind the Mac's tunnel.
+// A stand-in for the host's HTTP port behind the host's tunnel.
 std::unique_ptr<http::Server> fakeHost(int port) {
     auto s = http::Server::Listen("127.0.0.1:" + std::to_string(port), [](const http::Request& r) {
         if (r.Path != "/serverinfo") return http::Response{404, "text/plain", "no\n"};

@@ -1,5 +1,5 @@
 #pragma once
-// New sessions of the Mac side waiting for the runner, with wake-ups for its
+// New sessions of the host side waiting for the runner, with wake-ups for its
 // ticks and its end. Holds at most `cap` sessions.
 
 #include <chrono>

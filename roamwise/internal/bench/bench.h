@@ -1,5 +1,5 @@
 #pragma once
-// The speed test of a remote-access path: a target on the Mac (TCP bulk and
+// The speed test of a remote-access path: a target on the host (TCP bulk and
 // request/response, UDP video bursts and echo, all on 127.0.0.1 around one
 // base port) and a client on the laptop that measures through the tunnel.
 #include <cstdint>

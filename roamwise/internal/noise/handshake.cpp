@@ -214,10 +214,11 @@ Result<Bytes> Handshake::ReadMessage2(ByteView message) {
     return payload;
 }
 
-std::pair<Key32, Key32> Handshake::TransportKeys() const {
+gocompat::Result<std::pair<Key32, Key32>> Handshake::TransportKeys() const {
+    if (!done_) return ErrOrder;
     auto [k1, k2] = hkdf2(ss_.ck, {});
-    if (initiator_) return {k1, k2};
-    return {k2, k1};
+    if (initiator_) return std::pair{k1, k2};
+    return std::pair{k2, k1};
 }
 
 }  // namespace roamwise::noise

@@ -48,8 +48,9 @@ public:
     // genuine message 2 arriving later still completes it.
     gocompat::Result<common::Bytes> ReadMessage2(common::ByteView message);
 
-    // (send key, receive key), once message 2 has been written or read.
-    std::pair<Key32, Key32> TransportKeys() const;
+    // (send key, receive key) once message 2 has been written or read;
+    // ErrOrder before that.
+    gocompat::Result<std::pair<Key32, Key32>> TransportKeys() const;
 
     bool initiator() const { return initiator_; }
     // The handshake hash, which both sides share after message 2.

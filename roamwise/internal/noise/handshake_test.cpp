@@ -94,8 +94,8 @@ TEST(Handshake, ReproducesTheConformanceVector) {
     EXPECT_EQ(common::hex(ini.HandshakeHash()), common::hex(v.handshakeHash));
     EXPECT_EQ(common::hex(resp.HandshakeHash()), common::hex(v.handshakeHash));
 
-    const auto [iSend, iRecv] = ini.TransportKeys();
-    const auto [rSend, rRecv] = resp.TransportKeys();
+    const auto [iSend, iRecv] = ini.TransportKeys().value;
+    const auto [rSend, rRecv] = resp.TransportKeys().value;
     EXPECT_EQ(iSend, rRecv);
     EXPECT_EQ(iRecv, rSend);
     EXPECT_NE(iSend, iRecv);
@@ -128,7 +128,7 @@ TEST(Handshake, AnyFlippedBitOfMessage2FailsAndTheGenuineOneStillCompletes) {
     auto p2 = ini.ReadMessage2(m2.value);
     ASSERT_TRUE(p2.ok()) << p2.err.text();
     EXPECT_EQ(common::hex(ini.HandshakeHash()), common::hex(v.handshakeHash));
-    EXPECT_EQ(ini.TransportKeys().first, resp.TransportKeys().second);
+    EXPECT_EQ(ini.TransportKeys().value.first, resp.TransportKeys().value.second);
 }
 
 TEST(Handshake, MessageLengthLimits) {
@@ -162,8 +162,8 @@ TEST(Handshake, FreshKeysAndMismatches) {
         if (!p1.ok()) return std::pair<gocompat::Error, std::pair<Key32, Key32>>{p1.err, {}};
         auto p2 = ini.ReadMessage2(resp.WriteMessage2({}).value);
         EXPECT_TRUE(p2.ok());
-        EXPECT_EQ(ini.TransportKeys().first, resp.TransportKeys().second);
-        return std::pair<gocompat::Error, std::pair<Key32, Key32>>{{}, ini.TransportKeys()};
+        EXPECT_EQ(ini.TransportKeys().value.first, resp.TransportKeys().value.second);
+        return std::pair<gocompat::Error, std::pair<Key32, Key32>>{{}, ini.TransportKeys().value};
     };
     const auto a = run(laptop, prologue), b = run(laptop, prologue);
     ASSERT_FALSE(a.first);
@@ -188,6 +188,33 @@ TEST(Handshake, OutOfOrderAndBadKeys) {
     EXPECT_EQ(KeypairFromPrivate(Bytes(31)).err.text(), "crypto/ecdh: invalid private key size");
     EXPECT_EQ(dh(a.Private, Bytes(33)).err.text(), "crypto/ecdh: invalid public key");
     EXPECT_EQ(dh(a.Private, b.Public).value, dh(b.Private, a.Public).value);
+}
+
+TEST(Handshake, TransportKeysOnlyOnceDone) {
+    const Keypair laptop = GenerateKeypair().value, mac = GenerateKeypair().value;
+    Handshake ini(true, {}, laptop, mac.Public), resp(false, {}, mac, laptop.Public);
+    // Before any message, and half way: no keys from the chaining key of an
+    // unfinished exchange.
+    EXPECT_EQ(ini.TransportKeys().err, ErrOrder);
+    EXPECT_EQ(resp.TransportKeys().err, ErrOrder);
+    auto m1 = ini.WriteMessage1({});
+    ASSERT_TRUE(m1.ok());
+    EXPECT_EQ(ini.TransportKeys().err, ErrOrder);
+    ASSERT_TRUE(resp.ReadMessage1(m1.value).ok());
+    EXPECT_EQ(resp.TransportKeys().err, ErrOrder);
+    // A forged message 2 leaves the initiator unfinished.
+    auto m2 = resp.WriteMessage2({});
+    ASSERT_TRUE(m2.ok());
+    Bytes forged = m2.value;
+    forged.back() ^= 1;
+    EXPECT_EQ(ini.ReadMessage2(forged).err, ErrHandshake);
+    EXPECT_EQ(ini.TransportKeys().err, ErrOrder);
+    ASSERT_TRUE(ini.ReadMessage2(m2.value).ok());
+    const auto i = ini.TransportKeys(), r = resp.TransportKeys();
+    ASSERT_TRUE(i.ok());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(i.value.first, r.value.second);
+    EXPECT_EQ(i.value.second, r.value.first);
 }
 
 TEST(Primitives, HmacPartsAndAead) {

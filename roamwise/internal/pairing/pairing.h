@@ -1,5 +1,5 @@
 #pragma once
-// Pairing codes of paired mode: a Mac and a laptop share a 10-byte secret,
+// Pairing codes of paired mode: a host and a laptop share a 10-byte secret,
 // which a person types on the laptop as a 16-character code (base32 in four
 // groups of four). A pairing tag binds a device key and role to the secret;
 // the lookup names the pairing at the server without revealing the secret.

@@ -1,7 +1,7 @@
 #pragma once
 // The network half of a remote-access agent: one UDP socket, registration
 // with the rendezvous service (signed when asked), the server's clock
-// offset, session requests (laptop) and introductions (Mac), and the
+// offset, session requests (laptop) and introductions (host), and the
 // routing of every datagram that arrives: server answers, relay answers
 // and relay data, and packets from the other agent.
 
@@ -54,9 +54,9 @@ public:
     Duration ClockOffset();
     // Waits for the first registration answer, a refusal, or ctx's end.
     Error WaitRegistered(const gocompat::ContextPtr& ctx);
-    // Laptop side: asks the server for that Mac and establishes a session.
+    // Laptop side: asks the server for that host and establishes a session.
     Result<std::shared_ptr<Session>> Connect(const gocompat::ContextPtr& ctx, const std::string& macDevice);
-    // Mac side: called, on its own task, for each accepted session once it
+    // Host side: called, on its own task, for each accepted session once it
     // is established.
     void OnSession(std::function<void(std::shared_ptr<Session>)> cb);
     std::vector<std::shared_ptr<Session>> Sessions();

@@ -15,7 +15,7 @@ struct EnrollResult {
     net::AddrPort Server;  // the server that answered
 };
 
-// Sends an Enroll record (type 5 for the Mac, 6 for the laptop; never
+// Sends an Enroll record (type 5 for the host, 6 for the laptop; never
 // signed) to every server, again every 700 ms, until a server answers with
 // a token (returned with its address), refuses (a ServerError, with the
 // server's address in the value) or ctx ends (its error). Answers from

@@ -1,5 +1,5 @@
 // Throughput of one forwarded TCP connection over a direct session on
-// loopback: laptop client -> tunnel -> session -> tunnel -> Mac service.
+// loopback: laptop client -> tunnel -> session -> tunnel -> host service.
 
 #include <benchmark/benchmark.h>
 
@@ -28,7 +28,7 @@ void BM_TunnelThroughputDirect(benchmark::State& state) {
         state.SkipWithError("no tunnels");
         return;
     }
-    // The Mac's service counts what it reads and reports each full chunk.
+    // The host's service counts what it reads and reports each full chunk.
     const std::size_t chunk = std::size_t(state.range(0));
     std::mutex mu;
     std::condition_variable cv;

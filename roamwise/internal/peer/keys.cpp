@@ -122,7 +122,7 @@ void Session::handleHS1(ByteView packet, const net::AddrPort& from, bool viaRela
         a->dropIdx(idx);
         return;
     }
-    const auto [sendKey, recvKey] = hs.TransportKeys();
+    const auto [sendKey, recvKey] = hs.TransportKeys().value;
     auto kp = newKeypair(sendKey, recvKey, idx, remoteIdx, now());
     if (!kp.ok()) {
         a->dropIdx(idx);
@@ -160,7 +160,7 @@ void Session::handleHS2(ByteView packet) {
             ++Rejected;
             return;
         }
-        const auto [sendKey, recvKey] = hs_->TransportKeys();
+        const auto [sendKey, recvKey] = hs_->TransportKeys().value;
         auto kp = newKeypair(sendKey, recvKey, pendingIdx_, common::loadBE32(payload.value.data()), now());
         if (!kp.ok()) return;
         first = !cur_;

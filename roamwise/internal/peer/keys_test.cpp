@@ -78,7 +78,7 @@ protected:
         if (agent) agent->Close();
     }
 
-    // An agent of key 1 (the Mac) or 2 (the laptop) registered with `srv`.
+    // An agent of key 1 (the host) or 2 (the laptop) registered with `srv`.
     void startAgent(bool macSide, Duration rekeyAfter = Duration(0)) {
         Config c;
         c.RekeyAfter = rekeyAfter;
@@ -138,7 +138,7 @@ TEST_F(RawPeerTest, ResponderAnswersOnceKeysConfirmedByDataAndRefusesReplays) {
     auto idx = hs.ReadMessage2(ByteView(hs2->data).subspan(17));
     ASSERT_TRUE(idx.ok()) << idx.err;
     peer.theirIdx = common::loadBE32(idx.value.data());
-    peer.keys(hs.TransportKeys());
+    peer.keys(hs.TransportKeys().value);
 
     // The same message 1 again gets the same message 2; a message 1 with an
     // ephemeral key already answered but other bytes gets nothing.
@@ -199,7 +199,7 @@ TEST_F(RawPeerTest, ResponderAnswersOnceKeysConfirmedByDataAndRefusesReplays) {
     EXPECT_EQ(s->Rejected.load(), rejected + 1);
     EXPECT_EQ(count(), want);
 
-    // The Mac's own packets count from 0 under the key pair.
+    // The host's own packets count from 0 under the key pair.
     peer.sock.drain();
     EXPECT_FALSE(s->Send(common::view("one")));
     EXPECT_FALSE(s->Send(common::view("two")));
@@ -248,10 +248,7 @@ TEST_F(RawPeerTest, InitiatorSurvivesAForgedMessageTwo) {
     ASSERT_TRUE(idx.ok()) << idx.err;
     peer.theirIdx = common::loadBE32(idx.value.data());
     const Bytes msg2 = hs.WriteMessage2(be32(555)).value;
-    peer.keys([&] {
-        auto k = hs.TransportKeys();
-        return k;
-    }());
+    peer.keys(hs.TransportKeys().value);
 
     auto sessions = agent->Sessions();
     ASSERT_EQ(sessions.size(), 1u);
@@ -276,8 +273,8 @@ TEST_F(RawPeerTest, InitiatorSurvivesAForgedMessageTwo) {
     EXPECT_EQ(opened->second, Bytes{CtlKeepalive});
 }
 
-// The raw laptop's side of one handshake with the Mac agent: keys in
-// `peer`, the Mac's index returned.
+// The raw laptop's side of one handshake with the host agent: keys in
+// `peer`, the host's index returned.
 std::uint32_t handshake(RawPeer& peer, const net::AddrPort& mac, std::uint32_t ownIdx) {
     noise::Handshake hs(true, peer.prologue(), peer.key, peer.remote);
     peer.sock.send(peer.packet(PktHandshake1, hs.WriteMessage1(be32(ownIdx)).value), mac);
@@ -286,7 +283,7 @@ std::uint32_t handshake(RawPeer& peer, const net::AddrPort& mac, std::uint32_t o
     if (!hs2) return 0;
     auto idx = hs.ReadMessage2(ByteView(hs2->data).subspan(17));
     if (!idx.ok()) return 0;
-    peer.keys(hs.TransportKeys());
+    peer.keys(hs.TransportKeys().value);
     return common::loadBE32(idx.value.data());
 }
 
@@ -304,7 +301,7 @@ TEST_F(RawPeerTest, MacAsksForRekeysAndKeepsThePreviousKeysThirtySeconds) {
     s->SetHandler([&](ByteView) { ++got; });
 
     // Rekey requests (0xF3) once the key pair is 1.1 x 10 s old, at most
-    // one a second; pings meanwhile are answered so the Mac stays content.
+    // one a second; pings meanwhile are answered so the host stays content.
     std::vector<common::SteadyTime> asked;
     const auto t0 = clock.now();
     while (clock.now() - t0 < 13s) {

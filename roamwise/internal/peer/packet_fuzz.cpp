@@ -1,6 +1,6 @@
 // Feeds arbitrary datagrams to an agent's router and to its sessions:
 // probes, handshake messages, data packets, relay frames and relay
-// answers. The agent is a Mac with two sessions waiting for a laptop; all
+// answers. The agent is a host with two sessions waiting for a laptop; all
 // its traffic stays on 127.0.0.1 and its clock never moves.
 
 #include <cstddef>

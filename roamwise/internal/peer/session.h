@@ -1,6 +1,6 @@
 #pragma once
 // One end-to-end encrypted path between the laptop's agent (the initiator)
-// and the Mac's agent (the responder): a direct UDP path found by probing,
+// and the host's agent (the responder): a direct UDP path found by probing,
 // or the relay; a Noise KK handshake over it; key pairs with receiver
 // indexes, rekeying and data packets; pings. Packets reach it from the
 // agent's read task; a 50 ms tick drives its timers.

@@ -135,7 +135,7 @@ protected:
 
     void startAgents(const std::function<void(Config&)>& tweak = {}) {
         Config m = config(macEnrolled, 1, macLog);
-        // The Mac takes the laptop's key from the introduction once its
+        // The host takes the laptop's key from the introduction once its
         // pairing tag proves the laptop knows the pairing secret.
         m.VerifyPeer = [secret = secret](const wire::Peer& p) -> Result<Bytes> {
             auto key = common::fromHex(p.PeerKey);
@@ -163,7 +163,7 @@ protected:
         ASSERT_FALSE(mac->WaitRegistered(gocompat::Context::WithTimeout(gocompat::Context::Background(), 5s)));
     }
 
-    // Connects the laptop while the shared clock moves; the Mac's side too.
+    // Connects the laptop while the shared clock moves; the host's side too.
     void connect() {
         auto ctx = gocompat::Context::Background();
         auto fut = std::async(std::launch::async, [&] { return laptop->Connect(ctx, macEnrolled.Device); });

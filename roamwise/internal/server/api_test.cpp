@@ -153,7 +153,7 @@ TEST_F(API, OneMacPerAccountAndFourLaptops) {
     EXPECT_EQ(r.Body, "{\"code\":\"bad_ticket\",\"message\":\"newer laptops took this one's place on the account; "
                       "get a new ticket\"}\n");
 
-    // The list: the Mac first, then the laptops by id; "this" marks the caller.
+    // The list: the host first, then the laptops by id; "this" marks the caller.
     const std::string tok = exchange(mac2, "host");
     auto list = call("GET", "/v1/devices", "", "Bearer " + tok + " ");
     ASSERT_EQ(list.StatusCode, 200) << list.Body;

@@ -1,7 +1,7 @@
 #pragma once
 // The rendezvous, relay and enrolment server of the remote-access agents.
 // Agents register over UDP so that the server knows where they are; a
-// laptop asks for its Mac with Connect and both sides get an introduction
+// laptop asks for its host with Connect and both sides get an introduction
 // with the other's addresses, a session ticket for the relay and the
 // other's key. The same object owns the store, the signed-request checks,
 // test pairing and the limits.

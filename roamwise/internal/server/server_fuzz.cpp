@@ -2,7 +2,7 @@
 // shared socket's dispatch: rendezvous, enrolment, signed requests,
 // allocation and relay data). The first input byte picks one of four
 // senders so that relay bindings can meet; the rest is the datagram.
-// The store holds one pairing-code account with a Mac and a laptop whose
+// The store holds one pairing-code account with a host and a laptop whose
 // tokens the seed corpus uses; the clock stands still.
 
 #include <cstddef>

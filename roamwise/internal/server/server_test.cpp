@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using namespace testing;
 using common::Bytes;
 
-// A Mac and a laptop enrolled on one pairing code.
+// A host and a laptop enrolled on one pairing code.
 struct Pair {
     TestServer& ts;
     RawAgent mac, laptop;
@@ -60,7 +60,7 @@ TEST(Rendezvous, ConnectIntroducesBothSidesWithTicketsAndCandidates) {
     EXPECT_FALSE(toMac->Initiator);
     EXPECT_EQ(toLaptop->PeerDevice, p.mac.device);
     EXPECT_EQ(toMac->PeerDevice, p.laptop.device);
-    // The Mac's observed address first, then its first 12 own candidates.
+    // The host's observed address first, then its first 12 own candidates.
     ASSERT_EQ(toLaptop->Candidates.size(), 13u);
     EXPECT_EQ(toLaptop->Candidates[0], p.mac.addrText());
     EXPECT_EQ(toLaptop->Candidates[12], "10.0.0.11:4000");
@@ -146,7 +146,7 @@ TEST(Rendezvous, MacCountsAsOnlineForThePresenceTime) {
     p.laptop.send(p.laptop.connectUnsigned(p.mac.device));
     EXPECT_TRUE(as<wire::Peer>(p.laptop.recv(), wire::TypePeer));
     ASSERT_TRUE(p.mac.recv());
-    ts.clock.advance(2s);  // 46 s since the Mac's registration
+    ts.clock.advance(2s);  // 46 s since the host's registration
     p.laptop.send(p.laptop.connectUnsigned(p.mac.device));
     e = as<wire::Error>(p.laptop.recv(), wire::TypeError);
     ASSERT_TRUE(e);
@@ -228,7 +228,7 @@ TEST(Rendezvous, BadDatagramsGetNoAnswer) {
         p.laptop.send(c.datagram);
         EXPECT_TRUE(nothingElseCame(p.laptop));
     }
-    // The Mac got no introduction from any of it.
+    // The host got no introduction from any of it.
     EXPECT_FALSE(p.mac.recv(50ms));
 }
 
@@ -317,12 +317,12 @@ TEST(Rendezvous, RestartReplaysTheStoreAndKeepsDevicesAndLockOuts) {
     laptop.device = laptopID;
     laptop.setToken(laptopToken);
 
-    // The Mac signed before the restart: its unsigned Register is refused.
+    // The host signed before the restart: its unsigned Register is refused.
     mac.send(mac.registerUnsigned());
     EXPECT_TRUE(nothingElseCame(mac));
     mac.send(mac.registerSigned(ts.nowMs() + 1, nonce(2)));
     EXPECT_TRUE(as<wire::Registered>(mac.recv(), wire::TypeRegistered | wire::SignedBit));
-    // The laptop never signed: still welcome unsigned, and its Mac is found.
+    // The laptop never signed: still welcome unsigned, and its host is found.
     laptop.send(laptop.connectUnsigned(macID));
     auto peer = as<wire::Peer>(laptop.recv(), wire::TypePeer);
     ASSERT_TRUE(peer);

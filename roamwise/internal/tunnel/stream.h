@@ -13,7 +13,7 @@ namespace roamwise::tunnel {
 struct udpPort {
     std::uint8_t chan = 0;
     std::unique_ptr<net::UDPConn> conn;
-    bool connected = false;   // Mac side: connected to the target
+    bool connected = false;   // Host side: connected to the target
     int shownPort = 0;        // the port named in log lines
     std::atomic<std::int64_t> oversize{0};
     std::mutex mu;
@@ -35,7 +35,7 @@ struct stream {
 
     std::mutex mu;
     std::condition_variable cv;  // a reader waiting for window room
-    std::shared_ptr<net::TCPConn> conn;  // none until the Mac's dial succeeds
+    std::shared_ptr<net::TCPConn> conn;  // none until the host's dial succeeds
     std::uint32_t sndNext = 0;
     std::deque<seg> unacked;
     std::size_t inflight = 0;

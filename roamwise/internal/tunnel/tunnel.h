@@ -1,6 +1,6 @@
 #pragma once
 // Carries local TCP and UDP ports across one peer session. The laptop's
-// side (Client) listens on loopback; the Mac's side (Host) sends to the
+// side (Client) listens on loopback; the host's side (Host) sends to the
 // host app's ports. UDP datagrams cross one per session payload; TCP
 // connections become streams with byte sequence numbers, cumulative
 // acknowledgements, retransmission, a 512 KiB send window and a reordering
@@ -84,7 +84,7 @@ struct udpPort;
 
 class Tunnel : public std::enable_shared_from_this<Tunnel> {
 public:
-    // Mac side: UDP sockets connected to the target ports; TCP dialled per
+    // Host side: UDP sockets connected to the target ports; TCP dialled per
     // stream. Empty forwards mean GameStreamForwards; an empty target or
     // listen host means "127.0.0.1".
     static Result<std::shared_ptr<Tunnel>> Host(std::shared_ptr<Sender> sender, std::vector<Forward> forwards,
@@ -102,7 +102,7 @@ public:
     Tunnel(const Tunnel&) = delete;
     Tunnel& operator=(const Tunnel&) = delete;
 
-    // Mac side: forwarded UDP port (Port plus target offset) -> local port
+    // Host side: forwarded UDP port (Port plus target offset) -> local port
     // of the socket that sends to it.
     std::map<int, int> LocalUDPPorts();
     // Laptop side: channel -> the address its listener has.

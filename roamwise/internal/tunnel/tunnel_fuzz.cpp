@@ -1,4 +1,4 @@
-// Feeds arbitrary session payloads to the Mac side of a tunnel, as the peer
+// Feeds arbitrary session payloads to the host side of a tunnel, as the peer
 // session hands them over (UDP datagrams and stream frames: SYNs that dial
 // a local TCP service, data in and out of order, FINs, RSTs, acks), and
 // checks what the tunnel sends back: only stream frames of whole headers

@@ -207,7 +207,7 @@ TEST_F(TunnelTest, StreamCarriesBytesBothWaysAndEndsOnBothFins) {
 }
 
 TEST_F(TunnelTest, StreamEndWaitsForQueuedDataToReachTheLocalConnection) {
-    // The Mac's FIN arrives twice; the second one acknowledges the laptop's
+    // The host's FIN arrives twice; the second one acknowledges the laptop's
     // FIN again while most of the data still waits for a slow local reader.
     macEnd->filter = [](Bytes p) -> std::vector<Bytes> {
         if (p.size() >= StreamHeader && p[0] == PayloadStream && (p[5] & FlagFIN)) return {p, p};
@@ -318,7 +318,7 @@ TEST_F(TunnelTest, SendWindowStopsTheReaderUntilAcknowledged) {
         return {p};
     };
     macEnd->filter = [&](Bytes p) -> std::vector<Bytes> {
-        if (holdAcks) return {};  // everything from the Mac is lost while held
+        if (holdAcks) return {};  // everything from the host is lost while held
         return {p};
     };
     Service svc;
@@ -392,7 +392,7 @@ TEST_F(TunnelTest, UdpDatagramsCrossUpToTheirLimit) {
         buf.resize(n.value);
         return buf;
     };
-    // Before any local client has sent, the Mac's datagrams have nowhere to go.
+    // Before any local client has sent, the host's datagrams have nowhere to go.
     ASSERT_EQ(host->LocalUDPPorts().count(port), 1u);
     const net::AddrPort hostSock{net::IP::V4(127, 0, 0, 1), std::uint16_t(host->LocalUDPPorts().at(port))};
     (void)target->WriteTo(common::view("early"), hostSock);

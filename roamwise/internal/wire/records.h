@@ -50,7 +50,7 @@ struct Registered {
 struct Connect {
     static constexpr std::string_view goType = "wire.Connect";
     std::string Token;  // "token", omitted when empty (unsigned form only)
-    std::string Peer;   // "peer": device id of the Mac
+    std::string Peer;   // "peer": device id of the host
     Auth auth;
 };
 

@@ -133,7 +133,7 @@ void ClipboardSync::finish() {
     laptopImage_.reset();
 }
 
-// ---- Mac to laptop ----------------------------------------------------------
+// ---- Host to laptop ---------------------------------------------------------
 
 void ClipboardSync::poll() {
     const std::int64_t count = pb_->changeCount();
@@ -291,7 +291,7 @@ std::optional<ClipFile> ClipboardSync::clipFile(std::uint32_t seq, int index) {
     return file;
 }
 
-// ---- Laptop to Mac ----------------------------------------------------------
+// ---- Laptop to host ---------------------------------------------------------
 
 void ClipboardSync::receive(ByteView chunk) {
     runner_.post(common::bindWeak(weak_from_this(), [bytes = Bytes(chunk.begin(), chunk.end())](ClipboardSync* self) {

@@ -3,9 +3,9 @@
 // (messages 0x5210 and 0x5211 both ways, 0x5212 to the client), one object
 // per session.
 //
-// Mac to laptop: the pasteboard's change count is polled every 0.25 s; a
+// Host to laptop: the pasteboard's change count is polled every 0.25 s; a
 // text goes inline, an image or files are offered and the laptop fetches the
-// items over the file server (clipFile). Laptop to Mac: a text goes onto the
+// items over the file server (clipFile). Laptop to host: a text goes onto the
 // pasteboard; an image offer becomes a promised item fetched through a drop
 // when something pastes it; a files offer becomes an item with the names as
 // text, the private type laptopFilesType and promised file URLs. The first
@@ -21,7 +21,7 @@
 // program's copy may wait for that program): start, stop, both receive paths,
 // the poll and the watch over the laptop's files on their way, both timers of
 // that runner. File listing runs in the background (the global pool); a
-// paste's provider waits on the pasteboard's thread. `lock_` guards the Mac's
+// paste's provider waits on the pasteboard's thread. `lock_` guards the host's
 // offer, the laptop's offer, image and files, which file-server threads, the
 // control thread and pasteboard providers read.
 
@@ -121,7 +121,7 @@ public:
 
     // Starts the poll (what the pasteboard holds now is not sent).
     void start();
-    // Stops for good: no poll, no receipts, no Mac offer; the laptop's
+    // Stops for good: no poll, no receipts, no host offer; the laptop's
     // offer leaves the pasteboard (its text stays), and files on their way
     // are given up.
     void stop();
@@ -131,7 +131,7 @@ public:
     void receiveOffer(common::ByteView chunk);
     // The pasteboard still holds the laptop's offered files. Any thread.
     bool laptopFilesOnPasteboard() const;
-    // Item `index` of the Mac's clipboard offer `seq`; none when that offer
+    // Item `index` of the host's clipboard offer `seq`; none when that offer
     // or item is gone. Any thread.
     std::optional<ClipFile> clipFile(std::uint32_t seq, int index);
 

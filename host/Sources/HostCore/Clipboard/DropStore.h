@@ -1,5 +1,5 @@
 #pragma once
-// Drops: sets of files and folders that a laptop sends into one Mac folder.
+// Drops: sets of files and folders that a laptop sends into one folder of the host.
 //
 // - `DropItem`: one transferred path with its JSON form.
 // - `DropList`: validation of an item list (safe relative paths, size limits,

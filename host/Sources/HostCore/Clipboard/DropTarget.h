@@ -1,5 +1,5 @@
 #pragma once
-// Which Mac folder receives files from the laptop: the folder of the Finder
+// Which folder of the host receives files from the laptop: the folder of the Finder
 // window under a point, the Desktop when nothing but the desktop lies there,
 // Downloads in every other case. Finder's
 // answers come through the platform's Finder and may take up to 30 s, so

@@ -416,12 +416,6 @@ int FileServer::admittedConnections() const { return impl_->gate.open(); }
 
 ListenerWatch& FileServer::watch() { return impl_->watch; }
 ListenerWatch::State FileServer::listenerState() const { return impl_->watch.state(); }
-std::function<void(const ListenerWatch::State&)> FileServer::onListenerState() const {
-    return impl_->watch.onChange();
-}
-void FileServer::setOnListenerState(std::function<void(const ListenerWatch::State&)> callback) {
-    impl_->watch.setOnChange(std::move(callback));
-}
 
 void FileServer::setSession(SessionLookup lookup) {
     std::lock_guard g(impl_->hooksLock);

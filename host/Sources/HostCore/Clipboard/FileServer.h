@@ -1,7 +1,7 @@
 #pragma once
 // The file server: HTTP/1.1 over TLS on TCP 48112 plus the port offset, for
 // paired laptops only. Files dropped on the streamed picture (and laptop files
-// pasted into a Mac folder) are announced and uploaded here into the process's
+// pasted into a folder of the host) are announced and uploaded here into the process's
 // one DropStore; Mac clipboard items offered to the laptop are downloaded here.
 //
 //   POST   /tv/drop                  item list (JSON, at most 8 MiB) -> {"folder", "id"}
@@ -129,12 +129,10 @@ public:
     int admittedConnections() const;
     ListenerWatch& watch();
     ListenerWatch::State listenerState() const;
-    std::function<void(const ListenerWatch::State&)> onListenerState() const;
-    void setOnListenerState(std::function<void(const ListenerWatch::State&)> callback);
 
     // The running session of a client; installed by the engine.
     void setSession(SessionLookup lookup);
-    // A Mac clipboard item of a client's session; installed by the engine.
+    // A host clipboard item of a client's session; installed by the engine.
     void setClipFile(ClipLookup lookup);
     // The folder under a screen point; default: Downloads. Called on the
     // connection's thread for a drop with a position; may block while it asks

@@ -1,6 +1,6 @@
 #pragma once
 // What the file server may use of a client's running session, and one item
-// of the Mac's clipboard offered to the laptop.
+// of the host's clipboard offered to the laptop.
 
 #include <cstdint>
 #include <functional>

@@ -301,7 +301,7 @@ void HostState::save() {
             problems_.report(kProblemKey, *outcome);
         }
     }
-    if (onPairedChange) onPairedChange();
+    if (onPairedChange_) onPairedChange_();
 }
 
 }  // namespace tolvane

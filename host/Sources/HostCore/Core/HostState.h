@@ -80,10 +80,12 @@ public:
     // The outcome of the last save: none after a successful one or before any.
     std::optional<HostError> lastSaveError() const;
 
-    // Called after every change of the list, on the changing thread, outside
-    // the locks; also when the save failed and in read-only mode. Set once
-    // while the engine is built.
-    std::function<void()> onPairedChange;
+    // `changed` is called after every change of the list, on the changing
+    // thread, outside the locks; also when the save failed and in read-only
+    // mode. Set once while the engine is built, before other threads use the
+    // state; read without a lock.
+    void setOnPairedChange(std::function<void()> changed) { onPairedChange_ = std::move(changed); }
+    const std::function<void()>& onPairedChange() const { return onPairedChange_; }
 
     // Encodes `clients` and writes them to `file` atomically with mode 0600.
     // Throws HostError::saveFailed.
@@ -103,6 +105,7 @@ private:
     std::string uniqueID_;
     std::filesystem::path pairedFile_;
     mutable std::mutex lock_;
+    std::function<void()> onPairedChange_;
     std::vector<PairedClient> paired_;
     HostProblems& problems_;
     bool readOnly_;

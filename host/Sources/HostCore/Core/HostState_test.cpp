@@ -138,7 +138,7 @@ TEST(HostState, PairedListRoundTripsThroughTheFile) {
     {
         HostState state(dir.path(), std::nullopt, false, problems, clock);
         int changes = 0;
-        state.onPairedChange = [&] { ++changes; };
+        state.setOnPairedChange([&] { ++changes; });
         state.addPaired("client-1", kFP1, "Work laptop");
         clock.advance(90s);
         state.addPaired("client-2", kFP2, std::nullopt);
@@ -180,7 +180,7 @@ TEST(HostState, ChangesToTheList) {
     common::ManualClock clock(kJan31);
     HostState state(dir.path(), std::nullopt, false, problems, clock);
     int changes = 0;
-    state.onPairedChange = [&] { ++changes; };
+    state.setOnPairedChange([&] { ++changes; });
     state.addPaired("laptop", kFP1, "old");
     state.addPaired("phone", kFP2, std::nullopt);
     state.addPaired("laptop", kFP3, std::nullopt);
@@ -319,7 +319,7 @@ TEST(HostState, ReadOnlyWritesNothing) {
     EXPECT_EQ(log.count("kept the unreadable"), 0u);
 
     int changes = 0;
-    state.onPairedChange = [&] { ++changes; };
+    state.setOnPairedChange([&] { ++changes; });
     state.addPaired("u", kFP1, std::nullopt);
     EXPECT_TRUE(state.isPaired(kFP1));
     EXPECT_EQ(changes, 1);
@@ -346,7 +346,7 @@ TEST(HostState, AFailedSaveKeepsTheChangeInMemory) {
     HostProblems problems;
     HostState state(dir.path(), file, false, problems);
     int changes = 0;
-    state.onPairedChange = [&] { ++changes; };
+    state.setOnPairedChange([&] { ++changes; });
 
     Log::Capture log;
     state.addPaired("u", kFP1, "Desk");
@@ -382,7 +382,7 @@ TEST(HostState, ConcurrentChangesAllReachTheFile) {
     HostProblems problems;
     HostState state(dir.path(), std::nullopt, false, problems);
     std::atomic<int> changes{0};
-    state.onPairedChange = [&] { ++changes; };
+    state.setOnPairedChange([&] { ++changes; });
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {

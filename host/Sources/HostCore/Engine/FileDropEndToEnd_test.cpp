@@ -101,7 +101,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     finder->setWindowFolders(platform::SimFinder::answered(corners(elsewhere) + "\t" + (dir.path() / "other").string() +
                                                            "\n" + corners(listed) + "\t" + drops.string() + "\n"));
 
-    // A locked Mac refuses; an unlocked one opens the drop in that folder.
+    // A locked host refuses; an unlocked one opens the drop in that folder.
     testing::FileTestConnection files(ports.files(), &laptop);
     context.screenLock.setLocked(true);
     files.send(dropRequest("POST /tv/drop", announce));
@@ -125,7 +125,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     EXPECT_TRUE(log.contains("info [files] drop " + id + " from Desk: 1 file(s), 0 folder(s), 0.0 MB into " +
                              drops.string()));
 
-    // Without a position, the drop goes to Downloads of the Mac user's home.
+    // Without a position, the drop goes to Downloads of the host user's home.
     files.send(dropRequest("POST /tv/drop", R"({"items":[{"path":"note.txt","size":2}]})"));
     const auto plain = files.read();
     ASSERT_TRUE(plain);

@@ -359,11 +359,12 @@ void HostController::closeForLoginWindow() {
 void HostController::joinRemoteAccess() {
     if (!roamwise_) return;
     std::weak_ptr<RoamwiseController> weakRoamwise = roamwise_;
-    state_->onPairedChange = [previous = state_->onPairedChange,
-                              pairingChanged = common::bindWeak(weakRoamwise, &RoamwiseController::pairingChanged)]() mutable {
-        if (previous) previous();
-        pairingChanged();
-    };
+    state_->setOnPairedChange(
+        [previous = state_->onPairedChange(),
+         pairingChanged = common::bindWeak(weakRoamwise, &RoamwiseController::pairingChanged)]() mutable {
+            if (previous) previous();
+            pairingChanged();
+        });
 }
 
 HostSettings HostController::hostSettingsOf(const KeepAwake& keepAwake, MicReceiver& mic, const StreamHost& host) {

@@ -129,7 +129,7 @@ public:
     // Set by the app: receives the host-setting changes a laptop asks for
     // (on the session's sequence); until then the engine applies them.
     void setOnHostSettingRequest(std::function<void(HostSettings::Key, bool)> request);
-    // Set by the app: a laptop asked to restart the Mac (the name it goes
+    // Set by the app: a laptop asked to restart the host (the name it goes
     // by, if known); `reply` tells that laptop what happens. Unset, the
     // request is logged and ignored.
     using RestartRequest = std::function<void(const std::optional<std::string>& clientName, RestartReplier reply)>;

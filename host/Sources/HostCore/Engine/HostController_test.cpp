@@ -331,7 +331,7 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
     EXPECT_EQ(roamwise->agentURL().filename(), "roamwise-agent");
     EXPECT_EQ(roamwise->pins()->file(), stateDir / "roamwise-peers.json");
 
-    // The pairing route answers with the Mac's key, made in the state folder.
+    // The pairing route answers with the host's key, made in the state folder.
     ASSERT_TRUE(engine->server().observer().roamwise);
     const std::string fingerprint(64, 'a');
     const HTTPResponse answer = engine->server().observer().roamwise(

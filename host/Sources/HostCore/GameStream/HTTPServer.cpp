@@ -535,11 +535,5 @@ int HTTPServer::openConnections() const {
 
 ListenerWatch& HTTPServer::watch() { return impl_->watch; }
 ListenerWatch::State HTTPServer::listenerState() const { return impl_->watch.state(); }
-std::function<void(const ListenerWatch::State&)> HTTPServer::onListenerState() const {
-    return impl_->watch.onChange();
-}
-void HTTPServer::setOnListenerState(std::function<void(const ListenerWatch::State&)> callback) {
-    impl_->watch.setOnChange(std::move(callback));
-}
 
 }  // namespace tolvane

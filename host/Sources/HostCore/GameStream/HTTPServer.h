@@ -112,8 +112,6 @@ public:
 
     ListenerWatch& watch();
     ListenerWatch::State listenerState() const;
-    std::function<void(const ListenerWatch::State&)> onListenerState() const;
-    void setOnListenerState(std::function<void(const ListenerWatch::State&)> callback);
 
     struct Impl;
 

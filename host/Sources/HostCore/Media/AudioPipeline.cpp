@@ -13,10 +13,11 @@ namespace tolvane {
 
 using Delivery = platform::SystemAudioCapture::Delivery;
 
-SystemAudioPipeline::SystemAudioPipeline(int frameSamples, int bitrate,
+SystemAudioPipeline::SystemAudioPipeline(int frameSamples, int bitrate, Observer observer,
                                          std::shared_ptr<platform::SystemAudioCapture> capture,
                                          std::shared_ptr<platform::DisplayConfiguration> displays)
-    : frameSamples_(frameSamples),
+    : AudioPipeline(std::move(observer)),
+      frameSamples_(frameSamples),
       bitrate_(bitrate),
       capture_(std::move(capture)),
       displays_(std::move(displays)),
@@ -81,7 +82,7 @@ void SystemAudioPipeline::stop() {
         pending_.clear();
         pending_.shrink_to_fit();
     };
-    if (queue_->runsTasksInCurrentSequence()) return drop();  // from onPacket
+    if (queue_->runsTasksInCurrentSequence()) return drop();  // from the packet observer
     queue_->post(drop);
     common::waitForPosted(*queue_);
 }
@@ -96,8 +97,8 @@ void SystemAudioPipeline::take(const Delivery& delivery) {
     while (pending_.size() - position >= frame) {
         auto packet = encoder_->encode(std::span<const float>(pending_.data() + position, frame));
         position += frame;
-        if (packet && onPacket) onPacket(*packet);
-        // onPacket may have stopped the pipeline.
+        if (packet && observer().packet) observer().packet(*packet);
+        // The observer may have stopped the pipeline.
         if (!encoder_) return;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(position));
@@ -133,11 +134,11 @@ std::optional<std::vector<float>> SystemAudioPipeline::interleavedFloats(const D
     return out;
 }
 
-std::function<std::unique_ptr<AudioPipeline>(int, int)> SystemAudioPipeline::factory(
+std::function<std::unique_ptr<AudioPipeline>(int, int, AudioPipeline::Observer)> SystemAudioPipeline::factory(
     std::shared_ptr<platform::SystemAudioCapture> capture, std::shared_ptr<platform::DisplayConfiguration> displays) {
-    return [capture = std::move(capture), displays = std::move(displays)](int frameSamples,
-                                                                          int bitrate) -> std::unique_ptr<AudioPipeline> {
-        return std::make_unique<SystemAudioPipeline>(frameSamples, bitrate, capture, displays);
+    return [capture = std::move(capture), displays = std::move(displays)](
+               int frameSamples, int bitrate, Observer observer) -> std::unique_ptr<AudioPipeline> {
+        return std::make_unique<SystemAudioPipeline>(frameSamples, bitrate, std::move(observer), capture, displays);
     };
 }
 

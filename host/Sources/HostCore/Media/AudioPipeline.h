@@ -3,7 +3,7 @@
 // delivers float samples on the sequence "audio.capture" (on the global
 // pool), where they are interleaved to stereo, cut into frames of
 // `frameSamples` samples per channel and encoded at a constant bit rate; each
-// packet goes to onPacket on that same sequence.
+// packet goes to the observer on that same sequence.
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +30,8 @@ public:
 
     // Nothing runs until start(). `displays` (optional) lists the displays
     // the sound can be captured through.
-    SystemAudioPipeline(int frameSamples, int bitrate, std::shared_ptr<platform::SystemAudioCapture> capture,
+    SystemAudioPipeline(int frameSamples, int bitrate, Observer observer,
+                        std::shared_ptr<platform::SystemAudioCapture> capture,
                         std::shared_ptr<platform::DisplayConfiguration> displays = nullptr);
     ~SystemAudioPipeline() override;
     SystemAudioPipeline(const SystemAudioPipeline&) = delete;
@@ -59,7 +60,7 @@ public:
                                                                int channels);
 
     // The session's way to make pipelines over this capture.
-    static std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate)> factory(
+    static std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate, Observer)> factory(
         std::shared_ptr<platform::SystemAudioCapture> capture,
         std::shared_ptr<platform::DisplayConfiguration> displays);
 

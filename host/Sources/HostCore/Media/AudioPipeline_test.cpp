@@ -62,15 +62,20 @@ struct AudioPipelineFixture {
     std::vector<common::Bytes> packets;
     std::vector<std::string> sequences;  // the label of the sequence each packet came on
 
-    std::unique_ptr<SystemAudioPipeline> make(int frameSamples, int bitrate = 96000) {
-        auto p = std::make_unique<SystemAudioPipeline>(frameSamples, bitrate, capture, displays);
-        p->onPacket = [this](const common::Bytes& packet) {
-            std::lock_guard guard(mutex);
-            packets.push_back(packet);
-            const auto* sequence = dynamic_cast<const common::Sequence*>(common::TaskRunner::current());
-            sequences.push_back(sequence ? sequence->label() : "(none)");
-        };
-        return p;
+    // A pipeline whose packets are recorded, or go to `packet` when given.
+    std::unique_ptr<SystemAudioPipeline> make(int frameSamples, int bitrate = 96000,
+                                              std::function<void(const common::Bytes&)> packet = nullptr) {
+        if (!packet) {
+            packet = [this](const common::Bytes& bytes) {
+                std::lock_guard guard(mutex);
+                packets.push_back(bytes);
+                const auto* sequence = dynamic_cast<const common::Sequence*>(common::TaskRunner::current());
+                sequences.push_back(sequence ? sequence->label() : "(none)");
+            };
+        }
+        return std::make_unique<SystemAudioPipeline>(frameSamples, bitrate,
+                                                     AudioPipeline::Observer{.packet = std::move(packet)}, capture,
+                                                     displays);
     }
     std::size_t count() {
         std::lock_guard guard(mutex);
@@ -317,13 +322,13 @@ TEST(SystemAudioPipeline, CaptureEndingOnItsOwnIsLoggedOnce) {
 
 TEST(SystemAudioPipeline, APacketHandlerMayStopThePipeline) {
     AudioPipelineFixture f;
-    auto pipeline = f.make(240);
-    SystemAudioPipeline* raw = pipeline.get();
+    SystemAudioPipeline* raw = nullptr;
     int calls = 0;
-    pipeline->onPacket = [&](const common::Bytes&) {
+    auto pipeline = f.make(240, 96000, [&](const common::Bytes&) {
         ++calls;
         raw->stop();
-    };
+    });
+    raw = pipeline.get();
     ASSERT_TRUE(pipeline->start(1).ok());
     f.clock.advance(10ms);  // two frames in one delivery
     pipeline->stop();

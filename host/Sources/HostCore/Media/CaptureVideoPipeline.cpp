@@ -48,7 +48,7 @@ platform::CaptureColorMatrix matrixOf(int cscMode) {
 // Each hop is a post; the encoder reports each finished encode back to the
 // capture sequence, which then hands it the picture that waited.
 struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
-    Impl(VideoPipeline& owner, const Config& config, Options options)
+    Impl(CaptureVideoPipeline& owner, const Config& config, Options options)
         : owner(owner),
           options(std::move(options)),
           frameBuffers(
@@ -63,7 +63,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             encoder.presets.emplace(EncoderPreset::ultrafast, *this->options.presets);
     }
 
-    VideoPipeline& owner;
+    CaptureVideoPipeline& owner;
     Options options;
     common::BufferPool& frameBuffers;  // options.frameBuffers
     const Config initial;              // what the encoder is made for
@@ -313,7 +313,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         frame.isKeyframe = out.frame->isKeyframe;
         frame.timestamp90k = CaptureVideoPipeline::timestamp90k(t);
         frame.captureTime = t;
-        if (owner.onFrame) owner.onFrame(std::move(frame));
+        if (owner.observer().frame) owner.observer().frame(std::move(frame));
     }
 
     // One encode's time into the preset policy.
@@ -346,7 +346,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             encoder.session = options.encoders(encoderSettings(), frameBuffers);
         } catch (const std::exception& e) {
             Log::error("video", std::string("could not start a new encoder: ") + e.what());
-            if (owner.onCaptureStopped) owner.onCaptureStopped("the video encoder failed");
+            if (owner.observer().captureStopped) owner.observer().captureStopped("the video encoder failed");
             return false;
         }
         if (encoder.bitrateNow) setBitrate(*encoder.bitrateNow);
@@ -381,8 +381,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-CaptureVideoPipeline::CaptureVideoPipeline(const Config& config, Options options)
-    : impl_(std::make_shared<Impl>(*this, config, std::move(options))) {}
+CaptureVideoPipeline::CaptureVideoPipeline(const Config& config, Options options, Observer observer)
+    : VideoPipeline(std::move(observer)),
+      impl_(std::make_shared<Impl>(*this, config, std::move(options))) {}
 
 CaptureVideoPipeline::~CaptureVideoPipeline() {
     stop();
@@ -447,7 +448,7 @@ common::Status CaptureVideoPipeline::start() {
     auto onStop = common::bindWeak(weak, [](Impl* self, const common::Status& error) {
         Log::error("video", "capture stopped: " + error.text());
         self->onCapture([](Impl* self) { self->captureEnded(); });
-        if (self->owner.onCaptureStopped) self->owner.onCaptureStopped(error.text());
+        if (self->owner.observer().captureStopped) self->owner.observer().captureStopped(error.text());
     });
     std::shared_ptr<platform::ScreenCapture::Stream> stream =
         m.options.capture->makeStream(config.displayID, settings, onFrame, onStop);
@@ -469,7 +470,7 @@ common::Status CaptureVideoPipeline::start() {
     return {};
 }
 
-// Once stop returns, no frame is encoded and onFrame is not called again.
+// Once stop returns, no frame is encoded and the observer is not told of another.
 void CaptureVideoPipeline::stop() {
     Impl& m = *impl_;
     m.onCapture([](Impl* self) {
@@ -598,14 +599,14 @@ MediaPipelines withScreenCapture(std::shared_ptr<platform::ScreenCapture> captur
                                  common::Scheduler& scheduler) {
     MediaPipelines p = MediaPipelines::withoutCapture();
     p.video = [capture, &clock, &scheduler](
-                  const VideoPipeline::Config& config,
-                  std::shared_ptr<common::BufferPool> frameBuffers) -> std::unique_ptr<VideoPipeline> {
+                  const VideoPipeline::Config& config, std::shared_ptr<common::BufferPool> frameBuffers,
+                  VideoPipeline::Observer observer) -> std::unique_ptr<VideoPipeline> {
         CaptureVideoPipeline::Options options;
         options.capture = capture;
         options.frameBuffers = std::move(frameBuffers);
         options.clock = &clock;
         options.scheduler = &scheduler;
-        return std::make_unique<CaptureVideoPipeline>(config, std::move(options));
+        return std::make_unique<CaptureVideoPipeline>(config, std::move(options), std::move(observer));
     };
     return p;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The capture-and-encode pipeline of one stream: captures a display through
 // the platform's ScreenCapture at the session's frame rate, encodes each
-// picture and hands each access unit in Annex B form to onFrame from the
-// encoder's sequence "video.encode". The capture's frame interval is the one
+// picture and hands each access unit in Annex B form to the observer from
+// the encoder's sequence "video.encode". The capture's frame interval is the one
 // clock of a moving picture: a picture that arrives at least half an
 // interval after the last one went is encoded at once (or waits only for the
 // encoder); one that comes sooner (after a repeat or a keyframe) waits for
@@ -56,7 +56,7 @@ public:
     };
 
     // Throws std::invalid_argument without frame buffers.
-    CaptureVideoPipeline(const Config& config, Options options);
+    CaptureVideoPipeline(const Config& config, Options options, Observer observer);
     ~CaptureVideoPipeline() override;
     CaptureVideoPipeline(const CaptureVideoPipeline&) = delete;
     CaptureVideoPipeline& operator=(const CaptureVideoPipeline&) = delete;

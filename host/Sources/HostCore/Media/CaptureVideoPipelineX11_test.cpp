@@ -102,13 +102,13 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
         platform::X11ScreenCapture::Options{server->displayName()});
     options.frameBuffers = std::make_shared<common::BufferPool>();
     // Rec. 709, limited range.
-    CaptureVideoPipeline pipeline({display->displayID(), 1920, 1080, 60, 8000, VideoCodec::h264, 2}, options);
     std::mutex mutex;
     std::vector<EncodedFrame> frames;
-    pipeline.onFrame = [&](EncodedFrame f) {
-        std::lock_guard guard(mutex);
-        frames.push_back(std::move(f));
-    };
+    CaptureVideoPipeline pipeline({display->displayID(), 1920, 1080, 60, 8000, VideoCodec::h264, 2}, options,
+                                  {.frame = [&](EncodedFrame f) {
+                                      std::lock_guard guard(mutex);
+                                      frames.push_back(std::move(f));
+                                  }});
     pipeline.setShowsCursor(false);
     ASSERT_TRUE(pipeline.start().ok());
     pipeline.setShowsCursor(false);

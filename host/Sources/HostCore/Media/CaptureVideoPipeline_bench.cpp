@@ -281,27 +281,26 @@ struct Stream {
             return nullptr;
         }
         VideoSender::rsInit();
+        Stream* self = s.get();
+        // The sender asks once frames flow, after the pipeline is in place.
         s->sender = std::make_shared<VideoSender>(std::move(sink), kPacketSize, 2, 20, common::Bytes(16, 0x5A),
-                                                  s->buffers);
+                                                  s->buffers, [self] { self->pipeline->requestKeyframe(); });
         s->sender->update(60, kbps);
         CaptureVideoPipeline::Options options;
         options.capture = capture;
         options.frameBuffers = s->buffers;
-        s->pipeline = std::make_unique<CaptureVideoPipeline>(
-            VideoPipeline::Config{displays->front(), width, height, 60, kbps, codec, 2}, options);
         std::weak_ptr<VideoSender> weak = s->sender;
-        Stream* self = s.get();
-        s->pipeline->onFrame = [weak, self](EncodedFrame frame) {
-            {
-                const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
-                std::lock_guard guard(self->mutex);
-                self->captureTimes.push_back(frame.captureTime);
-                self->encodedTimes.push_back(now);
-            }
-            if (auto sender = weak.lock()) sender->send(std::move(frame));
-        };
-        VideoPipeline* pipeline = s->pipeline.get();
-        s->sender->onNeedKeyframe = [pipeline] { pipeline->requestKeyframe(); };
+        s->pipeline = std::make_unique<CaptureVideoPipeline>(
+            VideoPipeline::Config{displays->front(), width, height, 60, kbps, codec, 2}, options,
+            VideoPipeline::Observer{.frame = [weak, self](EncodedFrame frame) {
+                {
+                    const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+                    std::lock_guard guard(self->mutex);
+                    self->captureTimes.push_back(frame.captureTime);
+                    self->encodedTimes.push_back(now);
+                }
+                if (auto sender = weak.lock()) sender->send(std::move(frame));
+            }});
         s->pipeline->setShowsCursor(false);
         if (const common::Status status = s->pipeline->start(); !status.ok()) {
             *why = status.text();

@@ -169,15 +169,16 @@ protected:
         options.clock = &clock;
         options.scheduler = &scheduler;
         options.presets.reset();  // encodes take no time on the manual clock; the preset stays
-        pipeline = std::make_unique<CaptureVideoPipeline>(c, std::move(options));
-        pipeline->onFrame = [this](EncodedFrame f) {
+        VideoPipeline::Observer observer;
+        observer.frame = [this](EncodedFrame f) {
             std::lock_guard guard(mutex);
             frames.push_back(std::move(f));
         };
-        pipeline->onCaptureStopped = [this](const std::string& reason) {
+        observer.captureStopped = [this](const std::string& reason) {
             std::lock_guard guard(mutex);
             stopReasons.push_back(reason);
         };
+        pipeline = std::make_unique<CaptureVideoPipeline>(c, std::move(options), std::move(observer));
     }
 
     // Moves the clock on a millisecond at a time, letting the capture's and
@@ -254,7 +255,8 @@ TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
 TEST_F(CaptureVideoPipelineTest, RefusesToBeMadeWithoutFrameBuffers) {
     CaptureVideoPipeline::Options options;
     options.capture = capture;
-    EXPECT_THROW(std::make_unique<CaptureVideoPipeline>(config(), std::move(options)), std::invalid_argument);
+    EXPECT_THROW(std::make_unique<CaptureVideoPipeline>(config(), std::move(options), VideoPipeline::Observer{}),
+                 std::invalid_argument);
 }
 
 TEST_F(CaptureVideoPipelineTest, KeyframeRequestMakesTheNextFrameAKeyframe) {
@@ -331,7 +333,7 @@ TEST_F(CaptureVideoPipelineTest, AMovingPictureGoesAsItArrivesAtTheCapturesPace)
         options.clock = &clock;
         options.scheduler = &scheduler;
         options.presets.reset();
-        pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options));
+        pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         run(200);
         if (c.setTo >= 0) pipeline->setFrameRate(c.setTo);
@@ -526,7 +528,7 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
         options.clock = &clock;
         options.scheduler = &scheduler;
         options.presets.reset();
-        pipeline = std::make_unique<CaptureVideoPipeline>(config(c.fps), std::move(options));
+        pipeline = std::make_unique<CaptureVideoPipeline>(config(c.fps), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         std::vector<std::size_t> held;
         std::vector<double> released;  // when each encode ended

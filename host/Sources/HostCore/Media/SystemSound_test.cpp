@@ -142,9 +142,9 @@ struct Host {
         muter = std::make_shared<OutputMuter>(devices, record, problems);
         platform::LinuxSystemAudioCapture::Options o;
         o.reconnectInterval = 100ms;
-        pipeline = std::make_unique<SystemAudioPipeline>(240, 96000,
-                                                         std::make_shared<platform::LinuxSystemAudioCapture>(o));
-        pipeline->onPacket = [this](const common::Bytes& packet) { laptop.take(packet); };
+        pipeline = std::make_unique<SystemAudioPipeline>(
+            240, 96000, AudioPipeline::Observer{.packet = [this](const common::Bytes& packet) { laptop.take(packet); }},
+            std::make_shared<platform::LinuxSystemAudioCapture>(o));
     }
     // A session's order: sound first, then muting when the laptop asked for it.
     void begin(bool localSound) {
@@ -384,12 +384,11 @@ public:
 TEST_F(SystemSound, DelayFromTheServersBufferToAnOpusPacket) {
     play(440);
     auto capture = std::make_shared<TimedCapture>();
-    SystemAudioPipeline pipeline(240, 96000, capture);
     // For each packet: its newest sample's wait and its oldest sample's wait
     // (which includes filling the 5 ms frame).
     std::vector<double> newest, oldest;
     std::uint64_t packets = 0;
-    pipeline.onPacket = [&](const common::Bytes&) {
+    auto packet = [&](const common::Bytes&) {
         const auto now = std::chrono::steady_clock::now();
         const std::uint64_t end = (++packets) * 240;  // frames up to this packet's last sample
         auto waited = [&](std::uint64_t frame) {
@@ -400,6 +399,7 @@ TEST_F(SystemSound, DelayFromTheServersBufferToAnOpusPacket) {
         newest.push_back(waited(end));
         oldest.push_back(waited(end - 239));
     };
+    SystemAudioPipeline pipeline(240, 96000, AudioPipeline::Observer{.packet = packet}, capture);
     ASSERT_TRUE(pipeline.start(0).ok());
     std::this_thread::sleep_for(4s);  // about 800 packets of a steady tone
     pipeline.stop();

@@ -320,14 +320,14 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
                                                   common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
         return std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset);
     };
-    CaptureVideoPipeline pipeline({5, 640, 360, 60, 4000, VideoCodec::h264, 0}, std::move(options));
     std::mutex mutex;
     std::vector<std::pair<double, double>> delays;  // (output time, capture to output)
-    pipeline.onFrame = [&](EncodedFrame f) {
-        std::lock_guard guard(mutex);
-        const double now = mediaTime(clock);
-        delays.emplace_back(now, now - f.captureTime);
-    };
+    CaptureVideoPipeline pipeline({5, 640, 360, 60, 4000, VideoCodec::h264, 0}, std::move(options),
+                                  {.frame = [&](EncodedFrame f) {
+                                      std::lock_guard guard(mutex);
+                                      const double now = mediaTime(clock);
+                                      delays.emplace_back(now, now - f.captureTime);
+                                  }});
     Log::Capture log;
     ASSERT_TRUE(pipeline.start().ok());
     auto run = [&](double seconds) {

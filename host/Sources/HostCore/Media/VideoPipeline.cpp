@@ -10,7 +10,7 @@ namespace {
 
 class NoCaptureVideo final : public VideoPipeline {
 public:
-    explicit NoCaptureVideo(const Config& config) : display_(config.displayID) {}
+    explicit NoCaptureVideo(const Config& config) : VideoPipeline({}), display_(config.displayID) {}
     common::Status start() override {
         Log::warn("video", "screen capture is not available in this build; display " + std::to_string(display_) +
                                " is streamed without a picture");
@@ -36,6 +36,7 @@ private:
 
 class NoCaptureAudio final : public AudioPipeline {
 public:
+    NoCaptureAudio() : AudioPipeline({}) {}
     common::Status start(std::uint32_t) override {
         return common::Status::unsupported("sound capture is not available in this build");
     }
@@ -46,10 +47,10 @@ public:
 
 MediaPipelines MediaPipelines::withoutCapture() {
     MediaPipelines p;
-    p.video = [](const VideoPipeline::Config& config, std::shared_ptr<common::BufferPool>) {
+    p.video = [](const VideoPipeline::Config& config, std::shared_ptr<common::BufferPool>, VideoPipeline::Observer) {
         return std::make_unique<NoCaptureVideo>(config);
     };
-    p.audio = [](int, int) { return std::make_unique<NoCaptureAudio>(); };
+    p.audio = [](int, int, AudioPipeline::Observer) { return std::make_unique<NoCaptureAudio>(); };
     return p;
 }
 

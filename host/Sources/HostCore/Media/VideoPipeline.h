@@ -32,12 +32,16 @@ public:
         int longestMs = 0;
     };
 
-    virtual ~VideoPipeline() = default;
+    // What a pipeline tells its owner, given at construction; an empty call
+    // is not made.
+    struct Observer {
+        // Every encoded frame, from the encoder's thread.
+        std::function<void(EncodedFrame)> frame;
+        // The system stopped the capture; the argument says why.
+        std::function<void(const std::string&)> captureStopped;
+    };
 
-    // Every encoded frame, from the encoder's thread.
-    std::function<void(EncodedFrame)> onFrame;
-    // The system stopped the capture; the argument says why.
-    std::function<void(const std::string&)> onCaptureStopped;
+    virtual ~VideoPipeline() = default;
 
     // Starts capture and the encoder; why not when either cannot start.
     virtual common::Status start() = 0;
@@ -55,18 +59,37 @@ public:
     virtual CaptureStalls takeCaptureStalls() = 0;
     // Frames delivered without drawing, by kind, since the last call.
     virtual std::optional<std::string> takeOddFrames() = 0;
+
+protected:
+    explicit VideoPipeline(Observer observer) : observer_(std::move(observer)) {}
+    const Observer& observer() const { return observer_; }
+
+private:
+    const Observer observer_;
 };
 
 // Capture of the computer's sound into Opus packets.
 class AudioPipeline {
 public:
+    // What a pipeline tells its owner, given at construction; an empty call
+    // is not made.
+    struct Observer {
+        // Every Opus packet.
+        std::function<void(const common::Bytes&)> packet;
+    };
+
     virtual ~AudioPipeline() = default;
-    // Every Opus packet.
-    std::function<void(const common::Bytes&)> onPacket;
     // Starts capturing through the capture of that display's content; why not
     // when capture cannot start.
     virtual common::Status start(std::uint32_t displayID) = 0;
     virtual void stop() = 0;
+
+protected:
+    explicit AudioPipeline(Observer observer) : observer_(std::move(observer)) {}
+    const Observer& observer() const { return observer_; }
+
+private:
+    const Observer observer_;
 };
 
 // How a session gets its pipelines. A video pipeline's frames take their
@@ -74,10 +97,11 @@ public:
 // session hands on); it sizes them for its stream at its start.
 struct MediaPipelines {
     std::function<std::unique_ptr<VideoPipeline>(const VideoPipeline::Config&,
-                                                 std::shared_ptr<common::BufferPool> frameBuffers)>
+                                                 std::shared_ptr<common::BufferPool> frameBuffers,
+                                                 VideoPipeline::Observer)>
         video;
     // Samples per channel per packet, Opus bit rate in bit/s.
-    std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate)> audio;
+    std::function<std::unique_ptr<AudioPipeline>(int frameSamples, int bitrate, AudioPipeline::Observer)> audio;
 
     // What this build has: no screen capture (the stream runs without a
     // picture: start succeeds, no frame ever comes) and no sound capture

@@ -22,10 +22,11 @@ std::optional<common::ByteView> keyView(const std::optional<common::Bytes>& key)
 
 VideoSender::VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
                          std::optional<common::Bytes> encryptionKey,
-                         std::shared_ptr<common::BufferPool> frameBuffers, common::Clock& clock,
-                         common::Scheduler& scheduler, common::ThreadPool* sealPool)
+                         std::shared_ptr<common::BufferPool> frameBuffers, std::function<void()> needKeyframe,
+                         common::Clock& clock, common::Scheduler& scheduler, common::ThreadPool* sealPool)
     : udp_(std::move(udp)),
       frameBuffers_(std::move(frameBuffers)),
+      needKeyframe_(std::move(needKeyframe)),
       clock_(clock),
       packetizer_(packetSize, minFec, fecPercent, keyView(encryptionKey),
                   common::required(frameBuffers_.get(), "VideoSender's video frame buffers"), clock, sealPool),
@@ -140,7 +141,7 @@ bool VideoSender::startFrame(Waiting& next) {
     // Frames went before the client's address was known, and the picture
     // may not change again for a while (a still screen sends nothing): the
     // client can only start from a keyframe.
-    if (missed && !frame.isKeyframe && onNeedKeyframe) onNeedKeyframe();
+    if (missed && !frame.isKeyframe && needKeyframe_) needKeyframe_();
 
     if (frame.isKeyframe) {
         awaitingKeyframe_ = false;
@@ -150,7 +151,7 @@ bool VideoSender::startFrame(Waiting& next) {
         if (clock_.now() - keyframeAskedAt_ >= keyframeRetry) {
             Log::warn("video", "still no keyframe; asking the encoder again");
             keyframeAskedAt_ = clock_.now();
-            if (onNeedKeyframe) onNeedKeyframe();
+            if (needKeyframe_) needKeyframe_();
         }
         dropFrame(frame);
         return false;
@@ -159,7 +160,7 @@ bool VideoSender::startFrame(Waiting& next) {
         keyframeAskedAt_ = clock_.now();
         Log::warn("video", "the network fell behind (" + std::to_string(waiting) +
                                " frames waiting); dropping frames until a keyframe");
-        if (onNeedKeyframe) onNeedKeyframe();
+        if (needKeyframe_) needKeyframe_();
         dropFrame(frame);
         return false;
     }
@@ -178,7 +179,7 @@ bool VideoSender::startFrame(Waiting& next) {
             Log::error("video", "could not seal the frame's packets; dropping frames until a keyframe");
         awaitingKeyframe_ = true;
         keyframeAskedAt_ = clock_.now();
-        if (onNeedKeyframe) onNeedKeyframe();
+        if (needKeyframe_) needKeyframe_();
         dropFrame(frame);
         return false;
     }

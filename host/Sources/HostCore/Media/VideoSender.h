@@ -64,12 +64,13 @@ public:
 
     // `frameBuffers` (required): the engine's video frame buffers, where
     // each frame's buffer goes back once sent or dropped and the packetiser's
-    // comes from. The pauses between bursts are timers on `scheduler`;
+    // comes from. `needKeyframe` asks the encoder for a keyframe, from the
+    // sender's sequence or the encoder's (empty: nobody asks). The pauses between bursts are timers on `scheduler`;
     // `sealPool` seals large frames in parallel (none: on the sequence).
     // Always owned by a shared_ptr: its tasks hold it weakly.
     VideoSender(std::shared_ptr<DatagramSink> udp, int packetSize, int minFec, int fecPercent,
                 std::optional<common::Bytes> encryptionKey, std::shared_ptr<common::BufferPool> frameBuffers,
-                common::Clock& clock = common::systemClock(), common::Scheduler& scheduler = common::systemScheduler(),
+                std::function<void()> needKeyframe, common::Clock& clock = common::systemClock(), common::Scheduler& scheduler = common::systemScheduler(),
                 common::ThreadPool* sealPool = &common::globalPool());
     // Frames still queued or half sent are dropped.
     ~VideoSender();
@@ -78,9 +79,6 @@ public:
 
     // Runs the coder's one-time set-up, once per process.
     static void rsInit();
-
-    // Asks the encoder for a keyframe. Set once, before the first frame.
-    std::function<void()> onNeedKeyframe;
 
     // Encoder's sequence: queues the frame, or forgets it while no client address
     // is known.
@@ -133,6 +131,7 @@ private:
 
     std::shared_ptr<DatagramSink> udp_;
     const std::shared_ptr<common::BufferPool> frameBuffers_;  // before the packetiser, which uses it
+    const std::function<void()> needKeyframe_;
     common::Clock& clock_;
     VideoPacketizer packetizer_;
 

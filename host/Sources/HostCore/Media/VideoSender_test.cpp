@@ -60,10 +60,8 @@ private:
 class VideoSenderTest : public ::testing::Test {
 protected:
     std::shared_ptr<VideoSender> make(int minFec = 0, std::optional<Bytes> key = std::nullopt) {
-        auto s = std::make_shared<VideoSender>(sink, kVideoSenderPacketSize, minFec, 20, std::move(key), buffers, clock,
-                                               scheduler, nullptr);
-        s->onNeedKeyframe = [this] { ++keyframeRequests; };
-        return s;
+        return std::make_shared<VideoSender>(sink, kVideoSenderPacketSize, minFec, 20, std::move(key), buffers,
+                                             [this] { ++keyframeRequests; }, clock, scheduler, nullptr);
     }
     // Runs what was posted to the sender; then, while a pause between bursts
     // waits, moves the clock on to its end a microsecond at a time and notes
@@ -361,7 +359,7 @@ TEST(VideoSenderLoopback, FrameSurvivesLossThroughParityAndSeal) {
     std::size_t expectedPackets = 0;
     {
         auto sender = std::make_shared<VideoSender>(sink, kVideoSenderPacketSize, 2, 20, key,
-                                                    std::make_shared<common::BufferPool>());
+                                                    std::make_shared<common::BufferPool>(), nullptr);
         sender->update(60, 20000);
         sender->send(frame);
         common::waitForPosted(sender->queue());

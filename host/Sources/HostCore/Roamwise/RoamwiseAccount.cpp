@@ -236,7 +236,7 @@ void RoamwiseAccount::refused(const RoamwiseCredential& which, const std::string
 }
 
 void RoamwiseAccount::changed() {
-    if (onChange) onChange();
+    if (onChange_) onChange_();
 }
 
 }  // namespace tolvane

@@ -4,9 +4,9 @@
 // service issued, kept in the secret store (a 0600 file in a 0700 folder).
 // The credential is never logged and never taken from a command line.
 //
-// Thread-safe. `onChange` runs after every sign-in, sign-out and refusal,
-// outside the object's lock, on the caller's thread; the host engine points
-// it at the remote-access controller's credentialChanged().
+// Thread-safe. The change callback runs after every sign-in, sign-out and
+// refusal, outside the object's lock, on the caller's thread; the
+// remote-access controller points it at its credentialChanged().
 
 #include <cstddef>
 #include <functional>
@@ -65,7 +65,8 @@ public:
     // still the stored one it is removed and `message` is kept for the person.
     void refused(const RoamwiseCredential& which, const std::string& message);
 
-    std::function<void()> onChange;
+    // Set once, before the account is used from other threads.
+    void setOnChange(std::function<void()> changed) { onChange_ = std::move(changed); }
 
     // A ticket answer that says the credential itself is wrong or expired.
     static bool refusesCredential(const RoamwiseError& error);
@@ -90,6 +91,7 @@ private:
     const std::shared_ptr<platform::UserDefaults> defaults_;
     const std::string uniqueID_;
     mutable std::mutex lock_;
+    std::function<void()> onChange_;
     std::optional<std::string> refused_;
     // Whether a credential is stored, read once and then kept up to date.
     mutable std::optional<bool> signedIn_;

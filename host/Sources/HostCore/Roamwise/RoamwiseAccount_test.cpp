@@ -34,7 +34,7 @@ TEST(RoamwiseAccount, SignInKeepsTheCredentialPrivatelyAcrossRestartsAndSignOutR
     Log::Capture log;
     auto account = f.make();
     int changes = 0;
-    account->onChange = [&] { ++changes; };
+    account->setOnChange([&] { ++changes; });
     EXPECT_EQ(account->status(), (RoamwiseAccount::Status{false, "https://accounts.brisalt.com", std::nullopt}));
     EXPECT_FALSE(account->credential());
 
@@ -102,7 +102,7 @@ TEST(RoamwiseAccount, BadAddressesAndCredentialsAreRefusedAndNothingIsStored) {
         auto store = std::make_shared<testing::MemoryItemStore>();
         RoamwiseAccount account(store, f.defaults, "U");
         int changes = 0;
-        account.onChange = [&] { ++changes; };
+        account.setOnChange([&] { ++changes; });
         EXPECT_EQ(account.signIn(c.address, c.credential), std::optional<std::string>(c.error)) << c.address;
         EXPECT_EQ(store->writes, 0) << c.address;
         EXPECT_EQ(changes, 0);
@@ -132,7 +132,7 @@ TEST(RoamwiseAccount, ARefusedCredentialIsRemovedOnlyWhileItIsTheStoredOne) {
     AccountFixture f;
     auto account = f.make();
     int changes = 0;
-    account->onChange = [&] { ++changes; };
+    account->setOnChange([&] { ++changes; });
     ASSERT_EQ(account->signIn("", "old"), std::nullopt);
     const RoamwiseCredential old = *account->credential();
     ASSERT_EQ(account->signIn("", "new"), std::nullopt);

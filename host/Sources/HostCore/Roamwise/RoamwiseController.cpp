@@ -98,6 +98,7 @@ RoamwiseController::RoamwiseController(Init init)
       mainLoop_(common::required(init.mainLoop, "RoamwiseController's main loop")),
       now_(init.now ? std::move(init.now) : std::function<Date()>([clock = &clock_] { return clock->wallNow(); })),
       portOffset_(init.portOffset.value_or(PortLayout::processOffset())),
+      switchedOn_(std::move(init.switchedOn)),
       sequence_("roamwise", common::globalPool(), scheduler_) {}
 
 std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {
@@ -105,7 +106,7 @@ std::shared_ptr<RoamwiseController> RoamwiseController::create(Init init) {
     std::weak_ptr<RoamwiseController> weak = controller;
     if (controller->pins_) controller->pins_->setOnChange(common::bindWeak(weak, &RoamwiseController::pairingChanged));
     if (controller->account_)
-        controller->account_->onChange = common::bindWeak(weak, &RoamwiseController::credentialChanged);
+        controller->account_->setOnChange(common::bindWeak(weak, &RoamwiseController::credentialChanged));
     return controller;
 }
 
@@ -115,6 +116,10 @@ fs::path RoamwiseController::defaultDirectory() { return Brand::stateDirectory()
 
 fs::path RoamwiseController::bundledAgentURL(const fs::path& bundle) {
     return bundle / "Contents" / "MacOS" / "roamwise-agent";
+}
+
+void RoamwiseController::setOnChange(std::function<void(const RoamwiseState&)> changed) {
+    onChange_ = std::move(changed);
 }
 
 RoamwiseState RoamwiseController::state() const {
@@ -137,7 +142,7 @@ void RoamwiseController::setEnabled(bool enabled) {
         stop();
         return;
     }
-    if (onSwitchedOn) onSwitchedOn();
+    if (switchedOn_) switchedOn_();
     start();
 }
 
@@ -399,7 +404,7 @@ void RoamwiseController::publish(const RoamwiseState& state, StatusChange change
                 changed = true;
             }
         }
-        if (changed && self->onChange) self->onChange(state);
+        if (changed && self->onChange_) self->onChange_(state);
     };
     mainLoop_.post(common::bindWeak(weak_from_this(), std::move(apply)));
 }

@@ -96,6 +96,8 @@ struct RoamwiseControllerInit {
     common::MainLoop* mainLoop = nullptr;
     // The host's port offset; none: the process's.
     std::optional<std::uint16_t> portOffset;
+    // Called when the user switches the feature on, before the start.
+    std::function<void()> switchedOn;
 };
 
 class RoamwiseController : public std::enable_shared_from_this<RoamwiseController> {
@@ -125,10 +127,9 @@ public:
     // Published results (changed on the main loop).
     RoamwiseState state() const;
     std::optional<RoamwiseAgentStatus> status() const;
-    // Called on the main loop when `state` changes. Set before start().
-    std::function<void(const RoamwiseState&)> onChange;
-    // Called when the user switches the feature on, before the start.
-    std::function<void()> onSwitchedOn;
+    // `changed` is called on the main loop when `state` changes; it replaces
+    // the one set before. Main loop only.
+    void setOnChange(std::function<void(const RoamwiseState&)> changed);
 
     // The switch "roamwiseEnabled".
     bool isEnabled() const;
@@ -223,8 +224,10 @@ private:
     common::MainLoop& mainLoop_;
     const std::function<Date()> now_;
     const std::uint16_t portOffset_;
+    const std::function<void()> switchedOn_;
 
     // The main loop's side.
+    std::function<void(const RoamwiseState&)> onChange_;
     mutable std::mutex publishedLock_;
     RoamwiseState state_;
     std::optional<RoamwiseAgentStatus> status_;

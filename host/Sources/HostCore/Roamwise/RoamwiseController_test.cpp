@@ -127,6 +127,8 @@ struct RoamwiseControllerTest : ::testing::Test {
         credential = std::move(c);
     }
 
+    int switchedOn = 0;  // times the user switched the feature on
+
     RoamwiseController& make() {
         RoamwiseController::Init init;
         init.directory = dir / "RoamwiseAgent";
@@ -145,6 +147,7 @@ struct RoamwiseControllerTest : ::testing::Test {
         init.scheduler = &scheduler;
         init.mainLoop = &main;
         init.portOffset = offset;
+        init.switchedOn = [this] { ++switchedOn; };
         controller = RoamwiseController::create(std::move(init));
         return *controller;
     }
@@ -557,7 +560,7 @@ TEST_F(RoamwiseControllerTest, TheSameStateIsPublishedOnce) {
     makeAgent();
     make();
     std::vector<std::string> seen;
-    controller->onChange = [&](const RoamwiseState& s) { seen.push_back(s.label()); };
+    controller->setOnChange([&](const RoamwiseState& s) { seen.push_back(s.label()); });
     Log::Capture log;
     controller->start();
     controller->snapshot();
@@ -605,8 +608,6 @@ TEST_F(RoamwiseControllerTest, AnAgentThatOutlivesTheControllerIsReapedWhenItEnd
 TEST_F(RoamwiseControllerTest, TheSwitch) {
     makeAgent();
     make();
-    int switchedOn = 0;
-    controller->onSwitchedOn = [&] { ++switchedOn; };
     EXPECT_FALSE(controller->isEnabled());
     controller->resume();
     EXPECT_FALSE(controller->snapshot().running);
@@ -657,7 +658,7 @@ TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStat
     })) << common::readTextFile(controller->statusFile()).value_or("(no status file)");
     EXPECT_EQ(status->pid, pid);
     EXPECT_EQ(status->role, "host");
-    // The agent computed the Mac's device identifier from the key on its input.
+    // The agent computed the host's device identifier from the key on its input.
     EXPECT_EQ(status->device_id, keys->identity().deviceID());
     controller->shutdown();
     ASSERT_TRUE(common::testing::waitFor([&] {

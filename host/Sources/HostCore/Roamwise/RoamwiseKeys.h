@@ -1,5 +1,5 @@
 #pragma once
-// The Mac's remote-access identity: one long-lived X25519 key pair whose
+// The host's remote-access identity: one long-lived X25519 key pair whose
 // private key lives in the secret store, and what is derived from it (public
 // key, its hex form, the device identifier the agent computes too).
 

@@ -1,6 +1,6 @@
 #pragma once
 // The remote-access pairing responder behind "/tv/roamwise": tells a paired
-// laptop the Mac's remote-access identity and pins the laptop agent's key
+// laptop the host's remote-access identity and pins the laptop agent's key
 // handed over in the query.
 
 #include <map>

@@ -1,7 +1,7 @@
 // Feeds arbitrary "/tv/roamwise" queries from three paired clients to the
 // remote-access pairing responder and checks what it promises: always an
 // XML answer with HTTP status 200 whose status_code is 200, 400, 500 or 503;
-// the Mac's identity the same in every answer; a key given is either pinned
+// the host's identity the same in every answer; a key given is either pinned
 // under the asking client (and named in the answer) or refused with 400 and
 // the pins left as they were; without a key, the answer names exactly the
 // key pinned before.

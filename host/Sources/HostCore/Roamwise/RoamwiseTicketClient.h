@@ -1,5 +1,5 @@
 #pragma once
-// Asks the account service for an account ticket that binds the Mac's
+// Asks the account service for an account ticket that binds the host's
 // remote-access key to the user's account, and maps every answer to a ticket
 // or a RoamwiseError.
 

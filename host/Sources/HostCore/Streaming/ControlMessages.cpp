@@ -85,7 +85,7 @@ void ControlStream::dispatch(ByteView message) {
         case ControlType::ping:
             break;
         case ControlType::input:
-            if (auto event = parseInput(message); event && onInput) onInput(*event);
+            if (auto event = parseInput(message); event && observer_.input) observer_.input(*event);
             break;
         case ControlType::lostFrames:
             if (message.size() >= 16) {
@@ -93,24 +93,25 @@ void ControlStream::dispatch(ByteView message) {
                                          "..." + std::to_string(common::loadLE32(message.data() + 12)) +
                                          ", sending a keyframe");
             }
-            if (onKeyframeRequest) onKeyframeRequest();
+            if (observer_.keyframeRequest) observer_.keyframeRequest();
             break;
         case ControlType::keyframeRequest:
             Log::info(kControlMessagesCategory, "client asked for a keyframe");
-            if (onKeyframeRequest) onKeyframeRequest();
+            if (observer_.keyframeRequest) observer_.keyframeRequest();
             break;
         case ControlType::start:
             Log::info(kControlMessagesCategory, "start");
-            if (onStart) onStart();
+            if (observer_.start) observer_.start();
             break;
         case ControlType::qualityReport:
-            if (auto report = QualityReport::decode(payload); report && onQualityReport) onQualityReport(*report);
+            if (auto report = QualityReport::decode(payload); report && observer_.qualityReport)
+                observer_.qualityReport(*report);
             break;
         case ControlType::clipboardChunk:
-            if (onClipboard) onClipboard(payload);
+            if (observer_.clipboard) observer_.clipboard(payload);
             break;
         default:
-            if ((type >> 8) == 0x52 && onExtension) onExtension(type, payload);
+            if ((type >> 8) == 0x52 && observer_.extension) observer_.extension(type, payload);
             break;
     }
     lastPing_ = clock_.now();

@@ -189,9 +189,11 @@ struct ControlStream::Impl {
 
 thread_local ControlStream* ControlStream::Impl::servicing = nullptr;
 
-ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t connectData, common::Clock& clock)
+ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t connectData, Observer observer,
+                             common::Clock& clock)
     : port_(port),
       connectData_(connectData),
+      observer_(std::move(observer)),
       clock_(clock),
       impl_(std::make_unique<Impl>(key)),
       refusals_(kControlStreamCategory, clock) {}
@@ -445,7 +447,7 @@ void ControlStream::loop() {
         if (silent && !silent_) {
             Log::warn(kControlStreamCategory,
                       "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
-            if (onSilence) onSilence();
+            if (observer_.silence) observer_.silence();
         }
         silent_ = silent;
 
@@ -515,7 +517,7 @@ void ControlStream::end(const std::string& reason, bool dropped) {
     if (ended_) return;
     ended_ = true;
     Log::info(kControlStreamCategory, "session ended: " + reason);
-    if (onEnded) onEnded(reason, dropped);
+    if (observer_.ended) observer_.ended(reason, dropped);
 }
 
 }  // namespace tolvane

@@ -37,6 +37,24 @@
 
 namespace tolvane {
 
+// What the control stream tells its owner. Every call runs on the control
+// thread, one at a time, in message order; an empty one is not called.
+struct ControlStreamObserver {
+    // The client's "start".
+    std::function<void()> start;
+    // The client asked for a keyframe, or reported lost frames.
+    std::function<void()> keyframeRequest;
+    std::function<void(const InputEvent&)> input;
+    std::function<void(const QualityReport&)> qualityReport;
+    std::function<void(common::ByteView payload)> clipboard;
+    // A message of the companion client's range (0x52xx).
+    std::function<void(std::uint16_t type, common::ByteView payload)> extension;
+    // Once, when the stream ends; `dropped`: the client went away unannounced.
+    std::function<void(const std::string& reason, bool dropped)> ended;
+    // The client has sent nothing for more than 500 ms.
+    std::function<void()> silence;
+};
+
 // Must be owned by a std::shared_ptr: the control thread holds the stream
 // while its loop runs, so a started stream lives until stop() is called.
 class ControlStream : public std::enable_shared_from_this<ControlStream> {
@@ -49,23 +67,13 @@ public:
     static constexpr std::size_t maxFrame = 24 + 4 + 65535;
     static constexpr std::size_t headerSize = 24;
 
-    ControlStream(std::uint16_t port, common::ByteView key, std::uint32_t connectData,
+    using Observer = ControlStreamObserver;
+
+    ControlStream(std::uint16_t port, common::ByteView key, std::uint32_t connectData, Observer observer,
                   common::Clock& clock = common::systemClock());
     ~ControlStream();
     ControlStream(const ControlStream&) = delete;
     ControlStream& operator=(const ControlStream&) = delete;
-
-    // Callbacks, installed before start() and not changed afterwards. All run
-    // on the control thread.
-    std::function<void()> onStart;
-    std::function<void()> onKeyframeRequest;
-    std::function<void(const InputEvent&)> onInput;
-    std::function<void(const QualityReport&)> onQualityReport;
-    std::function<void(common::ByteView payload)> onClipboard;
-    std::function<void(std::uint16_t type, common::ByteView payload)> onExtension;
-    std::function<void(const std::string& reason, bool dropped)> onEnded;
-    // The client has sent nothing for more than 500 ms.
-    std::function<void()> onSilence;
 
     // Only peers at this address are accepted (a leading "::ffff:" is
     // dropped); text that is not an IPv4 address accepts any address. With
@@ -142,6 +150,7 @@ private:
 
     const std::uint16_t port_;
     const std::uint32_t connectData_;
+    const Observer observer_;
     common::Clock& clock_;
     std::unique_ptr<Impl> impl_;  // cipher and ENet state
 

@@ -81,7 +81,8 @@ bool clientConnects(std::uint16_t port) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static Senders senders;
     const std::uint16_t port = freePort();
-    auto stream = std::make_shared<tolvane::ControlStream>(port, common::ByteView(kKey, 16), kConnectData);
+    auto stream = std::make_shared<tolvane::ControlStream>(port, common::ByteView(kKey, 16), kConnectData,
+                                                           tolvane::ControlStream::Observer{});
     stream->expectClient("127.0.0.1");
     stream->start();
     sockaddr_in to{};

@@ -25,12 +25,12 @@ std::atomic<std::size_t> sink{0};
 
 ControlStream& stream() {
     static auto s = [] {
-        auto st = std::make_shared<ControlStream>(0, common::ByteView(kKey, 16), 1);
-        st->onInput = [](const InputEvent& e) { sink += describe(e).size(); };
-        st->onClipboard = [](common::ByteView p) { sink += p.size(); };
-        st->onExtension = [](std::uint16_t t, common::ByteView p) { sink += t + p.size(); };
-        st->onEnded = [](const std::string& r, bool) { sink += r.size(); };
-        return st;
+        ControlStream::Observer observer;
+        observer.input = [](const InputEvent& e) { sink += describe(e).size(); };
+        observer.clipboard = [](common::ByteView p) { sink += p.size(); };
+        observer.extension = [](std::uint16_t t, common::ByteView p) { sink += t + p.size(); };
+        observer.ended = [](const std::string& r, bool) { sink += r.size(); };
+        return std::make_shared<ControlStream>(0, common::ByteView(kKey, 16), 1, std::move(observer));
     }();
     return *s;
 }

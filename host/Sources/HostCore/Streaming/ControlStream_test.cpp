@@ -49,23 +49,25 @@ public:
         return lines_;
     }
 
-    void install(ControlStream& s) {
-        s.onStart = [this] { add("start"); };
-        s.onKeyframeRequest = [this] { add("keyframe"); };
-        s.onInput = [this](const InputEvent& e) { add(describe(e)); };
-        s.onQualityReport = [this](const QualityReport& q) {
+    ControlStream::Observer observer() {
+        ControlStream::Observer s;
+        s.start = [this] { add("start"); };
+        s.keyframeRequest = [this] { add("keyframe"); };
+        s.input = [this](const InputEvent& e) { add(describe(e)); };
+        s.qualityReport = [this](const QualityReport& q) {
             add("quality window " + std::to_string(q.windowMs) + " lost " + std::to_string(q.framesLost));
         };
-        s.onClipboard = [this](ByteView p) { add("clipboard " + common::hex(p)); };
-        s.onExtension = [this](std::uint16_t t, ByteView p) {
+        s.clipboard = [this](ByteView p) { add("clipboard " + common::hex(p)); };
+        s.extension = [this](std::uint16_t t, ByteView p) {
             char type[8];
             std::snprintf(type, sizeof type, "%04x", t);
             add(std::string("extension ") + type + " " + common::hex(p));
         };
-        s.onEnded = [this](const std::string& reason, bool dropped) {
+        s.ended = [this](const std::string& reason, bool dropped) {
             add("ended " + reason + (dropped ? " (dropped)" : ""));
         };
-        s.onSilence = [this] { add("silence"); };
+        s.silence = [this] { add("silence"); };
+        return s;
     }
 
 private:
@@ -90,8 +92,9 @@ Bytes qualityPayload(std::uint16_t version, std::uint16_t windowMs, std::uint16_
     return b;
 }
 
-std::shared_ptr<ControlStream> makeStream(std::uint16_t port = 0, common::Clock& clock = common::systemClock()) {
-    return std::make_shared<ControlStream>(port, kKey, kConnectData, clock);
+std::shared_ptr<ControlStream> makeStream(std::uint16_t port = 0, ControlStream::Observer observer = {},
+                                          common::Clock& clock = common::systemClock()) {
+    return std::make_shared<ControlStream>(port, kKey, kConnectData, std::move(observer), clock);
 }
 
 // ---- Input parsing -------------------------------------------------------
@@ -141,9 +144,8 @@ TEST(ControlStreamFrames, NonceLayout) {
 }
 
 TEST(ControlStreamFrames, RoutesEachMessageType) {
-    auto stream = makeStream();
     Recorder r;
-    r.install(*stream);
+    auto stream = makeStream(0, r.observer());
     std::uint32_t seq = 0;
     auto feed = [&](const Bytes& m) { return stream->receive(sealFrame(kKey, seq++, m)); };
 
@@ -189,9 +191,8 @@ TEST(ControlStreamFrames, RoutesEachMessageType) {
 }
 
 TEST(ControlStreamFrames, RefusesBadFramesAndLogsOnlyTheFirstOfEachKind) {
-    auto stream = makeStream();
     Recorder r;
-    r.install(*stream);
+    auto stream = makeStream(0, r.observer());
     const Bytes start = message(0x0307, {});
     const Bytes wrongKey = *common::fromHex("ffeeddccbbaa99887766554433221100");
     Log::Capture log;
@@ -226,9 +227,8 @@ TEST(ControlStreamFrames, RefusesBadFramesAndLogsOnlyTheFirstOfEachKind) {
 }
 
 TEST(ControlStreamFrames, ReplayWindowAcrossOrderJumpsAndRestarts) {
-    auto stream = makeStream();
     int starts = 0;
-    stream->onStart = [&] { ++starts; };
+    auto stream = makeStream(0, {.start = [&] { ++starts; }});
     const Bytes start = message(0x0307, {});
     struct Step {
         std::uint32_t seq;
@@ -268,8 +268,7 @@ struct Running {
     Recorder r;
 
     explicit Running(common::Clock& clock = common::systemClock(), std::optional<std::string> expect = std::nullopt) {
-        stream = makeStream(port, clock);
-        r.install(*stream);
+        stream = makeStream(port, r.observer(), clock);
         if (expect) stream->expectClient(*expect);
         stream->start();
     }
@@ -564,9 +563,8 @@ TEST(ControlStreamNetwork, ALaterClientReplacesTheCurrentOne) {
 
 TEST(ControlStreamNetwork, EndsBeforeTheHostSequenceNumberWouldWrap) {
     const std::uint16_t port = testing::freeUdpPort();
-    auto stream = makeStream(port);
     Recorder r;
-    r.install(*stream);
+    auto stream = makeStream(port, r.observer());
     stream->setNextSequenceForTesting(0xFFFFFFFE);
     stream->start();
     ControlTestClient client(kKey);

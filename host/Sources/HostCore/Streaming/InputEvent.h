@@ -1,7 +1,7 @@
 #pragma once
 // One input event of the laptop, parsed from a control-stream input message
 // (ControlStream::parseInput). The meaning of key codes, modifier bits, button
-// numbers and scroll amounts on the Mac belongs to InputInjector and Keymap.
+// numbers and scroll amounts on the host belongs to InputInjector and Keymap.
 
 #include <cstdint>
 #include <ostream>

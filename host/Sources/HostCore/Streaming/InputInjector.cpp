@@ -84,9 +84,10 @@ std::optional<InputInjector::MouseButton> InputInjector::mouseButton(int clientN
     return static_cast<MouseButton>(clientNumber);
 }
 
-InputInjector::InputInjector(std::uint32_t displayID, platform::InputEvents& events, common::Clock& clock,
-                             common::Scheduler& scheduler)
+InputInjector::InputInjector(std::uint32_t displayID, platform::InputEvents& events, Observer observer,
+                             common::Clock& clock, common::Scheduler& scheduler)
     : events_(events),
+      observer_(std::move(observer)),
       clock_(clock),
       scheduler_(scheduler),
       shownDisplayMirror_(displayID),
@@ -237,7 +238,7 @@ void InputInjector::doMouseButton(MouseButton button, bool down) {
         pressedButtons_.insert(button);
     } else {
         pressedButtons_.erase(button);
-        if (button == MouseButton::left && onLeftMouseUp) onLeftMouseUp();
+        if (button == MouseButton::left && observer_.leftMouseUp) observer_.leftMouseUp();
     }
 }
 
@@ -345,7 +346,7 @@ void InputInjector::doKey(std::uint8_t clientKey, bool down, std::optional<std::
     }
 
     heldKeys_.insert(clientKey);
-    if (onKeyDown) onKeyDown(clientKey, flags_);
+    if (observer_.keyDown) observer_.keyDown(clientKey, flags_);
     postKey(clientKey, true, false);
 
     for (auto it = pressedForThis.rbegin(); it != pressedForThis.rend(); ++it) {

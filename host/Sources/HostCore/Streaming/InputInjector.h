@@ -46,7 +46,19 @@ public:
     static const ModifierKey modifierKeys[8];
     static const ModifierKey primaryModifierKeys[4];
 
-    InputInjector(std::uint32_t displayID, platform::InputEvents& events, common::Clock& clock = common::systemClock(),
+    // What the injector tells its owner, on the input sequence; an empty
+    // call is not made.
+    struct Observer {
+        // Every press of a key that is neither a modifier nor a media key
+        // (the client's key code and the flags held), before its key-down
+        // is posted.
+        std::function<void(std::uint16_t clientKey, std::uint64_t flags)> keyDown;
+        // After every left-button release.
+        std::function<void()> leftMouseUp;
+    };
+
+    InputInjector(std::uint32_t displayID, platform::InputEvents& events, Observer observer,
+                  common::Clock& clock = common::systemClock(),
                   common::Scheduler& scheduler = common::systemScheduler());
     // Waits for posted work to finish; nothing it posted runs afterwards.
     ~InputInjector();
@@ -83,11 +95,6 @@ public:
     // or Command key makes the desktop's Ctrl shortcuts and Ctrl arrives as
     // Super; the expected modifiers of each key are exchanged the same way.
     std::atomic<bool> windowsKeyIsControl{false};
-    // Called on the input sequence for every press of a key that is neither a
-    // modifier nor a media key (the client's key code and the flags held),
-    // before its key-down is posted; and after every left-button release.
-    std::function<void(std::uint16_t clientKey, std::uint64_t flags)> onKeyDown;
-    std::function<void()> onLeftMouseUp;
 
     // Waits until the work queued so far has run.
     void flush();
@@ -114,6 +121,7 @@ private:
     double uptime() const;
 
     platform::InputEvents& events_;
+    const Observer observer_;
     common::Clock& clock_;
     common::Scheduler& scheduler_;
 

@@ -153,7 +153,7 @@ TEST(InputInjectorUinput, ClientKeysBecomeTheEvdevKeysTheKeyboardWrites) {
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
     TranslatedEvents events;
-    InputInjector injector(1, events, clock, scheduler);
+    InputInjector injector(1, events, {}, clock, scheduler);
     for (const auto& c : cases()) {
         events.keys.clear();
         inject(injector, c);
@@ -189,7 +189,7 @@ TEST(InputInjectorUinput, TheKernelsKeyboardDeviceDeliversTheEvdevKeys) {
     if (fd < 0) GTEST_SKIP() << "the uinput keyboard has no event device to read (no devtmpfs node)";
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
-    InputInjector injector(1, events, clock, scheduler);
+    InputInjector injector(1, events, {}, clock, scheduler);
     for (const auto& c : cases()) {
         inject(injector, c);
         std::vector<std::pair<std::uint16_t, std::int32_t>> got;
@@ -215,7 +215,7 @@ protected:
         window_ = std::make_unique<platform::testing::X11TestWindow>(server_->displayName());
         ASSERT_TRUE(window_->ok());
         events_ = std::make_unique<platform::X11InputEvents>(server_->displayName(), displays_, scheduler_);
-        injector_ = std::make_unique<InputInjector>(1, *events_, clock_, scheduler_);
+        injector_ = std::make_unique<InputInjector>(1, *events_, InputInjector::Observer{}, clock_, scheduler_);
     }
 
     common::ManualClock clock_;

@@ -36,7 +36,15 @@ protected:
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
     platform::SimInputEvents sim;
-    InputInjector injector{1, sim, clock, scheduler};
+    // What the observer saw: left-button releases, and the flags of each
+    // key-down it was told of.
+    int leftUps = 0;
+    std::vector<std::uint64_t> keyDownFlags;
+    InputInjector injector{1, sim,
+                           InputInjector::Observer{
+                               .keyDown = [this](std::uint16_t, std::uint64_t flags) { keyDownFlags.push_back(flags); },
+                               .leftMouseUp = [this] { ++leftUps; }},
+                           clock, scheduler};
 };
 
 TEST_F(InputInjectorTest, AbsolutePositionsLandInsideTheDisplaysPicture) {
@@ -66,8 +74,6 @@ TEST_F(InputInjectorTest, AbsolutePositionsLandInsideTheDisplaysPicture) {
 }
 
 TEST_F(InputInjectorTest, ClicksAreCountedAndDragsFollowTheHeldButton) {
-    int leftUps = 0;
-    injector.onLeftMouseUp = [&] { ++leftUps; };
     sim.setPointer(Point{100, 100});
     injector.mouseButton(Button::left, true);
     injector.mouseButton(Button::left, false);
@@ -156,8 +162,6 @@ TEST_F(InputInjectorTest, ScrollAmountsBecomeRoundedPixels) {
 }
 
 TEST_F(InputInjectorTest, CtrlStaysCtrlUnlessTheWindowsKeyIsControl) {
-    std::vector<std::uint64_t> hookFlags;
-    injector.onKeyDown = [&](std::uint16_t, std::uint64_t flags) { hookFlags.push_back(flags); };
 
     // By default the laptop's Ctrl is Ctrl and its Windows key Super.
     injector.key(kLeftControl, true, kControl);
@@ -182,7 +186,7 @@ TEST_F(InputInjectorTest, CtrlStaysCtrlUnlessTheWindowsKeyIsControl) {
                             "flagsChanged Super_L flags 0x100000",
                             "flagsChanged Super_L",
                         }));
-    EXPECT_EQ(hookFlags, (std::vector<std::uint64_t>{kControl, kControl}));
+    EXPECT_EQ(keyDownFlags, (std::vector<std::uint64_t>{kControl, kControl}));
 
     // A Mac laptop's Command (its Windows key) made the shortcut key: it
     // arrives as Ctrl, Ctrl as Super, and the expected modifiers follow.
@@ -234,8 +238,6 @@ TEST_F(InputInjectorTest, CtrlStaysCtrlUnlessTheWindowsKeyIsControl) {
 
 TEST_F(InputInjectorTest, MediaKeysPassAndKeysWithoutALinuxMeaningAreDroppedOnce) {
     Log::Capture log;
-    int hooks = 0;
-    injector.onKeyDown = [&](std::uint16_t, std::uint64_t) { ++hooks; };
     // Media keys are neither repeated nor modified; the client's repeats pass.
     injector.key(kMute, true, kControl);
     injector.key(kMute, true, kControl);
@@ -247,7 +249,7 @@ TEST_F(InputInjectorTest, MediaKeysPassAndKeysWithoutALinuxMeaningAreDroppedOnce
         injector.key(0x07, true, std::nullopt);
     }
     EXPECT_EQ(posted(), (Lines{"keyDown XF86AudioMute", "keyDown XF86AudioMute", "keyUp XF86AudioMute"}));
-    EXPECT_EQ(hooks, 0);
+    EXPECT_TRUE(keyDownFlags.empty());
     EXPECT_EQ(scheduler.pending(), 0u);
     EXPECT_EQ(log.count("[input]"), 2u);
     EXPECT_TRUE(log.contains("info [input] the laptop's key 0x5F has no key on this desktop; dropping it"));

@@ -106,9 +106,6 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     std::weak_ptr<Session> weak = weak_from_this();
     auto sequence = sequence_;
 
-    control_ = std::make_shared<ControlStream>(services_.ports.control(), key_, connectData_, *services_.clock);
-    control_->expectClient(clientIP_);
-
     videoUDP_ = UDPEndpoint::create(services_.ports.video(), localIP_, 8388608, 0xA0, clientIP_);
     try {
         audioUDP_ = UDPEndpoint::create(services_.ports.audio(), localIP_, 8388608, 0xE0, clientIP_);
@@ -129,38 +126,42 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     }, std::move(toolOnScreen), nullptr, *services_.scheduler);
 
     // The control thread hands each message to the session's sequence, in order.
-    control_->onStart = common::bindWeak(weak, &Session::startStreaming);
-    control_->onKeyframeRequest = [post] {
+    ControlStream::Observer control;
+    control.start = common::bindWeak(weak, &Session::startStreaming);
+    control.keyframeRequest = [post] {
         post([](Session& self) {
             self.statistics_.keyframeRequested();
             if (self.video_) self.video_->requestKeyframe();
         });
     };
-    control_->onInput = [post](const InputEvent& event) {
+    control.input = [post](const InputEvent& event) {
         post([event](Session& self) { self.handle(event); });
     };
-    control_->onSilence = [post] {
+    control.silence = [post] {
         post([](Session& self) {
             if (self.injector_) self.injector_->releaseAll();
         });
     };
-    control_->onClipboard = [post](common::ByteView payload) {
+    control.clipboard = [post](common::ByteView payload) {
         post([bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
             self.tolvaneClientSeen();
             if (self.clipboard_) self.clipboard_->receive(bytes);
         });
     };
-    control_->onQualityReport = [post](const QualityReport& report) {
+    control.qualityReport = [post](const QualityReport& report) {
         post([report](Session& self) { self.handleQuality(report); });
     };
-    control_->onExtension = [post](std::uint16_t type, common::ByteView payload) {
+    control.extension = [post](std::uint16_t type, common::ByteView payload) {
         post([type, bytes = common::Bytes(payload.begin(), payload.end())](Session& self) {
             self.handleExtension(type, bytes);
         });
     };
-    control_->onEnded = common::bindWeak(weak, [](Session* self, const std::string& reason, bool dropped) {
+    control.ended = common::bindWeak(weak, [](Session* self, const std::string& reason, bool dropped) {
         self->end(reason, false, dropped ? SessionEnd::clientDropped : SessionEnd::clean);
     });
+    control_ = std::make_shared<ControlStream>(services_.ports.control(), key_, connectData_, std::move(control),
+                                               *services_.clock);
+    control_->expectClient(clientIP_);
     // What the sequence's tasks read of construction is in place before
     // the control stream can post any.
     startCheck_ = sequence_->postDelayed(std::chrono::seconds(20), common::bindWeak(weak, [](Session* self) {

@@ -106,13 +106,14 @@ void Session::startSenders() {
     auto videoSender = std::make_shared<VideoSender>(
         videoUDP_, static_cast<int>(p.packetSize), static_cast<int>(p.minFec), 20,
         p.videoSealed() ? std::optional<common::Bytes>(key_) : std::nullopt, services_.videoFrameBuffers,
+        // The sender asks from its own thread.
+        common::bindWeak(weak_from_this(),
+                         [](Session* self) {
+                             self->onSequence([](Session& s) {
+                                 if (s.video_) s.video_->requestKeyframe();
+                             });
+                         }),
         *services_.clock, *services_.scheduler);
-    // The sender asks from its own thread.
-    videoSender->onNeedKeyframe = common::bindWeak(weak_from_this(), [](Session* self) {
-        self->onSequence([](Session& s) {
-            if (s.video_) s.video_->requestKeyframe();
-        });
-    });
     videoSender->update(static_cast<int>(p.fps), static_cast<int>(p.encoderKbps));
     auto audioSender = std::make_shared<AudioSender>(audioUDP_, key_, keyID_, p.audioSealed(),
                                                      static_cast<std::uint32_t>(p.audioPacketMs), p.audioIvRollover());
@@ -131,17 +132,18 @@ void Session::startSenders() {
             Log::warn(kSessionLog, "the desktop's sharing did not start: " + shared.text());
         }
     }
-    auto injector =
-        std::make_shared<InputInjector>(displayID_, *services_.inputEvents, *services_.clock, *services_.scheduler);
+    std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
+    auto injector = std::make_shared<InputInjector>(
+        displayID_, *services_.inputEvents,
+        InputInjector::Observer{.keyDown = common::bindWeak(pointer, &ScreenshotPointer::keyDown),
+                                .leftMouseUp = common::bindWeak(pointer, &ScreenshotPointer::leftMouseUp)},
+        *services_.clock, *services_.scheduler);
     const platform::Rect bounds = services_.displays->bounds(displayID_);
     injector->setPicture(DisplayPicker::picture(bounds.width, bounds.height, double(p.width), double(p.height)));
     // The setting says whether the laptop's Ctrl makes the desktop's shortcuts
     // (Command on a Mac, Ctrl here): then it stays Ctrl; otherwise the
     // laptop's Windows (or Command) key takes that role.
     injector->windowsKeyIsControl = !settings_.swapControlAndCommand;
-    std::weak_ptr<ScreenshotPointer> pointer = screenshotPointer_;
-    injector->onKeyDown = common::bindWeak(pointer, &ScreenshotPointer::keyDown);
-    injector->onLeftMouseUp = common::bindWeak(pointer, &ScreenshotPointer::leftMouseUp);
     videoSender_ = videoSender;
     audioSender_ = audioSender;
     videoSealed_ = p.videoSealed();
@@ -163,13 +165,17 @@ void Session::startPipelines() {
     std::shared_ptr<VideoPipeline> video = services_.pipelines.video(
         VideoPipeline::Config{displayID_, static_cast<int>(p.width), static_cast<int>(p.height),
                               static_cast<int>(p.fps), static_cast<int>(p.encoderKbps), p.codec, p.colorMode},
-        services_.videoFrameBuffers);
-    video->onFrame = common::bindWeak(std::weak_ptr<VideoSender>(videoSender_), &VideoSender::send);
-    video->onCaptureStopped = common::bindWeak(weak_from_this(), [](Session* self, const std::string& reason) {
-        self->end("screen capture stopped (" + reason + ")", true, SessionEnd::hostFailure);
-    });
-    std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(static_cast<int>(p.audioPacketMs * 48), 96000);
-    audio->onPacket = common::bindWeak(std::weak_ptr<AudioSender>(audioSender_), &AudioSender::send);
+        services_.videoFrameBuffers,
+        VideoPipeline::Observer{
+            .frame = common::bindWeak(std::weak_ptr<VideoSender>(videoSender_), &VideoSender::send),
+            .captureStopped = common::bindWeak(weak_from_this(),
+                                               [](Session* self, const std::string& reason) {
+                                                   self->end("screen capture stopped (" + reason + ")", true,
+                                                             SessionEnd::hostFailure);
+                                               })});
+    std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(
+        static_cast<int>(p.audioPacketMs * 48), 96000,
+        AudioPipeline::Observer{.packet = common::bindWeak(std::weak_ptr<AudioSender>(audioSender_), &AudioSender::send)});
     video_ = video;
     audio_ = audio;
 

@@ -929,7 +929,7 @@ void syncsTheClipboardUntilTheEnd(SessionFixture& f, std::shared_ptr<platform::P
     ASSERT_TRUE(eventually([&] { return log.contains("info [clipboard] syncing text, images and files with the client"); }));
     EXPECT_TRUE(log.contains("info [session] Korvel client: quality reports and clipboard sync on"));
 
-    // Mac to laptop: the poll runs on the session's scheduler.
+    // Host to laptop: the poll runs on the session's scheduler.
     copyText("from the Mac");
     std::optional<Bytes> text;
     ASSERT_TRUE(f.pumpUntil([&] {
@@ -939,7 +939,7 @@ void syncsTheClipboardUntilTheEnd(SessionFixture& f, std::shared_ptr<platform::P
     }));
     EXPECT_EQ(*text, ClipboardMessage::encode(1, std::string("from the Mac"))[0]);
 
-    // Laptop to Mac: a text, then files offered.
+    // Laptop to host: a text, then files offered.
     client.send(0x5210, ClipboardMessage::encode(1, std::string("from the laptop"))[0]);
     ASSERT_TRUE(eventually([&] { return pb->string() == "from the laptop"; }));
     const std::string offer = R"({"items":[{"path":"a.txt","size":1}],"kind":"files"})";

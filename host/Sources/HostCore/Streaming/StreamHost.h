@@ -1,9 +1,9 @@
 #pragma once
 // The streaming-session manager: owns the RTSP server, the one running
 // session and the parked virtual display; answers "/launch", "/resume" and
-// "/cancel", and ends the session for the Mac's own reasons.
+// "/cancel", and ends the session for the host's own reasons.
 //
-// Threads: launches, cancels and the Mac's own requests come on the callers'
+// Threads: launches, cancels and the host's own requests come on the callers'
 // threads (HTTP requests, the main loop, a session's sequence). One lock,
 // `lock_`, guards what they share: changes of the session slot, the parked
 // display and the order of launches and cancels (it is held while the
@@ -52,7 +52,7 @@ namespace tolvane {
 struct StreamHostObserver {
     // The paired laptop's name, by its certificate's fingerprint.
     std::function<std::optional<std::string>(const std::string& fingerprint)> deviceName;
-    // The laptop asked to restart the Mac; empty: restarting isn't offered.
+    // The laptop asked to restart the host; empty: restarting isn't offered.
     // `reply` reaches the session that asked while it runs.
     std::function<void(const std::optional<std::string>& clientName, RestartReplier reply)> restartRequest;
     // The session slot became filled (true) or empty (false); runs under the
@@ -110,7 +110,7 @@ public:
     // `timeout` seconds for its teardown (and as long again for a parked
     // display's release).
     void shutdown(double timeout, ShutdownReason because);
-    // Ends the running session at the Mac user's request; returns at once.
+    // Ends the running session at the host user's request; returns at once.
     void disconnectFromMac();
 
     HostStatus status() const;

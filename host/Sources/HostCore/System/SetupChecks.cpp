@@ -710,24 +710,6 @@ bool hasPersistentContentCapture() {
     return false;
 }
 
-std::string appleScriptString(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '\\')
-            out += "\\\\";
-        else if (c == '"')
-            out += "\\\"";
-        else
-            out.push_back(c);
-    }
-    return out + "\"";
-}
-
-std::string adminScript(const std::string& command, const std::string& prompt) {
-    return "do shell script " + appleScriptString(command) + " with prompt " + appleScriptString(prompt) +
-           " with administrator privileges";
-}
-
 }  // namespace SetupChecks
 
 AdminScript::AdminScript(std::shared_ptr<platform::AdministratorShell> shell, common::TaskRunner& replies)

@@ -57,9 +57,6 @@ inline bool isSettled(RemoteDesktop r) {
     return r != RemoteDesktop::unconfirmed;
 }
 
-inline constexpr const char* persistentContentCaptureEntitlement = "com.apple.developer.persistent-content-capture";
-inline constexpr const char* screenRecordingSettingsURL =
-    "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture";
 
 namespace AdminPrompt {
 inline constexpr const char* wakeForNetwork =
@@ -233,10 +230,6 @@ bool hasPersistentContentCapture();
 
 // 'value', with each ' written as '\''.
 using common::shellQuoted;
-// "text", with backslashes doubled and then double quotes escaped.
-std::string appleScriptString(std::string_view text);
-// The administrator script's text form: do shell script ... with prompt ...
-std::string adminScript(const std::string& command, const std::string& prompt);
 
 }  // namespace SetupChecks
 

@@ -546,10 +546,6 @@ TEST(SetupChecks, OpeningsAreRecordedForTheRemoval) {
 
 TEST(SetupChecks, QuotingAndCommands) {
     EXPECT_EQ(shellQuoted("/Users/o'neil/Korvel.app"), "'/Users/o'\\''neil/Korvel.app'");
-    EXPECT_EQ(appleScriptString(R"(a\b"c)"), R"("a\\b\"c")");
-    EXPECT_EQ(adminScript("ethtool -s 'eth0' wol g", AdminPrompt::firewall),
-              "do shell script \"ethtool -s 'eth0' wol g\" with prompt \"Korvel wants to let your laptop through the "
-              "firewall.\" with administrator privileges");
     EXPECT_EQ(remoteDesktopState(false, true), RemoteDesktop::notNeeded);
     EXPECT_EQ(remoteDesktopState(true, false), RemoteDesktop::unconfirmed);
     EXPECT_FALSE(isSettled(remoteDesktopState(true, false)));

@@ -197,9 +197,9 @@ void swayWindows(const nlohmann::json& node, bool floating, std::vector<XWindow>
 }
 
 std::optional<std::vector<XWindow>> windowsOfSway(const std::string& socket) {
-    auto ipc = WlrSwayIpc::open(socket, nullptr);
-    if (!ipc) return std::nullopt;
-    const auto tree = ipc->request(WlrSwayIpc::getTree, "");
+    auto ipc = WlrSwayIpc::open(socket);
+    if (!ipc.ok()) return std::nullopt;
+    const auto tree = (*ipc)->request(WlrSwayIpc::getTree, "");
     if (!tree || !tree->is_object()) return std::nullopt;
     std::vector<XWindow> fullscreen, floats, tiled;
     std::optional<XWindow> focusedFloat;

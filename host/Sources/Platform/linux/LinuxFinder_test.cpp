@@ -329,9 +329,9 @@ TEST(LinuxFinderOnSway, ListsSwaysWindowsAndTheFoldersFileManagersShow) {
     EXPECT_EQ(finder.windowFolders(std::chrono::seconds(30)).output, expected);
 
     // A floating window is in front of the tiled ones.
-    auto ipc = WlrSwayIpc::open(sway->ipcSocket(), &why);
-    ASSERT_TRUE(ipc) << why;
-    ASSERT_TRUE(ipc->request(WlrSwayIpc::runCommand, "[app_id=\"thunar\"] floating enable, resize set 300 200, move position 0 0"));
+    auto ipc = WlrSwayIpc::open(sway->ipcSocket());
+    ASSERT_TRUE(ipc.ok()) << ipc.status().text();
+    ASSERT_TRUE((*ipc)->request(WlrSwayIpc::runCommand, "[app_id=\"thunar\"] floating enable, resize set 300 200, move position 0 0"));
     ASSERT_TRUE(common::testing::waitFor([&] {
         listed = finder.onScreenWindows();
         return !listed.empty() && listed[0].bounds == (Rect{0, 0, 300, 200});

@@ -114,10 +114,9 @@ fs::path VirtualMicrophoneConfig::installedPath(Server server) const {
     return options_.pulseConfig / "default.pa";
 }
 
-std::optional<std::string> VirtualMicrophoneConfig::shipped(Server server, std::string* why) const {
-    auto refuse = [&](std::string reason) -> std::optional<std::string> {
-        if (why) *why = std::move(reason);
-        return std::nullopt;
+common::StatusOr<std::string> VirtualMicrophoneConfig::shipped(Server server) const {
+    auto refuse = [](std::string reason) -> common::StatusOr<std::string> {
+        return common::Status::invalidArgument(std::move(reason));
     };
     if (!safeName(options_.uid)) return refuse("the microphone's name cannot go into the sound server's configuration");
     if (!safePath(options_.fifoPath))
@@ -137,7 +136,8 @@ std::optional<std::string> VirtualMicrophoneConfig::shipped(Server server, std::
     if (!safePath(options_.systemScript)) return refuse("the system's sound script has a path that cannot be included");
     std::error_code ec;
     if (!fs::is_regular_file(options_.systemScript, ec))
-        return refuse("there is no system sound script (" + options_.systemScript.string() + ") to include");
+        return common::Status::notFound("there is no system sound script (" + options_.systemScript.string() +
+                                        ") to include");
     return header("# The system's script first, then the microphone; a refused microphone\n"
                   "# does not stop the sound server.\n"
                   ".include " + options_.systemScript.string() + "\n.nofail\nload-module " + args + "\n");
@@ -172,7 +172,7 @@ VirtualMicrophoneConfig::State VirtualMicrophoneConfig::state(Server server) con
     if (*installed < shippedVersion) return State::older;
     if (*installed > shippedVersion) return State::newer;
     const auto ours = shipped(server);
-    return ours && *text == *ours ? State::current : State::different;
+    return ours.ok() && *text == *ours ? State::current : State::different;
 }
 
 bool VirtualMicrophoneConfig::needsInstall(State state) {
@@ -185,9 +185,8 @@ std::optional<std::string> VirtualMicrophoneConfig::install(Server server) {
     if (now == State::current) return std::nullopt;
     if (now == State::foreign) return path.string() + " is not Korvel's; it stays as it is";
     if (now == State::newer) return path.string() + " was written by a newer Korvel; it stays as it is";
-    std::string why;
-    const auto text = shipped(server, &why);
-    if (!text) return why;
+    const auto text = shipped(server);
+    if (!text.ok()) return text.status().text();
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return "could not make " + path.parent_path().string() + ": " + ec.message();

@@ -43,6 +43,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 class VirtualMicrophoneConfig {
@@ -81,10 +83,10 @@ public:
 
     // Where the server reads the file.
     std::filesystem::path installedPath(Server server) const;
-    // The text the host ships; nothing (the reason in `why`) when the values
-    // cannot be written safely or, for PulseAudio, the system's script is
+    // The text the host ships; invalidArgument when the values cannot be
+    // written safely, notFound when (for PulseAudio) the system's script is
     // missing.
-    std::optional<std::string> shipped(Server server, std::string* why = nullptr) const;
+    common::StatusOr<std::string> shipped(Server server) const;
     // The version on the file's first line; nothing when the file is
     // missing, unreadable or has no version line.
     static std::optional<std::uint32_t> version(const std::filesystem::path& file);

@@ -67,7 +67,7 @@ TEST(VirtualMicrophoneConfig, TheFileOnDiskAgainstTheOneTheHostShips) {
         Config config(scratch(dir));
         const auto path = config.installedPath(server);
         const auto shipped = config.shipped(server);
-        ASSERT_TRUE(shipped);
+        ASSERT_TRUE(shipped.ok()) << shipped.status().text();
         EXPECT_EQ(Config::version(path), std::nullopt);
 
         auto otherFifo = scratch(dir);
@@ -158,9 +158,9 @@ TEST(VirtualMicrophoneConfig, ValuesThatWouldChangeTheLineAreRefused) {
         c.change(options);
         Config config(options);
         for (const auto server : {Server::pipeWire, Server::pulseAudio}) {
-            std::string why;
-            EXPECT_FALSE(config.shipped(server, &why));
-            EXPECT_FALSE(why.empty());
+            const auto shipped = config.shipped(server);
+            EXPECT_EQ(shipped.status().code(), common::StatusCode::invalidArgument);
+            EXPECT_FALSE(shipped.status().message().empty());
             EXPECT_TRUE(config.install(server));
             EXPECT_FALSE(fs::exists(config.installedPath(server)));
         }
@@ -187,6 +187,7 @@ TEST(VirtualMicrophoneConfig, AFileThatCannotBeWrittenIsReported) {
     auto noSystem = scratch(dir);
     noSystem.systemScript = dir / "missing.pa";
     Config withoutSystem(noSystem);
+    EXPECT_EQ(withoutSystem.shipped(Server::pulseAudio).status().code(), common::StatusCode::notFound);
     EXPECT_TRUE(withoutSystem.install(Server::pulseAudio));
     EXPECT_FALSE(fs::exists(withoutSystem.installedPath(Server::pulseAudio)));
     EXPECT_EQ(withoutSystem.install(Server::pipeWire), std::nullopt);

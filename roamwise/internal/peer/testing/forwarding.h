@@ -39,7 +39,7 @@ struct Ticker {
     }
 };
 
-// Tunnels from the laptop's session to a TCP and a UDP service on the Mac:
+// Tunnels from the laptop's session to a TCP and a UDP service on the host:
 // 1 MiB up and 256 KiB down over TCP, one datagram each way over UDP.
 inline void checkForwarding(const std::shared_ptr<Session>& laptop, const std::shared_ptr<Session>& mac,
                             common::ManualClock& clock, common::Scheduler& scheduler) {

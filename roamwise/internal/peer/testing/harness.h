@@ -73,8 +73,8 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 std::vector<net::Interface> oneInterface(const char* ip = "192.0.2.10");
 
 // A rendezvous service and relay on one socket, unsigned: answers
-// Register with Registered, introduces a laptop's Connect to the Mac it
-// names (the Mac must have registered), and runs the relay's cookie
+// Register with Registered, introduces a laptop's Connect to the host it
+// names (the host must have registered), and runs the relay's cookie
 // exchange and relay data. `candidates` may replace what an introduction
 // offers (to block the direct path).
 class MiniServer {

@@ -1,5 +1,5 @@
 #pragma once
-// Two agents, a Mac ("mac", key 1) and a laptop ("laptop", key 2), that
+// Two agents, a host ("mac", key 1) and a laptop ("laptop", key 2), that
 // meet through a MiniServer on 127.0.0.1, and the tunnels over their
 // session.
 
@@ -90,7 +90,7 @@ public:
         return macSession_;
     }
 
-    // Tunnels over the session: the Mac sends to `macForwards`' ports on
+    // Tunnels over the session: the host sends to `macForwards`' ports on
     // 127.0.0.1, the laptop listens on ephemeral ports of the same channels.
     Error tunnels(const std::shared_ptr<Session>& laptopSide, const std::shared_ptr<Session>& macSideSession,
                   const std::vector<tunnel::Forward>& macForwards) {

@@ -64,7 +64,9 @@ MainLoopThread::~MainLoopThread() {
 
 class RecordingVideo final : public VideoPipeline {
 public:
-    RecordingVideo(std::shared_ptr<RecordingPipelines> owner) : owner_(std::move(owner)) {}
+    RecordingVideo(std::shared_ptr<RecordingPipelines> owner, Observer observer)
+        : VideoPipeline(std::move(observer)), owner_(std::move(owner)) {}
+    using VideoPipeline::observer;
     common::Status start() override {
         owner_->record("video start");
         if (owner_->failVideoStart) return common::Status::failed("the encoder would not start");
@@ -93,7 +95,8 @@ private:
 
 class RecordingAudio final : public AudioPipeline {
 public:
-    explicit RecordingAudio(std::shared_ptr<RecordingPipelines> owner) : owner_(std::move(owner)) {}
+    RecordingAudio(std::shared_ptr<RecordingPipelines> owner, Observer observer)
+        : AudioPipeline(std::move(observer)), owner_(std::move(owner)) {}
     common::Status start(std::uint32_t display) override {
         owner_->record("audio start " + std::to_string(display));
         if (!owner_->audioStarts) return common::Status::unavailable("no sound capture here");
@@ -108,20 +111,20 @@ private:
 MediaPipelines RecordingPipelines::pipelines() {
     MediaPipelines p;
     std::weak_ptr<RecordingPipelines> weak = shared_from_this();
-    p.video = [weak](const VideoPipeline::Config& config,
-                     std::shared_ptr<common::BufferPool>) -> std::unique_ptr<VideoPipeline> {
+    p.video = [weak](const VideoPipeline::Config& config, std::shared_ptr<common::BufferPool>,
+                     VideoPipeline::Observer observer) -> std::unique_ptr<VideoPipeline> {
         auto self = weak.lock();
-        auto video = std::make_unique<RecordingVideo>(self);
+        auto video = std::make_unique<RecordingVideo>(self, std::move(observer));
         std::lock_guard guard(self->mutex_);
         self->configs_.push_back(config);
         self->latest_ = video.get();
         return video;
     };
-    p.audio = [weak](int frameSamples, int bitrate) -> std::unique_ptr<AudioPipeline> {
+    p.audio = [weak](int frameSamples, int bitrate, AudioPipeline::Observer observer) -> std::unique_ptr<AudioPipeline> {
         auto self = weak.lock();
         std::lock_guard guard(self->mutex_);
         self->audio_.emplace_back(frameSamples, bitrate);
-        return std::make_unique<RecordingAudio>(self);
+        return std::make_unique<RecordingAudio>(self, std::move(observer));
     };
     return p;
 }
@@ -152,21 +155,21 @@ std::vector<std::pair<int, int>> RecordingPipelines::audioPipelines() const {
 }
 
 void RecordingPipelines::emitFrame(EncodedFrame frame) {
-    VideoPipeline* video;
+    RecordingVideo* video;
     {
         std::lock_guard guard(mutex_);
-        video = latest_;
+        video = static_cast<RecordingVideo*>(latest_);
     }
-    if (video && video->onFrame) video->onFrame(std::move(frame));
+    if (video && video->observer().frame) video->observer().frame(std::move(frame));
 }
 
 void RecordingPipelines::stopCapture(const std::string& reason) {
-    VideoPipeline* video;
+    RecordingVideo* video;
     {
         std::lock_guard guard(mutex_);
-        video = latest_;
+        video = static_cast<RecordingVideo*>(latest_);
     }
-    if (video && video->onCaptureStopped) video->onCaptureStopped(reason);
+    if (video && video->observer().captureStopped) video->observer().captureStopped(reason);
 }
 
 UdpPinger::UdpPinger() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {

@@ -40,13 +40,12 @@ std::optional<std::vector<KeyboardLayout::Key>> WaylandKeyboardLayout::read(cons
 }
 
 std::optional<std::vector<KeyboardLayout::Key>> WaylandKeyboardLayout::currentKeys() {
-    std::string why;
-    auto text = WaylandKeymap::read(display_, &why);
+    const auto text = WaylandKeymap::read(display_);
     std::optional<std::vector<Key>> keys;
-    if (text) keys = read(*text);
+    if (text.ok()) keys = read(*text);
     const std::string note = keys ? "the keyboard layout is the compositor's at " + display_
                                   : "the keyboard layout of the compositor at " + display_ + " cannot be read: " +
-                                        (text ? "its keymap does not compile" : why);
+                                        (text.ok() ? "its keymap does not compile" : text.status().text());
     {
         std::lock_guard lock(mutex_);
         if (note != note_) Log::info("input", note);

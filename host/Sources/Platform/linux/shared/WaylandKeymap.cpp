@@ -18,8 +18,7 @@ constexpr std::uint32_t kMaxKeymapSize = 16u << 20;
 struct Reader {
     wl_seat* seat = nullptr;
     std::uint32_t capabilities = 0;
-    std::optional<std::string> text;
-    std::string why = "the compositor sent no keymap";
+    common::StatusOr<std::string> text = common::Status::failed("the compositor sent no keymap");
 
     static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface, std::uint32_t) {
         auto* self = static_cast<Reader*>(data);
@@ -34,7 +33,8 @@ struct Reader {
 
     static void onKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
         auto* self = static_cast<Reader*>(data);
-        if (auto text = received(format, fd, size, &self->why)) self->text = checked(*text, &self->why);
+        auto text = received(format, fd, size);
+        self->text = text.ok() ? checked(*text) : std::move(text);
     }
     static void onEnter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
     static void onLeave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
@@ -46,31 +46,24 @@ struct Reader {
 
 }  // namespace
 
-std::optional<std::string> received(std::uint32_t format, int fd, std::uint32_t size, std::string* why) {
-    std::optional<std::string> text;
-    std::string reason;
+common::StatusOr<std::string> received(std::uint32_t format, int fd, std::uint32_t size) {
+    common::StatusOr<std::string> text = common::Status::failed("the compositor's keymap cannot be mapped");
     if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
-        reason = "the compositor's keymap is not an XKB keymap";
+        text = common::Status::failed("the compositor's keymap is not an XKB keymap");
     } else if (size == 0 || size > kMaxKeymapSize) {
-        reason = "the compositor's keymap has a size of " + std::to_string(size) + " bytes";
-    } else if (void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); memory == MAP_FAILED) {
-        reason = "the compositor's keymap cannot be mapped";
-    } else {
+        text = common::Status::failed("the compositor's keymap has a size of " + std::to_string(size) + " bytes");
+    } else if (void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0); memory != MAP_FAILED) {
         // The text ends with its NUL, or at the end of the mapping.
         const auto* bytes = static_cast<const char*>(memory);
-        text.emplace(bytes, ::strnlen(bytes, size));
+        text = std::string(bytes, ::strnlen(bytes, size));
         ::munmap(memory, size);
     }
     ::close(fd);
-    if (!text && why) *why = reason;
     return text;
 }
 
-std::optional<std::string> checked(std::string_view text, std::string* why) {
-    auto fail = [&](const char* reason) -> std::optional<std::string> {
-        if (why) *why = reason;
-        return std::nullopt;
-    };
+common::StatusOr<std::string> checked(std::string_view text) {
+    auto fail = [](const char* reason) -> common::StatusOr<std::string> { return common::Status::failed(reason); };
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     if (!context) return fail("xkbcommon could not start");
     xkb_keymap* keymap = xkb_keymap_new_from_buffer(context, text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
@@ -85,26 +78,27 @@ std::optional<std::string> checked(std::string_view text, std::string* why) {
     return result;
 }
 
-std::optional<std::string> read(wl_display* display, std::string* why) {
+common::StatusOr<std::string> read(wl_display* display) {
     Reader reader;
     wl_registry* registry = wl_display_get_registry(display);
     static const wl_registry_listener registryListener{&Reader::onGlobal, &Reader::onGlobalRemove};
     wl_registry_add_listener(registry, &registryListener, &reader);
     wl_keyboard* keyboard = nullptr;
     if (wl_display_roundtrip(display) < 0 || !reader.seat) {
-        reader.why = "the compositor has no seat";
+        reader.text = common::Status::unavailable("the compositor has no seat");
     } else {
         static const wl_seat_listener seatListener{&Reader::onCapabilities, &Reader::onName};
         wl_seat_add_listener(reader.seat, &seatListener, &reader);
         // Asking a seat without a keyboard for one is an error that ends the connection.
         if (wl_display_roundtrip(display) < 0 || !(reader.capabilities & WL_SEAT_CAPABILITY_KEYBOARD)) {
-            reader.why = "the compositor's seat has no keyboard";
+            reader.text = common::Status::unavailable("the compositor's seat has no keyboard");
         } else {
             keyboard = wl_seat_get_keyboard(reader.seat);
             static const wl_keyboard_listener keyboardListener{&Reader::onKeymap, &Reader::onEnter, &Reader::onLeave,
                                                                &Reader::onKey, &Reader::onModifiers, &Reader::onRepeatInfo};
             wl_keyboard_add_listener(keyboard, &keyboardListener, &reader);
-            if (wl_display_roundtrip(display) < 0) reader.why = "the compositor closed the connection";
+            if (wl_display_roundtrip(display) < 0 && !reader.text.ok())
+                reader.text = common::Status::unavailable("the compositor closed the connection");
         }
     }
     // Version 1 of the seat has no release requests; destroying the proxies
@@ -112,17 +106,13 @@ std::optional<std::string> read(wl_display* display, std::string* why) {
     if (keyboard) wl_keyboard_destroy(keyboard);
     if (reader.seat) wl_seat_destroy(reader.seat);
     wl_registry_destroy(registry);
-    if (!reader.text && why) *why = reader.why;
-    return reader.text;
+    return std::move(reader.text);
 }
 
-std::optional<std::string> read(const std::string& display, std::string* why) {
+common::StatusOr<std::string> read(const std::string& display) {
     wl_display* connection = wl_display_connect(display.c_str());
-    if (!connection) {
-        if (why) *why = "no Wayland compositor answers at " + display;
-        return std::nullopt;
-    }
-    auto text = read(connection, why);
+    if (!connection) return common::Status::unavailable("no Wayland compositor answers at " + display);
+    auto text = read(connection);
     wl_display_disconnect(connection);
     return text;
 }

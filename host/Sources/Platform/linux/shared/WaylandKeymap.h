@@ -5,9 +5,10 @@
 // keyboard, focus or not. A seat without a keyboard sends none.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/Status.h"
 
 struct wl_display;
 
@@ -17,16 +18,17 @@ namespace tolvane::platform::WaylandKeymap {
 constexpr unsigned xkbOffset = 8;
 
 // The keymap of the seat of `display`, an open connection, as xkbcommon
-// writes it out; nothing (and why) when the seat has no keyboard or sends a
-// keymap xkbcommon cannot read. Dispatches the connection's default queue.
-std::optional<std::string> read(wl_display* display, std::string* why = nullptr);
-// The same over a connection of its own to `display` (a socket name or path).
-std::optional<std::string> read(const std::string& display, std::string* why = nullptr);
+// writes it out. Unavailable when the compositor has no seat, its seat no
+// keyboard or it closes the connection; failed when it sends no keymap or one
+// xkbcommon cannot read. Dispatches the connection's default queue.
+common::StatusOr<std::string> read(wl_display* display);
+// The same over a connection of its own to `display` (a socket name or
+// path); unavailable when no compositor answers there.
+common::StatusOr<std::string> read(const std::string& display);
 // The text of a keymap as wl_keyboard.keymap hands it over (`fd` is closed);
-// nothing (and why) when it is no XKB text keymap or cannot be mapped. Not
-// compiled.
-std::optional<std::string> received(std::uint32_t format, int fd, std::uint32_t size, std::string* why = nullptr);
-// `text` compiled and written out again; nothing (and why) when it does not compile.
-std::optional<std::string> checked(std::string_view text, std::string* why = nullptr);
+// failed when it is no XKB text keymap or cannot be mapped. Not compiled.
+common::StatusOr<std::string> received(std::uint32_t format, int fd, std::uint32_t size);
+// `text` compiled and written out again; failed when it does not compile.
+common::StatusOr<std::string> checked(std::string_view text);
 
 }  // namespace tolvane::platform::WaylandKeymap

@@ -77,7 +77,7 @@ struct WaylandInputRecorder::Impl {
     static void onKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
         auto* self = of(data);
         const auto text = WaylandKeymap::received(format, fd, size);
-        if (!text) return;
+        if (!text.ok()) return;
         if (auto* keymap = xkb_keymap_new_from_string(self->context, text->c_str(), XKB_KEYMAP_FORMAT_TEXT_V1,
                                                       XKB_KEYMAP_COMPILE_NO_FLAGS)) {
             if (self->state) xkb_state_unref(self->state);

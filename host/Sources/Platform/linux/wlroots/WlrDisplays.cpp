@@ -97,8 +97,11 @@ struct WlrDisplays::State {
 
     std::optional<nlohmann::json> request(std::uint32_t type, const std::string& payload) {
         std::lock_guard guard(ipcMutex);
-        if (!ipc) ipc = WlrSwayIpc::open(path, nullptr);
-        if (!ipc) return std::nullopt;
+        if (!ipc) {
+            auto opened = WlrSwayIpc::open(path);
+            if (!opened.ok()) return std::nullopt;
+            ipc = std::move(*opened);
+        }
         auto reply = ipc->request(type, payload);
         if (!reply) ipc.reset();  // reconnect next time
         return reply;
@@ -134,8 +137,12 @@ std::shared_ptr<WlrDisplays> WlrDisplays::open(const std::string& socketPath, co
     std::shared_ptr<WlrDisplays> displays(new WlrDisplays());
     auto state = std::make_shared<State>();
     state->path = socketPath;
-    state->ipc = WlrSwayIpc::open(socketPath, error);
-    if (!state->ipc) return nullptr;
+    auto ipc = WlrSwayIpc::open(socketPath);
+    if (!ipc.ok()) {
+        if (error) *error = ipc.status().text();
+        return nullptr;
+    }
+    state->ipc = std::move(*ipc);
     displays->state_ = state;
     if (!displays->refresh()) {
         if (error) *error = "sway did not list its outputs";

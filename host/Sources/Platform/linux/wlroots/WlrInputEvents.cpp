@@ -340,11 +340,12 @@ bool WlrInputEvents::connect() {
     c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboardManager, c->seat);
     c->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointerManager, c->seat);
     // The session's layout, once the compositor has configured the new keyboard.
-    std::string why;
-    auto session = wl_display_roundtrip(c->display) < 0 ? std::nullopt : WaylandKeymap::read(c->display, &why);
+    auto session = wl_display_roundtrip(c->display) < 0
+                       ? common::StatusOr<std::string>(common::Status::unavailable("the compositor closed the connection"))
+                       : WaylandKeymap::read(c->display);
     c_ = std::move(c);
     dispatch_.forgetHeldKeys();
-    followLayout(session, why);
+    followLayout(session);
     if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0) {
         drops_.dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
         c_.reset();
@@ -354,21 +355,22 @@ bool WlrInputEvents::connect() {
     return true;
 }
 
-void WlrInputEvents::followLayout(const std::optional<std::string>& session, const std::string& why) {
+void WlrInputEvents::followLayout(const common::StatusOr<std::string>& session) {
     auto& k = *keyboard_;
     std::string note;
-    if (session && k.fromCompositor && session->find(std::string("xkb_symbols ") + ownSymbols) != std::string::npos) {
+    if (session.ok() && k.fromCompositor &&
+        session->find(std::string("xkb_symbols ") + ownSymbols) != std::string::npos) {
         // The compositor hands back what the host uploaded before: the
         // session's layout read then stays. (Without one yet, that keymap is
         // still the session's layout, with characters bound to a few spare keys.)
         return;
-    } else if (session && k.fromCompositor && *session == k.compositorText) {
+    } else if (session.ok() && k.fromCompositor && *session == k.compositorText) {
         return;
-    } else if (session && k.useLayout(session)) {
+    } else if (session.ok() && k.useLayout(*session)) {
         const char* group = xkb_keymap_layout_get_name(k.layout, 0);
         note = "typing follows the keyboard layout of the compositor at " + name_ + " (" + (group ? group : "unnamed") + ")";
     } else {
-        const std::string reason = session ? k.why : why;
+        const std::string reason = session.ok() ? k.why : session.status().text();
         if (k.fromCompositor || !k.ready()) k.useLayout(std::nullopt);
         note = "typing follows the default XKB layout: " + reason;
     }

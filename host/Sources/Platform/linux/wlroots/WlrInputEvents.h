@@ -41,6 +41,7 @@
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/InputEvents.h"
 #include "Platform/linux/shared/InputDispatch.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -76,7 +77,7 @@ private:
     // repeat of a held key).
     bool pressKey(std::uint32_t evdev, bool down, bool changesState);
     void axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis);
-    void followLayout(const std::optional<std::string>& session, const std::string& why);
+    void followLayout(const common::StatusOr<std::string>& session);
     bool upload();
     void sendModifiers();
     bool finish();

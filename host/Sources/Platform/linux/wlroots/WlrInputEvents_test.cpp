@@ -192,8 +192,8 @@ TEST(WlrInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
     WlrInputEvents input(sway->waylandDisplay(), displays);
     ASSERT_TRUE(input.isTrusted());
 
-    const auto keymap = WaylandKeymap::read(sway->waylandDisplay(), &why);
-    ASSERT_TRUE(keymap) << why;
+    const auto keymap = WaylandKeymap::read(sway->waylandDisplay());
+    ASSERT_TRUE(keymap.ok()) << keymap.status().text();
     EXPECT_NE(keymap->find("name[Group1]=\"German\""), std::string::npos);
 
     auto recorder = WaylandInputRecorder::open(sway->waylandDisplay(), why);
@@ -262,8 +262,10 @@ TEST(WlrInputEvents, WithoutAKeymapTheLayoutFallsBack) {
     std::string why;
     auto sway = SwayCompositor::start({640, 480}, &why);
     if (!sway) GTEST_SKIP() << why;
-    EXPECT_FALSE(WaylandKeymap::read(sway->waylandDisplay(), &why));
-    EXPECT_EQ(why, "the compositor's seat has no keyboard");
+    EXPECT_EQ(WaylandKeymap::read(sway->waylandDisplay()).status(),
+              common::Status::unavailable("the compositor's seat has no keyboard"));
+    EXPECT_EQ(WaylandKeymap::read("/nonexistent/wayland-9").status(),
+              common::Status::unavailable("no Wayland compositor answers at /nonexistent/wayland-9"));
     WaylandKeyboardLayout layout(sway->waylandDisplay(), std::make_shared<Fixed>());
     EXPECT_EQ(layout.currentKeys(), (std::vector<KeyboardLayout::Key>{{0, 0, u"q"}}));
     EXPECT_FALSE(WaylandKeyboardLayout(sway->waylandDisplay(), nullptr).currentKeys());
@@ -284,11 +286,13 @@ TEST(WlrInputEvents, WithoutAKeymapTheLayoutFallsBack) {
         const int fd = ::memfd_create("keymap", MFD_CLOEXEC);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, text.c_str(), text.size() + 1), ssize_t(text.size() + 1));
-        EXPECT_EQ(WaylandKeymap::received(c.format, fd, c.size), c.text) << c.format << "/" << c.size;
+        const auto received = WaylandKeymap::received(c.format, fd, c.size);
+        EXPECT_EQ(received.ok() ? std::optional<std::string>(*received) : std::nullopt, c.text)
+            << c.format << "/" << c.size;
     }
 
-    EXPECT_FALSE(WaylandKeymap::checked("xkb_keymap { xkb_symbols \"x\" { key <AE01> { [ nonsense", &why));
-    EXPECT_EQ(why, "the compositor's keymap does not compile");
+    EXPECT_EQ(WaylandKeymap::checked("xkb_keymap { xkb_symbols \"x\" { key <AE01> { [ nonsense").status(),
+              common::Status::failed("the compositor's keymap does not compile"));
     EXPECT_FALSE(WaylandKeyboardLayout::read("not a keymap"));
 }
 

@@ -19,19 +19,17 @@ constexpr std::uint32_t kMaxPayload = 16u << 20;
 
 }  // namespace
 
-std::unique_ptr<WlrSwayIpc> WlrSwayIpc::open(const std::string& path, std::string* why) {
+common::StatusOr<std::unique_ptr<WlrSwayIpc>> WlrSwayIpc::open(const std::string& path) {
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        if (why) *why = "no usable sway IPC socket path";
-        return nullptr;
-    }
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        return common::Status::invalidArgument("no usable sway IPC socket path");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        if (why) *why = "sway IPC at " + path + ": " + std::strerror(errno);
+        const int error = errno;
         if (fd >= 0) ::close(fd);
-        return nullptr;
+        return common::Status::fromErrno("sway IPC at " + path, error);
     }
     return std::unique_ptr<WlrSwayIpc>(new WlrSwayIpc(fd));
 }

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "common/Status.h"
+
 namespace tolvane::platform {
 
 class WlrSwayIpc {
@@ -19,8 +21,9 @@ public:
     static constexpr std::uint32_t getOutputs = 3;
     static constexpr std::uint32_t getTree = 4;
 
-    // Nothing when sway does not accept (the reason in `why`).
-    static std::unique_ptr<WlrSwayIpc> open(const std::string& path, std::string* why);
+    // The connection; invalidArgument for a path no socket can have, or the
+    // connect's own failure when sway does not accept.
+    static common::StatusOr<std::unique_ptr<WlrSwayIpc>> open(const std::string& path);
     ~WlrSwayIpc();
     WlrSwayIpc(const WlrSwayIpc&) = delete;
     WlrSwayIpc& operator=(const WlrSwayIpc&) = delete;

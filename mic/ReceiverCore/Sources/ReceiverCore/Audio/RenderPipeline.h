@@ -50,7 +50,6 @@ public:
     SPSCRing& ring() { return *ring_; }
     const std::shared_ptr<SPSCRing>& sharedRing() const { return ring_; }
     const DriftController& drift() const { return drift_; }
-    const RingLevelServo& ringServo() const { return ringServo_; }
     const AtomicU64& tickCount() const { return tickCount_; }
     const AtomicU64& framesPushed() const { return framesPushed_; }
     const AtomicU64& inputConsumed() const { return inputConsumed_; }

@@ -6,14 +6,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "ReceiverCore/Diagnostics/DiagnosticsExporter.h"
 #include "common/Files.h"
-#include "common/testing/TempDir.h"
 
 namespace vxl {
 namespace {
@@ -126,23 +123,6 @@ TEST(CountersTest, NonFiniteGaugeCannotBeEncoded) {
     Counters c;
     c.receiveLevelRms.setValue(std::nan(""));
     EXPECT_THROW(c.snapshot().jsonData(), std::domain_error);
-}
-
-TEST(DiagnosticsExporterTest, WritesTheSnapshot) {
-    common::testing::TempDir dir;
-    Counters c;
-    c.welcomesSent.add(4);
-    const auto file = dir / "counters.json";
-    EXPECT_EQ(DiagnosticsExporter::write(c, file), file);
-    const auto text = common::readFile(file);
-    ASSERT_TRUE(text);
-    EXPECT_EQ(CountersSnapshot::fromJSON(*text), c.snapshot());
-}
-
-TEST(DiagnosticsExporterTest, MissingFolderFailsAndCreatesNothing) {
-    common::testing::TempDir dir;
-    EXPECT_THROW(DiagnosticsExporter::write(Counters(), dir / "nope" / "counters.json"), std::system_error);
-    EXPECT_FALSE(std::filesystem::exists(dir / "nope"));
 }
 
 }  // namespace
