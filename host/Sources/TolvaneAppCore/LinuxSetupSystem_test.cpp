@@ -151,9 +151,14 @@ TEST(LinuxSetupSystem, ChecksOverStubbedToolsAndFixesFromWhatTheyFound) {
     ASSERT_TRUE(s.firewall);
     EXPECT_EQ(*s.firewall, (SetupSnapshot::Firewall{true, false, true}));
     EXPECT_EQ(system.wakeForNetworkCommand().rfind("ethtool -s 'enp3s0' wol g && ", 0), 0u);
-    EXPECT_EQ(system.allowInFirewallCommand("/opt/Korvel.app"),
-              "ufw allow proto tcp to any port 47994,47999,48020,48122 && "
-              "ufw allow proto udp to any port 48008,48009,48010,48121");
+    // The openings, then what was opened recorded for the package's purge.
+    const std::string allow = system.allowInFirewallCommand("/opt/Korvel.app");
+    EXPECT_EQ(allow.rfind("ufw allow proto tcp to any port 47994,47999,48020,48122 && "
+                          "ufw allow proto udp to any port 48008,48009,48010,48121 && ",
+                          0),
+              0u)
+        << allow;
+    EXPECT_NE(allow.find("'/var/lib/korvel/undo/ufw'"), std::string::npos) << allow;
 }
 
 // Reads as scripted (a refusal when nothing is); records each read.
