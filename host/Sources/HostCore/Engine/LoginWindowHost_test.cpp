@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "common/Clock.h"
@@ -294,6 +295,7 @@ TEST(LoginWindowHost, FindsTheGreeterThroughLogind) {
     const char* properties = "org.freedesktop.DBus.Properties";
     const char* seatPath = "/org/freedesktop/login1/seat/seat0";
     const char* sessionPath = "/org/freedesktop/login1/session/c1";
+    std::mutex classMutex;  // the stand-in answers on its own thread
     std::string activeClass = "greeter";
     // Properties.Get of the seat and the session, as busctl asks.
     auto get = [&](sd_bus_message* m) {
@@ -302,7 +304,10 @@ TEST(LoginWindowHost, FindsTheGreeterThroughLogind) {
         if (sd_bus_message_read(m, "ss", &interface, &name) < 0) return -EINVAL;
         const std::string property = name;
         if (property == "ActiveSession") return sd_bus_reply_method_return(m, "v", "(so)", "c1", sessionPath);
-        if (property == "Class") return sd_bus_reply_method_return(m, "v", "s", activeClass.c_str());
+        if (property == "Class") {
+            std::lock_guard guard(classMutex);
+            return sd_bus_reply_method_return(m, "v", "s", activeClass.c_str());
+        }
         if (property == "Type") return sd_bus_reply_method_return(m, "v", "s", "wayland");
         if (property == "User")
             return sd_bus_reply_method_return(m, "v", "(uo)", 120u, "/org/freedesktop/login1/user/_120");
@@ -318,7 +323,10 @@ TEST(LoginWindowHost, FindsTheGreeterThroughLogind) {
     const auto programs = LoginWindowHost::programRunner();
     EXPECT_EQ(LoginWindowHost::greeterSession(programs), (LoginWindowHost::GreeterSession{"c1", 120, "wayland"}));
     // Someone logged in: the active session is a user's, and no greeter's.
-    activeClass = "user";
+    {
+        std::lock_guard guard(classMutex);
+        activeClass = "user";
+    }
     EXPECT_EQ(LoginWindowHost::greeterSession(programs), std::nullopt);
 }
 

@@ -343,9 +343,12 @@ TEST_F(CaptureVideoPipelineTest, AMovingPictureGoesAsItArrivesAtTheCapturesPace)
         const auto times = encoders.with([](auto& r) { return r.times; });
         EXPECT_GE(int(times.size()), c.expected - 1);
         EXPECT_LE(int(times.size()), c.expected + 1);
-        std::lock_guard guard(arrivalsMutex);
-        for (const double t : times)
-            EXPECT_TRUE(std::find(arrivals.begin(), arrivals.end(), t) != arrivals.end()) << "encoded at " << t;
+        {
+            std::lock_guard guard(arrivalsMutex);
+            for (const double t : times)
+                EXPECT_TRUE(std::find(arrivals.begin(), arrivals.end(), t) != arrivals.end()) << "encoded at " << t;
+        }
+        // Stopped without the arrivals' lock: the capture's thread takes it while it holds its own.
         pipeline->stop();
         pipeline.reset();
     }
