@@ -76,6 +76,8 @@ void probeBus(DesktopProbe& probe) {
 void onGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
     auto* probe = static_cast<DesktopProbe*>(data);
     if (std::strcmp(interface, "zwlr_screencopy_manager_v1") == 0) probe->wlrScreencopy = true;
+    if (std::strcmp(interface, "kde_output_device_v2") == 0) probe->kwinOutputs = true;
+    if (std::strcmp(interface, "zkde_screencast_unstable_v1") == 0) probe->kwinScreencast = true;
 }
 
 void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -100,6 +102,7 @@ const char* desktopBackendName(DesktopBackend backend) {
         case DesktopBackend::x11: return "X11";
         case DesktopBackend::mutter: return "GNOME (Mutter)";
         case DesktopBackend::wlroots: return "wlroots (sway)";
+        case DesktopBackend::kwin: return "KDE Plasma (KWin)";
         case DesktopBackend::portal: return "the ScreenCast portal";
         case DesktopBackend::none: return "none";
     }
@@ -130,15 +133,30 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
         return {DesktopBackend::mutter, "Wayland session " + wayland + " with Mutter's screen-cast and display services",
                 wayland};
     }
+    if (probe.kwinScreencast) {
+        return {DesktopBackend::kwin, "Wayland session " + wayland + " where KWin offers this program its screen casts",
+                wayland};
+    }
+    // KWin shows its screen-cast protocol only to programs whose desktop file
+    // lists it: a copy not installed from the package is refused it.
+    const std::string kwinRefuses =
+        probe.kwinOutputs ? "KWin does not allow this program its screen-cast protocol (the desktop file's "
+                            "X-KDE-Wayland-Interfaces)"
+                          : "";
     if (probe.wlrScreencopy && probe.swayIpcAnswers) {
         return {DesktopBackend::wlroots, "Wayland session " + wayland + " offers wlr-screencopy and sway's IPC", wayland};
     }
     if (probe.portalScreenCast) {
+        if (!kwinRefuses.empty()) {
+            return {DesktopBackend::portal, "Wayland session " + wayland + ": " + kwinRefuses + "; through the ScreenCast portal",
+                    wayland};
+        }
         return {DesktopBackend::portal, "Wayland session " + wayland + " with only the ScreenCast portal" + xwayland,
                 wayland};
     }
-    std::string missing = probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
-                                              : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
+    std::string missing = !kwinRefuses.empty() ? kwinRefuses + " and no ScreenCast portal serves"
+                          : probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
+                                                : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
     return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, ""};
 }
 
