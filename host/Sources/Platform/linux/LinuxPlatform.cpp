@@ -40,7 +40,7 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
         case DesktopBackend::wlroots: return makeWlrootsDesktop;
         case DesktopBackend::mutter: return makeMutterDesktop;
         case DesktopBackend::portal: return makePortalDesktop;
-        case DesktopBackend::kwin:
+        case DesktopBackend::kwin: return makeKWinDesktop;
         case DesktopBackend::none: break;
     }
     return makeNoDesktop;
