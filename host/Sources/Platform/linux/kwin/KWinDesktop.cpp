@@ -1,12 +1,14 @@
 // The KWin family (KDE Plasma on Wayland): outputs through KWin's output
 // devices and management, the picture through its screen casts, virtual
-// displays as its virtual outputs.
+// displays as its virtual outputs, the clipboard through data-control (which
+// KWin offers every program, as wlroots does).
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
+#include "Platform/linux/wlroots/WlrPasteboard.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {
@@ -28,7 +30,8 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
         addNoDesktop(backends, why);
     }
     addInput(context, backends, std::move(input));
-    backends.pasteboard = displayPasteboard(context);
+    auto clipboard = std::make_shared<WlrPasteboard>(display);
+    backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
     // KWin lists its windows only to programs it allows its window
     // management: XWayland's are seen.
     backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
