@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "common/testing/StopProcess.h"
@@ -42,10 +43,18 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
     }
     std::vector<std::string> extra{"XDG_CACHE_HOME=" + (home / "cache").string(), "XDG_SESSION_TYPE=wayland"};
     if (!options.permissionChecks) extra.emplace_back("KWIN_WAYLAND_NO_PERMISSION_CHECKS=1");
-    session->kwin_ = session->session_->spawn(
-        {program.string(), "--virtual", "--width", std::to_string(options.width), "--height",
-         std::to_string(options.height), "--output-count", std::to_string(options.outputs), "--socket", "wayland-0", "--no-lockscreen", "--no-global-shortcuts"},
-        &why, extra);
+    std::vector<std::string> argv{program.string(), "--virtual", "--width", std::to_string(options.width),
+                                  "--height", std::to_string(options.height), "--output-count",
+                                  std::to_string(options.outputs), "--socket", "wayland-0", "--no-lockscreen",
+                                  "--no-global-shortcuts"};
+    if (const char* log = std::getenv("TOLVANE_KWIN_LOG")) {
+        // KWin's own account of what it does, for finding out why.
+        std::string command = "exec";
+        for (const auto& a : argv) command += " '" + a + "'";
+        argv = {"/bin/sh", "-c", command + " >>" + log + " 2>&1"};
+        extra.emplace_back("QT_LOGGING_RULES=kwin_*.debug=true");
+    }
+    session->kwin_ = session->session_->spawn(argv, &why, extra);
     if (!session->kwin_) return fail(why);
     session->wayland_ = (session->session_->runtime() / "wayland-0").string();
     if (!waitForSocket(session->wayland_, *session->kwin_)) return fail("kwin_wayland did not open its Wayland socket");

@@ -11,7 +11,13 @@
 // programs a desktop file allows: `allowed` writes such files into the
 // session's XDG_DATA_HOME; `permissionChecks` false turns the checks off.
 // Tests that need one skip when kwin_wayland, pipewire or wireplumber is
-// missing.
+// missing. TOLVANE_KWIN_LOG=<file> keeps KWin's debug output there.
+//
+// The virtual backend of KWin 5.27 never tells its screen casts of an output
+// that the output was painted (only its DRM and nested-Wayland outputs do),
+// so they negotiate a stream and send no picture; nested in another KWin,
+// the inner one has no GPU render node, composites with QPainter and exits
+// when a cast starts.
 
 #include <memory>
 #include <string>

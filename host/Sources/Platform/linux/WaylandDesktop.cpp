@@ -116,7 +116,8 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
         if (x.empty()) return {DesktopBackend::none, "--x-display names no X display", ""};
         return {DesktopBackend::x11, "X display " + x + " named on the command line", x};
     }
-    const bool waylandSession = probe.forced == DesktopOverride::wayland || probe.sessionType == "wayland" ||
+    const bool waylandSession = probe.forced == DesktopOverride::wayland || probe.forced == DesktopOverride::kwin ||
+                                probe.sessionType == "wayland" ||
                                 (!wayland.empty() && probe.sessionType != "x11");
     if (!waylandSession) {
         if (x.empty()) return {DesktopBackend::none, "neither an X nor a Wayland display is set", ""};
@@ -133,8 +134,19 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
         return {DesktopBackend::mutter, "Wayland session " + wayland + " with Mutter's screen-cast and display services",
                 wayland};
     }
+    // KWin's own screen casts are not proven to send a picture (KWin's
+    // headless backend never records them): while the portal serves, KDE
+    // Plasma's picture goes through it unless KWin's are asked for.
+    if (probe.kwinScreencast && (probe.forced == DesktopOverride::kwin || !probe.portalScreenCast)) {
+        return {DesktopBackend::kwin,
+                "Wayland session " + wayland + " where KWin offers this program its screen casts" +
+                    (probe.forced == DesktopOverride::kwin ? " (TOLVANE_DESKTOP=kwin)" : " and no ScreenCast portal serves"),
+                wayland};
+    }
     if (probe.kwinScreencast) {
-        return {DesktopBackend::kwin, "Wayland session " + wayland + " where KWin offers this program its screen casts",
+        return {DesktopBackend::portal,
+                "Wayland session " + wayland +
+                    " on KWin: through the ScreenCast portal (KWin's own screen casts only with TOLVANE_DESKTOP=kwin)",
                 wayland};
     }
     // KWin shows its screen-cast protocol only to programs whose desktop file
@@ -173,6 +185,7 @@ DesktopProbe probeDesktop() {
     const auto forced = common::environment("TOLVANE_DESKTOP");
     if (forced == "x11") probe.forced = DesktopOverride::x11;
     if (forced == "wayland") probe.forced = DesktopOverride::wayland;
+    if (forced == "kwin") probe.forced = DesktopOverride::kwin;
     probe.sessionType = common::environment("XDG_SESSION_TYPE");
     probe.waylandDisplay = common::environment("WAYLAND_DISPLAY");
     probe.xDisplay = common::environment("DISPLAY");

@@ -30,8 +30,9 @@ const char* desktopBackendName(DesktopBackend backend);
 
 // What the host asked for on its command line (or through the
 // TOLVANE_DESKTOP setting): "--x-display" forces X11, "--wayland-display"
-// forces Wayland.
-enum class DesktopOverride { none, x11, wayland };
+// forces Wayland; TOLVANE_DESKTOP=kwin asks for KWin's own screen casts on
+// KDE Plasma, which otherwise go through the portal while it serves.
+enum class DesktopOverride { none, x11, wayland, kwin };
 
 // What was found at start.
 struct DesktopProbe {

@@ -62,7 +62,17 @@ TEST(WaylandDesktopTest, ChoosesTheBackendOfTheSession) {
         {"GNOME with XWayland", gnome(), DesktopBackend::mutter, "wayland-0"},
         {"sway with XWayland", sway(), DesktopBackend::wlroots, "wayland-1"},
         {"X session", xorg(), DesktopBackend::x11, ":0"},
-        {"KDE Plasma allowing this program its screen casts", plasma(), DesktopBackend::kwin, "wayland-0"},
+        {"KDE Plasma allowing this program its screen casts, the portal serving", plasma(), DesktopBackend::portal,
+         "wayland-0"},
+        {"KDE Plasma allowing this program, KWin's casts asked for",
+         with(plasma(), [](auto& p) { p.forced = DesktopOverride::kwin; }), DesktopBackend::kwin, "wayland-0"},
+        {"KDE Plasma allowing this program, no portal", with(plasma(), [](auto& p) { p.portalScreenCast = false; }),
+         DesktopBackend::kwin, "wayland-0"},
+        {"KWin's casts asked for but refused", with(plasma(), [](auto& p) {
+             p.forced = DesktopOverride::kwin;
+             p.kwinScreencast = false;
+         }),
+         DesktopBackend::portal, "wayland-0"},
         {"KDE Plasma refusing this program, portal left", with(plasma(), [](auto& p) { p.kwinScreencast = false; }),
          DesktopBackend::portal, "wayland-0"},
         {"KDE Plasma refusing this program, no portal",
@@ -115,7 +125,13 @@ TEST(WaylandDesktopTest, SaysWhyKWinIsOrIsNotUsed) {
         const char* reason;
     };
     const Case cases[] = {
-        {"allowed", plasma(), "Wayland session wayland-0 where KWin offers this program its screen casts"},
+        {"allowed, the portal serving", plasma(),
+         "Wayland session wayland-0 on KWin: through the ScreenCast portal (KWin's own screen casts only with "
+         "TOLVANE_DESKTOP=kwin)"},
+        {"allowed and asked for", with(plasma(), [](auto& p) { p.forced = DesktopOverride::kwin; }),
+         "Wayland session wayland-0 where KWin offers this program its screen casts (TOLVANE_DESKTOP=kwin)"},
+        {"allowed, no portal", with(plasma(), [](auto& p) { p.portalScreenCast = false; }),
+         "Wayland session wayland-0 where KWin offers this program its screen casts and no ScreenCast portal serves"},
         {"refused, portal left", with(plasma(), [](auto& p) { p.kwinScreencast = false; }),
          "Wayland session wayland-0: KWin does not allow this program its screen-cast protocol (the desktop file's "
          "X-KDE-Wayland-Interfaces); through the ScreenCast portal"},

@@ -585,9 +585,17 @@ struct Applying {
         }
         answered.notify_all();
     }
-    static void onApplied(void* data, kde_output_configuration_v2*) { static_cast<Applying*>(data)->answer({}); }
+    // KWin's answer, on the connection's thread: the configuration is done.
+    void finish(common::Status status) {
+        if (proxy) kde_output_configuration_v2_destroy(proxy);
+        proxy = nullptr;
+        answer(std::move(status));
+    }
+    static void onApplied(void* data, kde_output_configuration_v2*) {
+        static_cast<Applying*>(data)->finish({});
+    }
     static void onFailed(void* data, kde_output_configuration_v2*) {
-        static_cast<Applying*>(data)->answer(common::Status::failed("KWin refused the arrangement"));
+        static_cast<Applying*>(data)->finish(common::Status::failed("KWin refused the arrangement"));
     }
 };
 
@@ -604,7 +612,7 @@ common::Status KWinConnection::apply(const std::vector<CompositorOutput>& wanted
         kde_output_configuration_v2_add_listener(config, &listener, applying.get());
         for (const auto& o : wanted) {
             Device* d = impl->deviceOf(o.id);
-            if (!d) return applying->answer(common::Status::failed("KWin no longer has display " + std::to_string(o.id)));
+            if (!d) return applying->finish(common::Status::failed("KWin no longer has display " + std::to_string(o.id)));
             kde_output_configuration_v2_position(config, d->proxy, o.x, o.y);
             for (const auto& m : d->modes) {
                 if (&m == d->current || m.width != o.mode.pixelWidth || m.height != o.mode.pixelHeight) continue;
@@ -641,9 +649,8 @@ common::Status KWinConnection::apply(const std::vector<CompositorOutput>& wanted
             status = *applying->result;
         }
     }
-    // The configuration goes on the thread, after its answer (or with the
-    // connection, when it never came).
-    impl_->post([applying] {
+    // A configuration KWin never answered goes on the thread.
+    if (status.code() == common::StatusCode::timedOut) impl_->post([applying] {
         if (applying->proxy) kde_output_configuration_v2_destroy(applying->proxy);
         applying->proxy = nullptr;
     });

@@ -96,9 +96,11 @@ TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
     EXPECT_TRUE(capture_->reachable());
 }
 
-// Disabled: on this machine KWin 5.27's virtual backend negotiates the stream
-// (BGRA, linked, running) but never hands the consumer a buffer, painted or
-// not; the picture through KWin is not proven yet.
+// Disabled: KWin 5.27 records an output's cast only when the output's backend
+// reports it painted (Output::outputChange), which its DRM and nested-Wayland
+// outputs do and its virtual (headless) ones never do: the stream negotiates
+// (BGRA, memfd buffers, streaming) and no buffer ever comes. The host uses
+// the portal on KDE Plasma unless KWin's casts are asked for.
 TEST_F(KWinTest, DISABLED_KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
     std::string why;
     auto painter = WaylandPainter::open(session_->waylandDisplay(), kKWinQuadrants, why);
