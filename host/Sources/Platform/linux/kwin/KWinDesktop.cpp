@@ -1,12 +1,14 @@
 // The KWin family (KDE Plasma on Wayland): outputs through KWin's output
 // devices and management, the picture through its screen casts, virtual
-// displays as its virtual outputs, the clipboard through data-control (which
-// KWin offers every program, as wlroots does).
+// displays as its virtual outputs, keyboard and mouse through its fake input,
+// the clipboard through data-control (which KWin offers every program, as
+// wlroots does).
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/kwin/KWinDisplays.h"
+#include "Platform/linux/kwin/KWinInputEvents.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
 #include "Platform/linux/wlroots/WlrPasteboard.h"
 #include "common/Log.h"
@@ -26,6 +28,8 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
         backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
             [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
         Log::info("display", "streaming Wayland display " + display + " through KWin's screen casts");
+        input.compositor = std::make_shared<KWinInputEvents>(display, displays);
+        input.compositorKeysByEvdev = true;
     } else {
         addNoDesktop(backends, why);
     }
