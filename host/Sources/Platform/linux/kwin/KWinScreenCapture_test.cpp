@@ -249,8 +249,10 @@ TEST(KWinRefusalTest, AProgramTheDesktopFileDoesNotListIsRefusedTheScreenCastsAn
         << choice.reason;
 }
 
-// Disabled for the same reason: no first picture arrives to wait for.
-TEST(KWinExitTest, DISABLED_KWinOrPipeWireExitingEndsTheStream) {
+// KWin's headless backend sends no picture (above): the stream has had time
+// to link and run (well under a second here) once it reported a second of
+// intervals without one.
+TEST(KWinExitTest, KWinOrPipeWireExitingEndsTheStream) {
     struct Case {
         const char* name;
         bool killKWin;
@@ -274,7 +276,8 @@ TEST(KWinExitTest, DISABLED_KWinOrPipeWireExitingEndsTheStream) {
         auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
                                          frames.stopHandler());
         ASSERT_TRUE(stream->start().ok());
-        ASSERT_TRUE(frames.waitForComplete([](const CapturedImage& i) { return i.width == 1280; }));
+        ASSERT_TRUE(waitFor([&] { return frames.statusCount() >= 60; })) << frames.stopped.value_or("not stopped");
+        ASSERT_FALSE(frames.stopped);
         if (c.killKWin) {
             session->killKWin();
         } else {
