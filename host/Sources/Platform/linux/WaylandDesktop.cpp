@@ -158,10 +158,14 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
     if (probe.wlrScreencopy && probe.swayIpcAnswers) {
         return {DesktopBackend::wlroots, "Wayland session " + wayland + " offers wlr-screencopy and sway's IPC", wayland};
     }
+    const std::string kwinRefusal =
+        "KDE Plasma shares its screen, keyboard and mouse without asking only with programs installed from their "
+        "package (whose desktop file lists KWin's protocols), and this copy is not one. Install the package to use "
+        "them without the desktop's dialogs.";
     if (probe.portalScreenCast) {
         if (!kwinRefuses.empty()) {
             return {DesktopBackend::portal, "Wayland session " + wayland + ": " + kwinRefuses + "; through the ScreenCast portal",
-                    wayland};
+                    wayland, kwinRefusal};
         }
         return {DesktopBackend::portal, "Wayland session " + wayland + " with only the ScreenCast portal" + xwayland,
                 wayland};
@@ -169,7 +173,8 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
     std::string missing = !kwinRefuses.empty() ? kwinRefuses + " and no ScreenCast portal serves"
                           : probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
                                                 : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
-    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, ""};
+    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, "",
+            kwinRefuses.empty() ? "" : kwinRefusal};
 }
 
 std::optional<std::string> waylandSocketPath(const std::string& display) {

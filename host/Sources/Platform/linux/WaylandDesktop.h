@@ -60,6 +60,9 @@ struct DesktopChoice {
     std::string reason;
     // The display it streams (":0", "wayland-0"); empty with none.
     std::string display;
+    // For people: the desktop refuses this program what it offers programs
+    // it allows (ScreenCaptureAccess::refusal); else empty.
+    std::string refusal{};
 };
 
 DesktopChoice chooseDesktop(const DesktopProbe& probe);

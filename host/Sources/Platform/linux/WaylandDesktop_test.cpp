@@ -141,8 +141,12 @@ TEST(WaylandDesktopTest, SaysWhyKWinIsOrIsNotUsed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(chooseDesktop(c.probe).reason, c.reason);
+        const auto choice = chooseDesktop(c.probe);
+        EXPECT_EQ(choice.reason, c.reason);
+        // People are told only when KWin refuses this copy.
+        EXPECT_EQ(choice.refusal.empty(), c.probe.kwinScreencast) << choice.refusal;
     }
+    EXPECT_TRUE(chooseDesktop(gnome()).refusal.empty());
 }
 
 TEST(WaylandDesktopTest, AWaylandSessionNeverStreamsXWayland) {
