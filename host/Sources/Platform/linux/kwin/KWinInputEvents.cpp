@@ -177,11 +177,10 @@ bool KWinInputEvents::connect() {
     }
     // KWin drops what a device sends before it said who it is.
     org_kde_kwin_fake_input_authenticate(c->fake, "Korvel", "Use this computer from your laptop");
-    std::string why;
-    if (const auto keymap = WaylandKeymap::read(c->display, &why)) {
+    if (const auto keymap = WaylandKeymap::read(c->display); keymap.ok()) {
         c->strokes = strokesOf(*keymap);
     } else {
-        Log::warn("input", "text typed from the laptop goes nowhere on KWin: " + why);
+        Log::warn("input", "text typed from the laptop goes nowhere on KWin: " + keymap.status().text());
     }
     if (wl_display_roundtrip(c->display) < 0) {
         drops_.dropped("KWin's Wayland display " + name_ + " went away");
