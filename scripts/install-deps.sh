@@ -66,6 +66,10 @@ packages=(
   pipewire-pulse
   # wl-copy and wl-paste: a real program on the other end of the wlroots clipboard in its tests
   wl-clipboard
+  # KDE Plasma on Wayland: KWin's screen-cast, fake-input and output-management
+  # protocols (their XML, made into client code by wayland-scanner), and tests
+  # that start their own headless KWin; wayland-info lists what a compositor offers
+  kwin-wayland plasma-wayland-protocols wayland-utils
   # the include check over the layers (scripts/check-layers.py, the CTest test "layers")
   python3
   # the Debian package (scripts/package.sh): dpkg-shlibdeps for its dependencies, lintian to check it

@@ -29,6 +29,8 @@ public:
     const std::string& pipeWireSocket() const { return pipewire_; }
     // The session's runtime folder (XDG_RUNTIME_DIR).
     std::filesystem::path runtime() const { return dir_ / "runtime"; }
+    // The session's home (HOME; XDG_DATA_HOME is its "data", XDG_CONFIG_HOME its "config").
+    const std::filesystem::path& home() const { return dir_.path(); }
     // Starts a program with the session's environment (plus `extra`
     // "NAME=value" entries), its output discarded.
     std::unique_ptr<Subprocess> spawn(std::vector<std::string> argv, std::string* error,

@@ -26,6 +26,10 @@ public:
     // The Wayland desktop whose picture is captured ("GNOME (Mutter)",
     // "wlroots (sway)", "the ScreenCast portal"); empty on X11 or without one.
     virtual std::string waylandDesktop() const { return {}; }
+    // For people, when the desktop refuses this program what it gives the
+    // programs it allows (KDE Plasma's own screen casts and input to a copy
+    // not installed from the package): why, and what helps; else empty.
+    virtual std::string refusal() const { return {}; }
     // Asks the person for access where a dialog grants it once (a portal's);
     // blocks until they answer, so never on the main thread. Success when
     // access is granted now, else why not (cancelled when the person

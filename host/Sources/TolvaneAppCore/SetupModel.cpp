@@ -125,6 +125,7 @@ void SetupModel::refreshQuick() {
     set(state_.display, common::environment("DISPLAY"));
     set(state_.wayland, common::environment("WAYLAND_DISPLAY"));
     set(state_.waylandDesktop, desktop);
+    set(state_.desktopRefusal, access ? access->refusal() : std::string());
     set(state_.input, inputPath(p.accessibilityTrust.get(), picture == PictureSource::x11));
     if (!entitled_) entitled_ = system_ && system_->hasPersistentContentCapture();
     RemoteDesktop rd = RemoteDesktop::notNeeded;

@@ -93,6 +93,9 @@ struct SetupState {
     // Wayland desktop captured ("GNOME (Mutter)"; empty when none is).
     std::optional<std::string> wayland;
     std::string waylandDesktop;
+    // Why the desktop refuses this program its own screen sharing and input
+    // (ScreenCaptureAccess::refusal); empty when it does not.
+    std::string desktopRefusal;
     InputPath input = InputPath::blocked;
     RemoteDesktop remoteDesktop = RemoteDesktop::notNeeded;
     MicState mic = MicState::waiting;

@@ -190,6 +190,20 @@ TEST(SetupModel, PictureAndInputFollowTheDisplayAndTheInputBackend) {
     }
 }
 
+// KDE Plasma refusing this copy its own screen casts and input: the picture
+// and input steps say so while the portal's dialogs are what is left.
+TEST(SetupModel, TheStepsSayWhenTheDesktopRefusesThisCopy) {
+    SetupFixture f;
+    f.screen->setState(platform::ScreenCaptureState::needsConsent);
+    f.screen->setWaylandDesktop("the ScreenCast portal");
+    f.setup->refreshQuick();
+    EXPECT_EQ(f.setup->state().desktopRefusal, "");
+    f.screen->setRefusal("KDE Plasma shares its screen only with installed programs.");
+    f.setup->refreshQuick();
+    EXPECT_EQ(f.setup->state().desktopRefusal, "KDE Plasma shares its screen only with installed programs.");
+    EXPECT_EQ(f.setup->state().picture, PictureSource::needsConsent);
+}
+
 TEST(SetupModel, AskingForThePortalsConsentRunsOffTheMainThreadAndSaysWhyNot) {
     using platform::InputRoute;
     using platform::ScreenCaptureState;

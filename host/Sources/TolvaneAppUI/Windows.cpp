@@ -427,6 +427,9 @@ private:
         const auto quitAndReopen = [a = actions_] {
             if (a.quitAndReopen) a.quitAndReopen();
         };
+        // Both the picture and the input step say when the desktop refuses
+        // this copy what it gives an installed one.
+        if ((number == 1 || number == 2) && !s.desktopRefusal.empty()) into->addWidget(stepNote(s.desktopRefusal));
         switch (number) {
             case 1:
                 if (s.picture == PictureSource::x11) {

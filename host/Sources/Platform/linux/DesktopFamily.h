@@ -3,8 +3,8 @@
 // depends on the desktop (displays and virtual displays, capture and its
 // access, input and its route, the keyboard layout, the clipboard, the
 // window finder) is served by one backend per desktop family. A family is a
-// folder with one prefix (x11/ X11…, wlroots/ Wlr…, mutter/ Mutter…, portal/
-// Portal…) and one function that builds the record of its backends,
+// folder with one prefix (x11/ X11…, wlroots/ Wlr…, mutter/ Mutter…, kwin/
+// KWin…, portal/ Portal…) and one function that builds the record of its backends,
 // DesktopBackends, from the desktop chosen at start. makeLinuxPlatform()
 // makes the choice (WaylandDesktop.h), calls the chosen family's function
 // and adds the services that do not depend on the desktop.
@@ -73,6 +73,7 @@ using DesktopFamily = DesktopBackends (*)(const DesktopContext&);
 DesktopBackends makeX11Desktop(const DesktopContext& context);      // x11/X11Desktop.cpp
 DesktopBackends makeWlrootsDesktop(const DesktopContext& context);  // wlroots/WlrDesktop.cpp
 DesktopBackends makeMutterDesktop(const DesktopContext& context);   // mutter/MutterDesktop.cpp
+DesktopBackends makeKWinDesktop(const DesktopContext& context);     // kwin/KWinDesktop.cpp
 DesktopBackends makePortalDesktop(const DesktopContext& context);   // portal/PortalDesktop.cpp
 // No desktop to stream: the kernel's monitors, the test pattern, input
 // through the X display or uinput.

@@ -18,6 +18,7 @@
 #include "Platform/linux/LinuxPowerAssertions.h"
 #include "Platform/linux/LinuxPowerEvents.h"
 #include "Platform/linux/LinuxRestartActions.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/LinuxScreenLock.h"
 #include "Platform/linux/LinuxServiceAdvertiser.h"
 #include "Platform/linux/LinuxSystemAudioCapture.h"
@@ -40,6 +41,7 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
         case DesktopBackend::wlroots: return makeWlrootsDesktop;
         case DesktopBackend::mutter: return makeMutterDesktop;
         case DesktopBackend::portal: return makePortalDesktop;
+        case DesktopBackend::kwin: return makeKWinDesktop;
         case DesktopBackend::none: break;
     }
     return makeNoDesktop;
@@ -70,6 +72,10 @@ Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
     p.displayConfiguration = desktop.displayConfiguration;
     p.screenCapture = desktop.screenCapture;
     p.screenCaptureAccess = desktop.screenCaptureAccess;
+    if (!context.desktop.refusal.empty() && p.screenCaptureAccess) {
+        p.screenCaptureAccess =
+            std::make_shared<RefusedScreenCaptureAccess>(p.screenCaptureAccess, context.desktop.refusal);
+    }
     p.inputEvents = desktop.inputEvents;
     p.accessibilityTrust = desktop.accessibilityTrust;
     p.keyboardLayout = desktop.keyboardLayout;

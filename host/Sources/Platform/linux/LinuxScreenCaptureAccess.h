@@ -7,6 +7,7 @@
 // was chosen and why (see WaylandDesktop).
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -28,6 +29,23 @@ private:
     std::function<bool()> reachable_;
     std::string summary_;
     std::string wayland_;
+};
+
+// A family's access with the desktop's refusal (DesktopChoice::refusal) told.
+class RefusedScreenCaptureAccess final : public ScreenCaptureAccess {
+public:
+    RefusedScreenCaptureAccess(std::shared_ptr<ScreenCaptureAccess> access, std::string refusal)
+        : access_(std::move(access)), refusal_(std::move(refusal)) {}
+    bool preflight() const override { return access_->preflight(); }
+    ScreenCaptureState state() const override { return access_->state(); }
+    std::string summary() const override { return access_->summary(); }
+    std::string waylandDesktop() const override { return access_->waylandDesktop(); }
+    std::string refusal() const override { return refusal_; }
+    common::Status request() override { return access_->request(); }
+
+private:
+    std::shared_ptr<ScreenCaptureAccess> access_;
+    std::string refusal_;
 };
 
 }  // namespace tolvane::platform

@@ -76,6 +76,8 @@ void probeBus(DesktopProbe& probe) {
 void onGlobal(void* data, wl_registry*, std::uint32_t, const char* interface, std::uint32_t) {
     auto* probe = static_cast<DesktopProbe*>(data);
     if (std::strcmp(interface, "zwlr_screencopy_manager_v1") == 0) probe->wlrScreencopy = true;
+    if (std::strcmp(interface, "kde_output_device_v2") == 0) probe->kwinOutputs = true;
+    if (std::strcmp(interface, "zkde_screencast_unstable_v1") == 0) probe->kwinScreencast = true;
 }
 
 void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
@@ -100,6 +102,7 @@ const char* desktopBackendName(DesktopBackend backend) {
         case DesktopBackend::x11: return "X11";
         case DesktopBackend::mutter: return "GNOME (Mutter)";
         case DesktopBackend::wlroots: return "wlroots (sway)";
+        case DesktopBackend::kwin: return "KDE Plasma (KWin)";
         case DesktopBackend::portal: return "the ScreenCast portal";
         case DesktopBackend::none: return "none";
     }
@@ -113,7 +116,8 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
         if (x.empty()) return {DesktopBackend::none, "--x-display names no X display", ""};
         return {DesktopBackend::x11, "X display " + x + " named on the command line", x};
     }
-    const bool waylandSession = probe.forced == DesktopOverride::wayland || probe.sessionType == "wayland" ||
+    const bool waylandSession = probe.forced == DesktopOverride::wayland || probe.forced == DesktopOverride::kwin ||
+                                probe.sessionType == "wayland" ||
                                 (!wayland.empty() && probe.sessionType != "x11");
     if (!waylandSession) {
         if (x.empty()) return {DesktopBackend::none, "neither an X nor a Wayland display is set", ""};
@@ -130,16 +134,47 @@ DesktopChoice chooseDesktop(const DesktopProbe& probe) {
         return {DesktopBackend::mutter, "Wayland session " + wayland + " with Mutter's screen-cast and display services",
                 wayland};
     }
+    // KWin's own screen casts are not proven to send a picture (KWin's
+    // headless backend never records them): while the portal serves, KDE
+    // Plasma's picture goes through it unless KWin's are asked for.
+    if (probe.kwinScreencast && (probe.forced == DesktopOverride::kwin || !probe.portalScreenCast)) {
+        return {DesktopBackend::kwin,
+                "Wayland session " + wayland + " where KWin offers this program its screen casts" +
+                    (probe.forced == DesktopOverride::kwin ? " (TOLVANE_DESKTOP=kwin)" : " and no ScreenCast portal serves"),
+                wayland};
+    }
+    if (probe.kwinScreencast) {
+        return {DesktopBackend::portal,
+                "Wayland session " + wayland +
+                    " on KWin: through the ScreenCast portal (KWin's own screen casts only with TOLVANE_DESKTOP=kwin)",
+                wayland};
+    }
+    // KWin shows its screen-cast protocol only to programs whose desktop file
+    // lists it: a copy not installed from the package is refused it.
+    const std::string kwinRefuses =
+        probe.kwinOutputs ? "KWin does not allow this program its screen-cast protocol (the desktop file's "
+                            "X-KDE-Wayland-Interfaces)"
+                          : "";
     if (probe.wlrScreencopy && probe.swayIpcAnswers) {
         return {DesktopBackend::wlroots, "Wayland session " + wayland + " offers wlr-screencopy and sway's IPC", wayland};
     }
+    const std::string kwinRefusal =
+        "KDE Plasma shares its screen, keyboard and mouse without asking only with programs installed from their "
+        "package (whose desktop file lists KWin's protocols), and this copy is not one. Install the package to use "
+        "them without the desktop's dialogs.";
     if (probe.portalScreenCast) {
+        if (!kwinRefuses.empty()) {
+            return {DesktopBackend::portal, "Wayland session " + wayland + ": " + kwinRefuses + "; through the ScreenCast portal",
+                    wayland, kwinRefusal};
+        }
         return {DesktopBackend::portal, "Wayland session " + wayland + " with only the ScreenCast portal" + xwayland,
                 wayland};
     }
-    std::string missing = probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
-                                              : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
-    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, ""};
+    std::string missing = !kwinRefuses.empty() ? kwinRefuses + " and no ScreenCast portal serves"
+                          : probe.wlrScreencopy ? "sway's IPC (SWAYSOCK) does not answer"
+                                                : "neither Mutter's services, wlr-screencopy nor the ScreenCast portal";
+    return {DesktopBackend::none, "Wayland session " + wayland + ": " + missing + xwayland, "",
+            kwinRefuses.empty() ? "" : kwinRefusal};
 }
 
 std::optional<std::string> waylandSocketPath(const std::string& display) {
@@ -155,6 +190,7 @@ DesktopProbe probeDesktop() {
     const auto forced = common::environment("TOLVANE_DESKTOP");
     if (forced == "x11") probe.forced = DesktopOverride::x11;
     if (forced == "wayland") probe.forced = DesktopOverride::wayland;
+    if (forced == "kwin") probe.forced = DesktopOverride::kwin;
     probe.sessionType = common::environment("XDG_SESSION_TYPE");
     probe.waylandDisplay = common::environment("WAYLAND_DISPLAY");
     probe.xDisplay = common::environment("DISPLAY");

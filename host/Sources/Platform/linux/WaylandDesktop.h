@@ -1,8 +1,10 @@
 #pragma once
 // Which desktop the host streams, decided once at start. On a Wayland
 // session the picture comes from the compositor: GNOME's Mutter through its
-// own screen-cast and display services, a wlroots compositor (sway) through
-// its screen-copy protocol and IPC, another compositor through the desktop
+// own screen-cast and display services, KDE Plasma's KWin through its own
+// screen-cast protocol (offered only to programs its desktop file allows), a
+// wlroots compositor (sway) through its screen-copy protocol and IPC, another
+// compositor through the desktop
 // portal; a Wayland session never falls back to
 // XWayland's root window, which shows only the X programs. The X display is
 // streamed only on an X session (or when "--x-display" asks for it).
@@ -19,6 +21,7 @@ enum class DesktopBackend {
     x11,      // the X display (DISPLAY)
     mutter,   // GNOME on Wayland: org.gnome.Mutter.ScreenCast / RemoteDesktop / DisplayConfig
     wlroots,  // sway and other wlroots compositors: wlr-screencopy and sway's IPC
+    kwin,     // KDE Plasma on Wayland: zkde_screencast_unstable_v1, fake input, kde_output_device_v2
     portal,   // another Wayland compositor: the desktop portal's ScreenCast (and RemoteDesktop)
     none,     // no desktop to stream
 };
@@ -27,8 +30,9 @@ const char* desktopBackendName(DesktopBackend backend);
 
 // What the host asked for on its command line (or through the
 // TOLVANE_DESKTOP setting): "--x-display" forces X11, "--wayland-display"
-// forces Wayland.
-enum class DesktopOverride { none, x11, wayland };
+// forces Wayland; TOLVANE_DESKTOP=kwin asks for KWin's own screen casts on
+// KDE Plasma, which otherwise go through the portal while it serves.
+enum class DesktopOverride { none, x11, wayland, kwin };
 
 // What was found at start.
 struct DesktopProbe {
@@ -45,6 +49,8 @@ struct DesktopProbe {
     // The compositor's own offers.
     bool swayIpcAnswers = false;  // SWAYSOCK accepted a client
     bool wlrScreencopy = false;   // zwlr_screencopy_manager_v1 is a global
+    bool kwinOutputs = false;     // kde_output_device_v2 is a global: the compositor is KWin
+    bool kwinScreencast = false;  // zkde_screencast_unstable_v1 is a global offered to this program
     bool operator==(const DesktopProbe&) const = default;
 };
 
@@ -54,6 +60,9 @@ struct DesktopChoice {
     std::string reason;
     // The display it streams (":0", "wayland-0"); empty with none.
     std::string display;
+    // For people: the desktop refuses this program what it offers programs
+    // it allows (ScreenCaptureAccess::refusal); else empty.
+    std::string refusal{};
 };
 
 DesktopChoice chooseDesktop(const DesktopProbe& probe);

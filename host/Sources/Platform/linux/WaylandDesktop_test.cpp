@@ -27,6 +27,17 @@ DesktopProbe sway() {
     return p;
 }
 
+DesktopProbe plasma() {
+    DesktopProbe p;
+    p.sessionType = "wayland";
+    p.waylandDisplay = "wayland-0";
+    p.waylandAnswers = true;
+    p.xDisplay = ":0";
+    p.kwinOutputs = p.kwinScreencast = true;
+    p.portalScreenCast = true;
+    return p;
+}
+
 DesktopProbe xorg() {
     DesktopProbe p;
     p.sessionType = "x11";
@@ -51,6 +62,21 @@ TEST(WaylandDesktopTest, ChoosesTheBackendOfTheSession) {
         {"GNOME with XWayland", gnome(), DesktopBackend::mutter, "wayland-0"},
         {"sway with XWayland", sway(), DesktopBackend::wlroots, "wayland-1"},
         {"X session", xorg(), DesktopBackend::x11, ":0"},
+        {"KDE Plasma allowing this program its screen casts, the portal serving", plasma(), DesktopBackend::portal,
+         "wayland-0"},
+        {"KDE Plasma allowing this program, KWin's casts asked for",
+         with(plasma(), [](auto& p) { p.forced = DesktopOverride::kwin; }), DesktopBackend::kwin, "wayland-0"},
+        {"KDE Plasma allowing this program, no portal", with(plasma(), [](auto& p) { p.portalScreenCast = false; }),
+         DesktopBackend::kwin, "wayland-0"},
+        {"KWin's casts asked for but refused", with(plasma(), [](auto& p) {
+             p.forced = DesktopOverride::kwin;
+             p.kwinScreencast = false;
+         }),
+         DesktopBackend::portal, "wayland-0"},
+        {"KDE Plasma refusing this program, portal left", with(plasma(), [](auto& p) { p.kwinScreencast = false; }),
+         DesktopBackend::portal, "wayland-0"},
+        {"KDE Plasma refusing this program, no portal",
+         with(plasma(), [](auto& p) { p.kwinScreencast = p.portalScreenCast = false; }), DesktopBackend::none, ""},
         {"X display without a session type", with(DesktopProbe{}, [](auto& p) { p.xDisplay = ":3"; }),
          DesktopBackend::x11, ":3"},
         {"nothing at all", DesktopProbe{}, DesktopBackend::none, ""},
@@ -92,11 +118,42 @@ TEST(WaylandDesktopTest, ChoosesTheBackendOfTheSession) {
     }
 }
 
+TEST(WaylandDesktopTest, SaysWhyKWinIsOrIsNotUsed) {
+    struct Case {
+        const char* name;
+        DesktopProbe probe;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"allowed, the portal serving", plasma(),
+         "Wayland session wayland-0 on KWin: through the ScreenCast portal (KWin's own screen casts only with "
+         "TOLVANE_DESKTOP=kwin)"},
+        {"allowed and asked for", with(plasma(), [](auto& p) { p.forced = DesktopOverride::kwin; }),
+         "Wayland session wayland-0 where KWin offers this program its screen casts (TOLVANE_DESKTOP=kwin)"},
+        {"allowed, no portal", with(plasma(), [](auto& p) { p.portalScreenCast = false; }),
+         "Wayland session wayland-0 where KWin offers this program its screen casts and no ScreenCast portal serves"},
+        {"refused, portal left", with(plasma(), [](auto& p) { p.kwinScreencast = false; }),
+         "Wayland session wayland-0: KWin does not allow this program its screen-cast protocol (the desktop file's "
+         "X-KDE-Wayland-Interfaces); through the ScreenCast portal"},
+        {"refused, no portal", with(plasma(), [](auto& p) { p.kwinScreencast = p.portalScreenCast = false; }),
+         "Wayland session wayland-0: KWin does not allow this program its screen-cast protocol (the desktop file's "
+         "X-KDE-Wayland-Interfaces) and no ScreenCast portal serves (XWayland's :0 is not streamed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto choice = chooseDesktop(c.probe);
+        EXPECT_EQ(choice.reason, c.reason);
+        // People are told only when KWin refuses this copy.
+        EXPECT_EQ(choice.refusal.empty(), c.probe.kwinScreencast) << choice.refusal;
+    }
+    EXPECT_TRUE(chooseDesktop(gnome()).refusal.empty());
+}
+
 TEST(WaylandDesktopTest, AWaylandSessionNeverStreamsXWayland) {
     // Every combination of what the compositor and the bus offer: with a
     // Wayland session and XWayland's DISPLAY set, X11 is never the choice,
     // and the reason says so whenever nothing else serves.
-    for (int bits = 0; bits < 64; ++bits) {
+    for (int bits = 0; bits < 256; ++bits) {
         auto p = gnome();
         p.mutterScreenCast = bits & 1;
         p.mutterRemoteDesktop = bits & 2;
@@ -104,6 +161,8 @@ TEST(WaylandDesktopTest, AWaylandSessionNeverStreamsXWayland) {
         p.portalScreenCast = bits & 8;
         p.wlrScreencopy = bits & 16;
         p.swayIpcAnswers = bits & 32;
+        p.kwinOutputs = bits & 64;
+        p.kwinScreencast = bits & 128;
         const auto choice = chooseDesktop(p);
         SCOPED_TRACE(bits);
         EXPECT_NE(choice.backend, DesktopBackend::x11);

@@ -34,6 +34,14 @@ public:
         std::lock_guard guard(mutex_);
         wayland_ = std::move(name);
     }
+    std::string refusal() const override {
+        std::lock_guard guard(mutex_);
+        return refusal_;
+    }
+    void setRefusal(std::string why) {
+        std::lock_guard guard(mutex_);
+        refusal_ = std::move(why);
+    }
     void setRequestGrants(bool grants) { grants_ = grants; }
     int requests() const { return requests_; }
 
@@ -41,6 +49,7 @@ private:
     std::atomic<ScreenCaptureState> state_{ScreenCaptureState::granted};
     mutable std::mutex mutex_;
     std::string wayland_;
+    std::string refusal_;
     std::atomic<bool> grants_{true};
     std::atomic<int> requests_{0};
 };

@@ -24,9 +24,9 @@ using testing::PipeWirePainter;
 using testing::PortalStandIn;
 using namespace std::chrono_literals;
 
-constexpr PipeWirePainter::Colours kQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
+constexpr PipeWirePainter::Colours kPortalQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+constexpr int kPortalWidth = 640;
+constexpr int kPortalHeight = 480;
 constexpr const char* kTokenKey = "screenCastRestoreToken";
 
 // One stand-in portal, PipeWire daemon and painted node for the cases of
@@ -36,7 +36,7 @@ protected:
     static void SetUpTestSuite() {
         portal_ = PortalStandIn::start(why_).release();
         if (!portal_) return;
-        painter_ = PipeWirePainter::start(portal_->pipeWireSocket(), kWidth, kHeight, kQuadrants, why_).release();
+        painter_ = PipeWirePainter::start(portal_->pipeWireSocket(), kPortalWidth, kPortalHeight, kPortalQuadrants, why_).release();
     }
     static void TearDownTestSuite() {
         delete painter_;
@@ -48,7 +48,7 @@ protected:
         if (!portal_) GTEST_SKIP() << why_;
         ASSERT_TRUE(painter_) << why_;
         for (const char* method : {"CreateSession", "SelectSources", "Start"}) portal_->respond(method, 0);
-        portal_->shareNode(painter_->nodeId(), kWidth, kHeight);
+        portal_->shareNode(painter_->nodeId(), kPortalWidth, kPortalHeight);
         portal_->clearRecords();
         defaults_ = std::make_shared<SimUserDefaults>();
         grant_ = std::make_shared<PortalGrant>(defaults_, kTokenKey);
@@ -81,14 +81,14 @@ TEST_F(PortalCaptureTest, KnownColoursComeThroughThePortalAndTheGrantIsKeptAndRe
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE("stream " + std::to_string(round));
         CapturedFrames frames;
-        const auto settings = testing::testSettings(kWidth, kHeight);
+        const auto settings = testing::testSettings(kPortalWidth, kPortalHeight);
         auto stream = capture_->makeStream(shareable[0], settings, frames.handler(), frames.stopHandler());
         ASSERT_TRUE(stream->start().ok());
         auto image = frames.waitForComplete(
-            [&](const CapturedImage& i) { return testing::showsQuadrants(i, kQuadrants, settings); });
+            [&](const CapturedImage& i) { return testing::showsQuadrants(i, kPortalQuadrants, settings); });
         ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
-        EXPECT_EQ(image->width, kWidth);
-        EXPECT_EQ(image->height, kHeight);
+        EXPECT_EQ(image->width, kPortalWidth);
+        EXPECT_EQ(image->height, kPortalHeight);
         stream->stop();
         EXPECT_FALSE(frames.stopped);
         // The grant persists until revoked and the newest token is kept.
@@ -128,7 +128,7 @@ TEST_F(PortalCaptureTest, ARefusalOrCancellationEndsTheStartWithAReason) {
         portal_->respond(c.method, c.response);
         Log::Capture log;
         CapturedFrames frames;
-        auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kWidth, kHeight),
+        auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kPortalWidth, kPortalHeight),
                                            frames.handler(), frames.stopHandler());
         const common::Status status = stream->start();
         ASSERT_FALSE(status.ok());
@@ -152,10 +152,10 @@ TEST_F(PortalCaptureTest, ANodeThatDoesNotExistOrAClosedSessionEndsTheStream) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        portal_->shareNode(c.missingNode ? 987654 : painter_->nodeId(), kWidth, kHeight);
+        portal_->shareNode(c.missingNode ? 987654 : painter_->nodeId(), kPortalWidth, kPortalHeight);
         Log::Capture log;
         CapturedFrames frames;
-        auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kWidth, kHeight),
+        auto stream = capture_->makeStream(displays_->mainDisplay(), testing::testSettings(kPortalWidth, kPortalHeight),
                                            frames.handler(), frames.stopHandler());
         ASSERT_TRUE(stream->start().ok());
         if (!c.missingNode) {
@@ -260,7 +260,7 @@ TEST_F(PortalCaptureTest, ThePlatformStreamsThroughThePortalOnAnotherCompositor)
     auto stream = p.screenCapture->makeStream(shareable[0], settings, frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
     EXPECT_TRUE(frames.waitForComplete(
-        [&](const CapturedImage& i) { return i.width == 320 && testing::showsQuadrants(i, kQuadrants, settings); }));
+        [&](const CapturedImage& i) { return i.width == 320 && testing::showsQuadrants(i, kPortalQuadrants, settings); }));
     stream->stop();
     // The person allowed it in the portal's dialog: the grant is kept.
     EXPECT_EQ(p.screenCaptureAccess->state(), ScreenCaptureState::granted);

@@ -23,7 +23,7 @@ namespace {
 // The largest picture a compositor may hand over: 16K by 16K.
 constexpr std::uint32_t kMaxSide = 16384;
 // The compositor's damage is kept to this many row spans.
-constexpr std::size_t kDamageSpans = 8;
+constexpr std::size_t kScreencopyDamageSpans = 8;
 
 struct OutputGlobal {
     std::uint32_t name = 0;
@@ -101,7 +101,7 @@ public:
                 if (copied.inverted) {
                     for (auto& span : damaged) span = {height - span.bottom, height - span.top};
                 }
-                damaged = mergeRowSpans(std::move(damaged), height, kDamageSpans);
+                damaged = mergeRowSpans(std::move(damaged), height, kScreencopyDamageSpans);
             }
             changed = differingRows(copied, other, damaged);
             if (changed->empty()) {
@@ -248,7 +248,7 @@ private:
             while (bottom - 1 > top && !differs(bottom - 1)) --bottom;
             out.push_back({top, bottom});
         }
-        return mergeRowSpans(std::move(out), height, kDamageSpans);
+        return mergeRowSpans(std::move(out), height, kScreencopyDamageSpans);
     }
 
     bool make(Slot& slot, const Format& f, std::string& why) {
@@ -415,8 +415,8 @@ private:
         const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t(y) + height, 0, rows);
         if (top < bottom) self->damage_.push_back({int(top), int(bottom)});
         // A storm of rectangles is kept to a few spans as it comes.
-        if (self->damage_.size() > 4 * kDamageSpans)
-            self->damage_ = mergeRowSpans(std::move(self->damage_), int(rows), kDamageSpans);
+        if (self->damage_.size() > 4 * kScreencopyDamageSpans)
+            self->damage_ = mergeRowSpans(std::move(self->damage_), int(rows), kScreencopyDamageSpans);
     }
     static void onLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {}
     static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) {

@@ -1,0 +1,74 @@
+#pragma once
+// A private KDE Plasma compositor for tests: a session bus of its own,
+// PipeWire and WirePlumber (PipeWireSession), and KWin's virtual backend
+// (headless, software rendering) with one output of the asked size, all on a
+// runtime folder of their own; stopped when the object goes.
+//
+// KWin runs as a copy of its program in the session's folder (still named
+// kwin_wayland, which its platform plugin insists on): the installed one may
+// carry a file capability that a process without it cannot take on. KWin
+// offers its restricted protocols (screen casts, fake input) only to
+// programs a desktop file allows: `allowed` writes such files into the
+// session's XDG_DATA_HOME; `permissionChecks` false turns the checks off.
+// Tests that need one skip when kwin_wayland, pipewire or wireplumber is
+// missing. TOLVANE_KWIN_LOG=<file> keeps KWin's debug output there.
+//
+// The virtual backend of KWin 5.27 never tells its screen casts of an output
+// that the output was painted (only its DRM and nested-Wayland outputs do),
+// so they negotiate a stream and send no picture; nested in another KWin,
+// the inner one has no GPU render node, composites with QPainter and exits
+// when a cast starts.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Process.h"
+#include "common/testing/PipeWireSession.h"
+
+namespace common::testing {
+
+class KWinSession {
+public:
+    struct Allowed {
+        std::string executable;               // an absolute path
+        std::vector<std::string> interfaces;  // X-KDE-Wayland-Interfaces
+    };
+    struct Options {
+        int width = 1920;
+        int height = 1080;
+        int outputs = 1;  // side by side, each of that size
+        bool permissionChecks = false;
+        std::vector<Allowed> allowed{};
+    };
+
+    // Starts the session; nothing when it cannot (the reason in `error`).
+    static std::unique_ptr<KWinSession> start(const Options& options, std::string* error = nullptr);
+    ~KWinSession();
+    KWinSession(const KWinSession&) = delete;
+    KWinSession& operator=(const KWinSession&) = delete;
+
+    const std::string& busAddress() const { return session_->busAddress(); }
+    // The Wayland socket's absolute path.
+    const std::string& waylandDisplay() const { return wayland_; }
+    const std::string& pipeWireSocket() const { return session_->pipeWireSocket(); }
+    std::filesystem::path runtime() const { return session_->runtime(); }
+    // Starts a program in the session (its environment plus `extra`).
+    std::unique_ptr<Subprocess> spawn(std::vector<std::string> argv, std::string* error,
+                                      const std::vector<std::string>& extra = {});
+    // Kills KWin (SIGKILL): for tests of what dies.
+    void killKWin();
+    // Kills the PipeWire daemon (SIGKILL).
+    void killPipeWire() { session_->killPipeWire(); }
+
+    static bool available();
+
+private:
+    KWinSession() = default;
+
+    std::unique_ptr<PipeWireSession> session_;
+    std::unique_ptr<Subprocess> kwin_;
+    std::string wayland_;
+};
+
+}  // namespace common::testing

@@ -1,0 +1,86 @@
+#pragma once
+// One Wayland connection to KWin (KDE Plasma), owned by a thread of its own
+// ("kwin.outputs"), for what KWin offers beyond the core protocol: its output
+// devices (kde_output_device_v2, each output's name, monitor, position,
+// modes, scale and whether it is on), the order of its outputs
+// (kde_output_order_v1, the first one primary), their arrangement
+// (kde_output_management_v2) and its screen casts (zkde_screencast_unstable_v1,
+// each a PipeWire node of an output or of a virtual output KWin makes for it).
+//
+// Every protocol call runs on the connection's thread; the public calls post
+// it there and wait for KWin's answer at most 5 s. `changed` runs on that
+// thread after an output came, went or told something new, and once when the
+// connection is lost (KWin exited): from then on outputs() is nothing and
+// every cast is closed.
+//
+// KWin offers its screen casts only to programs its desktop file allows
+// (X-KDE-Wayland-Interfaces), or to all with its permission checks off; the
+// output devices and management are offered to every program.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/linux/shared/WaylandDisplays.h"
+#include "common/Status.h"
+
+namespace tolvane::platform {
+
+// A screen cast of KWin's; the stream (and a virtual output made for it)
+// exists as long as this object.
+class KWinCast {
+public:
+    ~KWinCast();
+    KWinCast(const KWinCast&) = delete;
+    KWinCast& operator=(const KWinCast&) = delete;
+
+    std::uint32_t nodeId() const;
+    // Whether KWin closed the stream or the connection is gone.
+    bool closed() const;
+
+    struct State;
+
+private:
+    friend class KWinConnection;
+    KWinCast() = default;
+    std::shared_ptr<State> state_;
+    std::function<void()> release_;  // closes the stream on the connection's thread
+};
+
+class KWinConnection {
+public:
+    // Connects to `display` (a socket name or path); nothing (and `why`) when
+    // it does not answer or is not KWin (offers no kde_output_device_v2).
+    static std::unique_ptr<KWinConnection> open(const std::string& display, std::function<void()> changed,
+                                                std::string& why);
+    ~KWinConnection();
+    KWinConnection(const KWinConnection&) = delete;
+    KWinConnection& operator=(const KWinConnection&) = delete;
+
+    // The enabled outputs; nothing once the connection is lost.
+    std::optional<std::vector<CompositorOutput>> outputs() const;
+    // The version of zkde_screencast_unstable_v1 offered to this program; 0: none.
+    std::uint32_t screencastVersion() const;
+
+    // A cast of the output named `name` ("Virtual-0", "DP-1"), the pointer
+    // drawn into the picture or hidden; nothing (and `why`) when KWin refuses.
+    std::unique_ptr<KWinCast> streamOutput(const std::string& name, bool cursor, std::string& why);
+    // A cast of a new virtual output of `width` x `height` pixels named
+    // `name`; KWin removes the output when the cast goes.
+    std::unique_ptr<KWinCast> streamVirtualOutput(const std::string& name, int width, int height, bool cursor,
+                                                  std::string& why);
+    // Applies every output's origin and mode at once, and makes `primary`
+    // (an output's id) the primary output when given; what KWin refused.
+    common::Status apply(const std::vector<CompositorOutput>& outputs, std::optional<std::uint32_t> primary);
+
+    struct Impl;
+
+private:
+    KWinConnection() = default;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tolvane::platform

@@ -1,0 +1,46 @@
+// The KWin family (KDE Plasma on Wayland): outputs through KWin's output
+// devices and management, the picture through its screen casts, virtual
+// displays as its virtual outputs, keyboard and mouse through its fake input,
+// the clipboard through data-control (which KWin offers every program, as
+// wlroots does).
+
+#include "Platform/linux/DesktopFamily.h"
+#include "Platform/linux/LinuxFinder.h"
+#include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/kwin/KWinDisplays.h"
+#include "Platform/linux/kwin/KWinInputEvents.h"
+#include "Platform/linux/kwin/KWinScreenCapture.h"
+#include "Platform/linux/wlroots/WlrPasteboard.h"
+#include "common/Log.h"
+
+namespace tolvane::platform {
+
+DesktopBackends makeKWinDesktop(const DesktopContext& context) {
+    DesktopBackends backends;
+    const std::string& display = context.desktop.display;
+    std::string why = context.desktop.reason;
+    InputOffer input;
+    if (auto displays = KWinDisplays::open(display, &why)) {
+        backends.virtualDisplays = displays;
+        backends.displayConfiguration = displays;
+        auto capture = std::make_shared<KWinScreenCapture>(displays);
+        backends.screenCapture = capture;
+        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
+            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
+        Log::info("display", "streaming Wayland display " + display + " through KWin's screen casts");
+        input.compositor = std::make_shared<KWinInputEvents>(display, displays);
+        input.compositorKeysByEvdev = true;
+    } else {
+        addNoDesktop(backends, why);
+    }
+    addInput(context, backends, std::move(input));
+    auto clipboard = std::make_shared<WlrPasteboard>(display);
+    backends.pasteboard = clipboard->connected() ? clipboard : displayPasteboard(context);
+    // KWin lists its windows only to programs it allows its window
+    // management: XWayland's are seen.
+    backends.finder = std::make_shared<LinuxFinder>(context.xDisplay, backends.displayConfiguration, std::nullopt,
+                                                    std::nullopt, true);
+    return backends;
+}
+
+}  // namespace tolvane::platform

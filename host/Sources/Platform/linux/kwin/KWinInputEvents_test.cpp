@@ -1,0 +1,230 @@
+#include "Platform/linux/kwin/KWinInputEvents.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "Platform/linux/kwin/KWinDisplays.h"
+#include "Platform/linux/testing/RelativeMotionCases.h"
+#include "Platform/linux/testing/SentEvents.h"
+#include "Platform/linux/testing/WaylandInputRecorder.h"
+#include "common/Log.h"
+#include "common/testing/KWinSession.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::KWinSession;
+using common::testing::waitFor;
+using testing::WaylandInputRecorder;
+using testing::sentKey;
+using testing::sentPointer;
+using testing::sentText;
+using testing::sentWheel;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+// KWin with its permission checks on, allowing this test program `interfaces`
+// through a desktop file, as the package's allows the installed host.
+std::unique_ptr<KWinSession> startKWin(std::vector<std::string> interfaces, std::string& why) {
+    KWinSession::Options options;
+    options.width = 1280;
+    options.height = 720;
+    options.permissionChecks = true;
+    options.allowed = {{std::filesystem::canonical("/proc/self/exe").string(), std::move(interfaces)}};
+    return KWinSession::start(options, &why);
+}
+
+std::shared_ptr<KWinDisplays> openDisplays(const KWinSession& session, std::string& why) {
+    std::shared_ptr<KWinDisplays> displays;
+    waitFor([&] {
+        displays = KWinDisplays::open(session.waylandDisplay(), &why);
+        return displays && !displays->onlineDisplays().empty();
+    }, 20s);
+    return displays;
+}
+
+// One headless KWin with a full-screen window of a test program that has
+// the focus.
+class KWinInputTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = startKWin({"org_kde_kwin_fake_input"}, why_).release();
+        if (session_) displays_ = openDisplays(*session_, why_);
+    }
+    static void TearDownTestSuite() {
+        displays_.reset();
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << why_;
+        ASSERT_TRUE(displays_) << why_;
+        input_ = std::make_unique<KWinInputEvents>(session_->waylandDisplay(), displays_);
+        ASSERT_TRUE(input_->isTrusted());
+        std::string why;
+        recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
+        ASSERT_TRUE(recorder_) << why;
+        // A click on the window gives it the keyboard as well.
+        int step = 0;
+        ASSERT_TRUE(waitFor([&] {
+            const double at = 5 + step++ % 2;
+            input_->post(sentPointer(EventType::leftMouseDown, {at, at})).ignore();
+            input_->post(sentPointer(EventType::leftMouseUp, {at, at})).ignore();
+            recorder_->pump();
+            return recorder_->keyboardFocus() && recorder_->pointerFocus();
+        })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        recorder_->clear();
+    }
+    void TearDown() override {
+        recorder_.reset();
+        input_.reset();
+    }
+
+    // Posts `events` and waits for `count` lines.
+    Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
+        recorder_->clear();
+        for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
+        return recorder_->await(count);
+    }
+
+    static KWinSession* session_;
+    static std::string why_;
+    static std::shared_ptr<KWinDisplays> displays_;
+    std::unique_ptr<KWinInputEvents> input_;
+    std::unique_ptr<WaylandInputRecorder> recorder_;
+};
+
+KWinSession* KWinInputTest::session_ = nullptr;
+std::string KWinInputTest::why_;
+std::shared_ptr<KWinDisplays> KWinInputTest::displays_;
+
+TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
+    using namespace EventFlags;
+    struct Case {
+        const char* what;
+        std::vector<SyntheticEvent> sent;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
+        {"Shift and a letter",
+         {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
+         {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
+        {"Control and c",
+         {sentKey(0xA2, true, control), sentKey(0x43, true, control), sentKey(0x43, false, control), sentKey(0xA2, false)},
+         {"key Control_L", "key c ctrl", "up c", "up Control_L"}},
+        {"Shift held on both sides goes up with its flag",
+         {sentKey(0xA0, true, shift), sentKey(0xA1, true, shift), sentKey(0xA0, false), sentKey(0x31, true), sentKey(0x31, false)},
+         {"key Shift_L", "key Shift_R shift", "up Shift_L", "up Shift_R", "key 1 '1'", "up 1"}},
+        {"keys beyond the letters",
+         {sentKey(0x5D, true), sentKey(0x5D, false), sentKey(0x6A, true), sentKey(0x6A, false),
+          sentKey(0x74, true), sentKey(0x74, false)},
+         {"key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
+    }
+}
+
+// Fake input brings no keymap: text goes on the keys of the session's layout
+// (US here), with Shift where the character needs it; a character the layout
+// has no key for is left out and the post says so.
+TEST_F(KWinInputTest, TextGoesOnTheLayoutsKeys) {
+    struct Case {
+        std::u16string sent;
+        std::string expected;  // the characters typed
+        bool ok;
+        Lines keys{};          // keys that type no character, in order
+    };
+    const std::vector<Case> cases = {
+        {u"Hi, you!", "Hi, you!", true},
+        {u"a\tb\n", "ab", true, {"key Tab", "key Return"}},
+        {u"caf\u00e9 \u20ac!", "caf !", false},
+    };
+    for (const auto& c : cases) {
+        recorder_->clear();
+        EXPECT_EQ(input_->post(sentText(c.sent)).ok(), c.ok);
+        waitFor([&] {
+            recorder_->pump();
+            return recorder_->typed().size() >= c.expected.size();
+        });
+        EXPECT_EQ(recorder_->typed(), c.expected);
+        Lines keys;
+        for (const auto& line : recorder_->lines()) {
+            if (line == "key Tab" || line == "key Return") keys.push_back(line);
+        }
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
+TEST_F(KWinInputTest, PointerButtonsAndWheelArriveWhereSent) {
+    using E = EventType;
+    struct Case {
+        const char* what;
+        std::vector<SyntheticEvent> sent;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
+        {"a move to the far corner", {sentPointer(E::mouseMoved, {1279, 719})}, {"motion 1279,719"}},
+        {"a move past the display stops at its edge", {sentPointer(E::mouseMoved, {1500, 100})}, {"motion 1279,100"}},
+        {"left button",
+         {sentPointer(E::leftMouseDown, {640, 360}), sentPointer(E::leftMouseUp, {640, 360})},
+         {"motion 640,360", "button 272 down", "button 272 up"}},
+        {"right, middle, back and forward",
+         {sentPointer(E::rightMouseDown, {640, 360}), sentPointer(E::rightMouseUp, {640, 360}),
+          sentPointer(E::otherMouseDown, {640, 360}, 2), sentPointer(E::otherMouseUp, {640, 360}, 2),
+          sentPointer(E::otherMouseDown, {640, 360}, 3), sentPointer(E::otherMouseUp, {640, 360}, 3),
+          sentPointer(E::otherMouseDown, {640, 360}, 4), sentPointer(E::otherMouseUp, {640, 360}, 4)},
+         {"button 273 down", "button 273 up", "button 274 down", "button 274 up", "button 275 down",
+          "button 275 up", "button 276 down", "button 276 up"}},
+        {"a wheel step up", {sentWheel(40, 0)}, {"axis v -40"}},
+        {"two steps right", {sentWheel(0, -80)}, {"axis h 80"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
+    }
+    EXPECT_EQ(input_->pointerLocation(), (Point{640, 360}));
+}
+
+TEST_F(KWinInputTest, RelativeMotionArrivesAsRelativeMotion) {
+    testing::expectRelativeMotion(*input_, *recorder_);
+}
+
+// A program the desktop file does not allow fake input, and a KWin that
+// exits: events are dropped with one log line, never a hang.
+TEST(KWinInputEvents, RefusedOrGoneKWinDropsEventsAndSaysSoOnce) {
+    std::string why;
+    auto session = startKWin({"zkde_screencast_unstable_v1"}, why);
+    if (!session) GTEST_SKIP() << why;
+    auto displays = openDisplays(*session, why);
+    ASSERT_TRUE(displays) << why;
+    {
+        Log::Capture log;
+        KWinInputEvents refused(session->waylandDisplay(), displays);
+        EXPECT_FALSE(refused.isTrusted());
+        EXPECT_EQ(refused.post(sentKey(0x41, true)).code(), common::StatusCode::unavailable);
+        EXPECT_EQ(refused.post(sentPointer(EventType::mouseMoved, {10, 10})).code(), common::StatusCode::unavailable);
+        EXPECT_EQ(log.count("keyboard and mouse from the laptop are dropped: KWin does not allow this program its fake "
+                            "input (the desktop file's X-KDE-Wayland-Interfaces)"),
+                  1u);
+    }
+    auto allowedSession = startKWin({"org_kde_kwin_fake_input"}, why);
+    ASSERT_TRUE(allowedSession) << why;
+    auto allowedDisplays = openDisplays(*allowedSession, why);
+    ASSERT_TRUE(allowedDisplays) << why;
+    KWinInputEvents input(allowedSession->waylandDisplay(), allowedDisplays);
+    ASSERT_TRUE(input.isTrusted());
+    EXPECT_TRUE(input.post(sentKey(0x41, true)).ok());
+    Log::Capture log;
+    allowedSession->killKWin();
+    EXPECT_TRUE(waitFor([&] { return !input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok(); }));
+    EXPECT_FALSE(input.post(sentKey(0x41, false)).ok());
+    EXPECT_EQ(log.count("keyboard and mouse from the laptop are dropped"), 1u);
+}
+
+}  // namespace
+}  // namespace tolvane::platform

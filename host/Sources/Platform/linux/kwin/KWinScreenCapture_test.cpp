@@ -1,0 +1,294 @@
+#include "Platform/linux/kwin/KWinScreenCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "Platform/DisplayRegistry.h"
+#include "Platform/Platform.h"
+#include "Platform/linux/WaylandDesktop.h"
+#include "Platform/linux/kwin/KWinDisplays.h"
+#include "Platform/linux/shared/PipeWireVideo.h"
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/WaylandPainter.h"
+#include "common/Log.h"
+#include "common/testing/KWinSession.h"
+#include "common/testing/TempDir.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using common::testing::KWinSession;
+using common::testing::waitFor;
+using testing::CapturedFrames;
+using testing::WaylandPainter;
+using namespace std::chrono_literals;
+
+constexpr WaylandPainter::Colours kKWinQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+
+// KWin with its permission checks on, allowing this test program what the
+// host's desktop file lists: the way an installed host is allowed them.
+KWinSession::Options kwinAllowedSession(int width, int height) {
+    KWinSession::Options options;
+    options.width = width;
+    options.height = height;
+    options.permissionChecks = true;
+    options.allowed = {{std::filesystem::canonical("/proc/self/exe").string(),
+                        {"zkde_screencast_unstable_v1", "org_kde_kwin_fake_input"}}};
+    return options;
+}
+
+// One headless KWin for the cases of this program; each case leaves it with
+// its one output and no window.
+class KWinTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        session_ = KWinSession::start(kwinAllowedSession(1920, 1080), &why_).release();
+        if (!session_) return;
+        waitFor([] {
+            displays_ = KWinDisplays::open(session_->waylandDisplay(), &why_);
+            return displays_ != nullptr && !displays_->onlineDisplays().empty();
+        }, 20s);
+    }
+    static void TearDownTestSuite() {
+        displays_.reset();
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << why_;
+        ASSERT_TRUE(displays_) << why_;
+        ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
+        capture_ = std::make_unique<KWinScreenCapture>(displays_, session_->pipeWireSocket());
+    }
+
+    static KWinSession* session_;
+    static std::string why_;
+    static std::shared_ptr<KWinDisplays> displays_;
+    std::unique_ptr<KWinScreenCapture> capture_;
+};
+
+KWinSession* KWinTest::session_ = nullptr;
+std::string KWinTest::why_;
+std::shared_ptr<KWinDisplays> KWinTest::displays_;
+
+TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
+    const auto ids = displays_->onlineDisplays();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_EQ(displays_->mainDisplay(), ids[0]);
+    EXPECT_TRUE(displays_->output(ids[0])->primary);
+    EXPECT_EQ(displays_->bounds(ids[0]), (Rect{0, 0, 1920, 1080}));
+    const auto mode = displays_->currentMode(ids[0]);
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->pixelWidth, 1920);
+    EXPECT_EQ(mode->pixelHeight, 1080);
+    EXPECT_GT(mode->refreshRate, 0);
+    EXPECT_EQ(displays_->output(ids[0])->connector, "Virtual-0");
+    // A second connection, as after a restart of the host, names it alike.
+    auto again = KWinDisplays::open(session_->waylandDisplay());
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->onlineDisplays(), ids);
+    auto listed = capture_->shareableDisplays();
+    ASSERT_TRUE(listed.ok()) << listed.status().text();
+    EXPECT_EQ(*listed, ids);
+    EXPECT_TRUE(capture_->reachable());
+}
+
+// Disabled: KWin 5.27 records an output's cast only when the output's backend
+// reports it painted (Output::outputChange), which its DRM and nested-Wayland
+// outputs do and its virtual (headless) ones never do: the stream negotiates
+// (BGRA, memfd buffers, streaming) and no buffer ever comes. The host uses
+// the portal on KDE Plasma unless KWin's casts are asked for.
+TEST_F(KWinTest, DISABLED_KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
+    std::string why;
+    auto painter = WaylandPainter::open(session_->waylandDisplay(), kKWinQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    CapturedFrames frames;
+    const auto settings = testing::testSettings(1920, 1080);
+    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    auto image =
+        frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kKWinQuadrants, settings); });
+    ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
+    EXPECT_EQ(image->width, 1920);
+    EXPECT_EQ(image->height, 1080);
+    // KWin sends nothing while nothing changes: idle frames.
+    std::vector<CaptureFrameStatus> since;
+    ASSERT_TRUE(waitFor([&] {
+        const auto from = frames.statusCount();
+        std::this_thread::sleep_for(200ms);
+        since = frames.statusesFrom(from);
+        return since.size() >= 3 &&
+               std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
+    })) << ::testing::PrintToString(since);
+    const WaylandPainter::Colours swapped{kKWinQuadrants[3], kKWinQuadrants[2], kKWinQuadrants[1], kKWinQuadrants[0]};
+    ASSERT_TRUE(painter->paint(swapped));
+    EXPECT_TRUE(
+        frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
+    stream->stop();
+    EXPECT_FALSE(frames.stopped);
+}
+
+TEST_F(KWinTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
+    std::atomic<int> added{0}, removed{0};
+    const auto token = displays_->addReconfigurationCallback([&](std::uint32_t, std::uint32_t flags) {
+        if (flags & DisplayRegistry::addFlag) ++added;
+        if (flags & DisplayRegistry::removeFlag) ++removed;
+    });
+    // Made through another connection: this one hears of it from KWin.
+    auto other = KWinDisplays::open(session_->waylandDisplay());
+    ASSERT_TRUE(other);
+    auto handle = other->create({}, nullptr);
+    Log::Capture log;
+    const auto made = handle->apply({false, {{2304, 1536, 60}}});
+    if (!made.ok()) {
+        // KWin 5.27 makes virtual outputs only on its DRM backend: the
+        // refusal is one log line and an error, no output appears, and the
+        // session streams the main output instead.
+        EXPECT_EQ(made.code(), common::StatusCode::unavailable) << made.text();
+        EXPECT_EQ(log.count("KWin made no virtual output: KWin refused the screen cast: "), 1u) << made.text();
+        std::this_thread::sleep_for(500ms);
+        displays_->refresh();
+        EXPECT_EQ(displays_->onlineDisplays().size(), 1u);
+        EXPECT_EQ(added, 0);
+        displays_->removeReconfigurationCallback(token);
+        GTEST_SKIP() << "this KWin makes no virtual outputs here: " << made.text();
+    }
+    const auto id = handle->displayID();
+    ASSERT_TRUE(waitFor([&] { return added > 0 && displays_->output(id).has_value(); }));
+    EXPECT_EQ(displays_->pixelSize(id), (std::pair{2304, 1536}));
+    handle.reset();
+    EXPECT_TRUE(waitFor([&] { return removed > 0 && !displays_->output(id); }));
+    displays_->removeReconfigurationCallback(token);
+}
+
+TEST(KWinArrangementTest, ArrangementsAreAppliedOrRefusedAndTheOutputAtTheOriginIsPrimary) {
+    auto options = kwinAllowedSession(1280, 720);
+    options.outputs = 2;
+    std::string why;
+    auto session = KWinSession::start(options, &why);
+    if (!session) GTEST_SKIP() << why;
+    std::shared_ptr<KWinDisplays> displays;
+    ASSERT_TRUE(waitFor([&] {
+        displays = KWinDisplays::open(session->waylandDisplay(), &why);
+        return displays && displays->onlineDisplays().size() == 2;
+    }, 20s)) << why;
+    const auto main = displays->mainDisplay();
+    const auto ids = displays->onlineDisplays();
+    const auto second = ids[0] == main ? ids[1] : ids[0];
+    struct Case {
+        const char* name;
+        DisplayConfiguration::Change change;
+        common::StatusCode code;
+        std::uint32_t primary;
+    };
+    const Case cases[] = {
+        {"below the main display", {{{second, Point{0, 720}}}, {}}, common::StatusCode::ok, main},
+        {"the second at the origin becomes primary", {{{second, Point{0, 0}}, {main, Point{1280, 0}}}, {}},
+         common::StatusCode::ok, second},
+        {"back as before", {{{main, Point{0, 0}}, {second, Point{1280, 0}}}, {}}, common::StatusCode::ok, main},
+        {"a mode the output does not offer", {{}, {{main, DisplayMode{777, 333, 777, 333, 60}}}},
+         common::StatusCode::invalidArgument, main},
+        {"an unknown display", {{{12345, Point{0, 0}}}, {}}, common::StatusCode::invalidArgument, main},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = displays->outputs();
+        const auto status = displays->configure(c.change);
+        EXPECT_EQ(status.code(), c.code) << status.text();
+        if (status.ok()) {
+            EXPECT_TRUE(waitFor([&] {
+                displays->refresh();
+                for (const auto& [id, origin] : c.change.origins) {
+                    if (displays->bounds(id).x != origin.x || displays->bounds(id).y != origin.y) return false;
+                }
+                return displays->mainDisplay() == c.primary;
+            })) << displays->mainDisplay();
+        } else {
+            EXPECT_EQ(displays->outputs(), before);
+        }
+    }
+}
+
+TEST(KWinRefusalTest, AProgramTheDesktopFileDoesNotListIsRefusedTheScreenCastsAndSaysWhy) {
+    auto options = kwinAllowedSession(1280, 720);
+    options.allowed = {{"/usr/bin/some-other-program", {"zkde_screencast_unstable_v1"}}};
+    std::string why;
+    auto session = KWinSession::start(options, &why);
+    if (!session) GTEST_SKIP() << why;
+    std::shared_ptr<KWinDisplays> displays;
+    ASSERT_TRUE(waitFor([&] {
+        displays = KWinDisplays::open(session->waylandDisplay(), &why);
+        return displays && !displays->onlineDisplays().empty();
+    }, 20s)) << why;
+    // The outputs are everybody's; the screen casts are not.
+    EXPECT_EQ(displays->connection().screencastVersion(), 0u);
+    KWinScreenCapture capture(displays, session->pipeWireSocket());
+    EXPECT_FALSE(capture.reachable());
+    CapturedFrames frames;
+    auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                     frames.stopHandler());
+    const auto started = stream->start();
+    EXPECT_FALSE(started.ok());
+    EXPECT_NE(started.text().find("does not allow this program"), std::string::npos) << started.text();
+    EXPECT_FALSE(displays->create({}, nullptr)->apply({false, {{1024, 768, 60}}}).ok());
+
+    using common::testing::ScopedEnv;
+    ScopedEnv type("XDG_SESSION_TYPE", "wayland");
+    ScopedEnv wayland("WAYLAND_DISPLAY", session->waylandDisplay().c_str());
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", session->busAddress().c_str());
+    ScopedEnv noSway("SWAYSOCK", nullptr);
+    ScopedEnv forced("TOLVANE_DESKTOP", nullptr);
+    const auto choice = chooseDesktop(probeDesktop());
+    EXPECT_NE(choice.backend, DesktopBackend::kwin);
+    EXPECT_NE(choice.reason.find("KWin does not allow this program its screen-cast protocol (the desktop file's "
+                                 "X-KDE-Wayland-Interfaces)"),
+              std::string::npos)
+        << choice.reason;
+}
+
+// KWin's headless backend sends no picture (above): the stream has had time
+// to link and run (well under a second here) once it reported a second of
+// intervals without one.
+TEST(KWinExitTest, KWinOrPipeWireExitingEndsTheStream) {
+    struct Case {
+        const char* name;
+        bool killKWin;
+    };
+    const Case cases[] = {{"KWin exits", true}, {"PipeWire exits", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string why;
+        auto options = kwinAllowedSession(1280, 720);
+        options.permissionChecks = false;  // KWIN_WAYLAND_NO_PERMISSION_CHECKS=1
+        options.allowed.clear();
+        auto session = KWinSession::start(options, &why);
+        if (!session) GTEST_SKIP() << why;
+        std::shared_ptr<KWinDisplays> displays;
+        ASSERT_TRUE(waitFor([&] {
+            displays = KWinDisplays::open(session->waylandDisplay(), &why);
+            return displays && !displays->onlineDisplays().empty();
+        }, 20s)) << why;
+        KWinScreenCapture capture(displays, session->pipeWireSocket());
+        CapturedFrames frames;
+        auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
+                                         frames.stopHandler());
+        ASSERT_TRUE(stream->start().ok());
+        ASSERT_TRUE(waitFor([&] { return frames.statusCount() >= 60; })) << frames.stopped.value_or("not stopped");
+        ASSERT_FALSE(frames.stopped);
+        if (c.killKWin) {
+            session->killKWin();
+        } else {
+            session->killPipeWire();
+        }
+        const auto stopped = frames.waitForStop(15s);
+        ASSERT_TRUE(stopped);
+        EXPECT_FALSE(stopped->empty());
+        stream->stop();
+    }
+}
+
+}  // namespace
+}  // namespace tolvane::platform
