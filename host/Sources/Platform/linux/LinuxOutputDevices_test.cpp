@@ -241,11 +241,12 @@ public:
     explicit NotingScheduler(common::ManualClock& clock) : inner_(clock) {}
     const common::Clock& clock() const override { return inner_.clock(); }
     TimerId after(common::Duration delay, std::function<void()> fn, common::Duration leeway) override {
-        {
-            std::lock_guard guard(mutex_);
-            delays_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-        }
-        return inner_.after(delay, std::move(fn), leeway);
+        // Noted once the timer is set: a test that sees the note and moves the
+        // clock on must find the timer there, not have it set after the move.
+        const TimerId id = inner_.after(delay, std::move(fn), leeway);
+        std::lock_guard guard(mutex_);
+        delays_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+        return id;
     }
     TimerId every(common::Duration interval, std::function<void()> fn, common::Duration leeway) override {
         return inner_.every(interval, std::move(fn), leeway);
