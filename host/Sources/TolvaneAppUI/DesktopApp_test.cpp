@@ -145,7 +145,7 @@ TEST(DesktopApp, OneCopyPerUserALaterStartBringsItsPanelForwardAndEndsWithZero) 
     std::ifstream in(user.log());
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str().find("Address already in use"), std::string::npos);
+    EXPECT_EQ(text.str().find("Address already in use"), std::string::npos) << text.str();
     stop(*reopened);
 }
 
