@@ -577,16 +577,20 @@ struct Applying {
     std::condition_variable answered;
     std::optional<common::Status> result;
     kde_output_configuration_v2* proxy = nullptr;
+    // Itself, while KWin may still answer: the caller stops waiting after a
+    // while, and a late answer must not find its listener's data gone.
+    std::shared_ptr<Applying> self;
 
+    // Told under the lock: the caller may return and free this as soon as it
+    // sees the result.
     void answer(common::Status status) {
-        {
-            std::lock_guard guard(mutex);
-            result = std::move(status);
-        }
+        std::lock_guard guard(mutex);
+        result = std::move(status);
         answered.notify_all();
     }
     // KWin's answer, on the connection's thread: the configuration is done.
     void finish(common::Status status) {
+        const auto keep = std::move(self);
         if (proxy) kde_output_configuration_v2_destroy(proxy);
         proxy = nullptr;
         answer(std::move(status));
@@ -608,6 +612,7 @@ common::Status KWinConnection::apply(const std::vector<CompositorOutput>& wanted
     const bool posted = impl_->post([impl, applying, wanted, primary] {
         auto* config = kde_output_management_v2_create_configuration(impl->management);
         applying->proxy = config;
+        applying->self = applying;
         static const kde_output_configuration_v2_listener listener{&Applying::onApplied, &Applying::onFailed};
         kde_output_configuration_v2_add_listener(config, &listener, applying.get());
         for (const auto& o : wanted) {
