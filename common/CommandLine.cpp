@@ -26,19 +26,19 @@ std::string indented(std::string_view text, std::string_view indent) {
     return out;
 }
 
-const CommandLineOption* find(const CommandLineSpec& spec, std::string_view name) {
-    for (const CommandLineOption& o : spec.options)
+const CommandLineOption* find(const CommandLineSyntax& syntax, std::string_view name) {
+    for (const CommandLineOption& o : syntax.options)
         if (o.name == name) return &o;
     return nullptr;
 }
 
 }  // namespace
 
-std::string CommandLine::usage(const CommandLineSpec& spec) {
-    std::string out = "Usage: " + spec.program + " [OPTION]...";
-    if (!spec.operands.empty()) out += " " + spec.operands;
+std::string CommandLine::usage(const CommandLineSyntax& syntax) {
+    std::string out = "Usage: " + syntax.program + " [OPTION]...";
+    if (!syntax.operands.empty()) out += " " + syntax.operands;
     out += "\n\nOptions:\n";
-    for (const CommandLineOption& o : spec.options) {
+    for (const CommandLineOption& o : syntax.options) {
         out += "  --" + o.name + (o.valueName.empty() ? "" : " " + o.valueName) + "\n";
         out += indented(o.help, "        ");
     }
@@ -47,16 +47,16 @@ std::string CommandLine::usage(const CommandLineSpec& spec) {
     return out;
 }
 
-CommandLine CommandLine::parse(const CommandLineSpec& spec, int argc, const char* const* argv) {
+CommandLine CommandLine::parse(const CommandLineSyntax& syntax, int argc, const char* const* argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
-    return parse(spec, arguments);
+    return parse(syntax, arguments);
 }
 
-CommandLine CommandLine::parse(const CommandLineSpec& spec, const std::vector<std::string>& arguments) {
+CommandLine CommandLine::parse(const CommandLineSyntax& syntax, const std::vector<std::string>& arguments) {
     CommandLine line;
-    line.program_ = spec.program;
-    line.usage_ = usage(spec);
+    line.program_ = syntax.program;
+    line.usage_ = usage(syntax);
     bool optionsEnd = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
@@ -70,14 +70,14 @@ CommandLine CommandLine::parse(const CommandLineSpec& spec, const std::vector<st
         }
         if (a == "-h" || a == "--help") {
             line.outcome_ = Outcome::help;
-            line.text_ = "Usage: " + spec.program + " [OPTION]..." + (spec.operands.empty() ? "" : " " + spec.operands) +
-                         "\n" + spec.summary + (spec.summary.ends_with('\n') ? "" : "\n") +
+            line.text_ = "Usage: " + syntax.program + " [OPTION]..." + (syntax.operands.empty() ? "" : " " + syntax.operands) +
+                         "\n" + syntax.summary + (syntax.summary.ends_with('\n') ? "" : "\n") +
                          line.usage_.substr(line.usage_.find("\n\n") + 1);
             return line;
         }
         if (a == "--version") {
             line.outcome_ = Outcome::version;
-            line.text_ = spec.program + " " + spec.version + "\n";
+            line.text_ = syntax.program + " " + syntax.version + "\n";
             return line;
         }
         if (!a.starts_with("--")) {
@@ -86,7 +86,7 @@ CommandLine CommandLine::parse(const CommandLineSpec& spec, const std::vector<st
         }
         const std::size_t equals = a.find('=');
         const std::string name = a.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-        const CommandLineOption* option = find(spec, name);
+        const CommandLineOption* option = find(syntax, name);
         if (!option) {
             line.refuse("unknown option --" + shown(name));
             return line;
@@ -106,10 +106,10 @@ CommandLine CommandLine::parse(const CommandLineSpec& spec, const std::vector<st
             return line;
         }
     }
-    if (line.operands_.size() > spec.maxOperands) {
-        line.refuse("unexpected argument " + shown(line.operands_[spec.maxOperands]));
-    } else if (line.operands_.size() < spec.minOperands) {
-        line.refuse("missing " + spec.operands);
+    if (line.operands_.size() > syntax.maxOperands) {
+        line.refuse("unexpected argument " + shown(line.operands_[syntax.maxOperands]));
+    } else if (line.operands_.size() < syntax.minOperands) {
+        line.refuse("missing " + syntax.operands);
     }
     return line;
 }

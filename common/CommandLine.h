@@ -24,7 +24,7 @@ struct CommandLineOption {
     std::string help;       // one line or more; wrapped lines start with no indentation
 };
 
-struct CommandLineSpec {
+struct CommandLineSyntax {
     std::string program;      // "Tolvane"
     std::string operands;     // how the usage line names the operands: "FOLDER"; empty for none
     std::size_t minOperands = 0;
@@ -43,8 +43,8 @@ public:
         usageError,  // print text() to standard error, status 2
     };
 
-    static CommandLine parse(const CommandLineSpec& spec, int argc, const char* const* argv);
-    static CommandLine parse(const CommandLineSpec& spec, const std::vector<std::string>& arguments);
+    static CommandLine parse(const CommandLineSyntax& syntax, int argc, const char* const* argv);
+    static CommandLine parse(const CommandLineSyntax& syntax, const std::vector<std::string>& arguments);
 
     Outcome outcome() const { return outcome_; }
     // What to print for help, version or a refusal ("" for run).
@@ -64,7 +64,7 @@ public:
     const std::vector<std::string>& operands() const { return operands_; }
 
     // "Usage: PROGRAM [OPTION]... OPERANDS" and the options, as --help shows them.
-    static std::string usage(const CommandLineSpec& spec);
+    static std::string usage(const CommandLineSyntax& syntax);
 
 private:
     std::string program_;

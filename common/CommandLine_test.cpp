@@ -7,8 +7,8 @@
 namespace common {
 namespace {
 
-CommandLineSpec spec() {
-    CommandLineSpec s;
+CommandLineSyntax syntax() {
+    CommandLineSyntax s;
     s.program = "prog";
     s.operands = "FILE";
     s.maxOperands = 1;
@@ -38,7 +38,7 @@ TEST(CommandLine, ReadsOptionsAndOperands) {
         {"after --, options are operands", {"--", "--quiet"}, false, std::nullopt, {"--quiet"}},
     };
     for (const Case& c : cases) {
-        const CommandLine line = CommandLine::parse(spec(), c.arguments);
+        const CommandLine line = CommandLine::parse(syntax(), c.arguments);
         EXPECT_EQ(line.outcome(), CommandLine::Outcome::run) << c.name << ": " << line.text();
         EXPECT_EQ(line.has("quiet"), c.quiet) << c.name;
         EXPECT_EQ(line.value("name"), c.value) << c.name;
@@ -68,7 +68,7 @@ TEST(CommandLine, AnswersOrRefuses) {
         {"a read command line", {"f"}, CommandLine::Outcome::run, "", std::nullopt},
     };
     for (const Case& c : cases) {
-        const CommandLine line = CommandLine::parse(spec(), c.arguments);
+        const CommandLine line = CommandLine::parse(syntax(), c.arguments);
         EXPECT_EQ(line.outcome(), c.outcome) << c.name;
         EXPECT_EQ(line.text().substr(0, line.text().find('\n')), c.firstLine) << c.name;
         std::ostringstream out, err;
@@ -79,7 +79,7 @@ TEST(CommandLine, AnswersOrRefuses) {
 }
 
 TEST(CommandLine, HelpShowsTheSummaryAndEveryOption) {
-    const std::string help = CommandLine::parse(spec(), {"--help"}).text();
+    const std::string help = CommandLine::parse(syntax(), {"--help"}).text();
     EXPECT_EQ(help,
               "Usage: prog [OPTION]... FILE\n"
               "Does a thing.\n"
@@ -95,10 +95,10 @@ TEST(CommandLine, HelpShowsTheSummaryAndEveryOption) {
               "  --version\n"
               "        show the version and exit\n");
     // A refusal: its line, then the usage without the summary.
-    CommandLine line = CommandLine::parse(spec(), {});
+    CommandLine line = CommandLine::parse(syntax(), {});
     line.refuse("--quiet and FILE exclude each other");
     EXPECT_EQ(line.outcome(), CommandLine::Outcome::usageError);
-    EXPECT_EQ(line.text(), "prog: --quiet and FILE exclude each other\n" + CommandLine::usage(spec()));
+    EXPECT_EQ(line.text(), "prog: --quiet and FILE exclude each other\n" + CommandLine::usage(syntax()));
     EXPECT_TRUE(line.text().find("Does a thing") == std::string::npos);
 }
 

@@ -13,15 +13,15 @@
 #include "common/CommandLine.h"
 
 int main(int argc, char** argv) {
-    common::CommandLineSpec spec;
-    spec.program = "ManifestCheck";
-    spec.operands = "FOLDER";
-    spec.minOperands = spec.maxOperands = 1;
-    spec.summary =
+    common::CommandLineSyntax syntax;
+    syntax.program = "ManifestCheck";
+    syntax.operands = "FOLDER";
+    syntax.minOperands = syntax.maxOperands = 1;
+    syntax.summary =
         "Checks the application folder FOLDER as Korvel's watchdog does, with the manifest key built into this\n"
         "build: status 0 when it checks out, 1 when not (with the reason's number).";
-    spec.version = TOLVANE_VERSION;
-    const common::CommandLine line = common::CommandLine::parse(spec, argc, argv);
+    syntax.version = TOLVANE_VERSION;
+    const common::CommandLine line = common::CommandLine::parse(syntax, argc, argv);
     if (const auto status = line.finish(std::cout, std::cerr)) return *status;
     const std::string folder = line.operands()[0];
     const auto signatures = tolvane::platform::LinuxCodeSignature::withKey(tolvane::manifestPublicKey);

@@ -61,18 +61,18 @@ const std::vector<common::CommandLineOption> kOptions = {
     {"remote-access", "on|off", "switch remote access on or off (runs the host headless)"},
 };
 
-common::CommandLineSpec commandLineSpec(const char* argv0) {
-    common::CommandLineSpec spec;
+common::CommandLineSyntax commandLineSpec(const char* argv0) {
+    common::CommandLineSyntax syntax;
     const std::string name = argv0 && *argv0 ? std::filesystem::path(argv0).filename().string() : "";
-    spec.program = name.empty() ? "Tolvane" : name;
-    spec.summary =
+    syntax.program = name.empty() ? "Tolvane" : name;
+    syntax.summary =
         "Korvel: streams this computer's desktop and sound to GameStream-compatible clients, and takes their\n"
         "keyboard, mouse, clipboard, files and microphone. With a desktop it runs as the tray app; without one,\n"
         "or with --headless, it runs in the terminal and asks there for the PIN of a pairing laptop.\n"
         "SIGINT and SIGTERM stop it.";
-    spec.options = kOptions;
-    spec.version = TOLVANE_VERSION;
-    return spec;
+    syntax.options = kOptions;
+    syntax.version = TOLVANE_VERSION;
+    return syntax;
 }
 
 // The headless host's remote-access options (see kOptions).

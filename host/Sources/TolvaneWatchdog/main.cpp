@@ -53,14 +53,14 @@ fs::path ownExecutable(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    common::CommandLineSpec spec;
-    spec.program = "TolvaneWatchdog";
-    spec.summary =
+    common::CommandLineSyntax syntax;
+    syntax.program = "TolvaneWatchdog";
+    syntax.summary =
         "Korvel's watchdog: opens the Korvel app at login and again when it quits without the person choosing\n"
         "Quit, once the application folder it lies in checks out against its signed manifest. The desktop\n"
         "starts it at login when Korvel's \"Start at Login\" is on; it logs to the system log.";
-    spec.version = TOLVANE_VERSION;
-    if (const auto status = common::CommandLine::parse(spec, argc, argv).finish(std::cout, std::cerr)) return *status;
+    syntax.version = TOLVANE_VERSION;
+    if (const auto status = common::CommandLine::parse(syntax, argc, argv).finish(std::cout, std::cerr)) return *status;
 
     ::openlog("TolvaneWatchdog", LOG_PID | (::isatty(STDERR_FILENO) ? LOG_PERROR : 0), LOG_USER);
     common::ignoreSigpipe();
