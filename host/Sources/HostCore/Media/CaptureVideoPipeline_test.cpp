@@ -15,6 +15,7 @@ extern "C" {
 #include "HostCore/Media/testing/CaptureTap.h"
 #include "Platform/sim/SimScreenCapture.h"
 #include "common/Log.h"
+#include "common/testing/WaitFor.h"
 
 namespace tolvane {
 namespace {
@@ -540,6 +541,12 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
                 run(c.encodeMs, false);
                 released.push_back(mediaTime(clock));
                 permits->release();  // the encode under way ends
+                // A picture is always waiting when an encode ends: the next
+                // encode starts before the clock moves on (the encoder's
+                // thread may lag the test's on a busy machine).
+                const std::size_t next = released.size() + 1;
+                common::testing::waitFor([&] { return encoders.with([](auto& r) { return r.times.size(); }) >= next; },
+                                         std::chrono::seconds(5));
             }
             held.push_back(watch.handedAndAlive().second);
         }
