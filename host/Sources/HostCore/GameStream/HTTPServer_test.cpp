@@ -305,13 +305,15 @@ TEST(HTTPServer, APairedClientIsServedThroughACrowdOfWholeRequests) {
     HostProblems problems;
     HTTPServer::Options o;
     o.problems = &problems;
-    o.isPaired = [&](common::ByteView der) { return X509::fingerprint(der) == client.fingerprint(); };
-    std::atomic<int> strangersAnswered{0};
+    // Held by value: a connection's thread may still ask after the test's
+    // stack is gone.
+    o.isPaired = [paired = client.fingerprint()](common::ByteView der) { return X509::fingerprint(der) == paired; };
+    auto strangersAnswered = std::make_shared<std::atomic<int>>(0);
     HTTPServer server(
         0, &identity, "https:test", std::nullopt,
-        [&](HTTPRequest r, HTTPServer::Reply reply) {
+        [paired = client.fingerprint(), strangersAnswered](HTTPRequest r, HTTPServer::Reply reply) {
             if (r.path == "/launch") std::this_thread::sleep_for(300ms);  // a session starting
-            if (r.peerCertDER && X509::fingerprint(*r.peerCertDER) != client.fingerprint()) ++strangersAnswered;
+            if (r.peerCertDER && X509::fingerprint(*r.peerCertDER) != paired) ++*strangersAnswered;
             reply(HTTPResponse::text("you asked for " + r.path));
         },
         o);
@@ -351,7 +353,7 @@ TEST(HTTPServer, APairedClientIsServedThroughACrowdOfWholeRequests) {
     const auto closedBefore = crowd.closedByServer();
     EXPECT_TRUE(waitFor([&] { return crowd.requests() > requestsBefore + 64; }));
     EXPECT_GT(crowd.closedByServer(), closedBefore);
-    EXPECT_GT(strangersAnswered.load(), int(everyone));
+    EXPECT_GT(strangersAnswered->load(), int(everyone));
     crowd.stop();
 }
 
