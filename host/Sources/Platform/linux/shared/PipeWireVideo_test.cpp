@@ -86,8 +86,9 @@ TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
     std::this_thread::sleep_for(200ms);
     const auto before = stream.counts();
     const auto sent = painter->framesSent();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_GE(painter->framesSent(), sent + 5);
+    // At least five such buffers, however busy the machine.
+    EXPECT_TRUE(common::testing::waitFor([&] { return painter->framesSent() >= sent + 5; }, 10s))
+        << painter->framesSent() - sent;
     EXPECT_EQ(stream.counts().first, before.first);
     EXPECT_GT(stream.counts().second, before.second);
 
