@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -30,15 +31,33 @@ struct PipeWirePainter::Impl {
     std::atomic<std::uint32_t> node{SPA_ID_INVALID};
     std::atomic<std::uint64_t> sent{0};
     bool damage = false;
-    // Bands painted over the quadrants, and those not yet in a buffer (its
-    // damage); guarded by the loop's lock.
+    // Bands painted over the quadrants not yet in a buffer (its damage);
+    // guarded by the loop's lock, as `picture` is.
     struct Band {
         int top, bottom;
         std::uint32_t colour;
     };
-    std::vector<Band> bands;
     std::vector<Band> fresh;
     bool first = true;
+    // What every buffer gets: the quadrants with the bands over them, BGRx,
+    // painted when something is painted rather than once a buffer (the
+    // tests' builds paint pixel by pixel slowly enough to starve a busy
+    // machine's stream).
+    std::vector<std::uint8_t> picture;
+
+    void paint(int top, int bottom, const Band* band) {
+        for (int y = top; y < bottom; ++y) {
+            for (int x = 0; x < width; ++x) {
+                const int q = (y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0);
+                const std::uint32_t rgb = band ? band->colour : colours[std::size_t(q)];
+                std::uint8_t* p = picture.data() + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4;
+                p[0] = rgb & 0xFF;
+                p[1] = (rgb >> 8) & 0xFF;
+                p[2] = (rgb >> 16) & 0xFF;
+                p[3] = 0xFF;
+            }
+        }
+    }
 
     ~Impl() {
         if (loop) pw_thread_loop_stop(loop);
@@ -85,21 +104,7 @@ struct PipeWirePainter::Impl {
         spa_data& d = buffer->buffer->datas[0];
         const int stride = self->width * 4;
         if (d.data && d.maxsize >= std::uint32_t(stride * self->height)) {
-            auto* pixels = static_cast<std::uint8_t*>(d.data);
-            for (int y = 0; y < self->height; ++y) {
-                for (int x = 0; x < self->width; ++x) {
-                    const int q = (y >= self->height / 2 ? 2 : 0) + (x >= self->width / 2 ? 1 : 0);
-                    std::uint32_t rgb = self->colours[std::size_t(q)];
-                    for (const auto& band : self->bands) {
-                        if (y >= band.top && y < band.bottom) rgb = band.colour;
-                    }
-                    std::uint8_t* p = pixels + std::size_t(y) * stride + std::size_t(x) * 4;
-                    p[0] = rgb & 0xFF;
-                    p[1] = (rgb >> 8) & 0xFF;
-                    p[2] = (rgb >> 16) & 0xFF;
-                    p[3] = 0xFF;
-                }
-            }
+            std::memcpy(d.data, self->picture.data(), self->picture.size());
             d.chunk->offset = 0;
             d.chunk->stride = stride;
             d.chunk->size = std::uint32_t(stride * self->height);
@@ -141,6 +146,8 @@ std::unique_ptr<PipeWirePainter> PipeWirePainter::start(const std::string& socke
     s.height = height;
     s.colours = colours;
     s.damage = damage;
+    s.picture.resize(std::size_t(width) * std::size_t(height) * 4);
+    s.paint(0, height, nullptr);
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     address.sun_family = AF_UNIX;
@@ -213,8 +220,9 @@ std::uint64_t PipeWirePainter::framesSent() const {
 
 void PipeWirePainter::paintRows(int top, int bottom, std::uint32_t colour) {
     pw_thread_loop_lock(impl_->loop);
-    impl_->bands.push_back({top, bottom, colour});
-    impl_->fresh.push_back({top, bottom, colour});
+    const Impl::Band band{top, bottom, colour};
+    impl_->fresh.push_back(band);
+    impl_->paint(std::clamp(top, 0, impl_->height), std::clamp(bottom, 0, impl_->height), &band);
     pw_thread_loop_unlock(impl_->loop);
 }
 
