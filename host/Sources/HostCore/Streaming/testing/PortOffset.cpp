@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -26,11 +28,24 @@ bool bindable(int type, std::uint16_t port) {
     return ok;
 }
 
+// The lowest offset whose ports all lie above the range the kernel hands
+// out as local ports of outgoing connections and unbound sockets: a test
+// beside a crowd of connections would otherwise find a port it probed taken
+// by then. 1000 when the range can't be read or nothing lies above it.
+int lowestOffsetAboveLocalPorts() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    int low = 0, high = 0;
+    if (!(in >> low >> high)) return 1000;
+    const int first = high + 1 - int(PortLayout::httpsBase);
+    return first <= int(PortLayout::maxOffset) - 500 ? std::max(first, 1000) : 1000;
+}
+
 }  // namespace
 
 std::uint16_t freeStreamingPortOffset() {
     static thread_local std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> pick(1000, PortLayout::maxOffset);
+    static const int lowest = lowestOffsetAboveLocalPorts();
+    std::uniform_int_distribution<int> pick(lowest, PortLayout::maxOffset);
     for (int attempt = 0; attempt < 500; ++attempt) {
         const PortLayout ports{static_cast<std::uint16_t>(pick(random))};
         if (bindable(SOCK_STREAM, ports.http()) && bindable(SOCK_STREAM, ports.https()) &&
