@@ -376,10 +376,13 @@ private:
     void noteDamage(const spa_buffer& buffer) {
         std::lock_guard guard(mutex_);
         auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(&buffer, SPA_META_VideoDamage));
-        if (!meta || !damageKnown_) {
-            if (!meta) loseDamage();
+        if (!meta) {
+            loseDamage();
             return;
         }
+        // Kept also while the damage is unknown: the picture being converted
+        // whole now is older than this buffer, and what this buffer changed
+        // since counts once that picture is used.
         const auto rows = std::int64_t(format_.size.height);
         spa_meta_region* region;
         spa_meta_for_each(region, meta) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "Platform/linux/testing/CapturedFrames.h"
@@ -123,6 +125,46 @@ TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
     ASSERT_TRUE(fresh.stream->start().ok());
     ASSERT_TRUE(waitFor([&] { return fresh.picture() != nullptr; }));
     EXPECT_EQ(shown->planes, fresh.picture()->planes);
+}
+
+// The first picture is read whole (nothing is known of its damage yet); a
+// buffer that arrives while it is read brings its own damage, which counts
+// for the next picture rather than being lost with the unknown state.
+TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, true);
+    ASSERT_TRUE(painter) << why;
+    PipeWireTarget target;
+    target.socketPath = session->pipeWireSocket();
+    target.nodeId = painter->nodeId();
+    auto source = openPipeWireVideo(target, why);
+    ASSERT_TRUE(source) << why;
+
+    using Next = CompositorPictureSource::Next;
+    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+    bool whole = false;
+    const Next first = source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
+        whole = !p.changed.has_value();
+        // While this picture is read, the painter sends a band in a buffer of
+        // its own and more buffers after it.
+        painter->paintRows(200, 204, 0x000000);
+        const auto sent = painter->framesSent();
+        EXPECT_TRUE(waitFor([&] { return painter->framesSent() >= sent + 3; })) << painter->framesSent() - sent;
+    }, why);
+    ASSERT_EQ(first, Next::picture) << why;
+    EXPECT_TRUE(whole);
+
+    std::optional<std::vector<RowSpan>> changed;
+    const Next second = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+        if (p.changed) changed.emplace(p.changed->begin(), p.changed->end());
+    }, why);
+    ASSERT_EQ(second, Next::picture) << "the band's buffer was taken for one that changed nothing";
+    ASSERT_TRUE(changed.has_value());
+    bool covered = false;
+    for (const auto& span : *changed) covered = covered || (span.top <= 200 && 204 <= span.bottom);
+    EXPECT_TRUE(covered);
 }
 
 }  // namespace
