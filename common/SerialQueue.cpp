@@ -21,7 +21,7 @@ struct SerialQueue::State {
     bool stopping = false;
     std::thread thread;
     std::thread::id threadId;
-    std::atomic<bool> finished{false};
+    std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
 
     bool post(std::function<void()> task) {
         {
@@ -47,64 +47,9 @@ struct SerialQueue::State {
             task = nullptr;
             lock.lock();
         }
-        finished.store(true, std::memory_order_release);
+        finished->store(true, std::memory_order_release);
     }
 };
-
-namespace {
-
-// The threads of queues destroyed from one of their own tasks. Such a thread
-// cannot join itself; it is joined here once it has finished, and at the
-// latest when the program exits, so that what it still does (closing a
-// display connection, say) never meets the libraries' own teardown.
-class Reaper {
-public:
-    static Reaper& instance() {
-        static Reaper* reaper = [] {
-            auto* r = new Reaper;  // never destroyed: queues may still go during exit
-            std::atexit([] { instance().joinAll(); });
-            return r;
-        }();
-        return *reaper;
-    }
-
-    void adopt(std::shared_ptr<SerialQueue::State> state) {
-        std::lock_guard lock(mutex_);
-        if (exiting_) {
-            state->thread.detach();
-            return;
-        }
-        std::erase_if(threads_, [](const std::shared_ptr<SerialQueue::State>& s) {
-            if (!s->finished.load(std::memory_order_acquire)) return false;
-            s->thread.join();
-            return true;
-        });
-        threads_.push_back(std::move(state));
-    }
-
-private:
-    void joinAll() {
-        std::vector<std::shared_ptr<SerialQueue::State>> threads;
-        {
-            std::lock_guard lock(mutex_);
-            exiting_ = true;
-            threads.swap(threads_);
-        }
-        for (auto& s : threads) {
-            if (s->thread.get_id() == std::this_thread::get_id()) {
-                s->thread.detach();
-            } else {
-                s->thread.join();
-            }
-        }
-    }
-
-    std::mutex mutex_;
-    bool exiting_ = false;
-    std::vector<std::shared_ptr<SerialQueue::State>> threads_;
-};
-
-}  // namespace
 
 SerialQueue::SerialQueue(std::string label, Scheduler& scheduler)
     : state_(std::make_shared<State>()), scheduler_(scheduler) {
@@ -122,7 +67,7 @@ SerialQueue::~SerialQueue() {
     }
     state_->wake.notify_all();
     if (state_->thread.get_id() == std::this_thread::get_id()) {
-        Reaper::instance().adopt(state_);  // destroyed from one of its own tasks
+        joinWhenFinished(std::move(state_->thread), state_->finished);  // destroyed from one of its own tasks
     } else {
         state_->thread.join();
     }

@@ -4,7 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace common {
 
@@ -26,5 +29,65 @@ int usableCores() {
 }
 
 int besideEncoderCores(int cores) { return cores >= 4 ? cores / 2 : 1; }
+
+namespace {
+
+class Reaper {
+public:
+    static Reaper& instance() {
+        static Reaper* reaper = [] {
+            auto* r = new Reaper;  // never destroyed: threads may still be let go during exit
+            std::atexit([] { instance().joinAll(); });
+            return r;
+        }();
+        return *reaper;
+    }
+
+    void adopt(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
+        std::lock_guard lock(mutex_);
+        if (exiting_) {
+            thread.detach();
+            return;
+        }
+        std::erase_if(threads_, [](Adopted& a) {
+            if (!a.finished->load(std::memory_order_acquire)) return false;
+            a.thread.join();
+            return true;
+        });
+        threads_.push_back({std::move(thread), std::move(finished)});
+    }
+
+private:
+    struct Adopted {
+        std::thread thread;
+        std::shared_ptr<const std::atomic<bool>> finished;
+    };
+
+    void joinAll() {
+        std::vector<Adopted> threads;
+        {
+            std::lock_guard lock(mutex_);
+            exiting_ = true;
+            threads.swap(threads_);
+        }
+        for (auto& a : threads) {
+            if (a.thread.get_id() == std::this_thread::get_id()) {
+                a.thread.detach();
+            } else {
+                a.thread.join();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    bool exiting_ = false;
+    std::vector<Adopted> threads_;
+};
+
+}  // namespace
+
+void joinWhenFinished(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished) {
+    Reaper::instance().adopt(std::move(thread), std::move(finished));
+}
 
 }  // namespace common

@@ -1,5 +1,8 @@
 #pragma once
+#include <atomic>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace common {
 
@@ -14,5 +17,11 @@ int usableCores();
 // take: the encoder works on all of them meanwhile, so half of them from four
 // up, else one.
 int besideEncoderCores(int cores);
+
+// Joins `thread` once `finished` is set, and at the latest when the program
+// exits: for a thread whose owner let it go from one of the thread's own
+// tasks, where it cannot join itself. What it still does (closing a display
+// connection, say) so never meets the libraries' own teardown.
+void joinWhenFinished(std::thread thread, std::shared_ptr<const std::atomic<bool>> finished);
 
 }  // namespace common

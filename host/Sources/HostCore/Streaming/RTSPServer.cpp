@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,11 +12,11 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerTLS.h"
 #include "common/IPAddress.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
 #include "common/Strings.h"
 #include "common/TaskRunner.h"
@@ -72,75 +71,6 @@ std::optional<long long> decimal(std::string_view s) {
     }
     return negative ? -v : v;
 }
-
-// The "rtsp" thread as a sequenced runner: tasks posted from any thread,
-// and the server's timers, run on it between two polls, in posting order.
-// Its eventfd wakes the poll when a task comes.
-class LoopRunner final : public common::TaskRunner {
-public:
-    explicit LoopRunner(common::Scheduler& scheduler)
-        : scheduler_(scheduler), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-        if (wake_ < 0) throw std::system_error(errno, std::system_category());
-    }
-    ~LoopRunner() override {
-        retire();
-        ::close(wake_);
-    }
-
-    void post(Task task) override {
-        {
-            std::lock_guard guard(mutex_);
-            if (stopped_) return;
-            tasks_.push_back(std::move(task));
-        }
-        wake();
-    }
-    bool runsTasksInCurrentSequence() const override { return thread_ == std::this_thread::get_id(); }
-    common::Scheduler& scheduler() const override { return scheduler_; }
-
-    // The descriptor the loop polls to hear of tasks (and of stop()).
-    int wakeFd() const { return wake_; }
-    // On the loop's thread, which becomes the runner's: runs the tasks
-    // queued now; false once stopped.
-    bool runPending() {
-        thread_ = std::this_thread::get_id();
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
-        std::vector<Task> ready;
-        {
-            std::lock_guard guard(mutex_);
-            if (stopped_) return false;
-            ready.swap(tasks_);
-        }
-        CurrentScope scope(this);
-        for (auto& task : ready) task();
-        return true;
-    }
-    // Drops the queued tasks and those posted later, and wakes the loop so
-    // that it ends.
-    void stop() {
-        std::vector<Task> dropped;
-        {
-            std::lock_guard guard(mutex_);
-            stopped_ = true;
-            dropped.swap(tasks_);
-        }
-        wake();
-    }
-
-private:
-    void wake() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
-
-    common::Scheduler& scheduler_;
-    const int wake_;
-    std::atomic<std::thread::id> thread_{};
-    std::mutex mutex_;
-    std::vector<Task> tasks_;
-    bool stopped_ = false;
-};
 
 }  // namespace
 
@@ -225,6 +155,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         std::optional<std::string> remoteIP;
         common::Timer deadline;
         std::unique_ptr<ConnectionGate::Slot> slot;
+        common::IoLoop::Watch watch;
     };
 
     // A task of the loop that calls `f(core)` while the server exists.
@@ -235,7 +166,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
 
     Core(Handler h, common::Scheduler& s)
         : handler(std::move(h)),
-          runner(s),
+          runner(std::make_unique<common::IoLoop>("rtsp", s)),
           gate({maxConnections, maxConnectionsPerAddress, requestDeadline * 2}, s),
           pauses(kRTSPServerCategory, s.clock()) {}
 
@@ -289,42 +220,23 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     }
 
-    void loop() {
-        common::setCurrentThreadName("rtsp");
-        std::vector<pollfd> fds;
-        std::vector<std::uint64_t> ids;
-        for (;;) {
-            if (!runner.runPending()) return;
+    // Polls the listener while it exists and accepting is on.
+    void updateListenWatch() {
+        listenWatch.setEvents(listenFd >= 0 && accepting ? POLLIN : 0);
+    }
 
-            fds.clear();
-            ids.clear();
-            fds.push_back({runner.wakeFd(), POLLIN, 0});
-            ids.push_back(0);
-            if (listenFd >= 0 && accepting) {
-                fds.push_back({listenFd, POLLIN, 0});
-                ids.push_back(0);
-            }
-            const std::size_t firstConn = fds.size();
-            for (auto& [id, conn] : conns) {
-                const short events = conn->answered ? POLLOUT : POLLIN;
-                fds.push_back({conn->fd, events, 0});
-                ids.push_back(id);
-            }
-            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                continue;
-            }
-            if (firstConn == 2 && fds[1].revents) acceptAll();
-            for (std::size_t i = firstConn; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                auto it = conns.find(ids[i]);
-                if (it == conns.end()) continue;
-                if (it->second->answered) {
-                    writeSome(ids[i]);
-                } else {
-                    readSome(ids[i]);
-                }
-            }
+    void watchListener() {
+        listenWatch = runner->watch(listenFd, 0, onLoop([](Core* core, short) { core->acceptAll(); }));
+        updateListenWatch();
+    }
+
+    void ready(std::uint64_t id) {
+        auto it = conns.find(id);
+        if (it == conns.end()) return;
+        if (it->second->answered) {
+            writeSome(id);
+        } else {
+            readSome(id);
         }
     }
 
@@ -364,7 +276,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
             // The gate may drop the connection from its own sequence; it is
             // closed on this thread.
             auto slot = gate.admit(common::socketAddressText(&addr),
-                                   [anchor = runner.anchor(), drop = onLoop([id](Core* core) { core->drop(id); })] {
+                                   [anchor = runner->anchor(), drop = onLoop([id](Core* core) { core->drop(id); })] {
                                        common::TaskRunner::postTo(anchor, drop);
                                    });
             if (!slot) {
@@ -376,7 +288,8 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
             conn->slot = std::move(slot);
             conn->remoteIP = describe(&addr);
             conn->deadline =
-                runner.postDelayed(requestDeadline, onLoop([id](Core* core) { core->deadlinePassed(id); }));
+                runner->postDelayed(requestDeadline, onLoop([id](Core* core) { core->deadlinePassed(id); }));
+            conn->watch = runner->watch(fd, POLLIN, onLoop([id](Core* core, short) { core->ready(id); }));
             conns.emplace(id, std::move(conn));
         }
     }
@@ -421,6 +334,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         Log::info(kRTSPServerCategory, request.method + " " + request.target);
         const RTSPAnswer answer = handler(request);
         conn.out = format(request, answer);
+        conn.watch.setEvents(POLLOUT);
         writeSome(id);
     }
 
@@ -448,6 +362,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     void drop(std::uint64_t id) {
         auto it = conns.find(id);
         if (it == conns.end()) return;
+        it->second->watch.reset();
         ::close(it->second->fd);
         conns.erase(it);
     }
@@ -457,11 +372,16 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     void pauseAccepting(int error) {
         pauses.warn("not accepting connections for a moment: " + std::system_category().message(error));
         accepting = false;
-        pauseTimer = runner.postDelayed(acceptPause, onLoop([](Core* core) { core->accepting = true; }));
+        updateListenWatch();
+        pauseTimer = runner->postDelayed(acceptPause, onLoop([](Core* core) {
+            core->accepting = true;
+            core->updateListenWatch();
+        }));
     }
 
     void listenerFailed(int error) {
         // The failed listener is of no further use: let the port go now.
+        listenWatch.reset();
         ::close(listenFd);
         listenFd = -1;
         restart();
@@ -469,10 +389,11 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         Log::error(kRTSPServerCategory, "listener failed: " + std::system_category().message(error) + "; trying again in 3 s");
     }
 
-    void restart() { relistenTimer = runner.postDelayed(relistenDelay, onLoop(&Core::relisten)); }
+    void restart() { relistenTimer = runner->postDelayed(relistenDelay, onLoop(&Core::relisten)); }
 
     void relisten() {
         if (listenFd >= 0) {
+            listenWatch.reset();
             ::close(listenFd);
             listenFd = -1;
         }
@@ -485,16 +406,18 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
         }
         listenFd = fd;
         accepting = true;
+        watchListener();
     }
 
     Handler handler;
-    LoopRunner runner;
+    // The "rtsp" thread; ended first when the server goes.
+    std::unique_ptr<common::IoLoop> runner;
     ConnectionGate gate;
     RateLimitedWarning pauses;
     std::uint16_t port = 0;
     int listenFd = -1;       // loop thread after start()
     bool accepting = false;  // loop thread after start()
-    std::thread thread;
+    common::IoLoop::Watch listenWatch;
 
     // Loop thread only.
     std::map<std::uint64_t, std::unique_ptr<Conn>> conns;
@@ -509,22 +432,25 @@ RTSPServer::RTSPServer(std::uint16_t port, Handler handler, common::Scheduler& s
     if (fd < 0) throw std::system_error(errno, std::system_category());
     core_->listenFd = fd;
     core_->port = Core::boundPort(fd);
-    core_->thread = std::thread([core = core_.get()] { core->loop(); });
 }
 
 RTSPServer::~RTSPServer() {
-    core_->runner.stop();
-    if (core_->thread.joinable()) core_->thread.join();
+    core_->runner.reset();
+    core_->listenWatch.reset();
     core_->relistenTimer.cancel();
     core_->pauseTimer.cancel();
     for (auto& [id, conn] : core_->conns) {
+        conn->watch.reset();
         conn->deadline.cancel();
         conn->slot.reset();
     }
 }
 
 void RTSPServer::start() {
-    core_->runner.post(core_->onLoop([](Core* core) { core->accepting = true; }));
+    core_->runner->post(core_->onLoop([](Core* core) {
+        core->accepting = true;
+        core->watchListener();
+    }));
 }
 
 std::uint16_t RTSPServer::port() const {
@@ -536,7 +462,7 @@ int RTSPServer::openConnections() const {
 }
 
 void RTSPServer::failListenerForTesting() {
-    core_->runner.post(core_->onLoop([](Core* core) {
+    core_->runner->post(core_->onLoop([](Core* core) {
         if (core->listenFd >= 0) ::shutdown(core->listenFd, SHUT_RDWR);
     }));
 }
