@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "Platform/linux/kwin/KWinDisplays.h"
+#include "Platform/linux/testing/CompositorSuite.h"
+#include "Platform/linux/testing/KWinTesting.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
@@ -26,42 +28,26 @@ using testing::sentWheel;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-// KWin with its permission checks on, allowing this test program `interfaces`
-// through a desktop file, as the package's allows the installed host.
+// KWin allowing this test program `interfaces`.
 std::unique_ptr<KWinSession> startKWin(std::vector<std::string> interfaces, std::string& why) {
-    KWinSession::Options options;
-    options.width = 1280;
-    options.height = 720;
-    options.permissionChecks = true;
-    options.allowed = {{std::filesystem::canonical("/proc/self/exe").string(), std::move(interfaces)}};
-    return KWinSession::start(options, &why);
-}
-
-std::shared_ptr<KWinDisplays> openDisplays(const KWinSession& session, std::string& why) {
-    std::shared_ptr<KWinDisplays> displays;
-    waitFor([&] {
-        displays = KWinDisplays::open(session.waylandDisplay(), &why);
-        return displays && !displays->onlineDisplays().empty();
-    }, 20s);
-    return displays;
+    return KWinSession::start(testing::kwinAllowing(std::move(interfaces)), &why);
 }
 
 // One headless KWin with a full-screen window of a test program that has
 // the focus.
-class KWinInputTest : public ::testing::Test {
+class KWinInputTest : public testing::CompositorSuite<KWinInputTest, KWinSession, KWinDisplays> {
+public:
+    static std::unique_ptr<KWinSession> startSession(std::string& why) {
+        return startKWin({"org_kde_kwin_fake_input"}, why);
+    }
+    static std::shared_ptr<KWinDisplays> openDisplays(KWinSession& session, std::string& why) {
+        return testing::openKWinDisplays(session, why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        session_ = startKWin({"org_kde_kwin_fake_input"}, why_).release();
-        if (session_) displays_ = openDisplays(*session_, why_);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete session_;
-        session_ = nullptr;
-    }
     void SetUp() override {
-        if (!session_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         input_ = std::make_unique<KWinInputEvents>(session_->waylandDisplay(), displays_);
         ASSERT_TRUE(input_->isTrusted());
         std::string why;
@@ -90,16 +76,9 @@ protected:
         return recorder_->await(count);
     }
 
-    static KWinSession* session_;
-    static std::string why_;
-    static std::shared_ptr<KWinDisplays> displays_;
     std::unique_ptr<KWinInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
-
-KWinSession* KWinInputTest::session_ = nullptr;
-std::string KWinInputTest::why_;
-std::shared_ptr<KWinDisplays> KWinInputTest::displays_;
 
 TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
     using namespace EventFlags;
@@ -200,7 +179,7 @@ TEST(KWinInputEvents, RefusedOrGoneKWinDropsEventsAndSaysSoOnce) {
     std::string why;
     auto session = startKWin({"zkde_screencast_unstable_v1"}, why);
     if (!session) GTEST_SKIP() << why;
-    auto displays = openDisplays(*session, why);
+    auto displays = testing::openKWinDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
     {
         Log::Capture log;
@@ -214,7 +193,7 @@ TEST(KWinInputEvents, RefusedOrGoneKWinDropsEventsAndSaysSoOnce) {
     }
     auto allowedSession = startKWin({"org_kde_kwin_fake_input"}, why);
     ASSERT_TRUE(allowedSession) << why;
-    auto allowedDisplays = openDisplays(*allowedSession, why);
+    auto allowedDisplays = testing::openKWinDisplays(*allowedSession, why);
     ASSERT_TRUE(allowedDisplays) << why;
     KWinInputEvents input(allowedSession->waylandDisplay(), allowedDisplays);
     ASSERT_TRUE(input.isTrusted());

@@ -4,13 +4,11 @@
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrInputEvents.h"
 #include "Platform/linux/wlroots/WlrPasteboard.h"
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "common/Files.h"
-#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -22,13 +20,9 @@ DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
     auto displays = WlrDisplays::open(swaySocket.value_or(""), display, &why);
     InputOffer input;
     if (displays) {
-        backends.virtualDisplays = displays;
-        backends.displayConfiguration = displays;
         auto capture = std::make_shared<WlrScreenCapture>(display, displays);
-        backends.screenCapture = capture;
-        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
-            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
-        Log::info("display", "streaming Wayland display " + display + " through wlr-screencopy");
+        addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
+                             "wlr-screencopy");
         input.compositor = std::make_shared<WlrInputEvents>(display, displays);
         input.compositorKeysByEvdev = true;
     } else {
