@@ -173,6 +173,61 @@ TEST_F(KWinInputTest, RelativeMotionArrivesAsRelativeMotion) {
     testing::expectRelativeMotion(*input_, *recorder_);
 }
 
+// KWin with two outputs side by side: absolute moves go to the streamed
+// output's place among KWin's, so a window full screen on the second output
+// sees them at the same place in itself, and a move past that output's edge
+// stops there.
+TEST(KWinInputEvents, ThePointerLandsOnTheSecondOutput) {
+    auto options = testing::kwinAllowing({"org_kde_kwin_fake_input"});
+    options.outputs = 2;
+    std::string why;
+    auto session = KWinSession::start(options, &why);
+    if (!session) GTEST_SKIP() << why;
+    auto displays = testing::openKWinDisplays(*session, why);
+    ASSERT_TRUE(displays) << why;
+    ASSERT_TRUE(waitFor([&] { return displays->refresh() && displays->onlineDisplays().size() == 2; }));
+    const auto ids = displays->onlineDisplays();
+    const auto second = ids[0] == displays->mainDisplay() ? ids[1] : ids[0];
+    KWinInputEvents input(session->waylandDisplay(), displays);
+    ASSERT_TRUE(input.isTrusted());
+    const Rect b = input.displayBounds(second);
+    ASSERT_EQ(b, (Rect{1280, 0, 1280, 720}));
+    auto at = [&](double x, double y) { return Point{b.x + x, b.y + y}; };
+    // KWin puts a full-screen window on the output the pointer is on.
+    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, at(640, 360))).ok());
+    auto recorder = WaylandInputRecorder::open(session->waylandDisplay(), why);
+    ASSERT_TRUE(recorder) << why;
+    int step = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const double d = 5 + step++ % 2;
+        input.post(sentPointer(EventType::leftMouseDown, at(d, d))).ignore();
+        input.post(sentPointer(EventType::leftMouseUp, at(d, d))).ignore();
+        recorder->pump();
+        return recorder->keyboardFocus() && recorder->pointerFocus();
+    })) << "keyboard " << recorder->keyboardFocus() << " pointer " << recorder->pointerFocus();
+
+    using E = EventType;
+    struct Case {
+        const char* what;
+        std::vector<SyntheticEvent> sent;
+        Lines expected;
+    };
+    const std::vector<Case> cases = {
+        {"a move", {sentPointer(E::mouseMoved, at(100, 200))}, {"motion 100,200"}},
+        {"its far corner", {sentPointer(E::mouseMoved, at(1279, 719))}, {"motion 1279,719"}},
+        {"past its right edge", {sentPointer(E::mouseMoved, at(1500, 100))}, {"motion 1279,100"}},
+        {"a click",
+         {sentPointer(E::leftMouseDown, at(640, 360)), sentPointer(E::leftMouseUp, at(640, 360))},
+         {"motion 640,360", "button 272 down", "button 272 up"}},
+    };
+    for (const auto& c : cases) {
+        recorder->clear();
+        for (const auto& e : c.sent) EXPECT_TRUE(input.post(e).ok()) << describe(e);
+        EXPECT_EQ(recorder->await(c.expected.size()), c.expected) << c.what;
+    }
+    EXPECT_EQ(input.pointerLocation(), at(640, 360));
+}
+
 // A program the desktop file does not allow fake input, and a KWin that
 // exits: events are dropped with one log line, never a hang.
 TEST(KWinInputEvents, RefusedOrGoneKWinDropsEventsAndSaysSoOnce) {
