@@ -16,8 +16,8 @@ DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
     DesktopBackends backends;
     const std::string& display = context.desktop.display;
     const auto swaySocket = common::environment("SWAYSOCK");
-    std::string why = context.desktop.reason;
-    auto displays = WlrDisplays::open(swaySocket.value_or(""), display, &why);
+    auto opened = WlrDisplays::open(swaySocket.value_or(""), display);
+    std::shared_ptr<WlrDisplays> displays = opened.ok() ? *opened : nullptr;
     InputOffer input;
     if (displays) {
         auto capture = std::make_shared<WlrScreenCapture>(display, displays);
@@ -26,7 +26,7 @@ DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
         input.compositor = std::make_shared<WlrInputEvents>(display, displays);
         input.compositorKeysByEvdev = true;
     } else {
-        addNoDesktop(backends, why);
+        addNoDesktop(backends, opened.status().text());
     }
     addInput(context, backends, std::move(input));
     auto clipboard = std::make_shared<WlrPasteboard>(display);

@@ -33,7 +33,13 @@ class WaylandInputTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         sway_ = SwayCompositor::start({1280, 720}, &why_).release();
-        if (sway_) displays_ = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay(), &why_);
+        if (!sway_) return;
+        auto opened = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
+        if (opened.ok()) {
+            displays_ = *opened;
+        } else {
+            why_ = opened.status().text();
+        }
     }
     static void TearDownTestSuite() {
         displays_.reset();
@@ -187,8 +193,9 @@ TEST(WlrInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
     std::string why;
     auto sway = SwayCompositor::start({1280, 720, "de"}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     WlrInputEvents input(sway->waylandDisplay(), displays);
     ASSERT_TRUE(input.isTrusted());
 
@@ -300,8 +307,9 @@ TEST(WlrInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {
     std::string why;
     auto sway = SwayCompositor::start({640, 480}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     WlrInputEvents input(sway->waylandDisplay(), displays);
     ASSERT_TRUE(input.isTrusted());
     SyntheticEvent move;

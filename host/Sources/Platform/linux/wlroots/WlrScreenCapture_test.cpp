@@ -34,7 +34,13 @@ class SwayTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         sway_ = SwayCompositor::start({1920, 1080}, &why_).release();
-        if (sway_) displays_ = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay(), &why_);
+        if (!sway_) return;
+        auto opened = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
+        if (opened.ok()) {
+            displays_ = *opened;
+        } else {
+            why_ = opened.status().text();
+        }
     }
     static void TearDownTestSuite() {
         displays_.reset();
@@ -79,8 +85,9 @@ TEST_F(SwayTest, ListsTheOutputWithAStableIdentifier) {
     EXPECT_NEAR(mode->refreshRate, 60, 0.5);
     EXPECT_EQ(displays_->name(ids[0]), "HEADLESS-1");
     // A new connection finds the same identifier.
-    auto again = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
-    ASSERT_TRUE(again);
+    auto againOpened = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
+    ASSERT_TRUE(againOpened.ok()) << againOpened.status().text();
+    auto again = *againOpened;
     EXPECT_EQ(again->onlineDisplays(), ids);
     std::vector<std::uint32_t> shareable;
     {
@@ -206,8 +213,9 @@ TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
         if (id == main && (flags & DisplayRegistry::modeFlag)) ++modeChanges;
     });
     // Another IPC client gives the output another mode, then its own back.
-    auto other = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
-    ASSERT_TRUE(other);
+    auto otherOpened = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
+    ASSERT_TRUE(otherOpened.ok()) << otherOpened.status().text();
+    auto other = *otherOpened;
     ASSERT_TRUE(other->command("output HEADLESS-1 mode 1280x720"));
     EXPECT_TRUE(waitFor([&] { return modeChanges > 0 && displays_->pixelSize(main) == std::pair{1280, 720}; }));
     ASSERT_TRUE(other->command("output HEADLESS-1 mode 1920x1080"));
@@ -307,8 +315,9 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     std::string why;
     auto sway = SwayCompositor::start({1280, 720}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     WlrScreenCapture capture(sway->waylandDisplay(), displays);
     CapturedFrames frames;
     auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(), frames.stopHandler());
