@@ -28,6 +28,23 @@ using testing::sentWheel;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
+// A row of an input table: what is sent, and the lines the test program
+// receives.
+struct SentCase {
+    const char* what;
+    std::vector<SyntheticEvent> sent;
+    Lines expected;
+};
+
+// Posts each row's events and compares what `recorder` received.
+void expectReceived(InputEvents& input, WaylandInputRecorder& recorder, const std::vector<SentCase>& cases) {
+    for (const auto& c : cases) {
+        recorder.clear();
+        for (const auto& e : c.sent) EXPECT_TRUE(input.post(e).ok()) << describe(e);
+        EXPECT_EQ(recorder.await(c.expected.size()), c.expected) << c.what;
+    }
+}
+
 // KWin allowing this test program `interfaces`.
 std::unique_ptr<KWinSession> startKWin(std::vector<std::string> interfaces, std::string& why) {
     return KWinSession::start(testing::kwinAllowing(std::move(interfaces)), &why);
@@ -69,25 +86,13 @@ protected:
         input_.reset();
     }
 
-    // Posts `events` and waits for `count` lines.
-    Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
-        recorder_->clear();
-        for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
-        return recorder_->await(count);
-    }
-
     std::unique_ptr<KWinInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
 
 TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
     using namespace EventFlags;
-    struct Case {
-        const char* what;
-        std::vector<SyntheticEvent> sent;
-        Lines expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SentCase> cases = {
         {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
         {"Shift and a letter",
          {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
@@ -103,9 +108,7 @@ TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
           sentKey(0x74, true), sentKey(0x74, false)},
          {"key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5"}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
-    }
+    expectReceived(*input_, *recorder_, cases);
 }
 
 // Fake input brings no keymap: text goes on the keys of the session's layout
@@ -141,12 +144,7 @@ TEST_F(KWinInputTest, TextGoesOnTheLayoutsKeys) {
 
 TEST_F(KWinInputTest, PointerButtonsAndWheelArriveWhereSent) {
     using E = EventType;
-    struct Case {
-        const char* what;
-        std::vector<SyntheticEvent> sent;
-        Lines expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SentCase> cases = {
         {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
         {"a move to the far corner", {sentPointer(E::mouseMoved, {1279, 719})}, {"motion 1279,719"}},
         {"a move past the display stops at its edge", {sentPointer(E::mouseMoved, {1500, 100})}, {"motion 1279,100"}},
@@ -163,9 +161,7 @@ TEST_F(KWinInputTest, PointerButtonsAndWheelArriveWhereSent) {
         {"a wheel step up", {sentWheel(40, 0)}, {"axis v -40"}},
         {"two steps right", {sentWheel(0, -80)}, {"axis h 80"}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
-    }
+    expectReceived(*input_, *recorder_, cases);
     EXPECT_EQ(input_->pointerLocation(), (Point{640, 360}));
 }
 
@@ -207,12 +203,7 @@ TEST(KWinInputEvents, ThePointerLandsOnTheSecondOutput) {
     })) << "keyboard " << recorder->keyboardFocus() << " pointer " << recorder->pointerFocus();
 
     using E = EventType;
-    struct Case {
-        const char* what;
-        std::vector<SyntheticEvent> sent;
-        Lines expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SentCase> cases = {
         {"a move", {sentPointer(E::mouseMoved, at(100, 200))}, {"motion 100,200"}},
         {"its far corner", {sentPointer(E::mouseMoved, at(1279, 719))}, {"motion 1279,719"}},
         {"past its right edge", {sentPointer(E::mouseMoved, at(1500, 100))}, {"motion 1279,100"}},
@@ -220,11 +211,7 @@ TEST(KWinInputEvents, ThePointerLandsOnTheSecondOutput) {
          {sentPointer(E::leftMouseDown, at(640, 360)), sentPointer(E::leftMouseUp, at(640, 360))},
          {"motion 640,360", "button 272 down", "button 272 up"}},
     };
-    for (const auto& c : cases) {
-        recorder->clear();
-        for (const auto& e : c.sent) EXPECT_TRUE(input.post(e).ok()) << describe(e);
-        EXPECT_EQ(recorder->await(c.expected.size()), c.expected) << c.what;
-    }
+    expectReceived(input, *recorder, cases);
     EXPECT_EQ(input.pointerLocation(), at(640, 360));
 }
 

@@ -12,11 +12,20 @@
 #include <thread>
 
 #include "Platform/ScreenCapture.h"
+#include "common/Status.h"
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/WaylandPainter.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform::testing {
+
+// The value `opened` holds, or none (T{}) with the reason in `why`.
+template <class T>
+T valueOr(common::StatusOr<T> opened, std::string& why) {
+    if (opened.ok()) return std::move(*opened);
+    why = opened.status().text();
+    return T{};
+}
 
 // Started before the first case of `Fixture` and stopped after its last;
 // each case leaves the compositor as it found it. `Fixture` (the test
