@@ -1,11 +1,8 @@
 #include "common/testing/KWinSession.h"
 
-#include <signal.h>
-
 #include <cstdlib>
 #include <fstream>
 
-#include "common/testing/StopProcess.h"
 
 namespace common::testing {
 
@@ -22,9 +19,8 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
     if (!installed) return fail("kwin_wayland is not installed");
     std::unique_ptr<KWinSession> session(new KWinSession());
     std::string why;
-    session->session_ = PipeWireSession::start(&why);
-    if (!session->session_) return fail(why);
-    const auto home = session->session_->home();
+    if (!session->startSession(why)) return fail(why);
+    const auto home = session->home();
     std::error_code ec;
     std::filesystem::create_directories(home / "bin", ec);
     std::filesystem::create_directories(home / "data" / "applications", ec);
@@ -54,28 +50,8 @@ std::unique_ptr<KWinSession> KWinSession::start(const Options& options, std::str
         argv = {"/bin/sh", "-c", command + " >>" + log + " 2>&1"};
         extra.emplace_back("QT_LOGGING_RULES=kwin_*.debug=true");
     }
-    session->kwin_ = session->session_->spawn(argv, &why, extra);
-    if (!session->kwin_) return fail(why);
-    session->wayland_ = (session->session_->runtime() / "wayland-0").string();
-    if (!waitForSocket(session->wayland_, *session->kwin_)) return fail("kwin_wayland did not open its Wayland socket");
+    if (!session->startCompositor("kwin_wayland", argv, extra, why)) return fail(why);
     return session;
-}
-
-std::unique_ptr<Subprocess> KWinSession::spawn(std::vector<std::string> argv, std::string* error,
-                                               const std::vector<std::string>& extra) {
-    std::vector<std::string> environment{"WAYLAND_DISPLAY=" + wayland_};
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    return session_->spawn(std::move(argv), error, environment);
-}
-
-void KWinSession::killKWin() {
-    if (!kwin_ || kwin_->exited()) return;
-    kwin_->kill(SIGKILL);
-    kwin_->wait();
-}
-
-KWinSession::~KWinSession() {
-    if (kwin_) stopProcess(*kwin_);
 }
 
 }  // namespace common::testing

@@ -23,12 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "common/Process.h"
-#include "common/testing/PipeWireSession.h"
+#include "common/testing/CompositorSession.h"
 
 namespace common::testing {
 
-class KWinSession {
+class KWinSession final : public CompositorSession {
 public:
     struct Allowed {
         std::string executable;               // an absolute path
@@ -44,31 +43,14 @@ public:
 
     // Starts the session; nothing when it cannot (the reason in `error`).
     static std::unique_ptr<KWinSession> start(const Options& options, std::string* error = nullptr);
-    ~KWinSession();
-    KWinSession(const KWinSession&) = delete;
-    KWinSession& operator=(const KWinSession&) = delete;
 
-    const std::string& busAddress() const { return session_->busAddress(); }
-    // The Wayland socket's absolute path.
-    const std::string& waylandDisplay() const { return wayland_; }
-    const std::string& pipeWireSocket() const { return session_->pipeWireSocket(); }
-    std::filesystem::path runtime() const { return session_->runtime(); }
-    // Starts a program in the session (its environment plus `extra`).
-    std::unique_ptr<Subprocess> spawn(std::vector<std::string> argv, std::string* error,
-                                      const std::vector<std::string>& extra = {});
     // Kills KWin (SIGKILL): for tests of what dies.
-    void killKWin();
-    // Kills the PipeWire daemon (SIGKILL).
-    void killPipeWire() { session_->killPipeWire(); }
+    void killKWin() { killCompositor(); }
 
     static bool available();
 
 private:
     KWinSession() = default;
-
-    std::unique_ptr<PipeWireSession> session_;
-    std::unique_ptr<Subprocess> kwin_;
-    std::string wayland_;
 };
 
 }  // namespace common::testing

@@ -8,12 +8,11 @@
 #include <memory>
 #include <string>
 
-#include "common/Process.h"
-#include "common/testing/PipeWireSession.h"
+#include "common/testing/CompositorSession.h"
 
 namespace common::testing {
 
-class MutterSession {
+class MutterSession final : public CompositorSession {
 public:
     struct Options {
         int width = 1920;
@@ -22,27 +21,14 @@ public:
 
     // Starts the session; nothing when it cannot (the reason in `error`).
     static std::unique_ptr<MutterSession> start(const Options& options, std::string* error = nullptr);
-    ~MutterSession();
-    MutterSession(const MutterSession&) = delete;
-    MutterSession& operator=(const MutterSession&) = delete;
 
-    const std::string& busAddress() const { return session_->busAddress(); }
-    // The Wayland socket's absolute path.
-    const std::string& waylandDisplay() const { return wayland_; }
-    // PipeWire's socket.
-    const std::string& pipeWireSocket() const { return session_->pipeWireSocket(); }
-    // Kills Mutter, or the PipeWire daemon (SIGKILL): for tests of what dies.
-    void killMutter();
-    void killPipeWire();
+    // Kills Mutter (SIGKILL): for tests of what dies.
+    void killMutter() { killCompositor(); }
 
     static bool available();
 
 private:
     MutterSession() = default;
-
-    std::unique_ptr<PipeWireSession> session_;
-    std::unique_ptr<Subprocess> mutter_;
-    std::string wayland_;
 };
 
 }  // namespace common::testing

@@ -424,8 +424,9 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
     std::string why;
     auto sway = common::testing::SwayCompositor::start({1280, 720}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = platform::WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = platform::WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     streamsAVirtualDisplay(displays, std::make_shared<platform::WlrScreenCapture>(sway->waylandDisplay(), displays));
 }
 

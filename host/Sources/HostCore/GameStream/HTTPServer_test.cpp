@@ -74,6 +74,39 @@ struct HTTPServerFixture {
     }
 };
 
+// A TLS server's identity and a client it knows as paired, for crowd tests.
+struct PairedClient {
+    common::testing::TempDir dir;
+    const ServerIdentity identity{dir.path(), true};
+    const testing::ClientIdentity client = testing::ClientIdentity::generate();
+    HostProblems problems;
+
+    // Held by value: a connection's thread may still ask after the test's
+    // stack is gone.
+    HTTPServer::Options options() {
+        HTTPServer::Options o;
+        o.problems = &problems;
+        o.isPaired = [paired = client.fingerprint()](common::ByteView der) { return X509::fingerprint(der) == paired; };
+        return o;
+    }
+
+    // Asks `path` from `source` over TLS: whether the answer came within
+    // `timeout`; else a failure that says how far the exchange got.
+    bool served(std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout,
+                const char* source = "127.0.0.1") const {
+        const auto started = std::chrono::steady_clock::now();
+        const auto e = exchange(port, "GET " + path + " HTTP/1.1\r\n\r\n", true, &client, timeout, source);
+        if (e.received.find("you asked for " + path) != std::string::npos) return true;
+        ADD_FAILURE() << path << " from " << source << " (connected " << e.connected << ", handshake " << e.handshake
+                      << ", closed " << e.closedByServer << ", after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               started)
+                             .count()
+                      << " ms) got: " << e.received;
+        return false;
+    }
+};
+
 // Records every request and answers with its path.
 struct Recorder {
     std::mutex mutex;
@@ -237,15 +270,9 @@ TEST(HTTPServer, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
 // handshake; a paired client's requests still get through, each within a
 // second, from IPv4 and from IPv6.
 TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
-    common::testing::TempDir dir;
-    const ServerIdentity identity(dir.path(), true);
-    const auto client = testing::ClientIdentity::generate();
-    HostProblems problems;
-    HTTPServer::Options o;
-    o.problems = &problems;
-    o.isPaired = [&](common::ByteView der) { return X509::fingerprint(der) == client.fingerprint(); };
+    PairedClient paired;
     Recorder rec;
-    HTTPServer server(0, &identity, "https:test", std::nullopt, rec.handler(), o);
+    HTTPServer server(0, &paired.identity, "https:test", std::nullopt, rec.handler(), paired.options());
     server.start();
     ASSERT_NE(server.boundPort(), 0);
 
@@ -253,9 +280,7 @@ TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
     const bool ipv6 = probe >= 0;
     if (ipv6) ::close(probe);
     // The client was there before the crowd (it streams).
-    ASSERT_NE(exchange(server.boundPort(), "GET /serverinfo HTTP/1.1\r\n\r\n", true, &client, 1000ms, "127.0.0.1")
-                  .received.find("you asked for /serverinfo"),
-              std::string::npos);
+    ASSERT_TRUE(paired.served(server.boundPort(), "/serverinfo", 1000ms));
     testing::ConnectionFlood::Options crowd;
     crowd.port = server.boundPort();
     testing::ConnectionFlood flood(crowd);
@@ -270,18 +295,7 @@ TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
     for (int i = 0; i < 20; ++i) {
         const std::string path = i % 2 ? "/cancel" : "/launch";
         const char* source = ipv6 && i % 4 == 3 ? "::1" : "127.0.0.1";
-        const auto started = std::chrono::steady_clock::now();
-        const auto e = exchange(server.boundPort(), "GET " + path + " HTTP/1.1\r\n\r\n", true, &client, 1000ms, source);
-        if (e.received.find("you asked for " + path) != std::string::npos) {
-            ++answered;
-        } else {
-            ADD_FAILURE() << "request " << i << " from " << source << " (connected " << e.connected << ", handshake "
-                          << e.handshake << ", closed " << e.closedByServer << ", after "
-                          << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                   started)
-                                 .count()
-                          << " ms) got: " << e.received;
-        }
+        answered += paired.served(server.boundPort(), path, 1000ms, source) ? 1 : 0;
     }
     EXPECT_EQ(answered, 20);
     // The crowd was there all along: the server stayed nearly full and
@@ -299,24 +313,16 @@ TEST(HTTPServer, APairedClientIsServedThroughAChurningCrowd) {
 // that was not there before gets every request through, launches (which
 // take a while to answer) included.
 TEST(HTTPServer, APairedClientIsServedThroughACrowdOfWholeRequests) {
-    common::testing::TempDir dir;
-    const ServerIdentity identity(dir.path(), true);
-    const auto client = testing::ClientIdentity::generate();
-    HostProblems problems;
-    HTTPServer::Options o;
-    o.problems = &problems;
-    // Held by value: a connection's thread may still ask after the test's
-    // stack is gone.
-    o.isPaired = [paired = client.fingerprint()](common::ByteView der) { return X509::fingerprint(der) == paired; };
+    PairedClient paired;
     auto strangersAnswered = std::make_shared<std::atomic<int>>(0);
     HTTPServer server(
-        0, &identity, "https:test", std::nullopt,
-        [paired = client.fingerprint(), strangersAnswered](HTTPRequest r, HTTPServer::Reply reply) {
+        0, &paired.identity, "https:test", std::nullopt,
+        [known = paired.client.fingerprint(), strangersAnswered](HTTPRequest r, HTTPServer::Reply reply) {
             if (r.path == "/launch") std::this_thread::sleep_for(300ms);  // a session starting
-            if (r.peerCertDER && X509::fingerprint(*r.peerCertDER) != paired) ++*strangersAnswered;
+            if (r.peerCertDER && X509::fingerprint(*r.peerCertDER) != known) ++*strangersAnswered;
             reply(HTTPResponse::text("you asked for " + r.path));
         },
-        o);
+        paired.options());
     server.start();
     ASSERT_NE(server.boundPort(), 0);
 
@@ -328,17 +334,7 @@ TEST(HTTPServer, APairedClientIsServedThroughACrowdOfWholeRequests) {
     ASSERT_TRUE(waitFor([&] { return server.openConnections() >= HTTPServer::maxConnections - 8; }));
 
     const auto ask = [&](const std::string& path, std::chrono::milliseconds timeout) {
-        const auto started = std::chrono::steady_clock::now();
-        const auto e = exchange(server.boundPort(), "GET " + path + " HTTP/1.1\r\n\r\n", true, &client, timeout,
-                                "127.0.0.1");
-        if (e.received.find("you asked for " + path) != std::string::npos) return true;
-        ADD_FAILURE() << path << " (connected " << e.connected << ", handshake " << e.handshake << ", closed "
-                      << e.closedByServer << ", after "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               started)
-                             .count()
-                      << " ms) got: " << e.received;
-        return false;
+        return paired.served(server.boundPort(), path, timeout);
     };
     int answered = 0;
     for (int i = 0; i < 20; ++i) answered += ask(i % 2 ? "/serverinfo" : "/applist", 1000ms) ? 1 : 0;

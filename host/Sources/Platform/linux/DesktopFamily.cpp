@@ -10,6 +10,7 @@
 #include "Platform/linux/LinuxFinder.h"
 #include "Platform/linux/LinuxInputEvents.h"
 #include "Platform/linux/LinuxScreenCaptureAccess.h"
+#include "Platform/linux/shared/WaylandDisplays.h"
 #include "Platform/linux/shared/WaylandKeyboardLayout.h"
 #include "Platform/linux/x11/X11InputEvents.h"
 #include "Platform/linux/x11/X11KeyboardLayout.h"
@@ -95,6 +96,17 @@ void addInput(const DesktopContext& context, DesktopBackends& backends, InputOff
 std::shared_ptr<Pasteboard> displayPasteboard(const DesktopContext& context) {
     if (context.xDisplay) return std::make_shared<X11Pasteboard>(*context.xDisplay);
     return std::make_shared<MemoryPasteboard>();
+}
+
+void addCompositorDesktop(const DesktopContext& context, DesktopBackends& backends,
+                          std::shared_ptr<WaylandDisplays> displays, std::shared_ptr<ScreenCapture> capture,
+                          std::function<bool()> reachable, const std::string& through) {
+    backends.virtualDisplays = displays;
+    backends.displayConfiguration = displays;
+    backends.screenCapture = std::move(capture);
+    backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
+        std::move(reachable), context.summary(), desktopBackendName(context.desktop.backend));
+    Log::info("display", "streaming Wayland display " + context.desktop.display + " through " + through);
 }
 
 void addNoDesktop(DesktopBackends& backends, const std::string& why) {

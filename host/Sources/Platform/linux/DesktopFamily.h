@@ -38,6 +38,8 @@
 
 namespace tolvane::platform {
 
+class WaylandDisplays;
+
 // What a family builds its backends from.
 struct DesktopContext {
     DesktopChoice desktop;
@@ -136,6 +138,14 @@ void addInput(const DesktopContext& context, DesktopBackends& backends, InputOff
 // The X display's clipboard (XWayland's on a Wayland session); without one
 // there is none to share and the clipboard stays in memory.
 std::shared_ptr<Pasteboard> displayPasteboard(const DesktopContext& context);
+
+// The displays, virtual displays and capture of a compositor that serves
+// them itself, and the capture's access (granted while `reachable` says the
+// compositor answers); the log says the display streams `through` ("KWin's
+// screen casts").
+void addCompositorDesktop(const DesktopContext& context, DesktopBackends& backends,
+                          std::shared_ptr<WaylandDisplays> displays, std::shared_ptr<ScreenCapture> capture,
+                          std::function<bool()> reachable, const std::string& through);
 
 // The displays, the capture and its access when the desktop cannot be
 // reached (`why`): the kernel's monitors (read-only) and the test pattern,

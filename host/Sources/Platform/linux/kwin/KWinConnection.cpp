@@ -433,7 +433,7 @@ std::uint32_t KWinCast::nodeId() const {
     return state_->node.value_or(0);
 }
 
-bool KWinCast::closed() const {
+bool KWinCast::closed() {
     std::lock_guard guard(state_->mutex);
     return state_->closed;
 }
@@ -513,33 +513,38 @@ std::unique_ptr<KWinCast> awaited(std::unique_ptr<KWinCast> cast, const std::sha
 
 }  // namespace
 
-std::unique_ptr<KWinCast> KWinConnection::streamOutput(const std::string& name, bool cursor, std::string& why) {
-    if (!impl_->screencast) {
-        why = "KWin does not allow this program its screen-cast protocol";
-        return nullptr;
-    }
+std::unique_ptr<KWinCast> KWinConnection::startCast(const CastRequest& request, std::string& why) {
     auto state = std::make_shared<KWinCast::State>();
     std::unique_ptr<KWinCast> cast(new KWinCast());
     cast->state_ = state;
     cast->release_ = [weak = std::weak_ptr<Impl>(impl_), state] {
         if (auto impl = weak.lock()) impl->post([impl, state] { impl->endCast(state); });
     };
-    const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
     auto impl = impl_;
-    const bool posted = impl_->post([impl, state, name, pointer] {
-        impl->startCast(state, [&]() -> zkde_screencast_stream_unstable_v1* {
-            for (const auto& o : impl->outputs) {
-                if (o.name == name) return zkde_screencast_unstable_v1_stream_output(impl->screencast, o.proxy, pointer);
-            }
-            state->close("KWin has no output " + name);
-            return nullptr;
-        });
-    });
+    const bool posted =
+        impl_->post([impl, state, request] { impl->startCast(state, [&] { return request(*impl, *state); }); });
     if (!posted) {
         why = "KWin went away";
         return nullptr;
     }
     return awaited(std::move(cast), state, why);
+}
+
+std::unique_ptr<KWinCast> KWinConnection::streamOutput(const std::string& name, bool cursor, std::string& why) {
+    if (!impl_->screencast) {
+        why = "KWin does not allow this program its screen-cast protocol";
+        return nullptr;
+    }
+    const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
+    return startCast(
+        [name, pointer](Impl& impl, KWinCast::State& state) -> zkde_screencast_stream_unstable_v1* {
+            for (const auto& o : impl.outputs) {
+                if (o.name == name) return zkde_screencast_unstable_v1_stream_output(impl.screencast, o.proxy, pointer);
+            }
+            state.close("KWin has no output " + name);
+            return nullptr;
+        },
+        why);
 }
 
 std::unique_ptr<KWinCast> KWinConnection::streamVirtualOutput(const std::string& name, int width, int height,
@@ -549,25 +554,13 @@ std::unique_ptr<KWinCast> KWinConnection::streamVirtualOutput(const std::string&
                                 : "KWin does not allow this program its screen-cast protocol";
         return nullptr;
     }
-    auto state = std::make_shared<KWinCast::State>();
-    std::unique_ptr<KWinCast> cast(new KWinCast());
-    cast->state_ = state;
-    cast->release_ = [weak = std::weak_ptr<Impl>(impl_), state] {
-        if (auto impl = weak.lock()) impl->post([impl, state] { impl->endCast(state); });
-    };
     const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
-    auto impl = impl_;
-    const bool posted = impl_->post([impl, state, name, width, height, pointer] {
-        impl->startCast(state, [&] {
-            return zkde_screencast_unstable_v1_stream_virtual_output(impl->screencast, name.c_str(), width, height,
+    return startCast(
+        [name, width, height, pointer](Impl& impl, KWinCast::State&) {
+            return zkde_screencast_unstable_v1_stream_virtual_output(impl.screencast, name.c_str(), width, height,
                                                                      wl_fixed_from_int(1), pointer);
-        });
-    });
-    if (!posted) {
-        why = "KWin went away";
-        return nullptr;
-    }
-    return awaited(std::move(cast), state, why);
+        },
+        why);
 }
 
 namespace {

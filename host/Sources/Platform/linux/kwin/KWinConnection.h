@@ -24,22 +24,25 @@
 #include <string>
 #include <vector>
 
+#include "Platform/linux/shared/ScreenCasts.h"
 #include "Platform/linux/shared/WaylandDisplays.h"
 #include "common/Status.h"
+
+struct zkde_screencast_stream_unstable_v1;
 
 namespace tolvane::platform {
 
 // A screen cast of KWin's; the stream (and a virtual output made for it)
 // exists as long as this object.
-class KWinCast {
+class KWinCast final : public ScreenCast {
 public:
-    ~KWinCast();
+    ~KWinCast() override;
     KWinCast(const KWinCast&) = delete;
     KWinCast& operator=(const KWinCast&) = delete;
 
-    std::uint32_t nodeId() const;
+    std::uint32_t nodeId() const override;
     // Whether KWin closed the stream or the connection is gone.
-    bool closed() const;
+    bool closed() override;
 
     struct State;
 
@@ -79,6 +82,12 @@ public:
     struct Impl;
 
 private:
+    // Sends KWin a cast's request on the connection's thread (`request`
+    // returns the new stream, or nothing having closed the cast with why)
+    // and waits for KWin's answer.
+    using CastRequest = std::function<zkde_screencast_stream_unstable_v1*(Impl&, KWinCast::State&)>;
+    std::unique_ptr<KWinCast> startCast(const CastRequest& request, std::string& why);
+
     KWinConnection() = default;
     std::shared_ptr<Impl> impl_;
 };

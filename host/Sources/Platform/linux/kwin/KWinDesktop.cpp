@@ -6,12 +6,10 @@
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/kwin/KWinInputEvents.h"
 #include "Platform/linux/kwin/KWinScreenCapture.h"
 #include "Platform/linux/wlroots/WlrPasteboard.h"
-#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -21,13 +19,9 @@ DesktopBackends makeKWinDesktop(const DesktopContext& context) {
     std::string why = context.desktop.reason;
     InputOffer input;
     if (auto displays = KWinDisplays::open(display, &why)) {
-        backends.virtualDisplays = displays;
-        backends.displayConfiguration = displays;
         auto capture = std::make_shared<KWinScreenCapture>(displays);
-        backends.screenCapture = capture;
-        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
-            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
-        Log::info("display", "streaming Wayland display " + display + " through KWin's screen casts");
+        addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
+                             "KWin's screen casts");
         input.compositor = std::make_shared<KWinInputEvents>(display, displays);
         input.compositorKeysByEvdev = true;
     } else {

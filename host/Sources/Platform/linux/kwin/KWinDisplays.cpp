@@ -1,9 +1,6 @@
 #include "Platform/linux/kwin/KWinDisplays.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "common/Log.h"
 
@@ -55,72 +52,22 @@ common::Status KWinDisplays::arrange(const std::vector<CompositorOutput>& output
     return status;
 }
 
-namespace {
-
-class KWinVirtualDisplay final : public VirtualDisplays::Display {
-public:
-    KWinVirtualDisplay(std::weak_ptr<KWinDisplays> displays, std::string name)
-        : displays_(std::move(displays)), name_(std::move(name)) {}
-    ~KWinVirtualDisplay() override {
-        if (!cast_) return;
-        cast_.reset();
-        Log::info(kKWinDisplaysCategory, "removed virtual display " + connector_);
-        if (auto displays = displays_.lock()) {
-            // KWin removes the output once the cast has gone.
-            for (int i = 0; i < 200 && displays->refresh() && displays->output(id_); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    std::uint32_t displayID() const override { return id_; }
-
-    common::Status apply(const VirtualDisplaySettings& settings) override {
-        const auto wanted = makeableMode(settings);
-        if (!wanted) return common::Status::invalidArgument("the virtual display's settings name no mode KWin can make");
-        if (cast_) return common::Status::unsupported("KWin's virtual outputs keep the mode they were made with");
-        auto displays = displays_.lock();
-        if (!displays) return common::Status::unavailable("KWin's displays are gone");
-        displays->refresh();
-        const auto before = displays->onlineDisplays();
-        std::string why;
-        cast_ = displays->connection().streamVirtualOutput(name_, wanted->width, wanted->height, true, why);
-        if (!cast_)
-            return Log::warned(kKWinDisplaysCategory, common::Status::unavailable("KWin made no virtual output: " + why));
-        for (int i = 0; i < 500 && id_ == 0; ++i) {
-            displays->refresh();
-            for (const auto& o : displays->outputs()) {
-                if (std::find(before.begin(), before.end(), o.id) == before.end()) {
-                    id_ = o.id;
-                    connector_ = o.connector;
-                }
-            }
-            if (id_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (id_ == 0) {
-            cast_.reset();
-            return Log::warned(kKWinDisplaysCategory, common::Status::timedOut("KWin's virtual output did not appear"));
-        }
-        Log::info(kKWinDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(wanted->width) + "x" +
-                                             std::to_string(wanted->height));
-        return {};
-    }
-
-private:
-    std::weak_ptr<KWinDisplays> displays_;
-    std::string name_;
-    std::unique_ptr<KWinCast> cast_;
-    std::uint32_t id_ = 0;
-    std::string connector_;
-};
-
-}  // namespace
-
 std::unique_ptr<VirtualDisplays::Display> KWinDisplays::create(const VirtualDisplayDescriptor& descriptor,
                                                                std::function<void()>) {
     // KWin names the output after the request; each gets a name of its own.
     static std::atomic<unsigned> made{0};
     const std::string base = descriptor.name.empty() ? std::string("Virtual") : descriptor.name;
-    return std::make_unique<KWinVirtualDisplay>(weak_from_this(), base + "-" + std::to_string(++made));
+    CastVirtualOutputs outputs;
+    outputs.displays = weak_from_this();
+    outputs.compositor = "KWin";
+    outputs.noun = "virtual output";
+    outputs.make = [weak = weak_from_this(), name = base + "-" + std::to_string(++made)](
+                       const VirtualDisplayModeSpec& mode, std::string& why) -> std::shared_ptr<void> {
+        auto displays = weak.lock();
+        if (!displays) return nullptr;
+        return displays->connection().streamVirtualOutput(name, mode.width, mode.height, true, why);
+    };
+    return makeCastVirtualDisplay(std::move(outputs));
 }
 
 }  // namespace tolvane::platform

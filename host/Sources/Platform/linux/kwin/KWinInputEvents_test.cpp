@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include "Platform/linux/kwin/KWinDisplays.h"
+#include "Platform/linux/testing/CompositorSuite.h"
+#include "Platform/linux/testing/KWinTesting.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
@@ -26,42 +28,43 @@ using testing::sentWheel;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-// KWin with its permission checks on, allowing this test program `interfaces`
-// through a desktop file, as the package's allows the installed host.
-std::unique_ptr<KWinSession> startKWin(std::vector<std::string> interfaces, std::string& why) {
-    KWinSession::Options options;
-    options.width = 1280;
-    options.height = 720;
-    options.permissionChecks = true;
-    options.allowed = {{std::filesystem::canonical("/proc/self/exe").string(), std::move(interfaces)}};
-    return KWinSession::start(options, &why);
+// A row of an input table: what is sent, and the lines the test program
+// receives.
+struct SentCase {
+    const char* what;
+    std::vector<SyntheticEvent> sent;
+    Lines expected;
+};
+
+// Posts each row's events and compares what `recorder` received.
+void expectReceived(InputEvents& input, WaylandInputRecorder& recorder, const std::vector<SentCase>& cases) {
+    for (const auto& c : cases) {
+        recorder.clear();
+        for (const auto& e : c.sent) EXPECT_TRUE(input.post(e).ok()) << describe(e);
+        EXPECT_EQ(recorder.await(c.expected.size()), c.expected) << c.what;
+    }
 }
 
-std::shared_ptr<KWinDisplays> openDisplays(const KWinSession& session, std::string& why) {
-    std::shared_ptr<KWinDisplays> displays;
-    waitFor([&] {
-        displays = KWinDisplays::open(session.waylandDisplay(), &why);
-        return displays && !displays->onlineDisplays().empty();
-    }, 20s);
-    return displays;
+// KWin allowing this test program `interfaces`.
+std::unique_ptr<KWinSession> startKWin(std::vector<std::string> interfaces, std::string& why) {
+    return KWinSession::start(testing::kwinAllowing(std::move(interfaces)), &why);
 }
 
 // One headless KWin with a full-screen window of a test program that has
 // the focus.
-class KWinInputTest : public ::testing::Test {
+class KWinInputTest : public testing::CompositorSuite<KWinInputTest, KWinSession, KWinDisplays> {
+public:
+    static std::unique_ptr<KWinSession> startSession(std::string& why) {
+        return startKWin({"org_kde_kwin_fake_input"}, why);
+    }
+    static std::shared_ptr<KWinDisplays> openDisplays(KWinSession& session, std::string& why) {
+        return testing::openKWinDisplays(session, why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        session_ = startKWin({"org_kde_kwin_fake_input"}, why_).release();
-        if (session_) displays_ = openDisplays(*session_, why_);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete session_;
-        session_ = nullptr;
-    }
     void SetUp() override {
-        if (!session_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         input_ = std::make_unique<KWinInputEvents>(session_->waylandDisplay(), displays_);
         ASSERT_TRUE(input_->isTrusted());
         std::string why;
@@ -83,32 +86,13 @@ protected:
         input_.reset();
     }
 
-    // Posts `events` and waits for `count` lines.
-    Lines received(const std::vector<SyntheticEvent>& events, std::size_t count) {
-        recorder_->clear();
-        for (const auto& e : events) EXPECT_TRUE(input_->post(e).ok()) << describe(e);
-        return recorder_->await(count);
-    }
-
-    static KWinSession* session_;
-    static std::string why_;
-    static std::shared_ptr<KWinDisplays> displays_;
     std::unique_ptr<KWinInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
 
-KWinSession* KWinInputTest::session_ = nullptr;
-std::string KWinInputTest::why_;
-std::shared_ptr<KWinDisplays> KWinInputTest::displays_;
-
 TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
     using namespace EventFlags;
-    struct Case {
-        const char* what;
-        std::vector<SyntheticEvent> sent;
-        Lines expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SentCase> cases = {
         {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
         {"Shift and a letter",
          {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
@@ -124,9 +108,7 @@ TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
           sentKey(0x74, true), sentKey(0x74, false)},
          {"key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5"}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
-    }
+    expectReceived(*input_, *recorder_, cases);
 }
 
 // Fake input brings no keymap: text goes on the keys of the session's layout
@@ -162,12 +144,7 @@ TEST_F(KWinInputTest, TextGoesOnTheLayoutsKeys) {
 
 TEST_F(KWinInputTest, PointerButtonsAndWheelArriveWhereSent) {
     using E = EventType;
-    struct Case {
-        const char* what;
-        std::vector<SyntheticEvent> sent;
-        Lines expected;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<SentCase> cases = {
         {"a move", {sentPointer(E::mouseMoved, {100, 200})}, {"motion 100,200"}},
         {"a move to the far corner", {sentPointer(E::mouseMoved, {1279, 719})}, {"motion 1279,719"}},
         {"a move past the display stops at its edge", {sentPointer(E::mouseMoved, {1500, 100})}, {"motion 1279,100"}},
@@ -184,14 +161,58 @@ TEST_F(KWinInputTest, PointerButtonsAndWheelArriveWhereSent) {
         {"a wheel step up", {sentWheel(40, 0)}, {"axis v -40"}},
         {"two steps right", {sentWheel(0, -80)}, {"axis h 80"}},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
-    }
+    expectReceived(*input_, *recorder_, cases);
     EXPECT_EQ(input_->pointerLocation(), (Point{640, 360}));
 }
 
 TEST_F(KWinInputTest, RelativeMotionArrivesAsRelativeMotion) {
     testing::expectRelativeMotion(*input_, *recorder_);
+}
+
+// KWin with two outputs side by side: absolute moves go to the streamed
+// output's place among KWin's, so a window full screen on the second output
+// sees them at the same place in itself, and a move past that output's edge
+// stops there.
+TEST(KWinInputEvents, ThePointerLandsOnTheSecondOutput) {
+    auto options = testing::kwinAllowing({"org_kde_kwin_fake_input"});
+    options.outputs = 2;
+    std::string why;
+    auto session = KWinSession::start(options, &why);
+    if (!session) GTEST_SKIP() << why;
+    auto displays = testing::openKWinDisplays(*session, why);
+    ASSERT_TRUE(displays) << why;
+    ASSERT_TRUE(waitFor([&] { return displays->refresh() && displays->onlineDisplays().size() == 2; }));
+    const auto ids = displays->onlineDisplays();
+    const auto second = ids[0] == displays->mainDisplay() ? ids[1] : ids[0];
+    KWinInputEvents input(session->waylandDisplay(), displays);
+    ASSERT_TRUE(input.isTrusted());
+    const Rect b = input.displayBounds(second);
+    ASSERT_EQ(b, (Rect{1280, 0, 1280, 720}));
+    auto at = [&](double x, double y) { return Point{b.x + x, b.y + y}; };
+    // KWin puts a full-screen window on the output the pointer is on.
+    ASSERT_TRUE(input.post(sentPointer(EventType::mouseMoved, at(640, 360))).ok());
+    auto recorder = WaylandInputRecorder::open(session->waylandDisplay(), why);
+    ASSERT_TRUE(recorder) << why;
+    int step = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const double d = 5 + step++ % 2;
+        input.post(sentPointer(EventType::leftMouseDown, at(d, d))).ignore();
+        input.post(sentPointer(EventType::leftMouseUp, at(d, d))).ignore();
+        recorder->pump();
+        return recorder->keyboardFocus() && recorder->pointerFocus();
+    })) << "keyboard " << recorder->keyboardFocus() << " pointer " << recorder->pointerFocus();
+
+    using E = EventType;
+    const std::vector<SentCase> cases = {
+        {"a move", {sentPointer(E::mouseMoved, at(100, 200))}, {"motion 100,200"}},
+        {"its far corner", {sentPointer(E::mouseMoved, at(1279, 719))}, {"motion 1279,719"}},
+        {"past its right edge", {sentPointer(E::mouseMoved, at(1500, 100))}, {"motion 1279,100"}},
+        {"a click",
+         {sentPointer(E::leftMouseDown, at(640, 360)), sentPointer(E::leftMouseUp, at(640, 360))},
+         {"motion 640,360", "button 272 down", "button 272 up"}},
+    };
+    expectReceived(input, *recorder, cases);
+    EXPECT_EQ(input.pointerLocation(), at(640, 360));
 }
 
 // A program the desktop file does not allow fake input, and a KWin that
@@ -200,7 +221,7 @@ TEST(KWinInputEvents, RefusedOrGoneKWinDropsEventsAndSaysSoOnce) {
     std::string why;
     auto session = startKWin({"zkde_screencast_unstable_v1"}, why);
     if (!session) GTEST_SKIP() << why;
-    auto displays = openDisplays(*session, why);
+    auto displays = testing::openKWinDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
     {
         Log::Capture log;
@@ -214,7 +235,7 @@ TEST(KWinInputEvents, RefusedOrGoneKWinDropsEventsAndSaysSoOnce) {
     }
     auto allowedSession = startKWin({"org_kde_kwin_fake_input"}, why);
     ASSERT_TRUE(allowedSession) << why;
-    auto allowedDisplays = openDisplays(*allowedSession, why);
+    auto allowedDisplays = testing::openKWinDisplays(*allowedSession, why);
     ASSERT_TRUE(allowedDisplays) << why;
     KWinInputEvents input(allowedSession->waylandDisplay(), allowedDisplays);
     ASSERT_TRUE(input.isTrusted());

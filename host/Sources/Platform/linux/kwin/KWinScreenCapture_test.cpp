@@ -11,7 +11,8 @@
 #include "Platform/linux/kwin/KWinDisplays.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/testing/CapturedFrames.h"
-#include "Platform/linux/testing/WaylandPainter.h"
+#include "Platform/linux/testing/CompositorSuite.h"
+#include "Platform/linux/testing/KWinTesting.h"
 #include "common/Log.h"
 #include "common/testing/KWinSession.h"
 #include "common/testing/TempDir.h"
@@ -23,56 +24,34 @@ namespace {
 using common::testing::KWinSession;
 using common::testing::waitFor;
 using testing::CapturedFrames;
-using testing::WaylandPainter;
 using namespace std::chrono_literals;
 
-constexpr WaylandPainter::Colours kKWinQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
-
-// KWin with its permission checks on, allowing this test program what the
-// host's desktop file lists: the way an installed host is allowed them.
+// KWin allowing this test program what the host's desktop file lists.
 KWinSession::Options kwinAllowedSession(int width, int height) {
-    KWinSession::Options options;
-    options.width = width;
-    options.height = height;
-    options.permissionChecks = true;
-    options.allowed = {{std::filesystem::canonical("/proc/self/exe").string(),
-                        {"zkde_screencast_unstable_v1", "org_kde_kwin_fake_input"}}};
-    return options;
+    return testing::kwinAllowing({"zkde_screencast_unstable_v1", "org_kde_kwin_fake_input"}, width, height);
 }
 
 // One headless KWin for the cases of this program; each case leaves it with
 // its one output and no window.
-class KWinTest : public ::testing::Test {
+class KWinTest : public testing::CompositorSuite<KWinTest, KWinSession, KWinDisplays> {
+public:
+    static std::unique_ptr<KWinSession> startSession(std::string& why) {
+        return KWinSession::start(kwinAllowedSession(1920, 1080), &why);
+    }
+    static std::shared_ptr<KWinDisplays> openDisplays(KWinSession& session, std::string& why) {
+        return testing::openKWinDisplays(session, why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        session_ = KWinSession::start(kwinAllowedSession(1920, 1080), &why_).release();
-        if (!session_) return;
-        waitFor([] {
-            displays_ = KWinDisplays::open(session_->waylandDisplay(), &why_);
-            return displays_ != nullptr && !displays_->onlineDisplays().empty();
-        }, 20s);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete session_;
-        session_ = nullptr;
-    }
     void SetUp() override {
-        if (!session_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
         capture_ = std::make_unique<KWinScreenCapture>(displays_, session_->pipeWireSocket());
     }
 
-    static KWinSession* session_;
-    static std::string why_;
-    static std::shared_ptr<KWinDisplays> displays_;
     std::unique_ptr<KWinScreenCapture> capture_;
 };
-
-KWinSession* KWinTest::session_ = nullptr;
-std::string KWinTest::why_;
-std::shared_ptr<KWinDisplays> KWinTest::displays_;
 
 TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
     const auto ids = displays_->onlineDisplays();
@@ -102,33 +81,7 @@ TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
 // (BGRA, memfd buffers, streaming) and no buffer ever comes. The host uses
 // the portal on KDE Plasma unless KWin's casts are asked for.
 TEST_F(KWinTest, DISABLED_KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
-    std::string why;
-    auto painter = WaylandPainter::open(session_->waylandDisplay(), kKWinQuadrants, why);
-    ASSERT_TRUE(painter) << why;
-    CapturedFrames frames;
-    const auto settings = testing::testSettings(1920, 1080);
-    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_TRUE(stream->start().ok());
-    auto image =
-        frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kKWinQuadrants, settings); });
-    ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
-    EXPECT_EQ(image->width, 1920);
-    EXPECT_EQ(image->height, 1080);
-    // KWin sends nothing while nothing changes: idle frames.
-    std::vector<CaptureFrameStatus> since;
-    ASSERT_TRUE(waitFor([&] {
-        const auto from = frames.statusCount();
-        std::this_thread::sleep_for(200ms);
-        since = frames.statusesFrom(from);
-        return since.size() >= 3 &&
-               std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
-    })) << ::testing::PrintToString(since);
-    const WaylandPainter::Colours swapped{kKWinQuadrants[3], kKWinQuadrants[2], kKWinQuadrants[1], kKWinQuadrants[0]};
-    ASSERT_TRUE(painter->paint(swapped));
-    EXPECT_TRUE(
-        frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
-    stream->stop();
-    EXPECT_FALSE(frames.stopped);
+    testing::expectColoursIdleAndChange(*capture_, displays_->mainDisplay(), session_->waylandDisplay(), 1920, 1080);
 }
 
 TEST_F(KWinTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
@@ -218,11 +171,8 @@ TEST(KWinRefusalTest, AProgramTheDesktopFileDoesNotListIsRefusedTheScreenCastsAn
     std::string why;
     auto session = KWinSession::start(options, &why);
     if (!session) GTEST_SKIP() << why;
-    std::shared_ptr<KWinDisplays> displays;
-    ASSERT_TRUE(waitFor([&] {
-        displays = KWinDisplays::open(session->waylandDisplay(), &why);
-        return displays && !displays->onlineDisplays().empty();
-    }, 20s)) << why;
+    auto displays = testing::openKWinDisplays(*session, why);
+    ASSERT_TRUE(displays) << why;
     // The outputs are everybody's; the screen casts are not.
     EXPECT_EQ(displays->connection().screencastVersion(), 0u);
     KWinScreenCapture capture(displays, session->pipeWireSocket());
@@ -266,11 +216,8 @@ TEST(KWinExitTest, KWinOrPipeWireExitingEndsTheStream) {
         options.allowed.clear();
         auto session = KWinSession::start(options, &why);
         if (!session) GTEST_SKIP() << why;
-        std::shared_ptr<KWinDisplays> displays;
-        ASSERT_TRUE(waitFor([&] {
-            displays = KWinDisplays::open(session->waylandDisplay(), &why);
-            return displays && !displays->onlineDisplays().empty();
-        }, 20s)) << why;
+        auto displays = testing::openKWinDisplays(*session, why);
+        ASSERT_TRUE(displays) << why;
         KWinScreenCapture capture(displays, session->pipeWireSocket());
         CapturedFrames frames;
         auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),

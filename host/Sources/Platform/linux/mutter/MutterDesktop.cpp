@@ -4,13 +4,11 @@
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/mutter/MutterPasteboard.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterScreenCapture.h"
-#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -19,16 +17,11 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     std::string why = context.desktop.reason;
     InputOffer input;
     if (auto displays = MutterDisplays::open(std::nullopt, {}, &why)) {
-        backends.virtualDisplays = displays;
-        backends.displayConfiguration = displays;
         auto remote = MutterRemoteDesktop::make(displays);
         backends.desktopSharing = remote;
         auto capture = std::make_shared<MutterScreenCapture>(displays, remote);
-        backends.screenCapture = capture;
-        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
-            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
-        Log::info("display",
-                  "streaming Wayland display " + context.desktop.display + " through Mutter's screen casts");
+        addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
+                             "Mutter's screen casts");
         input.compositor = std::make_shared<MutterInputEvents>(displays, remote);
         backends.pasteboard = std::make_shared<MutterPasteboard>(remote, MutterPasteboard::Options{});
     } else {

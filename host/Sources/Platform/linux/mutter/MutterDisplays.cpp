@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/shared/ScreenCasts.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
@@ -339,81 +340,35 @@ common::Status MutterDisplays::arrange(const std::vector<CompositorOutput>& outp
     return status;
 }
 
-namespace {
-
-class MutterVirtualDisplay final : public VirtualDisplays::Display {
-public:
-    explicit MutterVirtualDisplay(std::weak_ptr<MutterDisplays> displays) : displays_(std::move(displays)) {}
-    ~MutterVirtualDisplay() override {
-        if (!cast_) return;
-        cast_.reset();
-        video_.reset();
-        Log::info(kMutterDisplaysCategory, "removed virtual display " + connector_);
-        if (auto displays = displays_.lock()) {
-            // Mutter removes the monitor once the cast has gone.
-            for (int i = 0; i < 200 && displays->refresh() && displays->output(id_); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-
-    std::uint32_t displayID() const override { return id_; }
-
-    common::Status apply(const VirtualDisplaySettings& settings) override {
-        const auto wanted = makeableMode(settings);
-        if (!wanted) return common::Status::invalidArgument("the virtual display's settings name no mode Mutter can make");
-        if (cast_) return common::Status::unsupported("Mutter's virtual displays keep the mode they were made with");
-        auto displays = displays_.lock();
-        if (!displays) return common::Status::unavailable("Mutter's displays are gone");
-        displays->refresh();
-        const auto before = displays->onlineDisplays();
-        std::string why;
-        cast_ = MutterCast::recordVirtual(displays->busAddress(), true, why);
-        if (cast_) {
-            PipeWireTarget target;
-            target.socketPath = displays->pipeWireSocket();
-            target.nodeId = cast_->nodeId();
-            target.width = wanted->width;
-            target.height = wanted->height;
-            target.frameRate = wanted->refreshRate > 0 ? wanted->refreshRate : 60;
-            video_ = openPipeWireVideo(target, why);
-        }
-        if (!cast_ || !video_) {
-            cast_.reset();
-            return Log::warned(kMutterDisplaysCategory,
-                               common::Status::unavailable("Mutter made no virtual display: " + why));
-        }
-        // The monitor appears once the stream has its size.
-        for (int i = 0; i < 500 && id_ == 0; ++i) {
-            displays->refresh();
-            for (const auto& o : displays->outputs()) {
-                if (std::find(before.begin(), before.end(), o.id) == before.end()) {
-                    id_ = o.id;
-                    connector_ = o.connector;
-                }
-            }
-            if (id_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (id_ == 0)
-            return Log::warned(kMutterDisplaysCategory,
-                               common::Status::timedOut("Mutter's virtual display did not appear"));
-        Log::info(kMutterDisplaysCategory, "virtual display " + connector_ + " at " + std::to_string(wanted->width) + "x" +
-                                               std::to_string(wanted->height));
-        return {};
-    }
-
-private:
-    std::weak_ptr<MutterDisplays> displays_;
-    std::unique_ptr<MutterCast> cast_;
-    std::unique_ptr<CompositorPictureSource> video_;
-    std::uint32_t id_ = 0;
-    std::string connector_;
-};
-
-}  // namespace
-
 std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDisplayDescriptor&,
                                                                  std::function<void()>) {
-    return std::make_unique<MutterVirtualDisplay>(weak_from_this());
+    CastVirtualOutputs outputs;
+    outputs.displays = weak_from_this();
+    outputs.compositor = "Mutter";
+    outputs.noun = "virtual display";
+    outputs.make = [weak = weak_from_this()](const VirtualDisplayModeSpec& mode,
+                                             std::string& why) -> std::shared_ptr<void> {
+        auto displays = weak.lock();
+        if (!displays) return nullptr;
+        // The monitor is the size its PipeWire consumer asks for.
+        struct Made {
+            std::unique_ptr<CompositorPictureSource> video;
+            std::unique_ptr<MutterCast> cast;  // goes first
+        };
+        auto made = std::make_shared<Made>();
+        made->cast = MutterCast::recordVirtual(displays->busAddress(), true, why);
+        if (!made->cast) return nullptr;
+        PipeWireTarget target;
+        target.socketPath = displays->pipeWireSocket();
+        target.nodeId = made->cast->nodeId();
+        target.width = mode.width;
+        target.height = mode.height;
+        target.frameRate = mode.refreshRate > 0 ? mode.refreshRate : 60;
+        made->video = openPipeWireVideo(target, why);
+        if (!made->video) return nullptr;
+        return made;
+    };
+    return makeCastVirtualDisplay(std::move(outputs));
 }
 
 }  // namespace tolvane::platform

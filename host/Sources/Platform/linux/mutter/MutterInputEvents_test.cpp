@@ -11,6 +11,8 @@
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "Platform/linux/testing/CompositorSuite.h"
+#include "Platform/linux/testing/MutterTesting.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
@@ -29,31 +31,18 @@ using testing::sentText;
 using testing::sentWheel;
 using Lines = std::vector<std::string>;
 
-// Mutter's display service answers a moment after Mutter starts.
-std::shared_ptr<MutterDisplays> openDisplays(const MutterSession& session, std::string& why) {
-    std::shared_ptr<MutterDisplays> displays;
-    waitFor([&] {
-        displays = MutterDisplays::open(session.busAddress(), session.pipeWireSocket(), &why);
-        return displays != nullptr;
-    }, std::chrono::seconds(5));
-    return displays;
-}
-
 // One headless Mutter with a window of a test program that has the focus.
-class MutterInputTest : public ::testing::Test {
+class MutterInputTest : public testing::CompositorSuite<MutterInputTest, MutterSession, MutterDisplays> {
+public:
+    static std::unique_ptr<MutterSession> startSession(std::string& why) { return MutterSession::start({1280, 720}, &why); }
+    static std::shared_ptr<MutterDisplays> openDisplays(MutterSession& session, std::string& why) {
+        return testing::openMutterDisplays(session, why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        session_ = MutterSession::start({1280, 720}, &why_).release();
-        if (session_) displays_ = openDisplays(*session_, why_);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete session_;
-        session_ = nullptr;
-    }
     void SetUp() override {
-        if (!session_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // A streaming session opens the remote-desktop session.
         remote_ = MutterRemoteDesktop::make(displays_);
         ASSERT_TRUE(remote_->begin(nullptr).ok());
@@ -91,17 +80,10 @@ protected:
         return recorder_->await(count);
     }
 
-    static MutterSession* session_;
-    static std::string why_;
-    static std::shared_ptr<MutterDisplays> displays_;
     std::shared_ptr<MutterRemoteDesktop> remote_;
     std::unique_ptr<MutterInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
-
-MutterSession* MutterInputTest::session_ = nullptr;
-std::string MutterInputTest::why_;
-std::shared_ptr<MutterDisplays> MutterInputTest::displays_;
 
 TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
     using namespace EventFlags;
@@ -195,7 +177,7 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     std::string why;
     auto session = MutterSession::start({640, 480}, &why);
     if (!session) GTEST_SKIP() << why;
-    auto displays = openDisplays(*session, why);
+    auto displays = testing::openMutterDisplays(*session, why);
     ASSERT_TRUE(displays) << why;
     auto remote = MutterRemoteDesktop::make(displays);
     MutterInputEvents input(displays, remote);

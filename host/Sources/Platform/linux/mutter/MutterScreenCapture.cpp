@@ -8,7 +8,7 @@
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/shared/SdBus.h"
-#include "Platform/linux/shared/CaptureStream.h"
+#include "Platform/linux/shared/ScreenCasts.h"
 #include "common/Log.h"
 
 namespace tolvane::platform {
@@ -17,7 +17,6 @@ using namespace mutter;
 
 namespace {
 
-constexpr const char* kMutterCaptureCategory = "video";
 constexpr std::uint32_t kCursorHidden = 0;
 constexpr std::uint32_t kCursorEmbedded = 1;
 constexpr auto kNodeLimit = std::chrono::seconds(5);
@@ -144,41 +143,6 @@ bool MutterCast::closed() {
     return impl_->closed;
 }
 
-namespace {
-
-// A monitor's cast and its picture.
-class MutterSource final : public CompositorPictureSource {
-public:
-    MutterSource(std::unique_ptr<MutterCast> cast, std::unique_ptr<CompositorPictureSource> video,
-                 std::function<bool()> listed, std::weak_ptr<MutterRemoteDesktop> sharing)
-        : cast_(std::move(cast)), video_(std::move(video)), listed_(std::move(listed)), sharing_(std::move(sharing)) {}
-
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
-        if (cast_->closed()) {
-            why = "GNOME closed the screen cast";
-            // GNOME Shell's "Turn off" closes every cast: the person at the
-            // computer stopped the sharing, said before the stream ends.
-            if (auto sharing = sharing_.lock())
-                sharing->endedByDesktop("the person at the computer stopped sharing the screen");
-            return Next::ended;
-        }
-        if (!listed_()) {
-            why = "the display went away";
-            return Next::ended;
-        }
-        return video_->next(deadline, again, use, why);
-    }
-    void wake() override { video_->wake(); }
-
-private:
-    std::unique_ptr<MutterCast> cast_;
-    std::unique_ptr<CompositorPictureSource> video_;
-    std::function<bool()> listed_;
-    std::weak_ptr<MutterRemoteDesktop> sharing_;
-};
-
-}  // namespace
-
 MutterScreenCapture::MutterScreenCapture(std::shared_ptr<MutterDisplays> displays,
                                          std::shared_ptr<MutterRemoteDesktop> sharing)
     : displays_(std::move(displays)), sharing_(sharing) {}
@@ -197,31 +161,20 @@ common::StatusOr<std::vector<std::uint32_t>> MutterScreenCapture::shareableDispl
 std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint32_t display,
                                                                        const CaptureSettings& settings,
                                                                        FrameHandler onFrame, StopHandler onStop) {
-    auto open = [displays = displays_, sharing = sharing_](
-                    std::uint32_t id, bool cursor, std::string& why) -> std::unique_ptr<CompositorPictureSource> {
-        auto connector = displays->connector(id);
-        if (!connector && displays->refresh()) connector = displays->connector(id);
-        if (!connector) {
-            why = "display " + std::to_string(id) + " is not available";
-            return nullptr;
-        }
-        auto cast = MutterCast::recordMonitor(displays->busAddress(), *connector, cursor, why);
-        if (!cast) return nullptr;
-        PipeWireTarget target;
-        target.socketPath = displays->pipeWireSocket();
-        target.nodeId = cast->nodeId();
-        auto video = openPipeWireVideo(target, why);
-        if (!video) return nullptr;
-        Log::info(kMutterCaptureCategory, "recording " + *connector + " through PipeWire node " +
-                                              std::to_string(target.nodeId));
-        std::weak_ptr<MutterDisplays> weak = displays;
-        auto listed = [weak, id] {
-            auto d = weak.lock();
-            return d && d->output(id).has_value();
-        };
-        return std::make_unique<MutterSource>(std::move(cast), std::move(video), std::move(listed), sharing);
+    OutputCasts casts;
+    casts.displays = displays_;
+    casts.pipeWireSocket = displays_->pipeWireSocket();
+    casts.compositor = "Mutter";
+    casts.cast = [displays = displays_](const std::string& connector, bool cursor, std::string& why) {
+        return std::unique_ptr<ScreenCast>(MutterCast::recordMonitor(displays->busAddress(), connector, cursor, why));
     };
-    return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
+    casts.closedWhy = "GNOME closed the screen cast";
+    // GNOME Shell's "Turn off" closes every cast: the person at the
+    // computer stopped the sharing, said before the stream ends.
+    casts.onClosed = [sharing = sharing_] {
+        if (auto s = sharing.lock()) s->endedByDesktop("the person at the computer stopped sharing the screen");
+    };
+    return makeCompositorCaptureStream(openOutputCasts(std::move(casts)), display, settings, std::move(onFrame),
+                                       std::move(onStop));
 }
-
 }  // namespace tolvane::platform

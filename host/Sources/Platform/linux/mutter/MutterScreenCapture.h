@@ -16,6 +16,7 @@
 
 #include "Platform/ScreenCapture.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
+#include "Platform/linux/shared/ScreenCasts.h"
 
 namespace tolvane::platform {
 
@@ -27,7 +28,7 @@ class MutterRemoteDesktop;
 // be added to the shared remote-desktop session: Mutter starts no stream
 // recorded after that session started, and which monitor a capture records
 // (and whether with the pointer) is known only then.
-class MutterCast {
+class MutterCast final : public ScreenCast {
 public:
     // A cast of the monitor on `connector`; nothing (and `why`) when Mutter refuses.
     static std::unique_ptr<MutterCast> recordMonitor(const std::optional<std::string>& busAddress,
@@ -36,11 +37,11 @@ public:
     // consumer asks for.
     static std::unique_ptr<MutterCast> recordVirtual(const std::optional<std::string>& busAddress, bool cursor,
                                                      std::string& why);
-    ~MutterCast();
+    ~MutterCast() override;
 
-    std::uint32_t nodeId() const;
+    std::uint32_t nodeId() const override;
     // Whether Mutter closed the session (reads what the bus has).
-    bool closed();
+    bool closed() override;
 
     struct Impl;
 

@@ -10,7 +10,8 @@
 #include "common/testing/TempDir.h"
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/testing/CapturedFrames.h"
-#include "Platform/linux/testing/WaylandPainter.h"
+#include "Platform/linux/testing/CompositorSuite.h"
+#include "Platform/linux/testing/MutterTesting.h"
 #include "common/testing/MutterSession.h"
 #include "common/testing/WaitFor.h"
 
@@ -20,46 +21,30 @@ namespace {
 using common::testing::MutterSession;
 using common::testing::waitFor;
 using testing::CapturedFrames;
-using testing::WaylandPainter;
 using namespace std::chrono_literals;
-
-constexpr WaylandPainter::Colours kMutterQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
 
 // One headless GNOME session for the cases of this program; each case
 // leaves it with its one monitor and no window.
-class MutterTest : public ::testing::Test {
+class MutterTest : public testing::CompositorSuite<MutterTest, MutterSession, MutterDisplays> {
+public:
+    static std::unique_ptr<MutterSession> startSession(std::string& why) {
+        return MutterSession::start({1920, 1080}, &why);
+    }
+    static std::shared_ptr<MutterDisplays> openDisplays(MutterSession& session, std::string& why) {
+        return testing::openMutterDisplays(session, why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        session_ = MutterSession::start({1920, 1080}, &why_).release();
-        if (!session_) return;
-        // Mutter takes its names on the bus a little after its socket opens.
-        waitFor([] {
-            displays_ = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket(), &why_);
-            return displays_ != nullptr;
-        }, 15s);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete session_;
-        session_ = nullptr;
-    }
     void SetUp() override {
-        if (!session_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
         capture_ = std::make_unique<MutterScreenCapture>(displays_);
     }
 
-    static MutterSession* session_;
-    static std::string why_;
-    static std::shared_ptr<MutterDisplays> displays_;
     std::unique_ptr<MutterScreenCapture> capture_;
 };
-
-MutterSession* MutterTest::session_ = nullptr;
-std::string MutterTest::why_;
-std::shared_ptr<MutterDisplays> MutterTest::displays_;
 
 TEST_F(MutterTest, ListsTheMonitorWithAStableIdentifier) {
     const auto ids = displays_->onlineDisplays();
@@ -86,31 +71,7 @@ TEST_F(MutterTest, ListsTheMonitorWithAStableIdentifier) {
 }
 
 TEST_F(MutterTest, KnownColoursComeOutAtTheirPlacesAndIdleUntilAChange) {
-    std::string why;
-    auto painter = WaylandPainter::open(session_->waylandDisplay(), kMutterQuadrants, why);
-    ASSERT_TRUE(painter) << why;
-    CapturedFrames frames;
-    const auto settings = testing::testSettings(1920, 1080);
-    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_TRUE(stream->start().ok());
-    auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kMutterQuadrants, settings); });
-    ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
-    EXPECT_EQ(image->width, 1920);
-    EXPECT_EQ(image->height, 1080);
-    // Mutter sends nothing while nothing changes: idle frames.
-    std::vector<CaptureFrameStatus> since;
-    ASSERT_TRUE(waitFor([&] {
-        const auto from = frames.statusCount();
-        std::this_thread::sleep_for(200ms);
-        since = frames.statusesFrom(from);
-        return since.size() >= 3 &&
-               std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
-    })) << ::testing::PrintToString(since);
-    const WaylandPainter::Colours swapped{kMutterQuadrants[3], kMutterQuadrants[2], kMutterQuadrants[1], kMutterQuadrants[0]};
-    ASSERT_TRUE(painter->paint(swapped));
-    EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
-    stream->stop();
-    EXPECT_FALSE(frames.stopped);
+    testing::expectColoursIdleAndChange(*capture_, displays_->mainDisplay(), session_->waylandDisplay(), 1920, 1080);
 }
 
 TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) {
@@ -243,11 +204,8 @@ TEST(MutterExitTest, MutterOrPipeWireExitingEndsTheStream) {
         std::string why;
         auto session = MutterSession::start({1280, 720}, &why);
         if (!session) GTEST_SKIP() << why;
-        std::shared_ptr<MutterDisplays> displays;
-        ASSERT_TRUE(waitFor([&] {
-            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
-            return displays != nullptr;
-        }, 15s)) << why;
+        auto displays = testing::openMutterDisplays(*session, why);
+        ASSERT_TRUE(displays) << why;
         MutterScreenCapture capture(displays);
         CapturedFrames frames;
         auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),

@@ -79,11 +79,16 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
 void sway(benchmark::State& state, int w, int h) {
     std::string why;
     auto compositor = common::testing::SwayCompositor::start({w, h}, &why);
-    auto displays = compositor ? WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay(), &why) : nullptr;
-    if (!displays) {
+    if (!compositor) {
         state.SkipWithError(why.c_str());
         return;
     }
+    auto opened = WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.status().text().c_str());
+        return;
+    }
+    auto displays = *opened;
     WlrScreenCapture capture(compositor->waylandDisplay(), displays);
     frames(state, capture, displays->mainDisplay(), compositor->waylandDisplay(), w, h);
 }

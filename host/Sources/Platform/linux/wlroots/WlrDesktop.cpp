@@ -4,13 +4,11 @@
 
 #include "Platform/linux/DesktopFamily.h"
 #include "Platform/linux/LinuxFinder.h"
-#include "Platform/linux/LinuxScreenCaptureAccess.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/wlroots/WlrInputEvents.h"
 #include "Platform/linux/wlroots/WlrPasteboard.h"
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "common/Files.h"
-#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -18,21 +16,17 @@ DesktopBackends makeWlrootsDesktop(const DesktopContext& context) {
     DesktopBackends backends;
     const std::string& display = context.desktop.display;
     const auto swaySocket = common::environment("SWAYSOCK");
-    std::string why = context.desktop.reason;
-    auto displays = WlrDisplays::open(swaySocket.value_or(""), display, &why);
+    auto opened = WlrDisplays::open(swaySocket.value_or(""), display);
+    std::shared_ptr<WlrDisplays> displays = opened.ok() ? *opened : nullptr;
     InputOffer input;
     if (displays) {
-        backends.virtualDisplays = displays;
-        backends.displayConfiguration = displays;
         auto capture = std::make_shared<WlrScreenCapture>(display, displays);
-        backends.screenCapture = capture;
-        backends.screenCaptureAccess = std::make_shared<LinuxScreenCaptureAccess>(
-            [capture] { return capture->reachable(); }, context.summary(), desktopBackendName(context.desktop.backend));
-        Log::info("display", "streaming Wayland display " + display + " through wlr-screencopy");
+        addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
+                             "wlr-screencopy");
         input.compositor = std::make_shared<WlrInputEvents>(display, displays);
         input.compositorKeysByEvdev = true;
     } else {
-        addNoDesktop(backends, why);
+        addNoDesktop(backends, opened.status().text());
     }
     addInput(context, backends, std::move(input));
     auto clipboard = std::make_shared<WlrPasteboard>(display);

@@ -132,22 +132,16 @@ struct WlrDisplays::State {
     }
 };
 
-std::shared_ptr<WlrDisplays> WlrDisplays::open(const std::string& socketPath, const std::string& waylandDisplay,
-                                                 std::string* error) {
+common::StatusOr<std::shared_ptr<WlrDisplays>> WlrDisplays::open(const std::string& socketPath,
+                                                                  const std::string& waylandDisplay) {
     std::shared_ptr<WlrDisplays> displays(new WlrDisplays());
     auto state = std::make_shared<State>();
     state->path = socketPath;
     auto ipc = WlrSwayIpc::open(socketPath);
-    if (!ipc.ok()) {
-        if (error) *error = ipc.status().text();
-        return nullptr;
-    }
+    if (!ipc.ok()) return ipc.status();
     state->ipc = std::move(*ipc);
     displays->state_ = state;
-    if (!displays->refresh()) {
-        if (error) *error = "sway did not list its outputs";
-        return nullptr;
-    }
+    if (!displays->refresh()) return common::Status::unavailable("sway did not list its outputs");
     displays->watch_ = WaylandOutputWatch::start(
         waylandDisplay, common::bindWeak(std::weak_ptr<WlrDisplays>(displays), &WlrDisplays::refresh));
     if (!displays->watch_) Log::warn(kSwayDisplaysCategory, "can't follow the Wayland outputs; display changes are read only when asked");

@@ -19,16 +19,17 @@
 #include <vector>
 
 #include "Platform/linux/shared/WaylandDisplays.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
 class WlrDisplays final : public WaylandDisplays, public std::enable_shared_from_this<WlrDisplays> {
 public:
     // Connects to the IPC socket at `socketPath` and follows the outputs of
-    // the Wayland display `waylandDisplay`; nothing when sway does not answer
-    // (the reason in `error`).
-    static std::shared_ptr<WlrDisplays> open(const std::string& socketPath, const std::string& waylandDisplay,
-                                              std::string* error = nullptr);
+    // the Wayland display `waylandDisplay`; why not when sway does not
+    // answer.
+    static common::StatusOr<std::shared_ptr<WlrDisplays>> open(const std::string& socketPath,
+                                                               const std::string& waylandDisplay);
     ~WlrDisplays() override;
 
     // Runs sway commands; false when sway refuses any of them.

@@ -10,6 +10,7 @@
 #include "Platform/linux/shared/WaylandKeyboardLayout.h"
 #include "Platform/linux/shared/WaylandKeymap.h"
 #include "Platform/linux/testing/RelativeMotionCases.h"
+#include "Platform/linux/testing/CompositorSuite.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 #include "common/testing/SwayCompositor.h"
@@ -29,24 +30,23 @@ using Lines = std::vector<std::string>;
 
 // One headless sway for the cases, with the backend's devices on its seat
 // and a window of a test program that has the focus.
-class WaylandInputTest : public ::testing::Test {
+class WaylandInputTest : public testing::CompositorSuite<WaylandInputTest, SwayCompositor, WlrDisplays> {
+public:
+    static std::unique_ptr<SwayCompositor> startSession(std::string& why) {
+        return SwayCompositor::start({1280, 720}, &why);
+    }
+    static std::shared_ptr<WlrDisplays> openDisplays(SwayCompositor& sway, std::string& why) {
+        return testing::valueOr(WlrDisplays::open(sway.ipcSocket(), sway.waylandDisplay()), why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        sway_ = SwayCompositor::start({1280, 720}, &why_).release();
-        if (sway_) displays_ = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay(), &why_);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete sway_;
-        sway_ = nullptr;
-    }
     void SetUp() override {
-        if (!sway_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
-        input_ = std::make_unique<WlrInputEvents>(sway_->waylandDisplay(), displays_);
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        input_ = std::make_unique<WlrInputEvents>(session_->waylandDisplay(), displays_);
         ASSERT_TRUE(input_->isTrusted());
         std::string why;
-        recorder_ = WaylandInputRecorder::open(sway_->waylandDisplay(), why);
+        recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
         ASSERT_TRUE(recorder_) << why;
         // The pointer comes onto the window with a first move.
         ASSERT_TRUE(input_->post(sentPointer(EventType::mouseMoved, {5, 5})).ok());
@@ -68,16 +68,10 @@ protected:
         return recorder_->await(count);
     }
 
-    static SwayCompositor* sway_;
-    static std::string why_;
-    static std::shared_ptr<WlrDisplays> displays_;
     std::unique_ptr<WlrInputEvents> input_;
     std::unique_ptr<WaylandInputRecorder> recorder_;
 };
 
-SwayCompositor* WaylandInputTest::sway_ = nullptr;
-std::string WaylandInputTest::why_;
-std::shared_ptr<WlrDisplays> WaylandInputTest::displays_;
 
 TEST_F(WaylandInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
     using namespace EventFlags;
@@ -187,8 +181,9 @@ TEST(WlrInputEvents, KeysTextAndTheLayoutFollowTheCompositorsKeymap) {
     std::string why;
     auto sway = SwayCompositor::start({1280, 720, "de"}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     WlrInputEvents input(sway->waylandDisplay(), displays);
     ASSERT_TRUE(input.isTrusted());
 
@@ -300,8 +295,9 @@ TEST(WlrInputEvents, ACompositorThatIsGoneDropsEventsWithoutHanging) {
     std::string why;
     auto sway = SwayCompositor::start({640, 480}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     WlrInputEvents input(sway->waylandDisplay(), displays);
     ASSERT_TRUE(input.isTrusted());
     SyntheticEvent move;

@@ -12,6 +12,7 @@
 #include "common/testing/TempDir.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
 #include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/CompositorSuite.h"
 #include "Platform/linux/testing/WaylandPainter.h"
 #include "common/testing/SwayCompositor.h"
 #include "common/testing/WaitFor.h"
@@ -30,42 +31,35 @@ constexpr WaylandPainter::Colours kSwayQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0
 
 // One headless sway for the cases of this program; each case leaves it
 // with its one output and no window.
-class SwayTest : public ::testing::Test {
+class SwayTest : public testing::CompositorSuite<SwayTest, SwayCompositor, WlrDisplays> {
+public:
+    static std::unique_ptr<SwayCompositor> startSession(std::string& why) {
+        return SwayCompositor::start({1920, 1080}, &why);
+    }
+    static std::shared_ptr<WlrDisplays> openDisplays(SwayCompositor& sway, std::string& why) {
+        return testing::valueOr(WlrDisplays::open(sway.ipcSocket(), sway.waylandDisplay()), why);
+    }
+
 protected:
-    static void SetUpTestSuite() {
-        sway_ = SwayCompositor::start({1920, 1080}, &why_).release();
-        if (sway_) displays_ = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay(), &why_);
-    }
-    static void TearDownTestSuite() {
-        displays_.reset();
-        delete sway_;
-        sway_ = nullptr;
-    }
     void SetUp() override {
-        if (!sway_) GTEST_SKIP() << why_;
-        ASSERT_TRUE(displays_) << why_;
+        CompositorSuite::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         // The virtual displays of earlier cases are gone (or hidden, where
         // sway cannot remove them).
         ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
-        capture_ = std::make_unique<WlrScreenCapture>(sway_->waylandDisplay(), displays_);
+        capture_ = std::make_unique<WlrScreenCapture>(session_->waylandDisplay(), displays_);
     }
 
     std::unique_ptr<WaylandPainter> paint(const WaylandPainter::Colours& colours) {
         std::string why;
-        auto painter = WaylandPainter::open(sway_->waylandDisplay(), colours, why);
+        auto painter = WaylandPainter::open(session_->waylandDisplay(), colours, why);
         EXPECT_TRUE(painter) << why;
         return painter;
     }
 
-    static SwayCompositor* sway_;
-    static std::string why_;
-    static std::shared_ptr<WlrDisplays> displays_;
     std::unique_ptr<WlrScreenCapture> capture_;
 };
 
-SwayCompositor* SwayTest::sway_ = nullptr;
-std::string SwayTest::why_;
-std::shared_ptr<WlrDisplays> SwayTest::displays_;
 
 TEST_F(SwayTest, ListsTheOutputWithAStableIdentifier) {
     const auto ids = displays_->onlineDisplays();
@@ -79,8 +73,9 @@ TEST_F(SwayTest, ListsTheOutputWithAStableIdentifier) {
     EXPECT_NEAR(mode->refreshRate, 60, 0.5);
     EXPECT_EQ(displays_->name(ids[0]), "HEADLESS-1");
     // A new connection finds the same identifier.
-    auto again = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
-    ASSERT_TRUE(again);
+    auto againOpened = WlrDisplays::open(session_->ipcSocket(), session_->waylandDisplay());
+    ASSERT_TRUE(againOpened.ok()) << againOpened.status().text();
+    auto again = *againOpened;
     EXPECT_EQ(again->onlineDisplays(), ids);
     std::vector<std::uint32_t> shareable;
     {
@@ -206,8 +201,9 @@ TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
         if (id == main && (flags & DisplayRegistry::modeFlag)) ++modeChanges;
     });
     // Another IPC client gives the output another mode, then its own back.
-    auto other = WlrDisplays::open(sway_->ipcSocket(), sway_->waylandDisplay());
-    ASSERT_TRUE(other);
+    auto otherOpened = WlrDisplays::open(session_->ipcSocket(), session_->waylandDisplay());
+    ASSERT_TRUE(otherOpened.ok()) << otherOpened.status().text();
+    auto other = *otherOpened;
     ASSERT_TRUE(other->command("output HEADLESS-1 mode 1280x720"));
     EXPECT_TRUE(waitFor([&] { return modeChanges > 0 && displays_->pixelSize(main) == std::pair{1280, 720}; }));
     ASSERT_TRUE(other->command("output HEADLESS-1 mode 1920x1080"));
@@ -282,13 +278,13 @@ TEST_F(SwayTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) 
 TEST_F(SwayTest, ThePlatformStreamsSwayNotXWayland) {
     using common::testing::ScopedEnv;
     ScopedEnv session("XDG_SESSION_TYPE", "wayland");
-    ScopedEnv wayland("WAYLAND_DISPLAY", sway_->waylandDisplay().c_str());
-    ScopedEnv sock("SWAYSOCK", sway_->ipcSocket().c_str());
+    ScopedEnv wayland("WAYLAND_DISPLAY", session_->waylandDisplay().c_str());
+    ScopedEnv sock("SWAYSOCK", session_->ipcSocket().c_str());
     ScopedEnv xwayland("DISPLAY", ":4093");
     ScopedEnv forced("TOLVANE_DESKTOP", nullptr);
     Log::Capture log;
     const Platform p = makeLinuxPlatform();
-    EXPECT_TRUE(log.contains("info [display] desktop: wlroots (sway): Wayland session " + sway_->waylandDisplay() +
+    EXPECT_TRUE(log.contains("info [display] desktop: wlroots (sway): Wayland session " + session_->waylandDisplay() +
                              " offers wlr-screencopy and sway's IPC"));
     EXPECT_TRUE(p.screenCaptureAccess->preflight());
     EXPECT_EQ(p.screenCaptureAccess->state(), ScreenCaptureState::granted);
@@ -307,8 +303,9 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     std::string why;
     auto sway = SwayCompositor::start({1280, 720}, &why);
     if (!sway) GTEST_SKIP() << why;
-    auto displays = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     WlrScreenCapture capture(sway->waylandDisplay(), displays);
     CapturedFrames frames;
     auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(), frames.stopHandler());

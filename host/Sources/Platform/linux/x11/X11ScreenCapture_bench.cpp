@@ -47,27 +47,41 @@ CaptureSettings nv12(int w, int h, bool full) {
     return s;
 }
 
+// A private Xvfb of the given size with the bands painted, a grabber on it
+// and its first picture; nothing (and the benchmark skipped) when it cannot.
+struct PaintedScreen {
+    std::unique_ptr<XServer> server;
+    std::unique_ptr<X11Connection> x;
+    std::unique_ptr<X11ScreenGrabber> grabber;
+    std::optional<X11ScreenGrabber::Picture> picture;
+
+    static std::unique_ptr<PaintedScreen> open(benchmark::State& state, int w, int h) {
+        auto screen = std::make_unique<PaintedScreen>();
+        std::string why;
+        screen->server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
+        if (screen->server) screen->x = X11Connection::open(screen->server->displayName(), &why);
+        if (!screen->x) {
+            state.SkipWithError(why.c_str());
+            return nullptr;
+        }
+        paint(screen->x->display(), w, h);
+        screen->grabber = std::make_unique<X11ScreenGrabber>(*screen->x, true);
+        screen->picture = screen->grabber->fetch(0, 0, w, h);
+        if (!screen->picture) {
+            state.SkipWithError("no picture from the X server");
+            return nullptr;
+        }
+        return screen;
+    }
+};
+
 void captureAndConvert(benchmark::State& state, int w, int h, bool fetch, bool full = false) {
-    std::string why;
-    auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
-    if (!server) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    auto x = X11Connection::open(server->displayName(), &why);
-    if (!x) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    paint(x->display(), w, h);
-    X11ScreenGrabber grabber(*x, true);
+    auto screen = PaintedScreen::open(state, w, h);
+    if (!screen) return;
+    auto& grabber = *screen->grabber;
+    auto& picture = screen->picture;
     CaptureConverter converter;
     const auto settings = nv12(w, h, full);
-    auto picture = grabber.fetch(0, 0, w, h);
-    if (!picture) {
-        state.SkipWithError("no picture from the X server");
-        return;
-    }
     for (auto _ : state) {
         if (fetch) picture = grabber.fetch(0, 0, w, h);
         auto image = converter.convert(picture->pixels, picture->stride, w, h, settings);
@@ -91,26 +105,13 @@ BENCHMARK_CAPTURE(captureAndConvert, convert_only_2160p, 3840, 2160, false)
 // One line of text changes between iterations (drawn untimed, at rows that
 // move down the screen); the rows it covers are fetched and converted.
 void captureAndConvertLine(benchmark::State& state, int w, int h) {
-    std::string why;
-    auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
-    if (!server) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    auto x = X11Connection::open(server->displayName(), &why);
-    if (!x) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    paint(x->display(), w, h);
-    X11ScreenGrabber grabber(*x, true);
+    auto screen = PaintedScreen::open(state, w, h);
+    if (!screen) return;
+    auto* x = screen->x.get();
+    auto& grabber = *screen->grabber;
+    auto& picture = screen->picture;
     CaptureConverter converter;
     const auto settings = nv12(w, h, false);
-    auto picture = grabber.fetch(0, 0, w, h);
-    if (!picture) {
-        state.SkipWithError("no picture from the X server");
-        return;
-    }
     // The image the encoder would hold keeps the converter on two images.
     std::shared_ptr<CapturedImage> held = converter.convert(picture->pixels, picture->stride, w, h, settings);
     // Both images made (untimed), as after a stream's first two pictures.

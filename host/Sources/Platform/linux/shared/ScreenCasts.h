@@ -1,0 +1,66 @@
+#pragma once
+// What the families whose compositor casts its outputs to PipeWire share
+// (Mutter's screen-cast sessions, KWin's screen casts): the picture of an
+// output's cast, and a virtual display that is an output the compositor
+// makes for a cast of its own.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Platform/VirtualDisplays.h"
+#include "Platform/linux/shared/CaptureStream.h"
+#include "Platform/linux/shared/WaylandDisplays.h"
+
+namespace tolvane::platform {
+
+// A compositor's screen cast: the PipeWire node its picture comes through.
+// The cast lasts as long as this object.
+class ScreenCast {
+public:
+    virtual ~ScreenCast() = default;
+    virtual std::uint32_t nodeId() const = 0;
+    // Whether the compositor closed it (or is gone).
+    virtual bool closed() = 0;
+};
+
+struct OutputCasts {
+    std::shared_ptr<WaylandDisplays> displays;
+    // The PipeWire daemon the compositor streams through (the session's when
+    // empty).
+    std::string pipeWireSocket;
+    // The compositor, as the log names it ("KWin").
+    std::string compositor;
+    // Casts the output on `connector`, the pointer drawn into the picture or
+    // hidden; nothing (and `why`) when the compositor refuses.
+    std::function<std::unique_ptr<ScreenCast>(const std::string& connector, bool cursor, std::string& why)> cast;
+    // What the stream's end says when the compositor closed the cast, and
+    // who hears of it first (none: only the stream ends).
+    std::string closedWhy;
+    std::function<void()> onClosed;
+};
+
+// Opens a display's picture as a cast of its output, read from the node's
+// PipeWire stream. The picture ends when the compositor closes the cast or
+// the display leaves the compositor's list; the cast goes after the
+// picture's consumer.
+OpenPictureSource openOutputCasts(OutputCasts casts);
+
+struct CastVirtualOutputs {
+    std::weak_ptr<WaylandDisplays> displays;
+    // The compositor and what it calls such an output, for the errors
+    // ("Mutter", "virtual display").
+    std::string compositor;
+    std::string noun;
+    // Makes the cast that brings an output of `mode` into being; nothing
+    // (and `why`) when the compositor refuses. What it returns is held as
+    // long as the display, and the output goes when it is let go of.
+    std::function<std::shared_ptr<void>(const VirtualDisplayModeSpec& mode, std::string& why)> make;
+};
+
+// A virtual display made at the first mode its settings ask for; it keeps
+// that mode.
+std::unique_ptr<VirtualDisplays::Display> makeCastVirtualDisplay(CastVirtualOutputs outputs);
+
+}  // namespace tolvane::platform
