@@ -433,11 +433,11 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
         return nullptr;
     }
     files->startedAt = files->movedAt = runner_.scheduler().clock().now();
-    files->watch = runner_.postRepeating(
-        filesCheckInterval,
-        common::bindWeak(weak_from_this(), [files = std::weak_ptr<Files>(files)](ClipboardSync* self) {
-            common::bindWeak(files, [self](Files* watched) { self->checkFiles(*watched); })();
-        }));
+    const auto check = common::bindWeak(weak_from_this(), [files = std::weak_ptr<Files>(files)](ClipboardSync* self) {
+        common::bindWeak(files, [self](Files* watched) { self->checkFiles(*watched); })();
+    });
+    files->watch = runner_.postRepeating(filesStallCheck, check);
+    files->noticeAt = runner_.postDelayed(filesNoticeAfter, check);
     std::shared_ptr<Files> replaced = files;
     {
         std::lock_guard guard(lock_);
@@ -446,6 +446,15 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
     }
     if (replaced) discardFiles(replaced);
     if (replaced == files) return nullptr;
+    if (uplink_->whenEnded) {
+        uplink_->whenEnded(files->id, [weak = weak_from_this(), watched = std::weak_ptr<Files>(files)](bool finished) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->runner_.post(common::bindWeak(self->weak_from_this(), [watched, finished](ClipboardSync* sync) {
+                common::bindWeak(watched, [sync, finished](Files* f) { sync->filesEnded(*f, finished); })();
+            }));
+        });
+    }
     send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(files->id, offer.seq));
     Log::info(kClipboardSyncCategory, "pasting the laptop's " + std::to_string(files->items.size()) + " item(s) into " +
                                           files->folder.string() + " (drop " + files->id + ")");
@@ -489,11 +498,25 @@ void ClipboardSync::checkFiles(Files& files) {
 }
 
 // On the runner.
+void ClipboardSync::filesEnded(Files& files, bool finished) {
+    {
+        std::lock_guard guard(lock_);
+        if (files_.get() != &files || files.state != Files::State::moving) return;
+    }
+    if (finished) {
+        endFiles(files, Files::State::ready, {});
+    } else {
+        endFiles(files, Files::State::failed, "the laptop withdrew them");
+    }
+}
+
+// On the runner.
 void ClipboardSync::endFiles(Files& files, Files::State state, const std::string& why) {
     {
         // A paste thread that replaces these files cancels the watch too.
         std::lock_guard guard(lock_);
         files.watch.cancel();
+        files.noticeAt.cancel();
     }
     std::vector<fs::path> top;
     if (state == Files::State::ready) {
@@ -542,6 +565,7 @@ void ClipboardSync::discardFiles(const std::shared_ptr<Files>& files) {
     {
         std::lock_guard guard(lock_);
         files->watch.cancel();
+        files->noticeAt.cancel();
         moving = files->state == Files::State::moving;
     }
     if (moving && uplink_ && uplink_->cancel) uplink_->cancel(files->id);

@@ -19,8 +19,9 @@
 //
 // The sync lives on one runner of its own in the host (reading another
 // program's copy may wait for that program): start, stop, both receive paths,
-// the poll and the watch over the laptop's files on their way, both timers of
-// that runner. File listing runs in the background (the global pool); a
+// the poll and the watch over the laptop's files on their way, timers of that
+// runner; the drop store's word that the files' drop ended is posted to it.
+// File listing runs in the background (the global pool); a
 // paste's provider waits on the pasteboard's thread. `lock_` guards the host's
 // offer, the laptop's offer, image and files, which file-server threads, the
 // control thread and pasteboard providers read.
@@ -66,6 +67,8 @@ public:
         // Gives a drop up (its unfinished files are deleted); one already
         // gone is no error.
         std::function<void(const std::string& id)> cancel;
+        // Calls `ended` once when the drop ends (true: finished), on any thread.
+        std::function<void(const std::string& id, std::function<void(bool finished)> ended)> whenEnded;
     };
     // Makes the sync of one session; empty when this build has none.
     using Factory = std::function<std::shared_ptr<ClipboardSync>(Send send, std::optional<Uplink> uplink)>;
@@ -85,9 +88,10 @@ public:
     // A transfer of the laptop's files without progress for this long is
     // given up.
     static constexpr std::chrono::seconds filesStall{30};
-    // How often the transfer is looked at, and after how long the person is
-    // told that it is under way.
-    static constexpr std::chrono::milliseconds filesCheckInterval{500};
+    // The drop store says when a transfer ends; its progress is looked at
+    // this often for a stall, and once after `filesNoticeAfter` to tell the
+    // person that it is under way.
+    static constexpr std::chrono::seconds filesStallCheck{5};
     static constexpr std::chrono::seconds filesNoticeAfter{2};
     // The notice's identifier.
     static constexpr const char* filesNotice = "laptop-files";
@@ -176,10 +180,13 @@ private:
         common::SteadyTime startedAt{};
         common::SteadyTime movedAt{};
         bool told = false;  // the person knows it is under way
-        common::Timer watch;
+        common::Timer watch;   // the stall check
+        common::Timer noticeAt;
     };
     std::shared_ptr<Files> startFiles(const LaptopOffer& offer);
     void checkFiles(Files& files);
+    // The drop store's word that the files' drop ended.
+    void filesEnded(Files& files, bool finished);
     void endFiles(Files& files, Files::State state, const std::string& why);
     // Drops the files of an offer that is no longer on the pasteboard.
     void dropFiles();

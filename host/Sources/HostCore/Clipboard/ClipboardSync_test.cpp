@@ -65,6 +65,10 @@ struct ClipSync : ::testing::Test {
                 [this](const std::string& id) {
                     std::lock_guard guard(dropsLock);
                     cancelled.push_back(id);
+                },
+                [this](const std::string& id, std::function<void(bool)> ended) {
+                    std::lock_guard guard(dropsLock);
+                    ends[id] = std::move(ended);
                 }};
         }
         sync = ClipboardSync::make([this](std::uint16_t type, common::ByteView p) {
@@ -93,6 +97,17 @@ struct ClipSync : ::testing::Test {
         settle();
     }
     void tick() { advance(250ms); }
+    // The drop store ends drop `id`.
+    void endDrop(const std::string& id, bool finished) {
+        std::function<void(bool)> ended;
+        {
+            std::lock_guard guard(dropsLock);
+            ended = std::exchange(ends[id], nullptr);
+        }
+        ASSERT_TRUE(ended) << "nobody waits for the end of " << id;
+        ended(finished);
+        settle();
+    }
     // Waits until `n` messages were sent (a paste's thread sends drop requests).
     bool requested(std::size_t n) {
         return common::testing::waitFor([&] {
@@ -136,6 +151,7 @@ struct ClipSync : ::testing::Test {
     std::vector<std::pair<std::vector<Item>, fs::path>> drops;
     std::map<std::string, std::optional<ClipboardSync::Uplink::Progress>> progress;
     std::vector<std::string> cancelled;
+    std::map<std::string, std::function<void(bool)>> ends;
     std::vector<std::pair<std::string, double>> waits;
     std::optional<std::string> dropError;
     std::optional<std::string> upload;
@@ -392,14 +408,14 @@ TEST_F(ClipSync, LaptopFilesArePastedFromAStagedDropOncePerOffer) {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{6, 12, false};
     }
-    advance(ClipboardSync::filesCheckInterval);
+    advance(1s);
     EXPECT_EQ(paste.wait_for(20ms), std::future_status::timeout);
     place(drops[0].first, folder, "0123456789");
     {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{12, 12, true};
     }
-    advance(ClipboardSync::filesCheckInterval);
+    endDrop("D1", true);
     const auto uris = paste.get();
     ASSERT_TRUE(uris);
     EXPECT_EQ(Pasteboard::parseURIList(text(*uris)), (std::vector<fs::path>{folder / "Docs", folder / "b.txt"}));
@@ -428,8 +444,11 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
     const Case cases[] = {
         {"withdrawn by the laptop", std::nullopt,
          [](ClipSync& t) {
-             std::lock_guard guard(t.dropsLock);
-             t.progress["D1"] = std::nullopt;
+             {
+                 std::lock_guard guard(t.dropsLock);
+                 t.progress["D1"] = std::nullopt;
+             }
+             t.endDrop("D1", false);
          },
          "WARN [clipboard] the laptop's 3 item(s) didn't arrive (the laptop withdrew them); nothing was pasted", false},
         {"stalled", std::nullopt,
@@ -438,7 +457,7 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
                  std::lock_guard guard(t.dropsLock);
                  t.progress["D1"] = ClipboardSync::Uplink::Progress{4, 12, false};
              }
-             t.advance(ClipboardSync::filesCheckInterval);
+             t.advance(ClipboardSync::filesStallCheck);
              t.advance(ClipboardSync::filesStall);
          },
          "WARN [clipboard] the laptop's 3 item(s) didn't arrive (nothing arrived for 30 s); nothing was pasted", true},
@@ -459,7 +478,7 @@ TEST_F(ClipSync, LaptopFilesThatDoNotArriveLeaveNothingAndSaySo) {
             ASSERT_TRUE(requested(1));
             place({{"b.txt", false, 2, std::nullopt}}, drops[0].second, "half");  // one file already whole
             c.then(*this);
-            advance(ClipboardSync::filesCheckInterval);
+            advance(ClipboardSync::filesStallCheck);
         }
         EXPECT_FALSE(paste.get());
         EXPECT_EQ(seen.count(c.warning), 1u);
@@ -490,7 +509,7 @@ TEST_F(ClipSync, ASlowTransferGoesOnAfterThePasteGivesUpAndSaysWhenReady) {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{1'000'000, 4'000'000, false};
     }
-    for (int i = 0; i < 4; ++i) advance(ClipboardSync::filesCheckInterval);
+    advance(ClipboardSync::filesNoticeAfter);
     ASSERT_EQ(notices->posted().size(), 1u);
     EXPECT_EQ(notices->posted()[0], (platform::Notifications::Notice{
                                         "laptop-files", "Bringing over the laptop's files",
@@ -501,7 +520,7 @@ TEST_F(ClipSync, ASlowTransferGoesOnAfterThePasteGivesUpAndSaysWhenReady) {
         std::lock_guard guard(dropsLock);
         progress["D1"] = ClipboardSync::Uplink::Progress{4'000'000, 4'000'000, true};
     }
-    advance(ClipboardSync::filesCheckInterval);
+    endDrop("D1", true);
     ASSERT_EQ(notices->posted().size(), 2u);
     EXPECT_EQ(notices->posted()[1].title, "The laptop's files are here");
     // The paste again is answered at once, from the same drop.

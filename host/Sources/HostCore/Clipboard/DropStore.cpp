@@ -357,6 +357,7 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
     std::mutex startLock;
     std::map<std::string, std::shared_ptr<Drop>> drops;
     std::map<std::string, std::vector<std::shared_ptr<Waiter>>> doneWaiters;
+    std::map<std::string, std::vector<std::function<void(bool)>>> endHandlers;
 
     Impl(const common::Clock& clock, std::function<fs::path(const fs::path&)> staging)
         : clock(clock), origin(clock.now()), stagingFolder(std::move(staging)) {
@@ -419,16 +420,26 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
         fs::remove_all(drop.staging, ec);
     }
 
+    // The drop `id` finished, or went: its waiters and end handlers hear it.
     void wake(const std::string& id) {
         std::vector<std::shared_ptr<Waiter>> waiters;
+        std::vector<std::function<void(bool)>> handlers;
+        bool finished = false;
         {
             std::lock_guard g(lock);
             if (auto it = doneWaiters.find(id); it != doneWaiters.end()) {
                 waiters = std::move(it->second);
                 doneWaiters.erase(it);
             }
+            if (auto it = endHandlers.find(id); it != endHandlers.end()) {
+                handlers = std::move(it->second);
+                endHandlers.erase(it);
+            }
+            const auto drop = drops.find(id);
+            finished = drop != drops.end() && drop->second->finished;
         }
         for (auto& w : waiters) w->signal();
+        for (auto& h : handlers) h(finished);
     }
 
     // The rest of finishing, after `finished` was set under the lock.
@@ -700,6 +711,21 @@ bool DropStore::waitUntilDone(const std::string& id, std::chrono::duration<doubl
     }
     const auto it = s.drops.find(id);
     return it != s.drops.end() && it->second->finished;
+}
+
+void DropStore::whenEnded(const std::string& id, std::function<void(bool finished)> ended) {
+    Impl& s = *impl_;
+    bool finished = false;
+    {
+        std::lock_guard g(s.lock);
+        const auto it = s.drops.find(id);
+        if (it != s.drops.end() && !it->second->finished) {
+            s.endHandlers[id].push_back(std::move(ended));
+            return;
+        }
+        finished = it != s.drops.end();
+    }
+    ended(finished);
 }
 
 void DropStore::cancel(const std::string& id, const std::string& owner) {

@@ -238,6 +238,12 @@ public:
     // Blocks until the drop finishes (true) or the timeout passes, the drop is
     // cancelled or expires (false).
     bool waitUntilDone(const std::string& id, std::chrono::duration<double> timeout);
+    // Calls `ended` once when the drop ends: true when it finished, false
+    // when it was cancelled or expired (at once, on the calling thread, for a
+    // drop that already finished or is gone); else on the thread that ended
+    // it, with no lock of the store held. Drops are watched this way instead
+    // of asking their progress over and over.
+    void whenEnded(const std::string& id, std::function<void(bool finished)> ended);
     // Gives the drop up; placed files stay. Throws DropError::notFound.
     void cancel(const std::string& id, const std::string& owner);
     // Forgets drops idle for more than 120 s with no upload open.

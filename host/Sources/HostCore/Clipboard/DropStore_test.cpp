@@ -505,5 +505,33 @@ TEST_F(StoreTest, WaitUntilDone) {
     EXPECT_FALSE(cancelled.get());
 }
 
+// Each drop's end is told once, as it happens: finished, cancelled or
+// expired; a drop that ended before anyone asked is told at once.
+TEST_F(StoreTest, EachDropSaysWhenItEnds) {
+    std::vector<std::pair<std::string, bool>> ended;
+    auto watch = [&](const std::string& id) {
+        store.whenEnded(id, [&ended, id](bool finished) { ended.emplace_back(id, finished); });
+    };
+    const auto whole = store.start(owner, {file("a", 1), file("b", 1)}, dest, {});
+    const auto given = store.start(owner, {file("c", 1)}, dest, {});
+    const auto idle = store.start(owner, {file("d", 1)}, dest, {});
+    for (const auto& id : {whole, given, idle}) watch(id);
+    upload(whole, 0, "a");
+    EXPECT_TRUE(ended.empty()) << "one file of two";
+    upload(whole, 1, "b");
+    store.cancel(given, owner);
+    clock.advance(121s);
+    store.expire();
+    using Ended = std::vector<std::pair<std::string, bool>>;
+    EXPECT_EQ(ended, (Ended{{whole, true}, {given, false}, {idle, false}}));
+
+    ended.clear();
+    watch(store.start(owner, {folder("e")}, dest, {}));  // finished at its start
+    watch("0123456789abcdef");                            // no such drop
+    EXPECT_EQ(ended.size(), 2u);
+    EXPECT_TRUE(ended[0].second);
+    EXPECT_FALSE(ended[1].second);
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -267,7 +267,7 @@ TEST_F(ClipboardFilesEndToEnd, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) 
     ASSERT_TRUE(testing::eventually([&] { return asked.load() == 1; }));  // the host's read is under way
 
     // Tasks posted to the main loop meanwhile run before that read gives up.
-    const std::string gaveUp = "WARN [clipboard] the clipboard's owner didn't answer for UTF8_STRING";
+    const std::string gaveUp = "WARN [clipboard] the clipboard's owner didn't send UTF8_STRING within 3000 ms; given up";
     for (int i = 0; i < 5; ++i) {
         std::promise<bool> ran;
         main.loop().post([&] { ran.set_value(log.count(gaveUp) == 0); });
@@ -310,7 +310,7 @@ TEST_F(ClipboardOnSway, AnOwnerThatNeverAnswersDoesNotHoldUpTheMainLoop) {
 
     // Tasks posted to the main loop meanwhile run within 50 ms, before that read gives up.
     const std::string gaveUp =
-        "WARN [clipboard] the clipboard's owner sent nothing for 3000 ms for text/plain;charset=utf-8; given up";
+        "WARN [clipboard] the clipboard's owner didn't send text/plain;charset=utf-8 within 3000 ms; given up";
     for (int i = 0; i < 20; ++i) {
         const auto posted = std::chrono::steady_clock::now();
         std::promise<std::chrono::steady_clock::duration> ran;

@@ -147,6 +147,9 @@ void Session::tolvaneClientSeen() {
                     } catch (const DropError&) {
                         // Gone already.
                     }
+                },
+                [store](const std::string& id, std::function<void(bool)> ended) {
+                    store->whenEnded(id, std::move(ended));
                 }};
         }
         std::weak_ptr<ControlStream> control = control_;

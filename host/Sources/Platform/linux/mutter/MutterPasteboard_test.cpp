@@ -10,6 +10,7 @@
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 #include "Platform/linux/mutter/MutterInputEvents.h"
 #include "Platform/linux/shared/ClipboardImages.h"
+#include "Platform/linux/testing/PasteboardCases.h"
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandClipboardClient.h"
 #include "common/Log.h"
@@ -103,6 +104,27 @@ struct MutterClipboard {
 #define START_OR_SKIP(clipboard, ...)                                          \
     if (!MutterSession::available()) GTEST_SKIP() << "mutter, pipewire or wireplumber is missing"; \
     ASSERT_TRUE((clipboard).start(__VA_ARGS__)) << (clipboard).why
+
+TEST(MutterPasteboard, PassesTheCasesOfEveryPasteboard) {
+    MutterClipboard m;
+    MutterPasteboard::Options options;
+    options.timeout = 1000ms;
+    START_OR_SKIP(m, options);
+    testing::ClipboardPeer peer;
+    peer.copy = [&](const std::string& format, const Bytes& body, bool answers) {
+        return m.copy({{format, body}},
+                      answers ? WaylandClipboardClient::Serving::answer : WaylandClipboardClient::Serving::never);
+    };
+    peer.paste = [&](const std::string& format) -> std::optional<Bytes> {
+        // Mutter shows the program a new copy a moment after it is made.
+        waitFor([&] {
+            const auto offered = m.client->offered();
+            return std::find(offered.begin(), offered.end(), format) != offered.end();
+        }, 5s);
+        return m.client->paste(format);
+    };
+    testing::expectPasteboardCases(*m.pasteboard, peer, options.timeout);
+}
 
 TEST(MutterPasteboard, CopiesOfAWaylandProgramReachThePasteboard) {
     MutterClipboard m;

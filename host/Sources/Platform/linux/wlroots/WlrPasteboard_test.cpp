@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Platform/linux/shared/ClipboardImages.h"
+#include "Platform/linux/testing/PasteboardCases.h"
 #include "Platform/linux/testing/WaylandClipboardOwner.h"
 #include "common/Log.h"
 #include "common/MainLoop.h"
@@ -119,6 +120,22 @@ protected:
 
 SwayCompositor* WaylandPasteboardTest::sway_ = nullptr;
 std::string WaylandPasteboardTest::why_;
+
+TEST_F(WaylandPasteboardTest, PassesTheCasesOfEveryPasteboard) {
+    std::vector<std::unique_ptr<WaylandClipboardOwner>> owners;
+    testing::ClipboardPeer peer;
+    peer.copy = [&](const std::string& format, const Bytes& body, bool answers) {
+        const auto count = pb_->changeCount();
+        std::string why;
+        owners.push_back(WaylandClipboardOwner::open(
+            sway_->waylandDisplay(), {format}, body,
+            answers ? WaylandClipboardOwner::Answer::body : WaylandClipboardOwner::Answer::never, why));
+        EXPECT_TRUE(owners.back()) << why;
+        return owners.back() && waitFor([&] { return pb_->changeCount() > count; });
+    };
+    peer.paste = [&](const std::string& format) { return wlPaste(format); };
+    testing::expectPasteboardCases(*pb_, peer, std::chrono::milliseconds(600));
+}
 
 TEST_F(WaylandPasteboardTest, ReadsWhatAnotherProgramCopied) {
     const fs::path a = "/tmp/report one.pdf", b = "/home/ana/Fotos/é.png";

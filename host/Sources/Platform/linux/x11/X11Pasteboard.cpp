@@ -9,22 +9,12 @@ typedef int Status;
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <future>
+#include <algorithm>
 #include <map>
-#include <mutex>
-#include <thread>
 
-#include "common/Log.h"
 #include "Platform/linux/shared/ClipboardFormats.h"
-#include "Platform/linux/shared/ClipboardThread.h"
 #include "Platform/linux/x11/X11Connection.h"
-#include "Platform/linux/shared/ClipboardImages.h"
-#include "common/Strings.h"
-#include "common/Thread.h"
-#include "common/ThreadPool.h"
+#include "common/Log.h"
 
 namespace tolvane::platform {
 
@@ -36,46 +26,48 @@ using Clock = std::chrono::steady_clock;
 using namespace clipboardformats;
 constexpr const char* kUtf8 = utf8String;
 
-// The X targets each pasteboard type is offered under, best first.
-std::vector<std::string> targetsOf(const std::string& type) {
-    return formatsOf(type, Clipboard::x11);
-}
+using Outcome = SelectionRead::Outcome;
 
 }  // namespace
 
-// ---- The X thread ------------------------------------------------------------
+// The CLIPBOARD selection, on the pasteboard's loop.
+class X11Selection final : public SelectionProtocol {
+public:
+    explicit X11Selection(std::string display) : name(std::move(display)) {}
 
-struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
+    void attach(SelectionLink& l) override {
+        link = &l;
+        options = l.limits();
+    }
+    std::string describe() const override { return "the X clipboard of " + name; }
+    Clipboard naming() const override { return Clipboard::x11; }
+    bool connect() override;
+    bool live() const override { return x && !x->broken(); }
+    void close() override;
+    void settle() override;
+    void own(const std::vector<std::string>& formats) override;
+    void offered(std::function<void(std::vector<std::string>)> done) override;
+    void read(const std::string& format, SelectionReadDone done) override;
+    void afterCall() override { pump(); }
+
+private:
     std::string name;
-    Options options;
+    SelectionLink* link = nullptr;
+    SelectionLimits options;
 
-    ClipboardThread thread;
-
-    std::atomic<std::int64_t> count{0};
-    std::atomic<bool> isConnected{false};
-
-    // Everything below is touched on the X thread only.
     std::unique_ptr<X11Connection> x;
+    SelectionLoop::Watch watching;
     Display* d = nullptr;
     Window window = 0;
     int fixesEvent = -1;
-    std::optional<Clock::time_point> lastAttempt;
-    bool everConnected = false;
     std::size_t chunk = 0;
     std::map<std::string, Atom> atoms;
 
-    // What this process put on the clipboard (after clearContents()) and
-    // whether it still holds the selection.
-    bool local = false;
+    // Whether this process holds the selection, since when, and for which
+    // targets.
     bool owned = false;
     Time ownedAt = CurrentTime;
-    std::vector<Item> items;
-
-    // Another client's clipboard, read once per change count.
-    std::int64_t cacheCount = -1;
-    std::optional<std::vector<std::string>> targets;
-    std::map<std::string, std::optional<common::Bytes>> fetched;
-    std::int64_t abandonedLoggedFor = -1;
+    std::vector<std::string> targets;
 
     // Large answers under way (INCR), one per requestor property.
     struct Outgoing {
@@ -87,15 +79,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         Clock::time_point deadline;
     };
     std::vector<Outgoing> outgoing;
-
-    // Runs `f` on the X thread and answers its result; `fallback` when the
-    // thread has stopped.
-    template <class F>
-    auto call(F f, decltype(f()) fallback = {}) -> decltype(f()) {
-        return thread.call(std::move(f), std::move(fallback));
-    }
-
-    void post(std::function<void()> job) { thread.post(std::move(job)); }
+    common::Timer outgoingCheck;
 
     Atom atom(const std::string& n) {
         auto it = atoms.find(n);
@@ -116,30 +100,36 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         return n;
     }
 
-    bool live() const { return x && !x->broken(); }
-
     // ---- connection
 
-    void disconnect() {
-        if (x) {
-            Log::warn(kX11PasteboardCategory, "lost the X clipboard of " + name);
-            x.reset();
-            d = nullptr;
-            window = 0;
-            atoms.clear();
-            outgoing.clear();
-            owned = false;
-            isConnected = false;
-            ++count;  // what was on it is gone
+    // Lets a connection go (a lost one, or at the end).
+    void drop() {
+        watching.reset();
+        outgoingCheck.cancel();
+        x.reset();
+        d = nullptr;
+        window = 0;
+        atoms.clear();
+        outgoing.clear();
+        owned = false;
+    }
+
+    // Handles the events the server sent (and Xlib queued meanwhile).
+    void pump() {
+        while (live() && XPending(d) > 0) {
+            XEvent e;
+            XNextEvent(d, &e);
+            dispatch(e);
+        }
+        if (x && x->broken()) {
+            drop();
+            link->lost();
         }
     }
 
-    bool ensureConnected() {
-        if (live()) return true;
-        disconnect();
-        const auto now = Clock::now();
-        if (lastAttempt && now - *lastAttempt < std::chrono::seconds(1)) return false;
-        lastAttempt = now;
+public:
+    bool open() {
+        drop();
         std::string error;
         auto opened = X11Connection::open(name, &error);
         if (!opened) return false;
@@ -163,51 +153,18 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         chunk = static_cast<std::size_t>(std::max(4096L, std::min(maxRequest * 4 - 1024, 256L * 1024)));
         // Watching from here on: no owner change after this call goes unseen.
         XSync(d, False);
-        isConnected = !x->broken();
-        if (everConnected) {
-            ++count;
-            Log::info(kX11PasteboardCategory, "the X clipboard of " + name + " is back");
-        }
-        everConnected = true;
-        // What this process had copied goes back on the clipboard.
-        if (local && !items.empty()) takeOwnership();
-        return isConnected;
+        if (x->broken()) return false;
+        watching = link->loop().watch(x->fd(), SelectionLoop::readable, [this] { pump(); });
+        return true;
     }
 
-    // ---- the thread
-
-    void run() {
-        ensureConnected();
-        for (;;) {
-            if (!thread.runJobs()) break;
-            if (x && x->broken()) disconnect();
-            if (live()) {
-                while (live() && XPending(d) > 0) {
-                    XEvent e;
-                    XNextEvent(d, &e);
-                    dispatch(e);
-                }
-                expireOutgoing();
-            }
-            pollfd fds[2] = {{thread.wakeFd(), POLLIN, 0}, {live() ? x->fd() : -1, POLLIN, 0}};
-            const int timeout = !outgoing.empty() ? 200 : (live() ? -1 : 1000);
-            if (::poll(fds, 2, timeout) > 0 && (fds[0].revents & POLLIN)) {
-                thread.drainWake();
-            }
-            if (!live() && local) ensureConnected();
-        }
-        if (live() && owned) XSetSelectionOwner(d, atom("CLIPBOARD"), None, ownedAt);
-        x.reset();
-    }
-
+private:
     void dispatch(XEvent& e) {
         if (e.type == fixesEvent + XFixesSelectionNotify) {
             const auto& n = reinterpret_cast<const XFixesSelectionNotifyEvent&>(e);
             if (n.selection == atom("CLIPBOARD") && n.owner != window) {
-                ++count;
-                local = false;
                 owned = false;
-                items.clear();
+                link->otherCopied();
             }
             return;
         }
@@ -268,15 +225,6 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!owned) Log::warn(kX11PasteboardCategory, "couldn't take the X clipboard");
     }
 
-    std::vector<std::string> localTypes() const { return clipboardformats::typesOf(items); }
-
-    // The item giving `type`, and whether it only promises it.
-    const Item* localItem(const std::string& type, bool& promised) const {
-        return clipboardformats::itemFor(items, type, promised);
-    }
-
-    std::vector<std::filesystem::path> localFiles() const { return clipboardformats::filesOf(items); }
-
     // The answer to `r` that gives nothing; a property makes it an answer.
     XSelectionEvent refusal(const XSelectionRequestEvent& r) const {
         XSelectionEvent reply{};
@@ -299,8 +247,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         if (!valid) {
         } else if (target == "TARGETS") {
             std::vector<long> list = {static_cast<long>(atom("TARGETS")), static_cast<long>(atom("TIMESTAMP"))};
-            for (const auto& type : localTypes())
-                for (const auto& t : targetsOf(type)) list.push_back(static_cast<long>(atom(t)));
+            for (const auto& t : targets) list.push_back(static_cast<long>(atom(t)));
             XChangeProperty(d, r.requestor, property, XA_ATOM, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
             reply.property = property;
@@ -309,46 +256,26 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             XChangeProperty(d, r.requestor, property, XA_INTEGER, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&stamp), 1);
             reply.property = property;
-        } else {
-            for (const auto& type : localTypes()) {
-                const auto names = targetsOf(type);
-                if (std::find(names.begin(), names.end(), target) == names.end()) continue;
-                bool promised = false;
-                const Item* item = localItem(type, promised);
-                if (!item) break;
-                if (promised) {
-                    // The provider may take long (a download): it runs on a
-                    // worker and the answer comes back through the queue.
-                    auto provider = item->provider;
-                    std::weak_ptr<Impl> weak = weak_from_this();
-                    const XSelectionRequestEvent request = r;
-                    common::globalPool().async([weak, provider, type, request, property, target] {
-                        auto bytes = provider ? provider(type) : std::nullopt;
-                        if (auto self = weak.lock()) {
-                            self->post([self, request, property, target, bytes = std::move(bytes)] {
-                                self->answer(request, property, target, bytes);
-                            });
-                        }
-                    });
-                    return;
-                }
-                answer(r, property, target, item->data.at(type));
-                return;
-            }
+        } else if (std::find(targets.begin(), targets.end(), target) != targets.end()) {
+            // Answered now, or once a promised item's provider has answered.
+            const XSelectionRequestEvent request = r;
+            link->provide(target, [this, request, property, target](std::optional<common::Bytes> bytes) {
+                answer(request, property, target, bytes);
+            });
+            return;
         }
         XSendEvent(d, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         XFlush(d);
     }
 
-    // Sends `bytes` of `type` for `target` (converted as the target wants).
+    // Sends `bytes`, the body of `target`.
     void answer(const XSelectionRequestEvent& r, Atom property, const std::string& target,
                 const std::optional<common::Bytes>& bytes) {
         if (!live()) return;
         XSelectionEvent reply = refusal(r);
         if (bytes) {
-            auto out = std::make_shared<common::Bytes>();
+            auto out = std::make_shared<common::Bytes>(*bytes);
             Atom type = r.target;
-            *out = encode(target, *bytes);
             if (target == "TEXT") type = atom(kUtf8);
             X11ErrorTrap trap(d);
             if (out->size() > chunk) {
@@ -358,6 +285,12 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 XChangeProperty(d, r.requestor, property, atom("INCR"), 32, PropModeReplace,
                                 reinterpret_cast<unsigned char*>(&size), 1);
                 outgoing.push_back(Outgoing{r.requestor, property, type, out, 0, Clock::now() + options.timeout});
+                if (!outgoingCheck.active()) {
+                    outgoingCheck = link->loop().postRepeating(std::chrono::milliseconds(200), [this] {
+                        expireOutgoing();
+                        if (outgoing.empty()) outgoingCheck.cancel();
+                    });
+                }
             } else {
                 XChangeProperty(d, r.requestor, property, type, 8, PropModeReplace, out->data(),
                                 static_cast<int>(out->size()));
@@ -487,25 +420,11 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         return out;
     }
 
-    // Logs a given-up read once per copy (a hostile owner answers every
-    // retry the same way).
-    void logAbandoned(const std::string& target, Abandoned why) {
-        if (abandonedLoggedFor == count.load()) return;
-        abandonedLoggedFor = count.load();
-        if (why == Abandoned::tooLarge) {
-            Log::warn(kX11PasteboardCategory, "the clipboard's owner sent more than " +
-                                                  std::to_string(options.maxBytes / (1024 * 1024)) + " MB for " +
-                                                  target + "; not read");
-        } else {
-            Log::warn(kX11PasteboardCategory,
-                      "the clipboard's owner took longer than " +
-                          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(options.deadline).count()) +
-                          " s to send " + target + "; given up");
-        }
-    }
-
-    std::optional<Property> fetch(const std::string& target) {
-        if (!ensureConnected()) return std::nullopt;
+    // The value of `target` of the selection's owner; `outcome` says why
+    // there is none.
+    std::optional<Property> fetch(const std::string& target, Outcome& outcome) {
+        outcome = Outcome::failed;
+        if (!live()) return std::nullopt;
         const auto deadline = Clock::now() + options.deadline;
         const auto stepDeadline = [&] { return std::min(Clock::now() + options.timeout, deadline); };
         ReadWindow reader(*x);
@@ -520,21 +439,21 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
             },
             stepDeadline());
         if (!notify) {
-            if (live()) {
-                Log::warn(kX11PasteboardCategory, "the clipboard's owner didn't answer for " + target + " within " +
-                                                      std::to_string(options.timeout.count()) + " ms");
-            }
+            if (live()) outcome = Outcome::silent;
             return std::nullopt;
         }
         if (notify->xselection.property == None) return std::nullopt;
         Abandoned abandoned = Abandoned::none;
         const auto give = [&](Abandoned why) -> std::optional<Property> {
-            logAbandoned(target, why);
+            outcome = why == Abandoned::tooLarge ? Outcome::tooLarge : Outcome::tooSlow;
             return std::nullopt;
         };
         auto first = readProperty(reader.w, property, options.maxBytes, abandoned);
         if (abandoned != Abandoned::none) return give(abandoned);
-        if (!first || first->type != atom("INCR")) return first;
+        if (!first || first->type != atom("INCR")) {
+            if (first) outcome = Outcome::ok;
+            return first;
+        }
         // INCR: its value is a lower bound of the size; each new value is a
         // chunk; an empty one ends it.
         if (!first->numbers.empty() && static_cast<unsigned long>(first->numbers.front()) > options.maxBytes)
@@ -550,7 +469,7 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
                 until);
             if (!next) {
                 if (live() && until == deadline) return give(Abandoned::tooSlow);
-                if (live()) Log::warn(kX11PasteboardCategory, "the clipboard's owner stopped sending " + target);
+                if (live()) outcome = Outcome::silent;
                 return std::nullopt;
             }
             auto part = readProperty(reader.w, property, options.maxBytes - whole.size(), abandoned);
@@ -565,145 +484,52 @@ struct X11Pasteboard::Impl : std::enable_shared_from_this<Impl> {
         return whole;
     }
 
-    void refreshCache() {
-        if (cacheCount == count.load()) return;
-        cacheCount = count.load();
-        targets.reset();
-        fetched.clear();
-    }
-
-    const std::vector<std::string>& foreignTargets() {
-        refreshCache();
-        if (!targets) {
-            targets.emplace();
-            if (auto p = fetch("TARGETS"); p && p->format == 32) {
-                for (long a : p->numbers) targets->push_back(atomName(static_cast<Atom>(a)));
-            }
-        }
-        return *targets;
-    }
-
-    bool offers(const std::string& target) {
-        const auto& t = foreignTargets();
-        return std::find(t.begin(), t.end(), target) != t.end();
-    }
-
-    std::optional<common::Bytes> foreignBytes(const std::string& target) {
-        refreshCache();
-        if (auto it = fetched.find(target); it != fetched.end()) return it->second;
-        std::optional<common::Bytes> bytes;
-        if (offers(target)) {
-            if (auto p = fetch(target); p && p->format == 8) bytes = std::move(p->bytes);
-        }
-        fetched[target] = bytes;
-        return bytes;
-    }
-
-    std::vector<std::filesystem::path> foreignFiles() {
-        return clipboardformats::readFiles([this](const std::string& f) { return foreignBytes(f); });
-    }
-
-    std::optional<common::Bytes> foreignData(const std::string& type) {
-        return clipboardformats::readData(type, Clipboard::x11, [this](const std::string& f) { return foreignBytes(f); });
-    }
-
-    std::vector<std::string> foreignTypes() {
-        if (!ensureConnected() || XGetSelectionOwner(d, atom("CLIPBOARD")) == None) return {};
-        const auto t = foreignTargets();
-        auto has = [&](const std::string& n) { return std::find(t.begin(), t.end(), n) != t.end(); };
-        return clipboardformats::typesOffered(has, !foreignFiles().empty(), Clipboard::x11);
-    }
 };
 
-// ---- The pasteboard ------------------------------------------------------------
+// ---- The protocol's calls ------------------------------------------------------
 
-X11Pasteboard::X11Pasteboard(std::string display, Options options) : impl_(std::make_shared<Impl>()) {
-    impl_->name = std::move(display);
-    impl_->options = options;
-    impl_->thread.start("x11.clipboard", [impl = impl_.get()] { impl->run(); });
-    // The first connection is made before anyone asks.
-    impl_->call([] { return true; });
+bool X11Selection::connect() {
+    return open();
 }
 
-X11Pasteboard::~X11Pasteboard() {
-    impl_->thread.stop();
+void X11Selection::close() {
+    if (live() && owned) XSetSelectionOwner(d, atom("CLIPBOARD"), None, ownedAt);
+    if (live()) XFlush(d);
+    drop();
 }
 
-bool X11Pasteboard::connected() const {
-    return impl_->isConnected.load();
+void X11Selection::settle() {
+    XSync(d, False);
+    pump();
 }
 
-std::int64_t X11Pasteboard::changeCount() const {
-    return impl_->count.load();
+void X11Selection::own(const std::vector<std::string>& formats) {
+    targets = formats;
+    if (!owned || formats.empty()) takeOwnership();
 }
 
-std::vector<std::string> X11Pasteboard::types() const {
-    auto* impl = impl_.get();
-    return impl->call([impl] { return impl->local ? impl->localTypes() : impl->foreignTypes(); });
+void X11Selection::offered(std::function<void(std::vector<std::string>)> done) {
+    std::vector<std::string> names;
+    if (live() && XGetSelectionOwner(d, atom("CLIPBOARD")) != None) {
+        Outcome outcome;
+        if (auto p = fetch("TARGETS", outcome); p && p->format == 32) {
+            for (long a : p->numbers) names.push_back(atomName(static_cast<Atom>(a)));
+        } else if (outcome != Outcome::failed) {
+            Log::warn(kX11PasteboardCategory, "the clipboard's owner didn't list its targets within " +
+                                                  std::to_string(options.timeout.count()) + " ms");
+        }
+    }
+    done(std::move(names));
 }
 
-std::vector<std::filesystem::path> X11Pasteboard::fileURLs() const {
-    auto* impl = impl_.get();
-    return impl->call([impl] { return impl->local ? impl->localFiles() : impl->foreignFiles(); });
+void X11Selection::read(const std::string& format, SelectionReadDone done) {
+    Outcome outcome;
+    auto p = fetch(format, outcome);
+    if (p && p->format != 8) outcome = Outcome::failed;
+    done(SelectionRead{outcome, outcome == Outcome::ok ? std::move(p->bytes) : common::Bytes{}});
 }
 
-std::optional<common::Bytes> X11Pasteboard::data(const std::string& type) {
-    auto* impl = impl_.get();
-    // Local data comes back as it is; a promise returns its provider, asked
-    // here on the calling thread.
-    auto found = impl->call([impl, type] {
-        if (!impl->local) return clipboardformats::LocalData{impl->foreignData(type), {}};
-        return clipboardformats::localData(impl->items, type);
-    });
-    return found.take(type);
-}
-
-std::optional<std::string> X11Pasteboard::string() {
-    auto bytes = data(plainText);
-    if (!bytes) return std::nullopt;
-    return common::toString(*bytes);
-}
-
-std::int64_t X11Pasteboard::clearContents() {
-    auto* impl = impl_.get();
-    return impl->call(
-        [impl] {
-            // Owners that came before this call are history, not news.
-            if (impl->live()) {
-                XSync(impl->d, False);
-                while (impl->live() && XPending(impl->d) > 0) {
-                    XEvent e;
-                    XNextEvent(impl->d, &e);
-                    impl->dispatch(e);
-                }
-            }
-            impl->items.clear();
-            impl->local = true;
-            const auto n = ++impl->count;
-            if (impl->ensureConnected()) impl->takeOwnership();
-            return n;
-        },
-        impl_->count.load());
-}
-
-common::Status X11Pasteboard::writeItem(Item item) {
-    auto* impl = impl_.get();
-    return impl->call(
-        [impl, item = std::move(item)]() mutable -> common::Status {
-            if (!impl->local) return clipboardformats::takenSinceCleared();
-            impl->items.push_back(std::move(item));
-            if (!impl->owned && impl->live()) impl->takeOwnership();
-            return {};
-        },
-        clipboardformats::stopped());
-}
-
-std::optional<common::Bytes> X11Pasteboard::pngFromImage(common::ByteView image) {
-    return images::toPNG(image);
-}
-
-std::optional<common::Bytes> X11Pasteboard::tiffFromImage(common::ByteView image) {
-    return images::toTIFF(image);
-}
+X11Pasteboard::X11Pasteboard(std::string display, Options options)
+    : SelectionPasteboard("x11.clipboard", std::make_unique<X11Selection>(std::move(display)), options) {}
 
 }  // namespace tolvane::platform

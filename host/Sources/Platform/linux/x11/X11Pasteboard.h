@@ -1,8 +1,8 @@
 #pragma once
 // Pasteboard over the CLIPBOARD selection of an X display.
 //
-// One thread owns the X connection; every call reaches it through a queue
-// and waits for its answer. The change count moves whenever another client
+// The X connection lives on the pasteboard's loop ("x11.clipboard",
+// SelectionPasteboard.h). The change count moves whenever another client
 // takes CLIPBOARD (XFIXES reports every new owner) and when clearContents()
 // takes it for this process.
 //
@@ -16,7 +16,8 @@
 // nothing. Every read is bounded: more than `maxBytes` (announced, set in
 // one property or sent by INCR) or longer than `deadline` in all, and it is
 // given up, logged once for that copy, and its bytes freed; the owner's
-// later writes land on a window that no longer exists.
+// later writes land on a window that no longer exists. A read waits on the
+// loop (the owner's requests are served meanwhile).
 //
 // Owning: after clearContents() and writeItem(), this process answers
 // TARGETS, TIMESTAMP and each format of its items (plain text as UTF8_STRING,
@@ -31,47 +32,18 @@
 // A lost server: calls answer nothing, and the connection is tried again at
 // most once a second; the change count moves when it comes back.
 
-#include <chrono>
-#include <memory>
 #include <string>
 
-#include "Platform/Pasteboard.h"
+#include "Platform/linux/shared/SelectionPasteboard.h"
 
 namespace tolvane::platform {
 
-class X11Pasteboard final : public Pasteboard {
+// Options: `timeout` is how long another client may take to answer one
+// request; `maxBytes` and `deadline` bound one whole read, INCR included.
+class X11Pasteboard final : public SelectionPasteboard {
 public:
-    struct Options {
-        // How long another client may take to answer one request.
-        std::chrono::milliseconds timeout{3000};
-        // The most one read may bring: the largest clipboard item (an image).
-        std::size_t maxBytes = std::size_t(64) << 20;
-        // How long one read may take in all, INCR included.
-        std::chrono::milliseconds deadline{20000};
-    };
-
     explicit X11Pasteboard(std::string display) : X11Pasteboard(std::move(display), Options{}) {}
     X11Pasteboard(std::string display, Options options);
-    ~X11Pasteboard() override;
-    X11Pasteboard(const X11Pasteboard&) = delete;
-    X11Pasteboard& operator=(const X11Pasteboard&) = delete;
-
-    std::int64_t changeCount() const override;
-    std::vector<std::string> types() const override;
-    std::vector<std::filesystem::path> fileURLs() const override;
-    std::optional<common::Bytes> data(const std::string& type) override;
-    std::optional<std::string> string() override;
-    std::int64_t clearContents() override;
-    common::Status writeItem(Item item) override;
-    std::optional<common::Bytes> pngFromImage(common::ByteView image) override;
-    std::optional<common::Bytes> tiffFromImage(common::ByteView image) override;
-
-    // Whether the X display is connected now.
-    bool connected() const;
-
-private:
-    struct Impl;
-    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace tolvane::platform

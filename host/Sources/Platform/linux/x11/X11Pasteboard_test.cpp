@@ -27,6 +27,7 @@ typedef int Status;
 
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/shared/ClipboardImages.h"
+#include "Platform/linux/testing/PasteboardCases.h"
 #include "common/Log.h"
 #include "common/testing/XServer.h"
 
@@ -383,6 +384,17 @@ TEST_F(X11PasteboardTest, ServesWhatThisProcessCopiedTextImagesOverINCRAndFiles)
     peer_->own({{"UTF8_STRING", bytes("theirs")}});
     ASSERT_TRUE(x11PasteboardEventually([&] { return pb_->changeCount() > before; }));
     EXPECT_EQ(pb_->string(), "theirs");
+}
+
+TEST_F(X11PasteboardTest, PassesTheCasesOfEveryPasteboard) {
+    testing::ClipboardPeer peer;
+    peer.copy = [&](const std::string& format, const Bytes& body, bool answers) {
+        const auto count = pb_->changeCount();
+        peer_->own({{format, body}}, answers ? Peer::Mode::answer : Peer::Mode::ignore);
+        return x11PasteboardEventually([&] { return pb_->changeCount() > count; });
+    };
+    peer.paste = [&](const std::string& format) { return peer_->read(format); };
+    testing::expectPasteboardCases(*pb_, peer, std::chrono::milliseconds(500));
 }
 
 TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersTimesOut) {
