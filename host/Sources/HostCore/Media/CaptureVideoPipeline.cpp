@@ -40,11 +40,14 @@ platform::CaptureColorMatrix matrixOf(int cscMode) {
 // The pipeline's state is split by the sequence that touches it, so that
 // nothing but the statistics needs a lock:
 // - the owner's sequence (whoever calls the public methods: the session's):
-//   the stream, its settings and the configuration;
+//   the stream, its settings and the configuration; the stream and its
+//   settings also under streamMutex, as the encoder's sequence paces the
+//   capture at the rate the encoder keeps;
 // - "video.capture": the frame slots, the still-screen repeats, the keyframe
 //   request and the one picture that waits for a busy encoder;
-// - "video.encode": the encoder, its preset policy and the pacing values it
-//   was given, which it applies again to a replacement.
+// - "video.encode": the encoder, its preset and rate policies and the pacing
+//   values it was given, which it applies again to a replacement; the rate
+//   frames go at is decided here and handed to the capture sequence.
 // Each hop is a post; the encoder reports each finished encode back to the
 // capture sequence, which then hands it the picture that waited.
 struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
@@ -61,6 +64,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         encoder.targetFps = config.fps;
         if (this->options.presets)
             encoder.presets.emplace(EncoderPreset::ultrafast, *this->options.presets);
+        if (this->options.rates) encoder.rates.emplace(config.fps, *this->options.rates);
+        stats.sendFps = config.fps;
     }
 
     CaptureVideoPipeline& owner;
@@ -70,8 +75,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     // --- the owner's sequence ---
     Config config;
-    std::shared_ptr<platform::ScreenCapture::Stream> stream;
-    std::optional<platform::CaptureSettings> streamConfig;
+    std::mutex streamMutex;
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;     // streamMutex
+    std::optional<platform::CaptureSettings> streamConfig;       // streamMutex
 
     // --- "video.capture" ---
     struct Slots {
@@ -109,6 +115,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         std::optional<int> bitrateNow;
         std::optional<VideoPresetPolicy> presets;
         EncoderPreset presetNow = EncoderPreset::ultrafast;
+        std::optional<VideoRatePolicy> rates;
+        std::optional<int> toldLimit;  // what the observer last heard
     } encoder;
 
     // --- statistics: written on the sequences, taken by the owner ---
@@ -121,6 +129,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         std::uint64_t framesEncoded = 0;  // never reset
         std::uint64_t encodeErrors = 0;   // never reset
         EncoderPreset preset = EncoderPreset::ultrafast;  // the encoder's, as last set
+        int sendFps = 0;                                  // the rate frames go at
     } stats;
 
     template <class F>
@@ -303,7 +312,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         const double took = now() - started;
         // A keyframe that did not come out stays requested.
         bool keyframeAgain = forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe);
-        if (encoder.presets && out.status == 0) adaptPreset(*session, took, out.frame && out.frame->isKeyframe);
+        if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
         if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
         onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
         if (out.status != 0 || !out.frame || out.frame->data.empty()) return;
@@ -314,6 +323,59 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         frame.timestamp90k = CaptureVideoPipeline::timestamp90k(t);
         frame.captureTime = t;
         if (owner.observer().frame) owner.observer().frame(std::move(frame));
+    }
+
+    // One encode's time into the policies. The rate falls only once the
+    // fastest preset is reached, and a slower preset is tried only at the
+    // asked rate: while frames go at a lowered rate the preset stays.
+    void adapt(VideoEncoder& session, double took, bool keyframe) {
+        if (encoder.rates) {
+            const bool fastest = !encoder.presets || encoder.presets->preset() <= options.presets->fastest;
+            const int before = encoder.rates->fps();
+            if (const auto rate = encoder.rates->noteEncode(took, keyframe, fastest)) {
+                char text[160];
+                if (*rate < before)
+                    std::snprintf(text, sizeof text,
+                                  "the encoder cannot keep %d fps (encodes took up to %.1f ms): sending a steady %d fps",
+                                  before, encoder.rates->lastP95() * 1000, *rate);
+                else
+                    std::snprintf(text, sizeof text, "the encoder keeps %d fps again (encodes took up to %.1f ms)",
+                                  *rate, encoder.rates->lastP95() * 1000);
+                Log::info("video", text);
+                applyRate();
+            }
+            if (encoder.rates->lowered()) return;
+        }
+        if (encoder.presets) adaptPreset(session, took, keyframe);
+    }
+
+    int sendFps() const { return encoder.rates ? encoder.rates->fps() : encoder.targetFps; }
+
+    // The rate frames go at, to the encoder, the capture and the frame
+    // slots; the observer hears when the encoder's limit changed.
+    void applyRate() {
+        const int fps = sendFps();
+        withStats([fps](Stats& s) { return s.sendFps = fps; });
+        if (encoder.session) {
+            if (const auto status = encoder.session->setExpectedFrameRate(fps); status != 0)
+                Log::warn("video",
+                          "encoder refused frame rate " + std::to_string(fps) + " (" + std::to_string(status) + ")");
+        }
+        {
+            std::lock_guard guard(streamMutex);
+            const double interval = 1.0 / double(fps);
+            if (stream && streamConfig && streamConfig->minimumFrameInterval != interval) {
+                streamConfig->minimumFrameInterval = interval;
+                if (const common::Status status = stream->updateSettings(*streamConfig); !status.ok())
+                    Log::warn("video", "could not change the capture's frame rate: " + status.text());
+            }
+        }
+        onCapture([fps](Impl* self) { self->slots.targetFps = fps; });
+        const std::optional<int> limit =
+            encoder.rates && encoder.rates->lowered() ? std::optional<int>(fps) : std::nullopt;
+        if (limit == encoder.toldLimit) return;
+        encoder.toldLimit = limit;
+        if (owner.observer().rateLimit) owner.observer().rateLimit(limit);
     }
 
     // One encode's time into the preset policy.
@@ -350,7 +412,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             return false;
         }
         if (encoder.bitrateNow) setBitrate(*encoder.bitrateNow);
-        if (encoder.targetFps != initial.fps) setFrameRate(encoder.targetFps);
+        if (sendFps() != initial.fps) applyRate();
         return true;
     }
 
@@ -362,11 +424,11 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                                    ")");
     }
 
+    // The asked rate; frames go at it or at the encoder's limit below it.
     void setFrameRate(int fps) {
         encoder.targetFps = std::min(initial.fps, std::max(fps, 1));
-        if (!encoder.session) return;
-        if (const auto status = encoder.session->setExpectedFrameRate(fps); status != 0)
-            Log::warn("video", "encoder refused frame rate " + std::to_string(fps) + " (" + std::to_string(status) + ")");
+        if (encoder.rates) encoder.rates->setAsked(encoder.targetFps);
+        applyRate();
     }
 
     void setKeyframeLimit(std::optional<int> bytes) {
@@ -437,7 +499,10 @@ common::Status CaptureVideoPipeline::start() {
     settings.queueDepth = 6;
     settings.showsCursor = true;
     settings.preservesAspectRatio = true;
-    m.streamConfig = settings;
+    {
+        std::lock_guard guard(m.streamMutex);
+        m.streamConfig = settings;
+    }
     std::weak_ptr<Impl> weak = impl_;
     auto onFrame = common::bindWeak(weak, [](Impl* self, CaptureFrameStatus status, Image image) {
         const double t = self->now();
@@ -456,7 +521,10 @@ common::Status CaptureVideoPipeline::start() {
     if (common::Status status = stream->start(); !status.ok()) return status;
 
     // The slot timer, from now on.
-    m.stream = stream;
+    {
+        std::lock_guard guard(m.streamMutex);
+        m.stream = stream;
+    }
     m.onCapture([](Impl* self) {
         self->slots.ticking = true;
         self->tick(self->now());
@@ -478,7 +546,12 @@ void CaptureVideoPipeline::stop() {
         self->slots.waiting.reset();
         self->captureEnded();
     });
-    if (auto stream = std::exchange(m.stream, nullptr)) stream->stop();
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;
+    {
+        std::lock_guard guard(m.streamMutex);
+        stream = std::exchange(m.stream, nullptr);
+    }
+    if (stream) stream->stop();
     m.onEncoder([](Impl* self) { self->stopEncoder(); });
     common::waitForPosted(m.capture);
     common::waitForPosted(m.encode);
@@ -494,6 +567,7 @@ void CaptureVideoPipeline::requestKeyframe() {
 
 void CaptureVideoPipeline::setShowsCursor(bool shows) {
     Impl& m = *impl_;
+    std::lock_guard guard(m.streamMutex);
     if (!m.stream || !m.streamConfig) return;
     if (m.streamConfig->showsCursor == shows) return;
     m.streamConfig->showsCursor = shows;
@@ -512,15 +586,8 @@ void CaptureVideoPipeline::setKeyframeLimit(std::optional<int> bytes) {
 }
 
 void CaptureVideoPipeline::setFrameRate(int fps) {
-    Impl& m = *impl_;
-    // The capture paces the pictures, so it takes the new rate too.
-    const double interval = 1.0 / double(std::min(m.initial.fps, std::max(fps, 1)));
-    if (m.stream && m.streamConfig && m.streamConfig->minimumFrameInterval != interval) {
-        m.streamConfig->minimumFrameInterval = interval;
-        if (const common::Status status = m.stream->updateSettings(*m.streamConfig); !status.ok())
-            Log::warn("video", "could not change the capture's frame rate: " + status.text());
-    }
-    impl_->onCapture([fps](Impl* self) { self->slots.targetFps = std::min(self->initial.fps, std::max(fps, 1)); });
+    // The encoder's sequence knows the rate it keeps: it paces the capture
+    // and the frame slots at the lower of the two.
     impl_->onEncoder([fps](Impl* self) { self->setFrameRate(fps); });
 }
 
@@ -532,9 +599,14 @@ common::Status CaptureVideoPipeline::switchDisplay(std::uint32_t display) {
         if (!listed.ok()) return listed.status();
         displays = std::move(listed).value();
     }
-    if (!m.stream || std::find(displays.begin(), displays.end(), display) == displays.end())
+    std::shared_ptr<platform::ScreenCapture::Stream> stream;
+    {
+        std::lock_guard guard(m.streamMutex);
+        stream = m.stream;
+    }
+    if (!stream || std::find(displays.begin(), displays.end(), display) == displays.end())
         return HostError::displayNotCapturable(display).asStatus();
-    if (common::Status status = m.stream->updateDisplay(display); !status.ok()) return status;
+    if (common::Status status = stream->updateDisplay(display); !status.ok()) return status;
     m.config.displayID = display;
     m.onCapture([](Impl* self) { self->slots.forceKeyframe = true; });
     Log::info("video", "now capturing display " + std::to_string(display));
@@ -578,6 +650,10 @@ VideoPipeline::Config CaptureVideoPipeline::config() const {
 
 std::uint64_t CaptureVideoPipeline::framesEncoded() const {
     return impl_->withStats([](Impl::Stats& s) { return s.framesEncoded; });
+}
+
+int CaptureVideoPipeline::sendRate() const {
+    return impl_->withStats([](Impl::Stats& s) { return s.sendFps; });
 }
 
 EncoderPreset CaptureVideoPipeline::preset() const {

@@ -14,6 +14,12 @@
 // one takes its place and the older is counted as skipped, so a slow encoder
 // drops frames instead of queueing them and always gets the newest picture.
 //
+// An encoder that cannot keep the frame interval even at its fastest preset
+// does not make the stream skip frames at random: the rate policy picks a
+// steady lower rate from the measured encode times, the capture is paced at
+// it, the encoder is told it, and the observer hears of it (rateLimit); once
+// the encodes fit the asked rate again it returns to it.
+//
 // A still screen costs nothing: while the capture reports nothing changed,
 // nothing is encoded, except a repeat of the last picture now and then (half
 // a second after it, so that the picture settles at full quality, then at
@@ -34,6 +40,7 @@
 
 #include "HostCore/Media/VideoEncoder.h"
 #include "HostCore/Media/VideoPipeline.h"
+#include "HostCore/Media/VideoRatePolicy.h"
 #include "Platform/ScreenCapture.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
@@ -51,6 +58,9 @@ public:
         // How the encoder's speed preset follows the measured encode times
         // (on `clock`); none keeps the fastest preset.
         std::optional<VideoPresetPolicy::Tuning> presets = VideoPresetPolicy::Tuning{};
+        // How the rate frames go at follows the encode times once the
+        // fastest preset is reached; none keeps the asked rate.
+        std::optional<VideoRatePolicy::Tuning> rates = VideoRatePolicy::Tuning{};
         common::Clock* clock = &common::systemClock();
         common::Scheduler* scheduler = &common::systemScheduler();
     };
@@ -82,6 +92,8 @@ public:
     std::uint64_t encodeErrors() const;
     // The encoder's speed preset now.
     EncoderPreset preset() const;
+    // The rate frames go at now: the asked one, or the encoder's limit below it.
+    int sendRate() const;
     // Waits until the capture sequence (and the encoder's, unless told not
     // to) have run what was posted to them so far (for tests on a manual clock).
     void drain(bool encoder = true);

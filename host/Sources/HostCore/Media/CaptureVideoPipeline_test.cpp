@@ -77,6 +77,9 @@ struct FakeEncoders {
         std::shared_ptr<std::counting_semaphore<1024>> permits;
         int made = 0;
         int failMaking = 0;                  // this many factory calls throw
+        // When set, every encode runs it (without the record's lock): an
+        // encoder that takes time on the test's clock.
+        std::function<void()> during;
     };
     std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
     std::shared_ptr<Record> record = std::make_shared<Record>();
@@ -87,6 +90,7 @@ struct FakeEncoders {
         Output encode(const platform::CapturedImage&, double t, bool forced) override {
             std::shared_future<void> gate;
             std::shared_ptr<std::counting_semaphore<1024>> permits;
+            std::function<void()> during;
             {
                 std::lock_guard guard(*m_);
                 r_->forced.push_back(forced);
@@ -96,7 +100,9 @@ struct FakeEncoders {
                     gate = r_->gate;
                 }
                 permits = r_->permits;
+                during = r_->during;
             }
+            if (during) during();
             if (gate.valid()) gate.wait();
             if (permits) permits->acquire();
             std::lock_guard guard(*m_);
@@ -170,6 +176,7 @@ protected:
         options.clock = &clock;
         options.scheduler = &scheduler;
         options.presets.reset();  // encodes take no time on the manual clock; the preset stays
+        options.rates = rates;    // and the rate too, unless a test asks
         VideoPipeline::Observer observer;
         observer.frame = [this](EncodedFrame f) {
             std::lock_guard guard(mutex);
@@ -178,6 +185,10 @@ protected:
         observer.captureStopped = [this](const std::string& reason) {
             std::lock_guard guard(mutex);
             stopReasons.push_back(reason);
+        };
+        observer.rateLimit = [this](std::optional<int> fps) {
+            std::lock_guard guard(mutex);
+            rateLimits.push_back(fps);
         };
         pipeline = std::make_unique<CaptureVideoPipeline>(c, std::move(options), std::move(observer));
     }
@@ -205,6 +216,8 @@ protected:
     std::mutex mutex;
     std::vector<EncodedFrame> frames;
     std::vector<std::string> stopReasons;
+    std::vector<std::optional<int>> rateLimits;
+    std::optional<VideoRatePolicy::Tuning> rates;
 };
 
 TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
@@ -279,7 +292,7 @@ TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
     struct Case {
         const char* name;
         int setTo;     // -1: no change
-        int expected;  // frames in one second
+        int expected;  // frames in one second, the rate the encoder is told
     };
     const Case cases[] = {
         {"configured rate", -1, 30},
@@ -301,7 +314,7 @@ TEST_F(CaptureVideoPipelineTest, FrameRateFollowsTheSlots) {
         EXPECT_GE(got, c.expected - 1);
         EXPECT_LE(got, c.expected + 1);
         if (c.setTo >= 0) {
-            EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), std::vector<int>{c.setTo});
+            EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), std::vector<int>{c.expected});
         }
         pipeline.reset();
     }
@@ -334,6 +347,7 @@ TEST_F(CaptureVideoPipelineTest, AMovingPictureGoesAsItArrivesAtTheCapturesPace)
         options.clock = &clock;
         options.scheduler = &scheduler;
         options.presets.reset();
+        options.rates.reset();
         pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         run(200);
@@ -492,6 +506,91 @@ TEST_F(CaptureVideoPipelineTest, BusyEncoderTakesTheNewestPictureAndKeepsAKeyfra
     EXPECT_GE(times[1], released - 1.0 / 30 - 0.002);
 }
 
+TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerOneAndTheAskedOneBack) {
+    // Each encode takes its time on the test's clock: the encoder moves the
+    // clock on a millisecond at a time while the capture keeps delivering.
+    // The test moves it only while no encode runs or waits to run.
+    FakeEncoders encoders;
+    std::atomic<int> encodeMs{17};
+    encoders.with([&](auto& r) {
+        return r.during = [&] {
+            for (int i = 0; i < encodeMs; ++i) {
+                clock.advance(1ms);
+                capture->drain();
+            }
+        };
+    });
+    const auto encodes = [&] { return encoders.with([](auto& r) { return r.forced.size(); }); };
+    const auto step = [&](int ms) {
+        for (int i = 0; i < ms; ++i) {
+            clock.advance(1ms);
+            capture->drain();
+            // An encode brings the picture that waited behind it, which may
+            // bring another: until the encoder rests.
+            for (int k = 0; k < 1000; ++k) {
+                const auto before = encodes();
+                pipeline->drain();
+                if (encodes() == before) break;
+            }
+        }
+    };
+    // Encodes taken since the last call, by their pictures' times.
+    const auto takeTimes = [&] { return encoders.with([](auto& r) { return std::exchange(r.times, {}); }); };
+    const auto limits = [&] {
+        std::lock_guard guard(mutex);
+        return rateLimits;
+    };
+    rates = VideoRatePolicy::Tuning{};
+    rates->upWindows = 2;  // a quicker return than a session's, to keep the test short
+    Log::Capture log;
+    make(config(60), encoders.factory());
+    ASSERT_TRUE(pipeline->start().ok());
+
+    // 17 ms encodes do not fit 16.7 ms: a lower rate within the first second.
+    step(1000);
+    ASSERT_EQ(limits().size(), 1u);
+    ASSERT_TRUE(limits()[0]);
+    const int lowered = *limits()[0];
+    EXPECT_EQ(lowered, 50);  // 17 ms fit 20 ms with the margin
+    EXPECT_EQ(pipeline->sendRate(), lowered);
+    EXPECT_TRUE(log.contains("info [video] the encoder cannot keep 60 fps (encodes took up to 17.0 ms): sending a "
+                             "steady 50 fps"));
+    EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), std::vector<int>{lowered});
+
+    // At the lowered rate every picture is encoded, one interval after the
+    // last: none is skipped, none waits.
+    pipeline->takeFramesSkipped();
+    takeTimes();
+    step(1000);
+    const auto times = takeTimes();
+    ASSERT_GE(int(times.size()), lowered - 1);
+    for (std::size_t i = 1; i < times.size(); ++i)
+        EXPECT_NEAR(times[i] - times[i - 1], 1.0 / lowered, 0.0011) << "frame " << i;
+    EXPECT_EQ(pipeline->takeFramesSkipped(), 0);
+
+    // The encodes get cheap: the asked rate comes back, after a run of
+    // windows that fit it with a margin, and its frames are even too.
+    encodeMs = 4;
+    step(2000);
+    ASSERT_EQ(limits().size(), 2u);
+    EXPECT_EQ(limits()[1], std::nullopt);
+    EXPECT_EQ(pipeline->sendRate(), 60);
+    EXPECT_TRUE(log.contains("info [video] the encoder keeps 60 fps again (encodes took up to 4.0 ms)"));
+    takeTimes();
+    step(500);
+    const auto full = takeTimes();
+    ASSERT_GE(full.size(), 29u);
+    for (std::size_t i = 1; i < full.size(); ++i)
+        EXPECT_NEAR(full[i] - full[i - 1], 1.0 / 60, 0.0011) << "frame " << i;
+
+    // The owner asks for less than the encoder kept: its rate, and the
+    // limit is not told again.
+    pipeline->setFrameRate(40);
+    step(500);
+    EXPECT_EQ(pipeline->sendRate(), 40);
+    EXPECT_EQ(limits().size(), 2u);
+}
+
 // Keeps the images a capture hands out in sight, to count those still held.
 struct ImageWatch {
     std::mutex mutex;
@@ -532,6 +631,7 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
         options.clock = &clock;
         options.scheduler = &scheduler;
         options.presets.reset();
+        options.rates.reset();  // frames are dropped, as an encoder without the rate policy does
         pipeline = std::make_unique<CaptureVideoPipeline>(config(c.fps), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         std::vector<std::size_t> held;

@@ -39,6 +39,11 @@ public:
         std::function<void(EncodedFrame)> frame;
         // The system stopped the capture; the argument says why.
         std::function<void(const std::string&)> captureStopped;
+        // The frame rate the encoder keeps, when it is below the asked one:
+        // the pipeline then sends at that rate, evenly, instead of skipping
+        // frames; none once it keeps the asked rate again. Told on each
+        // change, from the encoder's thread.
+        std::function<void(std::optional<int> fps)> rateLimit;
     };
 
     virtual ~VideoPipeline() = default;
@@ -50,6 +55,7 @@ public:
     virtual void setShowsCursor(bool shows) = 0;
     virtual void setBitrate(int kbps) = 0;
     virtual void setKeyframeLimit(std::optional<int> bytes) = 0;
+    // The asked frame rate; frames go at most at the encoder's rate limit.
     virtual void setFrameRate(int fps) = 0;
     // Moves capture to another display keeping the stream size; why not when
     // that display cannot be captured (capture stays where it was).

@@ -309,6 +309,10 @@ private:
     // Control messages and the watchers' news, on the session's sequence.
     void handle(const InputEvent& event);
     void handleQuality(const QualityReport& report);
+    // The video encoder keeps only `fps` (none: the asked rate again).
+    void encoderRateLimited(std::optional<int> fps);
+    // The rate frames go at when the quality control asks for `asked`.
+    std::int64_t sentFps(std::int64_t asked) const;
     void handleExtension(std::uint16_t type, common::ByteView payload);
     void tolvaneClientSeen();
     void lockChanged(bool locked);
@@ -405,6 +409,8 @@ private:
     SessionStatistics statistics_;
     common::Timer statsTimer_;
     std::shared_ptr<QualityController> quality_;
+    // What the video encoder keeps, below the asked rate; none: the asked rate.
+    std::optional<int> encoderRateLimit_;
 
     std::shared_ptr<ClipboardSync> clipboard_;
     std::optional<HostSettings> sentHostSettings_;

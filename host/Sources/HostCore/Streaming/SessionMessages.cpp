@@ -92,22 +92,25 @@ void Session::handleQuality(const QualityReport& report) {
     const auto verdict = quality_->verdict(report);
     services_.filePacer->report(verdict);
     const std::int64_t fpsBefore = quality_->fps();
+    const std::int64_t sentBefore = sentFps(fpsBefore);
     const double now = uptime();
     const auto sender = videoSender_;
     const std::optional<std::int64_t> bytes =
         sender ? std::optional<std::int64_t>(sender->bytesSentTotal()) : std::nullopt;
     const auto rate = statistics_.sentSince(bytes, now);
-    const auto change = quality_->handle(report, now, rate);
+    auto change = quality_->handle(report, now, rate);
     if (!change) return;
-    statistics_.adapted(sinceStart(), fpsBefore, change->fps, change->bitrateKbps, reasonText(change->reason));
-    const bool fpsChanged = change->fps != fpsBefore;
+    const std::int64_t asked = change->fps;
+    // The client hears the rate frames go at: no more than the encoder keeps.
+    change->fps = sentFps(change->fps);
+    statistics_.adapted(sinceStart(), sentBefore, change->fps, change->bitrateKbps, reasonText(change->reason));
     const auto limit = quality_->keyframeLimitBytes();
     const auto video = video_;
 
     video->setBitrate(static_cast<int>(change->bitrateKbps));
     video->setKeyframeLimit(limit ? std::optional<int>(static_cast<int>(std::min<std::int64_t>(*limit, INT32_MAX)))
                                   : std::nullopt);
-    if (fpsChanged) video->setFrameRate(static_cast<int>(change->fps));
+    if (asked != fpsBefore) video->setFrameRate(static_cast<int>(asked));
     if (sender) sender->update(static_cast<int>(change->fps), static_cast<int>(change->bitrateKbps));
     control_->send(QualityChange::type, change->encode());
 
@@ -118,6 +121,30 @@ void Session::handleQuality(const QualityReport& report) {
                              " late, " + std::to_string(report.hitches) + " hitches, decode p95 " +
                              shortestDecimal(report.decodeP95 / 10.0) + " ms; received " + std::to_string(received) +
                              " kbps, host sent " + (rate ? std::to_string(*rate) : std::string("?")) + " kbps)");
+}
+
+std::int64_t Session::sentFps(std::int64_t asked) const {
+    return encoderRateLimit_ ? std::min<std::int64_t>(asked, *encoderRateLimit_) : asked;
+}
+
+void Session::encoderRateLimited(std::optional<int> fps) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
+    // The quality control starts with the video pipeline, before it encodes.
+    if (!quality_ || ended()) return;
+    const std::int64_t asked = quality_->fps();
+    const std::int64_t before = sentFps(asked);
+    encoderRateLimit_ = fps;
+    const std::int64_t now = sentFps(asked);
+    if (now == before) return;
+    const std::int64_t kbps = quality_->bitrateKbps();
+    const QualityChange change{now, kbps, fps ? QualityReason::late : QualityReason::recovered};
+    const std::string why = fps ? "the encoder cannot keep " + std::to_string(before) + " fps"
+                                : "the encoder keeps " + std::to_string(now) + " fps again";
+    statistics_.adapted(sinceStart(), before, now, kbps, why);
+    if (const auto sender = videoSender_) sender->update(static_cast<int>(now), static_cast<int>(kbps));
+    // A client that follows quality changes hears the rate actually sent.
+    if (tvClient_) control_->send(QualityChange::type, change.encode());
+    Log::info("quality", why + ": now " + std::to_string(now) + " fps, " + std::to_string(kbps) + " kbps");
 }
 
 void Session::tolvaneClientSeen() {

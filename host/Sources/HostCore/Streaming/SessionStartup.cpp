@@ -172,7 +172,11 @@ void Session::startPipelines() {
                                                [](Session* self, const std::string& reason) {
                                                    self->end("screen capture stopped (" + reason + ")", true,
                                                              SessionEnd::hostFailure);
-                                               })});
+                                               }),
+            .rateLimit = common::bindWeak(weak_from_this(),
+                                          [](Session* self, std::optional<int> fps) {
+                                              self->onSequence([fps](Session& s) { s.encoderRateLimited(fps); });
+                                          })});
     std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(
         static_cast<int>(p.audioPacketMs * 48), 96000,
         AudioPipeline::Observer{.packet = common::bindWeak(std::weak_ptr<AudioSender>(audioSender_), &AudioSender::send)});

@@ -696,6 +696,57 @@ TEST(Session, QualityReportsStatisticsAndTheReport) {
     EXPECT_TRUE(log.contains("info [report] 1 quality changes; applied fps avg 60.0, min 60"));
 }
 
+TEST(Session, TheClientHearsTheRateTheEncoderKeeps) {
+    SessionFixture f;
+    Log::Capture log;
+    auto s = f.make();
+    testing::ControlTestClient client(kSessionKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    client.send(0x0200);
+    f.stream(s, {{"x-ml-video.configuredBitrateKbps", "20000"}});
+    Inbox inbox{client, {}};
+    client.send(QualityReport::type, qualityReport(0));  // a client that follows quality changes
+    ASSERT_TRUE(eventually([&] { return f.pipes->called("video start") && s->tvClient(); }));
+    const auto next = [&] {
+        const auto payload = inbox.next(QualityChange::type);
+        return payload ? QualityChange::decode(*payload) : std::nullopt;
+    };
+
+    // The encoder keeps only 50 of the 60 fps asked: the client hears it,
+    // as frames that would otherwise have come late.
+    f.pipes->limitRate(50);
+    const auto lowered = next();
+    ASSERT_TRUE(lowered);
+    EXPECT_EQ(lowered->fps, 50);
+    EXPECT_EQ(lowered->reason, QualityReason::late);
+    EXPECT_TRUE(log.contains("info [quality] the encoder cannot keep 60 fps: now 50 fps, " +
+                             std::to_string(lowered->bitrateKbps) + " kbps"));
+
+    // A step of the quality control while the limit holds tells the rate
+    // frames go at, not the one asked of the pipeline.
+    client.send(QualityReport::type, qualityReport(10));
+    client.send(QualityReport::type, qualityReport(10));
+    const auto step = next();
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->reason, QualityReason::loss);
+    EXPECT_EQ(step->fps, 50);
+    EXPECT_LT(step->bitrateKbps, lowered->bitrateKbps);
+    EXPECT_FALSE(f.pipes->called("video fps 50"));  // the asked rate is still 60
+
+    // The encoder keeps up again: the asked rate, at the stepped bit rate.
+    f.pipes->limitRate(std::nullopt);
+    const auto back = next();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->fps, 60);
+    EXPECT_EQ(back->reason, QualityReason::recovered);
+    EXPECT_EQ(back->bitrateKbps, step->bitrateKbps);
+    // Only changes are told.
+    f.pipes->limitRate(std::nullopt);
+    EXPECT_TRUE(inbox.none(QualityChange::type));
+    EXPECT_EQ(log.count("info [quality] the encoder "), 2u);
+    f.finish(s, "cancelled by client", SessionEnd::clean);
+}
+
 TEST(Session, DisplaySwitchingAndTheShownDisplayGoingAway) {
     SessionFixture f;
     Log::Capture log;

@@ -172,6 +172,15 @@ void RecordingPipelines::stopCapture(const std::string& reason) {
     if (video && video->observer().captureStopped) video->observer().captureStopped(reason);
 }
 
+void RecordingPipelines::limitRate(std::optional<int> fps) {
+    RecordingVideo* video;
+    {
+        std::lock_guard guard(mutex_);
+        video = static_cast<RecordingVideo*>(latest_);
+    }
+    if (video && video->observer().rateLimit) video->observer().rateLimit(fps);
+}
+
 UdpPinger::UdpPinger() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

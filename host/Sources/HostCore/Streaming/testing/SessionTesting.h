@@ -62,6 +62,9 @@ public:
     void emitFrame(EncodedFrame frame);
     // The latest video pipeline reports that capture stopped.
     void stopCapture(const std::string& reason);
+    // The latest video pipeline reports the rate its encoder keeps (none:
+    // the asked rate again).
+    void limitRate(std::optional<int> fps);
 
     bool failVideoStart = false;
     bool failSwitch = false;

@@ -1,0 +1,89 @@
+#include "HostCore/Media/VideoRatePolicy.h"
+
+#include <cmath>
+
+namespace tolvane {
+
+VideoRatePolicy::VideoRatePolicy(int askedFps, Tuning tuning) : tuning_(tuning), asked_(std::max(askedFps, 1)) {}
+
+int VideoRatePolicy::lowest() const {
+    return std::max(1, static_cast<int>(std::ceil(tuning_.lowestShare * asked_)));
+}
+
+int VideoRatePolicy::fitting(double seconds, double share) const {
+    const int floor = lowest();
+    for (int rate = asked_; rate > floor; rate -= std::max(tuning_.step, 1))
+        if (seconds <= share / rate) return rate;
+    return floor;
+}
+
+void VideoRatePolicy::restart() {
+    fitRun_ = 0;
+    runTarget_ = 0;
+    window_.clear();
+}
+
+std::optional<int> VideoRatePolicy::change(int cap) {
+    const int before = fps();
+    cap_ = cap >= asked_ ? 0 : cap;
+    settle_ = tuning_.settleFrames;
+    restart();
+    if (fps() == before) return std::nullopt;
+    return fps();
+}
+
+void VideoRatePolicy::setAsked(int fps) {
+    asked_ = std::max(fps, 1);
+    if (cap_ >= asked_) cap_ = 0;
+    fellBack_.clear();
+    windowsSinceRise_ = -1;
+    restart();
+}
+
+std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bool mayLower) {
+    if (settle_ > 0) {
+        --settle_;
+        return std::nullopt;
+    }
+    if (keyframe || !(seconds >= 0)) return std::nullopt;
+    const int rate = fps();
+    const auto size = static_cast<std::size_t>(
+        std::max(tuning_.windowFrames, static_cast<int>(std::ceil(tuning_.windowSeconds * rate))));
+    window_.push_back(seconds);
+    if (window_.size() < size) return std::nullopt;
+
+    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.95 * double(window_.size()))) - 1;
+    std::nth_element(window_.begin(), window_.begin() + std::ptrdiff_t(rank), window_.end());
+    lastP95_ = window_[rank];
+    window_.clear();
+    const bool sinceRise = windowsSinceRise_ >= 0;
+    if (sinceRise) ++windowsSinceRise_;
+
+    if (lastP95_ > tuning_.lowerShare / rate) {
+        fitRun_ = 0;
+        runTarget_ = 0;
+        if (!mayLower) return std::nullopt;
+        const int target = fitting(lastP95_, tuning_.fitShare);
+        if (target >= rate) return std::nullopt;  // already at the lowest
+        // A rise that could not be held: the next try at that rate waits longer.
+        if (sinceRise && windowsSinceRise_ <= tuning_.upWindows) ++fellBack_[rate];
+        windowsSinceRise_ = -1;
+        return change(target);
+    }
+    const int candidate = rate < asked_ ? fitting(lastP95_, tuning_.raiseShare) : rate;
+    if (candidate <= rate) {
+        fitRun_ = 0;
+        runTarget_ = 0;
+        return std::nullopt;
+    }
+    ++fitRun_;
+    runTarget_ = runTarget_ > 0 ? std::min(runTarget_, candidate) : candidate;
+    const int doublings = std::min(fellBack_[runTarget_], 16);
+    const int needed = static_cast<int>(std::max<long long>(
+        1, std::min<long long>((long long)tuning_.upWindows << doublings, (long long)tuning_.maxUpWindows)));
+    if (fitRun_ < needed) return std::nullopt;
+    windowsSinceRise_ = 0;
+    return change(runTarget_);
+}
+
+}  // namespace tolvane

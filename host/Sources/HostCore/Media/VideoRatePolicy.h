@@ -1,0 +1,87 @@
+#pragma once
+// The frame rate the encoder can keep: when even its fastest preset takes
+// longer than a frame interval (a large picture on a machine whose other
+// programs take processors, a costly codec on few cores), a picture waits
+// behind the one being encoded and the next that comes replaces it, so the
+// stream skips frames at irregular moments and stutters. This policy picks
+// a steady lower rate instead, one the measured encode times fit with a
+// margin, and returns towards the asked rate once the encodes fit it again.
+//
+// Hysteresis: the rate falls when a window's 95th percentile of encode time
+// passes `lowerShare` of the current interval, to the highest rate (on steps
+// of `step` frames a second below the asked rate) whose interval the
+// percentile fits at `fitShare`; it rises only after `upWindows` windows in a
+// row fit a higher rate at `raiseShare` (below `fitShare`), and that run
+// doubles each time a rise had to be taken back.
+//
+// A pure policy: the caller feeds it the duration of each encode and applies
+// the rate it answers with. It reads no clock and holds no lock.
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace tolvane {
+
+class VideoRatePolicy {
+public:
+    struct Tuning {
+        double lowerShare = 1.0;
+        double fitShare = 0.9;
+        double raiseShare = 0.75;
+        int step = 5;
+        // The lowest rate as a share of the asked one.
+        double lowestShare = 0.5;
+        // Encodes judged together: at least this many, and at least this
+        // long a stretch of frames at the current rate.
+        int windowFrames = 20;
+        double windowSeconds = 0.5;
+        int upWindows = 8;
+        int maxUpWindows = 256;
+        // Encodes after a change that are not judged (the pictures that
+        // waited at the old rate).
+        int settleFrames = 3;
+    };
+
+    explicit VideoRatePolicy(int askedFps) : VideoRatePolicy(askedFps, Tuning{}) {}
+    VideoRatePolicy(int askedFps, Tuning tuning);
+
+    // One encode that took `seconds`. Keyframes are not judged. When
+    // `mayLower` is false (a faster preset is still to be tried) the rate
+    // does not fall, but may still rise. Returns the rate to change to.
+    std::optional<int> noteEncode(double seconds, bool keyframe = false, bool mayLower = true);
+
+    // The owner's rate changed (at most what the encoder keeps is sent):
+    // judging starts again at the new rate.
+    void setAsked(int fps);
+
+    // The rate to send at now, at most the asked one.
+    int fps() const { return cap_ > 0 ? std::min(cap_, asked_) : asked_; }
+    int asked() const { return asked_; }
+    bool lowered() const { return fps() < asked_; }
+    // The 95th percentile of the last judged window, in seconds (0 before).
+    double lastP95() const { return lastP95_; }
+
+private:
+    std::optional<int> change(int cap);
+    void restart();
+    int lowest() const;
+    // The highest rate on the grid from `asked_` down to lowest() whose
+    // interval fits `seconds` at `share`; lowest() when none does.
+    int fitting(double seconds, double share) const;
+
+    Tuning tuning_;
+    int asked_;
+    int cap_ = 0;  // what the encoder keeps; 0: no limit
+    int settle_ = 0;
+    int fitRun_ = 0;
+    int runTarget_ = 0;  // the lowest higher rate the windows of the run fitted
+    double lastP95_ = 0;
+    std::vector<double> window_;
+    // How often a rise to each rate had to be taken back.
+    std::map<int, int> fellBack_;
+    int windowsSinceRise_ = -1;  // -1: no rise yet
+};
+
+}  // namespace tolvane

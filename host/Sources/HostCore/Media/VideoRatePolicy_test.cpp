@@ -1,0 +1,166 @@
+#include "HostCore/Media/VideoRatePolicy.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace tolvane {
+namespace {
+
+// Encode times in milliseconds as a function of the stream's time in
+// seconds: a machine whose load the case describes.
+using EncodeSeries = std::function<double(double t, int frame)>;
+
+struct RateChange {
+    double at;  // stream seconds
+    int fps;
+    bool operator==(const RateChange&) const = default;
+};
+
+struct RateRun {
+    std::vector<RateChange> changes;
+    int finalFps = 0;
+};
+
+// Feeds `seconds` of encodes at the rate the policy answers, on a
+// simulated clock: each encode moves the stream's time one interval on.
+RateRun feedEncodes(VideoRatePolicy& policy, double seconds, const EncodeSeries& series, double from = 0, bool mayLower = true) {
+    RateRun run;
+    double t = from;
+    for (int frame = 0; t < from + seconds; ++frame) {
+        const double ms = series(t, frame);
+        if (auto next = policy.noteEncode(ms / 1000, frame % 300 == 0, mayLower)) run.changes.push_back({t, *next});
+        t += 1.0 / policy.fps();
+    }
+    run.finalFps = policy.fps();
+    return run;
+}
+
+// A steady encode time with one slower encode in every fifty
+// (never two in one window): an ordinary machine's noise.
+EncodeSeries steadyEncodes(double ms, double slow = 0) {
+    return [ms, slow](double, int frame) { return frame % 50 == 7 ? ms + slow : ms; };
+}
+
+TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
+    struct Case {
+        const char* name;
+        int asked;
+        EncodeSeries series;
+        int settled;        // the rate after ten seconds
+        std::size_t changes;  // how many changes it took
+    };
+    const Case cases[] = {
+        {"fits the interval: full rate", 60, steadyEncodes(12, 20), 60, 0},
+        {"a slow encode now and then is not judged", 60, steadyEncodes(14, 40), 60, 0},
+        // 4K60 with a busy neighbour: 17.5 ms fits 50 fps (18 ms at 0.9).
+        {"4K60 with a neighbour", 60, steadyEncodes(17.5, 3), 50, 1},
+        {"a little slower: 45", 60, steadyEncodes(18.5, 3), 45, 1},
+        // HEVC 1080p60 on four cores.
+        {"HEVC on four cores", 60, steadyEncodes(25, 4), 35, 1},
+        {"hopeless: half the asked rate at the least", 60, steadyEncodes(80), 30, 1},
+        {"a 30 fps stream lowers too", 30, steadyEncodes(40), 20, 1},
+        {"just over the interval", 60, steadyEncodes(16.9), 50, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoRatePolicy policy(c.asked);
+        const RateRun run = feedEncodes(policy, 10, c.series);
+        EXPECT_EQ(run.finalFps, c.settled);
+        EXPECT_EQ(run.changes.size(), c.changes);
+        // A lowered rate is decided from the first window: within a second.
+        if (!run.changes.empty()) {
+            EXPECT_LT(run.changes.front().at, 1.0);
+        }
+        EXPECT_EQ(policy.lowered(), c.settled < c.asked);
+    }
+}
+
+TEST(VideoRatePolicy, ReturnsToTheAskedRateWhenEncodesFitAgainWithHysteresis) {
+    struct Phase {
+        double seconds;
+        double ms;
+        int expected;  // the rate at the phase's end
+    };
+    struct Case {
+        const char* name;
+        std::vector<Phase> phases;
+        std::vector<int> rates;  // every change, in order
+    };
+    const Case cases[] = {
+        {"the neighbour leaves",
+         {{5, 17.5, 50}, {10, 9, 60}},
+         {50, 60}},
+        // 14 ms would keep 60 fps, but does not fit it with the margin a
+        // rise needs: the rate stays where it is rather than flapping.
+        {"inside the band: no rise",
+         {{5, 17.5, 50}, {20, 14, 50}},
+         {50}},
+        {"partly better: one step up to what fits",
+         {{5, 19, 45}, {10, 14.5, 50}},
+         {45, 50}},
+        {"worse again: lower still",
+         {{5, 17.5, 50}, {5, 21, 40}},
+         {50, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoRatePolicy policy(60);
+        std::vector<int> rates;
+        double t = 0;
+        for (const Phase& p : c.phases) {
+            const RateRun run = feedEncodes(policy, p.seconds, steadyEncodes(p.ms, 2), t);
+            for (const RateChange& change : run.changes) rates.push_back(change.fps);
+            EXPECT_EQ(run.finalFps, p.expected) << "after " << t + p.seconds << " s";
+            t += p.seconds;
+        }
+        EXPECT_EQ(rates, c.rates);
+    }
+}
+
+TEST(VideoRatePolicy, ARiseThatCannotBeHeldIsTriedAgainOnlyAfterLongerRuns) {
+    // The neighbour comes back each time the rate rises: load that follows
+    // the rate (cheap at 50 fps, too dear at 60).
+    VideoRatePolicy policy(60);
+    const EncodeSeries series = [&](double, int) { return policy.fps() == 60 ? 18.0 : 10.0; };
+    const RateRun run = feedEncodes(policy, 120, series);
+    std::vector<double> rises;
+    for (const RateChange& change : run.changes)
+        if (change.fps == 60) rises.push_back(change.at);
+    ASSERT_GE(rises.size(), 3u);
+    // Each wait at the lowered rate is about twice the one before it.
+    for (std::size_t i = 2; i < rises.size(); ++i) {
+        const double before = rises[i - 1] - rises[i - 2], now = rises[i] - rises[i - 1];
+        EXPECT_GT(now, 1.6 * before) << "rise " << i;
+    }
+    // Two minutes hold few changes: the stream is mostly steady.
+    EXPECT_LE(run.changes.size(), 12u);
+}
+
+TEST(VideoRatePolicy, DoesNotLowerWhileAFasterPresetIsLeftAndFollowsTheAskedRate) {
+    VideoRatePolicy policy(60);
+    EXPECT_TRUE(feedEncodes(policy, 5, steadyEncodes(25), 0, false).changes.empty());
+    EXPECT_EQ(policy.fps(), 60);
+    // The fastest preset is reached: now the rate falls.
+    ASSERT_EQ(feedEncodes(policy, 5, steadyEncodes(25)).finalFps, 35);
+
+    // The owner asks for less than the encoder keeps: that is the rate.
+    policy.setAsked(30);
+    EXPECT_EQ(policy.fps(), 30);
+    EXPECT_FALSE(policy.lowered());
+    // And for more again: the encoder's own limit was given up with the
+    // lower asked rate, so it is judged anew from the full rate.
+    policy.setAsked(60);
+    EXPECT_EQ(policy.fps(), 60);
+    EXPECT_EQ(feedEncodes(policy, 5, steadyEncodes(25)).finalFps, 35);
+
+    // The owner lowers its rate while the encoder's limit is lower still:
+    // the limit stays.
+    policy.setAsked(50);
+    EXPECT_EQ(policy.fps(), 35);
+    EXPECT_TRUE(policy.lowered());
+}
+
+}  // namespace
+}  // namespace tolvane
