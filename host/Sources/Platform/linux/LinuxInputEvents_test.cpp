@@ -136,7 +136,7 @@ TEST(LinuxInputEvents, ClosesTheDevicesWhenAnotherSessionIsInFront) {
     std::atomic<bool> front{true};
     LinuxInputEvents events("/dev/uinput", [&] { return front.load(); });
     ASSERT_TRUE(events.post(keyEvent(EventType::keyDown, 0x41)).ok());
-    events.post(keyEvent(EventType::keyUp, 0x41));
+    EXPECT_TRUE(events.post(keyEvent(EventType::keyUp, 0x41)).ok());
     EXPECT_EQ(open(), before + 2);
     front = false;
     events.seatChanged();
