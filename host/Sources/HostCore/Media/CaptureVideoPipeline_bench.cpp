@@ -13,6 +13,13 @@
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
 //   95th percentile 14 ms or less.
+// - changeToPacket/sway and changeToPacket/mutter: the busy screen on a headless sway (screen-copy) and a
+//   headless Mutter (screen cast through PipeWire), drawn by a Wayland client's full-screen window. Goal at
+//   1080p60: median 10 ms or less.
+// - steadyRate: 4K60 H.264 of the changing desktop while a neighbour process keeps processors busy; the rate the
+//   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
+//   ("interval_p95_ms", "interval_max_ms": the spacing of the encoded pictures; "skipped" frames). Goal: a
+//   steady rate, 50 fps or more, or a steady lowered one; "neighbour_cores" is what the neighbour took.
 // - cpuPerStream: the processor time of the whole host side (capture,
 //   conversion, encoder, sealing, sending to a UDP socket) per second of
 //   streaming, in cores, for a still desktop and a changing one (text
@@ -30,6 +37,10 @@
 typedef int Status;
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -43,6 +54,7 @@ typedef int Status;
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -51,8 +63,16 @@ typedef int Status;
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 #include "HostCore/Media/testing/VideoDepacketizer.h"
+#include "Platform/linux/mutter/MutterDisplays.h"
+#include "Platform/linux/mutter/MutterScreenCapture.h"
+#include "Platform/linux/testing/WaylandPainter.h"
+#include "Platform/linux/wlroots/WlrDisplays.h"
+#include "Platform/linux/wlroots/WlrScreenCapture.h"
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11ScreenCapture.h"
+#include "common/testing/MutterSession.h"
+#include "common/testing/SwayCompositor.h"
+#include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
 
 namespace tolvane {
@@ -249,12 +269,66 @@ private:
     int lastX_ = -1;
 };
 
-// The X server, a drawing client with its desktop, and a running stream
-// whose packets go to `sink`.
-struct Stream {
+// What the bench draws on: a square in one colour (0xRRGGBB), the request
+// sent to the display server when it returns; `sent`, when given, is the
+// moment the request went. Calls from several threads take turns.
+class Canvas {
+public:
+    virtual ~Canvas() = default;
+    virtual void fill(int x, int y, int side, std::uint32_t colour, Steady::time_point* sent = nullptr) = 0;
+};
+
+// The X server and a drawing client with its desktop.
+struct X11Desktop final : Canvas {
     std::unique_ptr<XServer> server;
     std::unique_ptr<platform::X11Connection> x;
     std::unique_ptr<Desktop> desktop;
+    std::shared_ptr<platform::X11ScreenCapture> capture;
+    std::mutex xlock;  // the drawing connection's
+    GC gc = nullptr;
+
+    static std::unique_ptr<X11Desktop> start(int width, int height, std::string* why) {
+        auto d = std::make_unique<X11Desktop>();
+        d->server = XServer::start(XServer::Options{XServer::Kind::xvfb, width, height}, why);
+        if (!d->server) return nullptr;
+        d->x = platform::X11Connection::open(d->server->displayName(), why);
+        if (!d->x) return nullptr;
+        d->desktop = std::make_unique<Desktop>(d->x->display(), width, height);
+        d->gc = XCreateGC(d->x->display(), DefaultRootWindow(d->x->display()), 0, nullptr);
+        d->capture = std::make_shared<platform::X11ScreenCapture>(
+            platform::X11ScreenCapture::Options{d->server->displayName()});
+        return d;
+    }
+    ~X11Desktop() override {
+        if (gc) XFreeGC(x->display(), gc);
+    }
+    void fill(int left, int top, int side, std::uint32_t colour, Steady::time_point* sent) override {
+        Display* dpy = x->display();
+        std::lock_guard guard(xlock);
+        XSetForeground(dpy, gc, colour);
+        if (sent) *sent = Steady::now();
+        XFillRectangle(dpy, DefaultRootWindow(dpy), gc, left, top, unsigned(side), unsigned(side));
+        XSync(dpy, False);
+    }
+};
+
+// A Wayland client's full-screen window on a compositor's output.
+class WaylandCanvas final : public Canvas {
+public:
+    explicit WaylandCanvas(platform::testing::WaylandPainter& painter) : painter_(painter) {}
+    void fill(int x, int y, int side, std::uint32_t colour, Steady::time_point* sent) override {
+        std::lock_guard guard(mutex_);
+        if (sent) *sent = Steady::now();
+        painter_.paintRect(x, y, side, side, colour);
+    }
+
+private:
+    platform::testing::WaylandPainter& painter_;
+    std::mutex mutex_;
+};
+
+// A running stream of a display whose packets go to `sink`.
+struct Stream {
     std::shared_ptr<common::BufferPool> buffers = std::make_shared<common::BufferPool>();
     std::shared_ptr<VideoSender> sender;
     std::unique_ptr<CaptureVideoPipeline> pipeline;
@@ -265,16 +339,10 @@ struct Stream {
     std::vector<double> encodedTimes;  // when the encoder handed each one over
 
     // Nothing and the reason when the server or the stream cannot start.
-    static std::unique_ptr<Stream> start(int width, int height, VideoCodec codec, int kbps,
-                                         std::shared_ptr<DatagramSink> sink, std::string* why) {
+    static std::unique_ptr<Stream> start(std::shared_ptr<platform::ScreenCapture> capture, int width, int height,
+                                         VideoCodec codec, int kbps, std::shared_ptr<DatagramSink> sink,
+                                         std::string* why) {
         auto s = std::make_unique<Stream>();
-        s->server = XServer::start(XServer::Options{XServer::Kind::xvfb, width, height}, why);
-        if (!s->server) return nullptr;
-        s->x = platform::X11Connection::open(s->server->displayName(), why);
-        if (!s->x) return nullptr;
-        s->desktop = std::make_unique<Desktop>(s->x->display(), width, height);
-        auto capture = std::make_shared<platform::X11ScreenCapture>(
-            platform::X11ScreenCapture::Options{s->server->displayName()});
         const auto displays = capture->shareableDisplays();
         if (!displays.ok() || displays->empty()) {
             *why = displays.ok() ? "no display" : displays.status().text();
@@ -322,22 +390,14 @@ struct Stream {
 // keeps changing elsewhere while the change measured happens.
 class CornerTicker {
 public:
-    CornerTicker(Display* dpy, int width, int height, std::mutex& xlock) {
-        thread_ = std::thread([this, dpy, width, height, &xlock] {
-            GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
+    CornerTicker(Canvas& canvas, int width, int height) {
+        thread_ = std::thread([this, &canvas, width, height] {
             auto next = Steady::now();
             for (unsigned n = 1; !stop_; ++n) {
-                {
-                    std::lock_guard guard(xlock);
-                    XSetForeground(dpy, gc, 0x204080 + 0x0A0602 * (n % 16));
-                    XFillRectangle(dpy, DefaultRootWindow(dpy), gc, width - 96 - 16, height - 96 - 16, 96, 96);
-                    XSync(dpy, False);
-                }
+                canvas.fill(width - 96 - 16, height - 96 - 16, 96, 0x204080 + 0x0A0602 * (n % 16));
                 next += std::chrono::microseconds(16667);
                 std::this_thread::sleep_until(next);
             }
-            std::lock_guard guard(xlock);
-            XFreeGC(dpy, gc);
         });
     }
     ~CornerTicker() {
@@ -383,25 +443,16 @@ private:
     std::thread thread_;
 };
 
-void changeToPacket(benchmark::State& state) {
-    const int width = int(state.range(0)), height = int(state.range(1));
-    // 0: nothing else changes; 1: the desktop scrolls and a window glides;
-    // 2: a busy screen, a corner square changing every frame.
-    const bool moving = state.range(2) == 1;
-    const bool ticking = state.range(2) == 2;
+// Changes the square on `canvas` 60 times and measures, from the packets
+// `sink` kept, how long each took to reach the client. `moving` starts
+// what moves on the rest of the screen while it measures (none: nothing).
+void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink, Canvas& canvas, int width,
+                           int height, bool ticking, const std::function<std::function<void()>()>& moving) {
+    Stream* stream = &s;
+    StampedSink* sinkp = &sink;
     const int changes = 60;
-    auto sink = std::make_shared<StampedSink>();
-    std::string why;
-    auto stream = Stream::start(width, height, VideoCodec::h264, 20000, sink, &why);
-    if (!stream) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    Display* dpy = stream->x->display();
-    GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
     // The square, clear of the panel and of the window's path.
     const int sx = width * 3 / 4, sy = height / 8, side = 64;
-    std::mutex xlock;
     std::vector<double> latencies, captures, encodes;
     std::size_t missed = 0;
     // Change i paints the square grey level i % 5; a picture's level says
@@ -417,25 +468,21 @@ void changeToPacket(benchmark::State& state) {
     const auto seconds = [](Steady::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     for (auto _ : state) {
         std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
-        std::optional<Animator> animator;
-        if (moving) animator.emplace(dpy, *stream->desktop, xlock);
+        std::function<void()> stopMoving;
+        if (moving) stopMoving = moving();
         std::optional<CornerTicker> ticker;
-        if (ticking) ticker.emplace(dpy, width, height, xlock);
+        if (ticking) ticker.emplace(canvas, width, height);
         std::vector<Steady::time_point> drawn;
         std::mt19937 rng(7);
         for (int i = 0; i < changes; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 81));
-            std::lock_guard guard(xlock);
             const unsigned g = greyOf(std::size_t(i));
-            XSetForeground(dpy, gc, (g << 16) | (g << 8) | g);
-            drawn.push_back(Steady::now());
-            XFillRectangle(dpy, DefaultRootWindow(dpy), gc, sx, sy, side, side);
-            XSync(dpy, False);
+            canvas.fill(sx, sy, side, (g << 16) | (g << 8) | g, &drawn.emplace_back());
         }
         std::this_thread::sleep_for(200ms);
-        if (animator) animator->stop();
+        if (stopMoving) stopMoving();
         ticker.reset();
-        const auto packets = sink->take();
+        const auto packets = sinkp->take();
 
         // The client's side: frames as their last needed packet completes
         // them, decoded in order; the square's grey tells which change a
@@ -479,7 +526,6 @@ void changeToPacket(benchmark::State& state) {
         }
         missed += drawn.size() - next;
     }
-    XFreeGC(dpy, gc);
     state.counters["median_ms"] = percentile(latencies, 0.5);
     state.counters["p95_ms"] = percentile(latencies, 0.95);
     state.counters["max_ms"] = percentile(latencies, 1.0);
@@ -490,6 +536,82 @@ void changeToPacket(benchmark::State& state) {
     state.counters["missed"] = double(missed);
 }
 
+void changeToPacket(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    // 0: nothing else changes; 1: the desktop scrolls and a window glides;
+    // 2: a busy screen, a corner square changing every frame.
+    std::string why;
+    auto desktop = X11Desktop::start(width, height, &why);
+    auto sink = std::make_shared<StampedSink>();
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, VideoCodec::h264, 20000, sink, &why)
+                          : nullptr;
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    std::function<std::function<void()>()> moving;
+    if (state.range(2) == 1) {
+        moving = [&] {
+            auto animator = std::make_shared<Animator>(desktop->x->display(), *desktop->desktop, desktop->xlock);
+            return std::function<void()>([animator] { animator->stop(); });
+        };
+    }
+    measureChangeToPacket(state, *stream, *sink, *desktop, width, height, state.range(2) == 2, moving);
+}
+
+// The busy screen on a compositor's output: a full-screen window in four
+// dark colours that no grey of the square matches, streamed through `capture`.
+void busyWaylandScreen(benchmark::State& state, int width, int height, const std::string& wayland,
+                       std::shared_ptr<platform::ScreenCapture> capture) {
+    std::string why;
+    auto painter =
+        platform::testing::WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
+    auto sink = std::make_shared<StampedSink>();
+    auto stream = painter ? Stream::start(std::move(capture), width, height, VideoCodec::h264, 20000, sink, &why)
+                          : nullptr;
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    WaylandCanvas canvas(*painter);
+    measureChangeToPacket(state, *stream, *sink, canvas, width, height, true, {});
+}
+
+// The busy screen on headless sway, captured through screen-copy.
+void changeToPacketSway(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    std::string why;
+    auto compositor = common::testing::SwayCompositor::start({width, height}, &why);
+    auto displays =
+        compositor ? platform::WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay(), &why) : nullptr;
+    if (!displays) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    busyWaylandScreen(state, width, height, compositor->waylandDisplay(),
+                      std::make_shared<platform::WlrScreenCapture>(compositor->waylandDisplay(), displays));
+}
+
+// The busy screen on headless Mutter, captured through its screen cast.
+void changeToPacketMutter(benchmark::State& state) {
+    const int width = int(state.range(0)), height = int(state.range(1));
+    std::string why;
+    auto session = common::testing::MutterSession::start({width, height}, &why);
+    std::shared_ptr<platform::MutterDisplays> displays;
+    if (session) {
+        common::testing::waitFor([&] {
+            displays = platform::MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+            return displays != nullptr;
+        }, std::chrono::seconds(15));
+    }
+    if (!displays) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    busyWaylandScreen(state, width, height, session->waylandDisplay(),
+                      std::make_shared<platform::MutterScreenCapture>(displays));
+}
+
 void cpuPerStream(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     const auto codec = state.range(2) ? VideoCodec::hevc : VideoCodec::h264;
@@ -497,22 +619,22 @@ void cpuPerStream(benchmark::State& state) {
     const int kbps = width > 1920 ? 40000 : 20000;
     auto sink = std::make_shared<LoopbackSink>();
     std::string why;
-    auto stream = Stream::start(width, height, codec, kbps, sink, &why);
+    auto desktop = X11Desktop::start(width, height, &why);
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, codec, kbps, sink, &why) : nullptr;
     if (!stream) {
         state.SkipWithError(why.c_str());
         return;
     }
-    std::mutex xlock;
     // Long enough for a still screen's repeats to reach their longest gap.
     const auto measured = std::chrono::duration<double>(12s);
     double cores = 0, serverCores = 0, fps = 0, mbps = 0;
     for (auto _ : state) {
         std::optional<Animator> animator;
-        if (moving) animator.emplace(stream->x->display(), *stream->desktop, xlock);
+        if (moving) animator.emplace(desktop->x->display(), *desktop->desktop, desktop->xlock);
         std::this_thread::sleep_for(2s);  // the encoder's start and the preset policy settle
         const auto frames0 = stream->pipeline->framesEncoded();
         const auto bytes0 = sink->bytes.load();
-        const int server = stream->server->pid();
+        const int server = desktop->server->pid();
         const double server0 = processSecondsOf(server);
         const double cpu0 = processSeconds();
         const auto wall0 = Steady::now();
@@ -543,6 +665,106 @@ void cpuPerStream(benchmark::State& state) {
     state.counters["Mbit/s"] = mbps;
 }
 
+// Processes that keep processors busy (a shell loop each) beside the
+// stream, on the processors this process may use; stopped when it goes.
+class Neighbour {
+public:
+    explicit Neighbour(int processes) {
+        for (int i = 0; i < processes; ++i) {
+            char sh[] = "/bin/sh", c[] = "-c", loop[] = "while :; do :; done";
+            char* argv[] = {sh, c, loop, nullptr};
+            pid_t pid = -1;
+            if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+        }
+    }
+    ~Neighbour() {
+        for (const pid_t pid : pids_) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    double seconds() const {
+        double total = 0;
+        for (const pid_t pid : pids_) total += processSecondsOf(pid);
+        return total;
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+// 4K60 H.264 of the changing desktop on `cores` processors shared with
+// `neighbours` busy processes: the rate the stream settles at, and how
+// evenly its pictures are spaced.
+void steadyRate(benchmark::State& state) {
+    const int width = 3840, height = 2160;
+    const int cores = int(state.range(0)), neighbours = int(state.range(1));
+    // This process and everything it starts keep to the first `cores` processors it may use.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < cores; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &mine);
+            ++taken;
+        }
+    ::sched_setaffinity(0, sizeof mine, &mine);
+    struct Restore {
+        cpu_set_t set;
+        ~Restore() { ::sched_setaffinity(0, sizeof set, &set); }
+    } restore{allowed};
+
+    auto sink = std::make_shared<LoopbackSink>();
+    std::string why;
+    auto desktop = X11Desktop::start(width, height, &why);
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, VideoCodec::h264, 40000, sink, &why)
+                          : nullptr;
+    if (!stream) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    double fps = 0, neighbourCores = 0, p95 = 0, longest = 0;
+    int skipped = 0;
+    for (auto _ : state) {
+        Neighbour neighbour(neighbours);
+        Animator animator(desktop->x->display(), *desktop->desktop, desktop->xlock);
+        // The preset and the rate settle: a window or two each, the first
+        // encodes not judged.
+        std::this_thread::sleep_for(6s);
+        stream->pipeline->takeFramesSkipped();
+        std::size_t first;
+        {
+            std::lock_guard guard(stream->mutex);
+            first = stream->captureTimes.size();
+        }
+        const double busy0 = neighbour.seconds();
+        const auto wall0 = Steady::now();
+        std::this_thread::sleep_for(10s);
+        const double wall = std::chrono::duration<double>(Steady::now() - wall0).count();
+        neighbourCores = (neighbour.seconds() - busy0) / wall;
+        skipped = stream->pipeline->takeFramesSkipped();
+        animator.stop();
+        std::vector<double> intervals;
+        {
+            std::lock_guard guard(stream->mutex);
+            for (std::size_t i = first + 1; i < stream->captureTimes.size(); ++i)
+                intervals.push_back((stream->captureTimes[i] - stream->captureTimes[i - 1]) * 1000);
+        }
+        fps = double(intervals.size()) / wall;
+        p95 = percentile(intervals, 0.95);
+        longest = percentile(intervals, 1.0);
+    }
+    state.counters["frames/s"] = fps;
+    state.counters["sent_fps"] = stream->pipeline->sendRate();
+    state.counters["interval_p95_ms"] = p95;
+    state.counters["interval_max_ms"] = longest;
+    state.counters["skipped"] = skipped;
+    state.counters["neighbour_cores"] = neighbourCores;
+    state.SetLabel(std::string("preset ") + presetName(stream->pipeline->preset()));
+}
+
 BENCHMARK(changeToPacket)
     ->Name("changeToPacket/h264")
     ->ArgNames({"w", "h", "moving"})
@@ -550,6 +772,31 @@ BENCHMARK(changeToPacket)
     ->Args({1920, 1080, 1})
     ->Args({1920, 1080, 2})
     ->Args({1280, 720, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(changeToPacketSway)
+    ->Name("changeToPacket/sway/h264")
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(changeToPacketMutter)
+    ->Name("changeToPacket/mutter/h264")
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK(steadyRate)
+    ->Name("steadyRate/h264_2160p60")
+    ->ArgNames({"cores", "neighbours"})
+    ->Args({4, 0})
+    ->Args({4, 2})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

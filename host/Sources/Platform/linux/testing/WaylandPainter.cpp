@@ -159,14 +159,19 @@ bool WaylandPainter::paint(const Colours& colours) {
 }
 
 bool WaylandPainter::paintRows(int top, int bottom, std::uint32_t colour) {
+    return paintRect(0, top, impl_->width, bottom - top, colour);
+}
+
+bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_t colour) {
     auto& d = *impl_;
     if (!d.buffer) return false;
-    top = std::max(top, 0);
-    bottom = std::min(bottom, d.height);
-    for (int y = top; y < bottom; ++y)
-        for (int x = 0; x < d.width; ++x) d.pixels[std::size_t(y) * d.width + x] = 0xff000000u | colour;
+    const int left = std::max(x, 0), right = std::min(x + width, d.width);
+    const int top = std::max(y, 0), bottom = std::min(y + height, d.height);
+    if (left >= right || top >= bottom) return true;
+    for (int row = top; row < bottom; ++row)
+        std::fill_n(d.pixels + std::size_t(row) * d.width + left, right - left, 0xff000000u | colour);
     wl_surface_attach(d.surface, d.buffer, 0, 0);
-    wl_surface_damage_buffer(d.surface, 0, top, d.width, bottom - top);
+    wl_surface_damage_buffer(d.surface, left, top, right - left, bottom - top);
     wl_surface_commit(d.surface);
     return wl_display_roundtrip(d.display) >= 0;
 }

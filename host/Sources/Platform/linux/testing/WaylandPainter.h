@@ -41,6 +41,8 @@ public:
     bool paint(const Colours& colours);
     // Rows [top, bottom) in one colour (0xRRGGBB), only they damaged.
     bool paintRows(int top, int bottom, std::uint32_t colour);
+    // A rectangle in one colour, only it damaged.
+    bool paintRect(int x, int y, int width, int height, std::uint32_t colour);
     int width() const;
     int height() const;
     // The window's connection and surface, for a client that listens on it.
