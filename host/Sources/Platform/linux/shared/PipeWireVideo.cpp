@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -309,7 +310,7 @@ private:
         }
         std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[2];
+        const spa_pod* params[3];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
@@ -319,7 +320,12 @@ private:
             SPA_PARAM_META_size,
             SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions), int(sizeof(spa_meta_region)),
                                      int(sizeof(spa_meta_region) * kDamageRegions))));
-        pw_stream_update_params(self->stream_, params, 2);
+        // The buffers' sequence numbers: a buffer lost on the way took its
+        // damage with it.
+        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
+        pw_stream_update_params(self->stream_, params, 3);
     }
 
     static void onProcess(void* data) {
@@ -375,6 +381,17 @@ private:
     // than is worth keeping, makes the next picture a whole one.
     void noteDamage(const spa_buffer& buffer) {
         std::lock_guard guard(mutex_);
+        // The damage is what changed since the buffer the compositor sent
+        // before this one; when that one never arrived (PipeWire drops a
+        // buffer the reader was too slow for), neither did its damage. The
+        // sequence numbers tell, where the compositor counts its buffers.
+        const auto* header =
+            static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        if (header) {
+            const bool gap = lastSequence_ && header->seq != *lastSequence_ + 1 && header->seq != *lastSequence_;
+            lastSequence_ = header->seq;
+            if (gap) loseDamage();
+        }
         auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(&buffer, SPA_META_VideoDamage));
         if (!meta) {
             loseDamage();
@@ -424,6 +441,8 @@ private:
     std::vector<RowSpan> damage_;
     bool damageKnown_ = false;
     std::uint64_t damageGeneration_ = 0;
+    // The sequence number of the last buffer that came, where buffers have one.
+    std::optional<std::uint64_t> lastSequence_;
     std::uint64_t heldSerial_ = 0;
     std::uint64_t usedSerial_ = 0;
     spa_video_info_raw format_{};

@@ -5,8 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <optional>
-#include <vector>
+#include <span>
 #include <thread>
 
 #include "Platform/linux/testing/CapturedFrames.h"
@@ -84,15 +83,16 @@ TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
         return image && testing::showsQuadrants(*image, kQuadrants, settings);
     }));
 
-    // Buffers keep coming with no damage: nothing is delivered but idle.
+    // Buffers keep coming with no damage: nothing is delivered but idle (a
+    // buffer lost on the way, on a busy machine, makes one whole picture).
     std::this_thread::sleep_for(200ms);
     const auto before = stream.counts();
     const auto sent = painter->framesSent();
     // At least five such buffers, however busy the machine.
     EXPECT_TRUE(common::testing::waitFor([&] { return painter->framesSent() >= sent + 5; }, 10s))
         << painter->framesSent() - sent;
-    EXPECT_EQ(stream.counts().first, before.first);
-    EXPECT_GT(stream.counts().second, before.second);
+    EXPECT_TRUE(waitFor([&] { return stream.counts().second >= before.second + 3; }, 10s))
+        << stream.counts().first - before.first << " pictures, " << stream.counts().second - before.second << " idle";
 
     // Bands of rows in turn, each a buffer's only damage: every picture
     // shows all of them so far, and the last is the whole node's picture.
@@ -118,6 +118,13 @@ TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {
             return true;
         }, 5s));
     }
+    // A change whose buffer was lost on the way (its damage with it) still
+    // comes: the gap in the buffers' numbers makes the next picture whole.
+    painter->paintRowsInALostBuffer(400, 404, 0x000000);
+    EXPECT_TRUE(waitFor([&] {
+        const auto image = stream.picture();
+        return image && std::abs(lumaAt(*image, 50, 400) - 16) <= 2;
+    }, 5s));
     std::this_thread::sleep_for(200ms);
     const auto shown = stream.picture();
     stream.stream->stop();
@@ -156,15 +163,19 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     ASSERT_EQ(first, Next::picture) << why;
     EXPECT_TRUE(whole);
 
-    std::optional<std::vector<RowSpan>> changed;
+    // The next picture shows the band and counts its rows as changed (or is
+    // whole, when a buffer was lost on the way on a busy machine).
+    bool covered = false;
+    std::uint8_t red = 0xFF;
     const Next second = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
-        if (p.changed) changed.emplace(p.changed->begin(), p.changed->end());
+        covered = !p.changed;
+        for (const auto& span : p.changed.value_or(std::span<const RowSpan>{}))
+            covered = covered || (span.top <= 200 && 204 <= span.bottom);
+        red = p.pixels[std::ptrdiff_t(201) * p.stride + 50 * 4 + 2];
     }, why);
     ASSERT_EQ(second, Next::picture) << "the band's buffer was taken for one that changed nothing";
-    ASSERT_TRUE(changed.has_value());
-    bool covered = false;
-    for (const auto& span : *changed) covered = covered || (span.top <= 200 && 204 <= span.bottom);
     EXPECT_TRUE(covered);
+    EXPECT_EQ(red, 0);
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ struct PipeWirePainter::Impl {
     };
     std::vector<Band> fresh;
     bool first = true;
+    std::uint64_t sequence = 0;
     // What every buffer gets: the quadrants with the bands over them, BGRx,
     // painted when something is painted rather than once a buffer (the
     // tests' builds paint pixel by pixel slowly enough to starve a busy
@@ -82,10 +83,10 @@ struct PipeWirePainter::Impl {
     static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
         if (id != SPA_PARAM_Format || !param) return;
-        std::uint8_t buffer[256];
+        std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const int stride = self->width * 4;
-        const spa_pod* params[2];
+        const spa_pod* params[3];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
             SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size,
@@ -94,7 +95,11 @@ struct PipeWirePainter::Impl {
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
             SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region) * 4))));
-        pw_stream_update_params(self->stream, params, self->damage ? 2 : 1);
+        params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_header)))));
+        if (!self->damage) params[1] = params[2];
+        pw_stream_update_params(self->stream, params, self->damage ? 3 : 2);
     }
 
     static void onProcess(void* data) {
@@ -127,7 +132,17 @@ struct PipeWirePainter::Impl {
                 self->first = false;
                 self->fresh.clear();
             }
+            // Counted as a compositor counts its buffers, so that a reader
+            // knows when one was lost on the way.
+            if (auto* header = static_cast<spa_meta_header*>(
+                    spa_buffer_find_meta_data(buffer->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+                header->flags = 0;
+                header->seq = self->sequence;
+                header->pts = -1;
+                header->dts_offset = 0;
+            }
             ++self->sent;
+            ++self->sequence;
         }
         pw_stream_queue_buffer(self->stream, buffer);
     }
@@ -223,6 +238,14 @@ void PipeWirePainter::paintRows(int top, int bottom, std::uint32_t colour) {
     const Impl::Band band{top, bottom, colour};
     impl_->fresh.push_back(band);
     impl_->paint(std::clamp(top, 0, impl_->height), std::clamp(bottom, 0, impl_->height), &band);
+    pw_thread_loop_unlock(impl_->loop);
+}
+
+void PipeWirePainter::paintRowsInALostBuffer(int top, int bottom, std::uint32_t colour) {
+    pw_thread_loop_lock(impl_->loop);
+    const Impl::Band band{top, bottom, colour};
+    impl_->paint(std::clamp(top, 0, impl_->height), std::clamp(bottom, 0, impl_->height), &band);
+    ++impl_->sequence;
     pw_thread_loop_unlock(impl_->loop);
 }
 

@@ -29,6 +29,10 @@ public:
     std::uint64_t framesSent() const;
     // Rows [top, bottom) in one colour (0xRRGGBB) from the next buffer on.
     void paintRows(int top, int bottom, std::uint32_t colour);
+    // The same, as if the buffer that carried the change (and its damage)
+    // were lost on the way: the next buffer's sequence number skips one and
+    // its damage does not name the rows.
+    void paintRowsInALostBuffer(int top, int bottom, std::uint32_t colour);
 
     struct Impl;
 
