@@ -126,27 +126,25 @@ void inject(InputInjector& injector, const Case& c) {
     injector.flush();
 }
 
-// InputEvents that hand every event to the uinput backend's translator and
-// keep the key events it would write.
-class TranslatedEvents final : public platform::InputEvents {
+// InputEvents that hand every event to the uinput backend's translator, held
+// as the backend holds it, and keep the key events it would write.
+class TranslatedEvents final : public platform::InputHolder {
 public:
-    bool isTrusted() const override { return true; }
+    static constexpr platform::Rect screen{0, 0, 1920, 1080};
+
+    TranslatedEvents()
+        : InputHolder(std::make_unique<platform::UinputTranslator>(screen), platform::UinputTranslator::holding(screen)) {}
     common::Status post(const platform::SyntheticEvent& event) override {
-        for (const auto& e : translator_.translate(event).keyboard) {
+        // An event that means nothing here writes nothing.
+        InputHolder::post(event).ignore();
+        for (const auto& e : static_cast<platform::UinputTranslator&>(protocol()).take().keyboard) {
             if (e.type == EV_KEY) keys.emplace_back(e.code, e.value);
         }
         return {};
     }
-    std::optional<platform::Point> pointerLocation() const override { return translator_.pointer(); }
-    platform::Rect displayBounds(std::uint32_t) const override { return {0, 0, 1920, 1080}; }
-    Seconds doubleClickInterval() const override { return Seconds(0.4); }
-    Seconds keyRepeatDelay() const override { return Seconds(0.5); }
-    Seconds keyRepeatInterval() const override { return Seconds(0.033); }
+    platform::Rect displayBounds(std::uint32_t) const override { return screen; }
 
     std::vector<std::pair<std::uint16_t, std::int32_t>> keys;
-
-private:
-    platform::UinputTranslator translator_{platform::Rect{0, 0, 1920, 1080}};
 };
 
 TEST(InputInjectorUinput, ClientKeysBecomeTheEvdevKeysTheKeyboardWrites) {

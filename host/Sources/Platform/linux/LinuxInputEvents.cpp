@@ -48,32 +48,30 @@ void wheel(std::vector<EvdevEvent>& out, std::uint16_t hiRes, std::uint16_t lowR
 
 }  // namespace
 
-UinputTranslator::UinputTranslator(Rect screen) : screen_(screen) {
-    dispatch_.setPointer(Point{screen.x + screen.width / 2, screen.y + screen.height / 2});
+UinputTranslator::UinputTranslator(Rect screen) : screen_(screen) {}
+
+InputHolder::Settings UinputTranslator::holding(Rect screen) {
+    return {.dispatch = {.repeatsKeys = false},
+            .reaches = "the uinput devices",
+            .refuser = "the uinput devices",
+            .pointer = Point{screen.x + screen.width / 2, screen.y + screen.height / 2}};
 }
 
-UinputTranslator::Output UinputTranslator::translate(const SyntheticEvent& e) {
-    Output out;
-    out_ = &out;
-    // Nothing to write is all an event that means nothing here costs.
-    dispatch_.dispatch(e, *this);
-    out_ = nullptr;
+UinputTranslator::Output UinputTranslator::take() {
+    Output out = std::move(out_);
+    out_ = {};
     syn(out.keyboard);
     syn(out.pointer);
     return out;
 }
 
-std::uint32_t UinputTranslator::keyCode(const LinuxKey& key, bool) {
-    return key.evdev;
-}
-
 bool UinputTranslator::press(std::uint32_t code, bool down) {
-    out_->keyboard.push_back({EV_KEY, static_cast<std::uint16_t>(code), down ? 1 : 0});
+    out_.keyboard.push_back({EV_KEY, static_cast<std::uint16_t>(code), down ? 1 : 0});
     return true;
 }
 
 bool UinputTranslator::typeText(const std::u16string&) {
-    out_->droppedText = true;
+    out_.droppedText = true;
     return true;
 }
 
@@ -82,19 +80,19 @@ std::optional<Point> UinputTranslator::moveTo(Point p) {
     const double maxY = std::max(0.0, screen_.height - 1);
     const auto x = static_cast<std::int32_t>(std::lround(std::clamp(p.x - screen_.x, 0.0, maxX)));
     const auto y = static_cast<std::int32_t>(std::lround(std::clamp(p.y - screen_.y, 0.0, maxY)));
-    out_->pointer.push_back({EV_ABS, ABS_X, x});
-    out_->pointer.push_back({EV_ABS, ABS_Y, y});
+    out_.pointer.push_back({EV_ABS, ABS_X, x});
+    out_.pointer.push_back({EV_ABS, ABS_Y, y});
     return Point{screen_.x + x, screen_.y + y};
 }
 
 bool UinputTranslator::button(PointerButton button, bool down) {
-    out_->pointer.push_back({EV_KEY, evdevButton(button), down ? 1 : 0});
+    out_.pointer.push_back({EV_KEY, evdevButton(button), down ? 1 : 0});
     return true;
 }
 
 bool UinputTranslator::scroll(std::int32_t dx, std::int32_t dy) {
-    wheel(out_->pointer, REL_WHEEL_HI_RES, REL_WHEEL, -dy, verticalRest_);
-    wheel(out_->pointer, REL_HWHEEL_HI_RES, REL_HWHEEL, dx, horizontalRest_);
+    wheel(out_.pointer, REL_WHEEL_HI_RES, REL_WHEEL, -dy, verticalRest_);
+    wheel(out_.pointer, REL_HWHEEL_HI_RES, REL_HWHEEL, dx, horizontalRest_);
     return true;
 }
 
@@ -161,6 +159,61 @@ std::optional<std::string> ownSession() {
 
 }  // namespace
 
+// The two devices, written what the translator makes of each event.
+class LinuxInputEvents::Devices final : public UinputTranslator {
+public:
+    Devices(std::string uinputPath, Rect screen) : UinputTranslator(screen), path_(std::move(uinputPath)) {}
+
+    common::Status open() override;
+    common::Status flush() override;
+    void close() override;
+
+    bool away = false;  // another session is in front; no devices are made
+
+private:
+    std::string path_;
+    int keyboard_ = -1;
+    int pointer_ = -1;
+    bool loggedText_ = false;
+};
+
+common::Status LinuxInputEvents::Devices::open() {
+    if (away) return common::Status::unavailable("another session is in front of the seat");
+    std::string why;
+    keyboard_ = createDevice(path_, "Korvel keyboard", false, screen_, why);
+    if (keyboard_ >= 0) pointer_ = createDevice(path_, "Korvel pointer", true, screen_, why);
+    if (pointer_ < 0) return common::Status::unavailable(why);
+    return {};
+}
+
+void LinuxInputEvents::Devices::close() {
+    for (int* fd : {&keyboard_, &pointer_}) {
+        if (*fd < 0) continue;
+        ::ioctl(*fd, UI_DEV_DESTROY);
+        ::close(*fd);
+        *fd = -1;
+    }
+}
+
+common::Status LinuxInputEvents::Devices::flush() {
+    const auto out = take();
+    if (out.droppedText && !loggedText_) {
+        loggedText_ = true;
+        Log::warn("input", "typing text from the laptop is not supported here; text is dropped");
+    }
+    for (auto [fd, events] : {std::pair{keyboard_, &out.keyboard}, std::pair{pointer_, &out.pointer}}) {
+        for (const auto& e : *events) {
+            input_event ev{};
+            ev.type = e.type;
+            ev.code = e.code;
+            ev.value = e.value;
+            if (::write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev))
+                return common::Status::fromErrno("couldn't write to the uinput devices");
+        }
+    }
+    return {};
+}
+
 // Wakes on logind's changes to sessions and seats and has the devices follow.
 struct LinuxInputEvents::SeatWatch {
     sd_login_monitor* monitor = nullptr;
@@ -198,7 +251,13 @@ struct LinuxInputEvents::SeatWatch {
 };
 
 LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront)
-    : uinputPath_(std::move(uinputPath)), screen_(screenBounds()), inFront_(std::move(inFront)), translator_(screen_) {
+    : LinuxInputEvents(std::move(uinputPath), std::move(inFront), screenBounds()) {}
+
+LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, Rect screen)
+    : InputHolder(std::make_unique<Devices>(std::move(uinputPath), screen), UinputTranslator::holding(screen)),
+      screen_(screen),
+      inFront_(std::move(inFront)),
+      devices_(static_cast<Devices&>(protocol())) {
     bool watch = false;
     if (!inFront_) {
         if (auto session = ownSession()) {
@@ -208,117 +267,40 @@ LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront)
             inFront_ = [] { return true; };
         }
     }
-    {
-        std::lock_guard lock(mutex_);
-        away_ = !inFront_();
-        if (away_) {
-            Log::info("input", "another session is in front of the seat; the laptop's keyboard and mouse wait for this one");
-        } else {
-            openDevices();
-        }
+    const bool away = locked([&] { return devices_.away = !inFront_(); });
+    if (away) {
+        Log::info("input", "another session is in front of the seat; the laptop's keyboard and mouse wait for this one");
+    } else {
+        connectNow();
     }
     if (watch) seatWatch_ = std::make_unique<SeatWatch>(*this);
 }
 
 LinuxInputEvents::~LinuxInputEvents() {
     seatWatch_.reset();
-    std::lock_guard lock(mutex_);
-    closeDevices();
-}
-
-void LinuxInputEvents::openDevices() {
-    unavailable_.clear();
-    keyboard_ = createDevice(uinputPath_, "Korvel keyboard", false, screen_, unavailable_);
-    if (keyboard_ >= 0) {
-        pointer_ = createDevice(uinputPath_, "Korvel pointer", true, screen_, unavailable_);
-        if (pointer_ < 0) {
-            ::ioctl(keyboard_, UI_DEV_DESTROY);
-            ::close(keyboard_);
-            keyboard_ = -1;
-        }
-    }
-}
-
-void LinuxInputEvents::closeDevices() {
-    for (int* fd : {&keyboard_, &pointer_}) {
-        if (*fd < 0) continue;
-        ::ioctl(*fd, UI_DEV_DESTROY);
-        ::close(*fd);
-        *fd = -1;
-    }
 }
 
 void LinuxInputEvents::seatChanged() {
-    std::lock_guard lock(mutex_);
-    const bool front = inFront_();
-    if (front == !away_) return;
-    away_ = !front;
-    // Each change is said once, and so is the next drop, for its new reason.
-    drops_.rearm();
-    if (away_) {
-        closeDevices();
-        Log::info("input", "another session is in front of the seat; the laptop's keyboard and mouse are closed");
-    } else {
-        openDevices();
-        if (keyboard_ >= 0)
-            Log::info("input", "this session is in front of the seat again; the laptop's keyboard and mouse are back");
-    }
+    const auto away = locked([&]() -> std::optional<bool> {
+        const bool front = inFront_();
+        if (front == !devices_.away) return std::nullopt;
+        devices_.away = !front;
+        return devices_.away;
+    });
+    if (!away) return;
+    // Each change is said once, and so is the next drop, for its new reason
+    // (another session in front, said at once).
+    reopen();
+    if (!*away && locked([&] { return opened(); }))
+        Log::info("input", "this session is in front of the seat again; the laptop's keyboard and mouse are back");
 }
 
 bool LinuxInputEvents::isTrusted() const {
-    std::lock_guard lock(mutex_);
-    return keyboard_ >= 0 || away_;
-}
-
-bool LinuxInputEvents::write(int fd, const std::vector<EvdevEvent>& events) {
-    for (const auto& e : events) {
-        input_event ev{};
-        ev.type = e.type;
-        ev.code = e.code;
-        ev.value = e.value;
-        if (::write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) return false;
-    }
-    return true;
-}
-
-common::Status LinuxInputEvents::post(const SyntheticEvent& event) {
-    std::unique_lock lock(mutex_);
-    if (keyboard_ < 0) {
-        const std::string why = away_ ? "another session is in front of the seat" : unavailable_;
-        drops_.dropped(why);
-        return common::Status::unavailable("keyboard and mouse from the laptop are dropped: " + why);
-    }
-    auto out = translator_.translate(event);
-    if (out.droppedText && !loggedText_) {
-        loggedText_ = true;
-        lock.unlock();
-        Log::warn("input", "typing text from the laptop is not supported here; text is dropped");
-        return {};
-    }
-    if (!write(keyboard_, out.keyboard) || !write(pointer_, out.pointer))
-        return common::Status::fromErrno("couldn't write " + describe(event) + " to the uinput devices");
-    return {};
-}
-
-std::optional<Point> LinuxInputEvents::pointerLocation() const {
-    std::lock_guard lock(mutex_);
-    return translator_.pointer();
+    return locked([&] { return opened() || devices_.away; });
 }
 
 Rect LinuxInputEvents::displayBounds(std::uint32_t) const {
     return screen_;
-}
-
-// The desktop's own settings are not visible to a uinput device; these are
-// the common defaults.
-InputEvents::Seconds LinuxInputEvents::doubleClickInterval() const {
-    return Seconds(0.4);
-}
-InputEvents::Seconds LinuxInputEvents::keyRepeatDelay() const {
-    return Seconds(0.5);
-}
-InputEvents::Seconds LinuxInputEvents::keyRepeatInterval() const {
-    return Seconds(0.033);
 }
 
 Rect LinuxInputEvents::screenBounds(const std::string& drmRoot) {

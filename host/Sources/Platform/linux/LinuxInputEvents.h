@@ -1,7 +1,8 @@
 #pragma once
 // InputEvents on Linux: a virtual keyboard and a virtual absolute pointer made
 // through uinput. Without a writable /dev/uinput every event is dropped, and
-// that is logged once (category "input").
+// that is logged once (category "input"); events try to make the devices
+// again at most once a second.
 //
 // What does not carry over from the Mac's event system: typed text that is not
 // a key (dropped, logged once), key repeat (the desktop repeats held keys
@@ -20,12 +21,10 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Platform/InputEvents.h"
-#include "Platform/linux/shared/InputDispatch.h"
+#include "Platform/linux/shared/InputHolder.h"
 
 namespace tolvane::platform {
 
@@ -37,9 +36,8 @@ struct EvdevEvent {
     bool operator==(const EvdevEvent&) const = default;
 };
 
-// Turns posted events into the evdev events of the two devices; keeps what
-// it has pressed and where it put the pointer.
-class UinputTranslator final : private InputSink {
+// Turns the holder's calls into the evdev events of the two devices.
+class UinputTranslator : public InputProtocol {
 public:
     struct Output {
         std::vector<EvdevEvent> keyboard;
@@ -49,27 +47,33 @@ public:
 
     // The absolute axes span `screen`.
     explicit UinputTranslator(Rect screen);
+    // What a holder of the devices of `screen` keeps: keys not repeated (the
+    // desktop repeats them), the pointer first in the middle.
+    static InputHolder::Settings holding(Rect screen);
 
-    Output translate(const SyntheticEvent& event);
-    Point pointer() const { return *dispatch_.pointer(); }
+    // The translator alone writes nowhere: it has nothing to open.
+    common::Status open() override { return {}; }
+    // What the calls since the last take made; each device's events end with
+    // a SYN_REPORT.
+    Output take();
 
-private:
-    // InputSink: evdev codes, events added to `out_`.
-    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    // Evdev codes, events added to the output.
     bool press(std::uint32_t code, bool down) override;
     bool typeText(const std::u16string& text) override;
     std::optional<Point> moveTo(Point p) override;
     bool button(PointerButton button, bool down) override;
     bool scroll(std::int32_t dx, std::int32_t dy) override;
 
-    Rect screen_;
-    InputDispatcher dispatch_{{.repeatsKeys = false}};
-    Output* out_ = nullptr;  // during translate()
+protected:
+    const Rect screen_;
+
+private:
+    Output out_;
     std::int32_t verticalRest_ = 0;
     std::int32_t horizontalRest_ = 0;
 };
 
-class LinuxInputEvents final : public InputEvents {
+class LinuxInputEvents final : public InputHolder {
 public:
     // Whether this process's session is the one in front of its seat.
     using InFront = std::function<bool()>;
@@ -77,17 +81,11 @@ public:
     // answer is asked at start and at each seatChanged().
     explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput", InFront inFront = {});
     ~LinuxInputEvents() override;
-    LinuxInputEvents(const LinuxInputEvents&) = delete;
-    LinuxInputEvents& operator=(const LinuxInputEvents&) = delete;
 
+    // Whether the devices exist, or wait for this session to come in front.
     bool isTrusted() const override;
-    common::Status post(const SyntheticEvent& event) override;
-    std::optional<Point> pointerLocation() const override;
     // There is one screen; every display identifier names it.
     Rect displayBounds(std::uint32_t displayID) const override;
-    Seconds doubleClickInterval() const override;
-    Seconds keyRepeatDelay() const override;
-    Seconds keyRepeatInterval() const override;
 
     // Asks again which session is in front and closes or makes the devices
     // to match. Any thread.
@@ -99,22 +97,13 @@ public:
 
 private:
     struct SeatWatch;
-    bool write(int fd, const std::vector<EvdevEvent>& events);
-    // Under mutex_.
-    void openDevices();
-    void closeDevices();
+    class Devices;
 
-    const std::string uinputPath_;
+    LinuxInputEvents(std::string uinputPath, InFront inFront, Rect screen);
+
     Rect screen_;
     InFront inFront_;
-    mutable std::mutex mutex_;
-    UinputTranslator translator_;
-    int keyboard_ = -1;
-    int pointer_ = -1;
-    bool away_ = false;        // another session is in front; the devices are closed
-    std::string unavailable_;  // why there are no devices
-    InputDropNotice drops_;
-    bool loggedText_ = false;
+    Devices& devices_;                      // the holder's protocol
     std::unique_ptr<SeatWatch> seatWatch_;  // last: stopped first
 };
 

@@ -28,8 +28,26 @@ SyntheticEvent keyEvent(EventType type, std::uint8_t clientKey, std::uint64_t fl
     return e;
 }
 
+// The translator under a holder as the uinput backend keeps it.
+class Translation {
+public:
+    explicit Translation(Rect screen)
+        : translator_(new UinputTranslator(screen)),
+          holder_(std::unique_ptr<InputProtocol>(translator_), UinputTranslator::holding(screen)) {}
+    UinputTranslator::Output translate(const SyntheticEvent& event) {
+        // Nothing to write is all an event that means nothing here costs.
+        holder_.post(event).ignore();
+        return translator_->take();
+    }
+    Point pointer() const { return *holder_.pointerLocation(); }
+
+private:
+    UinputTranslator* translator_;  // the holder's
+    InputHolder holder_;
+};
+
 TEST(UinputTranslator, KeysModifiersAndMediaKeys) {
-    UinputTranslator t(Rect{0, 0, 1920, 1080});
+    Translation t(Rect{0, 0, 1920, 1080});
     EXPECT_EQ(t.translate(keyEvent(EventType::keyDown, 0x41)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 1}, kSyn}));
     EXPECT_EQ(t.translate(keyEvent(EventType::keyUp, 0x41)).keyboard, (std::vector<E>{{EV_KEY, KEY_A, 0}, kSyn}));
 
@@ -58,7 +76,7 @@ TEST(UinputTranslator, KeysModifiersAndMediaKeys) {
 }
 
 TEST(UinputTranslator, PointerButtonsAndWheels) {
-    UinputTranslator t(Rect{100, 0, 800, 600});
+    Translation t(Rect{100, 0, 800, 600});
     SyntheticEvent move;
     move.location = Point{2000, -5};
     EXPECT_EQ(t.translate(move).pointer, (std::vector<E>{{EV_ABS, ABS_X, 799}, {EV_ABS, ABS_Y, 0}, kSyn}));

@@ -1,7 +1,6 @@
 #include "Platform/linux/kwin/KWinInputEvents.h"
 
 #include <linux/input-event-codes.h>
-#include <poll.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -12,6 +11,7 @@
 #include <map>
 
 #include "Platform/linux/shared/Keysyms.h"
+#include "Platform/linux/shared/WaylandInput.h"
 #include "Platform/linux/shared/WaylandKeymap.h"
 #include "common/Log.h"
 #include "fake-input-client-protocol.h"
@@ -21,22 +21,7 @@ namespace tolvane::platform {
 namespace {
 
 constexpr std::uint32_t kFakeInputVersion = 4;  // keyboard_key
-constexpr auto kRetryInterval = std::chrono::seconds(1);
-
-// The keysym a character of typed text stands for.
-xkb_keysym_t keysymOf(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-            return XKB_KEY_Return;
-        case U'\t':
-            return XKB_KEY_Tab;
-        case U'\b':
-            return XKB_KEY_BackSpace;
-        default:
-            return xkb_utf32_to_keysym(std::uint32_t(c));
-    }
-}
+constexpr const char* kClosed = "KWin closed the connection of its fake input";
 
 // A key of the session's layout that types a keysym, and the modifier keys
 // held around it for the key's level.
@@ -93,7 +78,40 @@ std::map<xkb_keysym_t, Stroke> strokesOf(const std::string& keymapText) {
 
 }  // namespace
 
-struct KWinInputEvents::Connection {
+// Fake input on a connection of its own; isTrusted() is whether it opens.
+class KWinInputEvents::FakeInput final : public InputProtocol {
+public:
+    FakeInput(std::string display, std::shared_ptr<DisplayConfiguration> displays)
+        : name_(std::move(display)), displays_(std::move(displays)) {}
+
+    common::Status open() override;
+    common::Status check() override;
+    common::Status flush() override;
+    void close() override;
+
+    // Evdev codes, fake input requests.
+    bool press(std::uint32_t evdev, bool down) override {
+        if (evdev == 0) return false;
+        key(evdev, down);
+        return true;
+    }
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool moveBy(std::int64_t dx, std::int64_t dy) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
+
+private:
+    struct Connection;
+    void key(std::uint32_t evdev, bool down);
+
+    std::string name_;
+    std::shared_ptr<DisplayConfiguration> displays_;
+    std::unique_ptr<Connection> c_;
+    bool lost_ = false;  // the connection went while sending
+};
+
+struct KWinInputEvents::FakeInput::Connection {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     org_kde_kwin_fake_input* fake = nullptr;
@@ -121,59 +139,32 @@ struct KWinInputEvents::Connection {
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 
     bool broken() const { return wl_display_get_error(display) != 0; }
-
-    // Reads what KWin sent without waiting, so that its messages never pile up.
-    void drain() const {
-        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-        pollfd p{wl_display_get_fd(display), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-            wl_display_read_events(display);
-        } else {
-            wl_display_cancel_read(display);
-        }
-        wl_display_dispatch_pending(display);
-    }
 };
 
 KWinInputEvents::KWinInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays)
-    : name_(std::move(display)), displays_(std::move(displays)) {}
+    : InputHolder(std::make_unique<FakeInput>(std::move(display), displays),
+                  {.dispatch = {.movesRelative = true},
+                   .reaches = "KWin",
+                   .refuser = "KWin",
+                   .unreachable = "KWin's fake input cannot be reached",
+                   .repeatDelay = Seconds(0.6),
+                   .repeatInterval = Seconds(0.04)},
+                  displays) {}
 
-KWinInputEvents::~KWinInputEvents() {
-    std::lock_guard lock(mutex_);
-    // Keys held for the laptop go up with the backend.
-    if (c_ && !c_->broken()) {
-        for (auto code : dispatch_.heldKeys()) key(code, false);
-        wl_display_roundtrip(c_->display);
-    }
-}
-
-bool KWinInputEvents::connect() {
-    if (c_ && !c_->broken()) return true;
-    if (c_) {
-        c_.reset();
-        dispatch_.forgetHeldKeys();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (lastAttempt_ && now - *lastAttempt_ < kRetryInterval) return false;
-    lastAttempt_ = now;
+common::Status KWinInputEvents::FakeInput::open() {
+    lost_ = false;
     auto c = std::make_unique<Connection>();
     c->display = wl_display_connect(name_.c_str());
-    if (!c->display) {
-        drops_.dropped("KWin's Wayland display " + name_ + " does not answer");
-        return false;
-    }
+    if (!c->display) return common::Status::unavailable("KWin's Wayland display " + name_ + " does not answer");
     c->registry = wl_display_get_registry(c->display);
     static const wl_registry_listener listener{&Connection::onGlobal, &Connection::onGlobalRemove};
     wl_registry_add_listener(c->registry, &listener, c.get());
-    if (wl_display_roundtrip(c->display) < 0) {
-        drops_.dropped("KWin's Wayland display " + name_ + " went away");
-        return false;
-    }
+    if (wl_display_roundtrip(c->display) < 0)
+        return common::Status::unavailable("KWin's Wayland display " + name_ + " went away");
     if (!c->fake || c->version < kFakeInputVersion) {
-        drops_.dropped(c->fake ? "this KWin's fake input has no keys (version " + std::to_string(c->version) + ")"
-                               : "KWin does not allow this program its fake input (the desktop file's "
-                                 "X-KDE-Wayland-Interfaces)");
-        return false;
+        return common::Status::permissionDenied(
+            c->fake ? "this KWin's fake input has no keys (version " + std::to_string(c->version) + ")"
+                    : "KWin does not allow this program its fake input (the desktop file's X-KDE-Wayland-Interfaces)");
     }
     // KWin drops what a device sends before it said who it is.
     org_kde_kwin_fake_input_authenticate(c->fake, "Korvel", "Use this computer from your laptop");
@@ -182,67 +173,45 @@ bool KWinInputEvents::connect() {
     } else {
         Log::warn("input", "text typed from the laptop goes nowhere on KWin: " + keymap.status().text());
     }
-    if (wl_display_roundtrip(c->display) < 0) {
-        drops_.dropped("KWin's Wayland display " + name_ + " went away");
-        return false;
-    }
+    if (wl_display_roundtrip(c->display) < 0)
+        return common::Status::unavailable("KWin's Wayland display " + name_ + " went away");
     c_ = std::move(c);
-    drops_.reached("KWin");
-    return true;
-}
-
-bool KWinInputEvents::finish() {
-    if (wl_display_flush(c_->display) < 0 && errno != EAGAIN) {
-        drops_.dropped("lost KWin's Wayland display " + name_);
-        return false;
-    }
-    c_->drain();
-    if (c_->broken()) {
-        drops_.dropped("KWin closed the connection of its fake input");
-        return false;
-    }
-    return true;
-}
-
-bool KWinInputEvents::isTrusted() const {
-    std::lock_guard lock(mutex_);
-    return const_cast<KWinInputEvents*>(this)->connect();
-}
-
-common::Status KWinInputEvents::post(const SyntheticEvent& e) {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return common::Status::unavailable("KWin's fake input cannot be reached");
-    const bool ok = dispatch_.dispatch(e, *this);
-    if (!finish() || !ok) return common::Status::failed("KWin did not take " + describe(e));
     return {};
 }
 
-void KWinInputEvents::key(std::uint32_t evdev, bool down) {
+common::Status KWinInputEvents::FakeInput::check() {
+    if (lost_ || c_->broken()) return common::Status::unavailable(kClosed);
+    return {};
+}
+
+void KWinInputEvents::FakeInput::close() {
+    // KWin handles what was sent (the held keys' release) before the connection goes.
+    if (c_ && !lost_ && !c_->broken()) wl_display_roundtrip(c_->display);
+    c_.reset();
+}
+
+common::Status KWinInputEvents::FakeInput::flush() {
+    auto sent = WaylandInput::send(c_->display, kClosed);
+    lost_ = !sent.ok();
+    return sent;
+}
+
+void KWinInputEvents::FakeInput::key(std::uint32_t evdev, bool down) {
     org_kde_kwin_fake_input_keyboard_key(c_->fake, evdev,
                                          down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
 }
 
-std::uint32_t KWinInputEvents::keyCode(const LinuxKey& key, bool) {
-    return key.evdev;
-}
-
-bool KWinInputEvents::press(std::uint32_t evdev, bool down) {
-    if (evdev == 0) return false;
-    key(evdev, down);
-    return true;
-}
-
-bool KWinInputEvents::typeText(const std::u16string& text) {
+bool KWinInputEvents::FakeInput::typeText(const std::u16string& text) {
     bool ok = true;
     for (const char32_t c : keysyms::codePoints(text)) {
-        const auto it = c_->strokes.find(keysymOf(c));
-        if (it == c_->strokes.end() || dispatch_.held(it->second.evdev)) {
+        const auto it = c_->strokes.find(WaylandInput::keysymOf(c));
+        if (it == c_->strokes.end() || held(it->second.evdev)) {
             ok = false;
             continue;
         }
         const Stroke& s = it->second;
-        const bool shift = s.shift && !dispatch_.held(KEY_LEFTSHIFT);
-        const bool altGr = s.altGr && !dispatch_.held(KEY_RIGHTALT);
+        const bool shift = s.shift && !held(KEY_LEFTSHIFT);
+        const bool altGr = s.altGr && !held(KEY_RIGHTALT);
         if (shift) key(KEY_LEFTSHIFT, true);
         if (altGr) key(KEY_RIGHTALT, true);
         key(s.evdev, true);
@@ -253,7 +222,7 @@ bool KWinInputEvents::typeText(const std::u16string& text) {
     return ok;
 }
 
-std::optional<Point> KWinInputEvents::moveTo(Point p) {
+std::optional<Point> KWinInputEvents::FakeInput::moveTo(Point p) {
     // KWin keeps the pointer on its outputs: a point off them goes to the
     // nearest place on the display that is nearest.
     std::optional<Point> best;
@@ -276,40 +245,21 @@ std::optional<Point> KWinInputEvents::moveTo(Point p) {
     return best;
 }
 
-bool KWinInputEvents::moveBy(std::int64_t dx, std::int64_t dy) {
+bool KWinInputEvents::FakeInput::moveBy(std::int64_t dx, std::int64_t dy) {
     org_kde_kwin_fake_input_pointer_motion(c_->fake, wl_fixed_from_int(int(dx)), wl_fixed_from_int(int(dy)));
     return true;
 }
 
-bool KWinInputEvents::button(PointerButton button, bool down) {
+bool KWinInputEvents::FakeInput::button(PointerButton button, bool down) {
     org_kde_kwin_fake_input_button(c_->fake, evdevButton(button),
                                    down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
     return true;
 }
 
-bool KWinInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+bool KWinInputEvents::FakeInput::scroll(std::int32_t dx, std::int32_t dy) {
     if (dy != 0) org_kde_kwin_fake_input_axis(c_->fake, WL_POINTER_AXIS_VERTICAL_SCROLL, wl_fixed_from_int(dy));
     if (dx != 0) org_kde_kwin_fake_input_axis(c_->fake, WL_POINTER_AXIS_HORIZONTAL_SCROLL, wl_fixed_from_int(dx));
     return true;
-}
-
-std::optional<Point> KWinInputEvents::pointerLocation() const {
-    std::lock_guard lock(mutex_);
-    return dispatch_.pointer();
-}
-
-Rect KWinInputEvents::displayBounds(std::uint32_t displayID) const {
-    return displays_ ? displays_->bounds(displayID) : Rect{};
-}
-
-InputEvents::Seconds KWinInputEvents::doubleClickInterval() const {
-    return Seconds(0.4);
-}
-InputEvents::Seconds KWinInputEvents::keyRepeatDelay() const {
-    return Seconds(0.6);
-}
-InputEvents::Seconds KWinInputEvents::keyRepeatInterval() const {
-    return Seconds(0.04);
 }
 
 }  // namespace tolvane::platform

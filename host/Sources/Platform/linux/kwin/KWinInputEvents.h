@@ -23,61 +23,22 @@
 // A KWin that goes away (or refuses fake input) drops events, logged once
 // (category "input"); the connection is tried again at most once a second.
 
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 
 #include "Platform/DisplayConfiguration.h"
-#include "Platform/InputEvents.h"
-#include "Platform/linux/shared/InputDispatch.h"
+#include "Platform/linux/shared/InputHolder.h"
 
 namespace tolvane::platform {
 
-class KWinInputEvents final : public InputEvents, private InputSink {
+class KWinInputEvents final : public InputHolder {
 public:
     // `display`: KWin's socket (a name in XDG_RUNTIME_DIR or a path);
     // `displays` gives each display's bounds.
     KWinInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays);
-    ~KWinInputEvents() override;
-    KWinInputEvents(const KWinInputEvents&) = delete;
-    KWinInputEvents& operator=(const KWinInputEvents&) = delete;
-
-    // Whether KWin answers and allows this program its fake input.
-    bool isTrusted() const override;
-    common::Status post(const SyntheticEvent& event) override;
-    // Where this backend last put the pointer.
-    std::optional<Point> pointerLocation() const override;
-    Rect displayBounds(std::uint32_t displayID) const override;
-    Seconds doubleClickInterval() const override;
-    Seconds keyRepeatDelay() const override;
-    Seconds keyRepeatInterval() const override;
-
-    struct Connection;
 
 private:
-    bool connect();
-    bool finish();
-    void key(std::uint32_t evdev, bool down);
-
-    // InputSink: evdev codes, fake input requests.
-    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
-    bool press(std::uint32_t evdev, bool down) override;
-    bool typeText(const std::u16string& text) override;
-    std::optional<Point> moveTo(Point p) override;
-    bool moveBy(std::int64_t dx, std::int64_t dy) override;
-    bool button(PointerButton button, bool down) override;
-    bool scroll(std::int32_t dx, std::int32_t dy) override;
-
-    std::string name_;
-    std::shared_ptr<DisplayConfiguration> displays_;
-
-    mutable std::mutex mutex_;
-    std::unique_ptr<Connection> c_;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    InputDropNotice drops_;
-    InputDispatcher dispatch_{{.movesRelative = true}};  // holds evdev codes down
+    class FakeInput;
 };
 
 }  // namespace tolvane::platform

@@ -25,19 +25,50 @@ constexpr std::chrono::microseconds kCallLimit{500'000};
 
 }  // namespace
 
+// The shared remote-desktop session's Notify calls; a connection is the
+// session a streaming session opened (its generation), never opened here.
+class MutterInputEvents::RemoteDesktopCalls final : public InputProtocol {
+public:
+    explicit RemoteDesktopCalls(std::shared_ptr<MutterRemoteDesktop> remote) : remote_(std::move(remote)) {}
+
+    common::Status open() override;
+    common::Status check() override;
+    void close() override { session_ = 0; }
+
+    // Keysyms, the remote-desktop session's Notify calls.
+    std::uint32_t keyCode(const LinuxKey& key, bool) override { return key.keysym; }
+    bool press(std::uint32_t keysym, bool down) override {
+        return call("NotifyKeyboardKeysym", "ub", keysym, int(down));
+    }
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool moveBy(std::int64_t dx, std::int64_t dy) override {
+        return call("NotifyPointerMotionRelative", "dd", double(dx), double(dy));
+    }
+    bool button(PointerButton button, bool down) override {
+        return call("NotifyPointerButton", "ib", std::int32_t(evdevButton(button)), int(down));
+    }
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
+
+private:
+    bool call(const char* method, const char* types, ...);
+
+    std::shared_ptr<MutterRemoteDesktop> remote_;
+    std::uint64_t session_ = 0;  // the remote-desktop session events go to
+};
+
 MutterInputEvents::MutterInputEvents(std::shared_ptr<MutterDisplays> displays,
                                      std::shared_ptr<MutterRemoteDesktop> remote)
-    : displays_(std::move(displays)), remote_(std::move(remote)) {}
+    : InputHolder(std::make_unique<RemoteDesktopCalls>(remote),
+                  {.dispatch = {.movesRelative = true},
+                   .retry = std::chrono::milliseconds(0),
+                   .reaches = "Mutter",
+                   .refuser = "Mutter",
+                   .unreachable = "Mutter's remote desktop cannot be reached"},
+                  std::move(displays)),
+      remote_(std::move(remote)) {}
 
-MutterInputEvents::~MutterInputEvents() {
-    std::lock_guard lock(mutex_);
-    // Keys still held go up, or the desktop would repeat them.
-    if (session_ != 0 && remote_->isOpen() && remote_->generation() == session_) {
-        for (auto sym : dispatch_.heldKeys()) call("NotifyKeyboardKeysym", "ub", sym, 0);
-    }
-}
-
-bool MutterInputEvents::call(const char* method, const char* types, ...) {
+bool MutterInputEvents::RemoteDesktopCalls::call(const char* method, const char* types, ...) {
     va_list args;
     va_start(args, types);
     va_list copy;
@@ -50,45 +81,27 @@ bool MutterInputEvents::call(const char* method, const char* types, ...) {
     return ok;
 }
 
-bool MutterInputEvents::connect() {
-    const bool open = remote_->isOpen();
-    if (open && remote_->generation() == session_) return true;
-    if (session_ != 0) {
-        session_ = 0;
-        dispatch_.forgetHeldKeys();
-        if (!open) drops_.dropped("Mutter's remote-desktop session is closed");
-    }
-    // The session is opened with a streaming session, never here.
-    if (!open) {
-        drops_.dropped("no streaming session has opened Mutter's remote-desktop session");
-        return false;
-    }
+// The session is opened with a streaming session, never here.
+common::Status MutterInputEvents::RemoteDesktopCalls::open() {
+    if (!remote_->isOpen())
+        return common::Status::unavailable("no streaming session has opened Mutter's remote-desktop session");
     session_ = remote_->generation();
-    dispatch_.forgetHeldKeys();
-    drops_.reached("Mutter");
-    return true;
+    return {};
+}
+
+common::Status MutterInputEvents::RemoteDesktopCalls::check() {
+    if (!remote_->isOpen()) return common::Status::unavailable("Mutter's remote-desktop session is closed");
+    // Another streaming session's: the keys held in the last one are not held in it.
+    if (remote_->generation() != session_)
+        return common::Status::unavailable("Mutter's remote-desktop session was replaced");
+    return {};
 }
 
 bool MutterInputEvents::isTrusted() const {
     return remote_->isOpen() || remote_->reachable();
 }
 
-common::Status MutterInputEvents::post(const SyntheticEvent& e) {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return common::Status::unavailable("Mutter's remote desktop cannot be reached");
-    if (!dispatch_.dispatch(e, *this)) return common::Status::failed("Mutter did not take " + describe(e));
-    return {};
-}
-
-std::uint32_t MutterInputEvents::keyCode(const LinuxKey& key, bool) {
-    return key.keysym;
-}
-
-bool MutterInputEvents::press(std::uint32_t keysym, bool down) {
-    return call("NotifyKeyboardKeysym", "ub", keysym, int(down));
-}
-
-bool MutterInputEvents::typeText(const std::u16string& text) {
+bool MutterInputEvents::RemoteDesktopCalls::typeText(const std::u16string& text) {
     bool ok = true;
     for (char32_t c : keysyms::codePoints(text)) {
         const auto sym = std::uint32_t(keysyms::fromUnicode(c));
@@ -97,22 +110,14 @@ bool MutterInputEvents::typeText(const std::u16string& text) {
     return ok;
 }
 
-std::optional<Point> MutterInputEvents::moveTo(Point p) {
+std::optional<Point> MutterInputEvents::RemoteDesktopCalls::moveTo(Point p) {
     const auto on = remote_->castAt(p);
     if (!on || !call("NotifyPointerMotionAbsolute", "sdd", on->first.c_str(), on->second.x, on->second.y))
         return std::nullopt;
     return p;
 }
 
-bool MutterInputEvents::moveBy(std::int64_t dx, std::int64_t dy) {
-    return call("NotifyPointerMotionRelative", "dd", double(dx), double(dy));
-}
-
-bool MutterInputEvents::button(PointerButton button, bool down) {
-    return call("NotifyPointerButton", "ib", std::int32_t(evdevButton(button)), int(down));
-}
-
-bool MutterInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+bool MutterInputEvents::RemoteDesktopCalls::scroll(std::int32_t dx, std::int32_t dy) {
     // Whole wheel steps go as steps; anything finer as smooth scrolling.
     if (wholeWheelSteps(dx, dy)) {
         bool ok = true;
@@ -122,25 +127,6 @@ bool MutterInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
         return ok;
     }
     return call("NotifyPointerAxis", "ddu", double(dx), double(dy), kAxisSourceWheel);
-}
-
-std::optional<Point> MutterInputEvents::pointerLocation() const {
-    std::lock_guard lock(mutex_);
-    return dispatch_.pointer();
-}
-
-Rect MutterInputEvents::displayBounds(std::uint32_t displayID) const {
-    return displays_ ? displays_->bounds(displayID) : Rect{};
-}
-
-InputEvents::Seconds MutterInputEvents::doubleClickInterval() const {
-    return Seconds(0.4);
-}
-InputEvents::Seconds MutterInputEvents::keyRepeatDelay() const {
-    return Seconds(0.5);
-}
-InputEvents::Seconds MutterInputEvents::keyRepeatInterval() const {
-    return Seconds(0.033);
 }
 
 }  // namespace tolvane::platform

@@ -25,57 +25,25 @@
 // session Mutter closes (or a Mutter that is gone) drops events, logged once
 // (category "input"), and nothing opens it again here.
 
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
 
-#include "Platform/InputEvents.h"
-#include "Platform/linux/shared/InputDispatch.h"
+#include "Platform/linux/shared/InputHolder.h"
 
 namespace tolvane::platform {
 
 class MutterDisplays;
 class MutterRemoteDesktop;
 
-class MutterInputEvents final : public InputEvents, private InputSink {
+class MutterInputEvents final : public InputHolder {
 public:
     MutterInputEvents(std::shared_ptr<MutterDisplays> displays, std::shared_ptr<MutterRemoteDesktop> remote);
-    ~MutterInputEvents() override;
-    MutterInputEvents(const MutterInputEvents&) = delete;
-    MutterInputEvents& operator=(const MutterInputEvents&) = delete;
 
     // Whether a remote-desktop session is open or Mutter offers one.
     bool isTrusted() const override;
-    common::Status post(const SyntheticEvent& event) override;
-    // Where this backend last put the pointer.
-    std::optional<Point> pointerLocation() const override;
-    Rect displayBounds(std::uint32_t displayID) const override;
-    Seconds doubleClickInterval() const override;
-    Seconds keyRepeatDelay() const override;
-    Seconds keyRepeatInterval() const override;
 
 private:
-    bool connect();
-
-    // InputSink: keysyms, the remote-desktop session's Notify calls.
-    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
-    bool press(std::uint32_t keysym, bool down) override;
-    bool typeText(const std::u16string& text) override;
-    std::optional<Point> moveTo(Point p) override;
-    bool moveBy(std::int64_t dx, std::int64_t dy) override;
-    bool button(PointerButton button, bool down) override;
-    bool scroll(std::int32_t dx, std::int32_t dy) override;
-
-    bool call(const char* method, const char* types, ...);
-
-    std::shared_ptr<MutterDisplays> displays_;
+    class RemoteDesktopCalls;
     std::shared_ptr<MutterRemoteDesktop> remote_;
-    mutable std::mutex mutex_;
-    std::uint64_t session_ = 0;  // the remote-desktop session events go to
-    InputDropNotice drops_;
-    InputDispatcher dispatch_{{.movesRelative = true}};  // holds keysyms down
 };
 
 }  // namespace tolvane::platform

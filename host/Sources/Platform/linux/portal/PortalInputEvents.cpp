@@ -2,6 +2,8 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
+
 #include "Platform/Keymap.h"
 #include "Platform/linux/shared/SdBus.h"
 #include "Platform/linux/shared/Keysyms.h"
@@ -24,18 +26,51 @@ constexpr auto kDialogLimit = std::chrono::minutes(5);
 
 }  // namespace
 
+// The portal's remote-desktop session of this backend and its Notify calls.
+class PortalInputEvents::SessionCalls final : public InputProtocol {
+public:
+    SessionCalls(std::shared_ptr<PortalGrant> grant, std::shared_ptr<DisplayConfiguration> displays,
+                 std::optional<std::string> busAddress)
+        : grant_(std::move(grant)), displays_(std::move(displays)), busAddress_(std::move(busAddress)) {}
+
+    common::Status open() override;
+    common::Status check() override;
+    void close() override { use(nullptr); }
+
+    // Evdev codes, the portal session's Notify calls.
+    bool press(std::uint32_t code, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
+
+    std::unique_ptr<PortalSession> openSession(std::chrono::milliseconds answerLimit, std::string& why,
+                                               PortalSession::Failure* failure = nullptr);
+    // Takes `session` as the one events go to (none: closed).
+    void use(std::unique_ptr<PortalSession> session);
+    bool granted() const { return open_ || grant_->granted(); }
+    bool isOpen() const { return open_; }
+
+private:
+    // Presses and releases the key that types `sym`.
+    bool keysym(std::uint32_t sym);
+
+    std::shared_ptr<PortalGrant> grant_;
+    std::shared_ptr<DisplayConfiguration> displays_;
+    std::optional<std::string> busAddress_;
+    std::unique_ptr<PortalSession> session_;
+    std::atomic<bool> open_{false};  // a session is there (read without the lock)
+};
+
 PortalInputEvents::PortalInputEvents(std::shared_ptr<PortalGrant> grant, std::shared_ptr<DisplayConfiguration> displays,
                                      std::optional<std::string> busAddress)
-    : grant_(std::move(grant)), displays_(std::move(displays)), busAddress_(std::move(busAddress)) {}
-
-PortalInputEvents::~PortalInputEvents() {
-    std::lock_guard lock(mutex_);
-    // Keys still held go up, or the desktop would repeat them.
-    if (session_ && !session_->closed()) {
-        for (auto code : dispatch_.heldKeys())
-            session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), kReleased);
-    }
-}
+    : InputHolder(std::make_unique<SessionCalls>(std::move(grant), displays, std::move(busAddress)),
+                  {.dispatch = {.repeatsKeys = false},  // the desktop repeats a held key itself
+                   .reaches = "the desktop",
+                   .refuser = "the remote desktop portal",
+                   .unreachable = "the remote desktop session is not open"},
+                  displays),
+      calls_(static_cast<SessionCalls&>(protocol())) {}
 
 bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     std::string why;
@@ -50,8 +85,8 @@ bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     return r >= 0 && version > 0;
 }
 
-std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds answerLimit, std::string& why,
-                                                       PortalSession::Failure* failure) {
+std::unique_ptr<PortalSession> PortalInputEvents::SessionCalls::openSession(std::chrono::milliseconds answerLimit, std::string& why,
+                                                                    PortalSession::Failure* failure) {
     PortalSession::Options o;
     o.kind = PortalSession::Kind::remoteDesktop;
     o.busAddress = busAddress_;
@@ -63,88 +98,63 @@ std::unique_ptr<PortalSession> PortalInputEvents::open(std::chrono::milliseconds
     return session;
 }
 
-void PortalInputEvents::use(std::unique_ptr<PortalSession> session) {
+void PortalInputEvents::SessionCalls::use(std::unique_ptr<PortalSession> session) {
     session_ = std::move(session);
     open_ = session_ != nullptr;
-    dispatch_.forgetHeldKeys();
-    if (session_) drops_.reached("the desktop");
 }
 
-bool PortalInputEvents::connect() {
-    if (session_ && !session_->closed()) return true;
-    if (session_) {
-        use(nullptr);
-        drops_.dropped("the portal closed the remote-desktop session");
-        drops_.rearm();  // say so again if it cannot be opened anew
-    }
-    if (!grant_->granted()) {
-        drops_.dropped("the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
-        return false;
-    }
-    const auto at = std::chrono::steady_clock::now();
-    if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
-    lastAttempt_ = at;
+common::Status PortalInputEvents::SessionCalls::open() {
+    if (!grant_->granted())
+        return common::Status::unavailable(
+            "the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
     std::string why;
-    auto session = open(kRestoreLimit, why);
-    if (!session) {
-        drops_.dropped(why);
-        return false;
-    }
+    auto session = openSession(kRestoreLimit, why);
+    if (!session) return common::Status::unavailable(why);
     use(std::move(session));
-    return true;
+    return {};
+}
+
+common::Status PortalInputEvents::SessionCalls::check() {
+    if (session_->closed()) return common::Status::unavailable("the portal closed the remote-desktop session");
+    return {};
 }
 
 common::Status PortalInputEvents::request() {
-    if (open_) return {};
+    if (calls_.isOpen()) return {};
     // The dialog waits for the person: events meanwhile are not held up by it.
     std::string why;
     PortalSession::Failure failure = PortalSession::Failure::failed;
-    auto session = open(kDialogLimit, why, &failure);
+    auto session = calls_.openSession(kDialogLimit, why, &failure);
     if (!session) {
         Log::warn(kPortalInputCategory, "keyboard and mouse not allowed: " + why);
         return portalFailureStatus(failure, why);
     }
-    {
-        std::lock_guard lock(mutex_);
-        use(std::move(session));
-    }
+    adopt([&] { calls_.use(std::move(session)); });
     Log::info(kPortalInputCategory, "keyboard and mouse allowed through the RemoteDesktop portal");
     return {};
 }
 
 bool PortalInputEvents::isTrusted() const {
     // Never waits for the portal: the setup window asks every second.
-    return open_ || grant_->granted();
+    return calls_.granted();
 }
 
-common::Status PortalInputEvents::post(const SyntheticEvent& e) {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return common::Status::unavailable("the remote desktop session is not open");
-    if (!dispatch_.dispatch(e, *this))
-        return common::Status::failed("the remote desktop portal did not take " + describe(e));
-    return {};
-}
-
-std::uint32_t PortalInputEvents::keyCode(const LinuxKey& key, bool) {
-    return key.evdev;
-}
-
-bool PortalInputEvents::press(std::uint32_t code, bool down) {
+bool PortalInputEvents::SessionCalls::press(std::uint32_t code, bool down) {
     return session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), down ? kPressed : kReleased);
 }
 
-bool PortalInputEvents::keysym(std::uint32_t sym) {
+bool PortalInputEvents::SessionCalls::keysym(std::uint32_t sym) {
     return session_->notify("NotifyKeyboardKeysym", nullptr, "iu", std::int32_t(sym), kPressed) &&
            session_->notify("NotifyKeyboardKeysym", nullptr, "iu", std::int32_t(sym), kReleased);
 }
 
-bool PortalInputEvents::typeText(const std::u16string& text) {
+bool PortalInputEvents::SessionCalls::typeText(const std::u16string& text) {
     bool ok = true;
     for (char32_t c : keysyms::codePoints(text)) ok = keysym(std::uint32_t(keysyms::fromUnicode(c))) && ok;
     return ok;
 }
 
-std::optional<Point> PortalInputEvents::moveTo(Point p) {
+std::optional<Point> PortalInputEvents::SessionCalls::moveTo(Point p) {
     const PortalStream& stream = session_->streams().front();
     const Rect b = displays_ ? displays_->bounds(displays_->mainDisplay()) : Rect{};
     if (b.width <= 0 || b.height <= 0) return std::nullopt;
@@ -158,12 +168,12 @@ std::optional<Point> PortalInputEvents::moveTo(Point p) {
     return p;
 }
 
-bool PortalInputEvents::button(PointerButton button, bool down) {
+bool PortalInputEvents::SessionCalls::button(PointerButton button, bool down) {
     return session_->notify("NotifyPointerButton", nullptr, "iu", std::int32_t(evdevButton(button)),
                             down ? kPressed : kReleased);
 }
 
-bool PortalInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+bool PortalInputEvents::SessionCalls::scroll(std::int32_t dx, std::int32_t dy) {
     // Whole wheel steps go as steps; anything finer as smooth scrolling.
     if (wholeWheelSteps(dx, dy)) {
         bool ok = true;
@@ -177,25 +187,6 @@ bool PortalInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
         return ok;
     }
     return session_->notify("NotifyPointerAxis", nullptr, "dd", double(dx), double(dy));
-}
-
-std::optional<Point> PortalInputEvents::pointerLocation() const {
-    std::lock_guard lock(mutex_);
-    return dispatch_.pointer();
-}
-
-Rect PortalInputEvents::displayBounds(std::uint32_t displayID) const {
-    return displays_ ? displays_->bounds(displayID) : Rect{};
-}
-
-InputEvents::Seconds PortalInputEvents::doubleClickInterval() const {
-    return Seconds(0.4);
-}
-InputEvents::Seconds PortalInputEvents::keyRepeatDelay() const {
-    return Seconds(0.5);
-}
-InputEvents::Seconds PortalInputEvents::keyRepeatInterval() const {
-    return Seconds(0.033);
 }
 
 }  // namespace tolvane::platform

@@ -1,7 +1,6 @@
 #include "Platform/linux/wlroots/WlrInputEvents.h"
 
 #include <linux/input-event-codes.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <virtual-keyboard-unstable-v1-client-protocol.h>
@@ -19,6 +18,7 @@
 #include <set>
 
 #include "Platform/Keymap.h"
+#include "Platform/linux/shared/WaylandInput.h"
 #include "Platform/linux/shared/WaylandKeymap.h"
 #include "Platform/linux/shared/Keysyms.h"
 #include "common/Log.h"
@@ -45,25 +45,12 @@ std::string keysymName(xkb_keysym_t sym) {
     return name;
 }
 
-// The keysym a character of typed text stands for.
-xkb_keysym_t keysymOf(char32_t c) {
-    switch (c) {
-        case U'\n':
-        case U'\r':
-            return XKB_KEY_Return;
-        case U'\t':
-            return XKB_KEY_Tab;
-        case U'\b':
-            return XKB_KEY_BackSpace;
-        default:
-            return xkb_utf32_to_keysym(std::uint32_t(c));
-    }
-}
-
 }  // namespace
 
+namespace {
+
 // The keymap the host uploads and the state of its own keys in it.
-struct WlrInputEvents::Keyboard {
+struct WlrKeyboard {
     xkb_context* context = nullptr;
     xkb_keymap* layout = nullptr;   // the layout alone
     xkb_keymap* current = nullptr;  // what was uploaded last
@@ -85,7 +72,7 @@ struct WlrInputEvents::Keyboard {
     std::uint64_t uses = 0;
     std::uint32_t sentMods[4] = {~0u, ~0u, ~0u, ~0u};
 
-    Keyboard() {
+    WlrKeyboard() {
         context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
         if (!context) {
             why = "xkbcommon could not start";
@@ -147,7 +134,7 @@ struct WlrInputEvents::Keyboard {
         return true;
     }
 
-    ~Keyboard() {
+    ~WlrKeyboard() {
         if (state) xkb_state_unref(state);
         if (current) xkb_keymap_unref(current);
         if (layout) xkb_keymap_unref(layout);
@@ -244,7 +231,7 @@ struct WlrInputEvents::Keyboard {
     }
 };
 
-struct WlrInputEvents::Connection {
+struct WlrConnection {
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     wl_seat* seat = nullptr;
@@ -253,7 +240,7 @@ struct WlrInputEvents::Connection {
     zwp_virtual_keyboard_v1* keyboard = nullptr;
     zwlr_virtual_pointer_v1* pointer = nullptr;
 
-    ~Connection() {
+    ~WlrConnection() {
         if (keyboard) zwp_virtual_keyboard_v1_destroy(keyboard);
         if (pointer) zwlr_virtual_pointer_v1_destroy(pointer);
         if (pointerManager) zwlr_virtual_pointer_manager_v1_destroy(pointerManager);
@@ -268,7 +255,7 @@ struct WlrInputEvents::Connection {
 
     static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                          std::uint32_t version) {
-        auto* self = static_cast<Connection*>(data);
+        auto* self = static_cast<WlrConnection*>(data);
         if (!self->seat && std::strcmp(interface, wl_seat_interface.name) == 0) {
             self->seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
         } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
@@ -282,61 +269,78 @@ struct WlrInputEvents::Connection {
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
 
     bool broken() const { return wl_display_get_error(display) != 0; }
+};
 
-    // Reads what the compositor sent without waiting, so that its messages
-    // never pile up.
-    void drain() const {
-        while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-        pollfd p{wl_display_get_fd(display), POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0) {
-            wl_display_read_events(display);
-        } else {
-            wl_display_cancel_read(display);
-        }
-        wl_display_dispatch_pending(display);
-    }
+}  // namespace
+
+// The virtual keyboard and pointer on a connection of their own, and the
+// keymap the host uploads for the keyboard.
+class WlrInputEvents::VirtualDevices final : public InputProtocol {
+public:
+    VirtualDevices(std::string display, std::shared_ptr<DisplayConfiguration> displays)
+        : name_(std::move(display)), displays_(std::move(displays)) {}
+
+    common::Status open() override;
+    common::Status check() override;
+    common::Status flush() override;
+    void close() override { c_.reset(); }
+
+    // Evdev codes, virtual keyboard and pointer requests.
+    bool press(std::uint32_t evdev, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool moveBy(std::int64_t dx, std::int64_t dy) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
+
+    std::vector<unsigned> boundSpareKeys() const;
+
+private:
+    // `changesState`: the key goes down or up in the keymap's state (not a
+    // repeat of a held key).
+    bool pressKey(std::uint32_t evdev, bool down, bool changesState);
+    void axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis);
+    void followLayout(const common::StatusOr<std::string>& session);
+    bool upload();
+    void sendModifiers();
+
+    std::string name_;
+    std::shared_ptr<DisplayConfiguration> displays_;
+    std::unique_ptr<WlrKeyboard> keyboard_ = std::make_unique<WlrKeyboard>();
+    std::unique_ptr<WlrConnection> c_;
+    bool lost_ = false;       // the connection went while sending
+    std::string layoutNote_;  // the last word on which layout keys follow
+    WheelSteps vertical_;
+    WheelSteps horizontal_;
 };
 
 WlrInputEvents::WlrInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays)
-    : name_(std::move(display)), displays_(std::move(displays)), keyboard_(std::make_unique<Keyboard>()) {}
+    : InputHolder(std::make_unique<VirtualDevices>(std::move(display), displays),
+                  {.dispatch = {.movesRelative = true},
+                   .reaches = "the Wayland compositor",
+                   .refuser = "the compositor",
+                   .unreachable = "the compositor's virtual keyboard and pointer cannot be reached",
+                   .repeatDelay = Seconds(0.6),
+                   .repeatInterval = Seconds(0.04)},
+                  displays),
+      devices_(static_cast<VirtualDevices&>(protocol())) {}
 
-WlrInputEvents::~WlrInputEvents() {
-    std::lock_guard lock(mutex_);
-    // Keys still held go up, or the desktop would repeat them.
-    if (c_ && !c_->broken() && c_->keyboard) {
-        for (auto evdev : dispatch_.heldKeys())
-            zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev, WL_KEYBOARD_KEY_STATE_RELEASED);
-    }
-    c_.reset();
+std::vector<unsigned> WlrInputEvents::boundSpareKeys() const {
+    return locked([&] { return devices_.boundSpareKeys(); });
 }
 
-bool WlrInputEvents::connect() {
-    if (c_ && !c_->broken()) return true;
-    if (c_) {
-        c_.reset();
-        dispatch_.forgetHeldKeys();
-        drops_.dropped("the Wayland compositor at " + name_ + " closed the connection");
-    }
-    if (!keyboard_->ready()) {
-        drops_.dropped(keyboard_->why);
-        return false;
-    }
-    const auto at = std::chrono::steady_clock::now();
-    if (lastAttempt_ && at - *lastAttempt_ < std::chrono::seconds(1)) return false;
-    lastAttempt_ = at;
-    auto c = std::make_unique<Connection>();
+common::Status WlrInputEvents::VirtualDevices::open() {
+    if (!keyboard_->ready()) return common::Status::failed(keyboard_->why);
+    lost_ = false;
+    auto c = std::make_unique<WlrConnection>();
     c->display = wl_display_connect(name_.c_str());
-    if (!c->display) {
-        drops_.dropped("no Wayland compositor answers at " + name_);
-        return false;
-    }
+    if (!c->display) return common::Status::unavailable("no Wayland compositor answers at " + name_);
     c->registry = wl_display_get_registry(c->display);
-    static const wl_registry_listener listener{&Connection::onGlobal, &Connection::onGlobalRemove};
+    static const wl_registry_listener listener{&WlrConnection::onGlobal, &WlrConnection::onGlobalRemove};
     wl_registry_add_listener(c->registry, &listener, c.get());
-    if (wl_display_roundtrip(c->display) < 0 || !c->seat || !c->keyboardManager || !c->pointerManager) {
-        drops_.dropped("the Wayland compositor at " + name_ + " offers no virtual keyboard and pointer");
-        return false;
-    }
+    if (wl_display_roundtrip(c->display) < 0 || !c->seat || !c->keyboardManager || !c->pointerManager)
+        return common::Status::unavailable("the Wayland compositor at " + name_ +
+                                           " offers no virtual keyboard and pointer");
     c->keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c->keyboardManager, c->seat);
     c->pointer = zwlr_virtual_pointer_manager_v1_create_virtual_pointer(c->pointerManager, c->seat);
     // The session's layout, once the compositor has configured the new keyboard.
@@ -344,18 +348,19 @@ bool WlrInputEvents::connect() {
                        ? common::StatusOr<std::string>(common::Status::unavailable("the compositor closed the connection"))
                        : WaylandKeymap::read(c->display);
     c_ = std::move(c);
-    dispatch_.forgetHeldKeys();
     followLayout(session);
-    if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0) {
-        drops_.dropped("the Wayland compositor at " + name_ + " refused the virtual keyboard");
-        c_.reset();
-        return false;
-    }
-    drops_.reached("the Wayland compositor at " + name_);
-    return true;
+    if (!keyboard_->compile() || !upload() || wl_display_roundtrip(c_->display) < 0)
+        return common::Status::failed("the Wayland compositor at " + name_ + " refused the virtual keyboard");
+    return {};
 }
 
-void WlrInputEvents::followLayout(const common::StatusOr<std::string>& session) {
+common::Status WlrInputEvents::VirtualDevices::check() {
+    if (lost_ || c_->broken())
+        return common::Status::unavailable("the Wayland compositor at " + name_ + " closed the connection");
+    return {};
+}
+
+void WlrInputEvents::VirtualDevices::followLayout(const common::StatusOr<std::string>& session) {
     auto& k = *keyboard_;
     std::string note;
     if (session.ok() && k.fromCompositor &&
@@ -379,7 +384,7 @@ void WlrInputEvents::followLayout(const common::StatusOr<std::string>& session) 
 }
 
 // Sends the current keymap (and the modifier state in it).
-bool WlrInputEvents::upload() {
+bool WlrInputEvents::VirtualDevices::upload() {
     const std::string text = keyboard_->text();
     const int fd = ::memfd_create("keymap", MFD_CLOEXEC);
     if (fd < 0) return false;
@@ -400,45 +405,23 @@ bool WlrInputEvents::upload() {
     return ok;
 }
 
-void WlrInputEvents::sendModifiers() {
+void WlrInputEvents::VirtualDevices::sendModifiers() {
     if (auto mods = keyboard_->modifiers())
         zwp_virtual_keyboard_v1_modifiers(c_->keyboard, (*mods)[0], (*mods)[1], (*mods)[2], (*mods)[3]);
 }
 
-bool WlrInputEvents::finish() {
-    if (wl_display_flush(c_->display) < 0 && errno != EAGAIN) {
-        drops_.dropped("the Wayland compositor at " + name_ + " closed the connection");
-        c_.reset();
-        dispatch_.forgetHeldKeys();
-        return false;
-    }
-    c_->drain();
-    return !c_->broken();
+common::Status WlrInputEvents::VirtualDevices::flush() {
+    auto sent = WaylandInput::send(c_->display, "the Wayland compositor at " + name_ + " closed the connection");
+    lost_ = !sent.ok();
+    return sent;
 }
 
-bool WlrInputEvents::isTrusted() const {
-    std::lock_guard lock(mutex_);
-    return const_cast<WlrInputEvents*>(this)->connect();
-}
-
-common::Status WlrInputEvents::post(const SyntheticEvent& e) {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return common::Status::unavailable("the compositor's virtual keyboard and pointer cannot be reached");
-    const bool ok = dispatch_.dispatch(e, *this);
-    if (!finish() || !ok) return common::Status::failed("the compositor did not take " + describe(e));
-    return {};
-}
-
-std::uint32_t WlrInputEvents::keyCode(const LinuxKey& key, bool) {
-    return key.evdev;
-}
-
-bool WlrInputEvents::press(std::uint32_t evdev, bool down) {
+bool WlrInputEvents::VirtualDevices::press(std::uint32_t evdev, bool down) {
     // A key pressed again while held repeats; the state counts it once.
-    return pressKey(evdev, down, down != dispatch_.held(evdev));
+    return pressKey(evdev, down, down != held(evdev));
 }
 
-bool WlrInputEvents::pressKey(std::uint32_t evdev, bool down, bool changesState) {
+bool WlrInputEvents::VirtualDevices::pressKey(std::uint32_t evdev, bool down, bool changesState) {
     const unsigned kc = evdev + kXkbOffset;
     if (evdev == 0 || kc > kMaxKeycode) return false;
     zwp_virtual_keyboard_v1_key(c_->keyboard, now(), evdev,
@@ -448,7 +431,7 @@ bool WlrInputEvents::pressKey(std::uint32_t evdev, bool down, bool changesState)
     return true;
 }
 
-bool WlrInputEvents::typeText(const std::u16string& text) {
+bool WlrInputEvents::VirtualDevices::typeText(const std::u16string& text) {
     const auto characters = keysyms::codePoints(text);
     auto& k = *keyboard_;
     // A key of the layout types its first level only while no modifier is held.
@@ -460,7 +443,7 @@ bool WlrInputEvents::typeText(const std::u16string& text) {
     };
     bool ok = true;
     for (std::size_t i = 0; i < characters.size(); ++i) {
-        const xkb_keysym_t sym = keysymOf(characters[i]);
+        const xkb_keysym_t sym = WaylandInput::keysymOf(characters[i]);
         if (sym == XKB_KEY_NoSymbol) {
             ok = false;
             continue;
@@ -472,13 +455,13 @@ bool WlrInputEvents::typeText(const std::u16string& text) {
             // in one keymap.
             std::vector<xkb_keysym_t> wanted;
             for (std::size_t j = i; j < characters.size() && wanted.size() < k.spares.size(); ++j) {
-                const xkb_keysym_t s = keysymOf(characters[j]);
+                const xkb_keysym_t s = WaylandInput::keysymOf(characters[j]);
                 if (s != XKB_KEY_NoSymbol && !plainKey(s) &&
                     std::find(wanted.begin(), wanted.end(), s) == wanted.end())
                     wanted.push_back(s);
             }
-            if (k.bind(wanted) && (!k.compile(dispatch_.heldKeys()) || !upload())) {
-                drops_.dropped("the host's keymap with the typed characters does not compile");
+            if (k.bind(wanted) && (!k.compile(heldKeys()) || !upload())) {
+                dropped("the host's keymap with the typed characters does not compile");
                 return false;
             }
             kc = k.boundKey(sym);
@@ -488,20 +471,19 @@ bool WlrInputEvents::typeText(const std::u16string& text) {
             continue;
         }
         const std::uint32_t evdev = *kc - kXkbOffset;
-        const bool free = !dispatch_.held(evdev);
+        const bool free = !held(evdev);
         ok = pressKey(evdev, true, free) && pressKey(evdev, false, free) && ok;
     }
     return ok;
 }
 
-std::vector<unsigned> WlrInputEvents::boundSpareKeys() const {
-    std::lock_guard lock(mutex_);
+std::vector<unsigned> WlrInputEvents::VirtualDevices::boundSpareKeys() const {
     std::vector<unsigned> keys;
     for (const auto& [kc, binding] : keyboard_->bound) keys.push_back(kc);
     return keys;
 }
 
-std::optional<Point> WlrInputEvents::moveTo(Point p) {
+std::optional<Point> WlrInputEvents::VirtualDevices::moveTo(Point p) {
     // The box of all active displays, which the compositor's absolute motion spans.
     std::optional<Rect> box;
     if (displays_) {
@@ -530,20 +512,20 @@ std::optional<Point> WlrInputEvents::moveTo(Point p) {
     return Point{box->x + x, box->y + y};
 }
 
-bool WlrInputEvents::moveBy(std::int64_t dx, std::int64_t dy) {
+bool WlrInputEvents::VirtualDevices::moveBy(std::int64_t dx, std::int64_t dy) {
     zwlr_virtual_pointer_v1_motion(c_->pointer, now(), wl_fixed_from_int(int(dx)), wl_fixed_from_int(int(dy)));
     zwlr_virtual_pointer_v1_frame(c_->pointer);
     return true;
 }
 
-bool WlrInputEvents::button(PointerButton button, bool down) {
+bool WlrInputEvents::VirtualDevices::button(PointerButton button, bool down) {
     zwlr_virtual_pointer_v1_button(c_->pointer, now(), evdevButton(button),
                                    down ? WL_POINTER_BUTTON_STATE_PRESSED : WL_POINTER_BUTTON_STATE_RELEASED);
     zwlr_virtual_pointer_v1_frame(c_->pointer);
     return true;
 }
 
-bool WlrInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+bool WlrInputEvents::VirtualDevices::scroll(std::int32_t dx, std::int32_t dy) {
     zwlr_virtual_pointer_v1_axis_source(c_->pointer, WL_POINTER_AXIS_SOURCE_WHEEL);
     axis(dy, vertical_, WL_POINTER_AXIS_VERTICAL_SCROLL);
     axis(dx, horizontal_, WL_POINTER_AXIS_HORIZONTAL_SCROLL);
@@ -552,32 +534,13 @@ bool WlrInputEvents::scroll(std::int32_t dx, std::int32_t dy) {
 }
 
 // Smooth scrolling from a wheel, with a wheel step counted each 40 pixels.
-void WlrInputEvents::axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis) {
+void WlrInputEvents::VirtualDevices::axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis) {
     if (pixels == 0) return;
     if (const std::int32_t count = steps.add(pixels); count != 0) {
         zwlr_virtual_pointer_v1_axis_discrete(c_->pointer, now(), axis, wl_fixed_from_int(pixels), count);
     } else {
         zwlr_virtual_pointer_v1_axis(c_->pointer, now(), axis, wl_fixed_from_int(pixels));
     }
-}
-
-std::optional<Point> WlrInputEvents::pointerLocation() const {
-    std::lock_guard lock(mutex_);
-    return dispatch_.pointer();
-}
-
-Rect WlrInputEvents::displayBounds(std::uint32_t displayID) const {
-    return displays_ ? displays_->bounds(displayID) : Rect{};
-}
-
-InputEvents::Seconds WlrInputEvents::doubleClickInterval() const {
-    return Seconds(0.4);
-}
-InputEvents::Seconds WlrInputEvents::keyRepeatDelay() const {
-    return Seconds(0.6);
-}
-InputEvents::Seconds WlrInputEvents::keyRepeatInterval() const {
-    return Seconds(0.04);
 }
 
 }  // namespace tolvane::platform

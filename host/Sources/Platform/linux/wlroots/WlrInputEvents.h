@@ -31,78 +31,27 @@
 // once (category "input"); the connection is tried again at most once a
 // second.
 
-#include <chrono>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "Platform/DisplayConfiguration.h"
-#include "Platform/InputEvents.h"
-#include "Platform/linux/shared/InputDispatch.h"
-#include "common/Status.h"
+#include "Platform/linux/shared/InputHolder.h"
 
 namespace tolvane::platform {
 
-class WlrInputEvents final : public InputEvents, private InputSink {
+class WlrInputEvents final : public InputHolder {
 public:
     // `display`: the compositor's socket (a name in XDG_RUNTIME_DIR or a
     // path); `displays` gives each display's bounds.
     WlrInputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays);
-    ~WlrInputEvents() override;
-    WlrInputEvents(const WlrInputEvents&) = delete;
-    WlrInputEvents& operator=(const WlrInputEvents&) = delete;
-
-    // Whether the compositor answers and offers both virtual devices.
-    bool isTrusted() const override;
-    common::Status post(const SyntheticEvent& event) override;
-    // Where this backend last put the pointer (the compositor does not say
-    // where other devices moved it).
-    std::optional<Point> pointerLocation() const override;
-    Rect displayBounds(std::uint32_t displayID) const override;
-    Seconds doubleClickInterval() const override;
-    Seconds keyRepeatDelay() const override;
-    Seconds keyRepeatInterval() const override;
 
     // Keycodes (XKB numbering) bound to a character now.
     std::vector<unsigned> boundSpareKeys() const;
 
 private:
-    struct Connection;
-    struct Keyboard;
-
-    bool connect();
-    // `changesState`: the key goes down or up in the keymap's state (not a
-    // repeat of a held key).
-    bool pressKey(std::uint32_t evdev, bool down, bool changesState);
-    void axis(std::int32_t pixels, WheelSteps& steps, std::uint32_t axis);
-    void followLayout(const common::StatusOr<std::string>& session);
-    bool upload();
-    void sendModifiers();
-    bool finish();
-
-    // InputSink: evdev codes, virtual keyboard and pointer requests.
-    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
-    bool press(std::uint32_t evdev, bool down) override;
-    bool typeText(const std::u16string& text) override;
-    std::optional<Point> moveTo(Point p) override;
-    bool moveBy(std::int64_t dx, std::int64_t dy) override;
-    bool button(PointerButton button, bool down) override;
-    bool scroll(std::int32_t dx, std::int32_t dy) override;
-
-    std::string name_;
-    std::shared_ptr<DisplayConfiguration> displays_;
-
-    mutable std::mutex mutex_;
-    std::unique_ptr<Keyboard> keyboard_;
-    std::unique_ptr<Connection> c_;
-    std::optional<std::chrono::steady_clock::time_point> lastAttempt_;
-    InputDropNotice drops_;
-    std::string layoutNote_;  // the last word on which layout keys follow
-    InputDispatcher dispatch_{{.movesRelative = true}};  // holds evdev codes down
-    WheelSteps vertical_;
-    WheelSteps horizontal_;
+    class VirtualDevices;
+    VirtualDevices& devices_;  // the holder's protocol
 };
 
 }  // namespace tolvane::platform

@@ -41,37 +41,96 @@ void abandon(std::unique_ptr<X11Connection>& x) {
 
 }  // namespace
 
-struct X11InputEvents::Guard {
-    std::mutex mutex;
-    X11InputEvents* self = nullptr;
+// XTEST on a connection of its own, and the keys bound for characters.
+class X11InputEvents::Xtest final : public InputProtocol {
+public:
+    Xtest(std::string display, common::Scheduler& scheduler);
+    ~Xtest() override;
+
+    common::Status open() override;
+    common::Status check() override;
+    common::Status flush() override;
+    void close() override;
+
+    // Keycodes of the server's keymap, XTEST calls.
+    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
+    std::uint32_t modifierCode(const LinuxKey& key) override;
+    bool press(std::uint32_t keycode, bool down) override;
+    bool typeText(const std::u16string& text) override;
+    std::optional<Point> moveTo(Point p) override;
+    bool button(PointerButton button, bool down) override;
+    bool scroll(std::int32_t dx, std::int32_t dy) override;
+
+    const std::string& name() const { return name_; }
+    // Whether the server still answers a round trip.
+    bool answers();
+    std::optional<Point> pointer() const;
+    // The server's key-repeat delay and interval in ms.
+    std::optional<std::pair<unsigned, unsigned>> repeatRate() const;
+    std::vector<unsigned> boundSpareKeys() const;
+
+private:
+    bool keymapReady();
+    bool ownChange(const _XEvent& event) const;
+    static bool typable(char32_t c);
+    void bindMissing(const std::u32string& characters, std::size_t from);
+    bool typeCharacter(char32_t c);
+    std::optional<X11Keymap::Stroke> strokeFor(char32_t c) const;
+    std::optional<unsigned> boundKey(unsigned long keysym) const;
+    std::optional<unsigned> bindSpare(unsigned long keysym);
+    void restoreSpares(bool all);
+    void scheduleRestore();
+    bool clickButton(unsigned button, bool down);
+    bool wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative);
+
+    std::string name_;
+    common::Scheduler& scheduler_;
+    std::unique_ptr<X11Connection> x_;
+    std::unique_ptr<X11Keymap> keymap_;
+    WheelSteps vertical_;
+    WheelSteps horizontal_;
+    struct Spare {
+        unsigned long keysym = 0;
+        common::SteadyTime lastUse{};
+    };
+    std::map<unsigned, Spare> bound_;  // spare keycode -> what it types now
+    std::set<unsigned> ownKeys_;       // keycodes this backend has bound
+    int xkbEventBase_ = -1;
+    // The spare keys are emptied on the backend's own sequence; its timer is
+    // the pending restore. The restore takes the holder's lock, as the calls
+    // from the threads that post input do.
+    common::Sequence restorer_;
+    common::Timer restoreTimer_;
+    // Lets a restore that runs during destruction find nothing to do.
+    struct Guard {
+        std::mutex mutex;
+        Xtest* self = nullptr;
+    };
+    std::shared_ptr<Guard> guard_;
 };
 
 X11InputEvents::X11InputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays,
                                common::Scheduler& scheduler)
+    : InputHolder(std::make_unique<Xtest>(display, scheduler),
+                  {.reaches = "X display " + display,
+                   .refuser = "the X server",
+                   .unreachable = "X display " + display + " cannot be reached"},
+                  std::move(displays), scheduler.clock()),
+      xtest_(static_cast<Xtest&>(protocol())) {
+    connectNow();
+}
+
+X11InputEvents::Xtest::Xtest(std::string display, common::Scheduler& scheduler)
     : name_(std::move(display)),
-      displays_(std::move(displays)),
       scheduler_(scheduler),
       restorer_("x11.input.restore", common::globalPool(), scheduler),
       guard_(std::make_shared<Guard>()) {
     guard_->self = this;
-    std::lock_guard lock(mutex_);
-    connect();
 }
 
-X11InputEvents::~X11InputEvents() {
-    {
-        std::lock_guard guard(guard_->mutex);
-        guard_->self = nullptr;
-    }
-    std::lock_guard lock(mutex_);
-    restoreTimer_.cancel();
-    if (x_ && !x_->broken()) {
-        for (unsigned kc : dispatch_.heldKeys()) press(kc, false);
-        dispatch_.forgetHeldKeys();
-        restoreSpares(true);
-        flush();
-    }
-    abandon(x_);
+X11InputEvents::Xtest::~Xtest() {
+    std::lock_guard guard(guard_->mutex);
+    guard_->self = nullptr;
 }
 
 bool X11InputEvents::usable(const std::string& display) {
@@ -79,25 +138,15 @@ bool X11InputEvents::usable(const std::string& display) {
     return x && x->hasExtension("XTEST");
 }
 
-bool X11InputEvents::connect() {
-    if (x_ && !x_->broken()) return true;
-    const auto now = scheduler_.clock().now();
-    if (lastAttempt_ && now - *lastAttempt_ < std::chrono::seconds(1)) return false;
-    lastAttempt_ = now;
+common::Status X11InputEvents::Xtest::open() {
     abandon(x_);
     keymap_.reset();
-    dispatch_.forgetHeldKeys();
     bound_.clear();
     std::string error;
     auto x = X11Connection::open(name_, &error);
-    if (!x) {
-        drops_.dropped(error);
-        return false;
-    }
-    if (!x->hasExtension("XTEST")) {
-        drops_.dropped("X display " + x->name() + " has no XTEST extension");
-        return false;
-    }
+    if (!x) return common::Status::unavailable(error);
+    if (!x->hasExtension("XTEST"))
+        return common::Status::unsupported("X display " + x->name() + " has no XTEST extension");
     Display* d = x->display();
     int opcode = 0, event = 0, err = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
     xkbEventBase_ = -1;
@@ -110,14 +159,32 @@ bool X11InputEvents::connect() {
     }
     XTestGrabControl(d, True);
     x_ = std::move(x);
-    drops_.reached("X display " + x_->name());
-    return true;
+    return {};
+}
+
+common::Status X11InputEvents::Xtest::check() {
+    if (!x_ || x_->broken()) return common::Status::unavailable("the X server of display " + name_ + " is gone");
+    return {};
+}
+
+common::Status X11InputEvents::Xtest::flush() {
+    XFlush(x_->display());
+    return check();
+}
+
+void X11InputEvents::Xtest::close() {
+    restoreTimer_.cancel();
+    if (x_ && !x_->broken()) {
+        restoreSpares(true);
+        XFlush(x_->display());
+    }
+    abandon(x_);
 }
 
 // Whether a keyboard notification reports only changes of keys this backend
 // binds for characters: those it knows already, and reading the whole keymap
 // again for each would cost every character a round trip and more.
-bool X11InputEvents::ownChange(const XEvent& event) const {
+bool X11InputEvents::Xtest::ownChange(const XEvent& event) const {
     auto ours = [this](int first, int count) {
         for (int kc = first; kc < first + count; ++kc) {
             if (!ownKeys_.count(static_cast<unsigned>(kc))) return false;
@@ -137,7 +204,7 @@ bool X11InputEvents::ownChange(const XEvent& event) const {
            ours(map.first_modmap_key, map.num_modmap_keys) && ours(map.first_vmodmap_key, map.num_vmodmap_keys);
 }
 
-bool X11InputEvents::keymapReady() {
+bool X11InputEvents::Xtest::keymapReady() {
     Display* d = x_->display();
     while (XPending(d) > 0) {
         XEvent event;
@@ -154,32 +221,20 @@ bool X11InputEvents::keymapReady() {
     return true;
 }
 
-bool X11InputEvents::flush() {
-    XFlush(x_->display());
-    return !x_->broken();
+bool X11InputEvents::Xtest::answers() {
+    // A round trip finds out whether the server is still there.
+    if (x_ && !x_->broken()) XSync(x_->display(), False);
+    return x_ && !x_->broken();
 }
 
 bool X11InputEvents::isTrusted() const {
-    {
-        std::lock_guard lock(mutex_);
-        // A round trip finds out whether the server is still there.
-        if (x_ && !x_->broken()) XSync(x_->display(), False);
-        if (x_ && !x_->broken()) return true;
-    }
-    return usable(name_);
-}
-
-common::Status X11InputEvents::post(const SyntheticEvent& e) {
-    std::lock_guard lock(mutex_);
-    if (!connect()) return common::Status::unavailable("X display " + name_ + " cannot be reached");
-    const bool ok = dispatch_.dispatch(e, *this);
-    if (!flush() || !ok) return common::Status::failed("the X server did not take " + describe(e));
-    return {};
+    if (locked([&] { return opened() && xtest_.answers(); })) return true;
+    return usable(xtest_.name());
 }
 
 // The key of the keymap that types the keysym, else one bound to it; a press
 // binds a free key to a keysym no key makes.
-std::uint32_t X11InputEvents::keyCode(const LinuxKey& key, bool down) {
+std::uint32_t X11InputEvents::Xtest::keyCode(const LinuxKey& key, bool down) {
     const unsigned long sym = key.keysym;
     if (sym == 0 || !keymapReady()) return 0;
     if (auto stroke = keymap_->find(sym)) return stroke->keycode;
@@ -190,7 +245,7 @@ std::uint32_t X11InputEvents::keyCode(const LinuxKey& key, bool down) {
 
 // The key that types the modifier's keysym without modifiers. Right-hand
 // keys some layouts give other roles (Alt_R as AltGr) fall back to the left one.
-std::uint32_t X11InputEvents::modifierCode(const LinuxKey& key) {
+std::uint32_t X11InputEvents::Xtest::modifierCode(const LinuxKey& key) {
     const auto sides = Keymap::modifierSides(Keymap::modifierFlag(key));
     if (!sides || key.keysym == 0 || !keymapReady()) return 0;
     for (unsigned long s : {static_cast<unsigned long>(key.keysym), static_cast<unsigned long>(sides->first.keysym)}) {
@@ -199,7 +254,7 @@ std::uint32_t X11InputEvents::modifierCode(const LinuxKey& key) {
     return 0;
 }
 
-bool X11InputEvents::typeText(const std::u16string& text) {
+bool X11InputEvents::Xtest::typeText(const std::u16string& text) {
     if (!keymapReady()) return false;
     const auto characters = keysyms::codePoints(text);
     bool ok = true;
@@ -217,7 +272,7 @@ bool X11InputEvents::typeText(const std::u16string& text) {
 // next key, so a text pays that pause once, not once per character, and the
 // characters before it are not held up. Only as many as there are free keys:
 // the rest are bound as they come.
-void X11InputEvents::bindMissing(const std::u32string& characters, std::size_t from) {
+void X11InputEvents::Xtest::bindMissing(const std::u32string& characters, std::size_t from) {
     std::set<unsigned> pool;
     for (unsigned kc : keymap_->spareKeycodes()) pool.insert(kc);
     for (const auto& [code, spare] : bound_) pool.insert(code);
@@ -235,22 +290,22 @@ void X11InputEvents::bindMissing(const std::u32string& characters, std::size_t f
     }
 }
 
-bool X11InputEvents::typable(char32_t c) {
+bool X11InputEvents::Xtest::typable(char32_t c) {
     return c >= 0x20 || c == U'\r' || c == U'\n' || c == U'\t' || c == U'\b' || c == 0x1b;
 }
 
-std::optional<X11Keymap::Stroke> X11InputEvents::strokeFor(char32_t c) const {
+std::optional<X11Keymap::Stroke> X11InputEvents::Xtest::strokeFor(char32_t c) const {
     return c >= 0x20 ? keymap_->findCharacter(c) : keymap_->find(keysyms::fromUnicode(c));
 }
 
-std::optional<unsigned> X11InputEvents::boundKey(unsigned long keysym) const {
+std::optional<unsigned> X11InputEvents::Xtest::boundKey(unsigned long keysym) const {
     for (const auto& [code, spare] : bound_) {
         if (spare.keysym == keysym) return code;
     }
     return std::nullopt;
 }
 
-bool X11InputEvents::typeCharacter(char32_t c) {
+bool X11InputEvents::Xtest::typeCharacter(char32_t c) {
     if (!typable(c)) return false;
     std::optional<X11Keymap::Stroke> stroke = strokeFor(c);
     std::vector<unsigned> shifts;
@@ -283,7 +338,7 @@ bool X11InputEvents::typeCharacter(char32_t c) {
     return ok;
 }
 
-std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
+std::optional<unsigned> X11InputEvents::Xtest::bindSpare(unsigned long keysym) {
     // Free keys now, plus the ones this backend bound (they show symbols).
     std::vector<unsigned> pool = keymap_->spareKeycodes();
     for (const auto& [code, spare] : bound_) pool.push_back(code);
@@ -301,7 +356,7 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
         auto oldest = std::min_element(bound_.begin(), bound_.end(), [](const auto& a, const auto& b) {
             return a.second.lastUse < b.second.lastUse;
         });
-        if (oldest == bound_.end() || dispatch_.held(oldest->first)) {
+        if (oldest == bound_.end() || held(oldest->first)) {
             Log::warn(kX11InputEventsCategory, "no free key to type a character that no key of the layout makes");
             return std::nullopt;
         }
@@ -317,27 +372,28 @@ std::optional<unsigned> X11InputEvents::bindSpare(unsigned long keysym) {
     return chosen;
 }
 
-void X11InputEvents::scheduleRestore() {
+void X11InputEvents::Xtest::scheduleRestore() {
     if (restoreTimer_.active()) return;
     auto restore = common::bindWeak(std::weak_ptr<Guard>(guard_), [](Guard* guard) {
         std::lock_guard g(guard->mutex);
         if (!guard->self) return;
         auto* self = guard->self;
-        std::lock_guard lock(self->mutex_);
-        self->restoreTimer_.cancel();
-        self->restoreSpares(false);
+        self->locked([self] {
+            self->restoreTimer_.cancel();
+            self->restoreSpares(false);
+        });
     });
     restoreTimer_ = restorer_.postDelayed(spareKeyHold, std::move(restore));
 }
 
-void X11InputEvents::restoreSpares(bool all) {
+void X11InputEvents::Xtest::restoreSpares(bool all) {
     if (!x_ || x_->broken()) {
         bound_.clear();
         return;
     }
     const auto now = scheduler_.clock().now();
     for (auto it = bound_.begin(); it != bound_.end();) {
-        if (!all && (now - it->second.lastUse < spareKeyHold || dispatch_.held(it->first))) {
+        if (!all && (now - it->second.lastUse < spareKeyHold || held(it->first))) {
             ++it;
             continue;
         }
@@ -354,43 +410,46 @@ void X11InputEvents::restoreSpares(bool all) {
         it = bound_.erase(it);
     }
     keymap_.reset();
-    flush();
+    XFlush(x_->display());
     if (!bound_.empty()) scheduleRestore();
 }
 
 std::vector<unsigned> X11InputEvents::boundSpareKeys() const {
-    std::lock_guard lock(mutex_);
+    return locked([&] { return xtest_.boundSpareKeys(); });
+}
+
+std::vector<unsigned> X11InputEvents::Xtest::boundSpareKeys() const {
     std::vector<unsigned> keys;
     for (const auto& [code, spare] : bound_) keys.push_back(code);
     return keys;
 }
 
-bool X11InputEvents::press(std::uint32_t keycode, bool down) {
+bool X11InputEvents::Xtest::press(std::uint32_t keycode, bool down) {
     return XTestFakeKeyEvent(x_->display(), keycode, down ? True : False, CurrentTime);
 }
 
-bool X11InputEvents::clickButton(unsigned button, bool down) {
+bool X11InputEvents::Xtest::clickButton(unsigned button, bool down) {
     return XTestFakeButtonEvent(x_->display(), button, down ? True : False, CurrentTime);
 }
 
-bool X11InputEvents::button(PointerButton button, bool down) {
+bool X11InputEvents::Xtest::button(PointerButton button, bool down) {
     static constexpr unsigned buttons[] = {1, 3, 2, 8, 9};
     return clickButton(buttons[static_cast<std::size_t>(button)], down);
 }
 
-std::optional<Point> X11InputEvents::moveTo(Point p) {
+std::optional<Point> X11InputEvents::Xtest::moveTo(Point p) {
     if (!XTestFakeMotionEvent(x_->display(), -1, static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)),
                               CurrentTime))
         return std::nullopt;
     return p;
 }
 
-bool X11InputEvents::scroll(std::int32_t dx, std::int32_t dy) {
+bool X11InputEvents::Xtest::scroll(std::int32_t dx, std::int32_t dy) {
     // Buttons 4 and 5 scroll up and down, 6 and 7 left and right.
     return wheel(dy, vertical_, 5, 4) && wheel(dx, horizontal_, 7, 6);
 }
 
-bool X11InputEvents::wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative) {
+bool X11InputEvents::Xtest::wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative) {
     const std::int32_t count = steps.add(pixels);
     const unsigned button = count > 0 ? positive : negative;
     bool ok = true;
@@ -401,7 +460,10 @@ bool X11InputEvents::wheel(std::int32_t pixels, WheelSteps& steps, unsigned posi
 }
 
 std::optional<Point> X11InputEvents::pointerLocation() const {
-    std::lock_guard lock(mutex_);
+    return locked([&] { return xtest_.pointer(); });
+}
+
+std::optional<Point> X11InputEvents::Xtest::pointer() const {
     if (!x_ || x_->broken()) return std::nullopt;
     Display* d = x_->display();
     Window root = 0, child = 0;
@@ -413,27 +475,17 @@ std::optional<Point> X11InputEvents::pointerLocation() const {
     return Point{static_cast<double>(rootX), static_cast<double>(rootY)};
 }
 
-Rect X11InputEvents::displayBounds(std::uint32_t displayID) const {
-    return displays_ ? displays_->bounds(displayID) : Rect{};
-}
-
-// X keeps no double-click setting of its own (toolkits do); the common one.
-InputEvents::Seconds X11InputEvents::doubleClickInterval() const {
-    return Seconds(0.4);
-}
-
 InputEvents::Seconds X11InputEvents::keyRepeatDelay() const {
-    const auto rate = repeatRate();
+    const auto rate = locked([&] { return xtest_.repeatRate(); });
     return rate ? Seconds(rate->first / 1000.0) : Seconds(0.5);
 }
 
 InputEvents::Seconds X11InputEvents::keyRepeatInterval() const {
-    const auto rate = repeatRate();
+    const auto rate = locked([&] { return xtest_.repeatRate(); });
     return rate ? Seconds(rate->second / 1000.0) : Seconds(0.033);
 }
 
-std::optional<std::pair<unsigned, unsigned>> X11InputEvents::repeatRate() const {
-    std::lock_guard lock(mutex_);
+std::optional<std::pair<unsigned, unsigned>> X11InputEvents::Xtest::repeatRate() const {
     unsigned delay = 0, interval = 0;
     if (!x_ || x_->broken() || !XkbGetAutoRepeatRate(x_->display(), XkbUseCoreKbd, &delay, &interval) ||
         delay == 0 || interval == 0)

@@ -27,28 +27,18 @@
 // connection is tried again at most once a second.
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "Platform/DisplayConfiguration.h"
-#include "Platform/InputEvents.h"
-#include "Platform/linux/shared/InputDispatch.h"
-#include "Platform/linux/x11/X11Keyboard.h"
+#include "Platform/linux/shared/InputHolder.h"
 #include "common/Scheduler.h"
-#include "common/TaskRunner.h"
-
-union _XEvent;
 
 namespace tolvane::platform {
 
-class X11Connection;
-
-class X11InputEvents final : public InputEvents, private InputSink {
+class X11InputEvents final : public InputHolder {
 public:
     static constexpr std::chrono::milliseconds spareKeyHold{10000};
 
@@ -56,16 +46,12 @@ public:
     // display's bounds.
     X11InputEvents(std::string display, std::shared_ptr<DisplayConfiguration> displays,
                    common::Scheduler& scheduler = common::systemScheduler());
-    ~X11InputEvents() override;
-    X11InputEvents(const X11InputEvents&) = delete;
-    X11InputEvents& operator=(const X11InputEvents&) = delete;
 
     // Whether the display answers and has XTEST: events can really be sent.
     bool isTrusted() const override;
-    common::Status post(const SyntheticEvent& event) override;
+    // Where the server has the pointer.
     std::optional<Point> pointerLocation() const override;
-    Rect displayBounds(std::uint32_t displayID) const override;
-    Seconds doubleClickInterval() const override;
+    // The server's key-repeat values.
     Seconds keyRepeatDelay() const override;
     Seconds keyRepeatInterval() const override;
 
@@ -76,59 +62,8 @@ public:
     static bool usable(const std::string& display);
 
 private:
-    bool connect();
-    bool keymapReady();
-    bool ownChange(const _XEvent& event) const;
-    static bool typable(char32_t c);
-    void bindMissing(const std::u32string& characters, std::size_t from);
-    bool typeCharacter(char32_t c);
-    std::optional<X11Keymap::Stroke> strokeFor(char32_t c) const;
-    std::optional<unsigned> boundKey(unsigned long keysym) const;
-    std::optional<unsigned> bindSpare(unsigned long keysym);
-    void restoreSpares(bool all);
-    void scheduleRestore();
-    bool clickButton(unsigned button, bool down);
-    bool wheel(std::int32_t pixels, WheelSteps& steps, unsigned positive, unsigned negative);
-    bool flush();
-    // The server's key-repeat delay and interval in ms.
-    std::optional<std::pair<unsigned, unsigned>> repeatRate() const;
-
-    // InputSink: keycodes of the server's keymap, XTEST calls.
-    std::uint32_t keyCode(const LinuxKey& key, bool down) override;
-    std::uint32_t modifierCode(const LinuxKey& key) override;
-    bool press(std::uint32_t keycode, bool down) override;
-    bool typeText(const std::u16string& text) override;
-    std::optional<Point> moveTo(Point p) override;
-    bool button(PointerButton button, bool down) override;
-    bool scroll(std::int32_t dx, std::int32_t dy) override;
-
-    std::string name_;
-    std::shared_ptr<DisplayConfiguration> displays_;
-    common::Scheduler& scheduler_;
-
-    mutable std::mutex mutex_;
-    std::unique_ptr<X11Connection> x_;
-    std::unique_ptr<X11Keymap> keymap_;
-    std::optional<common::SteadyTime> lastAttempt_;
-    InputDropNotice drops_;
-    InputDispatcher dispatch_{{}};  // holds keycodes down
-    WheelSteps vertical_;
-    WheelSteps horizontal_;
-    struct Spare {
-        unsigned long keysym = 0;
-        common::SteadyTime lastUse{};
-    };
-    std::map<unsigned, Spare> bound_;  // spare keycode -> what it types now
-    std::set<unsigned> ownKeys_;       // keycodes this backend has bound
-    int xkbEventBase_ = -1;
-    // The spare keys are emptied on the backend's own sequence; its timer is
-    // the pending restore. The restore takes the lock, as the calls from the
-    // threads that post input do.
-    common::Sequence restorer_;
-    common::Timer restoreTimer_;
-    // Lets a restore that runs during destruction find nothing to do.
-    struct Guard;
-    std::shared_ptr<Guard> guard_;
+    class Xtest;
+    Xtest& xtest_;  // the holder's protocol
 };
 
 }  // namespace tolvane::platform
