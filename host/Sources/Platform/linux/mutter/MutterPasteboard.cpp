@@ -143,6 +143,7 @@ public:
 private:
     std::shared_ptr<MutterRemoteDesktop> remote;
     SelectionLink* link = nullptr;
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     bool closed = false;
     std::uint64_t generation = 0;  // of the session in use; answers for an older one are dropped
     // Another program's copy: its MIME types.
@@ -174,6 +175,7 @@ private:
 
     // What the session heard, applied in order.
     void process() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         for (auto& e : remote->takeEvents()) {
             using Kind = MutterRemoteDesktop::Event::Kind;
             switch (e.kind) {

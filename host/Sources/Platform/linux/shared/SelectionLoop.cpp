@@ -66,6 +66,7 @@ void SelectionLoop::wake() {
 }
 
 SelectionLoop::Watch SelectionLoop::watch(int fd, short events, std::function<void()> onReady) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
     const auto id = nextWatch_++;
     watches_[id] = Watched{fd, events, std::make_shared<std::function<void()>>(std::move(onReady))};
     return Watch(this, id);

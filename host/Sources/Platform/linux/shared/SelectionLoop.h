@@ -76,7 +76,8 @@ private:
         short events;
         std::shared_ptr<std::function<void()>> onReady;
     };
-    std::map<std::uint64_t, Watched> watches_;  // on the loop only
+    std::map<std::uint64_t, Watched> watches_;  // on the loop only (or once it has stopped)
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};
     std::uint64_t nextWatch_ = 1;
     std::atomic<std::thread::id> threadId_{};
     std::thread thread_;

@@ -65,6 +65,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     std::atomic<bool> isConnected{false};
 
     // Everything below is touched on the loop only.
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     bool everConnected = false;
     bool lossLogged = false;
     std::uint64_t ups = 0;  // connections made
@@ -147,6 +148,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     // ---- the connection
 
     bool ensureConnected() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (isConnected) {
             if (protocol->live()) return true;
             lost({}, false);
@@ -160,6 +162,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void up() override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (isConnected) return;
         isConnected = true;
         ++ups;
@@ -174,6 +177,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void lost(const std::string& why, bool expected) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (!isConnected) return;
         isConnected = false;
         ++count;  // what was on it is gone
@@ -211,12 +215,14 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void otherCopied() override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         ++count;
         local = false;
         items.clear();
     }
 
     void provide(const std::string& format, std::function<void(Result)> answer) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         const auto type = clipboardformats::typeOf(format, naming);
         bool promised = false;
         const Item* item = local && type ? clipboardformats::itemFor(items, *type, promised) : nullptr;
@@ -243,6 +249,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void withOffered(std::function<void(std::vector<std::string>)> then) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         refresh();
         if (offeredNames) return then(*offeredNames);
         if (!ensureConnected()) return then({});
@@ -316,6 +323,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     // ---- pipes
 
     void readPipe(int fd, SelectionReadDone done) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         makeNonBlocking(fd);
         const auto id = nextPipe++;
         auto& r = pipeReads[id];
@@ -373,6 +381,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void writePipe(int fd, common::Bytes body, std::function<void(bool)> done) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         makeNonBlocking(fd);
         const auto id = nextPipe++;
         auto& w = pipeWrites[id];

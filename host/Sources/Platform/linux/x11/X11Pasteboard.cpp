@@ -55,6 +55,7 @@ private:
     SelectionLink* link = nullptr;
     SelectionLimits options;
 
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     std::unique_ptr<X11Connection> x;
     SelectionLoop::Watch watching;
     Display* d = nullptr;
@@ -489,6 +490,7 @@ private:
 // ---- The protocol's calls ------------------------------------------------------
 
 bool X11Selection::connect() {
+    TOLVANE_CHECK_SEQUENCE(sequence);
     return open();
 }
 
@@ -523,6 +525,7 @@ void X11Selection::offered(std::function<void(std::vector<std::string>)> done) {
 }
 
 void X11Selection::read(const std::string& format, SelectionReadDone done) {
+    TOLVANE_CHECK_SEQUENCE(sequence);
     Outcome outcome;
     auto p = fetch(format, outcome);
     if (p && p->format != 8) outcome = Outcome::failed;
