@@ -1,6 +1,7 @@
 #include "Platform/linux/shared/SelectionPasteboard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ private:
 
 struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_this<Core> {
     Options options;
-    std::unique_ptr<SelectionLoop> loop_;
+    std::unique_ptr<common::IoLoop> loop_;
     std::unique_ptr<SelectionProtocol> protocol;
     clipboardformats::Clipboard naming{};
     std::string description;
@@ -68,6 +69,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     common::SequenceChecker sequence{common::SequenceChecker::detached};
     bool everConnected = false;
     bool lossLogged = false;
+    bool closed = false;  // the pasteboard is going: the protocol is not touched again
     std::uint64_t ups = 0;  // connections made
     std::optional<Clock::time_point> lastAttempt;
     common::Timer reconnect;
@@ -88,7 +90,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     // Pipes read and written within the limits.
     struct PipeRead {
         int fd = -1;
-        SelectionLoop::Watch watch;
+        common::IoLoop::Watch watch;
         common::Timer timer;
         common::Bytes bytes;
         Clock::time_point quietUntil;
@@ -97,7 +99,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     };
     struct PipeWrite {
         int fd = -1;
-        SelectionLoop::Watch watch;
+        common::IoLoop::Watch watch;
         common::Timer timer;
         common::Bytes body;
         std::size_t offset = 0;
@@ -108,17 +110,22 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     std::map<std::uint64_t, PipeWrite> pipeWrites;
     std::uint64_t nextPipe = 1;
 
-    // ---- the loop (its one use: the switch to another loop is made here)
+    // ---- the loop
 
-    SelectionLoop& loop() override { return *loop_; }
+    common::IoLoop& loop() override { return *loop_; }
+    bool closing() const override { return closed; }
+
+    // The loop goes first: no task of it runs while the rest goes.
+    ~Core() { loop_.reset(); }
     const SelectionLimits& limits() const override { return options; }
 
-    // Runs `f` on the loop, then lets the protocol catch up.
+    // Runs `f` on the loop, then lets the protocol catch up; nothing once
+    // the pasteboard has closed.
     void onLoop(std::function<void()> f) {
         loop_->post([weak = weak_from_this(), f = std::move(f)] {
-            if (auto self = weak.lock()) {
+            if (auto self = weak.lock(); self && !self->closed) {
                 f();
-                self->protocol->afterCall();
+                if (!self->closed) self->protocol->afterCall();
             }
         });
     }
@@ -332,7 +339,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
         r.quietUntil = now + options.timeout;
         r.deadline = now + options.deadline;
         r.done = std::move(done);
-        r.watch = loop_->watch(fd, SelectionLoop::readable, [this, id] { drain(id); });
+        r.watch = loop_->watch(fd, POLLIN, [this, id](short) { drain(id); });
         armRead(id);
     }
 
@@ -390,7 +397,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
         w.quietUntil = Clock::now() + options.timeout;
         w.done = std::move(done);
         if (!feed(id)) return;
-        pipeWrites.at(id).watch = loop_->watch(fd, SelectionLoop::writable, [this, id] { feed(id); });
+        pipeWrites.at(id).watch = loop_->watch(fd, POLLOUT, [this, id](short) { feed(id); });
         armWrite(id);
     }
 
@@ -465,7 +472,7 @@ SelectionPasteboard::SelectionPasteboard(std::string loopName, std::unique_ptr<S
     core_->protocol = std::move(protocol);
     core_->naming = core_->protocol->naming();
     core_->description = core_->protocol->describe();
-    core_->loop_ = std::make_unique<SelectionLoop>(std::move(loopName));
+    core_->loop_ = std::make_unique<common::IoLoop>(std::move(loopName));
     core_->protocol->attach(*core_);
     auto* core = core_.get();
     // The first connection is made before anyone asks.
@@ -485,9 +492,10 @@ SelectionPasteboard::~SelectionPasteboard() {
         core->reconnect.cancel();
         core->endPipes();
         core->protocol->close();
+        core->closed = true;
         return true;
     });
-    core->loop_->stop();
+    // Later tasks find it closed; the loop goes with the core.
     core->protocol.reset();
 }
 

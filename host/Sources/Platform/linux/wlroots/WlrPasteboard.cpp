@@ -83,7 +83,7 @@ public:
             destroyObjects();
             return false;
         }
-        watching = link->loop().watch(wl_display_get_fd(display), SelectionLoop::readable, [this] { incoming(); });
+        watching = link->loop().watch(wl_display_get_fd(display), POLLIN, [this](short) { incoming(); });
         return true;
     }
 
@@ -137,7 +137,7 @@ private:
     wl_seat* seat = nullptr;
     zwlr_data_control_manager_v1* manager = nullptr;
     zwlr_data_control_device_v1* device = nullptr;
-    SelectionLoop::Watch watching;
+    common::IoLoop::Watch watching;
     bool missingLogged = false;
     bool cutLogged = false;
     // The compositor ended the device (its seat went).

@@ -57,7 +57,7 @@ private:
 
     common::SequenceChecker sequence{common::SequenceChecker::detached};
     std::unique_ptr<X11Connection> x;
-    SelectionLoop::Watch watching;
+    common::IoLoop::Watch watching;
     Display* d = nullptr;
     Window window = 0;
     int fixesEvent = -1;
@@ -155,7 +155,7 @@ public:
         // Watching from here on: no owner change after this call goes unseen.
         XSync(d, False);
         if (x->broken()) return false;
-        watching = link->loop().watch(x->fd(), SelectionLoop::readable, [this] { pump(); });
+        watching = link->loop().watch(x->fd(), POLLIN, [this](short) { pump(); });
         return true;
     }
 
