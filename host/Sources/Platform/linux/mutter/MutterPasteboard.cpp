@@ -80,10 +80,11 @@ public:
 
     void attach(SelectionLink& l) override {
         link = &l;
-        // The session's news wakes the loop, which takes it.
+        // The session's news wakes the loop, which takes it (the loop lives
+        // as long as the pasteboard's core, and the protocol until it closes).
         remote->setEventWake([this, anchor = l.loop().anchor()] {
-            common::TaskRunner::postTo(anchor, [this] {
-                if (!closed) process();
+            common::TaskRunner::postTo(anchor, [this, link = link] {
+                if (!link->closing()) process();
             });
         });
     }
@@ -96,10 +97,7 @@ public:
         return live();
     }
     bool live() const override { return generation != 0 && remote->isOpen() && remote->generation() == generation; }
-    void close() override {
-        closed = true;
-        remote->setEventWake(nullptr);
-    }
+    void close() override { remote->setEventWake(nullptr); }
 
     // A call to Mutter answers after every signal it sent before.
     void settle() override {
@@ -143,7 +141,7 @@ public:
 private:
     std::shared_ptr<MutterRemoteDesktop> remote;
     SelectionLink* link = nullptr;
-    bool closed = false;
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     std::uint64_t generation = 0;  // of the session in use; answers for an older one are dropped
     // Another program's copy: its MIME types.
     std::vector<std::string> offeredTypes;
@@ -174,6 +172,7 @@ private:
 
     // What the session heard, applied in order.
     void process() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         for (auto& e : remote->takeEvents()) {
             using Kind = MutterRemoteDesktop::Event::Kind;
             switch (e.kind) {

@@ -1,6 +1,7 @@
 #include "Platform/linux/shared/SelectionPasteboard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,7 +57,7 @@ private:
 
 struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_this<Core> {
     Options options;
-    std::unique_ptr<SelectionLoop> loop_;
+    std::unique_ptr<common::IoLoop> loop_;
     std::unique_ptr<SelectionProtocol> protocol;
     clipboardformats::Clipboard naming{};
     std::string description;
@@ -65,8 +66,10 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     std::atomic<bool> isConnected{false};
 
     // Everything below is touched on the loop only.
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     bool everConnected = false;
     bool lossLogged = false;
+    bool closed = false;  // the pasteboard is going: the protocol is not touched again
     std::uint64_t ups = 0;  // connections made
     std::optional<Clock::time_point> lastAttempt;
     common::Timer reconnect;
@@ -87,7 +90,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     // Pipes read and written within the limits.
     struct PipeRead {
         int fd = -1;
-        SelectionLoop::Watch watch;
+        common::IoLoop::Watch watch;
         common::Timer timer;
         common::Bytes bytes;
         Clock::time_point quietUntil;
@@ -96,7 +99,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     };
     struct PipeWrite {
         int fd = -1;
-        SelectionLoop::Watch watch;
+        common::IoLoop::Watch watch;
         common::Timer timer;
         common::Bytes body;
         std::size_t offset = 0;
@@ -107,17 +110,22 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     std::map<std::uint64_t, PipeWrite> pipeWrites;
     std::uint64_t nextPipe = 1;
 
-    // ---- the loop (its one use: the switch to another loop is made here)
+    // ---- the loop
 
-    SelectionLoop& loop() override { return *loop_; }
+    common::IoLoop& loop() override { return *loop_; }
+    bool closing() const override { return closed; }
+
+    // The loop goes first: no task of it runs while the rest goes.
+    ~Core() { loop_.reset(); }
     const SelectionLimits& limits() const override { return options; }
 
-    // Runs `f` on the loop, then lets the protocol catch up.
+    // Runs `f` on the loop, then lets the protocol catch up; nothing once
+    // the pasteboard has closed.
     void onLoop(std::function<void()> f) {
         loop_->post([weak = weak_from_this(), f = std::move(f)] {
-            if (auto self = weak.lock()) {
+            if (auto self = weak.lock(); self && !self->closed) {
                 f();
-                self->protocol->afterCall();
+                if (!self->closed) self->protocol->afterCall();
             }
         });
     }
@@ -147,6 +155,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     // ---- the connection
 
     bool ensureConnected() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (isConnected) {
             if (protocol->live()) return true;
             lost({}, false);
@@ -160,6 +169,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void up() override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (isConnected) return;
         isConnected = true;
         ++ups;
@@ -174,6 +184,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void lost(const std::string& why, bool expected) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (!isConnected) return;
         isConnected = false;
         ++count;  // what was on it is gone
@@ -211,12 +222,14 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void otherCopied() override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         ++count;
         local = false;
         items.clear();
     }
 
     void provide(const std::string& format, std::function<void(Result)> answer) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         const auto type = clipboardformats::typeOf(format, naming);
         bool promised = false;
         const Item* item = local && type ? clipboardformats::itemFor(items, *type, promised) : nullptr;
@@ -243,6 +256,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void withOffered(std::function<void(std::vector<std::string>)> then) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         refresh();
         if (offeredNames) return then(*offeredNames);
         if (!ensureConnected()) return then({});
@@ -316,6 +330,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     // ---- pipes
 
     void readPipe(int fd, SelectionReadDone done) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         makeNonBlocking(fd);
         const auto id = nextPipe++;
         auto& r = pipeReads[id];
@@ -324,7 +339,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
         r.quietUntil = now + options.timeout;
         r.deadline = now + options.deadline;
         r.done = std::move(done);
-        r.watch = loop_->watch(fd, SelectionLoop::readable, [this, id] { drain(id); });
+        r.watch = loop_->watch(fd, POLLIN, [this, id](short) { drain(id); });
         armRead(id);
     }
 
@@ -373,6 +388,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     }
 
     void writePipe(int fd, common::Bytes body, std::function<void(bool)> done) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         makeNonBlocking(fd);
         const auto id = nextPipe++;
         auto& w = pipeWrites[id];
@@ -381,7 +397,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
         w.quietUntil = Clock::now() + options.timeout;
         w.done = std::move(done);
         if (!feed(id)) return;
-        pipeWrites.at(id).watch = loop_->watch(fd, SelectionLoop::writable, [this, id] { feed(id); });
+        pipeWrites.at(id).watch = loop_->watch(fd, POLLOUT, [this, id](short) { feed(id); });
         armWrite(id);
     }
 
@@ -456,7 +472,7 @@ SelectionPasteboard::SelectionPasteboard(std::string loopName, std::unique_ptr<S
     core_->protocol = std::move(protocol);
     core_->naming = core_->protocol->naming();
     core_->description = core_->protocol->describe();
-    core_->loop_ = std::make_unique<SelectionLoop>(std::move(loopName));
+    core_->loop_ = std::make_unique<common::IoLoop>(std::move(loopName));
     core_->protocol->attach(*core_);
     auto* core = core_.get();
     // The first connection is made before anyone asks.
@@ -476,9 +492,10 @@ SelectionPasteboard::~SelectionPasteboard() {
         core->reconnect.cancel();
         core->endPipes();
         core->protocol->close();
+        core->closed = true;
         return true;
     });
-    core->loop_->stop();
+    // Later tasks find it closed; the loop goes with the core.
     core->protocol.reset();
 }
 

@@ -3,9 +3,11 @@
 // selection protocol (X11's CLIPBOARD, wlroots' data-control, Mutter's
 // remote-desktop clipboard). It holds what does not depend on the protocol:
 //
-// - its loop ("<name>" thread, a SelectionLoop): the pasteboard's state and
-//   the protocol live there; every Pasteboard call posts to it and waits for
-//   the answer at this outer edge (a read's caller waits for its read alone);
+// - its loop (a common::IoLoop named for the clipboard): the pasteboard's
+//   state and the protocol live there, the protocol's descriptors are watched
+//   there and its clocks are the loop's timers; every Pasteboard call posts to
+//   it and waits for the answer at this outer edge (a read's caller waits for
+//   its read alone);
 // - the change count: it moves when another program copies, when
 //   clearContents() takes the clipboard, when the connection is lost and
 //   when it is back;
@@ -37,7 +39,7 @@
 
 #include "Platform/Pasteboard.h"
 #include "Platform/linux/shared/ClipboardFormats.h"
-#include "Platform/linux/shared/SelectionLoop.h"
+#include "common/IoLoop.h"
 
 namespace tolvane::platform {
 
@@ -67,8 +69,11 @@ struct SelectionLimits {
 // The pasteboard as its protocol sees it; on the loop only.
 class SelectionLink {
 public:
-    virtual SelectionLoop& loop() = 0;
+    virtual common::IoLoop& loop() = 0;
     virtual const SelectionLimits& limits() const = 0;
+    // True once the pasteboard is going: a task posted to the loop straight
+    // (not through the pasteboard) must not touch the protocol then.
+    virtual bool closing() const = 0;
 
     // Another program copied: the change count moves and this process's copy
     // is over.

@@ -54,6 +54,7 @@ public:
     bool live() const override { return display && device && !finished && wl_display_get_error(display) == 0; }
 
     bool connect() override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         if (display) lose();
         display = wl_display_connect(name.c_str());
         if (!display) return false;
@@ -82,7 +83,7 @@ public:
             destroyObjects();
             return false;
         }
-        watching = link->loop().watch(wl_display_get_fd(display), SelectionLoop::readable, [this] { incoming(); });
+        watching = link->loop().watch(wl_display_get_fd(display), POLLIN, [this](short) { incoming(); });
         return true;
     }
 
@@ -107,6 +108,7 @@ public:
     }
 
     void read(const std::string& mime, SelectionReadDone done) override {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         int fds[2];
         if (!live() || !selection || ::pipe2(fds, O_CLOEXEC) != 0) return done({});
         zwlr_data_control_offer_v1_receive(selection, mime.c_str(), fds[1]);
@@ -129,12 +131,13 @@ private:
     SelectionLink* link = nullptr;
     std::chrono::milliseconds timeout{3000};
 
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     wl_display* display = nullptr;
     wl_registry* registry = nullptr;
     wl_seat* seat = nullptr;
     zwlr_data_control_manager_v1* manager = nullptr;
     zwlr_data_control_device_v1* device = nullptr;
-    SelectionLoop::Watch watching;
+    common::IoLoop::Watch watching;
     bool missingLogged = false;
     bool cutLogged = false;
     // The compositor ended the device (its seat went).

@@ -55,8 +55,9 @@ private:
     SelectionLink* link = nullptr;
     SelectionLimits options;
 
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
     std::unique_ptr<X11Connection> x;
-    SelectionLoop::Watch watching;
+    common::IoLoop::Watch watching;
     Display* d = nullptr;
     Window window = 0;
     int fixesEvent = -1;
@@ -154,7 +155,7 @@ public:
         // Watching from here on: no owner change after this call goes unseen.
         XSync(d, False);
         if (x->broken()) return false;
-        watching = link->loop().watch(x->fd(), SelectionLoop::readable, [this] { pump(); });
+        watching = link->loop().watch(x->fd(), POLLIN, [this](short) { pump(); });
         return true;
     }
 
@@ -489,6 +490,7 @@ private:
 // ---- The protocol's calls ------------------------------------------------------
 
 bool X11Selection::connect() {
+    TOLVANE_CHECK_SEQUENCE(sequence);
     return open();
 }
 
@@ -523,6 +525,7 @@ void X11Selection::offered(std::function<void(std::vector<std::string>)> done) {
 }
 
 void X11Selection::read(const std::string& format, SelectionReadDone done) {
+    TOLVANE_CHECK_SEQUENCE(sequence);
     Outcome outcome;
     auto p = fetch(format, outcome);
     if (p && p->format != 8) outcome = Outcome::failed;
