@@ -511,8 +511,9 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
         ASSERT_FALSE(::testing::Test::HasFailure());
         ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }));
         EXPECT_TRUE(eventually([&] { return sessions().first == 1; })) << "while streaming";
-        // Input reaches Mutter through it.
-        EXPECT_TRUE(road.platform.inputEvents->post(platform::SyntheticEvent{}).ok());
+        // Input reaches Mutter through it (once Mutter has started the
+        // session it lists).
+        EXPECT_TRUE(eventually([&] { return road.platform.inputEvents->post(platform::SyntheticEvent{}).ok(); }));
         auto cancelled = std::async(std::launch::async, [&] { return client->get("/cancel", true); });
         EXPECT_TRUE(next(control, 0x0109));
         EXPECT_EQ(cancelled.get().status, 200);

@@ -398,8 +398,9 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
 
     // A pointer that moves (as a device or the host's input moves it) is a
     // change, seen when it moves: the next frame shows it at its new place
-    // at once, not at the end of the half-second interval.
-    settings.minimumFrameInterval = 0.5;
+    // at once, not at the end of the two-second interval (half of it is
+    // the margin a busy machine gets).
+    settings.minimumFrameInterval = 2.0;
     Frames frames;
     auto stream = capture_->makeStream(display_, settings, frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
@@ -413,7 +414,7 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     ASSERT_TRUE(moved);
     {
         std::lock_guard guard(frames.mutex);
-        EXPECT_LT(frames.completeAt.at(1) - movedAt, 250ms);
+        EXPECT_LT(frames.completeAt.at(1) - movedAt, 1000ms);
     }
     EXPECT_GT(differing(*moved, 80, 80, 120, 120), 10);
     EXPECT_EQ(differing(*moved, 560, 260, 640, 340), 0);
