@@ -291,8 +291,12 @@ struct X11Desktop final : Canvas {
         auto d = std::make_unique<X11Desktop>();
         d->server = XServer::start(XServer::Options{XServer::Kind::xvfb, width, height}, why);
         if (!d->server) return nullptr;
-        d->x = platform::X11Connection::open(d->server->displayName(), why);
-        if (!d->x) return nullptr;
+        auto opened = platform::X11Connection::open(d->server->displayName());
+        if (!opened.ok()) {
+            if (why) *why = opened.status().text();
+            return nullptr;
+        }
+        d->x = std::move(*opened);
         d->desktop = std::make_unique<Desktop>(d->x->display(), width, height);
         d->gc = XCreateGC(d->x->display(), DefaultRootWindow(d->x->display()), 0, nullptr);
         d->capture = std::make_shared<platform::X11ScreenCapture>(

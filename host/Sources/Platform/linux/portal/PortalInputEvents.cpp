@@ -38,8 +38,7 @@ PortalInputEvents::~PortalInputEvents() {
 }
 
 bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
-    std::string why;
-    sdbus::Bus owned = sdbus::open(sdbus::Which::session, busAddress, why);
+    sdbus::Bus owned = sdbus::open(sdbus::Which::session, busAddress).valueOr(nullptr);
     sd_bus* bus = owned.get();
     if (!bus) return false;
     std::uint32_t version = 0;

@@ -211,11 +211,13 @@ struct PortalSession::Impl {
     }
 
     bool open(std::string& why) {
-        bus = sdbus::open(sdbus::Which::session, options.busAddress, why).release();
-        if (!bus) {
+        auto opened = sdbus::open(sdbus::Which::session, options.busAddress);
+        if (!opened.ok()) {
+            why = opened.status().text();
             failure = Failure::unreachable;
             return false;
         }
+        bus = opened->release();
         const char* unique = nullptr;
         if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique || unique[0] != ':') {
             why = "no name on the session bus";

@@ -75,7 +75,7 @@ X11InputEvents::~X11InputEvents() {
 }
 
 bool X11InputEvents::usable(const std::string& display) {
-    auto x = X11Connection::open(display);
+    auto x = X11Connection::open(display).valueOr(nullptr);
     return x && x->hasExtension("XTEST");
 }
 
@@ -88,12 +88,12 @@ bool X11InputEvents::connect() {
     keymap_.reset();
     dispatch_.forgetHeldKeys();
     bound_.clear();
-    std::string error;
-    auto x = X11Connection::open(name_, &error);
-    if (!x) {
-        drops_.dropped(error);
+    auto opened = X11Connection::open(name_);
+    if (!opened.ok()) {
+        drops_.dropped(opened.status().text());
         return false;
     }
+    auto x = std::move(*opened);
     if (!x->hasExtension("XTEST")) {
         drops_.dropped("X display " + x->name() + " has no XTEST extension");
         return false;
