@@ -586,12 +586,16 @@ void changeToPacketSway(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     std::string why;
     auto compositor = common::testing::SwayCompositor::start({width, height}, &why);
-    auto displays =
-        compositor ? platform::WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay(), &why) : nullptr;
-    if (!displays) {
+    if (!compositor) {
         state.SkipWithError(why.c_str());
         return;
     }
+    auto opened = platform::WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.status().text().c_str());
+        return;
+    }
+    auto displays = *opened;
     busyWaylandScreen(state, width, height, compositor->waylandDisplay(),
                       std::make_shared<platform::WlrScreenCapture>(compositor->waylandDisplay(), displays));
 }
