@@ -93,6 +93,8 @@ public:
     T& value() & { return std::get<T>(state_); }
     const T& value() const& { return std::get<T>(state_); }
     T&& value() && { return std::get<T>(std::move(state_)); }
+    // The value, or `fallback` where a caller has no use for the reason.
+    T valueOr(T fallback) && { return ok() ? std::get<T>(std::move(state_)) : std::move(fallback); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }

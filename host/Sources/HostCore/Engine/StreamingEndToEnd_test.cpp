@@ -434,8 +434,7 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualOutputOfSway) {
 // screen-cast sessions), asked on a connection of the test's own; none when
 // Mutter does not answer.
 std::optional<int> mutterSessions(const std::string& busAddress, const char* folder) {
-    std::string why;
-    auto bus = platform::sdbus::open(platform::sdbus::Which::session, busAddress, why);
+    auto bus = platform::sdbus::open(platform::sdbus::Which::session, busAddress).valueOr(nullptr);
     if (!bus) return std::nullopt;
     const char* service = std::string(folder).find("RemoteDesktop") != std::string::npos
                               ? platform::mutter::kRemoteDesktop

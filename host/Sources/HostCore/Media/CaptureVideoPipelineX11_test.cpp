@@ -88,7 +88,7 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     ASSERT_EQ(bounds.width, 1920);
 
     // Left half red, right half blue, on the virtual display only.
-    auto x = platform::X11Connection::open(server->displayName());
+    auto x = platform::X11Connection::open(server->displayName()).valueOr(nullptr);
     ASSERT_TRUE(x);
     GC gc = XCreateGC(x->display(), DefaultRootWindow(x->display()), 0, nullptr);
     XSetForeground(x->display(), gc, 0xFF0000);

@@ -291,8 +291,12 @@ struct X11Desktop final : Canvas {
         auto d = std::make_unique<X11Desktop>();
         d->server = XServer::start(XServer::Options{XServer::Kind::xvfb, width, height}, why);
         if (!d->server) return nullptr;
-        d->x = platform::X11Connection::open(d->server->displayName(), why);
-        if (!d->x) return nullptr;
+        auto opened = platform::X11Connection::open(d->server->displayName());
+        if (!opened.ok()) {
+            if (why) *why = opened.status().text();
+            return nullptr;
+        }
+        d->x = std::move(*opened);
         d->desktop = std::make_unique<Desktop>(d->x->display(), width, height);
         d->gc = XCreateGC(d->x->display(), DefaultRootWindow(d->x->display()), 0, nullptr);
         d->capture = std::make_shared<platform::X11ScreenCapture>(
@@ -582,12 +586,16 @@ void changeToPacketSway(benchmark::State& state) {
     const int width = int(state.range(0)), height = int(state.range(1));
     std::string why;
     auto compositor = common::testing::SwayCompositor::start({width, height}, &why);
-    auto displays =
-        compositor ? platform::WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay(), &why) : nullptr;
-    if (!displays) {
+    if (!compositor) {
         state.SkipWithError(why.c_str());
         return;
     }
+    auto opened = platform::WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.status().text().c_str());
+        return;
+    }
+    auto displays = *opened;
     busyWaylandScreen(state, width, height, compositor->waylandDisplay(),
                       std::make_shared<platform::WlrScreenCapture>(compositor->waylandDisplay(), displays));
 }

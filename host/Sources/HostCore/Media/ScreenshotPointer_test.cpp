@@ -198,7 +198,7 @@ TEST(ScreenshotPointer, TheToolsWindowOnAnXDisplayEndsTheModeWhenItGoes) {
     std::string why;
     auto server = common::testing::XServer::start(common::testing::XServer::Options{}, &why);
     if (!server) GTEST_SKIP() << why;
-    auto x = platform::X11Connection::open(server->displayName());
+    auto x = platform::X11Connection::open(server->displayName()).valueOr(nullptr);
     ASSERT_TRUE(x);
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};

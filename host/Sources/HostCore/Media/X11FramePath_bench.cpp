@@ -89,11 +89,12 @@ void framePath(benchmark::State& state, Screen screen) {
         state.SkipWithError(why.c_str());
         return;
     }
-    auto x = platform::X11Connection::open(server->displayName(), &why);
-    if (!x) {
-        state.SkipWithError(why.c_str());
+    auto opened = platform::X11Connection::open(server->displayName());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.status().text().c_str());
         return;
     }
+    auto x = std::move(*opened);
     _XDisplay* dpy = x->display();
     GC gc = XCreateGC(dpy, DefaultRootWindow(dpy), 0, nullptr);
     XSetForeground(dpy, gc, 0x2050A0);

@@ -126,7 +126,7 @@ std::vector<XWindow> listWindows(Display* d) {
 
 std::optional<std::vector<XWindow>> windowsOf(const std::optional<std::string>& display, unsigned long* active) {
     if (!display) return std::nullopt;
-    auto x = X11Connection::open(*display);
+    auto x = X11Connection::open(*display).valueOr(nullptr);
     if (!x) return std::nullopt;
     X11ErrorTrap trap(x->display());  // windows may vanish while they are read
     auto windows = listWindows(x->display());

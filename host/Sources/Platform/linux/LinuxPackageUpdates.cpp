@@ -69,9 +69,9 @@ struct LinuxPackageUpdates::Impl {
     std::optional<std::string> run(const char* what, std::chrono::seconds limit,
                                    const std::function<int(sd_bus*, const char* path, sd_bus_error*)>& start,
                                    Outcome& outcome) {
-        std::string why;
-        auto bus = sdbus::open(sdbus::Which::system, options.busAddress, why);
-        if (!bus) return why;
+        auto opened = sdbus::open(sdbus::Which::system, options.busAddress);
+        if (!opened.ok()) return opened.status().text();
+        auto bus = std::move(*opened);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus.get(), kPackageKit, kPackageKitPath, kPackageKit, "CreateTransaction", &error,
@@ -159,9 +159,9 @@ std::optional<std::string> LinuxPackageUpdates::unavailable() {
     if (ec || program.lexically_normal().string().rfind(folder, 0) != 0) {
         return "Korvel was not installed from its package, so the package manager does not update it";
     }
-    std::string why;
-    auto bus = sdbus::open(sdbus::Which::system, impl_->options.busAddress, why);
-    if (!bus) return why;
+    auto opened = sdbus::open(sdbus::Which::system, impl_->options.busAddress);
+    if (!opened.ok()) return opened.status().text();
+    auto bus = std::move(*opened);
     // Pinging the name starts PackageKit where it is installed but idle.
     sd_bus_set_method_call_timeout(bus.get(), 5000000);
     sd_bus_error error = SD_BUS_ERROR_NULL;

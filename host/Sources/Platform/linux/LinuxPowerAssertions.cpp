@@ -47,9 +47,12 @@ struct LinuxPowerAssertions::Impl {
         auto& tried = which == sdbus::Which::system ? systemTried : sessionTried;
         if (!slot && !tried) {
             tried = true;
-            std::string why;
-            slot = sdbus::open(which, which == sdbus::Which::system ? buses.system : buses.session, why);
-            if (!slot) Log::info(kPowerAssertionsCategory, "keeping awake without it: " + why);
+            auto opened = sdbus::open(which, which == sdbus::Which::system ? buses.system : buses.session);
+            if (opened.ok()) {
+                slot = std::move(*opened);
+            } else {
+                Log::info(kPowerAssertionsCategory, "keeping awake without it: " + opened.status().text());
+            }
         }
         return slot.get();
     }

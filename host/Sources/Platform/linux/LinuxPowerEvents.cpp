@@ -51,7 +51,9 @@ struct LinuxPowerEvents::Impl {
     }
 
     bool open(std::string& why) {
-        bus = sdbus::open(sdbus::Which::system, address, why).release();
+        auto opened = sdbus::open(sdbus::Which::system, address);
+        if (!opened.ok()) why = opened.status().text();
+        bus = std::move(opened).valueOr(nullptr).release();
         return bus != nullptr;
     }
 

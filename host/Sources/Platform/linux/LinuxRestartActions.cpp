@@ -42,23 +42,21 @@ std::optional<std::string> call(sd_bus* bus, const char* name, const char* path,
 }  // namespace
 
 bool LinuxRestartActions::politeRestartAsksAppsToQuit() {
-    std::string why;
-    auto session = sdbus::open(sdbus::Which::session, buses_.session, why);
+    auto session = sdbus::open(sdbus::Which::session, buses_.session).valueOr(nullptr);
     return session && runningSessionManager(session.get());
 }
 
 std::optional<std::string> LinuxRestartActions::politeRestart() {
-    std::string why;
-    if (auto session = sdbus::open(sdbus::Which::session, buses_.session, why)) {
+    if (auto session = sdbus::open(sdbus::Which::session, buses_.session).valueOr(nullptr)) {
         if (const auto* manager = runningSessionManager(session.get())) {
             Log::info("restart", std::string("asking ") + manager->name + " to restart");
             return call(session.get(), manager->name, manager->path, manager->interface, manager->method, false);
         }
     }
-    auto system = sdbus::open(sdbus::Which::system, buses_.system, why);
-    if (!system) return why;
+    auto system = sdbus::open(sdbus::Which::system, buses_.system);
+    if (!system.ok()) return system.status().text();
     Log::info("restart", "no session manager answers; asking logind to restart");
-    return call(system.get(), sdbus::kLogin, sdbus::kLoginPath, sdbus::kLoginManager, "Reboot", true);
+    return call(system->get(), sdbus::kLogin, sdbus::kLoginPath, sdbus::kLoginManager, "Reboot", true);
 }
 
 }  // namespace tolvane::platform

@@ -204,8 +204,7 @@ std::optional<std::uint16_t> ethtoolFamily(int fd) {
 
 std::optional<SystemSettings::FirewalldRules> LinuxSystemSettings::firewalld(
     const std::optional<std::string>& interface) {
-    std::string why;
-    auto bus = sdbus::open(sdbus::Which::system, options_.systemBus, why);
+    auto bus = sdbus::open(sdbus::Which::system, options_.systemBus).valueOr(nullptr);
     if (!bus || !sdbus::hasOwner(bus.get(), kFirewalld)) return std::nullopt;
     std::optional<std::string> zone;
     if (interface) zone = callString(bus.get(), kFirewalldZone, "getZoneOfInterface", interface->c_str());

@@ -62,8 +62,7 @@ bool nameActivatable(sd_bus* bus, const char* name) {
 }
 
 void probeBus(DesktopProbe& probe) {
-    std::string why;
-    sdbus::Bus owned = sdbus::open(sdbus::Which::session, std::nullopt, why);
+    sdbus::Bus owned = sdbus::open(sdbus::Which::session, std::nullopt).valueOr(nullptr);
     if (sd_bus* bus = owned.get()) {
         probe.mutterScreenCast = nameOwned(bus, mutter::kScreenCast);
         probe.mutterRemoteDesktop = nameOwned(bus, mutter::kRemoteDesktop);

@@ -114,23 +114,23 @@ struct MutterDisplays::State {
 
 std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::string>& busAddress,
                                                      const std::string& pipeWireSocket, std::string* error) {
-    std::string why;
     std::shared_ptr<MutterDisplays> displays(new MutterDisplays());
     auto state = std::make_shared<State>();
     state->address = busAddress;
     state->pipeWireSocket = pipeWireSocket;
-    state->bus = sdbus::open(sdbus::Which::session, busAddress, why).release();
-    if (!state->bus) {
-        if (error) *error = why;
+    auto opened = sdbus::open(sdbus::Which::session, busAddress);
+    if (!opened.ok()) {
+        if (error) *error = opened.status().text();
         return nullptr;
     }
+    state->bus = opened->release();
     displays->state_ = state;
     if (!displays->refresh()) {
         if (error) *error = "Mutter's DisplayConfig does not answer";
         return nullptr;
     }
     auto events = std::make_shared<State::Events>();
-    events->bus = sdbus::open(sdbus::Which::session, busAddress, why).release();
+    events->bus = sdbus::open(sdbus::Which::session, busAddress).valueOr(nullptr).release();
     events->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (events->bus && events->wake >= 0 &&
         sd_bus_match_signal(events->bus, &events->match, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,

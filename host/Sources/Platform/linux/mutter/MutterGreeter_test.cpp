@@ -41,7 +41,7 @@ TEST(MutterGreeter, TheLoginScreensDesktopIsStreamedAndTypedIntoAsItsUser) {
     if (!greeter) GTEST_SKIP() << why;
     // Its bus lets in its own user only: root as itself gets nothing.
     {
-        auto asRoot = sdbus::open(sdbus::Which::session, greeter->busAddress(), why);
+        auto asRoot = sdbus::open(sdbus::Which::session, greeter->busAddress()).valueOr(nullptr);
         EXPECT_TRUE(!asRoot || !sdbus::hasOwner(asRoot.get(), "org.freedesktop.DBus"));
     }
     JoinedAs joined(GreeterSession::kUid, GreeterSession::kGid);

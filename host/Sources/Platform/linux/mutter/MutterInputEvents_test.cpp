@@ -137,8 +137,7 @@ TEST_F(MutterInputTest, RelativeMotionArrivesAsRelativeMotion) {
 
 // How long Mutter has seen no input (its idle monitor), in milliseconds.
 std::optional<std::uint64_t> idleTime(const MutterSession& session) {
-    std::string why;
-    auto bus = sdbus::open(sdbus::Which::session, session.busAddress(), why);
+    auto bus = sdbus::open(sdbus::Which::session, session.busAddress()).valueOr(nullptr);
     if (!bus) return std::nullopt;
     sd_bus_message* reply = nullptr;
     std::uint64_t idle = 0;

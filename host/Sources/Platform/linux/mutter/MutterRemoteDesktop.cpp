@@ -107,8 +107,12 @@ struct MutterRemoteDesktop::Impl {
         if (bus && sd_bus_is_open(bus.get()) > 0) return true;
         dropSessionLocked();
         if (nameSlot) nameSlot = sd_bus_slot_unref(nameSlot);
-        bus = sdbus::open(sdbus::Which::session, displays->busAddress(), why);
-        if (!bus) return false;
+        auto opened = sdbus::open(sdbus::Which::session, displays->busAddress());
+        if (!opened.ok()) {
+            why = opened.status().text();
+            return false;
+        }
+        bus = std::move(*opened);
         const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                              "member='NameOwnerChanged',arg0='") +
                                  kRemoteDesktop + "'";

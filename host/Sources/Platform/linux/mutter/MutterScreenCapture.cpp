@@ -60,8 +60,12 @@ struct MutterCast::Impl {
     // `connector` is empty); false (and `why`) when Mutter refuses.
     bool open(const std::optional<std::string>& address, const std::string& connector, bool cursor,
               std::string& why) {
-        bus = sdbus::open(sdbus::Which::session, address, why);
-        if (!bus) return false;
+        auto opened = sdbus::open(sdbus::Which::session, address);
+        if (!opened.ok()) {
+            why = opened.status().text();
+            return false;
+        }
+        bus = std::move(*opened);
         sd_bus* b = bus.get();
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;

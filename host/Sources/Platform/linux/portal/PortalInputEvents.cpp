@@ -73,8 +73,7 @@ PortalInputEvents::PortalInputEvents(std::shared_ptr<PortalGrant> grant, std::sh
       calls_(static_cast<SessionCalls&>(protocol())) {}
 
 bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
-    std::string why;
-    sdbus::Bus owned = sdbus::open(sdbus::Which::session, busAddress, why);
+    sdbus::Bus owned = sdbus::open(sdbus::Which::session, busAddress).valueOr(nullptr);
     sd_bus* bus = owned.get();
     if (!bus) return false;
     std::uint32_t version = 0;

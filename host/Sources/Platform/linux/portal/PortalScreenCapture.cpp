@@ -83,12 +83,14 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
             Log::warn(kPortalCaptureCategory, why);
             return nullptr;
         }
-        PipeWireTarget target;
-        target.remoteFd = session->openPipeWireRemote(why);
-        if (target.remoteFd < 0) {
+        const auto remote = session->openPipeWireRemote();
+        if (!remote.ok()) {
+            why = remote.status().text();
             Log::warn(kPortalCaptureCategory, why);
             return nullptr;
         }
+        PipeWireTarget target;
+        target.remoteFd = *remote;
         target.nodeId = session->streams().front().node;
         auto video = openPipeWireVideo(target, why);
         if (!video) {

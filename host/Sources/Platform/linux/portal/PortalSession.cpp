@@ -109,6 +109,15 @@ common::Status portalFailureStatus(PortalSession::Failure failure, std::string m
     return common::Status::failed(std::move(message));
 }
 
+PortalSession::Failure portalFailureOf(const common::Status& status) {
+    switch (status.code()) {
+        case common::StatusCode::unavailable: return PortalSession::Failure::unreachable;
+        case common::StatusCode::permissionDenied: return PortalSession::Failure::refused;
+        case common::StatusCode::cancelled: return PortalSession::Failure::cancelled;
+        default: return PortalSession::Failure::failed;
+    }
+}
+
 struct PortalSession::Impl {
     Options options;
     sd_bus* bus = nullptr;
@@ -211,11 +220,13 @@ struct PortalSession::Impl {
     }
 
     bool open(std::string& why) {
-        bus = sdbus::open(sdbus::Which::session, options.busAddress, why).release();
-        if (!bus) {
+        auto opened = sdbus::open(sdbus::Which::session, options.busAddress);
+        if (!opened.ok()) {
+            why = opened.status().text();
             failure = Failure::unreachable;
             return false;
         }
+        bus = opened->release();
         const char* unique = nullptr;
         if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique || unique[0] != ':') {
             why = "no name on the session bus";
@@ -337,13 +348,11 @@ struct PortalSession::Impl {
 PortalSession::PortalSession() : impl_(std::make_unique<Impl>()) {}
 PortalSession::~PortalSession() = default;
 
-std::unique_ptr<PortalSession> PortalSession::open(const Options& options, std::string& why, Failure* failure) {
+common::StatusOr<std::unique_ptr<PortalSession>> PortalSession::open(const Options& options) {
     std::unique_ptr<PortalSession> session(new PortalSession());
     session->impl_->options = options;
-    if (!session->impl_->open(why)) {
-        if (failure) *failure = session->impl_->failure;
-        return nullptr;
-    }
+    std::string why;
+    if (!session->impl_->open(why)) return portalFailureStatus(session->impl_->failure, why);
     return session;
 }
 
@@ -359,7 +368,7 @@ const std::optional<std::string>& PortalSession::restoreToken() const {
     return impl_->restoreToken;
 }
 
-int PortalSession::openPipeWireRemote(std::string& why) {
+common::StatusOr<int> PortalSession::openPipeWireRemote() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;
     int r = sd_bus_call_method(impl_->bus, kDesktopPortal, kDesktopPortalPath, kPortalScreenCast, "OpenPipeWireRemote", &error, &reply,
@@ -368,13 +377,13 @@ int PortalSession::openPipeWireRemote(std::string& why) {
     if (r >= 0) r = sd_bus_message_read(reply, "h", &fd);
     // The descriptor belongs to the message: keep a copy of our own.
     if (r >= 0) fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (r < 0 || fd < 0) {
-        why = "the portal gave no PipeWire connection: " + sdbus::errorText(error, r < 0 ? r : -errno);
-        fd = -1;
-    }
+    common::StatusOr<int> remote = fd;
+    if (r < 0 || fd < 0)
+        remote = common::Status::failed("the portal gave no PipeWire connection: " +
+                                        sdbus::errorText(error, r < 0 ? r : -errno));
     sd_bus_error_free(&error);
     if (reply) sd_bus_message_unref(reply);
-    return fd;
+    return remote;
 }
 
 bool PortalSession::closed() {
@@ -429,18 +438,19 @@ std::unique_ptr<PortalSession> PortalGrant::open(PortalSession::Options options,
                                                  PortalSession::Failure* failure) {
     std::lock_guard guard(opening_);
     options.restoreToken = token();
-    PortalSession::Failure failed = PortalSession::Failure::failed;
-    auto session = PortalSession::open(options, why, &failed);
-    if (failure) *failure = failed;
-    if (session) {
+    auto session = PortalSession::open(options);
+    if (session.ok()) {
         // The portal gives a new token for every session; without one the
         // grant does not persist and the next session asks again.
-        keep(session->restoreToken());
-    } else if (failed == PortalSession::Failure::refused) {
-        // The person said no: a kept grant is no longer one.
-        keep(std::nullopt);
+        keep((*session)->restoreToken());
+        return std::move(*session);
     }
-    return session;
+    why = session.status().text();
+    const auto failed = portalFailureOf(session.status());
+    if (failure) *failure = failed;
+    // The person said no: a kept grant is no longer one.
+    if (failed == PortalSession::Failure::refused) keep(std::nullopt);
+    return nullptr;
 }
 
 }  // namespace tolvane::platform

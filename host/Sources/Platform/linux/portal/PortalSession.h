@@ -66,11 +66,10 @@ public:
     // What stood in the way.
     enum class Failure { unreachable, refused, cancelled, failed };
 
-    // A started session; nothing (the reason in `why`, and what kind of
-    // failure in `failure`) when the portal cannot be reached, refuses, is
-    // cancelled or shares nothing.
-    static std::unique_ptr<PortalSession> open(const Options& options, std::string& why,
-                                               Failure* failure = nullptr);
+    // A started session, or why not when the portal cannot be reached,
+    // refuses, is cancelled or shares nothing (what kind of failure as
+    // portalFailureStatus says it; portalFailureOf reads it back).
+    static common::StatusOr<std::unique_ptr<PortalSession>> open(const Options& options);
     ~PortalSession();
     PortalSession(const PortalSession&) = delete;
     PortalSession& operator=(const PortalSession&) = delete;
@@ -91,8 +90,8 @@ public:
     const std::optional<std::string>& restoreToken() const;
 
     // A connection to the PipeWire daemon that sees only this session's
-    // streams (the caller owns the descriptor); -1 and `why` when refused.
-    int openPipeWireRemote(std::string& why);
+    // streams (the caller owns the descriptor), or why the portal refused.
+    common::StatusOr<int> openPipeWireRemote();
 
     // Whether the portal closed the session (reads what the bus has).
     bool closed();
@@ -113,6 +112,8 @@ const char* portalFailureName(PortalSession::Failure failure);
 // What stood in the way as a status with `message`: unreachable is
 // unavailable, refused permissionDenied, cancelled cancelled, failed failed.
 common::Status portalFailureStatus(PortalSession::Failure failure, std::string message);
+// The failure a status of portalFailureStatus's stands for.
+PortalSession::Failure portalFailureOf(const common::Status& status);
 
 class UserDefaults;
 

@@ -59,17 +59,14 @@ void joinSessionsAs(uid_t uid, gid_t gid) {
     haveSessionUser = uid != ::geteuid();
 }
 
-Bus open(Which which, const std::optional<std::string>& address, std::string& why) {
+common::StatusOr<Bus> open(Which which, const std::optional<std::string>& address) {
     sd_bus* raw = nullptr;
     int r = 0;
     if (which == Which::session && haveSessionUser) {
         const char* fromEnvironment = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         const std::string target = address ? *address : fromEnvironment ? fromEnvironment : "";
         r = target.empty() ? -ENOENT : openAs(sessionUser, target, &raw);
-        if (r < 0) {
-            why = std::string("no session bus as uid ") + std::to_string(sessionUser.uid) + ": " + std::strerror(-r);
-            return nullptr;
-        }
+        if (r < 0) return common::Status::fromErrno("no session bus as uid " + std::to_string(sessionUser.uid), -r);
         return Bus(raw);
     }
     if (address) {
@@ -82,10 +79,7 @@ Bus open(Which which, const std::optional<std::string>& address, std::string& wh
         r = which == Which::system ? sd_bus_open_system(&raw) : sd_bus_open_user(&raw);
     }
     Bus bus(raw);
-    if (r < 0) {
-        why = std::string(which == Which::system ? "no system bus: " : "no session bus: ") + std::strerror(-r);
-        return nullptr;
-    }
+    if (r < 0) return common::Status::fromErrno(which == Which::system ? "no system bus" : "no session bus", -r);
     return bus;
 }
 

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/Status.h"
+
 namespace tolvane::platform::sdbus {
 
 struct BusDeleter {
@@ -26,10 +28,9 @@ inline constexpr const char* kLoginManager = "org.freedesktop.login1.Manager";
 enum class Which { system, session };
 
 // Connects to `address` when given (as a bus client, passing descriptors),
-// else to the default bus of `which`. Nothing, and the reason in `why`, when
-// it cannot. A session bus is joined as the session's user when one was set
-// (below).
-Bus open(Which which, const std::optional<std::string>& address, std::string& why);
+// else to the default bus of `which`; why not when it cannot. A session bus
+// is joined as the session's user when one was set (below).
+common::StatusOr<Bus> open(Which which, const std::optional<std::string>& address);
 
 // From now on session buses are joined as `uid` (with `gid`): the
 // login-window copy, running as root, streams the login screen's session,

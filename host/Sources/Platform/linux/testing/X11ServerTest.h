@@ -18,7 +18,7 @@ protected:
         std::string why;
         server_ = common::testing::XServer::start(serverOptions(), &why);
         if (!server_) GTEST_SKIP() << why;
-        x_ = X11Connection::open(server_->displayName());
+        x_ = X11Connection::open(server_->displayName()).valueOr(nullptr);
         ASSERT_TRUE(x_);
     }
     virtual common::testing::XServer::Options serverOptions() const { return {}; }

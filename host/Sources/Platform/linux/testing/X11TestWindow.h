@@ -23,7 +23,7 @@ class X11TestWindow {
 public:
     explicit X11TestWindow(const std::string& display) {
         // Through the helper, so that a server that dies ends no process.
-        x_ = X11Connection::open(display);
+        x_ = X11Connection::open(display).valueOr(nullptr);
         if (!x_) return;
         d_ = x_->display();
         window_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1280, 720, 0, 0, 0);

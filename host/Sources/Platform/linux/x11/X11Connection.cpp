@@ -71,7 +71,7 @@ void installHandlersOnce() {
 
 }  // namespace
 
-std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std::string* error) {
+common::StatusOr<std::unique_ptr<X11Connection>> X11Connection::open(const std::string& name) {
     installHandlersOnce();
     const char* requested = name.empty() ? nullptr : name.c_str();
     Display* display = nullptr;
@@ -80,12 +80,9 @@ std::unique_ptr<X11Connection> X11Connection::open(const std::string& name, std:
         display = XOpenDisplay(requested);
     }
     if (!display) {
-        if (error) {
-            const std::string shown = name.empty() ? common::environment("DISPLAY").value_or("") : name;
-            *error = shown.empty() ? "no X display is named (DISPLAY is not set)"
-                                   : "couldn't open X display " + shown;
-        }
-        return nullptr;
+        const std::string shown = name.empty() ? common::environment("DISPLAY").value_or("") : name;
+        return common::Status::unavailable(shown.empty() ? "no X display is named (DISPLAY is not set)"
+                                                         : "couldn't open X display " + shown);
     }
     std::unique_ptr<X11Connection> connection(new X11Connection());
     connection->display_ = display;

@@ -24,15 +24,17 @@
 #include <optional>
 #include <string>
 
+#include "common/Status.h"
+
 struct _XDisplay;
 
 namespace tolvane::platform {
 
 class X11Connection {
 public:
-    // Opens `name` (":0", "host:1.0"); with an empty name, DISPLAY. Nothing
-    // when the server cannot be reached; the reason in `error`.
-    static std::unique_ptr<X11Connection> open(const std::string& name, std::string* error = nullptr);
+    // Opens `name` (":0", "host:1.0"); with an empty name, DISPLAY. Why not
+    // when the server cannot be reached.
+    static common::StatusOr<std::unique_ptr<X11Connection>> open(const std::string& name);
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;

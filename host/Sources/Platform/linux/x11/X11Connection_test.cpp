@@ -37,9 +37,9 @@ protected:
 };
 
 TEST_F(X11ConnectionTest, OpensTheServerAndSeesItsExtensions) {
-    std::string error;
-    auto connection = X11Connection::open(server_->displayName(), &error);
-    ASSERT_TRUE(connection) << error;
+    auto opened = X11Connection::open(server_->displayName());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto connection = std::move(*opened);
     EXPECT_TRUE(connection->isLocal());
     EXPECT_TRUE(connection->hasExtension("RANDR"));
     EXPECT_TRUE(connection->hasExtension("XFIXES"));
@@ -49,7 +49,7 @@ TEST_F(X11ConnectionTest, OpensTheServerAndSeesItsExtensions) {
 }
 
 TEST_F(X11ConnectionTest, ProtocolErrorsAreTrappedNotFatal) {
-    auto connection = X11Connection::open(server_->displayName());
+    auto connection = X11Connection::open(server_->displayName()).valueOr(nullptr);
     ASSERT_TRUE(connection);
     {
         X11ErrorTrap trap(connection->display());
@@ -63,7 +63,7 @@ TEST_F(X11ConnectionTest, ProtocolErrorsAreTrappedNotFatal) {
 }
 
 TEST_F(X11ConnectionTest, ALostServerMarksTheConnectionBrokenInsteadOfExiting) {
-    auto connection = X11Connection::open(server_->displayName());
+    auto connection = X11Connection::open(server_->displayName()).valueOr(nullptr);
     ASSERT_TRUE(connection);
     server_->kill();
     XSync(connection->display(), False);  // would end the process with Xlib's defaults
@@ -79,12 +79,12 @@ TEST_F(X11ConnectionTest, AConnectionOpenedDuringAGrabWaitsForTheUngrabAndTheGra
     enum Exit { ok = 0, noConnection = 2, noRandR = 3, notOpened = 4 };
     const auto outcome = testing::runInChild(
         [&] {
-            auto holder = X11Connection::open(name);
+            auto holder = X11Connection::open(name).valueOr(nullptr);
             if (!holder) return int(noConnection);
             std::optional<X11ServerGrab> grab(std::in_place, holder->display());
             XSync(holder->display(), False);
             std::atomic<bool> opened{false};
-            std::thread other([&] { opened = X11Connection::open(name) != nullptr; });
+            std::thread other([&] { opened = X11Connection::open(name).ok(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the other thread is on its way
             int major = 0, minor = 0;
             if (!XRRQueryVersion(holder->display(), &major, &minor)) return int(noRandR);
@@ -105,7 +105,7 @@ TEST_F(X11ConnectionTest, AKilledTestServersNumberStaysTakenUntilItsFixtureGoes)
     auto next = XServer::start();
     ASSERT_TRUE(next);
     EXPECT_NE(next->displayNumber(), number);
-    EXPECT_FALSE(X11Connection::open(server_->displayName()));
+    EXPECT_FALSE(X11Connection::open(server_->displayName()).ok());
     // The name is let go with the fixture: binding it works again.
     const auto bindName = [number] {
         sockaddr_un addr{};
@@ -125,9 +125,10 @@ TEST_F(X11ConnectionTest, AKilledTestServersNumberStaysTakenUntilItsFixtureGoes)
 }
 
 TEST(X11ConnectionNames, MissingDisplayIsAnErrorWithItsName) {
-    std::string error;
-    EXPECT_FALSE(X11Connection::open(":9876", &error));
-    EXPECT_EQ(error, "couldn't open X display :9876");
+    const auto opened = X11Connection::open(":9876");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.status().code(), common::StatusCode::unavailable);
+    EXPECT_EQ(opened.status().text(), "couldn't open X display :9876");
 }
 
 TEST(X11ConnectionNames, ConfiguredNameWinsOverDisplay) {
@@ -151,7 +152,7 @@ TEST(X11ConnectionDummy, XorgWithTheDummyDriverStartsAndStops) {
     std::string why;
     auto server = XServer::start(XServer::Options{.kind = XServer::Kind::xorgDummy, .width = 1920, .height = 1080}, &why);
     ASSERT_TRUE(server) << why;
-    auto connection = X11Connection::open(server->displayName());
+    auto connection = X11Connection::open(server->displayName()).valueOr(nullptr);
     ASSERT_TRUE(connection);
     EXPECT_EQ(DisplayWidth(connection->display(), 0), 1920);
     EXPECT_EQ(DisplayHeight(connection->display(), 0), 1080);

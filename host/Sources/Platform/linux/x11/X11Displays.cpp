@@ -293,7 +293,7 @@ struct X11Displays::State {
     // Under xMutex: a working connection, reopened when it was lost.
     ::Display* connection() {
         if (x && x->broken()) x.reset();
-        if (!x) x = X11Connection::open(displayName);
+        if (!x) x = X11Connection::open(displayName).valueOr(nullptr);
         return x ? x->display() : nullptr;
     }
 
@@ -358,8 +358,12 @@ struct X11Displays::State {
     // A connection that hears the RandR events of the screen; nothing (the
     // reason in `why`) when the server is out of reach.
     std::unique_ptr<X11Connection> listen(int& eventBase, std::string* why) {
-        auto ev = X11Connection::open(displayName, why);
-        if (!ev) return nullptr;
+        auto opened = X11Connection::open(displayName);
+        if (!opened.ok()) {
+            if (why) *why = opened.status().text();
+            return nullptr;
+        }
+        auto ev = std::move(*opened);
         int errorBase = 0;
         XRRQueryExtension(ev->display(), &eventBase, &errorBase);
         XRRSelectInput(ev->display(), DefaultRootWindow(ev->display()),
@@ -414,8 +418,12 @@ struct X11Displays::State {
 };
 
 std::shared_ptr<X11Displays> X11Displays::open(const std::string& displayName, std::string* error) {
-    auto x = X11Connection::open(displayName, error);
-    if (!x) return nullptr;
+    auto opened = X11Connection::open(displayName);
+    if (!opened.ok()) {
+        if (error) *error = opened.status().text();
+        return nullptr;
+    }
+    auto x = std::move(*opened);
     if (!x->hasExtension("RANDR")) {
         if (error) *error = "X display " + x->name() + " has no RandR";
         return nullptr;

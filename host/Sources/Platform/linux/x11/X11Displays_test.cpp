@@ -164,7 +164,7 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     }
     EXPECT_NE(std::find(shareable.begin(), shareable.end(), id), shareable.end());
     {
-        auto x = X11Connection::open(server_->displayName());
+        auto x = X11Connection::open(server_->displayName()).valueOr(nullptr);
         GC gc = XCreateGC(x->display(), DefaultRootWindow(x->display()), 0, nullptr);
         XSetForeground(x->display(), gc, 0xFF0000);
         XFillRectangle(x->display(), DefaultRootWindow(x->display()), gc, 1280, 0, 2304, 1536);
@@ -201,7 +201,7 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     EXPECT_FALSE(displays_->currentMode(id));
     EXPECT_EQ(displays_->activeDisplays(), std::vector<std::uint32_t>{main_});
     ASSERT_TRUE(waitFor([&] { return !other->currentMode(id).has_value(); }));
-    auto x = X11Connection::open(server_->displayName());
+    auto x = X11Connection::open(server_->displayName()).valueOr(nullptr);
     EXPECT_EQ(DisplayWidth(x->display(), 0), 1280);
     EXPECT_EQ(terminated, 0);
 
@@ -297,7 +297,7 @@ TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
             for (int i = 0; i < 2; ++i) {
                 openers.emplace_back([&] {
                     while (!stop) {
-                        if (!X11Connection::open(name)) failed = true;
+                        if (!X11Connection::open(name).ok()) failed = true;
                     }
                 });
             }

@@ -134,7 +134,7 @@ X11InputEvents::Xtest::~Xtest() {
 }
 
 bool X11InputEvents::usable(const std::string& display) {
-    auto x = X11Connection::open(display);
+    auto x = X11Connection::open(display).valueOr(nullptr);
     return x && x->hasExtension("XTEST");
 }
 
@@ -142,9 +142,9 @@ common::Status X11InputEvents::Xtest::open() {
     abandon(x_);
     keymap_.reset();
     bound_.clear();
-    std::string error;
-    auto x = X11Connection::open(name_, &error);
-    if (!x) return common::Status::unavailable(error);
+    auto opened = X11Connection::open(name_);
+    if (!opened.ok()) return common::Status::unavailable(opened.status().text());
+    auto x = std::move(*opened);
     if (!x->hasExtension("XTEST"))
         return common::Status::unsupported("X display " + x->name() + " has no XTEST extension");
     Display* d = x->display();

@@ -24,7 +24,7 @@ std::optional<std::vector<KeyboardLayout::Key>> X11KeyboardLayout::read(Display*
 std::optional<std::vector<KeyboardLayout::Key>> X11KeyboardLayout::currentKeys() {
     // A connection of its own for each question: they are rare (the screen
     // locks), and it is closed on the thread that used it.
-    auto x = X11Connection::open(display_);
+    auto x = X11Connection::open(display_).valueOr(nullptr);
     if (!x) return std::nullopt;
     auto keys = read(x->display());
     if (x->broken()) return std::nullopt;

@@ -131,8 +131,7 @@ private:
 public:
     bool open() {
         drop();
-        std::string error;
-        auto opened = X11Connection::open(name, &error);
+        auto opened = X11Connection::open(name).valueOr(nullptr);
         if (!opened) return false;
         Display* display = opened->display();
         int event = 0, err = 0;

@@ -53,8 +53,8 @@ bool x11PasteboardEventually(F done) {
 class Peer {
 public:
     explicit Peer(const std::string& display) {
-        owner_ = X11Connection::open(display);
-        reader_ = X11Connection::open(display);
+        owner_ = X11Connection::open(display).valueOr(nullptr);
+        reader_ = X11Connection::open(display).valueOr(nullptr);
         if (!owner_ || !reader_) return;
         ownerWindow_ =
             XCreateSimpleWindow(owner_->display(), DefaultRootWindow(owner_->display()), 0, 0, 1, 1, 0, 0, 0);

@@ -222,8 +222,14 @@ struct X11ScreenCapture::Shared {
         // its first use after the server is back: one new connection then.
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (x && x->broken()) x.reset();
-            if (!x) x = X11Connection::open(options.displayName, error);
-            if (!x) return std::nullopt;
+            if (!x) {
+                auto opened = X11Connection::open(options.displayName);
+                if (!opened.ok()) {
+                    if (error) *error = opened.status().text();
+                    return std::nullopt;
+                }
+                x = std::move(*opened);
+            }
             auto list = readX11Monitors(x->display());
             if (!x->broken()) return list;
             if (error) *error = "lost the connection to X display " + x->name();
@@ -306,8 +312,12 @@ private:
     X11PictureSource(std::uint32_t display, bool cursor) : display_(display), cursor_(cursor) {}
 
     bool connect(const X11ScreenCapture::Options& options, std::string& why) {
-        x_ = X11Connection::open(options.displayName, &why);
-        if (!x_) return false;
+        auto opened = X11Connection::open(options.displayName);
+        if (!opened.ok()) {
+            why = opened.status().text();
+            return false;
+        }
+        x_ = std::move(*opened);
         Display* dpy = x_->display();
         int damageError = 0, fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent_, &damageError) ||

@@ -59,7 +59,11 @@ struct PaintedScreen {
         auto screen = std::make_unique<PaintedScreen>();
         std::string why;
         screen->server = XServer::start(XServer::Options{XServer::Kind::xvfb, w, h}, &why);
-        if (screen->server) screen->x = X11Connection::open(screen->server->displayName(), &why);
+        if (screen->server) {
+            auto opened = X11Connection::open(screen->server->displayName());
+            if (opened.ok()) screen->x = std::move(*opened);
+            else why = opened.status().text();
+        }
         if (!screen->x) {
             state.SkipWithError(why.c_str());
             return nullptr;

@@ -12,7 +12,7 @@ common::Status X11UserActivity::declareUserActivity(const std::string& name, std
     auto inner = inner_ ? inner_->declareUserActivity(name, id) : common::Status();
     // At most once every few seconds: a connection of its own each time,
     // closed on this thread.
-    auto x = X11Connection::open(display_);
+    auto x = X11Connection::open(display_).valueOr(nullptr);
     const auto unreachable = [&] {
         return common::Status::unavailable("couldn't reset the screen saver: X display " + display_ + " is gone");
     };
