@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 
 #include "HostCore/Clipboard/FilePacer.h"
@@ -42,6 +43,14 @@ public:
         : server_(std::move(server)), fd_(fd), ctx_(ctx), timers_("files.connection", common::globalPool(), scheduler),
           pacer_(pacer) {}
 
+    // Plain (fuzzing): no TLS, the client known by `fingerprint`.
+    Connection(std::weak_ptr<Owner> server, int fd, std::string fingerprint, common::Scheduler& scheduler,
+               FilePacer& pacer, std::function<void(std::optional<common::Duration>)> passTime)
+        : Connection(std::move(server), fd, nullptr, scheduler, pacer) {
+        plainFingerprint_ = std::move(fingerprint);
+        passTime_ = std::move(passTime);
+    }
+
     ~Connection() override {
         timer_.cancel();
         ssl_.reset();
@@ -53,6 +62,15 @@ public:
         armTimer(FileServer::firstHeadTime);
         headTimerArmed_ = true;
         std::thread([self = shared_from_this()] { self->run(); }).detach();
+    }
+
+    bool serveHereForTesting() override {
+        if (!passTime_) return true;
+        armTimer(FileServer::firstHeadTime);
+        headTimerArmed_ = true;
+        serve();
+        finish();
+        return !outlivedIdleLimits_;
     }
 
     // Ends the connection's traffic now; its thread finishes it.
@@ -77,19 +95,26 @@ private:
         timer_ = timers_.postDelayed(timeout, common::bindWeak(weak_from_this(), &Connection::cancel));
     }
 
+    // Lets the time a wait would take pass (plain connections, fuzzing),
+    // and the timers that fired run.
+    void letTimePass(std::optional<common::Duration> wait) {
+        passTime_(wait);
+        common::waitForPosted(timers_);
+    }
+
     // Waits for a paced continuation: a timer of the connection wakes us.
     void pause(double seconds) {
         if (seconds <= 0) return;
+        const auto wait = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds));
         auto fired = std::make_shared<bool>(false);
-        auto t = timers_.postDelayed(
-            std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds)),
-            common::bindWeak(weak_from_this(), [fired](Connection* self) {
-                {
-                    std::lock_guard g(self->waitLock_);
-                    *fired = true;
-                }
-                self->waitCV_.notify_all();
-            }));
+        auto t = timers_.postDelayed(wait, common::bindWeak(weak_from_this(), [fired](Connection* self) {
+                                         {
+                                             std::lock_guard g(self->waitLock_);
+                                             *fired = true;
+                                         }
+                                         self->waitCV_.notify_all();
+                                     }));
+        if (passTime_) letTimePass(wait);
         std::unique_lock l(waitLock_);
         waitCV_.wait(l, [&] { return *fired || cancelled_; });
     }
@@ -100,6 +125,7 @@ private:
         // or since the last answer went out.
         if (!std::exchange(headTimerArmed_, false)) armTimer(timeout);
         std::uint8_t chunk[65536];
+        if (passTime_) return receivePlain(chunk, sizeof chunk);
         for (;;) {
             ERR_clear_error();
             const int n = SSL_read(ssl_.get(), chunk, sizeof chunk);
@@ -114,7 +140,29 @@ private:
         }
     }
 
+    // receive() of a plain connection: what has come, else the idle limits
+    // pass; the connection's end shows as the end of the stream.
+    bool receivePlain(std::uint8_t* chunk, std::size_t size) {
+        bool waited = false;
+        for (;;) {
+            const ssize_t n = ::recv(fd_, chunk, size, MSG_DONTWAIT);
+            if (n > 0) {
+                buffer_.insert(buffer_.end(), chunk, chunk + n);
+                return true;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+            if (errno == EINTR) continue;
+            if (waited) {
+                outlivedIdleLimits_ = true;
+                return false;
+            }
+            letTimePass(std::nullopt);
+            waited = true;
+        }
+    }
+
     bool sendBytes(common::ByteView bytes) {
+        if (passTime_) return sendPlain(bytes);
         std::size_t done = 0;
         while (done < bytes.size()) {
             ERR_clear_error();
@@ -128,6 +176,17 @@ private:
         }
         return true;
     }
+    bool sendPlain(common::ByteView bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
     bool sendText(const std::string& s) {
         return sendBytes(common::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     }
@@ -152,10 +211,11 @@ private:
     // are read and dropped briefly so that closing does not reset the answer
     // away.
     void closeGracefully() {
-        SSL_shutdown(ssl_.get());
+        if (ssl_) SSL_shutdown(ssl_.get());
         ERR_clear_error();
         ::shutdown(fd_, SHUT_WR);
-        drainUntilClosed(fd_, std::chrono::seconds(1), FileServer::chunk, [this] { return isCancelled(); });
+        // A plain connection's client reads what was sent whatever follows.
+        if (!passTime_) drainUntilClosed(fd_, std::chrono::seconds(1), FileServer::chunk, [this] { return isCancelled(); });
         cancel();
     }
 
@@ -174,16 +234,20 @@ private:
     void serve() {
         auto server = server_.lock();
         if (!server) return;
-        ssl_.reset(SSL_new(ctx_));
-        if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return;
-        ERR_clear_error();
-        if (SSL_accept(ssl_.get()) != 1) {
+        if (passTime_) {
+            fingerprint_ = plainFingerprint_;
+        } else {
+            ssl_.reset(SSL_new(ctx_));
+            if (!ssl_ || SSL_set_fd(ssl_.get(), fd_) != 1) return;
             ERR_clear_error();
-            return;
+            if (SSL_accept(ssl_.get()) != 1) {
+                ERR_clear_error();
+                return;
+            }
+            // Ready: the certificate must be paired. A paired client is known
+            // before it counts as opened, so that it keeps its place.
+            fingerprint_ = ServerTLS::peerFingerprint(ssl_.get());
         }
-        // Ready: the certificate must be paired. A paired client is known
-        // before it counts as opened, so that it keeps its place.
-        fingerprint_ = ServerTLS::peerFingerprint(ssl_.get());
         const bool paired = fingerprint_ && server->isPaired(*fingerprint_);
         if (slot_ && paired) {
             if (auto drop = slot_->paired()) drop();
@@ -426,6 +490,10 @@ private:
     std::mutex waitLock_;
     std::condition_variable waitCV_;
     bool cancelled_ = false;
+    // Plain connections (fuzzing) only.
+    std::function<void(std::optional<common::Duration>)> passTime_;
+    std::optional<std::string> plainFingerprint_;
+    bool outlivedIdleLimits_ = false;
 };
 
 }  // namespace
@@ -435,6 +503,14 @@ FileConnection::Owner::~Owner() = default;
 std::shared_ptr<FileConnection> FileConnection::make(int fd, ssl_ctx_st* ctx, std::weak_ptr<Owner> owner,
                                                      common::Scheduler& scheduler, FilePacer& pacer) {
     return std::make_shared<Connection>(std::move(owner), fd, ctx, scheduler, pacer);
+}
+
+std::shared_ptr<FileConnection> FileConnection::makePlainForTesting(
+    int fd, std::string fingerprint, std::weak_ptr<Owner> owner, common::Scheduler& scheduler, FilePacer& pacer,
+    std::function<void(std::optional<common::Duration>)> passTime) {
+    if (!passTime) throw std::invalid_argument("a plain file connection needs its passTime");
+    return std::make_shared<Connection>(std::move(owner), fd, std::move(fingerprint), scheduler, pacer,
+                                        std::move(passTime));
 }
 
 }  // namespace tolvane

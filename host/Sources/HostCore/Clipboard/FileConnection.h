@@ -9,6 +9,7 @@
 // pacing waits, on a sequence of the connection's own, on the scheduler.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,15 @@ public:
     // `ctx` must stay valid while the owner exists.
     static std::shared_ptr<FileConnection> make(int fd, ssl_ctx_st* ctx, std::weak_ptr<Owner> owner,
                                                 common::Scheduler& scheduler, FilePacer& pacer);
+    // For fuzzing: a connection over a plain stream socket (no TLS) whose
+    // client presents `fingerprint`, served on the caller's thread by
+    // serveHereForTesting(). Whenever the connection would wait, for a pacing
+    // pause or for bytes that have not come, it calls `passTime` with how long
+    // (none: long enough for every idle limit) and lets the timers that fire
+    // meanwhile run before it looks again.
+    static std::shared_ptr<FileConnection> makePlainForTesting(
+        int fd, std::string fingerprint, std::weak_ptr<Owner> owner, common::Scheduler& scheduler,
+        FilePacer& pacer, std::function<void(std::optional<common::Duration>)> passTime);
     virtual ~FileConnection() = default;
     // Arms the 10 s timer and starts serving on the connection's thread;
     // `slot` is the connection's place at its listener, told how far the
@@ -54,6 +64,10 @@ public:
     // Ends the connection's traffic now, from any thread; its thread then
     // finishes it.
     virtual void cancel() = 0;
+    // A connection made by makePlainForTesting: serves it here until it ends.
+    // False when it was still waiting for bytes after its idle limits had
+    // passed.
+    virtual bool serveHereForTesting() = 0;
 };
 
 }  // namespace tolvane

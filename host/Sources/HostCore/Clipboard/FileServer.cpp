@@ -442,6 +442,18 @@ FileServer::Reply FileServer::startDrop(const std::string& owner, common::ByteVi
     return impl_->startDrop(owner, body);
 }
 
+bool FileServer::serveForTesting(int fd, const std::string& fingerprint,
+                                 std::function<void(std::optional<common::Duration>)> passTime) {
+    auto conn = FileConnection::makePlainForTesting(fd, fingerprint, impl_, impl_->scheduler, impl_->pacer,
+                                                    std::move(passTime));
+    {
+        std::lock_guard g(impl_->lock);
+        if (impl_->stopped) return true;
+        impl_->connections[conn.get()] = conn;
+    }
+    return conn->serveHereForTesting();
+}
+
 FileServer::Route FileServer::route(std::string_view method, std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;

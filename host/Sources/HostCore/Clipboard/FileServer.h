@@ -149,6 +149,14 @@ public:
     // The HTTP reason phrase of a status ("Error" for those not listed).
     static std::string_view reason(int status);
 
+    // For fuzzing: serves one connection over the plain stream socket `fd`
+    // (no TLS; the client presents `fingerprint`) on the calling thread until
+    // it ends, as a connection of this server; FileConnection's
+    // makePlainForTesting says how time passes. False when the connection
+    // still waited for bytes after its idle limits had passed.
+    bool serveForTesting(int fd, const std::string& fingerprint,
+                         std::function<void(std::optional<common::Duration>)> passTime);
+
     struct Impl;
 
 private:

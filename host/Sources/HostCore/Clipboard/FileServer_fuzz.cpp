@@ -1,29 +1,41 @@
-// Feeds arbitrary bytes through one kept-alive TLS connection of a paired
-// client to a running file server, as a client can send them (several
-// requests, bodies, uploads and garbage in one go), and checks the server's
-// promises: every answer is a Content-Length framed HTTP answer with a
-// status code of HTTP's range, and the server ends the connection once its
-// idle limits have passed, whatever the connection was left in the middle
-// of (a head, a body, an upload).
+// Feeds arbitrary bytes through one kept-alive connection of a paired
+// client to the file server, as a client can send them (several requests,
+// bodies, uploads and garbage in one go), and checks the server's promises:
+// every answer is a Content-Length framed HTTP answer with a status code of
+// HTTP's range, and the server ends the connection once its idle limits
+// have passed, whatever the connection was left in the middle of (a head, a
+// body, an upload).
+//
+// One server serves every input. The connection is a plain socket pair
+// served on this thread (the TLS handshake is not what this target looks
+// at; HTTPHead_fuzz and FileRequest_fuzz read heads alone): the input is in
+// the socket before the connection starts, and whenever the connection would
+// wait for more, or for a pacing pause, the server's clock moves on by that
+// much (61 s for bytes that never come), so an input takes no real time.
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
 
 #include "HostCore/Clipboard/DropStore.h"
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Clipboard/FileServer.h"
-#include "HostCore/Clipboard/testing/FileTestClient.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
 
@@ -32,6 +44,63 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* kFingerprint = "fuzz-laptop-fingerprint";
+
+// Reads a socket to its end on a thread of its own, so that answers never
+// wait for room while the connection is served on the fuzzing thread.
+class AnswerReader {
+public:
+    AnswerReader() : thread_([this] { run(); }) { thread_.detach(); }
+
+    void start(int fd) {
+        std::lock_guard g(lock_);
+        fd_ = fd;
+        bytes_.clear();
+        done_ = false;
+        changed_.notify_all();
+    }
+
+    // Everything the server sent, once it closed its end.
+    std::string finish() {
+        std::unique_lock g(lock_);
+        changed_.wait(g, [&] { return done_; });
+        return std::move(bytes_);
+    }
+
+private:
+    void run() {
+        for (;;) {
+            int fd;
+            {
+                std::unique_lock g(lock_);
+                changed_.wait(g, [&] { return fd_ >= 0; });
+                fd = std::exchange(fd_, -1);
+            }
+            std::string bytes;
+            char chunk[65536];
+            for (;;) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n > 0) {
+                    bytes.append(chunk, static_cast<std::size_t>(n));
+                } else if (n == 0 || errno != EINTR) {
+                    break;
+                }
+            }
+            std::lock_guard g(lock_);
+            bytes_ = std::move(bytes);
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int fd_ = -1;
+    std::string bytes_;
+    bool done_ = true;
+    std::thread thread_;
+};
 
 struct Fixture {
     fs::path dir = fs::temp_directory_path() / ("file-server-fuzz-" + std::to_string(::getpid()));
@@ -42,12 +111,12 @@ struct Fixture {
     HostState state{dir / "state", std::nullopt, false, problems};
     ServerIdentity identity{dir / "state", true};
     FilePacer pacer{clock};
-    testing::ClientIdentity client = testing::ClientIdentity::generate("Paired");
     std::optional<FileServer> server;
+    AnswerReader answers;
 
     Fixture() {
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-        state.addPaired("laptop", client.fingerprint(), "Fuzz laptop");
+        state.addPaired("laptop", kFingerprint, "Fuzz laptop");
         FileServer::Options o;
         o.port = 0;
         o.scheduler = &scheduler;
@@ -56,8 +125,8 @@ struct Fixture {
         o.bindAddress = "127.0.0.1";
         o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
         server.emplace(identity, state, o);
-        server->setSession([this](const std::string& fp) -> std::optional<FileSession> {
-            if (fp != client.fingerprint()) return std::nullopt;
+        server->setSession([](const std::string& fp) -> std::optional<FileSession> {
+            if (fp != kFingerprint) return std::nullopt;
             FileSession s;
             s.movePointer = [](int x, int y, int, int) -> std::optional<platform::Point> {
                 return platform::Point{double(x), double(y)};
@@ -68,32 +137,50 @@ struct Fixture {
         server->setFolderAt([this](platform::Point) { return FileServer::Place{dir / "Downloads", "Downloads"}; });
         server->setFreeSpace([](const fs::path&) { return std::optional<std::int64_t>(std::int64_t(1) << 40); });
         server->start();
-        if (server->boundPort() == 0) std::abort();
     }
-    ~Fixture() {
-        server.reset();
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
+
+    // The idle limits (10 s to the first head, 20 s for a body, 60 s between
+    // requests) pass for bytes that never come; a pause passes as long as it is.
+    void passTime(std::optional<common::Duration> wait) { clock.advance(wait.value_or(61s)); }
 };
 
 }  // namespace
 }  // namespace tolvane
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace std::chrono_literals;
-    static tolvane::Fixture f;
-    tolvane::testing::FileTestConnection c(f.server->boundPort(), &f.client, 300ms);
-    if (!c.connected()) std::abort();
-    c.send(std::string_view(reinterpret_cast<const char*>(data), size));
-    // The idle limits (10 s to the first head, 20 s for a body, 60 s between
-    // requests) pass, a few times over for limits armed meanwhile.
-    for (int round = 0; round < 4; ++round) {
-        f.clock.advance(61s);
-        while (const auto answer = c.read()) {
-            if (answer->status < 100 || answer->status > 599) std::abort();
+    using namespace tolvane;
+    namespace fs = std::filesystem;
+    // Never destroyed: the server's connections and timers may still be
+    // winding down on the pool when the process exits; its folder goes then.
+    static Fixture& f = *new Fixture;
+    static const int removeAtExit = std::atexit([] {
+        std::error_code ec;
+        fs::remove_all(f.dir, ec);
+    });
+    (void)removeAtExit;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
+    // The whole input waits in the socket before the connection starts
+    // (whatever exceeds the socket's room is left out).
+    if (size > 0 && ::send(pair[0], data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) std::abort();
+    f.answers.start(pair[0]);
+    const bool ended = f.server->serveForTesting(pair[1], kFingerprint, [](auto wait) { f.passTime(wait); });
+    const std::string sent = f.answers.finish();
+    ::close(pair[0]);
+    if (!ended) std::abort();  // a connection that outlived every idle limit
+    std::string_view rest = sent;
+    for (;;) {
+        const auto end = rest.find("\r\n\r\n");
+        if (end == std::string_view::npos) break;
+        const auto answer = testing::parseAnswer(rest.substr(0, end + 4));
+        if (!answer) break;
+        if (answer->status < 100 || answer->status > 599) std::abort();
+        std::size_t length = 0;
+        if (const auto it = answer->headers.find("Content-Length"); it != answer->headers.end()) {
+            length = std::stoull(it->second);
         }
-        if (c.closedByServer()) return 0;
+        if (rest.size() < end + 4 + length) break;
+        rest.remove_prefix(end + 4 + length);
     }
-    std::abort();  // a connection that outlived every idle limit
+    return 0;
 }

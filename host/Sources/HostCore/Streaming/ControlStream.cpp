@@ -230,7 +230,7 @@ bool ControlStream::addressAllowed(std::uint32_t host) const {
     return expected == 0 || static_cast<std::uint32_t>(expected) == host;
 }
 
-void ControlStream::start() {
+void ControlStream::open() {
     if (!initializeEnetOnce()) throw HostError::controlBindFailed(port_);
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
@@ -253,13 +253,28 @@ void ControlStream::start() {
     // come after start() returns.
     running_ = true;
     lastPing_ = clock_.now();
+}
+
+void ControlStream::start() {
     std::weak_ptr<ControlStream> weak = weak_from_this();
     if (weak.expired()) throw std::logic_error("ControlStream must be owned by a shared_ptr");
+    open();
     thread_ = std::thread([weak] {
         common::setCurrentThreadName("control");
         if (auto self = weak.lock()) self->loop();
     });
     Log::info(kControlStreamCategory, "listening on UDP " + std::to_string(port_));
+}
+
+void ControlStream::startWithoutThreadForTesting() { open(); }
+
+void ControlStream::serviceForTesting() {
+    if (!impl_->host) return;
+    Impl::servicing = this;
+    std::vector<Bytes> taken;
+    takeOutbox(taken);
+    turn(taken, 0);
+    Impl::servicing = nullptr;
 }
 
 void ControlStream::send(std::uint16_t type, ByteView payload) {
@@ -320,137 +335,143 @@ std::array<std::uint8_t, 12> ControlStream::nonce(std::uint32_t seq, std::uint8_
     return n;
 }
 
+void ControlStream::sealAndSend(const Bytes& message) {
+    if (sequenceUsedUp_) return;
+    const std::uint32_t s = hostSeq_;
+    // A GCM nonce must never repeat under one key: after the last
+    // sequence number the stream seals nothing more.
+    if (s == UINT32_MAX) {
+        sequenceUsedUp_ = true;
+    } else {
+        ++hostSeq_;
+    }
+    Bytes frame(headerSize + message.size());
+    common::storeLE16(frame.data(), 1);
+    common::storeLE16(frame.data() + 2, static_cast<std::uint16_t>(message.size() + 20));
+    common::storeLE32(frame.data() + 4, s);
+    const auto n = nonce(s, kHostDirection);
+    if (!impl_->cipher.seal(n, {}, message, frame.data() + headerSize, frame.data() + 8)) return;
+    ENetPacket* packet = enet_packet_create(frame.data(), frame.size(), ENET_PACKET_FLAG_RELIABLE);
+    if (!packet) return;
+    if (enet_peer_send(impl_->peer, 0, packet) < 0) enet_packet_destroy(packet);
+}
+
+void ControlStream::refusePeer(ENetPeer* peer) {
+    if (refusedPeers_.fetch_add(1) == 0) {
+        Log::warn(kControlStreamCategory,
+                  "refusing a control connection from " + peerAddressText(peer) + ", which is not the client");
+    }
+    enet_peer_disconnect_now(peer, 0);
+}
+
+void ControlStream::handle(ENetEvent& event) {
+    ENetPeer*& current = impl_->peer;
+    switch (event.type) {
+        case ENET_EVENT_TYPE_CONNECT:
+            // The library takes the MTU the client proposes; the host's
+            // own datagrams stay within kMtu all the same.
+            if (event.peer->mtu > kMtu) event.peer->mtu = kMtu;
+            if (!acceptsConnectData(event.data)) {
+                refuseHandshake(event.peer->address.host, event.data);
+                enet_peer_disconnect_now(event.peer, 0);
+            } else if (!addressAllowed(event.peer->address.host)) {
+                refusePeer(event.peer);
+            } else {
+                impl_->unproven[event.peer] = enet_time_get();
+            }
+            break;
+        case ENET_EVENT_TYPE_RECEIVE: {
+            Bytes frame(event.packet->data, event.packet->data + event.packet->dataLength);
+            enet_packet_destroy(event.packet);
+            if (event.peer != current && !addressAllowed(event.peer->address.host)) {
+                refusePeer(event.peer);
+                break;
+            }
+            if (!receive(frame)) break;
+            if (event.peer == current) break;
+            if (sequenceUsedUp_) {
+                // Nothing more can be sealed for this stream.
+                enet_peer_disconnect_later(event.peer, 0);
+                break;
+            }
+            if (current) {
+                Log::info(kControlStreamCategory, "new control connection replaces the old one");
+                enet_peer_disconnect_now(current, 0);
+            }
+            current = event.peer;
+            impl_->unproven.erase(current);
+            enet_peer_timeout(current, 0, kPeerTimeoutMs, kPeerTimeoutMs);
+            enet_peer_ping_interval(current, kPingIntervalMs);
+            lastPing_ = clock_.now();
+            Log::info(kControlStreamCategory, "client connected");
+            break;
+        }
+        case ENET_EVENT_TYPE_DISCONNECT:
+            impl_->unproven.erase(event.peer);
+            if (event.peer == current) {
+                current = nullptr;
+                end("client disconnected", true);
+            }
+            break;
+        case ENET_EVENT_TYPE_NONE:
+            break;
+    }
+}
+
+void ControlStream::turn(std::vector<Bytes>& taken, std::uint32_t waitMs) {
+    auto& host = impl_->host;
+    auto& current = impl_->peer;
+    if (current) {
+        for (const auto& message : taken) sealAndSend(message);
+        enet_host_flush(host);
+    }
+    taken.clear();
+
+    if (sequenceUsedUp_ && current) {
+        // Let what was sealed arrive, then part.
+        enet_peer_disconnect_later(current, 0);
+        current = nullptr;
+        end("control stream used up its sequence numbers", true);
+    }
+
+    ENetEvent event;
+    while (host && enet_host_service(host, &event, waitMs) > 0) handle(event);
+    if (host) impl_->shortenHalfOpen();
+
+    // Messages count as delivered once the client has acknowledged
+    // them (or there is nobody to deliver them to); stop() waits for that.
+    if (!current ||
+        (enet_list_empty(&current->sentReliableCommands) && enet_list_empty(&current->outgoingCommands))) {
+        markDelivered();
+    }
+
+    if (current) {
+        if (clock_.now() - lastPing_ > kPingLimit && !ended_) end("client stopped sending pings", true);
+    }
+    bool silent = false;
+    int quietMs = 0;
+    if (current) {
+        const enet_uint32 t = current->lastReceiveTime;
+        quietMs = static_cast<std::int32_t>(enet_time_get() - t);
+        silent = t != 0 && quietMs > kSilenceMs;
+    }
+    if (silent && !silent_) {
+        Log::warn(kControlStreamCategory,
+                  "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
+        if (observer_.silence) observer_.silence();
+    }
+    silent_ = silent;
+}
+
 void ControlStream::loop() {
     auto& host = impl_->host;
     auto& current = impl_->peer;
     Impl::servicing = this;
 
-    auto sealAndSend = [&](const Bytes& message) {
-        if (sequenceUsedUp_) return;
-        const std::uint32_t s = hostSeq_;
-        // A GCM nonce must never repeat under one key: after the last
-        // sequence number the stream seals nothing more.
-        if (s == UINT32_MAX) {
-            sequenceUsedUp_ = true;
-        } else {
-            ++hostSeq_;
-        }
-        Bytes frame(headerSize + message.size());
-        common::storeLE16(frame.data(), 1);
-        common::storeLE16(frame.data() + 2, static_cast<std::uint16_t>(message.size() + 20));
-        common::storeLE32(frame.data() + 4, s);
-        const auto n = nonce(s, kHostDirection);
-        if (!impl_->cipher.seal(n, {}, message, frame.data() + headerSize, frame.data() + 8)) return;
-        ENetPacket* packet = enet_packet_create(frame.data(), frame.size(), ENET_PACKET_FLAG_RELIABLE);
-        if (!packet) return;
-        if (enet_peer_send(current, 0, packet) < 0) enet_packet_destroy(packet);
-    };
-
-    auto refusePeer = [&](ENetPeer* peer) {
-        if (refusedPeers_.fetch_add(1) == 0) {
-            Log::warn(kControlStreamCategory,
-                      "refusing a control connection from " + peerAddressText(peer) + ", which is not the client");
-        }
-        enet_peer_disconnect_now(peer, 0);
-    };
-
-    auto handle = [&](ENetEvent& event) {
-        switch (event.type) {
-            case ENET_EVENT_TYPE_CONNECT:
-                // The library takes the MTU the client proposes; the host's
-                // own datagrams stay within kMtu all the same.
-                if (event.peer->mtu > kMtu) event.peer->mtu = kMtu;
-                if (!acceptsConnectData(event.data)) {
-                    refuseHandshake(event.peer->address.host, event.data);
-                    enet_peer_disconnect_now(event.peer, 0);
-                } else if (!addressAllowed(event.peer->address.host)) {
-                    refusePeer(event.peer);
-                } else {
-                    impl_->unproven[event.peer] = enet_time_get();
-                }
-                break;
-            case ENET_EVENT_TYPE_RECEIVE: {
-                Bytes frame(event.packet->data, event.packet->data + event.packet->dataLength);
-                enet_packet_destroy(event.packet);
-                if (event.peer != current && !addressAllowed(event.peer->address.host)) {
-                    refusePeer(event.peer);
-                    break;
-                }
-                if (!receive(frame)) break;
-                if (event.peer == current) break;
-                if (sequenceUsedUp_) {
-                    // Nothing more can be sealed for this stream.
-                    enet_peer_disconnect_later(event.peer, 0);
-                    break;
-                }
-                if (current) {
-                    Log::info(kControlStreamCategory, "new control connection replaces the old one");
-                    enet_peer_disconnect_now(current, 0);
-                }
-                current = event.peer;
-                impl_->unproven.erase(current);
-                enet_peer_timeout(current, 0, kPeerTimeoutMs, kPeerTimeoutMs);
-                enet_peer_ping_interval(current, kPingIntervalMs);
-                lastPing_ = clock_.now();
-                Log::info(kControlStreamCategory, "client connected");
-                break;
-            }
-            case ENET_EVENT_TYPE_DISCONNECT:
-                impl_->unproven.erase(event.peer);
-                if (event.peer == current) {
-                    current = nullptr;
-                    end("client disconnected", true);
-                }
-                break;
-            case ENET_EVENT_TYPE_NONE:
-                break;
-        }
-    };
-
     std::vector<Bytes> taken;
     bool running = takeOutbox(taken);
     while (running && host) {
-        if (current) {
-            for (const auto& message : taken) sealAndSend(message);
-            enet_host_flush(host);
-        }
-        taken.clear();
-
-        if (sequenceUsedUp_ && current) {
-            // Let what was sealed arrive, then part.
-            enet_peer_disconnect_later(current, 0);
-            current = nullptr;
-            end("control stream used up its sequence numbers", true);
-        }
-
-        ENetEvent event;
-        while (host && enet_host_service(host, &event, kServiceTimeoutMs) > 0) handle(event);
-        if (host) impl_->shortenHalfOpen();
-
-        // Messages count as delivered once the client has acknowledged
-        // them (or there is nobody to deliver them to); stop() waits for that.
-        if (!current ||
-            (enet_list_empty(&current->sentReliableCommands) && enet_list_empty(&current->outgoingCommands))) {
-            markDelivered();
-        }
-
-        if (current) {
-            if (clock_.now() - lastPing_ > kPingLimit && !ended_) end("client stopped sending pings", true);
-        }
-        bool silent = false;
-        int quietMs = 0;
-        if (current) {
-            const enet_uint32 t = current->lastReceiveTime;
-            quietMs = static_cast<std::int32_t>(enet_time_get() - t);
-            silent = t != 0 && quietMs > kSilenceMs;
-        }
-        if (silent && !silent_) {
-            Log::warn(kControlStreamCategory,
-                      "no word from the client for " + std::to_string(quietMs) + " ms; letting go of held keys");
-            if (observer_.silence) observer_.silence();
-        }
-        silent_ = silent;
-
+        turn(taken, kServiceTimeoutMs);
         running = takeOutbox(taken);
     }
 

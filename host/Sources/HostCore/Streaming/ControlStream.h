@@ -35,6 +35,9 @@
 #include "common/Bytes.h"
 #include "common/Clock.h"
 
+struct _ENetEvent;
+struct _ENetPeer;
+
 namespace tolvane {
 
 // What the control stream tells its owner. Every call runs on the control
@@ -133,10 +136,26 @@ public:
     // the end of the sequence space.
     void setNextSequenceForTesting(std::uint32_t seq) { hostSeq_ = seq; }
 
+    // Binds the port as start() does but starts no thread: the caller drives
+    // the stream with serviceForTesting(), one turn of the control loop at a
+    // time, without waiting (fuzzing). Not to be mixed with start().
+    void startWithoutThreadForTesting();
+    // One turn of the control loop on the calling thread: seals what was
+    // sent, takes every datagram already received, handles its events.
+    void serviceForTesting();
+
 private:
     struct Impl;
 
+    // Binds the port and makes the ENet host; throws as start() does.
+    void open();
     void loop();
+    // One turn of the loop: seals the messages taken from the outbox,
+    // services the host for up to `waitMs` and handles its events.
+    void turn(std::vector<common::Bytes>& taken, std::uint32_t waitMs);
+    void handle(::_ENetEvent& event);
+    void sealAndSend(const common::Bytes& message);
+    void refusePeer(::_ENetPeer* peer);
     bool takeOutbox(std::vector<common::Bytes>& taken);
     // Marks what was taken from the outbox as delivered and wakes stop().
     void markDelivered();

@@ -493,4 +493,10 @@ void SessionServer::drain() const {
     state_->pumpQueue.sync([] {});
 }
 
+void SessionServer::receiveForTesting(const std::vector<std::pair<PeerAddress, common::Bytes>>& datagrams) {
+    state_->networkQueue.sync([&] {
+        for (const auto& [from, datagram] : datagrams) state_->deliver(state_->listenerGeneration, from, datagram);
+    });
+}
+
 }  // namespace vxl

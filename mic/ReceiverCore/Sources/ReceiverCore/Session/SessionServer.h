@@ -27,6 +27,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ReceiverCore/Audio/JitterBuffer.h"
@@ -35,6 +36,7 @@
 #include "ReceiverCore/Diagnostics/ReceiverState.h"
 #include "ReceiverCore/Pairing/PairingManager.h"
 #include "ReceiverCore/Session/HelloBudgets.h"
+#include "ReceiverCore/Session/UDPListener.h"
 #include "ReceiverCore/Support/LogSink.h"
 #include "VXLProtocol/VXL.h"
 #include "common/Bytes.h"
@@ -125,6 +127,12 @@ public:
     // Waits until the work already posted to the network queue and then to
     // the pump queue has run.
     void drain() const;
+
+    // Hands datagrams to the started server as its listener does, in order,
+    // and returns once each has been looked at (fuzzing: no receive thread
+    // between the input and the checks). Answers go out on the listener's
+    // socket to each sender.
+    void receiveForTesting(const std::vector<std::pair<PeerAddress, common::Bytes>>& datagrams);
 
     struct State;
 
