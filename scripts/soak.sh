@@ -16,6 +16,10 @@
 #     options: --sessions N (20) --seconds S (4) --margin-mb M (10)
 #              --settle S (2) --mode WxHxFPS (1920x1080x60) --bitrate KBPS
 #              --no-x (the test pattern instead of an X server)
+#              --plain-client (only what a session needs, not a client's
+#              periodic traffic) --pointer-hz N (pointer moves)
+#              --cpu still|changing --measure S (one session; the host's
+#              processor time instead of memory)
 #              --env NAME=value ... (extra host environment; last)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -6,6 +6,24 @@
 //
 //   SoakClient --host PATH [--sessions N] [--seconds S] [--margin-mb M]
 //              [--settle S] [--mode WxHxFPS] [--bitrate KBPS] [--no-x]
+//              [--plain-client] [--pointer-hz N] [--cpu still|changing]
+//              [--measure S]
+//
+// The client behaves as a streaming client does all through a session: it
+// launches with the query a client sends (sound streamed, not played on the
+// computer), announces the attributes a client announces, asks for a
+// keyframe at the start, sends the control stream's keep-alive ping every
+// 100 ms and its loss statistics every 50 ms, asks for the frames it missed
+// again (a gap in the video's frame numbers) and pings the media ports.
+// --pointer-hz N adds relative pointer moves N times a second (a hand on the
+// touchpad; the pointer goes one pixel to and fro). --plain-client sends only
+// what a session needs (the start message and media pings).
+//
+// --cpu still|changing measures instead of soaking: one session on a screen
+// that stands still or where a square moves every frame interval; after a
+// few seconds' settling it reports the host's processor time over --measure
+// seconds (20) as a share of one core, the X server's, the machine's load
+// and the host's busiest threads.
 //
 // The host runs headless on free ports, with private state, config, logs and
 // runtime folders, a private X server (Xvfb, the picture it captures, on
@@ -32,6 +50,8 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -55,23 +75,26 @@ typedef int Status;
 
 namespace {
 
-// Moves a square across the X screen at about 60 steps a second until it
-// goes, so that the host's capture always has a change to encode.
+// Moves a square across the X screen once every frame interval of `fps`
+// until it goes, so that the host's capture always has a change to encode.
 class Painter {
 public:
-    Painter(const std::string& display, int width, int height) {
+    Painter(const std::string& display, int width, int height, int fps) {
         dpy_ = XOpenDisplay(display.c_str());
         if (!dpy_) return;
-        thread_ = std::thread([this, width, height] {
+        thread_ = std::thread([this, width, height, fps] {
             const Window root = DefaultRootWindow(dpy_);
             GC gc = XCreateGC(dpy_, root, 0, nullptr);
             const int side = std::min(200, std::min(width, height) / 2);
+            const auto interval = std::chrono::nanoseconds(1'000'000'000 / std::max(1, fps));
+            auto next = std::chrono::steady_clock::now();
             for (unsigned long n = 0; !stop_; ++n) {
                 XSetForeground(dpy_, gc, 0x204080 + (n * 0x030507) % 0xDFDFDF);
                 XFillRectangle(dpy_, root, gc, int((n * 7) % unsigned(width - side)), int((n * 5) % unsigned(height - side)),
                                unsigned(side), unsigned(side));
                 XSync(dpy_, False);
-                std::this_thread::sleep_for(std::chrono::milliseconds(16));
+                next += interval;
+                std::this_thread::sleep_until(next);
             }
             XFreeGC(dpy_, gc);
         });
@@ -90,6 +113,25 @@ private:
     std::thread thread_;
 };
 
+// Paints a still desktop once: coloured bands and a few panels.
+void paintStill(const std::string& display, int width, int height) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    const Window root = DefaultRootWindow(dpy);
+    GC gc = XCreateGC(dpy, root, 0, nullptr);
+    for (int band = 0; band < 16; ++band) {
+        XSetForeground(dpy, gc, 0x304060 + 0x040608 * unsigned(band));
+        XFillRectangle(dpy, root, gc, 0, band * height / 16, unsigned(width), unsigned(height / 16 + 1));
+    }
+    XSetForeground(dpy, gc, 0xF0F0F0);
+    XFillRectangle(dpy, root, gc, width / 10, height / 8, unsigned(width * 2 / 5), unsigned(height * 3 / 4));
+    XSetForeground(dpy, gc, 0x3060C0);
+    XFillRectangle(dpy, root, gc, width / 2, height / 3, unsigned(width / 3), unsigned(height / 3));
+    XSync(dpy, False);
+    XFreeGC(dpy, gc);
+    XCloseDisplay(dpy);
+}
+
 using namespace std::chrono_literals;
 using tolvane::testing::ClientIdentity;
 using tolvane::testing::ControlTestClient;
@@ -107,6 +149,10 @@ struct Options {
     int width = 1920, height = 1080, fps = 60;
     int bitrate = 20000;
     bool useX = true;
+    bool realClient = true;
+    int pointerHz = 0;
+    std::string cpu;  // "still" or "changing": measure the host's processor time
+    int measure = 20;
     std::vector<std::string> env;
 };
 
@@ -141,6 +187,21 @@ struct Received {
     std::atomic<long> videoPackets{0};
     std::atomic<long> videoBytes{0};
     std::atomic<long> audioPackets{0};
+    // Frame numbers of the video: the highest seen and the gaps not yet
+    // reported to the host (first and last missing number).
+    std::mutex mutex;
+    std::optional<std::uint32_t> highestFrame;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+    long gapsSeen = 0;
+
+    void frame(std::uint32_t index) {
+        std::lock_guard guard(mutex);
+        if (highestFrame && index > *highestFrame + 1 && index - *highestFrame < (1u << 30)) {
+            gaps.emplace_back(*highestFrame + 1, index - 1);
+            ++gapsSeen;
+        }
+        if (!highestFrame || (index > *highestFrame && index - *highestFrame < (1u << 30))) highestFrame = index;
+    }
 };
 
 // Pings the video and audio ports from one socket each and counts what comes
@@ -175,6 +236,9 @@ void receiveMedia(const Ports& ports, Received& got, const std::atomic<bool>& st
                 if (n <= 0) break;
                 ++got.videoPackets;
                 got.videoBytes += n;
+                // The frame number of an unsealed packet (RTP header, then
+                // the video header's frame index).
+                if (n >= 32) got.frame(common::loadLE32(buffer.data() + 20));
             }
         }
         if (fds[1].revents & POLLIN) {
@@ -185,13 +249,168 @@ void receiveMedia(const Ports& ports, Received& got, const std::atomic<bool>& st
     ::close(audio);
 }
 
+// Processor seconds (user and system) of a process or one of its threads
+// from its stat file, with `children` those of the children it waited for
+// (the programs the host runs), and the thread's name; nothing when
+// unreadable.
+std::optional<std::pair<std::string, double>> cpuOf(const std::string& statPath, bool children) {
+    std::ifstream in(statPath);
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 17 && rest >> field; ++i) {
+        if (i == 14 || i == 15 || (children && i >= 16)) ticks += std::stoull(field);
+    }
+    return std::make_pair(line.substr(open + 1, close - open - 1), double(ticks) / double(::sysconf(_SC_CLK_TCK)));
+}
+
+// The host's and the X server's processor time over the measured seconds,
+// and the host's threads by name.
+class CpuMeter {
+public:
+    CpuMeter(pid_t host, int xserver) : host_(host), xserver_(xserver) {}
+
+    void begin() {
+        wall0_ = std::chrono::steady_clock::now();
+        host0_ = seconds(host_);
+        x0_ = seconds(xserver_);
+        threads0_ = threads();
+    }
+    void end() {
+        wall_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0_).count();
+        hostSeconds_ = seconds(host_) - host0_;
+        xSeconds_ = xserver_ > 0 ? seconds(xserver_) - x0_ : 0;
+        for (const auto& [tid, t] : threads()) {
+            const auto before = threads0_.find(tid);
+            byName_[t.first] += t.second - (before == threads0_.end() ? 0 : before->second.second);
+        }
+    }
+    bool measured() const { return wall_ > 0; }
+
+    void print(const std::string& what) const {
+        double load[3] = {};
+        ::getloadavg(load, 3);
+        std::printf("host CPU (with the programs it ran), %s: %.1f %% of a core over %.1f s; X server %.1f %%; load average %.2f %.2f %.2f on %ld "
+                    "processors\n",
+                    what.c_str(), 100 * hostSeconds_ / wall_, wall_, 100 * xSeconds_ / wall_, load[0], load[1], load[2],
+                    ::sysconf(_SC_NPROCESSORS_ONLN));
+        std::vector<std::pair<double, std::string>> ranked;
+        for (const auto& [name, s] : byName_) ranked.emplace_back(s, name);
+        std::sort(ranked.rbegin(), ranked.rend());
+        std::printf("host threads:");
+        for (std::size_t i = 0; i < ranked.size() && i < 10; ++i)
+            if (ranked[i].first > 0) std::printf(" %s %.2f %%", ranked[i].second.c_str(), 100 * ranked[i].first / wall_);
+        std::printf("\n");
+    }
+
+private:
+    static double seconds(int pid) {
+        if (pid <= 0) return 0;
+        const auto c = cpuOf("/proc/" + std::to_string(pid) + "/stat", true);
+        return c ? c->second : 0;
+    }
+    std::map<std::string, std::pair<std::string, double>> threads() const {
+        std::map<std::string, std::pair<std::string, double>> all;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(host_) + "/task", error)) {
+            if (auto c = cpuOf((entry.path() / "stat").string(), false)) all[entry.path().filename().string()] = *c;
+        }
+        return all;
+    }
+
+    pid_t host_;
+    int xserver_;
+    std::chrono::steady_clock::time_point wall0_;
+    double host0_ = 0, x0_ = 0, wall_ = 0, hostSeconds_ = 0, xSeconds_ = 0;
+    std::map<std::string, std::pair<std::string, double>> threads0_;
+    std::map<std::string, double> byName_;
+};
+
+// The control stream's input message of a relative pointer move.
+common::Bytes pointerMove(std::int16_t dx, std::int16_t dy) {
+    common::Bytes payload(12, 0);
+    common::storeBE32(payload.data(), 8);          // the sender's own length field
+    common::storeLE32(payload.data() + 4, 0x07);   // relative motion
+    common::storeBE16(payload.data() + 8, std::uint16_t(dx));
+    common::storeBE16(payload.data() + 10, std::uint16_t(dy));
+    return payload;
+}
+
+// What a client sends on the control stream while it streams, for `duration`:
+// the keep-alive ping every 100 ms, its loss statistics every 50 ms, the
+// frames it missed (each gap in the frame numbers) and, with `pointerHz`,
+// pointer moves.
+void behaveLikeAClient(ControlTestClient& control, Received& got, int pointerHz,
+                       std::chrono::steady_clock::duration duration) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now(), until = start + duration;
+    auto nextPing = start, nextLoss = start, nextMove = start;
+    const auto moveInterval = pointerHz > 0 ? std::chrono::nanoseconds(1'000'000'000 / pointerHz)
+                                            : std::chrono::nanoseconds::max();
+    std::uint32_t lossReports = 0;
+    std::int16_t step = 1;
+    while (Clock::now() < until) {
+        const auto now = Clock::now();
+        if (now >= nextPing) {
+            control.send(0x0200, common::Bytes(8, 0));
+            nextPing += 100ms;
+        }
+        if (now >= nextLoss) {
+            // Loss statistics: frames lost in the interval, the interval in
+            // ms, the number of the last frame received whole, the report's
+            // number.
+            std::vector<std::pair<std::uint32_t, std::uint32_t>> gaps;
+            std::uint32_t lastGood = 0;
+            {
+                std::lock_guard guard(got.mutex);
+                gaps.swap(got.gaps);
+                lastGood = got.highestFrame.value_or(0);
+            }
+            common::Bytes stats(32, 0);
+            std::uint32_t lost = 0;
+            for (const auto& [first, last] : gaps) lost += last - first + 1;
+            common::storeLE32(stats.data(), lost);
+            common::storeLE32(stats.data() + 4, 50);
+            common::storeLE32(stats.data() + 8, 1000);
+            common::storeLE32(stats.data() + 12, lastGood);
+            common::storeLE32(stats.data() + 20, ++lossReports);
+            control.send(0x0201, stats);
+            // Frames it missed: asked for again (the host answers with a keyframe).
+            for (const auto& [first, last] : gaps) {
+                common::Bytes invalidate(24, 0);
+                common::storeLE32(invalidate.data(), first);
+                common::storeLE32(invalidate.data() + 8, last);
+                control.send(0x0301, invalidate);
+            }
+            nextLoss += 50ms;
+        }
+        if (pointerHz > 0 && now >= nextMove) {
+            control.send(0x0206, pointerMove(step, 0));
+            step = std::int16_t(-step);
+            nextMove += moveInterval;
+        }
+        control.service(std::chrono::milliseconds(2));
+    }
+}
+
 // One whole session; the reason when it failed.
+// `meter`, when given, measures from a few seconds into the session to its end.
 std::optional<std::string> runSession(const Options& o, const Ports& ports, const GameStreamTestClient& client,
-                                      Received& got) {
+                                      Received& got, CpuMeter* meter = nullptr) {
     const std::string mode = std::to_string(o.width) + "x" + std::to_string(o.height) + "x" + std::to_string(o.fps);
-    const auto launched = client.get("/launch?uniqueid=" + kUniqueID + "&rikey=" + kKeyHex +
-                                         "&rikeyid=7&mode=" + mode + "&localAudioPlayMode=1",
-                                     true);
+    // A client's launch: the sound streamed to it and not played on the
+    // computer, stereo, no game controllers.
+    const std::string query =
+        o.realClient ? "&additionalStates=1&sops=0&localAudioPlayMode=0&surroundAudioInfo=196610"
+                       "&remoteControllersBitmap=0&gcmap=0&gcpersist=0"
+                     : "&localAudioPlayMode=1";
+    const auto launched =
+        client.get("/launch?uniqueid=" + kUniqueID + "&rikey=" + kKeyHex + "&rikeyid=7&mode=" + mode + query, true);
     if (launched.status != 200 || !tolvane::testing::xmlElement(launched.body, "sessionUrl0"))
         return "launch failed (" + std::to_string(launched.status) + "): " + launched.body;
 
@@ -202,7 +421,15 @@ std::optional<std::string> runSession(const Options& o, const Ports& ports, cons
     const std::string sdp = "v=0\r\na=x-nv-video[0].clientViewportWd:" + std::to_string(o.width) +
                             "\r\na=x-nv-video[0].clientViewportHt:" + std::to_string(o.height) +
                             "\r\na=x-nv-video[0].maxFPS:" + std::to_string(o.fps) +
-                            "\r\na=x-ml-video.configuredBitrateKbps:" + std::to_string(o.bitrate) + "\r\n";
+                            "\r\na=x-ml-video.configuredBitrateKbps:" + std::to_string(o.bitrate) + "\r\n" +
+                            (o.realClient ? "a=x-nv-video[0].packetSize:1392\r\n"
+                                            "a=x-nv-vqos[0].bw.maximumBitrateKbps:" + std::to_string(o.bitrate) + "\r\n"
+                                            "a=x-nv-vqos[0].bitStreamFormat:0\r\n"
+                                            "a=x-nv-vqos[0].fec.minRequiredFecPackets:2\r\n"
+                                            "a=x-nv-aqos.packetDuration:5\r\n"
+                                            "a=x-nv-video[0].encoderCscMode:0\r\n"
+                                            "a=x-ss-general.encryptionEnabled:4\r\n"
+                                          : "");
     rtsp("OPTIONS " + url + " RTSP/1.0\r\nCSeq: 1\r\n\r\n");
     rtsp("DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n");
     std::uint32_t connectData = 0;
@@ -227,7 +454,18 @@ std::optional<std::string> runSession(const Options& o, const Ports& ports, cons
     std::atomic<bool> stop{false};
     std::thread media([&] { receiveMedia(ports, got, stop); });
     control.send(0x0307);  // start
-    control.service(std::chrono::seconds(o.seconds));
+    if (o.realClient) {
+        control.send(0x0302);  // a keyframe to begin with
+        const auto settle = meter ? std::chrono::seconds(4) : std::chrono::seconds(0);
+        if (meter) behaveLikeAClient(control, got, o.pointerHz, settle);
+        if (meter) meter->begin();
+        behaveLikeAClient(control, got, o.pointerHz, std::chrono::seconds(o.seconds) - settle);
+    } else {
+        if (meter) control.service(std::chrono::seconds(4));
+        if (meter) meter->begin();
+        control.service(std::chrono::seconds(o.seconds) - (meter ? std::chrono::seconds(4) : std::chrono::seconds(0)));
+    }
+    if (meter) meter->end();
 
     // "/cancel" answers once the session is torn down; the control
     // connection is serviced meanwhile, as a client does.
@@ -270,6 +508,13 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (a == "--settle") o.settle = std::stoi(value());
         else if (a == "--bitrate") o.bitrate = std::stoi(value());
         else if (a == "--no-x") o.useX = false;
+        else if (a == "--plain-client") o.realClient = false;
+        else if (a == "--pointer-hz") o.pointerHz = std::stoi(value());
+        else if (a == "--measure") o.measure = std::stoi(value());
+        else if (a == "--cpu") {
+            o.cpu = value();
+            if (o.cpu != "still" && o.cpu != "changing") throw std::invalid_argument("--cpu takes still or changing");
+        }
         else if (a == "--mode") {
             if (std::sscanf(value().c_str(), "%dx%dx%d", &o.width, &o.height, &o.fps) != 3)
                 throw std::invalid_argument("--mode takes WxHxFPS");
@@ -277,7 +522,11 @@ std::optional<Options> parse(int argc, char** argv) {
             while (i + 1 < argc) o.env.push_back(argv[++i]);
         } else throw std::invalid_argument("unknown argument " + a);
     }
-    if (o.host.empty() || o.sessions < 2) return std::nullopt;
+    if (!o.cpu.empty()) {
+        o.sessions = 1;
+        o.seconds = 4 + o.measure;
+    }
+    if (o.host.empty() || (o.sessions < 2 && o.cpu.empty())) return std::nullopt;
     return o;
 }
 
@@ -293,7 +542,8 @@ int main(int argc, char** argv) {
     }
     if (!parsed) {
         std::cerr << "usage: SoakClient --host PATH [--sessions N (at least 2)] [--seconds S] [--margin-mb M] [--settle S]"
-                     " [--mode WxHxFPS] [--bitrate KBPS] [--no-x] [--env NAME=value...]\n";
+                     " [--mode WxHxFPS] [--bitrate KBPS] [--no-x] [--plain-client] [--pointer-hz N]"
+                     " [--cpu still|changing] [--measure S] [--env NAME=value...]\n";
         return 3;
     }
     const Options& o = *parsed;
@@ -322,7 +572,8 @@ int main(int argc, char** argv) {
         if (!x) std::cerr << "no X server (" << error << "); the host streams its test pattern\n";
     }
     std::unique_ptr<Painter> painter;
-    if (x) painter = std::make_unique<Painter>(x->displayName(), o.width, o.height);
+    if (x && o.cpu != "still") painter = std::make_unique<Painter>(x->displayName(), o.width, o.height, o.fps);
+    if (x && o.cpu == "still") paintStill(x->displayName(), o.width, o.height);
     std::unique_ptr<common::testing::PulseServer> pulse;
     if (common::testing::PulseServer::available()) pulse = common::testing::PulseServer::start();
 
@@ -390,7 +641,9 @@ int main(int argc, char** argv) {
     int status = 0;
     for (int n = 1; n <= o.sessions; ++n) {
         Received got;
-        const auto failure = runSession(o, ports, client, got);
+        std::optional<CpuMeter> meter;
+        if (!o.cpu.empty()) meter.emplace(host->pid(), x ? x->pid() : 0);
+        const auto failure = runSession(o, ports, client, got, meter ? &*meter : nullptr);
         if (failure) {
             std::fprintf(stderr, "session %d: %s\n", n, failure->c_str());
             status = 2;
@@ -406,10 +659,19 @@ int main(int argc, char** argv) {
         after.push_back(*f);
         std::printf("%-8d %9.1f %8d %12ld %10ld\n", n, f->rssMB, f->threads, got.videoPackets.load(),
                     got.audioPackets.load());
+        if (meter && meter->measured()) {
+            const std::string what = std::string(o.cpu == "still" ? "still screen" : "a screen changing every frame") +
+                                     ", " + (o.realClient ? "a client's traffic" : "plain client") +
+                                     (o.pointerHz ? ", pointer moves at " + std::to_string(o.pointerHz) + " Hz" : "") +
+                                     ", " + std::to_string(o.width) + "x" + std::to_string(o.height) + " " +
+                                     std::to_string(o.fps) + " fps H.264";
+            meter->print(what);
+            std::printf("frame-number gaps seen: %ld\n", got.gapsSeen);
+        }
         std::fflush(stdout);
     }
 
-    if (status == 0) {
+    if (status == 0 && o.cpu.empty()) {
         // Pools keep a few idle threads and start them only when work comes
         // in a burst, which may first happen in any early session; the
         // threads of the first half of the sessions are the base. Threads

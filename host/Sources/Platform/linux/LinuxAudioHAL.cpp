@@ -306,6 +306,7 @@ void LinuxAudioHAL::loadPipeSource() {
     for (auto& argument : VirtualMicrophoneConfig::moduleArguments(options_.uid, options_.fifoPath, options_.description))
         p.argv.push_back(std::move(argument));
     const auto result = common::runProcess(p, {}, std::chrono::seconds(5));
+    sourcesChanged(sourcesFollowed());
     if (!result.succeeded()) {
         Log::warn(kLinuxAudioHALCategory, "the sound server did not make the virtual microphone: " +
                                  (result.err.empty() ? std::string("pactl failed") : result.err));
@@ -332,6 +333,7 @@ std::optional<std::string> LinuxAudioHAL::removeVirtualMicrophone() {
                 failure = "the sound server did not unload module " + fields[0];
         }
     }
+    sourcesChanged(sourcesFollowed());
     // Nobody reads the FIFO now.
     std::error_code ignored;
     if (fifoPresent(options_.fifoPath)) std::filesystem::remove(options_.fifoPath, ignored);
@@ -503,6 +505,12 @@ common::StatusOr<std::vector<AudioHAL::DeviceID>> LinuxAudioHAL::processInputDev
 }
 
 std::optional<std::vector<std::string>> LinuxAudioHAL::sourceNames() {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(mutex_);
+        if (sourcesFollowed_ && listedSources_) return *listedSources_;
+        generation = sourcesGeneration_;
+    }
     const auto out = pactl({"list", "short", "sources"});
     if (!out) return std::nullopt;
     std::vector<std::string> names;
@@ -519,7 +527,22 @@ std::optional<std::vector<std::string>> LinuxAudioHAL::sourceNames() {
         std::string name = line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
         if (!name.empty()) names.push_back(std::move(name));
     }
+    std::lock_guard lock(mutex_);
+    // A change told while pactl listed may be missing from its answer.
+    if (sourcesFollowed_ && generation == sourcesGeneration_) listedSources_ = names;
     return names;
+}
+
+bool LinuxAudioHAL::sourcesFollowed() {
+    std::lock_guard lock(mutex_);
+    return sourcesFollowed_;
+}
+
+void LinuxAudioHAL::sourcesChanged(bool followed) {
+    std::lock_guard lock(mutex_);
+    ++sourcesGeneration_;
+    listedSources_.reset();
+    sourcesFollowed_ = followed;
 }
 
 std::vector<AudioHAL::DeviceID> LinuxAudioHAL::otherSources() {
@@ -611,6 +634,10 @@ common::StatusOr<AudioHAL::ListenerID> LinuxAudioHAL::addListener(Property prope
         o.matters = &sourceEventMatters;
         o.reconnectInterval = options_.reconnectInterval;
         auto events = std::make_unique<PulseEvents>(std::move(o), *queue_, [this](unsigned notices) {
+            // A loss told with a subscription may have come after it: the
+            // list is then asked again until the next subscription.
+            sourcesChanged(!(notices & PulseEvents::lost) &&
+                           (sourcesFollowed() || (notices & (PulseEvents::subscribed | PulseEvents::subscribedAgain))));
             unsigned changed = 0;
             // The list may differ on a fresh server, too.
             if (notices & PulseEvents::subscribedAgain) {
@@ -645,6 +672,7 @@ void LinuxAudioHAL::removeListener(ListenerID listener) {
         if (listeners_.empty()) events = std::move(events_);
         queue = queue_.get();
     }
+    if (events) sourcesChanged(false);
     events.reset();
     // A delivery under way may have taken the block already: let it finish.
     if (queue && !queue->runsTasksInCurrentSequence()) queue->sync([] {});

@@ -164,6 +164,10 @@ private:
     DeviceID idForSource(const std::string& name);
     // On the queue: calls the listeners of the properties (bits) that changed.
     void deliver(unsigned changed);
+    // Forgets the listed sources; `followed`: whether the events follower is
+    // subscribed from now on.
+    void sourcesChanged(bool followed);
+    bool sourcesFollowed();
 
     Options options_;
     std::mutex mutex_;
@@ -176,6 +180,12 @@ private:
     std::map<DeviceID, std::string> sourceNames_;
     DeviceID nextSource_ = 2;
     std::optional<std::string> pactlPath_;  // empty text: not on PATH
+    // The sources' names as pactl last listed them, kept while the events
+    // follower is subscribed to the sources and told of no change since:
+    // the device list is read on a timer, and each pactl is a process.
+    bool sourcesFollowed_ = false;
+    std::uint64_t sourcesGeneration_ = 0;  // moved on by every change, loss and subscription
+    std::optional<std::vector<std::string>> listedSources_;
     struct Stream {
         std::optional<std::int32_t> pid;
         bool running = false;

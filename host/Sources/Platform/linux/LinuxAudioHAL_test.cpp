@@ -382,6 +382,54 @@ TEST_F(LinuxAudioHALEvents, SourcesComingAndGoingReachTheDevicesListeners) {
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
+// The device list is read on a timer (the microphone's supervisor); while the
+// server's events are followed, pactl is asked again only after a change.
+TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
+    std::atomic<int> asked{0};
+    LinuxAudioHAL::Options o;
+    o.fifoPath = dir / "mic.fifo";
+    o.loadPipeSource = false;
+    o.reconnectInterval = 200ms;
+    o.pactl = [&](const std::vector<std::string>& args) {
+        ++asked;
+        return server->pactlText(args);
+    };
+    hal = std::make_unique<LinuxAudioHAL>(o, scheduler);
+    // Not followed: every reading asks.
+    hal->readDevices();
+    const int unfollowed = asked;
+    hal->readDevices();
+    EXPECT_EQ(asked, 2 * unfollowed);
+
+    Heard heard;
+    const auto id = hal->addListener(AudioHAL::Property::devices, heard.handler());
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(connected(1));
+    // Once subscribed, a reading is kept.
+    ASSERT_TRUE(common::testing::waitFor([&] {
+        const int before = asked;
+        hal->readDevices();
+        return asked == before;
+    }));
+    const int kept = asked;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(hasDevice("extra.monitor"));
+    EXPECT_EQ(asked, kept);
+
+    // A new source is in the next reading after its event, which asks again.
+    ASSERT_TRUE(loadSink("extra"));
+    ASSERT_TRUE(heard.reaches(1));
+    EXPECT_TRUE(hasDevice("extra.monitor"));
+    EXPECT_GT(asked, kept);
+    const int again = asked;
+    EXPECT_TRUE(hasDevice("extra.monitor"));
+    EXPECT_EQ(asked, again);
+
+    // Nobody follows the server: every reading asks once more.
+    hal->removeListener(*id);
+    EXPECT_TRUE(hasDevice("extra.monitor"));
+    EXPECT_GT(asked, again);
+}
+
 TEST_F(LinuxAudioHALEvents, AListenerCanLeaveFromItsOwnCall) {
     Heard heard;
     std::optional<AudioHAL::ListenerID> id;

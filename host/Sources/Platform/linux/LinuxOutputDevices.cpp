@@ -266,9 +266,11 @@ std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std
         o.mask = PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT;
         o.matters = &outputEventMatters;
         o.reconnectInterval = options_.reconnectInterval;
-        // Every notice, the first subscription too, asks for a look.
-        auto watch = common::makeSequenceOwned<PulseEvents>(*queue_, std::move(o), *queue_,
-                                                            [this](unsigned) { check(); });
+        // Every notice, the first subscription too, asks for a look; the
+        // loss alone does not (the server back is told as a subscription).
+        auto watch = common::makeSequenceOwned<PulseEvents>(*queue_, std::move(o), *queue_, [this](unsigned notices) {
+            if (notices != PulseEvents::lost) check();
+        });
         if (!watch->start()) {
             Log::warn(kLinuxOutputDevicesCategory, "libpulse could not follow the sound server's changes");
             failed = std::move(watch);

@@ -116,6 +116,7 @@ void PulseEvents::contextLost() {
     const std::string why = pulseContextError(context_);
     dropPulseContext(context_);
     if (stopping_) return;
+    tell(Notice::lost);
     if (!serverGone_) {
         serverGone_ = true;
         Log::warn(options_.category, options_.lostLine + " (" + why + "); trying again until it is there");

@@ -61,6 +61,7 @@ public:
         subscribed = 1,       // the first connection is subscribed
         subscribedAgain = 2,  // subscribed after the server was lost (or absent)
         event = 4,            // an event the filter let through
+        lost = 8,             // the server went away (or refused); followed again from subscribedAgain
     };
     struct Options {
         // The client's name in the server's list of clients.
