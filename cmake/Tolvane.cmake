@@ -298,6 +298,11 @@ function(tolvane_layers_check)
     add_test(NAME layers COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers.py
              ${CMAKE_BINARY_DIR}/layers.txt ${CMAKE_SOURCE_DIR}/common ${CMAKE_SOURCE_DIR}/mic ${CMAKE_SOURCE_DIR}/host)
     add_test(NAME layers.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-layers-test.py)
+    # Every class that owns or lives on a sequence or an I/O loop holds a
+    # SequenceChecker (scripts/check-sequences.py).
+    add_test(NAME layers.sequences COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-sequences.py
+             ${CMAKE_SOURCE_DIR}/mic ${CMAKE_SOURCE_DIR}/host)
+    add_test(NAME layers.sequences.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/check-sequences-test.py)
     add_test(NAME run-tests.selftest COMMAND Python3::Interpreter ${CMAKE_SOURCE_DIR}/scripts/run-tests-test.py)
   endif()
 endfunction()

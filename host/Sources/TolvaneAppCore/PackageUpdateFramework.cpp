@@ -53,6 +53,7 @@ void PackageUpdateFramework::look(bool fromMenu) {
 }
 
 void PackageUpdateFramework::found(const std::optional<Update>& update, const std::optional<std::string>& error) {
+    TOLVANE_CHECK_SEQUENCE(onMain_);
     if (error) return fail(*error);
     if (!update) {
         updater_.noUpdate();
@@ -71,6 +72,7 @@ void PackageUpdateFramework::found(const std::optional<Update>& update, const st
 }
 
 void PackageUpdateFramework::downloaded(const Update& update, const std::optional<std::string>& error) {
+    TOLVANE_CHECK_SEQUENCE(onMain_);
     if (error) return fail(*error);
     updater_.downloaded(update.version);
     // Only a package signed by a trusted repository was downloaded.
@@ -94,6 +96,7 @@ void PackageUpdateFramework::install(const Update& update) {
 }
 
 void PackageUpdateFramework::installed(const std::optional<std::string>& error) {
+    TOLVANE_CHECK_SEQUENCE(onMain_);
     waitingVersion_.reset();
     if (error) return fail(*error);
     // The package manager replaced the program; the new one takes over.

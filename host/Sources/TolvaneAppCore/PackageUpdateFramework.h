@@ -60,6 +60,7 @@ private:
     bool busy_ = false;
     std::optional<std::string> waitingVersion_;
     common::Timer timer_;
+    common::SequenceChecker onMain_{common::SequenceChecker::detached};  // the answers come on main_
     common::WeakFactory<PackageUpdateFramework> weak_{this};  // last: handles die first
 };
 

@@ -115,6 +115,7 @@ void Updater::startIdleWatch() {
 }
 
 void Updater::installWhenIdle() {
+    TOLVANE_CHECK_SEQUENCE(onMain_);
     if (!pendingInstall_) return;
     const auto now = clock_.now();
     if (streaming_ && streaming_()) {

@@ -130,6 +130,7 @@ private:
     std::optional<std::string> checkedVersion_;
     common::SteadyTime lastStreaming_;
     common::Timer timer_;
+    common::SequenceChecker onMain_{common::SequenceChecker::detached};  // the idle watch runs on the main loop
     // The idle watch's runs reach the updater on the main loop while it
     // exists; it lives and goes there.
     common::WeakFactory<Updater> weak_{this};

@@ -108,6 +108,7 @@ private:
         const auto wait = std::chrono::duration_cast<common::Duration>(std::chrono::duration<double>(seconds));
         auto fired = std::make_shared<bool>(false);
         auto t = timers_.postDelayed(wait, common::bindWeak(weak_from_this(), [fired](Connection* self) {
+                                         TOLVANE_CHECK_SEQUENCE(self->onTimers_);
                                          {
                                              std::lock_guard g(self->waitLock_);
                                              *fired = true;
@@ -478,6 +479,7 @@ private:
     const int fd_;
     ssl_ctx_st* const ctx_;  // the owner's; used only while the owner is held
     common::Sequence timers_;
+    common::SequenceChecker onTimers_{common::SequenceChecker::detached};  // what runs on timers_
     FilePacer& pacer_;
     common::ossl::Ssl ssl_;
     common::Bytes buffer_;

@@ -69,7 +69,7 @@ std::string oneDecimalText(double v) {
     return buf;
 }
 
-// The accepting socket; the accept thread holds it.
+// The accepting socket; its I/O loop takes the connections.
 using Listener = ListenSocket;
 
 }  // namespace
@@ -110,6 +110,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     common::Timer expiry;
     bool waiting = false;  // a busy port was reported
     bool closed = false;   // stop() has closed the listener for good
+    common::SequenceChecker onSequence{common::SequenceChecker::detached};
 
     Impl(std::uint16_t port, HostState& state, const Options& o, HostProblems& problems)
         : port(port),
@@ -165,6 +166,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
 // ------------------------------------------------------------------ listener
 
 void FileServer::Impl::open() {
+    TOLVANE_CHECK_SEQUENCE(onSequence);
     auto fresh = std::make_shared<Listener>();
     try {
         fresh->open(bindAddress);
@@ -180,6 +182,7 @@ void FileServer::Impl::open() {
 }
 
 void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
+    TOLVANE_CHECK_SEQUENCE(onSequence);
     const int err = l->bindAndListen(port, bindAddress, 1024);  // room for a crowd the gate turns away
     if (err == EADDRINUSE) {
         // Waiting for the port: report who holds it (once) and try again.
@@ -196,7 +199,7 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
     }
     if (closed || listener != l) return;
     bound = l->localPort();
-    l->thread = std::thread([weak = weak_from_this(), l] { acceptFor(weak, l, "files.listener"); });
+    acceptFor(weak_from_this(), l, "files.listener");
     waiting = false;
     Log::info("files", "file port " + std::to_string(bound.load()) + " listening");
     watch.ready();
@@ -207,6 +210,7 @@ void FileServer::Impl::failed(const std::shared_ptr<Listener>& l, std::error_cod
 }
 
 void FileServer::Impl::listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error) {
+    TOLVANE_CHECK_SEQUENCE(onSequence);
     if (closed || listener != l) return;
     const HostError reported = watch.failed(error);
     Log::error("files", "file port failed: " + reported.description() + " Trying again in 3 s.");
@@ -219,6 +223,7 @@ void FileServer::Impl::retryLater() {
 }
 
 void FileServer::Impl::retry() {
+    TOLVANE_CHECK_SEQUENCE(onSequence);
     if (closed) return;
     stopListener(std::exchange(listener, nullptr));
     bound = 0;
@@ -230,6 +235,7 @@ void FileServer::Impl::retry() {
 }
 
 void FileServer::Impl::close() {
+    TOLVANE_CHECK_SEQUENCE(onSequence);
     closed = true;
     retryTimer.cancel();
     expiry.cancel();

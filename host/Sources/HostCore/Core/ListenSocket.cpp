@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -82,6 +81,8 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     RateLimitedWarning fullLine;
     RateLimitedWarning droppedLine;
     mutable std::mutex lock;
+    // The opening limits run out on the gate's sequence alone.
+    common::SequenceChecker onSequence{common::SequenceChecker::detached};
     std::list<Entry> entries;  // oldest first
     std::map<std::string, int> perGroup;
     std::map<std::string, Allowance> allowances;
@@ -238,6 +239,7 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
     }
 
     void openingOver(std::uint64_t id) {
+        TOLVANE_CHECK_SEQUENCE(onSequence);
         std::function<void()> drop;
         {
             std::lock_guard g(lock);
@@ -408,8 +410,8 @@ void drainUntilClosed(int fd, std::chrono::milliseconds limit, std::size_t maxBy
 }
 
 ListenSocket::~ListenSocket() {
+    stop();
     if (fd >= 0) ::close(fd);
-    if (wake >= 0) ::close(wake);
 }
 
 void ListenSocket::open(const std::string& bindAddress) {
@@ -427,8 +429,6 @@ void ListenSocket::open(const std::string& bindAddress) {
     const int one = 1, zero = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake < 0) throw std::system_error(errno, std::system_category(), "eventfd");
 }
 
 int ListenSocket::bindAndListen(std::uint16_t port, const std::string& bindAddress, int backlog) {
@@ -467,60 +467,66 @@ std::uint16_t ListenSocket::localPort() const {
     return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
 }
 
-void ListenSocket::acceptLoop(const std::string& threadName, const std::function<bool(int)>& accepted,
-                              const std::function<void(std::error_code)>& failed) {
-    common::setCurrentThreadName(threadName);
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            failed(std::error_code(errno, std::system_category()));
-            return;
-        }
-        if (fds[1].revents) return;
-        if (fds[0].revents & (POLLERR | POLLNVAL)) {
-            failed(std::error_code(EIO, std::system_category()));
-            return;
-        }
-        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            switch (errno) {
-                case EMFILE:
-                case ENFILE:
-                case ENOBUFS:
-                case ENOMEM: {
-                    // Out of descriptors or memory for now: pause briefly
-                    // instead of spinning.
-                    pollfd w{wake, POLLIN, 0};
-                    if (::poll(&w, 1, 100) > 0) return;
-                    continue;
-                }
-                case EBADF:
-                case EINVAL:
-                case ENOTSOCK:
-                case EOPNOTSUPP:
-                case EFAULT:
-                    failed(std::error_code(errno, std::system_category()));
-                    return;
-                default:  // the connection went away before it was taken
-                    continue;
+void ListenSocket::serve(const std::string& threadName, std::function<bool(int)> accepted,
+                         std::function<void(std::error_code)> failed) {
+    accepted_ = std::move(accepted);
+    failed_ = std::move(failed);
+    loop_ = std::make_unique<common::IoLoop>(threadName);
+    // Set up on the loop, where every later use of these fields runs.
+    loop_->post([this] {
+        watch_ = loop_->watch(fd, POLLIN, [this](short revents) {
+            if (revents & (POLLERR | POLLNVAL)) {
+                watch_.reset();
+                failed_(std::error_code(EIO, std::system_category()));
+                return;
             }
+            acceptOne();
+        });
+    });
+}
+
+void ListenSocket::acceptOne() {
+    TOLVANE_CHECK_SEQUENCE(onLoop_);
+    const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+        switch (errno) {
+            case EMFILE:
+            case ENFILE:
+            case ENOBUFS:
+            case ENOMEM:
+                // Out of descriptors or memory for now: pause briefly
+                // instead of spinning.
+                watch_.setEvents(0);
+                pause_ = loop_->postDelayed(std::chrono::milliseconds(100), [this] { watch_.setEvents(POLLIN); });
+                return;
+            case EBADF:
+            case EINVAL:
+            case ENOTSOCK:
+            case EOPNOTSUPP:
+            case EFAULT: {
+                const int error = errno;
+                watch_.reset();
+                failed_(std::error_code(error, std::system_category()));
+                return;
+            }
+            default:  // the connection went away before it was taken
+                return;
         }
-        if (!accepted(conn)) return;
     }
+    if (!accepted_(conn)) watch_.reset();
 }
 
 void ListenSocket::stop() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
-    if (thread.joinable()) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
-        }
+    if (!loop_) return;
+    if (loop_->runsTasksInCurrentSequence()) {
+        watch_.reset();
+        pause_.cancel();
     }
+    // Ending the loop drops the watch's callback and the pause with it; what
+    // they point at (this) is not touched after.
+    loop_.reset();
+    watch_.reset();
+    pause_.cancel();
 }
 
 }  // namespace tolvane

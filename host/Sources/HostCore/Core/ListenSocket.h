@@ -1,8 +1,7 @@
 #pragma once
-// A TCP listening socket with the eventfd that wakes its accept thread, for
+// A TCP listening socket and the I/O loop that takes its connections, for
 // the host's own servers. The owner decides what a failure means and when to
-// try again; this holds the descriptors, binds, runs the accept loop and
-// stops it.
+// try again; this holds the socket, binds, takes connections and stops.
 //
 // ConnectionGate is the admission policy every listener shares, so that no
 // single address can crowd paired clients out: a few connections per
@@ -18,8 +17,8 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 
+#include "common/IoLoop.h"
 #include "common/Scheduler.h"
 #include "common/TaskRunner.h"
 
@@ -42,18 +41,16 @@ void drainUntilClosed(int fd, std::chrono::milliseconds limit, std::size_t maxBy
 class ListenSocket {
 public:
     int fd = -1;
-    int wake = -1;
-    std::thread thread;  // the accept thread, once serving
 
     ListenSocket() = default;
     ListenSocket(const ListenSocket&) = delete;
     ListenSocket& operator=(const ListenSocket&) = delete;
-    // Closes both descriptors; stop() first if the accept thread runs.
+    // Stops serving and closes the socket.
     ~ListenSocket();
 
-    // Makes the socket and its wake descriptor: IPv6 that takes IPv4 too, or
-    // IPv4 when `bindAddress` is an IPv4 address or the machine has no IPv6.
-    // Throws std::system_error.
+    // Makes the socket: IPv6 that takes IPv4 too, or IPv4 when `bindAddress`
+    // is an IPv4 address or the machine has no IPv6. Throws
+    // std::system_error.
     void open(const std::string& bindAddress);
     // 0, or the errno of bind or listen (EINVAL for an address that parses
     // as neither family).
@@ -61,15 +58,26 @@ public:
     // The bound port, 0 when unknown.
     std::uint16_t localPort() const;
 
-    // Takes connections on the calling thread, named `threadName`, until
-    // woken. `accepted` gets each new descriptor and returns false when the
-    // owner is gone (having closed it); `failed` hears why the socket cannot
-    // serve any more. Running out of descriptors or memory pauses briefly.
-    void acceptLoop(const std::string& threadName, const std::function<bool(int)>& accepted,
-                    const std::function<void(std::error_code)>& failed);
-    // Wakes the accept loop and waits for it (from the loop itself, lets it
-    // go).
+    // Takes connections on an I/O loop of its own, a thread named
+    // `threadName`, until stop(). `accepted` gets each new descriptor and
+    // returns false when the owner is gone (having closed it); `failed`
+    // hears why the socket cannot serve any more. Either ends the taking.
+    // Running out of descriptors or memory pauses for 100 ms.
+    void serve(const std::string& threadName, std::function<bool(int)> accepted,
+               std::function<void(std::error_code)> failed);
+    // Ends the loop and waits for it (from the loop itself, lets it go).
     void stop();
+
+private:
+    void acceptOne();
+
+    std::function<bool(int)> accepted_;
+    std::function<void(std::error_code)> failed_;
+    common::IoLoop::Watch watch_;
+    common::Timer pause_;
+    common::SequenceChecker onLoop_{common::SequenceChecker::detached};  // acceptOne runs on loop_ alone
+    // Declared last, it ends first: nothing runs on it once it is gone.
+    std::unique_ptr<common::IoLoop> loop_;
 };
 
 struct ConnectionLimits {
@@ -193,14 +201,14 @@ private:
     common::Sequence sequence_;
 };
 
-// Runs `l`'s accept loop for an owner held weakly: Owner::accepted(fd) takes
-// each connection and Owner::failed(l, error) hears a failure; once the owner
-// is gone, the loop closes what it took and ends.
+// Serves `l` for an owner held weakly: Owner::accepted(fd) takes each
+// connection and Owner::failed(l, error) hears a failure; once the owner is
+// gone, the loop closes what it took and stops taking.
 template <class Owner, class Socket>
 void acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& l, const std::string& threadName) {
-    l->acceptLoop(
+    l->serve(
         threadName,
-        [&](int fd) {
+        [weak](int fd) {
             bool taken = false;
             common::bindWeak(weak, [&](Owner* self) {
                 self->accepted(fd);
@@ -209,7 +217,9 @@ void acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& 
             if (!taken) closeAccepted(fd);
             return taken;
         },
-        common::bindWeak(weak, [&l](Owner* self, std::error_code error) { self->failed(l, error); }));
+        [weak, socket = std::weak_ptr<Socket>(l)](std::error_code error) {
+            if (auto s = socket.lock()) common::bindWeak(weak, [&s](Owner* self, std::error_code e) { self->failed(s, e); })(error);
+        });
 }
 
 }  // namespace tolvane

@@ -257,6 +257,7 @@ void LoginWindowHost::SeatWatch::start() {
 }
 
 void LoginWindowHost::SeatWatch::check() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     const bool user = userSessionActive(run_).value_or(false);
     if (last_ == user) return;
     last_ = user;

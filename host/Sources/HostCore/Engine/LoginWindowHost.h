@@ -146,6 +146,7 @@ public:
         std::function<void(bool)> onChange_;
         // The last answer; touched on sequence_ only.
         std::optional<bool> last_;
+        common::SequenceChecker onSequence_{common::SequenceChecker::detached};
         common::Sequence sequence_;
         common::Timer timer_;
     };

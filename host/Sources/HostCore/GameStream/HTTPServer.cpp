@@ -80,8 +80,8 @@ std::string sslErrorText(int sslError) {
 
 }  // namespace
 
-// One listening socket. The accept thread holds it; the server replaces it
-// on re-creation. Its fields are the server's sequence's.
+// One listening socket, taking connections on an I/O loop of its own; the
+// server replaces it on re-creation. Its fields are the server's sequence's.
 struct Listener : ListenSocket {
     bool waiting = false;  // reported as busy already
     std::optional<platform::ServiceAdvertiser::Id> advertisement;
@@ -117,6 +117,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     bool stopped = false;
     std::shared_ptr<Listener> listener;
     common::Timer retryTimer;
+    common::SequenceChecker onSequence{common::SequenceChecker::detached};
 
     Impl(std::uint16_t port, std::string name, std::optional<std::string> bonjourName, Handler handler, bool tls,
          const Options& options)
@@ -163,12 +164,14 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     }
 
     void start() {
+        TOLVANE_CHECK_SEQUENCE(onSequence);
         if (started || stopped) return;
         started = true;
         attempt(listener);
     }
 
     void stop() {
+        TOLVANE_CHECK_SEQUENCE(onSequence);
         stopped = true;
         retryTimer.cancel();
         cancel(listener);
@@ -179,13 +182,13 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
 
     // Binds `l` and serves it, or reports why it cannot.
     void attempt(const std::shared_ptr<Listener>& l) {
+        TOLVANE_CHECK_SEQUENCE(onSequence);
         if (stopped || listener != l) return;
         const int err = l->bindAndListen(port, bindAddress, kBacklog);
         if (err == 0) {
             bound = l->localPort();
             l->waiting = false;
-            l->thread =
-                std::thread([weak = weak_from_this(), l, label = "http." + name] { acceptFor(weak, l, label); });
+            acceptFor(weak_from_this(), l, "http." + name);
             if (bonjourName && advertiser) {
                 l->advertisement = advertiser->advertise({*bonjourName, serviceType, bound.load()});
             }
@@ -212,6 +215,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     }
 
     void listenerFailed(const std::shared_ptr<Listener>& l, std::error_code error) {
+        TOLVANE_CHECK_SEQUENCE(onSequence);
         if (stopped || listener != l) return;
         const HostError reported = watch.failed(error);
         Log::error("http", name + " failed: " + reported.description() + " Trying again in 3 s.");
@@ -224,6 +228,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     }
 
     void recreate() {
+        TOLVANE_CHECK_SEQUENCE(onSequence);
         if (stopped) return;
         cancel(listener);
         listener.reset();

@@ -77,6 +77,7 @@ std::string PairingCodeWindow::open(std::optional<std::string> fixedCode, bool e
 }
 
 void PairingCodeWindow::expiryCheck(std::uint64_t generation) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     bool closedNow = false;
     {
         std::lock_guard lock(lock_);
@@ -169,6 +170,7 @@ std::optional<std::string> PairingCodeWindow::beginAttempt() {
 }
 
 void PairingCodeWindow::graceCheck(std::uint64_t serial) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     {
         std::lock_guard lock(lock_);
         if (openAttempt_ != serial || !code_) return;

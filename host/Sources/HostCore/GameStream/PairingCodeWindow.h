@@ -127,6 +127,8 @@ private:
     mutable std::mutex lock_;
     const common::Clock& clock_;
     common::Sequence sequence_;
+    // The expiry and grace checks run on sequence_ alone.
+    common::SequenceChecker onSequence_{common::SequenceChecker::detached};
     std::optional<std::string> code_;
     std::optional<common::SteadyTime> expiresAt_;
     int attempts_ = 0;

@@ -88,6 +88,7 @@ void SystemAudioPipeline::stop() {
 }
 
 void SystemAudioPipeline::take(const Delivery& delivery) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     if (!encoder_) return;
     auto samples = interleavedFloats(delivery, channels);
     if (!samples) return;

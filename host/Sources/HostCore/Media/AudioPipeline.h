@@ -14,6 +14,7 @@
 #include "HostCore/Media/VideoPipeline.h"
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/SystemAudioCapture.h"
+#include "common/SequenceChecker.h"
 
 namespace common {
 class Sequence;
@@ -79,6 +80,7 @@ private:
     // On the sequence only.
     std::shared_ptr<OpusEncoder> encoder_;
     std::vector<float> pending_;
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};
     // Last: destroyed first; stop() has waited for what was posted.
     std::unique_ptr<common::Sequence> queue_;
 };

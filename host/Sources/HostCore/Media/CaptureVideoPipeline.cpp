@@ -140,6 +140,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     common::Sequence capture;
     common::Sequence encode;
+    common::SequenceChecker onCaptureSequence{common::SequenceChecker::detached};
+    common::SequenceChecker onEncodeSequence{common::SequenceChecker::detached};
 
     double now() const { return mediaTime(*options.clock); }
 
@@ -155,6 +157,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // --- "video.capture": capture callbacks and the slot timer ---
 
     void frameArrived(double t, CaptureFrameStatus status, Image image) {
+        TOLVANE_CHECK_SEQUENCE(onCaptureSequence);
         if (slots.stopped) return;
         noteCallback(t);
         switch (status) {
@@ -186,6 +189,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     bool mayGo(double t, double early = 0) const { return t + early >= nextAllowed(); }
 
     void tick(double t) {
+        TOLVANE_CHECK_SEQUENCE(onCaptureSequence);
         slots.timerAt = 0;
         if (slots.lastBuffer && !slots.stopped) {
             if (slots.pending) {
@@ -288,6 +292,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void captureEnded() {
+        TOLVANE_CHECK_SEQUENCE(onCaptureSequence);
         slots.ticking = false;
         slots.slotTimer.cancel();
         slots.lastBuffer.reset();
@@ -438,6 +443,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     }
 
     void stopEncoder() {
+        TOLVANE_CHECK_SEQUENCE(onEncodeSequence);
         encoder.stopped = true;
         if (auto session = std::exchange(encoder.session, nullptr)) session->invalidate();
     }

@@ -30,6 +30,7 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
     bool activeValue = false;
     // activeValue as the sequence last set it, for readers elsewhere.
     std::atomic<bool> shown{false};
+    common::SequenceChecker onQueue{common::SequenceChecker::detached};
 
     common::Sequence queue;  // last: destroyed first, dropping what has not run
 
@@ -39,6 +40,7 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
     }
 
     void begin() {
+        TOLVANE_CHECK_SEQUENCE(onQueue);
         startedAt = now();
         sawUI = false;
         if (activeValue) return;  // a repeated shortcut restarts the window only
@@ -50,6 +52,7 @@ struct ScreenshotPointer::State : std::enable_shared_from_this<State> {
     }
 
     void probe() {
+        TOLVANE_CHECK_SEQUENCE(onQueue);
         if (!activeValue) return;
         const double elapsed = now() - startedAt;
         if (uiOnScreen()) {

@@ -92,11 +92,13 @@ void VideoSender::dropFrame(EncodedFrame& frame) {
 }
 
 void VideoSender::arrived(EncodedFrame frame) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     waiting_.push_back(Waiting{std::move(frame), fps_, bitrateKbps_});
     sendWaiting();
 }
 
 void VideoSender::sendWaiting() {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     while (!sending_ && !waiting_.empty()) {
         Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
@@ -113,6 +115,7 @@ void VideoSender::sendWaiting() {
 }
 
 void VideoSender::continueSending() {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     if (!sending_) return;
     if (!sendBurst()) {
         pauseTimer_ =

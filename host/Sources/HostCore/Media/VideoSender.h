@@ -148,6 +148,7 @@ private:
     std::deque<Waiting> waiting_;
     std::optional<Sending> sending_;
     common::Timer pauseTimer_;
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};
 
     std::mutex statsLock_;
     Stats stats_;

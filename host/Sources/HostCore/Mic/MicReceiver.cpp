@@ -105,6 +105,8 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
 
     std::mutex timerLock;
     common::Timer levelTimer;
+    // The level reports are made on levelSequence alone.
+    common::SequenceChecker onLevels{common::SequenceChecker::detached};
 
     void stateChanged(vxl::ReceiverState state) {
         {
@@ -140,6 +142,7 @@ struct MicReceiver::Core : std::enable_shared_from_this<MicReceiver::Core> {
     }
 
     void levelTick() {
+        TOLVANE_CHECK_SEQUENCE(onLevels);
         std::optional<MicLevelReport> report;
         {
             std::lock_guard guard(lock);

@@ -221,6 +221,7 @@ void RoamwiseController::makeDirectory() {
 }
 
 void RoamwiseController::startOnSequence() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     if (process_) return;
     stopping_ = false;
     try {
@@ -265,6 +266,7 @@ void RoamwiseController::endLeftoverAgent() {
 }
 
 void RoamwiseController::launchOnSequence() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     std::array<std::uint8_t, 32> key{};
     try {
         key = keys_->privateKey();
@@ -346,6 +348,7 @@ void RoamwiseController::exited(const std::shared_ptr<common::Subprocess>& proce
 }
 
 void RoamwiseController::stopOnSequence() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     stopping_ = true;
     poll_.cancel();
     restart_.cancel();
@@ -356,6 +359,7 @@ void RoamwiseController::stopOnSequence() {
 }
 
 void RoamwiseController::writeConfigOnSequence() {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
     RoamwiseAgentConfig config;
     config.name = macName_;
     if (pins_)

@@ -248,6 +248,7 @@ private:
     double ticketEvery_ = 21600;
     double staleAfter_ = 10;
     RoamwiseState queueState_;
+    common::SequenceChecker onSequence_{common::SequenceChecker::detached};
 
     // Last, so that it goes first: what was posted and has not run is dropped
     // (every task holds the controller weakly, so none can be running then

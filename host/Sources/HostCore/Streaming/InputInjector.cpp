@@ -197,6 +197,7 @@ void InputInjector::mouseButton(MouseButton button, bool down) {
 }
 
 void InputInjector::doMouseButton(MouseButton button, bool down) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     const Point at = pointerLocation();
     SyntheticEvent e;
     e.flags = flags_;
@@ -287,6 +288,7 @@ void InputInjector::postKey(std::uint8_t clientKey, bool down, bool autorepeat) 
 }
 
 void InputInjector::doKey(std::uint8_t clientKey, bool down, std::optional<std::uint64_t> expected) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     const auto* entry = Keymap::find(clientKey);
     if (!entry) {
         if (loggedUnknown_.insert(clientKey).second) {
@@ -373,6 +375,7 @@ void InputInjector::scheduleRepeat(double seconds, bool periodic) {
 }
 
 void InputInjector::repeatFired(std::uint64_t generation, bool periodic) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     if (generation != repeatGeneration_ || !repeatingKey_) return;
     postKey(*repeatingKey_, true, true);
     if (!periodic) {

@@ -141,6 +141,7 @@ private:
     std::optional<std::uint8_t> repeatingKey_;
     common::Timer repeatTimer_;
     std::uint64_t repeatGeneration_ = 0;
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};
 
     // Declared last: destroyed first, after the destructor waited for what
     // was posted.

@@ -231,6 +231,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void ready(std::uint64_t id) {
+        TOLVANE_CHECK_SEQUENCE(onLoop_);
         auto it = conns.find(id);
         if (it == conns.end()) return;
         if (it->second->answered) {
@@ -241,6 +242,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void acceptAll() {
+        TOLVANE_CHECK_SEQUENCE(onLoop_);
         for (;;) {
             sockaddr_storage addr{};
             socklen_t len = sizeof addr;
@@ -315,6 +317,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     }
 
     void deadlinePassed(std::uint64_t id) {
+        TOLVANE_CHECK_SEQUENCE(onLoop_);
         auto it = conns.find(id);
         if (it == conns.end() || it->second->answered) return;
         if (auto request = parse(it->second->buf, true)) {
@@ -392,6 +395,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     void restart() { relistenTimer = runner->postDelayed(relistenDelay, onLoop(&Core::relisten)); }
 
     void relisten() {
+        TOLVANE_CHECK_SEQUENCE(onLoop_);
         if (listenFd >= 0) {
             listenWatch.reset();
             ::close(listenFd);
@@ -424,6 +428,7 @@ struct RTSPServer::Core : std::enable_shared_from_this<Core> {
     std::uint64_t nextID = 1;
     common::Timer relistenTimer;
     common::Timer pauseTimer;
+    common::SequenceChecker onLoop_{common::SequenceChecker::detached};
 };
 
 RTSPServer::RTSPServer(std::uint16_t port, Handler handler, common::Scheduler& scheduler)

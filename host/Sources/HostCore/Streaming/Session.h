@@ -11,8 +11,11 @@
 // global pool), and everything it holds is touched there alone. Its start-up
 // is a chain of steps posted there (the display once it is made, the
 // arrangement made on the main loop with the reply posted back, the senders
-// and the injector, the pipelines, the watchers and the statistics), each of
-// which stops when the session has ended meanwhile; the control stream's
+// and the injector, the pipelines (the video's start, which may wait for the
+// compositor, runs on the global pool with the result posted back, so the
+// client's input goes on meanwhile; a teardown that comes first waits for
+// it), the watchers and the statistics), each of which stops when the
+// session has ended meanwhile; the control stream's
 // messages, display switches, the lock and display watchers' news, the end
 // and its teardown and the session's timers (the 20 s check, the statistics
 // pass, the microphone watch) run there too, so no step blocks on another
@@ -304,6 +307,7 @@ private:
     void startArranged(std::uint32_t displayID, std::shared_ptr<DisplayArrangement> arrangement);
     void startSenders();
     void startPipelines();
+    void videoStarted(std::shared_ptr<VideoPipeline> video, common::Status started);
     void startWatchers();
 
     // Control messages and the watchers' news, on the session's sequence.
@@ -399,7 +403,9 @@ private:
 
     std::shared_ptr<VirtualDisplay> display_;
     std::shared_ptr<DisplayArrangement> arrangement_;
-    std::shared_ptr<VideoPipeline> video_;
+    std::shared_ptr<VideoPipeline> video_;  // once its start has returned
+    bool startingVideo_ = false;           // the video's start runs on the pool
+    std::function<void()> teardownAfterVideoStart_;
     std::shared_ptr<AudioPipeline> audio_;
     std::shared_ptr<VideoSender> videoSender_;
     std::shared_ptr<AudioSender> audioSender_;

@@ -9,6 +9,7 @@
 #include "HostCore/Streaming/UDPEndpoint.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
+#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -158,7 +159,7 @@ void Session::startSenders() {
 
 // The pipelines, quality control and sound. A session that ends from
 // here on has its pipelines stopped by the teardown, which runs after this
-// step on the same sequence.
+// step on the same sequence, and after the video's start has returned.
 void Session::startPipelines() {
     if (ended()) return;
     const StreamParameters p = *parameters_.load();
@@ -180,17 +181,41 @@ void Session::startPipelines() {
     std::shared_ptr<AudioPipeline> audio = services_.pipelines.audio(
         static_cast<int>(p.audioPacketMs * 48), 96000,
         AudioPipeline::Observer{.packet = common::bindWeak(std::weak_ptr<AudioSender>(audioSender_), &AudioSender::send)});
-    video_ = video;
     audio_ = audio;
 
-    if (const common::Status status = video->start(); !status.ok()) {
-        Log::error("video", status.text());
+    // The capture's start may wait for the compositor (a screen cast asked
+    // for and answered): it runs on the global pool, so that the client's
+    // input and messages go on meanwhile. The pipeline is the session's once
+    // it has started; a teardown that comes first waits for it.
+    startingVideo_ = true;
+    common::globalPool().async([video, self = shared_from_this()]() mutable {
+        common::Status started = video->start();
+        // Holds the session: the teardown may be waiting for this.
+        auto& sequence = *self->sequence_;
+        sequence.post([self = std::move(self), video = std::move(video), started = std::move(started)]() mutable {
+            self->videoStarted(std::move(video), std::move(started));
+        });
+    });
+}
+
+void Session::videoStarted(std::shared_ptr<VideoPipeline> video, common::Status started) {
+    TOLVANE_CHECK_SEQUENCE(onSequence_);
+    startingVideo_ = false;
+    video_ = std::move(video);
+    if (auto teardown = std::exchange(teardownAfterVideoStart_, nullptr)) {
+        teardown();
+        return;
+    }
+    if (!started.ok()) {
+        Log::error("video", started.text());
         end("video failed", true, SessionEnd::hostFailure);
         return;
     }
-    // A screenshot shortcut may already be showing the pointer.
-    if (hidePointer_) video->setShowsCursor(screenshotPointer_->active());
     if (ended()) return;
+    const StreamParameters p = *parameters_.load();
+    const std::shared_ptr<AudioPipeline> audio = audio_;
+    // A screenshot shortcut may already be showing the pointer.
+    if (hidePointer_) video_->setShowsCursor(screenshotPointer_->active());
 
     startQuality(p.fps, p.encoderKbps);
     if (const common::Status status = audio->start(displayID_); !status.ok()) {

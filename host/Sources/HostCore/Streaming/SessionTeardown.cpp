@@ -60,6 +60,12 @@ void Session::windDown(const std::string& reason, bool notifyClient, SessionEnd 
 // On the session's sequence, after every start-up step that had begun.
 void Session::teardown(bool notifyClient, std::uint32_t code, bool park) {
     TOLVANE_CHECK_SEQUENCE(onSequence_);
+    if (startingVideo_) {
+        // The capture is still starting on the pool: its pipeline is stopped
+        // once the start has returned, and the teardown goes on there.
+        teardownAfterVideoStart_ = [this, notifyClient, code, park] { teardown(notifyClient, code, park); };
+        return;
+    }
     if (video_) video_->stop();
     if (audio_) audio_->stop();
 

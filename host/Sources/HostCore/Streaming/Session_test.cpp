@@ -16,6 +16,7 @@
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Media/AudioPipeline.h"
+#include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/QualityReport.h"
 #include "HostCore/Streaming/ControlStream.h"
 #include "HostCore/Streaming/InputInjector.h"
@@ -29,6 +30,7 @@
 #include "Platform/sim/SimSystemAudioCapture.h"
 #include "Platform/linux/x11/X11Pasteboard.h"
 #include "Platform/sim/SimPasteboard.h"
+#include "Platform/sim/SimScreenCapture.h"
 #include "common/Files.h"
 #include "common/Log.h"
 #include "common/Strings.h"
@@ -893,6 +895,77 @@ TEST(Session, RestartRequestAndModifierFlags) {
 // session publishes, the first ANNOUNCE and the first end stand, and the
 // session's own state is touched on its sequence alone (the tsan preset
 // checks that part).
+// A capture whose start waits for the compositor (here up to 2 s) holds up
+// nothing else: the key the client sends meanwhile reaches the desktop
+// before the start returns.
+TEST(Session, InputGoesOnWhileTheCaptureWaitsForTheCompositorToStart) {
+    SessionFixture f;
+    auto capture = std::static_pointer_cast<platform::SimScreenCapture>(f.platform.screenCapture);
+    f.adjustServices = [&](SessionServices& s) { s.pipelines = withScreenCapture(capture); };
+    auto keyPosted = [&] {
+        const auto lines = f.input->transcript();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("keyDown c", 0) == 0; });
+    };
+    std::promise<void> entered;
+    std::atomic<bool> first{true};
+    std::atomic<bool> keyBeforeStartReturned{false};
+    capture->onStart([&] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        const auto giveUp = std::chrono::steady_clock::now() + 2s;
+        while (!keyPosted() && std::chrono::steady_clock::now() < giveUp) std::this_thread::sleep_for(5ms);
+        keyBeforeStartReturned = keyPosted();
+    });
+    Session::Launch l = SessionFixture::launch();
+    l.width = 640;
+    l.height = 360;
+    auto s = f.make(l);
+    testing::ControlTestClient client(kSessionKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    ASSERT_TRUE(s->announce({}));
+    client.send(0x0307);  // start
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    client.send(0x0206, Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, 0x43, 0, 0});  // C down
+    ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+    EXPECT_TRUE(keyBeforeStartReturned);
+    EXPECT_EQ(capture->running(), 1);
+    capture->onStart(nullptr);
+}
+
+// A teardown that comes while the capture is still starting waits for the
+// start, then stops the capture it made.
+TEST(Session, EndingWhileTheCaptureStartsStopsItOnceStarted) {
+    SessionFixture f;
+    auto capture = std::static_pointer_cast<platform::SimScreenCapture>(f.platform.screenCapture);
+    f.adjustServices = [&](SessionServices& s) { s.pipelines = withScreenCapture(capture); };
+    std::promise<void> entered;
+    std::promise<void> answer;
+    auto answered = answer.get_future().share();
+    std::atomic<bool> first{true};
+    capture->onStart([&] {
+        if (!first.exchange(false)) return;
+        entered.set_value();
+        answered.wait();
+    });
+    Session::Launch l = SessionFixture::launch();
+    l.width = 640;
+    l.height = 360;
+    auto s = f.make(l);
+    ASSERT_TRUE(s->announce({}));
+    s->startStreaming();
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    s->end("test over", false, SessionEnd::clean);
+    auto torn = f.tornDown.at(s.get());
+    // Nothing more the teardown could do before the start returns.
+    f.clock.advance(5s);
+    for (int i = 0; i < 5; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(torn->load());
+    answer.set_value();
+    f.finish(s, "test over", SessionEnd::clean);
+    EXPECT_EQ(capture->running(), 0);
+    capture->onStart(nullptr);
+}
+
 TEST(Session, ThreadsReachingTheSessionWhileItEndsAgreeOnOneAnnounceAndOneEnd) {
     SessionFixture f;
     Log::Capture log;

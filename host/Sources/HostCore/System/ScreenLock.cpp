@@ -29,6 +29,8 @@ struct ScreenLock::State {
     std::map<std::uint64_t, std::function<void(bool)>> watchers;
     std::uint64_t next = 0;
     std::shared_ptr<platform::ScreenLockState> source;
+    // The poll runs on the lock's sequence alone.
+    common::SequenceChecker polling{common::SequenceChecker::detached};
 
     void setLocked(bool now) {
         std::vector<std::function<void(bool)>> call;
@@ -44,6 +46,7 @@ struct ScreenLock::State {
 
     // A reading that differs from the previous reading sets the state.
     void poll() {
+        TOLVANE_CHECK_SEQUENCE(polling);
         const bool reading = readLocked(source);
         {
             std::lock_guard guard(mutex);

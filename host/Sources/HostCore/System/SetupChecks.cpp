@@ -724,6 +724,7 @@ common::SerialQueue& AdminScript::queue() {
 }
 
 std::optional<std::string> AdminScript::runHere(const std::string& command, const std::string& prompt) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     if (!shell_) {
         Log::error("setup", "couldn't build the administrator script");
         return "Korvel couldn't ask for an administrator password.";

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/Strings.h"
+#include "common/SequenceChecker.h"
 
 namespace common {
 class SerialQueue;
@@ -270,6 +271,7 @@ private:
     common::TaskRunner& replies_;
     std::mutex queueLock_;
     std::unique_ptr<common::SerialQueue> queue_;
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};  // scripts run on queue_ alone
 };
 
 }  // namespace tolvane

@@ -105,6 +105,12 @@ public:
     }
 
     common::Status start() override {
+        std::function<void()> hook;
+        {
+            std::lock_guard guard(owner_.mutex_);
+            hook = owner_.startHook_;
+        }
+        if (hook) hook();
         {
             std::lock_guard guard(owner_.mutex_);
             if (owner_.failStart_) {
@@ -210,6 +216,7 @@ private:
     }
 
     static void deliver(TestPatternCapture& owner, Core& core) {
+        TOLVANE_CHECK_SEQUENCE(owner.drawing_);
         std::lock_guard deliver(core.delivery);
         if (!core.running) return;
         CaptureFrameStatus status = CaptureFrameStatus::complete;
@@ -265,6 +272,11 @@ void TestPatternCapture::failListing(std::optional<std::string> description) {
 void TestPatternCapture::failNextStart(std::string description) {
     std::lock_guard guard(mutex_);
     failStart_ = std::move(description);
+}
+
+void TestPatternCapture::onStart(std::function<void()> hook) {
+    std::lock_guard guard(mutex_);
+    startHook_ = std::move(hook);
 }
 
 void TestPatternCapture::failNextSettingsUpdate(std::string description) {

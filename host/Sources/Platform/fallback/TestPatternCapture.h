@@ -8,7 +8,7 @@
 // frame n of a stream always has the same pixels. The protected part scripts it, and the sim backend
 // (sim/SimScreenCapture.h) opens it to tests: which displays can be captured,
 // a still screen (idle frames), frames delivered without drawing, a stall, a
-// refused start, settings change or display switch, and the system ending a
+// slow or refused start, settings change or display switch, and the system ending a
 // stream; it records what was asked for.
 
 #include <atomic>
@@ -46,6 +46,9 @@ protected:
     void removeDisplay(std::uint32_t display);
     void failListing(std::optional<std::string> description);
     void failNextStart(std::string description);
+    // Every start calls `hook` first, on the starting thread, and returns
+    // only after it (a compositor that takes its time to answer).
+    void onStart(std::function<void()> hook);
     void failNextSettingsUpdate(std::string description);
     void failNextDisplayUpdate(std::string description);
     // While still, streams deliver idle frames (nothing changed).
@@ -82,6 +85,7 @@ private:
     std::set<std::uint32_t> removed_;
     std::optional<std::string> failListing_;
     std::optional<std::string> failStart_, failSettings_, failDisplay_;
+    std::function<void()> startHook_;
     bool still_ = false;
     std::deque<CaptureFrameStatus> statuses_;
     common::SteadyTime stalledUntil_{};
@@ -91,6 +95,7 @@ private:
     std::recursive_mutex streamsMutex_;
     std::vector<PatternStream*> streams_;  // alive, in order of making
     std::atomic<std::uint64_t> delivered_{0};
+    common::SequenceChecker drawing_{common::SequenceChecker::detached};  // frames are drawn on sequence_ alone
     common::Sequence sequence_;  // last: goes first, dropping frames not yet drawn
 };
 

@@ -679,6 +679,7 @@ void LinuxAudioHAL::removeListener(ListenerID listener) {
 }
 
 void LinuxAudioHAL::deliver(unsigned changed) {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     std::vector<std::function<void()>> blocks;
     {
         std::lock_guard guard(listenersMutex_);

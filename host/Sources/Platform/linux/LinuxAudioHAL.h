@@ -66,6 +66,7 @@
 #include "Platform/AudioHAL.h"
 #include "Platform/linux/VirtualMicrophoneConfig.h"
 #include "common/Scheduler.h"
+#include "common/SequenceChecker.h"
 
 namespace common {
 class SerialQueue;
@@ -197,6 +198,7 @@ private:
     // Guards the listeners and the subscription.
     std::mutex listenersMutex_;
     std::unique_ptr<common::SerialQueue> queue_;  // made on first use, kept
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};  // deliveries run on queue_
     std::unique_ptr<PulseEvents> events_;         // while someone listens
     std::map<ListenerID, std::pair<Property, std::function<void()>>> listeners_;
     ListenerID nextListener_ = 1;

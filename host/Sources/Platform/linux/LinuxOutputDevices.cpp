@@ -300,6 +300,7 @@ void LinuxOutputDevices::removeDefaultChange(ListenerID listener) {
 }
 
 void LinuxOutputDevices::check() {
+    TOLVANE_CHECK_SEQUENCE(onQueue_);
     {
         std::lock_guard guard(mutex_);
         if (listeners_.empty()) return;

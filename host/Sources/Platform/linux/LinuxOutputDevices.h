@@ -123,6 +123,7 @@ private:
     common::Scheduler& scheduler_;
     std::mutex mutex_;
     std::unique_ptr<common::SerialQueue> queue_;
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};  // check() runs on queue_
     // The subscription to the server's changes, while someone listens. It
     // lives on queue_ and is deleted there.
     common::SequenceOwned<PulseEvents> watch_;

@@ -8,6 +8,7 @@
 #include "Platform/linux/shared/SdBus.h"
 #include "common/Log.h"
 #include "common/SerialQueue.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
@@ -63,12 +64,14 @@ struct LinuxPackageUpdates::Impl {
     Options options;
     std::atomic<bool> stopping{false};
     common::SerialQueue queue{"update.packagekit"};
+    common::SequenceChecker onQueue{common::SequenceChecker::detached};  // transactions run on queue alone
 
     // Runs one transaction: `start` calls its method on the transaction's
     // path. Nothing on success, else the text of what went wrong.
     std::optional<std::string> run(const char* what, std::chrono::seconds limit,
                                    const std::function<int(sd_bus*, const char* path, sd_bus_error*)>& start,
                                    Outcome& outcome) {
+        TOLVANE_CHECK_SEQUENCE(onQueue);
         auto opened = sdbus::open(sdbus::Which::system, options.busAddress);
         if (!opened.ok()) return opened.status().text();
         auto bus = std::move(*opened);

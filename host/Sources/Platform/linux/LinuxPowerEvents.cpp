@@ -1,20 +1,17 @@
 #include "Platform/linux/LinuxPowerEvents.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "Platform/linux/shared/SdBus.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
-#include "common/Thread.h"
 
 namespace tolvane::platform {
 
@@ -32,22 +29,26 @@ struct LinuxPowerEvents::Impl {
     std::optional<std::string> address;
     sd_bus* bus = nullptr;
     sd_bus_slot* match = nullptr;
-    int wake = -1;
-    std::thread thread;
-    std::atomic<bool> stopping{false};
     Handler handler;
+    // "power.events": serves the bus; ended first by stop().
+    std::unique_ptr<common::IoLoop> loop;
+    std::unique_ptr<sdbus::LoopBus> served;  // on the loop
+    common::SequenceChecker onLoop{common::SequenceChecker::detached};  // the bus's signals come on the loop
 
     mutable std::mutex lock;
     int delayFd = -1;       // the inhibitor lock while held
     std::uint64_t generation = 0;  // counts locks, so a late `done` cannot drop a newer one
 
-    ~Impl() { close(); }
+    ~Impl() {
+        loop.reset();
+        served.reset();
+        close();
+    }
 
     void close() {
         releaseDelay(std::nullopt);
         if (match) match = sd_bus_slot_unref(match);
         if (bus) bus = sd_bus_flush_close_unref(bus);
-        if (wake >= 0) ::close(wake), wake = -1;
     }
 
     bool open(std::string& why) {
@@ -94,6 +95,7 @@ struct LinuxPowerEvents::Impl {
 
     static int onPrepare(sd_bus_message* m, void* data, sd_bus_error*) {
         auto* self = static_cast<Impl*>(data);
+        TOLVANE_CHECK_SEQUENCE(self->onLoop);
         int starting = 0;
         if (sd_bus_message_read(m, "b", &starting) < 0) return 0;
         if (!starting) {
@@ -120,30 +122,6 @@ struct LinuxPowerEvents::Impl {
             done();
         }
         return 0;
-    }
-
-    void serve() {
-        common::setCurrentThreadName("power.events");
-        while (!stopping) {
-            int r = 0;
-            do {
-                r = sd_bus_process(bus, nullptr);
-            } while (r > 0 && !stopping);
-            if (r < 0) {
-                Log::warn(kLinuxPowerEventsCategory, std::string("lost the system bus: ") + std::strerror(-r));
-                return;
-            }
-            pollfd fds[2] = {{sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0}, {wake, POLLIN, 0}};
-            std::uint64_t usec = 0;
-            int timeout = -1;
-            if (sd_bus_get_timeout(bus, &usec) > 0 && usec != UINT64_MAX) {
-                timespec now{};
-                ::clock_gettime(CLOCK_MONOTONIC, &now);
-                const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
-                timeout = usec > nowUsec ? static_cast<int>((usec - nowUsec + 999) / 1000) : 0;
-            }
-            if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
-        }
     }
 
     std::weak_ptr<Impl> weakSelf;
@@ -179,23 +157,21 @@ common::Status LinuxPowerEvents::start(Handler willPowerOff) {
         return Log::warned(kLinuxPowerEventsCategory,
                            common::Status::unavailable("can't hear the computer powering off: logind: " + why));
     }
-    impl->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake < 0)
-        return Log::warned(kLinuxPowerEventsCategory,
-                           common::Status::fromErrno("can't hear the computer powering off"));
-    impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
+    impl->loop = std::make_unique<common::IoLoop>("power.events");
+    impl->loop->post([raw = impl.get()] {
+        raw->served = std::make_unique<sdbus::LoopBus>(*raw->loop, raw->bus, raw->weakSelf, [](int error) {
+            Log::warn(kLinuxPowerEventsCategory, std::string("lost the system bus: ") + std::strerror(-error));
+        });
+    });
     impl_ = impl;
     return {};
 }
 
 void LinuxPowerEvents::stop() {
     auto& impl = *impl_;
-    if (impl.thread.joinable()) {
-        impl.stopping = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto n = ::write(impl.wake, &one, sizeof one);
-        impl.thread.join();
-    }
+    // Once the loop has ended nothing serves the bus any more.
+    impl.loop.reset();
+    impl.served.reset();
     impl.close();
 }
 

@@ -136,6 +136,7 @@ void PulseEvents::eventCame(std::uint32_t type) {
 void PulseEvents::tell(Notice notice) {
     if (stopping_ || pending_.fetch_or(notice) != 0) return;
     queue_.post(common::bindWeak(weak_.handle(), [](PulseEvents* self) {
+        TOLVANE_CHECK_SEQUENCE(self->onQueue_);
         if (self->stopping_) return;
         // Notices from here on post another telling.
         self->notices_(self->pending_.exchange(0));

@@ -117,6 +117,7 @@ private:
     Notice subscribed_ = Notice::subscribed;  // what the subscription under way tells
     std::chrono::milliseconds wait_;
     common::Timer retry_;
+    common::SequenceChecker onQueue_{common::SequenceChecker::detached};  // the tellings run on queue_
     common::WeakFactory<PulseEvents> weak_{this};
 };
 

@@ -30,6 +30,9 @@ struct SimAudioHAL::Unit {
 };
 
 struct SimAudioHAL::State {
+    // Timed renders run on the "audio.io" queue (bound anew with each
+    // queue).
+    common::SequenceChecker rendering{common::SequenceChecker::detached};
     struct Device {
         DeviceID id = 0;
         std::string uid;
@@ -459,11 +462,15 @@ std::optional<SimAudioHAL::RenderResult> SimAudioHAL::renderOnce(std::uint32_t f
 
 void SimAudioHAL::startRendering(common::Scheduler& scheduler, common::Duration period, std::uint32_t frames) {
     stopRendering();
-    if (!ioQueue_ || &ioQueue_->scheduler() != &scheduler)
+    if (!ioQueue_ || &ioQueue_->scheduler() != &scheduler) {
         ioQueue_ = std::make_unique<common::SerialQueue>("audio.io", scheduler);
+        state_->rendering.detach();
+    }
     renderTimer_ = ioQueue_->postRepeating(
-        period, common::bindWeak(std::weak_ptr<State>(state_),
-                                 [frames](State* state) { renderUnits(*state, frames, Layout{}); }));
+        period, common::bindWeak(std::weak_ptr<State>(state_), [frames](State* state) {
+            TOLVANE_CHECK_SEQUENCE(state->rendering);
+            renderUnits(*state, frames, Layout{});
+        }));
 }
 
 void SimAudioHAL::stopRendering() {

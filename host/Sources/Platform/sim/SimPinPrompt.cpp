@@ -79,7 +79,10 @@ void SimPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
     const std::uint64_t id = ++nextID_;
     // The timeout goes with the dialog when it closes, or with the prompt.
     waiting_.push_back({id, text, std::move(done),
-                        sequence_.postDelayed(dialog.timeout, [this, id] { finish(id, Ending::timedOut); })});
+                        sequence_.postDelayed(dialog.timeout, [this, id] {
+                            TOLVANE_CHECK_SEQUENCE(timeouts_);
+                            finish(id, Ending::timedOut);
+                        })});
 }
 
 bool SimPinPrompt::finish(std::uint64_t id, Ending ending) {

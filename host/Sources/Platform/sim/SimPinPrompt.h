@@ -69,6 +69,7 @@ private:
     // Answers the waiting dialog `id` once; false when it has answered.
     bool finish(std::uint64_t id, Ending ending);
 
+    common::SequenceChecker timeouts_{common::SequenceChecker::detached};  // the timeouts run on sequence_
     common::Sequence sequence_;  // last: goes first, dropping timeouts not yet run
 };
 

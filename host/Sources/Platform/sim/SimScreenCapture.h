@@ -1,6 +1,6 @@
 #pragma once
 // The test-pattern capture with its scripting open to tests: which displays
-// can be captured, still screens, statuses, stalls, refusals, a stream the
+// can be captured, still screens, statuses, stalls, slow starts, refusals, a stream the
 // system ends, and the records of what was asked for; drain() waits for the
 // frames that fell due on the clock.
 
@@ -22,6 +22,7 @@ public:
     using TestPatternCapture::failNextDisplayUpdate;
     using TestPatternCapture::failNextSettingsUpdate;
     using TestPatternCapture::failNextStart;
+    using TestPatternCapture::onStart;
     using TestPatternCapture::queueStatuses;
     using TestPatternCapture::removeDisplay;
     using TestPatternCapture::setStill;

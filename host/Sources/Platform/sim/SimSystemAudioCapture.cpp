@@ -26,6 +26,7 @@ struct SimSystemAudioCapture::Shared {
     Layout layout = Layout::interleaved;
     std::size_t position = 0;
     common::Timer timer;
+    common::SequenceChecker ticking{common::SequenceChecker::detached};  // the timer's ticks run on the capture's sequence
 
     bool post(std::function<void()> task) {
         std::lock_guard guard(mutex);
@@ -38,6 +39,7 @@ struct SimSystemAudioCapture::Shared {
     // its own, so a tick that comes late (or was skipped while the last one
     // waited) loses nothing.
     void deliverDue() {
+        TOLVANE_CHECK_SEQUENCE(ticking);
         std::lock_guard guard(mutex);
         deliverDueLocked();
     }

@@ -43,6 +43,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     std::uint64_t lastFramesRendered = 0;
     int stalledChecks = 0;
     int stallLimit = initialStallLimit;
+    common::SequenceChecker onMonitor{common::SequenceChecker::detached};
 
     common::SerialQueue monitorQueue;
     mutable common::SerialQueue callbackQueue;
@@ -60,6 +61,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     }
 
     void refresh(bool forced) {
+        TOLVANE_CHECK_SEQUENCE(onMonitor);
         std::optional<AudioDeviceID> device;
         try {
             device = locator->deviceID(std::string(sonoquillBridgeDeviceUID));
@@ -95,6 +97,7 @@ struct AUHALSinkSupervisor::State : std::enable_shared_from_this<State> {
     }
 
     void checkOutput() {
+        TOLVANE_CHECK_SEQUENCE(onMonitor);
         if (!sink || storedStatus.kind() != AUHALSinkStatus::Kind::running) {
             stalledChecks = 0;
             return;

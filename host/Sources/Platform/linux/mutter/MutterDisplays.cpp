@@ -1,7 +1,5 @@
 #include "Platform/linux/mutter/MutterDisplays.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -10,11 +8,11 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <thread>
 
 #include "Platform/linux/mutter/MutterScreenCapture.h"
 #include "Platform/linux/shared/ScreenCasts.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
 #include "common/TaskRunner.h"
 #include "common/Thread.h"
@@ -61,36 +59,25 @@ struct MutterDisplays::State {
     std::map<std::uint32_t, Known> known;
     std::uint32_t layoutMode = kLogicalLayout;
 
-    // MonitorsChanged
+    // MonitorsChanged, heard on "mutter.events" on a connection of its own.
     struct Events {
         sd_bus* bus = nullptr;
         sd_bus_slot* match = nullptr;
-        int wake = -1;
-        std::atomic<bool> stopping{false};
         std::function<void()> changed;
-        std::thread thread;
+        std::unique_ptr<sdbus::LoopBus> served;  // on the loop
+        common::SequenceChecker onLoop{common::SequenceChecker::detached};  // MonitorsChanged comes on the loop
+        // Declared last, it ends first: the bus is no longer served once the
+        // rest goes.
+        std::unique_ptr<common::IoLoop> loop;
         ~Events() {
+            loop.reset();
+            served.reset();
             if (match) sd_bus_slot_unref(match);
             if (bus) sd_bus_flush_close_unref(bus);
-            if (wake >= 0) ::close(wake);
-        }
-        void serve() {
-            common::setCurrentThreadName("mutter.events");
-            while (!stopping) {
-                int r = 0;
-                do {
-                    r = sd_bus_process(bus, nullptr);
-                } while (r > 0 && !stopping);
-                if (r < 0) {
-                    Log::warn(kMutterDisplaysCategory, "lost the session bus; display changes are no longer followed");
-                    return;
-                }
-                pollfd fds[2] = {{sd_bus_get_fd(bus), short(sd_bus_get_events(bus)), 0}, {wake, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            }
         }
         static int onChanged(sd_bus_message*, void* data, sd_bus_error*) {
             auto* self = static_cast<Events*>(data);
+            TOLVANE_CHECK_SEQUENCE(self->onLoop);
             if (self->changed) self->changed();
             return 0;
         }
@@ -98,16 +85,7 @@ struct MutterDisplays::State {
     std::shared_ptr<Events> events;
 
     ~State() {
-        if (events) {
-            events->stopping = true;
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(events->wake, &one, sizeof one);
-            if (events->thread.get_id() == std::this_thread::get_id()) {
-                events->thread.detach();
-            } else if (events->thread.joinable()) {
-                events->thread.join();
-            }
-        }
+        events.reset();
         if (bus) sd_bus_flush_close_unref(bus);
     }
 };
@@ -131,13 +109,17 @@ std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::st
     }
     auto events = std::make_shared<State::Events>();
     events->bus = sdbus::open(sdbus::Which::session, busAddress).valueOr(nullptr).release();
-    events->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (events->bus && events->wake >= 0 &&
+    if (events->bus &&
         sd_bus_match_signal(events->bus, &events->match, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
                             "MonitorsChanged", &State::Events::onChanged, events.get()) >= 0) {
         events->changed = common::bindWeak(std::weak_ptr<MutterDisplays>(displays), &MutterDisplays::refresh);
-        events->thread = std::thread([events] { events->serve(); });
-        state->events = events;
+        events->loop = std::make_unique<common::IoLoop>("mutter.events");
+        events->loop->post([raw = events.get(), weak = std::weak_ptr<State::Events>(events)] {
+            raw->served = std::make_unique<sdbus::LoopBus>(*raw->loop, raw->bus, weak, [](int) {
+                Log::warn(kMutterDisplaysCategory, "lost the session bus; display changes are no longer followed");
+            });
+        });
+        state->events = std::move(events);
     } else {
         Log::warn(kMutterDisplaysCategory, "can't hear Mutter's display changes; they are read only when asked");
     }

@@ -1,7 +1,6 @@
 #include "Platform/linux/mutter/MutterRemoteDesktop.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -13,7 +12,9 @@
 
 #include "Platform/linux/mutter/MutterDisplays.h"
 #include "Platform/linux/shared/SdBus.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
+#include "common/SequenceChecker.h"
 #include "common/Thread.h"
 
 namespace tolvane::platform {
@@ -86,20 +87,19 @@ struct MutterRemoteDesktop::Impl {
     bool wakeWanted = false;
 
     std::atomic<std::uint64_t> generation{0};
-    std::atomic<bool> stopping{false};
-    int wakeFd = -1;
-    std::thread thread;
+    // "mutter.session": reads the connection and calls the handlers; made
+    // first, ended first.
+    std::unique_ptr<common::IoLoop> loop;
+    common::IoLoop::Watch busWatch;  // on the loop
+    int watchedFd = -1;              // on the loop
+    common::SequenceChecker onLoop{common::SequenceChecker::detached};
     // Held while the end handler runs, so end() can wait for one under way.
     std::mutex firing;
     std::atomic<std::thread::id> firingThread{};
 
-    ~Impl() {
-        if (wakeFd >= 0) ::close(wakeFd);
-    }
-
+    // Has the loop read the connection (again); any thread.
     void poke() const {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+        loop->post([self = const_cast<Impl*>(this)] { self->round(); });
     }
 
     // Connects to the bus when there is no live connection; under `mutex`.
@@ -294,22 +294,29 @@ struct MutterRemoteDesktop::Impl {
         sd_bus_message_unref(m);
     }
 
-    void serve() {
-        common::setCurrentThreadName("mutter.session");
-        while (!stopping) {
-            pollfd fds[2] = {{-1, 0, 0}, {wakeFd, POLLIN, 0}};
-            {
-                std::lock_guard lock(mutex);
-                processLocked();
-                if (bus) fds[0] = {sd_bus_get_fd(bus.get()), short(sd_bus_get_events(bus.get())), 0};
-            }
-            fire();
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t n = 0;
-                [[maybe_unused]] auto got = ::read(wakeFd, &n, sizeof n);
+    // On the loop: reads what the connection has, watches it (a new one
+    // after a reconnection) for more, then calls the handlers.
+    void round() {
+        TOLVANE_CHECK_SEQUENCE(onLoop);
+        int fd = -1;
+        short events = 0;
+        {
+            std::lock_guard lock(mutex);
+            processLocked();
+            if (bus) {
+                fd = sd_bus_get_fd(bus.get());
+                const int wanted = sd_bus_get_events(bus.get());
+                events = static_cast<short>(wanted > 0 ? wanted : POLLIN);
             }
         }
+        if (fd != watchedFd || !busWatch) {
+            busWatch.reset();
+            watchedFd = fd;
+            if (fd >= 0) busWatch = loop->watch(fd, events, [this](short) { round(); });
+        } else {
+            busWatch.setEvents(events);
+        }
+        fire();
     }
 };
 
@@ -317,21 +324,20 @@ std::shared_ptr<MutterRemoteDesktop> MutterRemoteDesktop::make(std::shared_ptr<M
     std::shared_ptr<MutterRemoteDesktop> self(new MutterRemoteDesktop());
     auto impl = std::make_shared<Impl>();
     impl->displays = std::move(displays);
-    impl->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl->loop = std::make_unique<common::IoLoop>("mutter.session");
     {
         std::string why;
         std::lock_guard lock(impl->mutex);
         impl->connectLocked(why);
     }
-    impl->thread = std::thread([raw = impl.get()] { raw->serve(); });
+    impl->poke();
     self->impl_ = std::move(impl);
     return self;
 }
 
 MutterRemoteDesktop::~MutterRemoteDesktop() {
-    impl_->stopping = true;
-    impl_->poke();
-    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->loop.reset();
+    impl_->busWatch.reset();
     std::lock_guard lock(impl_->mutex);
     impl_->stopLocked();
     impl_->dropSessionLocked();

@@ -1,6 +1,8 @@
 #include "Platform/linux/shared/SdBus.h"
 
+#include <poll.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -103,6 +105,41 @@ std::string errorText(const sd_bus_error& error, int r) {
 
 void drain(sd_bus* bus) {
     while (sd_bus_process(bus, nullptr) > 0) {
+    }
+}
+
+LoopBus::LoopBus(common::IoLoop& loop, sd_bus* bus, std::weak_ptr<void> owner, std::function<void(int)> lost)
+    : loop_(loop), bus_(bus), owner_(std::move(owner)), lost_(std::move(lost)) {
+    watch_ = loop_.watch(sd_bus_get_fd(bus_), 0, [this](short) { process(); });
+    process();
+}
+
+void LoopBus::process() {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    // Released last: an owner let go meanwhile goes only after this returns.
+    // (An owner already going elsewhere waits for the loop to end.)
+    const std::shared_ptr<void> hold = owner_.lock();
+    int r = 0;
+    do {
+        r = sd_bus_process(bus_, nullptr);
+    } while (r > 0);
+    if (r < 0) {
+        watch_.reset();
+        timeout_.cancel();
+        if (lost_) lost_(r);
+        return;
+    }
+    const int events = sd_bus_get_events(bus_);
+    watch_.setEvents(static_cast<short>(events > 0 ? events : POLLIN));
+    std::uint64_t due = 0;
+    if (sd_bus_get_timeout(bus_, &due) > 0 && due != UINT64_MAX) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
+        const auto delay = std::chrono::microseconds(due > nowUsec ? due - nowUsec : 0);
+        timeout_ = loop_.postDelayed(delay, [this] { process(); });
+    } else {
+        timeout_.cancel();
     }
 }
 

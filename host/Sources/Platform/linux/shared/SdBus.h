@@ -7,11 +7,14 @@
 #include <sys/types.h>
 #include <systemd/sd-bus.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/Status.h"
+#include "common/IoLoop.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform::sdbus {
 
@@ -65,5 +68,31 @@ bool readProperties(sd_bus_message* m, Take take) {
 // Handles whatever the bus queued for us (signals nobody listens to), so the
 // queue of a connection kept open between calls does not grow.
 void drain(sd_bus* bus);
+
+// Serves a bus connection on an I/O loop: whatever the connection has
+// queued is handled (its signal and method callbacks run) whenever its
+// descriptor is ready or its own timeout passes. Made and used on the loop;
+// the bus and the loop are its owner's and outlive it. The owner is held
+// while the bus is processed, so that a callback may let the last other
+// reference to it go: it then goes (ending its loop) once the processing
+// has returned. `lost` hears the error once the connection fails (it is
+// served no more).
+class LoopBus {
+public:
+    LoopBus(common::IoLoop& loop, sd_bus* bus, std::weak_ptr<void> owner, std::function<void(int error)> lost);
+    LoopBus(const LoopBus&) = delete;
+    LoopBus& operator=(const LoopBus&) = delete;
+
+private:
+    void process();
+
+    common::IoLoop& loop_;
+    sd_bus* bus_;
+    std::weak_ptr<void> owner_;
+    std::function<void(int)> lost_;
+    common::IoLoop::Watch watch_;
+    common::Timer timeout_;
+    common::SequenceChecker sequence_;
+};
 
 }  // namespace tolvane::platform::sdbus

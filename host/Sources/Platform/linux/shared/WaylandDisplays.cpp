@@ -1,21 +1,19 @@
 #include "Platform/linux/shared/WaylandDisplays.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "Platform/DisplayRegistry.h"
 #include "Platform/linux/x11/X11Displays.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
-#include "common/Thread.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
@@ -40,15 +38,17 @@ struct WaylandOutputWatch::Impl {
     std::vector<std::pair<std::uint32_t, wl_output*>> outputs;
     std::function<void()> changed;
     bool dirty = false;
-    int wake = -1;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
+    // "wayland.outputs": reads the connection and calls `changed`.
+    std::unique_ptr<common::IoLoop> loop;
+    common::IoLoop::Watch readable;  // on the loop
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
 
     ~Impl() {
+        loop.reset();
+        readable.reset();
         for (auto& [name, output] : outputs) wl_output_destroy(output);
         if (registry) wl_registry_destroy(registry);
         if (display) wl_display_disconnect(display);
-        if (wake >= 0) ::close(wake);
     }
 
     static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
@@ -78,28 +78,16 @@ struct WaylandOutputWatch::Impl {
     static void onDone(void* data, wl_output*) { static_cast<Impl*>(data)->dirty = true; }
     static void onScale(void*, wl_output*, std::int32_t) {}
 
-    void serve() {
-        common::setCurrentThreadName("wayland.outputs");
-        while (!stopping) {
-            while (wl_display_prepare_read(display) != 0) {
-                if (wl_display_dispatch_pending(display) < 0) return lost();
-            }
-            wl_display_flush(display);
-            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                wl_display_cancel_read(display);
-                return;
-            }
-            if (fds[0].revents & POLLIN) {
-                if (wl_display_read_events(display) < 0) return lost();
-            } else {
-                wl_display_cancel_read(display);
-                if (fds[0].revents & (POLLHUP | POLLERR)) return lost();
-            }
-            if (stopping) return;
-            if (wl_display_dispatch_pending(display) < 0) return lost();
-            if (std::exchange(dirty, false) && changed) changed();
+    // On the loop, whenever the connection has something to read: reads
+    // and handles it, then tells of a change.
+    void ready(short revents) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if ((revents & POLLIN) == 0 || wl_display_dispatch(display) < 0) {
+            readable.reset();
+            return lost();
         }
+        wl_display_flush(display);
+        if (std::exchange(dirty, false) && changed) changed();
     }
 
     void lost() { Log::warn("display", "lost the Wayland compositor; display changes are no longer followed"); }
@@ -110,29 +98,31 @@ std::unique_ptr<WaylandOutputWatch> WaylandOutputWatch::start(const std::string&
     std::unique_ptr<WaylandOutputWatch> watch(new WaylandOutputWatch());
     watch->impl_ = std::make_shared<Impl>();
     auto& d = *watch->impl_;
-    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     d.display = wl_display_connect(waylandDisplay.c_str());
-    if (!d.display || d.wake < 0) return nullptr;
+    if (!d.display) return nullptr;
     d.registry = wl_display_get_registry(d.display);
     static const wl_registry_listener listener{&Impl::onGlobal, &Impl::onGlobalRemove};
     wl_registry_add_listener(d.registry, &listener, &d);
     if (wl_display_roundtrip(d.display) < 0) return nullptr;
     d.dirty = false;
     d.changed = std::move(changed);
-    // The thread keeps what it uses: the last owner may go from a callback.
-    d.thread = std::thread([impl = watch->impl_] { impl->serve(); });
+    d.loop = std::make_unique<common::IoLoop>("wayland.outputs");
+    // The loop holds what it uses while it uses it: the last owner may go
+    // from a callback, and the rest goes once the callback has returned.
+    d.loop->post([weak = std::weak_ptr<Impl>(watch->impl_), raw = watch->impl_.get()] {
+        // The outputs bound while the globals were listed are asked for
+        // only now.
+        wl_display_dispatch_pending(raw->display);
+        wl_display_flush(raw->display);
+        raw->readable = raw->loop->watch(wl_display_get_fd(raw->display), POLLIN, [weak](short revents) {
+            if (auto impl = weak.lock()) impl->ready(revents);
+        });
+    });
     return watch;
 }
 
 WaylandOutputWatch::~WaylandOutputWatch() {
-    impl_->stopping = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
-    if (impl_->thread.get_id() == std::this_thread::get_id()) {
-        impl_->thread.detach();
-    } else {
-        impl_->thread.join();
-    }
+    impl_->loop.reset();
 }
 
 WaylandDisplays::WaylandDisplays() = default;

@@ -16,9 +16,10 @@ typedef int Status;
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "common/IoLoop.h"
 #include "common/Log.h"
+#include "common/SequenceChecker.h"
 #include "Platform/DisplayRegistry.h"
 #include "Platform/linux/x11/X11Connection.h"
 
@@ -286,9 +287,11 @@ struct X11Displays::State {
 
     // Recursive: a callback may change the configuration, which reads it again.
     std::recursive_mutex refreshMutex;
-    std::thread events;
-    int wake[2] = {-1, -1};
-    std::atomic<bool> stopping{false};
+    struct Events;
+    // "x11.displays": hears RandR's events and calls the callbacks; ended
+    // first when the displays go.
+    std::unique_ptr<common::IoLoop> loop;
+    std::unique_ptr<Events> events;  // lives on the loop
 
     // Under xMutex: a working connection, reopened when it was lost.
     ::Display* connection() {
@@ -371,49 +374,71 @@ struct X11Displays::State {
         XFlush(ev->display());
         return ev;
     }
+};
 
-    // `ev`: the first listening connection, made by open() before anything
-    // else could use this state.
-    void watch(std::unique_ptr<X11Connection> ev, int eventBase) {
-        bool warned = false;
-        while (!stopping) {
-            if (!ev || ev->broken()) {
-                ev.reset();
-                std::string why;
-                ev = listen(eventBase, &why);
-                if (ev) warned = false;
-                // The monitors follow the server: read again on every new
-                // connection, and emptied on the first failure.
-                if (ev || !warned) refresh();
-                if (!ev) {
-                    if (!warned) Log::warn(kX11DisplaysCategory, "waiting for X display " + displayName + ": " + why);
-                    warned = true;
-                    // A server that comes back is found within a moment, so
-                    // that a session started then has its displays.
-                    pollfd p{wake[0], POLLIN, 0};
-                    ::poll(&p, 1, int(kReconnectInterval.count()));
-                    continue;
-                }
-            }
-            pollfd fds[2] = {{ev->fd(), POLLIN, 0}, {wake[0], POLLIN, 0}};
-            const int r = ::poll(fds, 2, -1);
-            if (r < 0 && errno != EINTR) break;
-            if (stopping) break;
-            bool changed = false;
-            while (!ev->broken() && XPending(ev->display()) > 0) {
-                XEvent e;
-                XNextEvent(ev->display(), &e);
-                if (e.type >= eventBase && e.type < eventBase + RRNumberEvents) {
-                    XRRUpdateConfiguration(&e);
-                    changed = true;
-                }
-            }
-            if (ev->broken() || (fds[0].revents & (POLLHUP | POLLERR))) {
-                ev.reset();  // connected again (and read again) above
-                continue;
-            }
-            if (changed) refresh();
+// The listening connection, on the loop: RandR's events read the monitors
+// again; a lost connection is made again every kReconnectInterval.
+struct X11Displays::State::Events {
+    State& state;
+    common::IoLoop& loop;
+    std::unique_ptr<X11Connection> ev;
+    int eventBase = 0;
+    bool warned = false;
+    common::IoLoop::Watch readable;
+    common::Timer retry;
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
+
+    // `first`: the first listening connection, made by open() before
+    // anything else could use the state.
+    Events(State& s, common::IoLoop& l, std::unique_ptr<X11Connection> first, int base)
+        : state(s), loop(l), ev(std::move(first)), eventBase(base) {}
+
+    void start() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if (ev) {
+            readable = loop.watch(ev->fd(), POLLIN, [this](short revents) { ready(revents); });
+        } else {
+            reconnect();
         }
+    }
+
+    void reconnect() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        readable.reset();
+        ev.reset();
+        std::string why;
+        ev = state.listen(eventBase, &why);
+        if (ev) warned = false;
+        // The monitors follow the server: read again on every new
+        // connection, and emptied on the first failure.
+        if (ev || !warned) state.refresh();
+        if (ev) {
+            readable = loop.watch(ev->fd(), POLLIN, [this](short revents) { ready(revents); });
+            return;
+        }
+        if (!warned) Log::warn(kX11DisplaysCategory, "waiting for X display " + state.displayName + ": " + why);
+        warned = true;
+        // A server that comes back is found within a moment, so that a
+        // session started then has its displays.
+        retry = loop.postDelayed(kReconnectInterval, [this] { reconnect(); });
+    }
+
+    void ready(short revents) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        bool changed = false;
+        while (!ev->broken() && XPending(ev->display()) > 0) {
+            XEvent e;
+            XNextEvent(ev->display(), &e);
+            if (e.type >= eventBase && e.type < eventBase + RRNumberEvents) {
+                XRRUpdateConfiguration(&e);
+                changed = true;
+            }
+        }
+        if (ev->broken() || (revents & (POLLHUP | POLLERR | POLLNVAL))) {
+            reconnect();  // and read again there
+            return;
+        }
+        if (changed) state.refresh();
     }
 };
 
@@ -437,25 +462,17 @@ std::shared_ptr<X11Displays> X11Displays::open(const std::string& displayName, s
     auto ev = state->listen(eventBase, error);
     if (!ev) return nullptr;
     state->monitors = readX11Monitors(state->x->display());
-    if (::pipe2(state->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-        if (error) *error = "couldn't make a pipe";
-        return nullptr;
-    }
-    state->events = std::thread([s = state.get(), ev = std::move(ev), eventBase]() mutable {
-        s->watch(std::move(ev), eventBase);
-    });
+    state->loop = std::make_unique<common::IoLoop>("x11.displays");
+    state->events = std::make_unique<State::Events>(*state, *state->loop, std::move(ev), eventBase);
+    state->loop->post([events = state->events.get()] { events->start(); });
     out->state_ = std::move(state);
     return out;
 }
 
 X11Displays::~X11Displays() {
     if (!state_) return;
-    state_->stopping = true;
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(state_->wake[1], &byte, 1);
-    if (state_->events.joinable()) state_->events.join();
-    ::close(state_->wake[0]);
-    ::close(state_->wake[1]);
+    state_->loop.reset();
+    state_->events.reset();
 }
 
 std::vector<X11Monitor> X11Displays::monitors() const {

@@ -101,6 +101,7 @@ private:
     // from the threads that post input do.
     common::Sequence restorer_;
     common::Timer restoreTimer_;
+    common::SequenceChecker onRestorer_{common::SequenceChecker::detached};
     // Lets a restore that runs during destruction find nothing to do.
     struct Guard {
         std::mutex mutex;
@@ -378,6 +379,7 @@ void X11InputEvents::Xtest::scheduleRestore() {
         std::lock_guard g(guard->mutex);
         if (!guard->self) return;
         auto* self = guard->self;
+        TOLVANE_CHECK_SEQUENCE(self->onRestorer_);
         self->locked([self] {
             self->restoreTimer_.cancel();
             self->restoreSpares(false);

@@ -156,6 +156,7 @@ void SessionServer::State::stop() {
 // ---- Connections ------------------------------------------------------------
 
 void SessionServer::State::deliver(std::uint64_t generation, const PeerAddress& from, common::Bytes datagram) {
+    TOLVANE_CHECK_SEQUENCE(onNetwork);
     if (generation != listenerGeneration || !listener) return;  // from a listener that has ended
     const std::string key = from.key();
     std::shared_ptr<PeerConnection> connection;

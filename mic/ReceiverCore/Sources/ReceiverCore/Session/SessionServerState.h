@@ -15,6 +15,7 @@
 #include "VXLProtocol/Messages.h"
 #include "VXLProtocol/Opener.h"
 #include "VXLProtocol/Sealer.h"
+#include "common/SequenceChecker.h"
 #include "common/SerialQueue.h"
 
 namespace vxl {
@@ -103,6 +104,7 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     // Counts a Hello over its sender's budget; logs at most a line a minute.
     void helloOverBudget(const std::string& key, const char* which);
     std::shared_ptr<ActiveSession> activeSession;
+    common::SequenceChecker onNetwork{common::SequenceChecker::detached};  // networkQueue's work
 
     // Declared last: destroyed first, so their threads end while everything
     // their tasks touch still exists.
