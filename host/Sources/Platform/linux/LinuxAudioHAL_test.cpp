@@ -396,9 +396,9 @@ TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
     };
     hal = std::make_unique<LinuxAudioHAL>(o, scheduler);
     // Not followed: every reading asks.
-    hal->readDevices();
+    EXPECT_TRUE(hal->readDevices().ok());
     const int unfollowed = asked;
-    hal->readDevices();
+    EXPECT_TRUE(hal->readDevices().ok());
     EXPECT_EQ(asked, 2 * unfollowed);
 
     Heard heard;
@@ -408,7 +408,7 @@ TEST_F(LinuxAudioHALEvents, AFollowedSourceListIsAskedAgainOnlyAfterAChange) {
     // Once subscribed, a reading is kept.
     ASSERT_TRUE(common::testing::waitFor([&] {
         const int before = asked;
-        hal->readDevices();
+        (void)hal->readDevices();
         return asked == before;
     }));
     const int kept = asked;
