@@ -8,8 +8,10 @@
 //   to the datagram that completes the first frame showing it (found by
 //   decoding the frames). Goal at 1080p60: median 12 ms or less, 95th
 //   percentile 20 ms or less. "capture_ms" is the part until the capture
-//   handed the picture over (the frame's capture time), "encode_ms" the
-//   encoder's (with any wait for it), the rest is sealing and sending. Rows with a still desktop, with one that keeps
+//   handed the picture over (the frame's capture time: the wait for the capture's next frame slot, the fetch and
+//   the conversion), "encode_ms" the encoder's (with any wait for it: "slot_wait_ms" until the encoder started
+//   on the picture, "encoder_ms" its encode), "send_ms" from the encoder's output to the datagram (sealing and
+//   sending); "frames/s" the pictures encoded while the changes came. Rows with a still desktop, with one that keeps
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
 //   95th percentile 14 ms or less.
@@ -55,6 +57,7 @@ typedef int Status;
 #include <cstring>
 #include <mutex>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -332,6 +335,27 @@ private:
 };
 
 // A running stream of a display whose packets go to `sink`.
+struct Stream;
+
+// The encoder, noting when it starts on each picture.
+class TimedEncoder final : public VideoEncoder {
+public:
+    TimedEncoder(std::unique_ptr<VideoEncoder> inner, Stream& stream) : inner_(std::move(inner)), stream_(stream) {}
+    platform::CapturePixelFormat inputFormat() const override { return inner_->inputFormat(); }
+    Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override;
+    std::int32_t setBitrate(int kbps) override { return inner_->setBitrate(kbps); }
+    std::int32_t setExpectedFrameRate(int fps) override { return inner_->setExpectedFrameRate(fps); }
+    std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) override {
+        return inner_->setDataRateLimit(bytes, seconds);
+    }
+    std::int32_t setPreset(EncoderPreset preset) override { return inner_->setPreset(preset); }
+    void invalidate() override { inner_->invalidate(); }
+
+private:
+    std::unique_ptr<VideoEncoder> inner_;
+    Stream& stream_;
+};
+
 struct Stream {
     std::shared_ptr<common::BufferPool> buffers = std::make_shared<common::BufferPool>();
     std::shared_ptr<VideoSender> sender;
@@ -341,6 +365,9 @@ struct Stream {
     std::mutex mutex;
     std::vector<double> captureTimes;
     std::vector<double> encodedTimes;  // when the encoder handed each one over
+    // When the encoder started on the picture of each capture time: the
+    // time between its capture and then is the wait for a slot.
+    std::map<double, double> encodeStarts;
 
     // Nothing and the reason when the server or the stream cannot start.
     static std::unique_ptr<Stream> start(std::shared_ptr<platform::ScreenCapture> capture, int width, int height,
@@ -361,6 +388,10 @@ struct Stream {
         CaptureVideoPipeline::Options options;
         options.capture = capture;
         options.frameBuffers = s->buffers;
+        options.encoders = [self, inner = ffmpegVideoEncoders()](const VideoEncoder::Settings& settings,
+                                                                 common::BufferPool& frameBuffers) {
+            return std::unique_ptr<VideoEncoder>(new TimedEncoder(inner(settings, frameBuffers), *self));
+        };
         std::weak_ptr<VideoSender> weak = s->sender;
         s->pipeline = std::make_unique<CaptureVideoPipeline>(
             VideoPipeline::Config{displays->front(), width, height, 60, kbps, codec, 2}, options,
@@ -388,6 +419,15 @@ struct Stream {
         sender.reset();
     }
 };
+
+VideoEncoder::Output TimedEncoder::encode(const platform::CapturedImage& image, double t, bool forceKeyframe) {
+    const double now = std::chrono::duration<double>(Steady::now().time_since_epoch()).count();
+    {
+        std::lock_guard guard(stream_.mutex);
+        stream_.encodeStarts[t] = now;
+    }
+    return inner_->encode(image, t, forceKeyframe);
+}
 
 // A square of 96 pixels in the bottom right corner that takes another
 // colour every frame interval (a clock, a meter, a spinner): a screen that
@@ -457,8 +497,9 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     const int changes = 60;
     // The square, clear of the panel and of the window's path.
     const int sx = width * 3 / 4, sy = height / 8, side = 64;
-    std::vector<double> latencies, captures, encodes;
+    std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends;
     std::size_t missed = 0;
+    double framesPerSecond = 0;
     // Change i paints the square grey level i % 5; a picture's level says
     // which change it shows, also when the frames of one before it were lost.
     constexpr int kLevels = 5;
@@ -523,12 +564,25 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                         const std::size_t i = frame.frameIndex - 1;
                         captures.push_back((stream->captureTimes[i] - seconds(drawn[next])) * 1000);
                         encodes.push_back((stream->encodedTimes[i] - stream->captureTimes[i]) * 1000);
+                        const auto started = stream->encodeStarts.find(stream->captureTimes[i]);
+                        if (started != stream->encodeStarts.end()) {
+                            slots.push_back((started->second - stream->captureTimes[i]) * 1000);
+                            encodesOnly.push_back((stream->encodedTimes[i] - started->second) * 1000);
+                        }
+                        sends.push_back((seconds(packet.at) - stream->encodedTimes[i]) * 1000);
                     }
                     ++next;
                 }
             }
         }
         missed += drawn.size() - next;
+        if (drawn.size() > 1) {
+            const double from = seconds(drawn.front()), to = seconds(drawn.back());
+            std::lock_guard guard(stream->mutex);
+            const auto in = std::count_if(stream->captureTimes.begin(), stream->captureTimes.end(),
+                                          [&](double t) { return t >= from && t < to; });
+            framesPerSecond = double(in) / (to - from);
+        }
     }
     state.counters["median_ms"] = percentile(latencies, 0.5);
     state.counters["p95_ms"] = percentile(latencies, 0.95);
@@ -536,6 +590,10 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     state.counters["capture_ms"] = percentile(captures, 0.5);
     state.counters["capture_p95_ms"] = percentile(captures, 0.95);
     state.counters["encode_ms"] = percentile(encodes, 0.5);
+    state.counters["slot_wait_ms"] = percentile(slots, 0.5);
+    state.counters["encoder_ms"] = percentile(encodesOnly, 0.5);
+    state.counters["send_ms"] = percentile(sends, 0.5);
+    state.counters["frames/s"] = framesPerSecond;
     state.counters["changes"] = double(latencies.size());
     state.counters["missed"] = double(missed);
 }
