@@ -11,7 +11,8 @@
 //   handed the picture over (the frame's capture time: the wait for the capture's next frame slot, the fetch and
 //   the conversion), "encode_ms" the encoder's (with any wait for it: "slot_wait_ms" until the encoder started
 //   on the picture, "encoder_ms" its encode), "send_ms" from the encoder's output to the datagram (sealing and
-//   sending); "frames/s" the pictures encoded while the changes came. Rows with a still desktop, with one that keeps
+//   sending); "frames/s" the pictures encoded while the changes came, "skipped" those that a newer one replaced
+//   while they waited for the encoder. Rows with a still desktop, with one that keeps
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
 //   95th percentile 14 ms or less.
@@ -500,6 +501,7 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends;
     std::size_t missed = 0;
     double framesPerSecond = 0;
+    int skipped = 0;
     // Change i paints the square grey level i % 5; a picture's level says
     // which change it shows, also when the frames of one before it were lost.
     constexpr int kLevels = 5;
@@ -518,6 +520,7 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         std::optional<CornerTicker> ticker;
         if (ticking) ticker.emplace(canvas, width, height);
         std::vector<Steady::time_point> drawn;
+        stream->pipeline->takeFramesSkipped();
         std::mt19937 rng(7);
         for (int i = 0; i < changes; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 81));
@@ -527,6 +530,7 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         std::this_thread::sleep_for(200ms);
         if (stopMoving) stopMoving();
         ticker.reset();
+        skipped = stream->pipeline->takeFramesSkipped();
         const auto packets = sinkp->take();
 
         // The client's side: frames as their last needed packet completes
@@ -594,6 +598,7 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     state.counters["encoder_ms"] = percentile(encodesOnly, 0.5);
     state.counters["send_ms"] = percentile(sends, 0.5);
     state.counters["frames/s"] = framesPerSecond;
+    state.counters["skipped"] = skipped;
     state.counters["changes"] = double(latencies.size());
     state.counters["missed"] = double(missed);
 }
