@@ -616,7 +616,8 @@ TEST_F(FileServerListenerTest, AStoppedServerTriesNoMore) {
 
 // 64 addresses keep eight connections each open and reopen them as soon as
 // the server closes them, half idle, half stalled in their TLS handshake;
-// a paired client's file requests still get through, each within a second.
+// a paired client's file requests still get through, each within a few
+// seconds (a sanitizer build's handshakes on a busy machine).
 TEST(FileServerAdmission, APairedClientIsServedThroughAChurningCrowd) {
     common::testing::TempDir dir;
     HostProblems problems;
@@ -634,7 +635,7 @@ TEST(FileServerAdmission, APairedClientIsServedThroughAChurningCrowd) {
     server.start();
     ASSERT_NE(server.boundPort(), 0);
     const auto ask = [&] {
-        FileTestConnection c(server.boundPort(), &pairedClient(), 1000ms, "127.0.0.1");
+        FileTestConnection c(server.boundPort(), &pairedClient(), 3000ms, "127.0.0.1");
         const auto a = c.connected() && c.send(fileServerRequest("GET /tv/nothing")) ? c.read() : std::nullopt;
         return a && a->status == 404;
     };

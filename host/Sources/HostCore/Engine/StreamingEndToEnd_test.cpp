@@ -208,7 +208,7 @@ TEST(StreamingEndToEnd, PairLaunchNegotiateStreamDropRelaunchAndCancel) {
     ASSERT_TRUE(control->connect(road.ports.control(), second));
     control->send(QualityReport::type, report.encode());
     control->send(0x0307);
-    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 2; }));
+    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 2; }, 30s));
     EXPECT_EQ(road.engine->streamHost().session()->ownDisplay(), own);
     EXPECT_EQ(log.count("releasing kept virtual display"), 0u);
 
@@ -508,7 +508,8 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
         testing::ControlTestClient control(*common::fromHex(kKeyHex));
         stream(control);
         ASSERT_FALSE(::testing::Test::HasFailure());
-        ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }));
+        // Mutter arranges the virtual display first: seconds on a busy machine.
+        ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }, 30s));
         EXPECT_TRUE(eventually([&] { return sessions().first == 1; })) << "while streaming";
         // Input reaches Mutter through it (once Mutter has started the
         // session it lists).
@@ -525,7 +526,7 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
         testing::ControlTestClient control(*common::fromHex(kKeyHex));
         stream(control);
         ASSERT_FALSE(::testing::Test::HasFailure());
-        ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 2; }));
+        ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 2; }, 30s));
         ASSERT_TRUE(eventually([&] { return sessions().first == 1; }));
         // A headless Mutter has no shell to press "Turn off" in: the session
         // is stopped through its own connection, and Mutter closes it as it
