@@ -1,13 +1,20 @@
 #pragma once
 // The screen-lock facilities on Linux, through systemd-logind:
-// - the state: `loginctl show-session <session> -p LockedHint -p Active`
-//   (the session is $XDG_SESSION_ID, else "auto"); LockedHint is the lock,
-//   Active whether the session is the one in front. logind sends no notice
-//   here that the host listens to, so callers poll.
+// - the state: the LockedHint (the lock) and Active (whether the session is
+//   the one in front) properties of the login session ($XDG_SESSION_ID, else
+//   the one logind calls "auto"), read from logind on the system bus once and
+//   then kept up to date from its PropertiesChanged signals, which are taken
+//   off the connection when a caller asks: nothing is sent to logind while
+//   nothing changes, and no thread is needed. Callers still poll; the state
+//   gives no notices. Without logind on the bus the state is unknown; without
+//   a system bus it is read with `loginctl show-session <session> -p
+//   LockedHint -p Active`.
 // - the locker: `loginctl lock-session <session>`.
 // - notices: `notify-send` when present, otherwise one log line each, shown
 //   on the global pool.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +27,14 @@ namespace tolvane::platform {
 
 class LinuxScreenLockState final : public ScreenLockState {
 public:
-    explicit LinuxScreenLockState(std::optional<std::string> loginctl = std::nullopt);
+    // `loginctl`: the tool asked without a system bus; `busAddress`: the bus
+    // logind is asked on (tests); none: the system bus.
+    explicit LinuxScreenLockState(std::optional<std::string> loginctl = std::nullopt,
+                                  std::optional<std::string> busAddress = std::nullopt);
+    ~LinuxScreenLockState() override;
+    LinuxScreenLockState(const LinuxScreenLockState&) = delete;
+    LinuxScreenLockState& operator=(const LinuxScreenLockState&) = delete;
+
     std::optional<Session> currentSession() const override;
     void setNoticeHandler(std::function<void(bool locked)>) override {}
 
@@ -28,7 +42,14 @@ public:
     static std::optional<Session> parse(std::string_view output);
 
 private:
+    struct Watch;
+    std::optional<Session> askLoginctl() const;
+
     std::optional<std::string> loginctl_;
+    std::optional<std::string> busAddress_;
+    mutable std::mutex lock_;               // the watch and its connection
+    mutable std::unique_ptr<Watch> watch_;  // nothing until asked, or after the bus was lost
+    mutable bool toldFallback_ = false;
 };
 
 class LinuxScreenLocker final : public ScreenLocker {
@@ -50,7 +71,7 @@ private:
     std::optional<std::string> notifySend_;
 };
 
-// The login session loginctl is asked about.
+// The login session asked about: $XDG_SESSION_ID, else "auto".
 std::string loginSession();
 
 }  // namespace tolvane::platform
