@@ -229,9 +229,18 @@ std::optional<ScreenLockState::Session> LinuxScreenLockState::currentSession() c
                 toldFallback_ = true;
                 Log::info(kLinuxScreenLockCategory, "the lock state is read with loginctl: " + bus.status().text());
             }
+            // loginctl too speaks to logind over the system bus: once it had
+            // no answer, it is not started again every poll for nothing.
+            if (loginctlFailed_) return std::nullopt;
             guard.unlock();
-            return askLoginctl();
+            auto read = askLoginctl();
+            if (!read) {
+                guard.lock();
+                loginctlFailed_ = true;
+            }
+            return read;
         }
+        loginctlFailed_ = false;
         watch_ = std::make_unique<Watch>(std::move(*bus));
     }
     auto& watch = *watch_;

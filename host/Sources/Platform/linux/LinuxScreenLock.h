@@ -8,7 +8,8 @@
 //   nothing changes, and no thread is needed. Callers still poll; the state
 //   gives no notices. Without logind on the bus the state is unknown; without
 //   a system bus it is read with `loginctl show-session <session> -p
-//   LockedHint -p Active`.
+//   LockedHint -p Active`, until loginctl once has no answer (it needs the
+//   same bus).
 // - the locker: `loginctl lock-session <session>`.
 // - notices: `notify-send` when present, otherwise one log line each, shown
 //   on the global pool.
@@ -50,6 +51,7 @@ private:
     mutable std::mutex lock_;               // the watch and its connection
     mutable std::unique_ptr<Watch> watch_;  // nothing until asked, or after the bus was lost
     mutable bool toldFallback_ = false;
+    mutable bool loginctlFailed_ = false;  // not asked again until a system bus comes
 };
 
 class LinuxScreenLocker final : public ScreenLocker {

@@ -58,8 +58,15 @@ TEST(LinuxScreenLockState, ReadsTheSessionThroughLoginctlWithoutASystemBus) {
     const auto s = state.currentSession();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->screenIsLocked, true);
-    LinuxScreenLockState failing(script(dir, "exit 1"), kNoBus);
+    // A loginctl with no answer is not started again at every poll.
+    const auto runs = dir.path() / "runs";
+    LinuxScreenLockState failing(script(dir, "echo run >> '" + runs.string() + "'; exit 1"), kNoBus);
     EXPECT_FALSE(failing.currentSession());
+    EXPECT_FALSE(failing.currentSession());
+    std::ifstream counted(runs);
+    int lines = 0;
+    for (std::string line; std::getline(counted, line);) ++lines;
+    EXPECT_EQ(lines, 1);
     EXPECT_TRUE(LinuxScreenLocker(script(dir, "exit 0")).canLock());
 }
 
