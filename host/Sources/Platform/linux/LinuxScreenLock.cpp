@@ -241,6 +241,8 @@ std::optional<ScreenLockState::Session> LinuxScreenLockState::currentSession() c
             return read;
         }
         loginctlFailed_ = false;
+        // A logind that hangs holds a poll no longer than loginctl did.
+        sd_bus_set_method_call_timeout(bus->get(), std::chrono::duration_cast<std::chrono::microseconds>(kTimeout).count());
         watch_ = std::make_unique<Watch>(std::move(*bus));
     }
     auto& watch = *watch_;

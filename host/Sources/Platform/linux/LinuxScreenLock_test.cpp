@@ -126,6 +126,12 @@ public:
         });
     }
 
+    // Tells that the session ended.
+    void removeSession() {
+        service_->emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "SessionRemoved",
+                       [](sd_bus_message* s) { return sd_bus_message_append(s, "so", "7", kPath); });
+    }
+
 private:
     std::unique_ptr<testing::BusService> service_;
     std::atomic<int> reads_{0};
@@ -183,6 +189,10 @@ TEST_F(LinuxScreenLockOnBus, FollowsTheSessionWithoutAskingWhileNothingChanges) 
         }));
         EXPECT_EQ(state.currentSession()->screenIsLocked, true);
         EXPECT_EQ(logind.reads(), 2);
+
+        // The session that ended is looked for again, and read again.
+        logind.removeSession();
+        EXPECT_TRUE(common::testing::waitFor([&] { return state.currentSession() && logind.reads() == 3; }));
     }
 }
 
