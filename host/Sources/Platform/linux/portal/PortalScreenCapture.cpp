@@ -30,6 +30,7 @@ public:
         return next;
     }
     void wake() override { video_->wake(); }
+    bool followsRefresh() const override { return video_->followsRefresh(); }
 
 private:
     std::unique_ptr<PortalSession> session_;

@@ -97,7 +97,10 @@ private:
         CaptureSettings settings;
         std::uint64_t seen = ~0ull;
         bool again = true;  // the first frame, and the first after a change, is complete
-        auto allowed = Clock::now();
+        // `grid`: when the next picture is due; `allowed`: from when it is
+        // asked for.
+        auto grid = Clock::now();
+        auto allowed = grid;
         for (;;) {
             std::uint32_t display = 0;
             {
@@ -146,13 +149,23 @@ private:
             const auto now = Clock::now();
             if (next == CompositorPictureSource::Next::unchanged) {
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
-                allowed = now;
+                grid = allowed = now;
                 continue;
             }
             // Pictures of a moving screen keep to a grid of intervals (the
             // time taken to fetch and convert does not add to each), which
             // starts again, a little early, after a picture that came late.
-            allowed = std::max(allowed + interval, handed + interval - interval / 4);
+            // A compositor shows a new picture only on its refresh, a little
+            // before or after a point of the grid: the next one is asked for
+            // up to half an interval early, so that the picture of the
+            // refresh before the point is taken instead of waiting a whole
+            // refresh more (at 50 fps on a 60 Hz output, five refreshes of
+            // six rather than every second one). The grid still moves on
+            // by a whole interval a picture, and two pictures are at least
+            // half an interval apart.
+            const auto early = source_->followsRefresh() ? interval / 2 : Clock::duration::zero();
+            grid = std::max(grid + interval, handed + interval - interval / 4 - early / 2);
+            allowed = std::max(grid - early, handed + interval / 2);
             if (!image) {
                 end("couldn't convert a picture of the display");
                 return;

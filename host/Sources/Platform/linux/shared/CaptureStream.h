@@ -3,7 +3,10 @@
 // pictures of one output (a CompositorPictureSource: an X server's root
 // window, wlroots' screen-copy, or a PipeWire stream from Mutter or the
 // portal); the stream paces them at the minimum frame interval on a thread
-// of its own ("capture.screen"), converts each
+// of its own ("capture.screen"; from a source that follows the compositor's
+// refresh it asks up to half an interval early, so that the frame drawn
+// just before an interval ends is taken rather than the one after, the
+// interval still kept on average), converts each
 // new picture straight from the compositor's buffer (CaptureConverter) and
 // delivers it as `complete`, or `idle` when the compositor had nothing new
 // within an interval. A new display or pointer setting opens a new source;
@@ -49,6 +52,10 @@ public:
                       std::string& why) = 0;
     // Makes a waiting next() return soon; any thread.
     virtual void wake() = 0;
+    // Whether new pictures come only as the compositor draws its frames,
+    // on its refresh (screen-copy, a PipeWire screen cast), rather than as
+    // soon as something changed (X11's damage).
+    virtual bool followsRefresh() const { return false; }
 };
 
 // Opens the source of `display`, drawing the pointer into it or not;

@@ -9,10 +9,18 @@
 // "frames_per_change" counts the pictures the stream converted and handed
 // over per change: 1 when a change costs one conversion, more when the
 // compositor hands over pictures that show nothing new.
+//
+// busyRate: a busy screen (a square in a corner changing every 60th of a
+// second) streamed at 60, 50 and 40 frames a second: "frames/s" is what the
+// stream delivered. A compositor shows a new picture only on its refresh
+// (60 Hz here), so a lower rate must be met by taking most of its refreshes,
+// not every second one. Goal: the asked rate, within 5 %, on sway; on Mutter
+// it cannot be more than Mutter draws ("frames/s" at 60 is that limit).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
@@ -110,6 +118,89 @@ void mutter(benchmark::State& state, int w, int h) {
     MutterScreenCapture capture(displays);
     frames(state, capture, displays->mainDisplay(), session->waylandDisplay(), w, h);
 }
+
+// Delivered frames a second of a busy screen at 1920x1080 and `fps`.
+void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland) {
+    std::string why;
+    auto painter = WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
+    if (!painter) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto settings = testing::testSettings(1920, 1080);
+    settings.minimumFrameInterval = 1.0 / double(state.range(0));
+    std::atomic<int> delivered{0};
+    auto stream = capture.makeStream(
+        display, settings,
+        [&](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
+            if (status == CaptureFrameStatus::complete) ++delivered;
+        },
+        [](const common::Status&) {});
+    if (const common::Status status = stream->start(); !status.ok()) {
+        state.SkipWithError(status.text().c_str());
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        auto next = std::chrono::steady_clock::now();
+        for (unsigned n = 1; !stop; ++n) {
+            painter->paintRect(1920 - 112, 1080 - 112, 96, 96, 0x204080 + 0x0A0602 * (n % 16));
+            next += std::chrono::microseconds(16667);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    double fps = 0;
+    for (auto _ : state) {
+        const int before = delivered;
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        fps = (delivered - before) / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    stop = true;
+    ticker.join();
+    stream->stop();
+    state.counters["frames/s"] = fps;
+}
+
+void swayBusyRate(benchmark::State& state) {
+    std::string why;
+    auto compositor = common::testing::SwayCompositor::start({1920, 1080}, &why);
+    if (!compositor) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto opened = WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.status().text().c_str());
+        return;
+    }
+    WlrScreenCapture capture(compositor->waylandDisplay(), *opened);
+    busyRate(state, capture, (*opened)->mainDisplay(), compositor->waylandDisplay());
+}
+
+void mutterBusyRate(benchmark::State& state) {
+    std::string why;
+    auto session = common::testing::MutterSession::start({1920, 1080}, &why);
+    std::shared_ptr<MutterDisplays> displays;
+    if (session) {
+        common::testing::waitFor([&] {
+            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
+            return displays != nullptr;
+        }, std::chrono::seconds(15));
+    }
+    if (!displays) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    MutterScreenCapture capture(displays);
+    busyRate(state, capture, displays->mainDisplay(), session->waylandDisplay());
+}
+
+BENCHMARK(swayBusyRate)->Name("busyRate/sway_1080p")->ArgName("fps")->Arg(60)->Arg(50)->Arg(40)
+    ->Iterations(1)->UseRealTime();
+BENCHMARK(mutterBusyRate)->Name("busyRate/mutter_1080p")->ArgName("fps")->Arg(60)->Arg(50)
+    ->Iterations(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(sway, sway_screencopy_1080p, 1920, 1080)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);

@@ -244,6 +244,8 @@ public:
         changed_.notify_all();
     }
 
+    bool followsRefresh() const override { return true; }
+
 private:
     void end(const std::string& why) {
         std::lock_guard guard(mutex_);

@@ -38,6 +38,7 @@ public:
         return video_->next(deadline, again, use, why);
     }
     void wake() override { video_->wake(); }
+    bool followsRefresh() const override { return video_->followsRefresh(); }
 
 private:
     std::unique_ptr<ScreenCast> cast_;  // after the picture's consumer

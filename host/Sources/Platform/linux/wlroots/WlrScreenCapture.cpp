@@ -123,6 +123,9 @@ public:
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
 
+    // A copy is made when the compositor next draws the output.
+    bool followsRefresh() const override { return true; }
+
 private:
     enum class State { waiting, described, copying, ready, failed };
 

@@ -126,6 +126,42 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     EXPECT_FALSE(frames.stopped);
 }
 
+TEST_F(SwayTest, ABusyScreenIsTakenNoFasterThanTheFrameIntervalOnAverage) {
+    // Pictures are asked for a little before the interval is over, so that
+    // the refresh just before it is taken; never more of them than the
+    // interval allows, however busy the screen.
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    CapturedFrames frames;
+    auto settings = testing::testSettings(640, 360);
+    settings.minimumFrameInterval = 1.0 / 20;
+    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        for (unsigned n = 0; !stop; ++n) {
+            painter->paintRect(0, 0, 64, 64, 0x102030 * (n % 8));
+            std::this_thread::sleep_for(8ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto count = [&] {
+        std::lock_guard guard(frames.mutex);
+        return frames.complete.size();
+    };
+    const auto before = count();
+    const auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const auto taken = count() - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    stop = true;
+    ticker.join();
+    stream->stop();
+    EXPECT_GE(taken, 1u);
+    EXPECT_LE(double(taken), seconds * 20 + 1);
+    EXPECT_FALSE(frames.stopped);
+}
+
 TEST_F(SwayTest, OnlyTheCompositorsDamageIsConvertedYetEachPictureIsWhole) {
     auto painter = paint(kSwayQuadrants);
     ASSERT_TRUE(painter);
