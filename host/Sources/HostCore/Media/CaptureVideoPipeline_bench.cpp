@@ -15,7 +15,11 @@
 //   while they waited for the encoder. Rows with a still desktop, with one that keeps
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
-//   95th percentile 14 ms or less.
+//   95th percentile 14 ms or less. Every picture the capture hands over is looked at too: "not_captured" counts
+//   the changes no captured picture showed before the next change (the desktop never showed them: the
+//   capture takes every picture the compositor hands over that is newer than the last), "missed" those
+//   captured but never sent (the host's fault: it must stay 0), "captured_fps" the pictures the capture
+//   handed over a second while the changes were made (a busy screen changes 60 times a second).
 // - changeToPacket/sway and changeToPacket/mutter: the busy screen on a headless sway (screen-copy) and a
 //   headless Mutter (screen cast through PipeWire), drawn by a Wayland client's full-screen window. Goal at
 //   1080p60: median 10 ms or less.
@@ -335,6 +339,83 @@ private:
     std::mutex mutex_;
 };
 
+// The square the bench changes and the grey of each change: change i
+// paints grey level i % kLevels; a picture's level says which change it
+// shows, also when the frames of one before it were lost.
+constexpr int kLevels = 5;
+unsigned greyOf(std::size_t i) {
+    return 0x18 + 0x30 * unsigned(i % kLevels);
+}
+int levelOf(int y, int u, int v) {
+    if (std::abs(u - 128) > 10 || std::abs(v - 128) > 10) return -1;
+    for (int l = 0; l < kLevels; ++l)
+        if (std::abs(y - (16 + int(greyOf(std::size_t(l))) * 219 / 255)) <= 12) return l;
+    return -1;
+}
+struct Square {
+    int x, y, side;
+    static Square of(int width, int height) { return {width * 3 / 4, height / 8, 64}; }
+    int centreX() const { return x + side / 2; }
+    int centreY() const { return y + side / 2; }
+};
+
+// A screen capture that notes the level every picture it hands over shows
+// at the square, and when.
+class WatchedCapture final : public platform::ScreenCapture {
+public:
+    struct Seen {
+        Steady::time_point at;
+        int level;
+    };
+    WatchedCapture(std::shared_ptr<platform::ScreenCapture> inner, Square square)
+        : inner_(std::move(inner)), square_(square) {}
+
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override { return inner_->shareableDisplays(); }
+    std::unique_ptr<Stream> makeStream(std::uint32_t display, const platform::CaptureSettings& settings,
+                                       FrameHandler onFrame, StopHandler onStop) override {
+        return inner_->makeStream(
+            display, settings,
+            [this, onFrame = std::move(onFrame)](platform::CaptureFrameStatus status,
+                                                  std::shared_ptr<const platform::CapturedImage> image) {
+                if (status == platform::CaptureFrameStatus::complete && image) note(*image);
+                onFrame(status, std::move(image));
+            },
+            std::move(onStop));
+    }
+    std::vector<Seen> take() {
+        std::lock_guard guard(mutex_);
+        return std::exchange(seen_, {});
+    }
+
+private:
+    void note(const platform::CapturedImage& image) {
+        const auto at = Steady::now();
+        const int cx = square_.centreX(), cy = square_.centreY();
+        if (image.planes.size() < 2 || cx >= image.width || cy >= image.height) return;
+        const auto& luma = image.planes[0];
+        const auto& chroma = image.planes[1];
+        const std::size_t row = std::size_t(cy / 2) * std::size_t(chroma.stride);
+        int u, v;
+        if (image.format == platform::CapturePixelFormat::nv12) {
+            u = chroma.bytes[row + std::size_t(cx / 2) * 2];
+            v = chroma.bytes[row + std::size_t(cx / 2) * 2 + 1];
+        } else if (image.format == platform::CapturePixelFormat::i420 && image.planes.size() == 3) {
+            u = chroma.bytes[row + std::size_t(cx / 2)];
+            v = image.planes[2].bytes[std::size_t(cy / 2) * std::size_t(image.planes[2].stride) + std::size_t(cx / 2)];
+        } else {
+            return;
+        }
+        const int level = levelOf(luma.bytes[std::size_t(cy) * std::size_t(luma.stride) + std::size_t(cx)], u, v);
+        std::lock_guard guard(mutex_);
+        seen_.push_back({at, level});
+    }
+
+    std::shared_ptr<platform::ScreenCapture> inner_;
+    Square square_;
+    std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
 // A running stream of a display whose packets go to `sink`.
 struct Stream;
 
@@ -491,27 +572,19 @@ private:
 // Changes the square on `canvas` 60 times and measures, from the packets
 // `sink` kept, how long each took to reach the client. `moving` starts
 // what moves on the rest of the screen while it measures (none: nothing).
-void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink, Canvas& canvas, int width,
-                           int height, bool ticking, const std::function<std::function<void()>()>& moving) {
+void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink, WatchedCapture& watched,
+                           Canvas& canvas, int width, int height, bool ticking,
+                           const std::function<std::function<void()>()>& moving) {
     Stream* stream = &s;
     StampedSink* sinkp = &sink;
     const int changes = 60;
     // The square, clear of the panel and of the window's path.
-    const int sx = width * 3 / 4, sy = height / 8, side = 64;
+    const Square square = Square::of(width, height);
+    const int sx = square.x, sy = square.y, side = square.side;
     std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends;
-    std::size_t missed = 0;
-    double framesPerSecond = 0;
+    std::size_t missed = 0, notCaptured = 0;
+    double framesPerSecond = 0, capturedFps = 0;
     int skipped = 0;
-    // Change i paints the square grey level i % 5; a picture's level says
-    // which change it shows, also when the frames of one before it were lost.
-    constexpr int kLevels = 5;
-    const auto greyOf = [](std::size_t i) { return 0x18 + 0x30 * unsigned(i % kLevels); };
-    const auto levelOf = [&](int y, int u, int v) {
-        if (std::abs(u - 128) > 10 || std::abs(v - 128) > 10) return -1;
-        for (int l = 0; l < kLevels; ++l)
-            if (std::abs(y - (16 + int(greyOf(std::size_t(l))) * 219 / 255)) <= 12) return l;
-        return -1;
-    };
     const auto seconds = [](Steady::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     for (auto _ : state) {
         std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
@@ -521,6 +594,7 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         if (ticking) ticker.emplace(canvas, width, height);
         std::vector<Steady::time_point> drawn;
         stream->pipeline->takeFramesSkipped();
+        watched.take();
         std::mt19937 rng(7);
         for (int i = 0; i < changes; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(60 + rng() % 81));
@@ -532,6 +606,32 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         ticker.reset();
         skipped = stream->pipeline->takeFramesSkipped();
         const auto packets = sinkp->take();
+        const auto seen = watched.take();
+
+        // The capture's side: which changes a captured picture showed before
+        // the next change was drawn.
+        std::vector<bool> captured(drawn.size(), false);
+        std::size_t inMeasure = 0;
+        for (const auto& picture : seen) {
+            if (picture.at < drawn.front()) continue;
+            ++inMeasure;
+            if (picture.level < 0) continue;
+            // The last change drawn before the picture was handed over that
+            // it shows (a change takes a while to show, so look back a few).
+            for (std::size_t i = drawn.size(); i-- > 0;) {
+                if (drawn[i] > picture.at) continue;
+                for (std::size_t back = 0; back < kLevels - 1 && back <= i; ++back) {
+                    if (int((i - back) % kLevels) == picture.level) {
+                        captured[i - back] = true;
+                        break;
+                    }
+                }
+                break;
+            }
+        }
+        capturedFps =
+            double(inMeasure) / std::chrono::duration<double>(drawn.back() + 200ms - drawn.front()).count();
+        std::vector<bool> sent(drawn.size(), false);
 
         // The client's side: frames as their last needed packet completes
         // them, decoded in order; the square's grey tells which change a
@@ -559,8 +659,8 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                 std::size_t k = 0;
                 while (k + 1 < kLevels && int((next + k) % kLevels) != level) ++k;
                 if (k + 1 == kLevels || next + k >= drawn.size()) continue;  // still the change before
-                missed += k;
                 next += k;
+                sent[next] = true;
                 {
                     latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());
                     std::lock_guard guard(stream->mutex);
@@ -579,7 +679,13 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                 }
             }
         }
-        missed += drawn.size() - next;
+        for (std::size_t i = 0; i < drawn.size(); ++i) {
+            if (sent[i]) continue;
+            if (captured[i])
+                ++missed;
+            else
+                ++notCaptured;
+        }
         if (drawn.size() > 1) {
             const double from = seconds(drawn.front()), to = seconds(drawn.back());
             std::lock_guard guard(stream->mutex);
@@ -601,6 +707,8 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     state.counters["skipped"] = skipped;
     state.counters["changes"] = double(latencies.size());
     state.counters["missed"] = double(missed);
+    state.counters["not_captured"] = double(notCaptured);
+    state.counters["captured_fps"] = capturedFps;
 }
 
 void changeToPacket(benchmark::State& state) {
@@ -610,8 +718,9 @@ void changeToPacket(benchmark::State& state) {
     std::string why;
     auto desktop = X11Desktop::start(width, height, &why);
     auto sink = std::make_shared<StampedSink>();
-    auto stream = desktop ? Stream::start(desktop->capture, width, height, VideoCodec::h264, 20000, sink, &why)
-                          : nullptr;
+    auto watched =
+        desktop ? std::make_shared<WatchedCapture>(desktop->capture, Square::of(width, height)) : nullptr;
+    auto stream = desktop ? Stream::start(watched, width, height, VideoCodec::h264, 20000, sink, &why) : nullptr;
     if (!stream) {
         state.SkipWithError(why.c_str());
         return;
@@ -623,7 +732,7 @@ void changeToPacket(benchmark::State& state) {
             return std::function<void()>([animator] { animator->stop(); });
         };
     }
-    measureChangeToPacket(state, *stream, *sink, *desktop, width, height, state.range(2) == 2, moving);
+    measureChangeToPacket(state, *stream, *sink, *watched, *desktop, width, height, state.range(2) == 2, moving);
 }
 
 // The busy screen on a compositor's output: a full-screen window in four
@@ -634,14 +743,14 @@ void busyWaylandScreen(benchmark::State& state, int width, int height, const std
     auto painter =
         platform::testing::WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
     auto sink = std::make_shared<StampedSink>();
-    auto stream = painter ? Stream::start(std::move(capture), width, height, VideoCodec::h264, 20000, sink, &why)
-                          : nullptr;
+    auto watched = std::make_shared<WatchedCapture>(std::move(capture), Square::of(width, height));
+    auto stream = painter ? Stream::start(watched, width, height, VideoCodec::h264, 20000, sink, &why) : nullptr;
     if (!stream) {
         state.SkipWithError(why.c_str());
         return;
     }
     WaylandCanvas canvas(*painter);
-    measureChangeToPacket(state, *stream, *sink, canvas, width, height, true, {});
+    measureChangeToPacket(state, *stream, *sink, *watched, canvas, width, height, true, {});
 }
 
 // The busy screen on headless sway, captured through screen-copy.
