@@ -309,6 +309,7 @@ private:
             // A buffer of the old size is of no use any more.
             self->giveBackHeld();
             self->loseDamage();
+            self->pending_ = {};
         }
         std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -330,27 +331,39 @@ private:
         pw_stream_update_params(self->stream_, params, 3);
     }
 
+    // Keeps the newest buffer that holds a picture and hands the others
+    // back. Every buffer's damage counts, that of buffers skipped for a
+    // newer one or without a picture too; but it becomes the held picture's
+    // only with the buffer that carries it (or one after it): damage that
+    // came after the held picture belongs to the next one, and a reader of
+    // the held picture must not take it away with its own.
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
         pw_buffer* newest = nullptr;
+        Damage upToNewest, sinceNewest;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-            // Every buffer's damage counts, those skipped for a newer too.
-            self->noteDamage(*b->buffer);
+            if (self->followsGap(*b->buffer)) sinceNewest.lost = true;
+            sinceNewest.add(*b->buffer, self->rows());
+            const spa_data* d = b->buffer->n_datas > 0 ? &b->buffer->datas[0] : nullptr;
+            if (!d || !d->data || !d->chunk || d->chunk->size == 0 || (d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+                pw_stream_queue_buffer(self->stream_, b);
+                continue;
+            }
             if (newest) pw_stream_queue_buffer(self->stream_, newest);
             newest = b;
-        }
-        if (!newest) return;
-        const spa_data& d = newest->buffer->datas[0];
-        if (newest->buffer->n_datas == 0 || !d.data || !d.chunk || d.chunk->size == 0 ||
-            (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
-            pw_stream_queue_buffer(self->stream_, newest);
-            return;
+            upToNewest.take(sinceNewest);
         }
         std::lock_guard guard(self->mutex_);
-        self->giveBackHeld();
-        self->held_ = newest;
-        ++self->heldSerial_;
-        self->changed_.notify_all();
+        if (newest) {
+            self->giveBackHeld();
+            self->held_ = newest;
+            ++self->heldSerial_;
+            self->pending_.take(upToNewest);
+            self->keepDamage(self->pending_);
+            self->changed_.notify_all();
+        }
+        self->pending_.take(sinceNewest);
+        if (self->pending_.spans.size() > kDamageKept) self->pending_ = {{}, true};
     }
 
     // A buffer PipeWire takes away (a new format, the end): one being read
@@ -379,38 +392,66 @@ private:
         held_ = nullptr;
     }
 
-    // The rows a buffer's damage covers; a buffer without it, or with more
-    // than is worth keeping, makes the next picture a whole one.
-    void noteDamage(const spa_buffer& buffer) {
+    // The rows some buffers' damage covers; `lost` when one of them came
+    // without it (the picture after it must be a whole one).
+    struct Damage {
+        std::vector<RowSpan> spans;
+        bool lost = false;
+
+        void add(const spa_buffer& buffer, std::int64_t rows) {
+            auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(&buffer, SPA_META_VideoDamage));
+            if (!meta) {
+                lost = true;
+                return;
+            }
+            spa_meta_region* region;
+            spa_meta_for_each(region, meta) {
+                if (!spa_meta_region_is_valid(region)) break;
+                const std::int64_t top = std::clamp<std::int64_t>(region->region.position.y, 0, rows);
+                const std::int64_t bottom = std::clamp<std::int64_t>(
+                    std::int64_t(region->region.position.y) + region->region.size.height, 0, rows);
+                if (top < bottom) spans.push_back({int(top), int(bottom)});
+            }
+        }
+        // Moves `later`'s damage after this one's.
+        void take(Damage& later) {
+            spans.insert(spans.end(), later.spans.begin(), later.spans.end());
+            lost = lost || later.lost;
+            later = {};
+        }
+    };
+
+    // A buffer's damage is what changed since the buffer the compositor
+    // sent before it; when that one never arrived (PipeWire drops a buffer
+    // the reader was too slow for), neither did its damage. The sequence
+    // numbers tell, where the compositor counts its buffers. Loop thread.
+    bool followsGap(const spa_buffer& buffer) {
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        if (!header) return false;
+        const bool gap = lastSequence_ && header->seq != *lastSequence_ + 1 && header->seq != *lastSequence_;
+        lastSequence_ = header->seq;
+        return gap;
+    }
+
+    std::int64_t rows() {
         std::lock_guard guard(mutex_);
-        // The damage is what changed since the buffer the compositor sent
-        // before this one; when that one never arrived (PipeWire drops a
-        // buffer the reader was too slow for), neither did its damage. The
-        // sequence numbers tell, where the compositor counts its buffers.
-        const auto* header =
-            static_cast<const spa_meta_header*>(spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
-        if (header) {
-            const bool gap = lastSequence_ && header->seq != *lastSequence_ + 1 && header->seq != *lastSequence_;
-            lastSequence_ = header->seq;
-            if (gap) loseDamage();
-        }
-        auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(&buffer, SPA_META_VideoDamage));
-        if (!meta) {
+        return std::int64_t(format_.size.height);
+    }
+
+    // The damage of the buffers up to the one just held becomes that
+    // picture's; a buffer without it, or more of it than is worth keeping,
+    // makes the next picture a whole one. Kept also while the damage is
+    // unknown: the picture being converted whole now may be older than this
+    // buffer, and what this buffer changed since counts once that picture is
+    // used. Loop thread, under mutex_.
+    void keepDamage(Damage& damage) {
+        if (damage.lost) {
             loseDamage();
-            return;
+            damage.lost = false;
         }
-        // Kept also while the damage is unknown: the picture being converted
-        // whole now is older than this buffer, and what this buffer changed
-        // since counts once that picture is used.
-        const auto rows = std::int64_t(format_.size.height);
-        spa_meta_region* region;
-        spa_meta_for_each(region, meta) {
-            if (!spa_meta_region_is_valid(region)) break;
-            const std::int64_t top = std::clamp<std::int64_t>(region->region.position.y, 0, rows);
-            const std::int64_t bottom =
-                std::clamp<std::int64_t>(std::int64_t(region->region.position.y) + region->region.size.height, 0, rows);
-            if (top < bottom) damage_.push_back({int(top), int(bottom)});
-        }
+        damage_.insert(damage_.end(), damage.spans.begin(), damage.spans.end());
+        damage.spans.clear();
         if (damage_.size() > kDamageKept) loseDamage();
     }
 
@@ -441,9 +482,12 @@ private:
     std::condition_variable readDone_;
     // The rows changed since the picture last used, when known.
     std::vector<RowSpan> damage_;
+    // The damage of buffers newer than the held one that held no picture.
+    Damage pending_;
     bool damageKnown_ = false;
     std::uint64_t damageGeneration_ = 0;
-    // The sequence number of the last buffer that came, where buffers have one.
+    // The sequence number of the last buffer that came, where buffers have
+    // one (loop thread only).
     std::optional<std::uint64_t> lastSequence_;
     std::uint64_t heldSerial_ = 0;
     std::uint64_t usedSerial_ = 0;

@@ -35,15 +35,17 @@ struct Stream {
     int idle = 0;
     std::unique_ptr<ScreenCapture::Stream> stream;
 
-    Stream(const std::string& socket, std::uint32_t node) {
+    Stream(const std::string& socket, std::uint32_t node, double interval = 1.0 / 60) {
         auto open = [socket, node](std::uint32_t, bool, std::string& why) {
             PipeWireTarget target;
             target.socketPath = socket;
             target.nodeId = node;
             return openPipeWireVideo(target, why);
         };
+        auto settings = testing::testSettings(kWidth, kHeight);
+        settings.minimumFrameInterval = interval;
         stream = makeCompositorCaptureStream(
-            open, 1, testing::testSettings(kWidth, kHeight),
+            open, 1, settings,
             [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage> image) {
                 std::lock_guard guard(mutex);
                 if (status == CaptureFrameStatus::idle) ++idle;
@@ -176,6 +178,57 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     ASSERT_EQ(second, Next::picture) << "the band's buffer was taken for one that changed nothing";
     EXPECT_TRUE(covered);
     EXPECT_EQ(red, 0);
+}
+
+// Damage that comes after the picture the capture is about to read (in a
+// buffer that holds no picture, marked corrupted) belongs to the next
+// picture: a capture that reads less often than buffers come, as a lowered
+// frame rate does, must not take it away with the picture before it, or the
+// rows it names stay stale while later buffers say nothing changed there.
+TEST(PipeWireVideo, DamageOfABufferWithoutAPictureCountsForTheNextPicture) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why, true);
+    ASSERT_TRUE(painter) << why;
+    // Five pictures a second of the painter's thirty. (One stream only: a
+    // second consumer of the node would make PipeWire hand out new buffers,
+    // and the picture after that is read whole.)
+    Stream stream(session->pipeWireSocket(), painter->nodeId(), 0.2);
+    ASSERT_TRUE(stream.stream->start().ok());
+    ASSERT_TRUE(waitFor([&] { return stream.picture() != nullptr; }));
+
+    // A band of rows of its own in each buffer, every other buffer corrupted.
+    struct Band {
+        int top;
+        int luma;
+    };
+    std::vector<Band> bands;
+    painter->corruptEvery(2);
+    for (int i = 0; i < 24; ++i) {
+        const auto sent = painter->framesSent();
+        const bool white = i % 2 != 0;
+        painter->paintRows(8 + 19 * i, 12 + 19 * i, white ? 0xFFFFFF : 0x000000);
+        bands.push_back({8 + 19 * i, white ? 235 : 16});
+        ASSERT_TRUE(waitFor([&] { return painter->framesSent() > sent; }, 5s));
+    }
+    painter->corruptEvery(0);
+
+    // Later buffers change nothing; the picture must come to show every band.
+    std::vector<int> stale;
+    EXPECT_TRUE(waitFor([&] {
+        const auto shown = stream.picture();
+        stale.clear();
+        for (const auto& band : bands) {
+            for (int row = band.top; row < band.top + 4; ++row) {
+                if (!shown || std::abs(lumaAt(*shown, 50, row) - band.luma) > 2) {
+                    stale.push_back(row);
+                    break;
+                }
+            }
+        }
+        return stale.empty();
+    }, 5s)) << "rows a corrupted buffer changed were never converted, from row " << stale.front();
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct PipeWirePainter::Impl {
     std::vector<Band> fresh;
     bool first = true;
     std::uint64_t sequence = 0;
+    int corruptEvery = 0;  // under the loop's lock
+    std::uint64_t made = 0;
     // What every buffer gets: the quadrants with the bands over them, BGRx,
     // painted when something is painted rather than once a buffer (the
     // tests' builds paint pixel by pixel slowly enough to starve a busy
@@ -113,6 +115,10 @@ struct PipeWirePainter::Impl {
             d.chunk->offset = 0;
             d.chunk->stride = stride;
             d.chunk->size = std::uint32_t(stride * self->height);
+            ++self->made;
+            d.chunk->flags = self->corruptEvery > 0 && self->made % std::uint64_t(self->corruptEvery) == 0
+                                 ? SPA_CHUNK_FLAG_CORRUPTED
+                                 : SPA_CHUNK_FLAG_NONE;
             auto* meta = static_cast<spa_meta*>(spa_buffer_find_meta(buffer->buffer, SPA_META_VideoDamage));
             if (meta) {
                 // What changed since the buffer before: all of it at first,
@@ -246,6 +252,13 @@ void PipeWirePainter::paintRowsInALostBuffer(int top, int bottom, std::uint32_t 
     const Impl::Band band{top, bottom, colour};
     impl_->paint(std::clamp(top, 0, impl_->height), std::clamp(bottom, 0, impl_->height), &band);
     ++impl_->sequence;
+    pw_thread_loop_unlock(impl_->loop);
+}
+
+void PipeWirePainter::corruptEvery(int n) {
+    pw_thread_loop_lock(impl_->loop);
+    impl_->corruptEvery = n;
+    impl_->made = 0;
     pw_thread_loop_unlock(impl_->loop);
 }
 

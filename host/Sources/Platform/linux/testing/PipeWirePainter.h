@@ -33,6 +33,9 @@ public:
     // were lost on the way: the next buffer's sequence number skips one and
     // its damage does not name the rows.
     void paintRowsInALostBuffer(int top, int bottom, std::uint32_t colour);
+    // Every `n`th buffer from now on (0: none) goes out marked corrupted, as
+    // a compositor marks a picture it failed to make, with its damage.
+    void corruptEvery(int n);
 
     struct Impl;
 
