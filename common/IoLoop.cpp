@@ -185,4 +185,10 @@ void IoLoop::Watch::setEvents(short events) {
     if (auto loop = entry_->loop.lock(); loop && !loop->onLoop()) loop->wake();
 }
 
+void endLoop(std::unique_ptr<IoLoop>& owner) {
+    if (!owner) return;
+    delete owner.get();
+    (void)owner.release();
+}
+
 }  // namespace common

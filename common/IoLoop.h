@@ -97,4 +97,10 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Ends the loop `owner` holds, then empties `owner`: its tasks and callbacks
+// may read `owner` (to post or watch more) until the loop's thread has
+// ended, so the pointer is cleared only after. (unique_ptr::reset clears the
+// pointer first, while the loop may still read it.)
+void endLoop(std::unique_ptr<IoLoop>& owner);
+
 }  // namespace common

@@ -524,7 +524,7 @@ void ListenSocket::stop() {
     }
     // Ending the loop drops the watch's callback and the pause with it; what
     // they point at (this) is not touched after.
-    loop_.reset();
+    common::endLoop(loop_);
     watch_.reset();
     pause_.cancel();
 }

@@ -440,7 +440,7 @@ RTSPServer::RTSPServer(std::uint16_t port, Handler handler, common::Scheduler& s
 }
 
 RTSPServer::~RTSPServer() {
-    core_->runner.reset();
+    common::endLoop(core_->runner);
     core_->listenWatch.reset();
     core_->relistenTimer.cancel();
     core_->pauseTimer.cancel();

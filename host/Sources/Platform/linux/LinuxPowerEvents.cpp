@@ -40,7 +40,7 @@ struct LinuxPowerEvents::Impl {
     std::uint64_t generation = 0;  // counts locks, so a late `done` cannot drop a newer one
 
     ~Impl() {
-        loop.reset();
+        common::endLoop(loop);
         served.reset();
         close();
     }
@@ -170,7 +170,7 @@ common::Status LinuxPowerEvents::start(Handler willPowerOff) {
 void LinuxPowerEvents::stop() {
     auto& impl = *impl_;
     // Once the loop has ended nothing serves the bus any more.
-    impl.loop.reset();
+    common::endLoop(impl.loop);
     impl.served.reset();
     impl.close();
 }

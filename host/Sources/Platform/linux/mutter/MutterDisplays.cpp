@@ -70,7 +70,7 @@ struct MutterDisplays::State {
         // rest goes.
         std::unique_ptr<common::IoLoop> loop;
         ~Events() {
-            loop.reset();
+            common::endLoop(loop);
             served.reset();
             if (match) sd_bus_slot_unref(match);
             if (bus) sd_bus_flush_close_unref(bus);

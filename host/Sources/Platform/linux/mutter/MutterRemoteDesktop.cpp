@@ -336,7 +336,7 @@ std::shared_ptr<MutterRemoteDesktop> MutterRemoteDesktop::make(std::shared_ptr<M
 }
 
 MutterRemoteDesktop::~MutterRemoteDesktop() {
-    impl_->loop.reset();
+    common::endLoop(impl_->loop);
     impl_->busWatch.reset();
     std::lock_guard lock(impl_->mutex);
     impl_->stopLocked();

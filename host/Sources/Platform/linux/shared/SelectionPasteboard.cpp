@@ -116,7 +116,7 @@ struct SelectionPasteboard::Core final : SelectionLink, std::enable_shared_from_
     bool closing() const override { return closed; }
 
     // The loop goes first: no task of it runs while the rest goes.
-    ~Core() { loop_.reset(); }
+    ~Core() { common::endLoop(loop_); }
     const SelectionLimits& limits() const override { return options; }
 
     // Runs `f` on the loop, then lets the protocol catch up; nothing once

@@ -44,7 +44,7 @@ struct WaylandOutputWatch::Impl {
     common::SequenceChecker sequence{common::SequenceChecker::detached};
 
     ~Impl() {
-        loop.reset();
+        common::endLoop(loop);
         readable.reset();
         for (auto& [name, output] : outputs) wl_output_destroy(output);
         if (registry) wl_registry_destroy(registry);
@@ -122,7 +122,7 @@ std::unique_ptr<WaylandOutputWatch> WaylandOutputWatch::start(const std::string&
 }
 
 WaylandOutputWatch::~WaylandOutputWatch() {
-    impl_->loop.reset();
+    common::endLoop(impl_->loop);
 }
 
 WaylandDisplays::WaylandDisplays() = default;

@@ -471,7 +471,7 @@ std::shared_ptr<X11Displays> X11Displays::open(const std::string& displayName, s
 
 X11Displays::~X11Displays() {
     if (!state_) return;
-    state_->loop.reset();
+    common::endLoop(state_->loop);
     state_->events.reset();
 }
 
