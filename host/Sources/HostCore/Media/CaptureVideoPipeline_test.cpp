@@ -526,11 +526,15 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
             clock.advance(1ms);
             capture->drain();
             // An encode brings the picture that waited behind it, which may
-            // bring another: until the encoder rests.
-            for (int k = 0; k < 1000; ++k) {
+            // bring another: until the encoder rests. A drain ends with the
+            // capture's sequence, which may just have handed the encoder a
+            // picture: only a second drain without a new encode shows that
+            // none is on its way (else the clock would move under it).
+            int quiet = 0;
+            for (int k = 0; k < 1000 && quiet < 2; ++k) {
                 const auto before = encodes();
                 pipeline->drain();
-                if (encodes() == before) break;
+                quiet = encodes() == before ? quiet + 1 : 0;
             }
         }
     };
