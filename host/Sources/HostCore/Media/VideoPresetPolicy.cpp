@@ -37,15 +37,9 @@ std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int f
     }
     if (keyframe || !(seconds >= 0)) return std::nullopt;
     const double rate = std::max(fps, 1);
-    const auto size = static_cast<std::size_t>(
-        std::max(tuning_.windowFrames, static_cast<int>(std::ceil(tuning_.windowSeconds * rate))));
-    window_.push_back(seconds);
-    if (window_.size() < size) return std::nullopt;
-
-    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.95 * double(window_.size()))) - 1;
-    std::nth_element(window_.begin(), window_.begin() + std::ptrdiff_t(rank), window_.end());
-    lastP95_ = window_[rank];
-    window_.clear();
+    const auto p95 = window_.add(seconds, std::max(fps, 1));
+    if (!p95) return std::nullopt;
+    lastP95_ = *p95;
     const double interval = 1.0 / rate;
 
     if (lastP95_ > tuning_.downShare * interval) {

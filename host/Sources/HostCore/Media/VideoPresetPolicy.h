@@ -13,6 +13,8 @@
 #include <optional>
 #include <vector>
 
+#include "HostCore/Media/EncodeTimeWindow.h"
+
 namespace tolvane {
 
 // The x264/x265 presets, fastest first.
@@ -77,7 +79,7 @@ private:
     int settle_ = 0;
     int cheapRun_ = 0;
     double lastP95_ = 0;
-    std::vector<double> window_;
+    EncodeTimeWindow window_{tuning_.windowFrames, tuning_.windowSeconds};
     // How often each preset proved too slow after a step up to it.
     std::array<int, encoderPresetCount> fellBack_{};
 };

@@ -47,15 +47,9 @@ std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bo
     }
     if (keyframe || !(seconds >= 0)) return std::nullopt;
     const int rate = fps();
-    const auto size = static_cast<std::size_t>(
-        std::max(tuning_.windowFrames, static_cast<int>(std::ceil(tuning_.windowSeconds * rate))));
-    window_.push_back(seconds);
-    if (window_.size() < size) return std::nullopt;
-
-    const std::size_t rank = static_cast<std::size_t>(std::ceil(0.95 * double(window_.size()))) - 1;
-    std::nth_element(window_.begin(), window_.begin() + std::ptrdiff_t(rank), window_.end());
-    lastP95_ = window_[rank];
-    window_.clear();
+    const auto p95 = window_.add(seconds, rate);
+    if (!p95) return std::nullopt;
+    lastP95_ = *p95;
     const bool sinceRise = windowsSinceRise_ >= 0;
     if (sinceRise) ++windowsSinceRise_;
 

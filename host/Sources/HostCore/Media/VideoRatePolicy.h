@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+#include "HostCore/Media/EncodeTimeWindow.h"
+
 namespace tolvane {
 
 class VideoRatePolicy {
@@ -78,7 +80,7 @@ private:
     int fitRun_ = 0;
     int runTarget_ = 0;  // the lowest higher rate the windows of the run fitted
     double lastP95_ = 0;
-    std::vector<double> window_;
+    EncodeTimeWindow window_{tuning_.windowFrames, tuning_.windowSeconds};
     // How often a rise to each rate had to be taken back.
     std::map<int, int> fellBack_;
     int windowsSinceRise_ = -1;  // -1: no rise yet
