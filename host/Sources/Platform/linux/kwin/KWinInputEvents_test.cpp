@@ -20,21 +20,15 @@ namespace {
 
 using common::testing::KWinSession;
 using common::testing::waitFor;
+using testing::SentCase;
 using testing::WaylandInputRecorder;
+using testing::modifierKeyCases;
 using testing::sentKey;
 using testing::sentPointer;
 using testing::sentText;
 using testing::sentWheel;
 using Lines = std::vector<std::string>;
 using namespace std::chrono_literals;
-
-// A row of an input table: what is sent, and the lines the test program
-// receives.
-struct SentCase {
-    const char* what;
-    std::vector<SyntheticEvent> sent;
-    Lines expected;
-};
 
 // Posts each row's events and compares what `recorder` received.
 void expectReceived(InputEvents& input, WaylandInputRecorder& recorder, const std::vector<SentCase>& cases) {
@@ -91,23 +85,12 @@ protected:
 };
 
 TEST_F(KWinInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
-    using namespace EventFlags;
-    const std::vector<SentCase> cases = {
-        {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
-        {"Shift and a letter",
-         {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
-         {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
-        {"Control and c",
-         {sentKey(0xA2, true, control), sentKey(0x43, true, control), sentKey(0x43, false, control), sentKey(0xA2, false)},
-         {"key Control_L", "key c ctrl", "up c", "up Control_L"}},
-        {"Shift held on both sides goes up with its flag",
-         {sentKey(0xA0, true, shift), sentKey(0xA1, true, shift), sentKey(0xA0, false), sentKey(0x31, true), sentKey(0x31, false)},
-         {"key Shift_L", "key Shift_R shift", "up Shift_L", "up Shift_R", "key 1 '1'", "up 1"}},
+    auto cases = modifierKeyCases();
+    cases.push_back(
         {"keys beyond the letters",
          {sentKey(0x5D, true), sentKey(0x5D, false), sentKey(0x6A, true), sentKey(0x6A, false),
           sentKey(0x74, true), sentKey(0x74, false)},
-         {"key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5"}},
-    };
+         {"key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5"}});
     expectReceived(*input_, *recorder_, cases);
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandPainter.h"
 
 namespace tolvane::platform::testing {
@@ -45,5 +46,30 @@ private:
     WaylandInputRecorder() = default;
     std::unique_ptr<Impl> impl_;
 };
+
+// A row of an input table: what is sent, and the lines the recorder receives.
+struct SentCase {
+    const char* what;
+    std::vector<SyntheticEvent> sent;
+    std::vector<std::string> expected;
+};
+
+// The rows every Wayland input backend passes alike: a letter, and the
+// modifiers held with it (Shift on both sides going up with its flag).
+inline std::vector<SentCase> modifierKeyCases() {
+    using namespace EventFlags;
+    return {
+        {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
+        {"Shift and a letter",
+         {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
+         {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
+        {"Control and c",
+         {sentKey(0xA2, true, control), sentKey(0x43, true, control), sentKey(0x43, false, control), sentKey(0xA2, false)},
+         {"key Control_L", "key c ctrl", "up c", "up Control_L"}},
+        {"Shift held on both sides goes up with its flag",
+         {sentKey(0xA0, true, shift), sentKey(0xA1, true, shift), sentKey(0xA0, false), sentKey(0x31, true), sentKey(0x31, false)},
+         {"key Shift_L", "key Shift_R shift", "up Shift_L", "up Shift_R", "key 1 '1'", "up 1"}},
+    };
+}
 
 }  // namespace tolvane::platform::testing

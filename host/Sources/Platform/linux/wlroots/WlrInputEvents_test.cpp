@@ -22,6 +22,7 @@ namespace {
 using common::testing::SwayCompositor;
 using common::testing::waitFor;
 using testing::WaylandInputRecorder;
+using testing::modifierKeyCases;
 using testing::sentKey;
 using testing::sentPointer;
 using testing::sentText;
@@ -74,29 +75,13 @@ protected:
 
 
 TEST_F(WaylandInputTest, KeysArriveAsTheTableNamesThemWithTheirModifiers) {
-    using namespace EventFlags;
-    struct Case {
-        const char* what;
-        std::vector<SyntheticEvent> sent;
-        Lines expected;
-    };
-    const std::vector<Case> cases = {
-        {"a letter", {sentKey(0x41, true), sentKey(0x41, false)}, {"key a 'a'", "up a"}},
-        {"Shift and a letter",
-         {sentKey(0xA0, true, shift), sentKey(0x41, true, shift), sentKey(0x41, false, shift), sentKey(0xA0, false)},
-         {"key Shift_L", "key A 'A' shift", "up A", "up Shift_L"}},
-        {"Control and c",
-         {sentKey(0xA2, true, control), sentKey(0x43, true, control), sentKey(0x43, false, control), sentKey(0xA2, false)},
-         {"key Control_L", "key c ctrl", "up c", "up Control_L"}},
-        {"Shift held on both sides goes up with its flag",
-         {sentKey(0xA0, true, shift), sentKey(0xA1, true, shift), sentKey(0xA0, false), sentKey(0x31, true), sentKey(0x31, false)},
-         {"key Shift_L", "key Shift_R shift", "up Shift_L", "up Shift_R", "key 1 '1'", "up 1"}},
+    auto cases = modifierKeyCases();
+    cases.push_back(
         {"keys beyond the letters",
          {sentKey(0x2C, true), sentKey(0x2C, false), sentKey(0x5D, true), sentKey(0x5D, false), sentKey(0x6A, true), sentKey(0x6A, false),
           sentKey(0x74, true), sentKey(0x74, false), sentKey(0xAF, true), sentKey(0xAF, false)},
          {"key Print", "up Print", "key Menu", "up Menu", "key KP_Multiply '*'", "up KP_Multiply", "key F5", "up F5",
-          "key XF86AudioRaiseVolume", "up XF86AudioRaiseVolume"}},
-    };
+          "key XF86AudioRaiseVolume", "up XF86AudioRaiseVolume"}});
     for (const auto& c : cases) {
         EXPECT_EQ(received(c.sent, c.expected.size()), c.expected) << c.what;
     }
