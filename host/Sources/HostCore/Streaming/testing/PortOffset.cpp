@@ -51,7 +51,7 @@ std::uint16_t freeStreamingPortOffset() {
         if (bindable(SOCK_STREAM, ports.http()) && bindable(SOCK_STREAM, ports.https()) &&
             bindable(SOCK_STREAM, ports.rtsp()) && bindable(SOCK_DGRAM, ports.video()) &&
             bindable(SOCK_DGRAM, ports.control()) && bindable(SOCK_DGRAM, ports.audio()) &&
-            bindable(SOCK_DGRAM, ports.mic())) {
+            bindable(SOCK_DGRAM, ports.mic()) && bindable(SOCK_STREAM, ports.files())) {
             return ports.offset;
         }
     }

@@ -7,7 +7,7 @@
 namespace tolvane::testing {
 
 // An offset (from 1000 up, above the kernel's local port range where it
-// leaves room) for which the HTTP, HTTPS and RTSP TCP ports and
+// leaves room) for which the HTTP, HTTPS, RTSP and file TCP ports and
 // the video, control, audio and microphone UDP ports are all free.
 std::uint16_t freeStreamingPortOffset();
 
