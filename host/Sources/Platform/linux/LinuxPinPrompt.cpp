@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "common/Log.h"
 #include "common/Strings.h"
-#include "common/Thread.h"
 
 namespace tolvane::platform {
 
@@ -26,36 +25,32 @@ void writeText(int fd, const std::string& text) {
     }
 }
 
+constexpr std::string_view blockWord = "block";
+
 }  // namespace
 
-LinuxPinPrompt::LinuxPinPrompt(std::filesystem::path terminal) : terminal_(std::move(terminal)) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+LinuxPinPrompt::LinuxPinPrompt(std::filesystem::path terminal)
+    : terminal_(std::move(terminal)), loop_(std::make_unique<common::IoLoop>("pin.prompt")) {}
+
+LinuxPinPrompt::~LinuxPinPrompt() {
+    // The open prompt answers before the loop ends. From the loop itself (a
+    // `done` that drops the prompt) none is open any more.
+    if (loop_->runsTasksInCurrentSequence()) {
+        finish(Answer{Ending::cancelled, {}}, "\n");
+    } else {
+        loop_->post([this] { finish(Answer{Ending::cancelled, {}}, "\n"); });
+        common::waitForPosted(*loop_);
+    }
+    common::endLoop(loop_);
 }
 
 void LinuxPinPrompt::withdraw() {
-    std::lock_guard lock(mutex_);
-    if (!busy_ || wake_[1] < 0) return;
-    withdrawn_ = true;
-    const char byte = 1;
-    [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-}
-
-LinuxPinPrompt::~LinuxPinPrompt() {
-    std::thread thread;
     {
         std::lock_guard lock(mutex_);
-        thread = std::move(thread_);
+        if (!busy_) return;
     }
-    if (thread.joinable()) {
-        if (wake_[1] >= 0) {
-            const char byte = 1;
-            [[maybe_unused]] auto n = ::write(wake_[1], &byte, 1);
-        }
-        thread.join();
-    }
-    for (int fd : wake_) {
-        if (fd >= 0) ::close(fd);
-    }
+    // Runs after the open prompt's start and before any later one's.
+    loop_->post([this] { finish(Answer{Ending::withdrawn, {}}, "\nThe laptop stopped pairing.\n"); });
 }
 
 void LinuxPinPrompt::report(Result result) {
@@ -73,14 +68,6 @@ void LinuxPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
         done(Answer{Ending::cancelled, {}});
         return;
     }
-    if (thread_.joinable()) {
-        // The previous prompt has ended; its thread may be the caller, when a
-        // completion asks again.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
     const int fd = ::open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         lock.unlock();
@@ -89,88 +76,64 @@ void LinuxPinPrompt::show(Dialog dialog, std::function<void(Answer)> done) {
         return;
     }
     busy_ = true;
-    withdrawn_ = false;
-    // A wake meant for a prompt that had ended meanwhile is not this one's.
-    if (wake_[0] >= 0) {
-        char drain[16];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
-        }
-    }
-    thread_ = std::thread([this, fd, dialog = std::move(dialog), done = std::move(done)] {
-        common::setCurrentThreadName("pin.prompt");
-        run(fd, dialog, done);
+    lock.unlock();
+    loop_->post([this, fd, dialog = std::move(dialog), done = std::move(done)]() mutable {
+        start(fd, std::move(dialog), std::move(done));
     });
 }
 
-void LinuxPinPrompt::run(int fd, const Dialog& dialog, const std::function<void(Answer)>& done) {
-    using Clock = std::chrono::steady_clock;
-    const auto clean = [&](std::string_view text) {
-        return dialog.sanitize ? dialog.sanitize(text) : std::string(text);
-    };
-    const auto valid = [&](std::string_view text) { return dialog.isValid ? dialog.isValid(text) : true; };
-    const std::string blockWord = "block";
-    const std::string prompt = dialog.placeholder + " (Enter alone: " + dialog.cancelButton +
-                               (dialog.blockChoice.empty() ? "" : "; \"" + blockWord + "\": " + dialog.blockChoice) +
-                               "): ";
+void LinuxPinPrompt::start(int fd, Dialog dialog, std::function<void(Answer)> done) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    fd_ = fd;
+    dialog_ = std::move(dialog);
+    done_ = std::move(done);
+    pending_.clear();
+    ask_ = dialog_.placeholder + " (Enter alone: " + dialog_.cancelButton +
+           (dialog_.blockChoice.empty() ? "" : "; \"" + std::string(blockWord) + "\": " + dialog_.blockChoice) + "): ";
     // Who asks, and how long ago, before anything is typed.
-    std::string who = dialog.client;
-    if (dialog.waited) who += (who.empty() ? "" : ", ") + dialog.waited();
-    writeText(fd, "\n" + dialog.message + (who.empty() ? "" : ": " + who) + "\n" + dialog.informativeText + "\n" +
-                      prompt);
+    std::string who = dialog_.client;
+    if (dialog_.waited) who += (who.empty() ? "" : ", ") + dialog_.waited();
+    writeText(fd_, "\n" + dialog_.message + (who.empty() ? "" : ": " + who) + "\n" + dialog_.informativeText + "\n" +
+                       ask_);
+    typing_ = loop_->watch(fd_, POLLIN, [this](short revents) { readable(revents); });
+    deadline_ = loop_->postDelayed(dialog_.timeout, [this] { finish(Answer{Ending::timedOut, {}}, "\n"); });
+}
 
-    const auto deadline = Clock::now() + dialog.timeout;
-    std::string pending;
-    std::optional<Answer> answer;
-    while (!answer) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            writeText(fd, "\n");
-            answer = Answer{Ending::timedOut, {}};
-            break;
-        }
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        const int ready = ::poll(fds, wake_[0] >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR) {
-            answer = Answer{Ending::cancelled, {}};
-        } else if (ready > 0 && (fds[1].revents & POLLIN)) {
-            bool withdrawn = false;
-            {
-                std::lock_guard lock(mutex_);
-                withdrawn = withdrawn_;
-            }
-            writeText(fd, withdrawn ? "\nThe laptop stopped pairing.\n" : "\n");
-            answer = Answer{withdrawn ? Ending::withdrawn : Ending::cancelled, {}};
-        } else if (ready > 0 && fds[0].revents) {
-            char buf[256];
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) {  // the terminal went away
-                answer = Answer{Ending::cancelled, {}};
-                break;
-            }
-            pending.append(buf, static_cast<std::size_t>(n));
-            std::size_t eol;
-            while (!answer && (eol = pending.find('\n')) != std::string::npos) {
-                std::string line = pending.substr(0, eol);
-                pending.erase(0, eol + 1);
-                if (common::trim(line).empty()) {
-                    answer = Answer{Ending::cancelled, {}};
-                } else if (!dialog.blockChoice.empty() && common::trim(line) == blockWord) {
-                    answer = Answer{Ending::cancelled, {}, true};
-                } else if (const std::string text = clean(line); valid(text)) {
-                    answer = Answer{Ending::confirmed, text};
-                } else {
-                    writeText(fd, "That is not a valid " + dialog.placeholder + ". " + prompt);
-                }
-            }
-        }
+void LinuxPinPrompt::readable(short) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    char buf[256];
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) return finish(Answer{Ending::cancelled, {}}, {});  // the terminal went away
+    pending_.append(buf, static_cast<std::size_t>(n));
+    std::size_t eol;
+    while ((eol = pending_.find('\n')) != std::string::npos) {
+        std::string line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        if (common::trim(line).empty()) return finish(Answer{Ending::cancelled, {}}, {});
+        if (!dialog_.blockChoice.empty() && common::trim(line) == blockWord)
+            return finish(Answer{Ending::cancelled, {}, true}, {});
+        const std::string text = dialog_.sanitize ? dialog_.sanitize(line) : line;
+        if (!dialog_.isValid || dialog_.isValid(text)) return finish(Answer{Ending::confirmed, text}, {});
+        writeText(fd_, "That is not a valid " + dialog_.placeholder + ". " + ask_);
     }
-    ::close(fd);
+}
+
+void LinuxPinPrompt::finish(Answer answer, const std::string& farewell) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (fd_ < 0) return;
+    typing_.reset();
+    deadline_.cancel();
+    if (!farewell.empty()) writeText(fd_, farewell);
+    ::close(std::exchange(fd_, -1));
+    auto done = std::move(done_);
+    done_ = nullptr;
+    dialog_ = {};
     {
         std::lock_guard lock(mutex_);
         busy_ = false;
     }
-    done(*answer);
+    done(std::move(answer));
 }
 
 }  // namespace tolvane::platform

@@ -6,12 +6,22 @@
 // pairing went is written there too. Without a
 // terminal the request is declined at once. One prompt at a time: a second
 // request while one is open is declined. withdraw() ends the open prompt.
+//
+// The open prompt lives on the I/O loop "pin.prompt": the loop reads the
+// terminal, its timer closes the prompt at the dialog's timeout, and
+// withdraw() and the destructor post there. `done` and the dialog's
+// functions run on the loop (a declined request's `done` at once, on the
+// caller's thread); a `done` may show the next prompt or destroy this one.
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <string>
 
 #include "Platform/PinPrompt.h"
+#include "common/IoLoop.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
@@ -26,15 +36,28 @@ public:
     void report(Result result) override;
 
 private:
-    void run(int fd, const Dialog& dialog, const std::function<void(Answer)>& done);
+    // On the loop.
+    void start(int fd, Dialog dialog, std::function<void(Answer)> done);
+    void readable(short revents);
+    // Ends the open prompt, if any: writes `farewell`, closes the terminal
+    // and calls `done` last (which may destroy this).
+    void finish(Answer answer, const std::string& farewell);
 
     const std::filesystem::path terminal_;
     std::mutex mutex_;
-    std::thread thread_;
-    bool busy_ = false;
-    // The open prompt was withdrawn (not closed by the destructor).
-    bool withdrawn_ = false;
-    int wake_[2] = {-1, -1};
+    bool busy_ = false;  // under mutex_: a prompt is open or on its way to the loop
+
+    // The open prompt; on the loop.
+    int fd_ = -1;
+    Dialog dialog_;
+    std::function<void(Answer)> done_;
+    std::string ask_;      // the line that asks for the PIN
+    std::string pending_;  // typed, not yet a whole line
+    common::IoLoop::Watch typing_;
+    common::Timer deadline_;
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};
+
+    std::unique_ptr<common::IoLoop> loop_;  // "pin.prompt"; last: ended first
 };
 
 }  // namespace tolvane::platform

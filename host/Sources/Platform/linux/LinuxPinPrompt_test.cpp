@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
@@ -51,6 +54,13 @@ public:
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     void type(const std::string& text) { ASSERT_EQ(::write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    // Drops what was typed and not yet read.
+    void discardTyped() {
+        const int fd = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::tcflush(fd, TCIFLUSH);
+        ::close(fd);
+    }
     // Everything the prompt wrote so far (and the echo of what was typed).
     std::string screen() {
         std::string out;
@@ -197,6 +207,62 @@ TEST(LinuxPinPrompt, WithdrawEndsOnlyThePromptThatIsOpen) {
     pty.type("\n4321\n");
     const Answer answer = second.get();
     EXPECT_EQ(answer, (Answer{Ending::confirmed, "4321"})) << "the typed line " << answer.text;
+}
+
+// A withdraw that meets the typed answer ends the prompt once, either way,
+// and never the prompt shown after it.
+TEST(LinuxPinPrompt, AWithdrawRacingTheAnswerEndsOnlyThatPrompt) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    LinuxPinPrompt prompt(pty.path());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<int> answers{0};
+        Waiter first;
+        prompt.show(dialog(), [&](Answer a) {
+            if (answers.fetch_add(1) == 0) first.promise.set_value(a);
+        });
+        pty.type("1234\n");
+        prompt.withdraw();
+        const Answer answer = first.get();
+        EXPECT_TRUE(answer == (Answer{Ending::confirmed, "1234"}) || answer == (Answer{Ending::withdrawn, ""}))
+            << "the answer " << answer.text;
+        pty.discardTyped();
+        pty.screen();
+
+        Waiter next;
+        prompt.show(dialog(), next.done());
+        EXPECT_EQ(next.future.wait_for(50ms), std::future_status::timeout) << "the next prompt closed at once";
+        pty.type("4321\n");
+        EXPECT_EQ(next.get(), (Answer{Ending::confirmed, "4321"}));
+        EXPECT_EQ(answers.load(), 1);
+    }
+}
+
+// An answer's completion may ask again at once, and the last one may drop
+// the prompt.
+TEST(LinuxPinPrompt, ACompletionMayAskAgainOrDropThePrompt) {
+    Pty pty;
+    if (!pty.ok()) GTEST_SKIP() << "no pseudo-terminals here";
+    auto prompt = std::make_unique<LinuxPinPrompt>(pty.path());
+    Waiter second;
+    std::promise<void> dropped;
+    prompt->show(dialog(), [&](Answer first) {
+        EXPECT_EQ(first, (Answer{Ending::confirmed, "1234"}));
+        prompt->show(dialog(), [&](Answer a) {
+            second.promise.set_value(a);
+            prompt.reset();
+            dropped.set_value();
+        });
+    });
+    pty.type("1234\n");
+    // The second prompt asks once the first has closed.
+    std::string screen;
+    for (int i = 0; i < 100 && screen.find("A laptop wants to pair", screen.find("1234")) == std::string::npos; ++i)
+        screen += pty.screen();
+    pty.type("4321\n");
+    EXPECT_EQ(second.get(), (Answer{Ending::confirmed, "4321"}));
+    EXPECT_EQ(dropped.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
