@@ -4,7 +4,6 @@
 #include <linux/input.h>
 #include <linux/uinput.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -18,11 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
+#include "common/IoLoop.h"
 #include "common/Log.h"
-#include "common/Thread.h"
+#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
@@ -214,51 +213,54 @@ common::Status LinuxInputEvents::Devices::flush() {
     return {};
 }
 
-// Wakes on logind's changes to sessions and seats and has the devices follow.
+// Follows logind's changes to sessions and seats on the I/O loop
+// "input.seat" and has the devices follow.
 struct LinuxInputEvents::SeatWatch {
+    LinuxInputEvents& events;
     sd_login_monitor* monitor = nullptr;
-    int stop = -1;
-    std::thread thread;
+    common::IoLoop::Watch changes;  // on the loop
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
+    std::unique_ptr<common::IoLoop> loop;  // last: ended first
 
-    explicit SeatWatch(LinuxInputEvents& events) {
-        stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (stop < 0 || sd_login_monitor_new(nullptr, &monitor) < 0) {
-            Log::warn("input", "couldn't watch logind's sessions; the laptop's keyboard and mouse follow the "
-                               "session in front only at each event");
+    explicit SeatWatch(LinuxInputEvents& e) : events(e) {
+        if (sd_login_monitor_new(nullptr, &monitor) < 0) {
+            monitor = nullptr;
+            Log::warn("input",
+                      "couldn't watch logind's sessions; the laptop's keyboard and mouse follow the "
+                      "session in front only at each event");
             return;
         }
-        thread = std::thread([this, &events] {
-            common::setCurrentThreadName("input.seat");
-            for (;;) {
-                pollfd fds[2] = {{sd_login_monitor_get_fd(monitor), static_cast<short>(sd_login_monitor_get_events(monitor)), 0},
-                                 {stop, POLLIN, 0}};
-                if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-                if (fds[1].revents) return;
-                sd_login_monitor_flush(monitor);
-                events.seatChanged();
-            }
-        });
+        loop = std::make_unique<common::IoLoop>("input.seat");
+        const auto wanted = static_cast<short>(sd_login_monitor_get_events(monitor));
+        changes = loop->watch(sd_login_monitor_get_fd(monitor), wanted, [this](short revents) { changed(revents); });
+    }
+    // On the loop, when logind has changed a session or seat.
+    void changed(short revents) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if (revents & (POLLERR | POLLNVAL)) {
+            changes.reset();
+            return;
+        }
+        sd_login_monitor_flush(monitor);
+        events.seatChanged();
     }
     ~SeatWatch() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] auto n = ::write(stop, &one, sizeof one);
-            thread.join();
-        }
+        // A change being followed finishes first; none starts after.
+        common::endLoop(loop);
+        changes.reset();
         if (monitor) sd_login_monitor_unref(monitor);
-        if (stop >= 0) ::close(stop);
     }
 };
 
-LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront)
-    : LinuxInputEvents(std::move(uinputPath), std::move(inFront), screenBounds()) {}
+LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, bool followLogind)
+    : LinuxInputEvents(std::move(uinputPath), std::move(inFront), followLogind, screenBounds()) {}
 
-LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, Rect screen)
+LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, bool followLogind, Rect screen)
     : InputHolder(std::make_unique<Devices>(std::move(uinputPath), screen), UinputTranslator::holding(screen)),
       screen_(screen),
       inFront_(std::move(inFront)),
       devices_(static_cast<Devices&>(protocol())) {
-    bool watch = false;
+    bool watch = followLogind;
     if (!inFront_) {
         if (auto session = ownSession()) {
             inFront_ = [session = *session] { return sd_session_is_active(session.c_str()) > 0; };
@@ -269,7 +271,8 @@ LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, Rect
     }
     const bool away = locked([&] { return devices_.away = !inFront_(); });
     if (away) {
-        Log::info("input", "another session is in front of the seat; the laptop's keyboard and mouse wait for this one");
+        Log::info("input",
+                  "another session is in front of the seat; the laptop's keyboard and mouse wait for this one");
     } else {
         connectNow();
     }

@@ -15,9 +15,9 @@
 // exist only while this process's session is that one: when the seat's
 // active session changes to another, both are closed (and events dropped,
 // said once), and they are made again only once this session is in front
-// again. By default logind says which session is in front (sd-login, watched
-// on the thread "input.seat"); a process outside any session (a system
-// service) counts as in front.
+// again. By default logind says which session is in front (sd-login, its
+// changes watched on the I/O loop "input.seat", which lives as long as this);
+// a process outside any session (a system service) counts as in front.
 
 #include <functional>
 #include <memory>
@@ -78,8 +78,10 @@ public:
     // Whether this process's session is the one in front of its seat.
     using InFront = std::function<bool()>;
     // `inFront`: none for logind's answer, watched for changes; a test's own
-    // answer is asked at start and at each seatChanged().
-    explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput", InFront inFront = {});
+    // answer is asked at start and at each seatChanged(), and with
+    // `followLogind` also at each change logind makes to its sessions and
+    // seats (for a test under a logind state of its own).
+    explicit LinuxInputEvents(std::string uinputPath = "/dev/uinput", InFront inFront = {}, bool followLogind = false);
     ~LinuxInputEvents() override;
 
     // Whether the devices exist, or wait for this session to come in front.
@@ -88,7 +90,7 @@ public:
     Rect displayBounds(std::uint32_t displayID) const override;
 
     // Asks again which session is in front and closes or makes the devices
-    // to match. Any thread.
+    // to match. Any thread (logind's changes call it on "input.seat").
     void seatChanged();
 
     // The size of the first connected output as the kernel's DRM layer lists
@@ -99,7 +101,7 @@ private:
     struct SeatWatch;
     class Devices;
 
-    LinuxInputEvents(std::string uinputPath, InFront inFront, Rect screen);
+    LinuxInputEvents(std::string uinputPath, InFront inFront, bool followLogind, Rect screen);
 
     Rect screen_;
     InFront inFront_;

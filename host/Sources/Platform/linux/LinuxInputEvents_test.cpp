@@ -4,11 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
@@ -130,8 +138,9 @@ TEST(LinuxInputEvents, OpensTheDevicesOnlyForTheSessionInFront) {
     EXPECT_EQ(reason(), "keyboard and mouse from the laptop are dropped: another session is in front of the seat");
     front = true;
     events.seatChanged();
-    EXPECT_EQ(reason(), "keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable "
-                        "(No such file or directory)");
+    EXPECT_EQ(reason(),
+              "keyboard and mouse from the laptop are dropped: /nonexistent/uinput is not writable "
+              "(No such file or directory)");
     front = false;
     events.seatChanged();
     EXPECT_EQ(reason(), "keyboard and mouse from the laptop are dropped: another session is in front of the seat");
@@ -164,6 +173,85 @@ TEST(LinuxInputEvents, ClosesTheDevicesWhenAnotherSessionIsInFront) {
     events.seatChanged();
     EXPECT_EQ(open(), before + 2);
     EXPECT_TRUE(events.post(keyEvent(EventType::keyUp, 0x41)).ok());
+}
+
+// Runs `body` on a thread of its own whose /run/systemd is an empty folder
+// of its own (where sd-login reads logind's sessions and seats), seen also by
+// the threads it starts; returns what `body` returned, empty when all went
+// well, or nullopt where the thread may not have a mount namespace.
+std::optional<std::string> underPrivateLogind(const std::function<std::string()>& body) {
+    std::optional<std::string> result;
+    std::thread([&] {
+        // A mount namespace belongs to the thread that makes it.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("logind", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
+            return;
+        for (const char* dir : {"seats", "sessions", "users", "machines"})
+            std::filesystem::create_directory(std::filesystem::path("/run/systemd") / dir);
+        result = body();
+    }).join();
+    return result;
+}
+
+// logind's changes reach the devices through the watch on "input.seat"; the
+// backend dropped while it follows a change waits for that change, and
+// follows none after.
+TEST(LinuxInputEvents, FollowsLogindAndEndsWhileAChangeIsFollowed) {
+    using namespace std::chrono_literals;
+    const auto failure = underPrivateLogind([]() -> std::string {
+        // A session's file, written as logind writes it: in full, then
+        // renamed into place.
+        auto change = [n = 0]() mutable {
+            const std::filesystem::path sessions = "/run/systemd/sessions";
+            std::ofstream(sessions / ".next") << "ACTIVE=1\n";
+            std::filesystem::rename(sessions / ".next", sessions / std::to_string(++n));
+        };
+        std::atomic<bool> front{false};
+        std::atomic<bool> hold{false};
+        std::atomic<int> asked{0};
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto events = std::make_unique<LinuxInputEvents>(
+            "/nonexistent/uinput",
+            [&] {
+                ++asked;
+                if (hold.exchange(false)) {
+                    entered.set_value();
+                    released.wait();
+                }
+                return front.load();
+            },
+            true);
+        const auto reason = [&] { return events->post(keyEvent(EventType::keyDown, 0x41)).message(); };
+        if (reason().find("another session is in front") == std::string::npos) return "away at first: " + reason();
+        front = true;
+        change();
+        for (int i = 0; i < 500 && reason().find("not writable") == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (reason().find("not writable") == std::string::npos) return "logind's change not followed: " + reason();
+
+        hold = true;
+        change();
+        if (entered.get_future().wait_for(5s) != std::future_status::ready) return "the second change not followed";
+        std::atomic<bool> dropped{false};
+        std::thread dropping([&] {
+            events.reset();
+            dropped = true;
+        });
+        std::this_thread::sleep_for(100ms);
+        const bool early = dropped.load();
+        release.set_value();
+        dropping.join();
+        if (early) return "dropped while a change was followed";
+        const int before = asked.load();
+        change();
+        std::this_thread::sleep_for(100ms);
+        if (asked.load() != before) return "a change followed after the drop";
+        return {};
+    });
+    if (!failure) GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(*failure, "");
 }
 
 TEST(LinuxInputEvents, ScreenSizeComesFromTheFirstConnectedOutput) {

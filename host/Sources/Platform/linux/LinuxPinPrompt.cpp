@@ -93,8 +93,8 @@ void LinuxPinPrompt::start(int fd, Dialog dialog, std::function<void(Answer)> do
     // Who asks, and how long ago, before anything is typed.
     std::string who = dialog_.client;
     if (dialog_.waited) who += (who.empty() ? "" : ", ") + dialog_.waited();
-    writeText(fd_, "\n" + dialog_.message + (who.empty() ? "" : ": " + who) + "\n" + dialog_.informativeText + "\n" +
-                       ask_);
+    writeText(fd_,
+              "\n" + dialog_.message + (who.empty() ? "" : ": " + who) + "\n" + dialog_.informativeText + "\n" + ask_);
     typing_ = loop_->watch(fd_, POLLIN, [this](short revents) { readable(revents); });
     deadline_ = loop_->postDelayed(dialog_.timeout, [this] { finish(Answer{Ending::timedOut, {}}, "\n"); });
 }
