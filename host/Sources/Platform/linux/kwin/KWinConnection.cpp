@@ -1,8 +1,6 @@
 #include "Platform/linux/kwin/KWinConnection.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -12,13 +10,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
-#include <thread>
 
+#include "common/IoLoop.h"
 #include "common/Log.h"
-#include "common/Thread.h"
+#include "common/SequenceChecker.h"
 #include "kde-output-device-v2-client-protocol.h"
 #include "kde-output-management-v2-client-protocol.h"
 #include "kde-output-order-v1-client-protocol.h"
@@ -102,16 +99,20 @@ struct KWinConnection::Impl {
     std::function<void()> changed;
     bool dirty = false;
 
-    int wake = -1;
-    std::atomic<bool> stopping{false};
-    std::thread thread;
+    // "kwin.outputs": reads the connection, runs the protocol calls and
+    // calls `changed`. Everything above lives there once open() returns.
+    common::IoLoop::Watch readable;  // on the loop
+    common::SequenceChecker sequence{common::SequenceChecker::detached};
 
     mutable std::mutex mutex;  // guards what follows
-    std::deque<std::function<void()>> tasks;
     std::vector<CompositorOutput> snapshot;
     bool lost = false;
+    bool stopping = false;  // the connection goes: nothing more is posted
+    // Read off the loop only under `mutex` while not stopping.
+    std::unique_ptr<common::IoLoop> loop;
 
     ~Impl() {
+        readable.reset();
         for (auto& cast : casts) {
             if (cast->proxy) zkde_screencast_stream_unstable_v1_close(cast->proxy);
         }
@@ -122,7 +123,6 @@ struct KWinConnection::Impl {
         if (management) kde_output_management_v2_destroy(management);
         if (registry) wl_registry_destroy(registry);
         if (display) wl_display_disconnect(display);
-        if (wake >= 0) ::close(wake);
     }
 
     static void forget(Device& d) {
@@ -313,71 +313,71 @@ struct KWinConnection::Impl {
     }
 
     void lose() {
+        TOLVANE_CHECK_SEQUENCE(sequence);
         Log::warn("display", "lost KWin; its outputs and screen casts are gone");
+        readable.reset();
         {
             std::lock_guard guard(mutex);
             lost = true;
-            tasks.clear();
         }
         for (auto& cast : casts) cast->close("KWin went away");
         if (changed) changed();
     }
 
-    void runTasks() {
-        for (;;) {
-            std::function<void()> task;
+    // Sends what the protocol calls wrote; what the socket does not take now
+    // goes once it can.
+    bool flush() {
+        if (wl_display_flush(display) >= 0) {
+            readable.setEvents(POLLIN);
+            return true;
+        }
+        if (errno != EAGAIN) return false;
+        readable.setEvents(POLLIN | POLLOUT);
+        return true;
+    }
+
+    // On the loop, first: the connection watched, and what open()'s
+    // round trips left queued handled as it was before the watch.
+    void serve(const std::shared_ptr<Impl>& self) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        readable = loop->watch(wl_display_get_fd(display), POLLIN, [weak = std::weak_ptr<Impl>(self)](short revents) {
+            if (auto impl = weak.lock()) impl->ready(revents);
+        });
+        if (wl_display_dispatch_pending(display) < 0 || !flush()) lose();
+    }
+
+    // On the loop, whenever the connection can be read or written.
+    void ready(short revents) {
+        TOLVANE_CHECK_SEQUENCE(sequence);
+        if ((revents & POLLOUT) && !flush()) return lose();
+        if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) return;
+        if ((revents & POLLIN) == 0) return lose();
+        while (wl_display_prepare_read(display) != 0) {
+            if (wl_display_dispatch_pending(display) < 0) return lose();
+        }
+        if (wl_display_read_events(display) < 0) return lose();
+        const auto before = read();
+        if (wl_display_dispatch_pending(display) < 0) return lose();
+        // Listeners answer KWin (a configuration destroyed once answered).
+        if (!flush()) return lose();
+        if (std::exchange(dirty, false) || read() != before) publish();
+    }
+
+    // Runs `task` on the loop, then sends what it wrote; false once the
+    // connection is lost or going. A task queued when the connection is
+    // lost does not run.
+    bool post(std::function<void()> task) {
+        std::lock_guard guard(mutex);
+        if (lost || stopping) return false;
+        loop->post([this, task = std::move(task)] {
+            TOLVANE_CHECK_SEQUENCE(sequence);
             {
                 std::lock_guard guard(mutex);
-                if (tasks.empty()) return;
-                task = std::move(tasks.front());
-                tasks.pop_front();
+                if (lost) return;
             }
             task();
-        }
-    }
-
-    void serve() {
-        common::setCurrentThreadName("kwin.outputs");
-        while (!stopping) {
-            runTasks();
-            while (wl_display_prepare_read(display) != 0) {
-                if (wl_display_dispatch_pending(display) < 0) return lose();
-            }
-            if (wl_display_flush(display) < 0 && errno != EAGAIN) {
-                wl_display_cancel_read(display);
-                return lose();
-            }
-            pollfd fds[2] = {{wl_display_get_fd(display), POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-                wl_display_cancel_read(display);
-                return lose();
-            }
-            if (fds[0].revents & POLLIN) {
-                if (wl_display_read_events(display) < 0) return lose();
-            } else {
-                wl_display_cancel_read(display);
-                if (fds[0].revents & (POLLHUP | POLLERR)) return lose();
-            }
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t n;
-                [[maybe_unused]] auto r = ::read(wake, &n, sizeof n);
-            }
-            if (stopping) return;
-            const auto before = read();
-            if (wl_display_dispatch_pending(display) < 0) return lose();
-            if (std::exchange(dirty, false) || read() != before) publish();
-        }
-    }
-
-    // Runs `task` on the connection's thread; false once it is lost.
-    bool post(std::function<void()> task) {
-        {
-            std::lock_guard guard(mutex);
-            if (lost || stopping) return false;
-            tasks.push_back(std::move(task));
-        }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+            if (!flush()) lose();
+        });
         return true;
     }
 
@@ -443,9 +443,8 @@ std::unique_ptr<KWinConnection> KWinConnection::open(const std::string& display,
     std::unique_ptr<KWinConnection> connection(new KWinConnection());
     connection->impl_ = std::make_shared<Impl>();
     auto& d = *connection->impl_;
-    d.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     d.display = wl_display_connect(display.c_str());
-    if (!d.display || d.wake < 0) {
+    if (!d.display) {
         why = "Wayland display " + display + " does not answer";
         return nullptr;
     }
@@ -464,24 +463,21 @@ std::unique_ptr<KWinConnection> KWinConnection::open(const std::string& display,
     d.snapshot = d.read();
     d.dirty = false;
     d.changed = std::move(changed);
-    // The thread keeps what it uses: casts may outlive this object.
-    d.thread = std::thread([impl = connection->impl_] { impl->serve(); });
+    d.loop = std::make_unique<common::IoLoop>("kwin.outputs");
+    d.loop->post([impl = connection->impl_] { impl->serve(impl); });
     return connection;
 }
 
 KWinConnection::~KWinConnection() {
-    impl_->stopping = true;
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
-    if (impl_->thread.get_id() == std::this_thread::get_id()) {
-        impl_->thread.detach();
-    } else if (impl_->thread.joinable()) {
-        impl_->thread.join();
+    {
+        std::lock_guard guard(impl_->mutex);
+        impl_->stopping = true;
     }
+    // A change under way finishes first (here at once when this is its
+    // `changed`); tasks not yet run are dropped.
+    common::endLoop(impl_->loop);
     // Casts still held keep the connection (and their streams) until they go.
     for (auto& cast : impl_->casts) cast->close("the host let go of KWin");
-    std::lock_guard guard(impl_->mutex);
-    impl_->tasks.clear();
 }
 
 std::optional<std::vector<CompositorOutput>> KWinConnection::outputs() const {

@@ -1,17 +1,18 @@
 #pragma once
-// One Wayland connection to KWin (KDE Plasma), owned by a thread of its own
-// ("kwin.outputs"), for what KWin offers beyond the core protocol: its output
+// One Wayland connection to KWin (KDE Plasma), owned by an I/O loop of its
+// own ("kwin.outputs"), for what KWin offers beyond the core protocol: its output
 // devices (kde_output_device_v2, each output's name, monitor, position,
 // modes, scale and whether it is on), the order of its outputs
 // (kde_output_order_v1, the first one primary), their arrangement
 // (kde_output_management_v2) and its screen casts (zkde_screencast_unstable_v1,
 // each a PipeWire node of an output or of a virtual output KWin makes for it).
 //
-// Every protocol call runs on the connection's thread; the public calls post
-// it there and wait for KWin's answer at most 5 s. `changed` runs on that
-// thread after an output came, went or told something new, and once when the
+// Every protocol call runs on the connection's loop; the public calls post
+// it there and wait for KWin's answer at most 5 s. `changed` runs on the
+// loop after an output came, went or told something new, and once when the
 // connection is lost (KWin exited): from then on outputs() is nothing and
-// every cast is closed.
+// every cast is closed. The connection may be destroyed from `changed`;
+// destroyed elsewhere, it waits for a `changed` under way.
 //
 // KWin offers its screen casts only to programs its desktop file allows
 // (X-KDE-Wayland-Interfaces), or to all with its permission checks off; the
