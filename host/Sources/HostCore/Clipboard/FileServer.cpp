@@ -141,7 +141,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     }
 
     // On the sequence.
-    void open();
+    common::Status open();
     void attempt(const std::shared_ptr<Listener>& l);
     void retryLater();
     void retry();
@@ -165,7 +165,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
 
 // ------------------------------------------------------------------ listener
 
-void FileServer::Impl::open() {
+common::Status FileServer::Impl::open() {
     TOLVANE_CHECK_SEQUENCE(onSequence);
     auto fresh = std::make_shared<Listener>();
     try {
@@ -174,11 +174,12 @@ void FileServer::Impl::open() {
         const HostError error = HostError::listenFailed(port, HostError::Transport::tcp, e.code().message());
         watch.failed(error);
         Log::error("files", "file port " + std::to_string(port) + ": " + error.description());
-        throw error;
+        return error.asStatus();
     }
-    if (closed) return;
+    if (closed) return {};
     listener = fresh;
     attempt(fresh);
+    return {};
 }
 
 void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
@@ -227,11 +228,7 @@ void FileServer::Impl::retry() {
     if (closed) return;
     stopListener(std::exchange(listener, nullptr));
     bound = 0;
-    try {
-        open();
-    } catch (const std::exception&) {
-        retryLater();
-    }
+    if (!open().ok()) retryLater();
 }
 
 void FileServer::Impl::close() {
@@ -371,27 +368,22 @@ FileServer::~FileServer() {
     impl_->connectionsGone.wait_for(g, std::chrono::seconds(40), [&] { return impl_->connections.empty(); });
 }
 
-void FileServer::start() {
+common::Status FileServer::start() {
     {
         std::lock_guard g(impl_->lock);
-        if (impl_->started || impl_->stopped) return;
+        if (impl_->started || impl_->stopped) return {};
         impl_->started = true;
     }
-    // Opened on the sequence; a listener that cannot be made throws here.
-    std::exception_ptr failure;
-    impl_->sequence.post([impl = impl_.get(), &failure] {
-        try {
-            impl->open();
-        } catch (...) {
-            failure = std::current_exception();
-            return;
-        }
-        if (impl->closed) return;
+    // Opened on the sequence; a listener that cannot be made answers here.
+    common::Status opened;
+    impl_->sequence.post([impl = impl_.get(), &opened] {
+        opened = impl->open();
+        if (!opened.ok() || impl->closed) return;
         impl->expiry = impl->sequence.postRepeating(
             expiryInterval, common::bindWeak(impl->weak_from_this(), [](Impl* self) { self->drops->expire(); }));
     });
     common::waitForPosted(impl_->sequence);
-    if (failure) std::rethrow_exception(failure);
+    return opened;
 }
 
 void FileServer::stop() {

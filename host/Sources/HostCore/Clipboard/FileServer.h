@@ -43,6 +43,7 @@
 #include "Platform/Geometry.h"
 #include "common/Bytes.h"
 #include "common/Scheduler.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -116,8 +117,9 @@ public:
     FileServer(const FileServer&) = delete;
     FileServer& operator=(const FileServer&) = delete;
 
-    // Opens the listener; throws HostError when it cannot be made. Once.
-    void start();
+    // Opens the listener; HostError::listenFailed's status when it cannot be
+    // made (a port in use is waited for, not a failure). Once.
+    common::Status start();
     // Closes the listener and every connection, stops the timers. Final.
     void stop();
 

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -136,7 +137,7 @@ struct Fixture {
         server->setDownloads([this] { return FileServer::Place{dir / "Downloads", "Downloads"}; });
         server->setFolderAt([this](platform::Point) { return FileServer::Place{dir / "Downloads", "Downloads"}; });
         server->setFreeSpace([](const fs::path&) { return std::optional<std::int64_t>(std::int64_t(1) << 40); });
-        server->start();
+        if (const common::Status started = server->start(); !started.ok()) throw std::runtime_error(started.text());
     }
 
     // The idle limits (10 s to the first head, 20 s for a body, 60 s between

@@ -96,7 +96,7 @@ struct FileServerTest : ::testing::Test {
         server->setDownloads([this] { return FileServer::Place{downloads, "Downloads"}; });
         server->setFolderAt([this](platform::Point) { return FileServer::Place{other, "Other"}; });
         server->setFreeSpace([this](const fs::path&) { return free; });
-        server->start();
+        ASSERT_TRUE(server->start().ok());
         ASSERT_NE(server->boundPort(), 0);
     }
     void TearDown() override { server.reset(); }
@@ -580,7 +580,7 @@ struct FileServerListenerTest : ::testing::Test {
 };
 
 TEST_F(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
-    server->start();
+    EXPECT_TRUE(server->start().ok());  // a busy port is waited for
     EXPECT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
     EXPECT_EQ(server->listenerState().error()->kind(), HostError::Kind::portInUse);
     EXPECT_TRUE(problems.summary());
@@ -601,14 +601,14 @@ TEST_F(FileServerListenerTest, ABusyPortIsReportedAndTakenOnceFree) {
 }
 
 TEST_F(FileServerListenerTest, AStoppedServerTriesNoMore) {
-    server->start();
+    EXPECT_TRUE(server->start().ok());
     ASSERT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
     EXPECT_EQ(scheduler.pending(), 2u);  // the retry and the expiry
     server->stop();
     EXPECT_EQ(scheduler.pending(), 0u);
     freePort();
     clock.advance(FileServer::retryDelay + FileServer::expiryInterval);
-    server->start();  // final: a stopped server does not start again
+    EXPECT_TRUE(server->start().ok());  // final: a stopped server does not start again
     EXPECT_EQ(scheduler.pending(), 0u);
     EXPECT_EQ(server->boundPort(), 0);
     EXPECT_FALSE(log.contains("listening"));
@@ -632,7 +632,7 @@ TEST(FileServerAdmission, APairedClientIsServedThroughAChurningCrowd) {
     o.bindAddress = "127.0.0.1";
     FileServer server(identity, state, o);
     server.setSession([](const std::string&) { return std::optional<FileSession>(FileSession{}); });
-    server.start();
+    ASSERT_TRUE(server.start().ok());
     ASSERT_NE(server.boundPort(), 0);
     const auto ask = [&] {
         FileTestConnection c(server.boundPort(), &pairedClient(), 3000ms, "127.0.0.1");

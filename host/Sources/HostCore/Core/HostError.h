@@ -2,6 +2,12 @@
 // The host engine's one error type. Each case carries the facts that explain
 // it and renders a user-facing description, a recovery suggestion and a
 // one-line form of both for logs and the menu.
+//
+// It is a plain value: the problems registry and the listener watches keep
+// it, and a call that fails with one returns `asStatus()`, so its line
+// reaches the caller as the status's message. Only constructors throw it
+// (an encoder that cannot be made); whoever makes one turns that into a
+// status at once.
 
 #include <cstdint>
 #include <exception>
@@ -67,8 +73,11 @@ public:
     static constexpr const char* domain = "Korvel";
     std::int32_t code() const;
 
-    // As the outcome of a call that reports failures by value: a code for the
-    // case and the one-line description as its message.
+    // As the outcome of a call that reports failures by value: the one-line
+    // description as the message, under the case's code: portInUse is
+    // unavailable (another process has the port now), displayNotCapturable
+    // and noDisplayForAudio are notFound, every other case is failed. The
+    // status carries no errno, so its text() is the one-line description.
     common::Status asStatus() const;
 
     bool operator==(const HostError& other) const;

@@ -89,6 +89,25 @@ void makeDirectory(const fs::path& dir) {
     }
 }
 
+// What HostState::write does, its failure as the error the state keeps and
+// reports, none when the list was written.
+std::optional<HostError> writeFailure(const std::vector<HostState::PairedClient>& clients, const fs::path& file) {
+    std::string text;
+    try {
+        text = HostState::encode(clients);
+    } catch (const std::exception& e) {
+        return HostError::saveFailed(kWhat, file.string(), e.what());
+    }
+    try {
+        AtomicFile::write(common::view(text), file, 0600);
+    } catch (const AtomicFile::Error& e) {
+        return HostError::saveFailed(kWhat, file.string(), e.description());
+    } catch (const std::exception& e) {
+        return HostError::saveFailed(kWhat, file.string(), e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string HostState::encode(const std::vector<PairedClient>& clients) {
@@ -133,18 +152,9 @@ std::optional<std::vector<HostState::PairedClient>> HostState::decode(std::strin
     return clients;
 }
 
-void HostState::write(const std::vector<PairedClient>& clients, const fs::path& file) {
-    std::string text;
-    try {
-        text = encode(clients);
-    } catch (const std::exception& e) {
-        throw HostError::saveFailed(kWhat, file.string(), e.what());
-    }
-    try {
-        AtomicFile::write(common::view(text), file, 0600);
-    } catch (const AtomicFile::Error& e) {
-        throw HostError::saveFailed(kWhat, file.string(), e.description());
-    }
+common::Status HostState::write(const std::vector<PairedClient>& clients, const fs::path& file) {
+    if (auto failure = writeFailure(clients, file)) return failure->asStatus();
+    return {};
 }
 
 HostState::HostState(std::optional<fs::path> directory, std::optional<fs::path> pairedFile, bool readOnly,
@@ -279,14 +289,7 @@ void HostState::save() {
             std::lock_guard guard(lock_);
             copy = paired_;
         }
-        std::optional<HostError> outcome;
-        try {
-            write(copy, pairedFile_);
-        } catch (const HostError& e) {
-            outcome = e;
-        } catch (const std::exception& e) {
-            outcome = HostError::saveFailed(kWhat, pairedFile_.string(), e.what());
-        }
+        const std::optional<HostError> outcome = writeFailure(copy, pairedFile_);
         std::optional<HostError> previous;
         {
             std::lock_guard guard(lock_);

@@ -28,6 +28,7 @@
 
 #include "HostCore/Core/HostError.h"
 #include "common/Clock.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -88,8 +89,8 @@ public:
     const std::function<void()>& onPairedChange() const { return onPairedChange_; }
 
     // Encodes `clients` and writes them to `file` atomically with mode 0600.
-    // Throws HostError::saveFailed.
-    static void write(const std::vector<PairedClient>& clients, const std::filesystem::path& file);
+    // A failure is HostError::saveFailed's status.
+    static common::Status write(const std::vector<PairedClient>& clients, const std::filesystem::path& file);
 
     // The JSON text of a list, as write() stores it.
     static std::string encode(const std::vector<PairedClient>& clients);

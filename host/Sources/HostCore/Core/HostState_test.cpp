@@ -339,6 +339,24 @@ TEST(HostState, ReadOnlyWritesNothing) {
     EXPECT_EQ(HostState(dir.path(), std::nullopt, true, p2, common::systemClock()).name(kFP2), "Desk");
 }
 
+TEST(HostState, WriteAnswersTheSaveFailureAsAStatus) {
+    TempDir dir;
+    const std::vector<Client> clients{{"u", kFP1, common::WallTime(1738311300s), "Desk"}};
+    const fs::path missing = dir / "later" / "paired.json";  // its folder does not exist
+    const common::Status refused = HostState::write(clients, missing);
+    EXPECT_EQ(refused.code(), common::StatusCode::failed);
+    EXPECT_TRUE(refused.message().starts_with("Korvel couldn't save the paired laptops to " + missing.string() + ": "))
+        << refused.message();
+    EXPECT_TRUE(refused.message().ends_with(
+        ". Check that the disk has free space and that the folder is yours to write to."))
+        << refused.message();
+    EXPECT_FALSE(fs::exists(missing));
+
+    const fs::path file = dir / "paired.json";
+    ASSERT_TRUE(HostState::write(clients, file).ok());
+    EXPECT_EQ(HostState::decode(text(file)), clients);
+}
+
 TEST(HostState, AFailedSaveKeepsTheChangeInMemory) {
     TempDir dir;
     const fs::path folder = dir / "later";

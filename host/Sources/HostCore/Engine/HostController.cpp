@@ -416,11 +416,9 @@ void HostController::start() {
     // 7. User mode: the file server (a failure only logged), then the
     //    microphone receiver.
     if (mode_ == Mode::user) {
-        try {
-            files_->start();
-        } catch (const std::exception& e) {
+        if (const common::Status files = files_->start(); !files.ok()) {
             Log::error("files", "file port " + std::to_string(server_->portLayout().files()) +
-                                    " unavailable: " + e.what());
+                                    " unavailable: " + files.text());
         }
         mic_->start();
     }

@@ -409,13 +409,13 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (status != VideoEncoder::invalidSession || encoder.stopped) return false;
         Log::warn("video", "the encoder stopped working; starting a new one");
         if (auto old = std::exchange(encoder.session, nullptr)) old->invalidate();
-        try {
-            encoder.session = options.encoders(encoderSettings(), frameBuffers);
-        } catch (const std::exception& e) {
-            Log::error("video", std::string("could not start a new encoder: ") + e.what());
+        auto made = options.encoders(encoderSettings(), frameBuffers);
+        if (!made.ok()) {
+            Log::error("video", "could not start a new encoder: " + made.status().text());
             if (owner.observer().captureStopped) owner.observer().captureStopped("the video encoder failed");
             return false;
         }
+        encoder.session = std::move(*made);
         if (encoder.bitrateNow) setBitrate(*encoder.bitrateNow);
         if (sendFps() != initial.fps) applyRate();
         return true;
@@ -469,14 +469,10 @@ common::Status CaptureVideoPipeline::start() {
     // Frame buffers kept between frames and sessions follow this stream's size.
     fitVideoFrameBuffers(m.frameBuffers, config.width, config.height, config.bitrateKbps);
 
-    // The encoder, handed to its sequence. An encoder that cannot be made
-    // throws from its constructor.
-    std::shared_ptr<VideoEncoder> encoder;
-    try {
-        encoder = m.options.encoders(m.encoderSettings(), m.frameBuffers);
-    } catch (const HostError& error) {
-        return error.asStatus();
-    }
+    // The encoder, handed to its sequence.
+    auto made = m.options.encoders(m.encoderSettings(), m.frameBuffers);
+    if (!made.ok()) return made.status();
+    std::shared_ptr<VideoEncoder> encoder = std::move(*made);
     m.onEncoder([encoder](Impl* self) {
         if (self->encoder.stopped)
             encoder->invalidate();

@@ -471,8 +471,11 @@ struct Stream {
         options.capture = capture;
         options.frameBuffers = s->buffers;
         options.encoders = [self, inner = ffmpegVideoEncoders()](const VideoEncoder::Settings& settings,
-                                                                 common::BufferPool& frameBuffers) {
-            return std::unique_ptr<VideoEncoder>(new TimedEncoder(inner(settings, frameBuffers), *self));
+                                                                 common::BufferPool& frameBuffers)
+            -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
+            auto made = inner(settings, frameBuffers);
+            if (!made.ok()) return made.status();
+            return std::unique_ptr<VideoEncoder>(new TimedEncoder(std::move(*made), *self));
         };
         std::weak_ptr<VideoSender> weak = s->sender;
         s->pipeline = std::make_unique<CaptureVideoPipeline>(

@@ -137,14 +137,14 @@ struct FakeEncoders {
 
     VideoEncoderFactory factory() {
         return [m = mutex, r = record](const VideoEncoder::Settings&,
-                                       common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
+                                       common::BufferPool&) -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
             std::lock_guard guard(*m);
             if (r->failMaking > 0) {
                 --r->failMaking;
-                throw HostError::encoderFailed(-12902);
+                return HostError::encoderFailed(-12902).asStatus();
             }
             ++r->made;
-            return std::make_unique<Encoder>(m, r);
+            return std::unique_ptr<VideoEncoder>(std::make_unique<Encoder>(m, r));
         };
     }
     template <class F>

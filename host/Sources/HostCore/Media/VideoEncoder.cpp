@@ -542,8 +542,12 @@ private:
 
 VideoEncoderFactory ffmpegVideoEncoders() {
     return [](const VideoEncoder::Settings& settings,
-              common::BufferPool& frameBuffers) -> std::unique_ptr<VideoEncoder> {
-        return std::make_unique<FFmpegVideoEncoder>(settings, frameBuffers);
+              common::BufferPool& frameBuffers) -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
+        try {
+            return std::unique_ptr<VideoEncoder>(std::make_unique<FFmpegVideoEncoder>(settings, frameBuffers));
+        } catch (const HostError& error) {
+            return error.asStatus();
+        }
     };
 }
 

@@ -15,6 +15,7 @@
 #include "HostCore/Media/VideoPresetPolicy.h"
 #include "Platform/ScreenCapture.h"
 #include "common/BufferPool.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -69,10 +70,10 @@ public:
 
 // Makes an encoder for the settings whose frames' buffers come from
 // `frameBuffers` (the engine's video frame buffers, which outlive it; whoever
-// is done with a frame gives its buffer back there); throws
-// HostError::encoderFailed with the status when it cannot.
-using VideoEncoderFactory =
-    std::function<std::unique_ptr<VideoEncoder>(const VideoEncoder::Settings&, common::BufferPool& frameBuffers)>;
+// is done with a frame gives its buffer back there); HostError::encoderFailed's
+// status, with the library's status, when it cannot.
+using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<VideoEncoder>>(
+    const VideoEncoder::Settings&, common::BufferPool& frameBuffers)>;
 
 // libavcodec's libx264 / libx265 (else the library's default encoder of the
 // codec), tuned for latency: no frame reordering, no look-ahead, one frame of

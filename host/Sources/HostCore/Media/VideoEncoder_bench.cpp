@@ -115,7 +115,7 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
     std::size_t bytes = 0;
     platform::CapturedImage image, planar;
     for (auto _ : state) {
-        auto encoder = ffmpegVideoEncoders()(settings, buffers);
+        auto encoder = ffmpegVideoEncoders()(settings, buffers).value();
         ms.clear();
         for (int i = 0; i < warmup + frames; ++i) {
             if (content == Content::flat)
@@ -162,7 +162,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     VideoPresetPolicy policy;
     common::BufferPool buffers;
     for (auto _ : state) {
-        auto encoder = ffmpegVideoEncoders()(settings, buffers);
+        auto encoder = ffmpegVideoEncoders()(settings, buffers).value();
         testing::VideoDecoder decoder(codec);
         platform::CapturedImage image, source;
         std::vector<int> shown;  // source frame of each decoded picture, in order

@@ -49,7 +49,7 @@ TEST(VideoEncoder, HandsBackEachFrameAtOnce) {
         // superfast: the fastest preset whose H.264 is High (ultrafast gives
         // up CABAC and the 8x8 transform, which makes it Constrained Baseline).
         common::BufferPool buffers;
-        auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast}, buffers);
+        auto encoder = ffmpegVideoEncoders()({640, 360, 60, 4000, codec, 2, EncoderPreset::superfast}, buffers).value();
         VideoDecoder decoder(codec);
         for (int i = 0; i < 12; ++i) {
             auto out = encoder->encode(*clip.frame(i), 1.0 + i / 60.0, false);
@@ -83,8 +83,8 @@ TEST(VideoEncoder, TakesItsOwnFormatInPlaceWithTheBytesOfAConvertedCopy) {
         DesktopClip clip(320, 192);
         common::BufferPool buffers;
         const VideoEncoder::Settings settings{320, 192, 60, 2000, codec, 2, EncoderPreset::superfast, 1};
-        auto inPlace = ffmpegVideoEncoders()(settings, buffers);
-        auto converted = ffmpegVideoEncoders()(settings, buffers);
+        auto inPlace = ffmpegVideoEncoders()(settings, buffers).value();
+        auto converted = ffmpegVideoEncoders()(settings, buffers).value();
         EXPECT_EQ(inPlace->inputFormat(), own);
         for (int i = 0; i < 8; ++i) {
             auto nv12 = std::make_unique<platform::CapturedImage>(*clip.frame(i * 3));
@@ -110,7 +110,7 @@ TEST(VideoEncoder, PresetChangeSwitchesAtAKeyframe) {
         SCOPED_TRACE(nameOf(codec));
         DesktopClip clip(320, 240);
         common::BufferPool buffers;
-        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 3000, codec, 0}, buffers);
+        auto encoder = ffmpegVideoEncoders()({320, 240, 30, 3000, codec, 0}, buffers).value();
         VideoDecoder decoder(codec);
         int i = 0;
         auto next = [&] {
@@ -166,7 +166,7 @@ TEST(VideoEncoder, ClientDecodesEveryFrameAndFindsKeyframesInTheirFirstPacket) {
                      (c.sealed ? " sealed" : ""));
         // A high rate: keyframes of more than 213 packets fill whole parity blocks.
         common::BufferPool buffers;
-        auto encoder = ffmpegVideoEncoders()({width, height, 60, 80000, c.codec, 2}, buffers);
+        auto encoder = ffmpegVideoEncoders()({width, height, 60, 80000, c.codec, 2}, buffers).value();
         std::optional<common::ByteView> sealKey;
         if (c.sealed) sealKey = common::ByteView(key);
         VideoPacketizer packetizer(c.packetSize, 2, 20, sealKey, buffers, common::systemClock(), nullptr);
@@ -316,9 +316,9 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     options.frameBuffers = std::make_shared<common::BufferPool>();
     options.clock = &clock;
     options.scheduler = &scheduler;
-    options.encoders = [&clock, capture, machine](const VideoEncoder::Settings& s,
-                                                  common::BufferPool&) -> std::unique_ptr<VideoEncoder> {
-        return std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset);
+    options.encoders = [&clock, capture, machine](const VideoEncoder::Settings& s, common::BufferPool&)
+        -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
+        return std::unique_ptr<VideoEncoder>(std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset));
     };
     std::mutex mutex;
     std::vector<std::pair<double, double>> delays;  // (output time, capture to output)

@@ -230,8 +230,8 @@ bool ControlStream::addressAllowed(std::uint32_t host) const {
     return expected == 0 || static_cast<std::uint32_t>(expected) == host;
 }
 
-void ControlStream::open() {
-    if (!initializeEnetOnce()) throw HostError::controlBindFailed(port_);
+common::Status ControlStream::open() {
+    if (!initializeEnetOnce()) return HostError::controlBindFailed(port_).asStatus();
     ENetAddress address{};
     address.host = ENET_HOST_ANY;
     address.port = port_;
@@ -240,7 +240,7 @@ void ControlStream::open() {
     while (!host && port_ != 0 && waitForPortRelease(port_, portReleaseWait)) {
         host = enet_host_create(&address, kPeerCount, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
     }
-    if (!host) throw HostError::controlBindFailed(port_);
+    if (!host) return HostError::controlBindFailed(port_).asStatus();
     holdPort(port_);
     host->intercept = &Impl::intercept;
     host->mtu = kMtu;
@@ -253,20 +253,22 @@ void ControlStream::open() {
     // come after start() returns.
     running_ = true;
     lastPing_ = clock_.now();
+    return {};
 }
 
-void ControlStream::start() {
+common::Status ControlStream::start() {
     std::weak_ptr<ControlStream> weak = weak_from_this();
     if (weak.expired()) throw std::logic_error("ControlStream must be owned by a shared_ptr");
-    open();
+    if (auto opened = open(); !opened.ok()) return opened;
     thread_ = std::thread([weak] {
         common::setCurrentThreadName("control");
         if (auto self = weak.lock()) self->loop();
     });
     Log::info(kControlStreamCategory, "listening on UDP " + std::to_string(port_));
+    return {};
 }
 
-void ControlStream::startWithoutThreadForTesting() { open(); }
+common::Status ControlStream::startWithoutThreadForTesting() { return open(); }
 
 void ControlStream::serviceForTesting() {
     if (!impl_->host) return;

@@ -34,6 +34,7 @@
 #include "HostCore/Streaming/ReplayWindow.h"
 #include "common/Bytes.h"
 #include "common/Clock.h"
+#include "common/Status.h"
 
 struct _ENetEvent;
 struct _ENetPeer;
@@ -86,9 +87,9 @@ public:
 
     // Binds 0.0.0.0:port and starts the "control" thread. A port still held
     // by an ending stream of this process is waited for, up to
-    // portReleaseWait. Throws HostError::controlBindFailed when the port
-    // cannot be bound.
-    void start();
+    // portReleaseWait. HostError::controlBindFailed's status when the port
+    // cannot be bound; no thread runs then.
+    common::Status start();
 
     // How long start() waits for an ending stream to let go of the port.
     static constexpr std::chrono::milliseconds portReleaseWait{3000};
@@ -139,7 +140,7 @@ public:
     // Binds the port as start() does but starts no thread: the caller drives
     // the stream with serviceForTesting(), one turn of the control loop at a
     // time, without waiting (fuzzing). Not to be mixed with start().
-    void startWithoutThreadForTesting();
+    common::Status startWithoutThreadForTesting();
     // One turn of the control loop on the calling thread: seals what was
     // sent, takes every datagram already received, handles its events.
     void serviceForTesting();
@@ -148,7 +149,7 @@ private:
     struct Impl;
 
     // Binds the port and makes the ENet host; throws as start() does.
-    void open();
+    common::Status open();
     void loop();
     // One turn of the loop: seals the messages taken from the outbox,
     // services the host for up to `waitMs` and handles its events.

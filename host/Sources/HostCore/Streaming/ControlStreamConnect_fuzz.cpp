@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <exception>
+#include <stdexcept>
 #include <memory>
 
 #include "HostCore/Streaming/ControlStream.h"
@@ -117,11 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream = std::make_shared<tolvane::ControlStream>(senders.port, common::ByteView(kKey, 16), kConnectData,
                                                           tolvane::ControlStream::Observer{});
         stream->expectClient("127.0.0.1");
-        try {
-            stream->startWithoutThreadForTesting();
-        } catch (const std::exception&) {
+        if (const common::Status started = stream->startWithoutThreadForTesting(); !started.ok()) {
             // Another program took the port meanwhile.
-            if (attempt == 3) throw;
+            if (attempt == 3) throw std::runtime_error(started.text());
             stream.reset();
             senders.port = freePort();
         }

@@ -270,7 +270,7 @@ struct Running {
     explicit Running(common::Clock& clock = common::systemClock(), std::optional<std::string> expect = std::nullopt) {
         stream = makeStream(port, r.observer(), clock);
         if (expect) stream->expectClient(*expect);
-        stream->start();
+        EXPECT_TRUE(stream->start().ok());
     }
     ~Running() { stream->stop(false); }
 };
@@ -566,7 +566,7 @@ TEST(ControlStreamNetwork, EndsBeforeTheHostSequenceNumberWouldWrap) {
     Recorder r;
     auto stream = makeStream(port, r.observer());
     stream->setNextSequenceForTesting(0xFFFFFFFE);
-    stream->start();
+    ASSERT_TRUE(stream->start().ok());
     ControlTestClient client(kKey);
     client.expectHostSeq(0xFFFFFFFE);
     ASSERT_TRUE(client.connect(port, kConnectData));
@@ -597,7 +597,7 @@ TEST(ControlStreamNetwork, EndsBeforeTheHostSequenceNumberWouldWrap) {
 TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndABusyPortFailsAtOnce) {
     const std::uint16_t port = testing::freeUdpPort();
     auto stream = makeStream(port);
-    stream->start();
+    ASSERT_TRUE(stream->start().ok());
     const auto before = std::chrono::steady_clock::now();
     stream->stop(true, 0x80030023);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -611,12 +611,7 @@ TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndABusyPortFailsAtOnce) {
     ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     auto second = makeStream(port);
     const auto tried = std::chrono::steady_clock::now();
-    try {
-        second->start();
-        ADD_FAILURE() << "a second stream bound a busy port";
-    } catch (const HostError& e) {
-        EXPECT_EQ(e, HostError::controlBindFailed(port));
-    }
+    EXPECT_EQ(second->start(), HostError::controlBindFailed(port).asStatus());
     EXPECT_LT(std::chrono::steady_clock::now() - tried, ControlStream::portReleaseWait);
     ::close(other);
 }
@@ -624,13 +619,13 @@ TEST(ControlStreamNetwork, StopWithoutAClientReturnsAndABusyPortFailsAtOnce) {
 TEST(ControlStreamNetwork, ANewStreamWaitsForTheEndingOneToLetGoOfThePort) {
     const std::uint16_t port = testing::freeUdpPort();
     auto ending = makeStream(port);
-    ending->start();
+    ASSERT_TRUE(ending->start().ok());
     auto next = makeStream(port);
-    auto starting = std::async(std::launch::async, [&] { next->start(); });
+    auto starting = std::async(std::launch::async, [&] { return next->start(); });
     // Still waiting while the old stream holds the port.
     EXPECT_EQ(starting.wait_for(50ms), std::future_status::timeout);
     ending->stop(false);
-    EXPECT_NO_THROW(starting.get());
+    EXPECT_TRUE(starting.get().ok());
     ControlTestClient client(kKey);
     ASSERT_TRUE(client.connect(port, kConnectData));
     next->stop(false);

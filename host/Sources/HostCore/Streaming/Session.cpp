@@ -89,12 +89,12 @@ void SessionServices::require(const std::string& owner) const {
     need(videoFrameBuffers.get(), "video frame buffers");
 }
 
-std::shared_ptr<Session> Session::make(Launch launch, SessionServices services, Settings settings,
-                                       Observer observer) {
+common::StatusOr<std::shared_ptr<Session>> Session::make(Launch launch, SessionServices services, Settings settings,
+                                                         Observer observer) {
     auto adopted = launch.adopted;
     auto session =
         std::make_shared<Session>(std::move(launch), std::move(services), std::move(settings), std::move(observer));
-    session->construct(std::move(adopted));
+    if (auto made = session->construct(std::move(adopted)); !made.ok()) return made;
     return session;
 }
 
@@ -102,17 +102,19 @@ void Session::onSequence(std::function<void(Session&)> work) {
     sequence_->post(common::bindWeak(weak_from_this(), [work = std::move(work)](Session* self) { work(*self); }));
 }
 
-void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
+common::Status Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
     std::weak_ptr<Session> weak = weak_from_this();
     auto sequence = sequence_;
 
-    videoUDP_ = UDPEndpoint::create(services_.ports.video(), localIP_, 8388608, 0xA0, clientIP_);
-    try {
-        audioUDP_ = UDPEndpoint::create(services_.ports.audio(), localIP_, 8388608, 0xE0, clientIP_);
-    } catch (...) {
+    auto video = UDPEndpoint::create(services_.ports.video(), localIP_, 8388608, 0xA0, clientIP_);
+    if (!video.ok()) return video.status();
+    videoUDP_ = std::move(*video);
+    auto audio = UDPEndpoint::create(services_.ports.audio(), localIP_, 8388608, 0xE0, clientIP_);
+    if (!audio.ok()) {
         videoUDP_->close();
-        throw;
+        return audio.status();
     }
+    audioUDP_ = std::move(*audio);
 
     // The shortcut watcher's verdicts come from its own thread.
     const std::function<void(std::function<void(Session&)>)> post = common::bindWeak(
@@ -172,11 +174,9 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         post([locked](Session& self) { self.lockChanged(locked); });
     });
 
-    try {
-        control_->start();
-    } catch (...) {
+    if (auto started = control_->start(); !started.ok()) {
         closePorts();
-        throw;
+        return started;
     }
 
     videoUDP_->setOnFirstPing(common::bindWeak(weak, &Session::startStreaming));
@@ -208,6 +208,7 @@ void Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
             sequence->post([self, display = std::move(display)]() mutable { self->displayMade(std::move(display)); });
         });
     }
+    return {};
 }
 
 Session::~Session() {

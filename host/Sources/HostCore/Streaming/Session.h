@@ -70,6 +70,7 @@
 #include "common/Clock.h"
 #include "common/MainLoop.h"
 #include "common/Scheduler.h"
+#include "common/Status.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {
@@ -199,12 +200,12 @@ public:
     using Observer = SessionObserver;
 
     // Opens the control stream and both UDP endpoints and starts making the
-    // display. Throws what opening a port or starting the control stream
-    // throws (HostError, std::system_error); nothing stays open then.
+    // display. A port that cannot be opened, or a control stream that cannot
+    // start, answers that failure's status; nothing stays open then.
     // Throws std::invalid_argument when `services` lack the video frame
     // buffers.
-    static std::shared_ptr<Session> make(Launch launch, SessionServices services, Settings settings = {},
-                                         Observer observer = {});
+    static common::StatusOr<std::shared_ptr<Session>> make(Launch launch, SessionServices services,
+                                                           Settings settings = {}, Observer observer = {});
     ~Session() override;
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -293,7 +294,7 @@ private:
     // Publishes the sequence's state as it is now.
     void publish();
 
-    void construct(std::shared_ptr<ParkedDisplay> adopted);
+    common::Status construct(std::shared_ptr<ParkedDisplay> adopted);
     void closePorts();
     // Runs `work` on the session's sequence while the session exists.
     void onSequence(std::function<void(Session&)> work);

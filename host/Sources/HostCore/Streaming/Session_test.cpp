@@ -121,7 +121,9 @@ struct SessionFixture {
             if (then) then(s);
             *flag = true;
         };
-        auto s = Session::make(std::move(l), services(), std::move(settings), std::move(observer));
+        auto opened = Session::make(std::move(l), services(), std::move(settings), std::move(observer));
+        EXPECT_TRUE(opened.ok()) << opened.status().text();
+        auto s = std::move(opened).valueOr(nullptr);
         tornDown[s.get()] = flag;
         sessions.push_back(s);
         made.push_back(s);

@@ -220,17 +220,25 @@ HTTPResponse StreamHost::launch(const HTTPRequest& request) {
     l.clientIP = launch.clientIP;
     l.sealMask = launch.sealMask;
     l.adopted = adopted;
-    std::shared_ptr<Session> session;
     // Counted before it exists: its end call may come at any time after.
     teardowns_.enter();
-    try {
-        session = Session::make(std::move(l), services_, std::move(settings), sessionObserver());
-    } catch (const std::exception& e) {
+    auto made = [&]() -> common::StatusOr<std::shared_ptr<Session>> {
+        try {
+            return Session::make(std::move(l), services_, std::move(settings), sessionObserver());
+        } catch (const std::exception& e) {
+            // What the session's constructor throws (a service missing, no
+            // thread to be had) fails the launch the same way.
+            return common::Status::failed(e.what());
+        }
+    }();
+    if (!made.ok()) {
         teardowns_.leave();
-        Log::error(kSessionLog, std::string("launch failed: ") + e.what());
+        const std::string why = made.status().text();
+        Log::error(kSessionLog, "launch failed: " + why);
         giveUp("the launch failed");
-        return errorAnswer(503, e.what());
+        return errorAnswer(503, why);
     }
+    std::shared_ptr<Session> session = std::move(*made);
 
     // Make it current, unless a later call came meanwhile, and answer.
     bool current = false;

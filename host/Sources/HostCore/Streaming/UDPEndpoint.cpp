@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Core/PortOwner.h"
@@ -50,13 +49,14 @@ std::optional<sockaddr_in> unpackClient(std::uint64_t word) {
 
 }  // namespace
 
-std::shared_ptr<UDPEndpoint> UDPEndpoint::create(std::uint16_t port, const std::optional<std::string>& localIP,
-                                                 int sendBuffer, int tos,
-                                                 const std::optional<std::string>& expectedIP) {
+common::StatusOr<std::shared_ptr<UDPEndpoint>> UDPEndpoint::create(std::uint16_t port,
+                                                                   const std::optional<std::string>& localIP,
+                                                                   int sendBuffer, int tos,
+                                                                   const std::optional<std::string>& expectedIP) {
     std::optional<std::string> expected = expectedIP ? common::ipv4Text(*expectedIP) : std::nullopt;
 
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::system_error(EIO, std::generic_category(), "could not create a UDP socket");
+    if (fd < 0) return common::Status::fromErrno("could not create a UDP socket", EIO);
 
     // No SO_REUSEADDR: on Linux it would let this socket share a port that
     // another process is using, hiding the conflict.
@@ -84,9 +84,10 @@ std::shared_ptr<UDPEndpoint> UDPEndpoint::create(std::uint16_t port, const std::
             const int error = errno;
             ::close(fd);
             if (error == EADDRINUSE) {
-                throw HostError::portInUse(port, PortTransport::udp, PortOwner::lookup(port, PortTransport::udp));
+                return HostError::portInUse(port, PortTransport::udp, PortOwner::lookup(port, PortTransport::udp))
+                    .asStatus();
             }
-            throw HostError::bindFailed(port, error);
+            return HostError::bindFailed(port, error).asStatus();
         }
     }
 

@@ -22,6 +22,7 @@
 
 #include "HostCore/Media/DatagramSink.h"
 #include "common/Bytes.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -35,11 +36,14 @@ public:
     static constexpr int maxSends = 8;
 
     // Opens, configures and binds the socket and starts the receive thread.
-    // Throws HostError::portInUse (naming the owner when it can be found) or
-    // HostError::bindFailed when the port cannot be bound, and
-    // std::system_error(EIO) when no socket can be made.
-    static std::shared_ptr<UDPEndpoint> create(std::uint16_t port, const std::optional<std::string>& localIP,
-                                               int sendBuffer, int tos, const std::optional<std::string>& expectedIP);
+    // When the port cannot be bound, the status of HostError::portInUse
+    // (naming the owner when it can be found) or of HostError::bindFailed;
+    // when no socket can be made, EIO's ("could not create a UDP socket:
+    // Input/output error" as its text).
+    static common::StatusOr<std::shared_ptr<UDPEndpoint>> create(std::uint16_t port,
+                                                                 const std::optional<std::string>& localIP,
+                                                                 int sendBuffer, int tos,
+                                                                 const std::optional<std::string>& expectedIP);
     ~UDPEndpoint() override;
     UDPEndpoint(const UDPEndpoint&) = delete;
     UDPEndpoint& operator=(const UDPEndpoint&) = delete;

@@ -78,9 +78,15 @@ private:
     std::uint16_t port_ = 0;
 };
 
+common::StatusOr<std::shared_ptr<UDPEndpoint>> attempt(std::uint16_t port) {
+    return UDPEndpoint::create(port, std::nullopt, 8388608, 0xA0, std::nullopt);
+}
+
 std::shared_ptr<UDPEndpoint> open(std::uint16_t port, std::optional<std::string> expected = std::nullopt,
                                   std::optional<std::string> local = std::nullopt, int tos = 0xA0) {
-    return UDPEndpoint::create(port, local, 8388608, tos, expected);
+    auto made = UDPEndpoint::create(port, local, 8388608, tos, expected);
+    EXPECT_TRUE(made.ok()) << made.status().text();
+    return std::move(made).valueOr(nullptr);
 }
 
 TEST(UDPEndpoint, LearnsTheClientFromItsPingAndSendsToIt) {
@@ -216,17 +222,15 @@ TEST(UDPEndpoint, LocalAddressAndPortConflicts) {
         EXPECT_EQ(log.count("could not bind"), 1u);
 
         // The port is taken now: a second endpoint names the holder.
-        try {
-            open(port);
-            ADD_FAILURE() << "bound a port in use";
-        } catch (const HostError& e) {
-            EXPECT_EQ(e.kind(), HostError::Kind::portInUse);
-            EXPECT_EQ(e.port(), port);
-            EXPECT_EQ(e.transport(), PortTransport::udp);
-            if (common::findProgram("lsof")) {
-                ASSERT_TRUE(e.owner());
-                EXPECT_EQ(e.owner()->pid, ::getpid());
-            }
+        const common::Status taken = attempt(port).status();
+        EXPECT_EQ(taken.code(), common::StatusCode::unavailable);
+        if (common::findProgram("lsof")) {
+            EXPECT_NE(taken.message().find("(process " + std::to_string(::getpid()) + ") is using UDP port " +
+                                           std::to_string(port) + ", which Korvel needs."),
+                      std::string::npos)
+                << taken.message();
+        } else {
+            EXPECT_EQ(taken, HostError::portInUse(port, PortTransport::udp, std::nullopt).asStatus());
         }
         fallback->close();
     }
@@ -236,12 +240,7 @@ TEST(UDPEndpoint, LocalAddressAndPortConflicts) {
 
     // Port 1 is a privileged port: not in use, but not ours to bind.
     if (::geteuid() != 0) {
-        try {
-            open(1);
-            ADD_FAILURE() << "bound a privileged port";
-        } catch (const HostError& e) {
-            EXPECT_EQ(e, HostError::bindFailed(1, EACCES));
-        }
+        EXPECT_EQ(attempt(1).status(), HostError::bindFailed(1, EACCES).asStatus());
     }
 }
 
@@ -255,12 +254,9 @@ TEST(UDPEndpoint, DroppingTheLastReferenceStopsTheReceiveThread) {
     ASSERT_TRUE(common::testing::waitFor([&] { return weak.expired(); }));
     // The socket went with it.
     ASSERT_TRUE(common::testing::waitFor([&] {
-        try {
-            open(port)->close();
-            return true;
-        } catch (const HostError&) {
-            return false;
-        }
+        auto made = attempt(port);
+        if (made.ok()) (*made)->close();
+        return made.ok();
     }));
 }
 

@@ -195,6 +195,29 @@ double clampForText(double x) {
     return std::min(x, 9.0e18);
 }
 
+// Appends the report's line to `file`; the failure as the error the
+// problems registry keeps, none when the line was written.
+std::optional<HostError> appendFailure(const SessionReport& report, const std::filesystem::path& file) {
+    std::string line;
+    try {
+        line = report.json();
+    } catch (const std::exception& e) {
+        return HostError::saveFailed(kWhat, file.string(), e.what());
+    }
+    line.push_back('\n');
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (ec) return HostError::saveFailed(kWhat, file.string(), ec.message());
+    try {
+        AtomicFile::append(common::view(line), file, 0600);
+    } catch (const AtomicFile::Error& e) {
+        return HostError::saveFailed(kWhat, file.string(), e.description());
+    } catch (const std::exception& e) {
+        return HostError::saveFailed(kWhat, file.string(), e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string SessionReport::json() const {
@@ -292,36 +315,17 @@ std::filesystem::path SessionReport::fileURL() {
 }
 
 void SessionReport::append(HostProblems& problems) const {
-    const auto file = fileURL();
-    try {
-        append(file);
-        problems.clear(kProblemKey);
-    } catch (const HostError& e) {
-        Log::error("session", e.errorDescription().empty() ? e.description() : e.errorDescription());
-        problems.report(kProblemKey, e);
-    } catch (const std::exception& e) {
-        const HostError wrapped = HostError::saveFailed(kWhat, file.string(), e.what());
-        Log::error("session", wrapped.errorDescription());
-        problems.report(kProblemKey, wrapped);
+    if (const auto failure = appendFailure(*this, fileURL())) {
+        Log::error("session", failure->errorDescription());
+        problems.report(kProblemKey, *failure);
+        return;
     }
+    problems.clear(kProblemKey);
 }
 
-void SessionReport::append(const std::filesystem::path& file) const {
-    std::string line;
-    try {
-        line = json();
-    } catch (const std::exception& e) {
-        throw HostError::saveFailed(kWhat, file.string(), e.what());
-    }
-    line.push_back('\n');
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    if (ec) throw HostError::saveFailed(kWhat, file.string(), ec.message());
-    try {
-        AtomicFile::append(common::view(line), file, 0600);
-    } catch (const AtomicFile::Error& e) {
-        throw HostError::saveFailed(kWhat, file.string(), e.description());
-    }
+common::Status SessionReport::append(const std::filesystem::path& file) const {
+    if (const auto failure = appendFailure(*this, file)) return failure->asStatus();
+    return {};
 }
 
 std::vector<SessionReport> SessionReport::load() {

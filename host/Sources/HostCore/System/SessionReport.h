@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane {
 
 class HostProblems;
@@ -64,9 +66,9 @@ struct SessionReport {
     // `problems` under the key "sessions.jsonl" until an append succeeds.
     // Never throws.
     void append(HostProblems& problems) const;
-    // Appends the line to `file` (created 0600 with its folders), or throws
-    // HostError::saveFailed.
-    void append(const std::filesystem::path& file) const;
+    // Appends the line to `file` (created 0600 with its folders); a failure
+    // is HostError::saveFailed's status.
+    common::Status append(const std::filesystem::path& file) const;
 
     // "sessions.jsonl" in the logs folder.
     static std::filesystem::path fileURL();

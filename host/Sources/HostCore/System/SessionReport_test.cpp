@@ -85,8 +85,8 @@ TEST(SessionReport, AppendThenLoadRoundTripsWithCutDates) {
     b.adaptations = std::vector<SessionReport::Adaptation>{};
     b.appliedFpsAvg = 60;
     b.appliedFpsMin = 60;
-    a.append(file);
-    b.append(file);
+    ASSERT_TRUE(a.append(file).ok());
+    ASSERT_TRUE(b.append(file).ok());
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -111,7 +111,7 @@ TEST(SessionReport, ExistingFileKeepsItsPermissions) {
     const auto file = dir.path() / "sessions.jsonl";
     sessionReportWrite(file, "");
     ::chmod(file.c_str(), 0644);
-    sample().append(file);
+    ASSERT_TRUE(sample().append(file).ok());
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -245,13 +245,11 @@ TEST(SessionReport, NonFiniteValueFailsToSave) {
     TempDir dir;
     SessionReport r = sample();
     r.avgMbps = std::numeric_limits<double>::quiet_NaN();
-    try {
-        r.append(dir.path() / "s.jsonl");
-        FAIL() << "appended a NaN";
-    } catch (const HostError& e) {
-        EXPECT_EQ(e.kind(), HostError::Kind::saveFailed);
-        EXPECT_EQ(e.whatValue(), "the session report");
-    }
+    const common::Status refused = r.append(dir.path() / "s.jsonl");
+    EXPECT_EQ(refused.code(), common::StatusCode::failed);
+    EXPECT_TRUE(refused.message().starts_with("Korvel couldn't save the session report to " +
+                                              (dir.path() / "s.jsonl").string() + ": "))
+        << refused.message();
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "s.jsonl"));
 }
 
