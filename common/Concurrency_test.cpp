@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -181,6 +183,25 @@ TEST(SystemScheduler, FiresOnceAndRepeatsUntilCancelled) {
     const int after = repeat;
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(repeat, after);
+}
+
+TEST(SystemScheduler, ARunnersTimerIsPostedFromTheTimerThreadAPlainOneRunsOnThePool) {
+    std::mutex mutex;
+    std::vector<std::string> where;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(mutex);
+        where.push_back(what + " " + currentThreadName());
+    };
+    SerialQueue queue("sched.test");
+    systemScheduler().after(1ms, [&] { note("plain"); });
+    systemScheduler().forwardAfter(1ms, [&] { note("forward"); });
+    auto timer = queue.postDelayed(1ms, [&] { note("runner"); });
+    ASSERT_TRUE(testing::waitFor([&] {
+        std::lock_guard lock(mutex);
+        return where.size() == 3;
+    }));
+    std::sort(where.begin(), where.end());
+    EXPECT_EQ(where, (std::vector<std::string>{"forward timers", "plain global", "runner sched.test"}));
 }
 
 TEST(ThreadPool, GrowsWhenTasksWaitForEachOther) {

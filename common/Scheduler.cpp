@@ -9,11 +9,12 @@
 
 namespace common {
 
-Scheduler::TimerId TimerTable::add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn) {
+Scheduler::TimerId TimerTable::add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn,
+                                   bool forwards) {
     std::lock_guard lock(mutex_);
     const auto id = next_++;
     timers_[id] = Entry{due, interval, leeway, std::make_shared<std::function<void()>>(std::move(fn)),
-                        std::make_shared<std::atomic<bool>>(false)};
+                        std::make_shared<std::atomic<bool>>(false), forwards};
     return id;
 }
 
@@ -61,7 +62,7 @@ std::vector<TimerTable::Due> TimerTable::takeDue(SteadyTime now) {
     for (auto it = timers_.begin(); it != timers_.end();) {
         Entry& e = it->second;
         if (e.due <= now) {
-            due.emplace_back(e.due, Due{e.fn, e.cancelled});
+            due.emplace_back(e.due, Due{e.fn, e.cancelled, e.forwards});
             if (e.interval > Duration::zero()) {
                 // Skip missed periods instead of firing a burst.
                 do { e.due += e.interval; } while (e.due <= now);
@@ -93,21 +94,36 @@ public:
     const Clock& clock() const override { return systemClock(); }
 
     TimerId after(Duration delay, std::function<void()> fn, Duration leeway) override {
-        auto id = table_.add(systemClock().now() + delay, Duration::zero(), leeway, std::move(fn));
-        wake_.notify_all();
-        return id;
+        return add(delay, Duration::zero(), leeway, std::move(fn), false);
     }
-
     TimerId every(Duration interval, std::function<void()> fn, Duration leeway) override {
-        if (interval <= Duration::zero()) interval = std::chrono::milliseconds(1);
-        auto id = table_.add(systemClock().now() + interval, interval, leeway, std::move(fn));
-        wake_.notify_all();
-        return id;
+        interval = positive(interval);
+        return add(interval, interval, leeway, std::move(fn), false);
+    }
+    TimerId forwardAfter(Duration delay, std::function<void()> post, Duration leeway) override {
+        return add(delay, Duration::zero(), leeway, std::move(post), true);
+    }
+    TimerId forwardEvery(Duration interval, std::function<void()> post, Duration leeway) override {
+        interval = positive(interval);
+        return add(interval, interval, leeway, std::move(post), true);
     }
 
     void cancel(TimerId id) override { table_.cancel(id); }
 
 private:
+    static Duration positive(Duration interval) {
+        return interval > Duration::zero() ? interval : std::chrono::milliseconds(1);
+    }
+
+    TimerId add(Duration delay, Duration interval, Duration leeway, std::function<void()> fn, bool forwards) {
+        auto id = table_.add(systemClock().now() + delay, interval, leeway, std::move(fn), forwards);
+        // Through the loop's lock: a loop that has just chosen its wake-up
+        // time is waiting by now and hears of the earlier timer.
+        { std::lock_guard lock(mutex_); }
+        wake_.notify_all();
+        return id;
+    }
+
     void loop() {
         setCurrentThreadName("timers");
         std::unique_lock lock(mutex_);
@@ -118,9 +134,16 @@ private:
             } else {
                 wake_.wait_for(lock, std::chrono::seconds(1));
             }
-            for (auto& due : table_.takeDue(systemClock().now())) {
-                globalPool().async([due] { due.run(); });
+            auto due = table_.takeDue(systemClock().now());
+            lock.unlock();
+            for (auto& d : due) {
+                // A runner's timer only posts: done here, it costs its
+                // runner one wake-up rather than a pool thread's too.
+                if (d.forwards) d.run();
+                else globalPool().async([d] { d.run(); });
             }
+            due.clear();
+            lock.lock();
         }
     }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Timers. A Scheduler runs a function once after a delay or repeatedly at an
 // interval, measured on its Clock. The system scheduler fires on a timer
-// thread and hands each callback to the global pool; ManualScheduler fires
+// thread and hands each callback to the global pool (a timer of a task runner,
+// whose callback only posts the run to its runner, is posted from the timer
+// thread itself, with no hop through the pool); ManualScheduler fires
 // inside ManualClock::advance on the advancing thread, so timing logic is
 // tested without sleeping. Code that lives on a sequence makes its timers
 // through its TaskRunner (common/TaskRunner.h), so that they fire there.
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "common/Clock.h"
 
@@ -29,6 +32,16 @@ public:
     virtual TimerId after(Duration delay, std::function<void()> fn, Duration leeway = {}) = 0;
     // Runs `fn` every `interval`, first after `interval`.
     virtual TimerId every(Duration interval, std::function<void()> fn, Duration leeway = {}) = 0;
+    // As after() and every(), for a `post` that only hands the run on to a
+    // task runner and returns at once (it never blocks and never waits for
+    // a lock held across work): the system scheduler calls it on its timer
+    // thread. Others treat it as after() and every().
+    virtual TimerId forwardAfter(Duration delay, std::function<void()> post, Duration leeway = {}) {
+        return after(delay, std::move(post), leeway);
+    }
+    virtual TimerId forwardEvery(Duration interval, std::function<void()> post, Duration leeway = {}) {
+        return every(interval, std::move(post), leeway);
+    }
     // No new run of the timer starts after this returns (a run already under
     // way may finish), also a run that is due and waiting for a thread.
     // Unknown or finished ids are ignored.
@@ -48,6 +61,7 @@ public:
     struct Due {
         std::shared_ptr<std::function<void()>> fn;
         std::shared_ptr<std::atomic<bool>> cancelled;
+        bool forwards = false;  // see Scheduler::forwardAfter
         void run() const {
             if (!cancelled->load(std::memory_order_acquire)) (*fn)();
         }
@@ -58,8 +72,10 @@ public:
         Duration leeway{};
         std::shared_ptr<std::function<void()>> fn;
         std::shared_ptr<std::atomic<bool>> cancelled;
+        bool forwards = false;
     };
-    Scheduler::TimerId add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn);
+    Scheduler::TimerId add(SteadyTime due, Duration interval, Duration leeway, std::function<void()> fn,
+                           bool forwards = false);
     void cancel(Scheduler::TimerId id);
     std::size_t size() const;
     // Earliest due time; false when empty.

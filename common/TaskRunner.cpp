@@ -72,7 +72,7 @@ Timer TaskRunner::postRepeating(Duration interval, Task task, Duration leeway) {
 }
 
 void TaskRunner::postDelayedDetached(Duration delay, Task task, Duration leeway) {
-    scheduler().after(
+    scheduler().forwardAfter(
         delay, [target = anchor(), task = std::move(task)]() mutable { postTo(target, std::move(task)); }, leeway);
 }
 
@@ -91,7 +91,8 @@ Timer TaskRunner::postTimer(bool repeating, Duration interval, Task task, Durati
         });
     };
     Scheduler& s = scheduler();
-    const auto id = repeating ? s.every(interval, std::move(due), leeway) : s.after(interval, std::move(due), leeway);
+    const auto id = repeating ? s.forwardEvery(interval, std::move(due), leeway)
+                               : s.forwardAfter(interval, std::move(due), leeway);
     return Timer(s, id, std::move(cancelled));
 }
 
