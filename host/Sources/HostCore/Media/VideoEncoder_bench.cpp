@@ -14,10 +14,15 @@
 //   settings (ultrafast, four threads) and with the chosen ones (the policy
 //   running from the start), decoded with libavcodec; PSNR over Y, U and V
 //   of the whole clip against the source. Rows at fixed slower presets show
-//   what each step of the policy buys where the machine affords it.
+//   what each step of the policy buys where the machine affords it, and
+//   "encoder_cores" what it costs: the process's processor time inside the
+//   encodes (the encoder's threads work only inside a call) per second of
+//   the clip, in cores; "encode_p95_ms" the 95th percentile of an encode's
+//   time.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -34,6 +39,12 @@ namespace tolvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+double processSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
 
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
@@ -157,7 +168,8 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     if (former && codec == VideoCodec::h264) settings.threads = 4;
     if (preset) settings.preset = *preset;
     const bool chosen = !preset;
-    double psnr = 0, psnrY = 0;
+    double psnr = 0, psnrY = 0, encoderSeconds = 0;
+    std::vector<double> encodeMs;
     int changes = 0;
     VideoPresetPolicy policy;
     common::BufferPool buffers;
@@ -173,8 +185,11 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
         for (int i = 0; i < frames; ++i) {
             clip.draw(i, image);
             const auto t0 = Clock::now();
+            const double cpu0 = processSeconds();
             auto out = encoder->encode(image, 1.0 + double(i) / shape.fps, i == 0);
+            encoderSeconds += processSeconds() - cpu0;
             const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+            encodeMs.push_back(took * 1000);
             if (chosen)
                 if (auto next = policy.noteEncode(took, shape.fps, out.frame && out.frame->isKeyframe)) {
                     encoder->setPreset(*next);
@@ -214,6 +229,9 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
     state.counters["psnr_y_dB"] = psnrY;
     state.counters["preset"] = double(static_cast<int>(chosen ? policy.preset() : *preset));
     state.counters["preset_changes"] = changes;
+    state.counters["encode_p95_ms"] = percentile(encodeMs, 0.95);
+    state.counters["encoder_cores"] =
+        encoderSeconds / (double(frames) / shape.fps) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
 constexpr Shape k1080p60{1920, 1080, 60};
@@ -241,6 +259,10 @@ BENCHMARK_CAPTURE(quality, h264_superfast, VideoCodec::h264, EncoderPreset::supe
 BENCHMARK_CAPTURE(quality, h264_veryfast, VideoCodec::h264, EncoderPreset::veryfast, false)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, h264_faster, VideoCodec::h264, EncoderPreset::faster, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_fast, VideoCodec::h264, EncoderPreset::fast, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(quality, h264_medium, VideoCodec::h264, EncoderPreset::medium, false)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, EncoderPreset::ultrafast, true)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
