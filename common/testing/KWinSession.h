@@ -13,11 +13,16 @@
 // Tests that need one skip when kwin_wayland, pipewire or wireplumber is
 // missing. TOLVANE_KWIN_LOG=<file> keeps KWin's debug output there.
 //
-// The virtual backend of KWin 5.27 never tells its screen casts of an output
-// that the output was painted (only its DRM and nested-Wayland outputs do),
-// so they negotiate a stream and send no picture; nested in another KWin,
-// the inner one has no GPU render node, composites with QPainter and exits
-// when a cast starts.
+// KWin composites with OpenGL on llvmpipe here, but the virtual backend of
+// KWin 5.27 never tells its screen casts of an output that the output was
+// painted (only its DRM and nested-Wayland outputs do), so they negotiate a
+// stream and send no picture; its X11-windowed backend (in Xvfb) does not
+// either. Nested in another Wayland compositor, the inner KWin has no render
+// node, composites with QPainter and crashes (in gbm_bo_create) when a cast
+// starts. Casts of a window do send pictures. A cast of an output with the
+// pointer embedded crashes this KWin as soon as the pointer moves: outside
+// its DRM backend, KWin copies the output for it from whatever framebuffer is
+// bound, and outside a frame none is.
 
 #include <memory>
 #include <string>
