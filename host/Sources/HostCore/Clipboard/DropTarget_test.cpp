@@ -110,11 +110,11 @@ TEST_F(DropTargetFolder, FinderNotAnsweringSendsTheDropToDownloads) {
     EXPECT_TRUE(log.contains("WARN [files] the file manager didn't answer within 30 s"));
     Finder::Answer refused;
     refused.outcome = Outcome::failed;
-    refused.error = "execution error: Not authorised to send Apple events to Finder. (-1743)\n";
+    refused.error = "org.freedesktop.DBus.Error.AccessDenied: Rejected send message\n";
     finder.setWindowFolders(refused);
     EXPECT_EQ(at(200, 200).name, "Downloads");
     EXPECT_TRUE(log.contains(
-        "WARN [files] asking the file manager failed: execution error: Not authorised to send Apple events to Finder. (-1743)"));
+        "WARN [files] asking the file manager failed: org.freedesktop.DBus.Error.AccessDenied: Rejected send message"));
 }
 
 TEST_F(DropTargetFolder, PlacesAndNames) {

@@ -65,7 +65,10 @@ protected:
         WlrPasteboard::Options options;
         options.timeout = std::chrono::milliseconds(600);
         pb_ = std::make_unique<WlrPasteboard>(sway_->waylandDisplay(), options);
-        ASSERT_TRUE(pb_->connected());
+        // The short timeout is for silent owners: a loaded sway may answer the
+        // first connection later, and the pasteboard then connects again a
+        // second on.
+        ASSERT_TRUE(waitFor([&] { return pb_->connected(); }));
     }
     void TearDown() override {
         for (auto& copier : copiers_) {
