@@ -6,7 +6,6 @@
 
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/AddressLog.h"
-#include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerIdentity.h"
@@ -232,9 +231,6 @@ void PairingManager::handle(const Query& query, const std::optional<std::string>
         } else {
             failed = common::Status::invalidArgument("unknown pair step");
         }
-    } catch (const CertError& e) {
-        fail(id, e.description(), from, reply, false);
-        return;
     } catch (const std::exception& e) {
         fail(id, e.what(), from, reply, false);
         return;
@@ -488,7 +484,8 @@ common::StatusOr<common::Bytes> PairingManager::clientChallenge(const std::strin
     }
     if (data->size() != 16) return common::Status::invalidArgument("bad clientchallenge");
 
-    const common::Bytes challenge = AESECB::decrypt(*data, *record->key);
+    const auto challenge = AESECB::decrypt(*data, *record->key);
+    if (!challenge.ok()) return challenge.status();
     // The first challenge step makes the server's secret and challenge;
     // every later one is answered from the same.
     common::Bytes serverSecret = randomBytes(16);
@@ -509,7 +506,7 @@ common::StatusOr<common::Bytes> PairingManager::clientChallenge(const std::strin
         serverSecret = *live.serverSecret;
         serverChallenge = *live.serverChallenge;
     }
-    const common::Bytes hash = sha256(concat(challenge, identity_.certSignature(), serverSecret));
+    const common::Bytes hash = sha256(concat(*challenge, identity_.certSignature(), serverSecret));
     common::Bytes plain = hash;
     common::append(plain, serverChallenge);
     return AESECB::encrypt(plain, *record->key);
@@ -524,7 +521,9 @@ common::StatusOr<common::Bytes> PairingManager::serverChallengeResponse(const st
     if (!record || record->step < 2 || !record->key || !record->serverSecret || !data || data->empty()) {
         return common::Status::invalidArgument("out of order serverchallengeresp");
     }
-    common::Bytes clientHash = AESECB::decrypt(*data, *record->key);
+    auto decrypted = AESECB::decrypt(*data, *record->key);
+    if (!decrypted.ok()) return decrypted.status();
+    common::Bytes clientHash = std::move(decrypted).value();
     {
         std::lock_guard lock(lock_);
         const auto it = pending_.find(id);
@@ -537,8 +536,10 @@ common::StatusOr<common::Bytes> PairingManager::serverChallengeResponse(const st
         it->second.step = 3;
         it->second.lastStep = clock_.now();
     }
+    const auto signature = identity_.sign(*record->serverSecret);
+    if (!signature.ok()) return signature.status();
     common::Bytes answer = *record->serverSecret;
-    common::append(answer, identity_.sign(*record->serverSecret));
+    common::append(answer, *signature);
     return answer;
 }
 
