@@ -17,9 +17,9 @@ namespace {
 
 enum class Operation { encrypt, decrypt };
 
-common::Bytes crypt(Operation operation, common::ByteView data, common::ByteView key) {
+common::StatusOr<common::Bytes> crypt(Operation operation, common::ByteView data, common::ByteView key) {
     if (data.size() % 16 != 0 || key.size() != 16 || data.size() > static_cast<std::size_t>(INT_MAX - 16)) {
-        throw CertError::crypto("ECB needs 16-byte blocks and key");
+        return cryptoFailure(common::StatusCode::invalidArgument, "ECB needs 16-byte blocks and key");
     }
     common::Bytes out(data.size());
     if (data.empty()) return out;
@@ -36,17 +36,17 @@ common::Bytes crypt(Operation operation, common::ByteView data, common::ByteView
         const unsigned long code = ERR_peek_last_error();
         common::ossl::errorText();
         const int status = code != 0 ? ERR_GET_REASON(code) : -1;
-        throw CertError::crypto("CCCrypt " + std::to_string(status));
+        return cryptoFailure(common::StatusCode::failed, "CCCrypt " + std::to_string(status));
     }
     return out;
 }
 
 }  // namespace
 
-common::Bytes encrypt(common::ByteView data, common::ByteView key) {
+common::StatusOr<common::Bytes> encrypt(common::ByteView data, common::ByteView key) {
     return crypt(Operation::encrypt, data, key);
 }
-common::Bytes decrypt(common::ByteView data, common::ByteView key) {
+common::StatusOr<common::Bytes> decrypt(common::ByteView data, common::ByteView key) {
     return crypt(Operation::decrypt, data, key);
 }
 

@@ -5,16 +5,18 @@
 #include <cstddef>
 
 #include "common/Bytes.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
 namespace AESECB {
 
 // AES-128 (16-byte key) in ECB mode without padding; the data must be whole
-// 16-byte blocks (empty data gives empty output). Throw CertError::crypto
-// ("ECB needs 16-byte blocks and key") on a wrong size.
-common::Bytes encrypt(common::ByteView data, common::ByteView key);
-common::Bytes decrypt(common::ByteView data, common::ByteView key);
+// 16-byte blocks (empty data gives empty output). A wrong size is
+// `invalidArgument` ("crypto error: ECB needs 16-byte blocks and key"), a
+// failing cipher `failed` ("crypto error: CCCrypt <reason>").
+common::StatusOr<common::Bytes> encrypt(common::ByteView data, common::ByteView key);
+common::StatusOr<common::Bytes> decrypt(common::ByteView data, common::ByteView key);
 
 }  // namespace AESECB
 

@@ -18,16 +18,16 @@ TEST(AESECB, EnciphersEachBlockOnItsOwn) {
     // FIPS-197 appendix C.1.
     const Bytes key = hexBytes("000102030405060708090a0b0c0d0e0f");
     const Bytes block = hexBytes("00112233445566778899aabbccddeeff");
-    EXPECT_EQ(common::hex(AESECB::encrypt(block, key)), "69c4e0d86a7b0430d8cdb78070b4c55a");
+    EXPECT_EQ(common::hex(AESECB::encrypt(block, key).value()), "69c4e0d86a7b0430d8cdb78070b4c55a");
 
     Bytes twice = block;
     twice.insert(twice.end(), block.begin(), block.end());
-    const Bytes sealed = AESECB::encrypt(twice, key);
+    const Bytes sealed = AESECB::encrypt(twice, key).value();
     ASSERT_EQ(sealed.size(), 32u);
     EXPECT_TRUE(std::equal(sealed.begin(), sealed.begin() + 16, sealed.begin() + 16));
-    EXPECT_EQ(AESECB::decrypt(sealed, key), twice);
-    EXPECT_TRUE(AESECB::encrypt({}, key).empty());
-    EXPECT_TRUE(AESECB::decrypt({}, key).empty());
+    EXPECT_EQ(AESECB::decrypt(sealed, key).value(), twice);
+    EXPECT_TRUE(AESECB::encrypt({}, key).value().empty());
+    EXPECT_TRUE(AESECB::decrypt({}, key).value().empty());
 }
 
 TEST(AESECB, RefusesPartialBlocksAndOtherKeySizes) {
@@ -40,13 +40,10 @@ TEST(AESECB, RefusesPartialBlocksAndOtherKeySizes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool encrypt : {true, false}) {
-            try {
+            const auto result =
                 encrypt ? AESECB::encrypt(Bytes(c.data), Bytes(c.key)) : AESECB::decrypt(Bytes(c.data), Bytes(c.key));
-                ADD_FAILURE() << "no error";
-            } catch (const CertError& e) {
-                EXPECT_EQ(e.code(), CertError::Code::crypto);
-                EXPECT_EQ(e.description(), "crypto error: ECB needs 16-byte blocks and key");
-            }
+            EXPECT_EQ(result.status(),
+                      common::Status::invalidArgument("crypto error: ECB needs 16-byte blocks and key"));
         }
     }
 }

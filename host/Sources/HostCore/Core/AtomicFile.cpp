@@ -28,33 +28,29 @@ bool writeAll(int fd, common::ByteView data) {
 
 }  // namespace
 
-AtomicFile::Error::Error(std::string step, int errorNumber)
-    : std::system_error(errorNumber, std::generic_category()),
-      step_(std::move(step)),
-      text_(step_ + " failed: " + std::generic_category().message(errorNumber)) {}
-
-void AtomicFile::write(common::ByteView data, const std::filesystem::path& file, unsigned permissions) {
+common::Status AtomicFile::write(common::ByteView data, const std::filesystem::path& file, unsigned permissions) {
     const std::string tmpName = "." + file.filename().string() + "." + common::uuidUpper() + ".tmp";
     const std::filesystem::path tmp = file.parent_path() / tmpName;
 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(permissions));
-    if (fd < 0) throw Error("create " + tmpName, errno);
+    if (fd < 0) return common::Status::fromErrno("create " + tmpName + " failed");
 
     const auto fail = [&](const char* step, bool closeFirst) {
         const int e = errno;
         if (closeFirst) ::close(fd);
         ::unlink(tmp.c_str());
-        throw Error(step, e);
+        return common::Status::fromErrno(std::string(step) + " failed", e);
     };
-    if (!writeAll(fd, data)) fail("write", true);
-    if (::fsync(fd) != 0) fail("flush", true);
-    if (::close(fd) != 0) fail("close", false);
-    if (::rename(tmp.c_str(), file.c_str()) != 0) fail("rename", false);
+    if (!writeAll(fd, data)) return fail("write", true);
+    if (::fsync(fd) != 0) return fail("flush", true);
+    if (::close(fd) != 0) return fail("close", false);
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return fail("rename", false);
+    return {};
 }
 
-void AtomicFile::append(common::ByteView data, const std::filesystem::path& file, unsigned permissions) {
+common::Status AtomicFile::append(common::ByteView data, const std::filesystem::path& file, unsigned permissions) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(permissions));
-    if (fd < 0) throw Error("open", errno);
+    if (fd < 0) return common::Status::fromErrno("open failed");
     int e = 0;
     const char* step = nullptr;
     if (!writeAll(fd, data)) {
@@ -65,7 +61,8 @@ void AtomicFile::append(common::ByteView data, const std::filesystem::path& file
         step = "flush";
     }
     ::close(fd);
-    if (step) throw Error(step, e);
+    if (step) return common::Status::fromErrno(std::string(step) + " failed", e);
+    return {};
 }
 
 }  // namespace tolvane

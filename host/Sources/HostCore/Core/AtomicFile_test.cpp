@@ -38,10 +38,10 @@ private:
 TEST(AtomicFile, WriteReplacesContentsAndLeavesNoTemporaryFile) {
     TempDir dir;
     const auto target = dir / "paired.json";
-    AtomicFile::write(common::view("first version"), target, 0600);
-    AtomicFile::write(common::view("second"), target, 0600);
+    ASSERT_TRUE(AtomicFile::write(common::view("first version"), target, 0600).ok());
+    ASSERT_TRUE(AtomicFile::write(common::view("second"), target, 0600).ok());
     EXPECT_EQ(common::readTextFile(target), "second");
-    AtomicFile::write({}, target, 0600);
+    ASSERT_TRUE(AtomicFile::write({}, target, 0600).ok());
     EXPECT_EQ(common::readTextFile(target), "");
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"paired.json"});
 }
@@ -51,15 +51,15 @@ TEST(AtomicFile, NewTargetTakesRequestedPermissionsLessTheMask) {
     const auto target = dir / "muted-outputs.json";
     ScopedUmask mask(022);
     ASSERT_TRUE(common::writeFile(target, common::view("old"), 0644));
-    AtomicFile::write(common::view("new"), target, 0600);
+    ASSERT_TRUE(AtomicFile::write(common::view("new"), target, 0600).ok());
     EXPECT_EQ(modeOf(target), 0600u);
 
-    AtomicFile::write(common::view("wide"), target, 0666);
+    ASSERT_TRUE(AtomicFile::write(common::view("wide"), target, 0666).ok());
     EXPECT_EQ(modeOf(target), 0644u);
 
     // A read-only target in a writable folder is replaced by the rename.
     ASSERT_EQ(::chmod(target.c_str(), 0400), 0);
-    AtomicFile::write(common::view("again"), target, 0600);
+    ASSERT_TRUE(AtomicFile::write(common::view("again"), target, 0600).ok());
     EXPECT_EQ(common::readTextFile(target), "again");
     EXPECT_EQ(modeOf(target), 0600u);
 }
@@ -67,22 +67,20 @@ TEST(AtomicFile, NewTargetTakesRequestedPermissionsLessTheMask) {
 TEST(AtomicFile, MissingFolderFailsAtCreateNamingTheTemporaryFile) {
     TempDir dir;
     const auto target = dir / "missing" / "paired.json";
-    try {
-        AtomicFile::write(common::view("x"), target, 0600);
-        FAIL() << "no error";
-    } catch (const AtomicFile::Error& e) {
-        EXPECT_EQ(e.errorNumber(), ENOENT);
-        const std::string text = e.what();
-        const std::string head = "create .paired.json.";
-        const std::string tail = ".tmp failed: No such file or directory";
-        ASSERT_EQ(text.size(), head.size() + 36 + tail.size()) << text;
-        EXPECT_EQ(text.substr(0, head.size()), head);
-        EXPECT_EQ(text.substr(head.size() + 36), tail);
-        const std::string uuid = text.substr(head.size(), 36);
-        EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << uuid;
-        EXPECT_EQ(uuid[8], '-');
-        EXPECT_EQ(uuid[23], '-');
-    }
+    const auto status = AtomicFile::write(common::view("x"), target, 0600);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.systemError(), ENOENT);
+    EXPECT_EQ(status.code(), common::StatusCode::notFound);
+    const std::string text = status.text();
+    const std::string head = "create .paired.json.";
+    const std::string tail = ".tmp failed: No such file or directory";
+    ASSERT_EQ(text.size(), head.size() + 36 + tail.size()) << text;
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_EQ(text.substr(head.size() + 36), tail);
+    const std::string uuid = text.substr(head.size(), 36);
+    EXPECT_EQ(uuid.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << uuid;
+    EXPECT_EQ(uuid[8], '-');
+    EXPECT_EQ(uuid[23], '-');
     EXPECT_TRUE(namesIn(dir.path()).empty());
 }
 
@@ -92,15 +90,9 @@ TEST(AtomicFile, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
     const auto target = dir / "sessions.jsonl";
     fs::create_directory(target);
     ASSERT_TRUE(common::writeFile(target / "inside", common::view("keep")));
-    try {
-        AtomicFile::write(common::view("x"), target, 0600);
-        FAIL() << "no error";
-    } catch (const AtomicFile::Error& e) {
-        EXPECT_EQ(e.step(), "rename");
-        EXPECT_EQ(e.errorNumber(), EISDIR);
-        EXPECT_EQ(std::string(e.what()), "rename failed: " + std::generic_category().message(EISDIR));
-        EXPECT_EQ(e.code(), std::error_code(EISDIR, std::generic_category()));
-    }
+    const auto status = AtomicFile::write(common::view("x"), target, 0600);
+    EXPECT_EQ(status, common::Status::fromErrno("rename failed", EISDIR));
+    EXPECT_EQ(status.text(), "rename failed: " + std::generic_category().message(EISDIR));
     EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"sessions.jsonl"});
     EXPECT_EQ(common::readTextFile(target / "inside"), "keep");
 }
@@ -111,22 +103,19 @@ TEST(AtomicFile, ReadOnlyFolderFailsAtCreate) {
     const auto folder = dir / "ro";
     fs::create_directory(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
-    try {
-        AtomicFile::write(common::view("x"), folder / "paired.json", 0600);
-        FAIL() << "no error";
-    } catch (const AtomicFile::Error& e) {
-        EXPECT_EQ(e.errorNumber(), EACCES);
-        EXPECT_EQ(e.step().rfind("create .paired.json.", 0), 0u) << e.step();
-    }
+    const auto status = AtomicFile::write(common::view("x"), folder / "paired.json", 0600);
+    EXPECT_EQ(status.systemError(), EACCES);
+    EXPECT_EQ(status.code(), common::StatusCode::permissionDenied);
+    EXPECT_EQ(status.message().rfind("create .paired.json.", 0), 0u) << status.message();
 }
 
 TEST(AtomicFile, AppendCreatesThenAddsAtTheEnd) {
     TempDir dir;
     ScopedUmask mask(022);
     const auto log = dir / "sessions.jsonl";
-    AtomicFile::append(common::view("one\n"), log, 0600);
+    ASSERT_TRUE(AtomicFile::append(common::view("one\n"), log, 0600).ok());
     EXPECT_EQ(modeOf(log), 0600u);
-    AtomicFile::append(common::view("two\n"), log, 0644);
+    ASSERT_TRUE(AtomicFile::append(common::view("two\n"), log, 0644).ok());
     EXPECT_EQ(common::readTextFile(log), "one\ntwo\n");
     EXPECT_EQ(modeOf(log), 0600u);
 }
@@ -143,13 +132,9 @@ TEST(AtomicFile, AppendFailuresNameTheirStep) {
         {"/dev/full", "write failed: No space left on device", ENOSPC},
     };
     for (const auto& c : cases) {
-        try {
-            AtomicFile::append(common::view("record\n"), c.file, 0600);
-            ADD_FAILURE() << "no error for " << c.file;
-        } catch (const AtomicFile::Error& e) {
-            EXPECT_EQ(std::string(e.what()), c.text);
-            EXPECT_EQ(e.errorNumber(), c.code);
-        }
+        const auto status = AtomicFile::append(common::view("record\n"), c.file, 0600);
+        EXPECT_EQ(status.text(), c.text) << c.file;
+        EXPECT_EQ(status.systemError(), c.code) << c.file;
     }
 }
 

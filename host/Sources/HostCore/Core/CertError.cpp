@@ -38,6 +38,10 @@ CertError CertError::identity(std::int32_t status) {
 CertError CertError::crypto(std::string text) {
     return CertError(Code::crypto, std::move(text), 0);
 }
+common::Status cryptoFailure(common::StatusCode code, std::string text) {
+    return common::Status(code, CertError::crypto(std::move(text)).description());
+}
+
 CertError CertError::pem() {
     return CertError(Code::pem, {}, 0);
 }

@@ -6,8 +6,12 @@
 #include <exception>
 #include <string>
 
+#include "common/Status.h"
+
 namespace tolvane {
 
+// Thrown where an identity or a TLS context cannot be made (constructors);
+// the crypto steps of a pairing answer cryptoFailure() instead.
 class CertError : public std::exception {
 public:
     enum class Code { openssl, identity, crypto, pem, der, key };
@@ -41,5 +45,9 @@ private:
     std::int32_t status_;
     std::string text_;
 };
+
+// The status of a failed crypto step (`code` says how it failed); its
+// message is CertError::crypto(text)'s description, "crypto error: <text>".
+common::Status cryptoFailure(common::StatusCode code, std::string text);
 
 }  // namespace tolvane

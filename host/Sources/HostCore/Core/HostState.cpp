@@ -98,12 +98,8 @@ std::optional<HostError> writeFailure(const std::vector<HostState::PairedClient>
     } catch (const std::exception& e) {
         return HostError::saveFailed(kWhat, file.string(), e.what());
     }
-    try {
-        AtomicFile::write(common::view(text), file, 0600);
-    } catch (const AtomicFile::Error& e) {
-        return HostError::saveFailed(kWhat, file.string(), e.description());
-    } catch (const std::exception& e) {
-        return HostError::saveFailed(kWhat, file.string(), e.what());
+    if (const auto written = AtomicFile::write(common::view(text), file, 0600); !written.ok()) {
+        return HostError::saveFailed(kWhat, file.string(), written.text());
     }
     return std::nullopt;
 }
@@ -175,10 +171,9 @@ HostState::HostState(std::optional<fs::path> directory, std::optional<fs::path> 
                                        std::make_error_code(std::errc::no_such_file_or_directory));
         }
         const std::string fresh = common::uuidUpper();
-        try {
-            AtomicFile::write(common::view(fresh), idFile, 0666);
-        } catch (const AtomicFile::Error& e) {
-            throw fs::filesystem_error("cannot write the unique identifier", idFile, e.code());
+        if (const auto written = AtomicFile::write(common::view(fresh), idFile, 0666); !written.ok()) {
+            throw fs::filesystem_error("cannot write the unique identifier", idFile,
+                                       std::error_code(written.systemError(), std::generic_category()));
         }
         uniqueID_ = fresh;
     }
@@ -206,11 +201,10 @@ std::vector<HostState::PairedClient> HostState::loadPaired(const fs::path& file,
     const fs::path copy = file.string() + ".unreadable";
     std::error_code ignored;
     fs::remove(copy, ignored);
-    try {
-        AtomicFile::write(*bytes, copy, 0600);
+    if (const auto written = AtomicFile::write(*bytes, copy, 0600); written.ok()) {
         Log::info("state", "kept the unreadable paired list as " + copy.string());
-    } catch (const AtomicFile::Error& e) {
-        Log::error("state", "could not keep a copy of the unreadable paired list: " + e.description());
+    } else {
+        Log::error("state", "could not keep a copy of the unreadable paired list: " + written.text());
     }
     problems.report(kProblemKey, failure);
     return {};

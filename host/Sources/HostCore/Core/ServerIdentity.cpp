@@ -224,7 +224,7 @@ common::Bytes ServerIdentity::certSignature() const {
     return X509::signature(certDER_).value_or(common::Bytes{});
 }
 
-common::Bytes ServerIdentity::sign(common::ByteView message) const {
+common::StatusOr<common::Bytes> ServerIdentity::sign(common::ByteView message) const {
     common::ossl::MdCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
     std::size_t length = 0;
@@ -239,7 +239,7 @@ common::Bytes ServerIdentity::sign(common::ByteView message) const {
     }
     if (!ok) {
         const std::string text = common::ossl::errorText();
-        throw CertError::crypto(text.empty() ? "sign" : text);
+        return cryptoFailure(common::StatusCode::failed, text.empty() ? "sign" : text);
     }
     return signature;
 }

@@ -16,6 +16,7 @@
 
 #include "HostCore/Core/X509.h"
 #include "common/Bytes.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -62,9 +63,10 @@ public:
     // certificate gives none. Computed on each call.
     common::Bytes certSignature() const;
 
-    // RSA PKCS#1 v1.5 with SHA-256 over `message` (256 bytes for this key).
-    // Throws CertError::crypto on failure. Safe from many threads at once.
-    common::Bytes sign(common::ByteView message) const;
+    // RSA PKCS#1 v1.5 with SHA-256 over `message` (256 bytes for this key),
+    // or a failure whose message reads as CertError::crypto's ("crypto
+    // error: <OpenSSL's text>"). Safe from many threads at once.
+    common::StatusOr<common::Bytes> sign(common::ByteView message) const;
 
 private:
     std::string certPEM_;

@@ -90,7 +90,7 @@ Bytes identityCertDER(const ServerIdentity& id) {
 void expectWorkingIdentity(const ServerIdentity& id) {
     EXPECT_EQ(X509::derFromPEM(id.certPEM()), id.certDER());
     EXPECT_EQ(identityCertDER(id), id.certDER());
-    const Bytes signature = id.sign(common::view("server secret"));
+    const Bytes signature = id.sign(common::view("server secret")).value();
     EXPECT_EQ(signature.size(), 256u);
     EXPECT_TRUE(X509::verify(id.certDER(), common::view("server secret"), signature));
     EXPECT_FALSE(X509::verify(id.certDER(), common::view("server secreT"), signature));
@@ -166,7 +166,8 @@ TEST(ServerIdentity, GeneratesAnIdentityInAFreshFolder) {
     for (int i = 0; i < 4; ++i) {
         signers.emplace_back([&, i] {
             const std::string message = "message " + std::to_string(i);
-            if (X509::verify(id->certDER(), common::view(message), id->sign(common::view(message)))) ++good;
+            const auto signature = id->sign(common::view(message));
+            if (signature.ok() && X509::verify(id->certDER(), common::view(message), *signature)) ++good;
         });
     }
     for (auto& t : signers) t.join();

@@ -469,7 +469,9 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
     if (!gnome) GTEST_SKIP() << why;
     std::shared_ptr<platform::MutterDisplays> displays;
     ASSERT_TRUE(eventually([&] {
-        displays = platform::MutterDisplays::open(gnome->busAddress(), gnome->pipeWireSocket(), &why);
+        auto opened = platform::MutterDisplays::open(gnome->busAddress(), gnome->pipeWireSocket());
+        if (!opened.ok()) why = opened.status().text();
+        displays = std::move(opened).valueOr(nullptr);
         return displays != nullptr;
     })) << why;
     const std::string bus = gnome->busAddress();
@@ -531,7 +533,8 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
         // A headless Mutter has no shell to press "Turn off" in: the session
         // is stopped through its own connection, and Mutter closes it as it
         // does for the shell (the Closed signal is what the host hears).
-        ASSERT_TRUE(remote->call("Stop", std::chrono::seconds(2), &why)) << why;
+        const auto stopped = remote->call("Stop", std::chrono::seconds(2));
+        ASSERT_TRUE(stopped.ok()) << stopped.text();
         const auto termination = next(control, 0x0109);
         ASSERT_TRUE(termination);
         ASSERT_EQ(termination->size(), 4u);

@@ -6,7 +6,6 @@
 
 #include "HostCore/Core/AESECB.h"
 #include "HostCore/Core/AddressLog.h"
-#include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ListenSocket.h"
 #include "HostCore/Core/ServerIdentity.h"
@@ -206,39 +205,49 @@ void PairingManager::handle(const Query& query, const std::optional<std::string>
     const std::string& id = *uniqueID;
     const Requester from{remoteIP ? *remoteIP : "unknown", peerCertDER};
     const std::string* phrase = find(query, "phrase");
+    common::Status failed;
     try {
         if (phrase && *phrase == "getservercert") {
-            getServerCert(id, query, from, reply);
+            failed = getServerCert(id, query, from, reply);
         } else if (phrase && *phrase == "pairchallenge") {
             reply(success());
         } else if (const std::string* v = find(query, "clientchallenge")) {
             const auto answer = clientChallenge(id, *v, from);
-            reply(success("<challengeresponse>" + common::hex(answer) + "</challengeresponse>"));
+            if (answer.ok()) {
+                reply(success("<challengeresponse>" + common::hex(*answer) + "</challengeresponse>"));
+            } else {
+                failed = answer.status();
+            }
         } else if (const std::string* v = find(query, "serverchallengeresp")) {
             const auto answer = serverChallengeResponse(id, *v, from);
-            reply(success("<pairingsecret>" + common::hex(answer) + "</pairingsecret>"));
+            if (answer.ok()) {
+                reply(success("<pairingsecret>" + common::hex(*answer) + "</pairingsecret>"));
+            } else {
+                failed = answer.status();
+            }
         } else if (const std::string* v = find(query, "clientpairingsecret")) {
-            clientPairingSecret(id, *v, from);
-            reply(success());
+            failed = clientPairingSecret(id, *v, from);
+            if (failed.ok()) reply(success());
         } else {
-            throw PairError("unknown pair step");
+            failed = common::Status::invalidArgument("unknown pair step");
         }
-    } catch (const PairError& e) {
-        fail(id, e.description(), from, reply, e.ends());
-    } catch (const CertError& e) {
-        fail(id, e.description(), from, reply, false);
     } catch (const std::exception& e) {
         fail(id, e.what(), from, reply, false);
+        return;
     }
+    if (!failed.ok()) fail(id, failed.message(), from, reply, endsPairing(failed));
 }
 
 bool PairingManager::belongsTo(const Pending& record, const Requester& from) {
     return record.address == from.address && (!from.certDER || *from.certDER == record.clientCertDER);
 }
 
-std::optional<PairingManager::Pending> PairingManager::record(const std::string& id, const Requester& from) const {
+common::StatusOr<std::optional<PairingManager::Pending>> PairingManager::record(const std::string& id,
+                                                                                const Requester& from) const {
     std::optional<Pending> found = get(id);
-    if (found && !belongsTo(*found, from)) throw PairError("another pairing of this client is in progress");
+    if (found && !belongsTo(*found, from)) {
+        return common::Status::unavailable("another pairing of this client is in progress");
+    }
     return found;
 }
 
@@ -263,7 +272,8 @@ void PairingManager::fail(const std::string& id, const std::string& message, con
     reply(failure(message));
 }
 
-void PairingManager::getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply) {
+common::Status PairingManager::getServerCert(const std::string& id, const Query& q, const Requester& from,
+                                             Reply& reply) {
     // The client's certificate (hex of its PEM text) and its salt.
     const std::string* certHex = find(q, "clientcert");
     const std::string* saltHex = find(q, "salt");
@@ -273,7 +283,9 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
     const std::optional<common::Bytes> der =
         pemBytes && common::isValidUtf8(pem) ? X509::derFromPEM(pem) : std::nullopt;
     // A PEM text that decodes to nothing is as bad as none at all.
-    if (!der || der->empty() || !salt || salt->size() != 16) throw PairError("bad getservercert parameters");
+    if (!der || der->empty() || !salt || salt->size() != 16) {
+        return common::Status::invalidArgument("bad getservercert parameters");
+    }
 
     std::optional<std::string> deviceName;
     if (const std::string* name = find(q, "devicename"); name && !name->empty()) deviceName = *name;
@@ -286,14 +298,14 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
             const bool live = it->second.step == 0 ? it->second.askingForPin
                                                    : clock_.now() - it->second.lastStep < pendingLife;
             const bool same = it->second.address == from.address && it->second.clientCertDER == *der;
-            if (live && !same) throw PairError("another pairing of this client is in progress");
+            if (live && !same) return common::Status::unavailable("another pairing of this client is in progress");
         }
     }
 
     // With the host's code.
     if (const std::string* tvcode = find(q, "tvcode"); tvcode && *tvcode == "1") {
         const std::optional<std::string> code = codeWindow_->beginAttempt();
-        if (!code) throw PairError(codeWindow_->refusalMessage());
+        if (!code) return common::Status::unavailable(codeWindow_->refusalMessage());
         Pending record;
         record.clientCertPEM = std::move(pem);
         record.clientCertDER = *der;
@@ -317,7 +329,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         tell(ended);
         Log::info(kPairingManagerCategory, "pairing request from " + loggedPath(id) + " with this computer's code");
         reply(serverCertAnswer());
-        return;
+        return {};
     }
 
     // With a PIN typed at the host.
@@ -326,7 +338,7 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         std::lock_guard lock(lock_);
         provider = pinProvider_;
     }
-    if (!provider) throw PairError("no PIN provider");
+    if (!provider) return common::Status::unavailable("no PIN provider");
 
     const common::SteadyTime now = clock_.now();
     const std::string& address = from.address;
@@ -376,24 +388,25 @@ void PairingManager::getServerCert(const std::string& id, const Query& q, const 
         case Refusal::blocked:
             refusals_->info(address, "refused a PIN request from " + address + ": blocked on this computer");
             reply(failure(blockedMessage));
-            return;
+            return {};
         case Refusal::declined:
             refusals_->info(address, "refused a PIN request from " + address +
                                          ": the last one from there was declined on this computer");
             reply(failure(declinedMessage));
-            return;
+            return {};
         case Refusal::busy:
             // The dialog shows another laptop's request: this one is not
             // queued behind it, so nobody types a PIN into the wrong dialog.
             refusals_->info(address, "refused a PIN request from " + loggedPath(id) + " at " + address +
                                          ": the PIN dialog is open for another pairing");
             reply(failure(busyMessage));
-            return;
+            return {};
         case Refusal::none:
             break;
     }
     Log::info(kPairingManagerCategory, "pairing request from " + loggedPath(id) + "; waiting for PIN");
     askForPin(request);
+    return {};
 }
 
 void PairingManager::askForPin(const PinRequest& request) {
@@ -460,13 +473,19 @@ void PairingManager::pinAnswered(const std::string& id, const std::string& addre
     reply(failure("pairing cancelled"));
 }
 
-common::Bytes PairingManager::clientChallenge(const std::string& id, const std::string& hex, const Requester& from) {
-    std::optional<Pending> record = this->record(id, from);
+common::StatusOr<common::Bytes> PairingManager::clientChallenge(const std::string& id, const std::string& hex,
+                                                                const Requester& from) {
+    auto found = this->record(id, from);
+    if (!found.ok()) return found.status();
+    const std::optional<Pending>& record = *found;
     const auto data = common::fromHex(hex);
-    if (!record || record->step < 1 || !record->key || !data) throw PairError("out of order clientchallenge");
-    if (data->size() != 16) throw PairError("bad clientchallenge");
+    if (!record || record->step < 1 || !record->key || !data) {
+        return common::Status::invalidArgument("out of order clientchallenge");
+    }
+    if (data->size() != 16) return common::Status::invalidArgument("bad clientchallenge");
 
-    const common::Bytes challenge = AESECB::decrypt(*data, *record->key);
+    const auto challenge = AESECB::decrypt(*data, *record->key);
+    if (!challenge.ok()) return challenge.status();
     // The first challenge step makes the server's secret and challenge;
     // every later one is answered from the same.
     common::Bytes serverSecret = randomBytes(16);
@@ -474,7 +493,9 @@ common::Bytes PairingManager::clientChallenge(const std::string& id, const std::
     {
         std::lock_guard lock(lock_);
         const auto it = pending_.find(id);
-        if (it == pending_.end() || it->second.serial != record->serial) throw PairError("pairing cancelled");
+        if (it == pending_.end() || it->second.serial != record->serial) {
+            return common::Status::cancelled("pairing cancelled");
+        }
         Pending& live = it->second;
         if (!live.serverSecret || !live.serverChallenge) {
             live.serverSecret = serverSecret;
@@ -485,52 +506,65 @@ common::Bytes PairingManager::clientChallenge(const std::string& id, const std::
         serverSecret = *live.serverSecret;
         serverChallenge = *live.serverChallenge;
     }
-    const common::Bytes hash = sha256(concat(challenge, identity_.certSignature(), serverSecret));
+    const common::Bytes hash = sha256(concat(*challenge, identity_.certSignature(), serverSecret));
     common::Bytes plain = hash;
     common::append(plain, serverChallenge);
     return AESECB::encrypt(plain, *record->key);
 }
 
-common::Bytes PairingManager::serverChallengeResponse(const std::string& id, const std::string& hex,
-                                                      const Requester& from) {
-    std::optional<Pending> record = this->record(id, from);
+common::StatusOr<common::Bytes> PairingManager::serverChallengeResponse(const std::string& id, const std::string& hex,
+                                                                        const Requester& from) {
+    auto found = this->record(id, from);
+    if (!found.ok()) return found.status();
+    const std::optional<Pending>& record = *found;
     const auto data = common::fromHex(hex);
     if (!record || record->step < 2 || !record->key || !record->serverSecret || !data || data->empty()) {
-        throw PairError("out of order serverchallengeresp");
+        return common::Status::invalidArgument("out of order serverchallengeresp");
     }
-    common::Bytes clientHash = AESECB::decrypt(*data, *record->key);
+    auto decrypted = AESECB::decrypt(*data, *record->key);
+    if (!decrypted.ok()) return decrypted.status();
+    common::Bytes clientHash = std::move(decrypted).value();
     {
         std::lock_guard lock(lock_);
         const auto it = pending_.find(id);
-        if (it == pending_.end() || it->second.serial != record->serial) throw PairError("pairing cancelled");
+        if (it == pending_.end() || it->second.serial != record->serial) {
+            return common::Status::cancelled("pairing cancelled");
+        }
         auto& hashes = it->second.clientHashes;
         if (hashes.size() >= maxClientHashes) hashes.erase(hashes.begin());
         hashes.push_back(std::move(clientHash));
         it->second.step = 3;
         it->second.lastStep = clock_.now();
     }
+    const auto signature = identity_.sign(*record->serverSecret);
+    if (!signature.ok()) return signature.status();
     common::Bytes answer = *record->serverSecret;
-    common::append(answer, identity_.sign(*record->serverSecret));
+    common::append(answer, *signature);
     return answer;
 }
 
-void PairingManager::clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from) {
-    const std::optional<Pending> record = this->record(id, from);
+common::Status PairingManager::clientPairingSecret(const std::string& id, const std::string& hex,
+                                                   const Requester& from) {
+    auto found = this->record(id, from);
+    if (!found.ok()) return found.status();
+    const std::optional<Pending>& record = *found;
     const auto data = common::fromHex(hex);
     if (!record || record->step != 3 || record->clientHashes.empty() || !record->serverChallenge || !data ||
         data->size() <= 16) {
-        throw PairError("out of order clientpairingsecret");
+        return common::Status::invalidArgument("out of order clientpairingsecret");
     }
     const common::ByteView clientSecret(data->data(), 16);
     const common::ByteView clientSignature(data->data() + 16, data->size() - 16);
     // Only the client that announced the certificate can sign with its
     // key: anyone else's last step leaves the pairing as it was.
     if (!X509::verify(record->clientCertDER, clientSecret, clientSignature)) {
-        throw PairError("client signature did not verify");
+        return common::Status::invalidArgument("client signature did not verify");
     }
-    if (record->code && codeWindow_->current() != record->code) throw PairError("the pairing window closed", true);
+    if (record->code && codeWindow_->current() != record->code) {
+        return common::Status::permissionDenied("the pairing window closed");
+    }
     const auto certSignature = X509::signature(record->clientCertDER);
-    if (!certSignature) throw PairError("bad client cert");
+    if (!certSignature) return common::Status::invalidArgument("bad client cert");
     const common::Bytes expected = sha256(concat(*record->serverChallenge, *certSignature, clientSecret));
     // A client hash shorter than the digest cannot match it.
     const bool matched =
@@ -538,7 +572,7 @@ void PairingManager::clientPairingSecret(const std::string& id, const std::strin
             return clientHash.size() >= expected.size() &&
                    common::crypto::constantTimeEqual(expected, common::ByteView(clientHash.data(), expected.size()));
         });
-    if (!matched) throw PairError("hash mismatch (wrong PIN?)", true);
+    if (!matched) return common::Status::permissionDenied("hash mismatch (wrong PIN?)");
 
     state_.addPaired(id, X509::fingerprint(record->clientCertDER), record->deviceName);
     std::optional<PinOutcome> outcome;
@@ -549,6 +583,7 @@ void PairingManager::clientPairingSecret(const std::string& id, const std::strin
     Log::info(kPairingManagerCategory, "paired client " + loggedPath(id));
     if (record->code) codeWindow_->pairingSucceeded(*record->code, record->deviceName);
     tell(outcome);
+    return {};
 }
 
 }  // namespace tolvane

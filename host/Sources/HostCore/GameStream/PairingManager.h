@@ -45,7 +45,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
 #include <set>
@@ -60,6 +59,7 @@
 #include "common/Bytes.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -67,23 +67,6 @@ class AddressLog;
 class HostState;
 class PairingCodeWindow;
 class ServerIdentity;
-
-// A pairing failure; its text is what the client sees in "status_message".
-class PairError : public std::exception {
-public:
-    // `ends`: the failure proves this pairing cannot succeed (a wrong PIN
-    // shown by the client's own signed secret, a closed pairing window), so
-    // its record goes. Any other failure leaves the record as it was.
-    explicit PairError(std::string description, bool ends = false)
-        : description_(std::move(description)), ends_(ends) {}
-    const std::string& description() const { return description_; }
-    bool ends() const { return ends_; }
-    const char* what() const noexcept override { return description_.c_str(); }
-
-private:
-    std::string description_;
-    bool ends_ = false;
-};
 
 // How a PIN pairing ended after its PIN was typed.
 struct PinOutcome {
@@ -214,14 +197,25 @@ public:
     static HTTPResponse success(std::string_view inner = {});
 
 private:
-    void getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply);
-    // The pending record of `id` when `from` may take its next step; throws
-    // a PairError when another requester's pairing is in progress.
-    std::optional<Pending> record(const std::string& id, const Requester& from) const;
+    // The steps below fail with a status whose message is what the client
+    // sees in "status_message". `permissionDenied` proves that this pairing
+    // cannot succeed (a wrong PIN shown by the client's own signed secret, a
+    // closed pairing window), so its record goes; any other failure leaves
+    // the record as it was.
+    static bool endsPairing(const common::Status& failure) {
+        return failure.code() == common::StatusCode::permissionDenied;
+    }
+    // Answers the request itself unless it fails.
+    common::Status getServerCert(const std::string& id, const Query& q, const Requester& from, Reply& reply);
+    // The pending record of `id` when `from` may take its next step;
+    // `unavailable` when another requester's pairing is in progress.
+    common::StatusOr<std::optional<Pending>> record(const std::string& id, const Requester& from) const;
     static bool belongsTo(const Pending& record, const Requester& from);
-    common::Bytes clientChallenge(const std::string& id, const std::string& hex, const Requester& from);
-    common::Bytes serverChallengeResponse(const std::string& id, const std::string& hex, const Requester& from);
-    void clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from);
+    common::StatusOr<common::Bytes> clientChallenge(const std::string& id, const std::string& hex,
+                                                    const Requester& from);
+    common::StatusOr<common::Bytes> serverChallengeResponse(const std::string& id, const std::string& hex,
+                                                            const Requester& from);
+    common::Status clientPairingSecret(const std::string& id, const std::string& hex, const Requester& from);
     void pinAnswered(const std::string& id, const std::string& address, const common::Bytes& salt,
                      std::uint64_t serial, const std::optional<std::string>& pin, const Reply& reply);
     // Answers with the failure; with `ends`, the requester's own record goes.

@@ -318,19 +318,21 @@ TEST(PairingManager, ShortClientHashAndShortSecret) {
     }();
     const auto start = [&](const std::string& id) {
         ASSERT_EQ(xmlElement(f.request(f.target(id, f.certItems(salt))).body, "paired"), "1");
-        ASSERT_EQ(xmlElement(f.request(f.target(id, {{"clientchallenge", common::hex(AESECB::encrypt(
-                                                                              common::Bytes(16, 1), key))}}))
-                                 .body,
-                             "paired"),
-                  "1");
+        ASSERT_EQ(
+            xmlElement(f.request(f.target(id, {{"clientchallenge",
+                                                common::hex(AESECB::encrypt(common::Bytes(16, 1), key).value())}}))
+                           .body,
+                       "paired"),
+            "1");
     };
     // A client hash of one block only: refused, never read past, though
     // the client signed its secret.
     start("short-hash");
-    ASSERT_EQ(xmlElement(f.request(f.target("short-hash", {{"serverchallengeresp",
-                                                            common::hex(AESECB::encrypt(common::Bytes(16, 5), key))}}))
-                             .body,
-                         "paired"),
+    ASSERT_EQ(xmlElement(
+                  f.request(f.target("short-hash", {{"serverchallengeresp",
+                                                     common::hex(AESECB::encrypt(common::Bytes(16, 5), key).value())}}))
+                      .body,
+                  "paired"),
               "1");
     const common::Bytes secret(16, 1);
     common::Bytes signedSecret = secret;
@@ -342,8 +344,16 @@ TEST(PairingManager, ShortClientHashAndShortSecret) {
 
     // A pairing secret of exactly 16 bytes.
     start("short-secret");
-    ASSERT_EQ(xmlElement(f.request(f.target("short-secret", {{"serverchallengeresp",
-                                                              common::hex(AESECB::encrypt(common::Bytes(32, 5), key))}}))
+    // Before it, a client hash that is not whole cipher blocks: the client
+    // hears why, and the pairing stays where it was.
+    EXPECT_EQ(
+        message(f.request(f.target("short-secret", {{"serverchallengeresp", common::hex(common::Bytes(17, 5))}}))),
+        "crypto error: ECB needs 16-byte blocks and key");
+    ASSERT_TRUE(f.manager->get("short-secret"));
+    EXPECT_EQ(f.manager->get("short-secret")->step, 2);
+    ASSERT_EQ(xmlElement(f.request(f.target("short-secret",
+                                            {{"serverchallengeresp",
+                                              common::hex(AESECB::encrypt(common::Bytes(32, 5), key).value())}}))
                              .body,
                          "paired"),
               "1");

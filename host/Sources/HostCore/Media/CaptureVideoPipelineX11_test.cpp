@@ -80,9 +80,10 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     if (!server) GTEST_SKIP() << why;
     auto displays = platform::X11Displays::open(server->displayName(), &why);
     ASSERT_TRUE(displays) << why;
-    auto display = VirtualDisplay::create(*displays, *displays, 1920, 1080, 60, false, "Korvel", 10,
-                                          common::systemClock(), VirtualDisplayWaits{std::chrono::milliseconds(10),
-                                                                                     std::chrono::milliseconds(0)});
+    auto display =
+        VirtualDisplay::create(*displays, *displays, 1920, 1080, 60, false, "Korvel", 10, common::systemClock(),
+                               VirtualDisplayWaits{std::chrono::milliseconds(10), std::chrono::milliseconds(0)})
+            .value();
     ASSERT_TRUE(display);
     const auto bounds = displays->bounds(display->displayID());
     ASSERT_EQ(bounds.width, 1920);

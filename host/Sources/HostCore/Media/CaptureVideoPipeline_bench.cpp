@@ -782,10 +782,14 @@ void changeToPacketMutter(benchmark::State& state) {
     auto session = common::testing::MutterSession::start({width, height}, &why);
     std::shared_ptr<platform::MutterDisplays> displays;
     if (session) {
-        common::testing::waitFor([&] {
-            displays = platform::MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
-            return displays != nullptr;
-        }, std::chrono::seconds(15));
+        common::testing::waitFor(
+            [&] {
+                auto opened = platform::MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
+                if (!opened.ok()) why = opened.status().text();
+                displays = std::move(opened).valueOr(nullptr);
+                return displays != nullptr;
+            },
+            std::chrono::seconds(15));
     }
     if (!displays) {
         state.SkipWithError(why.c_str());

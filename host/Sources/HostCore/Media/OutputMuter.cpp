@@ -75,10 +75,9 @@ void OutputMuter::muteDefault() {
         nlohmann::json record = nlohmann::json::object();
         for (const auto& [key, value] : next) record[key] = value;
         const std::string text = record.dump();
-        AtomicFile::write(common::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                          recordFile_, 0600);
-    } catch (const AtomicFile::Error& e) {
-        failure = e.description();
+        const auto written = AtomicFile::write(
+            common::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), recordFile_, 0600);
+        if (!written.ok()) failure = written.text();
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -42,18 +42,6 @@ void selectRetinaMode(platform::DisplayConfiguration& displays, std::uint32_t id
 
 }  // namespace
 
-const char* VirtualDisplay::Error::what() const noexcept {
-    switch (failure) {
-        case Failure::create:
-            return "create";
-        case Failure::apply:
-            return "apply";
-        case Failure::neverOnline:
-            return "neverOnline";
-    }
-    return "create";
-}
-
 platform::VirtualDisplayDescriptor VirtualDisplay::descriptor(int width, int height, bool hiDPI,
                                                               const std::string& name, std::uint32_t serialNum) {
     const double ppi = hiDPI ? 220 : 110;
@@ -81,18 +69,18 @@ platform::VirtualDisplaySettings VirtualDisplay::settings(int width, int height,
     return s;
 }
 
-std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays& platform,
-                                                       platform::DisplayConfiguration& displays, int width, int height,
-                                                       int hz, bool hiDPI, const std::string& name, double timeout,
-                                                       const common::Clock& clock, VirtualDisplayWaits waits) {
+common::StatusOr<std::shared_ptr<VirtualDisplay>> VirtualDisplay::create(
+    platform::VirtualDisplays& platform, platform::DisplayConfiguration& displays, int width, int height, int hz,
+    bool hiDPI, const std::string& name, double timeout, const common::Clock& clock, VirtualDisplayWaits waits) {
     std::uint8_t random[4];
     common::crypto::secureRandom(random);
     const std::uint32_t serial = 1 + (common::loadLE32(random) % 0xFFFFFF);
-    auto display = platform.create(descriptor(width, height, hiDPI, name, serial),
-                                   [] { Log::warn(kVirtualDisplayCategory, "virtual display terminated by the system"); });
-    if (!display) throw Error(Failure::create);
+    auto display = platform.create(descriptor(width, height, hiDPI, name, serial), [] {
+        Log::warn(kVirtualDisplayCategory, "virtual display terminated by the system");
+    });
+    if (!display) return common::Status::unavailable("create");
     // The backend logs why it refused.
-    if (!display->apply(settings(width, height, hz, hiDPI)).ok()) throw Error(Failure::apply);
+    if (!display->apply(settings(width, height, hz, hiDPI)).ok()) return common::Status::failed("apply");
 
     const std::uint32_t id = display->displayID();
     const auto deadline =
@@ -123,9 +111,10 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
         }
         if (displays.currentMode(id)) break;
         const auto now = clock.now();
-        if (now > deadline) throw Error(Failure::neverOnline);
+        if (now > deadline) return common::Status::timedOut("neverOnline");
         std::unique_lock lock(changes->mutex);
-        changes->cv.wait_for(lock, std::min<common::Duration>(deadline - now, waits.poll) + std::chrono::milliseconds(1),
+        changes->cv.wait_for(lock,
+                             std::min<common::Duration>(deadline - now, waits.poll) + std::chrono::milliseconds(1),
                              [&] { return changes->seen; });
     }
     if (hiDPI) selectRetinaMode(displays, id, width, hz);
@@ -135,9 +124,10 @@ std::shared_ptr<VirtualDisplay> VirtualDisplay::create(platform::VirtualDisplays
     const int pw = mode ? mode->pixelWidth : width;
     const int ph = mode ? mode->pixelHeight : height;
     const double rate = mode ? mode->refreshRate : double(hz);
-    Log::info(kVirtualDisplayCategory, "virtual display " + std::to_string(id) + " online: " + std::to_string(pw) + "x" +
-                             std::to_string(ph) + " px, " + std::to_string(mode ? mode->width : 0) + "x" +
-                             std::to_string(mode ? mode->height : 0) + " pt @ " + common::shortestDecimal(rate) + " Hz");
+    Log::info(kVirtualDisplayCategory, "virtual display " + std::to_string(id) + " online: " + std::to_string(pw) +
+                                           "x" + std::to_string(ph) + " px, " + std::to_string(mode ? mode->width : 0) +
+                                           "x" + std::to_string(mode ? mode->height : 0) + " pt @ " +
+                                           common::shortestDecimal(rate) + " Hz");
     return std::make_shared<VirtualDisplay>(std::move(display), id, pw, ph, rate);
 }
 

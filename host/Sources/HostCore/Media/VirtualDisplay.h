@@ -12,6 +12,7 @@
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/VirtualDisplays.h"
 #include "common/Clock.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -25,23 +26,18 @@ struct VirtualDisplayWaits {
 
 class VirtualDisplay {
 public:
-    // Why creation failed: the platform refused the display, refused its
-    // settings, or it did not come online in time.
-    enum class Failure { create, apply, neverOnline };
-    class Error : public std::exception {
-    public:
-        explicit Error(Failure f) : failure(f) {}
-        const char* what() const noexcept override;
-        Failure failure;
-    };
-
     // Makes the display and waits until it is online (at most `timeout`
-    // seconds on `clock`). Throws Error. Blocks the calling thread.
-    static std::shared_ptr<VirtualDisplay> create(platform::VirtualDisplays& platform,
-                                                  platform::DisplayConfiguration& displays, int width, int height,
-                                                  int hz, bool hiDPI, const std::string& name, double timeout,
-                                                  const common::Clock& clock = common::systemClock(),
-                                                  VirtualDisplayWaits waits = VirtualDisplayWaits{});
+    // seconds on `clock`). Blocks the calling thread. A failure names the step
+    // that failed as its message: the platform refused the display
+    // (`unavailable`, "create"), refused its settings (`failed`, "apply"), or
+    // it did not come online in time (`timedOut`, "neverOnline"); the backend
+    // logs its own reason, and nothing is left behind.
+    static common::StatusOr<std::shared_ptr<VirtualDisplay>> create(platform::VirtualDisplays& platform,
+                                                                    platform::DisplayConfiguration& displays, int width,
+                                                                    int height, int hz, bool hiDPI,
+                                                                    const std::string& name, double timeout,
+                                                                    const common::Clock& clock = common::systemClock(),
+                                                                    VirtualDisplayWaits waits = VirtualDisplayWaits{});
 
     // The descriptor and the settings (with their mode list) for a display.
     static platform::VirtualDisplayDescriptor descriptor(int width, int height, bool hiDPI, const std::string& name,

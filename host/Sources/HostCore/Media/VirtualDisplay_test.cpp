@@ -41,7 +41,8 @@ TEST(VirtualDisplay, CreatedOnlineInItsRetinaModeAndRemovedWithTheObject) {
     platform::SimDisplays displays;
     Log::Capture log;
     auto display =
-        VirtualDisplay::create(displays, displays, 2880, 1800, 120, true, "Korvel", 10, common::systemClock(), kQuick);
+        VirtualDisplay::create(displays, displays, 2880, 1800, 120, true, "Korvel", 10, common::systemClock(), kQuick)
+            .value();
     const auto id = display->displayID();
     EXPECT_EQ(display->pixelWidth(), 2880);
     EXPECT_EQ(display->pixelHeight(), 1800);
@@ -61,17 +62,13 @@ TEST(VirtualDisplay, Failures) {
     platform::SimDisplays displays;
     const auto failure = [&](auto script) {
         script();
-        try {
-            VirtualDisplay::create(displays, displays, 1920, 1080, 60, false, "Korvel", 0.05, common::systemClock(),
-                                   kQuick);
-        } catch (const VirtualDisplay::Error& e) {
-            return std::optional<VirtualDisplay::Failure>(e.failure);
-        }
-        return std::optional<VirtualDisplay::Failure>();
+        return VirtualDisplay::create(displays, displays, 1920, 1080, 60, false, "Korvel", 0.05, common::systemClock(),
+                                      kQuick)
+            .status();
     };
-    EXPECT_EQ(failure([&] { displays.failNextCreate(); }), VirtualDisplay::Failure::create);
-    EXPECT_EQ(failure([&] { displays.failNextSettings(); }), VirtualDisplay::Failure::apply);
-    EXPECT_EQ(failure([&] { displays.keepNextOffline(); }), VirtualDisplay::Failure::neverOnline);
+    EXPECT_EQ(failure([&] { displays.failNextCreate(); }), common::Status::unavailable("create"));
+    EXPECT_EQ(failure([&] { displays.failNextSettings(); }), common::Status::failed("apply"));
+    EXPECT_EQ(failure([&] { displays.keepNextOffline(); }), common::Status::timedOut("neverOnline"));
     EXPECT_EQ(displays.onlineDisplays(), std::vector<std::uint32_t>{1});  // nothing left behind
     EXPECT_EQ(displays.entries().size(), 1u);
 }
@@ -170,7 +167,8 @@ TEST(VirtualDisplay, ADisplayThatComesOnlineLaterIsFoundWhenTheChangeIsAnnounced
     // end the wait.
     const VirtualDisplayWaits announcedOnly{std::chrono::hours(1), std::chrono::milliseconds(0)};
     auto display = VirtualDisplay::create(displays, late, 1280, 720, 60, false, "Korvel", 3600, common::systemClock(),
-                                          announcedOnly);
+                                          announcedOnly)
+                       .value();
     platformThread.join();
     EXPECT_TRUE(late.currentMode(display->displayID()));
     EXPECT_EQ(late.listeners.load(), 0);  // create() stopped listening
@@ -184,9 +182,11 @@ TEST(VirtualDisplay, RetinaModeChoice) {
         std::optional<Mode> chosen;
     };
     const Case cases[] = {
-        {"at the requested rate", {{2880, 1800, 2880, 1800, 120}, {2880, 1800, 1440, 900, 60}, {2880, 1800, 1440, 900, 120}},
+        {"at the requested rate",
+         {{2880, 1800, 2880, 1800, 120}, {2880, 1800, 1440, 900, 60}, {2880, 1800, 1440, 900, 120}},
          Mode{2880, 1800, 1440, 900, 120}},
-        {"only at other rates: the first", {{2880, 1800, 1440, 900, 60}, {2880, 1800, 1440, 900, 30}},
+        {"only at other rates: the first",
+         {{2880, 1800, 1440, 900, 60}, {2880, 1800, 1440, 900, 30}},
          Mode{2880, 1800, 1440, 900, 60}},
         {"rate truncated", {{2880, 1800, 1440, 900, 120.4}}, Mode{2880, 1800, 1440, 900, 120.4}},
         {"none", {{2880, 1800, 2880, 1800, 120}, {1440, 900, 1440, 900, 120}}, std::nullopt},
@@ -197,7 +197,8 @@ TEST(VirtualDisplay, RetinaModeChoice) {
         ScriptedModes scripted(displays, c.modes);
         Log::Capture log;
         auto display = VirtualDisplay::create(displays, scripted, 2880, 1800, 120, true, "Korvel", 10,
-                                              common::systemClock(), kQuick);
+                                              common::systemClock(), kQuick)
+                           .value();
         if (c.chosen) {
             ASSERT_EQ(scripted.changes.size(), 1u);
             EXPECT_EQ(scripted.changes[0].modes,
@@ -211,8 +212,12 @@ TEST(VirtualDisplay, RetinaModeChoice) {
 
 TEST(VirtualDisplay, EachCreationHasItsOwnSerialAndTerminationIsLogged) {
     platform::SimDisplays displays;
-    auto a = VirtualDisplay::create(displays, displays, 1280, 720, 60, false, "Korvel", 10, common::systemClock(), kQuick);
-    auto b = VirtualDisplay::create(displays, displays, 1280, 720, 60, false, "Korvel", 10, common::systemClock(), kQuick);
+    auto a =
+        VirtualDisplay::create(displays, displays, 1280, 720, 60, false, "Korvel", 10, common::systemClock(), kQuick)
+            .value();
+    auto b =
+        VirtualDisplay::create(displays, displays, 1280, 720, 60, false, "Korvel", 10, common::systemClock(), kQuick)
+            .value();
     const auto descriptors = displays.descriptors();
     ASSERT_EQ(descriptors.size(), 2u);
     EXPECT_NE(descriptors[0].serialNum, descriptors[1].serialNum);

@@ -6,32 +6,25 @@
 
 namespace tolvane {
 
-namespace {
-
-std::string describe(DefaultInputError::Kind kind, const std::string& operation, const common::Status& status) {
-    using K = DefaultInputError::Kind;
-    switch (kind) {
-        case K::osStatus: return operation + " failed: " + status.text() + ".";
-        case K::currentInputUnavailable: return "The current input device could not be read.";
-        case K::sonoquillMissing:
-            return "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone.";
-        case K::savedInputMissing: return "There is no saved input device to restore.";
-        case K::savedDeviceMissing: return "The saved input device is no longer available.";
-        case K::verificationFailed: return "The sound server did not keep the requested input device.";
-    }
-    return {};
+common::Status DefaultInputFailure::osStatus(const std::string& operation, const common::Status& status) {
+    return common::Status(status.ok() ? common::StatusCode::failed : status.code(),
+                          operation + " failed: " + status.text() + ".");
 }
-
-}  // namespace
-
-DefaultInputError::DefaultInputError(Kind kind, std::string operation, common::Status status)
-    : kind_(kind),
-      operation_(std::move(operation)),
-      status_(std::move(status)),
-      text_(describe(kind_, operation_, status_)) {}
-
-DefaultInputError DefaultInputError::osStatus(std::string operation, common::Status status) {
-    return DefaultInputError(Kind::osStatus, std::move(operation), std::move(status));
+common::Status DefaultInputFailure::currentInputUnavailable() {
+    return common::Status::unavailable("The current input device could not be read.");
+}
+common::Status DefaultInputFailure::sonoquillMissing() {
+    return common::Status::notFound(
+        "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone.");
+}
+common::Status DefaultInputFailure::savedInputMissing() {
+    return common::Status::notFound("There is no saved input device to restore.");
+}
+common::Status DefaultInputFailure::savedDeviceMissing() {
+    return common::Status::notFound("The saved input device is no longer available.");
+}
+common::Status DefaultInputFailure::verificationFailed() {
+    return common::Status::failed("The sound server did not keep the requested input device.");
 }
 
 DefaultInputController::DefaultInputController(std::shared_ptr<DefaultInputSystem> system,
@@ -43,34 +36,40 @@ bool DefaultInputController::hasSavedInput() {
     return store_->readSavedInputUID().has_value();
 }
 
-bool DefaultInputController::isSonoquillDefault() {
+common::StatusOr<bool> DefaultInputController::isSonoquillDefault() {
     const auto current = system_->currentDefaultInputUID();
-    return current && *current == vxl::sonoquillBridgeDeviceUID;
+    if (!current.ok()) return current.status();
+    return *current && **current == vxl::sonoquillBridgeDeviceUID;
 }
 
-void DefaultInputController::useSonoquill() {
+common::Status DefaultInputController::useSonoquill() {
     std::lock_guard lock(lock_);
     const std::string bridge(vxl::sonoquillBridgeDeviceUID);
-    if (!system_->deviceExists(bridge)) throw DefaultInputError::sonoquillMissing();
+    if (!system_->deviceExists(bridge)) return DefaultInputFailure::sonoquillMissing();
     const auto current = system_->currentDefaultInputUID();
-    if (!current) throw DefaultInputError::currentInputUnavailable();
-    if (*current == bridge) return;
+    if (!current.ok()) return current.status();
+    if (!*current) return DefaultInputFailure::currentInputUnavailable();
+    if (**current == bridge) return {};
     // The input from before the first switch is the one that comes back.
-    if (!store_->readSavedInputUID()) store_->writeSavedInputUID(*current);
-    system_->setDefaultInput(bridge);
+    if (!store_->readSavedInputUID()) store_->writeSavedInputUID(**current);
+    if (auto set = system_->setDefaultInput(bridge); !set.ok()) return set;
     const auto now = system_->currentDefaultInputUID();
-    if (!now || *now != bridge) throw DefaultInputError::verificationFailed();
+    if (!now.ok()) return now.status();
+    if (!*now || **now != bridge) return DefaultInputFailure::verificationFailed();
+    return {};
 }
 
-void DefaultInputController::restoreSavedInput() {
+common::Status DefaultInputController::restoreSavedInput() {
     std::lock_guard lock(lock_);
     const auto saved = store_->readSavedInputUID();
-    if (!saved) throw DefaultInputError::savedInputMissing();
-    if (!system_->deviceExists(*saved)) throw DefaultInputError::savedDeviceMissing();
-    system_->setDefaultInput(*saved);
+    if (!saved) return DefaultInputFailure::savedInputMissing();
+    if (!system_->deviceExists(*saved)) return DefaultInputFailure::savedDeviceMissing();
+    if (auto set = system_->setDefaultInput(*saved); !set.ok()) return set;
     const auto now = system_->currentDefaultInputUID();
-    if (!now || *now != *saved) throw DefaultInputError::verificationFailed();
+    if (!now.ok()) return now.status();
+    if (!*now || **now != *saved) return DefaultInputFailure::verificationFailed();
     store_->writeSavedInputUID(std::nullopt);
+    return {};
 }
 
 void DefaultInputController::forgetSavedInput() {
@@ -82,10 +81,10 @@ CoreAudioDefaultInputSystem::CoreAudioDefaultInputSystem(std::shared_ptr<platfor
                                                          std::shared_ptr<vxl::AudioDeviceLocating> locator)
     : hal_(std::move(hal)), locator_(std::move(locator)) {}
 
-std::optional<std::string> CoreAudioDefaultInputSystem::currentDefaultInputUID() {
+common::StatusOr<std::optional<std::string>> CoreAudioDefaultInputSystem::currentDefaultInputUID() {
     const auto device = hal_->defaultInputDevice();
-    if (!device.ok()) throw DefaultInputError::osStatus("read default input", device.status());
-    if (*device == 0) return std::nullopt;
+    if (!device.ok()) return DefaultInputFailure::osStatus("read default input", device.status());
+    if (*device == 0) return std::optional<std::string>();
     // A device whose UID cannot be read gives no UID.
     return hal_->deviceUID(*device);
 }
@@ -94,14 +93,16 @@ bool CoreAudioDefaultInputSystem::deviceExists(const std::string& uid) {
     return locator_->deviceID(uid).has_value();
 }
 
-void CoreAudioDefaultInputSystem::setDefaultInput(const std::string& uid) {
+common::Status CoreAudioDefaultInputSystem::setDefaultInput(const std::string& uid) {
     const auto device = locator_->deviceID(uid);
     if (!device) {
-        if (uid == vxl::sonoquillBridgeDeviceUID) throw DefaultInputError::sonoquillMissing();
-        throw DefaultInputError::savedDeviceMissing();
+        if (uid == vxl::sonoquillBridgeDeviceUID) return DefaultInputFailure::sonoquillMissing();
+        return DefaultInputFailure::savedDeviceMissing();
     }
-    if (auto status = hal_->setDefaultInputDevice(*device); !status.ok())
-        throw DefaultInputError::osStatus("set default input", std::move(status));
+    if (auto status = hal_->setDefaultInputDevice(*device); !status.ok()) {
+        return DefaultInputFailure::osStatus("set default input", status);
+    }
+    return {};
 }
 
 UserDefaultsSavedInputStore::UserDefaultsSavedInputStore(std::shared_ptr<platform::UserDefaults> defaults)

@@ -6,7 +6,6 @@
 // over the same defaults share it.
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,42 +23,23 @@ class UserDefaults;
 
 namespace tolvane {
 
-class DefaultInputError : public std::exception {
-public:
-    enum class Kind {
-        osStatus,
-        currentInputUnavailable,
-        sonoquillMissing,
-        savedInputMissing,
-        savedDeviceMissing,
-        verificationFailed,
-    };
-
-    // The audio layer refused `operation`; the description is "<operation>
-    // failed: <the status's text>."
-    static DefaultInputError osStatus(std::string operation, common::Status status);
-    static DefaultInputError currentInputUnavailable() { return DefaultInputError(Kind::currentInputUnavailable); }
-    static DefaultInputError sonoquillMissing() { return DefaultInputError(Kind::sonoquillMissing); }
-    static DefaultInputError savedInputMissing() { return DefaultInputError(Kind::savedInputMissing); }
-    static DefaultInputError savedDeviceMissing() { return DefaultInputError(Kind::savedDeviceMissing); }
-    static DefaultInputError verificationFailed() { return DefaultInputError(Kind::verificationFailed); }
-
-    Kind kind() const { return kind_; }
-    const std::string& operation() const { return operation_; }
-    // Why the audio layer refused (success for the other kinds).
-    const common::Status& status() const { return status_; }
-    const std::string& description() const { return text_; }
-    const char* what() const noexcept override { return text_.c_str(); }
-    bool operator==(const DefaultInputError& other) const {
-        return kind_ == other.kind_ && operation_ == other.operation_ && status_ == other.status_;
-    }
-
-private:
-    explicit DefaultInputError(Kind kind, std::string operation = {}, common::Status status = {});
-    Kind kind_;
-    std::string operation_;
-    common::Status status_;
-    std::string text_;
+// Why the default input could not be read or changed: a status whose message
+// is the text a person sees.
+struct DefaultInputFailure {
+    // The audio layer refused `operation`: its code, and the message
+    // "<operation> failed: <the status's text>."
+    static common::Status osStatus(const std::string& operation, const common::Status& status);
+    // `unavailable`: "The current input device could not be read."
+    static common::Status currentInputUnavailable();
+    // `notFound`: "Korvel Microphone isn't installed. Open Korvel Setup and
+    // click Install Microphone."
+    static common::Status sonoquillMissing();
+    // `notFound`: "There is no saved input device to restore."
+    static common::Status savedInputMissing();
+    // `notFound`: "The saved input device is no longer available."
+    static common::Status savedDeviceMissing();
+    // `failed`: "The sound server did not keep the requested input device."
+    static common::Status verificationFailed();
 };
 
 // What the input switcher drives.
@@ -67,10 +47,11 @@ class MicInputControlling {
 public:
     virtual ~MicInputControlling() = default;
     virtual bool hasSavedInput() = 0;
-    // Throws what the system throws.
-    virtual bool isSonoquillDefault() = 0;
-    virtual void useSonoquill() = 0;
-    virtual void restoreSavedInput() = 0;
+    // A failure of the audio layer is a status; the device list's lookup
+    // errors are thrown as the locator throws them.
+    virtual common::StatusOr<bool> isSonoquillDefault() = 0;
+    virtual common::Status useSonoquill() = 0;
+    virtual common::Status restoreSavedInput() = 0;
     virtual void forgetSavedInput() = 0;
 };
 
@@ -78,9 +59,10 @@ public:
 class DefaultInputSystem {
 public:
     virtual ~DefaultInputSystem() = default;
-    virtual std::optional<std::string> currentDefaultInputUID() = 0;
+    // None when there is no default input.
+    virtual common::StatusOr<std::optional<std::string>> currentDefaultInputUID() = 0;
     virtual bool deviceExists(const std::string& uid) = 0;
-    virtual void setDefaultInput(const std::string& uid) = 0;
+    virtual common::Status setDefaultInput(const std::string& uid) = 0;
 };
 
 // Where the UID of the input to restore lives.
@@ -97,13 +79,13 @@ public:
     DefaultInputController(std::shared_ptr<DefaultInputSystem> system, std::shared_ptr<SavedInputStoring> store);
 
     bool hasSavedInput() override;
-    bool isSonoquillDefault() override;
+    common::StatusOr<bool> isSonoquillDefault() override;
     // Saves the current input (unless one is saved already) and makes the
-    // virtual microphone the default. Throws DefaultInputError.
-    void useSonoquill() override;
+    // virtual microphone the default. Fails with a DefaultInputFailure.
+    common::Status useSonoquill() override;
     // Makes the saved input the default again and only then forgets it.
-    // Throws DefaultInputError.
-    void restoreSavedInput() override;
+    // Fails with a DefaultInputFailure.
+    common::Status restoreSavedInput() override;
     void forgetSavedInput() override;
 
     DefaultInputSystem& system() const { return *system_; }
@@ -119,9 +101,9 @@ class CoreAudioDefaultInputSystem final : public DefaultInputSystem {
 public:
     CoreAudioDefaultInputSystem(std::shared_ptr<platform::AudioHAL> hal,
                                 std::shared_ptr<vxl::AudioDeviceLocating> locator);
-    std::optional<std::string> currentDefaultInputUID() override;
+    common::StatusOr<std::optional<std::string>> currentDefaultInputUID() override;
     bool deviceExists(const std::string& uid) override;
-    void setDefaultInput(const std::string& uid) override;
+    common::Status setDefaultInput(const std::string& uid) override;
 
 private:
     std::shared_ptr<platform::AudioHAL> hal_;

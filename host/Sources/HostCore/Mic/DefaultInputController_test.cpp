@@ -13,7 +13,6 @@ namespace tolvane {
 namespace {
 
 using platform::SimAudioHAL;
-using Kind = DefaultInputError::Kind;
 
 // A sim audio layer with a built-in microphone (the default input) and the
 // virtual microphone, and a controller over it and sim user defaults.
@@ -33,51 +32,48 @@ struct DefaultInputControllerFixture {
 const common::Status serverGone = common::Status::unavailable("the sound server did not name its default source");
 const common::Status refused = common::Status::permissionDenied("the sound server refused the change");
 
-std::optional<Kind> failure(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const DefaultInputError& e) {
-        return e.kind();
-    }
-    return std::nullopt;
-}
-
-TEST(DefaultInputError, DescriptionsAreTheUserFacingTexts) {
+TEST(DefaultInputFailure, MessagesAreTheUserFacingTexts) {
     const struct {
-        DefaultInputError error;
+        common::Status failure;
+        common::StatusCode code;
         const char* text;
     } cases[] = {
-        {DefaultInputError::osStatus("read default input", serverGone),
+        {DefaultInputFailure::osStatus("read default input", serverGone), common::StatusCode::unavailable,
          "read default input failed: the sound server did not name its default source."},
-        {DefaultInputError::osStatus("set default input", common::Status::fromErrno("couldn't run pactl", EACCES)),
-         "set default input failed: couldn't run pactl: Permission denied."},
-        {DefaultInputError::currentInputUnavailable(), "The current input device could not be read."},
-        {DefaultInputError::sonoquillMissing(),
+        {DefaultInputFailure::osStatus("set default input", common::Status::fromErrno("couldn't run pactl", EACCES)),
+         common::StatusCode::permissionDenied, "set default input failed: couldn't run pactl: Permission denied."},
+        {DefaultInputFailure::currentInputUnavailable(), common::StatusCode::unavailable,
+         "The current input device could not be read."},
+        {DefaultInputFailure::sonoquillMissing(), common::StatusCode::notFound,
          "Korvel Microphone isn't installed. Open Korvel Setup and click Install Microphone."},
-        {DefaultInputError::savedInputMissing(), "There is no saved input device to restore."},
-        {DefaultInputError::savedDeviceMissing(), "The saved input device is no longer available."},
-        {DefaultInputError::verificationFailed(), "The sound server did not keep the requested input device."},
+        {DefaultInputFailure::savedInputMissing(), common::StatusCode::notFound,
+         "There is no saved input device to restore."},
+        {DefaultInputFailure::savedDeviceMissing(), common::StatusCode::notFound,
+         "The saved input device is no longer available."},
+        {DefaultInputFailure::verificationFailed(), common::StatusCode::failed,
+         "The sound server did not keep the requested input device."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.error.description(), c.text);
-        EXPECT_STREQ(c.error.what(), c.text);
+        EXPECT_EQ(c.failure.code(), c.code) << c.text;
+        EXPECT_EQ(c.failure.message(), c.text);
+        EXPECT_EQ(c.failure.text(), c.text);
     }
-    EXPECT_EQ(DefaultInputError::osStatus("a", serverGone), DefaultInputError::osStatus("a", serverGone));
-    EXPECT_FALSE(DefaultInputError::osStatus("a", serverGone) == DefaultInputError::osStatus("a", refused));
-    EXPECT_FALSE(DefaultInputError::osStatus("a", serverGone) == DefaultInputError::osStatus("b", serverGone));
+    EXPECT_EQ(DefaultInputFailure::osStatus("a", serverGone), DefaultInputFailure::osStatus("a", serverGone));
+    EXPECT_NE(DefaultInputFailure::osStatus("a", serverGone), DefaultInputFailure::osStatus("a", refused));
+    EXPECT_NE(DefaultInputFailure::osStatus("a", serverGone), DefaultInputFailure::osStatus("b", serverGone));
 }
 
 TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
     DefaultInputControllerFixture f;
     EXPECT_FALSE(f.controller.hasSavedInput());
-    EXPECT_FALSE(f.controller.isSonoquillDefault());
-    f.controller.useSonoquill();
+    EXPECT_FALSE(f.controller.isSonoquillDefault().value());
+    ASSERT_TRUE(f.controller.useSonoquill().ok());
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
     EXPECT_EQ(f.saved(), "BuiltInMicrophoneDevice");
     EXPECT_TRUE(f.controller.hasSavedInput());
-    EXPECT_TRUE(f.controller.isSonoquillDefault());
+    EXPECT_TRUE(f.controller.isSonoquillDefault().value());
 
-    f.controller.restoreSavedInput();
+    ASSERT_TRUE(f.controller.restoreSavedInput().ok());
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
     EXPECT_FALSE(f.saved());
     EXPECT_EQ(f.defaults->changes().back(), (platform::SimUserDefaults::Change{"savedDefaultInputUID", std::nullopt}));
@@ -86,7 +82,7 @@ TEST(DefaultInputController, UseSonoquillSavesTheCurrentInputAndSwitches) {
 TEST(DefaultInputController, AlreadyTheDefaultSavesAndSetsNothing) {
     DefaultInputControllerFixture f;
     f.hal->setDefaultInput(f.bridge);
-    f.controller.useSonoquill();
+    ASSERT_TRUE(f.controller.useSonoquill().ok());
     EXPECT_FALSE(f.saved());
     EXPECT_TRUE(f.hal->defaultInputRequests().empty());
 }
@@ -94,11 +90,11 @@ TEST(DefaultInputController, AlreadyTheDefaultSavesAndSetsNothing) {
 TEST(DefaultInputController, TheFirstSavedInputIsTheOneThatComesBack) {
     DefaultInputControllerFixture f;
     const auto usb = f.hal->addDevice("USBHeadset");
-    f.controller.useSonoquill();
+    ASSERT_TRUE(f.controller.useSonoquill().ok());
     f.hal->setDefaultInput(usb);  // the user picks another input in between
-    f.controller.useSonoquill();
+    ASSERT_TRUE(f.controller.useSonoquill().ok());
     EXPECT_EQ(f.saved(), "BuiltInMicrophoneDevice");
-    f.controller.restoreSavedInput();
+    ASSERT_TRUE(f.controller.restoreSavedInput().ok());
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
 }
 
@@ -106,40 +102,47 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
     const struct Case {
         const char* name;
         std::function<void(DefaultInputControllerFixture&)> setUp;
-        std::function<void(DefaultInputController&)> call;
-        Kind expected;
+        std::function<common::Status(DefaultInputController&)> call;
+        common::Status expected;
         std::optional<std::string> savedAfter;
         bool defaultUnchanged;
     } cases[] = {
         {"use: virtual microphone missing", [](DefaultInputControllerFixture& f) { f.hal->removeDevice(f.bridge); },
-         [](auto& c) { c.useSonoquill(); }, Kind::sonoquillMissing, std::nullopt, true},
+         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::sonoquillMissing(), std::nullopt, true},
         {"use: no default input (device 0)", [](DefaultInputControllerFixture& f) { f.hal->setDefaultInput(0); },
-         [](auto& c) { c.useSonoquill(); }, Kind::currentInputUnavailable, std::nullopt, true},
-        {"use: default input unreadable", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputRead(serverGone); },
-         [](auto& c) { c.useSonoquill(); }, Kind::osStatus, std::nullopt, true},
-        {"use: system refuses the change", [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputWrite(refused); },
-         [](auto& c) { c.useSonoquill(); }, Kind::osStatus, "BuiltInMicrophoneDevice", true},
-        {"use: system ignores the change", [](DefaultInputControllerFixture& f) { f.hal->ignoreDefaultInputChanges(true); },
-         [](auto& c) { c.useSonoquill(); }, Kind::verificationFailed, "BuiltInMicrophoneDevice", true},
-        {"restore: nothing saved", [](DefaultInputControllerFixture&) {}, [](auto& c) { c.restoreSavedInput(); },
-         Kind::savedInputMissing, std::nullopt, true},
+         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::currentInputUnavailable(), std::nullopt, true},
+        {"use: default input unreadable",
+         [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputRead(serverGone); },
+         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::osStatus("read default input", serverGone),
+         std::nullopt, true},
+        {"use: system refuses the change",
+         [](DefaultInputControllerFixture& f) { f.hal->failDefaultInputWrite(refused); },
+         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::osStatus("set default input", refused),
+         "BuiltInMicrophoneDevice", true},
+        {"use: system ignores the change",
+         [](DefaultInputControllerFixture& f) { f.hal->ignoreDefaultInputChanges(true); },
+         [](auto& c) { return c.useSonoquill(); }, DefaultInputFailure::verificationFailed(), "BuiltInMicrophoneDevice",
+         true},
+        {"restore: nothing saved", [](DefaultInputControllerFixture&) {}, [](auto& c) { return c.restoreSavedInput(); },
+         DefaultInputFailure::savedInputMissing(), std::nullopt, true},
         {"restore: saved device gone",
          [](DefaultInputControllerFixture& f) { f.defaults->set("savedDefaultInputUID", std::string("GoneDevice")); },
-         [](auto& c) { c.restoreSavedInput(); }, Kind::savedDeviceMissing, "GoneDevice", true},
+         [](auto& c) { return c.restoreSavedInput(); }, DefaultInputFailure::savedDeviceMissing(), "GoneDevice", true},
         {"restore: system ignores the change",
          [](DefaultInputControllerFixture& f) {
              f.defaults->set("savedDefaultInputUID", std::string("BuiltInMicrophoneDevice"));
              f.hal->setDefaultInput(f.bridge);
              f.hal->ignoreDefaultInputChanges(true);
          },
-         [](auto& c) { c.restoreSavedInput(); }, Kind::verificationFailed, "BuiltInMicrophoneDevice", true},
+         [](auto& c) { return c.restoreSavedInput(); }, DefaultInputFailure::verificationFailed(),
+         "BuiltInMicrophoneDevice", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         DefaultInputControllerFixture f;
         c.setUp(f);
         const auto before = f.hal->defaultInput();
-        EXPECT_EQ(failure([&] { c.call(f.controller); }), c.expected);
+        EXPECT_EQ(c.call(f.controller), c.expected);
         EXPECT_EQ(f.saved(), c.savedAfter);
         if (c.defaultUnchanged) {
             EXPECT_EQ(f.hal->defaultInput(), before);
@@ -150,29 +153,21 @@ TEST(DefaultInputController, FailuresChangeNothingThatWasNotDoneYet) {
 TEST(DefaultInputController, OsStatusFailuresNameTheOperation) {
     DefaultInputControllerFixture f;
     f.hal->failDefaultInputRead(serverGone);
-    try {
-        f.controller.isSonoquillDefault();
-        FAIL() << "no error";
-    } catch (const DefaultInputError& e) {
-        EXPECT_EQ(e.status(), serverGone);
-        EXPECT_EQ(e.description(), "read default input failed: the sound server did not name its default source.");
-    }
+    const auto read = f.controller.isSonoquillDefault();
+    EXPECT_EQ(read.status().code(), serverGone.code());
+    EXPECT_EQ(read.status().message(), "read default input failed: the sound server did not name its default source.");
     f.hal->failDefaultInputRead({});
     f.hal->failDefaultInputWrite(refused);
-    try {
-        f.system->setDefaultInput("BuiltInMicrophoneDevice");
-        FAIL() << "no error";
-    } catch (const DefaultInputError& e) {
-        EXPECT_EQ(e.status().code(), common::StatusCode::permissionDenied);
-        EXPECT_EQ(e.description(), "set default input failed: the sound server refused the change.");
-    }
+    const auto set = f.system->setDefaultInput("BuiltInMicrophoneDevice");
+    EXPECT_EQ(set.code(), common::StatusCode::permissionDenied);
+    EXPECT_EQ(set.message(), "set default input failed: the sound server refused the change.");
 }
 
 TEST(DefaultInputController, SettingAnUnknownDeviceNamesWhichOneIsMissing) {
     DefaultInputControllerFixture f;
     f.hal->removeDevice(f.bridge);
-    EXPECT_EQ(failure([&] { f.system->setDefaultInput("Unknown"); }), Kind::savedDeviceMissing);
-    EXPECT_EQ(failure([&] { f.system->setDefaultInput("SonoquillBridge_UID"); }), Kind::sonoquillMissing);
+    EXPECT_EQ(f.system->setDefaultInput("Unknown"), DefaultInputFailure::savedDeviceMissing());
+    EXPECT_EQ(f.system->setDefaultInput("SonoquillBridge_UID"), DefaultInputFailure::sonoquillMissing());
     EXPECT_TRUE(f.hal->defaultInputRequests().empty());
     EXPECT_TRUE(f.system->deviceExists("BuiltInMicrophoneDevice"));
     EXPECT_FALSE(f.system->deviceExists("SonoquillBridge_UID"));
@@ -180,7 +175,7 @@ TEST(DefaultInputController, SettingAnUnknownDeviceNamesWhichOneIsMissing) {
 
 TEST(DefaultInputController, ForgettingRemovesTheSavedInputOnly) {
     DefaultInputControllerFixture f;
-    f.controller.useSonoquill();
+    ASSERT_TRUE(f.controller.useSonoquill().ok());
     f.controller.forgetSavedInput();
     EXPECT_FALSE(f.controller.hasSavedInput());
     EXPECT_EQ(f.hal->defaultInput(), f.bridge);
@@ -189,9 +184,9 @@ TEST(DefaultInputController, ForgettingRemovesTheSavedInputOnly) {
 TEST(DefaultInputController, TwoControllersShareTheSavedInput) {
     DefaultInputControllerFixture f;
     DefaultInputController other(f.system, std::make_shared<UserDefaultsSavedInputStore>(f.defaults));
-    f.controller.useSonoquill();
+    ASSERT_TRUE(f.controller.useSonoquill().ok());
     EXPECT_TRUE(other.hasSavedInput());
-    other.restoreSavedInput();
+    ASSERT_TRUE(other.restoreSavedInput().ok());
     EXPECT_FALSE(f.controller.hasSavedInput());
     EXPECT_EQ(f.hal->defaultInput(), f.builtIn);
 }

@@ -79,27 +79,37 @@ void MicInputSwitcher::restoreLeftover() {
 }
 
 void MicInputSwitcher::switchToLaptop() {
+    const auto warn = [](const std::string& why) {
+        Log::warn(kMicInputSwitcherCategory, "could not make the laptop's mic this computer's input: " + why);
+    };
     try {
-        if (input_->isSonoquillDefault()) return;
-        input_->useSonoquill();
+        const auto already = input_->isSonoquillDefault();
+        if (!already.ok()) return warn(already.status().message());
+        if (*already) return;
+        if (const auto used = input_->useSonoquill(); !used.ok()) return warn(used.message());
         Log::info(kMicInputSwitcherCategory, "the laptop's mic is now this computer's input");
     } catch (const std::exception& e) {
-        Log::warn(kMicInputSwitcherCategory, std::string("could not make the laptop's mic this computer's input: ") + e.what());
+        warn(e.what());
     }
 }
 
 void MicInputSwitcher::putBack() {
+    const auto warn = [](const std::string& why) {
+        Log::warn(kMicInputSwitcherCategory, "could not put this computer's previous input back: " + why);
+    };
     try {
         if (!input_->hasSavedInput()) return;
-        if (!input_->isSonoquillDefault()) {
+        const auto ours = input_->isSonoquillDefault();
+        if (!ours.ok()) return warn(ours.status().message());
+        if (!*ours) {
             // Someone chose another input meanwhile: theirs stays.
             input_->forgetSavedInput();
             return;
         }
-        input_->restoreSavedInput();
+        if (const auto restored = input_->restoreSavedInput(); !restored.ok()) return warn(restored.message());
         Log::info(kMicInputSwitcherCategory, "put this computer's previous input back");
     } catch (const std::exception& e) {
-        Log::warn(kMicInputSwitcherCategory, std::string("could not put this computer's previous input back: ") + e.what());
+        warn(e.what());
     }
 }
 

@@ -166,11 +166,11 @@ class ThreadNoting final : public MicInputControlling {
 public:
     explicit ThreadNoting(std::shared_ptr<MicInputControlling> inner) : inner_(std::move(inner)) {}
     bool hasSavedInput() override { return inner_->hasSavedInput(); }
-    bool isSonoquillDefault() override { return inner_->isSonoquillDefault(); }
-    void useSonoquill() override { inner_->useSonoquill(); }
-    void restoreSavedInput() override {
+    common::StatusOr<bool> isSonoquillDefault() override { return inner_->isSonoquillDefault(); }
+    common::Status useSonoquill() override { return inner_->useSonoquill(); }
+    common::Status restoreSavedInput() override {
         restoredOn = common::currentThreadName();
-        inner_->restoreSavedInput();
+        return inner_->restoreSavedInput();
     }
     void forgetSavedInput() override { inner_->forgetSavedInput(); }
     std::string restoredOn;

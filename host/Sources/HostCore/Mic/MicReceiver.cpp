@@ -320,7 +320,7 @@ MicReceiver::State MicReceiver::state() const {
 
 bool MicReceiver::isMacInput() const {
     try {
-        return core_->input->isSonoquillDefault();
+        return core_->input->isSonoquillDefault().valueOr(false);
     } catch (const std::exception&) {
         return false;
     }

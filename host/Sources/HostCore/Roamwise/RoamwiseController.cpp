@@ -36,11 +36,6 @@ namespace {
 
 constexpr const char* category = "roamwise";
 
-std::string errorText(const std::exception& e) {
-    if (const auto* r = dynamic_cast<const RoamwiseError*>(&e)) return r->description();
-    return e.what();
-}
-
 }  // namespace
 
 std::string RoamwiseState::label() const {
@@ -224,13 +219,16 @@ void RoamwiseController::startOnSequence() {
     TOLVANE_CHECK_SEQUENCE(onSequence_);
     if (process_) return;
     stopping_ = false;
+    std::optional<std::string> failure;
     try {
         makeDirectory();
-        (void)keys_->privateKey();
+        if (const auto key = keys_->privateKey(); !key.ok()) failure = key.status().message();
     } catch (const std::exception& e) {
-        const std::string text = errorText(e);
-        Log::error(category, "can't start: " + text);
-        publish(RoamwiseState::error(text));
+        failure = e.what();
+    }
+    if (failure) {
+        Log::error(category, "can't start: " + *failure);
+        publish(RoamwiseState::error(*failure));
         return;
     }
     struct stat st {};
@@ -268,10 +266,10 @@ void RoamwiseController::endLeftoverAgent() {
 void RoamwiseController::launchOnSequence() {
     TOLVANE_CHECK_SEQUENCE(onSequence_);
     std::array<std::uint8_t, 32> key{};
-    try {
-        key = keys_->privateKey();
-    } catch (const std::exception& e) {
-        publish(RoamwiseState::error(errorText(e)));
+    if (auto read = keys_->privateKey(); read.ok()) {
+        key = *read;
+    } else {
+        publish(RoamwiseState::error(read.status().message()));
         return;
     }
     std::string line = common::hex(key) + "\n";

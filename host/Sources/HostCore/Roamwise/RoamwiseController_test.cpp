@@ -231,7 +231,7 @@ TEST_F(RoamwiseControllerTest, LaunchesOneAgentWithItsArgumentsAndKey) {
             expected.push_back("5");
         }
         EXPECT_EQ(lines(dir / "args.txt"), expected);
-        const auto key = keys->privateKey();
+        const auto key = keys->privateKey().value();
         EXPECT_EQ(*common::readTextFile(dir / "stdin.txt"), common::hex(key) + "\n");
         controller->shutdown();
         const auto after = controller->snapshot();
@@ -243,8 +243,8 @@ TEST_F(RoamwiseControllerTest, LaunchesOneAgentWithItsArgumentsAndKey) {
 
 TEST_F(RoamwiseControllerTest, ConfigurationNamesDefaultsAndPairedPeers) {
     makeAgent();
-    pins->pin(fpA, keyA, "Desk", clock.wallNow());
-    pins->pin(fpB, keyB, std::nullopt, clock.wallNow());
+    ASSERT_TRUE(pins->pin(fpA, keyA, "Desk", clock.wallNow()).ok());
+    ASSERT_TRUE(pins->pin(fpB, keyB, std::nullopt, clock.wallNow()).ok());
     paired = {fpA};
     make();
     controller->pairingChanged();
@@ -276,7 +276,7 @@ TEST_F(RoamwiseControllerTest, ConfigurationNamesDefaultsAndPairedPeers) {
 
     // Pairing the second laptop and pinning again rewrites it, still 0600.
     paired.insert(fpB);
-    pins->pin(fpB, keyB, std::nullopt, clock.wallNow());
+    ASSERT_TRUE(pins->pin(fpB, keyB, std::nullopt, clock.wallNow()).ok());
     controller->snapshot();
     ASSERT_EQ(::stat(controller->configFile().c_str(), &st), 0);
     EXPECT_NE(st.st_mtim.tv_sec, 1);
@@ -659,7 +659,7 @@ TEST_F(RoamwiseControllerTest, TheRealAgentReadsOurConfigurationAndWeReadItsStat
     EXPECT_EQ(status->pid, pid);
     EXPECT_EQ(status->role, "host");
     // The agent computed the host's device identifier from the key on its input.
-    EXPECT_EQ(status->device_id, keys->identity().deviceID());
+    EXPECT_EQ(status->device_id, keys->identity().value().deviceID());
     controller->shutdown();
     ASSERT_TRUE(common::testing::waitFor([&] {
         const auto last = RoamwiseAgentStatus::read(controller->statusFile());
@@ -714,7 +714,7 @@ TEST(RoamwiseLinkChoice, ChoosesTheSession) {
 TEST_F(RoamwiseControllerTest, LinksByFingerprintAndLoopbackPort) {
     make();
     EXPECT_FALSE(controller->link(std::optional<std::string>(fpA)));  // no status file
-    const auto pinned = pins->pin(fpA, keyA, std::nullopt, clock.wallNow());
+    const auto pinned = pins->pin(fpA, keyA, std::nullopt, clock.wallNow()).value();
     std::string upper = common::toLowerAscii(pinned.deviceID);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const Json a = {{"peer", upper},       {"path", "relay"}, {"remote", "r"},       {"rtt_ms", 0}, {"rtt_last_ms", 7},

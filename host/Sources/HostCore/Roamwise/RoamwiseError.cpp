@@ -3,9 +3,7 @@
 namespace tolvane {
 
 RoamwiseError::RoamwiseError(Kind kind, std::string detail, std::string message, double retryAfter)
-    : kind_(kind), detail_(std::move(detail)), message_(std::move(message)), retryAfter_(retryAfter) {
-    text_ = description();
-}
+    : kind_(kind), detail_(std::move(detail)), message_(std::move(message)), retryAfter_(retryAfter) {}
 
 RoamwiseError RoamwiseError::keychain(std::string detail) { return {Kind::keychain, std::move(detail), {}, 0}; }
 RoamwiseError RoamwiseError::refused(std::string code, std::string message) {
@@ -34,6 +32,22 @@ std::string RoamwiseError::description() const {
             return "Korvel couldn't reach its server. Check the internet connection.";
     }
     return {};
+}
+
+common::Status RoamwiseError::asStatus() const {
+    switch (kind_) {
+        case Kind::refused:
+            return common::Status::permissionDenied(description());
+        case Kind::badKey:
+            return common::Status::failed(description());
+        case Kind::badPeerKey:
+            return common::Status::invalidArgument(description());
+        case Kind::keychain:
+        case Kind::busy:
+        case Kind::unreachable:
+            break;
+    }
+    return common::Status::unavailable(description());
 }
 
 }  // namespace tolvane

@@ -1,13 +1,15 @@
 #pragma once
-// The remote-access feature's error: its texts are what the user sees when
-// remote access fails.
+// The remote-access feature's failures: their texts are what the user sees
+// when remote access fails. A ticket's answer carries one as a value; the key
+// and the pins answer asStatus().
 
-#include <exception>
 #include <string>
+
+#include "common/Status.h"
 
 namespace tolvane {
 
-class RoamwiseError : public std::exception {
+class RoamwiseError {
 public:
     enum class Kind { keychain, refused, busy, badKey, badPeerKey, unreachable };
 
@@ -28,7 +30,10 @@ public:
     double retryAfter() const { return retryAfter_; }
 
     std::string description() const;
-    const char* what() const noexcept override { return text_.c_str(); }
+    // A status whose message is the description: keychain, busy and
+    // unreachable `unavailable`, refused `permissionDenied`, badKey `failed`,
+    // badPeerKey `invalidArgument`.
+    common::Status asStatus() const;
 
     bool operator==(const RoamwiseError& other) const {
         return kind_ == other.kind_ && detail_ == other.detail_ && message_ == other.message_ &&
@@ -41,7 +46,6 @@ private:
     std::string detail_;
     std::string message_;
     double retryAfter_ = 0;
-    std::string text_;
 };
 
 }  // namespace tolvane

@@ -44,7 +44,7 @@ std::string keyErrorText(const std::exception& e) {
 }
 }  // namespace
 
-std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
+common::StatusOr<std::array<std::uint8_t, 32>> RoamwiseKeys::privateKey() {
     std::lock_guard<std::mutex> guard(lock_);
     if (cached_) return *cached_;
     const std::string svc(service), acct(account);
@@ -53,10 +53,11 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
     try {
         stored = store_->read(svc, acct);
     } catch (const std::exception& e) {
-        throw RoamwiseError::keychain(keyErrorText(e));
+        return RoamwiseError::keychain(keyErrorText(e)).asStatus();
     }
     if (stored) {
-        if (stored->size() != 32 || !common::crypto::x25519PublicKey(*stored)) throw RoamwiseError::badKey();
+        if (stored->size() != 32 || !common::crypto::x25519PublicKey(*stored))
+            return RoamwiseError::badKey().asStatus();
         cached_.emplace();
         std::copy(stored->begin(), stored->end(), cached_->begin());
         return *cached_;
@@ -68,17 +69,18 @@ std::array<std::uint8_t, 32> RoamwiseKeys::privateKey() {
         common::crypto::WipeOnExit wipeItem(item);
         store_->write(item, svc, acct);
     } catch (const std::exception& e) {
-        throw RoamwiseError::keychain(keyErrorText(e));
+        return RoamwiseError::keychain(keyErrorText(e)).asStatus();
     }
     Log::info("roamwise", "made this computer's Roamwise key");
     cached_ = pair.privateKey;
     return pair.privateKey;
 }
 
-RoamwiseIdentity RoamwiseKeys::identity() {
+common::StatusOr<RoamwiseIdentity> RoamwiseKeys::identity() {
     const auto key = privateKey();
-    const auto pub = common::crypto::x25519PublicKey(key);
-    if (!pub) throw RoamwiseError::badKey();
+    if (!key.ok()) return key.status();
+    const auto pub = common::crypto::x25519PublicKey(*key);
+    if (!pub) return RoamwiseError::badKey().asStatus();
     RoamwiseIdentity id;
     id.publicKey = *pub;
     return id;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/Bytes.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -65,10 +66,10 @@ public:
     RoamwiseKeys(const RoamwiseKeys&) = delete;
     RoamwiseKeys& operator=(const RoamwiseKeys&) = delete;
 
-    // The private key's 32 raw bytes, read or made on first use. Throws
-    // RoamwiseError (keychain, badKey).
-    std::array<std::uint8_t, 32> privateKey();
-    RoamwiseIdentity identity();
+    // The private key's 32 raw bytes, read or made on first use; a failure is
+    // RoamwiseError's keychain or badKey as a status.
+    common::StatusOr<std::array<std::uint8_t, 32>> privateKey();
+    common::StatusOr<RoamwiseIdentity> identity();
 
     // 32 lower-case hex characters: SHA-256 over the agent's device-identifier
     // label and the key, first 16 bytes.

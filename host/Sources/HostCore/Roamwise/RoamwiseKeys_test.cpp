@@ -22,19 +22,19 @@ TEST(RoamwiseKeys, FirstCallMakesOneKeyAndLaterCallsReuseIt) {
     auto store = std::make_shared<MemoryItemStore>();
     Log::Capture log;
     RoamwiseKeys keys(store);
-    const auto first = keys.privateKey();
+    const auto first = keys.privateKey().value();
     ASSERT_EQ(store->items.size(), 1u);
     EXPECT_EQ(store->items.at(keyItem), common::Bytes(first.begin(), first.end()));
     EXPECT_EQ(log.count("made this computer's Roamwise key"), 1u);
     EXPECT_TRUE(log.contains("info [roamwise] made this computer's Roamwise key"));
 
-    EXPECT_EQ(keys.privateKey(), first);
+    EXPECT_EQ(keys.privateKey().value(), first);
     EXPECT_EQ(store->reads, 1);  // cached
 
     // After a restart: read back, not made again.
     RoamwiseKeys again(store);
-    EXPECT_EQ(again.privateKey(), first);
-    EXPECT_EQ(again.identity(), keys.identity());
+    EXPECT_EQ(again.privateKey().value(), first);
+    EXPECT_EQ(again.identity().value(), keys.identity().value());
     EXPECT_EQ(store->writes, 1);
     EXPECT_EQ(log.count("made this computer's Roamwise key"), 1u);
 }
@@ -46,13 +46,8 @@ TEST(RoamwiseKeys, DamagedItemIsBadKeyAndStaysAsItIs) {
         store->items[keyItem] = common::Bytes(size, 7);
         RoamwiseKeys keys(store);
         for (int i = 0; i < 2; ++i) {
-            try {
-                keys.privateKey();
-                FAIL() << "no error";
-            } catch (const RoamwiseError& e) {
-                EXPECT_EQ(e.kind(), RoamwiseError::Kind::badKey);
-                EXPECT_EQ(e.description(), "The Roamwise key in the secret store is damaged.");
-            }
+            EXPECT_EQ(keys.privateKey().status(),
+                      common::Status::failed("The Roamwise key in the secret store is damaged."));
         }
         EXPECT_EQ(store->items.at(keyItem), common::Bytes(size, 7));
         EXPECT_EQ(store->writes, 0);
@@ -63,14 +58,10 @@ TEST(RoamwiseKeys, RefusedReadNeverMakesANewKey) {
     auto store = std::make_shared<MemoryItemStore>();
     store->refuseReads = true;
     RoamwiseKeys keys(store);
-    try {
-        keys.privateKey();
-        FAIL() << "no error";
-    } catch (const RoamwiseError& e) {
-        EXPECT_EQ(e.kind(), RoamwiseError::Kind::keychain);
-        EXPECT_NE(e.description().find("The Roamwise key couldn't be kept in the secret store: "), std::string::npos);
-        EXPECT_NE(e.description().find("(status 13)"), std::string::npos);
-    }
+    const auto refused = keys.privateKey().status();
+    EXPECT_EQ(refused.code(), common::StatusCode::unavailable);
+    EXPECT_NE(refused.message().find("The Roamwise key couldn't be kept in the secret store: "), std::string::npos);
+    EXPECT_NE(refused.message().find("(status 13)"), std::string::npos);
     EXPECT_EQ(store->writes, 0);
 }
 
@@ -78,9 +69,9 @@ TEST(RoamwiseKeys, RefusedWriteDropsTheNewKeyAndTheNextCallTriesAgain) {
     auto store = std::make_shared<MemoryItemStore>();
     store->refuseWrites = true;
     RoamwiseKeys keys(store);
-    EXPECT_THROW(keys.privateKey(), RoamwiseError);
+    EXPECT_EQ(keys.privateKey().status().code(), common::StatusCode::unavailable);
     store->refuseWrites = false;
-    const auto key = keys.privateKey();
+    const auto key = keys.privateKey().value();
     EXPECT_EQ(store->writes, 2);
     EXPECT_EQ(store->items.at(keyItem), common::Bytes(key.begin(), key.end()));
 }
@@ -120,11 +111,11 @@ TEST(RoamwiseKeys, ParsePublicKey) {
 
 TEST(RoamwiseKeys, IdentityHexParsesBackToItsKey) {
     RoamwiseKeys keys(std::make_shared<MemoryItemStore>());
-    const auto id = keys.identity();
+    const auto id = keys.identity().value();
     EXPECT_EQ(id.publicKeyHex().size(), 64u);
     EXPECT_EQ(RoamwiseKeys::parsePublicKey(id.publicKeyHex()), id.publicKey);
     EXPECT_EQ(id.deviceID().size(), 32u);
-    EXPECT_EQ(common::crypto::x25519PublicKey(keys.privateKey()), id.publicKey);
+    EXPECT_EQ(common::crypto::x25519PublicKey(keys.privateKey().value()), id.publicKey);
 }
 
 TEST(RoamwiseError, Descriptions) {
@@ -141,7 +132,7 @@ TEST(RoamwiseError, Descriptions) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.description(), c.text);
-        EXPECT_STREQ(c.error.what(), c.text);
+        EXPECT_EQ(c.error.asStatus().message(), c.text);
     }
 }
 
@@ -164,8 +155,8 @@ TEST(KeychainItemStore, KeepsItemsInAPrivateFile) {
 
 TEST(KeychainItemStore, KeysSurviveARestartThroughTheFile) {
     common::testing::TempDir dir;
-    const auto first = RoamwiseKeys(std::make_shared<KeychainItemStore>(dir / "Secrets")).privateKey();
-    EXPECT_EQ(RoamwiseKeys(std::make_shared<KeychainItemStore>(dir / "Secrets")).privateKey(), first);
+    const auto first = RoamwiseKeys(std::make_shared<KeychainItemStore>(dir / "Secrets")).privateKey().value();
+    EXPECT_EQ(RoamwiseKeys(std::make_shared<KeychainItemStore>(dir / "Secrets")).privateKey().value(), first);
 }
 
 }  // namespace

@@ -9,39 +9,24 @@
 
 namespace tolvane {
 
-namespace {
-std::string errorDescription(const std::exception& e) {
-    if (const auto* r = dynamic_cast<const RoamwiseError*>(&e)) return r->description();
-    return e.what();
-}
-}  // namespace
-
 HTTPResponse RoamwisePairing::handle(const std::map<std::string, std::string>& query, const std::string& fingerprint,
                                      const std::optional<std::string>& name) const {
-    std::array<std::uint8_t, 32> publicKey{};
-    try {
-        const auto privateKey = keys->privateKey();
-        const auto pub = common::crypto::x25519PublicKey(privateKey);
-        if (!pub) throw RoamwiseError::badKey();
-        publicKey = *pub;
-    } catch (const std::exception& e) {
-        const std::string description = errorDescription(e);
+    const auto identity = keys->identity();
+    if (!identity.ok()) {
+        const std::string description = identity.status().message();
         Log::warn("roamwise", "no Roamwise key for a pairing: " + description);
         return HTTPResponse::xml("<root status_code=\"503\" status_message=\"" + xmlEscape(description) + "\"/>");
     }
+    const std::array<std::uint8_t, 32> publicKey = identity->publicKey;
 
     std::optional<RoamwisePeer> pinned = pins->peer(fingerprint);
     const auto key = query.find("key");
     if (key != query.end() && !key->second.empty()) {
-        try {
-            pinned = pins->pin(fingerprint, key->second, name, std::chrono::system_clock::now());
-        } catch (const RoamwiseError& e) {
-            if (e.kind() == RoamwiseError::Kind::badPeerKey)
-                return HTTPResponse::xml("<root status_code=\"400\" status_message=\"that isn't an Roamwise key\"/>");
-            return saveFailed(e.description());
-        } catch (const std::exception& e) {
-            return saveFailed(e.what());
-        }
+        auto made = pins->pin(fingerprint, key->second, name, std::chrono::system_clock::now());
+        if (made.status().code() == common::StatusCode::invalidArgument)
+            return HTTPResponse::xml("<root status_code=\"400\" status_message=\"that isn't an Roamwise key\"/>");
+        if (!made.ok()) return saveFailed(made.status().text());
+        pinned = std::move(made).value();
         Log::info("roamwise", "pinned " + name.value_or("a laptop") + "'s Roamwise key (" + pinned->deviceID + ")");
     }
 

@@ -30,7 +30,7 @@ struct RoamwisePairingTest : ::testing::Test {
         return common::toString(r.body);
     }
     std::string identityText(const std::optional<std::string>& pinned) {
-        const auto id = keys->identity();
+        const auto id = keys->identity().value();
         std::string s = "<root status_code=\"200\"><roamwise version=\"1\" device_id=\"" + id.deviceID() + "\" key=\"" +
                         id.publicKeyHex() + "\" server=\"" + "relay.example.net\"";
         if (pinned) s += " pinned_device_id=\"" + *pinned + "\"";

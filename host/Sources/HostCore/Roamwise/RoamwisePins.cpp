@@ -65,12 +65,13 @@ std::optional<std::vector<RoamwisePeer>> RoamwisePins::decode(std::string_view t
     return list;
 }
 
-void RoamwisePins::save(const std::vector<RoamwisePeer>& list) const {
+common::Status RoamwisePins::save(const std::vector<RoamwisePeer>& list) const {
     const std::string text = encode(list);
     if (!common::writeFileAtomically(file_, common::view(text), 0600))
-        throw std::system_error(errno, std::generic_category(), "couldn't write " + file_.filename().string());
+        return common::Status::fromErrno("couldn't write " + file_.filename().string());
     if (::chmod(file_.c_str(), 0600) != 0)
-        throw std::system_error(errno, std::generic_category(), "couldn't protect " + file_.filename().string());
+        return common::Status::fromErrno("couldn't protect " + file_.filename().string());
+    return {};
 }
 
 void RoamwisePins::setOnChange(std::function<void()> callback) {
@@ -83,10 +84,11 @@ std::function<void()> RoamwisePins::onChange() const {
     return onChange_;
 }
 
-RoamwisePeer RoamwisePins::pin(const std::string& fingerprint, const std::string& publicKeyHex,
-                               const std::optional<std::string>& name, std::chrono::system_clock::time_point now) {
+common::StatusOr<RoamwisePeer> RoamwisePins::pin(const std::string& fingerprint, const std::string& publicKeyHex,
+                                                 const std::optional<std::string>& name,
+                                                 std::chrono::system_clock::time_point now) {
     const auto key = RoamwiseKeys::parsePublicKey(publicKeyHex);
-    if (!key) throw RoamwiseError::badPeerKey();
+    if (!key) return RoamwiseError::badPeerKey().asStatus();
     RoamwisePeer entry{fingerprint, RoamwiseKeys::deviceID(*key), common::hex(*key), name,
                        std::chrono::floor<std::chrono::seconds>(now)};
 
@@ -101,27 +103,26 @@ RoamwisePeer RoamwisePins::pin(const std::string& fingerprint, const std::string
         all_.push_back(entry);
         after = all_;
     }
-    try {
-        save(after);
-    } catch (...) {
+    if (auto saved = save(after); !saved.ok()) {
         std::lock_guard<std::mutex> guard(lock_);
         all_ = std::move(before);
-        throw;
+        return saved;
     }
     if (const auto callback = onChange()) callback();
     return entry;
 }
 
-void RoamwisePins::remove(const std::string& fingerprint) {
+common::Status RoamwisePins::remove(const std::string& fingerprint) {
     std::lock_guard<std::mutex> change(changeLock_);
     std::vector<RoamwisePeer> after;
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (std::erase_if(all_, [&](const RoamwisePeer& p) { return p.fingerprint == fingerprint; }) == 0) return;
+        if (std::erase_if(all_, [&](const RoamwisePeer& p) { return p.fingerprint == fingerprint; }) == 0) return {};
         after = all_;
     }
-    save(after);
+    if (auto saved = save(after); !saved.ok()) return saved;
     if (const auto callback = onChange()) callback();
+    return {};
 }
 
 std::vector<RoamwisePeer> RoamwisePins::peers(const std::function<bool(const std::string&)>& isPaired) const {

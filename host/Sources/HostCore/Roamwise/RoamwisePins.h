@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Status.h"
+
 namespace tolvane {
 
 struct RoamwisePeer {
@@ -32,14 +34,15 @@ public:
     static std::shared_ptr<RoamwisePins> inStateFolder(const std::filesystem::path& directory);
 
     // Pins the key under the fingerprint, replacing entries with the same
-    // fingerprint or device identifier, saves and calls onChange. Throws
-    // RoamwiseError::badPeerKey, or std::system_error when saving fails (the
-    // list is then as it was).
-    RoamwisePeer pin(const std::string& fingerprint, const std::string& publicKeyHex,
-                     const std::optional<std::string>& name, std::chrono::system_clock::time_point now);
+    // fingerprint or device identifier, saves and calls onChange. Fails with
+    // RoamwiseError::badPeerKey's status, or the errno's status when saving
+    // fails (the list is then as it was).
+    common::StatusOr<RoamwisePeer> pin(const std::string& fingerprint, const std::string& publicKeyHex,
+                                       const std::optional<std::string>& name,
+                                       std::chrono::system_clock::time_point now);
     // Removes the fingerprint's entries; saves and calls onChange when there
-    // were any. Throws std::system_error when saving fails.
-    void remove(const std::string& fingerprint);
+    // were any. Fails with the errno's status when saving fails.
+    common::Status remove(const std::string& fingerprint);
 
     std::vector<RoamwisePeer> peers(const std::function<bool(const std::string&)>& isPaired) const;
     std::optional<RoamwisePeer> peer(const std::string& fingerprint) const;
@@ -54,7 +57,7 @@ public:
     static std::optional<std::vector<RoamwisePeer>> decode(std::string_view text);
 
 private:
-    void save(const std::vector<RoamwisePeer>& list) const;
+    common::Status save(const std::vector<RoamwisePeer>& list) const;
     std::function<void()> onChange() const;
 
     const std::filesystem::path file_;

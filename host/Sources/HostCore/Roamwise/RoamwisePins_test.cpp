@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "HostCore/Roamwise/RoamwiseError.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "common/Files.h"
@@ -41,7 +43,7 @@ struct RoamwisePinsTest : ::testing::Test {
 TEST_F(RoamwisePinsTest, FirstPinCreatesThePrivateFileWithOneEntry) {
     auto pins = open();
     EXPECT_TRUE(pins->peers([](const std::string&) { return true; }).empty());
-    const auto peer = pins->pin(roamwisePinsFpA, roamwisePinsKeyA, "Desk", at);
+    const auto peer = pins->pin(roamwisePinsFpA, roamwisePinsKeyA, "Desk", at).value();
     EXPECT_EQ(peer.deviceID, "9dd61ee8900fdb864394a6091689e6e4");
     EXPECT_EQ(changes, 1);
     struct stat st {};
@@ -63,8 +65,8 @@ TEST_F(RoamwisePinsTest, FirstPinCreatesThePrivateFileWithOneEntry) {
 TEST_F(RoamwisePinsTest, RoundTripThroughTheFile) {
     {
         auto pins = open();
-        pins->pin(roamwisePinsFpA, roamwisePinsKeyA, "Desk", at);
-        pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at + std::chrono::seconds(5));
+        ASSERT_TRUE(pins->pin(roamwisePinsFpA, roamwisePinsKeyA, "Desk", at).ok());
+        ASSERT_TRUE(pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at + std::chrono::seconds(5)).ok());
     }
     auto pins = open();
     const auto all = pins->peers([](const std::string&) { return true; });
@@ -111,21 +113,18 @@ TEST_F(RoamwisePinsTest, UpperCaseKeyIsStoredInLowerCase) {
     std::string upper = roamwisePinsKeyA;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     auto pins = open();
-    const auto peer = pins->pin(roamwisePinsFpA, upper, std::nullopt, at);
+    const auto peer = pins->pin(roamwisePinsFpA, upper, std::nullopt, at).value();
     EXPECT_EQ(peer.publicKey, roamwisePinsKeyA);
     EXPECT_EQ(peer.deviceID, "9dd61ee8900fdb864394a6091689e6e4");
 }
 
 TEST_F(RoamwisePinsTest, BadKeysChangeNothing) {
     auto pins = open();
-    pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at);
+    ASSERT_TRUE(pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at).ok());
     for (const std::string& bad : {roamwisePinsKeyA.substr(1), roamwisePinsKeyA + "0", "z" + roamwisePinsKeyA.substr(1), std::string(64, '0')}) {
-        try {
-            pins->pin(roamwisePinsFpA, bad, std::nullopt, at);
-            FAIL() << bad;
-        } catch (const RoamwiseError& e) {
-            EXPECT_EQ(e.kind(), RoamwiseError::Kind::badPeerKey);
-        }
+        EXPECT_EQ(pins->pin(roamwisePinsFpA, bad, std::nullopt, at).status(),
+                  common::Status::invalidArgument("That isn't an Roamwise key."))
+            << bad;
     }
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(pins->peer(roamwisePinsFpA)->publicKey, roamwisePinsKeyA);
@@ -133,18 +132,18 @@ TEST_F(RoamwisePinsTest, BadKeysChangeNothing) {
 
 TEST_F(RoamwisePinsTest, NewPinsReplaceTheSameFingerprintOrTheSameDevice) {
     auto pins = open();
-    pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at);
-    pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at);
+    ASSERT_TRUE(pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at).ok());
+    ASSERT_TRUE(pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at).ok());
     // A new key under roamwisePinsFpA: the old entry goes, the new one is last.
     const std::string keyC(64, '2');
-    pins->pin(roamwisePinsFpA, keyC, std::nullopt, at);
+    ASSERT_TRUE(pins->pin(roamwisePinsFpA, keyC, std::nullopt, at).ok());
     auto all = pins->peers([](const std::string&) { return true; });
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].fingerprint, roamwisePinsFpB);
     EXPECT_EQ(all[1].publicKey, keyC);
     // roamwisePinsFpB's key pinned under a third fingerprint: one entry for that device.
     const std::string fpC(64, 'c');
-    pins->pin(fpC, roamwisePinsKeyB, std::nullopt, at);
+    ASSERT_TRUE(pins->pin(fpC, roamwisePinsKeyB, std::nullopt, at).ok());
     all = pins->peers([](const std::string&) { return true; });
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].fingerprint, roamwisePinsFpA);
@@ -157,17 +156,19 @@ TEST_F(RoamwisePinsTest, AFailedSaveRollsBackAndSkipsTheCallback) {
     put(dir / "blocker", "x");
     file = dir / "blocker" / "roamwise-peers.json";
     auto pins = open();
-    EXPECT_THROW(pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at), std::system_error);
+    const auto failed = pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at).status();
+    EXPECT_EQ(failed.systemError(), ENOTDIR);
+    EXPECT_EQ(failed.message(), "couldn't write roamwise-peers.json");
     EXPECT_EQ(pins->peer(roamwisePinsFpA), std::nullopt);
     EXPECT_EQ(changes, 0);
 }
 
 TEST_F(RoamwisePinsTest, RemoveAndPairedFilter) {
     auto pins = open();
-    pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at);
-    pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at);
+    ASSERT_TRUE(pins->pin(roamwisePinsFpA, roamwisePinsKeyA, std::nullopt, at).ok());
+    ASSERT_TRUE(pins->pin(roamwisePinsFpB, roamwisePinsKeyB, std::nullopt, at).ok());
     EXPECT_EQ(changes, 2);
-    pins->remove(std::string(64, 'f'));
+    ASSERT_TRUE(pins->remove(std::string(64, 'f')).ok());
     EXPECT_EQ(changes, 2);
 
     const auto onlyB = pins->peers([](const std::string& fp) { return fp == roamwisePinsFpB; });
@@ -175,7 +176,7 @@ TEST_F(RoamwisePinsTest, RemoveAndPairedFilter) {
     EXPECT_EQ(onlyB[0].fingerprint, roamwisePinsFpB);
     EXPECT_TRUE(pins->peers([](const std::string&) { return false; }).empty());
 
-    pins->remove(roamwisePinsFpA);
+    ASSERT_TRUE(pins->remove(roamwisePinsFpA).ok());
     EXPECT_EQ(changes, 3);
     EXPECT_EQ(fileJson(file).size(), 1u);
 }

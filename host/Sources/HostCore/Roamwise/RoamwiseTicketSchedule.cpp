@@ -55,15 +55,13 @@ void RoamwiseController::fetchTicketOnSequence(bool force) {
     } else if (!force && nextTicketAt_ && now < *nextTicketAt_) {
         return;
     }
-    RoamwiseIdentity identity;
-    try {
-        identity = keys_->identity();
-    } catch (const std::exception& e) {
-        const auto* r = dynamic_cast<const RoamwiseError*>(&e);
-        ticketProblem_ = r ? r->description() : std::string(e.what());
+    const auto found = keys_->identity();
+    if (!found.ok()) {
+        ticketProblem_ = found.status().message();
         planNextTicket(TicketOutcome::failed, std::nullopt);
         return;
     }
+    const RoamwiseIdentity& identity = *found;
     askedWith_ = credential;
     fetching_ = true;
     tickets_->fetch(*credential, identity, macName_,

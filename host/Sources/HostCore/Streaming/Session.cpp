@@ -198,12 +198,13 @@ common::Status Session::construct(std::shared_ptr<ParkedDisplay> adopted) {
         auto services = services_;
         common::globalPool().async([self = shared_from_this(), sequence, wanted, services] {
             std::shared_ptr<VirtualDisplay> display;
-            try {
-                display = VirtualDisplay::create(*services.virtualDisplays, *services.displays, wanted.pixelWidth,
-                                                 wanted.pixelHeight, wanted.hz, wanted.hiDPI, "Korvel",
-                                                 services.displayTimeout, *services.clock, services.displayWaits);
-            } catch (const VirtualDisplay::Error& e) {
-                Log::error("display", std::string("could not create virtual display: ") + e.what());
+            auto made = VirtualDisplay::create(*services.virtualDisplays, *services.displays, wanted.pixelWidth,
+                                               wanted.pixelHeight, wanted.hz, wanted.hiDPI, "Korvel",
+                                               services.displayTimeout, *services.clock, services.displayWaits);
+            if (made.ok()) {
+                display = std::move(made).value();
+            } else {
+                Log::error("display", "could not create virtual display: " + made.status().message());
             }
             sequence->post([self, display = std::move(display)]() mutable { self->displayMade(std::move(display)); });
         });

@@ -208,12 +208,8 @@ std::optional<HostError> appendFailure(const SessionReport& report, const std::f
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     if (ec) return HostError::saveFailed(kWhat, file.string(), ec.message());
-    try {
-        AtomicFile::append(common::view(line), file, 0600);
-    } catch (const AtomicFile::Error& e) {
-        return HostError::saveFailed(kWhat, file.string(), e.description());
-    } catch (const std::exception& e) {
-        return HostError::saveFailed(kWhat, file.string(), e.what());
+    if (const auto appended = AtomicFile::append(common::view(line), file, 0600); !appended.ok()) {
+        return HostError::saveFailed(kWhat, file.string(), appended.text());
     }
     return std::nullopt;
 }

@@ -335,11 +335,11 @@ GameStreamTestClient::Pairing GameStreamTestClient::pair(const Transport& get, c
 
     // 2: our challenge; the host's hash and challenge come back.
     const common::Bytes challenge = randomBytes(16);
-    a = get(pairTarget({{"clientchallenge", common::hex(AESECB::encrypt(challenge, key))}}), false);
+    a = get(pairTarget({{"clientchallenge", common::hex(AESECB::encrypt(challenge, key).value())}}), false);
     if (!ok(a)) return failed(a, "clientchallenge");
     const auto response = common::fromHex(xmlElement(a.body, "challengeresponse").value_or(""));
     if (!response || response->size() != 48) return failed(a, "clientchallenge");
-    const common::Bytes plain = AESECB::decrypt(*response, key);
+    const common::Bytes plain = AESECB::decrypt(*response, key).value();
     const common::Bytes serverHash(plain.begin(), plain.begin() + 32);
     const common::Bytes serverChallenge(plain.begin() + 32, plain.end());
 
@@ -347,7 +347,7 @@ GameStreamTestClient::Pairing GameStreamTestClient::pair(const Transport& get, c
     const common::Bytes clientSecret = randomBytes(16);
     const auto clientSignature = X509::signature(identity.certDER);
     const common::Bytes clientHash = sha256(concat({serverChallenge, *clientSignature, clientSecret}));
-    a = get(pairTarget({{"serverchallengeresp", common::hex(AESECB::encrypt(clientHash, key))}}), false);
+    a = get(pairTarget({{"serverchallengeresp", common::hex(AESECB::encrypt(clientHash, key).value())}}), false);
     if (!ok(a)) return failed(a, "serverchallengeresp");
     const auto pairingSecret = common::fromHex(xmlElement(a.body, "pairingsecret").value_or(""));
     if (!pairingSecret || pairingSecret->size() <= 16) return failed(a, "serverchallengeresp");

@@ -14,9 +14,10 @@ namespace tolvane::platform {
 
 DesktopBackends makeMutterDesktop(const DesktopContext& context) {
     DesktopBackends backends;
-    std::string why = context.desktop.reason;
     InputOffer input;
-    if (auto displays = MutterDisplays::open(std::nullopt, {}, &why)) {
+    auto opened = MutterDisplays::open(std::nullopt);
+    if (opened.ok()) {
+        auto displays = std::move(opened).value();
         auto remote = MutterRemoteDesktop::make(displays);
         backends.desktopSharing = remote;
         auto capture = std::make_shared<MutterScreenCapture>(displays, remote);
@@ -25,7 +26,7 @@ DesktopBackends makeMutterDesktop(const DesktopContext& context) {
         input.compositor = std::make_shared<MutterInputEvents>(displays, remote);
         backends.pasteboard = std::make_shared<MutterPasteboard>(remote, MutterPasteboard::Options{});
     } else {
-        addNoDesktop(backends, why);
+        addNoDesktop(backends, opened.status().text());
         backends.pasteboard = displayPasteboard(context);
     }
     addInput(context, backends, std::move(input));

@@ -90,23 +90,17 @@ struct MutterDisplays::State {
     }
 };
 
-std::shared_ptr<MutterDisplays> MutterDisplays::open(const std::optional<std::string>& busAddress,
-                                                     const std::string& pipeWireSocket, std::string* error) {
+common::StatusOr<std::shared_ptr<MutterDisplays>> MutterDisplays::open(const std::optional<std::string>& busAddress,
+                                                                       const std::string& pipeWireSocket) {
     std::shared_ptr<MutterDisplays> displays(new MutterDisplays());
     auto state = std::make_shared<State>();
     state->address = busAddress;
     state->pipeWireSocket = pipeWireSocket;
     auto opened = sdbus::open(sdbus::Which::session, busAddress);
-    if (!opened.ok()) {
-        if (error) *error = opened.status().text();
-        return nullptr;
-    }
+    if (!opened.ok()) return opened.status();
     state->bus = opened->release();
     displays->state_ = state;
-    if (!displays->refresh()) {
-        if (error) *error = "Mutter's DisplayConfig does not answer";
-        return nullptr;
-    }
+    if (!displays->refresh()) return common::Status::unavailable("Mutter's DisplayConfig does not answer");
     auto events = std::make_shared<State::Events>();
     events->bus = sdbus::open(sdbus::Which::session, busAddress).valueOr(nullptr).release();
     if (events->bus &&

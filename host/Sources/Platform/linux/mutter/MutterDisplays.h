@@ -16,6 +16,7 @@
 #include <string>
 
 #include "Platform/linux/shared/WaylandDisplays.h"
+#include "common/Status.h"
 
 struct sd_bus;
 
@@ -25,8 +26,10 @@ class MutterDisplays final : public WaylandDisplays, public std::enable_shared_f
 public:
     // `busAddress`: the session bus (the user's when none); `pipeWireSocket`:
     // the PipeWire daemon Mutter streams through (the session's when empty).
-    static std::shared_ptr<MutterDisplays> open(const std::optional<std::string>& busAddress,
-                                                const std::string& pipeWireSocket = {}, std::string* error = nullptr);
+    // Why not when the bus cannot be reached or Mutter's DisplayConfig does
+    // not answer (`unavailable`).
+    static common::StatusOr<std::shared_ptr<MutterDisplays>> open(const std::optional<std::string>& busAddress,
+                                                                  const std::string& pipeWireSocket = {});
     ~MutterDisplays() override;
 
     // The connector ("Meta-0") of a display.

@@ -46,10 +46,15 @@ TEST(MutterGreeter, TheLoginScreensDesktopIsStreamedAndTypedIntoAsItsUser) {
     }
     JoinedAs joined(GreeterSession::kUid, GreeterSession::kGid);
     std::shared_ptr<MutterDisplays> displays;
-    ASSERT_TRUE(waitFor([&] {
-        displays = MutterDisplays::open(greeter->busAddress(), greeter->pipeWireSocket(), &why);
-        return displays != nullptr;
-    }, 15s)) << why;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto opened = MutterDisplays::open(greeter->busAddress(), greeter->pipeWireSocket());
+            if (!opened.ok()) why = opened.status().text();
+            displays = std::move(opened).valueOr(nullptr);
+            return displays != nullptr;
+        },
+        15s))
+        << why;
     // The process itself stays root.
     EXPECT_EQ(::geteuid(), 0u);
 

@@ -73,9 +73,9 @@ bool MutterInputEvents::RemoteDesktopCalls::call(const char* method, const char*
     va_start(args, types);
     va_list copy;
     va_copy(copy, args);
-    const bool ok = remote_->call(method, kCallLimit, nullptr, [&](sd_bus_message* m) {
-        return sd_bus_message_appendv(m, types, copy);
-    });
+    const bool ok =
+        remote_->call(method, kCallLimit, [&](sd_bus_message* m) { return sd_bus_message_appendv(m, types, copy); })
+            .ok();
     va_end(copy);
     va_end(args);
     return ok;

@@ -148,7 +148,10 @@ private:
 
     int callSession(const char* method, const MutterRemoteDesktop::Read& read, std::string* why,
                     const MutterRemoteDesktop::Append& append = {}) {
-        return remote->call(method, kClipboardCallLimit, why, append, read) ? 0 : -EIO;
+        const auto called = remote->call(method, kClipboardCallLimit, append, read);
+        if (called.ok()) return 0;
+        if (why) *why = called.message();
+        return -EIO;
     }
 
     // Whether Mutter still answers (after a pipe that ended, which it also

@@ -54,10 +54,14 @@ struct MutterClipboard {
     bool start(MutterPasteboard::Options options = {}) {
         session = MutterSession::start({640, 480}, &why);
         if (!session) return false;
-        waitFor([&] {
-            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
-            return displays != nullptr;
-        }, 5s);
+        waitFor(
+            [&] {
+                auto opened = MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
+                if (!opened.ok()) why = opened.status().text();
+                displays = std::move(opened).valueOr(nullptr);
+                return displays != nullptr;
+            },
+            5s);
         if (!displays) return false;
         // A streaming session opens the remote-desktop session.
         remote = MutterRemoteDesktop::make(displays);

@@ -402,15 +402,14 @@ bool MutterRemoteDesktop::reachable() const {
     return sdbus::hasOwner(impl_->bus.get(), kRemoteDesktop);
 }
 
-bool MutterRemoteDesktop::call(const char* method, std::chrono::microseconds limit, std::string* why,
-                               const Append& append, const Read& read) {
-    int r = 0;
+common::Status MutterRemoteDesktop::call(const char* method, std::chrono::microseconds limit, const Append& append,
+                                         const Read& read) {
+    common::Status status;
     {
         std::lock_guard lock(impl_->mutex);
-        if (!impl_->open) {
-            if (why) *why = std::string(method) + ": no remote-desktop session is open";
-            return false;
-        }
+        if (!impl_->open)
+            return common::Status::unavailable(std::string(method) + ": no remote-desktop session is open");
+        int r = 0;
         sd_bus_message* m = nullptr;
         sd_bus_message* reply = nullptr;
         r = sd_bus_message_new_method_call(impl_->bus.get(), &m, kRemoteDesktop, impl_->path.c_str(),
@@ -418,7 +417,7 @@ bool MutterRemoteDesktop::call(const char* method, std::chrono::microseconds lim
         if (r >= 0 && append) r = append(m);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         if (r >= 0) r = sd_bus_call(impl_->bus.get(), m, std::uint64_t(limit.count()), &error, &reply);
-        if (r < 0 && why) *why = std::string(method) + ": " + sdbus::errorText(error, r);
+        if (r < 0) status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
         if (r >= 0 && read) read(reply);
         sd_bus_error_free(&error);
         sd_bus_message_unref(reply);
@@ -426,7 +425,7 @@ bool MutterRemoteDesktop::call(const char* method, std::chrono::microseconds lim
     }
     // What arrived during the call is read on the bus thread.
     impl_->poke();
-    return r >= 0;
+    return status;
 }
 
 bool MutterRemoteDesktop::mutterAnswers(std::chrono::microseconds limit) {

@@ -38,6 +38,7 @@
 
 #include "Platform/DesktopSharing.h"
 #include "Platform/Geometry.h"
+#include "common/Status.h"
 
 struct sd_bus_message;
 
@@ -94,10 +95,11 @@ public:
     using Append = std::function<int(sd_bus_message*)>;
     using Read = std::function<void(sd_bus_message*)>;
     // Calls `method` of the open session, waiting at most `limit`; `append`
-    // adds the arguments, `read` reads the answer while it is alive. False
-    // (and why, naming the method) when it failed or no session is open.
-    bool call(const char* method, std::chrono::microseconds limit, std::string* why, const Append& append = {},
-              const Read& read = {});
+    // adds the arguments, `read` reads the answer while it is alive. A
+    // failure's message names the method (`unavailable` when no session is
+    // open); success allocates nothing.
+    common::Status call(const char* method, std::chrono::microseconds limit, const Append& append = {},
+                        const Read& read = {});
     // Whether Mutter still answers (a ping of its remote-desktop object).
     bool mutterAnswers(std::chrono::microseconds limit);
     // The cast of the monitor that holds `p` and `p` in that monitor's

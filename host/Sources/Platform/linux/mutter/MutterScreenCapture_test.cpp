@@ -58,7 +58,7 @@ TEST_F(MutterTest, ListsTheMonitorWithAStableIdentifier) {
     EXPECT_EQ(mode->pixelHeight, 1080);
     EXPECT_GT(mode->refreshRate, 0);
     EXPECT_EQ(displays_->connector(ids[0]), "Meta-0");
-    auto again = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket());
+    auto again = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket()).valueOr(nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->onlineDisplays(), ids);
     std::vector<std::uint32_t> shareable;
@@ -81,7 +81,7 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
         if (flags & DisplayRegistry::removeFlag) ++removed;
     });
     // Made through another connection: this one hears of it from Mutter.
-    auto other = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket());
+    auto other = MutterDisplays::open(session_->busAddress(), session_->pipeWireSocket()).valueOr(nullptr);
     ASSERT_TRUE(other);
     auto handle = other->create({}, nullptr);
     ASSERT_TRUE(handle->apply({false, {{2304, 1536, 60}}}).ok());

@@ -44,8 +44,9 @@ public:
     bool button(PointerButton button, bool down) override;
     bool scroll(std::int32_t dx, std::int32_t dy) override;
 
-    std::unique_ptr<PortalSession> openSession(std::chrono::milliseconds answerLimit, std::string& why,
-                                               PortalSession::Failure* failure = nullptr);
+    // A failure says which portal and what kind of failure it was
+    // (portalFailureStatus's code).
+    common::StatusOr<std::unique_ptr<PortalSession>> openSession(std::chrono::milliseconds answerLimit);
     // Takes `session` as the one events go to (none: closed).
     void use(std::unique_ptr<PortalSession> session);
     bool granted() const { return open_ || grant_->granted(); }
@@ -84,17 +85,17 @@ bool PortalInputEvents::served(const std::optional<std::string>& busAddress) {
     return r >= 0 && version > 0;
 }
 
-std::unique_ptr<PortalSession> PortalInputEvents::SessionCalls::openSession(std::chrono::milliseconds answerLimit, std::string& why,
-                                                                    PortalSession::Failure* failure) {
+common::StatusOr<std::unique_ptr<PortalSession>> PortalInputEvents::SessionCalls::openSession(
+    std::chrono::milliseconds answerLimit) {
     PortalSession::Options o;
     o.kind = PortalSession::Kind::remoteDesktop;
     o.busAddress = busAddress_;
     o.answerLimit = answerLimit;
-    PortalSession::Failure failed = PortalSession::Failure::failed;
-    auto session = grant_->open(o, why, &failed);
-    if (!session) why = "the RemoteDesktop portal (" + std::string(portalFailureName(failed)) + "): " + why;
-    if (failure) *failure = failed;
-    return session;
+    auto session = grant_->open(o);
+    if (session.ok()) return session;
+    const auto failed = portalFailureOf(session.status());
+    return portalFailureStatus(failed, "the RemoteDesktop portal (" + std::string(portalFailureName(failed)) +
+                                           "): " + session.status().text());
 }
 
 void PortalInputEvents::SessionCalls::use(std::unique_ptr<PortalSession> session) {
@@ -106,10 +107,9 @@ common::Status PortalInputEvents::SessionCalls::open() {
     if (!grant_->granted())
         return common::Status::unavailable(
             "the RemoteDesktop portal has not been allowed yet (allow it once in the setup window)");
-    std::string why;
-    auto session = openSession(kRestoreLimit, why);
-    if (!session) return common::Status::unavailable(why);
-    use(std::move(session));
+    auto session = openSession(kRestoreLimit);
+    if (!session.ok()) return common::Status::unavailable(session.status().message());
+    use(std::move(session).value());
     return {};
 }
 
@@ -121,14 +121,12 @@ common::Status PortalInputEvents::SessionCalls::check() {
 common::Status PortalInputEvents::request() {
     if (calls_.isOpen()) return {};
     // The dialog waits for the person: events meanwhile are not held up by it.
-    std::string why;
-    PortalSession::Failure failure = PortalSession::Failure::failed;
-    auto session = calls_.openSession(kDialogLimit, why, &failure);
-    if (!session) {
-        Log::warn(kPortalInputCategory, "keyboard and mouse not allowed: " + why);
-        return portalFailureStatus(failure, why);
+    auto session = calls_.openSession(kDialogLimit);
+    if (!session.ok()) {
+        Log::warn(kPortalInputCategory, "keyboard and mouse not allowed: " + session.status().message());
+        return session.status();
     }
-    adopt([&] { calls_.use(std::move(session)); });
+    adopt([&] { calls_.use(std::move(session).value()); });
     Log::info(kPortalInputCategory, "keyboard and mouse allowed through the RemoteDesktop portal");
     return {};
 }
@@ -139,12 +137,12 @@ bool PortalInputEvents::isTrusted() const {
 }
 
 bool PortalInputEvents::SessionCalls::press(std::uint32_t code, bool down) {
-    return session_->notify("NotifyKeyboardKeycode", nullptr, "iu", std::int32_t(code), down ? kPressed : kReleased);
+    return session_->notify("NotifyKeyboardKeycode", "iu", std::int32_t(code), down ? kPressed : kReleased).ok();
 }
 
 bool PortalInputEvents::SessionCalls::keysym(std::uint32_t sym) {
-    return session_->notify("NotifyKeyboardKeysym", nullptr, "iu", std::int32_t(sym), kPressed) &&
-           session_->notify("NotifyKeyboardKeysym", nullptr, "iu", std::int32_t(sym), kReleased);
+    return session_->notify("NotifyKeyboardKeysym", "iu", std::int32_t(sym), kPressed).ok() &&
+           session_->notify("NotifyKeyboardKeysym", "iu", std::int32_t(sym), kReleased).ok();
 }
 
 bool PortalInputEvents::SessionCalls::typeText(const std::u16string& text) {
@@ -161,15 +159,14 @@ std::optional<Point> PortalInputEvents::SessionCalls::moveTo(Point p) {
     // The stream's space may be another size than the host's idea of the monitor.
     const double sx = stream.width > 0 ? stream.width / b.width : 1.0;
     const double sy = stream.height > 0 ? stream.height / b.height : 1.0;
-    if (!session_->notify("NotifyPointerMotionAbsolute", nullptr, "udd", stream.node, (p.x - b.x) * sx,
-                          (p.y - b.y) * sy))
+    if (!session_->notify("NotifyPointerMotionAbsolute", "udd", stream.node, (p.x - b.x) * sx, (p.y - b.y) * sy).ok())
         return std::nullopt;
     return p;
 }
 
 bool PortalInputEvents::SessionCalls::button(PointerButton button, bool down) {
-    return session_->notify("NotifyPointerButton", nullptr, "iu", std::int32_t(evdevButton(button)),
-                            down ? kPressed : kReleased);
+    return session_->notify("NotifyPointerButton", "iu", std::int32_t(evdevButton(button)), down ? kPressed : kReleased)
+        .ok();
 }
 
 bool PortalInputEvents::SessionCalls::scroll(std::int32_t dx, std::int32_t dy) {
@@ -177,15 +174,14 @@ bool PortalInputEvents::SessionCalls::scroll(std::int32_t dx, std::int32_t dy) {
     if (wholeWheelSteps(dx, dy)) {
         bool ok = true;
         if (dy != 0)
-            ok = session_->notify("NotifyPointerAxisDiscrete", nullptr, "ui", kPortalVerticalAxis,
-                                  dy / pixelsPerWheelStep);
+            ok = session_->notify("NotifyPointerAxisDiscrete", "ui", kPortalVerticalAxis, dy / pixelsPerWheelStep).ok();
         if (dx != 0)
-            ok = session_->notify("NotifyPointerAxisDiscrete", nullptr, "ui", kPortalHorizontalAxis,
-                                  dx / pixelsPerWheelStep) &&
+            ok = session_->notify("NotifyPointerAxisDiscrete", "ui", kPortalHorizontalAxis, dx / pixelsPerWheelStep)
+                     .ok() &&
                  ok;
         return ok;
     }
-    return session_->notify("NotifyPointerAxis", nullptr, "dd", double(dx), double(dy));
+    return session_->notify("NotifyPointerAxis", "dd", double(dx), double(dy)).ok();
 }
 
 }  // namespace tolvane::platform

@@ -77,13 +77,14 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
         o.busAddress = options.busAddress;
         o.cursor = cursor;
         o.answerLimit = options.answerLimit;
-        PortalSession::Failure failure = PortalSession::Failure::failed;
-        auto session = grant->open(o, why, &failure);
-        if (!session) {
-            why = "the ScreenCast portal gave no picture (" + std::string(portalFailureName(failure)) + "): " + why;
+        auto opened = grant->open(o);
+        if (!opened.ok()) {
+            why = "the ScreenCast portal gave no picture (" +
+                  std::string(portalFailureName(portalFailureOf(opened.status()))) + "): " + opened.status().text();
             Log::warn(kPortalCaptureCategory, why);
             return nullptr;
         }
+        auto session = std::move(opened).value();
         const auto remote = session->openPipeWireRemote();
         if (!remote.ok()) {
             why = remote.status().text();
@@ -122,12 +123,10 @@ common::Status PortalScreenCaptureAccess::request() {
     o.kind = PortalSession::Kind::screenCast;
     o.busAddress = options_.busAddress;
     o.answerLimit = std::chrono::minutes(5);
-    PortalSession::Failure failure = PortalSession::Failure::failed;
-    std::string why;
-    auto session = grant_->open(o, why, &failure);
-    if (!session) {
-        Log::warn(kPortalCaptureCategory, "screen sharing not allowed: " + why);
-        return portalFailureStatus(failure, why);
+    const auto session = grant_->open(o);
+    if (!session.ok()) {
+        Log::warn(kPortalCaptureCategory, "screen sharing not allowed: " + session.status().text());
+        return session.status();
     }
     if (!grant_->granted()) {
         auto status = common::Status::failed("the portal did not keep the grant (it gave no restore token)");

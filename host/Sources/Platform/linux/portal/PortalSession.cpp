@@ -392,7 +392,7 @@ bool PortalSession::closed() {
     return impl_->closed || sd_bus_is_open(impl_->bus) <= 0;
 }
 
-bool PortalSession::notify(const char* method, std::string* why, const char* types, ...) {
+common::Status PortalSession::notify(const char* method, const char* types, ...) {
     sd_bus_message* m = nullptr;
     int r = sd_bus_message_new_method_call(impl_->bus, &m, kDesktopPortal, kDesktopPortalPath, kPortalRemoteDesktop, method);
     if (r >= 0) r = sd_bus_message_append(m, "oa{sv}", impl_->session.c_str(), 0);
@@ -405,10 +405,11 @@ bool PortalSession::notify(const char* method, std::string* why, const char* typ
     sd_bus_error error = SD_BUS_ERROR_NULL;
     // A portal that stalls costs an event half a second, not the bus's 25.
     if (r >= 0) r = sd_bus_call(impl_->bus, m, kPortalNotifyLimitUsec, &error, nullptr);
-    if (r < 0 && why) *why = std::string(method) + ": " + sdbus::errorText(error, r);
+    common::Status status;
+    if (r < 0) status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
     sd_bus_error_free(&error);
     sd_bus_message_unref(m);
-    return r >= 0;
+    return status;
 }
 
 }  // namespace tolvane::platform
@@ -434,8 +435,7 @@ void PortalGrant::keep(const std::optional<std::string>& token) {
     }
 }
 
-std::unique_ptr<PortalSession> PortalGrant::open(PortalSession::Options options, std::string& why,
-                                                 PortalSession::Failure* failure) {
+common::StatusOr<std::unique_ptr<PortalSession>> PortalGrant::open(PortalSession::Options options) {
     std::lock_guard guard(opening_);
     options.restoreToken = token();
     auto session = PortalSession::open(options);
@@ -443,14 +443,11 @@ std::unique_ptr<PortalSession> PortalGrant::open(PortalSession::Options options,
         // The portal gives a new token for every session; without one the
         // grant does not persist and the next session asks again.
         keep((*session)->restoreToken());
-        return std::move(*session);
+        return session;
     }
-    why = session.status().text();
-    const auto failed = portalFailureOf(session.status());
-    if (failure) *failure = failed;
     // The person said no: a kept grant is no longer one.
-    if (failed == PortalSession::Failure::refused) keep(std::nullopt);
-    return nullptr;
+    if (portalFailureOf(session.status()) == PortalSession::Failure::refused) keep(std::nullopt);
+    return session;
 }
 
 }  // namespace tolvane::platform

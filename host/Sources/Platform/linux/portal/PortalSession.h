@@ -98,8 +98,9 @@ public:
 
     // Calls a RemoteDesktop Notify method with the session and empty options
     // first, then `types` and the values (sd-bus's append form), waiting at
-    // most half a second. False (and `why`, when given) when refused.
-    bool notify(const char* method, std::string* why, const char* types, ...);
+    // most half a second. A refusal names the method and the bus's error;
+    // success allocates nothing.
+    common::Status notify(const char* method, const char* types, ...);
 
     struct Impl;
 
@@ -128,10 +129,11 @@ public:
     // Whether a grant was kept (it may since have been revoked by the person).
     bool granted() const { return token().has_value(); }
 
-    // Opens a session with the kept grant and keeps the new one. One at a
-    // time: a token is good for one session.
-    std::unique_ptr<PortalSession> open(PortalSession::Options options, std::string& why,
-                                        PortalSession::Failure* failure = nullptr);
+    // Opens a session with the kept grant and keeps the new one, or answers
+    // PortalSession::open's failure (portalFailureOf reads its kind); a
+    // refusal forgets the kept grant. One at a time: a token is good for one
+    // session.
+    common::StatusOr<std::unique_ptr<PortalSession>> open(PortalSession::Options options);
 
 private:
     std::shared_ptr<UserDefaults> defaults_;

@@ -106,10 +106,14 @@ void mutter(benchmark::State& state, int w, int h) {
     auto session = common::testing::MutterSession::start({w, h}, &why);
     std::shared_ptr<MutterDisplays> displays;
     if (session) {
-        common::testing::waitFor([&] {
-            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
-            return displays != nullptr;
-        }, std::chrono::seconds(15));
+        common::testing::waitFor(
+            [&] {
+                auto opened = MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
+                if (!opened.ok()) why = opened.status().text();
+                displays = std::move(opened).valueOr(nullptr);
+                return displays != nullptr;
+            },
+            std::chrono::seconds(15));
     }
     if (!displays) {
         state.SkipWithError(why.c_str());
@@ -184,10 +188,14 @@ void mutterBusyRate(benchmark::State& state) {
     auto session = common::testing::MutterSession::start({1920, 1080}, &why);
     std::shared_ptr<MutterDisplays> displays;
     if (session) {
-        common::testing::waitFor([&] {
-            displays = MutterDisplays::open(session->busAddress(), session->pipeWireSocket(), &why);
-            return displays != nullptr;
-        }, std::chrono::seconds(15));
+        common::testing::waitFor(
+            [&] {
+                auto opened = MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
+                if (!opened.ok()) why = opened.status().text();
+                displays = std::move(opened).valueOr(nullptr);
+                return displays != nullptr;
+            },
+            std::chrono::seconds(15));
     }
     if (!displays) {
         state.SkipWithError(why.c_str());

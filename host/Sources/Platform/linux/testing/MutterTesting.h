@@ -17,10 +17,14 @@ namespace tolvane::platform::testing {
 inline std::shared_ptr<MutterDisplays> openMutterDisplays(const common::testing::MutterSession& session,
                                                           std::string& why) {
     std::shared_ptr<MutterDisplays> displays;
-    common::testing::waitFor([&] {
-        displays = MutterDisplays::open(session.busAddress(), session.pipeWireSocket(), &why);
-        return displays != nullptr;
-    }, std::chrono::seconds(15));
+    common::testing::waitFor(
+        [&] {
+            auto opened = MutterDisplays::open(session.busAddress(), session.pipeWireSocket());
+            if (!opened.ok()) why = opened.status().text();
+            displays = std::move(opened).valueOr(nullptr);
+            return displays != nullptr;
+        },
+        std::chrono::seconds(15));
     return displays;
 }
 

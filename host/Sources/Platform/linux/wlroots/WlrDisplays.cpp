@@ -68,19 +68,16 @@ std::string modeCommand(const DisplayMode& mode) {
     return command;
 }
 
-// Whether every command of a RUN_COMMAND reply succeeded; the first error otherwise.
-bool succeeded(const std::optional<nlohmann::json>& reply, std::string* error) {
-    if (!reply || !reply->is_array()) {
-        if (error) *error = "sway did not answer";
-        return false;
-    }
+// Whether every command of a RUN_COMMAND reply succeeded; the first error, as
+// sway words it, otherwise.
+common::Status succeeded(const std::optional<nlohmann::json>& reply) {
+    if (!reply || !reply->is_array()) return common::Status::unavailable("sway did not answer");
     for (const auto& each : *reply) {
         if (!each.is_object() || !each.value("success", false)) {
-            if (error) *error = each.is_object() ? text(each, "error") : "sway answered oddly";
-            return false;
+            return common::Status::failed(each.is_object() ? text(each, "error") : "sway answered oddly");
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -107,9 +104,7 @@ struct WlrDisplays::State {
         return reply;
     }
 
-    bool command(const std::string& commands, std::string* error) {
-        return succeeded(request(kRunCommand, commands), error);
-    }
+    common::Status command(const std::string& commands) { return succeeded(request(kRunCommand, commands)); }
 
     // Whether sway has the output `name` switched on.
     bool isActive(const std::string& name) {
@@ -150,8 +145,8 @@ common::StatusOr<std::shared_ptr<WlrDisplays>> WlrDisplays::open(const std::stri
 
 WlrDisplays::~WlrDisplays() = default;
 
-bool WlrDisplays::command(const std::string& commands, std::string* error) {
-    return state_->command(commands, error);
+common::Status WlrDisplays::command(const std::string& commands) {
+    return state_->command(commands);
 }
 
 namespace {
@@ -218,9 +213,9 @@ common::Status WlrDisplays::arrange(const std::vector<CompositorOutput>& outputs
         commands += "output " + o.connector + " position " + std::to_string(o.x) + " " + std::to_string(o.y) + " " +
                     modeCommand(o.mode);
     }
-    std::string why;
-    if (state_->command(commands, &why)) return {};
-    auto refused = common::Status::failed("sway refused the arrangement: " + why);
+    const auto done = state_->command(commands);
+    if (done.ok()) return {};
+    auto refused = common::Status::failed("sway refused the arrangement: " + done.message());
     Log::warn(kSwayDisplaysCategory, refused.text());
     return refused;
 }
@@ -234,13 +229,14 @@ public:
 
     ~SwayVirtualDisplay() override {
         if (name_.empty()) return;
-        std::string why;
-        if (state_->command("output " + name_ + " unplug", nullptr)) {
+        if (state_->command("output " + name_ + " unplug").ok()) {
             Log::info(kSwayDisplaysCategory, "removed virtual display " + name_);
         } else {
-            if (state_->command("output " + name_ + " disable", &why) && !state_->isActive(name_)) {
+            const auto disabled = state_->command("output " + name_ + " disable");
+            if (disabled.ok() && !state_->isActive(name_)) {
                 Log::info(kSwayDisplaysCategory, "switched virtual display " + name_ + " off");
             } else {
+                std::string why = disabled.message();
                 if (why.empty()) why = "it stays switched on";
                 // sway 1.7 cannot unplug, and on some backends cannot switch
                 // off, a headless output: it is hidden for the next one.
@@ -265,11 +261,11 @@ public:
         if (name_.empty()) {
             if (auto made = makeOutput(); !made.ok()) return made;
         }
-        std::string why;
         const std::string scale = settings.hiDPI ? " scale 2" : " scale 1";
-        if (!state_->command("output " + name_ + " enable " + modeCommand(mode) + scale, &why))
+        if (const auto enabled = state_->command("output " + name_ + " enable " + modeCommand(mode) + scale);
+            !enabled.ok())
             return Log::warned(kSwayDisplaysCategory,
-                               common::Status::failed("sway refused the virtual display's mode: " + why));
+                               common::Status::failed("sway refused the virtual display's mode: " + enabled.message()));
         auto displays = displays_.lock();
         if (!displays) return common::Status::unavailable("sway's displays are gone");
         displays->refresh();
@@ -295,9 +291,9 @@ private:
             }
         }
         const auto before = state_->allOutputNames();
-        std::string why;
-        if (!state_->command("create_output", &why))
-            return Log::warned(kSwayDisplaysCategory, common::Status::failed("sway made no headless output: " + why));
+        if (const auto created = state_->command("create_output"); !created.ok())
+            return Log::warned(kSwayDisplaysCategory,
+                               common::Status::failed("sway made no headless output: " + created.message()));
         for (const auto& n : state_->allOutputNames()) {
             if (!before.count(n)) name_ = n;
         }

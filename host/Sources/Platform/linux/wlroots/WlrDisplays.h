@@ -32,8 +32,9 @@ public:
                                                                const std::string& waylandDisplay);
     ~WlrDisplays() override;
 
-    // Runs sway commands; false when sway refuses any of them.
-    bool command(const std::string& commands, std::string* error = nullptr);
+    // Runs sway commands; the first refusal in sway's words, `unavailable`
+    // when sway does not answer.
+    common::Status command(const std::string& commands);
 
     // VirtualDisplays
     std::unique_ptr<Display> create(const VirtualDisplayDescriptor& descriptor,

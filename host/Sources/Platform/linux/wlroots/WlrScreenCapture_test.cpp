@@ -240,9 +240,9 @@ TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
     auto otherOpened = WlrDisplays::open(session_->ipcSocket(), session_->waylandDisplay());
     ASSERT_TRUE(otherOpened.ok()) << otherOpened.status().text();
     auto other = *otherOpened;
-    ASSERT_TRUE(other->command("output HEADLESS-1 mode 1280x720"));
+    ASSERT_TRUE(other->command("output HEADLESS-1 mode 1280x720").ok());
     EXPECT_TRUE(waitFor([&] { return modeChanges > 0 && displays_->pixelSize(main) == std::pair{1280, 720}; }));
-    ASSERT_TRUE(other->command("output HEADLESS-1 mode 1920x1080"));
+    ASSERT_TRUE(other->command("output HEADLESS-1 mode 1920x1080").ok());
     EXPECT_TRUE(waitFor([&] { return modeChanges > 1 && displays_->pixelSize(main) == std::pair{1920, 1080}; }));
     displays_->removeReconfigurationCallback(token);
 }
