@@ -130,16 +130,20 @@ struct Sequence::State {
                 self->tasks.pop_front();
                 runner = self->owner;
             }
-            {
-                CurrentScope scope(runner);
-                const State* previous = std::exchange(currentState(), self.get());
-                const std::uint64_t previousId = std::exchange(currentSequenceId, self->id);
-                task();
-                task = nullptr;
-                currentSequenceId = previousId;
-                currentState() = previous;
-            }
+            runAs(self, runner, task);
         }
+    }
+
+    // Runs one task as the sequence's (also when called on a thread that
+    // runs another runner's task: that one's scope comes back afterwards).
+    static void runAs(const std::shared_ptr<State>& self, TaskRunner* runner, Task& task) {
+        CurrentScope scope(runner);
+        const State* previous = std::exchange(currentState(), self.get());
+        const std::uint64_t previousId = std::exchange(currentSequenceId, self->id);
+        task();
+        task = nullptr;
+        currentSequenceId = previousId;
+        currentState() = previous;
     }
 
     static const State*& currentState() {
@@ -176,6 +180,31 @@ void Sequence::post(Task task) {
         state_->draining = true;
     }
     state_->pool->async([s = state_] { State::drain(s); });
+}
+
+void Sequence::runHereOrPost(Task task) {
+    const std::shared_ptr<State> self = state_;  // the sequence may go while its task runs
+    TaskRunner* runner;
+    {
+        std::lock_guard lock(self->mutex);
+        if (self->closed) return;
+        if (self->draining) {
+            self->tasks.push_back(std::move(task));
+            return;
+        }
+        self->draining = true;  // this thread holds the sequence now
+        runner = self->owner;
+    }
+    State::runAs(self, runner, task);
+    {
+        std::lock_guard lock(self->mutex);
+        if (self->closed || self->tasks.empty()) {
+            self->draining = false;
+            self->tasks.clear();  // closed: dropped
+            return;
+        }
+    }
+    self->pool->async([self] { State::drain(self); });
 }
 
 bool Sequence::runsTasksInCurrentSequence() const { return State::currentState() == state_.get(); }

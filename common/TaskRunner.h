@@ -42,6 +42,14 @@ public:
 
     // Queues `task`; returns at once. Callable from any thread.
     virtual void post(Task task) = 0;
+    // For a thread that hands a runner work at a steady rate and would
+    // otherwise wake another thread each time (a capture's own loop): runs
+    // `task` at once on the calling thread, as a task of this runner, when
+    // the runner allows it and is idle (nothing queued, nothing running);
+    // otherwise posts it. Order and one-at-a-time hold as for post(); the
+    // caller must not hold a lock that the runner's tasks take. Runners that
+    // own their thread always post.
+    virtual void runHereOrPost(Task task) { post(std::move(task)); }
     // True when the caller runs as a task of this runner.
     virtual bool runsTasksInCurrentSequence() const = 0;
     // The scheduler that delayed tasks wait on.
@@ -138,6 +146,9 @@ public:
     ~Sequence() override;
 
     void post(Task task) override;
+    // Runs the task on the calling thread while the sequence is idle; what
+    // is posted meanwhile goes on on the pool afterwards.
+    void runHereOrPost(Task task) override;
     bool runsTasksInCurrentSequence() const override;
     Scheduler& scheduler() const override { return scheduler_; }
     const std::string& label() const { return label_; }

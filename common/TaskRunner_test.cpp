@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -226,6 +227,46 @@ TEST(Sequence, RunsTasksInOrderOneAtATimeFromManyThreads) {
         ASSERT_EQ(list.size(), 200u);
         for (int i = 0; i < 200; ++i) EXPECT_EQ(list[i], i);
     }
+}
+
+TEST(Sequence, RunHereOrPostRunsOnTheCallerWhileIdleAndQueuesBehindWorkOtherwise) {
+    ThreadPool pool("here.pool", 2, 2);
+    Sequence sequence("here", pool);
+    std::vector<std::string> order;  // the sequence is the guard
+    const auto caller = std::this_thread::get_id();
+
+    // Idle: runs at once, here, as the sequence's task; what it posts follows
+    // on the pool.
+    std::promise<void> followed;
+    sequence.runHereOrPost([&] {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        EXPECT_TRUE(sequence.runsTasksInCurrentSequence());
+        order.push_back("here");
+        sequence.post([&] {
+            EXPECT_NE(std::this_thread::get_id(), caller);
+            order.push_back("posted from it");
+            followed.set_value();
+        });
+    });
+    EXPECT_FALSE(sequence.runsTasksInCurrentSequence());
+    ASSERT_EQ(followed.get_future().wait_for(10s), std::future_status::ready);
+
+    // Busy: waits its turn behind the task that runs and the one queued.
+    Gate gate;
+    sequence.post([&, f = gate.opened] {
+        f.wait();
+        order.push_back("busy");
+    });
+    sequence.post([&] { order.push_back("queued"); });
+    std::atomic<bool> ranHere{false};
+    sequence.runHereOrPost([&] {
+        ranHere = std::this_thread::get_id() == caller;
+        order.push_back("behind");
+    });
+    gate.release();
+    waitForPosted(sequence);
+    EXPECT_FALSE(ranHere);
+    EXPECT_EQ(order, (std::vector<std::string>{"here", "posted from it", "busy", "queued", "behind"}));
 }
 
 TEST(WaitForPosted, ReturnsOnceEarlierTasksRanAndAtOnceOnTheRunnerItself) {

@@ -75,14 +75,25 @@ void SystemAudioPipeline::stop() {
         std::lock_guard guard(streamLock_);
         stream = std::exchange(stream_, nullptr);
     }
-    if (stream) stream->stop();
     // Deliveries already posted find no encoder; once this returns none runs.
     auto drop = [this] {
         encoder_.reset();
         pending_.clear();
         pending_.shrink_to_fit();
     };
-    if (queue_->runsTasksInCurrentSequence()) return drop();  // from the packet observer
+    if (queue_->runsTasksInCurrentSequence()) {
+        // From the packet observer, perhaps on the capture's own thread (it
+        // runs deliveries there while the sequence is idle), which cannot
+        // stop itself: the capture stops on the pool, and without an
+        // encoder nothing more is encoded meanwhile.
+        drop();
+        if (stream) {
+            common::globalPool().async(
+                [stream = std::shared_ptr<platform::SystemAudioCapture::Stream>(std::move(stream))] { stream->stop(); });
+        }
+        return;
+    }
+    if (stream) stream->stop();
     queue_->post(drop);
     common::waitForPosted(*queue_);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The computer's sound as Opus packets: the platform's system-audio capture
 // delivers float samples on the sequence "audio.capture" (on the global
-// pool), where they are interleaved to stereo, cut into frames of
+// pool, or on the capture's own thread while the sequence is idle: see
+// TaskRunner::runHereOrPost), where they are interleaved to stereo, cut into frames of
 // `frameSamples` samples per channel and encoded at a constant bit rate; each
 // packet goes to the observer on that same sequence.
 

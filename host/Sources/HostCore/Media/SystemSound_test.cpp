@@ -417,6 +417,39 @@ TEST_F(SystemSound, DelayFromTheServersBufferToAnOpusPacket) {
     RecordProperty("sound_delay_median_ms", std::to_string(delays[delays.size() / 2]));
 }
 
+// Deliveries run on the capture's own thread while the pipeline's queue is
+// idle; a packet handler that stops the pipeline from there must neither
+// hang nor get another packet, and 5 ms packets keep their rate until then.
+TEST_F(SystemSound, APacketHandlerStopsThePipelineFromTheCapturesThread) {
+    play(440);
+    std::atomic<int> packets{0};
+    std::atomic<bool> stopped{false};
+    std::chrono::steady_clock::time_point first, last;
+    SystemAudioPipeline* raw = nullptr;
+    auto packet = [&](const common::Bytes&) {
+        EXPECT_FALSE(stopped.load());
+        const auto now = std::chrono::steady_clock::now();
+        if (packets++ == 0) first = now;
+        last = now;
+        if (packets == 400) {  // two seconds of 5 ms frames
+            stopped = true;
+            raw->stop();
+        }
+    };
+    auto capture = std::make_shared<platform::LinuxSystemAudioCapture>();
+    auto pipeline = std::make_unique<SystemAudioPipeline>(240, 96000, AudioPipeline::Observer{.packet = packet}, capture);
+    raw = pipeline.get();
+    ASSERT_TRUE(pipeline->start(0).ok());
+    ASSERT_TRUE(common::testing::waitFor([&] { return stopped.load(); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(packets, 400);
+    // 399 intervals of 5 ms: the packets came at the sound's rate.
+    const double seconds = std::chrono::duration<double>(last - first).count();
+    EXPECT_GT(seconds, 1.5);
+    EXPECT_LT(seconds, 2.5);
+    pipeline.reset();
+}
+
 // The host of the test above, in a process of its own.
 TEST(SystemSoundHost, DISABLED_MutesUntilKilled) {
     const auto record = common::environment("TOLVANE_TEST_RECORD");

@@ -292,7 +292,9 @@ private:
         d.newestAt = now;
         if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative)
             d.newestAt = now - std::chrono::microseconds(latency);
-        queue_.post([handler = onSamples_, d = std::move(d)] { handler(d); });
+        // Every 5 to 20 ms: while the queue is idle the handler runs here,
+        // on this thread that is awake anyway, rather than waking another.
+        queue_.runHereOrPost([handler = onSamples_, d = std::move(d)] { handler(d); });
     }
 
     const LinuxSystemAudioCapture::Options options_;

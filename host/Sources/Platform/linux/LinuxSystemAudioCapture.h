@@ -4,7 +4,9 @@
 // 32-bit float samples at the requested rate and channel count, with a small
 // buffer (`latencyMs`). libpulse's own thread ("audio.pulse") reads the
 // record stream and hands every run of whole frames to the caller's queue as
-// one interleaved delivery.
+// one interleaved delivery (run on that thread while the queue is idle:
+// TaskRunner::runHereOrPost; a handler that stops the capture from there
+// must leave the stop to another thread).
 //
 // What is recorded: the monitor of the host's session output (the null sink
 // named `sessionSink`, which output muting makes while the computer's own

@@ -149,6 +149,7 @@ void SessionServer::State::stop() {
     }
     for (auto& [key, connection] : connections) cancelConnection(connection, key);
     connections.clear();
+    pumpRunning = false;
     pumpTimer.cancel();
     housekeepingTimer.cancel();
 }

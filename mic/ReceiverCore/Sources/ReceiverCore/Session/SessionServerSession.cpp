@@ -36,6 +36,8 @@ void SessionServer::State::publishState() {
 
 void SessionServer::State::teardownSession(ReceiverState to) {
     pipeline->expectAudio().setValue(0);  // the pump stops ticking the pipeline
+    pumpTimer.cancel();
+    housekeepingTimer.cancel();  // nothing to keep without a session
     if (activeSession) {
         activeSession->heartbeatTimer.cancel();
         activeSession.reset();
@@ -122,6 +124,7 @@ void SessionServer::State::maybeStartReceiving() {
 void SessionServer::State::startPlayback() {
     pipeline->beginSession();
     pipeline->expectAudio().setValue(1);  // release: a tick that sees 1 also sees priming
+    armPump();
     machineState = ReceiverState::receiving;
     publishState();
 }
@@ -176,7 +179,12 @@ void SessionServer::State::housekeep() {
 }
 
 void SessionServer::State::startPump() {
-    if (pumpTimer.active()) return;
+    pumpRunning = true;
+    if (pipeline->expectAudio().value() == 1) armPump();
+}
+
+void SessionServer::State::armPump() {
+    if (!pumpRunning || pumpTimer.active()) return;
     pumpTimer = pumpQueue.postRepeating(
         10ms,
         common::bindWeak(weak_from_this(),

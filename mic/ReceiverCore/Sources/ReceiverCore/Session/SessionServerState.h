@@ -92,6 +92,11 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     std::vector<std::string> connectionOrder;
     ReceiverState machineState = ReceiverState::readyUnpaired;
     bool driverPresent = false;
+    // The pump runs from start() to stop(), but its timer ticks only while
+    // the pipeline expects audio (a tick does nothing otherwise), and the
+    // housekeeping timer only while a session is active (likewise): between
+    // sessions neither wakes the process.
+    bool pumpRunning = false;
     common::Timer pumpTimer;
     common::Timer housekeepingTimer;
     // This second's Hello budgets, by sender network; the launching
@@ -157,6 +162,7 @@ struct SessionServer::State : std::enable_shared_from_this<State> {
     void setDriverPresent(bool present);
     void refreshPairingState();
     void startPump();
+    void armPump();
     void setLaunchingClient(std::optional<std::string> address);
 };
 

@@ -614,6 +614,30 @@ TEST_F(SessionServerTest, OutputLossDuringPlaybackClosesTheGateAndClearsTheRing)
     EXPECT_EQ(server->pipeline().tickCount().value(), ticks);
 }
 
+TEST_F(SessionServerTest, BetweenSessionsNoTimerIsScheduledAndDuringPlaybackThePumpTicks) {
+    ReferenceSender sender(pendingSecret());
+    startServer();
+    UDPTestPeer peer(port);
+    EXPECT_EQ(scheduler.pending(), 0u);  // the pump is on but idle: nothing wakes the process
+
+    playingSession(sender, peer);
+    EXPECT_GT(scheduler.pending(), 0u);
+    advance(50ms);
+    EXPECT_GE(server->pipeline().tickCount().value(), 4u);
+
+    deliver(peer, sender.goodbye());
+    EXPECT_EQ(server->expectAudio()->value(), 0u);
+    EXPECT_EQ(scheduler.pending(), 0u);
+    const auto ticks = server->pipeline().tickCount().value();
+    advance(50ms);
+    EXPECT_EQ(server->pipeline().tickCount().value(), ticks);
+
+    // The next session plays again.
+    playingSession(sender, peer);
+    advance(50ms);
+    EXPECT_GT(server->pipeline().tickCount().value(), ticks);
+}
+
 TEST_F(SessionServerTest, EvictsTheOldestConnectionThatDoesNotCarryTheSession) {
     ReferenceSender sender(pendingSecret());
     startServer();
