@@ -386,13 +386,15 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // One encode's time into the preset policy.
     void adaptPreset(VideoEncoder& session, double took, bool keyframe) {
         const int fps = encoder.targetFps;
-        const auto next = encoder.presets->noteEncode(took, fps, keyframe);
+        const auto next = encoder.presets->noteEncode(took, fps, keyframe, session.threads());
         if (!next) return;
         encoder.presetNow = *next;
         withStats([&](Stats& s) { return s.preset = *next; });
         char text[160];
-        std::snprintf(text, sizeof text, "encoder preset %s (encodes took up to %.1f ms of %.1f ms a frame)",
-                      presetName(*next), encoder.presets->lastP95() * 1000, 1000.0 / std::max(fps, 1));
+        std::snprintf(text, sizeof text,
+                      "encoder preset %s (encodes took up to %.1f ms of %.1f ms a frame, at most %.2f cores)",
+                      presetName(*next), encoder.presets->lastP95() * 1000, 1000.0 / std::max(fps, 1),
+                      encoder.presets->lastCores());
         Log::info("video", text);
         if (const auto status = session.setPreset(*next); status != 0)
             Log::warn("video", "encoder refused preset " + std::string(presetName(*next)) + " (" +

@@ -173,17 +173,12 @@ struct Codec {
     common::Bytes sample;
 };
 
-// Threads for one frame. x265's wavefront rows take every processor. x264's
-// slice threads each code a slice of the picture under their share of the
-// one-frame rate buffer, which gets too small with many slices (at 1080p and
-// 10 Mbit/s eight slices cost 2-4 dB against four): one thread per half
-// megapixel or so, at most one per processor.
+// Threads for one frame. x265's wavefront rows take every processor; x264
+// gets sliceThreadsFor().
 int threadsFor(const VideoEncoder::Settings& settings, bool x265) {
     const int cores = common::usableCores();
     if (x265) return cores;
-    const long long pixels = (long long)std::max(settings.width, 1) * std::max(settings.height, 1);
-    const int wanted = static_cast<int>((pixels + 518399) / 518400);
-    return std::clamp(wanted, 1, cores);
+    return sliceThreadsFor(settings.width, settings.height, cores);
 }
 
 std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl& rate, std::unique_ptr<Codec>& out) {
@@ -423,6 +418,7 @@ public:
     }
 
     platform::CapturePixelFormat inputFormat() const override { return inputFormat_; }
+    int threads() const override { return codec_ ? std::max(codec_->context->thread_count, 1) : 1; }
 
     std::int32_t setBitrate(int kbps) override {
         settings_.bitrateKbps = std::max(kbps, 1);
@@ -539,6 +535,12 @@ private:
 };
 
 }  // namespace
+
+int sliceThreadsFor(int width, int height, int cores) {
+    const long long pixels = (long long)std::max(width, 1) * std::max(height, 1);
+    const int wanted = static_cast<int>((pixels + 1048575) / 1048576);
+    return std::clamp(wanted, 1, 2 * std::max(cores, 1));
+}
 
 VideoEncoderFactory ffmpegVideoEncoders() {
     return [](const VideoEncoder::Settings& settings,

@@ -49,6 +49,10 @@ public:
     // copying them (an image of another format is converted first).
     virtual platform::CapturePixelFormat inputFormat() const { return platform::CapturePixelFormat::nv12; }
 
+    // The threads that work on one frame: an encode takes at most this many
+    // times its duration of processor time.
+    virtual int threads() const { return 1; }
+
     // Encodes one image presented at `t` seconds; a keyframe when forced.
     // An encoder is sequence-bound: encode, the controls below and
     // invalidate are called on one sequence (the pipeline's "video.encode"),
@@ -79,7 +83,7 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // codec), tuned for latency: no frame reordering, no look-ahead, one frame of
 // rate-control buffer, every image's access unit handed back by the call that
 // took the image. Threads work inside one frame only (x264's sliced threads,
-// about one per half megapixel; x265's wavefront rows with one frame thread,
+// sliceThreadsFor(); x265's wavefront rows with one frame thread,
 // on every processor), since frame threads hold frames back. H.264 is High
 // profile from the superfast preset on (ultrafast leaves out CABAC and the
 // 8x8 transform: Constrained Baseline). No encoder-information SEI units.
@@ -89,5 +93,18 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // take it; one that kept it would get copies from then on); any other image
 // is first converted into a frame of the encoder's.
 VideoEncoderFactory ffmpegVideoEncoders();
+
+// x264's slice threads for a picture on `cores` usable processors. Each
+// slice is coded under its share of the one-frame rate buffer, and that gets
+// small with many slices: on the desktop clip at 1080p and 10 Mbit/s four
+// slices lose 1.7-3 dB against one, two 0.4 dB, and cost more processor time
+// (every thread is woken and waited for at each frame). One slice per
+// megapixel keeps a busy 1080p frame's ultrafast encode inside half a frame
+// interval on two threads. Up to two per processor: when other programs
+// take some of the processors, a frame is done when its last slice is, and
+// smaller slices share out over the processors that are left (4K on four
+// processors with two of them busy: eight slices finish in three rounds of
+// an eighth, four in two rounds of a quarter).
+int sliceThreadsFor(int width, int height, int cores);
 
 }  // namespace tolvane

@@ -141,7 +141,7 @@ void encodeTime(benchmark::State& state, VideoCodec codec, Shape shape, int core
             const double took = std::chrono::duration<double>(Clock::now() - started).count();
             const bool keyframe = out.frame && out.frame->isKeyframe;
             if (adapt)
-                if (auto next = policy.noteEncode(took, shape.fps, keyframe)) encoder->setPreset(*next);
+                if (auto next = policy.noteEncode(took, shape.fps, keyframe, encoder->threads())) encoder->setPreset(*next);
             if (i >= warmup) {
                 ms.push_back(took * 1000);
                 if (out.frame) bytes += out.frame->data.size();
@@ -191,7 +191,7 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
             const double took = std::chrono::duration<double>(Clock::now() - t0).count();
             encodeMs.push_back(took * 1000);
             if (chosen)
-                if (auto next = policy.noteEncode(took, shape.fps, out.frame && out.frame->isKeyframe)) {
+                if (auto next = policy.noteEncode(took, shape.fps, out.frame && out.frame->isKeyframe, encoder->threads())) {
                     encoder->setPreset(*next);
                     ++changes;
                 }

@@ -14,6 +14,7 @@
 #include "HostCore/Media/testing/VideoDepacketizer.h"
 #include "Platform/sim/SimScreenCapture.h"
 #include "common/Log.h"
+#include "common/Thread.h"
 
 namespace tolvane {
 namespace {
@@ -37,6 +38,33 @@ double lumaPsnr(const testing::DecodedPicture& p, const platform::CapturedImage&
 
 const char* nameOf(VideoCodec codec) {
     return codec == VideoCodec::hevc ? "hevc" : "h264";
+}
+
+// One slice thread per megapixel, at most two per processor: 1080p gets two
+// (four would cost 1.7-3 dB at 10 Mbit/s), 4K eight where four processors
+// or more are there to share them.
+TEST(VideoEncoder, SliceThreadsFollowThePictureSize) {
+    struct Case {
+        const char* name;
+        int width, height, cores, threads;
+    };
+    const Case cases[] = {
+        {"720p", 1280, 720, 8, 1},
+        {"1080p", 1920, 1080, 8, 2},
+        {"1080p on one processor", 1920, 1080, 1, 2},
+        {"1440p", 2560, 1440, 8, 4},
+        {"4K on eight", 3840, 2160, 8, 8},
+        {"4K on four", 3840, 2160, 4, 8},
+        {"4K on two", 3840, 2160, 2, 4},
+        {"8K", 7680, 4320, 8, 16},
+        {"tiny", 320, 240, 8, 1},
+        {"no processors counted", 1920, 1080, 0, 2},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sliceThreadsFor(c.width, c.height, c.cores), c.threads) << c.name;
+
+    common::BufferPool buffers;
+    auto encoder = ffmpegVideoEncoders()({1920, 1080, 60, 10000, VideoCodec::h264, 2}, buffers).value();
+    EXPECT_EQ(encoder->threads(), sliceThreadsFor(1920, 1080, common::usableCores()));
 }
 
 // Every image's access unit comes back from the call that took it (no frame
@@ -316,6 +344,7 @@ TEST(VideoEncoder, SlowEncoderStepsThePresetDownWithoutGrowingDelay) {
     options.frameBuffers = std::make_shared<common::BufferPool>();
     options.clock = &clock;
     options.scheduler = &scheduler;
+    options.presets->slowest = EncoderPreset::medium;  // every preset, for the longest way down
     options.encoders = [&clock, capture, machine](const VideoEncoder::Settings& s, common::BufferPool&)
         -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
         return std::unique_ptr<VideoEncoder>(std::make_unique<SimulatedEncoder>(clock, *capture, machine, s.preset));

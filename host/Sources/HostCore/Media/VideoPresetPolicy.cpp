@@ -30,26 +30,27 @@ std::optional<EncoderPreset> VideoPresetPolicy::change(EncoderPreset to) {
     return to;
 }
 
-std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe) {
+std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe, int threads) {
     if (settle_ > 0) {
         --settle_;
         return std::nullopt;
     }
     if (keyframe || !(seconds >= 0)) return std::nullopt;
     const double rate = std::max(fps, 1);
-    const auto p95 = window_.add(seconds, std::max(fps, 1));
-    if (!p95) return std::nullopt;
-    lastP95_ = *p95;
+    const auto judged = window_.add(seconds, std::max(fps, 1));
+    if (!judged) return std::nullopt;
+    lastP95_ = judged->p95;
+    lastCores_ = judged->mean * std::max(threads, 1) * rate;
     const double interval = 1.0 / rate;
 
-    if (lastP95_ > tuning_.downShare * interval) {
+    if (lastP95_ > tuning_.downShare * interval || lastCores_ > tuning_.downCores) {
         cheapRun_ = 0;
         if (preset_ <= tuning_.fastest) return std::nullopt;  // nothing faster: frames are skipped instead
         ++fellBack_[static_cast<std::size_t>(preset_)];
         climbing_ = false;
         return change(static_cast<EncoderPreset>(static_cast<int>(preset_) - 1));
     }
-    if (lastP95_ >= tuning_.upShare * interval || preset_ >= tuning_.slowest) {
+    if (lastP95_ >= tuning_.upShare * interval || lastCores_ >= tuning_.upCores || preset_ >= tuning_.slowest) {
         cheapRun_ = 0;
         return std::nullopt;
     }

@@ -1,10 +1,17 @@
 #pragma once
 // Which speed preset the software encoder runs at: the slowest one (the best
 // picture per bit) whose encode time stays inside the frame interval with a
-// margin, as measured on this machine. It climbs one preset at a time from
-// the fastest while encodes are cheap at the start, steps back as soon as a
-// window of encodes runs long, and tries a slower preset again only after a
-// run of cheap windows that grows each time that preset proved too slow.
+// margin and whose processor time stays inside the stream's budget, as
+// measured on this machine. It climbs one preset at a time from the fastest
+// while encodes are cheap at the start, steps back as soon as a window of
+// encodes runs long or costs too much, and tries a slower preset again only
+// after a run of cheap windows that grows each time that preset proved too
+// slow or too costly.
+//
+// The slowest preset by default is veryfast: on desktop content at 10
+// Mbit/s 1080p60 it gains 2.5-3.5 dB over ultrafast for about 1.6 times the
+// processor time, while faster, fast and medium add at most 0.4, 1.0 and 0.6
+// dB more for 1.2, 1.6 and 1.7 times veryfast's.
 //
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the preset it answers with. It reads no clock and holds no lock.
@@ -39,6 +46,14 @@ public:
         // slow encode is not the window's 95th percentile).
         int windowFrames = 20;
         double windowSeconds = 0.5;
+        // The processor time of the encodes, in cores: a window's mean
+        // encode time times the encoder's threads times the rate (at most
+        // what they took, since each thread works at most the encode's
+        // duration). A slower preset is tried only below upCores; a window
+        // above downCores steps one preset faster. Left for the rest of
+        // the stream: capture, conversion, sealing, sound.
+        double upCores = 0.25;
+        double downCores = 0.4;
         // Cheap windows in a row before a step slower, once a step faster
         // has been needed; doubled each time the slower preset fell back,
         // up to maxUpWindows. Before the first step faster climbWindows are
@@ -52,21 +67,23 @@ public:
         // first keyframe and warm-up).
         int settleFrames = 3;
         EncoderPreset fastest = EncoderPreset::ultrafast;
-        EncoderPreset slowest = EncoderPreset::medium;
+        EncoderPreset slowest = EncoderPreset::veryfast;
     };
 
     VideoPresetPolicy() : VideoPresetPolicy(EncoderPreset::ultrafast) {}
     explicit VideoPresetPolicy(EncoderPreset start);
     VideoPresetPolicy(EncoderPreset start, Tuning tuning);
 
-    // One encode that took `seconds` while the stream ran at `fps`. Keyframes
-    // are not judged (they cost more whatever the preset). Returns the preset
-    // to change to when a step is due.
-    std::optional<EncoderPreset> noteEncode(double seconds, int fps, bool keyframe = false);
+    // One encode that took `seconds` on `threads` threads while the stream
+    // ran at `fps`. Keyframes are not judged (they cost more whatever the
+    // preset). Returns the preset to change to when a step is due.
+    std::optional<EncoderPreset> noteEncode(double seconds, int fps, bool keyframe = false, int threads = 1);
 
     EncoderPreset preset() const { return preset_; }
     // The 95th percentile of the last judged window, in seconds (0 before).
     double lastP95() const { return lastP95_; }
+    // The processor time of the last judged window, in cores (0 before).
+    double lastCores() const { return lastCores_; }
     // True until the first step faster.
     bool climbing() const { return climbing_; }
 
@@ -79,8 +96,9 @@ private:
     int settle_ = 0;
     int cheapRun_ = 0;
     double lastP95_ = 0;
+    double lastCores_ = 0;
     EncodeTimeWindow window_{tuning_.windowFrames, tuning_.windowSeconds};
-    // How often each preset proved too slow after a step up to it.
+    // How often each preset proved too slow or too costly after a step up to it.
     std::array<int, encoderPresetCount> fellBack_{};
 };
 

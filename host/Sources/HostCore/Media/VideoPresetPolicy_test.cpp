@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,17 +25,26 @@ struct SimRun {
     int overBudget = 0;                      // frames whose encode exceeded the interval
 };
 
-// Feeds `frames` encodes at `fps`; `before(frame)` may change the machine.
+// Feeds `frames` encodes at `fps` on `threads` threads; `before(frame)` may
+// change the machine.
 SimRun simulate(VideoPresetPolicy& policy, Machine& machine, int fps, int frames,
-             const std::function<void(int)>& before = {}) {
+             const std::function<void(int)>& before = {}, int threads = 1) {
     SimRun run;
     for (int i = 0; i < frames; ++i) {
         if (before) before(i);
         const double t = machine.cost(policy.preset());
         if (t > 1.0 / fps) ++run.overBudget;
-        if (auto next = policy.noteEncode(t, fps)) run.changes.emplace_back(i, *next);
+        if (auto next = policy.noteEncode(t, fps, false, threads)) run.changes.emplace_back(i, *next);
     }
     return run;
+}
+
+// Every preset allowed and no processor budget: the time share alone decides.
+VideoPresetPolicy::Tuning timeOnly() {
+    VideoPresetPolicy::Tuning tuning;
+    tuning.slowest = P::medium;
+    tuning.upCores = tuning.downCores = 1000;
+    return tuning;
 }
 
 TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
@@ -43,22 +53,37 @@ TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
         int fps;
         Machine machine;
         P settled;
+        int threads = 1;
+        VideoPresetPolicy::Tuning tuning = {};
     };
     const Case cases[] = {
-        // At 60 fps the budget is half of 16.7 ms: "faster" (6 ms) fits, "fast" (9 ms) does not.
-        {"60 fps", 60, {{2, 3, 4, 6, 9, 14}}, P::faster},
+        // At 60 fps the time budget is half of 16.7 ms: "faster" (6 ms) fits, "fast" (9 ms) does not.
+        {"60 fps", 60, {{2, 3, 4, 6, 9, 14}}, P::faster, 1, timeOnly()},
         // At 30 fps 16.7 ms: everything up to "medium" fits.
-        {"30 fps", 30, {{2, 3, 4, 6, 9, 14}}, P::medium},
+        {"30 fps", 30, {{2, 3, 4, 6, 9, 14}}, P::medium, 1, timeOnly()},
         // A slow machine: even ultrafast runs long; it stays there.
         {"slow machine", 60, {{20, 30, 40, 60, 90, 140}}, P::ultrafast},
         // A machine where only ultrafast fits.
         {"only ultrafast", 60, {{7, 11, 14, 20, 30, 40}}, P::ultrafast},
+        // By default nothing slower than veryfast, which buys the most picture per processor time.
+        {"30 fps, default slowest", 30, {{2, 3, 4, 6, 9, 14}}, P::veryfast},
+        // The processor budget: at 60 fps on one thread superfast's 4.5 ms
+        // are 0.27 cores, past the 0.25 a slower preset may start from,
+        // though they fit the time share.
+        {"60 fps, one thread", 60, {{3, 4.5, 6, 8, 9, 14}}, P::superfast},
+        // On two threads ultrafast may take up to 0.24 cores and superfast
+        // 0.36: the climb stops there, though 3 ms fit the time share.
+        {"60 fps, two threads", 60, {{2, 3, 4, 6, 9, 14}}, P::superfast, 2},
+        // On four ultrafast may already take 0.48 cores: it stays.
+        {"60 fps, four threads", 60, {{2, 3, 4, 6, 9, 14}}, P::ultrafast, 4},
+        // A small picture at 30 fps on one thread climbs within both budgets.
+        {"30 fps small", 30, {{1, 1.5, 2, 3, 4.5, 7}}, P::veryfast},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        VideoPresetPolicy policy;
+        VideoPresetPolicy policy(P::ultrafast, c.tuning);
         Machine machine = c.machine;
-        const SimRun run = simulate(policy, machine, c.fps, c.fps * 120);
+        const SimRun run = simulate(policy, machine, c.fps, c.fps * 120, {}, c.threads);
         EXPECT_EQ(policy.preset(), c.settled);
         // The climb is quick: a second a step, the preset reached within eight seconds...
         int reachedAt = -1;
@@ -75,7 +100,7 @@ TEST(VideoPresetPolicy, ClimbsAtStartToTheSlowestPresetInsideTheBudget) {
 }
 
 TEST(VideoPresetPolicy, StepsDownWhenEncodesRunLongAndBackUpWhenCheapAgain) {
-    VideoPresetPolicy policy;
+    VideoPresetPolicy policy(P::ultrafast, timeOnly());
     Machine machine{{2, 3, 4, 6, 9, 14}};
     simulate(policy, machine, 60, 600);
     ASSERT_EQ(policy.preset(), P::faster);
@@ -98,8 +123,36 @@ TEST(VideoPresetPolicy, StepsDownWhenEncodesRunLongAndBackUpWhenCheapAgain) {
     EXPECT_EQ(policy.preset(), P::faster);
 }
 
-TEST(VideoPresetPolicy, KeyframesSettleFramesAndSingleOutliersAreNotJudged) {
+// A preset whose encodes fit the frame interval but take more processor
+// time than the stream's budget steps faster, and the slower one is tried
+// again only after a longer run of cheap windows.
+TEST(VideoPresetPolicy, StepsFasterWhenEncodesCostMoreThanTheBudget) {
+    VideoPresetPolicy policy(P::veryfast);
+    // Two threads at 60 fps: veryfast's 4 ms a frame are up to 0.48 cores.
+    Machine machine{{1.5, 2.5, 4, 6, 9, 14}};
+    const SimRun run = simulate(policy, machine, 60, 60 * 60, {}, 2);
+    ASSERT_FALSE(run.changes.empty());
+    EXPECT_EQ(run.changes.front().second, P::superfast);
+    EXPECT_LT(run.changes.front().first, 60);
+    // superfast (0.30 cores) stays: above the 0.25 a climb needs, below the 0.4 that steps faster.
+    EXPECT_EQ(policy.preset(), P::superfast);
+    EXPECT_EQ(run.changes.size(), 1u);
+    EXPECT_NEAR(policy.lastCores(), 0.0025 * 2 * 60, 1e-9);
+    EXPECT_FALSE(policy.climbing());
+
+    // The machine gets faster: superfast's 0.18 cores are cheap, and the
+    // return to veryfast waits out the longer run that follows its fall.
+    machine.load = 0.6;
+    const SimRun faster = simulate(policy, machine, 60, 60 * 60, {}, 2);
+    ASSERT_FALSE(faster.changes.empty());
+    EXPECT_EQ(faster.changes.front().second, P::veryfast);
     VideoPresetPolicy::Tuning tuning;
+    const int windowFrames = std::max(tuning.windowFrames, int(std::ceil(tuning.windowSeconds * 60)));
+    EXPECT_GE(faster.changes.front().first, (tuning.upWindows << 1) * windowFrames - windowFrames);
+}
+
+TEST(VideoPresetPolicy, KeyframesSettleFramesAndSingleOutliersAreNotJudged) {
+    VideoPresetPolicy::Tuning tuning = timeOnly();
     VideoPresetPolicy policy(P::veryfast, tuning);
     // Slow keyframes and one slow frame per window change nothing.
     for (int i = 0; i < 600; ++i) {

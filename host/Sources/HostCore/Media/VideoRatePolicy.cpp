@@ -47,9 +47,9 @@ std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bo
     }
     if (keyframe || !(seconds >= 0)) return std::nullopt;
     const int rate = fps();
-    const auto p95 = window_.add(seconds, rate);
-    if (!p95) return std::nullopt;
-    lastP95_ = *p95;
+    const auto judged = window_.add(seconds, rate);
+    if (!judged) return std::nullopt;
+    lastP95_ = judged->p95;
     const bool sinceRise = windowsSinceRise_ >= 0;
     if (sinceRise) ++windowsSinceRise_;
 
