@@ -98,14 +98,18 @@ private:
         std::uint64_t seen = ~0ull;
         bool again = true;  // the first frame, and the first after a change, is complete
         // `grid`: when the next picture is due; `allowed`: from when it is
-        // asked for.
+        // asked for; `freshFrom`: from when a fresh change is taken, when
+        // the source can tell one (`tellsFresh`).
         auto grid = Clock::now();
         auto allowed = grid;
+        auto freshFrom = grid;
+        bool tellsFresh = true;
         for (;;) {
             std::uint32_t display = 0;
             {
                 std::unique_lock guard(mutex_);
-                wakeup_.wait_until(guard, allowed, [&] { return stopping_ || generation_ != seen; });
+                wakeup_.wait_until(guard, tellsFresh ? std::min(freshFrom, allowed) : allowed,
+                                   [&] { return stopping_ || generation_ != seen; });
                 if (stopping_) return;
                 if (generation_ != seen) {
                     seen = generation_;
@@ -126,18 +130,30 @@ private:
                 source_ = std::move(source);
                 openedDisplay_ = display;
                 openedCursor_ = settings.showsCursor;
+                tellsFresh = true;
             }
             const auto interval = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
             std::shared_ptr<CapturedImage> image;
             std::string why;
             Clock::time_point handed;
-            const auto next = source_->next(Clock::now() + interval, again, [&](const CompositorPictureSource::Picture& p) {
+            const auto use = [&](const CompositorPictureSource::Picture& p) {
                 handed = Clock::now();
                 // A first picture, or one after new settings, is converted whole.
                 image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
                                           again ? std::nullopt : p.changed);
-            }, why);
+            };
+            CompositorPictureSource::Next next;
+            if (tellsFresh && !again && Clock::now() < allowed) {
+                // Before the grid's point only a fresh change is taken; at
+                // that point (or when woken) the loop goes round again.
+                const auto fresh = source_->nextFresh(allowed, use, why);
+                if (!fresh) tellsFresh = false;
+                if (!fresh || *fresh == CompositorPictureSource::Next::unchanged) continue;
+                next = *fresh;
+            } else {
+                next = source_->next(Clock::now() + interval, again, use, why);
+            }
             {
                 std::lock_guard guard(mutex_);
                 if (stopping_) return;
@@ -149,7 +165,7 @@ private:
             const auto now = Clock::now();
             if (next == CompositorPictureSource::Next::unchanged) {
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
-                grid = allowed = now;
+                grid = allowed = freshFrom = now;
                 continue;
             }
             // Pictures of a moving screen keep to a grid of intervals (the
@@ -163,9 +179,16 @@ private:
             // six rather than every second one). The grid still moves on
             // by a whole interval a picture, and two pictures are at least
             // half an interval apart.
+            // A fresh change (a part of the picture that stood still
+            // changed, while something else keeps changing elsewhere) is
+            // taken the same way, up to half an interval before the grid's
+            // point, rather than waiting behind the ongoing change; it takes
+            // that point's place, so the grid moves on and the rate holds on
+            // average.
             const auto early = source_->followsRefresh() ? interval / 2 : Clock::duration::zero();
             grid = std::max(grid + interval, handed + interval - interval / 4 - early / 2);
             allowed = std::max(grid - early, handed + interval / 2);
+            freshFrom = std::max(grid - interval / 2, handed + interval / 2);
             if (!image) {
                 end("couldn't convert a picture of the display");
                 return;

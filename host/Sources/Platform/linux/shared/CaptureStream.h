@@ -6,7 +6,10 @@
 // of its own ("capture.screen"; from a source that follows the compositor's
 // refresh it asks up to half an interval early, so that the frame drawn
 // just before an interval ends is taken rather than the one after, the
-// interval still kept on average), converts each
+// interval still kept on average; from a source that tells a fresh change
+// from ongoing change, a fresh one is taken once half an interval has
+// passed since the last picture, while ongoing change keeps to the
+// interval's grid), converts each
 // new picture straight from the compositor's buffer (CaptureConverter) and
 // delivers it as `complete`, or `idle` when the compositor had nothing new
 // within an interval. A new display or pointer setting opens a new source;
@@ -50,7 +53,22 @@ public:
     // and hands it to `use`. `ended` sets `why`.
     virtual Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use,
                       std::string& why) = 0;
-    // Makes a waiting next() return soon; any thread.
+    // A change is fresh where it falls on a part of the picture that stood
+    // still in the last pictures handed over (someone typed, a window
+    // opened), and ongoing where that part changed in them too (a video, an
+    // animation). Waits until `deadline` at most for a fresh change and then
+    // hands over a picture as next() does (with the ongoing change pending
+    // beside it); `unchanged` at `deadline` or when woken, any other change
+    // still pending for next(). Nothing: the source cannot tell fresh from
+    // ongoing change, and its pictures keep to the frame interval.
+    virtual std::optional<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use,
+                                          std::string& why) {
+        (void)deadline;
+        (void)use;
+        (void)why;
+        return std::nullopt;
+    }
+    // Makes a waiting next() or nextFresh() return soon; any thread.
     virtual void wake() = 0;
     // Whether new pictures come only as the compositor draws its frames,
     // on its refresh (screen-copy, a PipeWire screen cast), rather than as

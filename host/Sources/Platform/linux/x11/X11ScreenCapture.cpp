@@ -16,6 +16,7 @@ typedef int Status;
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <mutex>
 
@@ -184,6 +185,12 @@ namespace {
 // Damage rectangles become row spans of the picture; past this many, the
 // closest are joined (fewer, larger fetches).
 constexpr std::size_t kFetchSpans = 8;
+// A change is fresh when most of it lies outside what was damaged in each
+// of this many pictures before it (two: a picture taken early, between two
+// steps of an animation, may not show the animation's change); the damage
+// of a picture is kept as at most this many rectangles.
+constexpr std::size_t kRecentPictures = 2;
+constexpr std::size_t kKeptRectangles = 16;
 
 // Draws the pointer (premultiplied ARGB) over the picture of `area`.
 void drawPointer(X11ScreenGrabber::Picture& image, const Area& area, const XFixesCursorImage& cursor) {
@@ -267,19 +274,38 @@ public:
     }
 
     Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
-        Display* dpy = x_->display();
         if (again) {
             dirty_ = true;
             whole_ = true;
         }
+        return wait(deadline, false, use, why);
+    }
+
+    std::optional<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use,
+                                  std::string& why) override {
+        return wait(deadline, true, use, why);
+    }
+
+    void wake() override {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    X11PictureSource(std::uint32_t display, bool cursor) : display_(display), cursor_(cursor) {}
+
+    // Fetches a picture once there is a change (`freshOnly`: a fresh one).
+    Next wait(std::chrono::steady_clock::time_point deadline, bool freshOnly, const Use& use, std::string& why) {
+        Display* dpy = x_->display();
         for (;;) {
             if (!readEvents(why)) return Next::ended;
-            if (dirty_) {
+            if (dirty_ && (fresh_ || !freshOnly)) {
                 const auto fetched = fetch(use);
                 if (fetched == Fetched::picture) return Next::picture;
                 if (fetched == Fetched::lost) continue;  // the next round reports it
                 // The screen may be changing under us; the next frame tries again.
                 monitorsChanged_ = true;
+                fresh_ = false;
                 return Next::unchanged;
             }
             if (std::chrono::steady_clock::now() >= deadline) return Next::unchanged;
@@ -302,14 +328,6 @@ public:
             }
         }
     }
-
-    void wake() override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
-
-private:
-    X11PictureSource(std::uint32_t display, bool cursor) : display_(display), cursor_(cursor) {}
 
     bool connect(const X11ScreenCapture::Options& options, std::string& why) {
         auto opened = X11Connection::open(options.displayName);
@@ -407,6 +425,9 @@ private:
                 if (!area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) continue;
                 dirty_ = true;
                 changed_.push_back({rects[i].y - area_.y, rects[i].y + rects[i].height - area_.y});
+                const int left = std::max<int>(rects[i].x, area_.x), top = std::max<int>(rects[i].y, area_.y);
+                noteDamage(Area{left, top, std::min(rects[i].x + rects[i].width, area_.x + area_.width) - left,
+                                std::min(rects[i].y + rects[i].height, area_.y + area_.height) - top});
             }
             if (rects) XFree(rects);
             changed_ = mergeRowSpans(std::move(changed_), area_.height, kFetchSpans);
@@ -431,6 +452,43 @@ private:
             area_ = *area;
         }
         return true;
+    }
+
+    // Keeps a damaged rectangle for telling fresh from ongoing change: fresh
+    // when most of it lies outside what was damaged in each of the last
+    // pictures (a window that opens over a playing video is fresh, the video
+    // is not). Past a number of rectangles each new one joins the one it
+    // grows least.
+    void noteDamage(const Area& rect) {
+        const std::int64_t area = std::int64_t(rect.width) * rect.height;
+        std::int64_t covered = 0;  // at least what one picture's damage covers of it
+        for (const auto& picture : recent_) {
+            std::int64_t sum = 0;
+            for (const Area& a : picture) {
+                const int w = std::min(a.x + a.width, rect.x + rect.width) - std::max(a.x, rect.x);
+                const int h = std::min(a.y + a.height, rect.y + rect.height) - std::max(a.y, rect.y);
+                if (w > 0 && h > 0) sum += std::int64_t(w) * h;
+            }
+            covered = std::max(covered, sum);
+        }
+        if (2 * covered < area) fresh_ = true;
+        if (damaged_.size() < kKeptRectangles) {
+            damaged_.push_back(rect);
+            return;
+        }
+        const auto joined = [&](const Area& a) {
+            const int left = std::min(a.x, rect.x), top = std::min(a.y, rect.y);
+            const int right = std::max(a.x + a.width, rect.x + rect.width);
+            const int bottom = std::max(a.y + a.height, rect.y + rect.height);
+            return Area{left, top, right - left, bottom - top};
+        };
+        const auto growth = [&](const Area& a) {
+            const Area j = joined(a);
+            return std::int64_t(j.width) * j.height - std::int64_t(a.width) * a.height;
+        };
+        auto best = std::min_element(damaged_.begin(), damaged_.end(),
+                                     [&](const Area& a, const Area& b) { return growth(a) < growth(b); });
+        *best = joined(*best);
     }
 
     // Whether the pointer moved or changed shape where it shows (or left).
@@ -484,6 +542,12 @@ private:
         pointerRows_ = pointerRows;
         dirty_ = false;
         whole_ = false;
+        // What this picture shows changed is, for the next pictures, where
+        // change is ongoing.
+        std::rotate(recent_.rbegin(), recent_.rbegin() + 1, recent_.rend());
+        recent_.front() = std::move(damaged_);
+        damaged_.clear();
+        fresh_ = false;
         Picture p;
         p.pixels = picture->pixels;
         p.stride = picture->stride;
@@ -509,6 +573,9 @@ private:
     bool dirty_ = true;
     bool whole_ = true;                   // the next fetch takes the whole monitor
     std::vector<RowSpan> changed_;        // rows damaged since the last fetch
+    std::vector<Area> damaged_;           // rectangles damaged since the last fetch (joined past a number)
+    std::array<std::vector<Area>, kRecentPictures> recent_;  // those of the last pictures, the newest first
+    bool fresh_ = false;                  // a damaged rectangle lies mostly outside `recent_`
     std::optional<RowSpan> pointerRows_;  // where the pointer was drawn into the picture
     bool monitorsChanged_ = false;
     int lastX_ = -1, lastY_ = -1;
@@ -517,6 +584,12 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<CompositorPictureSource> openX11PictureSource(const X11ScreenCapture::Options& options,
+                                                              std::uint32_t display, bool showsCursor,
+                                                              std::string& why) {
+    return X11PictureSource::open(options, display, showsCursor, why);
+}
 
 X11ScreenCapture::X11ScreenCapture(Options options) : shared_(std::make_shared<Shared>()) {
     shared_->options = std::move(options);
@@ -540,7 +613,7 @@ std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_
                                                                     FrameHandler onFrame, StopHandler onStop) {
     auto open = [shared = shared_](std::uint32_t id, bool cursor,
                                    std::string& why) -> std::unique_ptr<CompositorPictureSource> {
-        return X11PictureSource::open(shared->options, id, cursor, why);
+        return openX11PictureSource(shared->options, id, cursor, why);
     };
     auto available = [shared = shared_](std::uint32_t id) -> common::Status {
         std::string why;

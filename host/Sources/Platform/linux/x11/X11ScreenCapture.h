@@ -8,7 +8,10 @@
 // tells what on the monitor changed: a change is fetched as soon as its
 // damage event arrives, or one minimum frame interval after the previous
 // fetch if that is later, and only the rows that XFixes' damage rectangles
-// (and the pointer's old and new place) cover are fetched and converted. When a frame interval passes without
+// (and the pointer's old and new place) cover are fetched and converted.
+// A change where the screen stood still in the last pictures is fresh: on a
+// screen that keeps changing elsewhere it is fetched once half an interval
+// has passed, not at the next point of the interval's grid. When a frame interval passes without
 // damage the pointer is looked at, and when it stayed the frame is `idle`
 // without an image. A monitor that goes away or a lost server ends the
 // stream through its stop handler; a display that is not a monitor is
@@ -26,6 +29,7 @@
 namespace tolvane::platform {
 
 class X11Connection;
+class CompositorPictureSource;
 
 // Fetches rectangles of the root window: into one shared-memory picture
 // (MIT-SHM) while the server agrees, else with XGetImage. One thread at a time.
@@ -82,5 +86,14 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// The pictures of `display` (a monitor) from a connection of their own, as
+// each stream of X11ScreenCapture takes them; the pointer drawn in when
+// `showsCursor`. A change is fresh (nextFresh) where most of a damaged
+// rectangle lies outside what was damaged in each of the last two pictures. Nothing (and `why`) when the
+// server or the monitor cannot be had.
+std::unique_ptr<CompositorPictureSource> openX11PictureSource(const X11ScreenCapture::Options& options,
+                                                              std::uint32_t display, bool showsCursor,
+                                                              std::string& why);
 
 }  // namespace tolvane::platform

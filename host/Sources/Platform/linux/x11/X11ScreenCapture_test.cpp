@@ -9,6 +9,7 @@ typedef int Status;
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <thread>
@@ -18,6 +19,7 @@ typedef int Status;
 #include "Platform/linux/testing/X11ServerTest.h"
 #include "Platform/linux/x11/X11Displays.h"
 #include "Platform/linux/shared/CaptureConverter.h"
+#include "Platform/linux/shared/CaptureStream.h"
 #include "common/testing/WaitFor.h"
 #include "common/testing/XServer.h"
 
@@ -421,6 +423,83 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
     // The place it left is the screen again, in the rows fetched anew.
     EXPECT_EQ(differing(*moved, 0, 200, 1280, 720), 0);
     stream->stop();
+}
+
+TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKeepsChangingIsNot) {
+    using Next = CompositorPictureSource::Next;
+    std::string why;
+    auto source = openX11PictureSource({server_->displayName()}, display_, false, why);
+    ASSERT_TRUE(source) << why;
+    // The colour of a pixel of the last picture handed over.
+    std::vector<std::uint32_t> last(1280 * 720);
+    const auto use = [&](const CompositorPictureSource::Picture& p) {
+        ASSERT_EQ(p.width, 1280);
+        for (int y = 0; y < p.height; ++y)
+            std::memcpy(&last[std::size_t(y) * 1280], p.pixels + std::ptrdiff_t(y) * p.stride, 1280 * 4);
+    };
+    const auto at = [&](int x, int y) { return last[std::size_t(y) * 1280 + std::size_t(x)] & 0xFFFFFF; };
+    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+    // Not fresh: nothing is handed over before the deadline.
+    const auto stale = [&] {
+        const auto asked = std::chrono::steady_clock::now();
+        const auto next = source->nextFresh(asked + 150ms, use, why);
+        EXPECT_EQ(next, std::optional(Next::unchanged));
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
+    };
+    // A square in the lower right corner that changes in every picture.
+    unsigned long corner = 0x204080;
+    const auto tick = [&] { fill(dpy(), 1150, 600, 96, 96, corner += 0x0A0602); };
+    ASSERT_EQ(source->next(soon(), true, use, why), Next::picture) << why;
+    for (int i = 0; i < 3; ++i) {
+        tick();
+        ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    }
+
+    // The corner's next change is ongoing: it waits for next().
+    tick();
+    stale();
+    // With it pending, a change where the screen stood still, in rows of
+    // the corner too, is fresh; the picture shows both.
+    fill(dpy(), 100, 620, 50, 50, 0x10E010);
+    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    EXPECT_EQ(at(120, 640), 0x10E010u);
+    EXPECT_EQ(at(1200, 650), corner);
+
+    // The same place again, in the picture after: ongoing now.
+    fill(dpy(), 100, 620, 50, 50, 0xE01010);
+    stale();
+    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    EXPECT_EQ(at(120, 640), 0xE01010u);
+
+    // Two pictures without the corner: its change is fresh again.
+    fill(dpy(), 300, 100, 20, 20, 0x303030);
+    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    tick();
+    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    EXPECT_EQ(at(1200, 650), corner);
+    tick();
+    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+
+    // A change a little larger than the corner's (an animation that moves
+    // a little) is ongoing; a window opening over it is fresh.
+    fill(dpy(), 1146, 596, 104, 104, corner += 0x0A0602);
+    stale();
+    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    fill(dpy(), 700, 300, 580, 420, 0xC0C0C0);
+    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    EXPECT_EQ(at(1200, 650), 0xC0C0C0u);
+
+    // A storm of thousands of small rectangles over the screen: fresh where
+    // it touches still parts, and every rectangle is in the picture.
+    GC gc = XCreateGC(dpy(), DefaultRootWindow(dpy()), 0, nullptr);
+    XSetForeground(dpy(), gc, 0x336699);
+    std::vector<XRectangle> rects;
+    for (int i = 0; i < 4000; ++i) rects.push_back({short((i * 37) % 1270), short((i * 53) % 715), 3, 2});
+    XFillRectangles(dpy(), DefaultRootWindow(dpy()), gc, rects.data(), int(rects.size()));
+    XFreeGC(dpy(), gc);
+    XSync(dpy(), False);
+    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    for (const auto& r : rects) EXPECT_EQ(at(r.x + 1, r.y + 1), 0x336699u) << r.x << "," << r.y;
 }
 
 TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) {

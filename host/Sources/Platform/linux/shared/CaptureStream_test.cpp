@@ -1,0 +1,207 @@
+#include "Platform/linux/shared/CaptureStream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using common::testing::waitFor;
+
+// What a scripted source handed over: when, and whether as a fresh change.
+struct Handed {
+    Clock::time_point at;
+    bool fresh = false;
+};
+
+// A screen where something keeps changing (next() always has a picture at
+// once) and where fresh changes come a set time after given pictures.
+struct Script {
+    bool tellsFresh = true;
+    // Fresh change `delay` after the picture with this index (0: the first).
+    struct Fresh {
+        std::size_t after;
+        Clock::duration delay;
+    };
+    std::vector<Fresh> fresh;
+    // Every picture is followed by a fresh change 1 ms later.
+    bool alwaysFresh = false;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Handed> handed;
+
+    std::size_t count() {
+        std::lock_guard guard(mutex);
+        return handed.size();
+    }
+    std::vector<Handed> take() {
+        std::lock_guard guard(mutex);
+        return handed;
+    }
+};
+
+class ScriptedSource final : public CompositorPictureSource {
+public:
+    explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
+
+    Next next(Clock::time_point, bool, const Use& use, std::string&) override {
+        hand(use, false);
+        return Next::picture;
+    }
+
+    std::optional<Next> nextFresh(Clock::time_point deadline, const Use& use, std::string&) override {
+        if (!script_->tellsFresh) return std::nullopt;
+        std::unique_lock guard(mutex_);
+        const auto change = freshChange();
+        const auto until = change ? std::min(*change, deadline) : deadline;
+        if (cv_.wait_until(guard, until, [&] { return woken_; })) {
+            woken_ = false;
+            return Next::unchanged;
+        }
+        if (!change || *change > deadline) return Next::unchanged;
+        guard.unlock();
+        hand(use, true);
+        return Next::picture;
+    }
+
+    void wake() override {
+        std::lock_guard guard(mutex_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    // When the fresh change after the last picture comes, if one does.
+    std::optional<Clock::time_point> freshChange() {
+        std::lock_guard guard(script_->mutex);
+        if (script_->handed.empty()) return std::nullopt;
+        const std::size_t last = script_->handed.size() - 1;
+        if (script_->alwaysFresh) return script_->handed.back().at + 1ms;
+        for (const auto& f : script_->fresh) {
+            if (f.after == last) return script_->handed.back().at + f.delay;
+        }
+        return std::nullopt;
+    }
+
+    void hand(const Use& use, bool fresh) {
+        {
+            std::lock_guard guard(script_->mutex);
+            script_->handed.push_back({Clock::now(), fresh});
+            script_->changed.notify_all();
+        }
+        Picture p;
+        p.pixels = pixels_.data();
+        p.stride = 16 * 4;
+        p.width = 16;
+        p.height = 16;
+        use(p);
+    }
+
+    std::shared_ptr<Script> script_;
+    std::vector<std::uint8_t> pixels_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+constexpr double kInterval = 0.16;
+constexpr auto kI = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kInterval));
+
+// Streams the script's screen until it handed `pictures` pictures over.
+std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictures) {
+    CaptureSettings settings;
+    settings.width = 16;
+    settings.height = 16;
+    settings.minimumFrameInterval = kInterval;
+    settings.showsCursor = false;
+    auto open = [script](std::uint32_t, bool, std::string&) -> std::unique_ptr<CompositorPictureSource> {
+        return std::make_unique<ScriptedSource>(script);
+    };
+    auto stream = makeCompositorCaptureStream(open, 1, settings, nullptr, nullptr);
+    EXPECT_TRUE(stream->start().ok());
+    EXPECT_TRUE(waitFor([&] { return script->count() >= pictures; }, 20s));
+    stream->stop();
+    auto handed = script->take();
+    if (handed.size() > pictures) handed.resize(pictures);
+    return handed;
+}
+
+// However they came, two pictures are at least half an interval apart,
+// and n pictures after one another span at least n - 2 intervals and a
+// quarter: never more than the frame rate on average.
+void expectTheRateKept(const std::vector<Handed>& handed) {
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+        for (std::size_t j = i + 1; j < handed.size(); ++j) {
+            const auto least = j == i + 1 ? kI / 2 : kI * int(j - i - 1) + kI / 4;
+            EXPECT_GE(handed[j].at - handed[i].at, least) << "pictures " << i << " and " << j;
+        }
+    }
+}
+
+TEST(CaptureStreamPacing, AFreshChangeGoesAtHalfAnIntervalWhileOngoingChangeKeepsTheGrid) {
+    struct Case {
+        const char* name;
+        bool tellsFresh;
+        Clock::duration delay;  // of the fresh change after picture 3
+        bool early;             // whether picture 4 comes before the grid's point
+    };
+    const Case cases[] = {
+        {"fresh change just after a picture waits for half an interval", true, 2ms, true},
+        {"fresh change late in the interval goes as it comes", true, kI * 5 / 8, true},
+        {"a source that cannot tell keeps to the grid", false, 2ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<Script>();
+        script->tellsFresh = c.tellsFresh;
+        script->fresh = {{3, c.delay}};
+        const auto handed = run(script, 8);
+        ASSERT_EQ(handed.size(), 8u);
+        expectTheRateKept(handed);
+        for (std::size_t i = 1; i < handed.size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto gap = handed[i].at - handed[i - 1].at;
+            EXPECT_EQ(handed[i].fresh, c.early && i == 4);
+            if (handed[i].fresh) {
+                // At half an interval, or when the change came if later;
+                // well before the grid's point.
+                EXPECT_GE(gap, std::max(kI / 2, c.delay));
+                EXPECT_LT(gap, std::max(kI / 2, c.delay) + kI / 4);
+            } else {
+                // Ongoing change: at the grid's points, a whole interval
+                // after the picture before (the one after a fresh picture
+                // takes the next point: the grid moved on).
+                EXPECT_GE(gap, kI * 3 / 4);
+            }
+        }
+        if (c.early) {
+            // The grid moved on: the fresh picture took a point's place.
+            EXPECT_GE(handed[5].at - handed[3].at, kI * 7 / 4);
+        }
+    }
+}
+
+TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
+    auto script = std::make_shared<Script>();
+    script->alwaysFresh = true;
+    const auto handed = run(script, 12);
+    ASSERT_EQ(handed.size(), 12u);
+    expectTheRateKept(handed);
+    // The second picture goes at half an interval, and those after it
+    // settle on the interval (half an interval off the first grid).
+    EXPECT_TRUE(handed[1].fresh);
+    EXPECT_LT(handed[1].at - handed[0].at, kI * 3 / 4);
+    EXPECT_LT(handed[11].at - handed[1].at, kI * 10 + kI / 2);
+}
+
+}  // namespace
+}  // namespace tolvane::platform
