@@ -85,7 +85,11 @@ void Tunnel::handleStream(ByteView frame) {
         }
         if (!dialing) {
             auto self = shared_from_this();
-            detached("rw.tun.dial", [self, s] { self->dial(s); });
+            if (streamsHere_) {
+                dial(s);
+            } else {
+                detached("rw.tun.dial", [self, s] { self->dial(s); });
+            }
         }
         return;
     }
@@ -131,6 +135,7 @@ void Tunnel::dial(std::shared_ptr<stream> s) {
 }
 
 void Tunnel::startStream(const std::shared_ptr<stream>& s) {
+    if (streamsHere_) return;  // pumpForTesting and readForTesting do their work
     auto self = shared_from_this();
     detached("rw.tun.write", [self, s] { self->writerTask(s); });
     detached("rw.tun.read", [self, s] { self->readerTask(s); });
@@ -142,23 +147,37 @@ void Tunnel::readerTask(std::shared_ptr<stream> s) {
     for (;;) {
         auto n = conn->Read(buf);
         if (!n.ok() || n.value == 0) break;
-        std::uint32_t seq, ack;
-        {
-            std::unique_lock lock(s->mu);
-            s->cv.wait(lock, [&] { return s->inflight + n.value <= SendWindow || s->closed; });
-            if (s->closed) return;
-            seg g;
-            g.seq = s->sndNext;
-            g.data.assign(buf.begin(), buf.begin() + std::ptrdiff_t(n.value));
-            g.sentAt = g.first = clock_.now();
-            s->sndNext += std::uint32_t(n.value);
-            s->inflight += n.value;
-            s->unacked.push_back(std::move(g));
-            seq = s->unacked.back().seq;
-            ack = s->rcvNext;
-        }
-        sendFrame(*s, 0, seq, ack, ByteView(buf.data(), n.value));
+        if (!forwardRead(s, ByteView(buf.data(), n.value), true)) return;
     }
+    forwardEnd(s);
+}
+
+bool Tunnel::forwardRead(const std::shared_ptr<stream>& s, ByteView data, bool wait) {
+    std::uint32_t seq, ack;
+    {
+        std::unique_lock lock(s->mu);
+        const auto room = [&] { return s->inflight + data.size() <= SendWindow || s->closed; };
+        if (wait) {
+            s->cv.wait(lock, room);
+        } else if (!room()) {
+            return false;
+        }
+        if (s->closed) return false;
+        seg g;
+        g.seq = s->sndNext;
+        g.data.assign(data.begin(), data.end());
+        g.sentAt = g.first = clock_.now();
+        s->sndNext += std::uint32_t(data.size());
+        s->inflight += data.size();
+        s->unacked.push_back(std::move(g));
+        seq = s->unacked.back().seq;
+        ack = s->rcvNext;
+    }
+    sendFrame(*s, 0, seq, ack, data);
+    return true;
+}
+
+void Tunnel::forwardEnd(const std::shared_ptr<stream>& s) {
     std::uint32_t seq, ack;
     {
         std::lock_guard lock(s->mu);
@@ -187,19 +206,72 @@ void Tunnel::writerTask(std::shared_ptr<stream> s) {
             chunk = std::move(s->out.front());
             s->out.pop_front();
         }
-        if (chunk.empty()) {
-            (void)conn->CloseWrite();
+        if (!deliver(s, *conn, chunk)) return;
+    }
+}
+
+bool Tunnel::deliver(const std::shared_ptr<stream>& s, net::TCPConn& conn, const Bytes& chunk) {
+    if (chunk.empty()) {
+        (void)conn.CloseWrite();
+        {
+            std::lock_guard lock(s->mu);
+            s->finDelivered = true;
+        }
+        tryFinish(s);
+        return false;
+    }
+    if (conn.Write(chunk)) {
+        reset(s);
+        return false;
+    }
+    return true;
+}
+
+void Tunnel::pumpForTesting() {
+    std::vector<std::shared_ptr<stream>> all;
+    {
+        std::lock_guard lock(mu_);
+        for (auto& [id, s] : streams_) all.push_back(s);
+    }
+    for (auto& s : all) {
+        auto conn = s->connection();
+        if (!conn) continue;  // its dial failed or has not run
+        for (;;) {
+            Bytes chunk;
             {
-                std::lock_guard lock(s->mu);
-                s->finDelivered = true;
+                std::lock_guard lock(s->omu);
+                if (s->outClosed || s->out.empty()) break;
+                chunk = std::move(s->out.front());
+                s->out.pop_front();
             }
-            tryFinish(s);
-            return;
+            if (!deliver(s, *conn, chunk)) {
+                // The writer is done, as its thread would return: nothing
+                // more goes to this connection.
+                std::lock_guard lock(s->omu);
+                s->outClosed = true;
+                break;
+            }
         }
-        if (conn->Write(chunk)) {
-            reset(s);
-            return;
-        }
+    }
+}
+
+void Tunnel::readForTesting(std::uint32_t id, ByteView data) {
+    std::shared_ptr<stream> s;
+    {
+        std::lock_guard lock(mu_);
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return;
+        s = it->second;
+    }
+    {
+        std::lock_guard lock(s->mu);
+        // No local connection yet, or the reader already saw its end.
+        if (!s->conn || !s->synAcked || s->finSent) return;
+    }
+    if (data.empty()) {
+        forwardEnd(s);
+    } else {
+        (void)forwardRead(s, data.subspan(0, std::min(data.size(), MaxSegment)), false);
     }
 }
 

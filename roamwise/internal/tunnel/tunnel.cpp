@@ -74,6 +74,19 @@ Result<std::shared_ptr<Tunnel>> Tunnel::Host(std::shared_ptr<Sender> sender, std
     std::shared_ptr<Tunnel> t(new Tunnel(std::move(sender), true, std::move(forwards), std::move(targetHost),
                                          std::move(listenHost), offset, targetOffset, std::move(logf), clock,
                                          scheduler));
+    return startHost(std::move(t));
+}
+
+Result<std::shared_ptr<Tunnel>> Tunnel::HostForTesting(std::shared_ptr<Sender> sender, std::vector<Forward> forwards,
+                                                       std::string targetHost, common::Clock& clock,
+                                                       common::Scheduler& scheduler) {
+    std::shared_ptr<Tunnel> t(new Tunnel(std::move(sender), true, std::move(forwards), std::move(targetHost), "", 0,
+                                         0, [](const std::string&) {}, clock, scheduler));
+    t->streamsHere_ = true;
+    return startHost(std::move(t));
+}
+
+Result<std::shared_ptr<Tunnel>> Tunnel::startHost(std::shared_ptr<Tunnel> t) {
     for (const auto& [chan, f] : t->forwards_) {
         if (f.Proto != "udp") continue;
         if (auto err = t->openUDP(f)) {
@@ -131,7 +144,7 @@ Error Tunnel::openUDP(const Forward& f) {
         udp_[f.Chan] = p;
         closers_.push_back([p] { p->conn->Close(); });
     }
-    spawn("rw.tun.udp", [this, p] { udpLoop(p); });
+    if (!streamsHere_) spawn("rw.tun.udp", [this, p] { udpLoop(p); });
     return {};
 }
 

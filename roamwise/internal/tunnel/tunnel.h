@@ -121,11 +121,26 @@ public:
     // One pass of the retransmission timer.
     void timerTick();
 
+    // For fuzzing: a host tunnel that starts no threads. A SYN's dial runs
+    // at once on the thread that handles it, and what a stream's writer and
+    // reader threads would do runs when the caller asks: pumpForTesting()
+    // writes every chunk that waits for a local connection (and passes a
+    // received FIN on as the writer does), readForTesting() hands stream
+    // `id` what its local connection gave (empty: its end), as the reader
+    // does, dropped when the send window has no room. Datagrams the UDP
+    // targets send back are not read.
+    static Result<std::shared_ptr<Tunnel>> HostForTesting(std::shared_ptr<Sender> sender,
+                                                          std::vector<Forward> forwards, std::string targetHost,
+                                                          common::Clock& clock, common::Scheduler& scheduler);
+    void pumpForTesting();
+    void readForTesting(std::uint32_t id, ByteView data);
+
 private:
     Tunnel(std::shared_ptr<Sender> sender, bool host, std::vector<Forward> forwards, std::string targetHost,
            std::string listenHost, int offset, int targetOffset, LogFunc logf, common::Clock& clock,
            common::Scheduler& scheduler);
     void startCommon();
+    static Result<std::shared_ptr<Tunnel>> startHost(std::shared_ptr<Tunnel> t);
     Error openUDP(const Forward& f);
     Error listenTCP(const Forward& f);
     void udpLoop(std::shared_ptr<udpPort> p);
@@ -139,6 +154,15 @@ private:
     void startStream(const std::shared_ptr<stream>& s);
     void readerTask(std::shared_ptr<stream> s);
     void writerTask(std::shared_ptr<stream> s);
+    // The reader's steps: bytes the local connection gave become the next
+    // segment once the send window has room (waiting for it when `wait`,
+    // else false without room); false once the stream is closed. Its end
+    // becomes the FIN.
+    bool forwardRead(const std::shared_ptr<stream>& s, ByteView data, bool wait);
+    void forwardEnd(const std::shared_ptr<stream>& s);
+    // The writer's step: one chunk to the local connection (an empty chunk
+    // ends its output); false once the writer is done.
+    bool deliver(const std::shared_ptr<stream>& s, net::TCPConn& conn, const Bytes& chunk);
     void onAck(const std::shared_ptr<stream>& s, std::uint32_t ack);
     void onData(const std::shared_ptr<stream>& s, std::uint32_t seq, ByteView data, bool fin);
     void sendFrame(const stream& s, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, ByteView data);
@@ -169,6 +193,7 @@ private:
     common::Timer timer_;
     gocompat::Event done_;
     std::atomic<bool> ticking_{false};
+    bool streamsHere_ = false;
 };
 
 }  // namespace roamwise::tunnel
