@@ -125,7 +125,7 @@ TEST(RoamwiseError, Descriptions) {
     } cases[] = {
         {RoamwiseError::busy(30, ""), "The Korvel server is busy. Korvel will try again later."},
         {RoamwiseError::busy(30, "Come back soon."), "Come back soon."},
-        {RoamwiseError::refused("device_taken", "That Mac is taken."), "That Mac is taken."},
+        {RoamwiseError::refused("device_taken", "That computer is taken."), "That computer is taken."},
         {RoamwiseError::keychain("locked"), "The Roamwise key couldn't be kept in the secret store: locked"},
         {RoamwiseError::badPeerKey(), "That isn't an Roamwise key."},
         {RoamwiseError::unreachable(), "Korvel couldn't reach its server. Check the internet connection."},
