@@ -113,7 +113,7 @@ private:
     bool woken_ = false;
 };
 
-constexpr double kInterval = 0.16;
+constexpr double kInterval = 0.24;  // long, so that a late wake-up on a busy machine stays well inside the margins
 constexpr auto kI = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kInterval));
 
 // Streams the script's screen until it handed `pictures` pictures over.
