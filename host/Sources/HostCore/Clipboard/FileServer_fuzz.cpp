@@ -134,6 +134,7 @@ struct Fixture {
     FilePacer pacer{clock};
     std::optional<FileServer> server;
     RunsHere timers{scheduler};
+    std::shared_ptr<DropStore> drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
     AnswerReader answers;
 
     Fixture() {
@@ -145,7 +146,7 @@ struct Fixture {
         o.problems = &problems;
         o.pacer = &pacer;
         o.bindAddress = "127.0.0.1";
-        o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
+        o.drops = drops;
         server.emplace(identity, state, o);
         server->setSession([](const std::string& fp) -> std::optional<FileSession> {
             if (fp != kFingerprint) return std::nullopt;
@@ -164,6 +165,13 @@ struct Fixture {
     // The idle limits (10 s to the first head, 20 s for a body, 60 s between
     // requests) pass for bytes that never come; a pause passes as long as it is.
     void passTime(std::optional<common::Duration> wait) { clock.advance(wait.value_or(61s)); }
+
+    // The drops an input started expire before the next input, which finds
+    // the store as empty as the first did.
+    void forgetDrops() {
+        clock.advance(std::chrono::seconds(int(DropStore::expiryAge) + 1));
+        drops->expire();
+    }
 };
 
 }  // namespace
@@ -189,6 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool ended = f.server->serveForTesting(pair[1], kFingerprint, f.timers, [](auto wait) { f.passTime(wait); });
     const std::string sent = f.answers.finish();
     ::close(pair[0]);
+    f.forgetDrops();
     if (!ended) std::abort();  // a connection that outlived every idle limit
     std::string_view rest = sent;
     for (;;) {
