@@ -40,16 +40,16 @@ std::string errorJSON(const std::string& message) { return dump(json{{"error", m
 class Connection final : public FileConnection, public std::enable_shared_from_this<Connection> {
 public:
     Connection(std::weak_ptr<Owner> server, int fd, ssl_ctx_st* ctx, common::Scheduler& scheduler, FilePacer& pacer)
-        : server_(std::move(server)), fd_(fd), ctx_(ctx), timers_("files.connection", common::globalPool(), scheduler),
-          pacer_(pacer) {}
+        : server_(std::move(server)), fd_(fd), ctx_(ctx),
+          ownTimers_(std::make_unique<common::Sequence>("files.connection", common::globalPool(), scheduler)),
+          timers_(*ownTimers_), pacer_(pacer) {}
 
-    // Plain (fuzzing): no TLS, the client known by `fingerprint`.
-    Connection(std::weak_ptr<Owner> server, int fd, std::string fingerprint, common::Scheduler& scheduler,
+    // Plain (fuzzing): no TLS, the client known by `fingerprint`, the timers
+    // on the caller's runner.
+    Connection(std::weak_ptr<Owner> server, int fd, std::string fingerprint, common::TaskRunner& timers,
                FilePacer& pacer, std::function<void(std::optional<common::Duration>)> passTime)
-        : Connection(std::move(server), fd, nullptr, scheduler, pacer) {
-        plainFingerprint_ = std::move(fingerprint);
-        passTime_ = std::move(passTime);
-    }
+        : server_(std::move(server)), fd_(fd), ctx_(nullptr), timers_(timers), pacer_(pacer),
+          passTime_(std::move(passTime)), plainFingerprint_(std::move(fingerprint)) {}
 
     ~Connection() override {
         timer_.cancel();
@@ -478,7 +478,8 @@ private:
     std::weak_ptr<Owner> server_;
     const int fd_;
     ssl_ctx_st* const ctx_;  // the owner's; used only while the owner is held
-    common::Sequence timers_;
+    std::unique_ptr<common::Sequence> ownTimers_;  // none for a plain connection
+    common::TaskRunner& timers_;
     common::SequenceChecker onTimers_{common::SequenceChecker::detached};  // what runs on timers_
     FilePacer& pacer_;
     common::ossl::Ssl ssl_;
@@ -508,10 +509,10 @@ std::shared_ptr<FileConnection> FileConnection::make(int fd, ssl_ctx_st* ctx, st
 }
 
 std::shared_ptr<FileConnection> FileConnection::makePlainForTesting(
-    int fd, std::string fingerprint, std::weak_ptr<Owner> owner, common::Scheduler& scheduler, FilePacer& pacer,
+    int fd, std::string fingerprint, std::weak_ptr<Owner> owner, common::TaskRunner& timers, FilePacer& pacer,
     std::function<void(std::optional<common::Duration>)> passTime) {
     if (!passTime) throw std::invalid_argument("a plain file connection needs its passTime");
-    return std::make_shared<Connection>(std::move(owner), fd, std::move(fingerprint), scheduler, pacer,
+    return std::make_shared<Connection>(std::move(owner), fd, std::move(fingerprint), timers, pacer,
                                         std::move(passTime));
 }
 

@@ -20,6 +20,7 @@
 #include "HostCore/Core/ListenSocket.h"
 #include "common/Bytes.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 struct ssl_ctx_st;
 
@@ -49,13 +50,14 @@ public:
                                                 common::Scheduler& scheduler, FilePacer& pacer);
     // For fuzzing: a connection over a plain stream socket (no TLS) whose
     // client presents `fingerprint`, served on the caller's thread by
-    // serveHereForTesting(). Whenever the connection would wait, for a pacing
-    // pause or for bytes that have not come, it calls `passTime` with how long
-    // (none: long enough for every idle limit) and lets the timers that fire
-    // meanwhile run before it looks again.
+    // serveHereForTesting(), its timers (the idle waits, the pacing pauses)
+    // run on `timers`. Whenever the connection would wait, for a pacing
+    // pause or for bytes that have not come, it calls `passTime` with how
+    // long (none: long enough for every idle limit) and lets the timers that
+    // fire meanwhile run before it looks again.
     static std::shared_ptr<FileConnection> makePlainForTesting(
-        int fd, std::string fingerprint, std::weak_ptr<Owner> owner, common::Scheduler& scheduler,
-        FilePacer& pacer, std::function<void(std::optional<common::Duration>)> passTime);
+        int fd, std::string fingerprint, std::weak_ptr<Owner> owner, common::TaskRunner& timers, FilePacer& pacer,
+        std::function<void(std::optional<common::Duration>)> passTime);
     virtual ~FileConnection() = default;
     // Arms the 10 s timer and starts serving on the connection's thread;
     // `slot` is the connection's place at its listener, told how far the

@@ -440,9 +440,9 @@ FileServer::Reply FileServer::startDrop(const std::string& owner, common::ByteVi
     return impl_->startDrop(owner, body);
 }
 
-bool FileServer::serveForTesting(int fd, const std::string& fingerprint,
+bool FileServer::serveForTesting(int fd, const std::string& fingerprint, common::TaskRunner& timers,
                                  std::function<void(std::optional<common::Duration>)> passTime) {
-    auto conn = FileConnection::makePlainForTesting(fd, fingerprint, impl_, impl_->scheduler, impl_->pacer,
+    auto conn = FileConnection::makePlainForTesting(fd, fingerprint, impl_, timers, impl_->pacer,
                                                     std::move(passTime));
     {
         std::lock_guard g(impl_->lock);

@@ -45,6 +45,10 @@
 #include "common/Scheduler.h"
 #include "common/Status.h"
 
+namespace common {
+class TaskRunner;
+}
+
 namespace tolvane {
 
 class FilePacer;
@@ -153,10 +157,10 @@ public:
 
     // For fuzzing: serves one connection over the plain stream socket `fd`
     // (no TLS; the client presents `fingerprint`) on the calling thread until
-    // it ends, as a connection of this server; FileConnection's
-    // makePlainForTesting says how time passes. False when the connection
-    // still waited for bytes after its idle limits had passed.
-    bool serveForTesting(int fd, const std::string& fingerprint,
+    // it ends, as a connection of this server, its timers on `timers`;
+    // FileConnection's makePlainForTesting says how time passes. False when
+    // the connection still waited for bytes after its idle limits had passed.
+    bool serveForTesting(int fd, const std::string& fingerprint, common::TaskRunner& timers,
                          std::function<void(std::optional<common::Duration>)> passTime);
 
     struct Impl;

@@ -11,7 +11,9 @@
 // at; HTTPHead_fuzz and FileRequest_fuzz read heads alone): the input is in
 // the socket before the connection starts, and whenever the connection would
 // wait for more, or for a pacing pause, the server's clock moves on by that
-// much (61 s for bytes that never come), so an input takes no real time.
+// much (61 s for bytes that never come), its timers firing on this thread
+// meanwhile, so an input takes no real time and waits for no other thread
+// but the one that reads the answers.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +41,7 @@
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 namespace {
@@ -103,6 +106,23 @@ private:
     std::thread thread_;
 };
 
+// Runs every task at once on the thread that posts it: the connection's
+// timers run on this thread while the clock moves on.
+class RunsHere final : public common::TaskRunner {
+public:
+    explicit RunsHere(common::Scheduler& scheduler) : scheduler_(scheduler) {}
+    ~RunsHere() override { retire(); }
+    void post(Task task) override {
+        CurrentScope here(this);
+        task();
+    }
+    bool runsTasksInCurrentSequence() const override { return current() == this; }
+    common::Scheduler& scheduler() const override { return scheduler_; }
+
+private:
+    common::Scheduler& scheduler_;
+};
+
 struct Fixture {
     fs::path dir = fs::temp_directory_path() / ("file-server-fuzz-" + std::to_string(::getpid()));
     bool made = fs::create_directories(dir / "Downloads");
@@ -113,6 +133,8 @@ struct Fixture {
     ServerIdentity identity{dir / "state", true};
     FilePacer pacer{clock};
     std::optional<FileServer> server;
+    RunsHere timers{scheduler};
+    std::shared_ptr<DropStore> drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
     AnswerReader answers;
 
     Fixture() {
@@ -124,7 +146,7 @@ struct Fixture {
         o.problems = &problems;
         o.pacer = &pacer;
         o.bindAddress = "127.0.0.1";
-        o.drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
+        o.drops = drops;
         server.emplace(identity, state, o);
         server->setSession([](const std::string& fp) -> std::optional<FileSession> {
             if (fp != kFingerprint) return std::nullopt;
@@ -143,6 +165,13 @@ struct Fixture {
     // The idle limits (10 s to the first head, 20 s for a body, 60 s between
     // requests) pass for bytes that never come; a pause passes as long as it is.
     void passTime(std::optional<common::Duration> wait) { clock.advance(wait.value_or(61s)); }
+
+    // The drops an input started expire before the next input, which finds
+    // the store as empty as the first did.
+    void forgetDrops() {
+        clock.advance(std::chrono::seconds(int(DropStore::expiryAge) + 1));
+        drops->expire();
+    }
 };
 
 }  // namespace
@@ -165,9 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (whatever exceeds the socket's room is left out).
     if (size > 0 && ::send(pair[0], data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) std::abort();
     f.answers.start(pair[0]);
-    const bool ended = f.server->serveForTesting(pair[1], kFingerprint, [](auto wait) { f.passTime(wait); });
+    const bool ended = f.server->serveForTesting(pair[1], kFingerprint, f.timers, [](auto wait) { f.passTime(wait); });
     const std::string sent = f.answers.finish();
     ::close(pair[0]);
+    f.forgetDrops();
     if (!ended) std::abort();  // a connection that outlived every idle limit
     std::string_view rest = sent;
     for (;;) {
