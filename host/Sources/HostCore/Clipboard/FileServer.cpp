@@ -228,7 +228,13 @@ void FileServer::Impl::retry() {
     if (closed) return;
     stopListener(std::exchange(listener, nullptr));
     bound = 0;
-    if (!open().ok()) retryLater();
+    bool opened = false;
+    try {
+        opened = open().ok();
+    } catch (const std::exception&) {
+        // No I/O loop to serve the listener on: tried again like a failure.
+    }
+    if (!opened) retryLater();
 }
 
 void FileServer::Impl::close() {
@@ -377,7 +383,12 @@ common::Status FileServer::start() {
     // Opened on the sequence; a listener that cannot be made answers here.
     common::Status opened;
     impl_->sequence.post([impl = impl_.get(), &opened] {
-        opened = impl->open();
+        try {
+            opened = impl->open();
+        } catch (const std::exception& e) {
+            // No I/O loop to serve the listener on.
+            opened = common::Status::failed(e.what());
+        }
         if (!opened.ok() || impl->closed) return;
         impl->expiry = impl->sequence.postRepeating(
             expiryInterval, common::bindWeak(impl->weak_from_this(), [](Impl* self) { self->drops->expire(); }));
