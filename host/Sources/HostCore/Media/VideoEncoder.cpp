@@ -539,7 +539,7 @@ private:
 int sliceThreadsFor(int width, int height, int cores) {
     const long long pixels = (long long)std::max(width, 1) * std::max(height, 1);
     const int wanted = static_cast<int>((pixels + 1048575) / 1048576);
-    return std::clamp(wanted, 1, 2 * std::max(cores, 1));
+    return std::clamp(wanted, 1, std::max(cores, 1));
 }
 
 VideoEncoderFactory ffmpegVideoEncoders() {

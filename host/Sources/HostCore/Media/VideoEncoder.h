@@ -99,12 +99,7 @@ VideoEncoderFactory ffmpegVideoEncoders();
 // small with many slices: on the desktop clip at 1080p and 10 Mbit/s four
 // slices lose 1.7-3 dB against one, two 0.4 dB, and cost more processor time
 // (every thread is woken and waited for at each frame). One slice per
-// megapixel keeps a busy 1080p frame's ultrafast encode inside half a frame
-// interval on two threads. Up to two per processor: when other programs
-// take some of the processors, a frame is done when its last slice is, and
-// smaller slices share out over the processors that are left (4K on four
-// processors with two of them busy: eight slices finish in three rounds of
-// an eighth, four in two rounds of a quarter).
+// megapixel, at most one per processor.
 int sliceThreadsFor(int width, int height, int cores);
 
 }  // namespace tolvane

@@ -40,9 +40,8 @@ const char* nameOf(VideoCodec codec) {
     return codec == VideoCodec::hevc ? "hevc" : "h264";
 }
 
-// One slice thread per megapixel, at most two per processor: 1080p gets two
-// (four would cost 1.7-3 dB at 10 Mbit/s), 4K eight where four processors
-// or more are there to share them.
+// One slice thread per megapixel, at most one per processor: 1080p gets two
+// (four would cost 1.7-3 dB at 10 Mbit/s), 4K eight on eight processors.
 TEST(VideoEncoder, SliceThreadsFollowThePictureSize) {
     struct Case {
         const char* name;
@@ -51,14 +50,13 @@ TEST(VideoEncoder, SliceThreadsFollowThePictureSize) {
     const Case cases[] = {
         {"720p", 1280, 720, 8, 1},
         {"1080p", 1920, 1080, 8, 2},
-        {"1080p on one processor", 1920, 1080, 1, 2},
+        {"1080p on one processor", 1920, 1080, 1, 1},
         {"1440p", 2560, 1440, 8, 4},
         {"4K on eight", 3840, 2160, 8, 8},
-        {"4K on four", 3840, 2160, 4, 8},
-        {"4K on two", 3840, 2160, 2, 4},
-        {"8K", 7680, 4320, 8, 16},
+        {"4K on four", 3840, 2160, 4, 4},
+        {"8K", 7680, 4320, 8, 8},
         {"tiny", 320, 240, 8, 1},
-        {"no processors counted", 1920, 1080, 0, 2},
+        {"no processors counted", 1920, 1080, 0, 1},
     };
     for (const Case& c : cases) EXPECT_EQ(sliceThreadsFor(c.width, c.height, c.cores), c.threads) << c.name;
 

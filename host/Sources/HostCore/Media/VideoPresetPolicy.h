@@ -9,9 +9,10 @@
 // slow or too costly.
 //
 // The slowest preset by default is veryfast: on desktop content at 10
-// Mbit/s 1080p60 it gains 2.5-3.5 dB over ultrafast for about 1.6 times the
-// processor time, while faster, fast and medium add at most 0.4, 1.0 and 0.6
-// dB more for 1.2, 1.6 and 1.7 times veryfast's.
+// Mbit/s 1080p60 (two slices) it gains about 2.4 dB over ultrafast for 1.6
+// times the processor time, while faster adds 0.2 dB for 1.4 times
+// veryfast's, and fast and medium (on four slices) under 1 dB for 1.6-1.7
+// times.
 //
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the preset it answers with. It reads no clock and holds no lock.
