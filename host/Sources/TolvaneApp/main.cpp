@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/LinuxSeat.h"
 #include "TolvaneAppCore/ThisComputer.h"
 #include "common/Allocator.h"
 #include "common/CommandLine.h"
@@ -154,7 +156,15 @@ int main(int argc, char** argv) {
     // says X11 (TOLVANE_DESKTOP=wayland).
     if (const auto name = line.value("wayland-display")) useDisplay("WAYLAND_DISPLAY", "wayland", name->c_str());
     // The login-window host never returns.
-    if (loginWindow) tolvane::LoginWindowHost::run(tolvane::platform::makeLinuxPlatform);
+    if (loginWindow) {
+        using tolvane::platform::LinuxSeat;
+        tolvane::LoginWindowHost::run(
+            tolvane::platform::makeLinuxPlatform,
+            {.userSessionActive = [] { return LinuxSeat::userSessionActive(); },
+             .follow = [](std::function<void()> changed) -> std::shared_ptr<void> {
+                 return LinuxSeat::follow(std::move(changed));
+             }});
+    }
 #ifdef TOLVANE_HAVE_DESKTOP
     const bool display = common::environment("DISPLAY") || common::environment("WAYLAND_DISPLAY");
     // Snapshot mode draws offscreen, so it needs no display.

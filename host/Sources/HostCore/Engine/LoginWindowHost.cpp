@@ -26,7 +26,6 @@
 #include "common/MainLoop.h"
 #include "common/Process.h"
 #include "common/Strings.h"
-#include "common/ThreadPool.h"
 
 namespace tolvane {
 
@@ -161,16 +160,6 @@ std::vector<LoginWindowHost::Greeter> LoginWindowHost::findXServers(const std::f
     return out;
 }
 
-std::optional<bool> LoginWindowHost::userSessionActive(const Runner& run) {
-    const auto session = run({"loginctl", "show-seat", "seat0", "--property=ActiveSession", "--value"});
-    if (!session) return std::nullopt;
-    const auto id = common::trim(*session);
-    if (id.empty()) return false;
-    const auto kind = run({"loginctl", "show-session", std::string(id), "--property=Class", "--value"});
-    if (!kind) return std::nullopt;
-    return common::trim(*kind) == "user";
-}
-
 LoginWindowHost::Runner LoginWindowHost::programRunner() {
     return [](const std::vector<std::string>& argv) -> std::optional<std::string> {
         const auto program = common::findProgram(argv.front());
@@ -242,29 +231,29 @@ std::optional<platform::DesktopUser> LoginWindowHost::greeterDesktop(const Greet
     return platform::DesktopUser{session.uid, found->pw_gid, runtimeRoot / std::to_string(session.uid)};
 }
 
-LoginWindowHost::SeatWatch::SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool)> onChange)
-    : run_(std::move(run)), onChange_(std::move(onChange)), sequence_("seat watch", common::globalPool(), scheduler) {}
+LoginWindowHost::SeatWatch::SeatWatch(Seat seat, std::function<void(bool)> onChange)
+    : seat_(std::move(seat)), onChange_(std::move(onChange)) {}
 
 LoginWindowHost::SeatWatch::~SeatWatch() {
-    timer_.cancel();
-    common::waitForPosted(sequence_);
+    following_.reset();
 }
 
 void LoginWindowHost::SeatWatch::start() {
-    if (timer_.active()) return;
-    sequence_.post([this] { check(); });
-    timer_ = sequence_.postRepeating(std::chrono::seconds(2), [this] { check(); });
+    if (following_) return;
+    if (seat_.follow) following_ = seat_.follow([this] { check(); });
+    if (!following_) Log::warn("main", "couldn't follow logind's seat; the login window is handed over only when stopped");
+    check();
 }
 
 void LoginWindowHost::SeatWatch::check() {
-    TOLVANE_CHECK_SEQUENCE(onSequence_);
-    const bool user = userSessionActive(run_).value_or(false);
+    std::lock_guard lock(mutex_);
+    const bool user = seat_.userSessionActive ? seat_.userSessionActive().value_or(false) : false;
     if (last_ == user) return;
     last_ = user;
     if (onChange_) onChange_(user);
 }
 
-void LoginWindowHost::run(const MakePlatform& makePlatform) {
+void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSeat) {
     // Only the system starts this, as root.
     if (::getuid() != 0) {
         systemLog(notRootMessage);
@@ -289,8 +278,7 @@ void LoginWindowHost::run(const MakePlatform& makePlatform) {
         std::function<void()> handOver;
     };
     auto seat = std::make_shared<Seat>();
-    const Runner loginctl = programRunner();
-    auto* watch = new SeatWatch(loginctl, common::systemScheduler(), [seat](bool userActive) {
+    auto* watch = new SeatWatch(loginSeat, [seat](bool userActive) {
         std::function<void()> handOver;
         {
             std::lock_guard lock(seat->mutex);
@@ -314,7 +302,7 @@ void LoginWindowHost::run(const MakePlatform& makePlatform) {
         ::setenv("DISPLAY", greeter->display.c_str(), 1);
         if (greeter->xauthority) ::setenv("XAUTHORITY", greeter->xauthority->c_str(), 1);
         Log::info("main", "the login screen is on X display " + greeter->display);
-    } else if (const auto session = greeterSession(loginctl); session && (greeterUser = greeterDesktop(*session))) {
+    } else if (const auto session = greeterSession(programRunner()); session && (greeterUser = greeterDesktop(*session))) {
         Log::info("main", "the login screen is the Wayland session " + session->id + " of uid " +
                               std::to_string(session->uid) + ": streaming its desktop");
     }

@@ -3,8 +3,9 @@
 // "--login-window", as root, it streams the computer while nobody is logged
 // in. Its log goes to "host.log" in the logs folder.
 //
-// It follows the seat through logind (loginctl, every 2 s): while a user's
-// session is the active one it waits without taking any port; once the
+// It follows the seat through logind (the platform's reading of logind's
+// files, woken by their changes): while a user's session is the active one
+// it waits without taking any port; once the
 // login screen (the greeter) is active it finds the greeter's X display and
 // authority file (the X server's "-auth" argument and its display, as GDM on
 // Xorg, LightDM and SDDM start it) and starts the engine. A greeter on
@@ -24,6 +25,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,8 +34,6 @@
 #include <sys/types.h>
 
 #include "Platform/Platform.h"
-#include "common/Scheduler.h"
-#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -49,12 +50,23 @@ public:
         "display. WaylandEnable=false in /etc/gdm3/daemon.conf runs GDM's login screen on X, and moves every user's "
         "GNOME session to Xorg too";
 
+    // seat0 as the platform reads it from logind.
+    struct Seat {
+        // Whether a user's session (class "user") is the active one; false
+        // for the greeter or no session; none when unknown.
+        std::function<std::optional<bool>()> userSessionActive;
+        // Calls its argument on a thread of its own at each change logind
+        // makes, until the handle it gives is dropped (which waits for a
+        // call under way); a null handle when changes cannot be followed.
+        std::function<std::shared_ptr<void>(std::function<void()> changed)> follow;
+    };
+
     // Never returns: exits with status 0 or 1. `makePlatform` gives the
     // engine its platform once the login screen is found.
     // `user`: the login screen's session when the engine streams it (a
     // Wayland greeter), none for the X display or the host's own.
     using MakePlatform = std::function<platform::Platform(const std::optional<platform::DesktopUser>& user)>;
-    [[noreturn]] static void run(const MakePlatform& makePlatform);
+    [[noreturn]] static void run(const MakePlatform& makePlatform, const Seat& seat);
 
     // Writes one message to the system log.
     static void systemLog(const std::string& message);
@@ -100,9 +112,6 @@ public:
     using Runner = std::function<std::optional<std::string>(const std::vector<std::string>& argv)>;
     // Runs the program found on PATH (5 s at most), its errors discarded.
     static Runner programRunner();
-    // Whether a user's session (class "user") is the active one on seat0;
-    // false for the greeter or no session; none without loginctl.
-    static std::optional<bool> userSessionActive(const Runner& run);
     // The active session of seat0 when it is the login screen's (class
     // "greeter"): its id, user and type ("wayland", "x11"); none otherwise
     // (and without busctl or logind).
@@ -123,32 +132,27 @@ public:
     static std::optional<platform::DesktopUser> greeterDesktop(const GreeterSession& session,
                                                                const std::filesystem::path& runtimeRoot = "/run/user");
 
-    // Asks every 2 s and reports each change (the first answer too) through
-    // `onChange`. The asking blocks on loginctl, so it runs on a sequence of
-    // its own on the pool (timed by `scheduler`), and `onChange` is called
-    // there. An unknown answer counts as no user session.
+    // Reports the seat's first answer and then each change logind makes
+    // to it through `onChange`, on the thread that starts it and then on
+    // the seat's own. An unknown answer counts as no user session.
     class SeatWatch {
     public:
-        SeatWatch(Runner run, common::Scheduler& scheduler, std::function<void(bool userActive)> onChange);
-        // Waits for a look under way.
+        SeatWatch(Seat seat, std::function<void(bool userActive)> onChange);
+        // Stops following, waiting for a change being followed.
         ~SeatWatch();
         SeatWatch(const SeatWatch&) = delete;
         SeatWatch& operator=(const SeatWatch&) = delete;
-        // Asks once at once, then every 2 s.
+        // Follows logind's changes and reads the seat once at once.
         void start();
-        // Where the looks run (a test waits on it).
-        common::TaskRunner& sequence() { return sequence_; }
 
     private:
         void check();
 
-        Runner run_;
+        Seat seat_;
         std::function<void(bool)> onChange_;
-        // The last answer; touched on sequence_ only.
-        std::optional<bool> last_;
-        common::SequenceChecker onSequence_{common::SequenceChecker::detached};
-        common::Sequence sequence_;
-        common::Timer timer_;
+        std::mutex mutex_;
+        std::optional<bool> last_;  // the last answer; under mutex_
+        std::shared_ptr<void> following_;
     };
 };
 

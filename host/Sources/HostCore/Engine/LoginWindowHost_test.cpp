@@ -10,15 +10,12 @@
 #include <mutex>
 #include <thread>
 
-#include "common/Clock.h"
 #include "common/Files.h"
 #include "common/Log.h"
-#include "common/Scheduler.h"
 #include "Platform/linux/testing/BusService.h"
 #include "common/Strings.h"
 #include "common/testing/DBusDaemon.h"
 #include "common/testing/TempDir.h"
-#include "common/TaskRunner.h"
 #include "common/testing/XServer.h"
 
 #include "common/testing/TempDir.h"
@@ -182,7 +179,7 @@ TEST(LoginWindowHost, FindsARealXorgByItsSocket) {
               servers.end());
 }
 
-TEST(LoginWindowHost, SeatThroughLoginctl) {
+TEST(LoginWindowHost, SeatThroughLogind) {
     std::map<std::string, std::optional<std::string>> answers;
     std::vector<std::string> calls;
     const LoginWindowHost::Runner run = [&](const std::vector<std::string>& argv) -> std::optional<std::string> {
@@ -192,15 +189,6 @@ TEST(LoginWindowHost, SeatThroughLoginctl) {
         const auto it = answers.find(call);
         return it == answers.end() ? std::nullopt : it->second;
     };
-    const std::string seat = "loginctl show-seat seat0 --property=ActiveSession --value";
-    EXPECT_EQ(LoginWindowHost::userSessionActive(run), std::nullopt);
-    answers[seat] = "\n";
-    EXPECT_EQ(LoginWindowHost::userSessionActive(run), false);
-    answers[seat] = "c1\n";
-    answers["loginctl show-session c1 --property=Class --value"] = "greeter\n";
-    EXPECT_EQ(LoginWindowHost::userSessionActive(run), false);
-    answers["loginctl show-session c1 --property=Class --value"] = "user\n";
-    EXPECT_EQ(LoginWindowHost::userSessionActive(run), true);
 
     // The login screen's own session, through busctl: its user and type.
     const std::string seatActive =
@@ -243,45 +231,63 @@ TEST(LoginWindowHost, SeatThroughLoginctl) {
     EXPECT_EQ(desktop->gid, 0u);
     EXPECT_EQ(desktop->runtimeDirectory, "/scratch/run/user/0");
     EXPECT_FALSE(LoginWindowHost::greeterDesktop({"c1", 0, "x11"}));
-    answers[seat] = "c1\n";
-    answers["loginctl show-session c1 --property=Class --value"] = "user\n";
+}
 
-    // The watch reports the first answer and then only changes, every 2 s.
-    common::ManualClock clock;
-    common::ManualScheduler scheduler(clock);
+// The watch reports the seat's first answer and then only its changes, each
+// read when the seat says logind changed something; none once it is gone.
+TEST(LoginWindowHost, SeatWatchFollowsTheSeat) {
+    std::mutex mutex;
+    std::optional<bool> answer = true;
+    int reads = 0;
+    std::function<void()> changed;  // the seat's "logind changed something"
+    bool followed = false;
+    LoginWindowHost::Seat seat{
+        .userSessionActive =
+            [&] {
+                std::lock_guard lock(mutex);
+                ++reads;
+                return answer;
+            },
+        .follow = [&](std::function<void()> onChange) -> std::shared_ptr<void> {
+            changed = std::move(onChange);
+            return std::shared_ptr<void>(&followed, [&](bool*) { followed = false; });
+        }};
+    const auto set = [&](std::optional<bool> next) {
+        std::lock_guard lock(mutex);
+        answer = next;
+    };
+    // Changes come on a thread of the seat's own.
+    const auto change = [&] { std::thread([&] { changed(); }).join(); };
     std::vector<bool> reports;
-    std::vector<std::thread::id> reporters;
     {
-        LoginWindowHost::SeatWatch watch(run, scheduler, [&](bool user) {
-            reports.push_back(user);
-            reporters.push_back(std::this_thread::get_id());
-        });
-        // The looks run on the watch's own sequence, not on the thread that
-        // drives the scheduler.
-        const auto look = [&] {
-            clock.advance(std::chrono::seconds(2));
-            scheduler.runDue();
-            common::waitForPosted(watch.sequence());
-        };
-        const auto atStart = calls.size();
+        LoginWindowHost::SeatWatch watch(seat, [&](bool user) { reports.push_back(user); });
+        EXPECT_EQ(reads, 0);
+        followed = true;
         watch.start();
-        common::waitForPosted(watch.sequence());
+        ASSERT_TRUE(changed);
         EXPECT_EQ(reports, std::vector<bool>{true});
-        look();
+        change();
         EXPECT_EQ(reports, std::vector<bool>{true});
-        EXPECT_EQ(calls.size() - atStart, 4u);  // two looks of two questions
-        answers["loginctl show-session c1 --property=Class --value"] = "greeter\n";
-        look();
+        EXPECT_EQ(reads, 2);
+        set(false);
+        change();
         EXPECT_EQ(reports, (std::vector<bool>{true, false}));
-        answers.clear();  // loginctl gone: counts as the login screen
-        look();
+        set(std::nullopt);  // logind says nothing: counts as the login screen
+        change();
         EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+        set(true);
+        change();
+        EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
     }
-    for (const auto& reporter : reporters) EXPECT_NE(reporter, std::this_thread::get_id());
-    const auto before = calls.size();
-    clock.advance(std::chrono::seconds(10));
-    scheduler.runDue();
-    EXPECT_EQ(calls.size(), before);  // the watch is gone with its timer
+    EXPECT_FALSE(followed);  // the watch stopped following with it
+
+    // A seat whose changes cannot be followed is still read once.
+    reports.clear();
+    LoginWindowHost::SeatWatch once({.userSessionActive = [] { return std::optional<bool>(false); },
+                                     .follow = [](std::function<void()>) { return std::shared_ptr<void>(); }},
+                                    [&](bool user) { reports.push_back(user); });
+    once.start();
+    EXPECT_EQ(reports, std::vector<bool>{false});
 }
 
 // A stand-in logind on a private system bus: the seat's active session is

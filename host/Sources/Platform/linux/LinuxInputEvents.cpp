@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <linux/uinput.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -19,9 +18,8 @@
 #include <optional>
 #include <unordered_map>
 
-#include "common/IoLoop.h"
+#include "Platform/linux/LoginMonitor.h"
 #include "common/Log.h"
-#include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
 
@@ -213,45 +211,6 @@ common::Status LinuxInputEvents::Devices::flush() {
     return {};
 }
 
-// Follows logind's changes to sessions and seats on the I/O loop
-// "input.seat" and has the devices follow.
-struct LinuxInputEvents::SeatWatch {
-    LinuxInputEvents& events;
-    sd_login_monitor* monitor = nullptr;
-    common::IoLoop::Watch changes;  // on the loop
-    common::SequenceChecker sequence{common::SequenceChecker::detached};
-    std::unique_ptr<common::IoLoop> loop;  // last: ended first
-
-    explicit SeatWatch(LinuxInputEvents& e) : events(e) {
-        if (sd_login_monitor_new(nullptr, &monitor) < 0) {
-            monitor = nullptr;
-            Log::warn("input",
-                      "couldn't watch logind's sessions; the laptop's keyboard and mouse follow the "
-                      "session in front only at each event");
-            return;
-        }
-        loop = std::make_unique<common::IoLoop>("input.seat");
-        const auto wanted = static_cast<short>(sd_login_monitor_get_events(monitor));
-        changes = loop->watch(sd_login_monitor_get_fd(monitor), wanted, [this](short revents) { changed(revents); });
-    }
-    // On the loop, when logind has changed a session or seat.
-    void changed(short revents) {
-        TOLVANE_CHECK_SEQUENCE(sequence);
-        if (revents & (POLLERR | POLLNVAL)) {
-            changes.reset();
-            return;
-        }
-        sd_login_monitor_flush(monitor);
-        events.seatChanged();
-    }
-    ~SeatWatch() {
-        // A change being followed finishes first; none starts after.
-        common::endLoop(loop);
-        changes.reset();
-        if (monitor) sd_login_monitor_unref(monitor);
-    }
-};
-
 LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, bool followLogind)
     : LinuxInputEvents(std::move(uinputPath), std::move(inFront), followLogind, screenBounds()) {}
 
@@ -276,7 +235,11 @@ LinuxInputEvents::LinuxInputEvents(std::string uinputPath, InFront inFront, bool
     } else {
         connectNow();
     }
-    if (watch) seatWatch_ = std::make_unique<SeatWatch>(*this);
+    // logind's changes to sessions and seats, followed on "input.seat".
+    if (watch && !(seatWatch_ = LoginMonitor::start("input.seat", [this] { seatChanged(); })))
+        Log::warn("input",
+                  "couldn't watch logind's sessions; the laptop's keyboard and mouse follow the session in front "
+                  "only at each event");
 }
 
 LinuxInputEvents::~LinuxInputEvents() {

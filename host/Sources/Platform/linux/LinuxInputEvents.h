@@ -28,6 +28,8 @@
 
 namespace tolvane::platform {
 
+class LoginMonitor;
+
 // One evdev event as uinput takes it.
 struct EvdevEvent {
     std::uint16_t type = 0;
@@ -98,7 +100,6 @@ public:
     static Rect screenBounds(const std::string& drmRoot = "/sys/class/drm");
 
 private:
-    struct SeatWatch;
     class Devices;
 
     LinuxInputEvents(std::string uinputPath, InFront inFront, bool followLogind, Rect screen);
@@ -106,7 +107,7 @@ private:
     Rect screen_;
     InFront inFront_;
     Devices& devices_;                      // the holder's protocol
-    std::unique_ptr<SeatWatch> seatWatch_;  // last: stopped first
+    std::unique_ptr<LoginMonitor> seatWatch_;  // last: stopped first
 };
 
 }  // namespace tolvane::platform

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "Platform/linux/testing/PrivateLogind.h"
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
 
@@ -175,36 +174,15 @@ TEST(LinuxInputEvents, ClosesTheDevicesWhenAnotherSessionIsInFront) {
     EXPECT_TRUE(events.post(keyEvent(EventType::keyUp, 0x41)).ok());
 }
 
-// Runs `body` on a thread of its own whose /run/systemd is an empty folder
-// of its own (where sd-login reads logind's sessions and seats), seen also by
-// the threads it starts; returns what `body` returned, empty when all went
-// well, or nullopt where the thread may not have a mount namespace.
-std::optional<std::string> underPrivateLogind(const std::function<std::string()>& body) {
-    std::optional<std::string> result;
-    std::thread([&] {
-        // A mount namespace belongs to the thread that makes it.
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("logind", "/run/systemd", "tmpfs", 0, "mode=0755") != 0)
-            return;
-        for (const char* dir : {"seats", "sessions", "users", "machines"})
-            std::filesystem::create_directory(std::filesystem::path("/run/systemd") / dir);
-        result = body();
-    }).join();
-    return result;
-}
-
 // logind's changes reach the devices through the watch on "input.seat"; the
 // backend dropped while it follows a change waits for that change, and
 // follows none after.
 TEST(LinuxInputEvents, FollowsLogindAndEndsWhileAChangeIsFollowed) {
     using namespace std::chrono_literals;
-    const auto failure = underPrivateLogind([]() -> std::string {
-        // A session's file, written as logind writes it: in full, then
-        // renamed into place.
+    const auto failure = testing::underPrivateLogind([]() -> std::string {
+        // A session's file, written as logind writes it.
         auto change = [n = 0]() mutable {
-            const std::filesystem::path sessions = "/run/systemd/sessions";
-            std::ofstream(sessions / ".next") << "ACTIVE=1\n";
-            std::filesystem::rename(sessions / ".next", sessions / std::to_string(++n));
+            testing::writeLogindFile("/run/systemd/sessions/" + std::to_string(++n), "ACTIVE=1\n");
         };
         std::atomic<bool> front{false};
         std::atomic<bool> hold{false};
