@@ -138,8 +138,11 @@ void Session::encoderRateLimited(std::optional<int> fps) {
     if (now == before) return;
     const std::int64_t kbps = quality_->bitrateKbps();
     const QualityChange change{now, kbps, fps ? QualityReason::late : QualityReason::recovered};
-    const std::string why = fps ? "the encoder cannot keep " + std::to_string(before) + " fps"
-                                : "the encoder keeps " + std::to_string(now) + " fps again";
+    // A limit that rises (the encoder climbing back a step at a time) is
+    // said as what it keeps, not as what it cannot.
+    const std::string why = !fps        ? "the encoder keeps " + std::to_string(now) + " fps again"
+                            : now < before ? "the encoder cannot keep " + std::to_string(before) + " fps"
+                                           : std::string("the encoder keeps up with more");
     statistics_.adapted(sinceStart(), before, now, kbps, why);
     if (const auto sender = videoSender_) sender->update(static_cast<int>(now), static_cast<int>(kbps));
     // A client that follows quality changes hears the rate actually sent.

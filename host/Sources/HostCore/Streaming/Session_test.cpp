@@ -737,6 +737,15 @@ TEST(Session, TheClientHearsTheRateTheEncoderKeeps) {
     EXPECT_LT(step->bitrateKbps, lowered->bitrateKbps);
     EXPECT_FALSE(f.pipes->called("video fps 50"));  // the asked rate is still 60
 
+    // A limit that climbs a step is said as the rate kept, not as a failure.
+    f.pipes->limitRate(55);
+    const auto climbed = next();
+    ASSERT_TRUE(climbed);
+    EXPECT_EQ(climbed->fps, 55);
+    EXPECT_TRUE(log.contains("info [quality] the encoder keeps up with more: now 55 fps, " +
+                             std::to_string(climbed->bitrateKbps) + " kbps"));
+    EXPECT_FALSE(log.contains("cannot keep 50 fps"));
+
     // The encoder keeps up again: the asked rate, at the stepped bit rate.
     f.pipes->limitRate(std::nullopt);
     const auto back = next();
@@ -747,7 +756,7 @@ TEST(Session, TheClientHearsTheRateTheEncoderKeeps) {
     // Only changes are told.
     f.pipes->limitRate(std::nullopt);
     EXPECT_TRUE(inbox.none(QualityChange::type));
-    EXPECT_EQ(log.count("info [quality] the encoder "), 2u);
+    EXPECT_EQ(log.count("info [quality] the encoder "), 3u);
     f.finish(s, "cancelled by client", SessionEnd::clean);
 }
 
