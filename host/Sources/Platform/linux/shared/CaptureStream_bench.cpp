@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
@@ -101,24 +102,37 @@ void sway(benchmark::State& state, int w, int h) {
     frames(state, capture, displays->mainDisplay(), compositor->waylandDisplay(), w, h);
 }
 
-void mutter(benchmark::State& state, int w, int h) {
-    std::string why;
-    auto session = common::testing::MutterSession::start({w, h}, &why);
+// A headless Mutter and its displays once it answers on its bus; the
+// benchmark is skipped, with the reason, when it does not.
+struct MutterUnderTest {
+    std::unique_ptr<common::testing::MutterSession> session;
     std::shared_ptr<MutterDisplays> displays;
-    if (session) {
+};
+
+std::optional<MutterUnderTest> startMutter(benchmark::State& state, int w, int h) {
+    std::string why;
+    MutterUnderTest mutter{common::testing::MutterSession::start({w, h}, &why), nullptr};
+    if (mutter.session) {
         common::testing::waitFor(
             [&] {
-                auto opened = MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
+                auto opened = MutterDisplays::open(mutter.session->busAddress(), mutter.session->pipeWireSocket());
                 if (!opened.ok()) why = opened.status().text();
-                displays = std::move(opened).valueOr(nullptr);
-                return displays != nullptr;
+                mutter.displays = std::move(opened).valueOr(nullptr);
+                return mutter.displays != nullptr;
             },
             std::chrono::seconds(15));
     }
-    if (!displays) {
+    if (!mutter.displays) {
         state.SkipWithError(why.c_str());
-        return;
+        return std::nullopt;
     }
+    return mutter;
+}
+
+void mutter(benchmark::State& state, int w, int h) {
+    auto started = startMutter(state, w, h);
+    if (!started) return;
+    auto& [session, displays] = *started;
     MutterScreenCapture capture(displays);
     frames(state, capture, displays->mainDisplay(), session->waylandDisplay(), w, h);
 }
@@ -184,23 +198,9 @@ void swayBusyRate(benchmark::State& state) {
 }
 
 void mutterBusyRate(benchmark::State& state) {
-    std::string why;
-    auto session = common::testing::MutterSession::start({1920, 1080}, &why);
-    std::shared_ptr<MutterDisplays> displays;
-    if (session) {
-        common::testing::waitFor(
-            [&] {
-                auto opened = MutterDisplays::open(session->busAddress(), session->pipeWireSocket());
-                if (!opened.ok()) why = opened.status().text();
-                displays = std::move(opened).valueOr(nullptr);
-                return displays != nullptr;
-            },
-            std::chrono::seconds(15));
-    }
-    if (!displays) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
+    auto started = startMutter(state, 1920, 1080);
+    if (!started) return;
+    auto& [session, displays] = *started;
     MutterScreenCapture capture(displays);
     busyRate(state, capture, displays->mainDisplay(), session->waylandDisplay());
 }
