@@ -57,6 +57,14 @@ protected:
         return painter;
     }
 
+    // A started stream of the main output; nothing when it does not start.
+    std::unique_ptr<ScreenCapture::Stream> startStream(const CaptureSettings& settings, CapturedFrames& frames) {
+        auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
+        const auto started = stream->start();
+        EXPECT_TRUE(started.ok()) << started.text();
+        return started.ok() ? std::move(stream) : nullptr;
+    }
+
     std::unique_ptr<WlrScreenCapture> capture_;
 };
 
@@ -92,8 +100,8 @@ TEST_F(SwayTest, KnownColoursComeOutAtTheirPlaces) {
     EXPECT_EQ(painter->width(), 1920);
     CapturedFrames frames;
     const auto settings = testing::testSettings(1920, 1080);
-    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_TRUE(stream->start().ok());
+    auto stream = startStream(settings, frames);
+    ASSERT_TRUE(stream);
     const auto image = frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); });
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, 1920);
@@ -107,8 +115,8 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     CapturedFrames frames;
     auto settings = testing::testSettings(640, 360);
     settings.minimumFrameInterval = 1.0 / 30;
-    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_TRUE(stream->start().ok());
+    auto stream = startStream(settings, frames);
+    ASSERT_TRUE(stream);
     ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
     // Once the picture settles, frames are idle.
     std::vector<CaptureFrameStatus> since;
@@ -135,8 +143,8 @@ TEST_F(SwayTest, ABusyScreenIsTakenNoFasterThanTheFrameIntervalOnAverage) {
     CapturedFrames frames;
     auto settings = testing::testSettings(640, 360);
     settings.minimumFrameInterval = 1.0 / 20;
-    auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
-    ASSERT_TRUE(stream->start().ok());
+    auto stream = startStream(settings, frames);
+    ASSERT_TRUE(stream);
     std::atomic<bool> stop{false};
     std::thread ticker([&] {
         for (unsigned n = 0; !stop; ++n) {
