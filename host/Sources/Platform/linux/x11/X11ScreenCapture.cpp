@@ -37,6 +37,17 @@ struct Area {
     bool intersects(int rx, int ry, int rw, int rh) const {
         return rx < x + width && x < rx + rw && ry < y + height && y < ry + rh;
     }
+    std::int64_t pixels() const { return width > 0 && height > 0 ? std::int64_t(width) * height : 0; }
+    // What both cover (empty, with no pixels, when they do not meet).
+    Area overlap(const Area& o) const {
+        const int left = std::max(x, o.x), top = std::max(y, o.y);
+        return {left, top, std::min(x + width, o.x + o.width) - left, std::min(y + height, o.y + o.height) - top};
+    }
+    // The smallest area that covers both.
+    Area joined(const Area& o) const {
+        const int left = std::min(x, o.x), top = std::min(y, o.y);
+        return {left, top, std::max(x + width, o.x + o.width) - left, std::max(y + height, o.y + o.height) - top};
+    }
 };
 
 std::optional<Area> areaOf(const std::vector<X11Monitor>& monitors, std::uint32_t display) {
@@ -425,9 +436,7 @@ private:
                 if (!area_.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height)) continue;
                 dirty_ = true;
                 changed_.push_back({rects[i].y - area_.y, rects[i].y + rects[i].height - area_.y});
-                const int left = std::max<int>(rects[i].x, area_.x), top = std::max<int>(rects[i].y, area_.y);
-                noteDamage(Area{left, top, std::min(rects[i].x + rects[i].width, area_.x + area_.width) - left,
-                                std::min(rects[i].y + rects[i].height, area_.y + area_.height) - top});
+                noteDamage(area_.overlap(Area{rects[i].x, rects[i].y, rects[i].width, rects[i].height}));
             }
             if (rects) XFree(rects);
             changed_ = mergeRowSpans(std::move(changed_), area_.height, kFetchSpans);
@@ -460,35 +469,21 @@ private:
     // is not). Past a number of rectangles each new one joins the one it
     // grows least.
     void noteDamage(const Area& rect) {
-        const std::int64_t area = std::int64_t(rect.width) * rect.height;
         std::int64_t covered = 0;  // at least what one picture's damage covers of it
         for (const auto& picture : recent_) {
             std::int64_t sum = 0;
-            for (const Area& a : picture) {
-                const int w = std::min(a.x + a.width, rect.x + rect.width) - std::max(a.x, rect.x);
-                const int h = std::min(a.y + a.height, rect.y + rect.height) - std::max(a.y, rect.y);
-                if (w > 0 && h > 0) sum += std::int64_t(w) * h;
-            }
+            for (const Area& a : picture) sum += a.overlap(rect).pixels();
             covered = std::max(covered, sum);
         }
-        if (2 * covered < area) fresh_ = true;
+        if (2 * covered < rect.pixels()) fresh_ = true;
         if (damaged_.size() < kKeptRectangles) {
             damaged_.push_back(rect);
             return;
         }
-        const auto joined = [&](const Area& a) {
-            const int left = std::min(a.x, rect.x), top = std::min(a.y, rect.y);
-            const int right = std::max(a.x + a.width, rect.x + rect.width);
-            const int bottom = std::max(a.y + a.height, rect.y + rect.height);
-            return Area{left, top, right - left, bottom - top};
-        };
-        const auto growth = [&](const Area& a) {
-            const Area j = joined(a);
-            return std::int64_t(j.width) * j.height - std::int64_t(a.width) * a.height;
-        };
+        const auto growth = [&](const Area& a) { return a.joined(rect).pixels() - a.pixels(); };
         auto best = std::min_element(damaged_.begin(), damaged_.end(),
                                      [&](const Area& a, const Area& b) { return growth(a) < growth(b); });
-        *best = joined(*best);
+        *best = best->joined(rect);
     }
 
     // Whether the pointer moved or changed shape where it shows (or left).
