@@ -1,7 +1,6 @@
 #include "Platform/linux/wlroots/WlrScreenCapture.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "Platform/linux/shared/CaptureStream.h"
+#include "Platform/linux/shared/LoopPictureSource.h"
 #include "Platform/linux/shared/WaylandDisplays.h"
 
 namespace tolvane::platform {
@@ -31,7 +31,9 @@ struct OutputGlobal {
     std::string connector;
 };
 
-class ScreenCopySource final : public CompositorPictureSource {
+// The pictures of one output, from a connection of their own, read on the
+// source's loop ("wayland.capture").
+class ScreenCopySource final : public LoopPictureSource {
 public:
     // `listed`: whether the host still lists the output (a virtual one may
     // be hidden before the compositor lets it go).
@@ -40,10 +42,12 @@ public:
         std::unique_ptr<ScreenCopySource> source(new ScreenCopySource(connector, cursor));
         source->listed_ = std::move(listed);
         if (!source->connect(waylandDisplay, why)) return nullptr;
+        source->watchConnection(wl_display_get_fd(source->display_));
         return source;
     }
 
     ~ScreenCopySource() override {
+        endLoop();
         dropFrame();
         for (auto& slot : slots_) drop(slot);
         for (auto& o : outputs_) {
@@ -53,33 +57,57 @@ public:
         if (shm_) wl_shm_destroy(shm_);
         if (registry_) wl_registry_destroy(registry_);
         if (display_) wl_display_disconnect(display_);
-        if (wake_ >= 0) ::close(wake_);
     }
 
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
-        if (again && shown_ >= 0) {
+    // A copy is made when the compositor next draws the output.
+    bool followsRefresh() const override { return true; }
+
+private:
+    enum class State { waiting, described, copying, ready, failed };
+
+    ScreenCopySource(std::string connector, bool cursor)
+        : LoopPictureSource("wayland.capture", false), connector_(std::move(connector)), cursor_(cursor) {}
+
+    // Asks for a copy (or goes on with the one under way) and hands it over
+    // once the compositor made it.
+    void proceed(const Ask& ask) override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (ask.again && shown_ >= 0) {
             const auto& shown = slots_[std::size_t(shown_)];
-            use(picture(shown, shown.inverted));
-            return Next::picture;
+            handed_ = picture(shown, shown.inverted);
+            return answer(Next::picture, handed_);
         }
-        if (!frame_ && !request(why)) return Next::ended;
-        while (state_ != State::ready) {
-            if (state_ == State::failed) {
-                why = failure_;
-                return Next::ended;
-            }
-            if (!outputAlive() || (listed_ && !listed_())) {
-                why = "display " + connector_ + " went away";
-                return Next::ended;
-            }
-            if (state_ == State::described && !copyInto(why)) return Next::ended;
-            const auto pumped = pump(deadline);
-            if (pumped < 0) {
-                why = "lost the connection to the Wayland compositor";
-                return Next::ended;
-            }
-            if (pumped == 0 && state_ != State::ready && state_ != State::failed) return Next::unchanged;
+        std::string why;
+        if (!frame_ && !request(why)) return end(why);
+        for (;;) {
+            if (state_ == State::ready) return handOver();
+            if (state_ == State::failed) return end(failure_);
+            if (!outputAlive() || (listed_ && !listed_())) return end("display " + connector_ + " went away");
+            if (state_ == State::described && !copyInto(why)) return end(why);
+            const State before = state_;
+            if (wl_display_dispatch_pending(display_) < 0) return end(kLost);
+            if (state_ != before || !outputAlive()) continue;
+            if (wl_display_flush(display_) < 0 && errno != EAGAIN) return end(kLost);
+            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return answer(Next::unchanged);
+            return;  // until the compositor sends more, the deadline or a wake
         }
+    }
+
+    void readable(const Ask& ask, short revents) override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (revents & POLLIN) {
+            while (wl_display_prepare_read(display_) != 0) {
+                if (wl_display_dispatch_pending(display_) < 0) return end(kLost);
+            }
+            if (wl_display_read_events(display_) < 0) return end(kLost);
+        } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            return end(kLost);
+        }
+        proceed(ask);
+    }
+
+    // The copy made: handed over when it differs from the picture before.
+    void handOver() {
         dropFrame();
         auto& copied = slots_[std::size_t(target_)];
         copied.filled = true;
@@ -106,35 +134,25 @@ public:
             changed = differingRows(copied, other, damaged);
             if (changed->empty()) {
                 damage_.clear();
-                return Next::unchanged;
+                return answer(Next::unchanged);
             }
         }
         damage_.clear();
         shown_ = target_;
         target_ = 1 - target_;
-        Picture p = picture(copied, copied.inverted);
-        if (changed) p.changed = *changed;
-        use(p);
-        return Next::picture;
+        handed_ = picture(copied, copied.inverted);
+        if (changed) {
+            handedRows_ = std::move(*changed);
+            handed_.changed = handedRows_;
+        }
+        answer(Next::picture, handed_);
     }
 
-    void wake() override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-    }
-
-    // A copy is made when the compositor next draws the output.
-    bool followsRefresh() const override { return true; }
-
-private:
-    enum class State { waiting, described, copying, ready, failed };
-
-    ScreenCopySource(std::string connector, bool cursor) : connector_(std::move(connector)), cursor_(cursor) {}
+    static constexpr const char* kLost = "lost the connection to the Wayland compositor";
 
     bool connect(const std::string& name, std::string& why) {
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         display_ = wl_display_connect(name.c_str());
-        if (!display_ || wake_ < 0) {
+        if (!display_) {
             why = "the Wayland compositor at " + name + " does not answer";
             return false;
         }
@@ -305,44 +323,6 @@ private:
         return p;
     }
 
-    // Reads and dispatches events until something happened, the deadline
-    // passed (0) or the connection broke (-1).
-    int pump(std::chrono::steady_clock::time_point deadline) {
-        const State before = state_;
-        for (;;) {
-            if (wl_display_dispatch_pending(display_) < 0) return -1;
-            if (state_ != before || !outputAlive()) return 1;
-            while (wl_display_prepare_read(display_) != 0) {
-                if (wl_display_dispatch_pending(display_) < 0) return -1;
-            }
-            if (wl_display_flush(display_) < 0 && errno != EAGAIN) {
-                wl_display_cancel_read(display_);
-                return -1;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
-            pollfd fds[2] = {{wl_display_get_fd(display_), POLLIN, 0}, {wake_, POLLIN, 0}};
-            const int r = ::poll(fds, 2, int(std::clamp<long long>(left, 0, 60000)));
-            if (r > 0 && (fds[0].revents & POLLIN)) {
-                if (wl_display_read_events(display_) < 0) return -1;
-            } else {
-                wl_display_cancel_read(display_);
-                if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) return -1;
-            }
-            if (r > 0 && (fds[1].revents & POLLIN)) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
-                if (wl_display_dispatch_pending(display_) < 0) return -1;
-                return state_ != before ? 1 : 0;
-            }
-            if (r == 0) {
-                if (wl_display_dispatch_pending(display_) < 0) return -1;
-                return state_ != before ? 1 : 0;
-            }
-        }
-    }
-
     static void onGlobal(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
                          std::uint32_t version) {
         auto* self = static_cast<ScreenCopySource*>(data);
@@ -429,7 +409,7 @@ private:
     std::string connector_;
     bool cursor_;
     std::function<bool()> listed_;
-    int wake_ = -1;
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};  // the loop's
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_shm* shm_ = nullptr;
@@ -454,9 +434,19 @@ private:
     Slot slots_[2];
     int target_ = 0;  // the slot the next copy goes to
     int shown_ = -1;  // the slot last handed over
+    // The picture handed over last and the rows that changed in it, kept
+    // as they are until the next ask.
+    Picture handed_;
+    std::vector<RowSpan> handedRows_;
 };
 
 }  // namespace
+
+std::unique_ptr<CompositorPictureSource> openScreenCopySource(const std::string& waylandDisplay,
+                                                              const std::string& connector, bool showsCursor,
+                                                              std::string& why) {
+    return ScreenCopySource::open(waylandDisplay, connector, showsCursor, nullptr, why);
+}
 
 WlrScreenCapture::WlrScreenCapture(std::string waylandDisplay, std::shared_ptr<WaylandDisplays> displays)
     : waylandDisplay_(std::move(waylandDisplay)), displays_(std::move(displays)) {}

@@ -2,7 +2,8 @@
 // Screen capture on a wlroots compositor (sway and others) through its
 // screen-copy protocol (zwlr_screencopy_manager_v1), straight from the
 // compositor without a portal or PipeWire. Each stream has its own Wayland
-// connection: it asks for a copy of its output into a shared-memory buffer
+// connection, read on an I/O loop of its own ("wayland.capture",
+// LoopPictureSource): it asks for a copy of its output into a shared-memory buffer
 // of its own (copy_with_damage, so that a copy completes only when the
 // output changed: nothing new within a frame interval is `idle`), the
 // compositor draws the pointer into it when the settings show it, and the
@@ -22,6 +23,7 @@
 namespace tolvane::platform {
 
 class WaylandDisplays;
+class CompositorPictureSource;
 
 class WlrScreenCapture final : public ScreenCapture {
 public:
@@ -41,5 +43,14 @@ private:
     std::string waylandDisplay_;
     std::shared_ptr<WaylandDisplays> displays_;
 };
+
+// The pictures of the output named `connector` (its wl_output name), from a
+// connection of their own, as each stream of WlrScreenCapture takes them
+// (where the stream also ends them once the host no longer lists the
+// output); the pointer drawn in when `showsCursor`. Nothing (and `why`) when
+// the compositor or the output cannot be had.
+std::unique_ptr<CompositorPictureSource> openScreenCopySource(const std::string& waylandDisplay,
+                                                              const std::string& connector, bool showsCursor,
+                                                              std::string& why);
 
 }  // namespace tolvane::platform

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 #include <mutex>
 #include <thread>
 
 #include "Platform/DisplayRegistry.h"
 #include "Platform/Platform.h"
+#include "Platform/linux/shared/CaptureStream.h"
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
@@ -362,6 +365,51 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
     // A stream of a compositor that is gone does not start.
     auto late = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), nullptr, nullptr);
     EXPECT_FALSE(late->start().ok());
+}
+
+// The source waits for the compositor's next copy on its loop, as long as
+// the stream asks it to (here far longer than the test): a wake ends the
+// wait at once (also one that came before it), and so does a compositor
+// that exits meanwhile.
+TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
+    using Next = CompositorPictureSource::Next;
+    std::string why;
+    auto sway = SwayCompositor::start({1280, 720}, &why);
+    if (!sway) GTEST_SKIP() << why;
+    auto opened = WlrDisplays::open(sway->ipcSocket(), sway->waylandDisplay());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    const auto output = (*opened)->output((*opened)->mainDisplay());
+    ASSERT_TRUE(output);
+    auto source = openScreenCopySource(sway->waylandDisplay(), output->connector, false, why);
+    ASSERT_TRUE(source) << why;
+    const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
+    const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
+    ASSERT_EQ(source->next(far(), false, use, why), Next::picture) << why;
+    // Asks on a second thread, does `meanwhile` once the ask waits, and
+    // gives the answer (nothing when none came within the wait's limit).
+    const auto asked = [&](const std::function<void()>& meanwhile) {
+        std::optional<Next> answer;
+        std::mutex mutex;
+        std::thread asking([&] {
+            const Next next = source->next(far(), false, use, why);
+            std::lock_guard guard(mutex);
+            answer = next;
+        });
+        std::this_thread::sleep_for(100ms);  // into the wait
+        meanwhile();
+        const bool answered = waitFor([&] {
+            std::lock_guard guard(mutex);
+            return answer.has_value();
+        });
+        if (!answered) source->wake();  // lets the thread end when the test failed
+        asking.join();
+        return answered ? answer : std::nullopt;
+    };
+    EXPECT_EQ(asked([&] { source->wake(); }), Next::unchanged);
+    source->wake();
+    EXPECT_EQ(asked([] {}), Next::unchanged);
+    EXPECT_EQ(asked([&] { sway->kill(); }), Next::ended);
+    EXPECT_EQ(why, "lost the connection to the Wayland compositor");
 }
 
 }  // namespace

@@ -10,10 +10,8 @@
 #undef Status  // Xlib's macro would rename common::Status; the same type, by name:
 typedef int Status;
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +22,7 @@ typedef int Status;
 #include "Platform/linux/x11/X11Connection.h"
 #include "Platform/linux/x11/X11Displays.h"
 #include "Platform/linux/shared/CaptureStream.h"
+#include "Platform/linux/shared/LoopPictureSource.h"
 
 namespace tolvane::platform {
 
@@ -259,20 +258,22 @@ struct X11ScreenCapture::Shared {
 
 namespace {
 
-// The pictures of one monitor, from their own connection. XDamage says
-// whether anything on the monitor changed; the pointer is looked at when it
-// moved (XInput2's raw motion) or changed its shape (XFixes), and only when
-// it is drawn.
-class X11PictureSource final : public CompositorPictureSource {
+// The pictures of one monitor, from their own connection, read on the
+// source's loop ("x11.capture"). XDamage says whether anything on the
+// monitor changed; the pointer is looked at when it moved (XInput2's raw
+// motion) or changed its shape (XFixes), and only when it is drawn.
+class X11PictureSource final : public LoopPictureSource {
 public:
     static std::unique_ptr<X11PictureSource> open(const X11ScreenCapture::Options& options, std::uint32_t display,
                                                   bool cursor, std::string& why) {
         std::unique_ptr<X11PictureSource> source(new X11PictureSource(display, cursor));
         if (!source->connect(options, why)) return nullptr;
+        source->watchConnection(source->x_->fd());
         return source;
     }
 
     ~X11PictureSource() override {
+        endLoop();
         grabber_.reset();
         if (x_ && !x_->broken()) {
             X11ErrorTrap trap(x_->display());
@@ -281,63 +282,43 @@ public:
             trap.check();
         }
         x_.reset();
-        if (wake_ >= 0) ::close(wake_);
-    }
-
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
-        if (again) {
-            dirty_ = true;
-            whole_ = true;
-        }
-        return wait(deadline, false, use, why);
-    }
-
-    std::optional<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use,
-                                  std::string& why) override {
-        return wait(deadline, true, use, why);
-    }
-
-    void wake() override {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
 
 private:
-    X11PictureSource(std::uint32_t display, bool cursor) : display_(display), cursor_(cursor) {}
+    X11PictureSource(std::uint32_t display, bool cursor)
+        : LoopPictureSource("x11.capture", true), display_(display), cursor_(cursor) {}
 
     // Fetches a picture once there is a change (`freshOnly`: a fresh one).
-    Next wait(std::chrono::steady_clock::time_point deadline, bool freshOnly, const Use& use, std::string& why) {
-        Display* dpy = x_->display();
+    void proceed(const Ask& ask) override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (ask.again) {
+            dirty_ = true;
+            whole_ = true;
+        }
         for (;;) {
-            if (!readEvents(why)) return Next::ended;
-            if (dirty_ && (fresh_ || !freshOnly)) {
-                const auto fetched = fetch(use);
-                if (fetched == Fetched::picture) return Next::picture;
+            std::string why;
+            if (!readEvents(why)) return end(why);
+            if (dirty_ && (fresh_ || !ask.freshOnly)) {
+                const auto fetched = fetch();
+                if (fetched == Fetched::picture) return answer(Next::picture, handed_);
                 if (fetched == Fetched::lost) continue;  // the next round reports it
                 // The screen may be changing under us; the next frame tries again.
                 monitorsChanged_ = true;
                 fresh_ = false;
-                return Next::unchanged;
+                return answer(Next::unchanged);
             }
-            if (std::chrono::steady_clock::now() >= deadline) return Next::unchanged;
+            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return answer(Next::unchanged);
             // Events that came in with a reply already wait in Xlib's queue,
-            // where poll does not see them.
-            auto wait = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
-            if (XEventsQueued(dpy, QueuedAlready) > 0) wait = std::chrono::steady_clock::duration::zero();
-            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-            const timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-            pollfd fds[2] = {{x_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
-            const int r = ::ppoll(fds, 2, &timeout, nullptr);
-            if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
-                why = "lost the connection to X display " + x_->name();
-                return Next::ended;
-            }
-            if (r > 0 && (fds[1].revents & POLLIN)) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
-                return Next::unchanged;
-            }
+            // where the loop's poll does not see them.
+            if (XEventsQueued(x_->display(), QueuedAlready) > 0) continue;
+            return;  // until the connection has more, the deadline or a wake
         }
+    }
+
+    void readable(const Ask& ask, short revents) override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return end("lost the connection to X display " + x_->name());
+        proceed(ask);
     }
 
     bool connect(const X11ScreenCapture::Options& options, std::string& why) {
@@ -366,11 +347,6 @@ private:
         area_ = *area;
         if (DefaultDepth(dpy, DefaultScreen(dpy)) < 24) {
             why = "X display " + x_->name() + " has a depth below 24 bits";
-            return false;
-        }
-        wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_ < 0) {
-            why = "couldn't make an event descriptor";
             return false;
         }
         damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
@@ -501,10 +477,12 @@ private:
 
     enum class Fetched { picture, failed, lost };
 
-    Fetched fetch(const Use& use) {
+    // Fetches the picture into `handed_`.
+    Fetched fetch() {
         // The rows that changed, and those of the pointer's old place (drawn
         // over in the picture) and its new one.
-        std::vector<RowSpan> rows = std::move(changed_);
+        std::vector<RowSpan>& rows = handedRows_;
+        rows = std::move(changed_);
         changed_.clear();
         if (pointerRows_) rows.push_back(*pointerRows_);
         XFixesCursorImage* cursor = cursor_ ? XFixesGetCursorImage(x_->display()) : nullptr;
@@ -543,13 +521,12 @@ private:
         recent_.front() = std::move(damaged_);
         damaged_.clear();
         fresh_ = false;
-        Picture p;
-        p.pixels = picture->pixels;
-        p.stride = picture->stride;
-        p.width = area_.width;
-        p.height = area_.height;
-        if (!whole) p.changed = rows;
-        use(p);
+        handed_ = Picture{};
+        handed_.pixels = picture->pixels;
+        handed_.stride = picture->stride;
+        handed_.width = area_.width;
+        handed_.height = area_.height;
+        if (!whole) handed_.changed = handedRows_;
         return Fetched::picture;
     }
 
@@ -564,7 +541,7 @@ private:
     XID damage_ = 0;
     XID region_ = 0;
     Area area_;
-    int wake_ = -1;
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};  // the loop's
     bool dirty_ = true;
     bool whole_ = true;                   // the next fetch takes the whole monitor
     std::vector<RowSpan> changed_;        // rows damaged since the last fetch
@@ -576,6 +553,10 @@ private:
     int lastX_ = -1, lastY_ = -1;
     unsigned long lastSerial_ = 0;
     bool cursorShown_ = false;
+    // The picture handed over last and the rows that changed in it, kept
+    // as they are until the next ask.
+    Picture handed_;
+    std::vector<RowSpan> handedRows_;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 // Screen capture on an X server. A display is one RandR monitor of the
 // screen (see X11Displays). Each stream is the shared capture stream
-// (CaptureStream) over a picture source with a connection of its own: it
+// (CaptureStream) over a picture source with a connection of its own, read
+// on an I/O loop of the source's own ("x11.capture", LoopPictureSource): it
 // fetches the monitor's part of the root window into shared memory (MIT-SHM;
 // plain XGetImage when the server refuses shared memory, e.g. over the
 // network) and draws the pointer from XFixes into it when asked. XDamage

@@ -515,6 +515,45 @@ TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) 
     EXPECT_FALSE(capture_->reachable());
 }
 
+// The source waits for damage on its loop, as long as the stream asks it
+// to (here far longer than the test): a wake ends the wait at once (also
+// one that came before it), and so does a server that dies meanwhile.
+TEST_F(X11ScreenCaptureTest, AWaitForDamageEndsAtOnceWhenWokenOrWhenTheServerDies) {
+    using Next = CompositorPictureSource::Next;
+    std::string why;
+    auto source = openX11PictureSource({server_->displayName()}, display_, false, why);
+    ASSERT_TRUE(source) << why;
+    const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
+    const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
+    ASSERT_EQ(source->next(far(), true, use, why), Next::picture) << why;
+    // Asks on a second thread, does `meanwhile` once the ask waits, and
+    // gives the answer (nothing when none came within the wait's limit).
+    const auto asked = [&](auto ask, const std::function<void()>& meanwhile) {
+        std::optional<Next> answer;
+        std::mutex mutex;
+        std::thread asking([&] {
+            const Next next = ask();
+            std::lock_guard guard(mutex);
+            answer = next;
+        });
+        std::this_thread::sleep_for(100ms);  // into the wait
+        meanwhile();
+        const bool answered = waitFor([&] {
+            std::lock_guard guard(mutex);
+            return answer.has_value();
+        });
+        if (!answered) source->wake();  // lets the thread end when the test failed
+        asking.join();
+        return answered ? answer : std::nullopt;
+    };
+    EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [&] { source->wake(); }), Next::unchanged);
+    EXPECT_EQ(asked([&] { return *source->nextFresh(far(), use, why); }, [&] { source->wake(); }), Next::unchanged);
+    source->wake();
+    EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [] {}), Next::unchanged);
+    EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [&] { server_->kill(); }), Next::ended);
+    EXPECT_EQ(why, "lost the connection to X display " + server_->displayName());
+}
+
 TEST(X11ScreenCaptureFaults, ADisplayThatDoesNotExistIsAnErrorNotAHang) {
     X11ScreenCapture capture(X11ScreenCapture::Options{":4093"});
     EXPECT_EQ(capture.shareableDisplays().status().message(), "couldn't open X display :4093");

@@ -1,0 +1,113 @@
+#include "Platform/linux/shared/LoopPictureSource.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tolvane::platform {
+
+LoopPictureSource::LoopPictureSource(std::string label, bool tellsFresh)
+    : tellsFresh_(tellsFresh), loop_(std::make_unique<common::IoLoop>(std::move(label))) {}
+
+LoopPictureSource::~LoopPictureSource() { endLoop(); }
+
+void LoopPictureSource::endLoop() {
+    // The loop's tasks read the members below until its thread has ended.
+    common::endLoop(loop_);
+    watch_.reset();
+    deadline_.cancel();
+}
+
+void LoopPictureSource::watchConnection(int fd) {
+    watch_ = loop_->watch(fd, 0, [this](short revents) {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        // A round may find the descriptor ready after its ask was answered.
+        if (!asked_) return;
+        const Ask ask = *asked_;
+        readable(ask, revents);
+        settle();
+    });
+}
+
+CompositorPictureSource::Next LoopPictureSource::next(std::chrono::steady_clock::time_point deadline, bool again,
+                                                      const Use& use, std::string& why) {
+    return ask(Ask{deadline, again, false}, use, why);
+}
+
+std::optional<CompositorPictureSource::Next> LoopPictureSource::nextFresh(
+    std::chrono::steady_clock::time_point deadline, const Use& use, std::string& why) {
+    if (!tellsFresh_) return std::nullopt;
+    return ask(Ask{deadline, false, true}, use, why);
+}
+
+void LoopPictureSource::wake() {
+    loop_->post([this] {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        woken_ = true;
+        if (!asked_) return;
+        const Ask ask = *asked_;
+        proceed(ask);
+        settle();
+    });
+}
+
+CompositorPictureSource::Next LoopPictureSource::ask(Ask ask, const Use& use, std::string& why) {
+    loop_->post([this, ask] { begin(ask); });
+    Answer got;
+    {
+        std::unique_lock guard(mutex_);
+        answered_.wait(guard, [&] { return answer_.has_value(); });
+        got = std::move(*answer_);
+        answer_.reset();
+    }
+    // The picture stays as it is until the next ask.
+    if (got.next == Next::picture) use(got.picture);
+    if (got.next == Next::ended) why = std::move(got.why);
+    return got.next;
+}
+
+void LoopPictureSource::begin(const Ask& ask) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    asked_ = ask;
+    watch_.setEvents(POLLIN);
+    const auto left = std::max(ask.deadline - std::chrono::steady_clock::now(), common::Duration::zero());
+    deadline_ = loop_->postDelayed(left, [this] {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (!asked_) return;
+        const Ask ask = *asked_;
+        proceed(ask);
+        // Past its deadline an ask is over, whatever the source made of it.
+        answer(Next::unchanged);
+    });
+    proceed(ask);
+    settle();
+}
+
+void LoopPictureSource::settle() {
+    if (asked_) asked_->again = false;
+}
+
+void LoopPictureSource::readable(const Ask& ask, short) { proceed(ask); }
+
+void LoopPictureSource::answer(Next next, const Picture& picture) { finish(Answer{next, picture, {}}); }
+
+void LoopPictureSource::end(std::string why) { finish(Answer{Next::ended, {}, std::move(why)}); }
+
+void LoopPictureSource::finish(Answer answer) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (!asked_) return;
+    asked_.reset();
+    deadline_.cancel();
+    watch_.setEvents(0);
+    std::lock_guard guard(mutex_);
+    answer_ = std::move(answer);
+    answered_.notify_one();
+}
+
+bool LoopPictureSource::takeWake() {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    return std::exchange(woken_, false);
+}
+
+}  // namespace tolvane::platform

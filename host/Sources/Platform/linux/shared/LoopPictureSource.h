@@ -1,0 +1,114 @@
+#pragma once
+// A picture source whose compositor connection lives on an I/O loop of its
+// own (the X11 source on "x11.capture", wlroots' screen-copy on
+// "wayland.capture"). The capture stream pulls pictures with a blocking
+// call on its own thread; here that call is a thin edge: next() and
+// nextFresh() post the stream's ask to the loop and wait for the loop's
+// answer, then hand the picture over on the caller's thread. On the loop,
+// the source reads its connection while an ask is under way (a watch of
+// the connection's descriptor, paused between asks, so that events wait in
+// the socket until the stream asks again, as they would beside a blocking
+// read), its deadline is a timer of the loop, and wake() is a task posted
+// to it. A picture handed over stays valid until the next ask: between
+// asks the loop does not touch it.
+//
+// A subclass connects on the thread that opens it, then calls
+// watchConnection(); from then on its connection is used on the loop alone,
+// until its destructor, which calls endLoop() before it lets the connection
+// go.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Platform/linux/shared/CaptureStream.h"
+#include "common/IoLoop.h"
+#include "common/SequenceChecker.h"
+
+namespace tolvane::platform {
+
+class LoopPictureSource : public CompositorPictureSource {
+public:
+    ~LoopPictureSource() override;
+
+    // The blocking edge (one caller at a time: the capture stream's thread).
+    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) final;
+    std::optional<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use,
+                                  std::string& why) final;
+    // Any thread: the ask under way ends soon (the source's proceed() takes
+    // the wake where it would wait); with none under way, the next ask's
+    // wait ends at once.
+    void wake() final;
+
+protected:
+    // What the stream asked for.
+    struct Ask {
+        std::chrono::steady_clock::time_point deadline;
+        // next(): the first picture, or the first after new settings (true
+        // only for the ask's first proceed()).
+        bool again = false;
+        // nextFresh(): only a fresh change is taken.
+        bool freshOnly = false;
+    };
+
+    // Starts the loop (idle until watchConnection() and the first ask).
+    // `tellsFresh`: whether nextFresh() is answered at all; without it,
+    // nextFresh() answers nothing, without asking the loop.
+    LoopPictureSource(std::string label, bool tellsFresh);
+
+    // On the opening thread, once connected: `fd` is watched on the loop
+    // while an ask is under way.
+    void watchConnection(int fd);
+    // Ends the loop: first thing in a subclass's destructor.
+    void endLoop();
+
+    // On the loop, while an ask is under way, whenever it may be answered:
+    // when it comes, after readable(), at its deadline and on wake(). Ends
+    // it with answer() or end(), or returns to wait for the next of these.
+    virtual void proceed(const Ask& ask) = 0;
+    // On the loop, when the connection reported `revents` during an ask;
+    // proceeds by default.
+    virtual void readable(const Ask& ask, short revents);
+
+    // On the loop: ends the ask under way with `next` (`picture` for
+    // Next::picture); no-op with none under way.
+    void answer(Next next, const Picture& picture = {});
+    // On the loop: ends the ask under way with Next::ended and `why`.
+    void end(std::string why);
+    // On the loop: whether wake() came since it was last taken.
+    bool takeWake();
+
+    common::IoLoop& loop() { return *loop_; }
+
+private:
+    Next ask(Ask ask, const Use& use, std::string& why);
+    struct Answer {
+        Next next = Next::unchanged;
+        Picture picture;
+        std::string why;
+    };
+    // On the loop.
+    void begin(const Ask& ask);
+    void settle();
+    void finish(Answer answer);
+
+    const bool tellsFresh_;
+    std::unique_ptr<common::IoLoop> loop_;
+
+    // The loop's state.
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};
+    common::IoLoop::Watch watch_;
+    std::optional<Ask> asked_;
+    common::Timer deadline_;
+    bool woken_ = false;
+
+    // The answer, handed from the loop to the asking thread.
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::optional<Answer> answer_;  // under mutex_
+};
+
+}  // namespace tolvane::platform
