@@ -140,12 +140,10 @@ std::optional<ClipOffer> ClipOffer::parse(ByteView json) {
         offer.kind = Kind::files;
         // The drop list's own rules, read in place from the text: the list
         // is never written out again, however deep a sender nested it.
-        try {
-            offer.items = DropList::parseMember(
-                std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), "items");
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
+        auto items =
+            DropList::parseMember(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), "items");
+        if (!items.ok()) return std::nullopt;
+        offer.items = std::move(items).value();
         return offer;
     }
     return std::nullopt;

@@ -47,8 +47,6 @@ struct OpenFile {
     OpenFile& operator=(const OpenFile&) = delete;
 };
 
-std::string errorText(const std::exception& e) { return e.what(); }
-
 }  // namespace
 
 fs::path ClipboardSync::stagingFolder() {
@@ -422,14 +420,20 @@ std::shared_ptr<ClipboardSync::Files> ClipboardSync::startFiles(const LaptopOffe
     std::int64_t bytes = 0;
     for (const auto& item : files->items) bytes += item.size;
     const std::string what = std::to_string(files->items.size()) + " item(s), " + std::to_string(bytes / 1000000) + " MB";
-    std::error_code ec;
-    try {
-        if (const auto made = makeFetchFolder(files->folder); !made.ok()) throw std::runtime_error(made.text());
-        files->id = uplink_->startDrop(files->items, files->folder);
-    } catch (const std::exception& e) {
+    common::Status failure = makeFetchFolder(files->folder);
+    if (failure.ok()) {
+        auto started = uplink_->startDrop(files->items, files->folder);
+        if (started.ok()) {
+            files->id = std::move(started).value();
+        } else {
+            failure = started.status();
+        }
+    }
+    if (!failure.ok()) {
+        std::error_code ec;
         fs::remove_all(files->folder, ec);
-        Log::warn(kClipboardSyncCategory, "couldn't paste into " + files->folder.string() + ": " + errorText(e));
-        notice("The laptop's files didn't come over", "The laptop's " + what + " couldn't be received: " + errorText(e));
+        Log::warn(kClipboardSyncCategory, "couldn't paste into " + files->folder.string() + ": " + failure.text());
+        notice("The laptop's files didn't come over", "The laptop's " + what + " couldn't be received: " + failure.text());
         return nullptr;
     }
     files->startedAt = files->movedAt = runner_.scheduler().clock().now();
@@ -607,16 +611,15 @@ std::optional<Bytes> ClipboardSync::fetchLaptopImage() {
         }
     } cleanup{folder};
 
-    std::string id;
-    try {
-        DropStore::Item item;
-        item.path = "image.png";
-        item.size = offer->offer.size.value_or(0);
-        id = uplink_->startDrop({item}, folder);
-    } catch (const std::exception& e) {
-        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + errorText(e));
+    DropStore::Item item;
+    item.path = "image.png";
+    item.size = offer->offer.size.value_or(0);
+    auto drop = uplink_->startDrop({item}, folder);
+    if (!drop.ok()) {
+        Log::warn(kClipboardSyncCategory, "couldn't fetch the laptop's image: " + drop.status().text());
         return std::nullopt;
     }
+    const std::string id = std::move(drop).value();
     send_(ClipboardMessage::dropRequestType, ClipboardMessage::dropRequest(id, offer->seq));
     const auto started = runner_.scheduler().clock().now();
     if (!uplink_->waitForDrop(id, std::chrono::duration<double>(imageWaitSeconds))) {

@@ -61,7 +61,10 @@ public:
             std::int64_t total = 0;
             bool done = false;
         };
-        std::function<std::string(const std::vector<DropStore::Item>&, const std::filesystem::path&)> startDrop;
+        // A drop into the folder: its identifier, or the status that says why
+        // the store refused it.
+        std::function<common::StatusOr<std::string>(const std::vector<DropStore::Item>&, const std::filesystem::path&)>
+            startDrop;
         std::function<bool(const std::string& id, std::chrono::duration<double> timeout)> waitForDrop;
         std::function<std::optional<Progress>(const std::string& id)> progress;
         // Gives a drop up (its unfinished files are deleted); one already

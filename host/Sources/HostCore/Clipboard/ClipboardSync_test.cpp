@@ -44,9 +44,9 @@ struct ClipSync : ::testing::Test {
         std::optional<ClipboardSync::Uplink> uplink;
         if (withUplink) {
             uplink = ClipboardSync::Uplink{
-                [this](const std::vector<Item>& items, const fs::path& folder) {
+                [this](const std::vector<Item>& items, const fs::path& folder) -> common::StatusOr<std::string> {
                     std::lock_guard guard(dropsLock);
-                    if (dropError) throw std::runtime_error(*dropError);
+                    if (dropError) return common::Status::failed(*dropError);
                     drops.emplace_back(items, folder);
                     return "D" + std::to_string(drops.size());
                 },

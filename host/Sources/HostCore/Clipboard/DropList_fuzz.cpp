@@ -12,18 +12,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tolvane;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    try {
-        (void)DropList::parseMember(text, "items");
-    } catch (const DropError& e) {
-        if (e.kind() != DropError::Kind::badRequest) std::abort();
-    }
-    std::vector<DropItem> items;
-    try {
-        items = DropList::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-    } catch (const DropError& e) {
-        if (e.kind() != DropError::Kind::badRequest) std::abort();
+    const auto member = DropList::parseMember(text, "items");
+    if (!member.ok() && member.status().code() != common::StatusCode::invalidArgument) std::abort();
+    auto parsed = DropList::parse(text);
+    if (!parsed.ok()) {
+        if (parsed.status().code() != common::StatusCode::invalidArgument) std::abort();
         return 0;
     }
+    const std::vector<DropItem> items = std::move(parsed).value();
     if (items.empty() || items.size() > DropList::maxItems) std::abort();
     std::int64_t total = 0;
     for (const auto& item : items) {

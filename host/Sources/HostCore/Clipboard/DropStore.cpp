@@ -29,8 +29,27 @@ using nlohmann::json;
 // ---------------------------------------------------------------- DropError
 
 DropError::DropError(Kind kind, std::string message, std::int64_t first, std::int64_t second)
-    : kind_(kind), message_(std::move(message)), first_(first), second_(second) {
-    what_ = kind_ == Kind::offset || kind_ == Kind::noSpace ? describe() : message_;
+    : kind_(kind), message_(std::move(message)), first_(first), second_(second) {}
+
+DropError DropError::of(const common::Status& status) {
+    switch (status.code()) {
+        case common::StatusCode::invalidArgument: return badRequest(status.message());
+        case common::StatusCode::permissionDenied: return forbidden(status.message());
+        case common::StatusCode::notFound: return DropError(Kind::notFound, status.message());
+        default: return failed(status.message());
+    }
+}
+
+common::Status DropError::asStatus() const {
+    switch (kind_) {
+        case Kind::badRequest: return common::Status::invalidArgument(message_);
+        case Kind::offset: return common::Status::invalidArgument(describe());
+        case Kind::noSpace: return common::Status::unavailable(describe());
+        case Kind::forbidden: return common::Status::permissionDenied(message_);
+        case Kind::notFound: return common::Status::notFound(message_);
+        case Kind::failed: break;
+    }
+    return common::Status::failed(message_);
 }
 
 int DropError::status() const {
@@ -105,10 +124,10 @@ bool DropList::isValid(std::string_view path) {
 }
 
 namespace {
-std::vector<DropItem> parseValue(const json& value);
+common::StatusOr<std::vector<DropItem>> parseValue(const json& value);
 }
 
-std::vector<DropItem> DropList::parse(std::string_view itemsJSON) {
+common::StatusOr<std::vector<DropItem>> DropList::parse(std::string_view itemsJSON) {
     json value;
     if (!itemsJSON.empty()) {
         value = json::parse(itemsJSON, nullptr, false);
@@ -117,7 +136,7 @@ std::vector<DropItem> DropList::parse(std::string_view itemsJSON) {
     return parseValue(value);
 }
 
-std::vector<DropItem> DropList::parseMember(std::string_view objectJSON, std::string_view key) {
+common::StatusOr<std::vector<DropItem>> DropList::parseMember(std::string_view objectJSON, std::string_view key) {
     const json object = json::parse(objectJSON, nullptr, false);
     if (object.is_discarded() || !object.is_object()) return parseValue(nullptr);
     const auto it = object.find(key);
@@ -127,23 +146,24 @@ std::vector<DropItem> DropList::parseMember(std::string_view objectJSON, std::st
 
 namespace {
 
-std::vector<DropItem> parseValue(const json& value) {
+common::StatusOr<std::vector<DropItem>> parseValue(const json& value) {
     using Rule = DropList;
-    if (!value.is_array()) throw DropError::badRequest("items must be a list");
+    const auto refuse = [](std::string message) { return common::Status::invalidArgument(std::move(message)); };
+    if (!value.is_array()) return refuse("items must be a list");
     for (const auto& entry : value) {
-        if (!entry.is_object()) throw DropError::badRequest("items must be a list");
+        if (!entry.is_object()) return refuse("items must be a list");
     }
-    if (value.empty()) throw DropError::badRequest("no items");
-    if (value.size() > Rule::maxItems) throw DropError::badRequest("more than 10000 items");
+    if (value.empty()) return refuse("no items");
+    if (value.size() > Rule::maxItems) return refuse("more than 10000 items");
 
     std::vector<DropItem> items;
     items.reserve(value.size());
     std::int64_t total = 0;
     for (const auto& entry : value) {
         const auto pathIt = entry.find("path");
-        if (pathIt == entry.end() || !pathIt->is_string()) throw DropError::badRequest("bad path ");
+        if (pathIt == entry.end() || !pathIt->is_string()) return refuse("bad path ");
         const std::string path = pathIt->get<std::string>();
-        if (!Rule::isValid(path)) throw DropError::badRequest("bad path \"" + path + "\"");
+        if (!Rule::isValid(path)) return refuse("bad path \"" + path + "\"");
         DropItem item;
         item.path = path;
         const auto dirIt = entry.find("dir");
@@ -151,23 +171,24 @@ std::vector<DropItem> parseValue(const json& value) {
         if (!item.isDirectory) {
             const auto sizeIt = entry.find("size");
             const auto size = sizeIt == entry.end() ? std::nullopt : DropList::integer(*sizeIt);
-            if (!size || *size < 0) throw DropError::badRequest(path + " has no size");
-            if (*size > Rule::maxFileSize) throw DropError::badRequest(path + " is too big");
+            if (!size || *size < 0) return refuse(path + " has no size");
+            if (*size > Rule::maxFileSize) return refuse(path + " is too big");
             item.size = *size;
             total += *size;  // each at most 2^50, at most 10000 of them: no overflow
-            if (total > Rule::maxTotalSize) throw DropError::badRequest("the files add up to too much");
+            if (total > Rule::maxTotalSize) return refuse("the files add up to too much");
         }
         const auto modIt = entry.find("modified");
         if (modIt != entry.end()) item.modified = DropList::integer(*modIt);
         items.push_back(std::move(item));
     }
-    Rule::checkTree(items);
+    if (auto tree = Rule::checkTree(items); !tree.ok()) return tree;
     return items;
 }
 
 }  // namespace
 
-void DropList::checkTree(std::vector<DropItem>& items) {
+common::Status DropList::checkTree(std::vector<DropItem>& items) {
+    const auto refuse = [](std::string message) { return common::Status::invalidArgument(std::move(message)); };
     std::set<std::string> seen;
     // Folders listed so far: lower-cased path -> the path as listed. A copied
     // folder's contents are grouped under it ignoring letter case (two copied
@@ -177,19 +198,20 @@ void DropList::checkTree(std::vector<DropItem>& items) {
     std::map<std::string, std::string> folders;
     for (auto& item : items) {
         const std::string lower = common::toLowerAscii(item.path);
-        if (!seen.insert(lower).second) throw DropError::badRequest(item.path + " is listed twice");
+        if (!seen.insert(lower).second) return refuse(item.path + " is listed twice");
         const auto slash = item.path.rfind('/');
         if (slash != std::string::npos) {
             const auto parent = folders.find(lower.substr(0, slash));
             if (parent == folders.end()) {
                 const std::string listed = item.path.substr(0, slash);
-                throw DropError::badRequest(item.path + " comes before its folder " + listed +
-                                            "; list each folder before what's inside it");
+                return refuse(item.path + " comes before its folder " + listed +
+                              "; list each folder before what's inside it");
             }
             item.path = parent->second + item.path.substr(slash);
         }
         if (item.isDirectory) folders.emplace(lower, item.path);
     }
+    return {};
 }
 
 std::map<std::string, std::string> DropList::renames(const std::vector<DropItem>& items, std::set<std::string> taken) {
@@ -381,9 +403,9 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
         return total;
     }
 
-    // Under the lock: refuses a new drop of `total` bytes for an owner that
-    // has too much open already.
-    void checkOwner(const std::string& owner, std::int64_t total) const {
+    // Under the lock: the refusal of a new drop of `total` bytes for an
+    // owner that has too much open already.
+    std::optional<DropError> checkOwner(const std::string& owner, std::int64_t total) const {
         int count = 0;
         std::int64_t bytes = 0;
         for (const auto& [id, drop] : drops) {
@@ -392,25 +414,28 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
             bytes += drop->totalBytes();
         }
         if (count >= maxOpenDropsPerOwner) {
-            throw DropError::badRequest("too many drops are open; finish or cancel one first");
+            return DropError::badRequest("too many drops are open; finish or cancel one first");
         }
         const std::int64_t allowance = std::max<std::int64_t>(maxOpenBytesPerOwner - bytes, 0);
-        if (total > allowance) throw DropError::noSpace(total, allowance);
+        if (total > allowance) return DropError::noSpace(total, allowance);
+        return std::nullopt;
     }
 
-    // Under the lock.
-    std::shared_ptr<Drop> find(const std::string& id, const std::string& owner) const {
+    static common::Status notFound() { return DropError::notFound().asStatus(); }
+
+    // Under the lock: the owner's drop `id`.
+    common::StatusOr<std::shared_ptr<Drop>> find(const std::string& id, const std::string& owner) const {
         const auto it = drops.find(id);
-        if (it == drops.end() || it->second->owner != owner) throw DropError::notFound();
+        if (it == drops.end() || it->second->owner != owner) return notFound();
         return it->second;
     }
 
     // The position of the file at `index`; a folder or a position out of
     // range is not found.
-    static std::size_t fileAt(const Drop& drop, int index) {
+    static common::StatusOr<std::size_t> fileAt(const Drop& drop, int index) {
         if (index < 0 || static_cast<std::size_t>(index) >= drop.items.size() ||
             drop.items[static_cast<std::size_t>(index)].isDirectory) {
-            throw DropError::notFound();
+            return notFound();
         }
         return static_cast<std::size_t>(index);
     }
@@ -548,8 +573,8 @@ DropStore::DropStore(Options options)
 
 DropStore::~DropStore() = default;
 
-std::string DropStore::start(const std::string& owner, const std::vector<Item>& items, const fs::path& folder,
-                             std::optional<std::int64_t> free) {
+DropStore::Started DropStore::start(const std::string& owner, const std::vector<Item>& items, const fs::path& folder,
+                                    std::optional<std::int64_t> free) {
     Impl& s = *impl_;
     std::lock_guard starting(s.startLock);
     // Space, less what the unfinished drops still have to receive, and
@@ -560,9 +585,9 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         std::lock_guard g(s.lock);
         if (free) {
             const std::int64_t left = std::max<std::int64_t>(*free - s.outstanding(), 0);
-            if (left < total) throw DropError::noSpace(total, left);
+            if (left < total) return DropError::noSpace(total, left);
         }
-        s.checkOwner(owner, total);
+        if (auto refused = s.checkOwner(owner, total)) return std::move(*refused);
     }
 
     // What the folder already holds.
@@ -571,8 +596,8 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         std::error_code ec;
         fs::directory_iterator it(folder, ec);
         if (ec) {
-            throw DropError::forbidden("Korvel can't open " + folder.filename().string() +
-                                       " on the Linux computer. Check that your user may open and write to it.");
+            return DropError::forbidden("Korvel can't open " + folder.filename().string() +
+                                        " on the Linux computer. Check that your user may open and write to it.");
         }
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
@@ -591,7 +616,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
     try {
         drop->staging = s.stagingFolder(folder);
     } catch (const std::exception& e) {
-        throw DropError::failed("no staging folder: " + describe(e));
+        return DropError::failed("no staging folder: " + describe(e));
     }
     // Folders.
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -601,7 +626,7 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
         if (!ec) ec = linkInTheWay(folder, drop->finalURLs[i], true);
         if (ec) {
             Impl::removeStaging(*drop);
-            throw DropError::forbidden("couldn't make " + items[i].path + ": " + errorText(ec));
+            return DropError::forbidden("couldn't make " + items[i].path + ": " + errorText(ec));
         }
     }
     // Register.
@@ -626,11 +651,15 @@ std::string DropStore::start(const std::string& owner, const std::vector<Item>& 
     return drop->id;
 }
 
-DropStore::Status DropStore::status(const std::string& id, int index, const std::string& owner) {
+common::StatusOr<DropStore::Status> DropStore::status(const std::string& id, int index, const std::string& owner) {
     Impl& s = *impl_;
     std::lock_guard g(s.lock);
-    const auto drop = s.find(id, owner);
-    const auto i = Impl::fileAt(*drop, index);
+    const auto found = s.find(id, owner);
+    if (!found.ok()) return found.status();
+    const auto& drop = *found;
+    const auto at = Impl::fileAt(*drop, index);
+    if (!at.ok()) return at.status();
+    const std::size_t i = *at;
     drop->lastActivity = s.now();
     FileState& file = *drop->files[i];
     std::lock_guard f(file.lock);
@@ -638,24 +667,28 @@ DropStore::Status DropStore::status(const std::string& id, int index, const std:
     return Status{file.received, complete, complete ? file.digest : std::nullopt};
 }
 
-std::unique_ptr<DropStore::Writer> DropStore::beginWrite(const std::string& id, int index, std::int64_t offset,
-                                                         std::int64_t length, const std::string& owner) {
+DropStore::Opened DropStore::beginWrite(const std::string& id, int index, std::int64_t offset, std::int64_t length,
+                                        const std::string& owner) {
     Impl& s = *impl_;
     std::lock_guard g(s.lock);
-    const auto drop = s.find(id, owner);
-    const auto i = Impl::fileAt(*drop, index);
+    const auto found = s.find(id, owner);
+    if (!found.ok()) return DropError::of(found.status());
+    const auto& drop = *found;
+    const auto at = Impl::fileAt(*drop, index);
+    if (!at.ok()) return DropError::of(at.status());
+    const std::size_t i = *at;
     const DropItem& item = drop->items[i];
     FileState& file = *drop->files[i];
     std::lock_guard f(file.lock);
-    if (offset != 0 && offset != file.received) throw DropError::offset(file.received);
+    if (offset != 0 && offset != file.received) return DropError::offset(file.received);
     if (drop->complete[i] && offset == item.size && length == 0) {
         drop->lastActivity = s.now();
         ++drop->writers;
         return std::unique_ptr<Writer>(new Writer(impl_, drop, index, file.generation, -1));
     }
     if (offset < 0 || offset > item.size || length != item.size - offset) {
-        throw DropError::badRequest("Content-Length must be " + std::to_string(item.size - offset) + " for offset " +
-                                    std::to_string(offset));
+        return DropError::badRequest("Content-Length must be " + std::to_string(item.size - offset) + " for offset " +
+                                     std::to_string(offset));
     }
     std::error_code ec;
     fs::create_directories(drop->staging, ec);
@@ -665,10 +698,10 @@ std::unique_ptr<DropStore::Writer> DropStore::beginWrite(const std::string& id, 
     struct stat dest {};
     const bool privateFolder = ::stat(drop->folder.c_str(), &dest) == 0 && (dest.st_mode & 077) == 0;
     const int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, privateFolder ? 0600 : 0666);
-    if (fd < 0) throw DropError::failed("can't write the staging file");
+    if (fd < 0) return DropError::failed("can't write the staging file");
     if (::ftruncate(fd, offset) != 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
         ::close(fd);
-        throw DropError::failed("can't write the staging file");
+        return DropError::failed("can't write the staging file");
     }
     ++file.generation;
     if (offset == 0) {
@@ -728,13 +761,15 @@ void DropStore::whenEnded(const std::string& id, std::function<void(bool finishe
     ended(finished);
 }
 
-void DropStore::cancel(const std::string& id, const std::string& owner) {
+common::Status DropStore::cancel(const std::string& id, const std::string& owner) {
     Impl& s = *impl_;
     std::shared_ptr<Drop> drop;
     std::size_t kept = 0;
     {
         std::lock_guard g(s.lock);
-        drop = s.find(id, owner);
+        auto found = s.find(id, owner);
+        if (!found.ok()) return found.status();
+        drop = std::move(*found);
         s.drops.erase(id);
         for (std::size_t i = 0; i < drop->items.size(); ++i) {
             if (!drop->items[i].isDirectory && drop->complete[i]) ++kept;
@@ -743,6 +778,7 @@ void DropStore::cancel(const std::string& id, const std::string& owner) {
     s.wake(id);
     Impl::removeStaging(*drop);
     Log::info("files", "drop " + id + " cancelled; " + std::to_string(kept) + " finished file(s) kept");
+    return {};
 }
 
 void DropStore::expire() {
@@ -790,14 +826,14 @@ DropStore::Writer::~Writer() {
     if (!ended_) end();
 }
 
-void DropStore::Writer::write(common::ByteView bytes) {
-    if (fd_ < 0 || ended_) return;
+common::Status DropStore::Writer::write(common::ByteView bytes) {
+    if (fd_ < 0 || ended_) return {};
     FileState& file = *drop_->files[static_cast<std::size_t>(index_)];
     std::lock_guard g(file.lock);
-    if (file.generation != generation_) throw DropError::failed("a newer upload of this file took over");
+    if (file.generation != generation_) return common::Status::failed("a newer upload of this file took over");
     const std::int64_t size = drop_->items[static_cast<std::size_t>(index_)].size;
     if (file.received + static_cast<std::int64_t>(bytes.size()) > size) {
-        throw DropError::failed("writing failed: more bytes than the file holds");
+        return common::Status::failed("writing failed: more bytes than the file holds");
     }
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -808,12 +844,13 @@ void DropStore::Writer::write(common::ByteView bytes) {
             // Only what reached the file counts (and is hashed).
             file.received += static_cast<std::int64_t>(done);
             EVP_DigestUpdate(file.hasher.get(), bytes.data(), done);
-            throw DropError::failed("writing failed: " + std::system_category().message(e));
+            return common::Status::failed("writing failed: " + std::system_category().message(e));
         }
         done += static_cast<std::size_t>(n);
     }
     file.received += static_cast<std::int64_t>(bytes.size());
     EVP_DigestUpdate(file.hasher.get(), bytes.data(), bytes.size());
+    return {};
 }
 
 DropStore::Result DropStore::Writer::end() {

@@ -15,11 +15,16 @@
 //
 // Thread-safe: the file server's connection queues, the drop-start queue, the
 // expiry timer and the sessions' clipboard uplinks call it at once.
+//
+// Failures are values. A refusal that is only a text answers a status
+// (invalidArgument, notFound, failed); `start` and `beginWrite`, whose
+// refusals carry the numbers the file server's reply sends (the space needed
+// and free, the bytes received), answer a `DropError`. `DropError::of` and
+// `asStatus` go between the two for the texts.
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -34,6 +39,7 @@
 
 #include "common/Bytes.h"
 #include "common/Clock.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -46,8 +52,9 @@ struct DropItem {
     bool operator==(const DropItem&) const = default;
 };
 
-// Why a drop operation was refused; each kind has its HTTP status.
-class DropError : public std::exception {
+// Why a drop operation was refused; each kind has its HTTP status. A plain
+// value that the file server's replies carry.
+class DropError {
 public:
     enum class Kind { badRequest, offset, noSpace, forbidden, failed, notFound };
 
@@ -60,6 +67,10 @@ public:
     static DropError forbidden(std::string message) { return DropError(Kind::forbidden, std::move(message)); }
     static DropError failed(std::string message) { return DropError(Kind::failed, std::move(message)); }
     static DropError notFound() { return DropError(Kind::notFound, "no such drop or file"); }
+    // The refusal a status of the store's text-only kinds stands for, with
+    // its message: invalidArgument badRequest, permissionDenied forbidden,
+    // notFound notFound, any other failed.
+    static DropError of(const common::Status& status);
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }
@@ -74,7 +85,11 @@ public:
     std::string json() const;
     // The case with its values, as logged: noSpace(needed: 5000, free: 100).
     std::string describe() const;
-    const char* what() const noexcept override { return what_.c_str(); }
+    // The case as a status whose message is describe() for offset and
+    // noSpace, else the message: badRequest and offset invalidArgument,
+    // noSpace unavailable, forbidden permissionDenied, failed failed,
+    // notFound notFound.
+    common::Status asStatus() const;
 
     bool operator==(const DropError& o) const {
         return kind_ == o.kind_ && message_ == o.message_ && first_ == o.first_ && second_ == o.second_;
@@ -86,7 +101,6 @@ private:
     std::string message_;
     std::int64_t first_ = 0;
     std::int64_t second_ = 0;
-    std::string what_;
 };
 
 // Item lists: parsing, the path and tree rules, collision renames.
@@ -98,20 +112,20 @@ public:
     static constexpr std::int64_t maxTotalSize = std::int64_t(1) << 52;
 
     // The items of the JSON text of an "items" value (empty or "null" when
-    // it is missing). Throws DropError::badRequest.
-    static std::vector<DropItem> parse(std::string_view itemsJSON);
+    // it is missing), or invalidArgument with what is wrong ("no items").
+    static common::StatusOr<std::vector<DropItem>> parse(std::string_view itemsJSON);
     // The items of member `key` of a JSON object's text (a text that is no
-    // object counts as a missing list). Throws DropError::badRequest.
+    // object counts as a missing list), or invalidArgument as parse().
     // Preferred over serialising a decoded value for parse(), which would
     // recurse as deep as the sender nested it.
-    static std::vector<DropItem> parseMember(std::string_view objectJSON, std::string_view key);
+    static common::StatusOr<std::vector<DropItem>> parseMember(std::string_view objectJSON, std::string_view key);
     // 1 to 1024 bytes, no NUL, no empty, "." or ".." component.
     static bool isValid(std::string_view path);
     // Folders before their contents, no path twice; both ignore letter case.
     // An item below a folder takes the folder's spelling as listed ("photos/b"
-    // after the folder "Photos" becomes "Photos/b"). Throws
-    // DropError::badRequest.
-    static void checkTree(std::vector<DropItem>& items);
+    // after the folder "Photos" becomes "Photos/b"). Refused with
+    // invalidArgument ("a is listed twice").
+    static common::Status checkTree(std::vector<DropItem>& items);
     // Old top-level name -> new name for the names that collide with `taken`
     // (lower-cased names already in the destination), only those that change.
     static std::map<std::string, std::string> renames(const std::vector<DropItem>& items,
@@ -188,8 +202,9 @@ public:
         ~Writer();  // ends the upload when the caller did not
         Writer(const Writer&) = delete;
         Writer& operator=(const Writer&) = delete;
-        // Appends the next bytes of the body. Throws DropError.
-        void write(common::ByteView bytes);
+        // Appends the next bytes of the body; `failed` with why it could not
+        // ("writing failed: No space left on device").
+        common::Status write(common::ByteView bytes);
         // Ends the upload once: the file's status, or why it failed. A second
         // call gives failed("ended twice").
         Result end();
@@ -204,6 +219,11 @@ public:
         int fd_;
         bool ended_ = false;
     };
+
+    // A drop's identifier, or why it was refused.
+    using Started = std::variant<std::string, DropError>;
+    // An upload into one file, or why it was refused.
+    using Opened = std::variant<std::unique_ptr<Writer>, DropError>;
 
     struct Options {
         const common::Clock* clock = nullptr;  // default: the system clock
@@ -226,15 +246,19 @@ public:
     // receive are held back from it. Refused as well: an owner with
     // maxOpenDropsPerOwner unfinished drops (badRequest), or whose unfinished
     // drops would announce more than maxOpenBytesPerOwner (noSpace with what
-    // is left of that). Throws DropError.
-    std::string start(const std::string& owner, const std::vector<Item>& items, const std::filesystem::path& folder,
-                      std::optional<std::int64_t> free);
-    // Throws DropError::notFound.
-    Status status(const std::string& id, int index, const std::string& owner);
+    // is left of that); the destination not readable (forbidden), no staging
+    // folder (failed).
+    Started start(const std::string& owner, const std::vector<Item>& items, const std::filesystem::path& folder,
+                  std::optional<std::int64_t> free);
+    // The file's progress, or notFound ("no such drop or file").
+    common::StatusOr<Status> status(const std::string& id, int index, const std::string& owner);
     // Opens an upload of the bytes from `offset` to the end of the file
-    // (`length` must be exactly that many). Throws DropError.
-    std::unique_ptr<Writer> beginWrite(const std::string& id, int index, std::int64_t offset, std::int64_t length,
-                                       const std::string& owner);
+    // (`length` must be exactly that many). Refused: another owner's drop,
+    // a folder or no such file (notFound), an offset other than 0 or the
+    // bytes received (offset), a wrong length (badRequest), a staging file
+    // that cannot be written (failed).
+    Opened beginWrite(const std::string& id, int index, std::int64_t offset, std::int64_t length,
+                      const std::string& owner);
     // Blocks until the drop finishes (true) or the timeout passes, the drop is
     // cancelled or expires (false).
     bool waitUntilDone(const std::string& id, std::chrono::duration<double> timeout);
@@ -244,8 +268,9 @@ public:
     // it, with no lock of the store held. Drops are watched this way instead
     // of asking their progress over and over.
     void whenEnded(const std::string& id, std::function<void(bool finished)> ended);
-    // Gives the drop up; placed files stay. Throws DropError::notFound.
-    void cancel(const std::string& id, const std::string& owner);
+    // Gives the drop up; placed files stay. notFound ("no such drop or
+    // file") for another owner's drop or none.
+    common::Status cancel(const std::string& id, const std::string& owner);
     // Forgets drops idle for more than 120 s with no upload open.
     void expire();
 

@@ -32,13 +32,10 @@ DropItem folder(std::string path) { return DropItem{std::move(path), true, 0, st
 // ------------------------------------------------------------------ DropList
 
 std::string errorOf(std::string_view json) {
-    try {
-        DropList::parse(json);
-        return "";
-    } catch (const DropError& e) {
-        EXPECT_EQ(e.kind(), DropError::Kind::badRequest);
-        return e.message();
-    }
+    const auto parsed = DropList::parse(json);
+    if (parsed.ok()) return "";
+    EXPECT_EQ(parsed.status().code(), common::StatusCode::invalidArgument);
+    return parsed.status().message();
 }
 
 TEST(DropListTest, ParseRefusals) {
@@ -79,22 +76,24 @@ TEST(DropListTest, ParseRefusals) {
 TEST(DropListTest, ParseReadsItemsAndLimits) {
     const auto items = DropList::parse(
         R"([{"path":"Photos","dir":true,"size":"x"},{"path":"Photos/a.jpg","size":12,"modified":1700000000,"x":1},)"
-        R"({"path":"big","size":1125899906842624,"dir":false,"modified":"later"},{"path":"f","size":2.9}])");
+        R"({"path":"big","size":1125899906842624,"dir":false,"modified":"later"},{"path":"f","size":2.9}])")
+                           .value();
     ASSERT_EQ(items.size(), 4u);
     EXPECT_EQ(items[0], folder("Photos"));
     EXPECT_EQ(items[1], file("Photos/a.jpg", 12, 1700000000));
     EXPECT_EQ(items[2], file("big", DropList::maxFileSize));
     EXPECT_EQ(items[3], file("f", 2));
 
-    EXPECT_EQ(DropList::parseMember(R"({"x":1,"items":[{"path":"a","size":1}]})", "items"),
+    EXPECT_EQ(DropList::parseMember(R"({"x":1,"items":[{"path":"a","size":1}]})", "items").value(),
               std::vector<DropItem>{file("a", 1)});
     for (const std::string_view object : {"[]", "{}", "nonsense"}) {
-        EXPECT_THROW(DropList::parseMember(object, "items"), DropError) << object;
+        EXPECT_EQ(DropList::parseMember(object, "items").status(), common::Status::invalidArgument("items must be a list"))
+            << object;
     }
 
     std::string list = "[";
     for (int i = 0; i < 10000; ++i) list += (i ? "," : "") + std::string(R"({"path":"f)") + std::to_string(i) + R"(","size":0})";
-    EXPECT_EQ(DropList::parse(list + "]").size(), 10000u);
+    EXPECT_EQ(DropList::parse(list + "]")->size(), 10000u);
     EXPECT_EQ(errorOf(list + R"(,{"path":"x","size":0}])"), "more than 10000 items");
 }
 
@@ -104,7 +103,8 @@ TEST(DropListTest, ParseReadsItemsAndLimits) {
 TEST(DropListTest, ContentsFollowTheirFolderWhateverItsCase) {
     const auto items = DropList::parse(
         R"([{"path":"Photos","dir":true},{"path":"Photos/a.jpg","size":1},{"path":"photos/b.jpg","size":2},)"
-        R"({"path":"PHOTOS/Trip","dir":true},{"path":"photos/trip/c.jpg","size":3}])");
+        R"({"path":"PHOTOS/Trip","dir":true},{"path":"photos/trip/c.jpg","size":3}])")
+                           .value();
     EXPECT_EQ(items, (std::vector<DropItem>{folder("Photos"), file("Photos/a.jpg", 1), file("Photos/b.jpg", 2),
                                             folder("Photos/Trip"), file("Photos/Trip/c.jpg", 3)}));
 }
@@ -144,27 +144,57 @@ TEST(DropListTest, RenamesAvoidTakenNames) {
 }
 
 TEST(DropErrorTest, StatusesAndBodies) {
+    using common::Status;
     struct Case {
         DropError error;
         int status;
         std::string json;
         std::string described;
+        Status asStatus;
     } cases[] = {
-        {DropError::badRequest("no items"), 400, R"({"error":"no items"})", R"(badRequest("no items"))"},
-        {DropError::offset(3), 409, R"({"received":3})", "offset(received: 3)"},
-        {DropError::noSpace(5000, 100), 507, R"({"free":100,"needed":5000})", "noSpace(needed: 5000, free: 100)"},
-        {DropError::forbidden("no"), 403, R"({"error":"no"})", R"(forbidden("no"))"},
-        {DropError::failed("bad"), 500, R"({"error":"bad"})", R"(failed("bad"))"},
-        {DropError::notFound(), 404, R"({"error":"no such drop or file"})", "notFound"},
+        {DropError::badRequest("no items"), 400, R"({"error":"no items"})", R"(badRequest("no items"))",
+         Status::invalidArgument("no items")},
+        {DropError::offset(3), 409, R"({"received":3})", "offset(received: 3)",
+         Status::invalidArgument("offset(received: 3)")},
+        {DropError::noSpace(5000, 100), 507, R"({"free":100,"needed":5000})", "noSpace(needed: 5000, free: 100)",
+         Status::unavailable("noSpace(needed: 5000, free: 100)")},
+        {DropError::forbidden("no"), 403, R"({"error":"no"})", R"(forbidden("no"))", Status::permissionDenied("no")},
+        {DropError::failed("bad"), 500, R"({"error":"bad"})", R"(failed("bad"))", Status::failed("bad")},
+        {DropError::notFound(), 404, R"({"error":"no such drop or file"})", "notFound",
+         Status::notFound("no such drop or file")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.status(), c.status) << c.described;
         EXPECT_EQ(c.error.json(), c.json) << c.described;
         EXPECT_EQ(c.error.describe(), c.described);
+        EXPECT_EQ(c.error.asStatus(), c.asStatus) << c.described;
+        // The kinds that are only a text come back from their status whole.
+        const auto kind = c.error.kind();
+        if (kind != DropError::Kind::offset && kind != DropError::Kind::noSpace) {
+            EXPECT_EQ(DropError::of(c.asStatus), c.error) << c.described;
+        }
     }
+    EXPECT_EQ(DropError::of(Status::timedOut("late")), DropError::failed("late"));
 }
 
 // ------------------------------------------------------------------ DropStore
+
+// The refusal in a start's or an upload's answer; failed("none") when it was
+// taken.
+template <class T>
+DropError refusal(const std::variant<T, DropError>& answer) {
+    if (const auto* e = std::get_if<DropError>(&answer)) return *e;
+    return DropError::failed("none");
+}
+
+// What a start or an upload opened; a refusal fails the test.
+template <class T>
+T taken(std::variant<T, DropError> answer) {
+    if (const auto* e = std::get_if<DropError>(&answer)) ADD_FAILURE() << e->describe();
+    return std::get<T>(std::move(answer));
+}
+std::string started(DropStore::Started answer) { return taken(std::move(answer)); }
+std::unique_ptr<DropStore::Writer> opened(DropStore::Opened answer) { return taken(std::move(answer)); }
 
 struct StoreTest : ::testing::Test {
     common::testing::TempDir dir;
@@ -181,8 +211,8 @@ struct StoreTest : ::testing::Test {
     void SetUp() override { fs::create_directories(dest); }
 
     DropStore::Status upload(const std::string& id, int index, std::string_view body, std::int64_t offset = 0) {
-        auto w = store.beginWrite(id, index, offset, static_cast<std::int64_t>(body.size()), owner);
-        w->write(bytesOf(body));
+        auto w = opened(store.beginWrite(id, index, offset, static_cast<std::int64_t>(body.size()), owner));
+        EXPECT_TRUE(w->write(bytesOf(body)).ok());
         auto r = w->end();
         if (auto* e = std::get_if<DropError>(&r)) ADD_FAILURE() << e->describe();
         return std::get<DropStore::Status>(r);
@@ -191,18 +221,18 @@ struct StoreTest : ::testing::Test {
 
 TEST_F(StoreTest, FilesAreStagedHashedAndPlacedWhenWhole) {
     Log::Capture log;
-    const auto id = store.start(owner, {folder("Docs"), file("Docs/a.txt", 11, 1600000000), file("b.bin", 3)}, dest, 100);
+    const auto id = started(store.start(owner, {folder("Docs"), file("Docs/a.txt", 11, 1600000000), file("b.bin", 3)}, dest, 100));
     EXPECT_EQ(id.size(), 16u);
     EXPECT_TRUE(fs::is_directory(dest / "Docs"));
 
     // Half of a.txt, then a broken connection: nothing placed yet, resumable.
     {
-        auto w = store.beginWrite(id, 1, 0, 11, owner);
-        w->write(bytesOf("hello "));
+        auto w = opened(store.beginWrite(id, 1, 0, 11, owner));
+        EXPECT_TRUE(w->write(bytesOf("hello ")).ok());
         EXPECT_EQ(std::get<DropStore::Status>(w->end()), (DropStore::Status{6, false, std::nullopt}));
     }
     EXPECT_FALSE(fs::exists(dest / "Docs/a.txt"));
-    EXPECT_EQ(store.status(id, 1, owner), (DropStore::Status{6, false, std::nullopt}));
+    EXPECT_EQ(store.status(id, 1, owner).value(), (DropStore::Status{6, false, std::nullopt}));
     EXPECT_EQ(upload(id, 1, "world", 6), (DropStore::Status{11, true, sha("hello world")}));
     EXPECT_EQ(readText(dest / "Docs/a.txt"), "hello world");
     struct stat st {};
@@ -216,99 +246,72 @@ TEST_F(StoreTest, FilesAreStagedHashedAndPlacedWhenWhole) {
     EXPECT_TRUE(store.waitUntilDone(id, 0s));
     EXPECT_EQ(log.count("info [files] drop " + id + " done: 2 file(s), 0.0 MB into " + dest.string() + " in "), 1u);
     // A finished drop still answers, with the digest.
-    EXPECT_EQ(store.status(id, 2, owner), (DropStore::Status{3, true, sha("xyz")}));
+    EXPECT_EQ(store.status(id, 2, owner).value(), (DropStore::Status{3, true, sha("xyz")}));
 }
 
 TEST_F(StoreTest, StartRefusals) {
-    EXPECT_EQ(([&] {
-                  try {
-                      store.start(owner, {file("a", 60), file("b", 41)}, dest, 100);
-                  } catch (const DropError& e) {
-                      return e;
-                  }
-                  return DropError::failed("none");
-              }()),
-              DropError::noSpace(101, 100));
-    EXPECT_NO_THROW(store.start(owner, {file("a", 60), file("b", 40)}, dest, 100));
-    EXPECT_NO_THROW(store.start(owner, {file("c", 1) }, dest, std::nullopt));
-    try {
-        store.start(owner, {file("a", 1)}, dir / "missing", std::nullopt);
-        ADD_FAILURE();
-    } catch (const DropError& e) {
-        EXPECT_EQ(e, DropError::forbidden("Korvel can't open missing on the Linux computer. Check that your user may "
-                                          "open and write to it."));
-    }
+    EXPECT_EQ(refusal(store.start(owner, {file("a", 60), file("b", 41)}, dest, 100)), DropError::noSpace(101, 100));
+    started(store.start(owner, {file("a", 60), file("b", 40)}, dest, 100));
+    started(store.start(owner, {file("c", 1) }, dest, std::nullopt));
+    EXPECT_EQ(refusal(store.start(owner, {file("a", 1)}, dir / "missing", std::nullopt)),
+              DropError::forbidden("Korvel can't open missing on the Linux computer. Check that your user may "
+                                   "open and write to it."));
     DropStore broken{DropStore::Options{&clock, [](const fs::path&) -> fs::path {
                                             throw std::system_error(ENOSPC, std::system_category());
                                         }}};
-    try {
-        broken.start(owner, {file("a", 1)}, dest, std::nullopt);
-        ADD_FAILURE();
-    } catch (const DropError& e) {
-        EXPECT_EQ(e, DropError::failed("no staging folder: " + std::system_category().message(ENOSPC)));
-    }
-}
-
-// The error a start throws; failed("none") when it does not.
-template <class F>
-DropError refusal(F start) {
-    try {
-        start();
-    } catch (const DropError& e) {
-        return e;
-    }
-    return DropError::failed("none");
+    EXPECT_EQ(refusal(broken.start(owner, {file("a", 1)}, dest, std::nullopt)),
+              DropError::failed("no staging folder: " + std::system_category().message(ENOSPC)));
 }
 
 TEST_F(StoreTest, UnfinishedDropsHoldTheirBytesBackFromTheFreeSpace) {
-    const auto first = store.start(owner, {file("a", 60)}, dest, 100);
+    const auto first = started(store.start(owner, {file("a", 60)}, dest, 100));
     // Another laptop's drop must fit in what the first leaves.
-    EXPECT_EQ(refusal([&] { store.start("other", {file("b", 50)}, dest, 100); }), DropError::noSpace(50, 40));
+    EXPECT_EQ(refusal(store.start("other", {file("b", 50)}, dest, 100)), DropError::noSpace(50, 40));
     // Half of the first arrives (the measured free space shrinks with it):
     // still only its remaining 30 bytes are held back.
     {
-        auto w = store.beginWrite(first, 0, 0, 60, owner);
-        w->write(bytesOf(std::string(30, 'x')));
+        auto w = opened(store.beginWrite(first, 0, 0, 60, owner));
+        EXPECT_TRUE(w->write(bytesOf(std::string(30, 'x'))).ok());
         w->end();
     }
-    EXPECT_EQ(refusal([&] { store.start("other", {file("b", 50)}, dest, 70); }), DropError::noSpace(50, 40));
-    const auto second = store.start("other", {file("b", 40)}, dest, 70);
+    EXPECT_EQ(refusal(store.start("other", {file("b", 50)}, dest, 70)), DropError::noSpace(50, 40));
+    const auto second = started(store.start("other", {file("b", 40)}, dest, 70));
     // A cancelled drop holds nothing back any more.
-    store.cancel(first, owner);
-    EXPECT_NO_THROW(store.start(owner, {file("e", 10)}, dest, 50));
-    EXPECT_EQ(refusal([&] { store.start(owner, {file("f", 1)}, dest, 50); }), DropError::noSpace(1, 0));
+    EXPECT_TRUE(store.cancel(first, owner).ok());
+    started(store.start(owner, {file("e", 10)}, dest, 50));
+    EXPECT_EQ(refusal(store.start(owner, {file("f", 1)}, dest, 50)), DropError::noSpace(1, 0));
     // Nor does a finished one.
     {
-        auto w = store.beginWrite(second, 0, 0, 40, "other");
-        w->write(bytesOf(std::string(40, 'y')));
+        auto w = opened(store.beginWrite(second, 0, 0, 40, "other"));
+        EXPECT_TRUE(w->write(bytesOf(std::string(40, 'y'))).ok());
         EXPECT_TRUE(std::get<DropStore::Status>(w->end()).complete);
     }
-    EXPECT_NO_THROW(store.start(owner, {file("f", 1)}, dest, 11));
+    started(store.start(owner, {file("f", 1)}, dest, 11));
     // Without a free figure nothing is checked.
-    EXPECT_NO_THROW(store.start("other", {file("c", 500)}, dest, std::nullopt));
+    started(store.start("other", {file("c", 500)}, dest, std::nullopt));
 }
 
 TEST_F(StoreTest, OneOwnerHasALimitOfOpenDropsAndBytes) {
     for (int i = 0; i < DropStore::maxOpenDropsPerOwner; ++i) {
-        store.start(owner, {file("f" + std::to_string(i), 1)}, dest, std::nullopt);
+        started(store.start(owner, {file("f" + std::to_string(i), 1)}, dest, std::nullopt));
     }
-    EXPECT_EQ(refusal([&] { store.start(owner, {file("g", 1)}, dest, std::nullopt); }),
+    EXPECT_EQ(refusal(store.start(owner, {file("g", 1)}, dest, std::nullopt)),
               DropError::badRequest("too many drops are open; finish or cancel one first"));
     // Someone else is not held up by it.
-    EXPECT_NO_THROW(store.start("other", {file("g", 1)}, dest, std::nullopt));
+    started(store.start("other", {file("g", 1)}, dest, std::nullopt));
 
     const std::int64_t limit = DropStore::maxOpenBytesPerOwner;
-    const auto big = store.start("big", {file("h", limit - 10)}, dest, std::nullopt);
-    EXPECT_EQ(refusal([&] { store.start("big", {file("i", 11)}, dest, std::nullopt); }), DropError::noSpace(11, 10));
-    EXPECT_NO_THROW(store.start("big", {file("i", 10)}, dest, std::nullopt));
-    store.cancel(big, "big");
-    EXPECT_NO_THROW(store.start("big", {file("j", 11)}, dest, std::nullopt));
+    const auto big = started(store.start("big", {file("h", limit - 10)}, dest, std::nullopt));
+    EXPECT_EQ(refusal(store.start("big", {file("i", 11)}, dest, std::nullopt)), DropError::noSpace(11, 10));
+    started(store.start("big", {file("i", 10)}, dest, std::nullopt));
+    EXPECT_TRUE(store.cancel(big, "big").ok());
+    started(store.start("big", {file("j", 11)}, dest, std::nullopt));
 }
 
 TEST_F(StoreTest, CollidingNamesAreNumbered) {
     common::writeFile(dest / "Report.pdf", bytesOf("old"));
     fs::create_directories(dest / "photos");
-    const auto id = store.start(owner, {file("report.pdf", 3), folder("Photos"), file("Photos/p.jpg", 1)}, dest, {});
+    const auto id = started(store.start(owner, {file("report.pdf", 3), folder("Photos"), file("Photos/p.jpg", 1)}, dest, {}));
     upload(id, 0, "new");
     upload(id, 2, "p");
     EXPECT_EQ(readText(dest / "Report.pdf"), "old");
@@ -321,9 +324,10 @@ TEST_F(StoreTest, ContentsOfFoldersDifferingInCaseLandTogether) {
     // renamed, and what was listed under "photos/" follows it there instead of
     // going into the existing folder.
     fs::create_directories(dest / "photos");
-    const auto id = store.start(owner, DropList::parse(R"([{"path":"Photos","dir":true},{"path":"Photos/a.jpg","size":1},)"
-                                                       R"({"path":"photos/b.jpg","size":1}])"),
-                                dest, {});
+    const auto items = DropList::parse(R"([{"path":"Photos","dir":true},{"path":"Photos/a.jpg","size":1},)"
+                                       R"({"path":"photos/b.jpg","size":1}])")
+                           .value();
+    const auto id = started(store.start(owner, items, dest, {}));
     upload(id, 1, "a");
     upload(id, 2, "b");
     EXPECT_EQ(readText(dest / "Photos 2/a.jpg"), "a");
@@ -332,34 +336,29 @@ TEST_F(StoreTest, ContentsOfFoldersDifferingInCaseLandTogether) {
 }
 
 TEST_F(StoreTest, FoldersOnlyFinishAtStart) {
-    const auto id = store.start(owner, {folder("a"), folder("a/b")}, dest, 0);
+    const auto id = started(store.start(owner, {folder("a"), folder("a/b")}, dest, 0));
     EXPECT_TRUE(store.info(id)->finished);
     EXPECT_TRUE(fs::is_directory(dest / "a/b"));
     EXPECT_TRUE(store.waitUntilDone(id, 0s));
 }
 
 TEST_F(StoreTest, UploadRules) {
-    const auto id = store.start(owner, {file("f", 5), folder("d"), file("empty", 0)}, dest, {});
-    auto refusal = [&](int index, std::int64_t offset, std::int64_t length, const std::string& who) {
-        try {
-            store.beginWrite(id, index, offset, length, who);
-        } catch (const DropError& e) {
-            return e;
-        }
-        return DropError::failed("accepted");
+    const auto id = started(store.start(owner, {file("f", 5), folder("d"), file("empty", 0)}, dest, {}));
+    const auto refused = [&](int index, std::int64_t offset, std::int64_t length, const std::string& who) {
+        return refusal(store.beginWrite(id, index, offset, length, who));
     };
     {
-        auto w = store.beginWrite(id, 0, 0, 5, owner);
-        w->write(bytesOf("abc"));
+        auto w = opened(store.beginWrite(id, 0, 0, 5, owner));
+        EXPECT_TRUE(w->write(bytesOf("abc")).ok());
         w->end();
     }
-    EXPECT_EQ(refusal(0, 5, 0, owner), DropError::offset(3));
-    EXPECT_EQ(refusal(0, 3, 1, owner), DropError::badRequest("Content-Length must be 2 for offset 3"));
-    EXPECT_EQ(refusal(0, 0, 5, stranger), DropError::notFound());
-    EXPECT_EQ(refusal(1, 0, 0, owner), DropError::notFound());   // a folder
-    EXPECT_EQ(refusal(3, 0, 0, owner), DropError::notFound());   // past the end
-    EXPECT_EQ(refusal(-1, 0, 0, owner), DropError::notFound());
-    EXPECT_THROW(store.status(id, 0, stranger), DropError);
+    EXPECT_EQ(refused(0, 5, 0, owner), DropError::offset(3));
+    EXPECT_EQ(refused(0, 3, 1, owner), DropError::badRequest("Content-Length must be 2 for offset 3"));
+    EXPECT_EQ(refused(0, 0, 5, stranger), DropError::notFound());
+    EXPECT_EQ(refused(1, 0, 0, owner), DropError::notFound());   // a folder
+    EXPECT_EQ(refused(3, 0, 0, owner), DropError::notFound());   // past the end
+    EXPECT_EQ(refused(-1, 0, 0, owner), DropError::notFound());
+    EXPECT_EQ(store.status(id, 0, stranger).status(), DropError::notFound().asStatus());
 
     // An empty file completes with an empty upload.
     EXPECT_EQ(upload(id, 2, ""), (DropStore::Status{0, true, sha("")}));
@@ -375,14 +374,14 @@ TEST_F(StoreTest, UploadRules) {
 }
 
 TEST_F(StoreTest, ANewerUploadTakesOver) {
-    const auto id = store.start(owner, {file("f", 4)}, dest, {});
-    auto older = store.beginWrite(id, 0, 0, 4, owner);
-    older->write(bytesOf("ab"));
-    auto newer = store.beginWrite(id, 0, 0, 4, owner);
-    EXPECT_THROW(older->write(bytesOf("cd")), DropError);
+    const auto id = started(store.start(owner, {file("f", 4)}, dest, {}));
+    auto older = opened(store.beginWrite(id, 0, 0, 4, owner));
+    EXPECT_TRUE(older->write(bytesOf("ab")).ok());
+    auto newer = opened(store.beginWrite(id, 0, 0, 4, owner));
+    EXPECT_EQ(older->write(bytesOf("cd")), common::Status::failed("a newer upload of this file took over"));
     EXPECT_EQ(std::get<DropError>(older->end()), DropError::failed("a newer upload of this file took over"));
     EXPECT_EQ(std::get<DropError>(older->end()), DropError::failed("ended twice"));
-    newer->write(bytesOf("wxyz"));
+    EXPECT_TRUE(newer->write(bytesOf("wxyz")).ok());
     EXPECT_EQ(std::get<DropStore::Status>(newer->end()), (DropStore::Status{4, true, sha("wxyz")}));
     EXPECT_EQ(readText(dest / "f"), "wxyz");
 }
@@ -390,11 +389,11 @@ TEST_F(StoreTest, ANewerUploadTakesOver) {
 TEST_F(StoreTest, ALinkPlantedInTheDropIsNotFollowed) {
     const auto outside = dir / "outside";
     fs::create_directories(outside);
-    const auto id = store.start(owner, {folder("d"), file("d/f", 1)}, dest, {});
+    const auto id = started(store.start(owner, {folder("d"), file("d/f", 1)}, dest, {}));
     fs::remove(dest / "d");
     fs::create_directory_symlink(outside, dest / "d");
-    auto w = store.beginWrite(id, 1, 0, 1, owner);
-    w->write(bytesOf("x"));
+    auto w = opened(store.beginWrite(id, 1, 0, 1, owner));
+    EXPECT_TRUE(w->write(bytesOf("x")).ok());
     const auto r = w->end();
     ASSERT_TRUE(std::holds_alternative<DropError>(r));
     EXPECT_EQ(std::get<DropError>(r).kind(), DropError::Kind::forbidden);
@@ -411,13 +410,13 @@ TEST_F(StoreTest, PlacedFilesArePrivateInAPrivateFolder) {
         const fs::path into = dir / ("into-" + std::to_string(folderMode));
         fs::create_directories(into);
         ::chmod(into.c_str(), folderMode);
-        const auto id = store.start(owner, {file("a", 2)}, into, {});
-        auto w = store.beginWrite(id, 0, 0, 2, owner);
-        w->write(bytesOf("a"));
+        const auto id = started(store.start(owner, {file("a", 2)}, into, {}));
+        auto w = opened(store.beginWrite(id, 0, 0, 2, owner));
+        EXPECT_TRUE(w->write(bytesOf("a")).ok());
         struct stat st {};
         ASSERT_EQ(::stat((store.info(id)->staging / "0").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, fileMode) << "staged";
-        w->write(bytesOf("b"));
+        EXPECT_TRUE(w->write(bytesOf("b")).ok());
         ASSERT_TRUE(std::holds_alternative<DropStore::Status>(w->end()));
         ASSERT_EQ(::stat((into / "a").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, fileMode) << "placed";
@@ -439,7 +438,7 @@ TEST(DropStoreStaging, AHostileDropsFolderIsNotUsed) {
     common::ManualClock clock;
     DropStore store{DropStore::Options{&clock, {}}};
     Log::Capture log;
-    const auto id = store.start(owner, {file("a", 1)}, dest, {});
+    const auto id = started(store.start(owner, {file("a", 1)}, dest, {}));
     EXPECT_EQ(store.info(id)->staging.parent_path(), dest);
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
     EXPECT_EQ(log.count("WARN [files] drops are staged beside their folder: " + drops.string() +
@@ -449,7 +448,7 @@ TEST(DropStoreStaging, AHostileDropsFolderIsNotUsed) {
     fs::remove(drops);
     fs::create_directory(drops);
     ::chmod(drops.c_str(), 0777);
-    const auto second = store.start(owner, {file("b", 1)}, dest, {});
+    const auto second = started(store.start(owner, {file("b", 1)}, dest, {}));
     EXPECT_EQ(store.info(second)->staging.parent_path(), drops);
     struct stat st {};
     ASSERT_EQ(::stat(drops.c_str(), &st), 0);
@@ -458,21 +457,21 @@ TEST(DropStoreStaging, AHostileDropsFolderIsNotUsed) {
 
 TEST_F(StoreTest, CancelAndExpiry) {
     Log::Capture log;
-    const auto a = store.start(owner, {file("a", 2), file("b", 2)}, dest, {});
+    const auto a = started(store.start(owner, {file("a", 2), file("b", 2)}, dest, {}));
     upload(a, 0, "aa");
-    EXPECT_THROW(store.cancel(a, stranger), DropError);
-    store.cancel(a, owner);
+    EXPECT_EQ(store.cancel(a, stranger), DropError::notFound().asStatus());
+    EXPECT_TRUE(store.cancel(a, owner).ok());
     EXPECT_TRUE(log.contains("info [files] drop " + a + " cancelled; 1 finished file(s) kept"));
     EXPECT_TRUE(fs::exists(dest / "a"));
-    EXPECT_THROW(store.status(a, 0, owner), DropError);
+    EXPECT_EQ(store.status(a, 0, owner).status(), DropError::notFound().asStatus());
 
-    const auto idle = store.start(owner, {file("c", 2)}, dest, {});
-    const auto busy = store.start(owner, {file("d", 2)}, dest, {});
-    const auto done = store.start(owner, {folder("e")}, dest, {});
-    auto open = store.beginWrite(busy, 0, 0, 2, owner);
+    const auto idle = started(store.start(owner, {file("c", 2)}, dest, {}));
+    const auto busy = started(store.start(owner, {file("d", 2)}, dest, {}));
+    const auto done = started(store.start(owner, {folder("e")}, dest, {}));
+    auto open = opened(store.beginWrite(busy, 0, 0, 2, owner));
     {
-        auto w = store.beginWrite(idle, 0, 0, 2, owner);
-        w->write(bytesOf("c"));
+        auto w = opened(store.beginWrite(idle, 0, 0, 2, owner));
+        EXPECT_TRUE(w->write(bytesOf("c")).ok());
     }
     const auto staging = store.info(idle)->staging;
     EXPECT_TRUE(fs::exists(staging / "0"));
@@ -492,16 +491,16 @@ TEST_F(StoreTest, CancelAndExpiry) {
 
 TEST_F(StoreTest, WaitUntilDone) {
     EXPECT_FALSE(store.waitUntilDone("0123456789abcdef", 10s));
-    const auto id = store.start(owner, {file("a", 1)}, dest, {});
+    const auto id = started(store.start(owner, {file("a", 1)}, dest, {}));
     EXPECT_FALSE(store.waitUntilDone(id, 1ms));
 
     auto finished = std::async(std::launch::async, [&] { return store.waitUntilDone(id, 60s); });
     upload(id, 0, "x");  // before or while it waits: true either way
     EXPECT_TRUE(finished.get());
 
-    const auto other = store.start(owner, {file("b", 1)}, dest, {});
+    const auto other = started(store.start(owner, {file("b", 1)}, dest, {}));
     auto cancelled = std::async(std::launch::async, [&] { return store.waitUntilDone(other, 60s); });
-    store.cancel(other, owner);  // before or while it waits: false either way
+    EXPECT_TRUE(store.cancel(other, owner).ok());  // before or while it waits: false either way
     EXPECT_FALSE(cancelled.get());
 }
 
@@ -512,21 +511,21 @@ TEST_F(StoreTest, EachDropSaysWhenItEnds) {
     auto watch = [&](const std::string& id) {
         store.whenEnded(id, [&ended, id](bool finished) { ended.emplace_back(id, finished); });
     };
-    const auto whole = store.start(owner, {file("a", 1), file("b", 1)}, dest, {});
-    const auto given = store.start(owner, {file("c", 1)}, dest, {});
-    const auto idle = store.start(owner, {file("d", 1)}, dest, {});
+    const auto whole = started(store.start(owner, {file("a", 1), file("b", 1)}, dest, {}));
+    const auto given = started(store.start(owner, {file("c", 1)}, dest, {}));
+    const auto idle = started(store.start(owner, {file("d", 1)}, dest, {}));
     for (const auto& id : {whole, given, idle}) watch(id);
     upload(whole, 0, "a");
     EXPECT_TRUE(ended.empty()) << "one file of two";
     upload(whole, 1, "b");
-    store.cancel(given, owner);
+    EXPECT_TRUE(store.cancel(given, owner).ok());
     clock.advance(121s);
     store.expire();
     using Ended = std::vector<std::pair<std::string, bool>>;
     EXPECT_EQ(ended, (Ended{{whole, true}, {given, false}, {idle, false}}));
 
     ended.clear();
-    watch(store.start(owner, {folder("e")}, dest, {}));  // finished at its start
+    watch(started(store.start(owner, {folder("e")}, dest, {})));  // finished at its start
     watch("0123456789abcdef");                            // no such drop
     EXPECT_EQ(ended.size(), 2u);
     EXPECT_TRUE(ended[0].second);

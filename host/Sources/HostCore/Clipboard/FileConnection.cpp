@@ -327,10 +327,11 @@ private:
         switch (route.kind) {
             case Kind::cancel:
                 try {
-                    server->dropStore().cancel(route.id, owner);
+                    if (const auto cancelled = server->dropStore().cancel(route.id, owner); !cancelled.ok()) {
+                        const auto e = DropError::of(cancelled);
+                        return reply(e.status(), e.json(), !keep);
+                    }
                     return reply(200, dump(json{{"cancelled", true}}), !keep);
-                } catch (const DropError& e) {
-                    return reply(e.status(), e.json(), !keep);
                 } catch (const std::exception& e) {
                     return reply(500, errorJSON(e.what()), true);
                 }
@@ -361,9 +362,12 @@ private:
             case Kind::status:
                 if (r.contentLength != 0) return reply(400, errorJSON("no body expected"), true);
                 try {
-                    return reply(200, server->dropStore().status(route.id, route.index, owner).json(), !keep);
-                } catch (const DropError& e) {
-                    return reply(e.status(), e.json(), !keep);
+                    const auto status = server->dropStore().status(route.id, route.index, owner);
+                    if (!status.ok()) {
+                        const auto e = DropError::of(status.status());
+                        return reply(e.status(), e.json(), !keep);
+                    }
+                    return reply(200, status->json(), !keep);
                 } catch (const std::exception& e) {
                     return reply(500, errorJSON(e.what()), true);
                 }
@@ -372,9 +376,9 @@ private:
                 if (offset < 0) return reply(400, errorJSON("bad offset"), true);
                 std::unique_ptr<DropStore::Writer> writer;
                 try {
-                    writer = server->dropStore().beginWrite(route.id, route.index, offset, r.contentLength, owner);
-                } catch (const DropError& e) {
-                    return reply(e.status(), e.json(), true);
+                    auto opened = server->dropStore().beginWrite(route.id, route.index, offset, r.contentLength, owner);
+                    if (const auto* e = std::get_if<DropError>(&opened)) return reply(e->status(), e->json(), true);
+                    writer = std::move(std::get<std::unique_ptr<DropStore::Writer>>(opened));
                 } catch (const std::exception& e) {
                     return reply(500, errorJSON(e.what()), true);
                 }
@@ -411,11 +415,11 @@ private:
             }
             const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buffer_.size()));
             try {
-                writer.write(common::ByteView(buffer_.data(), n));
-            } catch (const DropError& e) {
-                writer.end();
-                usable = true;
-                return e;
+                if (const auto written = writer.write(common::ByteView(buffer_.data(), n)); !written.ok()) {
+                    writer.end();
+                    usable = true;
+                    return DropError::of(written);
+                }
             } catch (const std::exception& e) {
                 writer.end();
                 usable = true;

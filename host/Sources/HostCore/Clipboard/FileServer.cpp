@@ -301,10 +301,13 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
 
     std::vector<DropItem> items;
     try {
-        items = DropList::parseMember(
-            std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "items");
-    } catch (const DropError& e) {
-        return {e.status(), e.json()};
+        auto listed =
+            DropList::parseMember(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "items");
+        if (!listed.ok()) {
+            const auto e = DropError::of(listed.status());
+            return {e.status(), e.json()};
+        }
+        items = std::move(listed).value();
     } catch (const std::exception& e) {
         return {500, fileErrorJSON(e.what())};
     }
@@ -325,10 +328,12 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
 
     std::string id;
     try {
-        id = drops->start(owner, items, place.url, free);
-    } catch (const DropError& e) {
-        Log::warn("files", "drop refused: " + e.describe());
-        return {e.status(), e.json()};
+        auto started = drops->start(owner, items, place.url, free);
+        if (const auto* e = std::get_if<DropError>(&started)) {
+            Log::warn("files", "drop refused: " + e->describe());
+            return {e->status(), e->json()};
+        }
+        id = std::move(std::get<std::string>(started));
     } catch (const std::exception& e) {
         return {500, fileErrorJSON(e.what())};
     }

@@ -152,7 +152,7 @@ TEST_F(FileServerTest, ABrokenUploadResumesFromWhatWasReceived) {
     {
         auto c = connect();
         c->send("PUT /tv/drop/" + id + "/0 HTTP/1.1\r\nContent-Length: 10\r\n\r\n01234");
-        ASSERT_TRUE(waitFor([&] { return server->drops()->status(id, 0, pairedClient().fingerprint()).received == 5; }));
+        ASSERT_TRUE(waitFor([&] { return server->drops()->status(id, 0, pairedClient().fingerprint())->received == 5; }));
     }  // the client goes away mid-body
     EXPECT_EQ(ask(fileServerRequest("GET /tv/drop/" + id + "/0")).body, R"({"complete":false,"received":5})");
     const auto wrongOffset = ask(fileServerRequest("PUT /tv/drop/" + id + "/0?offset=3", "3456789"));

@@ -160,8 +160,11 @@ void Session::tolvaneClientSeen() {
             auto store = settings_.drops;
             const std::string owner = *settings_.clientFingerprint;
             uplink = ClipboardSync::Uplink{
-                [store, owner](const std::vector<DropStore::Item>& items, const std::filesystem::path& folder) {
-                    return store->start(owner, items, folder, std::nullopt);
+                [store, owner](const std::vector<DropStore::Item>& items,
+                               const std::filesystem::path& folder) -> common::StatusOr<std::string> {
+                    auto started = store->start(owner, items, folder, std::nullopt);
+                    if (const auto* refused = std::get_if<DropError>(&started)) return refused->asStatus();
+                    return std::move(std::get<std::string>(started));
                 },
                 [store](const std::string& id, std::chrono::duration<double> timeout) {
                     return store->waitUntilDone(id, timeout);
@@ -172,11 +175,7 @@ void Session::tolvaneClientSeen() {
                     return ClipboardSync::Uplink::Progress{info->received, info->totalBytes(), info->finished};
                 },
                 [store, owner](const std::string& id) {
-                    try {
-                        store->cancel(id, owner);
-                    } catch (const DropError&) {
-                        // Gone already.
-                    }
+                    store->cancel(id, owner).ignore();  // not found: gone already
                 },
                 [store](const std::string& id, std::function<void(bool)> ended) {
                     store->whenEnded(id, std::move(ended));
