@@ -5,6 +5,7 @@
 #include <enet/time.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,8 +20,9 @@
 #include "HostCore/Core/ServerTLS.h"
 #include "common/Crypto.h"
 #include "common/IPAddress.h"
+#include "common/IoLoop.h"
 #include "common/Log.h"
-#include "common/Thread.h"
+#include "common/TaskRunner.h"
 
 namespace tolvane {
 
@@ -33,7 +35,10 @@ namespace {
 constexpr const char* kControlStreamCategory = "control";
 constexpr std::uint8_t kHostDirection = 'H';
 constexpr std::uint8_t kClientDirection = 'C';
-constexpr enet_uint32 kServiceTimeoutMs = 10;
+// The longest the control thread sleeps without a deadline of its own.
+constexpr std::int64_t kLongestWaitMs = 1000;
+// How soon it looks again at what the library holds back (a full window).
+constexpr std::int64_t kBackloggedMs = 10;
 constexpr auto kPingLimit = 15s;
 constexpr int kSilenceMs = 500;
 constexpr std::size_t kPeerCount = ControlStream::peerSlots;
@@ -121,6 +126,10 @@ struct ControlStream::Impl {
     common::crypto::AesGcm cipher;
     ENetHost* host = nullptr;
     ENetPeer* peer = nullptr;
+    // The control thread's watch of the host's socket and its timer for the
+    // next deadline.
+    common::IoLoop::Watch socket;
+    common::Timer deadline;
 
     // The stream whose host the control thread is servicing.
     static thread_local ControlStream* servicing;
@@ -199,16 +208,11 @@ ControlStream::ControlStream(std::uint16_t port, ByteView key, std::uint32_t con
       refusals_(kControlStreamCategory, clock) {}
 
 ControlStream::~ControlStream() {
-    // The loop holds the stream while it runs: it has returned by now.
-    if (thread_.joinable()) {
-        // The last reference may go at the end of the loop, on the loop's own
-        // thread; that thread is finishing and cannot be joined from itself.
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();
-        } else {
-            thread_.join();
-        }
-    }
+    // Dropped without stop(): the loop ends first. Here on its own thread
+    // (the last holder was one of its tasks) it ends once that task returns.
+    impl_->socket.reset();
+    impl_->deadline = {};
+    loop_.reset();
     if (impl_->host) {
         enet_host_destroy(impl_->host);
         releasePort(port_);
@@ -260,10 +264,16 @@ common::Status ControlStream::start() {
     std::weak_ptr<ControlStream> weak = weak_from_this();
     if (weak.expired()) throw std::logic_error("ControlStream must be owned by a shared_ptr");
     if (auto opened = open(); !opened.ok()) return opened;
-    thread_ = std::thread([weak] {
-        common::setCurrentThreadName("control");
-        if (auto self = weak.lock()) self->loop();
+    auto loop = std::make_unique<common::IoLoop>("control");
+    impl_->socket = loop->watch(impl_->host->socket, POLLIN, [weak](short) {
+        if (auto self = weak.lock()) self->pump();
     });
+    {
+        std::lock_guard lock(lock_);
+        loop_ = std::move(loop);
+        // The first turn takes what was queued before and arms the timer.
+        wakeLocked();
+    }
     Log::info(kControlStreamCategory, "listening on UDP " + std::to_string(port_));
     return {};
 }
@@ -275,8 +285,78 @@ void ControlStream::serviceForTesting() {
     Impl::servicing = this;
     std::vector<Bytes> taken;
     takeOutbox(taken);
-    turn(taken, 0);
+    turn(taken);
     Impl::servicing = nullptr;
+}
+
+void ControlStream::wakeLocked() {
+    if (!loop_ || woken_) return;
+    woken_ = true;
+    loop_->post([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->pump();
+    });
+}
+
+void ControlStream::pump() {
+    if (!impl_->host) return;
+    std::vector<Bytes> taken;
+    if (!takeOutbox(taken)) return;  // stopping: stop() closes the host
+    Impl::servicing = this;
+    turn(taken);
+    Impl::servicing = nullptr;
+    turns_.fetch_add(1, std::memory_order_relaxed);
+    if (!impl_->host) return;
+    if (common::TaskRunner* loop = common::TaskRunner::current()) {
+        impl_->deadline = loop->postDelayed(nextDeadline(), [weak = weak_from_this()] {
+            if (auto self = weak.lock()) self->pump();
+        });
+    }
+}
+
+std::chrono::milliseconds ControlStream::nextDeadline() {
+    const enet_uint32 now = enet_time_get();
+    std::int64_t wait = kLongestWaitMs;
+    const auto until = [&](enet_uint32 at) {
+        wait = std::min<std::int64_t>(wait, static_cast<std::int32_t>(at - now));
+    };
+    ENetHost* host = impl_->host;
+    for (ENetPeer* p = host->peers; p < host->peers + host->peerCount; ++p) {
+        if (p->state == ENET_PEER_STATE_DISCONNECTED) continue;
+        // What the library could not send yet (its window is full) goes
+        // with the next acknowledgement, or is looked at again soon.
+        if (!enet_list_empty(&p->acknowledgements) || !enet_list_empty(&p->outgoingCommands)) until(now + kBackloggedMs);
+        // A reliable command unacknowledged: its retransmission (and the
+        // peer's time-out) is due then. Otherwise a quiet peer is pinged.
+        if (!enet_list_empty(&p->sentReliableCommands)) {
+            until(p->nextTimeout);
+        } else if (p->state == ENET_PEER_STATE_CONNECTED || p->state == ENET_PEER_STATE_DISCONNECT_LATER) {
+            until(p->lastReceiveTime + p->pingInterval);
+        }
+    }
+    if (const ENetPeer* current = impl_->peer) {
+        if (!silent_ && current->lastReceiveTime != 0) until(current->lastReceiveTime + kSilenceMs + 1);
+        if (!ended_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(lastPing_ + kPingLimit - clock_.now());
+            wait = std::min<std::int64_t>(wait, left.count() + 1);
+        }
+    }
+    return std::chrono::milliseconds(std::max<std::int64_t>(wait, 1));
+}
+
+void ControlStream::close() {
+    impl_->deadline = {};
+    impl_->socket.reset();
+    markDelivered();
+    auto& host = impl_->host;
+    auto& current = impl_->peer;
+    if (host) {
+        if (current) enet_peer_disconnect_now(current, 0);
+        enet_host_flush(host);
+        enet_host_destroy(host);
+        releasePort(port_);
+    }
+    host = nullptr;
+    current = nullptr;
 }
 
 void ControlStream::send(std::uint16_t type, ByteView payload) {
@@ -294,28 +374,43 @@ void ControlStream::send(std::uint16_t type, ByteView payload) {
     std::lock_guard lock(lock_);
     if (stopped_) return;  // nobody will ever take it
     outbox_.push_back(std::move(message));
+    wakeLocked();
 }
 
 void ControlStream::stop(bool sendTermination, std::uint32_t code) {
-    std::unique_lock lock(lock_);
-    if (sendTermination) {
-        Bytes message{0x09, 0x01, 0x04, 0x00, 0, 0, 0, 0};
-        common::storeBE32(message.data() + 4, code);
-        outbox_.push_back(std::move(message));
-        // Give the loop up to 0.1 s to seal and send it.
-        drained_.wait_for(lock, 100ms, [this] { return !running_ || (outbox_.empty() && !sending_); });
+    const auto keep = weak_from_this().lock();  // close() below runs on the stream
+    std::unique_ptr<common::IoLoop> loop;
+    {
+        std::unique_lock lock(lock_);
+        if (sendTermination) {
+            Bytes message{0x09, 0x01, 0x04, 0x00, 0, 0, 0, 0};
+            common::storeBE32(message.data() + 4, code);
+            outbox_.push_back(std::move(message));
+            wakeLocked();
+            // Give the loop up to 0.1 s to seal and send it.
+            drained_.wait_for(lock, 100ms, [this] { return !running_ || (outbox_.empty() && !sending_); });
+        }
+        running_ = false;
+        stopped_ = true;
+        outbox_.clear();
+        loop = std::move(loop_);
     }
-    running_ = false;
-    stopped_ = true;
-    outbox_.clear();
-    lock.unlock();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (!loop) return;
+    if (loop->runsTasksInCurrentSequence()) {
+        close();
+        loop.reset();  // ends once the task under way returns
+        return;
+    }
+    loop->post([this] { close(); });
+    common::waitForPosted(*loop);
+    loop.reset();
 }
 
 bool ControlStream::takeOutbox(std::vector<Bytes>& taken) {
     std::lock_guard lock(lock_);
     taken.swap(outbox_);
     outbox_.clear();
+    woken_ = false;
     if (!taken.empty()) sending_ = true;
     return running_;
 }
@@ -420,7 +515,7 @@ void ControlStream::handle(ENetEvent& event) {
     }
 }
 
-void ControlStream::turn(std::vector<Bytes>& taken, std::uint32_t waitMs) {
+void ControlStream::turn(std::vector<Bytes>& taken) {
     auto& host = impl_->host;
     auto& current = impl_->peer;
     if (current) {
@@ -437,7 +532,7 @@ void ControlStream::turn(std::vector<Bytes>& taken, std::uint32_t waitMs) {
     }
 
     ENetEvent event;
-    while (host && enet_host_service(host, &event, waitMs) > 0) handle(event);
+    while (host && enet_host_service(host, &event, 0) > 0) handle(event);
     if (host) impl_->shortenHalfOpen();
 
     // Messages count as delivered once the client has acknowledged
@@ -463,30 +558,6 @@ void ControlStream::turn(std::vector<Bytes>& taken, std::uint32_t waitMs) {
         if (observer_.silence) observer_.silence();
     }
     silent_ = silent;
-}
-
-void ControlStream::loop() {
-    auto& host = impl_->host;
-    auto& current = impl_->peer;
-    Impl::servicing = this;
-
-    std::vector<Bytes> taken;
-    bool running = takeOutbox(taken);
-    while (running && host) {
-        turn(taken, kServiceTimeoutMs);
-        running = takeOutbox(taken);
-    }
-
-    markDelivered();
-    if (host) {
-        if (current) enet_peer_disconnect_now(current, 0);
-        enet_host_flush(host);
-        enet_host_destroy(host);
-        releasePort(port_);
-    }
-    host = nullptr;
-    current = nullptr;
-    Impl::servicing = nullptr;
 }
 
 void ControlStream::countReplay(std::uint32_t seq) {

@@ -3,9 +3,13 @@
 // accepts one client peer, exchanges frames sealed with AES-128-GCM under the
 // session key, and turns the client's messages into calls on its callbacks.
 //
-// Threads: the "control" thread runs the ENet service loop, opens every frame
-// and calls every callback, one at a time, in message order. Other threads
-// only call send() (which appends to the outbox) and stop().
+// Threads: the "control" thread (a common::IoLoop) watches the ENet host's
+// socket, services the host whenever a datagram arrives or one of the
+// library's own deadlines (a retransmission, a ping) or the stream's (the
+// client's silence, the 15 s rule) comes due, opens every frame and calls
+// every callback, one at a time, in message order. It sleeps otherwise.
+// Other threads only call send() (which appends to the outbox and wakes the
+// thread, so the message leaves at once) and stop().
 //
 // Frame (one reliable ENet packet on channel 0, little-endian):
 //   u16 kind (1) | u16 length of the rest | u32 sequence | 16-byte tag | ciphertext
@@ -24,7 +28,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "HostCore/Core/ControlType.h"
@@ -38,6 +41,10 @@
 
 struct _ENetEvent;
 struct _ENetPeer;
+
+namespace common {
+class IoLoop;
+}
 
 namespace tolvane {
 
@@ -60,7 +67,8 @@ struct ControlStreamObserver {
 };
 
 // Must be owned by a std::shared_ptr: the control thread holds the stream
-// while its loop runs, so a started stream lives until stop() is called.
+// weakly. A started stream is ended by stop(); one dropped without it ends
+// its thread and its host when it goes.
 class ControlStream : public std::enable_shared_from_this<ControlStream> {
 public:
     // The largest payload the host sends: 20 + 4 + payload fits the frame's
@@ -123,6 +131,8 @@ public:
     // Datagrams dropped because they came from another address than the
     // client's.
     std::uint64_t foreignDatagrams() const { return foreignDatagrams_.load(); }
+    // How often the control thread has serviced the host since start().
+    std::uint64_t serviceTurns() const { return turns_.load(); }
 
     // Checks, opens and dispatches one received frame; true when accepted.
     // Runs on the control thread; a stream that has not been started may be
@@ -150,10 +160,20 @@ private:
 
     // Binds the port and makes the ENet host; throws as start() does.
     common::Status open();
-    void loop();
+    // On the control thread: seals what is queued, services the host and
+    // arms the timer for the next deadline.
+    void pump();
+    // The time until the next deadline of the library's or the stream's.
+    std::chrono::milliseconds nextDeadline();
+    // On the control thread, at the end: says goodbye to the peer and
+    // destroys the host.
+    void close();
+    // Under lock_: wakes the control thread to take the outbox, unless a
+    // wake is already on its way.
+    void wakeLocked();
     // One turn of the loop: seals the messages taken from the outbox,
-    // services the host for up to `waitMs` and handles its events.
-    void turn(std::vector<common::Bytes>& taken, std::uint32_t waitMs);
+    // services the host (without waiting) and handles its events.
+    void turn(std::vector<common::Bytes>& taken);
     void handle(::_ENetEvent& event);
     void sealAndSend(const common::Bytes& message);
     void refusePeer(::_ENetPeer* peer);
@@ -174,15 +194,16 @@ private:
     common::Clock& clock_;
     std::unique_ptr<Impl> impl_;  // cipher and ENet state
 
-    std::thread thread_;
-    // Guards what the control thread and the senders share: the outbox and
-    // the loop's state that stop() waits on.
+    // Guards what the control thread and the senders share: the outbox, the
+    // loop and the loop's state that stop() waits on.
     std::mutex lock_;
+    std::unique_ptr<common::IoLoop> loop_;
     std::condition_variable drained_;
     std::vector<common::Bytes> outbox_;
     bool running_ = false;  // set by start() before the thread starts
     bool stopped_ = false;
     bool sending_ = false;  // taken from the outbox but not yet acknowledged
+    bool woken_ = false;    // a pump is posted and has not taken the outbox yet
 
     // Control thread only.
     std::uint32_t hostSeq_ = 0;
@@ -198,6 +219,7 @@ private:
     std::atomic<std::uint64_t> refusedHandshakes_{0};
     RateLimitedWarning refusals_;
     std::atomic<std::uint64_t> foreignDatagrams_{0};
+    std::atomic<std::uint64_t> turns_{0};
     // The client's IPv4 address in network order, with expectedKnown set;
     // 0 accepts any address.
     static constexpr std::uint64_t expectedKnown = std::uint64_t{1} << 32;

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "HostCore/Core/HostError.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
@@ -541,6 +543,47 @@ TEST(ControlStreamNetwork, FifteenSecondsWithoutAMessageEndTheSession) {
     clock.advance(2s);
     ASSERT_TRUE(host.r.waitFor(1));
     EXPECT_EQ(host.r.lines(), std::vector<std::string>{"ended client stopped sending pings (dropped)"});
+}
+
+TEST(ControlStreamNetwork, AMessageQueuedOnAnotherThreadLeavesAtOnce) {
+    Running host;
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(host.port, kConnectData));
+    client.send(0x0200);
+    client.service(100ms);
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (std::uint8_t i = 0; i < 21; ++i) {
+        client.service(std::chrono::milliseconds(3 + i % 7));  // at every phase of a 10 ms tick, were there one
+        const auto queued = std::chrono::steady_clock::now();
+        host.stream->send(0x5230, Bytes{i});
+        const auto got = client.receive();
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->payload, Bytes{i});
+        took.push_back(got->at - queued);
+    }
+    std::sort(took.begin(), took.end());
+    // A loop that looked at its outbox every 10 ms would give about 5 ms.
+    EXPECT_LT(took[took.size() / 2], 2ms);
+}
+
+TEST(ControlStreamNetwork, TheThreadWakesOnlyForDatagramsAndDeadlines) {
+    Running host;
+    ASSERT_TRUE(common::testing::waitFor([&] { return host.stream->serviceTurns() > 0; }));
+    // Nobody there: nothing is due.
+    const auto alone = host.stream->serviceTurns();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(host.stream->serviceTurns() - alone, 2u);
+
+    // A client that says nothing: the library's pings and their answers
+    // (each side pings a quiet peer every 100 ms at most), no tick.
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(host.port, kConnectData));
+    client.send(0x0200);
+    client.service(200ms);
+    const auto quiet = host.stream->serviceTurns();
+    client.service(1s);
+    EXPECT_LT(host.stream->serviceTurns() - quiet, 50u);  // a 10 ms tick turns 100 times
+    EXPECT_TRUE(host.r.lines().empty());  // and the client was never taken for silent
 }
 
 TEST(ControlStreamNetwork, ALaterClientReplacesTheCurrentOne) {

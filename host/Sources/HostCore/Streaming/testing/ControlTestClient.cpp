@@ -148,7 +148,8 @@ void ControlTestClient::service(std::chrono::milliseconds duration) {
                 if (ok) {
                     ++impl_->expectedHostSeq;
                     impl_->inbox.push_back(
-                        Received{seq, common::loadLE16(plain.data()), Bytes(plain.begin() + 4, plain.end())});
+                        Received{seq, common::loadLE16(plain.data()), Bytes(plain.begin() + 4, plain.end()),
+                                 std::chrono::steady_clock::now()});
                 }
             }
             if (!ok) ++badFrames_;

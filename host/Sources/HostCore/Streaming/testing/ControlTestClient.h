@@ -27,6 +27,7 @@ public:
         std::uint32_t seq;
         std::uint16_t type;
         common::Bytes payload;
+        std::chrono::steady_clock::time_point at;  // when the client's library handed it over
     };
 
     // `source`: the local address to send from (127.0.0.x models another
