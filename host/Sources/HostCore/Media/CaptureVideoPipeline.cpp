@@ -338,14 +338,17 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             const bool fastest = !encoder.presets || encoder.presets->preset() <= options.presets->fastest;
             const int before = encoder.rates->fps();
             if (const auto rate = encoder.rates->noteEncode(took, keyframe, fastest)) {
-                char text[160];
+                char text[200];
+                const double mean = encoder.rates->lastMean() * 1000, p95 = encoder.rates->lastP95() * 1000;
                 if (*rate < before)
                     std::snprintf(text, sizeof text,
-                                  "the encoder cannot keep %d fps (encodes took up to %.1f ms): sending a steady %d fps",
-                                  before, encoder.rates->lastP95() * 1000, *rate);
+                                  "the encoder cannot keep %d fps (encodes took %.1f ms on average, up to %.1f ms): "
+                                  "sending a steady %d fps",
+                                  before, mean, p95, *rate);
                 else
-                    std::snprintf(text, sizeof text, "the encoder keeps %d fps again (encodes took up to %.1f ms)",
-                                  *rate, encoder.rates->lastP95() * 1000);
+                    std::snprintf(text, sizeof text,
+                                  "the encoder keeps %d fps again (encodes took %.1f ms on average, up to %.1f ms)",
+                                  *rate, mean, p95);
                 Log::info("video", text);
                 applyRate();
             }

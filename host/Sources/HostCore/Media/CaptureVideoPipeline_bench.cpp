@@ -26,7 +26,8 @@
 // - steadyRate: 4K60 H.264 of the changing desktop while a neighbour process keeps processors busy; the rate the
 //   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
 //   ("interval_p95_ms", "interval_max_ms": the spacing of the encoded pictures; "skipped" frames). Goal: a
-//   steady rate, 50 fps or more, or a steady lowered one; "neighbour_cores" is what the neighbour took.
+//   steady rate, 50 fps or more, or a steady lowered one; "neighbour_cores" is what the neighbour took,
+//   "encode_mean_ms" and "encode_p95_ms" what the encodes took (the figures the rate policy judges).
 // - cpuPerStream: the processor time of the whole host side (capture,
 //   conversion, encoder, sealing, sending to a UDP socket) per second of
 //   streaming, in cores, for a still desktop and a changing one (text
@@ -61,6 +62,7 @@ typedef int Status;
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <numeric>
 #include <functional>
 #include <map>
 #include <random>
@@ -431,6 +433,7 @@ public:
         return inner_->setDataRateLimit(bytes, seconds);
     }
     std::int32_t setPreset(EncoderPreset preset) override { return inner_->setPreset(preset); }
+    int threads() const override { return inner_->threads(); }
     void invalidate() override { inner_->invalidate(); }
 
 private:
@@ -914,6 +917,7 @@ void steadyRate(benchmark::State& state) {
     }
     double fps = 0, neighbourCores = 0, p95 = 0, longest = 0;
     int skipped = 0;
+    std::vector<double> encodes;
     for (auto _ : state) {
         Neighbour neighbour(neighbours);
         Animator animator(desktop->x->display(), *desktop->desktop, desktop->xlock);
@@ -934,10 +938,16 @@ void steadyRate(benchmark::State& state) {
         skipped = stream->pipeline->takeFramesSkipped();
         animator.stop();
         std::vector<double> intervals;
+        encodes.clear();
         {
             std::lock_guard guard(stream->mutex);
             for (std::size_t i = first + 1; i < stream->captureTimes.size(); ++i)
                 intervals.push_back((stream->captureTimes[i] - stream->captureTimes[i - 1]) * 1000);
+            for (std::size_t i = first; i < stream->captureTimes.size(); ++i) {
+                const auto started = stream->encodeStarts.find(stream->captureTimes[i]);
+                if (started != stream->encodeStarts.end())
+                    encodes.push_back((stream->encodedTimes[i] - started->second) * 1000);
+            }
         }
         fps = double(intervals.size()) / wall;
         p95 = percentile(intervals, 0.95);
@@ -949,6 +959,9 @@ void steadyRate(benchmark::State& state) {
     state.counters["interval_max_ms"] = longest;
     state.counters["skipped"] = skipped;
     state.counters["neighbour_cores"] = neighbourCores;
+    state.counters["encode_mean_ms"] =
+        encodes.empty() ? 0 : std::accumulate(encodes.begin(), encodes.end(), 0.0) / double(encodes.size());
+    state.counters["encode_p95_ms"] = percentile(encodes, 0.95);
     state.SetLabel(std::string("preset ") + presetName(stream->pipeline->preset()));
 }
 

@@ -557,8 +557,8 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     const int lowered = *limits()[0];
     EXPECT_EQ(lowered, 50);  // 17 ms fit 20 ms with the margin
     EXPECT_EQ(pipeline->sendRate(), lowered);
-    EXPECT_TRUE(log.contains("info [video] the encoder cannot keep 60 fps (encodes took up to 17.0 ms): sending a "
-                             "steady 50 fps"));
+    EXPECT_TRUE(log.contains("info [video] the encoder cannot keep 60 fps (encodes took 17.0 ms on average, up to "
+                             "17.0 ms): sending a steady 50 fps"));
     EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), std::vector<int>{lowered});
 
     // At the lowered rate every picture is encoded, one interval after the
@@ -579,7 +579,8 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     ASSERT_EQ(limits().size(), 2u);
     EXPECT_EQ(limits()[1], std::nullopt);
     EXPECT_EQ(pipeline->sendRate(), 60);
-    EXPECT_TRUE(log.contains("info [video] the encoder keeps 60 fps again (encodes took up to 4.0 ms)"));
+    EXPECT_TRUE(log.contains("info [video] the encoder keeps 60 fps again (encodes took 4.0 ms on average, up to "
+                             "4.0 ms)"));
     takeTimes();
     step(500);
     const auto full = takeTimes();

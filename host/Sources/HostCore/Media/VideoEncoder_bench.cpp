@@ -19,19 +19,31 @@
 //   encodes (the encoder's threads work only inside a call) per second of
 //   the clip, in cores; "encode_p95_ms" the 95th percentile of an encode's
 //   time.
+// - withNeighbours: the fastest preset on four processors shared with busy
+//   processes (a shell loop each), one picture each frame interval, with a
+//   given number of threads inside one frame (0: the stream's choice): the
+//   mean, 95th percentile and longest encode, and "rate_fps", the steady
+//   rate the rate policy settles at for these encodes. Shows which thread
+//   count keeps the steadiest rate when other programs take processors.
 
 #include <benchmark/benchmark.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <thread>
 
 #include "HostCore/Media/VideoEncoder.h"
 #include "HostCore/Media/VideoPresetPolicy.h"
+#include "HostCore/Media/VideoRatePolicy.h"
 #include "HostCore/Media/testing/DesktopClip.h"
 #include "HostCore/Media/testing/VideoDecoder.h"
 
@@ -234,8 +246,74 @@ void quality(benchmark::State& state, VideoCodec codec, std::optional<EncoderPre
         encoderSeconds / (double(frames) / shape.fps) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
 }
 
+// Busy processes (a shell loop each) on the processors this thread may
+// use; stopped when the object goes.
+class Neighbours {
+public:
+    explicit Neighbours(int count) {
+        for (int i = 0; i < count; ++i) {
+            char sh[] = "/bin/sh", c[] = "-c", loop[] = "while :; do :; done";
+            char* argv[] = {sh, c, loop, nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+        }
+    }
+    ~Neighbours() {
+        for (const pid_t pid : pids_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+void withNeighbours(benchmark::State& state, VideoCodec codec, Shape shape) {
+    const int threads = int(state.range(0)), neighbours = int(state.range(1));
+    Affinity affinity(4);
+    testing::DesktopClip clip(shape.width, shape.height);
+    VideoEncoder::Settings settings{shape.width, shape.height, shape.fps, 20000 * shape.height / 1080, codec, 2};
+    settings.threads = threads;
+    common::BufferPool buffers;
+    const int warmup = shape.fps / 2, frames = shape.fps * 5;
+    const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / shape.fps));
+    std::vector<double> ms;
+    int used = 0, rate = shape.fps;
+    platform::CapturedImage image, planar;
+    for (auto _ : state) {
+        Neighbours busy(neighbours);
+        auto encoder = ffmpegVideoEncoders()(settings, buffers).value();
+        used = encoder->threads();
+        VideoRatePolicy policy(shape.fps);
+        ms.clear();
+        auto slot = Clock::now();
+        for (int i = 0; i < warmup + frames; ++i) {
+            clip.draw(i, image);
+            const bool i420 = encoder->inputFormat() == platform::CapturePixelFormat::i420;
+            if (i420) testing::toI420(image, planar);
+            std::this_thread::sleep_until(slot);
+            const auto started = Clock::now();
+            auto out = encoder->encode(i420 ? planar : image, 1.0 + double(i) / shape.fps, i == 0);
+            const double took = std::chrono::duration<double>(Clock::now() - started).count();
+            slot = std::max(slot + interval, Clock::now());
+            if (i < warmup) continue;
+            ms.push_back(took * 1000);
+            policy.noteEncode(took, out.frame && out.frame->isKeyframe);
+        }
+        rate = policy.fps();
+        state.SetIterationTime(std::accumulate(ms.begin(), ms.end(), 0.0) / 1000);
+    }
+    state.counters["threads"] = used;
+    state.counters["mean_ms"] = std::accumulate(ms.begin(), ms.end(), 0.0) / double(std::max<std::size_t>(ms.size(), 1));
+    state.counters["p95_ms"] = percentile(ms, 0.95);
+    state.counters["max_ms"] = percentile(ms, 1.0);
+    state.counters["rate_fps"] = rate;
+}
+
 constexpr Shape k1080p60{1920, 1080, 60};
 constexpr Shape k2160p30{3840, 2160, 30};
+constexpr Shape k2160p60{3840, 2160, 60};
 
 BENCHMARK_CAPTURE(encodeTime, h264_1080p60, VideoCodec::h264, k1080p60, 0, Content::desktop)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -269,6 +347,15 @@ BENCHMARK_CAPTURE(quality, hevc_former_ultrafast, VideoCodec::hevc, EncoderPrese
 BENCHMARK_CAPTURE(quality, hevc_chosen, VideoCodec::hevc, std::nullopt, false)
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(quality, hevc_superfast, VideoCodec::hevc, EncoderPreset::superfast, false)
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+BENCHMARK_CAPTURE(withNeighbours, h264_2160p60, VideoCodec::h264, k2160p60)
+    ->ArgNames({"threads", "neighbours"})
+    ->ArgsProduct({{0, 6, 8}, {0, 2}})
+    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(withNeighbours, hevc_1080p60, VideoCodec::hevc, k1080p60)
+    ->ArgNames({"threads", "neighbours"})
+    ->ArgsProduct({{0, 2, 8}, {0, 2}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -10,10 +10,10 @@ int VideoRatePolicy::lowest() const {
     return std::max(1, static_cast<int>(std::ceil(tuning_.lowestShare * asked_)));
 }
 
-int VideoRatePolicy::fitting(double seconds, double share) const {
+int VideoRatePolicy::fitting(const EncodeTimeWindow::Judged& judged, double meanShare, double p95Share) const {
     const int floor = lowest();
     for (int rate = asked_; rate > floor; rate -= std::max(tuning_.step, 1))
-        if (seconds <= share / rate) return rate;
+        if (judged.mean <= meanShare / rate && judged.p95 <= p95Share / rate) return rate;
     return floor;
 }
 
@@ -49,22 +49,22 @@ std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bo
     const int rate = fps();
     const auto judged = window_.add(seconds, rate);
     if (!judged) return std::nullopt;
-    lastP95_ = judged->p95;
+    last_ = *judged;
     const bool sinceRise = windowsSinceRise_ >= 0;
     if (sinceRise) ++windowsSinceRise_;
 
-    if (lastP95_ > tuning_.lowerShare / rate) {
+    if (last_.mean > tuning_.lowerShare / rate || last_.p95 > tuning_.stutterShare / rate) {
         fitRun_ = 0;
         runTarget_ = 0;
         if (!mayLower) return std::nullopt;
-        const int target = fitting(lastP95_, tuning_.fitShare);
+        const int target = fitting(last_, tuning_.fitShare, tuning_.stutterFitShare);
         if (target >= rate) return std::nullopt;  // already at the lowest
         // A rise that could not be held: the next try at that rate waits longer.
         if (sinceRise && windowsSinceRise_ <= tuning_.upWindows) ++fellBack_[rate];
         windowsSinceRise_ = -1;
         return change(target);
     }
-    const int candidate = rate < asked_ ? fitting(lastP95_, tuning_.raiseShare) : rate;
+    const int candidate = rate < asked_ ? fitting(last_, tuning_.raiseShare, tuning_.stutterRaiseShare) : rate;
     if (candidate <= rate) {
         fitRun_ = 0;
         runTarget_ = 0;

@@ -7,12 +7,26 @@
 // a steady lower rate instead, one the measured encode times fit with a
 // margin, and returns towards the asked rate once the encodes fit it again.
 //
-// Hysteresis: the rate falls when a window's 95th percentile of encode time
-// passes `lowerShare` of the current interval, to the highest rate (on steps
-// of `step` frames a second below the asked rate) whose interval the
-// percentile fits at `fitShare`; it rises only after `upWindows` windows in a
-// row fit a higher rate at `raiseShare` (below `fitShare`), and that run
-// doubles each time a rise had to be taken back.
+// Two figures of each window of encodes judge it. The mean says whether the
+// encoder keeps the rate at all: encode by encode it must finish within the
+// interval on average, or pictures pile up behind it and are skipped. The
+// 95th percentile says whether it keeps it evenly: an encode that runs
+// longer than the interval holds the next picture back, and one that runs
+// past two intervals makes the picture after that replace it (a skip), so
+// slow encodes that come often enough to be the slowest 5 % must stay
+// within `stutterShare` of the interval. An encode slower than that now and
+// then is not judged: the pictures behind it catch up as the faster ones
+// follow. Judging the percentile alone against the interval would lower a
+// stream whose encoder keeps the rate with room to spare but is slowed
+// now and then by the machine's other programs.
+//
+// Hysteresis: the rate falls when a window's mean passes `lowerShare` of the
+// current interval or its 95th percentile passes `stutterShare` of it, to
+// the highest rate (on steps of `step` frames a second below the asked
+// rate) whose interval the mean fits at `fitShare` and the percentile at
+// `stutterFitShare`; it rises only after `upWindows` windows in a row fit a
+// higher rate at `raiseShare` and `stutterRaiseShare` (below the shares a
+// fall aims at), and that run doubles each time a rise had to be taken back.
 //
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the rate it answers with. It reads no clock and holds no lock.
@@ -29,9 +43,14 @@ namespace tolvane {
 class VideoRatePolicy {
 public:
     struct Tuning {
-        double lowerShare = 1.0;
+        // Shares of the interval, for the window's mean encode time ...
+        double lowerShare = 0.95;
         double fitShare = 0.9;
         double raiseShare = 0.75;
+        // ... and for its 95th percentile.
+        double stutterShare = 1.5;
+        double stutterFitShare = 1.35;
+        double stutterRaiseShare = 1.1;
         int step = 5;
         // The lowest rate as a share of the asked one.
         double lowestShare = 0.5;
@@ -62,16 +81,19 @@ public:
     int fps() const { return cap_ > 0 ? std::min(cap_, asked_) : asked_; }
     int asked() const { return asked_; }
     bool lowered() const { return fps() < asked_; }
-    // The 95th percentile of the last judged window, in seconds (0 before).
-    double lastP95() const { return lastP95_; }
+    // The mean and the 95th percentile of the last judged window, in
+    // seconds (0 before).
+    double lastMean() const { return last_.mean; }
+    double lastP95() const { return last_.p95; }
 
 private:
     std::optional<int> change(int cap);
     void restart();
     int lowest() const;
     // The highest rate on the grid from `asked_` down to lowest() whose
-    // interval fits `seconds` at `share`; lowest() when none does.
-    int fitting(double seconds, double share) const;
+    // interval fits the window's mean at `meanShare` and its 95th
+    // percentile at `p95Share`; lowest() when none does.
+    int fitting(const EncodeTimeWindow::Judged& judged, double meanShare, double p95Share) const;
 
     Tuning tuning_;
     int asked_;
@@ -79,7 +101,7 @@ private:
     int settle_ = 0;
     int fitRun_ = 0;
     int runTarget_ = 0;  // the lowest higher rate the windows of the run fitted
-    double lastP95_ = 0;
+    EncodeTimeWindow::Judged last_;
     EncodeTimeWindow window_{tuning_.windowFrames, tuning_.windowSeconds};
     // How often a rise to each rate had to be taken back.
     std::map<int, int> fellBack_;

@@ -43,6 +43,12 @@ EncodeSeries steadyEncodes(double ms, double slow = 0) {
     return [ms, slow](double, int frame) { return frame % 50 == 7 ? ms + slow : ms; };
 }
 
+// Encodes that a busy machine slows now and then: one in `every` takes
+// `slow` ms, several in each window, so they are its slowest 5 %.
+EncodeSeries burstyEncodes(double ms, double slow, int every) {
+    return [=](double, int frame) { return frame % every == 1 ? slow : ms; };
+}
+
 TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
     struct Case {
         const char* name;
@@ -62,6 +68,17 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
         {"hopeless: half the asked rate at the least", 60, steadyEncodes(80), 30, 1},
         {"a 30 fps stream lowers too", 30, steadyEncodes(40), 20, 1},
         {"just over the interval", 60, steadyEncodes(16.9), 50, 1},
+        // 4K60 with a busy neighbour as measured: 16.6 ms on average, one
+        // encode in six at 22 ms. 50 fps keeps them all (each done within
+        // 1.1 intervals, the next catching up); judging 22 ms against the
+        // interval alone would send 40.
+        {"a neighbour slows some encodes: the mean fits 50", 60, burstyEncodes(15.5, 22, 6), 50, 1},
+        {"the mean fits 50 only without its slow encodes: 45", 60, burstyEncodes(17.5, 26, 6), 45, 1},
+        {"the mean fits 40 alone", 60, burstyEncodes(19.5, 28, 6), 40, 1},
+        // The mean fits 60, but one encode in eight takes more than two
+        // intervals (the picture behind it would be skipped), and at 50 or
+        // 45 more than 1.35 intervals.
+        {"slow encodes that would make it skip: lowered though the mean fits", 60, burstyEncodes(11, 40, 8), 30, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,7 +97,7 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
 TEST(VideoRatePolicy, ReturnsToTheAskedRateWhenEncodesFitAgainWithHysteresis) {
     struct Phase {
         double seconds;
-        double ms;
+        EncodeSeries series;
         int expected;  // the rate at the phase's end
     };
     struct Case {
@@ -90,19 +107,29 @@ TEST(VideoRatePolicy, ReturnsToTheAskedRateWhenEncodesFitAgainWithHysteresis) {
     };
     const Case cases[] = {
         {"the neighbour leaves",
-         {{5, 17.5, 50}, {10, 9, 60}},
+         {{5, steadyEncodes(17.5, 2), 50}, {10, steadyEncodes(9, 2), 60}},
          {50, 60}},
         // 14 ms would keep 60 fps, but does not fit it with the margin a
         // rise needs: the rate stays where it is rather than flapping.
         {"inside the band: no rise",
-         {{5, 17.5, 50}, {20, 14, 50}},
+         {{5, steadyEncodes(17.5, 2), 50}, {20, steadyEncodes(14, 2), 50}},
          {50}},
         {"partly better: one step up to what fits",
-         {{5, 19, 45}, {10, 14.5, 50}},
+         {{5, steadyEncodes(19, 2), 45}, {10, steadyEncodes(14.5, 2), 50}},
          {45, 50}},
         {"worse again: lower still",
-         {{5, 17.5, 50}, {5, 21, 40}},
+         {{5, steadyEncodes(17.5, 2), 50}, {5, steadyEncodes(21, 2), 40}},
          {50, 40}},
+        // Some encodes stay slower than the full rate's interval's margin
+        // but within the interval: they do not hold the rate down.
+        {"the neighbour leaves, slow encodes now and then stay",
+         {{5, burstyEncodes(15.5, 22, 6), 50}, {10, burstyEncodes(9, 16, 8), 60}},
+         {50, 60}},
+        // Cheap on average, but one encode in eight would hold the next
+        // picture back by most of an interval at 60 fps.
+        {"cheap on average but slow now and then: no rise",
+         {{5, burstyEncodes(15.5, 22, 6), 50}, {20, burstyEncodes(9, 28, 8), 50}},
+         {50}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +137,7 @@ TEST(VideoRatePolicy, ReturnsToTheAskedRateWhenEncodesFitAgainWithHysteresis) {
         std::vector<int> rates;
         double t = 0;
         for (const Phase& p : c.phases) {
-            const RateRun run = feedEncodes(policy, p.seconds, steadyEncodes(p.ms, 2), t);
+            const RateRun run = feedEncodes(policy, p.seconds, p.series, t);
             for (const RateChange& change : run.changes) rates.push_back(change.fps);
             EXPECT_EQ(run.finalFps, p.expected) << "after " << t + p.seconds << " s";
             t += p.seconds;
