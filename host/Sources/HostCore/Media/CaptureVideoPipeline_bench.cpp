@@ -19,7 +19,9 @@
 //   the changes no captured picture showed before the next change (the desktop never showed them: the
 //   capture takes every picture the compositor hands over that is newer than the last), "missed" those
 //   captured but never sent (the host's fault: it must stay 0), "captured_fps" the pictures the capture
-//   handed over a second while the changes were made (a busy screen changes 60 times a second).
+//   handed over a second while the changes were made (a busy screen changes 60 times a second). "tail_capture_ms",
+//   "tail_slot_ms", "tail_encoder_ms" and "tail_send_ms" split the slowest 5 % of the changes the same way (means); the label names
+//   the encoder's speed preset at the end. What moves elsewhere starts a second before the changes.
 // - changeToPacket/sway and changeToPacket/mutter: the busy screen on a headless sway (screen-copy) and a
 //   headless Mutter (screen cast through PipeWire), drawn by a Wayland client's full-screen window. Goal at
 //   1080p60: median 10 ms or less.
@@ -588,16 +590,25 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     const Square square = Square::of(width, height);
     const int sx = square.x, sy = square.y, side = square.side;
     std::vector<double> latencies, captures, encodes, slots, encodesOnly, sends;
+    // Each change's latency with its stages, for the slowest ones' split.
+    struct Stages {
+        double latency = 0, capture = 0, slot = 0, encoder = 0, send = 0;
+    };
+    std::vector<Stages> stages;
     std::size_t missed = 0, notCaptured = 0;
     double framesPerSecond = 0, capturedFps = 0;
     int skipped = 0;
     const auto seconds = [](Steady::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); };
     for (auto _ : state) {
-        std::this_thread::sleep_for(1s);  // the first keyframe and the encoder's start are not measured
+        // What moves elsewhere has been moving for a while when the changes
+        // come: the first keyframe, the encoder's start and its first second
+        // of motion (the rate control spending what a still screen left it
+        // on a picture at full quality) are not measured.
         std::function<void()> stopMoving;
         if (moving) stopMoving = moving();
         std::optional<CornerTicker> ticker;
         if (ticking) ticker.emplace(canvas, width, height);
+        std::this_thread::sleep_for(1s);
         std::vector<Steady::time_point> drawn;
         stream->pipeline->takeFramesSkipped();
         watched.take();
@@ -680,6 +691,9 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                             encodesOnly.push_back((stream->encodedTimes[i] - started->second) * 1000);
                         }
                         sends.push_back((seconds(packet.at) - stream->encodedTimes[i]) * 1000);
+                        if (started != stream->encodeStarts.end())
+                            stages.push_back({latencies.back(), captures.back(), slots.back(), encodesOnly.back(),
+                                              sends.back()});
                     }
                     ++next;
                 }
@@ -709,12 +723,28 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     state.counters["slot_wait_ms"] = percentile(slots, 0.5);
     state.counters["encoder_ms"] = percentile(encodesOnly, 0.5);
     state.counters["send_ms"] = percentile(sends, 0.5);
+    // The slowest 5 % of the changes (at least one), stage by stage (means).
+    std::sort(stages.begin(), stages.end(), [](const Stages& a, const Stages& b) { return a.latency > b.latency; });
+    const std::size_t tail = std::min(stages.size(), std::max<std::size_t>(1, (stages.size() + 19) / 20));
+    Stages sum;
+    for (std::size_t i = 0; i < tail; ++i) {
+        sum.capture += stages[i].capture;
+        sum.slot += stages[i].slot;
+        sum.encoder += stages[i].encoder;
+        sum.send += stages[i].send;
+    }
+    const double n = double(std::max<std::size_t>(tail, 1));
+    state.counters["tail_capture_ms"] = sum.capture / n;
+    state.counters["tail_slot_ms"] = sum.slot / n;
+    state.counters["tail_encoder_ms"] = sum.encoder / n;
+    state.counters["tail_send_ms"] = sum.send / n;
     state.counters["frames/s"] = framesPerSecond;
     state.counters["skipped"] = skipped;
     state.counters["changes"] = double(latencies.size());
     state.counters["missed"] = double(missed);
     state.counters["not_captured"] = double(notCaptured);
     state.counters["captured_fps"] = capturedFps;
+    state.SetLabel(std::string("preset ") + presetName(s.pipeline->preset()));
 }
 
 void changeToPacket(benchmark::State& state) {
