@@ -412,8 +412,9 @@ TEST(StreamingEndToEnd, ASessionStreamsAVirtualMonitorOfTheXServer) {
     auto server = common::testing::XServer::start(
         common::testing::XServer::Options{common::testing::XServer::Kind::xorgDummy, 1280, 720}, &why);
     if (!server) GTEST_SKIP() << why;
-    auto x11 = platform::X11Displays::open(server->displayName(), &why);
-    ASSERT_TRUE(x11) << why;
+    auto opened = platform::X11Displays::open(server->displayName());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto x11 = *opened;
     streamsAVirtualDisplay(x11, std::make_shared<platform::X11ScreenCapture>(
                                     platform::X11ScreenCapture::Options{server->displayName()}));
 }

@@ -78,8 +78,9 @@ TEST(CaptureVideoPipelineX11, TheSessionsVirtualDisplayIsEncodedWithWhatIsDrawnO
     std::string why;
     auto server = XServer::start(XServer::Options{XServer::Kind::xorgDummy, 1280, 720}, &why);
     if (!server) GTEST_SKIP() << why;
-    auto displays = platform::X11Displays::open(server->displayName(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = platform::X11Displays::open(server->displayName());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     auto display =
         VirtualDisplay::create(*displays, *displays, 1920, 1080, 60, false, "Korvel", 10, common::systemClock(),
                                VirtualDisplayWaits{std::chrono::milliseconds(10), std::chrono::milliseconds(0)})

@@ -438,27 +438,23 @@ bool KWinCast::closed() {
     return state_->closed;
 }
 
-std::unique_ptr<KWinConnection> KWinConnection::open(const std::string& display, std::function<void()> changed,
-                                                     std::string& why) {
+common::StatusOr<std::unique_ptr<KWinConnection>> KWinConnection::open(const std::string& display,
+                                                                       std::function<void()> changed) {
     std::unique_ptr<KWinConnection> connection(new KWinConnection());
     connection->impl_ = std::make_shared<Impl>();
     auto& d = *connection->impl_;
     d.display = wl_display_connect(display.c_str());
-    if (!d.display) {
-        why = "Wayland display " + display + " does not answer";
-        return nullptr;
-    }
+    if (!d.display) return common::Status::unavailable("Wayland display " + display + " does not answer");
     d.registry = wl_display_get_registry(d.display);
     static const wl_registry_listener listener{&Impl::onGlobal, &Impl::onGlobalRemove};
     wl_registry_add_listener(d.registry, &listener, &d);
     // Globals, then the devices' and outputs' first descriptions.
     if (wl_display_roundtrip(d.display) < 0 || wl_display_roundtrip(d.display) < 0) {
-        why = "Wayland display " + display + " went away";
-        return nullptr;
+        return common::Status::unavailable("Wayland display " + display + " went away");
     }
     if (d.devices.empty() || !d.management) {
-        why = "the compositor of " + display + " offers no kde_output_device_v2 or kde_output_management_v2";
-        return nullptr;
+        return common::Status::unsupported("the compositor of " + display +
+                                           " offers no kde_output_device_v2 or kde_output_management_v2");
     }
     d.snapshot = d.read();
     d.dirty = false;

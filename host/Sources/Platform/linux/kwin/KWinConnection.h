@@ -56,10 +56,11 @@ private:
 
 class KWinConnection {
 public:
-    // Connects to `display` (a socket name or path); nothing (and `why`) when
-    // it does not answer or is not KWin (offers no kde_output_device_v2).
-    static std::unique_ptr<KWinConnection> open(const std::string& display, std::function<void()> changed,
-                                                std::string& why);
+    // Connects to `display` (a socket name or path); `unavailable` when it
+    // does not answer, `unsupported` when it is not KWin (offers no
+    // kde_output_device_v2).
+    static common::StatusOr<std::unique_ptr<KWinConnection>> open(const std::string& display,
+                                                                  std::function<void()> changed);
     ~KWinConnection();
     KWinConnection(const KWinConnection&) = delete;
     KWinConnection& operator=(const KWinConnection&) = delete;

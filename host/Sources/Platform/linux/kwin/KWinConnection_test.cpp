@@ -33,7 +33,9 @@ std::unique_ptr<KWinConnection> connect(const KWinSession& session, const std::f
                                         std::string& why) {
     std::unique_ptr<KWinConnection> connection;
     waitFor([&] {
-        connection = KWinConnection::open(session.waylandDisplay(), changed, why);
+        auto opened = KWinConnection::open(session.waylandDisplay(), changed);
+        if (!opened.ok()) why = opened.status().text();
+        connection = std::move(opened).valueOr(nullptr);
         return connection && connection->outputs() && !connection->outputs()->empty();
     }, 20s);
     return connection;

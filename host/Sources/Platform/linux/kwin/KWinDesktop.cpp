@@ -16,16 +16,17 @@ namespace tolvane::platform {
 DesktopBackends makeKWinDesktop(const DesktopContext& context) {
     DesktopBackends backends;
     const std::string& display = context.desktop.display;
-    std::string why = context.desktop.reason;
     InputOffer input;
-    if (auto displays = KWinDisplays::open(display, &why)) {
+    auto opened = KWinDisplays::open(display);
+    if (opened.ok()) {
+        auto displays = std::move(*opened);
         auto capture = std::make_shared<KWinScreenCapture>(displays);
         addCompositorDesktop(context, backends, displays, capture, [capture] { return capture->reachable(); },
                              "KWin's screen casts");
         input.compositor = std::make_shared<KWinInputEvents>(display, displays);
         input.compositorKeysByEvdev = true;
     } else {
-        addNoDesktop(backends, why);
+        addNoDesktop(backends, opened.status().text());
     }
     addInput(context, backends, std::move(input));
     auto clipboard = std::make_shared<WlrPasteboard>(display);

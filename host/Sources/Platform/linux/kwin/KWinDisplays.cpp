@@ -12,21 +12,15 @@ constexpr const char* kKWinDisplaysCategory = "display";
 
 }  // namespace
 
-std::shared_ptr<KWinDisplays> KWinDisplays::open(const std::string& waylandDisplay, std::string* error) {
+common::StatusOr<std::shared_ptr<KWinDisplays>> KWinDisplays::open(const std::string& waylandDisplay) {
     std::shared_ptr<KWinDisplays> displays(new KWinDisplays());
     displays->display_ = waylandDisplay;
-    std::string why;
     std::weak_ptr<KWinDisplays> weak = displays;
-    displays->connection_ = KWinConnection::open(
-        waylandDisplay,
-        [weak] {
-            if (auto d = weak.lock()) d->refresh();
-        },
-        why);
-    if (!displays->connection_) {
-        if (error) *error = why;
-        return nullptr;
-    }
+    auto connection = KWinConnection::open(waylandDisplay, [weak] {
+        if (auto d = weak.lock()) d->refresh();
+    });
+    if (!connection.ok()) return connection.status();
+    displays->connection_ = std::move(*connection);
     displays->refresh();
     return displays;
 }

@@ -21,9 +21,9 @@ namespace tolvane::platform {
 
 class KWinDisplays final : public WaylandDisplays, public std::enable_shared_from_this<KWinDisplays> {
 public:
-    // Connects to the compositor of `waylandDisplay`; nothing (and `error`)
+    // Connects to the compositor of `waylandDisplay`; the connection's status
     // when it is not KWin or does not answer.
-    static std::shared_ptr<KWinDisplays> open(const std::string& waylandDisplay, std::string* error = nullptr);
+    static common::StatusOr<std::shared_ptr<KWinDisplays>> open(const std::string& waylandDisplay);
     ~KWinDisplays() override;
 
     const std::string& waylandDisplay() const { return display_; }

@@ -66,7 +66,7 @@ TEST_F(KWinTest, ListsTheOutputWithAStableIdentifier) {
     EXPECT_GT(mode->refreshRate, 0);
     EXPECT_EQ(displays_->output(ids[0])->connector, "Virtual-0");
     // A second connection, as after a restart of the host, names it alike.
-    auto again = KWinDisplays::open(session_->waylandDisplay());
+    auto again = KWinDisplays::open(session_->waylandDisplay()).valueOr(nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->onlineDisplays(), ids);
     auto listed = capture_->shareableDisplays();
@@ -91,7 +91,7 @@ TEST_F(KWinTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle) 
         if (flags & DisplayRegistry::removeFlag) ++removed;
     });
     // Made through another connection: this one hears of it from KWin.
-    auto other = KWinDisplays::open(session_->waylandDisplay());
+    auto other = KWinDisplays::open(session_->waylandDisplay()).valueOr(nullptr);
     ASSERT_TRUE(other);
     auto handle = other->create({}, nullptr);
     Log::Capture log;
@@ -125,7 +125,9 @@ TEST(KWinArrangementTest, ArrangementsAreAppliedOrRefusedAndTheOutputAtTheOrigin
     if (!session) GTEST_SKIP() << why;
     std::shared_ptr<KWinDisplays> displays;
     ASSERT_TRUE(waitFor([&] {
-        displays = KWinDisplays::open(session->waylandDisplay(), &why);
+        auto opened = KWinDisplays::open(session->waylandDisplay());
+        if (!opened.ok()) why = opened.status().text();
+        displays = std::move(opened).valueOr(nullptr);
         return displays && displays->onlineDisplays().size() == 2;
     }, 20s)) << why;
     const auto main = displays->mainDisplay();

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <utility>
 
@@ -109,9 +108,9 @@ public:
     // of its own on a clipboard that is given up.
     void own(const std::vector<std::string>& mimeTypes) override {
         if (mimeTypes.empty() || !live()) return;
-        std::string why;
-        if (callSession("SetSelection", {}, &why, [&](sd_bus_message* m) { return appendMimeTypes(m, mimeTypes); }) < 0)
-            Log::warn(kMutterClipboardCategory, "couldn't take Mutter's clipboard: " + why);
+        const auto taken =
+            callSession("SetSelection", {}, [&](sd_bus_message* m) { return appendMimeTypes(m, mimeTypes); });
+        if (!taken.ok()) Log::warn(kMutterClipboardCategory, "couldn't take Mutter's clipboard: " + taken.message());
     }
 
     void offered(std::function<void(std::vector<std::string>)> done) override {
@@ -120,10 +119,10 @@ public:
     }
 
     void read(const std::string& mime, SelectionReadDone done) override {
-        std::string why;
         OwnedFd fd;
-        if (callSession("SelectionRead", [&](sd_bus_message* reply) { fd = takeFd(reply); }, &why,
-                        [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); }) < 0) {
+        if (!callSession("SelectionRead", [&](sd_bus_message* reply) { fd = takeFd(reply); },
+                         [&](sd_bus_message* m) { return sd_bus_message_append(m, "s", mime.c_str()); })
+                 .ok()) {
             if (!mutterAnswers()) disconnect("Mutter is gone");
             return done({});
         }
@@ -146,12 +145,10 @@ private:
     // Another program's copy: its MIME types.
     std::vector<std::string> offeredTypes;
 
-    int callSession(const char* method, const MutterRemoteDesktop::Read& read, std::string* why,
-                    const MutterRemoteDesktop::Append& append = {}) {
-        const auto called = remote->call(method, kClipboardCallLimit, append, read);
-        if (called.ok()) return 0;
-        if (why) *why = called.message();
-        return -EIO;
+    // A call of the remote-desktop session within the clipboard's limit.
+    common::Status callSession(const char* method, const MutterRemoteDesktop::Read& read,
+                               const MutterRemoteDesktop::Append& append = {}) {
+        return remote->call(method, kClipboardCallLimit, append, read);
     }
 
     // Whether Mutter still answers (after a pipe that ended, which it also
@@ -198,8 +195,9 @@ private:
 
     void writeDone(std::uint32_t serial, bool ok) {
         if (!live()) return;
-        callSession("SelectionWriteDone", {}, nullptr,
-                    [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", serial, int(ok)); });
+        callSession("SelectionWriteDone", {},
+                    [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", serial, int(ok)); })
+            .ignore();
     }
 
     void serveTransfer(const std::string& mime, std::uint32_t serial, std::uint64_t forSession) {
@@ -207,11 +205,12 @@ private:
         link->provide(mime, [this, serial, forSession](std::optional<common::Bytes> body) {
             if (forSession != generation || !live()) return;
             if (!body) return writeDone(serial, false);
-            std::string why;
             OwnedFd fd;
-            if (callSession("SelectionWrite", [&](sd_bus_message* reply) { fd = takeFd(reply); }, &why,
-                            [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", serial); }) < 0) {
-                Log::warn(kMutterClipboardCategory, "a paste from this computer's clipboard failed: " + why);
+            const auto written =
+                callSession("SelectionWrite", [&](sd_bus_message* reply) { fd = takeFd(reply); },
+                            [&](sd_bus_message* m) { return sd_bus_message_append(m, "u", serial); });
+            if (!written.ok()) {
+                Log::warn(kMutterClipboardCategory, "a paste from this computer's clipboard failed: " + written.message());
                 return;
             }
             if (fd.get() < 0) return writeDone(serial, false);

@@ -103,22 +103,20 @@ struct MutterRemoteDesktop::Impl {
     }
 
     // Connects to the bus when there is no live connection; under `mutex`.
-    bool connectLocked(std::string& why) {
-        if (bus && sd_bus_is_open(bus.get()) > 0) return true;
+    // `unavailable` with the bus's text when there is none.
+    common::Status connectLocked() {
+        if (bus && sd_bus_is_open(bus.get()) > 0) return {};
         dropSessionLocked();
         if (nameSlot) nameSlot = sd_bus_slot_unref(nameSlot);
         auto opened = sdbus::open(sdbus::Which::session, displays->busAddress());
-        if (!opened.ok()) {
-            why = opened.status().text();
-            return false;
-        }
+        if (!opened.ok()) return common::Status::unavailable(opened.status().text());
         bus = std::move(*opened);
         const std::string rule = std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
                                              "member='NameOwnerChanged',arg0='") +
                                  kRemoteDesktop + "'";
         sd_bus_add_match(bus.get(), &nameSlot, rule.c_str(), &onNameOwner, this);
         poke();  // the bus thread polls the new connection
-        return true;
+        return {};
     }
 
     void dropSessionLocked() {
@@ -213,21 +211,21 @@ struct MutterRemoteDesktop::Impl {
         return 0;
     }
 
-    // Opens a session; under `mutex`. False (and `why`) when Mutter refuses;
-    // nothing of it stays then.
-    bool openLocked(std::string& why) {
-        if (!connectLocked(why)) return false;
+    // Opens a session; under `mutex`. `unavailable` with the step Mutter
+    // refused; nothing of it stays then.
+    common::Status openLocked() {
+        if (auto connected = connectLocked(); !connected.ok()) return connected;
         sd_bus* b = bus.get();
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         auto fail = [&](const std::string& what, int r) {
-            why = what + ": " + sdbus::errorText(error, r);
+            auto refused = common::Status::unavailable(what + ": " + sdbus::errorText(error, r));
             sd_bus_error_free(&error);
             if (reply) sd_bus_message_unref(reply);
             if (!path.empty())
                 sd_bus_call_method(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "Stop", nullptr, nullptr, "");
             dropSessionLocked();
-            return false;
+            return refused;
         };
         const char* object = nullptr;
         int r = sd_bus_call_method(b, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", &error,
@@ -282,7 +280,7 @@ struct MutterRemoteDesktop::Impl {
         if (r < 0) return fail("Mutter did not share its clipboard", r);
         open = true;
         queue(Event{.kind = Event::Kind::opened, .generation = ++generation});
-        return true;
+        return {};
     }
 
     void stopLocked() {
@@ -326,9 +324,8 @@ std::shared_ptr<MutterRemoteDesktop> MutterRemoteDesktop::make(std::shared_ptr<M
     impl->displays = std::move(displays);
     impl->loop = std::make_unique<common::IoLoop>("mutter.session");
     {
-        std::string why;
         std::lock_guard lock(impl->mutex);
-        impl->connectLocked(why);
+        impl->connectLocked().ignore();  // tried again at each use
     }
     impl->poke();
     self->impl_ = std::move(impl);
@@ -346,8 +343,7 @@ MutterRemoteDesktop::~MutterRemoteDesktop() {
 }
 
 common::Status MutterRemoteDesktop::begin(EndHandler onEnded) {
-    std::string why;
-    bool opened = false;
+    common::Status opened;
     {
         std::lock_guard lock(impl_->mutex);
         impl_->processLocked();
@@ -355,11 +351,11 @@ common::Status MutterRemoteDesktop::begin(EndHandler onEnded) {
             impl_->onEnded = std::move(onEnded);
             return {};
         }
-        opened = impl_->openLocked(why);
-        if (opened) impl_->onEnded = std::move(onEnded);
+        opened = impl_->openLocked();
+        if (opened.ok()) impl_->onEnded = std::move(onEnded);
     }
     impl_->poke();
-    if (!opened) return Log::warned(kRemoteDesktopCategory, common::Status::unavailable(why));
+    if (!opened.ok()) return Log::warned(kRemoteDesktopCategory, opened);
     Log::info(kRemoteDesktopCategory, "opened Mutter's remote-desktop session");
     return {};
 }
@@ -397,8 +393,7 @@ std::uint64_t MutterRemoteDesktop::generation() const {
 
 bool MutterRemoteDesktop::reachable() const {
     std::lock_guard lock(impl_->mutex);
-    std::string why;
-    if (!impl_->connectLocked(why)) return false;
+    if (!impl_->connectLocked().ok()) return false;
     return sdbus::hasOwner(impl_->bus.get(), kRemoteDesktop);
 }
 

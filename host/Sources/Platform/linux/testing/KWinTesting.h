@@ -32,7 +32,9 @@ inline common::testing::KWinSession::Options kwinAllowing(std::vector<std::strin
 inline std::shared_ptr<KWinDisplays> openKWinDisplays(const common::testing::KWinSession& session, std::string& why) {
     std::shared_ptr<KWinDisplays> displays;
     common::testing::waitFor([&] {
-        displays = KWinDisplays::open(session.waylandDisplay(), &why);
+        auto opened = KWinDisplays::open(session.waylandDisplay());
+        if (!opened.ok()) why = opened.status().text();
+        displays = std::move(opened).valueOr(nullptr);
         return displays && !displays->onlineDisplays().empty();
     }, std::chrono::seconds(20));
     if (displays && displays->onlineDisplays().empty()) displays.reset();

@@ -13,8 +13,9 @@ namespace tolvane::platform {
 DesktopBackends makeX11Desktop(const DesktopContext& context) {
     DesktopBackends backends;
     const std::string& display = context.desktop.display;
-    std::string why = context.desktop.reason;
-    if (auto displays = X11Displays::open(display, &why)) {
+    auto opened = X11Displays::open(display);
+    if (opened.ok()) {
+        auto displays = std::move(*opened);
         backends.virtualDisplays = displays;
         backends.displayConfiguration = displays;
         auto capture = std::make_shared<X11ScreenCapture>(X11ScreenCapture::Options{display});
@@ -23,7 +24,7 @@ DesktopBackends makeX11Desktop(const DesktopContext& context) {
             std::make_shared<LinuxScreenCaptureAccess>([capture] { return capture->reachable(); }, context.summary());
         Log::info("display", "streaming X display " + display);
     } else {
-        addNoDesktop(backends, why);
+        addNoDesktop(backends, opened.status().text());
     }
     addInput(context, backends, {});
     backends.pasteboard = displayPasteboard(context);

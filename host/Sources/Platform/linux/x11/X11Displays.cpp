@@ -163,17 +163,17 @@ void setScreenSize(::Display* dpy, int w, int h) {
 
 // Applies `plan` in one go with the server grabbed: the screen grows first
 // so that every CRTC fits at every step, then shrinks to what the CRTCs
-// cover (never below `atLeast`). False when the server refuses a step.
-bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPlan> plan, std::pair<int, int> atLeast,
-               std::string& why) {
+// cover (never below `atLeast`). `failed` with the step the server refused.
+common::Status applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPlan> plan,
+                         std::pair<int, int> atLeast) {
     const auto [w, h] = extent(plan, res);
     int minW = 0, minH = 0, maxW = 0, maxH = 0;
     XRRGetScreenSizeRange(dpy, DefaultRootWindow(dpy), &minW, &minH, &maxW, &maxH);
     const int finalW = std::max({w, atLeast.first, minW}), finalH = std::max({h, atLeast.second, minH});
     if (finalW > maxW || finalH > maxH) {
-        why = "the screen cannot grow to " + std::to_string(finalW) + "x" + std::to_string(finalH) + " (at most " +
-              std::to_string(maxW) + "x" + std::to_string(maxH) + ")";
-        return false;
+        return common::Status::failed("the screen cannot grow to " + std::to_string(finalW) + "x" +
+                                      std::to_string(finalH) + " (at most " + std::to_string(maxW) + "x" +
+                                      std::to_string(maxH) + ")");
     }
     const auto [nowW, nowH] = screenSize(dpy);
     X11ServerGrab grab(dpy);
@@ -183,12 +183,12 @@ bool applyPlan(::Display* dpy, XRRScreenResources* res, std::map<RRCrtc, CrtcPla
         const int s = XRRSetCrtcConfig(dpy, res, crtc, CurrentTime, p.x, p.y, p.mode, p.rotation,
                                           p.outputs.empty() ? nullptr : p.outputs.data(), int(p.outputs.size()));
         if (s != RRSetConfigSuccess) {
-            why = "the X server refused the CRTC configuration (status " + std::to_string(s) + ")";
-            return false;
+            return common::Status::failed("the X server refused the CRTC configuration (status " +
+                                          std::to_string(s) + ")");
         }
     }
     if (finalW < nowW || finalH < nowH) setScreenSize(dpy, finalW, finalH);
-    return true;
+    return {};
 }
 
 std::uint32_t fnv1a(std::uint32_t h, const std::uint8_t* data, std::size_t n) {
@@ -358,14 +358,11 @@ struct X11Displays::State {
         }
     }
 
-    // A connection that hears the RandR events of the screen; nothing (the
-    // reason in `why`) when the server is out of reach.
-    std::unique_ptr<X11Connection> listen(int& eventBase, std::string* why) {
+    // A connection that hears the RandR events of the screen; the
+    // connection's status when the server is out of reach.
+    common::StatusOr<std::unique_ptr<X11Connection>> listen(int& eventBase) {
         auto opened = X11Connection::open(displayName);
-        if (!opened.ok()) {
-            if (why) *why = opened.status().text();
-            return nullptr;
-        }
+        if (!opened.ok()) return opened.status();
         auto ev = std::move(*opened);
         int errorBase = 0;
         XRRQueryExtension(ev->display(), &eventBase, &errorBase);
@@ -406,8 +403,9 @@ struct X11Displays::State::Events {
         TOLVANE_CHECK_SEQUENCE(sequence);
         readable.reset();
         ev.reset();
-        std::string why;
-        ev = state.listen(eventBase, &why);
+        auto listened = state.listen(eventBase);
+        const common::Status why = listened.status();
+        ev = std::move(listened).valueOr(nullptr);
         if (ev) warned = false;
         // The monitors follow the server: read again on every new
         // connection, and emptied on the first failure.
@@ -416,7 +414,7 @@ struct X11Displays::State::Events {
             readable = loop.watch(ev->fd(), POLLIN, [this](short revents) { ready(revents); });
             return;
         }
-        if (!warned) Log::warn(kX11DisplaysCategory, "waiting for X display " + state.displayName + ": " + why);
+        if (!warned) Log::warn(kX11DisplaysCategory, "waiting for X display " + state.displayName + ": " + why.text());
         warned = true;
         // A server that comes back is found within a moment, so that a
         // session started then has its displays.
@@ -442,28 +440,22 @@ struct X11Displays::State::Events {
     }
 };
 
-std::shared_ptr<X11Displays> X11Displays::open(const std::string& displayName, std::string* error) {
+common::StatusOr<std::shared_ptr<X11Displays>> X11Displays::open(const std::string& displayName) {
     auto opened = X11Connection::open(displayName);
-    if (!opened.ok()) {
-        if (error) *error = opened.status().text();
-        return nullptr;
-    }
+    if (!opened.ok()) return opened.status();
     auto x = std::move(*opened);
-    if (!x->hasExtension("RANDR")) {
-        if (error) *error = "X display " + x->name() + " has no RandR";
-        return nullptr;
-    }
+    if (!x->hasExtension("RANDR")) return common::Status::unsupported("X display " + x->name() + " has no RandR");
     std::shared_ptr<X11Displays> out(new X11Displays());
     auto state = std::make_shared<State>();
     state->displayName = displayName;
     state->x = std::move(x);
     // Listening before the first read: no change falls between the two.
     int eventBase = 0;
-    auto ev = state->listen(eventBase, error);
-    if (!ev) return nullptr;
+    auto ev = state->listen(eventBase);
+    if (!ev.ok()) return ev.status();
     state->monitors = readX11Monitors(state->x->display());
     state->loop = std::make_unique<common::IoLoop>("x11.displays");
-    state->events = std::make_unique<State::Events>(*state, *state->loop, std::move(ev), eventBase);
+    state->events = std::make_unique<State::Events>(*state, *state->loop, std::move(*ev), eventBase);
     state->loop->post([events = state->events.get()] { events->start(); });
     out->state_ = std::move(state);
     return out;
@@ -647,7 +639,12 @@ common::Status X11Displays::configure(const Change& change) {
             p.mode = chosen;
         }
         if (ok) code = common::StatusCode::failed;
-        if (ok) ok = applyPlan(dpy, resources.res, plan, {0, 0}, why);
+        if (ok) {
+            if (const auto applied = applyPlan(dpy, resources.res, plan, {0, 0}); !applied.ok()) {
+                why = applied.message();
+                ok = false;
+            }
+        }
         if (ok && newPrimary) {
             RROutput previous = XRRGetOutputPrimary(dpy, DefaultRootWindow(dpy));
             XRRSetOutputPrimary(dpy, DefaultRootWindow(dpy), newPrimary);
@@ -824,8 +821,9 @@ common::Status X11VirtualDisplay::apply(const VirtualDisplaySettings& settings) 
             p.outputs = {output_};
             p.changed = true;
             plan[crtc_] = p;
-            ok = applyPlan(dpy, fresh.res, plan, {0, 0}, why) && trap.check() == 0;
-            if (!ok && why.empty()) why = "X error " + trap.text();
+            const auto applied = applyPlan(dpy, fresh.res, plan, {0, 0});
+            ok = applied.ok() && trap.check() == 0;
+            if (!ok) why = applied.ok() ? "X error " + trap.text() : applied.message();
         }
         if (!ok) removeModes(dpy);
         online_ = ok;
@@ -867,8 +865,7 @@ X11VirtualDisplay::~X11VirtualDisplay() {
                 auto plan = currentCrtcs(dpy, resources.res);
                 plan.erase(crtc_);
                 XRRSetCrtcConfig(dpy, resources.res, crtc_, CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
-                std::string why;
-                applyPlan(dpy, resources.res, plan, sizeBefore_, why);
+                applyPlan(dpy, resources.res, plan, sizeBefore_).ignore();
             }
             removeModes(dpy);
             if (wasPrimary) {

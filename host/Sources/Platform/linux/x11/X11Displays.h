@@ -59,9 +59,9 @@ std::uint32_t x11MonitorID(const std::string& name, const std::vector<std::uint8
 
 class X11Displays final : public DisplayConfiguration, public VirtualDisplays {
 public:
-    // Opens `displayName` (":0"); nothing when it cannot be reached (the
-    // reason in `error`).
-    static std::shared_ptr<X11Displays> open(const std::string& displayName, std::string* error = nullptr);
+    // Opens `displayName` (":0"); why not when it cannot be reached (the
+    // connection's status) or has no RandR (`unsupported`).
+    static common::StatusOr<std::shared_ptr<X11Displays>> open(const std::string& displayName);
     ~X11Displays() override;
 
     // A snapshot of the monitors as last read.

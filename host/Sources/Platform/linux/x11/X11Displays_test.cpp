@@ -28,8 +28,9 @@ TEST(X11Displays, TheMonitorsOfAnXvfbScreenWithStableIDs) {
     std::string why;
     auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, 1280, 720}, &why);
     if (!server) GTEST_SKIP() << why;
-    auto displays = X11Displays::open(server->displayName(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = X11Displays::open(server->displayName());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     const auto ids = displays->activeDisplays();
     ASSERT_EQ(ids.size(), 1u);
     const std::uint32_t id = ids[0];
@@ -48,7 +49,7 @@ TEST(X11Displays, TheMonitorsOfAnXvfbScreenWithStableIDs) {
     EXPECT_EQ(displays->bounds(id + 1), Rect{});
 
     // Another connection (a host restart) names the monitor the same.
-    auto again = X11Displays::open(server->displayName());
+    auto again = X11Displays::open(server->displayName()).valueOr(nullptr);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->activeDisplays(), ids);
 
@@ -57,9 +58,7 @@ TEST(X11Displays, TheMonitorsOfAnXvfbScreenWithStableIDs) {
 }
 
 TEST(X11Displays, AServerThatIsNotThereOpensNothing) {
-    std::string why;
-    EXPECT_FALSE(X11Displays::open(":4094", &why));
-    EXPECT_EQ(why, "couldn't open X display :4094");
+    EXPECT_EQ(X11Displays::open(":4094").status().text(), "couldn't open X display :4094");
 }
 
 TEST(X11Displays, IDsDependOnTheNameAndTheEDIDOnly) {
@@ -77,8 +76,9 @@ TEST(X11Displays, ASessionStartedRightAfterTheServerReturnsHasItsDisplayAndPictu
     std::string why;
     auto server = XServer::start(XServer::Options{XServer::Kind::xvfb, 640, 480}, &why);
     if (!server) GTEST_SKIP() << why;
-    auto displays = X11Displays::open(server->displayName(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = X11Displays::open(server->displayName());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     X11ScreenCapture capture(X11ScreenCapture::Options{server->displayName()});
     std::vector<std::uint32_t> shareable;
     {
@@ -122,8 +122,9 @@ protected:
         std::string why;
         server_ = XServer::start(XServer::Options{XServer::Kind::xorgDummy, 1280, 720}, &why);
         if (!server_) GTEST_SKIP() << why;
-        displays_ = X11Displays::open(server_->displayName(), &why);
-        ASSERT_TRUE(displays_) << why;
+        auto opened = X11Displays::open(server_->displayName());
+        ASSERT_TRUE(opened.ok()) << opened.status().text();
+        displays_ = *opened;
         ASSERT_EQ(displays_->activeDisplays().size(), 1u);
         main_ = displays_->activeDisplays()[0];
     }
@@ -150,7 +151,7 @@ TEST_F(X11DummyDisplaysTest, AVirtualDisplayIsARealMonitorAtExactlyTheClientsMod
     EXPECT_EQ(displays_->name(main_), "DUMMY0");
 
     // Every client of the server sees it: a second connection lists it too.
-    auto other = X11Displays::open(server_->displayName());
+    auto other = X11Displays::open(server_->displayName()).valueOr(nullptr);
     ASSERT_TRUE(other);
     EXPECT_EQ(other->bounds(id), (Rect{1280, 0, 2304, 1536}));
 
@@ -218,7 +219,7 @@ TEST_F(X11DummyDisplaysTest, ArrangementsAreAppliedThroughRandRAndRefusalsReport
     const std::uint32_t own = display->displayID();
 
     // Another client watches; it learns of changes from RandR events.
-    auto watcher = X11Displays::open(server_->displayName());
+    auto watcher = X11Displays::open(server_->displayName()).valueOr(nullptr);
     ASSERT_TRUE(watcher);
     std::mutex mutex;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
@@ -287,7 +288,7 @@ TEST(X11DisplaysGrab, ArrangingWhileOtherThreadsConnectNeverHangs) {
     enum Exit { ok = 0, noDisplays = 2, noVirtual = 3, refused = 4, noConnection = 5 };
     const auto outcome = testing::runInChild(
         [&] {
-            auto displays = X11Displays::open(name);
+            auto displays = X11Displays::open(name).valueOr(nullptr);
             if (!displays) return int(noDisplays);
             const std::uint32_t main = displays->mainDisplay();
             auto own = displays->create({"Client"}, nullptr);

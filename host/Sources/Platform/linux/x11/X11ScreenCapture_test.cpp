@@ -566,8 +566,9 @@ TEST(X11ScreenCaptureVirtual, AMonitorThatGoesAwayEndsTheStream) {
     std::string why;
     auto server = XServer::start(XServer::Options{XServer::Kind::xorgDummy}, &why);
     if (!server) GTEST_SKIP() << why;
-    auto displays = X11Displays::open(server->displayName(), &why);
-    ASSERT_TRUE(displays) << why;
+    auto opened = X11Displays::open(server->displayName());
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto displays = *opened;
     auto virtualDisplay = displays->create({"Test"}, nullptr);
     ASSERT_TRUE(virtualDisplay);
     ASSERT_TRUE(virtualDisplay->apply({false, {{800, 600, 60}}}).ok());
