@@ -51,37 +51,36 @@ struct LinuxPowerEvents::Impl {
         if (bus) bus = sd_bus_flush_close_unref(bus);
     }
 
-    bool open(std::string& why) {
+    // Connects to the system bus; the bus's status when it cannot.
+    common::Status open() {
         auto opened = sdbus::open(sdbus::Which::system, address);
-        if (!opened.ok()) why = opened.status().text();
-        bus = std::move(opened).valueOr(nullptr).release();
-        return bus != nullptr;
+        if (!opened.ok()) return opened.status();
+        bus = std::move(*opened).release();
+        return {};
     }
 
-    // Takes a delay lock from logind; false (and `why`) when it refuses.
-    bool takeDelay(std::string& why) {
+    // Takes a delay lock from logind; `unavailable` with logind's words when
+    // it refuses.
+    common::Status takeDelay() {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         int r = sd_bus_call_method(bus, kLogin, kPath, kManager, "Inhibit", &error, &reply, "ssss", "shutdown", "Korvel",
                                    "Ending streaming sessions before the computer powers off", "delay");
         if (r < 0) {
-            why = error.message ? error.message : std::strerror(-r);
+            auto refused = common::Status::unavailable(error.message ? error.message : std::strerror(-r));
             sd_bus_error_free(&error);
-            return false;
+            return refused;
         }
         int fd = -1;
         r = sd_bus_message_read(reply, "h", &fd);
         int own = r >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
         sd_bus_message_unref(reply);
-        if (own < 0) {
-            why = "logind answered without a lock";
-            return false;
-        }
+        if (own < 0) return common::Status::unavailable("logind answered without a lock");
         std::lock_guard guard(lock);
         if (delayFd >= 0) ::close(delayFd);
         delayFd = own;
         ++generation;
-        return true;
+        return {};
     }
 
     // Lets go of the lock of `onlyGeneration` (any lock when none).
@@ -100,8 +99,8 @@ struct LinuxPowerEvents::Impl {
         if (sd_bus_message_read(m, "b", &starting) < 0) return 0;
         if (!starting) {
             // Called off: be ready for the next one.
-            std::string why;
-            if (!self->takeDelay(why)) Log::warn(kLinuxPowerEventsCategory, "couldn't take a new delay lock: " + why);
+            if (const auto taken = self->takeDelay(); !taken.ok())
+                Log::warn(kLinuxPowerEventsCategory, "couldn't take a new delay lock: " + taken.message());
             return 0;
         }
         Log::info(kLinuxPowerEventsCategory, "the computer is about to power off");
@@ -142,10 +141,9 @@ common::Status LinuxPowerEvents::start(Handler willPowerOff) {
     impl->address = impl_->address;
     impl->weakSelf = impl;
     impl->handler = std::move(willPowerOff);
-    std::string why;
-    if (!impl->open(why)) {
+    if (const auto opened = impl->open(); !opened.ok()) {
         return Log::warned(kLinuxPowerEventsCategory,
-                           common::Status::unavailable("can't hear the computer powering off: " + why));
+                           common::Status::unavailable("can't hear the computer powering off: " + opened.text()));
     }
     int r = sd_bus_match_signal(impl->bus, &impl->match, kLogin, kPath, kManager, "PrepareForShutdown", &Impl::onPrepare,
                                 impl.get());
@@ -153,9 +151,10 @@ common::Status LinuxPowerEvents::start(Handler willPowerOff) {
         return Log::warned(kLinuxPowerEventsCategory,
                            common::Status::fromErrno("can't hear the computer powering off", -r));
     }
-    if (!impl->takeDelay(why)) {
-        return Log::warned(kLinuxPowerEventsCategory,
-                           common::Status::unavailable("can't hear the computer powering off: logind: " + why));
+    if (const auto taken = impl->takeDelay(); !taken.ok()) {
+        return Log::warned(kLinuxPowerEventsCategory, common::Status::unavailable(
+                                                          "can't hear the computer powering off: logind: " +
+                                                          taken.message()));
     }
     impl->loop = std::make_unique<common::IoLoop>("power.events");
     impl->loop->post([raw = impl.get()] {

@@ -128,7 +128,6 @@ struct PortalSession::Impl {
     std::vector<PortalStream> streams;
     std::uint32_t devices = 0;
     std::optional<std::string> restoreToken;
-    Failure failure = Failure::failed;
 
     ~Impl() {
         if (bus && !session.empty() && !closed) {
@@ -165,10 +164,11 @@ struct PortalSession::Impl {
     // Calls `method` of `interface` with the arguments `head` appends
     // (sd-bus's append form, may be empty) and then the options: a
     // handle_token and what `options` adds. Waits for the request's
-    // Response; false and `why` when it fails, else `answer` holds the results.
+    // Response; why not (portalFailureStatus's kinds) when it fails, else
+    // `answer` holds the results.
     using Append = std::function<int(sd_bus_message*)>;
-    bool request(const char* interface, const char* method, const Append& head, const char* what,
-                 const Append& options, Answer& answer, std::string& why) {
+    common::Status request(const char* interface, const char* method, const Append& head, const char* what,
+                           const Append& options, Answer& answer) {
         const std::string token = newPortalToken("request");
         const std::string expected = std::string(kDesktopPortalPath) + "/request/" + sender + "/" + token;
         sd_bus_slot* slot = nullptr;
@@ -194,19 +194,21 @@ struct PortalSession::Impl {
         }
         if (reply) sd_bus_message_unref(reply);
         if (r < 0) {
-            why = std::string("the portal refused its ") + what + ": " + sdbus::errorText(error, r);
-            failure = error.name && !std::strcmp(error.name, SD_BUS_ERROR_ACCESS_DENIED) ? Failure::refused
-                      : error.name && (!std::strcmp(error.name, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
-                                       !std::strcmp(error.name, SD_BUS_ERROR_UNKNOWN_METHOD) ||
-                                       !std::strcmp(error.name, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
-                                       !std::strcmp(error.name, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
-                          ? Failure::unreachable
-                          : Failure::failed;
+            const Failure failure =
+                error.name && !std::strcmp(error.name, SD_BUS_ERROR_ACCESS_DENIED) ? Failure::refused
+                : error.name && (!std::strcmp(error.name, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+                                 !std::strcmp(error.name, SD_BUS_ERROR_UNKNOWN_METHOD) ||
+                                 !std::strcmp(error.name, SD_BUS_ERROR_UNKNOWN_OBJECT) ||
+                                 !std::strcmp(error.name, SD_BUS_ERROR_NAME_HAS_NO_OWNER))
+                    ? Failure::unreachable
+                    : Failure::failed;
+            auto refused =
+                portalFailureStatus(failure, std::string("the portal refused its ") + what + ": " + sdbus::errorText(error, r));
             sd_bus_error_free(&error);
             if (slot) sd_bus_slot_unref(slot);
-            return false;
+            return refused;
         }
-        return waitFor(slot, answer, what, why);
+        return waitFor(slot, answer, what);
     }
 
     std::optional<std::uint32_t> cursorModes() {
@@ -219,19 +221,15 @@ struct PortalSession::Impl {
         return modes;
     }
 
-    bool open(std::string& why) {
+    // Opens the session through the portal's dialogs; why not
+    // (portalFailureStatus's kinds).
+    common::Status open() {
         auto opened = sdbus::open(sdbus::Which::session, options.busAddress);
-        if (!opened.ok()) {
-            why = opened.status().text();
-            failure = Failure::unreachable;
-            return false;
-        }
+        if (!opened.ok()) return portalFailureStatus(Failure::unreachable, opened.status().text());
         bus = opened->release();
         const char* unique = nullptr;
         if (sd_bus_get_unique_name(bus, &unique) < 0 || !unique || unique[0] != ':') {
-            why = "no name on the session bus";
-            failure = Failure::unreachable;
-            return false;
+            return portalFailureStatus(Failure::unreachable, "no name on the session bus");
         }
         for (const char* c = unique + 1; *c; ++c) sender.push_back(*c == '.' ? '_' : *c);
         const bool remote = options.kind == Kind::remoteDesktop;
@@ -239,10 +237,10 @@ struct PortalSession::Impl {
         const std::string sessionToken = newPortalToken("session");
 
         Answer created;
-        if (!request(main, "CreateSession", nullptr, "session request", [&](sd_bus_message* m) {
+        if (auto made = request(main, "CreateSession", nullptr, "session request", [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "{sv}", "session_handle_token", "s", sessionToken.c_str());
-            }, created, why))
-            return false;
+            }, created); !made.ok())
+            return made;
         // The session's path comes as a string (or, from newer portals, an object path).
         sdbus::readProperties(created.results, [&](const std::string& key) {
             const char* path = nullptr;
@@ -250,14 +248,9 @@ struct PortalSession::Impl {
             if (readPortalVariant(created.results, "s", &path) || readPortalVariant(created.results, "o", &path)) session = path ? path : "";
             return !session.empty();
         });
-        if (session.empty()) {
-            why = "the portal named no session";
-            failure = Failure::failed;
-            return false;
-        }
+        if (session.empty()) return portalFailureStatus(Failure::failed, "the portal named no session");
         if (sd_bus_match_signal(bus, &closedSlot, kDesktopPortal, session.c_str(), kPortalSessionInterface, "Closed", &onClosed, this) < 0) {
-            why = "couldn't listen to the portal's session";
-            return false;
+            return portalFailureStatus(Failure::failed, "couldn't listen to the portal's session");
         }
         auto withSession = [&](sd_bus_message* m) { return sd_bus_message_append(m, "o", session.c_str()); };
         // A grant that lasts until revoked; the earlier grant's token brings it back.
@@ -269,50 +262,46 @@ struct PortalSession::Impl {
         };
         if (remote) {
             Answer selected;
-            if (!request(kPortalRemoteDesktop, "SelectDevices", withSession, "choice of devices", [&](sd_bus_message* m) {
+            if (auto chosen = request(kPortalRemoteDesktop, "SelectDevices", withSession, "choice of devices", [&](sd_bus_message* m) {
                     int r = sd_bus_message_append(m, "{sv}", "types", "u", keyboard | pointer);
                     return r < 0 ? r : persist(m);
-                }, selected, why))
-                return false;
+                }, selected); !chosen.ok())
+                return chosen;
         }
         const auto modes = cursorModes();
         std::optional<std::uint32_t> cursorMode;
         const std::uint32_t wanted = options.cursor ? kPortalCursorEmbedded : kPortalCursorHidden;
         if (modes && (*modes & wanted)) cursorMode = wanted;
         Answer sources;
-        if (!request(kPortalScreenCast, "SelectSources", withSession, "choice of monitor", [&](sd_bus_message* m) {
+        if (auto chosen = request(kPortalScreenCast, "SelectSources", withSession, "choice of monitor", [&](sd_bus_message* m) {
                 int r = sd_bus_message_append(m, "{sv}", "types", "u", kPortalSourceMonitor);
                 if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
                 if (r >= 0 && cursorMode) r = sd_bus_message_append(m, "{sv}", "cursor_mode", "u", *cursorMode);
                 // A remote-desktop session persists through its devices' choice.
                 if (r >= 0 && !remote) r = persist(m);
                 return r;
-            }, sources, why))
-            return false;
+            }, sources); !chosen.ok())
+            return chosen;
         Answer started;
         // Start(o session, s parent_window, a{sv} options): no window to be the dialog's parent.
-        if (!request(main, "Start", [&](sd_bus_message* m) {
+        if (auto begun = request(main, "Start", [&](sd_bus_message* m) {
                 return sd_bus_message_append(m, "os", session.c_str(), "");
-            }, "start", nullptr, started, why))
-            return false;
+            }, "start", nullptr, started); !begun.ok())
+            return begun;
         auto results = readStartResults(started.results);
         streams = std::move(results.streams);
         devices = results.devices;
         if (results.restoreToken) restoreToken = std::move(results.restoreToken);
-        if (streams.empty()) {
-            why = "the portal shared no monitor";
-            failure = Failure::failed;
-            return false;
-        }
+        if (streams.empty()) return portalFailureStatus(Failure::failed, "the portal shared no monitor");
         if (remote && (devices & (keyboard | pointer)) == 0) {
-            why = "the portal granted neither keyboard nor pointer";
-            failure = Failure::refused;
-            return false;
+            return portalFailureStatus(Failure::refused, "the portal granted neither keyboard nor pointer");
         }
-        return true;
+        return {};
     }
 
-    bool waitFor(sd_bus_slot* slot, Answer& answer, const char* what, std::string& why) {
+    // Waits for the request's Response; why there is none, or what it
+    // refused (portalFailureStatus's kinds).
+    common::Status waitFor(sd_bus_slot* slot, Answer& answer, const char* what) {
         const auto end = std::chrono::steady_clock::now() + options.answerLimit;
         while (!answer.came && !closed) {
             const auto now = std::chrono::steady_clock::now();
@@ -326,22 +315,19 @@ struct PortalSession::Impl {
         }
         sd_bus_slot_unref(slot);
         if (!answer.came) {
-            why = closed ? std::string("the portal closed the session during its ") + what
-                         : std::string("the portal did not answer its ") + what + " in time";
-            failure = closed ? Failure::cancelled : Failure::failed;
-            return false;
+            return closed ? portalFailureStatus(Failure::cancelled,
+                                                std::string("the portal closed the session during its ") + what)
+                          : portalFailureStatus(Failure::failed,
+                                                std::string("the portal did not answer its ") + what + " in time");
         }
         if (answer.response == 1) {
-            why = std::string("the portal's ") + what + " was refused (the person said no)";
-            failure = Failure::refused;
-            return false;
+            return portalFailureStatus(Failure::refused,
+                                       std::string("the portal's ") + what + " was refused (the person said no)");
         }
         if (answer.response != 0) {
-            why = std::string("the portal's ") + what + " was cancelled";
-            failure = Failure::cancelled;
-            return false;
+            return portalFailureStatus(Failure::cancelled, std::string("the portal's ") + what + " was cancelled");
         }
-        return true;
+        return {};
     }
 };
 
@@ -351,8 +337,7 @@ PortalSession::~PortalSession() = default;
 common::StatusOr<std::unique_ptr<PortalSession>> PortalSession::open(const Options& options) {
     std::unique_ptr<PortalSession> session(new PortalSession());
     session->impl_->options = options;
-    std::string why;
-    if (!session->impl_->open(why)) return portalFailureStatus(session->impl_->failure, why);
+    if (auto opened = session->impl_->open(); !opened.ok()) return opened;
     return session;
 }
 
