@@ -130,6 +130,8 @@ struct ControlStream::Impl {
     // next deadline.
     common::IoLoop::Watch socket;
     common::Timer deadline;
+    // When the armed timer fires; none armed while unset.
+    std::optional<std::chrono::steady_clock::time_point> armedFor;
 
     // The stream whose host the control thread is servicing.
     static thread_local ControlStream* servicing;
@@ -306,11 +308,21 @@ void ControlStream::pump() {
     Impl::servicing = nullptr;
     turns_.fetch_add(1, std::memory_order_relaxed);
     if (!impl_->host) return;
-    if (common::TaskRunner* loop = common::TaskRunner::current()) {
-        impl_->deadline = loop->postDelayed(nextDeadline(), [weak = weak_from_this()] {
-            if (auto self = weak.lock()) self->pump();
-        });
-    }
+    common::TaskRunner* loop = common::TaskRunner::current();
+    if (!loop) return;
+    // A timer that fires no later than the next deadline is kept (firing
+    // early costs one turn); arming anew on every turn would wake the
+    // timer thread each time.
+    const auto wait = nextDeadline();
+    const auto due = std::chrono::steady_clock::now() + wait;
+    if (impl_->armedFor && *impl_->armedFor <= due) return;
+    impl_->armedFor = due;
+    impl_->deadline = loop->postDelayed(wait, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->impl_->armedFor.reset();
+            self->pump();
+        }
+    });
 }
 
 std::chrono::milliseconds ControlStream::nextDeadline() {
@@ -345,6 +357,7 @@ std::chrono::milliseconds ControlStream::nextDeadline() {
 
 void ControlStream::close() {
     impl_->deadline = {};
+    impl_->armedFor.reset();
     impl_->socket.reset();
     markDelivered();
     auto& host = impl_->host;

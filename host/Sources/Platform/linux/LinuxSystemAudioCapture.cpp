@@ -102,7 +102,11 @@ private:
         else settle("libpulse could not make a context");
     }
 
-    void dropContext() { dropPulseContext(context_); }
+    void dropContext() {
+        dropPulseContext(context_);
+        listings_ = 0;
+        counted_ = 0;
+    }
 
     void contextReady() override { ready(); }
     void contextLost() override { lost(); }
@@ -113,7 +117,8 @@ private:
             Log::info(kLinuxSystemAudioCaptureCategory, "the sound server is back; the computer's sound streams again");
         }
         pa_context_set_subscribe_callback(context_, &PulseCapture::changed, this);
-        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER);
+        auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER |
+                                                        PA_SUBSCRIPTION_MASK_SINK_INPUT);
         if (auto* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
         retarget();
     }
@@ -153,8 +158,17 @@ private:
 
     // --- what to record ---
 
-    static void changed(pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
-        static_cast<PulseCapture*>(self)->retarget();
+    static void changed(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+        auto* me = static_cast<PulseCapture*>(self);
+        if ((event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
+            // A stream that comes or changes may be about to play here:
+            // record at once rather than after the question below is
+            // answered, so that its first samples are not missed.
+            if ((event & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_REMOVE) me->setPlaying(true);
+            me->countPlaying();
+        } else {
+            me->retarget();
+        }
     }
 
     // Asks for the default output and the sinks, then records from the
@@ -169,6 +183,7 @@ private:
                 me->pendingDefault_ = info && info->default_sink_name ? info->default_sink_name : "";
                 me->pendingSession_.reset();
                 me->pendingDefaultMonitor_.reset();
+                me->pendingSessionSink_ = me->pendingDefaultSink_ = PA_INVALID_INDEX;
                 me->sinksAsked_ = me->generation_;
                 if (auto* list = pa_context_get_sink_info_list(c, &PulseCapture::sinkListed, self))
                     pa_operation_unref(list);
@@ -181,33 +196,52 @@ private:
         auto* me = static_cast<PulseCapture*>(self);
         if (me->sinksAsked_ != me->generation_) return;  // a newer question is under way
         if (eol < 0) {
-            me->recordFrom(std::nullopt);
+            me->recordFrom(std::nullopt, PA_INVALID_INDEX);
             return;
         }
         if (eol == 0 && info) {
             const std::string name = info->name ? info->name : "";
             const std::string monitor = info->monitor_source_name ? info->monitor_source_name : "";
-            if (!me->options_.sessionSink.empty() && name == me->options_.sessionSink) me->pendingSession_ = monitor;
-            if (name == me->pendingDefault_) me->pendingDefaultMonitor_ = monitor;
+            if (!me->options_.sessionSink.empty() && name == me->options_.sessionSink) {
+                me->pendingSession_ = monitor;
+                me->pendingSessionSink_ = info->index;
+            }
+            if (name == me->pendingDefault_) {
+                me->pendingDefaultMonitor_ = monitor;
+                me->pendingDefaultSink_ = info->index;
+            }
             return;
         }
         if (!me->options_.source.empty()) {
-            me->recordFrom(me->options_.source);
+            me->recordFrom(me->options_.source, PA_INVALID_INDEX);
             return;
         }
-        me->recordFrom(me->pendingSession_ ? me->pendingSession_ : me->pendingDefaultMonitor_);
+        if (me->pendingSession_) {
+            me->recordFrom(me->pendingSession_, me->pendingSessionSink_);
+        } else {
+            me->recordFrom(me->pendingDefaultMonitor_, me->pendingDefaultSink_);
+        }
     }
 
-    void recordFrom(const std::optional<std::string>& monitor) {
+    // `sink`: the output whose monitor `monitor` is, or PA_INVALID_INDEX
+    // for a source that is recorded all the time.
+    void recordFrom(const std::optional<std::string>& monitor, std::uint32_t sink) {
         if (stopping_ || !context_) return;
         if (!monitor || monitor->empty()) {
             dropStream();
             if (!hasStarted()) settle("there is no sound output to capture");
             return;
         }
-        if (stream_ && *monitor == source_) return;
+        if (stream_ && *monitor == source_) {
+            if (sink != sink_) {
+                sink_ = sink;
+                countPlaying();
+            }
+            return;
+        }
         dropStream();
         source_ = *monitor;
+        sink_ = sink;
         stream_ = pa_stream_new(context_, "system sound", &spec_, nullptr);
         if (!stream_) {
             if (!hasStarted()) settle(pulseContextError(context_));
@@ -227,10 +261,88 @@ private:
             const std::string why = pulseContextError(context_);
             dropStream();
             if (!hasStarted()) settle(why);
+            return;
         }
+        countPlaying();
+    }
+
+    // --- resting while nothing plays ---
+    //
+    // What a monitor records while no program plays into its output is
+    // silence, read every few milliseconds. So while no stream plays there
+    // (none, or all corked) for `idleAfter`, the record stream is corked and
+    // nothing is read or delivered; the moment one plays (the server tells
+    // of it when the program opens or resumes its stream, before its first
+    // samples are mixed) the stream records again, so no sound waits.
+
+    // Asks which streams play into the recorded output; the newest
+    // question's answer decides.
+    void countPlaying() {
+        if (!context_ || stopping_ || !stream_) return;
+        if (sink_ == PA_INVALID_INDEX) {
+            setPlaying(true);
+            return;
+        }
+        auto* op = pa_context_get_sink_input_info_list(context_, &PulseCapture::inputListed, this);
+        if (!op) {
+            setPlaying(true);
+            return;
+        }
+        pa_operation_unref(op);
+        ++listings_;
+    }
+
+    static void inputListed(pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+        auto* me = static_cast<PulseCapture*>(self);
+        if (eol == 0) {
+            if (info && info->sink == me->sink_ && !info->corked) ++me->counted_;
+            return;
+        }
+        // A listing that fails counts as playing: better read silence than
+        // miss sound.
+        const bool playing = eol < 0 || me->counted_ > 0;
+        me->counted_ = 0;
+        if (me->listings_ > 0 && --me->listings_ == 0) me->setPlaying(playing);
+    }
+
+    void setPlaying(bool playing) {
+        if (!stream_) return;
+        if (playing) {
+            dropIdleTimer();
+            if (corked_) cork(false);
+            return;
+        }
+        if (corked_ || idle_) return;
+        timeval tv{};
+        pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(options_.idleAfter.count()) * PA_USEC_PER_MSEC);
+        idle_ = api()->time_new(
+            api(), &tv,
+            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
+                auto* me = static_cast<PulseCapture*>(self);
+                a->time_free(e);
+                me->idle_ = nullptr;
+                if (!me->stopping_ && me->stream_ && !me->corked_) me->cork(true);
+            },
+            this);
+    }
+
+    void cork(bool corked) {
+        auto* op = pa_stream_cork(stream_, corked ? 1 : 0, nullptr, nullptr);
+        if (!op) return;  // not recording yet: asked again with the next change
+        pa_operation_unref(op);
+        corked_ = corked;
+    }
+
+    void dropIdleTimer() {
+        if (!idle_) return;
+        api()->time_free(idle_);
+        idle_ = nullptr;
     }
 
     void dropStream() {
+        dropIdleTimer();
+        corked_ = false;
+        sink_ = PA_INVALID_INDEX;
         if (!stream_) return;
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -308,7 +420,12 @@ private:
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
     pa_time_event* retry_ = nullptr;
+    pa_time_event* idle_ = nullptr;  // corks the stream when it fires
     std::string source_;
+    std::uint32_t sink_ = PA_INVALID_INDEX;  // whose monitor source_ is
+    bool corked_ = false;
+    int listings_ = 0;         // questions about the playing streams not yet answered
+    unsigned counted_ = 0;     // playing streams of the answer under way
     std::string partial_;
     bool stopping_ = false;
     bool serverGone_ = false;
@@ -317,6 +434,8 @@ private:
     std::string pendingDefault_;
     std::optional<std::string> pendingSession_;
     std::optional<std::string> pendingDefaultMonitor_;
+    std::uint32_t pendingSessionSink_ = PA_INVALID_INDEX;
+    std::uint32_t pendingDefaultSink_ = PA_INVALID_INDEX;
 
     std::mutex startLock_;
     std::condition_variable startChanged_;

@@ -22,6 +22,14 @@
 // connects again every `reconnectInterval`, and sound comes back with the
 // server. The whole output is captured; the display named in the request is
 // not used, and the host plays nothing of its own.
+//
+// While no program plays into the recorded output (no stream there, or all
+// paused) for `idleAfter`, the capture rests: it reads and delivers nothing
+// (the output carries only silence then) and the stream's thread sleeps.
+// The sound server tells of a program that starts or resumes playing
+// before its first samples are mixed, and recording resumes at once, so
+// the first sound is not delayed. A source named in the options is
+// recorded all the time.
 
 #include <chrono>
 #include <string>
@@ -41,6 +49,9 @@ public:
         std::chrono::milliseconds reconnectInterval{500};
         // The buffer asked of the sound server per read.
         int latencyMs = 5;
+        // How long the output must stay without a playing stream before the
+        // capture rests (the last sound mixed there gets through first).
+        std::chrono::milliseconds idleAfter{500};
     };
 
     LinuxSystemAudioCapture();

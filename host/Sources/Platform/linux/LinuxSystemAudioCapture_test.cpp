@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 
@@ -58,14 +60,17 @@ std::unique_ptr<PulseServer> startPulse() {
 }
 
 struct Capture {
+    explicit Capture(std::chrono::milliseconds idleAfter = 500ms)
+        : capture([&] {
+              LinuxSystemAudioCapture::Options o;
+              o.reconnectInterval = 100ms;
+              o.idleAfter = idleAfter;
+              return o;
+          }()) {}
     // Goes last: the queue may still run a delivery into it while it ends.
     Collected got;
     common::SerialQueue queue{"test.capture"};
-    LinuxSystemAudioCapture capture{[] {
-        LinuxSystemAudioCapture::Options o;
-        o.reconnectInterval = 100ms;
-        return o;
-    }()};
+    LinuxSystemAudioCapture capture;
     common::StatusOr<std::unique_ptr<SystemAudioCapture::Stream>> tryStart() {
         return capture.start({}, queue, got.samplesHandler(), [](const std::string&) {});
     }
@@ -118,6 +123,74 @@ TEST(LinuxSystemAudioCapture, RecordsTheDefaultOutputThenTheSessionOutputWhileIt
         p->kill(SIGKILL);
         p->wait();
     }
+}
+
+// Frames delivered over `quiet`, after what was on its way has arrived.
+std::size_t framesOver(Capture& c, std::chrono::milliseconds quiet) {
+    c.queue.sync([] {});
+    const auto before = c.got.frameCount();
+    std::this_thread::sleep_for(quiet);
+    c.queue.sync([] {});
+    return c.got.frameCount() - before;
+}
+
+// The frames above silence (of a tone: all but a few near its zero crossings).
+std::size_t loudFrames(Capture& c) {
+    std::lock_guard guard(c.got.mutex);
+    const auto& s = c.got.samples;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) n += std::abs(s[i]) > 1e-3f;
+    return n;
+}
+
+// How much of a sound of 0.2 s `c` hears, played once it recorded a while.
+std::size_t heardOfAShortSound(PulseServer& server, Capture& c) {
+    std::this_thread::sleep_for(400ms);
+    auto tone = server.playTone(440, 0.2);
+    if (!tone) return 0;
+    tone->wait();
+    std::this_thread::sleep_for(100ms);
+    c.queue.sync([] {});
+    return loudFrames(c);
+}
+
+TEST(LinuxSystemAudioCapture, RestsWhileNothingPlaysAndMissesNoneOfASoundThatStarts) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = startPulse();
+    ASSERT_TRUE(server);
+    // What a capture that never rests hears of it: the player's start and
+    // drain (and a busy machine) trim it by some milliseconds, at random.
+    std::size_t always = 0;
+    {
+        Capture c(std::chrono::hours(1));
+        auto stream = c.start();
+        ASSERT_TRUE(stream);
+        always = heardOfAShortSound(*server, c);
+        stream->stop();
+    }
+    ASSERT_GT(always, 9600u - 960u);
+
+    Capture c(200ms);
+    auto stream = c.start();
+    ASSERT_TRUE(stream);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(framesOver(c, 300ms), 0u) << "silence was read while nothing played";
+
+    // The same sound while the capture rests arrives as whole, from its
+    // first samples on (a capture woken late would miss tens of ms).
+    const std::size_t heard = heardOfAShortSound(*server, c);
+    EXPECT_GE(heard + 480, always);
+    EXPECT_LE(heard, always + 480);
+
+    // Then it rests again; a long sound is heard as before.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(framesOver(c, 300ms), 0u);
+    auto tone = server->playTone(1000, 30);
+    EXPECT_TRUE(c.got.hears(1000));
+    EXPECT_GT(framesOver(c, 300ms), 48u * 250);
+    tone->kill(SIGKILL);
+    tone->wait();
+    stream->stop();
 }
 
 TEST(LinuxSystemAudioCapture, StartFailsWithTheSoundServersReason) {
