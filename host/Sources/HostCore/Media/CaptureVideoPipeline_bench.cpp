@@ -25,7 +25,8 @@
 // - changeToPacket/sway and changeToPacket/mutter: the busy screen on a headless sway (screen-copy) and a
 //   headless Mutter (screen cast through PipeWire), drawn by a Wayland client's full-screen window. Goal at
 //   1080p60: median 10 ms or less.
-// - steadyRate: 4K60 H.264 of the changing desktop while a neighbour process keeps processors busy; the rate the
+// - steadyRate: 4K60 H.264 (and HEVC 1080p60) of the changing desktop while a neighbour process keeps processors
+//   busy; the rate the
 //   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
 //   ("interval_p95_ms", "interval_max_ms": the spacing of the encoded pictures; "skipped" frames). Goal: a
 //   steady rate, 50 fps or more, or a steady lowered one; "neighbour_cores" is what the neighbour took,
@@ -913,11 +914,10 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// 4K60 H.264 of the changing desktop on `cores` processors shared with
+// A 60 fps stream of the changing desktop on `cores` processors shared with
 // `neighbours` busy processes: the rate the stream settles at, and how
 // evenly its pictures are spaced.
-void steadyRate(benchmark::State& state) {
-    const int width = 3840, height = 2160;
+void steadyRate(benchmark::State& state, int width, int height, VideoCodec codec) {
     const int cores = int(state.range(0)), neighbours = int(state.range(1));
     // This process and everything it starts keep to the first `cores` processors it may use.
     cpu_set_t allowed;
@@ -939,7 +939,7 @@ void steadyRate(benchmark::State& state) {
     auto sink = std::make_shared<LoopbackSink>();
     std::string why;
     auto desktop = X11Desktop::start(width, height, &why);
-    auto stream = desktop ? Stream::start(desktop->capture, width, height, VideoCodec::h264, 40000, sink, &why)
+    auto stream = desktop ? Stream::start(desktop->capture, width, height, codec, width > 1920 ? 40000 : 20000, sink, &why)
                           : nullptr;
     if (!stream) {
         state.SkipWithError(why.c_str());
@@ -1022,8 +1022,15 @@ BENCHMARK(changeToPacketMutter)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-BENCHMARK(steadyRate)
-    ->Name("steadyRate/h264_2160p60")
+BENCHMARK_CAPTURE(steadyRate, h264_2160p60, 3840, 2160, VideoCodec::h264)
+    ->ArgNames({"cores", "neighbours"})
+    ->Args({4, 0})
+    ->Args({4, 2})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+BENCHMARK_CAPTURE(steadyRate, hevc_1080p60, 1920, 1080, VideoCodec::hevc)
     ->ArgNames({"cores", "neighbours"})
     ->Args({4, 0})
     ->Args({4, 2})

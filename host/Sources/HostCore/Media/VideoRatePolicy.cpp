@@ -41,11 +41,17 @@ void VideoRatePolicy::setAsked(int fps) {
 }
 
 std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bool mayLower) {
+    if (keyframe) {
+        // Judging starts again once the encoder (perhaps a new one) has settled.
+        settle_ = std::max(settle_, static_cast<int>(std::ceil(tuning_.afterKeyframeSeconds * fps())));
+        window_.clear();
+        return std::nullopt;
+    }
     if (settle_ > 0) {
         --settle_;
         return std::nullopt;
     }
-    if (keyframe || !(seconds >= 0)) return std::nullopt;
+    if (!(seconds >= 0)) return std::nullopt;
     const int rate = fps();
     const auto judged = window_.add(seconds, rate);
     if (!judged) return std::nullopt;

@@ -63,12 +63,21 @@ public:
         // Encodes after a change that are not judged (the pictures that
         // waited at the old rate).
         int settleFrames = 3;
+        // Encodes after a keyframe that are not judged, in seconds at the
+        // current rate: a new encoder (the stream's start, a replacement,
+        // another preset) begins with a keyframe, and its first frames after
+        // it take several times as long as the rest (at 4K the first took
+        // 120-230 ms where the rest took 15-20, x265's first dozens up to
+        // twice as long) while it settles.
+        double afterKeyframeSeconds = 0.25;
     };
 
     explicit VideoRatePolicy(int askedFps) : VideoRatePolicy(askedFps, Tuning{}) {}
     VideoRatePolicy(int askedFps, Tuning tuning);
 
-    // One encode that took `seconds`. Keyframes are not judged. When
+    // One encode that took `seconds`. Keyframes are not judged, nor the
+    // encodes in the first afterKeyframeSeconds after one; the window
+    // starts again after them. When
     // `mayLower` is false (a faster preset is still to be tried) the rate
     // does not fall, but may still rise. Returns the rate to change to.
     std::optional<int> noteEncode(double seconds, bool keyframe = false, bool mayLower = true);

@@ -49,6 +49,17 @@ EncodeSeries burstyEncodes(double ms, double slow, int every) {
     return [=](double, int frame) { return frame % every == 1 ? slow : ms; };
 }
 
+// A new encoder at every keyframe (feedEncodes marks one in 300): its
+// first encodes after the keyframe run long, as measured at 4K, then it
+// settles at `ms`.
+EncodeSeries newEncoders(double ms) {
+    return [ms](double, int frame) {
+        const double warmup[] = {0, 230, 140, 45, 35};
+        const int since = frame % 300;
+        return since > 0 && since < 5 ? warmup[since] : ms;
+    };
+}
+
 TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
     struct Case {
         const char* name;
@@ -79,6 +90,8 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
         // intervals (the picture behind it would be skipped), and at 50 or
         // 45 more than 1.35 intervals.
         {"slow encodes that would make it skip: lowered though the mean fits", 60, burstyEncodes(11, 40, 8), 30, 1},
+        {"a new encoder's first encodes are not judged", 60, newEncoders(12), 60, 0},
+        {"nor do they take a lowered rate further down", 60, newEncoders(16.6), 50, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
