@@ -182,10 +182,12 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     // The capture keeps the frame rate (its minimum frame interval is the
     // stream's); the pipeline only keeps two pictures from going closer than
-    // half an interval, which a repeat or a keyframe just sent would. So a
-    // new picture goes to the encoder as it arrives, without waiting for a
-    // slot of a second clock.
-    double nextAllowed() const { return slots.lastSubmit + 0.5 / slots.targetFps; }
+    // a quarter of an interval, which a repeat or a keyframe just sent
+    // would. So a new picture goes to the encoder as it arrives, without
+    // waiting for a slot of a second clock, and so does a fresh change that
+    // the capture takes a quarter of an interval after the picture before
+    // (the encoder then takes it next, or at once when it is free).
+    double nextAllowed() const { return slots.lastSubmit + 0.25 / slots.targetFps; }
     bool mayGo(double t, double early = 0) const { return t + early >= nextAllowed(); }
 
     void tick(double t) {

@@ -369,6 +369,83 @@ TEST_F(CaptureVideoPipelineTest, AMovingPictureGoesAsItArrivesAtTheCapturesPace)
     }
 }
 
+// A capture whose pictures come when the test hands them over.
+class HandCapture final : public platform::ScreenCapture {
+public:
+    common::StatusOr<std::vector<std::uint32_t>> shareableDisplays() override {
+        return std::vector<std::uint32_t>{5};
+    }
+    std::unique_ptr<Stream> makeStream(std::uint32_t, const platform::CaptureSettings&, FrameHandler onFrame,
+                                       StopHandler) override {
+        struct HandStream final : Stream {
+            common::Status start() override { return {}; }
+            void stop() override {}
+            common::Status updateSettings(const platform::CaptureSettings&) override { return {}; }
+            common::Status updateDisplay(std::uint32_t) override { return {}; }
+        };
+        onFrame_ = std::move(onFrame);
+        return std::make_unique<HandStream>();
+    }
+    void hand() {
+        auto image = std::make_shared<platform::CapturedImage>();
+        image->width = 16;
+        image->height = 16;
+        onFrame_(CaptureFrameStatus::complete, std::move(image));
+    }
+
+private:
+    FrameHandler onFrame_;
+};
+
+TEST_F(CaptureVideoPipelineTest, APictureGoesAQuarterIntervalAfterTheLastOneAndNotSooner) {
+    // The capture takes a fresh change a quarter of an interval after the
+    // picture before, while the encoder may still be on that one: the
+    // pipeline hands it on as it comes. Only a picture that comes sooner
+    // (after a repeat or a keyframe that the pipeline sent by itself) waits,
+    // until the quarter interval is up (its timer runs up to 2 ms early).
+    struct Case {
+        const char* name;
+        int afterMs;     // after the last picture went
+        double goesMs;   // when it goes, after that one
+        double slackMs;  // how much sooner it may go
+    };
+    const double quarterMs = 1000.0 / 30 / 4;
+    const Case cases[] = {
+        {"sooner than a quarter interval: waits for it", 3, quarterMs, 2.0},
+        {"a quarter interval: at once", 9, 9, 0},
+        {"half an interval: at once", 17, 17, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto hand = std::make_shared<HandCapture>();
+        FakeEncoders encoders;
+        CaptureVideoPipeline::Options options;
+        options.capture = hand;
+        options.frameBuffers = frameBuffers;
+        options.encoders = encoders.factory();
+        options.clock = &clock;
+        options.scheduler = &scheduler;
+        options.presets.reset();
+        options.rates.reset();
+        pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options), VideoPipeline::Observer{});
+        ASSERT_TRUE(pipeline->start().ok());
+        run(5);
+        hand->hand();
+        run(1);
+        const double first = mediaTime(clock) - 0.001;
+        run(c.afterMs - 1);
+        hand->hand();
+        run(20);
+        const auto times = encoders.with([](auto& r) { return r.times; });
+        ASSERT_EQ(times.size(), 2u);
+        EXPECT_NEAR(times[0], first, 1e-9);
+        EXPECT_LE((times[1] - first) * 1000, c.goesMs + 1e-6);
+        EXPECT_GE((times[1] - first) * 1000, c.goesMs - c.slackMs - 1e-6);
+        pipeline->stop();
+        pipeline.reset();
+    }
+}
+
 TEST_F(CaptureVideoPipelineTest, StillScreenEncodesOnlyRepeatsAndKeyframesAndAChangeGoesAtOnce) {
     FakeEncoders encoders;
     make(config(30), encoders.factory());

@@ -177,18 +177,20 @@ private:
             // refresh before the point is taken instead of waiting a whole
             // refresh more (at 50 fps on a 60 Hz output, five refreshes of
             // six rather than every second one). The grid still moves on
-            // by a whole interval a picture, and two pictures are at least
-            // half an interval apart.
+            // by a whole interval a picture, and two pictures of the grid
+            // are at least half an interval apart.
             // A fresh change (a part of the picture that stood still
             // changed, while something else keeps changing elsewhere) is
-            // taken the same way, up to half an interval before the grid's
-            // point, rather than waiting behind the ongoing change; it takes
-            // that point's place, so the grid moves on and the rate holds on
+            // taken a quarter of an interval after the last picture (or as it
+            // comes, if later) rather than waiting behind the ongoing change:
+            // the encoder is then still on the picture before or nearly done
+            // with it, and takes the fresh one next. It takes the grid
+            // point's place, so the grid moves on and the rate holds on
             // average.
             const auto early = source_->followsRefresh() ? interval / 2 : Clock::duration::zero();
             grid = std::max(grid + interval, handed + interval - interval / 4 - early / 2);
             allowed = std::max(grid - early, handed + interval / 2);
-            freshFrom = std::max(grid - interval / 2, handed + interval / 2);
+            freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
             if (!image) {
                 end("couldn't convert a picture of the display");
                 return;

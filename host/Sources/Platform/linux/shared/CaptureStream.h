@@ -7,8 +7,8 @@
 // refresh it asks up to half an interval early, so that the frame drawn
 // just before an interval ends is taken rather than the one after, the
 // interval still kept on average; from a source that tells a fresh change
-// from ongoing change, a fresh one is taken once half an interval has
-// passed since the last picture, while ongoing change keeps to the
+// from ongoing change, a fresh one is taken once a quarter of an interval
+// has passed since the last picture, while ongoing change keeps to the
 // interval's grid), converts each
 // new picture straight from the compositor's buffer (CaptureConverter) and
 // delivers it as `complete`, or `idle` when the compositor had nothing new

@@ -135,19 +135,19 @@ std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictu
     return handed;
 }
 
-// However they came, two pictures are at least half an interval apart,
-// and n pictures after one another span at least n - 2 intervals and a
-// quarter: never more than the frame rate on average.
+// However they came, a picture is at least half an interval after the one
+// before (a fresh one a quarter), and n pictures after one another span at
+// least n - 2 intervals: never more than the frame rate on average.
 void expectTheRateKept(const std::vector<Handed>& handed) {
     for (std::size_t i = 0; i < handed.size(); ++i) {
         for (std::size_t j = i + 1; j < handed.size(); ++j) {
-            const auto least = j == i + 1 ? kI / 2 : kI * int(j - i - 1) + kI / 4;
+            const auto least = j == i + 1 ? (handed[j].fresh ? kI / 4 : kI / 2) : kI * int(j - i - 1);
             EXPECT_GE(handed[j].at - handed[i].at, least) << "pictures " << i << " and " << j;
         }
     }
 }
 
-TEST(CaptureStreamPacing, AFreshChangeGoesAtHalfAnIntervalWhileOngoingChangeKeepsTheGrid) {
+TEST(CaptureStreamPacing, AFreshChangeGoesAQuarterIntervalAfterThePictureBeforeWhileOngoingChangeKeepsTheGrid) {
     struct Case {
         const char* name;
         bool tellsFresh;
@@ -155,7 +155,8 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAtHalfAnIntervalWhileOngoingChangeKeep
         bool early;             // whether picture 4 comes before the grid's point
     };
     const Case cases[] = {
-        {"fresh change just after a picture waits for half an interval", true, 2ms, true},
+        {"fresh change just after a picture waits for a quarter of an interval", true, 2ms, true},
+        {"fresh change between a quarter and half an interval goes as it comes", true, kI * 3 / 8, true},
         {"fresh change late in the interval goes as it comes", true, kI * 5 / 8, true},
         {"a source that cannot tell keeps to the grid", false, 2ms, false},
     };
@@ -172,10 +173,10 @@ TEST(CaptureStreamPacing, AFreshChangeGoesAtHalfAnIntervalWhileOngoingChangeKeep
             const auto gap = handed[i].at - handed[i - 1].at;
             EXPECT_EQ(handed[i].fresh, c.early && i == 4);
             if (handed[i].fresh) {
-                // At half an interval, or when the change came if later;
-                // well before the grid's point.
-                EXPECT_GE(gap, std::max(kI / 2, c.delay));
-                EXPECT_LT(gap, std::max(kI / 2, c.delay) + kI / 4);
+                // At a quarter of an interval, or when the change came if
+                // later; well before the grid's point.
+                EXPECT_GE(gap, std::max(kI / 4, c.delay));
+                EXPECT_LT(gap, std::max(kI / 4, c.delay) + kI / 8);
             } else {
                 // Ongoing change: at the grid's points, a whole interval
                 // after the picture before (the one after a fresh picture
@@ -196,11 +197,11 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     const auto handed = run(script, 12);
     ASSERT_EQ(handed.size(), 12u);
     expectTheRateKept(handed);
-    // The second picture goes at half an interval, and those after it
-    // settle on the interval (half an interval off the first grid).
+    // The second picture goes at a quarter of an interval, and those after
+    // it settle on the interval (a quarter off the first grid).
     EXPECT_TRUE(handed[1].fresh);
-    EXPECT_LT(handed[1].at - handed[0].at, kI * 3 / 4);
-    EXPECT_LT(handed[11].at - handed[1].at, kI * 10 + kI / 2);
+    EXPECT_LT(handed[1].at - handed[0].at, kI / 2);
+    EXPECT_LT(handed[11].at - handed[1].at, kI * 10 + kI / 4);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 // fetch if that is later, and only the rows that XFixes' damage rectangles
 // (and the pointer's old and new place) cover are fetched and converted.
 // A change where the screen stood still in the last pictures is fresh: on a
-// screen that keeps changing elsewhere it is fetched once half an interval
-// has passed, not at the next point of the interval's grid. When a frame interval passes without
+// screen that keeps changing elsewhere it is fetched once a quarter of an
+// interval has passed, not at the next point of the interval's grid. When a frame interval passes without
 // damage the pointer is looked at, and when it stayed the frame is `idle`
 // without an image. A monitor that goes away or a lost server ends the
 // stream through its stop handler; a display that is not a monitor is
