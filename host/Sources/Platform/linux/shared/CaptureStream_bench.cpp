@@ -8,7 +8,10 @@
 // same run. Goal: no more CPU a frame than the X11 path (at most 1.5 times).
 // "frames_per_change" counts the pictures the stream converted and handed
 // over per change: 1 when a change costs one conversion, more when the
-// compositor hands over pictures that show nothing new.
+// compositor hands over pictures that show nothing new. "capture_ms" is
+// the CPU time of the capture's own threads (the stream's and PipeWire's)
+// per change, whenever it was spent: pictures compared or converted while
+// the timing was paused count too, and nothing of the test's drawing.
 //
 // busyRate: a busy screen (a square in a corner changing every 60th of a
 // second) streamed at 60, 50 and 40 frames a second: "frames/s" is what the
@@ -21,6 +24,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -39,6 +44,22 @@ namespace {
 
 using testing::WaylandPainter;
 
+// CPU time in seconds of this process's threads that capture: the stream's
+// and the PipeWire loop's (from each thread's schedstat, in nanoseconds).
+double captureThreadsSeconds() {
+    double seconds = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "capture.screen" && name != "pipewire.video") continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long onCpu = 0;
+        if (schedstat >> onCpu) seconds += double(onCpu) / 1e9;
+    }
+    return seconds;
+}
+
 void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland,
             int w, int h) {
     std::string why;
@@ -56,8 +77,19 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         state.SkipWithError(status.text().c_str());
         return;
     }
+    // The stream's start (connecting, negotiating, mapping buffers) is not
+    // a change's cost: timing starts once the first picture came.
+    if (!captured.waitForComplete([](const CapturedImage&) { return true; })) {
+        state.SkipWithError("the stream delivered no picture");
+        return;
+    }
+    {
+        std::lock_guard guard(captured.mutex);
+        captured.complete.clear();
+    }
     bool odd = false;
     std::size_t converted = 0;
+    const double cpuBefore = captureThreadsSeconds();
     for (auto _ : state) {
         state.PauseTiming();
         odd = !odd;
@@ -80,7 +112,9 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         }
         state.ResumeTiming();
     }
+    const double cpu = captureThreadsSeconds() - cpuBefore;
     stream->stop();
+    state.counters["capture_ms"] = 1000 * cpu / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
 }
