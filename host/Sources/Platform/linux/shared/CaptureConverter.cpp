@@ -227,6 +227,7 @@ struct CaptureConverter::Impl {
     static constexpr std::size_t owedLimit = 16;
     std::vector<std::uint8_t> upright;  // a bottom-up picture turned, for the scaler
     int rowsConverted = 0;
+    int rowsCompared = 0;
 
     static SwsContext* make(int sw, int sh, int dw, int dh, AVPixelFormat out, int threads) {
         SwsContext* made = sws_alloc_context();
@@ -356,8 +357,10 @@ std::vector<RowSpan> mergeRowSpans(std::vector<RowSpan> spans, int height, std::
 
 std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pixels, int stride, int width,
                                                          int height, const CaptureSettings& settings,
-                                                         std::optional<std::span<const RowSpan>> changed) {
+                                                         std::optional<std::span<const RowSpan>> changed,
+                                                         const std::uint8_t* previous) {
     impl_->rowsConverted = 0;
+    impl_->rowsCompared = 0;
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
     // A picture that keeps its size needs no scaler.
@@ -373,10 +376,15 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         pixels = impl_->upright.data();
         stride = int(row);
     }
-    impl_->owe(changed, height);
     Impl::Pooled* entry = impl_->reusable(p, settings);
     if (entry && (entry->sourceWidth != width || entry->sourceHeight != height)) entry->owedAll = true;
     const bool fresh = !entry;
+    // What the image lacks of the pictures before this one.
+    const bool lacksAll = fresh || entry->owedAll || !changed;
+    const std::vector<RowSpan> lacking = lacksAll ? std::vector<RowSpan>{} : entry->owed;
+    // Every image owes this picture's changes (all the rows that may have
+    // changed: those found equal below are owed needlessly, never wrongly).
+    impl_->owe(changed, height);
     std::shared_ptr<CapturedImage> image = fresh ? blankImage(p, settings) : entry->image;
     if (kernels) {
         color::Target target;
@@ -387,14 +395,8 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         }
         const color::Range range = settings.fullRange ? color::Range::full : color::Range::limited;
         const color::Matrix matrix = colorMatrix(settings.colorMatrix);
-        // Only the rows this image lacks, in whole pairs.
-        std::vector<RowSpan> rows{{0, height}};
-        if (!fresh && !entry->owedAll) {
-            rows.clear();
-            for (const auto& span : entry->owed) rows.push_back({span.top & ~1, std::min(height, (span.bottom + 1) & ~1)});
-            rows = mergeRowSpans(std::move(rows), height, Impl::owedLimit);
-        }
-        for (const auto& span : rows) {
+        const auto pairs = [&](RowSpan span) { return RowSpan{span.top & ~1, std::min(height, (span.bottom + 1) & ~1)}; };
+        const auto convertRows = [&](RowSpan span) {
             color::Target band = target;
             band.planes[0] += std::size_t(span.top) * std::size_t(target.strides[0]);
             for (int i = 1; i < 3; ++i) {
@@ -403,8 +405,58 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
             const std::uint8_t* top = pixels + std::ptrdiff_t(span.top) * stride;
             if (!color::convert({top, stride, width, span.bottom - span.top, color::PixelFormat::bgrx}, band, matrix,
                                 range))
-                return nullptr;
+                return false;
             impl_->rowsConverted += span.bottom - span.top;
+            return true;
+        };
+        // Only the rows this image lacks, in whole pairs: all of them, or
+        // those earlier pictures changed and this picture's changes; with the
+        // previous picture at hand, this picture's changes are compared
+        // first, pair by pair.
+        std::vector<RowSpan> rows{{0, height}};
+        std::vector<RowSpan> compared;
+        if (!lacksAll) {
+            rows.clear();
+            for (const auto& span : lacking) rows.push_back(pairs(span));
+            for (const auto& span : *changed) (previous ? compared : rows).push_back(pairs(span));
+            rows = mergeRowSpans(std::move(rows), height, Impl::owedLimit);
+            const std::size_t spans = compared.size();
+            compared = mergeRowSpans(std::move(compared), height, spans);
+        }
+        for (const auto& span : rows) {
+            if (!convertRows(span)) return nullptr;
+        }
+        // A run of differing pairs is converted once it ends or reaches
+        // `kRun` rows, while its rows are still in the cache.
+        constexpr int kRun = 16;
+        const std::size_t rowBytes = std::size_t(width) * 4;
+        const auto differs = [&](int row) {
+            const std::ptrdiff_t at = std::ptrdiff_t(row) * stride;
+            return std::memcmp(pixels + at, previous + at, rowBytes) != 0;
+        };
+        std::size_t done = 0;  // the first span of `rows` not wholly above the pair
+        for (const auto& span : compared) {
+            int run = -1;  // the first row of the differing pairs not yet converted
+            for (int y = span.top; y < span.bottom; y += 2) {
+                const int last = std::min(y + 2, height);
+                while (done < rows.size() && rows[done].bottom <= y) ++done;
+                const bool converted = done < rows.size() && rows[done].top <= y;
+                bool changedPair = false;
+                if (!converted) {
+                    impl_->rowsCompared += last - y;
+                    for (int row = y; row < last && !changedPair; ++row) changedPair = differs(row);
+                }
+                if (changedPair) {
+                    if (run < 0) run = y;
+                    if (last - run < kRun) continue;
+                    if (!convertRows({run, last})) return nullptr;
+                    run = -1;
+                } else if (run >= 0) {
+                    if (!convertRows({run, y})) return nullptr;
+                    run = -1;
+                }
+            }
+            if (run >= 0 && !convertRows({run, span.bottom})) return nullptr;
         }
     } else {
         if (!impl_->scale(pixels, stride, width, height, p, *image)) return nullptr;
@@ -419,5 +471,7 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
 }
 
 int CaptureConverter::rowsConverted() const { return impl_->rowsConverted; }
+
+int CaptureConverter::rowsCompared() const { return impl_->rowsCompared; }
 
 }  // namespace tolvane::platform

@@ -15,7 +15,10 @@
 // chroma takes them) converted into an image it converted before, the rest
 // kept. Each image it hands out remembers what changed since it was last
 // written, so that an image the encoder still held one picture ago is
-// brought up to date with both pictures' changes.
+// brought up to date with both pictures' changes. Given the picture
+// converted before as well, the changed rows are only those that may have
+// changed: each row pair among them is compared with that picture and
+// converted, while still in the cache, only where it differs.
 
 #include <cstdint>
 #include <memory>
@@ -71,13 +74,19 @@ public:
     // `changed`: the rows that changed since the picture converted before
     // (none: all of them may have). A negative stride reads the rows from
     // the bottom of memory up, `pixels` pointing at the top row.
+    // `previous`: that picture's top row, of the same size and stride; with
+    // it, `changed` are the rows that may have changed, and a row pair among
+    // them that equals `previous` is not converted again.
     std::shared_ptr<CapturedImage> convert(const std::uint8_t* pixels, int stride, int width, int height,
                                            const CaptureSettings& settings,
-                                           std::optional<std::span<const RowSpan>> changed = std::nullopt);
+                                           std::optional<std::span<const RowSpan>> changed = std::nullopt,
+                                           const std::uint8_t* previous = nullptr);
 
     // Rows converted by the last convert(): the whole picture's height when
-    // it was converted whole (for benchmarks).
+    // it was converted whole (for benchmarks and tests).
     int rowsConverted() const;
+    // Rows the last convert() compared with the previous picture.
+    int rowsCompared() const;
 
 private:
     struct Impl;

@@ -268,6 +268,77 @@ TEST(CaptureConverter, ChangedRowsAloneGiveTheBytesOfAWholeConversion) {
     }
 }
 
+// The picture stored bottom row first.
+Picture upsideDown(const Picture& picture) {
+    Picture flipped = picture;
+    for (int y = 0; y < picture.height; ++y)
+        std::memcpy(flipped.bytes.data() + std::size_t(picture.height - 1 - y) * picture.stride,
+                    picture.bytes.data() + std::size_t(y) * picture.stride, std::size_t(picture.stride));
+    return flipped;
+}
+
+TEST(CaptureConverter, RowsComparedWithThePreviousPictureGiveTheBytesOfAWholeConversion) {
+    // The source says which rows may have changed and lends the picture
+    // before; the converter converts only the pairs that differ from it.
+    struct Pixel {
+        int x, y;
+    };
+    struct Step {
+        const char* name;
+        std::vector<RowSpan> mayHaveChanged;
+        std::vector<Pixel> changed;
+        int rowsConverted;  // when no image is held elsewhere
+    };
+    const std::vector<Step> steps = {
+        {"one pixel at a row's end", {{0, 202}}, {{333, 77}}, 2},
+        {"the last pixel of the last row", {{0, 202}}, {{333, 201}}, 2},
+        {"two pixels in a damaged band, still rows between", {{10, 60}}, {{0, 11}, {5, 40}}, 4},
+        {"nothing changed after all", {{0, 202}}, {}, 0},
+        {"every row of a band, past a run's length", {{0, 40}}, [] {
+             std::vector<Pixel> rows;
+             for (int y = 0; y < 40; ++y) rows.push_back({200, y});
+             return rows;
+         }(), 40},
+        {"an odd row alone", {{3, 4}}, {{100, 3}}, 2},
+        {"two spans, first and last pixel", {{50, 51}, {120, 121}}, {{0, 50}, {333, 121}}, 4},
+    };
+    for (const bool bottomUp : {false, true}) {
+        for (const bool holdImages : {false, true}) {
+            SCOPED_TRACE(bottomUp ? "bottom up" : "top down");
+            SCOPED_TRACE(holdImages ? "three images held" : "no image held");
+            Picture picture = noise(334, 202, 8);
+            CaptureSettings s;
+            s.width = 334;
+            s.height = 202;
+            CaptureConverter compared, whole;
+            std::vector<std::shared_ptr<CapturedImage>> held;
+            // The top row of a picture as stored, and its stride.
+            const auto top = [&](const Picture& p) {
+                return p.bytes.data() + (bottomUp ? std::size_t(p.height - 1) * p.stride : 0);
+            };
+            const int stride = bottomUp ? -picture.stride : picture.stride;
+            const Picture first = bottomUp ? upsideDown(picture) : picture;
+            ASSERT_TRUE(compared.convert(top(first), stride, first.width, first.height, s));
+            for (std::size_t i = 0; i < steps.size(); ++i) {
+                SCOPED_TRACE(steps[i].name);
+                const Picture before = bottomUp ? upsideDown(picture) : picture;
+                for (const auto& pixel : steps[i].changed)
+                    picture.bytes[std::size_t(pixel.y) * picture.stride + std::size_t(pixel.x) * 4 + 1] ^= 0x5A;
+                const Picture now = bottomUp ? upsideDown(picture) : picture;
+                auto image = compared.convert(top(now), stride, now.width, now.height, s,
+                                              std::span<const RowSpan>(steps[i].mayHaveChanged), top(before));
+                ASSERT_TRUE(image);
+                const auto expected = convert(whole, picture, s);
+                ASSERT_TRUE(expected);
+                EXPECT_EQ(image->planes, expected->planes);
+                if (!holdImages) EXPECT_EQ(compared.rowsConverted(), steps[i].rowsConverted);
+                if (holdImages) held.push_back(image);
+                if (held.size() > 3) held.erase(held.begin());
+            }
+        }
+    }
+}
+
 TEST(CaptureConverter, ABottomUpPictureReadWithANegativeStrideIsTheRightWayUp) {
     const Picture picture = noise(64, 48, 4);
     Picture flipped = picture;

@@ -141,7 +141,7 @@ private:
                 handed = Clock::now();
                 // A first picture, or one after new settings, is converted whole.
                 image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
-                                          again ? std::nullopt : p.changed);
+                                          again ? std::nullopt : p.changed, p.previous);
             };
             CompositorPictureSource::Next next;
             if (tellsFresh && !again && Clock::now() < allowed) {

@@ -43,6 +43,10 @@ public:
         // The rows that changed since the picture handed over before; none:
         // any of them may have.
         std::optional<std::span<const RowSpan>> changed;
+        // That picture, where the source still has it (same size and
+        // stride, valid during the call): `changed` are then the rows that
+        // may have changed, compared with it as they are converted.
+        const std::uint8_t* previous = nullptr;
     };
     enum class Next { picture, unchanged, ended };
     using Use = std::function<void(const Picture&)>;

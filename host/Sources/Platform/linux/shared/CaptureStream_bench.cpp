@@ -5,10 +5,18 @@
 // them; the real time includes the compositor drawing its next frame, the
 // process CPU time is what the host spends (the client's drawing excluded).
 // Compare with captureAndConvert/capture_convert_* of the X11 path, in the
-// same run. Goal: no more CPU a frame than the X11 path (at most 1.5 times).
+// same run; sway_line_1080p changes one line of text's rows (compare with
+// captureAndConvertLine/line_* of the X11 path). Goal: no more CPU a frame
+// than the X11 path (at most 1.5 times). The capture's threads also wake
+// once a frame interval while they wait for the compositor (to say
+// "idle"): that counts in both CPU figures, the more the slower the
+// compositor draws.
 // "frames_per_change" counts the pictures the stream converted and handed
 // over per change: 1 when a change costs one conversion, more when the
-// compositor hands over pictures that show nothing new.
+// compositor hands over pictures that show nothing new. "capture_ms" is
+// the CPU time of the capture's own threads (the stream's and PipeWire's)
+// per change, whenever it was spent: pictures compared or converted while
+// the timing was paused count too, and nothing of the test's drawing.
 //
 // busyRate: a busy screen (a square in a corner changing every 60th of a
 // second) streamed at 60, 50 and 40 frames a second: "frames/s" is what the
@@ -21,6 +29,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -39,8 +49,27 @@ namespace {
 
 using testing::WaylandPainter;
 
+// CPU time in seconds of this process's threads that capture: the stream's
+// and the PipeWire loop's (from each thread's schedstat, in nanoseconds).
+double captureThreadsSeconds() {
+    double seconds = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name != "capture.screen" && name != "pipewire.video") continue;
+        std::ifstream schedstat(task.path() / "schedstat");
+        unsigned long long onCpu = 0;
+        if (schedstat >> onCpu) seconds += double(onCpu) / 1e9;
+    }
+    return seconds;
+}
+
+// A change each iteration: the whole screen's quadrants in new colours, or
+// (`line`) one line of text's rows (18 rows, 1200 pixels wide, at the
+// centre) turning white or black.
 void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland,
-            int w, int h) {
+            int w, int h, bool line = false) {
     std::string why;
     const WaylandPainter::Colours first{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
     const WaylandPainter::Colours second{0x123456, 0xFEDCBA, 0x808080, 0x00FFFF};
@@ -56,16 +85,35 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         state.SkipWithError(status.text().c_str());
         return;
     }
+    // The stream's start (connecting, negotiating, mapping buffers) is not
+    // a change's cost: timing starts once the first picture came.
+    if (!captured.waitForComplete([](const CapturedImage&) { return true; })) {
+        state.SkipWithError("the stream delivered no picture");
+        return;
+    }
+    {
+        std::lock_guard guard(captured.mutex);
+        captured.complete.clear();
+    }
     bool odd = false;
     std::size_t converted = 0;
+    const double cpuBefore = captureThreadsSeconds();
     for (auto _ : state) {
         state.PauseTiming();
         odd = !odd;
         const auto& colours = odd ? second : first;
-        painter->paint(colours);
+        const std::uint32_t lineColour = odd ? 0xFFFFFF : 0x000000;
+        if (line) {
+            painter->paintRect(w / 2 - 600, h / 2 - 9, 1200, 18, lineColour);
+        } else {
+            painter->paint(colours);
+        }
         state.ResumeTiming();
-        auto image = captured.waitForComplete(
-            [&](const CapturedImage& i) { return testing::showsQuadrants(i, colours, settings); });
+        auto image = captured.waitForComplete([&](const CapturedImage& i) {
+            if (!line) return testing::showsQuadrants(i, colours, settings);
+            return testing::near(testing::sampleNV12(i, w / 2 + 598, h / 2),
+                                 testing::expectedYUV(lineColour, settings.colorMatrix, settings.fullRange));
+        });
         if (!image) {
             state.SkipWithError("no frame showed the new colours");
             break;
@@ -80,12 +128,14 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         }
         state.ResumeTiming();
     }
+    const double cpu = captureThreadsSeconds() - cpuBefore;
     stream->stop();
+    state.counters["capture_ms"] = 1000 * cpu / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
 }
 
-void sway(benchmark::State& state, int w, int h) {
+void sway(benchmark::State& state, int w, int h, bool line = false) {
     std::string why;
     auto compositor = common::testing::SwayCompositor::start({w, h}, &why);
     if (!compositor) {
@@ -99,7 +149,7 @@ void sway(benchmark::State& state, int w, int h) {
     }
     auto displays = *opened;
     WlrScreenCapture capture(compositor->waylandDisplay(), displays);
-    frames(state, capture, displays->mainDisplay(), compositor->waylandDisplay(), w, h);
+    frames(state, capture, displays->mainDisplay(), compositor->waylandDisplay(), w, h, line);
 }
 
 // A headless Mutter and its displays once it answers on its bus; the
@@ -211,6 +261,8 @@ BENCHMARK(mutterBusyRate)->Name("busyRate/mutter_1080p")->ArgName("fps")->Arg(60
     ->Iterations(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(sway, sway_screencopy_1080p, 1920, 1080)
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
+BENCHMARK_CAPTURE(sway, sway_line_1080p, 1920, 1080, true)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
 BENCHMARK_CAPTURE(sway, sway_screencopy_2160p, 3840, 2160)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(30);

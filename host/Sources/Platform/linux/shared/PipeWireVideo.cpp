@@ -29,6 +29,12 @@ constexpr int kDamageRegions = 16;
 constexpr std::size_t kDamageSpans = 8;
 // Past this many spans waiting, the next picture is converted whole.
 constexpr std::size_t kDamageKept = 256;
+// Buffers asked of the compositor: the one it draws into, the newest
+// picture held here, one being read while a newer one comes, and one spare
+// so that the compositor need not wait for this side.
+constexpr int kBuffers = 4;
+constexpr int kMinBuffers = 2;
+constexpr int kMaxBuffers = 16;
 // How long a node may take to send its first picture's format.
 constexpr auto kNegotiationLimit = std::chrono::seconds(5);
 
@@ -314,8 +320,12 @@ private:
         std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
         const spa_pod* params[3];
+        // A few buffers, not the compositor's sixteen: a picture in a buffer
+        // that comes round seldom costs several times more to read (and
+        // every buffer is mapped and locked here).
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
+            &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+            SPA_POD_CHOICE_RANGE_Int(kBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         // The compositor's damage, where it sends it.
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(

@@ -1,8 +1,9 @@
 #pragma once
 // One PipeWire video consumer: a stream of a compositor's node (Mutter's
 // screen casts) on a PipeWire loop thread of its own ("pipewire.video"). It
-// asks for BGRx or BGRA in shared memory (memfd, or memory PipeWire maps),
-// follows the sizes the node renegotiates, keeps the newest buffer (handing
+// asks for BGRx or BGRA in shared memory (memfd, or memory PipeWire maps) in
+// four buffers, follows the sizes the node renegotiates, keeps the newest
+// buffer (handing
 // older ones back at once) and lends it to the capture stream without a copy
 // (a CompositorPictureSource). Buffers are mapped once, by PipeWire; the
 // capture thread reads the lent buffer without holding the loop's lock (the

@@ -113,12 +113,14 @@ private:
         copied.filled = true;
         copied.inverted = yInverted_;
         const auto& other = slots_[std::size_t(1 - target_)];
-        // The rows that changed since the picture handed over last: the
-        // rows the compositor says it damaged (all of them when it says
-        // nothing), trimmed at both ends of each span to the rows that
-        // differ from that picture. wlroots reports damage where nothing
-        // changed (a whole output on a still screen): a row compared here
-        // costs less than one converted and encoded.
+        // The rows that may have changed since the picture handed over
+        // last: the rows the compositor says it damaged (all of them when it
+        // says nothing), each span from its first row that differs from that
+        // picture; the converter compares the rest pair by pair as it
+        // converts. wlroots reports damage where nothing changed (the whole
+        // output again for a frame or two after a change): a row compared
+        // costs less than one converted and encoded, and a picture without
+        // a differing row is no new picture.
         std::optional<std::vector<RowSpan>> changed;
         const int height = int(copied.format.height);
         if (other.filled && shown_ == 1 - target_ && other.format == copied.format &&
@@ -144,6 +146,7 @@ private:
         if (changed) {
             handedRows_ = std::move(*changed);
             handed_.changed = handedRows_;
+            handed_.previous = picture(other, other.inverted).pixels;
         }
         answer(Next::picture, handed_);
     }
@@ -250,9 +253,7 @@ private:
     };
 
     // Of each span of `rows` (picture rows), the part from the first row in
-    // which `a` and `b` differ to the last one; spans without a difference
-    // are left out. Rows equal at the ends are skipped, not converted, and
-    // a change that covers the span costs two row comparisons.
+    // which `a` and `b` differ; spans without a difference are left out.
     static std::vector<RowSpan> differingRows(const Slot& a, const Slot& b, const std::vector<RowSpan>& rows) {
         std::vector<RowSpan> out;
         const std::size_t stride = a.format.stride, bytes = std::size_t(a.format.width) * 4;
@@ -264,10 +265,7 @@ private:
         for (const RowSpan& span : rows) {
             int top = span.top;
             while (top < span.bottom && !differs(top)) ++top;
-            if (top == span.bottom) continue;
-            int bottom = span.bottom;
-            while (bottom - 1 > top && !differs(bottom - 1)) --bottom;
-            out.push_back({top, bottom});
+            if (top < span.bottom) out.push_back({top, span.bottom});
         }
         return mergeRowSpans(std::move(out), height, kScreencopyDamageSpans);
     }

@@ -202,28 +202,33 @@ TEST_F(SwayTest, OnlyTheCompositorsDamageIsConvertedYetEachPictureIsWhole) {
         const auto image = lastPicture();
         return image && testing::showsQuadrants(*image, kSwayQuadrants, settings);
     }));
-    // Bands of rows in turn; each picture must show all of them so far.
-    struct Band {
-        int top, bottom;
+    // Bands of rows and single pixels in turn (one at a row's end, one at
+    // the end of the last row, which the comparison finds last); each
+    // picture must show all of them so far.
+    struct Area {
+        int x, y, width, height;
         std::uint32_t colour;
+        bool holds(int px, int py) const { return x <= px && px < x + width && y <= py && py < y + height; }
     };
-    const Band bands[] = {{500, 520, 0x000000}, {10, 12, 0xFFFFFF}, {1079, 1080, 0x000000}, {300, 301, 0xFFFFFF},
-                          {501, 503, 0xFFFFFF}};
-    for (std::size_t i = 0; i < std::size(bands); ++i) {
+    const Area areas[] = {{0, 500, 1920, 20, 0x000000}, {0, 10, 1920, 2, 0xFFFFFF},  {0, 1079, 1920, 1, 0x000000},
+                          {0, 300, 1920, 1, 0xFFFFFF},  {0, 501, 1920, 2, 0xFFFFFF}, {1919, 700, 1, 1, 0xFFFFFF},
+                          {1919, 1079, 1, 1, 0xFFFFFF}, {1918, 700, 1, 1, 0x000000}};
+    for (std::size_t i = 0; i < std::size(areas); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(painter->paintRows(bands[i].top, bands[i].bottom, bands[i].colour));
+        const Area& a = areas[i];
+        ASSERT_TRUE(painter->paintRect(a.x, a.y, a.width, a.height, a.colour));
         ASSERT_TRUE(waitFor([&] {
             const auto image = lastPicture();
             if (!image) return false;
             for (std::size_t k = 0; k <= i; ++k) {
-                // Later bands may cover earlier ones: the last to touch a row wins.
-                const Band& b = bands[k];
+                // Later areas may cover earlier ones: the last to touch a pixel wins.
+                const Area& b = areas[k];
+                const int px = b.x + b.width - 1, py = b.y;
                 bool covered = false;
-                for (std::size_t j = k + 1; j <= i; ++j)
-                    covered = covered || (bands[j].top <= b.top && b.top < bands[j].bottom);
+                for (std::size_t j = k + 1; j <= i; ++j) covered = covered || areas[j].holds(px, py);
                 if (covered) continue;
                 const int want = b.colour == 0 ? 16 : 235;
-                if (std::abs(int(pixelAt(*image, 100, b.top)) - want) > 2) return false;
+                if (std::abs(int(pixelAt(*image, px, py)) - want) > 2) return false;
             }
             return true;
         }, 5s));
