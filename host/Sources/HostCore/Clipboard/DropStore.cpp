@@ -373,6 +373,7 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
     const common::Clock& clock;
     const common::SteadyTime origin;
     std::function<fs::path(const fs::path&)> stagingFolder;
+    std::function<std::string()> ids;
     mutable std::mutex lock;
     // One drop starts at a time, so that the space it is given is counted
     // before the next one asks.
@@ -381,9 +382,11 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
     std::map<std::string, std::vector<std::shared_ptr<Waiter>>> doneWaiters;
     std::map<std::string, std::vector<std::function<void(bool)>>> endHandlers;
 
-    Impl(const common::Clock& clock, std::function<fs::path(const fs::path&)> staging)
-        : clock(clock), origin(clock.now()), stagingFolder(std::move(staging)) {
+    Impl(const common::Clock& clock, std::function<fs::path(const fs::path&)> staging,
+         std::function<std::string()> ids)
+        : clock(clock), origin(clock.now()), stagingFolder(std::move(staging)), ids(std::move(ids)) {
         if (!stagingFolder) stagingFolder = defaultStagingFolder;
+        if (!this->ids) this->ids = [] { return common::hex(common::crypto::randomBytes(8)); };
     }
 
     double now() const { return std::chrono::duration<double>(clock.now() - origin).count(); }
@@ -569,7 +572,7 @@ DropStore::DropStore() : DropStore(Options{}) {}
 
 DropStore::DropStore(Options options)
     : impl_(std::make_shared<Impl>(options.clock ? *options.clock : common::systemClock(),
-                                   std::move(options.stagingFolder))) {}
+                                   std::move(options.stagingFolder), std::move(options.idsForTesting))) {}
 
 DropStore::~DropStore() = default;
 
@@ -630,7 +633,7 @@ DropStore::Started DropStore::start(const std::string& owner, const std::vector<
         }
     }
     // Register.
-    drop->id = common::hex(common::crypto::randomBytes(8));
+    drop->id = s.ids();
     for (std::size_t i = 0; i < items.size(); ++i) {
         drop->files.push_back(std::make_shared<FileState>());
         drop->complete.push_back(items[i].isDirectory);
@@ -638,7 +641,7 @@ DropStore::Started DropStore::start(const std::string& owner, const std::vector<
     bool finishNow = false;
     {
         std::lock_guard g(s.lock);
-        while (s.drops.count(drop->id)) drop->id = common::hex(common::crypto::randomBytes(8));
+        while (s.drops.count(drop->id)) drop->id = s.ids();
         drop->lastActivity = drop->startedAt = s.now();
         s.drops[drop->id] = drop;
         // Folders only.

@@ -232,6 +232,10 @@ public:
         // none can be made. Default: below the user's cache folder when that
         // lies on the same volume, else a hidden folder inside the destination.
         std::function<std::filesystem::path(const std::filesystem::path& destination)> stagingFolder;
+        // Names each new drop instead of 8 random bytes in hex (fuzzing: a
+        // client that can name its drop reaches the uploads). A name already
+        // in use is asked again.
+        std::function<std::string()> idsForTesting;
     };
 
     DropStore();

@@ -10,27 +10,32 @@
 // served on this thread (the TLS handshake is not what this target looks
 // at; HTTPHead_fuzz and FileRequest_fuzz read heads alone): the input is in
 // the socket before the connection starts, and whenever the connection would
-// wait for more, or for a pacing pause, the server's clock moves on by that
-// much (61 s for bytes that never come), its timers firing on this thread
-// meanwhile, so an input takes no real time and waits for no other thread
-// but the one that reads the answers.
+// wait for more, or for a pacing pause, the connection's clock moves on by
+// that much (61 s for bytes that never come), its timers firing on this
+// thread meanwhile, so an input takes no real time and waits for no other
+// thread; the answers wait in the socket and are read once the connection
+// is over. The server's own upkeep (its
+// listener, the drops' expiry) runs on a clock that stays put: the target
+// lets the drops an input started expire itself, before the next input. The
+// drops an input starts are named 0000000000000000, 0000000000000001, ... in
+// the order they start, so that an input can upload to them.
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "HostCore/Clipboard/DropStore.h"
 #include "HostCore/Clipboard/FilePacer.h"
@@ -51,60 +56,31 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFingerprint = "fuzz-laptop-fingerprint";
 
-// Reads a socket to its end on a thread of its own, so that answers never
-// wait for room while the connection is served on the fuzzing thread.
-class AnswerReader {
-public:
-    AnswerReader() : thread_([this] { run(); }) { thread_.detach(); }
-
-    void start(int fd) {
-        std::lock_guard g(lock_);
-        fd_ = fd;
-        bytes_.clear();
-        done_ = false;
-        changed_.notify_all();
-    }
-
-    // Everything the server sent, once it closed its end.
-    std::string finish() {
-        std::unique_lock g(lock_);
-        changed_.wait(g, [&] { return done_; });
-        return std::move(bytes_);
-    }
-
-private:
-    void run() {
-        for (;;) {
-            int fd;
-            {
-                std::unique_lock g(lock_);
-                changed_.wait(g, [&] { return fd_ >= 0; });
-                fd = std::exchange(fd_, -1);
-            }
-            std::string bytes;
-            char chunk[65536];
-            for (;;) {
-                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-                if (n > 0) {
-                    bytes.append(chunk, static_cast<std::size_t>(n));
-                } else if (n == 0 || errno != EINTR) {
-                    break;
-                }
-            }
-            std::lock_guard g(lock_);
-            bytes_ = std::move(bytes);
-            done_ = true;
-            changed_.notify_all();
+// Everything a socket holds until its other end closes, without waiting.
+std::string readToEnd(int fd) {
+    std::string bytes;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            return bytes;
         }
     }
+}
 
-    std::mutex lock_;
-    std::condition_variable changed_;
-    int fd_ = -1;
-    std::string bytes_;
-    bool done_ = true;
-    std::thread thread_;
-};
+// The server's end of a connection: its answers wait in the socket until
+// the connection is over, in room for far more than an input can ask for
+// (SO_SNDBUFFORCE where allowed); should they ever fill it, the server
+// finds the client gone rather than waiting for it.
+void makeRoomForAnswers(int fd) {
+    const int room = 32 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
+    if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) std::abort();
+}
 
 // Runs every task at once on the thread that posts it: the connection's
 // timers run on this thread while the clock moves on.
@@ -123,26 +99,42 @@ private:
     common::Scheduler& scheduler_;
 };
 
+// Where the drops go: memory, where there is a tmpfs for it (most inputs
+// make and remove folders, which a disk makes slow), else the temporary
+// folder.
+fs::path scratchFolder() {
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+    return fs::temp_directory_path();
+}
+
 struct Fixture {
-    fs::path dir = fs::temp_directory_path() / ("file-server-fuzz-" + std::to_string(::getpid()));
+    fs::path dir = scratchFolder() / ("file-server-fuzz-" + std::to_string(::getpid()));
     bool made = fs::create_directories(dir / "Downloads");
     common::ManualClock clock;
     common::ManualScheduler scheduler{clock};
+    common::ManualClock stillClock;
+    common::ManualScheduler stillScheduler{stillClock};
+    int dropsStarted = 0;
     HostProblems problems{clock};
     HostState state{dir / "state", std::nullopt, false, problems};
     ServerIdentity identity{dir / "state", true};
     FilePacer pacer{clock};
     std::optional<FileServer> server;
     RunsHere timers{scheduler};
-    std::shared_ptr<DropStore> drops = std::make_shared<DropStore>(DropStore::Options{&clock, nullptr});
-    AnswerReader answers;
+    std::shared_ptr<DropStore> drops = std::make_shared<DropStore>(DropStore::Options{
+        &clock, nullptr, [this] {
+            char id[17];
+            std::snprintf(id, sizeof id, "%016x", static_cast<unsigned>(dropsStarted++));
+            return std::string(id);
+        }});
 
     Fixture() {
         ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
         state.addPaired("laptop", kFingerprint, "Fuzz laptop");
         FileServer::Options o;
         o.port = 0;
-        o.scheduler = &scheduler;
+        o.scheduler = &stillScheduler;
         o.problems = &problems;
         o.pacer = &pacer;
         o.bindAddress = "127.0.0.1";
@@ -167,10 +159,19 @@ struct Fixture {
     void passTime(std::optional<common::Duration> wait) { clock.advance(wait.value_or(61s)); }
 
     // The drops an input started expire before the next input, which finds
-    // the store as empty as the first did.
+    // the store, and the folder they went to, as empty as the first did.
     void forgetDrops() {
         clock.advance(std::chrono::seconds(int(DropStore::expiryAge) + 1));
         drops->expire();
+        dropsStarted = 0;
+        // Most inputs leave the folder empty, which rmdir finds out cheaply.
+        const fs::path downloads = dir / "Downloads";
+        std::error_code ec;
+        if (::rmdir(downloads.c_str()) != 0) {
+            for (const auto& entry : fs::directory_iterator(downloads, ec)) fs::remove_all(entry.path(), ec);
+            fs::remove(downloads, ec);
+        }
+        fs::create_directory(downloads, ec);
     }
 };
 
@@ -193,9 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole input waits in the socket before the connection starts
     // (whatever exceeds the socket's room is left out).
     if (size > 0 && ::send(pair[0], data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) std::abort();
-    f.answers.start(pair[0]);
+    makeRoomForAnswers(pair[1]);
     const bool ended = f.server->serveForTesting(pair[1], kFingerprint, f.timers, [](auto wait) { f.passTime(wait); });
-    const std::string sent = f.answers.finish();
+    const std::string sent = readToEnd(pair[0]);
     ::close(pair[0]);
     f.forgetDrops();
     if (!ended) std::abort();  // a connection that outlived every idle limit
