@@ -550,5 +550,87 @@ TEST(StreamingEndToEnd, GnomesSharingExistsOnlyWhileASessionStreams) {
     }
 }
 
+// The events a desktop's input took, and whether each went through.
+class TappedInput final : public platform::InputEvents {
+public:
+    explicit TappedInput(std::shared_ptr<platform::InputEvents> inner) : inner_(std::move(inner)) {}
+    bool isTrusted() const override { return inner_->isTrusted(); }
+    common::Status post(const platform::SyntheticEvent& event) override {
+        common::Status status = inner_->post(event);
+        std::lock_guard lock(mutex_);
+        lines_.push_back(platform::describe(event) + (status.ok() ? "" : " refused: " + status.text()));
+        return status;
+    }
+    std::optional<platform::Point> pointerLocation() const override { return inner_->pointerLocation(); }
+    platform::Rect displayBounds(std::uint32_t id) const override { return inner_->displayBounds(id); }
+    Seconds doubleClickInterval() const override { return inner_->doubleClickInterval(); }
+    Seconds keyRepeatDelay() const override { return inner_->keyRepeatDelay(); }
+    Seconds keyRepeatInterval() const override { return inner_->keyRepeatInterval(); }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    std::shared_ptr<platform::InputEvents> inner_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A control-stream input message: its kind and body.
+Bytes controlInputMessage(std::uint32_t kind, const Bytes& body) {
+    Bytes m(8 + body.size(), 0);
+    m[4] = std::uint8_t(kind);
+    std::copy(body.begin(), body.end(), m.begin() + 8);
+    return m;
+}
+
+// Over headless Mutter: what the person types and clicks right after the
+// laptop asks to start, while Mutter makes the virtual display and the
+// host starts its remote-desktop session, reaches the desktop once the
+// session is there, in order, rather than being dropped.
+TEST(StreamingEndToEnd, OnGnomeTheFirstKeysAndClicksWaitForMuttersSession) {
+    std::string why;
+    auto gnome = common::testing::MutterSession::start({1280, 720}, &why);
+    if (!gnome) GTEST_SKIP() << why;
+    std::shared_ptr<platform::MutterDisplays> displays;
+    ASSERT_TRUE(eventually([&] {
+        auto opened = platform::MutterDisplays::open(gnome->busAddress(), gnome->pipeWireSocket());
+        if (!opened.ok()) why = opened.status().text();
+        displays = std::move(opened).valueOr(nullptr);
+        return displays != nullptr;
+    })) << why;
+    auto remote = platform::MutterRemoteDesktop::make(displays);
+    auto tap = std::make_shared<TappedInput>(std::make_shared<platform::MutterInputEvents>(displays, remote));
+    platform::Platform p = platform::makeSimPlatform();
+    p.displayConfiguration = displays;
+    p.virtualDisplays = displays;
+    p.screenCapture = std::make_shared<platform::MutterScreenCapture>(displays, remote);
+    p.inputEvents = tap;
+    p.desktopSharing = remote;
+    Road road(std::move(p));
+    Log::Capture log;
+
+    const auto client = pairedClient(road);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    testing::ControlTestClient control(*common::fromHex(kKeyHex));
+    ASSERT_TRUE(control.connect(road.ports.control(), launchAndNegotiate(road, *client)));
+    control.send(0x0307);  // start
+    // At once: "a" typed, then a right click.
+    control.send(0x0206, controlInputMessage(3, {0, 0x41, 0, 0}));
+    control.send(0x0206, controlInputMessage(4, {0, 0x41, 0, 0}));
+    control.send(0x0206, controlInputMessage(8, {3}));
+    control.send(0x0206, controlInputMessage(9, {3}));
+    ASSERT_TRUE(eventually([&] { return log.count("info [session] streaming (color mode 0") == 1; }, 30s));
+    ASSERT_TRUE(eventually([&] { return tap->lines().size() >= 4; }, 10s)) << ::testing::PrintToString(tap->lines());
+    const auto lines = tap->lines();
+    ASSERT_EQ(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("keyDown")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("keyUp")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with("rightMouseDown")) << lines[2];
+    EXPECT_TRUE(lines[3].starts_with("rightMouseUp")) << lines[3];
+    for (const auto& line : lines) EXPECT_EQ(line.find("refused"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -47,7 +47,10 @@ class ServerIdentity;
 
 // How an HTTPServer is set up (see HTTPServer).
 struct HTTPServerOptions {
-    common::Scheduler* scheduler = nullptr;  // default: the system scheduler
+    // Default: the system scheduler. Connections accepted before stop() run
+    // to their end after it (their read timeouts and places are timers of
+    // it), so a scheduler lent here outlives them, as the system's does.
+    common::Scheduler* scheduler = nullptr;
     HostProblems* problems = nullptr;        // required: where a busy port is reported
     // Advertises the Bonjour name; without one nothing is advertised.
     std::shared_ptr<platform::ServiceAdvertiser> advertiser;
@@ -91,7 +94,9 @@ public:
     // CertError when the identity cannot be used. Does not listen yet.
     HTTPServer(std::uint16_t port, const ServerIdentity* identity, std::string name,
                std::optional<std::string> bonjourName, Handler handler, Options options = {});
-    // Stops the listener. Connections already accepted run to their end.
+    // Stops the listener. Connections already accepted run to their end:
+    // each holds what it uses of the server, and the handler (which may run
+    // for them after this) holds its owner weakly.
     ~HTTPServer();
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;

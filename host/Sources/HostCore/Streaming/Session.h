@@ -179,6 +179,9 @@ struct SessionObserver {
 
 class Session : public RTSPSession, public std::enable_shared_from_this<Session> {
 public:
+    // Input events kept while the injector is not made yet (see handle()).
+    static constexpr std::size_t earlyInputLimit = 256;
+
     // What the launch asked for.
     struct Launch {
         common::Bytes key;  // 16 bytes
@@ -312,7 +315,12 @@ private:
     void startWatchers();
 
     // Control messages and the watchers' news, on the session's sequence.
+    // Input that comes before the injector is made (while the display, its
+    // arrangement and the desktop's sharing start: seconds on GNOME) waits
+    // for it, up to earlyInputLimit events (a run of pointer moves counts as
+    // one), and goes in order once it is made.
     void handle(const InputEvent& event);
+    void keepEarly(const InputEvent& event);
     void handleQuality(const QualityReport& report);
     // The video encoder keeps only `fps` (none: the asked rate again).
     void encoderRateLimited(std::optional<int> fps);
@@ -411,6 +419,8 @@ private:
     std::shared_ptr<VideoSender> videoSender_;
     std::shared_ptr<AudioSender> audioSender_;
     std::shared_ptr<InputInjector> injector_;
+    std::vector<InputEvent> earlyInput_;  // before the injector; see handle()
+    std::size_t earlyInputDropped_ = 0;
 
     bool videoSealed_ = false;
     SessionStatistics statistics_;

@@ -57,8 +57,12 @@ std::uint64_t Session::eventFlags(std::uint8_t modifiers) {
 
 void Session::handle(const InputEvent& event) {
     TOLVANE_CHECK_SEQUENCE(onSequence_);
+    if (ended()) return;
     const auto injector = injector_;
-    if (!injector || ended()) return;
+    if (!injector) {
+        keepEarly(event);
+        return;
+    }
     userActivity_.note(uptime());
     std::visit(
         Overloaded{
@@ -75,6 +79,36 @@ void Session::handle(const InputEvent& event) {
             [&](const input::Text& e) { injector->type(e.text); },
         },
         event);
+}
+
+void Session::keepEarly(const InputEvent& event) {
+    // A pointer move after a move of the same kind joins it: the pointer
+    // ends where it would have.
+    if (!earlyInput_.empty()) {
+        auto& last = earlyInput_.back();
+        if (std::holds_alternative<input::MouseAbsolute>(event) && std::holds_alternative<input::MouseAbsolute>(last)) {
+            last = event;
+            return;
+        }
+        const auto* step = std::get_if<input::MouseRelative>(&event);
+        auto* before = std::get_if<input::MouseRelative>(&last);
+        if (step && before) {
+            const int dx = before->dx + step->dx;
+            const int dy = before->dy + step->dy;
+            if (dx >= INT16_MIN && dx <= INT16_MAX && dy >= INT16_MIN && dy <= INT16_MAX) {
+                before->dx = std::int16_t(dx);
+                before->dy = std::int16_t(dy);
+                return;
+            }
+        }
+    }
+    if (earlyInput_.size() < earlyInputLimit) {
+        earlyInput_.push_back(event);
+        return;
+    }
+    if (earlyInputDropped_++ == 0)
+        Log::warn("input", "more than " + std::to_string(earlyInputLimit) +
+                               " input events came before the stream started; the later ones are dropped");
 }
 
 void Session::startQuality(std::int64_t fps, std::int64_t bitrateKbps) {

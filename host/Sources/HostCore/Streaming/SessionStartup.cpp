@@ -154,6 +154,8 @@ void Session::startSenders() {
     if (!services_.inputEvents->isTrusted()) {
         Log::warn("input", "input isn't allowed: keyboard and mouse will not work until it is (see the setup window)");
     }
+    // What the person typed and clicked while the stream started.
+    for (const InputEvent& event : std::exchange(earlyInput_, {})) handle(event);
     onSequence(&Session::startPipelines);
 }
 

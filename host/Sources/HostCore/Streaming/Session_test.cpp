@@ -874,6 +874,45 @@ TEST(Session, TheLaptopsCtrlStaysCtrlUnlessItsWindowsKeyMakesTheShortcuts) {
     }
 }
 
+// Input the laptop sends before the injector is made (while the display
+// and the desktop's sharing start) goes to the desktop once it is, in order;
+// a run of pointer moves goes as the last of them, and past the limit the
+// later events are dropped with one warning.
+TEST(Session, InputBeforeTheStreamStartsGoesOnceItDoes) {
+    SessionFixture f;
+    Log::Capture log;
+    auto s = f.make(SessionFixture::launch());
+    testing::ControlTestClient client(kSessionKey);
+    ASSERT_TRUE(client.connect(f.ports.control(), s->connectData()));
+    // Fifty absolute moves, then "a" and "b" pressed and let go, then more
+    // keys than are kept.
+    for (std::uint8_t i = 1; i <= 50; ++i)
+        client.send(0x0206, Bytes{0, 0, 0, 0, 5, 0, 0, 0, 0, i, 0, i, 0, 0, 0x07, 0x80, 0x04, 0x38});
+    for (const std::uint8_t vk : {0x41, 0x42}) {
+        client.send(0x0206, Bytes{0, 0, 0, 0, 3, 0, 0, 0, 0, vk, 0, 0});
+        client.send(0x0206, Bytes{0, 0, 0, 0, 4, 0, 0, 0, 0, vk, 0, 0});
+    }
+    for (std::size_t i = 0; i < Session::earlyInputLimit; ++i)
+        client.send(0x0206, Bytes{0, 0, 0, 0, std::uint8_t(i % 2 ? 4 : 3), 0, 0, 0, 0, 0x43, 0, 0});
+    ASSERT_TRUE(eventually([&] { return log.count("the later ones are dropped") > 0; }));
+    EXPECT_TRUE(f.input->events().empty());
+
+    ASSERT_TRUE(s->announce({}));
+    client.send(0x0307);  // start
+    ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
+    ASSERT_TRUE(eventually([&] { return f.input->events().size() >= Session::earlyInputLimit; }));
+    const auto events = f.input->events();
+    ASSERT_EQ(events.size(), Session::earlyInputLimit) << ::testing::PrintToString(f.input->transcript());
+    EXPECT_EQ(events[0].type, platform::EventType::mouseMoved);
+    EXPECT_EQ(f.input->pointerLocation(), events[0].location);
+    const std::vector<std::string> transcript = f.input->transcript();
+    const std::vector<std::string> first(transcript.begin() + 1, transcript.begin() + 5);
+    EXPECT_EQ(first, (std::vector<std::string>{"keyDown a", "keyUp a", "keyDown b", "keyUp b"}));
+    EXPECT_EQ(log.count("more than " + std::to_string(Session::earlyInputLimit) +
+                        " input events came before the stream started; the later ones are dropped"),
+              1u);
+}
+
 TEST(Session, RestartRequestAndModifierFlags) {
     EXPECT_EQ(Session::eventFlags(0x0F), 0x20000u | 0x40000u | 0x80000u | 0x100000u);
 

@@ -137,6 +137,10 @@ std::optional<bool> LinuxOutputDevices::isMuted(const std::string& uid) {
 void LinuxOutputDevices::setMuted(const std::string& uid, bool muted) {
     if (uid == options_.sessionSink) return;
     std::lock_guard op(opLock_);
+    // The sound goes to the session output before the sink falls silent, and
+    // comes back after it plays again: on a slow machine each step takes a
+    // while, and the sound must not go nowhere meanwhile.
+    if (muted) divert(uid);
     if (sink(uid)) {
         const auto result = pactl({"set-sink-mute", uid, muted ? "1" : "0"});
         if (result.status != 0) {
@@ -144,11 +148,7 @@ void LinuxOutputDevices::setMuted(const std::string& uid, bool muted) {
                                    std::to_string(result.status));
         }
     }
-    if (muted) {
-        divert(uid);
-    } else {
-        undivert(uid);
-    }
+    if (!muted) undivert(uid);
 }
 
 bool LinuxOutputDevices::ensureSessionSink(bool& loaded) {
@@ -241,12 +241,13 @@ void LinuxOutputDevices::keepDiverted() {
     if (diverted_.empty()) return;
     bool loaded;
     if (!ensureSessionSink(loaded)) return;
-    if (loaded) {
-        // The server started afresh: its sinks play again.
-        for (const auto& uid : diverted_) pactl({"set-sink-mute", uid, "1"});
-        origins_.clear();
-    }
+    if (loaded) origins_.clear();
     moveStreams(diverted_);
+    // The server started afresh: its sinks play again (silenced once their
+    // sound is on the session output).
+    if (loaded) {
+        for (const auto& uid : diverted_) pactl({"set-sink-mute", uid, "1"});
+    }
 }
 
 std::optional<OutputDevices::ListenerID> LinuxOutputDevices::onDefaultChange(std::function<void()> handler) {

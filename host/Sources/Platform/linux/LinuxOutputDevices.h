@@ -10,7 +10,9 @@
 // the host's session output, a null sink named `sessionSinkName` that this
 // backend loads when the first sink is muted; the capture records that
 // sink's monitor (LinuxSystemAudioCapture). The speakers stay silent, the
-// laptop hears everything. Unmuting puts each stream back on the sink it
+// laptop hears everything. The streams move before the sink is muted (and
+// go back after it is unmuted), so that no sound is lost between the two
+// steps. Unmuting puts each stream back on the sink it
 // came from (a stream whose origin this process does not know, after a
 // crash, goes to the default output) and, once no sink is muted any more,
 // unloads the session output. The sound server keeps the session output and

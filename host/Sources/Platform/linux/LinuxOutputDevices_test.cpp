@@ -7,7 +7,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
+
 #include "common/Clock.h"
+#include "common/Files.h"
+#include "common/Process.h"
 #include "common/Log.h"
 #include "common/Scheduler.h"
 #include "common/Thread.h"
@@ -120,6 +125,48 @@ TEST(LinuxOutputDevices, MutingMovesTheSoundToTheSessionOutputAndUnmutingPutsItB
     const auto after = server->record("speakers_a.monitor", 400ms);
     EXPECT_EQ(after.size(), std::size_t(2 * 19200));
     EXPECT_GT(PulseServer::rms(after), 0.1);
+}
+
+// On a slow machine each pactl call takes a while: the speakers fall silent
+// only once their sound plays on the session output, so that none of it
+// goes nowhere in between. A pactl in front of the real one notes where
+// every stream plays at the moment a sink is muted.
+TEST(LinuxOutputDevices, ASinkIsMutedOnlyOnceItsSoundPlaysOnTheSessionOutput) {
+    if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    const auto real = common::findProgram("pactl");
+    ASSERT_TRUE(real);
+    common::testing::TempDir dir;
+    const auto noted = dir / "at-mute";
+    const auto wrapper = dir / "pactl";
+    {
+        std::ofstream script(wrapper);
+        script << "#!/bin/sh\n"
+               << "case \"$*\" in *\"set-sink-mute \"*\" 1\")\n"
+               << "  " << *real << " --format=json list sink-inputs > " << noted << ".inputs\n"
+               << "  " << *real << " --format=json list sinks > " << noted << ".sinks;;\n"
+               << "esac\n"
+               << "exec " << *real << " \"$@\"\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    Tones tones;
+    tones.children.push_back(server->playTone(440, 120));
+    ASSERT_TRUE(common::testing::waitFor([&] { return routes(*server).size() == 1; }));
+
+    LinuxOutputDevices devices(LinuxOutputDevices::Options{.program = wrapper.string()});
+    devices.setMuted("speakers_a", true);
+    ASSERT_TRUE(std::filesystem::exists(noted.string() + ".inputs"));
+    const auto inputs = nlohmann::json::parse(*common::readTextFile(noted.string() + ".inputs"));
+    const auto sinks = nlohmann::json::parse(*common::readTextFile(noted.string() + ".sinks"));
+    ASSERT_EQ(inputs.size(), 1u);
+    std::string playingOn;
+    for (const auto& sink : sinks)
+        if (sink["index"] == inputs[0]["sink"]) playingOn = sink["name"];
+    EXPECT_EQ(playingOn, kSession) << "the stream played on " << playingOn << " when speakers_a was muted";
+    EXPECT_EQ(devices.isMuted("speakers_a"), true);
+    devices.setMuted("speakers_a", false);
+    EXPECT_EQ(routes(*server), std::vector<std::string>{"speakers_a"});
 }
 
 TEST(LinuxOutputDevices, AnotherProcessUnmutingPutsTheStreamsOnTheDefaultOutput) {
