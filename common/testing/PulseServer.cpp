@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -194,8 +195,12 @@ std::unique_ptr<Subprocess> PulseServer::playTone(double hz, double seconds, flo
     }
     const auto file = dir_ / ("tone" + std::to_string(toneCount_++) + ".raw");
     {
+        // A short file (a full disk) would play a moment of tone and then
+        // nothing, which a test would take for the host losing the sound.
         std::ofstream out(file, std::ios::binary);
         out.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        out.close();
+        if (!out) throw std::runtime_error("could not write the tone file " + file.string());
     }
     ProcessOptions po;
     po.argv = {"pacat", "--server=" + server_, "--playback", "--raw", "--format=float32le", "--rate=48000",

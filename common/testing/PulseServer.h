@@ -73,6 +73,7 @@ public:
     // Plays a sine tone of `hz` at `amplitude` (48 kHz stereo float) for
     // `seconds` through pacat, into `sink` (empty: the default output). The
     // child is returned running; destroying it does not stop it, kill it.
+    // Throws std::runtime_error when the tone's file cannot be written.
     std::unique_ptr<Subprocess> playTone(double hz, double seconds, float amplitude = 0.5f,
                                          const std::string& sink = {}) const;
     // Records `duration` of `source` with parec: 48 kHz stereo floats,
