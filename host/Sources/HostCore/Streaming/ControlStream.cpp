@@ -22,6 +22,7 @@
 #include "common/IPAddress.h"
 #include "common/IoLoop.h"
 #include "common/Log.h"
+#include "common/SequenceChecker.h"
 #include "common/TaskRunner.h"
 
 namespace tolvane {
@@ -132,6 +133,8 @@ struct ControlStream::Impl {
     common::Timer deadline;
     // When the armed timer fires; none armed while unset.
     std::optional<std::chrono::steady_clock::time_point> armedFor;
+    // The control thread, which alone services the host once started.
+    common::SequenceChecker onLoop{common::SequenceChecker::detached};
 
     // The stream whose host the control thread is servicing.
     static thread_local ControlStream* servicing;
@@ -300,6 +303,7 @@ void ControlStream::wakeLocked() {
 }
 
 void ControlStream::pump() {
+    TOLVANE_CHECK_SEQUENCE(impl_->onLoop);
     if (!impl_->host) return;
     std::vector<Bytes> taken;
     if (!takeOutbox(taken)) return;  // stopping: stop() closes the host
@@ -356,6 +360,7 @@ std::chrono::milliseconds ControlStream::nextDeadline() {
 }
 
 void ControlStream::close() {
+    TOLVANE_CHECK_SEQUENCE(impl_->onLoop);
     impl_->deadline = {};
     impl_->armedFor.reset();
     impl_->socket.reset();
