@@ -118,9 +118,9 @@ private:
         // says nothing), each span from its first row that differs from that
         // picture; the converter compares the rest pair by pair as it
         // converts. wlroots reports damage where nothing changed (the whole
-        // output again for a frame or two after a change): a row compared
-        // costs less than one converted and encoded, and a picture without
-        // a differing row is no new picture.
+        // output again on a copy or two after a whole-screen change): a row
+        // compared costs less than one converted and encoded, and a picture
+        // without a differing row is no new picture.
         std::optional<std::vector<RowSpan>> changed;
         const int height = int(copied.format.height);
         if (other.filled && shown_ == 1 - target_ && other.format == copied.format &&
