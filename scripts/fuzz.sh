@@ -45,7 +45,10 @@ run_one() {
   work=$logs/$name.corpus
   mkdir -p "$work"
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
-  if "$exe" -max_total_time="$seconds" -timeout=30 -print_final_stats=0 "$work" >"$logs/$name.log" 2>&1; then
+  # A target's dictionary (the words of its input) lies beside its corpus.
+  local dict=()
+  [ -f "$corpus.dict" ] && dict=(-dict="$corpus.dict")
+  if "$exe" -max_total_time="$seconds" -timeout=30 -print_final_stats=0 "${dict[@]}" "$work" >"$logs/$name.log" 2>&1; then
     echo "fuzzed $name: no finding"
   else
     echo "fuzzed $name: FAILED"
