@@ -77,7 +77,6 @@ struct IoLoop::State {
 
     void run() {
         threadId.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        setCurrentThreadName(label);
         CurrentScope scope(owner);
         std::vector<Task> ready;
         std::vector<pollfd> fds;
@@ -134,6 +133,7 @@ IoLoop::IoLoop(std::string label, Scheduler& scheduler) : scheduler_(scheduler),
     state_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (state_->wakeFd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
     state_->thread = std::thread([s = state_] { s->run(); });
+    nameThread(state_->thread, state_->label);
 }
 
 IoLoop::~IoLoop() {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
@@ -52,6 +54,26 @@ TEST(IoLoop, RunsPostedTasksInPostingOrderOnItsOwnNamedThread) {
     EXPECT_EQ(name, "io.test");
     EXPECT_TRUE(onLoop);
     EXPECT_FALSE(loop.runsTasksInCurrentSequence());
+}
+
+// The name is there when the constructor returns, not once the new thread
+// first runs: a program listing its threads right after starting a loop
+// sees the loop by its name.
+TEST(IoLoop, ItsThreadIsNamedBeforeTheConstructorReturns) {
+    const auto named = [] {
+        int count = 0;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name == "io.named") ++count;
+        }
+        return count;
+    };
+    for (int i = 0; i < 50; ++i) {
+        IoLoop loop("io.named");
+        ASSERT_EQ(named(), 1) << "round " << i;
+    }
 }
 
 TEST(IoLoop, ATaskPostedFromTheLoopRunsAfterTheCurrentOneInTheSameOrder) {

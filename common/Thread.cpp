@@ -15,6 +15,10 @@ void setCurrentThreadName(const std::string& name) {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+void nameThread(std::thread& thread, const std::string& name) {
+    pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+}
+
 std::string currentThreadName() {
     char buf[32] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);

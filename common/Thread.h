@@ -8,6 +8,9 @@ namespace common {
 
 // Names the calling thread (cut to the 15 bytes the kernel keeps).
 void setCurrentThreadName(const std::string& name);
+// Names `thread` from the thread that started it, so that the name is there
+// before its starter goes on (a thread naming itself may not have run yet).
+void nameThread(std::thread& thread, const std::string& name);
 std::string currentThreadName();
 
 // The processors this process may run on (its affinity mask), at least 1.

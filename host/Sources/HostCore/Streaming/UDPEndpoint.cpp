@@ -95,7 +95,8 @@ common::StatusOr<std::shared_ptr<UDPEndpoint>> UDPEndpoint::create(std::uint16_t
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     std::shared_ptr<UDPEndpoint> endpoint(new UDPEndpoint(port, fd, std::move(bound), std::move(expected)));
-    endpoint->thread_ = std::thread(&UDPEndpoint::run, std::weak_ptr<UDPEndpoint>(endpoint), port);
+    endpoint->thread_ = std::thread(&UDPEndpoint::run, std::weak_ptr<UDPEndpoint>(endpoint));
+    common::nameThread(endpoint->thread_, "udp." + std::to_string(port));
     return endpoint;
 }
 
@@ -115,8 +116,7 @@ UDPEndpoint::~UDPEndpoint() {
     }
 }
 
-void UDPEndpoint::run(std::weak_ptr<UDPEndpoint> weak, std::uint16_t port) {
-    common::setCurrentThreadName("udp." + std::to_string(port));
+void UDPEndpoint::run(std::weak_ptr<UDPEndpoint> weak) {
     for (;;) {
         auto self = weak.lock();
         if (!self || !self->receiveOnce()) return;

@@ -91,7 +91,7 @@ public:
 
 private:
     UDPEndpoint(std::uint16_t port, int fd, std::optional<std::string> boundIP, std::optional<std::string> expected);
-    static void run(std::weak_ptr<UDPEndpoint> weak, std::uint16_t port);
+    static void run(std::weak_ptr<UDPEndpoint> weak);
     // Handles at most one datagram; false once the loop should stop.
     bool receiveOnce();
 
