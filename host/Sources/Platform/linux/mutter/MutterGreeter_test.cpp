@@ -91,12 +91,15 @@ TEST(MutterGreeter, TheLoginScreensDesktopIsStreamedAndTypedIntoAsItsUser) {
     ASSERT_TRUE(input.post(testing::sentKey(0x41, true)).ok());
     ASSERT_TRUE(input.post(testing::sentKey(0x41, false)).ok());
     // The window may still move as Mutter shows it full screen: its keys count.
+    // The Shift sent before the focus was seen may reach the window after it
+    // (the window can have had the focus from when it was shown): left out.
     std::vector<std::string> keys;
     waitFor([&] {
         recorder->pump();
         keys.clear();
         for (const auto& line : recorder->lines())
-            if (line.rfind("key ", 0) == 0 || line.rfind("up ", 0) == 0) keys.push_back(line);
+            if ((line.rfind("key ", 0) == 0 || line.rfind("up ", 0) == 0) && line.find("Shift_L") == std::string::npos)
+                keys.push_back(line);
         return keys.size() >= 2;
     }, 5s);
     EXPECT_EQ(keys, (std::vector<std::string>{"key a 'a'", "up a"}));
