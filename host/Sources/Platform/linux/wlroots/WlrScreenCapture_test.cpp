@@ -14,6 +14,7 @@
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
 #include "Platform/linux/wlroots/WlrDisplays.h"
+#include "Platform/linux/testing/AskWhile.h"
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/CompositorSuite.h"
 #include "Platform/linux/testing/WaylandPainter.h"
@@ -390,25 +391,8 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
     ASSERT_EQ(source->next(far(), false, use, why), Next::picture) << why;
-    // Asks on a second thread, does `meanwhile` once the ask waits, and
-    // gives the answer (nothing when none came within the wait's limit).
     const auto asked = [&](const std::function<void()>& meanwhile) {
-        std::optional<Next> answer;
-        std::mutex mutex;
-        std::thread asking([&] {
-            const Next next = source->next(far(), false, use, why);
-            std::lock_guard guard(mutex);
-            answer = next;
-        });
-        std::this_thread::sleep_for(100ms);  // into the wait
-        meanwhile();
-        const bool answered = waitFor([&] {
-            std::lock_guard guard(mutex);
-            return answer.has_value();
-        });
-        if (!answered) source->wake();  // lets the thread end when the test failed
-        asking.join();
-        return answered ? answer : std::nullopt;
+        return testing::askWhile(*source, [&] { return source->next(far(), false, use, why); }, meanwhile);
     };
     EXPECT_EQ(asked([&] { source->wake(); }), Next::unchanged);
     source->wake();

@@ -16,6 +16,7 @@ typedef int Status;
 #include <mutex>
 
 #include "Platform/linux/x11/X11Connection.h"
+#include "Platform/linux/testing/AskWhile.h"
 #include "Platform/linux/testing/X11ServerTest.h"
 #include "Platform/linux/x11/X11Displays.h"
 #include "Platform/linux/shared/CaptureConverter.h"
@@ -526,25 +527,8 @@ TEST_F(X11ScreenCaptureTest, AWaitForDamageEndsAtOnceWhenWokenOrWhenTheServerDie
     const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
     ASSERT_EQ(source->next(far(), true, use, why), Next::picture) << why;
-    // Asks on a second thread, does `meanwhile` once the ask waits, and
-    // gives the answer (nothing when none came within the wait's limit).
-    const auto asked = [&](auto ask, const std::function<void()>& meanwhile) {
-        std::optional<Next> answer;
-        std::mutex mutex;
-        std::thread asking([&] {
-            const Next next = ask();
-            std::lock_guard guard(mutex);
-            answer = next;
-        });
-        std::this_thread::sleep_for(100ms);  // into the wait
-        meanwhile();
-        const bool answered = waitFor([&] {
-            std::lock_guard guard(mutex);
-            return answer.has_value();
-        });
-        if (!answered) source->wake();  // lets the thread end when the test failed
-        asking.join();
-        return answered ? answer : std::nullopt;
+    const auto asked = [&](const std::function<Next()>& ask, const std::function<void()>& meanwhile) {
+        return testing::askWhile(*source, ask, meanwhile);
     };
     EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [&] { source->wake(); }), Next::unchanged);
     EXPECT_EQ(asked([&] { return *source->nextFresh(far(), use, why); }, [&] { source->wake(); }), Next::unchanged);
