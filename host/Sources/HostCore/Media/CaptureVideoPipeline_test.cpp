@@ -168,15 +168,24 @@ protected:
         return {kDisplay, width, height, fps, 2000, codec, 0};
     }
 
-    void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = ffmpegVideoEncoders()) {
+    // Options on the manual clock, without the preset and rate policies
+    // (encodes take no time there: the preset and the rate stay).
+    CaptureVideoPipeline::Options optionsFor(std::shared_ptr<platform::ScreenCapture> source,
+                                             VideoEncoderFactory encoders) {
         CaptureVideoPipeline::Options options;
-        options.capture = capture;
+        options.capture = std::move(source);
         options.frameBuffers = frameBuffers;
         options.encoders = std::move(encoders);
         options.clock = &clock;
         options.scheduler = &scheduler;
-        options.presets.reset();  // encodes take no time on the manual clock; the preset stays
-        options.rates = rates;    // and the rate too, unless a test asks
+        options.presets.reset();
+        options.rates.reset();
+        return options;
+    }
+
+    void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = ffmpegVideoEncoders()) {
+        auto options = optionsFor(capture, std::move(encoders));
+        options.rates = rates;  // unless a test asks
         VideoPipeline::Observer observer;
         observer.frame = [this](EncodedFrame f) {
             std::lock_guard guard(mutex);
@@ -335,19 +344,14 @@ TEST_F(CaptureVideoPipelineTest, AMovingPictureGoesAsItArrivesAtTheCapturesPace)
         FakeEncoders encoders;
         std::mutex arrivalsMutex;
         std::vector<double> arrivals;
-        CaptureVideoPipeline::Options options;
-        options.capture = std::make_shared<testing::CaptureTap>(
-            capture, [&](CaptureFrameStatus status, const std::shared_ptr<const platform::CapturedImage>& image) {
-                if (status != CaptureFrameStatus::complete || !image) return;
-                std::lock_guard guard(arrivalsMutex);
-                arrivals.push_back(mediaTime(clock));
-            });
-        options.frameBuffers = frameBuffers;
-        options.encoders = encoders.factory();
-        options.clock = &clock;
-        options.scheduler = &scheduler;
-        options.presets.reset();
-        options.rates.reset();
+        auto options = optionsFor(
+            std::make_shared<testing::CaptureTap>(
+                capture, [&](CaptureFrameStatus status, const std::shared_ptr<const platform::CapturedImage>& image) {
+                    if (status != CaptureFrameStatus::complete || !image) return;
+                    std::lock_guard guard(arrivalsMutex);
+                    arrivals.push_back(mediaTime(clock));
+                }),
+            encoders.factory());
         pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         run(200);
@@ -419,14 +423,7 @@ TEST_F(CaptureVideoPipelineTest, APictureGoesAQuarterIntervalAfterTheLastOneAndN
         SCOPED_TRACE(c.name);
         auto hand = std::make_shared<HandCapture>();
         FakeEncoders encoders;
-        CaptureVideoPipeline::Options options;
-        options.capture = hand;
-        options.frameBuffers = frameBuffers;
-        options.encoders = encoders.factory();
-        options.clock = &clock;
-        options.scheduler = &scheduler;
-        options.presets.reset();
-        options.rates.reset();
+        auto options = optionsFor(hand, encoders.factory());
         pipeline = std::make_unique<CaptureVideoPipeline>(config(30), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         run(5);
@@ -706,14 +703,8 @@ TEST_F(CaptureVideoPipelineTest, SlowEncoderDropsFramesWithBoundedDelayAndHoldsN
         auto permits = std::make_shared<std::counting_semaphore<1024>>(0);
         encoders.with([&](auto& r) { return r.permits = permits; });
         ImageWatch watch;
-        CaptureVideoPipeline::Options options;
-        options.capture = std::make_shared<testing::CaptureTap>(capture, watch.tap());
-        options.frameBuffers = frameBuffers;
-        options.encoders = encoders.factory();
-        options.clock = &clock;
-        options.scheduler = &scheduler;
-        options.presets.reset();
-        options.rates.reset();  // frames are dropped, as an encoder without the rate policy does
+        // Without the rate policy frames are dropped, as an encoder without it does.
+        auto options = optionsFor(std::make_shared<testing::CaptureTap>(capture, watch.tap()), encoders.factory());
         pipeline = std::make_unique<CaptureVideoPipeline>(config(c.fps), std::move(options), VideoPipeline::Observer{});
         ASSERT_TRUE(pipeline->start().ok());
         std::vector<std::size_t> held;
