@@ -143,17 +143,12 @@ private:
 
     void scheduleReconnect() {
         if (retry_ || stopping_) return;
-        timeval tv{};
-        pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(options_.reconnectInterval.count()) * PA_USEC_PER_MSEC);
-        retry_ = api()->time_new(
-            api(), &tv,
-            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
-                auto* me = static_cast<PulseCapture*>(self);
-                a->time_free(e);
-                me->retry_ = nullptr;
-                if (!me->stopping_ && !me->context_) me->connect();
-            },
-            this);
+        retry_ = after(options_.reconnectInterval, [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
+            auto* me = static_cast<PulseCapture*>(self);
+            a->time_free(e);
+            me->retry_ = nullptr;
+            if (!me->stopping_ && !me->context_) me->connect();
+        });
     }
 
     // --- what to record ---
@@ -313,17 +308,19 @@ private:
             return;
         }
         if (corked_ || idle_) return;
+        idle_ = after(options_.idleAfter, [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
+            auto* me = static_cast<PulseCapture*>(self);
+            a->time_free(e);
+            me->idle_ = nullptr;
+            if (!me->stopping_ && me->stream_ && !me->corked_) me->cork(true);
+        });
+    }
+
+    // A one-shot timer of the loop, `delay` from now; `fired` frees it.
+    pa_time_event* after(std::chrono::milliseconds delay, pa_time_event_cb_t fired) {
         timeval tv{};
-        pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(options_.idleAfter.count()) * PA_USEC_PER_MSEC);
-        idle_ = api()->time_new(
-            api(), &tv,
-            [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
-                auto* me = static_cast<PulseCapture*>(self);
-                a->time_free(e);
-                me->idle_ = nullptr;
-                if (!me->stopping_ && me->stream_ && !me->corked_) me->cork(true);
-            },
-            this);
+        pa_timeval_add(pa_gettimeofday(&tv), pa_usec_t(delay.count()) * PA_USEC_PER_MSEC);
+        return api()->time_new(api(), &tv, fired, this);
     }
 
     void cork(bool corked) {
