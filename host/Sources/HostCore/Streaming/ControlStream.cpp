@@ -503,6 +503,7 @@ void ControlStream::handle(ENetEvent& event) {
                 break;
             }
             if (!receive(frame)) break;
+            if (!impl_->host) break;  // stopped from one of the observer's calls: the peers are gone
             if (event.peer == current) break;
             if (sequenceUsedUp_) {
                 // Nothing more can be sealed for this stream.

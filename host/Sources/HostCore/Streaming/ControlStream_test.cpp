@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -584,6 +585,30 @@ TEST(ControlStreamNetwork, TheThreadWakesOnlyForDatagramsAndDeadlines) {
     client.service(1s);
     EXPECT_LT(host.stream->serviceTurns() - quiet, 50u);  // a 10 ms tick turns 100 times
     EXPECT_TRUE(host.r.lines().empty());  // and the client was never taken for silent
+}
+
+// The session stops the stream from its own calls (an input that ends it,
+// say): the peer that sent the first sealed frame is gone with the host.
+TEST(ControlStreamNetwork, AStreamStoppedFromItsObserversFirstCallEndsCleanly) {
+    const std::uint16_t port = testing::freeUdpPort();
+    std::weak_ptr<ControlStream> self;
+    std::atomic<int> starts{0};
+    ControlStream::Observer observer;
+    observer.start = [&] {
+        ++starts;
+        if (auto stream = self.lock()) stream->stop(false);
+    };
+    auto stream = makeStream(port, std::move(observer));
+    self = stream;
+    ASSERT_TRUE(stream->start().ok());
+    ControlTestClient client(kKey);
+    ASSERT_TRUE(client.connect(port, kConnectData));
+    client.send(0x0307);
+    EXPECT_TRUE(common::testing::waitFor([&] { return starts.load() == 1; }));
+    client.send(0x0307);  // nobody there any more
+    client.service(100ms);
+    stream->stop(false);
+    EXPECT_EQ(starts.load(), 1);
 }
 
 TEST(ControlStreamNetwork, ALaterClientReplacesTheCurrentOne) {
