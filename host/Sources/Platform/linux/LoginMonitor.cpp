@@ -4,6 +4,7 @@
 #include <systemd/sd-login.h>
 
 #include "common/IoLoop.h"
+#include "common/Log.h"
 #include "common/SequenceChecker.h"
 
 namespace tolvane::platform {
@@ -20,6 +21,8 @@ struct LoginMonitor::State {
         TOLVANE_CHECK_SEQUENCE(sequence);
         if (revents & (POLLERR | POLLNVAL)) {
             watch.reset();
+            Log::warn("main", "lost logind's monitor; changes of seat and session are no longer followed (" +
+                                  loop->label() + ")");
             return;
         }
         sd_login_monitor_flush(monitor);
