@@ -227,7 +227,6 @@ struct CaptureConverter::Impl {
     static constexpr std::size_t owedLimit = 16;
     std::vector<std::uint8_t> upright;  // a bottom-up picture turned, for the scaler
     int rowsConverted = 0;
-    int rowsCompared = 0;
 
     static SwsContext* make(int sw, int sh, int dw, int dh, AVPixelFormat out, int threads) {
         SwsContext* made = sws_alloc_context();
@@ -360,7 +359,6 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
                                                          std::optional<std::span<const RowSpan>> changed,
                                                          const std::uint8_t* previous) {
     impl_->rowsConverted = 0;
-    impl_->rowsCompared = 0;
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
     // A picture that keeps its size needs no scaler.
@@ -443,7 +441,6 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
                 const bool converted = done < rows.size() && rows[done].top <= y;
                 bool changedPair = false;
                 if (!converted) {
-                    impl_->rowsCompared += last - y;
                     for (int row = y; row < last && !changedPair; ++row) changedPair = differs(row);
                 }
                 if (changedPair) {
@@ -472,6 +469,5 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
 
 int CaptureConverter::rowsConverted() const { return impl_->rowsConverted; }
 
-int CaptureConverter::rowsCompared() const { return impl_->rowsCompared; }
 
 }  // namespace tolvane::platform

@@ -85,8 +85,6 @@ public:
     // Rows converted by the last convert(): the whole picture's height when
     // it was converted whole (for benchmarks and tests).
     int rowsConverted() const;
-    // Rows the last convert() compared with the previous picture.
-    int rowsCompared() const;
 
 private:
     struct Impl;

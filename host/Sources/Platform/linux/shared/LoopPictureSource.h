@@ -81,8 +81,6 @@ protected:
     // On the loop: whether wake() came since it was last taken.
     bool takeWake();
 
-    common::IoLoop& loop() { return *loop_; }
-
 private:
     Next ask(Ask ask, const Use& use, std::string& why);
     struct Answer {
