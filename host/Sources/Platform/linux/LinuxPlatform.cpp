@@ -47,20 +47,22 @@ DesktopFamily desktopFamily(DesktopBackend backend) {
     return makeNoDesktop;
 }
 
+// Another user's session (the login screen's): its bus, Wayland socket and
+// PipeWire, its bus joined as that user.
+void joinSessionOf(const DesktopUser& user) {
+    const std::string runtime = user.runtimeDirectory.string();
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
+    ::setenv("XDG_SESSION_TYPE", "wayland", 1);
+    if (!std::getenv("WAYLAND_DISPLAY")) ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
+    sdbus::joinSessionsAs(user.uid, user.gid);
+    Log::info("display", "streaming the session of uid " + std::to_string(user.uid) + " in " + runtime);
+}
+
 }  // namespace
 
 Platform makeLinuxPlatform(const std::optional<DesktopUser>& user) {
-    if (user) {
-        // Another user's session (the login screen's): its bus, Wayland socket
-        // and PipeWire, its bus joined as that user.
-        const std::string runtime = user->runtimeDirectory.string();
-        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + runtime + "/bus").c_str(), 1);
-        ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-        if (!std::getenv("WAYLAND_DISPLAY")) ::setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-        sdbus::joinSessionsAs(user->uid, user->gid);
-        Log::info("display", "streaming the session of uid " + std::to_string(user->uid) + " in " + runtime);
-    }
+    if (user) joinSessionOf(*user);
     Platform p;
     p.hostInfo = std::make_shared<LinuxHostInfo>();
     p.userDefaults = std::make_shared<LinuxUserDefaults>();
