@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -369,7 +370,10 @@ public:
 
     Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
         if (!codec_) return {invalidSession, std::nullopt};
-        if (takeRebuilt()) forceKeyframe = true;
+        if (takeRebuilt()) {
+            forceKeyframe = true;
+            unsettled_ = true;
+        }
         // libx264 takes these up at the next frame (also the values set while
         // a rebuilt encoder was being made).
         if (codec_->x264) rateControl().applyTo(*codec_->context);
@@ -397,6 +401,8 @@ public:
         if (rc < 0) return {rc, std::nullopt};
 
         Output out;
+        // Said with the first image the rebuilt encoder took.
+        out.rebuilt = std::exchange(unsettled_, false);
         // Without frame threads or look-ahead the encoder hands back the
         // image's access unit at once; take whatever is ready.
         while (true) {
@@ -535,6 +541,7 @@ private:
     std::unique_ptr<Codec> codec_;
     platform::CapturePixelFormat inputFormat_ = platform::CapturePixelFormat::nv12;
     std::shared_ptr<Rebuilt> rebuilt_ = std::make_shared<Rebuilt>();
+    bool unsettled_ = false;  // a rebuilt encoder took over and has not yet taken an image
 };
 
 }  // namespace

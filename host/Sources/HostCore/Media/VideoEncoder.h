@@ -41,6 +41,9 @@ public:
         std::int32_t status = 0;
         // None when the encoder gave nothing back for this image.
         std::optional<AnnexB::Converted> frame;
+        // The image went to an encoder built anew for other settings (see
+        // setPreset): its first frames take longer while it settles.
+        bool rebuilt = false;
     };
 
     virtual ~VideoEncoder() = default;
