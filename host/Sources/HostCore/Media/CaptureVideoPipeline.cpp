@@ -319,6 +319,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         const double took = now() - started;
         // A keyframe that did not come out stays requested.
         bool keyframeAgain = forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe);
+        // An encoder rebuilt for other settings took this image: its first
+        // frames are slow while it settles.
+        if (out.rebuilt && encoder.rates) encoder.rates->encoderStarted();
         if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
         if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
         onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
@@ -406,6 +409,12 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                                    std::to_string(status) + ")");
     }
 
+    // A new encoder takes the next images.
+    void startSession(std::shared_ptr<VideoEncoder> session) {
+        encoder.session = std::move(session);
+        if (encoder.rates) encoder.rates->encoderStarted();
+    }
+
     // Counts a failed encode; an encoder that stopped working is replaced.
     // True when a new encoder took over (its first frame must be a keyframe).
     bool encodeFailed(std::int32_t status) {
@@ -422,7 +431,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             if (owner.observer().captureStopped) owner.observer().captureStopped("the video encoder failed");
             return false;
         }
-        encoder.session = std::move(*made);
+        startSession(std::move(*made));
         if (encoder.bitrateNow) setBitrate(*encoder.bitrateNow);
         if (sendFps() != initial.fps) applyRate();
         return true;
@@ -484,7 +493,7 @@ common::Status CaptureVideoPipeline::start() {
         if (self->encoder.stopped)
             encoder->invalidate();
         else
-            self->encoder.session = encoder;
+            self->startSession(encoder);
     });
 
     // The display.

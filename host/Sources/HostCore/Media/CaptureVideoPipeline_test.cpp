@@ -624,8 +624,14 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     make(config(60), encoders.factory());
     ASSERT_TRUE(pipeline->start().ok());
 
-    // 17 ms encodes do not fit 16.7 ms: a lower rate within the first second.
-    step(1000);
+    // 17 ms encodes do not fit 16.7 ms: a lower rate within the first
+    // second, though the client asks for a keyframe every 20 frames (only
+    // the new encoder's first frames are left unjudged).
+    for (int i = 0; i < 3; ++i) {
+        pipeline->requestKeyframe();
+        step(333);
+    }
+    step(1);
     ASSERT_EQ(limits().size(), 1u);
     ASSERT_TRUE(limits()[0]);
     const int lowered = *limits()[0];

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -160,6 +161,7 @@ struct Codec {
     FramePtr frame;
     PacketPtr packet;
     bool x264 = false;
+    int threads = 1;  // working on one frame: x264's slices or x265's pool
     // Images in the frame's format are lent to the encoder as they are
     // (libx264 and libx265 copy a picture into their own frames inside the
     // call that takes it), through `lent`; `returned` counts the planes the
@@ -173,11 +175,11 @@ struct Codec {
     common::Bytes sample;
 };
 
-// Threads for one frame. x265's wavefront rows take every processor; x264
-// gets sliceThreadsFor().
+// Threads for one frame: x265's wavefrontThreadsFor(), x264's
+// sliceThreadsFor().
 int threadsFor(const VideoEncoder::Settings& settings, bool x265) {
     const int cores = common::usableCores();
-    if (x265) return cores;
+    if (x265) return wavefrontThreadsFor(settings.width, settings.height, cores);
     return sliceThreadsFor(settings.width, settings.height, cores);
 }
 
@@ -191,7 +193,9 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
     auto made = std::make_unique<Codec>();
     made->x264 = std::strcmp(codec->name, "libx264") == 0;
     const bool x265 = std::strcmp(codec->name, "libx265") == 0;
-    const int threads = settings.threads > 0 ? settings.threads : threadsFor(settings, x265);
+    // libavcodec takes at most 16 threads; x265's pool is given as many.
+    const int threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, x265), 1, 16);
+    made->threads = threads;
 
     ContextPtr c(avcodec_alloc_context3(codec));
     if (!c) return AVERROR(ENOMEM);
@@ -204,7 +208,7 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
     c->flags |= AV_CODEC_FLAG_LOW_DELAY;
     // Threads that share one frame: frame threads would hand each access
     // unit back frames later.
-    c->thread_count = std::clamp(threads, 1, 16);
+    c->thread_count = threads;
     c->thread_type = FF_THREAD_SLICE;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
@@ -227,7 +231,7 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
         // in flight (slices would hold a frame back too), the wavefront rows
         // on one pool of `threads`.
         const std::string params = "log-level=error:repeat-headers=1:info=0:aud=0:hash=0:bframes=0:rc-lookahead=0"
-                                   ":frame-threads=1:wpp=1:pools=" + std::to_string(std::clamp(threads, 1, 64));
+                                   ":frame-threads=1:wpp=1:pools=" + std::to_string(threads);
         av_dict_set(&options, "x265-params", params.c_str(), 0);
     }
     const int rc = avcodec_open2(c.get(), codec, &options);
@@ -366,7 +370,10 @@ public:
 
     Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
         if (!codec_) return {invalidSession, std::nullopt};
-        if (takeRebuilt()) forceKeyframe = true;
+        if (takeRebuilt()) {
+            forceKeyframe = true;
+            unsettled_ = true;
+        }
         // libx264 takes these up at the next frame (also the values set while
         // a rebuilt encoder was being made).
         if (codec_->x264) rateControl().applyTo(*codec_->context);
@@ -394,6 +401,8 @@ public:
         if (rc < 0) return {rc, std::nullopt};
 
         Output out;
+        // Said with the first image the rebuilt encoder took.
+        out.rebuilt = std::exchange(unsettled_, false);
         // Without frame threads or look-ahead the encoder hands back the
         // image's access unit at once; take whatever is ready.
         while (true) {
@@ -418,7 +427,7 @@ public:
     }
 
     platform::CapturePixelFormat inputFormat() const override { return inputFormat_; }
-    int threads() const override { return codec_ ? std::max(codec_->context->thread_count, 1) : 1; }
+    int threads() const override { return codec_ ? codec_->threads : 1; }
 
     std::int32_t setBitrate(int kbps) override {
         settings_.bitrateKbps = std::max(kbps, 1);
@@ -532,6 +541,7 @@ private:
     std::unique_ptr<Codec> codec_;
     platform::CapturePixelFormat inputFormat_ = platform::CapturePixelFormat::nv12;
     std::shared_ptr<Rebuilt> rebuilt_ = std::make_shared<Rebuilt>();
+    bool unsettled_ = false;  // a rebuilt encoder took over and has not yet taken an image
 };
 
 }  // namespace
@@ -540,6 +550,14 @@ int sliceThreadsFor(int width, int height, int cores) {
     const long long pixels = (long long)std::max(width, 1) * std::max(height, 1);
     const int wanted = static_cast<int>((pixels + 1048575) / 1048576);
     return std::clamp(wanted, 1, std::max(cores, 1));
+}
+
+int wavefrontThreadsFor(int width, int height, int cores) {
+    // 64x64 coding tree units; a row starts two units behind the one above,
+    // so with threads enough a frame takes cols + 2 (rows - 1) unit times.
+    const double cols = std::ceil(std::max(width, 1) / 64.0), rows = std::ceil(std::max(height, 1) / 64.0);
+    const int inFlight = static_cast<int>(std::lround(rows * cols / (cols + 2 * (rows - 1))));
+    return std::clamp(inFlight, 1, std::max(cores, 1));
 }
 
 VideoEncoderFactory ffmpegVideoEncoders() {

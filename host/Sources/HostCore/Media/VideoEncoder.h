@@ -41,6 +41,9 @@ public:
         std::int32_t status = 0;
         // None when the encoder gave nothing back for this image.
         std::optional<AnnexB::Converted> frame;
+        // The image went to an encoder built anew for other settings (see
+        // setPreset): its first frames take longer while it settles.
+        bool rebuilt = false;
     };
 
     virtual ~VideoEncoder() = default;
@@ -84,7 +87,7 @@ using VideoEncoderFactory = std::function<common::StatusOr<std::unique_ptr<Video
 // rate-control buffer, every image's access unit handed back by the call that
 // took the image. Threads work inside one frame only (x264's sliced threads,
 // sliceThreadsFor(); x265's wavefront rows with one frame thread,
-// on every processor), since frame threads hold frames back. H.264 is High
+// wavefrontThreadsFor()), since frame threads hold frames back. H.264 is High
 // profile from the superfast preset on (ultrafast leaves out CABAC and the
 // 8x8 transform: Constrained Baseline). No encoder-information SEI units.
 // An image in the encoder's own format and size (inputFormat(): NV12 for
@@ -101,5 +104,12 @@ VideoEncoderFactory ffmpegVideoEncoders();
 // (every thread is woken and waited for at each frame). One slice per
 // megapixel, at most one per processor.
 int sliceThreadsFor(int width, int height, int cores);
+
+// x265's pool of wavefront threads for a picture on `cores` usable
+// processors: the rows of 64x64 units that work at once on average (a row
+// starts two units behind the one above; 8 at 1080p, 16 at 4K), at most one
+// per processor. More threads than that wait for the rows above them, and
+// the preset policy counts each as a processor the encoder may take.
+int wavefrontThreadsFor(int width, int height, int cores);
 
 }  // namespace tolvane

@@ -65,6 +65,37 @@ TEST(VideoEncoder, SliceThreadsFollowThePictureSize) {
     EXPECT_EQ(encoder->threads(), sliceThreadsFor(1920, 1080, common::usableCores()));
 }
 
+// x265's pool: the wavefront rows that work at once on average, at most one
+// thread per processor, and the encoder says so (the preset policy counts
+// each thread as a processor it may take).
+TEST(VideoEncoder, WavefrontThreadsFollowThePictureSize) {
+    struct Case {
+        const char* name;
+        int width, height, cores, threads;
+    };
+    const Case cases[] = {
+        {"720p", 1280, 720, 64, 6},
+        {"1080p on many", 1920, 1080, 64, 8},
+        {"1080p on eight", 1920, 1080, 8, 8},
+        {"1080p on four", 1920, 1080, 4, 4},
+        {"1440p", 2560, 1440, 64, 11},
+        {"4K on many", 3840, 2160, 64, 16},
+        {"4K on four", 3840, 2160, 4, 4},
+        {"tiny", 320, 240, 8, 2},
+        {"one row", 1920, 64, 64, 1},
+        {"no processors counted", 1920, 1080, 0, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(wavefrontThreadsFor(c.width, c.height, c.cores), c.threads) << c.name;
+
+    common::BufferPool buffers;
+    auto encoder = ffmpegVideoEncoders()({1280, 720, 60, 6000, VideoCodec::hevc, 2}, buffers).value();
+    EXPECT_EQ(encoder->threads(), wavefrontThreadsFor(1280, 720, common::usableCores()));
+    // Threads the caller sets are what the encoder reports.
+    VideoEncoder::Settings two{1280, 720, 60, 6000, VideoCodec::hevc, 2};
+    two.threads = 2;
+    EXPECT_EQ(ffmpegVideoEncoders()(two, buffers).value()->threads(), 2);
+}
+
 // Every image's access unit comes back from the call that took it (no frame
 // threads, no look-ahead), the stream starts with a keyframe, H.264 is High
 // profile, and no SEI unit comes before a frame's first slice.

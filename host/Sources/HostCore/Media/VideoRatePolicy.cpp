@@ -40,13 +40,13 @@ void VideoRatePolicy::setAsked(int fps) {
     restart();
 }
 
+void VideoRatePolicy::encoderStarted() {
+    settle_ = std::max(settle_, static_cast<int>(std::ceil(tuning_.afterStartSeconds * fps())));
+    window_.clear();
+}
+
 std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bool mayLower) {
-    if (keyframe) {
-        // Judging starts again once the encoder (perhaps a new one) has settled.
-        settle_ = std::max(settle_, static_cast<int>(std::ceil(tuning_.afterKeyframeSeconds * fps())));
-        window_.clear();
-        return std::nullopt;
-    }
+    if (keyframe) return std::nullopt;
     if (settle_ > 0) {
         --settle_;
         return std::nullopt;

@@ -63,24 +63,28 @@ public:
         // Encodes after a change that are not judged (the pictures that
         // waited at the old rate).
         int settleFrames = 3;
-        // Encodes after a keyframe that are not judged, in seconds at the
-        // current rate: a new encoder (the stream's start, a replacement,
-        // another preset) begins with a keyframe, and its first frames after
-        // it take several times as long as the rest (at 4K the first took
-        // 120-230 ms where the rest took 15-20, x265's first dozens up to
-        // twice as long) while it settles.
-        double afterKeyframeSeconds = 0.25;
+        // Encodes after a new encoder started that are not judged, in
+        // seconds at the current rate: a new encoder (the stream's start, a
+        // replacement, one rebuilt for another preset or rate control) takes
+        // several times as long for its first frames as for the rest (at 4K
+        // the first took 120-230 ms where the rest took 15-20, x265's first
+        // dozens up to twice as long) while it settles. A keyframe the
+        // client asks of a running encoder costs that one encode alone.
+        double afterStartSeconds = 0.25;
     };
 
     explicit VideoRatePolicy(int askedFps) : VideoRatePolicy(askedFps, Tuning{}) {}
     VideoRatePolicy(int askedFps, Tuning tuning);
 
     // One encode that took `seconds`. Keyframes are not judged, nor the
-    // encodes in the first afterKeyframeSeconds after one; the window
-    // starts again after them. When
+    // encodes in the first afterStartSeconds after encoderStarted(). When
     // `mayLower` is false (a faster preset is still to be tried) the rate
     // does not fall, but may still rise. Returns the rate to change to.
     std::optional<int> noteEncode(double seconds, bool keyframe = false, bool mayLower = true);
+
+    // A new encoder takes the next encode: judging starts again once it
+    // has settled.
+    void encoderStarted();
 
     // The owner's rate changed (at most what the encoder keeps is sent):
     // judging starts again at the new rate.

@@ -23,14 +23,33 @@ struct RateRun {
     int finalFps = 0;
 };
 
+// What comes with an encode besides its time: a keyframe the client asked
+// for, or a new encoder's first frame (a keyframe too).
+enum class Event { none, keyframe, newEncoder };
+using Events = std::function<Event(int frame)>;
+
+// A keyframe every `every` frames from a running encoder.
+Events keyframesEvery(int every) {
+    return [every](int frame) { return frame % every == 0 ? Event::keyframe : Event::none; };
+}
+
+// A new encoder every `every` frames, from the first.
+Events newEncoderEvery(int every) {
+    return [every](int frame) { return frame % every == 0 ? Event::newEncoder : Event::none; };
+}
+
 // Feeds `seconds` of encodes at the rate the policy answers, on a
 // simulated clock: each encode moves the stream's time one interval on.
-RateRun feedEncodes(VideoRatePolicy& policy, double seconds, const EncodeSeries& series, double from = 0, bool mayLower = true) {
+RateRun feedEncodes(VideoRatePolicy& policy, double seconds, const EncodeSeries& series, double from = 0,
+                    bool mayLower = true, const Events& events = keyframesEvery(300)) {
     RateRun run;
     double t = from;
     for (int frame = 0; t < from + seconds; ++frame) {
         const double ms = series(t, frame);
-        if (auto next = policy.noteEncode(ms / 1000, frame % 300 == 0, mayLower)) run.changes.push_back({t, *next});
+        const Event event = events(frame);
+        if (event == Event::newEncoder) policy.encoderStarted();
+        if (auto next = policy.noteEncode(ms / 1000, event != Event::none, mayLower))
+            run.changes.push_back({t, *next});
         t += 1.0 / policy.fps();
     }
     run.finalFps = policy.fps();
@@ -49,9 +68,9 @@ EncodeSeries burstyEncodes(double ms, double slow, int every) {
     return [=](double, int frame) { return frame % every == 1 ? slow : ms; };
 }
 
-// A new encoder at every keyframe (feedEncodes marks one in 300): its
-// first encodes after the keyframe run long, as measured at 4K, then it
-// settles at `ms`.
+// A new encoder every 300 frames (with newEncoderEvery(300)): its first
+// encodes after its keyframe run long, as measured at 4K, then it settles
+// at `ms`.
 EncodeSeries newEncoders(double ms) {
     return [ms](double, int frame) {
         const double warmup[] = {0, 230, 140, 45, 35};
@@ -67,6 +86,7 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
         EncodeSeries series;
         int settled;        // the rate after ten seconds
         std::size_t changes;  // how many changes it took
+        Events events = keyframesEvery(300);
     };
     const Case cases[] = {
         {"fits the interval: full rate", 60, steadyEncodes(12, 20), 60, 0},
@@ -90,13 +110,17 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
         // intervals (the picture behind it would be skipped), and at 50 or
         // 45 more than 1.35 intervals.
         {"slow encodes that would make it skip: lowered though the mean fits", 60, burstyEncodes(11, 40, 8), 30, 1},
-        {"a new encoder's first encodes are not judged", 60, newEncoders(12), 60, 0},
-        {"nor do they take a lowered rate further down", 60, newEncoders(16.6), 50, 1},
+        {"a new encoder's first encodes are not judged", 60, newEncoders(12), 60, 0, newEncoderEvery(300)},
+        {"nor do they take a lowered rate further down", 60, newEncoders(16.6), 50, 1, newEncoderEvery(300)},
+        // Keyframes the client asks of the running encoder cost their own
+        // encode alone: the encodes between them are judged.
+        {"4K60 with a neighbour, a keyframe every 20 frames", 60, steadyEncodes(17.5, 3), 50, 1, keyframesEvery(20)},
+        {"a keyframe every 20 frames keeps a rate that fits", 60, steadyEncodes(12, 20), 60, 0, keyframesEvery(20)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VideoRatePolicy policy(c.asked);
-        const RateRun run = feedEncodes(policy, 10, c.series);
+        const RateRun run = feedEncodes(policy, 10, c.series, 0, true, c.events);
         EXPECT_EQ(run.finalFps, c.settled);
         EXPECT_EQ(run.changes.size(), c.changes);
         // A lowered rate is decided from the first window: within a second.
