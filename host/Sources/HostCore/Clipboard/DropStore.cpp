@@ -44,7 +44,9 @@ common::Status DropError::asStatus() const {
     switch (kind_) {
         case Kind::badRequest: return common::Status::invalidArgument(message_);
         case Kind::offset: return common::Status::invalidArgument(describe());
-        case Kind::noSpace: return common::Status::unavailable(describe());
+        case Kind::noSpace:
+            return common::Status::unavailable("not enough free space: needed " + std::to_string(first_) +
+                                               " bytes, " + std::to_string(second_) + " free");
         case Kind::forbidden: return common::Status::permissionDenied(message_);
         case Kind::notFound: return common::Status::notFound(message_);
         case Kind::failed: break;
