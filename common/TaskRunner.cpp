@@ -115,17 +115,23 @@ struct Sequence::State {
     bool draining = false;
     bool closed = false;
 
+    // Under the lock: lets go of the sequence when nothing is left to run,
+    // or it was closed (its tasks are dropped, destroyed here). True when
+    // it let go.
+    bool finishIfIdle() {
+        if (!closed && !tasks.empty()) return false;
+        draining = false;
+        tasks.clear();
+        return true;
+    }
+
     static void drain(const std::shared_ptr<State>& self) {
         for (;;) {
             Task task;
             TaskRunner* runner;
             {
                 std::lock_guard lock(self->mutex);
-                if (self->closed || self->tasks.empty()) {
-                    self->draining = false;
-                    self->tasks.clear();  // closed: dropped, destroyed here
-                    return;
-                }
+                if (self->finishIfIdle()) return;
                 task = std::move(self->tasks.front());
                 self->tasks.pop_front();
                 runner = self->owner;
@@ -198,11 +204,7 @@ void Sequence::runHereOrPost(Task task) {
     State::runAs(self, runner, task);
     {
         std::lock_guard lock(self->mutex);
-        if (self->closed || self->tasks.empty()) {
-            self->draining = false;
-            self->tasks.clear();  // closed: dropped
-            return;
-        }
+        if (self->finishIfIdle()) return;
     }
     self->pool->async([self] { State::drain(self); });
 }

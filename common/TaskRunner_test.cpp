@@ -269,6 +269,37 @@ TEST(Sequence, RunHereOrPostRunsOnTheCallerWhileIdleAndQueuesBehindWorkOtherwise
     EXPECT_EQ(order, (std::vector<std::string>{"here", "posted from it", "busy", "queued", "behind"}));
 }
 
+// The sequence goes while runHereOrPost's task runs on the caller, destroyed
+// by that task or by another thread meanwhile: the task finishes, what was
+// posted meanwhile is dropped (released before the call returns) and never
+// runs, and nothing of the sequence is touched once it is gone. Run under
+// ThreadSanitizer as well.
+TEST(Sequence, RunHereOrPostWhoseSequenceGoesWhileItsTaskRunsDropsWhatWasPostedMeanwhile) {
+    ThreadPool pool("gone.pool", 1, 1);
+    for (const bool fromAnotherThread : {false, true}) {
+        SCOPED_TRACE(fromAnotherThread ? "destroyed on another thread" : "destroyed by its task");
+        auto sequence = std::make_unique<Sequence>("gone", pool);
+        std::atomic<int> ran{0};
+        const auto held = std::make_shared<int>(0);  // held by the task posted meanwhile
+        bool finished = false;
+        sequence->runHereOrPost([&] {
+            sequence->post([&ran, held] { ++ran; });
+            if (fromAnotherThread) {
+                std::thread([&] { sequence.reset(); }).join();
+            } else {
+                sequence.reset();
+            }
+            finished = true;
+        });
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(held.use_count(), 1);
+        TaskGroup group;
+        group.async(pool, [] {});
+        ASSERT_TRUE(group.wait(10s));
+        EXPECT_EQ(ran, 0);
+    }
+}
+
 TEST(WaitForPosted, ReturnsOnceEarlierTasksRanAndAtOnceOnTheRunnerItself) {
     ThreadPool pool("wait.pool", 2, 2);
     Sequence sequence("wait", pool);

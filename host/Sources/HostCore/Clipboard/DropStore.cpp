@@ -44,7 +44,9 @@ common::Status DropError::asStatus() const {
     switch (kind_) {
         case Kind::badRequest: return common::Status::invalidArgument(message_);
         case Kind::offset: return common::Status::invalidArgument(describe());
-        case Kind::noSpace: return common::Status::unavailable(describe());
+        case Kind::noSpace:
+            return common::Status::unavailable("not enough free space: needed " + std::to_string(first_) +
+                                               " bytes, " + std::to_string(second_) + " free");
         case Kind::forbidden: return common::Status::permissionDenied(message_);
         case Kind::notFound: return common::Status::notFound(message_);
         case Kind::failed: break;
@@ -426,19 +428,19 @@ struct DropStore::Impl : std::enable_shared_from_this<DropStore::Impl> {
 
     static common::Status notFound() { return DropError::notFound().asStatus(); }
 
-    // Under the lock: the owner's drop `id`.
-    common::StatusOr<std::shared_ptr<Drop>> find(const std::string& id, const std::string& owner) const {
+    // Under the lock: the owner's drop `id`, or null.
+    std::shared_ptr<Drop> find(const std::string& id, const std::string& owner) const {
         const auto it = drops.find(id);
-        if (it == drops.end() || it->second->owner != owner) return notFound();
+        if (it == drops.end() || it->second->owner != owner) return nullptr;
         return it->second;
     }
 
-    // The position of the file at `index`; a folder or a position out of
-    // range is not found.
-    static common::StatusOr<std::size_t> fileAt(const Drop& drop, int index) {
+    // The position of the file at `index`; none for a folder or a position
+    // out of range.
+    static std::optional<std::size_t> fileAt(const Drop& drop, int index) {
         if (index < 0 || static_cast<std::size_t>(index) >= drop.items.size() ||
             drop.items[static_cast<std::size_t>(index)].isDirectory) {
-            return notFound();
+            return std::nullopt;
         }
         return static_cast<std::size_t>(index);
     }
@@ -657,11 +659,9 @@ DropStore::Started DropStore::start(const std::string& owner, const std::vector<
 common::StatusOr<DropStore::Status> DropStore::status(const std::string& id, int index, const std::string& owner) {
     Impl& s = *impl_;
     std::lock_guard g(s.lock);
-    const auto found = s.find(id, owner);
-    if (!found.ok()) return found.status();
-    const auto& drop = *found;
-    const auto at = Impl::fileAt(*drop, index);
-    if (!at.ok()) return at.status();
+    const auto drop = s.find(id, owner);
+    const auto at = drop ? Impl::fileAt(*drop, index) : std::nullopt;
+    if (!at) return Impl::notFound();
     const std::size_t i = *at;
     drop->lastActivity = s.now();
     FileState& file = *drop->files[i];
@@ -674,11 +674,9 @@ DropStore::Opened DropStore::beginWrite(const std::string& id, int index, std::i
                                         const std::string& owner) {
     Impl& s = *impl_;
     std::lock_guard g(s.lock);
-    const auto found = s.find(id, owner);
-    if (!found.ok()) return DropError::of(found.status());
-    const auto& drop = *found;
-    const auto at = Impl::fileAt(*drop, index);
-    if (!at.ok()) return DropError::of(at.status());
+    const auto drop = s.find(id, owner);
+    const auto at = drop ? Impl::fileAt(*drop, index) : std::nullopt;
+    if (!at) return DropError::notFound();
     const std::size_t i = *at;
     const DropItem& item = drop->items[i];
     FileState& file = *drop->files[i];
@@ -770,9 +768,8 @@ common::Status DropStore::cancel(const std::string& id, const std::string& owner
     std::size_t kept = 0;
     {
         std::lock_guard g(s.lock);
-        auto found = s.find(id, owner);
-        if (!found.ok()) return found.status();
-        drop = std::move(*found);
+        drop = s.find(id, owner);
+        if (!drop) return Impl::notFound();
         s.drops.erase(id);
         for (std::size_t i = 0; i < drop->items.size(); ++i) {
             if (!drop->items[i].isDirectory && drop->complete[i]) ++kept;

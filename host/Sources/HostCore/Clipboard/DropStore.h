@@ -85,10 +85,11 @@ public:
     std::string json() const;
     // The case with its values, as logged: noSpace(needed: 5000, free: 100).
     std::string describe() const;
-    // The case as a status whose message is describe() for offset and
-    // noSpace, else the message: badRequest and offset invalidArgument,
-    // noSpace unavailable, forbidden permissionDenied, failed failed,
-    // notFound notFound.
+    // The case as a status whose message is describe() for offset, a
+    // sentence for noSpace ("not enough free space: needed 5000 bytes, 100
+    // free", what a person reads where a paste is refused), else the
+    // message: badRequest and offset invalidArgument, noSpace unavailable,
+    // forbidden permissionDenied, failed failed, notFound notFound.
     common::Status asStatus() const;
 
     bool operator==(const DropError& o) const {

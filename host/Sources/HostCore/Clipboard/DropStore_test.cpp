@@ -386,6 +386,50 @@ TEST_F(StoreTest, ANewerUploadTakesOver) {
     EXPECT_EQ(readText(dest / "f"), "wxyz");
 }
 
+// Bytes past the file's declared size are refused whole: none of them is
+// written or hashed, and the upload can still finish with the right bytes.
+TEST_F(StoreTest, AWriteBeyondTheDeclaredSizeIsRefusedWhole) {
+    const auto id = started(store.start(owner, {file("f", 5), file("g", 2)}, dest, {}));
+    auto w = opened(store.beginWrite(id, 0, 0, 5, owner));
+    EXPECT_TRUE(w->write(bytesOf("abc")).ok());
+    EXPECT_EQ(w->write(bytesOf("dexyz")), common::Status::failed("writing failed: more bytes than the file holds"));
+    EXPECT_EQ(store.status(id, 0, owner).value(), (DropStore::Status{3, false, std::nullopt}));
+    EXPECT_TRUE(w->write(bytesOf("de")).ok());
+    EXPECT_EQ(w->write(bytesOf("!")), common::Status::failed("writing failed: more bytes than the file holds"));
+    EXPECT_EQ(std::get<DropStore::Status>(w->end()), (DropStore::Status{5, true, sha("abcde")}));
+    EXPECT_EQ(readText(dest / "f"), "abcde");
+
+    // More than the whole file in one write.
+    auto g = opened(store.beginWrite(id, 1, 0, 2, owner));
+    EXPECT_FALSE(g->write(bytesOf("xyz")).ok());
+    EXPECT_EQ(std::get<DropStore::Status>(g->end()), (DropStore::Status{0, false, std::nullopt}));
+    EXPECT_FALSE(fs::exists(dest / "g"));
+}
+
+// A name the store is given that a drop already has is asked again until a
+// free one comes; the drop that has it keeps it.
+TEST_F(StoreTest, AGivenDropNameAlreadyInUseIsAskedAgain) {
+    std::vector<std::string> names{"0000000000000000", "0000000000000000", "0000000000000000", "0000000000000001"};
+    std::size_t asked = 0;
+    DropStore named{DropStore::Options{&clock,
+                                       [this](const fs::path&) {
+                                           const auto p = stagingRoot / std::to_string(stagings++);
+                                           fs::create_directories(p);
+                                           return p;
+                                       },
+                                       [&] { return names.at(asked++); }}};
+    EXPECT_EQ(started(named.start(owner, {file("a", 1)}, dest, {})), "0000000000000000");
+    EXPECT_EQ(started(named.start(owner, {file("b", 2)}, dest, {})), "0000000000000001");
+    EXPECT_EQ(asked, names.size());
+    EXPECT_EQ(named.info("0000000000000000")->items, (std::vector<DropItem>{file("a", 1)}));
+    EXPECT_EQ(named.info("0000000000000001")->items, (std::vector<DropItem>{file("b", 2)}));
+    auto w = opened(named.beginWrite("0000000000000001", 0, 0, 2, owner));
+    EXPECT_TRUE(w->write(bytesOf("hi")).ok());
+    EXPECT_EQ(std::get<DropStore::Status>(w->end()), (DropStore::Status{2, true, sha("hi")}));
+    EXPECT_EQ(readText(dest / "b"), "hi");
+    EXPECT_FALSE(named.info("0000000000000000")->finished);
+}
+
 TEST_F(StoreTest, ALinkPlantedInTheDropIsNotFollowed) {
     const auto outside = dir / "outside";
     fs::create_directories(outside);

@@ -199,8 +199,17 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
         return;
     }
     if (closed || listener != l) return;
+    try {
+        acceptFor(weak_from_this(), l, "files.listener");
+    } catch (const std::system_error& e) {
+        // No thread or wake descriptor for its loop: the port is given back
+        // at once rather than held with nobody taking connections, and made
+        // again like a failed listener.
+        listenerFailed(l, e.code());
+        stopListener(std::exchange(listener, nullptr));
+        return;
+    }
     bound = l->localPort();
-    acceptFor(weak_from_this(), l, "files.listener");
     waiting = false;
     Log::info("files", "file port " + std::to_string(bound.load()) + " listening");
     watch.ready();
@@ -228,13 +237,7 @@ void FileServer::Impl::retry() {
     if (closed) return;
     stopListener(std::exchange(listener, nullptr));
     bound = 0;
-    bool opened = false;
-    try {
-        opened = open().ok();
-    } catch (const std::exception&) {
-        // No I/O loop to serve the listener on: tried again like a failure.
-    }
-    if (!opened) retryLater();
+    if (!open().ok()) retryLater();
 }
 
 void FileServer::Impl::close() {
@@ -299,18 +302,13 @@ FileServer::Reply FileServer::Impl::startDrop(const std::string& owner, common::
     const json object = json::parse(body.begin(), body.end(), nullptr, false);
     if (object.is_discarded() || !object.is_object()) return {400, fileErrorJSON("the body isn't a JSON object")};
 
-    std::vector<DropItem> items;
-    try {
-        auto listed =
-            DropList::parseMember(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "items");
-        if (!listed.ok()) {
-            const auto e = DropError::of(listed.status());
-            return {e.status(), e.json()};
-        }
-        items = std::move(listed).value();
-    } catch (const std::exception& e) {
-        return {500, fileErrorJSON(e.what())};
+    auto listed =
+        DropList::parseMember(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), "items");
+    if (!listed.ok()) {
+        const auto e = DropError::of(listed.status());
+        return {e.status(), e.json()};
     }
+    const std::vector<DropItem> items = std::move(listed).value();
 
     Place place = hook(&Impl::downloads)();
     const auto number = [&](const char* key) -> std::optional<int> {
@@ -388,12 +386,7 @@ common::Status FileServer::start() {
     // Opened on the sequence; a listener that cannot be made answers here.
     common::Status opened;
     impl_->sequence.post([impl = impl_.get(), &opened] {
-        try {
-            opened = impl->open();
-        } catch (const std::exception& e) {
-            // No I/O loop to serve the listener on.
-            opened = common::Status::failed(e.what());
-        }
+        opened = impl->open();
         if (!opened.ok() || impl->closed) return;
         impl->expiry = impl->sequence.postRepeating(
             expiryInterval, common::bindWeak(impl->weak_from_this(), [](Impl* self) { self->drops->expire(); }));

@@ -122,7 +122,9 @@ public:
     FileServer& operator=(const FileServer&) = delete;
 
     // Opens the listener; HostError::listenFailed's status when it cannot be
-    // made (a port in use is waited for, not a failure). Once.
+    // made (a port in use is waited for, not a failure; a listener whose
+    // accept loop cannot start gives its port back, is reported in the watch
+    // and made again, like one that fails later). Once.
     common::Status start();
     // Closes the listener and every connection, stops the timers. Final.
     void stop();
