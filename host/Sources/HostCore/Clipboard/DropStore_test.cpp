@@ -157,7 +157,7 @@ TEST(DropErrorTest, StatusesAndBodies) {
         {DropError::offset(3), 409, R"({"received":3})", "offset(received: 3)",
          Status::invalidArgument("offset(received: 3)")},
         {DropError::noSpace(5000, 100), 507, R"({"free":100,"needed":5000})", "noSpace(needed: 5000, free: 100)",
-         Status::unavailable("noSpace(needed: 5000, free: 100)")},
+         Status::unavailable("not enough free space: needed 5000 bytes, 100 free")},
         {DropError::forbidden("no"), 403, R"({"error":"no"})", R"(forbidden("no"))", Status::permissionDenied("no")},
         {DropError::failed("bad"), 500, R"({"error":"bad"})", R"(failed("bad"))", Status::failed("bad")},
         {DropError::notFound(), 404, R"({"error":"no such drop or file"})", "notFound",
