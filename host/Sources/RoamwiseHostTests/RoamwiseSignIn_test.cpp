@@ -120,7 +120,7 @@ TEST(RoamwiseSignIn, TicketAnswersReachTheStateAsTheirTextsAndNothingIsStored) {
     lab.makeEngine();
     lab.service.setCredential("right");
     ASSERT_EQ(lab.account().signIn(lab.service.address(), "wrong"), std::nullopt);
-    lab.engine->start();
+    ASSERT_TRUE(lab.engine->start().ok());
 
     // A wrong credential: the service's message, and the sign-in is asked for again.
     ASSERT_TRUE(lab.waitFor([&] { return lab.stateText() == "Korvel doesn't know that credential."; }))
@@ -179,7 +179,7 @@ TEST(RoamwiseSignIn, ASignedInHostIsReachedThroughTheTunnelForServerInfoAndPairi
     lab.makeEngine();
     lab.service.setCredential("right");
     ASSERT_EQ(lab.account().signIn(lab.service.address(), "right"), std::nullopt);
-    lab.engine->start();
+    ASSERT_TRUE(lab.engine->start().ok());
     const std::uint16_t http = 47989 + lab.offset, https = 47984 + lab.offset;
 
     // A laptop pairs on the local network and pins its agent's key.

@@ -186,6 +186,12 @@ int main(int argc, char** argv) {
     common::MainLoop loop;
     std::unique_ptr<tolvane::EngineContext> context;
     std::unique_ptr<HostController> engine;
+    const auto couldNotStart = [&](const std::string& why) {
+        Log::error(category,
+                   std::string(loginWindow ? "login window host could not start: " : "startup failed: ") + why);
+        std::fflush(stdout);
+        std::_Exit(1);
+    };
     try {
         tolvane::platform::Platform platform = tolvane::platform::makeLinuxPlatform();
         context = std::make_unique<tolvane::EngineContext>(loop, platform);
@@ -214,12 +220,9 @@ int main(int argc, char** argv) {
                 std::_Exit(2);
             }
         }
-        engine->start();
+        if (const common::Status started = engine->start(); !started.ok()) couldNotStart(started.text());
     } catch (const std::exception& e) {
-        Log::error(category,
-                   std::string(loginWindow ? "login window host could not start: " : "startup failed: ") + e.what());
-        std::fflush(stdout);
-        std::_Exit(1);
+        couldNotStart(e.what());
     }
     if (loginWindow) Log::info(category, "login window host running as uid " + std::to_string(::getuid()));
     tolvane::thiscomputer::logStartLines(tolvane::thiscomputer::facts(*engine), false);

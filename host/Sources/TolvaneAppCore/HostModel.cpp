@@ -160,7 +160,7 @@ void HostModel::start() {
         engine.server().codeWindow().setOnChange([weak, queue](const PairingCodeWindow::Event& event) {
             queue(common::bindWeak(weak, [event](HostModel* model) { model->pairingChanged(event); }));
         });
-        engine.start();
+        if (const common::Status started = engine.start(); !started.ok()) failure = started.text();
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -74,7 +74,7 @@ struct PinDialogFixture {
         options.systemRoot = dir.path() / "system";
         server = std::make_unique<GameStreamServer>(state, identity, "Studio", GameStreamServer::Observer{}, options);
         askPinsThrough(server->pairing(), prompt, loop);
-        server->start();
+        EXPECT_TRUE(server->start().ok());
     }
     ~PinDialogFixture() {
         // Whatever dialog is left answers before the loop stops pumping.

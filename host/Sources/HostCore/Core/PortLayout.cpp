@@ -24,10 +24,11 @@ std::uint16_t PortLayout::processOffset() {
     return offset;
 }
 
-PortOffsetError::PortOffsetError(std::uint16_t offset)
-    : std::runtime_error("VDHOST_PORT_OFFSET " + std::to_string(offset) + " is too large: the file port would be " +
-                         std::to_string(PortLayout::filesBase + offset) + ", past 65535; use at most " +
-                         std::to_string(PortLayout::maxOffset)),
-      offset_(offset) {}
+common::Status PortLayout::check() const {
+    if (fits()) return {};
+    return common::Status::invalidArgument(
+        "VDHOST_PORT_OFFSET " + std::to_string(offset) + " is too large: the file port would be " +
+        std::to_string(filesBase + offset) + ", past 65535; use at most " + std::to_string(maxOffset));
+}
 
 }  // namespace tolvane

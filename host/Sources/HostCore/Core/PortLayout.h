@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
+
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -33,6 +34,10 @@ struct PortLayout {
     // False when some port would pass 65535; the ports below are then
     // meaningless and the host must not start.
     bool fits() const { return offset <= maxOffset; }
+    // Success when every port fits; otherwise invalidArgument, whose message
+    // names the offset, the file port it would give and the largest offset
+    // that fits.
+    common::Status check() const;
     std::uint16_t https() const { return port(httpsBase); }
     std::uint16_t http() const { return port(httpBase); }
     std::uint16_t video() const { return port(videoBase); }
@@ -44,16 +49,6 @@ struct PortLayout {
 
 private:
     std::uint16_t port(std::uint16_t base) const { return static_cast<std::uint16_t>(base + offset); }
-};
-
-// A port offset that would push a port past 65535.
-class PortOffsetError : public std::runtime_error {
-public:
-    explicit PortOffsetError(std::uint16_t offset);
-    std::uint16_t offset() const { return offset_; }
-
-private:
-    std::uint16_t offset_;
 };
 
 }  // namespace tolvane

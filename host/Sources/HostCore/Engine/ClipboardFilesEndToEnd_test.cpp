@@ -108,7 +108,7 @@ struct ClipboardFilesEndToEnd : ::testing::Test {
         platform.pinPrompt = dialogs;
         context = std::make_unique<EngineContext>(main.loop(), platform);
         engine = testing::makeTestEngine(dir.path(), ports, platform, *context);
-        engine->start();
+        ASSERT_TRUE(engine->start().ok());
 
         const testing::GameStreamTestClient client(ports.http(), ports.https(), laptop, "0123456789ABCDEF");
         dialogs->scriptConfirm("4071");

@@ -57,7 +57,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     o.portOffset = ports.offset;
     o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
     HostController engine(dir.path() / "state", HostController::Mode::user, platform, context, o);
-    engine.start();
+    ASSERT_TRUE(engine.start().ok());
     ASSERT_EQ(engine.files().boundPort(), ports.files());
     Log::Capture log;
 

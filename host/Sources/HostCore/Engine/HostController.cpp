@@ -390,12 +390,12 @@ void HostController::setOnRestartRequest(RestartRequest request) {
 
 HostController::~HostController() { TOLVANE_CHECK_SEQUENCE(sequence_); }
 
-void HostController::start() {
+common::Status HostController::start() {
     TOLVANE_CHECK_SEQUENCE(sequence_);
-    if (started_) return;
+    if (started_) return {};
     started_ = true;
     // Every port must fit before anything listens.
-    if (!server_->portLayout().fits()) throw PortOffsetError(server_->portLayout().offset);
+    if (common::Status fits = server_->portLayout().check(); !fits.ok()) return fits;
 
     // 1. Input injection needs the accessibility permission.
     if (platform_.accessibilityTrust && !platform_.accessibilityTrust->isTrusted()) {
@@ -409,10 +409,10 @@ void HostController::start() {
     if (platform_.displayConfiguration) DisplayArrangement::restoreLeftover(*platform_.displayConfiguration, displayLayoutFile_);
 
     // 5. The HTTP, then the HTTPS listener.
-    server_->start();
+    if (common::Status listening = server_->start(); !listening.ok()) return listening;
 
     // 6. The streaming host's RTSP server.
-    streamHost_->start();
+    if (common::Status listening = streamHost_->start(); !listening.ok()) return listening;
     // 7. User mode: the file server (a failure only logged), then the
     //    microphone receiver.
     if (mode_ == Mode::user) {
@@ -430,6 +430,7 @@ void HostController::start() {
     // 10.
     Log::info("main", "Korvel host \"" + hostname_ + "\" id " + state_->uniqueID() + ", state in " +
                           state_->directory().string());
+    return {};
 }
 
 void HostController::shutdown(ShutdownReason because) {

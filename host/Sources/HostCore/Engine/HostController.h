@@ -37,6 +37,7 @@
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "Platform/Platform.h"
 #include "common/SequenceChecker.h"
+#include "common/Status.h"
 
 namespace vxl {
 class SecretStore;
@@ -94,10 +95,13 @@ public:
     HostController(const HostController&) = delete;
     HostController& operator=(const HostController&) = delete;
 
-    // Starts the engine once. Throws PortOffsetError when a port would pass
-    // 65535, and the error of a listener that cannot be created. A busy port
-    // is not an error: it is reported to HostProblems and taken once free.
-    void start();
+    // Starts the engine once. Fails with the port layout's refusal
+    // (invalidArgument) when a port would pass 65535, before anything
+    // listens, and with why a listener cannot be created, naming its port;
+    // what started before then stays until the engine goes. A busy
+    // GameStream port is not a failure: it is reported to HostProblems and
+    // taken once free. A second call does nothing and succeeds.
+    common::Status start();
     // Stops the engine. Never fails.
     void shutdown(ShutdownReason because);
     // Ends the running session from the host's side.

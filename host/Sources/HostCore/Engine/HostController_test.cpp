@@ -22,6 +22,7 @@
 #include "HostCore/Mic/MicReceiver.h"
 #include "HostCore/Media/OutputMuter.h"
 #include "HostCore/Streaming/DisplayArrangement.h"
+#include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/PortOffset.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
@@ -110,7 +111,7 @@ TEST(HostController, UserModeBuildsStartsAndPairsByPin) {
     EXPECT_TRUE(engine->server().pairingAllowed);
     EXPECT_EQ(engine->server().features, GameStreamServer::defaultFeatures());
 
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_TRUE(
         log.contains("WARN [main] no way to send input (an X display, the desktop's remote control or /dev/uinput); remote keyboard and mouse will not work"));
     EXPECT_TRUE(log.contains("info [main] Korvel host \"Test Host\" id " + engine->state().uniqueID() + ", state in " +
@@ -200,7 +201,7 @@ TEST(HostController, LoginWindowModeUsesTheStateCopyReadOnly) {
     EXPECT_FALSE(engine->server().observer().roamwise);
     EXPECT_FALSE(engine->streamHost().observer().tunnelLink);
     EXPECT_FALSE(engine->streamHost().outputMuter);
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
 
     // A laptop paired in the user's host is recognised; pairing is refused.
     const auto client = f.client(laptop);
@@ -224,9 +225,34 @@ TEST(HostController, PortOffsetPastTheLastPortIsRefusedAtStart) {
     auto options = f.options();
     options.portOffset = 17424;
     HostController engine(f.dir.path() / "state", HostController::Mode::user, f.platform, f.context(), options);
-    EXPECT_THROW(engine.start(), PortOffsetError);
+    const common::Status refused = engine.start();
+    EXPECT_EQ(refused.code(), common::StatusCode::invalidArgument);
+    EXPECT_EQ(refused.text(),
+              "VDHOST_PORT_OFFSET 17424 is too large: the file port would be 65536, past 65535; use at most 17423");
     EXPECT_EQ(engine.server().http(), nullptr);
     EXPECT_EQ(engine.server().https(), nullptr);
+    EXPECT_EQ(engine.streamHost().rtspPort(), 0);
+    EXPECT_EQ(engine.files().boundPort(), 0);
+}
+
+TEST(HostController, TakenRTSPPortFailsTheStartNamingThePort) {
+    HostControllerFixture f;
+    // Someone else already listens on the RTSP port; unlike the GameStream
+    // listeners, the streaming host does not wait for it.
+    const PortLayout ports{f.offset};
+    RTSPServer squatter(ports.rtsp(), [](const RTSPRequest&) { return RTSPAnswer{"200 OK", {}, {}}; });
+
+    auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
+    Log::Capture log;
+    const common::Status failed = engine->start();
+    EXPECT_EQ(failed.systemError(), EADDRINUSE);
+    EXPECT_EQ(failed.text(),
+              "couldn't listen on TCP port " + std::to_string(ports.rtsp()) + ": Address already in use");
+    // Nothing after the streaming host started.
+    EXPECT_EQ(engine->files().boundPort(), 0);
+    EXPECT_EQ(log.count("info [main] Korvel host "), 0u);
+    // A second start does not try again.
+    EXPECT_TRUE(engine->start().ok());
 }
 
 TEST(HostController, BusyPortDoesNotAbortStartUp) {
@@ -242,7 +268,7 @@ TEST(HostController, BusyPortDoesNotAbortStartUp) {
 
     auto engine = f.make(HostController::Mode::user, f.dir.path() / "state");
     Log::Capture log;
-    EXPECT_NO_THROW(engine->start());
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_TRUE(f.context().problems.error(HostProblems::portKey(ports.https(), HostError::Transport::tcp)));
     EXPECT_TRUE(
         log.contains("ERROR [http] https:" + std::to_string(ports.https()) + " waiting: Address already in use"));
@@ -283,7 +309,7 @@ TEST(HostController, StreamingHostJoinsTheEngine) {
     common::writeFile(stateDir / "display-layout.json",
                       common::view("[{\"display\":1,\"x\":-1920,\"y\":0,\"movedX\":0,\"movedY\":0}]"));
     Log::Capture log;
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_TRUE(log.contains("info [display] put back 1 monitor(s) an earlier run left moved"));
     EXPECT_EQ(displays->bounds(1).x, -1920);
     EXPECT_EQ(host.rtspPort(), PortLayout{f.offset}.rtsp());
@@ -354,7 +380,7 @@ TEST(HostController, RemoteAccessJoinsTheEngineInUserMode) {
     EXPECT_EQ(link->rttMs, 20);
 
     // Switched on: the start runs (and here finds no agent program).
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_EQ(roamwise->snapshot().queueState,
               RoamwiseState::error("This copy of Korvel has no Roamwise helper. Reinstall Korvel."));
     engine->shutdown(HostController::ShutdownReason::quitting);
@@ -374,7 +400,7 @@ TEST(HostController, MicrophoneReceiverJoinsTheEngineInUserMode) {
     ASSERT_TRUE(engine.server().observer().micLinks);
     EXPECT_EQ(engine.server().observer().micState(), "nodriver");  // nothing runs before start
 
-    engine.start();
+    ASSERT_TRUE(engine.start().ok());
     ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.mic().boundPort().has_value(); }, 10000ms));
     EXPECT_EQ(*engine.mic().boundPort(), engine.mic().port());
     ASSERT_TRUE(vxl::testing::waitUntil([&] { return engine.server().observer().micState() == "ready"; }, 10000ms));
@@ -405,7 +431,7 @@ TEST(HostController, MicrophoneReceiverIsNeverStartedAtTheLoginWindow) {
     auto engine = f.make(HostController::Mode::loginWindow, std::nullopt);
     EXPECT_FALSE(engine->server().observer().micState);
     EXPECT_FALSE(engine->server().observer().micLinks);
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_FALSE(engine->mic().boundPort());
     engine->shutdown(HostController::ShutdownReason::quitting);
 }
@@ -421,7 +447,7 @@ TEST(HostController, OutputsLeftMutedAreUnmutedAtStartInUserMode) {
     EXPECT_EQ(engine->streamHost().outputMuter->recordFile(), stateDir / "muted-outputs.json");
 
     common::writeFile(stateDir / "muted-outputs.json", common::view(R"({"spk":false})"));
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_EQ(outputs->muted("spk"), false);
     EXPECT_FALSE(fs::exists(stateDir / "muted-outputs.json"));
     engine->shutdown(HostController::ShutdownReason::quitting);
@@ -441,7 +467,7 @@ TEST(HostController, FileServerRunsInUserMode) {
     EXPECT_EQ(engine->streamHost().drops, engine->files().drops());
     engine->state().addPaired("laptop", laptop.fingerprint(), "Desk");
     Log::Capture log;
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_TRUE(log.contains("info [files] file port " + std::to_string(ports.files()) + " listening"));
     EXPECT_EQ(engine->files().boundPort(), ports.files());
 
@@ -472,7 +498,7 @@ TEST(HostController, KeepsAwakeWhileStartedAndBuildsAlertsInUserModeOnly) {
     ASSERT_TRUE(engine->sessionAlerts());
     EXPECT_FALSE(engine->sessionAlerts()->lockWhenSessionEnds());
     EXPECT_TRUE(engine->keepAwake().heldKinds().empty());
-    engine->start();
+    ASSERT_TRUE(engine->start().ok());
     EXPECT_EQ(engine->keepAwake().heldKinds(), std::set<KeepAwake::Kind>{KeepAwake::Kind::systemIdle});
     EXPECT_TRUE(engine->currentHostSettings().keepAwake);
     engine->shutdown(HostController::ShutdownReason::quitting);

@@ -312,6 +312,11 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
     common::MainLoop loop;
     std::unique_ptr<EngineContext> context;
     std::shared_ptr<HostController> engine;
+    const auto couldNotStart = [](const std::string& why) {
+        Log::error("main", "login window host could not start: " + why);
+        std::fflush(stdout);
+        std::_Exit(1);
+    };
     try {
         platform::Platform platform = makePlatform(greeterUser);
         // Only Mutter's services show a Wayland login screen.
@@ -319,11 +324,9 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
         context = std::make_unique<EngineContext>(loop, platform);
         engine = std::make_shared<HostController>(std::nullopt, HostController::Mode::loginWindow,
                                                   std::move(platform), *context);
-        engine->start();
+        if (const common::Status started = engine->start(); !started.ok()) couldNotStart(started.text());
     } catch (const std::exception& e) {
-        Log::error("main", std::string("login window host could not start: ") + e.what());
-        std::fflush(stdout);
-        std::_Exit(1);
+        couldNotStart(e.what());
     }
     // Say it runs.
     Log::info("main", "login window host running as uid " + std::to_string(::getuid()));

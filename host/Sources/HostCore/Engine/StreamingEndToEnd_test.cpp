@@ -78,7 +78,7 @@ struct Road {
         context = std::make_unique<EngineContext>(main.loop(), platform);
         engine = tolvane::testing::makeTestEngine(dir.path(), ports, platform, *context);
         if (beforeStart) beforeStart(*this);
-        engine->start();
+        EXPECT_TRUE(engine->start().ok());
     }
     ~Road() {
         engine->shutdown(HostController::ShutdownReason::quitting);

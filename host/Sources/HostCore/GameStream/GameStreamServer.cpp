@@ -1,7 +1,9 @@
 #include "HostCore/GameStream/GameStreamServer.h"
 
 #include <shared_mutex>
+#include <system_error>
 
+#include "HostCore/Core/CertError.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ServerIdentity.h"
@@ -85,9 +87,9 @@ GameStreamServer::~GameStreamServer() {
     https_.reset();
 }
 
-void GameStreamServer::start() {
-    if (http_) return;
-    if (!ports_.fits()) throw PortOffsetError(ports_.offset);
+common::Status GameStreamServer::start() {
+    if (http_) return {};
+    if (common::Status fits = ports_.check(); !fits.ok()) return fits;
     const auto handler = [guard = guard_](HTTPRequest request, HTTPServer::Reply reply) {
         std::shared_lock lock(guard->mutex);
         if (!guard->server) {
@@ -110,15 +112,28 @@ void GameStreamServer::start() {
 
     const std::uint16_t httpPort = ports_.http();
     const std::uint16_t httpsPort = ports_.https();
-    auto plain = std::make_unique<HTTPServer>(
-        httpPort, nullptr, "http:" + std::to_string(httpPort),
-        ports_.offset == 0 ? std::optional<std::string>(hostname_) : std::nullopt, handler, listener);
-    auto secure = std::make_unique<HTTPServer>(httpsPort, &identity_, "https:" + std::to_string(httpsPort),
-                                               std::nullopt, handler, listener);
+    // A listener's socket or TLS context that cannot be made ends the start
+    // here, before either listener is kept.
+    std::uint16_t building = httpPort;
+    std::unique_ptr<HTTPServer> plain;
+    std::unique_ptr<HTTPServer> secure;
+    try {
+        plain = std::make_unique<HTTPServer>(httpPort, nullptr, "http:" + std::to_string(httpPort),
+                                             ports_.offset == 0 ? std::optional<std::string>(hostname_) : std::nullopt,
+                                             handler, listener);
+        building = httpsPort;
+        secure = std::make_unique<HTTPServer>(httpsPort, &identity_, "https:" + std::to_string(httpsPort), std::nullopt,
+                                              handler, listener);
+    } catch (const std::system_error& e) {
+        return common::Status::fromErrno("couldn't listen on TCP port " + std::to_string(building), e.code().value());
+    } catch (const CertError& e) {
+        return common::Status::failed(e.description());
+    }
     http_ = std::move(plain);
     https_ = std::move(secure);
     http_->start();
     https_->start();
+    return {};
 }
 
 std::optional<HTTPResponse> GameStreamServer::requirePaired(const HTTPRequest& request) {

@@ -25,6 +25,7 @@
 #include "HostCore/GameStream/HTTPServer.h"
 #include "common/Clock.h"
 #include "common/Scheduler.h"
+#include "common/Status.h"
 
 namespace tolvane {
 
@@ -114,10 +115,11 @@ public:
     const PortLayout& portLayout() const { return ports_; }
     const Observer& observer() const { return observer_; }
 
-    // Creates and starts the HTTP, then the HTTPS listener. Throws
-    // PortOffsetError for an offset that does not fit, and the error of a
-    // listener that cannot be created (nothing is started then).
-    void start();
+    // Creates and starts the HTTP, then the HTTPS listener. Fails with the
+    // port layout's refusal for an offset that does not fit, and with why a
+    // listener cannot be created, naming its port (nothing is started then).
+    // A busy port is not a failure: the listener waits for it.
+    common::Status start();
     HTTPServer* http() const { return http_.get(); }
     HTTPServer* https() const { return https_.get(); }
 

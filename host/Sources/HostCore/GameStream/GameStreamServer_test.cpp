@@ -70,7 +70,7 @@ struct GameStreamServerFixture {
         server->pairing().setPinProvider([this](const std::string&, PairingManager::PinCompletion done) {
             PinQuestion::ask(dialogs, std::move(done), loop);
         });
-        if (start) server->start();
+        if (start) EXPECT_TRUE(server->start().ok());
     }
 
     GameStreamTestClient client(ClientIdentity id, std::string uniqueID = "0123456789ABCDEF") const {
@@ -381,14 +381,12 @@ TEST(GameStreamServer, PortLayoutAndOffsets) {
     options.portOffset = 20000;
     options.problems = &problems;
     GameStreamServer server(state, identity, "Mac", {}, options);
-    try {
-        server.start();
-        FAIL() << "an offset of 20000 must be refused";
-    } catch (const PortOffsetError& e) {
-        EXPECT_STREQ(e.what(),
-                     "VDHOST_PORT_OFFSET 20000 is too large: the file port would be 68112, past 65535; use at most "
-                     "17423");
-    }
+    const common::Status refused = server.start();
+    EXPECT_EQ(refused.code(), common::StatusCode::invalidArgument);
+    EXPECT_EQ(refused.text(),
+              "VDHOST_PORT_OFFSET 20000 is too large: the file port would be 68112, past 65535; use at most 17423");
+    EXPECT_EQ(refused, PortLayout{20000}.check());
+    EXPECT_TRUE(PortLayout{17423}.check().ok());
     EXPECT_EQ(server.http(), nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "HostCore/Streaming/StreamHost.h"
 
 #include <cmath>
+#include <system_error>
 #include <thread>
 
 #include "HostCore/Clipboard/FileServer.h"
@@ -75,20 +76,27 @@ StreamHost::~StreamHost() {
     rtsp_.reset();
 }
 
-void StreamHost::start() {
+common::Status StreamHost::start() {
     std::weak_ptr<StreamHost> weak = weak_from_this();
     const PortLayout ports = services_.ports;
-    auto server = std::make_unique<RTSPServer>(
-        ports.rtsp(),
-        [weak, ports](const RTSPRequest& request) {
-            auto self = weak.lock();
-            if (!self) return RTSPAnswer{"503 Service Unavailable", {}, {}};
-            return rtsp(request, self->session(), &StreamHost::recordAnnounce, ports);
-        },
-        *services_.scheduler);
+    std::unique_ptr<RTSPServer> server;
+    try {
+        server = std::make_unique<RTSPServer>(
+            ports.rtsp(),
+            [weak, ports](const RTSPRequest& request) {
+                auto self = weak.lock();
+                if (!self) return RTSPAnswer{"503 Service Unavailable", {}, {}};
+                return rtsp(request, self->session(), &StreamHost::recordAnnounce, ports);
+            },
+            *services_.scheduler);
+    } catch (const std::system_error& e) {
+        return common::Status::fromErrno("couldn't listen on TCP port " + std::to_string(ports.rtsp()),
+                                         e.code().value());
+    }
     server->start();
     rtspPort_ = server->port();
     rtsp_ = std::move(server);
+    return {};
 }
 
 std::uint16_t StreamHost::rtspPort() const {

@@ -41,6 +41,7 @@
 #include "HostCore/Streaming/ShutdownReason.h"
 #include "HostCore/System/SessionAlerts.h"
 #include "common/OneShotEvent.h"
+#include "common/Status.h"
 #include "common/TaskRunner.h"
 #include "common/ThreadPool.h"
 
@@ -97,9 +98,10 @@ public:
     std::shared_ptr<OutputMuter> outputMuter;
     std::shared_ptr<SessionAlerts> sessionAlerts;
 
-    // Creates and starts the RTSP server; throws the listener's error
-    // (std::system_error) and then leaves the earlier server in place.
-    void start();
+    // Creates and starts the RTSP server. A listener that cannot be made
+    // (its port taken, no socket) fails with the system's error, naming the
+    // port, and leaves the earlier server in place.
+    common::Status start();
 
     // "/launch" and "/resume" (the answer's form follows the request path).
     HTTPResponse launch(const HTTPRequest& request);

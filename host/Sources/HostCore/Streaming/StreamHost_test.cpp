@@ -444,7 +444,7 @@ TEST(StreamHost, LaunchFailsWhenAPortIsTaken) {
 
 TEST(StreamHost, RTSPServerAnswersForTheRunningSession) {
     HostFixture f;
-    f.host->start();
+    ASSERT_TRUE(f.host->start().ok());
     const auto port = f.host->rtspPort();
     EXPECT_EQ(port, f.ports.rtsp());
     const auto ask = [&](const std::string& request) {
