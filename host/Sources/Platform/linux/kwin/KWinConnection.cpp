@@ -488,24 +488,20 @@ std::uint32_t KWinConnection::screencastVersion() const {
 
 namespace {
 
-// Waits for KWin's answer to a cast; the cast, or nothing and why.
-std::unique_ptr<KWinCast> awaited(std::unique_ptr<KWinCast> cast, const std::shared_ptr<KWinCast::State>& state,
-                                  std::string& why) {
+// Waits for KWin's answer to a cast; the cast, or why there is none.
+common::StatusOr<std::unique_ptr<KWinCast>> awaited(std::unique_ptr<KWinCast> cast,
+                                                    const std::shared_ptr<KWinCast::State>& state) {
     std::unique_lock guard(state->mutex);
-    if (!state->answered.wait_for(guard, kAnswerLimit, [&] { return state->node || state->failed || state->closed; })) {
-        why = "KWin did not answer the screen cast";
-        return nullptr;
-    }
-    if (!state->node) {
-        why = state->failed.value_or("KWin closed the screen cast at once");
-        return nullptr;
-    }
+    if (!state->answered.wait_for(guard, kAnswerLimit, [&] { return state->node || state->failed || state->closed; }))
+        return common::Status::timedOut("KWin did not answer the screen cast");
+    if (!state->node)
+        return common::Status::unavailable(state->failed.value_or("KWin closed the screen cast at once"));
     return cast;
 }
 
 }  // namespace
 
-std::unique_ptr<KWinCast> KWinConnection::startCast(const CastRequest& request, std::string& why) {
+common::StatusOr<std::unique_ptr<KWinCast>> KWinConnection::startCast(const CastRequest& request) {
     auto state = std::make_shared<KWinCast::State>();
     std::unique_ptr<KWinCast> cast(new KWinCast());
     cast->state_ = state;
@@ -515,18 +511,13 @@ std::unique_ptr<KWinCast> KWinConnection::startCast(const CastRequest& request, 
     auto impl = impl_;
     const bool posted =
         impl_->post([impl, state, request] { impl->startCast(state, [&] { return request(*impl, *state); }); });
-    if (!posted) {
-        why = "KWin went away";
-        return nullptr;
-    }
-    return awaited(std::move(cast), state, why);
+    if (!posted) return common::Status::unavailable("KWin went away");
+    return awaited(std::move(cast), state);
 }
 
-std::unique_ptr<KWinCast> KWinConnection::streamOutput(const std::string& name, bool cursor, std::string& why) {
-    if (!impl_->screencast) {
-        why = "KWin does not allow this program its screen-cast protocol";
-        return nullptr;
-    }
+common::StatusOr<std::unique_ptr<KWinCast>> KWinConnection::streamOutput(const std::string& name, bool cursor) {
+    if (!impl_->screencast)
+        return common::Status::permissionDenied("KWin does not allow this program its screen-cast protocol");
     const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
     return startCast(
         [name, pointer](Impl& impl, KWinCast::State& state) -> zkde_screencast_stream_unstable_v1* {
@@ -535,24 +526,20 @@ std::unique_ptr<KWinCast> KWinConnection::streamOutput(const std::string& name, 
             }
             state.close("KWin has no output " + name);
             return nullptr;
-        },
-        why);
+        });
 }
 
-std::unique_ptr<KWinCast> KWinConnection::streamVirtualOutput(const std::string& name, int width, int height,
-                                                              bool cursor, std::string& why) {
-    if (impl_->screencastVersion < 2) {
-        why = impl_->screencast ? "this KWin makes no virtual outputs"
-                                : "KWin does not allow this program its screen-cast protocol";
-        return nullptr;
-    }
+common::StatusOr<std::unique_ptr<KWinCast>> KWinConnection::streamVirtualOutput(const std::string& name, int width,
+                                                                                int height, bool cursor) {
+    if (!impl_->screencast)
+        return common::Status::permissionDenied("KWin does not allow this program its screen-cast protocol");
+    if (impl_->screencastVersion < 2) return common::Status::unsupported("this KWin makes no virtual outputs");
     const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
     return startCast(
         [name, width, height, pointer](Impl& impl, KWinCast::State&) {
             return zkde_screencast_unstable_v1_stream_virtual_output(impl.screencast, name.c_str(), width, height,
                                                                      wl_fixed_from_int(1), pointer);
-        },
-        why);
+        });
 }
 
 namespace {

@@ -71,12 +71,12 @@ public:
     std::uint32_t screencastVersion() const;
 
     // A cast of the output named `name` ("Virtual-0", "DP-1"), the pointer
-    // drawn into the picture or hidden; nothing (and `why`) when KWin refuses.
-    std::unique_ptr<KWinCast> streamOutput(const std::string& name, bool cursor, std::string& why);
+    // drawn into the picture or hidden; a failure when KWin refuses.
+    common::StatusOr<std::unique_ptr<KWinCast>> streamOutput(const std::string& name, bool cursor);
     // A cast of a new virtual output of `width` x `height` pixels named
     // `name`; KWin removes the output when the cast goes.
-    std::unique_ptr<KWinCast> streamVirtualOutput(const std::string& name, int width, int height, bool cursor,
-                                                  std::string& why);
+    common::StatusOr<std::unique_ptr<KWinCast>> streamVirtualOutput(const std::string& name, int width, int height,
+                                                                    bool cursor);
     // Applies every output's origin and mode at once, and makes `primary`
     // (an output's id) the primary output when given; what KWin refused.
     common::Status apply(const std::vector<CompositorOutput>& outputs, std::optional<std::uint32_t> primary);
@@ -88,7 +88,7 @@ private:
     // returns the new stream, or nothing having closed the cast with why)
     // and waits for KWin's answer.
     using CastRequest = std::function<zkde_screencast_stream_unstable_v1*(Impl&, KWinCast::State&)>;
-    std::unique_ptr<KWinCast> startCast(const CastRequest& request, std::string& why);
+    common::StatusOr<std::unique_ptr<KWinCast>> startCast(const CastRequest& request);
 
     KWinConnection() = default;
     std::shared_ptr<Impl> impl_;

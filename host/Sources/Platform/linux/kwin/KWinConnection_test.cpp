@@ -108,8 +108,9 @@ TEST(KWinConnection, MayBeDroppedFromItsOwnChangeAndItsCastOutlivesIt) {
     }
     // Until KWin goes only this thread changes `connection`.
     const auto name = connection->outputs()->front().connector;
-    auto cast = connection->streamOutput(name, false, why);
-    ASSERT_TRUE(cast) << why;
+    auto streamed = connection->streamOutput(name, false);
+    ASSERT_TRUE(streamed.ok()) << streamed.status().text();
+    auto cast = std::move(*streamed);
     EXPECT_NE(cast->nodeId(), 0u);
     EXPECT_FALSE(cast->closed());
 

@@ -56,10 +56,12 @@ std::unique_ptr<VirtualDisplays::Display> KWinDisplays::create(const VirtualDisp
     outputs.compositor = "KWin";
     outputs.noun = "virtual output";
     outputs.make = [weak = weak_from_this(), name = base + "-" + std::to_string(++made)](
-                       const VirtualDisplayModeSpec& mode, std::string& why) -> std::shared_ptr<void> {
+                       const VirtualDisplayModeSpec& mode) -> common::StatusOr<std::shared_ptr<void>> {
         auto displays = weak.lock();
-        if (!displays) return nullptr;
-        return displays->connection().streamVirtualOutput(name, mode.width, mode.height, true, why);
+        if (!displays) return common::Status::unavailable("KWin's displays are gone");
+        auto cast = displays->connection().streamVirtualOutput(name, mode.width, mode.height, true);
+        if (!cast.ok()) return cast.status();
+        return std::shared_ptr<void>(std::move(*cast));
     };
     return makeCastVirtualDisplay(std::move(outputs));
 }

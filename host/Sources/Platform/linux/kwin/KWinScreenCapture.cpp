@@ -26,8 +26,11 @@ std::unique_ptr<ScreenCapture::Stream> KWinScreenCapture::makeStream(std::uint32
     casts.displays = displays_;
     casts.pipeWireSocket = pipeWireSocket_;
     casts.compositor = "KWin";
-    casts.cast = [displays = displays_](const std::string& connector, bool cursor, std::string& why) {
-        return std::unique_ptr<ScreenCast>(displays->connection().streamOutput(connector, cursor, why));
+    casts.cast = [displays = displays_](const std::string& connector,
+                                        bool cursor) -> common::StatusOr<std::unique_ptr<ScreenCast>> {
+        auto cast = displays->connection().streamOutput(connector, cursor);
+        if (!cast.ok()) return cast.status();
+        return std::unique_ptr<ScreenCast>(std::move(*cast));
     };
     casts.closedWhy = "KWin closed the screen cast";
     return makeCompositorCaptureStream(openOutputCasts(std::move(casts)), display, settings, std::move(onFrame),

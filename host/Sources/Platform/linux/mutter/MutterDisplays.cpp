@@ -322,27 +322,29 @@ std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDi
     outputs.displays = weak_from_this();
     outputs.compositor = "Mutter";
     outputs.noun = "virtual display";
-    outputs.make = [weak = weak_from_this()](const VirtualDisplayModeSpec& mode,
-                                             std::string& why) -> std::shared_ptr<void> {
+    outputs.make = [weak = weak_from_this()](
+                       const VirtualDisplayModeSpec& mode) -> common::StatusOr<std::shared_ptr<void>> {
         auto displays = weak.lock();
-        if (!displays) return nullptr;
+        if (!displays) return common::Status::unavailable("Mutter's displays are gone");
         // The monitor is the size its PipeWire consumer asks for.
         struct Made {
             std::unique_ptr<CompositorPictureSource> video;
             std::unique_ptr<MutterCast> cast;  // goes first
         };
         auto made = std::make_shared<Made>();
-        made->cast = MutterCast::recordVirtual(displays->busAddress(), true, why);
-        if (!made->cast) return nullptr;
+        auto cast = MutterCast::recordVirtual(displays->busAddress(), true);
+        if (!cast.ok()) return cast.status();
+        made->cast = std::move(*cast);
         PipeWireTarget target;
         target.socketPath = displays->pipeWireSocket();
         target.nodeId = made->cast->nodeId();
         target.width = mode.width;
         target.height = mode.height;
         target.frameRate = mode.refreshRate > 0 ? mode.refreshRate : 60;
-        made->video = openPipeWireVideo(target, why);
-        if (!made->video) return nullptr;
-        return made;
+        auto video = openPipeWireVideo(target);
+        if (!video.ok()) return video.status();
+        made->video = std::move(*video);
+        return std::shared_ptr<void>(std::move(made));
     };
     return makeCastVirtualDisplay(std::move(outputs));
 }

@@ -57,23 +57,19 @@ struct MutterCast::Impl {
     }
 
     // Opens the sessions and records a monitor (or a virtual one when
-    // `connector` is empty); false (and `why`) when Mutter refuses.
-    bool open(const std::optional<std::string>& address, const std::string& connector, bool cursor,
-              std::string& why) {
+    // `connector` is empty); a failure when Mutter refuses.
+    common::Status open(const std::optional<std::string>& address, const std::string& connector, bool cursor) {
         auto opened = sdbus::open(sdbus::Which::session, address);
-        if (!opened.ok()) {
-            why = opened.status().text();
-            return false;
-        }
+        if (!opened.ok()) return opened.status();
         bus = std::move(*opened);
         sd_bus* b = bus.get();
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
         auto fail = [&](const std::string& what, int r) {
-            why = what + ": " + describe(error, r);
+            auto status = common::Status::failed(what + ": " + describe(error, r));
             sd_bus_error_free(&error);
             if (reply) reply = sd_bus_message_unref(reply);
-            return false;
+            return status;
         };
         const char* path = nullptr;
         int r = sd_bus_call_method(b, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error, &reply,
@@ -108,30 +104,27 @@ struct MutterCast::Impl {
             if (r == 0) sd_bus_wait(b, 100000);
         }
         if (!gotNode) {
-            why = closed ? "Mutter closed the screen cast at once" : "Mutter named no PipeWire stream";
-            return false;
+            return closed ? common::Status::unavailable("Mutter closed the screen cast at once")
+                          : common::Status::timedOut("Mutter named no PipeWire stream");
         }
-        return true;
+        return {};
     }
 };
 
-std::unique_ptr<MutterCast> MutterCast::recordMonitor(const std::optional<std::string>& busAddress,
-                                                      const std::string& connector, bool cursor, std::string& why) {
-    if (connector.empty()) {
-        why = "no monitor to record";
-        return nullptr;
-    }
+common::StatusOr<std::unique_ptr<MutterCast>> MutterCast::recordMonitor(
+    const std::optional<std::string>& busAddress, const std::string& connector, bool cursor) {
+    if (connector.empty()) return common::Status::invalidArgument("no monitor to record");
     std::unique_ptr<MutterCast> cast(new MutterCast());
     cast->impl_ = std::make_unique<Impl>();
-    if (!cast->impl_->open(busAddress, connector, cursor, why)) return nullptr;
+    if (common::Status opened = cast->impl_->open(busAddress, connector, cursor); !opened.ok()) return opened;
     return cast;
 }
 
-std::unique_ptr<MutterCast> MutterCast::recordVirtual(const std::optional<std::string>& busAddress, bool cursor,
-                                                      std::string& why) {
+common::StatusOr<std::unique_ptr<MutterCast>> MutterCast::recordVirtual(const std::optional<std::string>& busAddress,
+                                                                        bool cursor) {
     std::unique_ptr<MutterCast> cast(new MutterCast());
     cast->impl_ = std::make_unique<Impl>();
-    if (!cast->impl_->open(busAddress, "", cursor, why)) return nullptr;
+    if (common::Status opened = cast->impl_->open(busAddress, "", cursor); !opened.ok()) return opened;
     return cast;
 }
 
@@ -169,8 +162,11 @@ std::unique_ptr<ScreenCapture::Stream> MutterScreenCapture::makeStream(std::uint
     casts.displays = displays_;
     casts.pipeWireSocket = displays_->pipeWireSocket();
     casts.compositor = "Mutter";
-    casts.cast = [displays = displays_](const std::string& connector, bool cursor, std::string& why) {
-        return std::unique_ptr<ScreenCast>(MutterCast::recordMonitor(displays->busAddress(), connector, cursor, why));
+    casts.cast = [displays = displays_](const std::string& connector,
+                                        bool cursor) -> common::StatusOr<std::unique_ptr<ScreenCast>> {
+        auto cast = MutterCast::recordMonitor(displays->busAddress(), connector, cursor);
+        if (!cast.ok()) return cast.status();
+        return std::unique_ptr<ScreenCast>(std::move(*cast));
     };
     casts.closedWhy = "GNOME closed the screen cast";
     // GNOME Shell's "Turn off" closes every cast: the person at the

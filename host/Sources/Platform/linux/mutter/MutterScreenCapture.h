@@ -30,13 +30,13 @@ class MutterRemoteDesktop;
 // (and whether with the pointer) is known only then.
 class MutterCast final : public ScreenCast {
 public:
-    // A cast of the monitor on `connector`; nothing (and `why`) when Mutter refuses.
-    static std::unique_ptr<MutterCast> recordMonitor(const std::optional<std::string>& busAddress,
-                                                     const std::string& connector, bool cursor, std::string& why);
+    // A cast of the monitor on `connector`; a failure when Mutter refuses.
+    static common::StatusOr<std::unique_ptr<MutterCast>> recordMonitor(const std::optional<std::string>& busAddress,
+                                                                       const std::string& connector, bool cursor);
     // A cast of a new virtual monitor, whose size is the one its PipeWire
     // consumer asks for.
-    static std::unique_ptr<MutterCast> recordVirtual(const std::optional<std::string>& busAddress, bool cursor,
-                                                     std::string& why);
+    static common::StatusOr<std::unique_ptr<MutterCast>> recordVirtual(const std::optional<std::string>& busAddress,
+                                                                       bool cursor);
     ~MutterCast() override;
 
     std::uint32_t nodeId() const override;

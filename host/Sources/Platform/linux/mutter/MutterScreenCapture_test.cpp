@@ -174,20 +174,20 @@ TEST_F(MutterTest, ANodeThatDoesNotExistEndsWithAReason) {
     PipeWireTarget target;
     target.socketPath = session_->pipeWireSocket();
     target.nodeId = 987654;
-    std::string why;
-    auto source = openPipeWireVideo(target, why);
-    ASSERT_TRUE(source) << why;
-    CompositorPictureSource::Next next = CompositorPictureSource::Next::unchanged;
+    auto source = openPipeWireVideo(target);
+    ASSERT_TRUE(source.ok()) << source.status().text();
+    common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
     const auto end = std::chrono::steady_clock::now() + 15s;
-    while (next == CompositorPictureSource::Next::unchanged && std::chrono::steady_clock::now() < end) {
-        next = source->next(std::chrono::steady_clock::now() + 100ms, false, [](const auto&) {}, why);
+    while (next.ok() && *next == CompositorPictureSource::Next::unchanged && std::chrono::steady_clock::now() < end) {
+        next = (*source)->next(std::chrono::steady_clock::now() + 100ms, false, [](const auto&) {});
     }
-    EXPECT_EQ(next, CompositorPictureSource::Next::ended);
-    EXPECT_FALSE(why.empty());
+    ASSERT_FALSE(next.ok());
+    EXPECT_FALSE(next.status().text().empty());
     // Nothing listens on a socket that is not PipeWire's.
     target.socketPath = session_->pipeWireSocket() + ".none";
-    EXPECT_FALSE(openPipeWireVideo(target, why));
-    EXPECT_NE(why.find("does not answer"), std::string::npos) << why;
+    const auto refused = openPipeWireVideo(target);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.status().text().find("does not answer"), std::string::npos) << refused.status().text();
 }
 
 TEST(MutterExitTest, MutterOrPipeWireExitingEndsTheStream) {

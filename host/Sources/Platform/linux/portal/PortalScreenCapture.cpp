@@ -20,13 +20,13 @@ public:
                  std::uint32_t node)
         : session_(std::move(session)), video_(std::move(video)), node_(node) {}
 
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
-        if (session_->closed()) {
-            why = "the portal closed the screen cast";
-            return Next::ended;
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
+        if (session_->closed()) return common::Status::unavailable("the portal closed the screen cast");
+        auto next = video_->next(deadline, again, use);
+        if (!next.ok()) {
+            const common::Status why = next.status();
+            return common::Status(why.code(), "the portal's PipeWire node " + std::to_string(node_) + ": " + why.text());
         }
-        const Next next = video_->next(deadline, again, use, why);
-        if (next == Next::ended) why = "the portal's PipeWire node " + std::to_string(node_) + ": " + why;
         return next;
     }
     void wake() override { video_->wake(); }
@@ -70,8 +70,8 @@ common::StatusOr<std::vector<std::uint32_t>> PortalScreenCapture::shareableDispl
 std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint32_t display,
                                                                        const CaptureSettings& settings,
                                                                        FrameHandler onFrame, StopHandler onStop) {
-    auto open = [grant = grant_, options = options_](std::uint32_t, bool cursor,
-                                                     std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+    auto open = [grant = grant_, options = options_](
+                    std::uint32_t, bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         PortalSession::Options o;
         o.kind = PortalSession::Kind::screenCast;
         o.busAddress = options.busAddress;
@@ -79,29 +79,31 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
         o.answerLimit = options.answerLimit;
         auto opened = grant->open(o);
         if (!opened.ok()) {
-            why = "the ScreenCast portal gave no picture (" +
-                  std::string(portalFailureName(portalFailureOf(opened.status()))) + "): " + opened.status().text();
-            Log::warn(kPortalCaptureCategory, why);
-            return nullptr;
+            const common::Status why(opened.status().code(),
+                                     "the ScreenCast portal gave no picture (" +
+                                         std::string(portalFailureName(portalFailureOf(opened.status()))) +
+                                         "): " + opened.status().text());
+            Log::warn(kPortalCaptureCategory, why.text());
+            return why;
         }
         auto session = std::move(opened).value();
         const auto remote = session->openPipeWireRemote();
         if (!remote.ok()) {
-            why = remote.status().text();
-            Log::warn(kPortalCaptureCategory, why);
-            return nullptr;
+            Log::warn(kPortalCaptureCategory, remote.status().text());
+            return remote.status();
         }
         PipeWireTarget target;
         target.remoteFd = *remote;
         target.nodeId = session->streams().front().node;
-        auto video = openPipeWireVideo(target, why);
-        if (!video) {
-            Log::warn(kPortalCaptureCategory, "the ScreenCast portal's PipeWire stream: " + why);
-            return nullptr;
+        auto video = openPipeWireVideo(target);
+        if (!video.ok()) {
+            Log::warn(kPortalCaptureCategory, "the ScreenCast portal's PipeWire stream: " + video.status().text());
+            return video.status();
         }
         Log::info(kPortalCaptureCategory, "recording through the ScreenCast portal, PipeWire node " +
                                               std::to_string(target.nodeId));
-        return std::make_unique<PortalSource>(std::move(session), std::move(video), target.nodeId);
+        return std::unique_ptr<CompositorPictureSource>(
+            std::make_unique<PortalSource>(std::move(session), std::move(*video), target.nodeId));
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

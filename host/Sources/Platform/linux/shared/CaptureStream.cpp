@@ -31,9 +31,9 @@ public:
 
     common::Status start() override {
         if (thread_.joinable()) return common::Status::failed("the capture is already running");
-        std::string why;
-        source_ = open_(display_, settings_.showsCursor, why);
-        if (!source_) return common::Status::failed(why);
+        auto opened = open_(display_, settings_.showsCursor);
+        if (!opened.ok()) return opened.status();
+        source_ = std::move(*opened);
         openedDisplay_ = display_;
         openedCursor_ = settings_.showsCursor;
         stopping_ = false;
@@ -85,9 +85,9 @@ private:
         wakeup_.notify_all();
     }
 
-    void end(const std::string& why) {
-        Log::warn(kCaptureCategory, "screen capture ended: " + why);
-        if (onStop_) onStop_(common::Status::failed(why));
+    void end(const common::Status& why) {
+        Log::warn(kCaptureCategory, "screen capture ended: " + why.text());
+        if (onStop_) onStop_(why);
     }
 
     void run() {
@@ -99,11 +99,11 @@ private:
         bool again = true;  // the first frame, and the first after a change, is complete
         // `grid`: when the next picture is due; `allowed`: from when it is
         // asked for; `freshFrom`: from when a fresh change is taken, when
-        // the source can tell one (`tellsFresh`).
+        // the source can tell one.
         auto grid = Clock::now();
         auto allowed = grid;
         auto freshFrom = grid;
-        bool tellsFresh = true;
+        bool tellsFresh = source_->tellsFresh();
         for (;;) {
             std::uint32_t display = 0;
             {
@@ -119,23 +119,21 @@ private:
                 display = display_;
             }
             if (display != openedDisplay_ || settings.showsCursor != openedCursor_) {
-                std::string why;
-                auto source = open_(display, settings.showsCursor, why);
-                if (!source) {
-                    end(why);
+                auto source = open_(display, settings.showsCursor);
+                if (!source.ok()) {
+                    end(source.status());
                     return;
                 }
                 std::lock_guard guard(mutex_);
                 if (stopping_) return;
-                source_ = std::move(source);
+                source_ = std::move(*source);
                 openedDisplay_ = display;
                 openedCursor_ = settings.showsCursor;
-                tellsFresh = true;
+                tellsFresh = source_->tellsFresh();
             }
             const auto interval = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
             std::shared_ptr<CapturedImage> image;
-            std::string why;
             Clock::time_point handed;
             const auto use = [&](const CompositorPictureSource::Picture& p) {
                 handed = Clock::now();
@@ -143,27 +141,25 @@ private:
                 image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
                                           again ? std::nullopt : p.changed, p.previous);
             };
-            CompositorPictureSource::Next next;
+            common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
             if (tellsFresh && !again && Clock::now() < allowed) {
                 // Before the grid's point only a fresh change is taken; at
                 // that point (or when woken) the loop goes round again.
-                const auto fresh = source_->nextFresh(allowed, use, why);
-                if (!fresh) tellsFresh = false;
-                if (!fresh || *fresh == CompositorPictureSource::Next::unchanged) continue;
-                next = *fresh;
+                next = source_->nextFresh(allowed, use);
+                if (next.ok() && *next == CompositorPictureSource::Next::unchanged) continue;
             } else {
-                next = source_->next(Clock::now() + interval, again, use, why);
+                next = source_->next(Clock::now() + interval, again, use);
             }
             {
                 std::lock_guard guard(mutex_);
                 if (stopping_) return;
             }
-            if (next == CompositorPictureSource::Next::ended) {
-                end(why);
+            if (!next.ok()) {
+                end(next.status());
                 return;
             }
             const auto now = Clock::now();
-            if (next == CompositorPictureSource::Next::unchanged) {
+            if (*next == CompositorPictureSource::Next::unchanged) {
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
                 grid = allowed = freshFrom = now;
                 continue;
@@ -192,7 +188,7 @@ private:
             allowed = std::max(grid - early, handed + interval / 2);
             freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
             if (!image) {
-                end("couldn't convert a picture of the display");
+                end(common::Status::failed("couldn't convert a picture of the display"));
                 return;
             }
             again = false;

@@ -23,10 +23,10 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string>
 
 #include "Platform/ScreenCapture.h"
 #include "Platform/linux/shared/CaptureConverter.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -48,29 +48,32 @@ public:
         // may have changed, compared with it as they are converted.
         const std::uint8_t* previous = nullptr;
     };
-    enum class Next { picture, unchanged, ended };
+    // What a wait came to: a picture handed over, or nothing new (by the
+    // deadline, or woken). A source that ended (its output or compositor
+    // gone, a picture it cannot hand over) answers a failure that says why.
+    enum class Next { picture, unchanged };
     using Use = std::function<void(const Picture&)>;
 
     virtual ~CompositorPictureSource() = default;
     // Waits until `deadline` at most for a picture newer than the last one
     // handed over (or, with `again`, takes the last one when there is one)
-    // and hands it to `use`. `ended` sets `why`.
-    virtual Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use,
-                      std::string& why) = 0;
+    // and hands it to `use`.
+    virtual common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again,
+                                        const Use& use) = 0;
+    // Whether the source tells a fresh change from ongoing change (below);
+    // one that does not keeps its pictures to the frame interval.
+    virtual bool tellsFresh() const { return false; }
     // A change is fresh where it falls on a part of the picture that stood
     // still in the last pictures handed over (someone typed, a window
     // opened), and ongoing where that part changed in them too (a video, an
     // animation). Waits until `deadline` at most for a fresh change and then
     // hands over a picture as next() does (with the ongoing change pending
     // beside it); `unchanged` at `deadline` or when woken, any other change
-    // still pending for next(). Nothing: the source cannot tell fresh from
-    // ongoing change, and its pictures keep to the frame interval.
-    virtual std::optional<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use,
-                                          std::string& why) {
+    // still pending for next(). Only where tellsFresh().
+    virtual common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) {
         (void)deadline;
         (void)use;
-        (void)why;
-        return std::nullopt;
+        return common::Status::unsupported("this picture source does not tell a fresh change");
     }
     // Makes a waiting next() or nextFresh() return soon; any thread.
     virtual void wake() = 0;
@@ -80,10 +83,10 @@ public:
     virtual bool followsRefresh() const { return false; }
 };
 
-// Opens the source of `display`, drawing the pointer into it or not;
-// nothing (and `why`) when it cannot.
-using OpenPictureSource = std::function<std::unique_ptr<CompositorPictureSource>(
-    std::uint32_t display, bool showsCursor, std::string& why)>;
+// Opens the source of `display`, drawing the pointer into it or not; a
+// failure that says why when it cannot.
+using OpenPictureSource = std::function<common::StatusOr<std::unique_ptr<CompositorPictureSource>>(
+    std::uint32_t display, bool showsCursor)>;
 // Whether `display` can be captured now; updateDisplay refuses one that
 // cannot. None: every display is taken, and a missing one ends the stream.
 using DisplayAvailable = std::function<common::Status(std::uint32_t display)>;

@@ -53,13 +53,13 @@ class ScriptedSource final : public CompositorPictureSource {
 public:
     explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
 
-    Next next(Clock::time_point, bool, const Use& use, std::string&) override {
+    common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
         hand(use, false);
         return Next::picture;
     }
 
-    std::optional<Next> nextFresh(Clock::time_point deadline, const Use& use, std::string&) override {
-        if (!script_->tellsFresh) return std::nullopt;
+    bool tellsFresh() const override { return script_->tellsFresh; }
+    common::StatusOr<Next> nextFresh(Clock::time_point deadline, const Use& use) override {
         std::unique_lock guard(mutex_);
         const auto change = freshChange();
         const auto until = change ? std::min(*change, deadline) : deadline;
@@ -123,8 +123,8 @@ std::vector<Handed> run(const std::shared_ptr<Script>& script, std::size_t pictu
     settings.height = 16;
     settings.minimumFrameInterval = kInterval;
     settings.showsCursor = false;
-    auto open = [script](std::uint32_t, bool, std::string&) -> std::unique_ptr<CompositorPictureSource> {
-        return std::make_unique<ScriptedSource>(script);
+    auto open = [script](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+        return std::unique_ptr<CompositorPictureSource>(std::make_unique<ScriptedSource>(script));
     };
     auto stream = makeCompositorCaptureStream(open, 1, settings, nullptr, nullptr);
     EXPECT_TRUE(stream->start().ok());

@@ -7,8 +7,8 @@
 
 namespace tolvane::platform {
 
-LoopPictureSource::LoopPictureSource(std::string label, bool tellsFresh)
-    : tellsFresh_(tellsFresh), loop_(std::make_unique<common::IoLoop>(std::move(label))) {}
+LoopPictureSource::LoopPictureSource(std::string label)
+    : loop_(std::make_unique<common::IoLoop>(std::move(label))) {}
 
 LoopPictureSource::~LoopPictureSource() { endLoop(); }
 
@@ -30,15 +30,15 @@ void LoopPictureSource::watchConnection(int fd) {
     });
 }
 
-CompositorPictureSource::Next LoopPictureSource::next(std::chrono::steady_clock::time_point deadline, bool again,
-                                                      const Use& use, std::string& why) {
-    return ask(Ask{deadline, again, false}, use, why);
+common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::next(
+    std::chrono::steady_clock::time_point deadline, bool again, const Use& use) {
+    return ask(Ask{deadline, again, false}, use);
 }
 
-std::optional<CompositorPictureSource::Next> LoopPictureSource::nextFresh(
-    std::chrono::steady_clock::time_point deadline, const Use& use, std::string& why) {
-    if (!tellsFresh_) return std::nullopt;
-    return ask(Ask{deadline, false, true}, use, why);
+common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::nextFresh(
+    std::chrono::steady_clock::time_point deadline, const Use& use) {
+    if (!tellsFresh()) return CompositorPictureSource::nextFresh(deadline, use);
+    return ask(Ask{deadline, false, true}, use);
 }
 
 void LoopPictureSource::wake() {
@@ -52,7 +52,7 @@ void LoopPictureSource::wake() {
     });
 }
 
-CompositorPictureSource::Next LoopPictureSource::ask(Ask ask, const Use& use, std::string& why) {
+common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, const Use& use) {
     loop_->post([this, ask] { begin(ask); });
     Answer got;
     {
@@ -62,8 +62,8 @@ CompositorPictureSource::Next LoopPictureSource::ask(Ask ask, const Use& use, st
         answer_.reset();
     }
     // The picture stays as it is until the next ask.
+    if (!got.why.ok()) return std::move(got.why);
     if (got.next == Next::picture) use(got.picture);
-    if (got.next == Next::ended) why = std::move(got.why);
     return got.next;
 }
 
@@ -92,7 +92,7 @@ void LoopPictureSource::readable(const Ask& ask, short) { proceed(ask); }
 
 void LoopPictureSource::answer(Next next, const Picture& picture) { finish(Answer{next, picture, {}}); }
 
-void LoopPictureSource::end(std::string why) { finish(Answer{Next::ended, {}, std::move(why)}); }
+void LoopPictureSource::end(common::Status why) { finish(Answer{Next::unchanged, {}, std::move(why)}); }
 
 void LoopPictureSource::finish(Answer answer) {
     TOLVANE_CHECK_SEQUENCE(sequence_);

@@ -35,9 +35,9 @@ public:
     ~LoopPictureSource() override;
 
     // The blocking edge (one caller at a time: the capture stream's thread).
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) final;
-    std::optional<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use,
-                                  std::string& why) final;
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) final;
+    // Without tellsFresh(), answers a failure without asking the loop.
+    common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) final;
     // Any thread: the ask under way ends soon (the source's proceed() takes
     // the wake where it would wait); with none under way, the next ask's
     // wait ends at once.
@@ -55,9 +55,7 @@ protected:
     };
 
     // Starts the loop (idle until watchConnection() and the first ask).
-    // `tellsFresh`: whether nextFresh() is answered at all; without it,
-    // nextFresh() answers nothing, without asking the loop.
-    LoopPictureSource(std::string label, bool tellsFresh);
+    explicit LoopPictureSource(std::string label);
 
     // On the opening thread, once connected: `fd` is watched on the loop
     // while an ask is under way.
@@ -76,24 +74,24 @@ protected:
     // On the loop: ends the ask under way with `next` (`picture` for
     // Next::picture); no-op with none under way.
     void answer(Next next, const Picture& picture = {});
-    // On the loop: ends the ask under way with Next::ended and `why`.
-    void end(std::string why);
+    // On the loop: ends the ask under way with the failure `why`: the
+    // source has ended.
+    void end(common::Status why);
     // On the loop: whether wake() came since it was last taken.
     bool takeWake();
 
 private:
-    Next ask(Ask ask, const Use& use, std::string& why);
+    common::StatusOr<Next> ask(Ask ask, const Use& use);
     struct Answer {
         Next next = Next::unchanged;
         Picture picture;
-        std::string why;
+        common::Status why;  // a failure: the source ended
     };
     // On the loop.
     void begin(const Ask& ask);
     void settle();
     void finish(Answer answer);
 
-    const bool tellsFresh_;
     std::unique_ptr<common::IoLoop> loop_;
 
     // The loop's state.

@@ -43,19 +43,17 @@ void initPipeWire() {
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-int connectSocket(const std::string& path, std::string& why) {
+common::StatusOr<int> connectSocket(const std::string& path) {
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        why = "no PipeWire socket to connect to";
-        return -1;
-    }
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        return common::Status::notFound("no PipeWire socket to connect to");
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.data(), path.size());
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        why = "PipeWire at " + path + " does not answer: " + std::strerror(errno);
+        const int error = errno;
         if (fd >= 0) ::close(fd);
-        return -1;
+        return common::Status::fromErrno("PipeWire at " + path + " does not answer", error);
     }
     return fd;
 }
@@ -73,24 +71,19 @@ public:
         if (loop_) pw_thread_loop_destroy(loop_);
     }
 
-    bool open(int fd, std::string& why) {
+    common::Status open(int fd) {
         loop_ = pw_thread_loop_new("pipewire.video", nullptr);
         if (!loop_) {
             ::close(fd);
-            why = "couldn't make a PipeWire loop";
-            return false;
+            return common::Status::failed("couldn't make a PipeWire loop");
         }
         context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
         if (!context_) {
             ::close(fd);
-            why = "couldn't make a PipeWire context";
-            return false;
+            return common::Status::failed("couldn't make a PipeWire context");
         }
         core_ = pw_context_connect_fd(context_, fd, nullptr, 0);
-        if (!core_) {
-            why = std::string("PipeWire refused the connection: ") + std::strerror(errno);
-            return false;
-        }
+        if (!core_) return common::Status::fromErrno("PipeWire refused the connection");
         static const pw_core_events coreEvents = [] {
             pw_core_events e{};
             e.version = PW_VERSION_CORE_EVENTS;
@@ -111,10 +104,7 @@ public:
         stream_ = pw_stream_new(core_, "Tolvane screen capture",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                   PW_KEY_MEDIA_ROLE, "Screen", nullptr));
-        if (!stream_) {
-            why = "couldn't make a PipeWire stream";
-            return false;
-        }
+        if (!stream_) return common::Status::failed("couldn't make a PipeWire stream");
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -151,18 +141,13 @@ public:
         }
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                         PW_STREAM_FLAG_DONT_RECONNECT);
-        if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.nodeId, flags, params, 1) < 0) {
-            why = "PipeWire refused a stream of node " + std::to_string(target_.nodeId);
-            return false;
-        }
-        if (pw_thread_loop_start(loop_) < 0) {
-            why = "couldn't start the PipeWire loop";
-            return false;
-        }
-        return true;
+        if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.nodeId, flags, params, 1) < 0)
+            return common::Status::failed("PipeWire refused a stream of node " + std::to_string(target_.nodeId));
+        if (pw_thread_loop_start(loop_) < 0) return common::Status::failed("couldn't start the PipeWire loop");
+        return {};
     }
 
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
         {
             std::unique_lock lock(mutex_);
             changed_.wait_until(lock, deadline, [&] {
@@ -173,10 +158,7 @@ public:
                 ended_ = true;
                 endWhy_ = "PipeWire node " + std::to_string(target_.nodeId) + " sent no picture";
             }
-            if (ended_) {
-                why = endWhy_;
-                return Next::ended;
-            }
+            if (ended_) return common::Status::failed(endWhy_);
             if (!held_ || (!again && heldSerial_ == usedSerial_)) return Next::unchanged;
         }
         // The buffer stays ours while it is read: the loop thread does not
@@ -520,14 +502,17 @@ std::string defaultPipeWireSocket() {
     return runtime ? *runtime + "/" + remote : std::string();
 }
 
-std::unique_ptr<CompositorPictureSource> openPipeWireVideo(const PipeWireTarget& target, std::string& why) {
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(const PipeWireTarget& target) {
     initPipeWire();
     int fd = target.remoteFd;
-    if (fd < 0) fd = connectSocket(target.socketPath.empty() ? defaultPipeWireSocket() : target.socketPath, why);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        auto connected = connectSocket(target.socketPath.empty() ? defaultPipeWireSocket() : target.socketPath);
+        if (!connected.ok()) return connected.status();
+        fd = *connected;
+    }
     auto source = std::make_unique<PipeWireVideoSource>(target);
-    if (!source->open(fd, why)) return nullptr;
-    return source;
+    if (common::Status opened = source->open(fd); !opened.ok()) return opened;
+    return std::unique_ptr<CompositorPictureSource>(std::move(source));
 }
 
 }  // namespace tolvane::platform

@@ -36,9 +36,9 @@ struct PipeWireTarget {
     double frameRate = 60;
 };
 
-// Connects to `target`; nothing (and `why`) when PipeWire does not answer.
-// Whether the node exists shows only once the stream runs: next() ends then.
-std::unique_ptr<CompositorPictureSource> openPipeWireVideo(const PipeWireTarget& target, std::string& why);
+// Connects to `target`; a failure when PipeWire does not answer. Whether the
+// node exists shows only once the stream runs: next() fails then.
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(const PipeWireTarget& target);
 
 // The socket of the session's PipeWire daemon.
 std::string defaultPipeWireSocket();

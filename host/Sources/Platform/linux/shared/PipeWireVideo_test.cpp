@@ -8,6 +8,7 @@
 #include <span>
 #include <thread>
 
+#include "Platform/linux/testing/AskWhile.h"
 #include "Platform/linux/testing/CapturedFrames.h"
 #include "Platform/linux/testing/PipeWirePainter.h"
 #include "common/testing/PipeWireSession.h"
@@ -36,11 +37,11 @@ struct Stream {
     std::unique_ptr<ScreenCapture::Stream> stream;
 
     Stream(const std::string& socket, std::uint32_t node, double interval = 1.0 / 60) {
-        auto open = [socket, node](std::uint32_t, bool, std::string& why) {
+        auto open = [socket, node](std::uint32_t, bool) {
             PipeWireTarget target;
             target.socketPath = socket;
             target.nodeId = node;
-            return openPipeWireVideo(target, why);
+            return openPipeWireVideo(target);
         };
         auto settings = testing::testSettings(kWidth, kHeight);
         settings.minimumFrameInterval = interval;
@@ -148,34 +149,34 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     PipeWireTarget target;
     target.socketPath = session->pipeWireSocket();
     target.nodeId = painter->nodeId();
-    auto source = openPipeWireVideo(target, why);
-    ASSERT_TRUE(source) << why;
+    auto opened = openPipeWireVideo(target);
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& source = *opened;
 
-    using Next = CompositorPictureSource::Next;
     const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
     bool whole = false;
-    const Next first = source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
+    const auto first = source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
         whole = !p.changed.has_value();
         // While this picture is read, the painter sends a band in a buffer of
         // its own and more buffers after it.
         painter->paintRows(200, 204, 0x000000);
         const auto sent = painter->framesSent();
         EXPECT_TRUE(waitFor([&] { return painter->framesSent() >= sent + 3; })) << painter->framesSent() - sent;
-    }, why);
-    ASSERT_EQ(first, Next::picture) << why;
+    });
+    ASSERT_EQ(testing::outcome(first), "picture");
     EXPECT_TRUE(whole);
 
     // The next picture shows the band and counts its rows as changed (or is
     // whole, when a buffer was lost on the way on a busy machine).
     bool covered = false;
     std::uint8_t red = 0xFF;
-    const Next second = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
+    const auto second = source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
         covered = !p.changed;
         for (const auto& span : p.changed.value_or(std::span<const RowSpan>{}))
             covered = covered || (span.top <= 200 && 204 <= span.bottom);
         red = p.pixels[std::ptrdiff_t(201) * p.stride + 50 * 4 + 2];
-    }, why);
-    ASSERT_EQ(second, Next::picture) << "the band's buffer was taken for one that changed nothing";
+    });
+    ASSERT_EQ(testing::outcome(second), "picture") << "the band's buffer was taken for one that changed nothing";
     EXPECT_TRUE(covered);
     EXPECT_EQ(red, 0);
 }

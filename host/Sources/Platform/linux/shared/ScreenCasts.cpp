@@ -25,17 +25,13 @@ public:
           closedWhy_(std::move(closedWhy)),
           onClosed_(std::move(onClosed)) {}
 
-    Next next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use, std::string& why) override {
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
         if (cast_->closed()) {
-            why = closedWhy_;
             if (onClosed_) onClosed_();
-            return Next::ended;
+            return common::Status::unavailable(closedWhy_);
         }
-        if (!listed_()) {
-            why = "the display went away";
-            return Next::ended;
-        }
-        return video_->next(deadline, again, use, why);
+        if (!listed_()) return common::Status::notFound("the display went away");
+        return video_->next(deadline, again, use);
     }
     void wake() override { video_->wake(); }
     bool followsRefresh() const override { return video_->followsRefresh(); }
@@ -51,22 +47,19 @@ private:
 }  // namespace
 
 OpenPictureSource openOutputCasts(OutputCasts casts) {
-    return [casts = std::move(casts)](std::uint32_t id, bool cursor,
-                                      std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+    return [casts = std::move(casts)](std::uint32_t id,
+                                      bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         const auto& displays = casts.displays;
         auto output = displays->output(id);
         if (!output && displays->refresh()) output = displays->output(id);
-        if (!output) {
-            why = "display " + std::to_string(id) + " is not available";
-            return nullptr;
-        }
-        auto cast = casts.cast(output->connector, cursor, why);
-        if (!cast) return nullptr;
+        if (!output) return common::Status::notFound("display " + std::to_string(id) + " is not available");
+        auto cast = casts.cast(output->connector, cursor);
+        if (!cast.ok()) return cast.status();
         PipeWireTarget target;
         target.socketPath = casts.pipeWireSocket;
-        target.nodeId = cast->nodeId();
-        auto video = openPipeWireVideo(target, why);
-        if (!video) return nullptr;
+        target.nodeId = (*cast)->nodeId();
+        auto video = openPipeWireVideo(target);
+        if (!video.ok()) return video.status();
         Log::info(kCaptureCategory, "recording " + output->connector + " through " + casts.compositor +
                                         "'s PipeWire node " + std::to_string(target.nodeId));
         std::weak_ptr<WaylandDisplays> weak = displays;
@@ -74,8 +67,8 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
             auto d = weak.lock();
             return d && d->output(id).has_value();
         };
-        return std::make_unique<CastSource>(std::move(cast), std::move(video), std::move(listed), casts.closedWhy,
-                                            casts.onClosed);
+        return std::unique_ptr<CompositorPictureSource>(std::make_unique<CastSource>(
+            std::move(*cast), std::move(*video), std::move(listed), casts.closedWhy, casts.onClosed));
     };
 }
 
@@ -110,11 +103,11 @@ public:
         if (!displays) return common::Status::unavailable(compositor + "'s displays are gone");
         displays->refresh();
         const auto before = displays->onlineDisplays();
-        std::string why;
-        cast_ = outputs_.make(*wanted, why);
-        if (!cast_)
-            return Log::warned(kDisplaysCategory,
-                               common::Status::unavailable(compositor + " made no " + outputs_.noun + ": " + why));
+        auto made = outputs_.make(*wanted);
+        if (!made.ok())
+            return Log::warned(kDisplaysCategory, common::Status::unavailable(compositor + " made no " + outputs_.noun +
+                                                                              ": " + made.status().text()));
+        cast_ = std::move(*made);
         // The output appears once the compositor made it (Mutter: once the
         // stream has its size).
         for (int i = 0; i < 500 && id_ == 0; ++i) {

@@ -12,6 +12,7 @@
 #include "Platform/VirtualDisplays.h"
 #include "Platform/linux/shared/CaptureStream.h"
 #include "Platform/linux/shared/WaylandDisplays.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -33,8 +34,8 @@ struct OutputCasts {
     // The compositor, as the log names it ("KWin").
     std::string compositor;
     // Casts the output on `connector`, the pointer drawn into the picture or
-    // hidden; nothing (and `why`) when the compositor refuses.
-    std::function<std::unique_ptr<ScreenCast>(const std::string& connector, bool cursor, std::string& why)> cast;
+    // hidden; a failure when the compositor refuses.
+    std::function<common::StatusOr<std::unique_ptr<ScreenCast>>(const std::string& connector, bool cursor)> cast;
     // What the stream's end says when the compositor closed the cast, and
     // who hears of it first (none: only the stream ends).
     std::string closedWhy;
@@ -53,10 +54,10 @@ struct CastVirtualOutputs {
     // ("Mutter", "virtual display").
     std::string compositor;
     std::string noun;
-    // Makes the cast that brings an output of `mode` into being; nothing
-    // (and `why`) when the compositor refuses. What it returns is held as
-    // long as the display, and the output goes when it is let go of.
-    std::function<std::shared_ptr<void>(const VirtualDisplayModeSpec& mode, std::string& why)> make;
+    // Makes the cast that brings an output of `mode` into being; a failure
+    // when the compositor refuses. What it returns is held as long as the
+    // display, and the output goes when it is let go of.
+    std::function<common::StatusOr<std::shared_ptr<void>>(const VirtualDisplayModeSpec& mode)> make;
 };
 
 // A virtual display made at the first mode its settings ask for; it keeps

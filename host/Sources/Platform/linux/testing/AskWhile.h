@@ -1,11 +1,13 @@
 #pragma once
-// Asks a picture source on a second thread, does something once the ask
-// waits, and gives the answer: for tests of what ends a source's wait.
+// What a picture source's wait answered, as a test compares it, and asking
+// a source on a second thread while something happens: for tests of what
+// ends a source's wait.
 
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "Platform/linux/shared/CaptureStream.h"
@@ -13,16 +15,22 @@
 
 namespace tolvane::platform::testing {
 
+// "picture" or "unchanged", or the text of the failure that ended the source.
+inline std::string outcome(const common::StatusOr<CompositorPictureSource::Next>& answer) {
+    if (!answer.ok()) return answer.status().text();
+    return *answer == CompositorPictureSource::Next::picture ? "picture" : "unchanged";
+}
+
 // `ask` calls one of `source`'s waits; `meanwhile` runs 100 ms into it. The
-// answer, or nothing when none came within waitFor's limit (the source is
-// then woken, so that the asking thread ends).
-inline std::optional<CompositorPictureSource::Next> askWhile(
-    CompositorPictureSource& source, const std::function<CompositorPictureSource::Next()>& ask,
-    const std::function<void()>& meanwhile) {
-    std::optional<CompositorPictureSource::Next> answer;
+// answer's outcome, or "no answer" when none came within waitFor's limit
+// (the source is then woken, so that the asking thread ends).
+inline std::string askWhile(CompositorPictureSource& source,
+                            const std::function<common::StatusOr<CompositorPictureSource::Next>()>& ask,
+                            const std::function<void()>& meanwhile) {
+    std::optional<std::string> answer;
     std::mutex mutex;
     std::thread asking([&] {
-        const auto next = ask();
+        const auto next = outcome(ask());
         std::lock_guard guard(mutex);
         answer = next;
     });
@@ -34,7 +42,7 @@ inline std::optional<CompositorPictureSource::Next> askWhile(
     });
     if (!answered) source.wake();
     asking.join();
-    return answered ? answer : std::nullopt;
+    return answered ? *answer : std::string("no answer");
 }
 
 }  // namespace tolvane::platform::testing

@@ -37,13 +37,14 @@ class ScreenCopySource final : public LoopPictureSource {
 public:
     // `listed`: whether the host still lists the output (a virtual one may
     // be hidden before the compositor lets it go).
-    static std::unique_ptr<ScreenCopySource> open(const std::string& waylandDisplay, const std::string& connector,
-                                                  bool cursor, std::function<bool()> listed, std::string& why) {
+    static common::StatusOr<std::unique_ptr<CompositorPictureSource>> open(const std::string& waylandDisplay,
+                                                                           const std::string& connector, bool cursor,
+                                                                           std::function<bool()> listed) {
         std::unique_ptr<ScreenCopySource> source(new ScreenCopySource(connector, cursor));
         source->listed_ = std::move(listed);
-        if (!source->connect(waylandDisplay, why)) return nullptr;
+        if (common::Status connected = source->connect(waylandDisplay); !connected.ok()) return connected;
         source->watchConnection(wl_display_get_fd(source->display_));
-        return source;
+        return std::unique_ptr<CompositorPictureSource>(std::move(source));
     }
 
     ~ScreenCopySource() override {
@@ -66,7 +67,7 @@ private:
     enum class State { waiting, described, copying, ready, failed };
 
     ScreenCopySource(std::string connector, bool cursor)
-        : LoopPictureSource("wayland.capture", false), connector_(std::move(connector)), cursor_(cursor) {}
+        : LoopPictureSource("wayland.capture"), connector_(std::move(connector)), cursor_(cursor) {}
 
     // Asks for a copy (or goes on with the one under way) and hands it over
     // once the compositor made it.
@@ -77,17 +78,20 @@ private:
             handed_ = picture(shown, shown.inverted);
             return answer(Next::picture, handed_);
         }
-        std::string why;
-        if (!frame_ && !request(why)) return end(why);
+        if (!frame_) {
+            if (common::Status requested = request(); !requested.ok()) return end(std::move(requested));
+        }
         for (;;) {
             if (state_ == State::ready) return handOver();
-            if (state_ == State::failed) return end(failure_);
-            if (!outputAlive() || (listed_ && !listed_())) return end("display " + connector_ + " went away");
-            if (state_ == State::described && !copyInto(why)) return end(why);
+            if (state_ == State::failed) return end(common::Status::failed(failure_));
+            if (!outputAlive() || (listed_ && !listed_())) return end(wentAway());
+            if (state_ == State::described) {
+                if (common::Status copying = copyInto(); !copying.ok()) return end(std::move(copying));
+            }
             const State before = state_;
-            if (wl_display_dispatch_pending(display_) < 0) return end(kLost);
+            if (wl_display_dispatch_pending(display_) < 0) return end(lost());
             if (state_ != before || !outputAlive()) continue;
-            if (wl_display_flush(display_) < 0 && errno != EAGAIN) return end(kLost);
+            if (wl_display_flush(display_) < 0 && errno != EAGAIN) return end(lost());
             if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return answer(Next::unchanged);
             return;  // until the compositor sends more, the deadline or a wake
         }
@@ -97,11 +101,11 @@ private:
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (revents & POLLIN) {
             while (wl_display_prepare_read(display_) != 0) {
-                if (wl_display_dispatch_pending(display_) < 0) return end(kLost);
+                if (wl_display_dispatch_pending(display_) < 0) return end(lost());
             }
-            if (wl_display_read_events(display_) < 0) return end(kLost);
+            if (wl_display_read_events(display_) < 0) return end(lost());
         } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            return end(kLost);
+            return end(lost());
         }
         proceed(ask);
     }
@@ -151,31 +155,25 @@ private:
         answer(Next::picture, handed_);
     }
 
-    static constexpr const char* kLost = "lost the connection to the Wayland compositor";
+    static common::Status lost() {
+        return common::Status::unavailable("lost the connection to the Wayland compositor");
+    }
+    common::Status wentAway() const { return common::Status::notFound("display " + connector_ + " went away"); }
 
-    bool connect(const std::string& name, std::string& why) {
+    common::Status connect(const std::string& name) {
         display_ = wl_display_connect(name.c_str());
-        if (!display_) {
-            why = "the Wayland compositor at " + name + " does not answer";
-            return false;
-        }
+        if (!display_) return common::Status::unavailable("the Wayland compositor at " + name + " does not answer");
         registry_ = wl_display_get_registry(display_);
         static const wl_registry_listener listener{&onGlobal, &onGlobalRemove};
         wl_registry_add_listener(registry_, &listener, this);
         // The globals, then the outputs' names.
-        if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0) {
-            why = "the Wayland compositor at " + name + " stopped answering";
-            return false;
-        }
-        if (!manager_ || !shm_) {
-            why = "the Wayland compositor at " + name + " offers no screen-copy";
-            return false;
-        }
-        if (!outputAlive()) {
-            why = "display " + connector_ + " is not an output of the Wayland compositor";
-            return false;
-        }
-        return true;
+        if (wl_display_roundtrip(display_) < 0 || wl_display_roundtrip(display_) < 0)
+            return common::Status::unavailable("the Wayland compositor at " + name + " stopped answering");
+        if (!manager_ || !shm_)
+            return common::Status::unsupported("the Wayland compositor at " + name + " offers no screen-copy");
+        if (!outputAlive())
+            return common::Status::notFound("display " + connector_ + " is not an output of the Wayland compositor");
+        return {};
     }
 
     bool outputAlive() const {
@@ -190,12 +188,9 @@ private:
         return nullptr;
     }
 
-    bool request(std::string& why) {
+    common::Status request() {
         wl_output* target = output();
-        if (!target) {
-            why = "display " + connector_ + " went away";
-            return false;
-        }
+        if (!target) return wentAway();
         frame_ = zwlr_screencopy_manager_v1_capture_output(manager_, cursor_ ? 1 : 0, target);
         static const zwlr_screencopy_frame_v1_listener listener{&onBuffer, &onFlags,        &onReady,     &onFailed,
                                                                 &onDamage, &onLinuxDmabuf, &onBufferDone};
@@ -206,26 +201,24 @@ private:
         offered_ = {};
         formatsSeen_ = 0;
         wl_display_flush(display_);
-        return true;
+        return {};
     }
 
     // Copies into a buffer of the size and format the compositor described.
-    bool copyInto(std::string& why) {
-        if (!offered_.format) {
-            why = "the compositor offers only pixel formats the host cannot convert";
-            return false;
-        }
+    common::Status copyInto() {
+        if (!offered_.format)
+            return common::Status::unsupported("the compositor offers only pixel formats the host cannot convert");
         const auto& o = *offered_.format;
         if (o.width == 0 || o.height == 0 || o.width > kMaxSide || o.height > kMaxSide || o.stride < o.width * 4 ||
             o.stride > kMaxSide * 8) {
-            why = "the compositor offered a picture of " + std::to_string(o.width) + "x" + std::to_string(o.height);
-            return false;
+            return common::Status::unsupported("the compositor offered a picture of " + std::to_string(o.width) +
+                                               "x" + std::to_string(o.height));
         }
         auto& slot = slots_[std::size_t(target_)];
         if (!slot.buffer || !(slot.format == o)) {
             drop(slot);
             if (shown_ == target_) shown_ = -1;
-            if (!make(slot, o, why)) return false;
+            if (common::Status made = make(slot, o); !made.ok()) return made;
         }
         if (managerVersion_ >= 2) {
             zwlr_screencopy_frame_v1_copy_with_damage(frame_, slot.buffer);
@@ -234,7 +227,7 @@ private:
         }
         state_ = State::copying;
         wl_display_flush(display_);
-        return true;
+        return {};
     }
 
     struct Format {
@@ -270,19 +263,19 @@ private:
         return mergeRowSpans(std::move(out), height, kScreencopyDamageSpans);
     }
 
-    bool make(Slot& slot, const Format& f, std::string& why) {
+    common::Status make(Slot& slot, const Format& f) {
         const std::size_t size = std::size_t(f.stride) * f.height;
         const int fd = ::memfd_create("tolvane-screencopy", MFD_CLOEXEC);
         if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) {
+            const int error = errno;
             if (fd >= 0) ::close(fd);
-            why = std::string("no shared memory for a picture: ") + std::strerror(errno);
-            return false;
+            return common::Status::fromErrno("no shared memory for a picture", error);
         }
         void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (memory == MAP_FAILED) {
+            const int error = errno;
             ::close(fd);
-            why = std::string("no shared memory for a picture: ") + std::strerror(errno);
-            return false;
+            return common::Status::fromErrno("no shared memory for a picture", error);
         }
         wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, int(size));
         slot.buffer = wl_shm_pool_create_buffer(pool, 0, int(f.width), int(f.height), int(f.stride), f.format);
@@ -292,7 +285,7 @@ private:
         slot.size = size;
         slot.format = f;
         slot.filled = false;
-        return true;
+        return {};
     }
 
     static void drop(Slot& slot) {
@@ -440,10 +433,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CompositorPictureSource> openScreenCopySource(const std::string& waylandDisplay,
-                                                              const std::string& connector, bool showsCursor,
-                                                              std::string& why) {
-    return ScreenCopySource::open(waylandDisplay, connector, showsCursor, nullptr, why);
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openScreenCopySource(const std::string& waylandDisplay,
+                                                                                const std::string& connector,
+                                                                                bool showsCursor) {
+    return ScreenCopySource::open(waylandDisplay, connector, showsCursor, nullptr);
 }
 
 WlrScreenCapture::WlrScreenCapture(std::string waylandDisplay, std::shared_ptr<WaylandDisplays> displays)
@@ -466,20 +459,17 @@ common::StatusOr<std::vector<std::uint32_t>> WlrScreenCapture::shareableDisplays
 std::unique_ptr<ScreenCapture::Stream> WlrScreenCapture::makeStream(std::uint32_t display,
                                                                     const CaptureSettings& settings,
                                                                     FrameHandler onFrame, StopHandler onStop) {
-    auto open = [name = waylandDisplay_, displays = displays_](std::uint32_t id, bool cursor,
-                                                               std::string& why) -> std::unique_ptr<CompositorPictureSource> {
+    auto open = [name = waylandDisplay_, displays = displays_](
+                    std::uint32_t id, bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
         auto output = displays->output(id);
         if (!output && displays->refresh()) output = displays->output(id);
-        if (!output) {
-            why = "display " + std::to_string(id) + " is not available";
-            return nullptr;
-        }
+        if (!output) return common::Status::notFound("display " + std::to_string(id) + " is not available");
         std::weak_ptr<WaylandDisplays> weak = displays;
         auto listed = [weak, id] {
             auto d = weak.lock();
             return d && d->output(id).has_value();
         };
-        return ScreenCopySource::open(name, output->connector, cursor, std::move(listed), why);
+        return ScreenCopySource::open(name, output->connector, cursor, std::move(listed));
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "Platform/ScreenCapture.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -47,10 +48,10 @@ private:
 // The pictures of the output named `connector` (its wl_output name), from a
 // connection of their own, as each stream of WlrScreenCapture takes them
 // (where the stream also ends them once the host no longer lists the
-// output); the pointer drawn in when `showsCursor`. Nothing (and `why`) when
-// the compositor or the output cannot be had.
-std::unique_ptr<CompositorPictureSource> openScreenCopySource(const std::string& waylandDisplay,
-                                                              const std::string& connector, bool showsCursor,
-                                                              std::string& why);
+// output); the pointer drawn in when `showsCursor`. A failure when the
+// compositor or the output cannot be had.
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openScreenCopySource(const std::string& waylandDisplay,
+                                                                                const std::string& connector,
+                                                                                bool showsCursor);
 
 }  // namespace tolvane::platform

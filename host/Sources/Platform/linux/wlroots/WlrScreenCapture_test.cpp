@@ -378,7 +378,6 @@ TEST(SwayExitTest, ACompositorThatExitsEndsTheStream) {
 // wait at once (also one that came before it), and so does a compositor
 // that exits meanwhile.
 TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
-    using Next = CompositorPictureSource::Next;
     std::string why;
     auto sway = SwayCompositor::start({1280, 720}, &why);
     if (!sway) GTEST_SKIP() << why;
@@ -386,19 +385,19 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     ASSERT_TRUE(opened.ok()) << opened.status().text();
     const auto output = (*opened)->output((*opened)->mainDisplay());
     ASSERT_TRUE(output);
-    auto source = openScreenCopySource(sway->waylandDisplay(), output->connector, false, why);
-    ASSERT_TRUE(source) << why;
+    auto copying = openScreenCopySource(sway->waylandDisplay(), output->connector, false);
+    ASSERT_TRUE(copying.ok()) << copying.status().text();
+    auto& source = *copying;
     const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
-    ASSERT_EQ(source->next(far(), false, use, why), Next::picture) << why;
+    ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
     const auto asked = [&](const std::function<void()>& meanwhile) {
-        return testing::askWhile(*source, [&] { return source->next(far(), false, use, why); }, meanwhile);
+        return testing::askWhile(*source, [&] { return source->next(far(), false, use); }, meanwhile);
     };
-    EXPECT_EQ(asked([&] { source->wake(); }), Next::unchanged);
+    EXPECT_EQ(asked([&] { source->wake(); }), "unchanged");
     source->wake();
-    EXPECT_EQ(asked([] {}), Next::unchanged);
-    EXPECT_EQ(asked([&] { sway->kill(); }), Next::ended);
-    EXPECT_EQ(why, "lost the connection to the Wayland compositor");
+    EXPECT_EQ(asked([] {}), "unchanged");
+    EXPECT_EQ(asked([&] { sway->kill(); }), "lost the connection to the Wayland compositor");
 }
 
 }  // namespace

@@ -232,27 +232,24 @@ struct X11ScreenCapture::Shared {
     std::mutex mutex;
     std::unique_ptr<X11Connection> x;
 
-    // The monitors now; nothing (and the reason) when the server is out of reach.
-    std::optional<std::vector<X11Monitor>> monitors(std::string* error) {
+    // The monitors now; a failure when the server is out of reach.
+    common::StatusOr<std::vector<X11Monitor>> monitors() {
         std::lock_guard guard(mutex);
         // A connection kept from before the server went away fails only on
         // its first use after the server is back: one new connection then.
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (int attempt = 0;; ++attempt) {
             if (x && x->broken()) x.reset();
             if (!x) {
                 auto opened = X11Connection::open(options.displayName);
-                if (!opened.ok()) {
-                    if (error) *error = opened.status().text();
-                    return std::nullopt;
-                }
+                if (!opened.ok()) return opened.status();
                 x = std::move(*opened);
             }
             auto list = readX11Monitors(x->display());
             if (!x->broken()) return list;
-            if (error) *error = "lost the connection to X display " + x->name();
+            const std::string name = x->name();
             x.reset();
+            if (attempt == 1) return common::Status::unavailable("lost the connection to X display " + name);
         }
-        return std::nullopt;
     }
 };
 
@@ -264,13 +261,16 @@ namespace {
 // motion) or changed its shape (XFixes), and only when it is drawn.
 class X11PictureSource final : public LoopPictureSource {
 public:
-    static std::unique_ptr<X11PictureSource> open(const X11ScreenCapture::Options& options, std::uint32_t display,
-                                                  bool cursor, std::string& why) {
+    static common::StatusOr<std::unique_ptr<CompositorPictureSource>> open(const X11ScreenCapture::Options& options,
+                                                                           std::uint32_t display, bool cursor) {
         std::unique_ptr<X11PictureSource> source(new X11PictureSource(display, cursor));
-        if (!source->connect(options, why)) return nullptr;
+        if (common::Status connected = source->connect(options); !connected.ok()) return connected;
         source->watchConnection(source->x_->fd());
-        return source;
+        return std::unique_ptr<CompositorPictureSource>(std::move(source));
     }
+
+    // Damage says where each change falls.
+    bool tellsFresh() const override { return true; }
 
     ~X11PictureSource() override {
         endLoop();
@@ -286,7 +286,7 @@ public:
 
 private:
     X11PictureSource(std::uint32_t display, bool cursor)
-        : LoopPictureSource("x11.capture", true), display_(display), cursor_(cursor) {}
+        : LoopPictureSource("x11.capture"), display_(display), cursor_(cursor) {}
 
     // Fetches a picture once there is a change (`freshOnly`: a fresh one).
     void proceed(const Ask& ask) override {
@@ -296,8 +296,7 @@ private:
             whole_ = true;
         }
         for (;;) {
-            std::string why;
-            if (!readEvents(why)) return end(why);
+            if (common::Status read = readEvents(); !read.ok()) return end(std::move(read));
             if (dirty_ && (fresh_ || !ask.freshOnly)) {
                 const auto fetched = fetch();
                 if (fetched == Fetched::picture) return answer(Next::picture, handed_);
@@ -317,38 +316,33 @@ private:
 
     void readable(const Ask& ask, short revents) override {
         TOLVANE_CHECK_SEQUENCE(sequence_);
-        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return end("lost the connection to X display " + x_->name());
+        if (revents & (POLLHUP | POLLERR | POLLNVAL)) return end(lost());
         proceed(ask);
     }
 
-    bool connect(const X11ScreenCapture::Options& options, std::string& why) {
+    common::Status lost() const {
+        return common::Status::unavailable("lost the connection to X display " + x_->name());
+    }
+
+    common::Status connect(const X11ScreenCapture::Options& options) {
         auto opened = X11Connection::open(options.displayName);
-        if (!opened.ok()) {
-            why = opened.status().text();
-            return false;
-        }
+        if (!opened.ok()) return opened.status();
         x_ = std::move(*opened);
         Display* dpy = x_->display();
         int damageError = 0, fixesError = 0;
         if (!XDamageQueryExtension(dpy, &damageEvent_, &damageError) ||
             !XFixesQueryExtension(dpy, &fixesEvent_, &fixesError) ||
             !XRRQueryExtension(dpy, &randrEvent_, &fixesError)) {
-            why = "X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR";
-            return false;
+            return common::Status::unsupported("X display " + x_->name() + " lacks DAMAGE, XFIXES or RANDR");
         }
         int major = 0, minor = 0;
         XFixesQueryVersion(dpy, &major, &minor);
         XDamageQueryVersion(dpy, &major, &minor);
         const auto area = areaOf(readX11Monitors(dpy), display_);
-        if (!area) {
-            why = "display " + std::to_string(display_) + " is not available";
-            return false;
-        }
+        if (!area) return common::Status::notFound("display " + std::to_string(display_) + " is not available");
         area_ = *area;
-        if (DefaultDepth(dpy, DefaultScreen(dpy)) < 24) {
-            why = "X display " + x_->name() + " has a depth below 24 bits";
-            return false;
-        }
+        if (DefaultDepth(dpy, DefaultScreen(dpy)) < 24)
+            return common::Status::unsupported("X display " + x_->name() + " has a depth below 24 bits");
         damage_ = XDamageCreate(dpy, DefaultRootWindow(dpy), XDamageReportNonEmpty);
         region_ = XFixesCreateRegion(dpy, nullptr, 0);
         XRRSelectInput(dpy, DefaultRootWindow(dpy),
@@ -360,7 +354,7 @@ private:
             Log::info(kX11ScreenCaptureCategory,
                       "no shared memory with X display " + x_->name() + "; fetching frames with XGetImage");
         grabber_ = std::make_unique<X11ScreenGrabber>(*x_, sharedMemory);
-        return true;
+        return {};
     }
 
     // Pointer motion from every device, as raw events (which reach the root
@@ -383,9 +377,9 @@ private:
         XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
     }
 
-    // Takes the events that arrived; false (and `why`) when the server or
-    // the monitor is gone.
-    bool readEvents(std::string& why) {
+    // Takes the events that arrived; a failure when the server or the
+    // monitor is gone.
+    common::Status readEvents() {
         Display* dpy = x_->display();
         bool damaged = false;
         bool pointer = false;
@@ -400,10 +394,7 @@ private:
                 monitorsChanged_ = true;
             }
         }
-        if (x_->broken()) {
-            why = "lost the connection to X display " + x_->name();
-            return false;
-        }
+        if (x_->broken()) return lost();
         if (damaged) {
             XDamageSubtract(dpy, damage_, 0, region_);
             int count = 0;
@@ -421,22 +412,16 @@ private:
         if (monitorsChanged_) {
             monitorsChanged_ = false;
             const auto monitors = readX11Monitors(dpy);
-            if (x_->broken()) {
-                why = "lost the connection to X display " + x_->name();
-                return false;
-            }
+            if (x_->broken()) return lost();
             const auto area = areaOf(monitors, display_);
-            if (!area) {
-                why = "display " + std::to_string(display_) + " went away";
-                return false;
-            }
+            if (!area) return common::Status::notFound("display " + std::to_string(display_) + " went away");
             if (*area != area_) {
                 dirty_ = true;
                 whole_ = true;
             }
             area_ = *area;
         }
-        return true;
+        return {};
     }
 
     // Keeps a damaged rectangle for telling fresh from ongoing change: fresh
@@ -561,10 +546,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CompositorPictureSource> openX11PictureSource(const X11ScreenCapture::Options& options,
-                                                              std::uint32_t display, bool showsCursor,
-                                                              std::string& why) {
-    return X11PictureSource::open(options, display, showsCursor, why);
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openX11PictureSource(
+    const X11ScreenCapture::Options& options, std::uint32_t display, bool showsCursor) {
+    return X11PictureSource::open(options, display, showsCursor);
 }
 
 X11ScreenCapture::X11ScreenCapture(Options options) : shared_(std::make_shared<Shared>()) {
@@ -573,12 +557,11 @@ X11ScreenCapture::X11ScreenCapture(Options options) : shared_(std::make_shared<S
 
 X11ScreenCapture::~X11ScreenCapture() = default;
 
-bool X11ScreenCapture::reachable() { return shared_->monitors(nullptr).has_value(); }
+bool X11ScreenCapture::reachable() { return shared_->monitors().ok(); }
 
 common::StatusOr<std::vector<std::uint32_t>> X11ScreenCapture::shareableDisplays() {
-    std::string why;
-    const auto monitors = shared_->monitors(&why);
-    if (!monitors) return common::Status::failed(why);
+    const auto monitors = shared_->monitors();
+    if (!monitors.ok()) return monitors.status();
     std::vector<std::uint32_t> displays;
     for (const auto& m : *monitors) displays.push_back(m.id);
     return displays;
@@ -587,15 +570,13 @@ common::StatusOr<std::vector<std::uint32_t>> X11ScreenCapture::shareableDisplays
 std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_t display,
                                                                     const CaptureSettings& settings,
                                                                     FrameHandler onFrame, StopHandler onStop) {
-    auto open = [shared = shared_](std::uint32_t id, bool cursor,
-                                   std::string& why) -> std::unique_ptr<CompositorPictureSource> {
-        return openX11PictureSource(shared->options, id, cursor, why);
+    auto open = [shared = shared_](std::uint32_t id, bool cursor) {
+        return openX11PictureSource(shared->options, id, cursor);
     };
     auto available = [shared = shared_](std::uint32_t id) -> common::Status {
-        std::string why;
-        const auto monitors = shared->monitors(&why);
-        if (!monitors) return common::Status::failed(why);
-        if (!areaOf(*monitors, id)) return common::Status::failed("display " + std::to_string(id) + " is not available");
+        const auto monitors = shared->monitors();
+        if (!monitors.ok()) return monitors.status();
+        if (!areaOf(*monitors, id)) return common::Status::notFound("display " + std::to_string(id) + " is not available");
         return {};
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop),

@@ -91,10 +91,9 @@ private:
 // The pictures of `display` (a monitor) from a connection of their own, as
 // each stream of X11ScreenCapture takes them; the pointer drawn in when
 // `showsCursor`. A change is fresh (nextFresh) where most of a damaged
-// rectangle lies outside what was damaged in each of the last two pictures. Nothing (and `why`) when the
-// server or the monitor cannot be had.
-std::unique_ptr<CompositorPictureSource> openX11PictureSource(const X11ScreenCapture::Options& options,
-                                                              std::uint32_t display, bool showsCursor,
-                                                              std::string& why);
+// rectangle lies outside what was damaged in each of the last two pictures.
+// A failure when the server or the monitor cannot be had.
+common::StatusOr<std::unique_ptr<CompositorPictureSource>> openX11PictureSource(
+    const X11ScreenCapture::Options& options, std::uint32_t display, bool showsCursor);
 
 }  // namespace tolvane::platform

@@ -427,10 +427,9 @@ TEST_F(X11ScreenCaptureTest, ThePointerIsDrawnWhereItIsOnlyWhenAsked) {
 }
 
 TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKeepsChangingIsNot) {
-    using Next = CompositorPictureSource::Next;
-    std::string why;
-    auto source = openX11PictureSource({server_->displayName()}, display_, false, why);
-    ASSERT_TRUE(source) << why;
+    auto opened = openX11PictureSource({server_->displayName()}, display_, false);
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& source = *opened;
     // The colour of a pixel of the last picture handed over.
     std::vector<std::uint32_t> last(1280 * 720);
     const auto use = [&](const CompositorPictureSource::Picture& p) {
@@ -443,17 +442,16 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     // Not fresh: nothing is handed over before the deadline.
     const auto stale = [&] {
         const auto asked = std::chrono::steady_clock::now();
-        const auto next = source->nextFresh(asked + 150ms, use, why);
-        EXPECT_EQ(next, std::optional(Next::unchanged));
+        EXPECT_EQ(testing::outcome(source->nextFresh(asked + 150ms, use)), "unchanged");
         EXPECT_GE(std::chrono::steady_clock::now() - asked, 150ms);
     };
     // A square in the lower right corner that changes in every picture.
     unsigned long corner = 0x204080;
     const auto tick = [&] { fill(dpy(), 1150, 600, 96, 96, corner += 0x0A0602); };
-    ASSERT_EQ(source->next(soon(), true, use, why), Next::picture) << why;
+    ASSERT_EQ(testing::outcome(source->next(soon(), true, use)), "picture");
     for (int i = 0; i < 3; ++i) {
         tick();
-        ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+        ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
     }
 
     // The corner's next change is ongoing: it waits for next().
@@ -462,32 +460,32 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     // With it pending, a change where the screen stood still, in rows of
     // the corner too, is fresh; the picture shows both.
     fill(dpy(), 100, 620, 50, 50, 0x10E010);
-    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
     EXPECT_EQ(at(120, 640), 0x10E010u);
     EXPECT_EQ(at(1200, 650), corner);
 
     // The same place again, in the picture after: ongoing now.
     fill(dpy(), 100, 620, 50, 50, 0xE01010);
     stale();
-    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
     EXPECT_EQ(at(120, 640), 0xE01010u);
 
     // Two pictures without the corner: its change is fresh again.
     fill(dpy(), 300, 100, 20, 20, 0x303030);
-    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
     tick();
-    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
     EXPECT_EQ(at(1200, 650), corner);
     tick();
-    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
 
     // A change a little larger than the corner's (an animation that moves
     // a little) is ongoing; a window opening over it is fresh.
     fill(dpy(), 1146, 596, 104, 104, corner += 0x0A0602);
     stale();
-    ASSERT_EQ(source->next(soon(), false, use, why), Next::picture) << why;
+    ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
     fill(dpy(), 700, 300, 580, 420, 0xC0C0C0);
-    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
     EXPECT_EQ(at(1200, 650), 0xC0C0C0u);
 
     // A storm of thousands of small rectangles over the screen: fresh where
@@ -499,7 +497,7 @@ TEST_F(X11ScreenCaptureTest, AChangeWhereTheScreenStoodStillIsFreshOneWhereItKee
     XFillRectangles(dpy(), DefaultRootWindow(dpy()), gc, rects.data(), int(rects.size()));
     XFreeGC(dpy(), gc);
     XSync(dpy(), False);
-    ASSERT_EQ(source->nextFresh(soon(), use, why), std::optional(Next::picture)) << why;
+    ASSERT_EQ(testing::outcome(source->nextFresh(soon(), use)), "picture");
     for (const auto& r : rects) EXPECT_EQ(at(r.x + 1, r.y + 1), 0x336699u) << r.x << "," << r.y;
 }
 
@@ -520,22 +518,20 @@ TEST_F(X11ScreenCaptureTest, AServerThatDiesEndsTheStreamThroughItsStopHandler) 
 // to (here far longer than the test): a wake ends the wait at once (also
 // one that came before it), and so does a server that dies meanwhile.
 TEST_F(X11ScreenCaptureTest, AWaitForDamageEndsAtOnceWhenWokenOrWhenTheServerDies) {
-    using Next = CompositorPictureSource::Next;
-    std::string why;
-    auto source = openX11PictureSource({server_->displayName()}, display_, false, why);
-    ASSERT_TRUE(source) << why;
+    auto opened = openX11PictureSource({server_->displayName()}, display_, false);
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& source = *opened;
     const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
-    ASSERT_EQ(source->next(far(), true, use, why), Next::picture) << why;
-    const auto asked = [&](const std::function<Next()>& ask, const std::function<void()>& meanwhile) {
-        return testing::askWhile(*source, ask, meanwhile);
-    };
-    EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [&] { source->wake(); }), Next::unchanged);
-    EXPECT_EQ(asked([&] { return *source->nextFresh(far(), use, why); }, [&] { source->wake(); }), Next::unchanged);
+    ASSERT_EQ(testing::outcome(source->next(far(), true, use)), "picture");
+    const auto next = [&] { return source->next(far(), false, use); };
+    EXPECT_EQ(testing::askWhile(*source, next, [&] { source->wake(); }), "unchanged");
+    EXPECT_EQ(testing::askWhile(*source, [&] { return source->nextFresh(far(), use); }, [&] { source->wake(); }),
+              "unchanged");
     source->wake();
-    EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [] {}), Next::unchanged);
-    EXPECT_EQ(asked([&] { return source->next(far(), false, use, why); }, [&] { server_->kill(); }), Next::ended);
-    EXPECT_EQ(why, "lost the connection to X display " + server_->displayName());
+    EXPECT_EQ(testing::askWhile(*source, next, [] {}), "unchanged");
+    EXPECT_EQ(testing::askWhile(*source, next, [&] { server_->kill(); }),
+              "lost the connection to X display " + server_->displayName());
 }
 
 TEST(X11ScreenCaptureFaults, ADisplayThatDoesNotExistIsAnErrorNotAHang) {
