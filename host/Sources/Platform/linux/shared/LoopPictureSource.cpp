@@ -78,7 +78,7 @@ void LoopPictureSource::begin(const Ask& ask) {
         const Ask ask = *asked_;
         proceed(ask);
         // Past its deadline an ask is over, whatever the source made of it.
-        answer(Next::unchanged);
+        nothingNew();
     });
     proceed(ask);
     settle();
@@ -90,7 +90,19 @@ void LoopPictureSource::settle() {
 
 void LoopPictureSource::readable(const Ask& ask, short) { proceed(ask); }
 
-void LoopPictureSource::answer(Next next, const Picture& picture) { finish(Answer{next, picture, {}}); }
+void LoopPictureSource::hand(Picture picture, std::optional<std::vector<RowSpan>> changed) {
+    TOLVANE_CHECK_SEQUENCE(sequence_);
+    if (!asked_) return;
+    // The asking thread reads the rows until it asks again.
+    picture.changed.reset();
+    if (changed) {
+        handedRows_ = std::move(*changed);
+        picture.changed = handedRows_;
+    }
+    finish(Answer{Next::picture, picture, {}});
+}
+
+void LoopPictureSource::nothingNew() { finish(Answer{Next::unchanged, {}, {}}); }
 
 void LoopPictureSource::end(common::Status why) { finish(Answer{Next::unchanged, {}, std::move(why)}); }
 

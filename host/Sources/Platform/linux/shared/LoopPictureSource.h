@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Platform/linux/shared/CaptureStream.h"
 #include "common/IoLoop.h"
@@ -65,20 +66,29 @@ protected:
 
     // On the loop, while an ask is under way, whenever it may be answered:
     // when it comes, after readable(), at its deadline and on wake(). Ends
-    // it with answer() or end(), or returns to wait for the next of these.
+    // it with hand(), nothingNew() or end(), or returns to wait for the next
+    // of these.
     virtual void proceed(const Ask& ask) = 0;
     // On the loop, when the connection reported `revents` during an ask;
     // proceeds by default.
     virtual void readable(const Ask& ask, short revents);
 
-    // On the loop: ends the ask under way with `next` (`picture` for
-    // Next::picture); no-op with none under way.
-    void answer(Next next, const Picture& picture = {});
+    // On the loop: ends the ask under way with `picture`, and with
+    // `changed`, the rows that may have changed in it since the picture
+    // handed over before (none: any of them may have). Both are kept as
+    // they are until the next ask. No-op with none under way.
+    void hand(Picture picture, std::optional<std::vector<RowSpan>> changed = std::nullopt);
+    // On the loop: ends the ask under way with nothing new; no-op with
+    // none under way.
+    void nothingNew();
     // On the loop: ends the ask under way with the failure `why`: the
     // source has ended.
     void end(common::Status why);
     // On the loop: whether wake() came since it was last taken.
     bool takeWake();
+
+    // The loop's: what runs there, the subclass's protocol work too, checks it.
+    common::SequenceChecker sequence_{common::SequenceChecker::detached};
 
 private:
     common::StatusOr<Next> ask(Ask ask, const Use& use);
@@ -95,11 +105,12 @@ private:
     std::unique_ptr<common::IoLoop> loop_;
 
     // The loop's state.
-    common::SequenceChecker sequence_{common::SequenceChecker::detached};
     common::IoLoop::Watch watch_;
     std::optional<Ask> asked_;
     common::Timer deadline_;
     bool woken_ = false;
+    // The rows that changed in the picture handed over last.
+    std::vector<RowSpan> handedRows_;
 
     // The answer, handed from the loop to the asking thread.
     std::mutex mutex_;

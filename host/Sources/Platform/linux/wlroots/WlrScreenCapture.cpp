@@ -75,8 +75,7 @@ private:
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (ask.again && shown_ >= 0) {
             const auto& shown = slots_[std::size_t(shown_)];
-            handed_ = picture(shown, shown.inverted);
-            return answer(Next::picture, handed_);
+            return hand(picture(shown, shown.inverted));
         }
         if (!frame_) {
             if (common::Status requested = request(); !requested.ok()) return end(std::move(requested));
@@ -92,7 +91,7 @@ private:
             if (wl_display_dispatch_pending(display_) < 0) return end(lost());
             if (state_ != before || !outputAlive()) continue;
             if (wl_display_flush(display_) < 0 && errno != EAGAIN) return end(lost());
-            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return answer(Next::unchanged);
+            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return nothingNew();
             return;  // until the compositor sends more, the deadline or a wake
         }
     }
@@ -140,19 +139,15 @@ private:
             changed = differingRows(copied, other, damaged);
             if (changed->empty()) {
                 damage_.clear();
-                return answer(Next::unchanged);
+                return nothingNew();
             }
         }
         damage_.clear();
         shown_ = target_;
         target_ = 1 - target_;
-        handed_ = picture(copied, copied.inverted);
-        if (changed) {
-            handedRows_ = std::move(*changed);
-            handed_.changed = handedRows_;
-            handed_.previous = picture(other, other.inverted).pixels;
-        }
-        answer(Next::picture, handed_);
+        Picture handed = picture(copied, copied.inverted);
+        if (changed) handed.previous = picture(other, other.inverted).pixels;
+        hand(handed, std::move(changed));
     }
 
     static common::Status lost() {
@@ -400,7 +395,6 @@ private:
     std::string connector_;
     bool cursor_;
     std::function<bool()> listed_;
-    common::SequenceChecker sequence_{common::SequenceChecker::detached};  // the loop's
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_shm* shm_ = nullptr;
@@ -425,10 +419,6 @@ private:
     Slot slots_[2];
     int target_ = 0;  // the slot the next copy goes to
     int shown_ = -1;  // the slot last handed over
-    // The picture handed over last and the rows that changed in it, kept
-    // as they are until the next ask.
-    Picture handed_;
-    std::vector<RowSpan> handedRows_;
 };
 
 }  // namespace

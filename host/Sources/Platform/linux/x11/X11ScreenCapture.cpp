@@ -299,14 +299,14 @@ private:
             if (common::Status read = readEvents(); !read.ok()) return end(std::move(read));
             if (dirty_ && (fresh_ || !ask.freshOnly)) {
                 const auto fetched = fetch();
-                if (fetched == Fetched::picture) return answer(Next::picture, handed_);
+                if (fetched == Fetched::picture) return;  // handed over
                 if (fetched == Fetched::lost) continue;  // the next round reports it
                 // The screen may be changing under us; the next frame tries again.
                 monitorsChanged_ = true;
                 fresh_ = false;
-                return answer(Next::unchanged);
+                return nothingNew();
             }
-            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return answer(Next::unchanged);
+            if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return nothingNew();
             // Events that came in with a reply already wait in Xlib's queue,
             // where the loop's poll does not see them.
             if (XEventsQueued(x_->display(), QueuedAlready) > 0) continue;
@@ -462,12 +462,11 @@ private:
 
     enum class Fetched { picture, failed, lost };
 
-    // Fetches the picture into `handed_`.
+    // Fetches the picture and hands it over.
     Fetched fetch() {
         // The rows that changed, and those of the pointer's old place (drawn
         // over in the picture) and its new one.
-        std::vector<RowSpan>& rows = handedRows_;
-        rows = std::move(changed_);
+        std::vector<RowSpan> rows = std::move(changed_);
         changed_.clear();
         if (pointerRows_) rows.push_back(*pointerRows_);
         XFixesCursorImage* cursor = cursor_ ? XFixesGetCursorImage(x_->display()) : nullptr;
@@ -506,12 +505,12 @@ private:
         recent_.front() = std::move(damaged_);
         damaged_.clear();
         fresh_ = false;
-        handed_ = Picture{};
-        handed_.pixels = picture->pixels;
-        handed_.stride = picture->stride;
-        handed_.width = area_.width;
-        handed_.height = area_.height;
-        if (!whole) handed_.changed = handedRows_;
+        Picture handed;
+        handed.pixels = picture->pixels;
+        handed.stride = picture->stride;
+        handed.width = area_.width;
+        handed.height = area_.height;
+        hand(handed, whole ? std::nullopt : std::optional(std::move(rows)));
         return Fetched::picture;
     }
 
@@ -526,7 +525,6 @@ private:
     XID damage_ = 0;
     XID region_ = 0;
     Area area_;
-    common::SequenceChecker sequence_{common::SequenceChecker::detached};  // the loop's
     bool dirty_ = true;
     bool whole_ = true;                   // the next fetch takes the whole monitor
     std::vector<RowSpan> changed_;        // rows damaged since the last fetch
@@ -538,10 +536,6 @@ private:
     int lastX_ = -1, lastY_ = -1;
     unsigned long lastSerial_ = 0;
     bool cursorShown_ = false;
-    // The picture handed over last and the rows that changed in it, kept
-    // as they are until the next ask.
-    Picture handed_;
-    std::vector<RowSpan> handedRows_;
 };
 
 }  // namespace
