@@ -494,8 +494,7 @@ common::StatusOr<std::unique_ptr<KWinCast>> awaited(std::unique_ptr<KWinCast> ca
     std::unique_lock guard(state->mutex);
     if (!state->answered.wait_for(guard, kAnswerLimit, [&] { return state->node || state->failed || state->closed; }))
         return common::Status::timedOut("KWin did not answer the screen cast");
-    if (!state->node)
-        return common::Status::unavailable(state->failed.value_or("KWin closed the screen cast at once"));
+    if (!state->node) return common::Status::unavailable(state->failed.value_or("KWin closed the screen cast at once"));
     return cast;
 }
 
@@ -519,14 +518,13 @@ common::StatusOr<std::unique_ptr<KWinCast>> KWinConnection::streamOutput(const s
     if (!impl_->screencast)
         return common::Status::permissionDenied("KWin does not allow this program its screen-cast protocol");
     const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
-    return startCast(
-        [name, pointer](Impl& impl, KWinCast::State& state) -> zkde_screencast_stream_unstable_v1* {
-            for (const auto& o : impl.outputs) {
-                if (o.name == name) return zkde_screencast_unstable_v1_stream_output(impl.screencast, o.proxy, pointer);
-            }
-            state.close("KWin has no output " + name);
-            return nullptr;
-        });
+    return startCast([name, pointer](Impl& impl, KWinCast::State& state) -> zkde_screencast_stream_unstable_v1* {
+        for (const auto& o : impl.outputs) {
+            if (o.name == name) return zkde_screencast_unstable_v1_stream_output(impl.screencast, o.proxy, pointer);
+        }
+        state.close("KWin has no output " + name);
+        return nullptr;
+    });
 }
 
 common::StatusOr<std::unique_ptr<KWinCast>> KWinConnection::streamVirtualOutput(const std::string& name, int width,
@@ -535,11 +533,10 @@ common::StatusOr<std::unique_ptr<KWinCast>> KWinConnection::streamVirtualOutput(
         return common::Status::permissionDenied("KWin does not allow this program its screen-cast protocol");
     if (impl_->screencastVersion < 2) return common::Status::unsupported("this KWin makes no virtual outputs");
     const auto pointer = cursor ? kPointerEmbedded : kPointerHidden;
-    return startCast(
-        [name, width, height, pointer](Impl& impl, KWinCast::State&) {
-            return zkde_screencast_unstable_v1_stream_virtual_output(impl.screencast, name.c_str(), width, height,
-                                                                     wl_fixed_from_int(1), pointer);
-        });
+    return startCast([name, width, height, pointer](Impl& impl, KWinCast::State&) {
+        return zkde_screencast_unstable_v1_stream_virtual_output(impl.screencast, name.c_str(), width, height,
+                                                                 wl_fixed_from_int(1), pointer);
+    });
 }
 
 namespace {

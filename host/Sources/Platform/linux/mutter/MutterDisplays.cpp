@@ -322,8 +322,8 @@ std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDi
     outputs.displays = weak_from_this();
     outputs.compositor = "Mutter";
     outputs.noun = "virtual display";
-    outputs.make = [weak = weak_from_this()](
-                       const VirtualDisplayModeSpec& mode) -> common::StatusOr<std::shared_ptr<void>> {
+    outputs.make =
+        [weak = weak_from_this()](const VirtualDisplayModeSpec& mode) -> common::StatusOr<std::shared_ptr<void>> {
         auto displays = weak.lock();
         if (!displays) return common::Status::unavailable("Mutter's displays are gone");
         // The monitor is the size its PipeWire consumer asks for.

@@ -111,8 +111,8 @@ struct MutterCast::Impl {
     }
 };
 
-common::StatusOr<std::unique_ptr<MutterCast>> MutterCast::recordMonitor(
-    const std::optional<std::string>& busAddress, const std::string& connector, bool cursor) {
+common::StatusOr<std::unique_ptr<MutterCast>> MutterCast::recordMonitor(const std::optional<std::string>& busAddress,
+                                                                        const std::string& connector, bool cursor) {
     if (connector.empty()) return common::Status::invalidArgument("no monitor to record");
     std::unique_ptr<MutterCast> cast(new MutterCast());
     cast->impl_ = std::make_unique<Impl>();

@@ -25,7 +25,8 @@ public:
         auto next = video_->next(deadline, again, use);
         if (!next.ok()) {
             const common::Status why = next.status();
-            return common::Status(why.code(), "the portal's PipeWire node " + std::to_string(node_) + ": " + why.text());
+            return common::Status(why.code(),
+                                  "the portal's PipeWire node " + std::to_string(node_) + ": " + why.text());
         }
         return next;
     }

@@ -58,8 +58,7 @@ public:
     // Waits until `deadline` at most for a picture newer than the last one
     // handed over (or, with `again`, takes the last one when there is one)
     // and hands it to `use`.
-    virtual common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again,
-                                        const Use& use) = 0;
+    virtual common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) = 0;
     // Whether the source tells a fresh change from ongoing change (below);
     // one that does not keeps its pictures to the frame interval.
     virtual bool tellsFresh() const { return false; }
@@ -85,8 +84,8 @@ public:
 
 // Opens the source of `display`, drawing the pointer into it or not; a
 // failure that says why when it cannot.
-using OpenPictureSource = std::function<common::StatusOr<std::unique_ptr<CompositorPictureSource>>(
-    std::uint32_t display, bool showsCursor)>;
+using OpenPictureSource =
+    std::function<common::StatusOr<std::unique_ptr<CompositorPictureSource>>(std::uint32_t display, bool showsCursor)>;
 // Whether `display` can be captured now; updateDisplay refuses one that
 // cannot. None: every display is taken, and a missing one ends the stream.
 using DisplayAvailable = std::function<common::Status(std::uint32_t display)>;

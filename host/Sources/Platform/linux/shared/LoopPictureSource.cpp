@@ -7,8 +7,7 @@
 
 namespace tolvane::platform {
 
-LoopPictureSource::LoopPictureSource(std::string label)
-    : loop_(std::make_unique<common::IoLoop>(std::move(label))) {}
+LoopPictureSource::LoopPictureSource(std::string label) : loop_(std::make_unique<common::IoLoop>(std::move(label))) {}
 
 LoopPictureSource::~LoopPictureSource() { endLoop(); }
 
@@ -30,8 +29,8 @@ void LoopPictureSource::watchConnection(int fd) {
     });
 }
 
-common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::next(
-    std::chrono::steady_clock::time_point deadline, bool again, const Use& use) {
+common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::next(std::chrono::steady_clock::time_point deadline,
+                                                                        bool again, const Use& use) {
     return ask(Ask{deadline, again, false}, use);
 }
 
@@ -102,9 +101,13 @@ void LoopPictureSource::hand(Picture picture, std::optional<std::vector<RowSpan>
     finish(Answer{Next::picture, picture, {}});
 }
 
-void LoopPictureSource::nothingNew() { finish(Answer{Next::unchanged, {}, {}}); }
+void LoopPictureSource::nothingNew() {
+    finish(Answer{Next::unchanged, {}, {}});
+}
 
-void LoopPictureSource::end(common::Status why) { finish(Answer{Next::unchanged, {}, std::move(why)}); }
+void LoopPictureSource::end(common::Status why) {
+    finish(Answer{Next::unchanged, {}, std::move(why)});
+}
 
 void LoopPictureSource::finish(Answer answer) {
     TOLVANE_CHECK_SEQUENCE(sequence_);

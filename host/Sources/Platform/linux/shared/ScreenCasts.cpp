@@ -49,10 +49,8 @@ private:
 OpenPictureSource openOutputCasts(OutputCasts casts) {
     return [casts = std::move(casts)](std::uint32_t id,
                                       bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-        const auto& displays = casts.displays;
-        auto output = displays->output(id);
-        if (!output && displays->refresh()) output = displays->output(id);
-        if (!output) return common::Status::notFound("display " + std::to_string(id) + " is not available");
+        auto output = casts.displays->outputToCapture(id);
+        if (!output.ok()) return output.status();
         auto cast = casts.cast(output->connector, cursor);
         if (!cast.ok()) return cast.status();
         PipeWireTarget target;
@@ -62,13 +60,9 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
         if (!video.ok()) return video.status();
         Log::info(kCaptureCategory, "recording " + output->connector + " through " + casts.compositor +
                                         "'s PipeWire node " + std::to_string(target.nodeId));
-        std::weak_ptr<WaylandDisplays> weak = displays;
-        auto listed = [weak, id] {
-            auto d = weak.lock();
-            return d && d->output(id).has_value();
-        };
         return std::unique_ptr<CompositorPictureSource>(std::make_unique<CastSource>(
-            std::move(*cast), std::move(*video), std::move(listed), casts.closedWhy, casts.onClosed));
+            std::move(*cast), std::move(*video), WaylandDisplays::listing(casts.displays, id), casts.closedWhy,
+            casts.onClosed));
     };
 }
 

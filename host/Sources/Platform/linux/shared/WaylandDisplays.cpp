@@ -180,6 +180,20 @@ std::optional<CompositorOutput> WaylandDisplays::output(std::uint32_t id) const 
     return std::nullopt;
 }
 
+common::StatusOr<CompositorOutput> WaylandDisplays::outputToCapture(std::uint32_t id) {
+    auto found = output(id);
+    if (!found && refresh()) found = output(id);
+    if (!found) return common::Status::notFound("display " + std::to_string(id) + " is not available");
+    return *found;
+}
+
+std::function<bool()> WaylandDisplays::listing(std::weak_ptr<WaylandDisplays> displays, std::uint32_t id) {
+    return [displays = std::move(displays), id] {
+        auto d = displays.lock();
+        return d && d->output(id).has_value();
+    };
+}
+
 std::vector<std::uint32_t> WaylandDisplays::onlineDisplays(std::size_t max) const {
     std::vector<std::uint32_t> ids;
     std::lock_guard guard(mutex_);

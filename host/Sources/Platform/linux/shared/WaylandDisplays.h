@@ -22,6 +22,7 @@
 
 #include "Platform/DisplayConfiguration.h"
 #include "Platform/VirtualDisplays.h"
+#include "common/Status.h"
 
 namespace tolvane::platform {
 
@@ -74,6 +75,12 @@ public:
     bool refresh();
     std::vector<CompositorOutput> outputs() const;
     std::optional<CompositorOutput> output(std::uint32_t id) const;
+    // The output `id` to capture, the outputs read again when it is not
+    // known yet; notFound when there is none.
+    common::StatusOr<CompositorOutput> outputToCapture(std::uint32_t id);
+    // Whether `displays` still lists the output `id` (false once they are
+    // gone): what a capture of it asks before each picture.
+    static std::function<bool()> listing(std::weak_ptr<WaylandDisplays> displays, std::uint32_t id);
 
     // DisplayConfiguration
     std::vector<std::uint32_t> onlineDisplays(std::size_t max = maxDisplays) const override;

@@ -206,8 +206,8 @@ private:
         const auto& o = *offered_.format;
         if (o.width == 0 || o.height == 0 || o.width > kMaxSide || o.height > kMaxSide || o.stride < o.width * 4 ||
             o.stride > kMaxSide * 8) {
-            return common::Status::unsupported("the compositor offered a picture of " + std::to_string(o.width) +
-                                               "x" + std::to_string(o.height));
+            return common::Status::unsupported("the compositor offered a picture of " + std::to_string(o.width) + "x" +
+                                               std::to_string(o.height));
         }
         auto& slot = slots_[std::size_t(target_)];
         if (!slot.buffer || !(slot.format == o)) {
@@ -451,15 +451,9 @@ std::unique_ptr<ScreenCapture::Stream> WlrScreenCapture::makeStream(std::uint32_
                                                                     FrameHandler onFrame, StopHandler onStop) {
     auto open = [name = waylandDisplay_, displays = displays_](
                     std::uint32_t id, bool cursor) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
-        auto output = displays->output(id);
-        if (!output && displays->refresh()) output = displays->output(id);
-        if (!output) return common::Status::notFound("display " + std::to_string(id) + " is not available");
-        std::weak_ptr<WaylandDisplays> weak = displays;
-        auto listed = [weak, id] {
-            auto d = weak.lock();
-            return d && d->output(id).has_value();
-        };
-        return ScreenCopySource::open(name, output->connector, cursor, std::move(listed));
+        auto output = displays->outputToCapture(id);
+        if (!output.ok()) return output.status();
+        return ScreenCopySource::open(name, output->connector, cursor, WaylandDisplays::listing(displays, id));
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

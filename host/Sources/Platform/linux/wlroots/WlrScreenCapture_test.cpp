@@ -392,7 +392,8 @@ TEST(SwayExitTest, AWaitForACopyEndsAtOnceWhenWokenOrWhenTheCompositorExits) {
     const CompositorPictureSource::Use use = [](const CompositorPictureSource::Picture&) {};
     ASSERT_EQ(testing::outcome(source->next(far(), false, use)), "picture");
     const auto asked = [&](const std::function<void()>& meanwhile) {
-        return testing::askWhile(*source, [&] { return source->next(far(), false, use); }, meanwhile);
+        return testing::askWhile(
+            *source, [&] { return source->next(far(), false, use); }, meanwhile);
     };
     EXPECT_EQ(asked([&] { source->wake(); }), "unchanged");
     source->wake();

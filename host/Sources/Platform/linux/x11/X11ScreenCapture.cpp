@@ -551,7 +551,9 @@ X11ScreenCapture::X11ScreenCapture(Options options) : shared_(std::make_shared<S
 
 X11ScreenCapture::~X11ScreenCapture() = default;
 
-bool X11ScreenCapture::reachable() { return shared_->monitors().ok(); }
+bool X11ScreenCapture::reachable() {
+    return shared_->monitors().ok();
+}
 
 common::StatusOr<std::vector<std::uint32_t>> X11ScreenCapture::shareableDisplays() {
     const auto monitors = shared_->monitors();
@@ -570,7 +572,8 @@ std::unique_ptr<ScreenCapture::Stream> X11ScreenCapture::makeStream(std::uint32_
     auto available = [shared = shared_](std::uint32_t id) -> common::Status {
         const auto monitors = shared->monitors();
         if (!monitors.ok()) return monitors.status();
-        if (!areaOf(*monitors, id)) return common::Status::notFound("display " + std::to_string(id) + " is not available");
+        if (!areaOf(*monitors, id))
+            return common::Status::notFound("display " + std::to_string(id) + " is not available");
         return {};
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop),

@@ -526,7 +526,8 @@ TEST_F(X11ScreenCaptureTest, AWaitForDamageEndsAtOnceWhenWokenOrWhenTheServerDie
     ASSERT_EQ(testing::outcome(source->next(far(), true, use)), "picture");
     const auto next = [&] { return source->next(far(), false, use); };
     EXPECT_EQ(testing::askWhile(*source, next, [&] { source->wake(); }), "unchanged");
-    EXPECT_EQ(testing::askWhile(*source, [&] { return source->nextFresh(far(), use); }, [&] { source->wake(); }),
+    EXPECT_EQ(testing::askWhile(
+                  *source, [&] { return source->nextFresh(far(), use); }, [&] { source->wake(); }),
               "unchanged");
     source->wake();
     EXPECT_EQ(testing::askWhile(*source, next, [] {}), "unchanged");
