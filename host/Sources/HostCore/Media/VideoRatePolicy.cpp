@@ -19,6 +19,7 @@ int VideoRatePolicy::fitting(const EncodeTimeWindow::Judged& judged, double mean
 
 void VideoRatePolicy::restart() {
     fitRun_ = 0;
+    overRun_ = 0;
     runTarget_ = 0;
     window_.clear();
 }
@@ -59,10 +60,12 @@ std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bo
     const bool sinceRise = windowsSinceRise_ >= 0;
     if (sinceRise) ++windowsSinceRise_;
 
-    if (last_.mean > tuning_.lowerShare / rate || last_.p95 > tuning_.stutterShare / rate) {
+    const bool skips = last_.mean > 1.0 / rate || last_.p95 > tuning_.stutterShare / rate;
+    if (skips || last_.mean > tuning_.lowerShare / rate) {
         fitRun_ = 0;
         runTarget_ = 0;
         if (!mayLower) return std::nullopt;
+        if (!skips && ++overRun_ < tuning_.lowerWindows) return std::nullopt;
         const int target = fitting(last_, tuning_.fitShare, tuning_.stutterFitShare);
         if (target >= rate) return std::nullopt;  // already at the lowest
         // A rise that could not be held: the next try at that rate waits longer.
@@ -70,6 +73,7 @@ std::optional<int> VideoRatePolicy::noteEncode(double seconds, bool keyframe, bo
         windowsSinceRise_ = -1;
         return change(target);
     }
+    overRun_ = 0;
     const int candidate = rate < asked_ ? fitting(last_, tuning_.raiseShare, tuning_.stutterRaiseShare) : rate;
     if (candidate <= rate) {
         fitRun_ = 0;

@@ -20,13 +20,16 @@
 // stream whose encoder keeps the rate with room to spare but is slowed
 // now and then by the machine's other programs.
 //
-// Hysteresis: the rate falls when a window's mean passes `lowerShare` of the
-// current interval or its 95th percentile passes `stutterShare` of it, to
-// the highest rate (on steps of `step` frames a second below the asked
-// rate) whose interval the mean fits at `fitShare` and the percentile at
-// `stutterFitShare`; it rises only after `upWindows` windows in a row fit a
-// higher rate at `raiseShare` and `stutterRaiseShare` (below the shares a
-// fall aims at), and that run doubles each time a rise had to be taken back.
+// Hysteresis: the rate falls when a window's mean passes the current
+// interval or its 95th percentile passes `stutterShare` of it, or when
+// `lowerWindows` windows in a row pass `lowerShare` of the interval with
+// their mean (still within it: a busy neighbour's slow second does not
+// lower a rate the encoder keeps); it falls to the highest rate (on steps
+// of `step` frames a second below the asked rate) whose interval the last
+// window's mean fits at `fitShare` and its percentile at `stutterFitShare`.
+// It rises only after `upWindows` windows in a row fit a higher rate at
+// `raiseShare` and `stutterRaiseShare` (below the shares a fall aims at),
+// and that run doubles each time a rise had to be taken back.
 //
 // A pure policy: the caller feeds it the duration of each encode and applies
 // the rate it answers with. It reads no clock and holds no lock.
@@ -45,8 +48,13 @@ public:
     struct Tuning {
         // Shares of the interval, for the window's mean encode time ...
         double lowerShare = 0.95;
+        int lowerWindows = 2;
         double fitShare = 0.9;
-        double raiseShare = 0.75;
+        // A rate the encodes fit at 0.85 of its interval is tried again:
+        // with a wider band, one slow stretch kept the stream a step below
+        // the rate its encoder keeps (4K H.264 beside busy programs held
+        // 45 fps on encodes of 15-19 ms).
+        double raiseShare = 0.85;
         // ... and for its 95th percentile.
         double stutterShare = 1.5;
         double stutterFitShare = 1.35;
@@ -113,6 +121,7 @@ private:
     int cap_ = 0;  // what the encoder keeps; 0: no limit
     int settle_ = 0;
     int fitRun_ = 0;
+    int overRun_ = 0;  // windows in a row past lowerShare, within the interval
     int runTarget_ = 0;  // the lowest higher rate the windows of the run fitted
     EncodeTimeWindow::Judged last_;
     EncodeTimeWindow window_{tuning_.windowFrames, tuning_.windowSeconds};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <vector>
 
@@ -68,6 +69,12 @@ EncodeSeries burstyEncodes(double ms, double slow, int every) {
     return [=](double, int frame) { return frame % every == 1 ? slow : ms; };
 }
 
+// `ms` with a stretch of `slow` ms lasting `seconds` every `every` seconds
+// of the stream (a neighbour busy now and then).
+EncodeSeries slowStretches(double ms, double slow, double seconds, double every) {
+    return [=](double t, int) { return std::fmod(t, every) >= every - seconds ? slow : ms; };
+}
+
 // A new encoder every 300 frames (with newEncoderEvery(300)): its first
 // encodes after its keyframe run long, as measured at 4K, then it settles
 // at `ms`.
@@ -123,9 +130,11 @@ TEST(VideoRatePolicy, PicksASteadyRateTheEncodesFitOrKeepsTheAskedOne) {
         const RateRun run = feedEncodes(policy, 10, c.series, 0, true, c.events);
         EXPECT_EQ(run.finalFps, c.settled);
         EXPECT_EQ(run.changes.size(), c.changes);
-        // A lowered rate is decided from the first window: within a second.
+        // A lowered rate is decided from the first windows (one whose mean
+        // passes the interval, or two past the margin within it): within a
+        // second and a half.
         if (!run.changes.empty()) {
-            EXPECT_LT(run.changes.front().at, 1.0);
+            EXPECT_LT(run.changes.front().at, 1.5);
         }
         EXPECT_EQ(policy.lowered(), c.settled < c.asked);
     }
@@ -146,14 +155,30 @@ TEST(VideoRatePolicy, ReturnsToTheAskedRateWhenEncodesFitAgainWithHysteresis) {
         {"the neighbour leaves",
          {{5, steadyEncodes(17.5, 2), 50}, {10, steadyEncodes(9, 2), 60}},
          {50, 60}},
-        // 14 ms would keep 60 fps, but does not fit it with the margin a
-        // rise needs: the rate stays where it is rather than flapping.
+        // 15.8 ms would keep 55 and 60 fps, but does not fit them with the
+        // margin a rise needs: the rate stays where it is rather than
+        // flapping.
         {"inside the band: no rise",
-         {{5, steadyEncodes(17.5, 2), 50}, {20, steadyEncodes(14, 2), 50}},
+         {{5, steadyEncodes(17.5, 2), 50}, {20, steadyEncodes(15.8, 2), 50}},
          {50}},
         {"partly better: one step up to what fits",
-         {{5, steadyEncodes(19, 2), 45}, {10, steadyEncodes(14.5, 2), 50}},
+         {{5, steadyEncodes(19, 2), 45}, {10, steadyEncodes(16, 2), 50}},
          {45, 50}},
+        // A slow stretch took the rate below what the encoder keeps once
+        // it passes: it comes back to the rate the encodes fit.
+        {"a slow stretch passes: back to what the encoder keeps",
+         {{5, steadyEncodes(17.5, 2), 50}, {3, steadyEncodes(21, 2), 40}, {15, steadyEncodes(16.5, 2), 50}},
+         {50, 40, 50}},
+        // A busy neighbour's slow three quarters of a second now and then
+        // (one window past the margin), the encodes still within the
+        // interval: the rate stays.
+        {"a slow window now and then is not a fall",
+         {{5, steadyEncodes(17.5, 2), 50}, {20, slowStretches(16.5, 19.5, 0.75, 3), 50}},
+         {50}},
+        // Two windows in a row past the margin are.
+        {"a slow second is",
+         {{5, steadyEncodes(17.5, 2), 50}, {20, slowStretches(16.5, 19.6, 1.5, 3), 45}},
+         {50, 45}},
         {"worse again: lower still",
          {{5, steadyEncodes(17.5, 2), 50}, {5, steadyEncodes(21, 2), 40}},
          {50, 40}},
