@@ -322,11 +322,11 @@ TEST_F(WaylandPasteboardTest, AnOwnerThatNeverAnswersCostsOnlyItsRead) {
     ASSERT_TRUE(waitFor([&] { return pb_->changeCount() != count; }));
     auto again = std::async(std::launch::async, [&] { return pb_->string(); });
     ASSERT_TRUE(waitFor([&] { return second->asked() > 0; }));
-    const auto start = Clock::now();
     pb_->clearContents();
     ASSERT_TRUE(pb_->writeItem({{{Pasteboard::plainText, common::toBytes("mine")}}, {}, {}}).ok());
+    // The copy did not wait for the read to be given up.
+    EXPECT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     EXPECT_EQ(wlPaste("text/plain;charset=utf-8"), common::toBytes("mine"));
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(again.get(), std::nullopt);
     EXPECT_EQ(log.count("given up"), 2u);
 }
