@@ -84,11 +84,10 @@ void Tunnel::handleStream(ByteView frame) {
             if (!dialing) s->synSent = clock_.now();
         }
         if (!dialing) {
-            auto self = shared_from_this();
             if (streamsHere_) {
                 dial(s);
             } else {
-                detached("rw.tun.dial", [self, s] { self->dial(s); });
+                detached("rw.tun.dial", [self = shared_from_this(), s] { self->dial(s); });
             }
         }
         return;
