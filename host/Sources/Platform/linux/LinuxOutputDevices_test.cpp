@@ -31,11 +31,9 @@ using common::testing::PulseServer;
 
 const std::string kSession = LinuxOutputDevices::sessionSinkName;
 
-// The sink each playing stream is on, in stream order.
-std::vector<std::string> routes(const PulseServer& server) {
-    const auto sinks = nlohmann::json::parse(server.pactlText({"--format=json", "list", "sinks"}).value_or("[]"));
-    const auto inputs =
-        nlohmann::json::parse(server.pactlText({"--format=json", "list", "sink-inputs"}).value_or("[]"));
+// The name of the sink each stream is on, in stream order, from pactl's
+// lists of streams ("sink-inputs") and sinks.
+std::vector<std::string> sinkNames(const nlohmann::json& inputs, const nlohmann::json& sinks) {
     std::vector<std::string> out;
     for (const auto& input : inputs) {
         std::string name = "?";
@@ -44,6 +42,14 @@ std::vector<std::string> routes(const PulseServer& server) {
         out.push_back(name);
     }
     return out;
+}
+
+// The sink each playing stream is on, in stream order.
+std::vector<std::string> routes(const PulseServer& server) {
+    const auto sinks = nlohmann::json::parse(server.pactlText({"--format=json", "list", "sinks"}).value_or("[]"));
+    const auto inputs =
+        nlohmann::json::parse(server.pactlText({"--format=json", "list", "sink-inputs"}).value_or("[]"));
+    return sinkNames(inputs, sinks);
 }
 
 bool sinkExists(const PulseServer& server, const std::string& name) {
@@ -164,14 +170,7 @@ public:
         };
         const auto inputs = parsed(".inputs"), sinks = parsed(".sinks");
         if (!inputs.is_array() || !sinks.is_array()) return std::nullopt;
-        std::vector<std::string> out;
-        for (const auto& input : inputs) {
-            std::string name = "?";
-            for (const auto& sink : sinks)
-                if (sink["index"] == input["sink"]) name = sink["name"];
-            out.push_back(name);
-        }
-        return out;
+        return sinkNames(inputs, sinks);
     }
     // Loads of modules wait from holdLoads() to releaseLoads().
     void holdLoads() { std::ofstream(held_).put('\n'); }
@@ -319,7 +318,8 @@ TEST(LinuxOutputDevices, AfterTheSoundServerRestartsTheSessionOutputIsMadeAgainA
     EXPECT_TRUE(allOn(*server, kSession, 1));
     ASSERT_TRUE(common::testing::waitFor([&] { return pactl.atLastMute().has_value(); }));
     EXPECT_EQ(pactl.atLastMute(), std::vector<std::string>{kSession});
-    EXPECT_EQ(devices.isMuted("speakers_a"), true);
+    // The notes are taken just before the mute itself.
+    EXPECT_TRUE(common::testing::waitFor([&] { return devices.isMuted("speakers_a") == true; }));
     EXPECT_EQ(scheduler.pending(), 0u);
     EXPECT_EQ(log.count("no sound server"), 1u);
 
