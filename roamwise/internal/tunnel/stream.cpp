@@ -84,11 +84,10 @@ void Tunnel::handleStream(ByteView frame) {
             if (!dialing) s->synSent = clock_.now();
         }
         if (!dialing) {
-            auto self = shared_from_this();
             if (streamsHere_) {
                 dial(s);
             } else {
-                detached("rw.tun.dial", [self, s] { self->dial(s); });
+                detached("rw.tun.dial", [self = shared_from_this(), s] { self->dial(s); });
             }
         }
         return;
@@ -197,20 +196,20 @@ void Tunnel::forwardEnd(const std::shared_ptr<stream>& s) {
 
 void Tunnel::writerTask(std::shared_ptr<stream> s) {
     auto conn = s->connection();
-    for (;;) {
-        Bytes chunk;
-        {
-            std::unique_lock lock(s->omu);
-            s->ocv.wait(lock, [&] { return !s->out.empty() || s->outClosed; });
-            if (s->outClosed) return;
-            chunk = std::move(s->out.front());
-            s->out.pop_front();
-        }
-        if (!deliver(s, *conn, chunk)) return;
+    while (writeNext(s, *conn, true)) {
     }
 }
 
-bool Tunnel::deliver(const std::shared_ptr<stream>& s, net::TCPConn& conn, const Bytes& chunk) {
+bool Tunnel::writeNext(const std::shared_ptr<stream>& s, net::TCPConn& conn, bool wait) {
+    Bytes chunk;
+    {
+        std::unique_lock lock(s->omu);
+        if (wait) s->ocv.wait(lock, [&] { return !s->out.empty() || s->outClosed; });
+        if (s->outClosed || s->out.empty()) return false;
+        chunk = std::move(s->out.front());
+        s->out.pop_front();
+    }
+    bool more = true;
     if (chunk.empty()) {
         (void)conn.CloseWrite();
         {
@@ -218,13 +217,16 @@ bool Tunnel::deliver(const std::shared_ptr<stream>& s, net::TCPConn& conn, const
             s->finDelivered = true;
         }
         tryFinish(s);
-        return false;
-    }
-    if (conn.Write(chunk)) {
+        more = false;
+    } else if (conn.Write(chunk)) {
         reset(s);
-        return false;
+        more = false;
     }
-    return true;
+    if (!more) {
+        std::lock_guard lock(s->omu);
+        s->outClosed = true;
+    }
+    return more;
 }
 
 void Tunnel::pumpForTesting() {
@@ -236,21 +238,7 @@ void Tunnel::pumpForTesting() {
     for (auto& s : all) {
         auto conn = s->connection();
         if (!conn) continue;  // its dial failed or has not run
-        for (;;) {
-            Bytes chunk;
-            {
-                std::lock_guard lock(s->omu);
-                if (s->outClosed || s->out.empty()) break;
-                chunk = std::move(s->out.front());
-                s->out.pop_front();
-            }
-            if (!deliver(s, *conn, chunk)) {
-                // The writer is done, as its thread would return: nothing
-                // more goes to this connection.
-                std::lock_guard lock(s->omu);
-                s->outClosed = true;
-                break;
-            }
+        while (writeNext(s, *conn, false)) {
         }
     }
 }

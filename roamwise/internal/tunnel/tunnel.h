@@ -160,9 +160,12 @@ private:
     // becomes the FIN.
     bool forwardRead(const std::shared_ptr<stream>& s, ByteView data, bool wait);
     void forwardEnd(const std::shared_ptr<stream>& s);
-    // The writer's step: one chunk to the local connection (an empty chunk
-    // ends its output); false once the writer is done.
-    bool deliver(const std::shared_ptr<stream>& s, net::TCPConn& conn, const Bytes& chunk);
+    // The writer's step: the next chunk queued for the local connection
+    // (waited for when `wait`) written to it; an empty chunk ends its
+    // output. False when, not waiting, nothing is queued, or once the writer
+    // is done (its output closed, ended or failed); a writer that is done
+    // closes its output, so nothing more goes to the connection.
+    bool writeNext(const std::shared_ptr<stream>& s, net::TCPConn& conn, bool wait);
     void onAck(const std::shared_ptr<stream>& s, std::uint32_t ack);
     void onData(const std::shared_ptr<stream>& s, std::uint32_t seq, ByteView data, bool fin);
     void sendFrame(const stream& s, std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, ByteView data);

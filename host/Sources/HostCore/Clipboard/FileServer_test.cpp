@@ -633,58 +633,38 @@ TEST_F(FileServerListenerTest, AStoppedServerTriesNoMore) {
     EXPECT_FALSE(log.contains("listening"));
 }
 
-// Whether a loopback listener can be made on `port` (0: any), and the port
-// it had.
-std::optional<std::uint16_t> listenOnLoopback(std::uint16_t port) {
+// Whether a loopback listener can be made on `port`.
+bool canListenOnLoopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(port);
-    socklen_t len = sizeof a;
-    const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0 &&
-                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
     ::close(fd);
-    return made ? std::optional<std::uint16_t>(ntohs(a.sin_port)) : std::nullopt;
+    return made;
 }
 
 // The socket is made and bound, then its accept loop cannot start (no
 // descriptor left for the loop's wake): the port is given back at once (not
 // held with nobody taking connections), the failure is reported, and the
 // listener is made again.
-TEST(FileServerListener, AnAcceptLoopThatCannotStartGivesItsPortBackAndIsTriedAgain) {
-    common::testing::TempDir dir;
-    common::ManualClock clock;
-    common::ManualScheduler scheduler{clock};
-    HostProblems problems{clock};
-    FilePacer pacer{clock};
-    HostState state{dir / "state", std::nullopt, false, problems};
-    const ServerIdentity identity{dir / "state", true};
-    Log::Capture log;
-    const auto port = listenOnLoopback(0);
-    ASSERT_TRUE(port);
-    FileServer::Options o;
-    o.port = *port;
-    o.bindAddress = "127.0.0.1";
-    o.scheduler = &scheduler;
-    o.problems = &problems;
-    o.pacer = &pacer;
-    FileServer server(identity, state, o);
-
+TEST_F(FileServerListenerTest, AnAcceptLoopThatCannotStartGivesItsPortBackAndIsTriedAgain) {
+    freePort();
     failNextEventfd = true;
-    EXPECT_TRUE(server.start().ok());
+    EXPECT_TRUE(server->start().ok());
     EXPECT_FALSE(failNextEventfd);
-    EXPECT_EQ(server.boundPort(), 0);
-    EXPECT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_EQ(server->boundPort(), 0);
+    EXPECT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
     EXPECT_TRUE(problems.summary());
     EXPECT_EQ(log.count("ERROR [files] file port failed: "), 1u);
-    EXPECT_EQ(listenOnLoopback(*port), port);
+    EXPECT_TRUE(canListenOnLoopback(busy));
 
     clock.advance(FileServer::retryDelay);
-    ASSERT_TRUE(waitFor([&] { return server.listenerState() == ListenerWatch::State::ready(); }));
-    EXPECT_EQ(server.boundPort(), *port);
+    ASSERT_TRUE(waitFor([&] { return server->listenerState() == ListenerWatch::State::ready(); }));
+    EXPECT_EQ(server->boundPort(), busy);
     EXPECT_FALSE(problems.summary());
-    auto c = std::make_unique<FileTestConnection>(*port, &pairedClient());
+    auto c = std::make_unique<FileTestConnection>(busy, &pairedClient());
     EXPECT_TRUE(c->connected());
 }
 

@@ -271,28 +271,30 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
     if (auto file = prepareLog(Brand::logsDirectory(), systemLog)) redirectOutput(*file, systemLog);
 
     // Only the login screen is served: while someone is logged in, wait.
-    struct Seat {
+    // What the seat's watch last said, and the hand-over to run once someone
+    // logs in.
+    struct Presence {
         std::mutex mutex;
         std::condition_variable changed;
         std::optional<bool> userActive;
         std::function<void()> handOver;
     };
-    auto seat = std::make_shared<Seat>();
-    auto* watch = new SeatWatch(loginSeat, [seat](bool userActive) {
+    auto presence = std::make_shared<Presence>();
+    auto* watch = new SeatWatch(loginSeat, [presence](bool userActive) {
         std::function<void()> handOver;
         {
-            std::lock_guard lock(seat->mutex);
-            seat->userActive = userActive;
-            handOver = userActive ? seat->handOver : nullptr;
+            std::lock_guard lock(presence->mutex);
+            presence->userActive = userActive;
+            handOver = userActive ? presence->handOver : nullptr;
         }
-        seat->changed.notify_all();
+        presence->changed.notify_all();
         if (handOver) handOver();
     });
     watch->start();  // lives as long as the process
     {
-        std::unique_lock lock(seat->mutex);
-        if (seat->userActive.value_or(false)) Log::info("main", "someone is logged in; waiting for the login screen");
-        seat->changed.wait(lock, [&] { return seat->userActive.has_value() && !*seat->userActive; });
+        std::unique_lock lock(presence->mutex);
+        if (presence->userActive.value_or(false)) Log::info("main", "someone is logged in; waiting for the login screen");
+        presence->changed.wait(lock, [&] { return presence->userActive.has_value() && !*presence->userActive; });
     }
 
     // The greeter's X display, or its Wayland session, for the picture and
@@ -345,9 +347,9 @@ void LoginWindowHost::run(const MakePlatform& makePlatform, const Seat& loginSea
     };
     bool loggedIn = false;
     {
-        std::lock_guard lock(seat->mutex);
-        seat->handOver = handOver;
-        loggedIn = seat->userActive.value_or(false);
+        std::lock_guard lock(presence->mutex);
+        presence->handOver = handOver;
+        loggedIn = presence->userActive.value_or(false);
     }
     if (loggedIn) handOver();
     std::thread([handOver, stopSignals] {

@@ -344,11 +344,14 @@ TEST(HTTPServer, APairedClientIsServedThroughACrowdOfWholeRequests) {
     EXPECT_EQ(launched, 5);
 
     // The crowd was there all along: its requests kept coming and being
-    // answered, and the server kept closing its connections.
+    // answered, and the server kept closing its connections. (The crowd
+    // sees a close only at its next probe and opens the connection again in
+    // a later pass, so new requests can come from connections closed
+    // before: each count is waited for on its own.)
     const auto requestsBefore = crowd.requests();
     const auto closedBefore = crowd.closedByServer();
     EXPECT_TRUE(waitFor([&] { return crowd.requests() > requestsBefore + 64; }));
-    EXPECT_GT(crowd.closedByServer(), closedBefore);
+    EXPECT_TRUE(waitFor([&] { return crowd.closedByServer() > closedBefore; }));
     EXPECT_GT(strangersAnswered->load(), int(everyone));
     crowd.stop();
 }

@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/Clock.h"
 #include "common/Files.h"
@@ -28,11 +31,9 @@ using common::testing::PulseServer;
 
 const std::string kSession = LinuxOutputDevices::sessionSinkName;
 
-// The sink each playing stream is on, in stream order.
-std::vector<std::string> routes(const PulseServer& server) {
-    const auto sinks = nlohmann::json::parse(server.pactlText({"--format=json", "list", "sinks"}).value_or("[]"));
-    const auto inputs =
-        nlohmann::json::parse(server.pactlText({"--format=json", "list", "sink-inputs"}).value_or("[]"));
+// The name of the sink each stream is on, in stream order, from pactl's
+// lists of streams ("sink-inputs") and sinks.
+std::vector<std::string> sinkNames(const nlohmann::json& inputs, const nlohmann::json& sinks) {
     std::vector<std::string> out;
     for (const auto& input : inputs) {
         std::string name = "?";
@@ -41,6 +42,14 @@ std::vector<std::string> routes(const PulseServer& server) {
         out.push_back(name);
     }
     return out;
+}
+
+// The sink each playing stream is on, in stream order.
+std::vector<std::string> routes(const PulseServer& server) {
+    const auto sinks = nlohmann::json::parse(server.pactlText({"--format=json", "list", "sinks"}).value_or("[]"));
+    const auto inputs =
+        nlohmann::json::parse(server.pactlText({"--format=json", "list", "sink-inputs"}).value_or("[]"));
+    return sinkNames(inputs, sinks);
 }
 
 bool sinkExists(const PulseServer& server, const std::string& name) {
@@ -127,43 +136,72 @@ TEST(LinuxOutputDevices, MutingMovesTheSoundToTheSessionOutputAndUnmutingPutsItB
     EXPECT_GT(PulseServer::rms(after), 0.1);
 }
 
+// A pactl in front of the real one that notes where every stream plays at
+// the moment a sink is muted, and can hold back the loading of modules.
+class MuteNotingPactl {
+public:
+    MuteNotingPactl() {
+        const auto real = common::findProgram("pactl");
+        if (!real) {
+            ADD_FAILURE() << "no pactl";
+            return;
+        }
+        std::ofstream script(program_);
+        script << "#!/bin/sh\n"
+               << "case \"$*\" in *\"load-module \"*)\n"
+               << "  while [ -e " << held_ << " ]; do sleep 0.02; done;;\n"
+               << "esac\n"
+               << "case \"$*\" in *\"set-sink-mute \"*\" 1\")\n"
+               << "  " << *real << " --format=json list sink-inputs > " << noted_ << ".inputs\n"
+               << "  " << *real << " --format=json list sinks > " << noted_ << ".sinks;;\n"
+               << "esac\n"
+               << "exec " << *real << " \"$@\"\n";
+        script.close();
+        std::filesystem::permissions(program_, std::filesystem::perms::owner_all);
+    }
+    std::string program() const { return program_.string(); }
+    // The sink each stream played on at the last mute, in stream order;
+    // nothing when no sink was muted since the last forget() (or its notes
+    // are still being written).
+    std::optional<std::vector<std::string>> atLastMute() const {
+        const auto parsed = [&](const char* ending) {
+            const auto text = common::readTextFile(noted_.string() + ending);
+            return nlohmann::json::parse(text.value_or(""), nullptr, false);
+        };
+        const auto inputs = parsed(".inputs"), sinks = parsed(".sinks");
+        if (!inputs.is_array() || !sinks.is_array()) return std::nullopt;
+        return sinkNames(inputs, sinks);
+    }
+    // Loads of modules wait from holdLoads() to releaseLoads().
+    void holdLoads() { std::ofstream(held_).put('\n'); }
+    void releaseLoads() { std::filesystem::remove(held_); }
+    void forget() {
+        std::filesystem::remove(noted_.string() + ".inputs");
+        std::filesystem::remove(noted_.string() + ".sinks");
+    }
+
+private:
+    common::testing::TempDir dir_;
+    std::filesystem::path program_ = dir_ / "pactl";
+    std::filesystem::path noted_ = dir_ / "at-mute";
+    std::filesystem::path held_ = dir_ / "held";
+};
+
 // On a slow machine each pactl call takes a while: the speakers fall silent
 // only once their sound plays on the session output, so that none of it
-// goes nowhere in between. A pactl in front of the real one notes where
-// every stream plays at the moment a sink is muted.
+// goes nowhere in between.
 TEST(LinuxOutputDevices, ASinkIsMutedOnlyOnceItsSoundPlaysOnTheSessionOutput) {
     if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
     auto server = startServer();
     ASSERT_TRUE(server);
-    const auto real = common::findProgram("pactl");
-    ASSERT_TRUE(real);
-    common::testing::TempDir dir;
-    const auto noted = dir / "at-mute";
-    const auto wrapper = dir / "pactl";
-    {
-        std::ofstream script(wrapper);
-        script << "#!/bin/sh\n"
-               << "case \"$*\" in *\"set-sink-mute \"*\" 1\")\n"
-               << "  " << *real << " --format=json list sink-inputs > " << noted << ".inputs\n"
-               << "  " << *real << " --format=json list sinks > " << noted << ".sinks;;\n"
-               << "esac\n"
-               << "exec " << *real << " \"$@\"\n";
-    }
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    const MuteNotingPactl pactl;
     Tones tones;
     tones.children.push_back(server->playTone(440, 120));
     ASSERT_TRUE(common::testing::waitFor([&] { return routes(*server).size() == 1; }));
 
-    LinuxOutputDevices devices(LinuxOutputDevices::Options{.program = wrapper.string()});
+    LinuxOutputDevices devices(LinuxOutputDevices::Options{.program = pactl.program()});
     devices.setMuted("speakers_a", true);
-    ASSERT_TRUE(std::filesystem::exists(noted.string() + ".inputs"));
-    const auto inputs = nlohmann::json::parse(*common::readTextFile(noted.string() + ".inputs"));
-    const auto sinks = nlohmann::json::parse(*common::readTextFile(noted.string() + ".sinks"));
-    ASSERT_EQ(inputs.size(), 1u);
-    std::string playingOn;
-    for (const auto& sink : sinks)
-        if (sink["index"] == inputs[0]["sink"]) playingOn = sink["name"];
-    EXPECT_EQ(playingOn, kSession) << "the stream played on " << playingOn << " when speakers_a was muted";
+    EXPECT_EQ(pactl.atLastMute(), std::vector<std::string>{kSession});
     EXPECT_EQ(devices.isMuted("speakers_a"), true);
     devices.setMuted("speakers_a", false);
     EXPECT_EQ(routes(*server), std::vector<std::string>{"speakers_a"});
@@ -246,9 +284,11 @@ TEST(LinuxOutputDevices, AfterTheSoundServerRestartsTheSessionOutputIsMadeAgainA
     if (!PulseServer::available()) GTEST_SKIP() << "pulseaudio is not installed";
     auto server = startServer();
     ASSERT_TRUE(server);
+    MuteNotingPactl pactl;
     common::ManualClock clock;
     common::ManualScheduler scheduler(clock);
     LinuxOutputDevices::Options o;
+    o.program = pactl.program();
     o.reconnectInterval = 200ms;
     LinuxOutputDevices devices(o, scheduler);
     Told told;
@@ -257,6 +297,9 @@ TEST(LinuxOutputDevices, AfterTheSoundServerRestartsTheSessionOutputIsMadeAgainA
     devices.setMuted("speakers_a", true);
     ASSERT_TRUE(sinkExists(*server, kSession));
 
+    // The fresh server's session output is made only once a program plays
+    // there, so that the stream is there to be moved when it is made.
+    pactl.holdLoads();
     Log::Capture log;
     std::string why;
     ASSERT_TRUE(server->restart(&why)) << why;
@@ -265,12 +308,18 @@ TEST(LinuxOutputDevices, AfterTheSoundServerRestartsTheSessionOutputIsMadeAgainA
     Tones tones;
     tones.children.push_back(server->playTone(440, 120));
     ASSERT_TRUE(common::testing::waitFor([&] { return routes(*server).size() == 1; }));
+    pactl.forget();
 
     // The wait over, the fresh server is followed: its session output is
-    // made, the sink muted again and the stream moved.
+    // made, the stream moved and then (not before: the fresh server plays
+    // on the sink) the sink muted again.
     clock.advance(200ms);
+    pactl.releaseLoads();
     EXPECT_TRUE(allOn(*server, kSession, 1));
-    EXPECT_EQ(devices.isMuted("speakers_a"), true);
+    ASSERT_TRUE(common::testing::waitFor([&] { return pactl.atLastMute().has_value(); }));
+    EXPECT_EQ(pactl.atLastMute(), std::vector<std::string>{kSession});
+    // The notes are taken just before the mute itself.
+    EXPECT_TRUE(common::testing::waitFor([&] { return devices.isMuted("speakers_a") == true; }));
     EXPECT_EQ(scheduler.pending(), 0u);
     EXPECT_EQ(log.count("no sound server"), 1u);
 
