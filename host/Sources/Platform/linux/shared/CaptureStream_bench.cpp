@@ -17,6 +17,10 @@
 // the CPU time of the capture's own threads (the stream's and PipeWire's)
 // per change, whenever it was spent: pictures compared or converted while
 // the timing was paused count too, and nothing of the test's drawing.
+// "idle_per_change" counts the looks that found nothing new (one a frame
+// interval while the compositor draws, and in the pause after each
+// change): each costs a sleep and a wake of the capture's thread, which
+// on a virtual machine can come to 0.1-0.2 ms of processor time.
 //
 // busyRate: a busy screen (a square in a corner changing every 60th of a
 // second) streamed at 60, 50 and 40 frames a second: "frames/s" is what the
@@ -104,6 +108,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     }
     bool odd = false;
     std::size_t converted = 0;
+    const std::size_t statusesBefore = captured.statusCount();
     const double cpuBefore = captureThreadsSeconds();
     for (auto _ : state) {
         state.PauseTiming();
@@ -136,9 +141,13 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         state.ResumeTiming();
     }
     const double cpu = captureThreadsSeconds() - cpuBefore;
+    const auto statuses = captured.statusesFrom(statusesBefore);
     stream->stop();
     state.counters["capture_ms"] = 1000 * cpu / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["idle_per_change"] =
+        double(std::count(statuses.begin(), statuses.end(), CaptureFrameStatus::idle)) /
+        double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
 }
 
