@@ -23,8 +23,9 @@
 // on a virtual machine can come to 0.1-0.2 ms of processor time.
 //
 // busyRate: a busy screen (a square in a corner changing every 60th of a
-// second) streamed at 60, 50 and 40 frames a second: "frames/s" is what the
-// stream delivered. A compositor shows a new picture only on its refresh
+// second, or at each frame the compositor draws when it draws fewer)
+// streamed at 60, 50 and 40 frames a second: "frames/s" is what the stream
+// delivered. A compositor shows a new picture only on its refresh
 // (60 Hz here), so a lower rate must be met by taking most of its refreshes,
 // not every second one. Goal: the asked rate, within 5 %, on sway; on Mutter
 // it cannot be more than Mutter draws ("frames/s" at 60 is that limit).
@@ -254,6 +255,11 @@ void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t dis
         state.SkipWithError(why.c_str());
         return;
     }
+    // Paints as a program that animates does, one picture a frame the
+    // compositor draws: painting each 60th of a second whatever it draws
+    // had a headless Mutter (slower than that) upload pictures it never
+    // showed, and deliver half the frames.
+    painter->paceByFrames();
     auto settings = testing::testSettings(1920, 1080);
     settings.minimumFrameInterval = 1.0 / double(state.range(0));
     std::atomic<int> delivered{0};
