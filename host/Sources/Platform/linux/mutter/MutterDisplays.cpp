@@ -341,6 +341,10 @@ std::unique_ptr<VirtualDisplays::Display> MutterDisplays::create(const VirtualDi
         target.width = mode.width;
         target.height = mode.height;
         target.frameRate = mode.refreshRate > 0 ? mode.refreshRate : 60;
+        // Its picture is taken by a cast of the monitor: Mutter drawing
+        // every frame for this stream as well cost it as much again and
+        // left the capture only the frames it had time for.
+        target.takesPictures = false;
         auto video = openPipeWireVideo(target);
         if (!video.ok()) return video.status();
         made->video = std::move(*video);

@@ -105,6 +105,23 @@ TEST_F(MutterTest, AVirtualDisplayIsCapturedAtTheClientsModeAndGoesWithItsHandle
     displays_->removeReconfigurationCallback(token);
 }
 
+// The cast that keeps a virtual display in being takes none of its
+// pictures (Mutter draws none for it); the capture of the display has them.
+TEST_F(MutterTest, AVirtualDisplaysPictureFollowsWhatIsDrawnOnIt) {
+    const auto main = displays_->mainDisplay();
+    auto handle = displays_->create({}, nullptr);
+    ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());
+    const auto id = handle->displayID();
+    // Placed first, it gets the next window.
+    ASSERT_TRUE(displays_->configure({{{id, Point{0, 0}}, {main, Point{1280, 0}}}, {}}).ok());
+    testing::expectColoursIdleAndChange(*capture_, id, session_->waylandDisplay(), 1280, 720);
+    handle.reset();
+    ASSERT_TRUE(waitFor([&] { return displays_->refresh() && displays_->onlineDisplays().size() == 1; }));
+    if (displays_->bounds(main) != (Rect{0, 0, 1920, 1080})) {
+        EXPECT_TRUE(displays_->configure({{{main, Point{0, 0}}}, {}}).ok());
+    }
+}
+
 TEST_F(MutterTest, ArrangementsAreAppliedOrRefused) {
     auto handle = displays_->create({}, nullptr);
     ASSERT_TRUE(handle->apply({false, {{1280, 720, 60}}}).ok());

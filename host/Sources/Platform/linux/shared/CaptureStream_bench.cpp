@@ -17,21 +17,33 @@
 // the CPU time of the capture's own threads (the stream's and PipeWire's)
 // per change, whenever it was spent: pictures compared or converted while
 // the timing was paused count too, and nothing of the test's drawing.
+// "idle_per_change" counts the looks that found nothing new (one a frame
+// interval while the compositor draws, and in the pause after each
+// change): each costs a sleep and a wake of the capture's thread, which
+// on a virtual machine can come to 0.1-0.2 ms of processor time.
 //
 // busyRate: a busy screen (a square in a corner changing every 60th of a
-// second) streamed at 60, 50 and 40 frames a second: "frames/s" is what the
-// stream delivered. A compositor shows a new picture only on its refresh
+// second, or at each frame the compositor draws when it draws fewer)
+// streamed at 60, 50 and 40 frames a second: "frames/s" is what the stream
+// delivered. A compositor shows a new picture only on its refresh
 // (60 Hz here), so a lower rate must be met by taking most of its refreshes,
 // not every second one. Goal: the asked rate, within 5 %, on sway; on Mutter
 // it cannot be more than Mutter draws ("frames/s" at 60 is that limit).
+// mutter_virtual: the same on a virtual display the host made (the busy
+// window on it), as a session streams one. "compositor_main_cores" is
+// the compositor's main thread's processor time over the five seconds (at
+// 1, it draws as fast as it can), "compositor_cores" all of its threads'
+// (a headless Mutter's software renderer's included).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
@@ -97,6 +109,7 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
     }
     bool odd = false;
     std::size_t converted = 0;
+    const std::size_t statusesBefore = captured.statusCount();
     const double cpuBefore = captureThreadsSeconds();
     for (auto _ : state) {
         state.PauseTiming();
@@ -129,9 +142,13 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         state.ResumeTiming();
     }
     const double cpu = captureThreadsSeconds() - cpuBefore;
+    const auto statuses = captured.statusesFrom(statusesBefore);
     stream->stop();
     state.counters["capture_ms"] = 1000 * cpu / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["frames_per_change"] = double(converted) / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["idle_per_change"] =
+        double(std::count(statuses.begin(), statuses.end(), CaptureFrameStatus::idle)) /
+        double(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -187,14 +204,62 @@ void mutter(benchmark::State& state, int w, int h) {
     frames(state, capture, displays->mainDisplay(), session->waylandDisplay(), w, h);
 }
 
+// The processor time in seconds of this process's descendant named `name`
+// (the compositor under test): its main thread's and all of its threads'
+// (its renderer's too); nothing when there is none.
+struct ProcessorTime {
+    double main = 0;
+    double all = 0;
+};
+std::optional<ProcessorTime> descendantSeconds(const std::string& name) {
+    const auto parentOf = [](const std::string& pid) -> std::string {
+        std::ifstream stat("/proc/" + pid + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return {};
+        std::istringstream rest(line.substr(close + 2));
+        std::string state, parent;
+        rest >> state >> parent;
+        return parent;
+    };
+    const std::string self = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        if (!std::getline(comm, command) || command != name) continue;
+        std::string up = pid;
+        for (int depth = 0; depth < 8 && !up.empty() && up != "0" && up != self; ++depth) up = parentOf(up);
+        if (up != self) continue;
+        ProcessorTime time;
+        for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task")) {
+            std::ifstream schedstat(task.path() / "schedstat");
+            unsigned long long onCpu = 0;
+            if (!(schedstat >> onCpu)) continue;
+            time.all += double(onCpu) / 1e9;
+            if (task.path().filename() == pid) time.main = double(onCpu) / 1e9;
+        }
+        return time;
+    }
+    return std::nullopt;
+}
+
 // Delivered frames a second of a busy screen at 1920x1080 and `fps`.
-void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland) {
+void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland,
+              const std::string& compositor) {
     std::string why;
     auto painter = WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
     if (!painter) {
         state.SkipWithError(why.c_str());
         return;
     }
+    // Paints as a program that animates does, one picture a frame the
+    // compositor draws: painting each 60th of a second whatever it draws
+    // had a headless Mutter (slower than that) upload pictures it never
+    // showed, and deliver half the frames.
+    painter->paceByFrames();
     auto settings = testing::testSettings(1920, 1080);
     settings.minimumFrameInterval = 1.0 / double(state.range(0));
     std::atomic<int> delivered{0};
@@ -218,17 +283,26 @@ void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t dis
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double fps = 0;
+    double fps = 0, mainCores = 0, cores = 0;
     for (auto _ : state) {
-        const int before = delivered;
+        const int delivered0 = delivered;
         const auto started = std::chrono::steady_clock::now();
+        const auto before = descendantSeconds(compositor);
         std::this_thread::sleep_for(std::chrono::seconds(5));
-        fps = (delivered - before) / std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        fps = (delivered - delivered0) / seconds;
+        const auto after = descendantSeconds(compositor);
+        if (before && after) {
+            mainCores = (after->main - before->main) / seconds;
+            cores = (after->all - before->all) / seconds;
+        }
     }
     stop = true;
     ticker.join();
     stream->stop();
     state.counters["frames/s"] = fps;
+    state.counters["compositor_main_cores"] = mainCores;
+    state.counters["compositor_cores"] = cores;
 }
 
 void swayBusyRate(benchmark::State& state) {
@@ -244,7 +318,7 @@ void swayBusyRate(benchmark::State& state) {
         return;
     }
     WlrScreenCapture capture(compositor->waylandDisplay(), *opened);
-    busyRate(state, capture, (*opened)->mainDisplay(), compositor->waylandDisplay());
+    busyRate(state, capture, (*opened)->mainDisplay(), compositor->waylandDisplay(), "sway");
 }
 
 void mutterBusyRate(benchmark::State& state) {
@@ -252,12 +326,34 @@ void mutterBusyRate(benchmark::State& state) {
     if (!started) return;
     auto& [session, displays] = *started;
     MutterScreenCapture capture(displays);
-    busyRate(state, capture, displays->mainDisplay(), session->waylandDisplay());
+    busyRate(state, capture, displays->mainDisplay(), session->waylandDisplay(), "mutter");
+}
+
+// On a virtual display, placed first so that the busy window opens on it.
+void mutterVirtualBusyRate(benchmark::State& state) {
+    auto started = startMutter(state, 1920, 1080);
+    if (!started) return;
+    auto& [session, displays] = *started;
+    const auto main = displays->mainDisplay();
+    auto handle = displays->create({}, nullptr);
+    if (const auto made = handle->apply({false, {{1920, 1080, 60}}}); !made.ok()) {
+        state.SkipWithError(made.text().c_str());
+        return;
+    }
+    const auto id = handle->displayID();
+    if (const auto placed = displays->configure({{{id, Point{0, 0}}, {main, Point{1920, 0}}}, {}}); !placed.ok()) {
+        state.SkipWithError(placed.text().c_str());
+        return;
+    }
+    MutterScreenCapture capture(displays);
+    busyRate(state, capture, id, session->waylandDisplay(), "mutter");
 }
 
 BENCHMARK(swayBusyRate)->Name("busyRate/sway_1080p")->ArgName("fps")->Arg(60)->Arg(50)->Arg(40)
     ->Iterations(1)->UseRealTime();
 BENCHMARK(mutterBusyRate)->Name("busyRate/mutter_1080p")->ArgName("fps")->Arg(60)->Arg(50)
+    ->Iterations(1)->UseRealTime();
+BENCHMARK(mutterVirtualBusyRate)->Name("busyRate/mutter_virtual_1080p")->ArgName("fps")->Arg(60)
     ->Iterations(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(sway, sway_screencopy_1080p, 1920, 1080)

@@ -305,9 +305,11 @@ private:
         // A few buffers, not the compositor's sixteen: a picture in a buffer
         // that comes round seldom costs several times more to read (and
         // every buffer is mapped and locked here).
+        // A consumer that takes no pictures needs no more than the fewest.
+        const int buffers = self->target_.takesPictures ? kBuffers : kMinBuffers;
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(kBuffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_RANGE_Int(buffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         // The compositor's damage, where it sends it.
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -331,6 +333,12 @@ private:
     // the held picture must not take it away with its own.
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
+        if (!self->target_.takesPictures) {
+            // Kept until PipeWire takes them away (the end, a new format).
+            while (pw_stream_dequeue_buffer(self->stream_)) {
+            }
+            return;
+        }
         pw_buffer* newest = nullptr;
         Damage upToNewest, sinceNewest;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {

@@ -34,6 +34,11 @@ struct PipeWireTarget {
     int width = 0;
     int height = 0;
     double frameRate = 60;
+    // False for a consumer that only keeps the node alive (the cast behind
+    // a virtual monitor, whose picture another cast takes): it keeps every
+    // buffer it gets and hands none back, so that the compositor, finding no
+    // free buffer, draws no picture for it; next() then never has one.
+    bool takesPictures = true;
 };
 
 // Connects to `target`; a failure when PipeWire does not answer. Whether the

@@ -232,5 +232,37 @@ TEST(PipeWireVideo, DamageOfABufferWithoutAPictureCountsForTheNextPicture) {
     }, 5s)) << "rows a corrupted buffer changed were never converted, from row " << stale.front();
 }
 
+// A consumer that only keeps a node alive takes the buffers it is sent and
+// hands none back: the producer, finding no free buffer, sends nothing more
+// (a compositor draws no picture for it), while the node stays streamed.
+TEST(PipeWireVideo, AConsumerThatTakesNoPicturesLeavesTheProducerNoBufferToFill) {
+    std::string why;
+    auto session = PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    PipeWireTarget target;
+    target.socketPath = session->pipeWireSocket();
+    target.nodeId = painter->nodeId();
+    target.takesPictures = false;
+    auto opened = openPipeWireVideo(target);
+    ASSERT_TRUE(opened.ok()) << opened.status().text();
+    auto& keeper = *opened;
+    ASSERT_TRUE(waitFor([&] { return painter->framesSent() > 0; }, 5s));
+    // The painter offers a buffer thirty times a second; a few go out until
+    // every buffer is held.
+    std::this_thread::sleep_for(500ms);
+    const auto held = painter->framesSent();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(painter->framesSent(), held);
+    EXPECT_LE(held, 8u);
+    // It never has a picture to hand over, and the node has not gone.
+    int used = 0;
+    const auto next = keeper->next(std::chrono::steady_clock::now() + 100ms, true,
+                                   [&](const CompositorPictureSource::Picture&) { ++used; });
+    EXPECT_EQ(testing::outcome(next), "unchanged");
+    EXPECT_EQ(used, 0);
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -1,11 +1,13 @@
 #include "Platform/linux/testing/WaylandPainter.h"
 
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 #include <xdg-shell-client-protocol.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace tolvane::platform::testing {
@@ -25,8 +27,11 @@ struct WaylandPainter::Impl {
     wl_buffer* buffer = nullptr;
     std::uint32_t* pixels = nullptr;
     std::size_t size = 0;
+    bool paced = false;
+    wl_callback* frame = nullptr;  // the last picture's, until drawn
 
     ~Impl() {
+        if (frame) wl_callback_destroy(frame);
         if (buffer) wl_buffer_destroy(buffer);
         if (pixels) ::munmap(pixels, size);
         if (toplevel) xdg_toplevel_destroy(toplevel);
@@ -62,6 +67,44 @@ struct WaylandPainter::Impl {
         }
     }
     static void onClose(void*, xdg_toplevel*) {}
+
+    static void onFrame(void* data, wl_callback* callback, std::uint32_t) {
+        auto* self = static_cast<Impl*>(data);
+        wl_callback_destroy(callback);
+        if (self->frame == callback) self->frame = nullptr;
+    }
+
+    // Paced: waits (100 ms at most) until the last picture was drawn.
+    void awaitFrame() {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (frame) {
+            while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+            wl_display_flush(display);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{wl_display_get_fd(display), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) {
+                wl_display_cancel_read(display);
+                return;
+            }
+            if (wl_display_read_events(display) < 0) return;
+            wl_display_dispatch_pending(display);
+        }
+    }
+
+    // Attaches the buffer with `damage` and commits, asking for the frame
+    // callback when paced.
+    bool commit(int x, int y, int width, int height) {
+        wl_surface_attach(surface, buffer, 0, 0);
+        wl_surface_damage_buffer(surface, x, y, width, height);
+        if (paced) {
+            static const wl_callback_listener listener{&onFrame};
+            if (frame) wl_callback_destroy(frame);
+            frame = wl_surface_frame(surface);
+            wl_callback_add_listener(frame, &listener, this);
+        }
+        wl_surface_commit(surface);
+        return wl_display_roundtrip(display) >= 0;
+    }
 
     bool makeBuffer() {
         if (buffer) wl_buffer_destroy(buffer);
@@ -146,16 +189,14 @@ bool WaylandPainter::paint(const Colours& colours) {
     auto& d = *impl_;
     wl_display_roundtrip(d.display);  // a new size, if the compositor sent one
     if ((!d.buffer || d.size != std::size_t(d.width) * d.height * 4) && !d.makeBuffer()) return false;
+    d.awaitFrame();
     for (int y = 0; y < d.height; ++y) {
         for (int x = 0; x < d.width; ++x) {
             const int quadrant = (y >= d.height / 2 ? 2 : 0) + (x >= d.width / 2 ? 1 : 0);
             d.pixels[std::size_t(y) * d.width + x] = 0xff000000u | colours[std::size_t(quadrant)];
         }
     }
-    wl_surface_attach(d.surface, d.buffer, 0, 0);
-    wl_surface_damage(d.surface, 0, 0, d.width, d.height);
-    wl_surface_commit(d.surface);
-    return wl_display_roundtrip(d.display) >= 0;
+    return d.commit(0, 0, d.width, d.height);
 }
 
 bool WaylandPainter::paintRows(int top, int bottom, std::uint32_t colour) {
@@ -168,12 +209,14 @@ bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_
     const int left = std::max(x, 0), right = std::min(x + width, d.width);
     const int top = std::max(y, 0), bottom = std::min(y + height, d.height);
     if (left >= right || top >= bottom) return true;
+    d.awaitFrame();
     for (int row = top; row < bottom; ++row)
         std::fill_n(d.pixels + std::size_t(row) * d.width + left, right - left, 0xff000000u | colour);
-    wl_surface_attach(d.surface, d.buffer, 0, 0);
-    wl_surface_damage_buffer(d.surface, left, top, right - left, bottom - top);
-    wl_surface_commit(d.surface);
-    return wl_display_roundtrip(d.display) >= 0;
+    return d.commit(left, top, right - left, bottom - top);
+}
+
+void WaylandPainter::paceByFrames() {
+    impl_->paced = true;
 }
 
 int WaylandPainter::width() const {

@@ -43,6 +43,11 @@ public:
     bool paintRows(int top, int bottom, std::uint32_t colour);
     // A rectangle in one colour, only it damaged.
     bool paintRect(int x, int y, int width, int height, std::uint32_t colour);
+    // From now on each picture waits for the compositor to have drawn the
+    // one before (its frame callback, 100 ms at most), as a program that
+    // animates does: a compositor slower than the painting then takes one
+    // picture a frame rather than every one painted meanwhile.
+    void paceByFrames();
     int width() const;
     int height() const;
     // The window's connection and surface, for a client that listens on it.
