@@ -211,10 +211,10 @@ struct CaptureConverter::Impl {
         pool.push_back(std::move(entry));
         return pool.back();
     }
-    // Every image owes the rows of this picture's changes.
-    void owe(std::optional<std::span<const RowSpan>> changed, int height) {
+    // Every image but `written` owes the rows of this picture's changes.
+    void owe(std::optional<std::span<const RowSpan>> changed, int height, const Pooled* written) {
         for (auto& entry : pool) {
-            if (entry.owedAll) continue;
+            if (&entry == written || entry.owedAll) continue;
             if (!changed) {
                 entry.owedAll = true;
                 entry.owed.clear();
@@ -380,9 +380,12 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
     // What the image lacks of the pictures before this one.
     const bool lacksAll = fresh || entry->owedAll || !changed;
     const std::vector<RowSpan> lacking = lacksAll ? std::vector<RowSpan>{} : entry->owed;
-    // Every image owes this picture's changes (all the rows that may have
-    // changed: those found equal below are owed needlessly, never wrongly).
-    impl_->owe(changed, height);
+    // The rows in which this picture may differ from the one before, as the
+    // other images owe them: those of `changed`, or, where they are compared
+    // with `previous` below, only the pairs that differ.
+    std::vector<RowSpan> differing;
+    if (changed && (lacksAll || !previous || !kernels))
+        differing.assign(changed->begin(), changed->end());
     std::shared_ptr<CapturedImage> image = fresh ? blankImage(p, settings) : entry->image;
     if (kernels) {
         color::Target target;
@@ -439,11 +442,17 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
                 const int last = std::min(y + 2, height);
                 while (done < rows.size() && rows[done].bottom <= y) ++done;
                 const bool converted = done < rows.size() && rows[done].top <= y;
+                // A pair converted already is compared too: the other
+                // images owe it only where it differs.
                 bool changedPair = false;
-                if (!converted) {
-                    for (int row = y; row < last && !changedPair; ++row) changedPair = differs(row);
-                }
+                for (int row = y; row < last && !changedPair; ++row) changedPair = differs(row);
                 if (changedPair) {
+                    if (!differing.empty() && differing.back().bottom >= y)
+                        differing.back().bottom = last;
+                    else
+                        differing.push_back({y, last});
+                }
+                if (changedPair && !converted) {
                     if (run < 0) run = y;
                     if (last - run < kRun) continue;
                     if (!convertRows({run, last})) return nullptr;
@@ -459,6 +468,7 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         if (!impl_->scale(pixels, stride, width, height, p, *image)) return nullptr;
         impl_->rowsConverted = height;
     }
+    impl_->owe(changed ? std::optional<std::span<const RowSpan>>(differing) : std::nullopt, height, entry);
     if (fresh) entry = &impl_->keep(image, p);
     entry->owed.clear();
     entry->owedAll = false;

@@ -18,7 +18,10 @@
 // brought up to date with both pictures' changes. Given the picture
 // converted before as well, the changed rows are only those that may have
 // changed: each row pair among them is compared with that picture and
-// converted, while still in the cache, only where it differs.
+// converted, while still in the cache, only where it differs, and only the
+// pairs that differ are owed by the other images (a screen that changes in
+// one corner after a large change costs the corner, not the large change
+// again in every image that comes round).
 
 #include <cstdint>
 #include <memory>

@@ -339,6 +339,49 @@ TEST(CaptureConverter, RowsComparedWithThePreviousPictureGiveTheBytesOfAWholeCon
     }
 }
 
+TEST(CaptureConverter, AnImageThatComesRoundConvertsOnlyTheRowsThatDifferedMeanwhile) {
+    // The encoder holds the image handed out last, so two images take
+    // turns. A compositor names a band that may have changed (here the
+    // whole picture) where only some rows did: the image that comes round
+    // next owes only those rows, and still shows every change.
+    struct Step {
+        const char* name;
+        std::vector<RowSpan> changed;
+        std::vector<RowSpan> mayHaveChanged;
+        int rowsConverted;
+    };
+    const std::vector<Step> steps = {
+        {"the second image, nothing changed", {}, {}, 202},
+        {"a square and a corner, the whole picture named", {{40, 60}, {180, 190}}, {{0, 202}}, 30},
+        {"the corner again: the other image catches up", {{180, 190}}, {{180, 190}}, 30},
+        {"the corner again, the whole picture named", {{181, 189}}, {{0, 202}}, 10},
+        {"a single odd row", {{101, 102}}, {{0, 202}}, 12},
+        {"nothing changed, the whole picture named", {}, {{0, 202}}, 2},
+        {"nothing changed again", {}, {{0, 202}}, 0},
+    };
+    Picture picture = noise(334, 202, 8);
+    CaptureSettings s;
+    s.width = 334;
+    s.height = 202;
+    CaptureConverter compared, whole;
+    std::shared_ptr<CapturedImage> held = convert(compared, picture, s);
+    ASSERT_TRUE(held);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(steps[i].name);
+        const Picture before = picture;
+        change(picture, steps[i].changed, std::uint8_t(i * 29 + 3));
+        auto image = compared.convert(picture.bytes.data(), picture.stride, picture.width, picture.height, s,
+                                      std::span<const RowSpan>(steps[i].mayHaveChanged), before.bytes.data());
+        ASSERT_TRUE(image);
+        EXPECT_NE(image, held);
+        const auto expected = convert(whole, picture, s);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(image->planes, expected->planes);
+        EXPECT_EQ(compared.rowsConverted(), steps[i].rowsConverted);
+        held = image;
+    }
+}
+
 TEST(CaptureConverter, ABottomUpPictureReadWithANegativeStrideIsTheRightWayUp) {
     const Picture picture = noise(64, 48, 4);
     Picture flipped = picture;
