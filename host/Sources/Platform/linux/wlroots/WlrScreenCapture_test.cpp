@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <mutex>
@@ -245,6 +247,70 @@ TEST_F(SwayTest, OnlyTheCompositorsDamageIsConvertedYetEachPictureIsWhole) {
     again->stop();
     ASSERT_TRUE(shown && whole);
     EXPECT_EQ(shown->planes, whole->planes);
+}
+
+TEST_F(SwayTest, WhatTheCompositorDrewBetweenTwoAsksIsInThePictureOfTheSecond) {
+    // The stream asks for the next picture a while after the last one (its
+    // pacing); the compositor draws meanwhile. Whatever it drew must come
+    // with the next ask, named among the changed rows, however many draws
+    // and copies came between.
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    const auto output = displays_->output(displays_->mainDisplay());
+    ASSERT_TRUE(output);
+    auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
+    ASSERT_TRUE(copying.ok()) << copying.status().text();
+    auto& source = *copying;
+    struct Seen {
+        std::uint32_t at(int x, int y) const {
+            const std::uint8_t* p = pixels.data() + std::size_t(y) * std::size_t(width) * 4 + std::size_t(x) * 4;
+            return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+        }
+        bool named(int row) const {
+            if (!changed) return true;
+            return std::any_of(changed->begin(), changed->end(),
+                               [&](const RowSpan& s) { return s.top <= row && row < s.bottom; });
+        }
+        int width = 0;
+        std::vector<std::uint8_t> pixels;
+        std::optional<std::vector<RowSpan>> changed;
+    } seen;
+    const CompositorPictureSource::Use use = [&](const CompositorPictureSource::Picture& p) {
+        seen.width = p.width;
+        seen.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * 4);
+        for (int y = 0; y < p.height; ++y)
+            std::memcpy(seen.pixels.data() + std::size_t(y) * std::size_t(p.width) * 4,
+                        p.pixels + std::ptrdiff_t(y) * p.stride, std::size_t(p.width) * 4);
+        seen.changed.reset();
+        if (p.changed) seen.changed.emplace(p.changed->begin(), p.changed->end());
+    };
+    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
+    ASSERT_TRUE(waitFor([&] {
+        return testing::outcome(source->next(soon(), false, use)) == "picture" && seen.at(10, 10) == 0xFF0000;
+    }));
+    struct Rect {
+        int x, y, side;
+        std::uint32_t colour;
+    };
+    const std::vector<std::vector<Rect>> rounds = {
+        {{100, 100, 40, 0x112233}},
+        {{100, 100, 40, 0x445566}},
+        {{1500, 900, 30, 0x778899}, {300, 500, 20, 0xAABBCC}},
+        {{1500, 900, 30, 0x102030}, {100, 100, 40, 0x405060}, {1700, 40, 10, 0x708090}},
+    };
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+        SCOPED_TRACE(i);
+        for (const Rect& r : rounds[i]) {
+            ASSERT_TRUE(painter->paintRect(r.x, r.y, r.side, r.side, r.colour));
+            std::this_thread::sleep_for(40ms);  // a draw or two of the compositor
+        }
+        ASSERT_EQ(testing::outcome(source->next(soon(), false, use)), "picture");
+        for (const Rect& r : rounds[i]) {
+            EXPECT_EQ(seen.at(r.x + r.side / 2, r.y + r.side / 2), r.colour);
+            EXPECT_TRUE(seen.named(r.y));
+            EXPECT_TRUE(seen.named(r.y + r.side - 1));
+        }
+    }
 }
 
 TEST_F(SwayTest, ChangesMadeElsewhereAreNoticed) {
