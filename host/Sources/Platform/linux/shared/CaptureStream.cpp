@@ -14,6 +14,10 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kCaptureCategory = "video";
+// How long a still screen is waited on before `idle` is told: each report
+// costs a wake of the stream and of the source, and the pipeline counts a
+// stall only after 100 ms without one. A change still comes as it is made.
+constexpr std::chrono::milliseconds kQuietReport{50};
 
 class CompositorStream final : public ScreenCapture::Stream {
 public:
@@ -104,6 +108,7 @@ private:
         auto allowed = grid;
         auto freshFrom = grid;
         bool tellsFresh = source_->tellsFresh();
+        bool quiet = false;  // the last answer was `unchanged`
         for (;;) {
             std::uint32_t display = 0;
             {
@@ -148,7 +153,8 @@ private:
                 next = source_->nextFresh(allowed, use);
                 if (next.ok() && *next == CompositorPictureSource::Next::unchanged) continue;
             } else {
-                next = source_->next(Clock::now() + interval, again, use);
+                const auto wait = quiet && !again ? std::max<Clock::duration>(interval, kQuietReport) : interval;
+                next = source_->next(Clock::now() + wait, again, use);
             }
             {
                 std::lock_guard guard(mutex_);
@@ -159,7 +165,8 @@ private:
                 return;
             }
             const auto now = Clock::now();
-            if (*next == CompositorPictureSource::Next::unchanged) {
+            quiet = *next == CompositorPictureSource::Next::unchanged;
+            if (quiet) {
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
                 grid = allowed = freshFrom = now;
                 continue;

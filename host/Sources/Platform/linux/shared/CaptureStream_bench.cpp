@@ -14,13 +14,16 @@
 // "frames_per_change" counts the pictures the stream converted and handed
 // over per change: 1 when a change costs one conversion, more when the
 // compositor hands over pictures that show nothing new. "capture_ms" is
-// the CPU time of the capture's own threads (the stream's and PipeWire's)
+// the CPU time of the capture's own threads (the stream's, PipeWire's and screen-copy's loop)
 // per change, whenever it was spent: pictures compared or converted while
-// the timing was paused count too, and nothing of the test's drawing.
+// the timing was paused count too (the comparison of a copy the compositor
+// sent again after a whole-screen change among them), and nothing of the
+// test's drawing.
 // "idle_per_change" counts the looks that found nothing new (one a frame
-// interval while the compositor draws, and in the pause after each
-// change): each costs a sleep and a wake of the capture's thread, which
-// on a virtual machine can come to 0.1-0.2 ms of processor time.
+// interval while the compositor draws, then one each 50 ms while the screen
+// stays still, and in the pause after each change): each costs a sleep and a
+// wake of the capture's thread, which on a virtual machine can come to
+// 0.1-0.2 ms of processor time.
 //
 // busyRate: a busy screen (a square in a corner changing every 60th of a
 // second, or at each frame the compositor draws when it draws fewer)
@@ -29,11 +32,18 @@
 // (60 Hz here), so a lower rate must be met by taking most of its refreshes,
 // not every second one. Goal: the asked rate, within 5 %, on sway; on Mutter
 // it cannot be more than Mutter draws ("frames/s" at 60 is that limit).
+// "capture_cores": the capture's threads' CPU time a second (as
+// "capture_ms" above), the corner's change converted each picture.
 // mutter_virtual: the same on a virtual display the host made (the busy
 // window on it), as a session streams one. "compositor_main_cores" is
 // the compositor's main thread's processor time over the five seconds (at
 // 1, it draws as fast as it can), "compositor_cores" all of its threads'
 // (a headless Mutter's software renderer's included).
+//
+// still: nothing changes on the output after the first picture; the
+// capture's threads' CPU time a second ("capture_cores", goal: next to
+// nothing) and the idle reports a second ("idle/s": the capture still
+// tells the pipeline it is alive, well within its stall limit of 100 ms).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -61,15 +71,16 @@ namespace {
 
 using testing::WaylandPainter;
 
-// CPU time in seconds of this process's threads that capture: the stream's
-// and the PipeWire loop's (from each thread's schedstat, in nanoseconds).
+// CPU time in seconds of this process's threads that capture: the stream's,
+// the PipeWire loop's and screen-copy's loop (from each thread's schedstat,
+// in nanoseconds).
 double captureThreadsSeconds() {
     double seconds = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        if (name != "capture.screen" && name != "pipewire.video") continue;
+        if (name != "capture.screen" && name != "pipewire.video" && name != "wayland.capture") continue;
         std::ifstream schedstat(task.path() / "schedstat");
         unsigned long long onCpu = 0;
         if (schedstat >> onCpu) seconds += double(onCpu) / 1e9;
@@ -283,14 +294,16 @@ void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t dis
         }
     });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double fps = 0, mainCores = 0, cores = 0;
+    double fps = 0, mainCores = 0, cores = 0, captureCores = 0;
     for (auto _ : state) {
         const int delivered0 = delivered;
+        const double cpu = captureThreadsSeconds();
         const auto started = std::chrono::steady_clock::now();
         const auto before = descendantSeconds(compositor);
         std::this_thread::sleep_for(std::chrono::seconds(5));
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         fps = (delivered - delivered0) / seconds;
+        captureCores = (captureThreadsSeconds() - cpu) / seconds;
         const auto after = descendantSeconds(compositor);
         if (before && after) {
             mainCores = (after->main - before->main) / seconds;
@@ -303,6 +316,65 @@ void busyRate(benchmark::State& state, ScreenCapture& capture, std::uint32_t dis
     state.counters["frames/s"] = fps;
     state.counters["compositor_main_cores"] = mainCores;
     state.counters["compositor_cores"] = cores;
+    state.counters["capture_cores"] = captureCores;
+}
+
+// A still output at 1920x1080, streamed at 60 frames a second.
+void still(benchmark::State& state, ScreenCapture& capture, std::uint32_t display, const std::string& wayland) {
+    std::string why;
+    auto painter = WaylandPainter::open(wayland, {0x203050, 0x305020, 0x502030, 0x402860}, why);
+    if (!painter) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    const auto settings = testing::testSettings(1920, 1080);
+    std::atomic<int> complete{0}, idle{0};
+    auto stream = capture.makeStream(
+        display, settings,
+        [&](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
+            if (status == CaptureFrameStatus::complete) ++complete;
+            if (status == CaptureFrameStatus::idle) ++idle;
+        },
+        [](const common::Status&) {});
+    if (const common::Status status = stream->start(); !status.ok()) {
+        state.SkipWithError(status.text().c_str());
+        return;
+    }
+    if (!common::testing::waitFor([&] { return complete > 0; })) {
+        state.SkipWithError("the stream delivered no picture");
+        return;
+    }
+    // The window's last draws settle first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double cores = 0, idlePerSecond = 0;
+    for (auto _ : state) {
+        const int before = idle;
+        const double cpu = captureThreadsSeconds();
+        const auto started = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        idlePerSecond = (idle - before) / seconds;
+        cores = (captureThreadsSeconds() - cpu) / seconds;
+    }
+    stream->stop();
+    state.counters["capture_cores"] = cores;
+    state.counters["idle/s"] = idlePerSecond;
+}
+
+void swayStill(benchmark::State& state) {
+    std::string why;
+    auto compositor = common::testing::SwayCompositor::start({1920, 1080}, &why);
+    if (!compositor) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    auto opened = WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay());
+    if (!opened.ok()) {
+        state.SkipWithError(opened.status().text().c_str());
+        return;
+    }
+    WlrScreenCapture capture(compositor->waylandDisplay(), *opened);
+    still(state, capture, (*opened)->mainDisplay(), compositor->waylandDisplay());
 }
 
 void swayBusyRate(benchmark::State& state) {
@@ -355,6 +427,7 @@ BENCHMARK(mutterBusyRate)->Name("busyRate/mutter_1080p")->ArgName("fps")->Arg(60
     ->Iterations(1)->UseRealTime();
 BENCHMARK(mutterVirtualBusyRate)->Name("busyRate/mutter_virtual_1080p")->ArgName("fps")->Arg(60)
     ->Iterations(1)->UseRealTime();
+BENCHMARK(swayStill)->Name("still/sway_1080p")->Iterations(1)->UseRealTime();
 
 BENCHMARK_CAPTURE(sway, sway_screencopy_1080p, 1920, 1080)
     ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(60);
