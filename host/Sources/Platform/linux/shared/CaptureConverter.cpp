@@ -357,7 +357,8 @@ std::vector<RowSpan> mergeRowSpans(std::vector<RowSpan> spans, int height, std::
 std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pixels, int stride, int width,
                                                          int height, const CaptureSettings& settings,
                                                          std::optional<std::span<const RowSpan>> changed,
-                                                         const std::uint8_t* previous) {
+                                                         const std::uint8_t* previous,
+                                                         std::optional<ColumnSpan> columns) {
     impl_->rowsConverted = 0;
     if (!pixels || width <= 0 || height <= 0) return nullptr;
     const Placement p = place(width, height, settings);
@@ -430,9 +431,15 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         // A run of differing pairs is converted once it ends or reaches
         // `kRun` rows, while its rows are still in the cache.
         constexpr int kRun = 16;
-        const std::size_t rowBytes = std::size_t(width) * 4;
+        ColumnSpan looked{0, width};
+        if (columns) {
+            const ColumnSpan within{std::clamp(columns->left, 0, width), std::clamp(columns->right, 0, width)};
+            if (within.left < within.right) looked = within;
+        }
+        const std::size_t rowBytes = std::size_t(looked.right - looked.left) * 4;
+        const std::ptrdiff_t firstByte = std::ptrdiff_t(looked.left) * 4;
         const auto differs = [&](int row) {
-            const std::ptrdiff_t at = std::ptrdiff_t(row) * stride;
+            const std::ptrdiff_t at = std::ptrdiff_t(row) * stride + firstByte;
             return std::memcmp(pixels + at, previous + at, rowBytes) != 0;
         };
         std::size_t done = 0;  // the first span of `rows` not wholly above the pair

@@ -40,6 +40,13 @@ struct RowSpan {
     bool operator==(const RowSpan&) const = default;
 };
 
+// Columns [left, right) of a picture.
+struct ColumnSpan {
+    int left = 0;
+    int right = 0;
+    bool operator==(const ColumnSpan&) const = default;
+};
+
 // The rows of `spans` within a picture `height` rows high, in order, empty
 // ones and the parts outside dropped, those that touch or overlap joined,
 // and, past `limit` spans, the closest neighbours joined until `limit` are
@@ -80,10 +87,15 @@ public:
     // `previous`: that picture's top row, of the same size and stride; with
     // it, `changed` are the rows that may have changed, and a row pair among
     // them that equals `previous` is not converted again.
+    // `columns`: where the source knows that the rows of `changed` changed
+    // only within these columns (the compositor's damage said so), the
+    // comparison with `previous` looks at them alone; none, or an empty
+    // span: the whole rows.
     std::shared_ptr<CapturedImage> convert(const std::uint8_t* pixels, int stride, int width, int height,
                                            const CaptureSettings& settings,
                                            std::optional<std::span<const RowSpan>> changed = std::nullopt,
-                                           const std::uint8_t* previous = nullptr);
+                                           const std::uint8_t* previous = nullptr,
+                                           std::optional<ColumnSpan> columns = std::nullopt);
 
     // Rows converted by the last convert(): the whole picture's height when
     // it was converted whole (for benchmarks and tests).

@@ -339,6 +339,53 @@ TEST(CaptureConverter, RowsComparedWithThePreviousPictureGiveTheBytesOfAWholeCon
     }
 }
 
+TEST(CaptureConverter, OnlyTheColumnsTheSourceNamesAreCompared) {
+    // A compositor that names the rectangle it redrew: rows are compared
+    // with the picture before within its columns alone; columns that name
+    // nothing of the picture fall back to whole rows.
+    struct Step {
+        const char* name;
+        ColumnSpan columns;
+        std::vector<std::pair<int, int>> changed;  // pixels (x, y)
+        int rowsConverted;
+    };
+    const std::vector<Step> steps = {
+        {"a pixel within the columns", {150, 250}, {{200, 50}}, 2},
+        {"pixels at the columns' first and last", {150, 250}, {{150, 60}, {249, 91}}, 4},
+        {"columns outside the picture: whole rows", {400, 500}, {{10, 70}}, 2},
+        {"empty columns: whole rows", {30, 30}, {{333, 100}}, 2},
+        {"columns past the right edge, clipped", {300, 900}, {{333, 120}}, 2},
+        {"from before the left edge, clipped", {-50, 5}, {{0, 130}}, 2},
+    };
+    Picture picture = noise(334, 202, 8);
+    CaptureSettings s;
+    s.width = 334;
+    s.height = 202;
+    CaptureConverter compared, whole;
+    ASSERT_TRUE(convert(compared, picture, s));
+    const std::vector<RowSpan> all{{0, 202}};
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        const Picture before = picture;
+        for (const auto& [x, y] : step.changed)
+            picture.bytes[std::size_t(y) * picture.stride + std::size_t(x) * 4 + 2] ^= 0x33;
+        auto image = compared.convert(picture.bytes.data(), picture.stride, picture.width, picture.height, s,
+                                      std::span<const RowSpan>(all), before.bytes.data(), step.columns);
+        ASSERT_TRUE(image);
+        const auto expected = convert(whole, picture, s);
+        ASSERT_TRUE(expected);
+        EXPECT_EQ(image->planes, expected->planes);
+        EXPECT_EQ(compared.rowsConverted(), step.rowsConverted);
+    }
+    // What lies outside the named columns is taken as the compositor says:
+    // not looked at.
+    const Picture before = picture;
+    picture.bytes[std::size_t(150) * picture.stride + 10 * 4] ^= 0x33;
+    ASSERT_TRUE(compared.convert(picture.bytes.data(), picture.stride, picture.width, picture.height, s,
+                                 std::span<const RowSpan>(all), before.bytes.data(), ColumnSpan{150, 250}));
+    EXPECT_EQ(compared.rowsConverted(), 0);
+}
+
 TEST(CaptureConverter, AnImageThatComesRoundConvertsOnlyTheRowsThatDifferedMeanwhile) {
     // The encoder holds the image handed out last, so two images take
     // turns. A compositor names a band that may have changed (here the

@@ -144,7 +144,7 @@ private:
                 handed = Clock::now();
                 // A first picture, or one after new settings, is converted whole.
                 image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
-                                          again ? std::nullopt : p.changed, p.previous);
+                                          again ? std::nullopt : p.changed, p.previous, p.changedColumns);
             };
             common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
             if (tellsFresh && !again && Clock::now() < allowed) {

@@ -48,6 +48,9 @@ public:
         // stride, valid during the call): `changed` are then the rows that
         // may have changed, compared with it as they are converted.
         const std::uint8_t* previous = nullptr;
+        // The columns outside which the rows of `changed` did not change
+        // (where the compositor said so): compared only within them.
+        std::optional<ColumnSpan> changedColumns;
     };
     // What a wait came to: a picture handed over, or nothing new (by the
     // deadline, or woken). A source that ended (its output or compositor

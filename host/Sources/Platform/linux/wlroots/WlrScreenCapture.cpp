@@ -124,19 +124,23 @@ private:
         // output again on a copy or two after a whole-screen change): a row
         // compared costs less than one converted and encoded, and a picture
         // without a differing row is no new picture.
+        // wlroots names one rectangle around all it redrew: outside its
+        // columns nothing changed either, so only they are compared.
         std::optional<std::vector<RowSpan>> changed;
+        std::optional<ColumnSpan> columns;
         const int height = int(copied.format.height);
         if (other.filled && shown_ == 1 - target_ && other.format == copied.format &&
             other.inverted == copied.inverted) {
             std::vector<RowSpan> damaged{{0, height}};
             if (damageReported_) {
+                if (!damage_.empty()) columns = damageColumns_;
                 damaged = std::move(damage_);
                 if (copied.inverted) {
                     for (auto& span : damaged) span = {height - span.bottom, height - span.top};
                 }
                 damaged = mergeRowSpans(std::move(damaged), height, kScreencopyDamageSpans);
             }
-            changed = differingRows(copied, other, damaged);
+            changed = differingRows(copied, other, damaged, columns);
             if (changed->empty()) {
                 damage_.clear();
                 return nothingNew();
@@ -146,7 +150,10 @@ private:
         shown_ = target_;
         target_ = 1 - target_;
         Picture handed = picture(copied, copied.inverted);
-        if (changed) handed.previous = picture(other, other.inverted).pixels;
+        if (changed) {
+            handed.previous = picture(other, other.inverted).pixels;
+            handed.changedColumns = columns;
+        }
         hand(handed, std::move(changed));
     }
 
@@ -192,6 +199,7 @@ private:
         zwlr_screencopy_frame_v1_add_listener(frame_, &listener, this);
         state_ = State::waiting;
         damage_.clear();
+        damageColumns_ = {};
         damageReported_ = false;
         offered_ = {};
         formatsSeen_ = 0;
@@ -242,12 +250,16 @@ private:
 
     // Of each span of `rows` (picture rows), the part from the first row in
     // which `a` and `b` differ; spans without a difference are left out.
-    static std::vector<RowSpan> differingRows(const Slot& a, const Slot& b, const std::vector<RowSpan>& rows) {
+    // Only `columns` of the rows are compared, when given.
+    static std::vector<RowSpan> differingRows(const Slot& a, const Slot& b, const std::vector<RowSpan>& rows,
+                                              std::optional<ColumnSpan> columns) {
         std::vector<RowSpan> out;
-        const std::size_t stride = a.format.stride, bytes = std::size_t(a.format.width) * 4;
+        const ColumnSpan looked = columns.value_or(ColumnSpan{0, int(a.format.width)});
+        const std::size_t stride = a.format.stride, bytes = std::size_t(looked.right - looked.left) * 4;
+        const std::size_t first = std::size_t(looked.left) * 4;
         const int height = int(a.format.height);
         const auto differs = [&](int row) {
-            const std::size_t at = std::size_t(a.inverted ? height - 1 - row : row) * stride;
+            const std::size_t at = std::size_t(a.inverted ? height - 1 - row : row) * stride + first;
             return std::memcmp(a.memory + at, b.memory + at, bytes) != 0;
         };
         for (const RowSpan& span : rows) {
@@ -375,14 +387,23 @@ private:
     }
     // What changed since the last copy, in the buffer's rows (the flag of
     // an upside-down buffer may come after it).
-    static void onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t y, std::uint32_t,
+    static void onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                          std::uint32_t height) {
         auto* self = static_cast<ScreenCopySource*>(data);
-        self->damageReported_ = true;
         const std::int64_t rows = self->offered_.format ? std::int64_t(self->offered_.format->height) : 0;
+        const std::int64_t columns = self->offered_.format ? std::int64_t(self->offered_.format->width) : 0;
         const std::int64_t top = std::clamp<std::int64_t>(y, 0, rows);
         const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t(y) + height, 0, rows);
-        if (top < bottom) self->damage_.push_back({int(top), int(bottom)});
+        const std::int64_t left = std::clamp<std::int64_t>(x, 0, columns);
+        const std::int64_t right = std::clamp<std::int64_t>(std::int64_t(x) + width, 0, columns);
+        // The columns of all the rectangles together (an empty one adds none).
+        if (top < bottom && left < right) {
+            auto& c = self->damageColumns_;
+            c = self->damage_.empty() ? ColumnSpan{int(left), int(right)}
+                                      : ColumnSpan{std::min(c.left, int(left)), std::max(c.right, int(right))};
+        }
+        self->damageReported_ = true;
+        if (top < bottom && left < right) self->damage_.push_back({int(top), int(bottom)});
         // A storm of rectangles is kept to a few spans as it comes.
         if (self->damage_.size() > 4 * kScreencopyDamageSpans)
             self->damage_ = mergeRowSpans(std::move(self->damage_), int(rows), kScreencopyDamageSpans);
@@ -412,6 +433,7 @@ private:
     bool yInverted_ = false;
     // The compositor's damage for the copy under way.
     std::vector<RowSpan> damage_;
+    ColumnSpan damageColumns_;  // of all of damage_ (meaningful while it has spans)
     bool damageReported_ = false;
 
     // Copies go to the two slots in turn, so that each can be compared

@@ -8,8 +8,8 @@
 // output changed: nothing new within a frame interval is `idle`), the
 // compositor draws the pointer into it when the settings show it, and the
 // buffer is converted where it lies (see CaptureStream): of the rows the
-// compositor damaged, only those from the first to the last that differ from
-// the copy before. Outputs are
+// compositor damaged, only the pairs that differ from the copy before,
+// compared within the damaged columns alone. Outputs are
 // found by their connector name among the compositor's wl_output globals; an
 // output that goes, a failed copy, a pixel format other than BGRx/BGRA, an
 // empty or oversized picture or a compositor that exits end the stream

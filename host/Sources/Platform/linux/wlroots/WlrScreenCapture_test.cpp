@@ -215,7 +215,8 @@ TEST_F(SwayTest, OnlyTheCompositorsDamageIsConvertedYetEachPictureIsWhole) {
     };
     const Area areas[] = {{0, 500, 1920, 20, 0x000000}, {0, 10, 1920, 2, 0xFFFFFF},  {0, 1079, 1920, 1, 0x000000},
                           {0, 300, 1920, 1, 0xFFFFFF},  {0, 501, 1920, 2, 0xFFFFFF}, {1919, 700, 1, 1, 0xFFFFFF},
-                          {1919, 1079, 1, 1, 0xFFFFFF}, {1918, 700, 1, 1, 0x000000}};
+                          {1919, 1079, 1, 1, 0xFFFFFF}, {1918, 700, 1, 1, 0x000000},  {0, 800, 1, 1, 0xFFFFFF},
+                          {1440, 135, 64, 64, 0x000000}, {1808, 968, 96, 96, 0xFFFFFF}, {700, 40, 3, 900, 0x000000}};
     for (std::size_t i = 0; i < std::size(areas); ++i) {
         SCOPED_TRACE(i);
         const Area& a = areas[i];
