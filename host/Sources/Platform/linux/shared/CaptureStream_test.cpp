@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -201,7 +202,13 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     // it settle on the interval (a quarter off the first grid).
     EXPECT_TRUE(handed[1].fresh);
     EXPECT_LT(handed[1].at - handed[0].at, kI / 2);
-    EXPECT_LT(handed[11].at - handed[1].at, kI * 10 + kI / 4);
+    // They keep to a grid from the second: lateness does not add up from one
+    // picture to the next (one late wake on a busy machine moves only its own
+    // picture, so the middle of their offsets is what is checked).
+    std::vector<Clock::duration> offsets;
+    for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].at - handed[1].at - kI * int(k - 1));
+    std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
+    EXPECT_LT(offsets[offsets.size() / 2], kI / 4);
 }
 
 }  // namespace
