@@ -268,6 +268,11 @@ Bytes testPNG(std::uint32_t w, std::uint32_t h) {
 
 class X11PasteboardTest : public ::testing::Test {
 protected:
+    // How long another client may be silent: short, so that the cases with
+    // an owner that never answers stay quick, yet long enough for a peer
+    // reading a transfer in steps on a busy machine.
+    static constexpr std::chrono::milliseconds kSilence{1500};
+
     void SetUp() override {
         std::string why;
         server_ = XServer::start(XServer::Options{}, &why);
@@ -275,7 +280,7 @@ protected:
         peer_ = std::make_unique<Peer>(server_->displayName());
         ASSERT_TRUE(peer_->ok());
         X11Pasteboard::Options options;
-        options.timeout = std::chrono::milliseconds(500);
+        options.timeout = kSilence;
         pb_ = std::make_unique<X11Pasteboard>(server_->displayName(), options);
         ASSERT_TRUE(pb_->connected());
     }
@@ -394,7 +399,7 @@ TEST_F(X11PasteboardTest, PassesTheCasesOfEveryPasteboard) {
         return x11PasteboardEventually([&] { return pb_->changeCount() > count; });
     };
     peer.paste = [&](const std::string& format) { return peer_->read(format); };
-    testing::expectPasteboardCases(*pb_, peer, std::chrono::milliseconds(500));
+    testing::expectPasteboardCases(*pb_, peer, kSilence);
 }
 
 TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersTimesOut) {
