@@ -34,6 +34,11 @@ void CompositorSession::killCompositor() {
     compositor_->wait();
 }
 
+bool CompositorSession::stopCompositor(bool stopped) {
+    if (!compositor_ || compositor_->exited()) return false;
+    return compositor_->kill(stopped ? SIGSTOP : SIGCONT);
+}
+
 CompositorSession::~CompositorSession() {
     if (compositor_) stopProcess(*compositor_);
 }

@@ -34,6 +34,9 @@ public:
     // Kills the compositor, or the PipeWire daemon (SIGKILL): for tests of
     // what dies.
     void killCompositor();
+    // Stops the compositor (SIGSTOP) or lets it go on (SIGCONT): for tests of
+    // a compositor that stalls. False when it is not running.
+    bool stopCompositor(bool stopped);
     void killPipeWire() { session_->killPipeWire(); }
 
 protected:

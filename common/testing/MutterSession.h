@@ -24,6 +24,8 @@ public:
 
     // Kills Mutter (SIGKILL): for tests of what dies.
     void killMutter() { killCompositor(); }
+    // Stops Mutter (SIGSTOP) or lets it go on: for tests of a Mutter that stalls.
+    bool stopMutter(bool stopped) { return stopCompositor(stopped); }
 
     static bool available();
 

@@ -20,8 +20,7 @@ namespace {
 constexpr std::uint32_t kAxisSourceWheel = 1u << 1;
 constexpr std::uint32_t kVerticalAxis = 0;
 constexpr std::uint32_t kHorizontalAxis = 1;
-// A Mutter that stalls costs an event half a second, not the bus's 25.
-constexpr std::chrono::microseconds kCallLimit{500'000};
+constexpr const char* kInputCategory = "input";
 
 }  // namespace
 
@@ -68,17 +67,17 @@ MutterInputEvents::MutterInputEvents(std::shared_ptr<MutterDisplays> displays,
                   std::move(displays)),
       remote_(std::move(remote)) {}
 
+// Sent without waiting for Mutter's answer: a Mutter that is busy (setting
+// up a screen cast, say) takes the events later, in order, and holds up none
+// of the events after them. What it refuses later is logged by the session.
 bool MutterInputEvents::RemoteDesktopCalls::call(const char* method, const char* types, ...) {
     va_list args;
     va_start(args, types);
-    va_list copy;
-    va_copy(copy, args);
-    const bool ok =
-        remote_->call(method, kCallLimit, [&](sd_bus_message* m) { return sd_bus_message_appendv(m, types, copy); })
-            .ok();
-    va_end(copy);
+    auto sent =
+        remote_->send(method, [&](sd_bus_message* m) { return sd_bus_message_appendv(m, types, args); }, kInputCategory);
     va_end(args);
-    return ok;
+    if (!sent.ok()) refused(std::move(sent));
+    return sent.ok();
 }
 
 // The session is opened with a streaming session, never here.
@@ -112,8 +111,11 @@ bool MutterInputEvents::RemoteDesktopCalls::typeText(const std::u16string& text)
 
 std::optional<Point> MutterInputEvents::RemoteDesktopCalls::moveTo(Point p) {
     const auto on = remote_->castAt(p);
-    if (!on || !call("NotifyPointerMotionAbsolute", "sdd", on->first.c_str(), on->second.x, on->second.y))
+    if (!on) {
+        refused(common::Status::failed("the point is on no monitor of the remote-desktop session"));
         return std::nullopt;
+    }
+    if (!call("NotifyPointerMotionAbsolute", "sdd", on->first.c_str(), on->second.x, on->second.y)) return std::nullopt;
     return p;
 }
 

@@ -21,6 +21,12 @@
 // Mutter counts the session's input as the user's: it starts Mutter's idle
 // time again, so the screen does not blank or lock while the laptop is used.
 //
+// Each call goes without waiting for Mutter's answer, so a Mutter that is
+// busy (setting up a screen cast) or stalls takes the events later, in the
+// order sent, and holds up no post: an event fails at once only where the
+// host can tell (no session, a point on no monitor); an error Mutter answers
+// later is logged once per kind in a session (category "input").
+//
 // Events go only while a streaming session holds the session open; a
 // session Mutter closes (or a Mutter that is gone) drops events, logged once
 // (category "input"), and nothing opens it again here.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "Platform/linux/testing/SentEvents.h"
 #include "Platform/linux/testing/WaylandInputRecorder.h"
 #include "common/testing/MutterSession.h"
+#include "common/Log.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
@@ -118,9 +120,14 @@ TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
     }
     recorder_->clear();
     ASSERT_TRUE(input_->post(typed).ok());
+    // Typed, and every key up again (the posts answer before Mutter takes them).
     waitFor([&] {
         recorder_->pump();
-        return recorder_->typed().size() >= std::strlen("Hi, you!");
+        const auto& lines = recorder_->lines();
+        const auto count = [&](const char* prefix) {
+            return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
+        };
+        return recorder_->typed().size() >= std::strlen("Hi, you!") && count("key ") == count("up ");
     });
     EXPECT_EQ(recorder_->typed(), "Hi, you!");
     const auto wheel = received({stepUp}, 1);
@@ -133,6 +140,59 @@ TEST_F(MutterInputTest, KeysTextPointerAndWheelArriveAsSent) {
 // goes where the engine put it, also where a step would leave the display.
 TEST_F(MutterInputTest, RelativeMotionArrivesAsRelativeMotion) {
     testing::expectRelativeMotion(*input_, *recorder_);
+}
+
+// A Mutter that stalls (busy, or stopped here for a second) takes the events
+// sent meanwhile once it goes on, in the order sent: a post does not wait for
+// its answer, so none is reported refused and none holds up the next.
+TEST_F(MutterInputTest, EventsPostedWhileMutterStallsArriveInOrderWhenItGoesOn) {
+    using E = EventType;
+    const std::vector<SyntheticEvent> sent = {
+        sentKey(0x41, true), sentKey(0x41, false), sentPointer(E::rightMouseDown, {300, 200}),
+        sentPointer(E::rightMouseUp, {300, 200}), sentKey(0x42, true), sentKey(0x42, false)};
+    const Lines expected = {"key a 'a'", "up a", "motion 300,200", "button 273 down", "motion 300,200",
+                            "button 273 up", "key b 'b'", "up b"};
+    recorder_->clear();
+    ASSERT_TRUE(session_->stopMutter(true));
+    struct GoOn {
+        MutterSession& session;
+        ~GoOn() { session.stopMutter(false); }
+    } goOn{*session_};
+    // (A post that waited for Mutter's answer would wait until Mutter goes on,
+    // after the last post, or fail at its limit.)
+    for (const auto& e : sent) {
+        const auto posted = input_->post(e);
+        EXPECT_TRUE(posted.ok()) << describe(e) << ": " << posted.text();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    session_->stopMutter(false);
+    EXPECT_EQ(recorder_->await(expected.size()), expected);
+}
+
+// What Mutter refuses after the post answered is logged, once per kind in a
+// session and with Mutter's reason; the events after it still arrive.
+TEST_F(MutterInputTest, AnEventMutterRefusesLaterIsLoggedOncePerKind) {
+    Log::Capture log;
+    recorder_->clear();
+    // An axis Mutter does not have: refused by Mutter, not here.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(remote_->send("NotifyPointerAxisDiscrete", [](sd_bus_message* m) {
+            return sd_bus_message_append(m, "ui", std::uint32_t(7), std::int32_t(1));
+        }, "input").ok());
+    }
+    EXPECT_EQ(received({sentKey(0x41, true), sentKey(0x41, false)}, 2), (Lines{"key a 'a'", "up a"}));
+    ASSERT_TRUE(waitFor([&] { return log.count("WARN [input] Mutter did not take NotifyPointerAxisDiscrete: ") > 0; }))
+        << ::testing::PrintToString(log.lines());
+    EXPECT_TRUE(remote_->mutterAnswers(std::chrono::seconds(2)));
+    EXPECT_EQ(log.count("Mutter did not take"), 1u) << ::testing::PrintToString(log.lines());
+    // The next session's is news again.
+    remote_->end();
+    ASSERT_TRUE(remote_->begin(nullptr).ok());
+    EXPECT_TRUE(remote_->send("NotifyPointerAxisDiscrete", [](sd_bus_message* m) {
+        return sd_bus_message_append(m, "ui", std::uint32_t(7), std::int32_t(1));
+    }, "input").ok());
+    EXPECT_TRUE(waitFor([&] { return log.count("Mutter did not take NotifyPointerAxisDiscrete: Invalid axis value") == 2; }))
+        << ::testing::PrintToString(log.lines());
 }
 
 // How long Mutter has seen no input (its idle monitor), in milliseconds.
@@ -189,7 +249,15 @@ TEST(MutterInputEvents, AMutterThatIsGoneDropsEventsWithoutHanging) {
     const auto nowhere = input.post(sentPointer(EventType::mouseMoved, {5000, 10}));
     EXPECT_EQ(nowhere.code(), common::StatusCode::failed);
     EXPECT_EQ(nowhere.message().rfind("Mutter did not take mouseMoved to 5000,10", 0), 0u) << nowhere.text();
+    EXPECT_TRUE(nowhere.message().ends_with(": the point is on no monitor of the remote-desktop session"))
+        << nowhere.text();
     session->killMutter();
+    // Gone once the bus says so: events go to Mutter without waiting for its
+    // answer, and the session hears of the loss from the bus (an event sent
+    // before that is refused later, in the log).
+    auto bus = sdbus::open(sdbus::Which::session, session->busAddress()).valueOr(nullptr);
+    ASSERT_TRUE(bus);
+    ASSERT_TRUE(waitFor([&] { return !sdbus::hasOwner(bus.get(), mutter::kRemoteDesktop); }));
     EXPECT_FALSE(input.post(sentPointer(EventType::mouseMoved, {10, 10})).ok());
     EXPECT_FALSE(input.post(sentKey(0x41, true)).ok());
 }

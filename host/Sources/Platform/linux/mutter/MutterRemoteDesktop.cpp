@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "Platform/linux/mutter/MutterDisplays.h"
@@ -85,6 +87,9 @@ struct MutterRemoteDesktop::Impl {
     std::deque<Event> events;
     std::function<void()> wake;
     bool wakeWanted = false;
+    // The open session's errors to calls sent without waiting, logged once
+    // each: "<method> <error name>".
+    std::set<std::string> refusalsLogged;
 
     std::atomic<std::uint64_t> generation{0};
     // "mutter.session": reads the connection and calls the handlers; made
@@ -179,6 +184,56 @@ struct MutterRemoteDesktop::Impl {
     }
 
     static Impl* of(void* data) { return static_cast<Impl*>(data); }
+
+    // A call sent without waiting, until its answer comes or the bus goes.
+    struct Sent {
+        Impl* impl;
+        const char* method;
+        const char* category;
+        std::uint64_t generation;
+    };
+
+    static int onAnswer(sd_bus_message* m, void* data, sd_bus_error*) {
+        const auto* sent = static_cast<const Sent*>(data);
+        const sd_bus_error* error = sd_bus_message_get_error(m);
+        if (error) sent->impl->refusedLocked(*sent, *error, sd_bus_message_get_errno(m));
+        return 0;
+    }
+
+    static void forgetSent(void* data) { delete static_cast<Sent*>(data); }
+
+    // Sends `method` of the open session, its answer heard by onAnswer;
+    // under `mutex`.
+    common::Status sendLocked(const char* method, const Append& append, const char* category) {
+        sd_bus* b = bus.get();
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(b, &m, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, method);
+        if (r >= 0 && append) r = append(m);
+        sd_bus_slot* slot = nullptr;
+        auto* sent = new Sent{this, method, category, generation.load()};
+        // Within the bus's own limit: an answer that never comes is logged, not waited for.
+        if (r >= 0) r = sd_bus_call_async(b, &slot, m, &onAnswer, sent, 0);
+        sd_bus_message_unref(m);
+        if (r < 0) {
+            delete sent;
+            return common::Status::fromErrno(std::string("couldn't send ") + method + " to Mutter", -r);
+        }
+        // The bus keeps the call until its answer comes or the bus goes.
+        sd_bus_slot_set_destroy_callback(slot, &forgetSent);
+        sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
+        return {};
+    }
+
+    // Mutter answered a call sent without waiting with an error; under `mutex`
+    // (answers are read only there).
+    void refusedLocked(const Sent& sent, const sd_bus_error& error, int r) {
+        if (!open || sent.generation != generation.load()) return;
+        const std::string kind = std::string(sent.method) + " " + (error.name ? error.name : "");
+        if (!refusalsLogged.insert(kind).second) return;
+        Log::warn(sent.category, std::string("Mutter did not take ") + sent.method + ": " +
+                                     sdbus::errorText(error, r));
+    }
 
     static int onClosed(sd_bus_message*, void* data, sd_bus_error*) {
         // GNOME Shell closes it when the person turns its sharing off.
@@ -279,6 +334,7 @@ struct MutterRemoteDesktop::Impl {
         sd_bus_message_unref(enable);
         if (r < 0) return fail("Mutter did not share its clipboard", r);
         open = true;
+        refusalsLogged.clear();
         queue(Event{.kind = Event::Kind::opened, .generation = ++generation});
         return {};
     }
@@ -419,6 +475,24 @@ common::Status MutterRemoteDesktop::call(const char* method, std::chrono::micros
         sd_bus_message_unref(m);
     }
     // What arrived during the call is read on the bus thread.
+    impl_->poke();
+    return status;
+}
+
+common::Status MutterRemoteDesktop::send(const char* method, const Append& append, const char* category) {
+    common::Status status;
+    {
+        std::lock_guard lock(impl_->mutex);
+        // What has arrived first: a Mutter already gone closed the session.
+        impl_->processLocked();
+        if (!impl_->open) {
+            status = common::Status::unavailable(std::string(method) + ": no remote-desktop session is open");
+        } else {
+            status = impl_->sendLocked(method, append, category);
+        }
+    }
+    // The loop writes what the socket did not take at once, reads the
+    // answers, and tells of a session found closed.
     impl_->poke();
     return status;
 }

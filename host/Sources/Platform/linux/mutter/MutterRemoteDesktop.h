@@ -100,6 +100,15 @@ public:
     // open); success allocates nothing.
     common::Status call(const char* method, std::chrono::microseconds limit, const Append& append = {},
                         const Read& read = {});
+    // Sends `method` of the open session without waiting for Mutter's answer:
+    // what is sent reaches Mutter in the order sent (calls made with call()
+    // included) and Mutter takes it in that order however long it is busy.
+    // An error Mutter answers later, or no answer within the bus's limit, is
+    // logged under `category` with its reason, once per method and error in
+    // a session (an answer after its session ended is not news). A failure
+    // found at once (no session open, or Mutter seen gone; a message that
+    // cannot be made or sent) is returned, naming the method.
+    common::Status send(const char* method, const Append& append, const char* category);
     // Whether Mutter still answers (a ping of its remote-desktop object).
     bool mutterAnswers(std::chrono::microseconds limit);
     // The cast of the monitor that holds `p` and `p` in that monitor's

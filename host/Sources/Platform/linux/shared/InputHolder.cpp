@@ -15,6 +15,10 @@ void InputProtocol::dropped(const std::string& why) {
     holder_->drops_.dropped(why);
 }
 
+void InputProtocol::refused(common::Status why) {
+    if (holder_->refusal_.ok()) holder_->refusal_ = std::move(why);
+}
+
 InputHolder::InputHolder(std::unique_ptr<InputProtocol> protocol, Settings settings,
                          std::shared_ptr<const DisplayConfiguration> displays, const common::Clock& clock)
     : protocol_(std::move(protocol)),
@@ -117,6 +121,7 @@ common::Status InputHolder::post(const SyntheticEvent& e) {
         return common::Status::unavailable(settings_.unreachable.empty()
                                                ? "keyboard and mouse from the laptop are dropped: " + why_
                                                : settings_.unreachable);
+    refusal_ = {};
     const bool taken = dispatch_.dispatch(e, *protocol_);
     const auto sent = protocol_->flush();
     if (!sent.ok()) {
@@ -127,7 +132,11 @@ common::Status InputHolder::post(const SyntheticEvent& e) {
         }
         return {common::StatusCode::failed, settings_.refuser + " did not take " + describe(e), sent.systemError()};
     }
-    if (!taken) return common::Status::failed(settings_.refuser + " did not take " + describe(e));
+    if (!taken) {
+        const std::string refused = settings_.refuser + " did not take " + describe(e);
+        if (refusal_.ok()) return common::Status::failed(refused);
+        return {common::StatusCode::failed, refused + ": " + refusal_.message(), refusal_.systemError()};
+    }
     return {};
 }
 

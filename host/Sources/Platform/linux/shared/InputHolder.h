@@ -12,7 +12,8 @@
 // event). An open connection is checked before each event; one found gone is
 // closed and opened again at once where the interval allows. After an event
 // the protocol sends what its calls queued; a send that fails and leaves the
-// connection gone closes it. Each new connection starts with no key held.
+// connection gone closes it. An event a call failed fails with the reason the
+// protocol gave for it, where it gave one. Each new connection starts with no key held.
 //
 // The drop notice (category "input") says once that keyboard and mouse from
 // the laptop are dropped, with the reason: an open that failed, or the loss
@@ -67,6 +68,9 @@ protected:
     const std::set<std::uint32_t>& heldKeys() const;
     // Says (once) that events are dropped, from inside a call.
     void dropped(const std::string& why);
+    // Why a call of the event under way failed, for its failure's message
+    // (the first reason given in an event is kept).
+    void refused(common::Status why);
     // Runs `work` under the holder's lock: for a thread of the protocol's own.
     template <class Work>
     decltype(auto) locked(Work&& work) const;
@@ -149,6 +153,7 @@ private:
     bool open_ = false;
     std::optional<common::SteadyTime> lastAttempt_;
     std::string why_;  // the last reason events were dropped
+    common::Status refusal_;  // why a call of the event under way failed
     InputDropNotice drops_;
     InputDispatcher dispatch_;
 };

@@ -20,6 +20,8 @@ public:
         common::Status flush;
         // What check() says once a flush failed.
         common::Status lostBy;
+        // Why a button call fails, when it does.
+        common::Status button;
         Calls calls;
     };
     explicit FakeProtocol(std::shared_ptr<Script> script) : s_(std::move(script)) {}
@@ -38,7 +40,11 @@ public:
     }
     bool typeText(const std::u16string&) override { return note("text"), true; }
     std::optional<Point> moveTo(Point p) override { return note("move"), p; }
-    bool button(PointerButton, bool) override { return note("button"), true; }
+    bool button(PointerButton, bool) override {
+        note("button");
+        if (!s_->button.ok()) refused(s_->button);
+        return s_->button.ok();
+    }
     bool scroll(std::int32_t, std::int32_t) override { return note("scroll"), true; }
 
 private:
@@ -169,6 +175,26 @@ TEST_F(InputHolderTest, HeldKeysGoUpWithTheBackendAndAReopenSaysTheNextDrop) {
         script->calls.clear();
     }
     EXPECT_EQ(script->calls, (Calls{"key 45 up", "close"}));
+}
+
+// A call the protocol fails fails the event with the protocol's reason; the
+// next event's failure is its own.
+TEST_F(InputHolderTest, AnEventACallFailedFailsWithTheCallsReason) {
+    FakeBackend backend(script, clock, true);
+    SyntheticEvent down;
+    down.type = EventType::leftMouseDown;
+    down.location = {5, 5};
+    script->button = common::Status::fromErrno("the fake desktop's socket is full", EAGAIN);
+    const auto refused = backend.post(down);
+    EXPECT_EQ(refused.code(), common::StatusCode::failed);
+    EXPECT_EQ(refused.message(), "the fake desktop did not take " + describe(down) + ": the fake desktop's socket is full");
+    EXPECT_EQ(refused.systemError(), EAGAIN);
+    script->button = {};
+    EXPECT_TRUE(backend.post(down).ok());
+    SyntheticEvent keyless = keyDown(0);
+    keyless.key = {};
+    const auto unknown = backend.post(keyless);
+    EXPECT_EQ(unknown, common::Status::failed("the fake desktop did not take " + describe(keyless))) << unknown.text();
 }
 
 TEST_F(InputHolderTest, ABackendWhoseOpenFailsSendsNothingAndClosesNothingOpen) {
