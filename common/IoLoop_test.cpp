@@ -16,6 +16,7 @@
 #include "common/Scheduler.h"
 #include "common/SerialQueue.h"
 #include "common/Thread.h"
+#include "common/testing/WaitFor.h"
 
 namespace common {
 namespace {
@@ -301,12 +302,16 @@ TEST(IoLoop, ATaskOfTheLoopMayDestroyIt) {
     SocketPair pair;
     OneShotEvent gone;
     std::atomic<int> calls{0};
-    auto watch = loop->watch(pair.reader(), POLLIN, [&](short) { ++calls; });
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> held = token;
+    auto watch = loop->watch(pair.reader(), POLLIN, [&calls, token = std::move(token)](short) { ++calls; });
     loop->post([&] {
         loop.reset();
         gone.signal();
     });
     ASSERT_TRUE(gone.wait(5s));
+    // What the loop held goes when its thread ends, though nobody has joined it.
+    EXPECT_TRUE(testing::waitFor([&] { return held.expired(); }));
     pair.send();
     std::this_thread::sleep_for(20ms);
     watch.reset();  // the loop is gone: nothing left to stop

@@ -116,9 +116,18 @@ LoopBus::LoopBus(common::IoLoop& loop, sd_bus* bus, std::weak_ptr<void> owner, s
 
 void LoopBus::process() {
     TOLVANE_CHECK_SEQUENCE(sequence_);
-    // Released last: an owner let go meanwhile goes only after this returns.
+    // The owner is held while the bus is processed and let go in a task of
+    // its own: should a callback have let its last other reference go, the
+    // owner goes there, once nothing of this bus (this call, the constructor
+    // that made it, the callback that called it) is under way any more.
     // (An owner already going elsewhere waits for the loop to end.)
-    const std::shared_ptr<void> hold = owner_.lock();
+    struct Hold {
+        common::IoLoop& loop;
+        std::shared_ptr<void> owner;
+        ~Hold() {
+            if (owner) loop.post([owner = std::move(owner)] {});
+        }
+    } hold{loop_, owner_.lock()};
     int r = 0;
     do {
         r = sd_bus_process(bus_, nullptr);

@@ -74,8 +74,9 @@ void drain(sd_bus* bus);
 // descriptor is ready or its own timeout passes. Made and used on the loop;
 // the bus and the loop are its owner's and outlive it. The owner is held
 // while the bus is processed, so that a callback may let the last other
-// reference to it go: it then goes (ending its loop) once the processing
-// has returned. `lost` hears the error once the connection fails (it is
+// reference to it go: it then goes (ending its loop) in a task of its own on
+// the loop, once the processing, and the construction that started it, have
+// returned. `lost` hears the error once the connection fails (it is
 // served no more).
 class LoopBus {
 public:
