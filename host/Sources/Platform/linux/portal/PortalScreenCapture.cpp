@@ -13,32 +13,6 @@ namespace {
 
 constexpr const char* kPortalCaptureCategory = "video";
 
-// A portal session's monitor and its picture.
-class PortalSource final : public CompositorPictureSource {
-public:
-    PortalSource(std::unique_ptr<PortalSession> session, std::unique_ptr<CompositorPictureSource> video,
-                 std::uint32_t node)
-        : session_(std::move(session)), video_(std::move(video)), node_(node) {}
-
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
-        if (session_->closed()) return common::Status::unavailable("the portal closed the screen cast");
-        auto next = video_->next(deadline, again, use);
-        if (!next.ok()) {
-            const common::Status why = next.status();
-            return common::Status(why.code(),
-                                  "the portal's PipeWire node " + std::to_string(node_) + ": " + why.text());
-        }
-        return next;
-    }
-    void wake() override { video_->wake(); }
-    bool followsRefresh() const override { return video_->followsRefresh(); }
-
-private:
-    std::unique_ptr<PortalSession> session_;
-    std::unique_ptr<CompositorPictureSource> video_;
-    std::uint32_t node_;
-};
-
 }  // namespace
 
 PortalDisplays::PortalDisplays(const std::filesystem::path& drm) {
@@ -103,8 +77,14 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
         }
         Log::info(kPortalCaptureCategory, "recording through the ScreenCast portal, PipeWire node " +
                                               std::to_string(target.nodeId));
-        return std::unique_ptr<CompositorPictureSource>(
-            std::make_unique<PortalSource>(std::move(session), std::move(*video), target.nodeId));
+        PortalSession* closing = session.get();
+        return castPictures(
+            std::move(session), std::move(*video),
+            [closing] {
+                return closing->closed() ? common::Status::unavailable("the portal closed the screen cast")
+                                         : common::Status();
+            },
+            "the portal's PipeWire node " + std::to_string(target.nodeId) + ": ");
     };
     return makeCompositorCaptureStream(std::move(open), display, settings, std::move(onFrame), std::move(onStop));
 }

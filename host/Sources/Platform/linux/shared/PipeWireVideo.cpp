@@ -151,14 +151,13 @@ public:
         {
             std::unique_lock lock(mutex_);
             changed_.wait_until(lock, deadline, [&] {
-                return ended_ || woken_ || (held_ && (again || heldSerial_ != usedSerial_));
+                return ended_.has_value() || woken_ || (held_ && (again || heldSerial_ != usedSerial_));
             });
             woken_ = false;
-            if (!negotiated_ && !ended_ && std::chrono::steady_clock::now() > opened_ + kNegotiationLimit) {
-                ended_ = true;
-                endWhy_ = "PipeWire node " + std::to_string(target_.nodeId) + " sent no picture";
-            }
-            if (ended_) return common::Status::failed(endWhy_);
+            if (!negotiated_ && !ended_ && std::chrono::steady_clock::now() > opened_ + kNegotiationLimit)
+                ended_ =
+                    common::Status::timedOut("PipeWire node " + std::to_string(target_.nodeId) + " sent no picture");
+            if (ended_) return *ended_;
             if (!held_ || (!again && heldSerial_ == usedSerial_)) return Next::unchanged;
         }
         // The buffer stays ours while it is read: the loop thread does not
@@ -235,20 +234,20 @@ public:
     bool followsRefresh() const override { return true; }
 
 private:
-    void end(const std::string& why) {
+    // The first end is the one reported.
+    void end(common::Status why) {
         std::lock_guard guard(mutex_);
         if (ended_) return;
-        ended_ = true;
-        endWhy_ = why;
+        ended_ = std::move(why);
         changed_.notify_all();
     }
 
     static void onCoreError(void* data, std::uint32_t id, int, int res, const char* message) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
         if (id == PW_ID_CORE && res == -EPIPE) {
-            self->end("lost the PipeWire daemon");
+            self->end(common::Status::unavailable("lost the PipeWire daemon"));
         } else if (id == PW_ID_CORE) {
-            self->end(std::string("PipeWire: ") + (message ? message : std::strerror(-res)));
+            self->end(common::Status::failed(std::string("PipeWire: ") + (message ? message : std::strerror(-res))));
         }
     }
 
@@ -256,17 +255,19 @@ private:
 
     static void onGlobalRemove(void* data, std::uint32_t id) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
-        if (id == self->target_.nodeId) self->end("the screen cast's PipeWire node went away");
+        if (id == self->target_.nodeId)
+            self->end(common::Status::notFound("the screen cast's PipeWire node went away"));
     }
 
     static void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
         if (state == PW_STREAM_STATE_ERROR) {
-            self->end(std::string("the PipeWire stream failed: ") + (error ? error : "no reason given"));
+            self->end(common::Status::failed(std::string("the PipeWire stream failed: ") +
+                                             (error ? error : "no reason given")));
         } else if (state == PW_STREAM_STATE_STREAMING || state == PW_STREAM_STATE_PAUSED) {
             self->connected_ = true;
         } else if (state == PW_STREAM_STATE_UNCONNECTED && self->connected_) {
-            self->end("the PipeWire stream was disconnected");
+            self->end(common::Status::unavailable("the PipeWire stream was disconnected"));
         }
     }
 
@@ -277,17 +278,18 @@ private:
         spa_video_info_raw format{};
         if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 || mediaType != SPA_MEDIA_TYPE_video ||
             mediaSubtype != SPA_MEDIA_SUBTYPE_raw || spa_format_video_raw_parse(param, &format) < 0) {
-            self->end("the screen cast offers no raw video");
+            self->end(common::Status::unsupported("the screen cast offers no raw video"));
             return;
         }
         if (format.format != SPA_VIDEO_FORMAT_BGRx && format.format != SPA_VIDEO_FORMAT_BGRA) {
-            self->end("the screen cast offers a pixel format the host cannot convert");
+            self->end(common::Status::unsupported("the screen cast offers a pixel format the host cannot convert"));
             return;
         }
         if (format.size.width == 0 || format.size.height == 0 || format.size.width > kMaxPipeWireSide ||
             format.size.height > kMaxPipeWireSide) {
-            self->end("the screen cast offers a picture of " + std::to_string(format.size.width) + "x" +
-                      std::to_string(format.size.height));
+            self->end(common::Status::unsupported("the screen cast offers a picture of " +
+                                                  std::to_string(format.size.width) + "x" +
+                                                  std::to_string(format.size.height)));
             return;
         }
         {
@@ -492,14 +494,43 @@ private:
     std::uint64_t heldSerial_ = 0;
     std::uint64_t usedSerial_ = 0;
     spa_video_info_raw format_{};
-    bool ended_ = false;
+    std::optional<common::Status> ended_;  // why it ended, once it has
     bool woken_ = false;
     bool negotiated_ = false;
     const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
-    std::string endWhy_;
+};
+
+// See castPictures.
+class CastPictures final : public CompositorPictureSource {
+public:
+    CastPictures(std::shared_ptr<void> cast, std::unique_ptr<CompositorPictureSource> video,
+                 std::function<common::Status()> check, std::string context)
+        : cast_(std::move(cast)), video_(std::move(video)), check_(std::move(check)), context_(std::move(context)) {}
+
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
+        if (common::Status usable = check_(); !usable.ok()) return usable;
+        auto next = video_->next(deadline, again, use);
+        if (!next.ok() && !context_.empty())
+            return common::Status(next.status().code(), context_ + next.status().text());
+        return next;
+    }
+    void wake() override { video_->wake(); }
+    bool followsRefresh() const override { return video_->followsRefresh(); }
+
+private:
+    std::shared_ptr<void> cast_;  // after the picture's consumer
+    std::unique_ptr<CompositorPictureSource> video_;
+    std::function<common::Status()> check_;
+    std::string context_;
 };
 
 }  // namespace
+
+std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast,
+                                                      std::unique_ptr<CompositorPictureSource> video,
+                                                      std::function<common::Status()> check, std::string context) {
+    return std::make_unique<CastPictures>(std::move(cast), std::move(video), std::move(check), std::move(context));
+}
 
 std::string defaultPipeWireSocket() {
     const auto runtime = common::environment("PIPEWIRE_RUNTIME_DIR")

@@ -16,6 +16,7 @@
 // "embedded" cursor mode), so the picture is used as it comes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -44,6 +45,15 @@ struct PipeWireTarget {
 // Connects to `target`; a failure when PipeWire does not answer. Whether the
 // node exists shows only once the stream runs: next() fails then.
 common::StatusOr<std::unique_ptr<CompositorPictureSource>> openPipeWireVideo(const PipeWireTarget& target);
+
+// The pictures of a screen cast (a compositor's cast, a portal session)
+// through `video`, the stream of its node. `cast` is kept until the pictures
+// go, and goes after `video`. Before each picture `check` says why there is
+// none any more (ok while the cast serves); the video's own failures are
+// told with `context` in front.
+std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast,
+                                                      std::unique_ptr<CompositorPictureSource> video,
+                                                      std::function<common::Status()> check, std::string context = {});
 
 // The socket of the session's PipeWire daemon.
 std::string defaultPipeWireSocket();

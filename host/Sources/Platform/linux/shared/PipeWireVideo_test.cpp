@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "Platform/linux/testing/AskWhile.h"
 #include "Platform/linux/testing/CapturedFrames.h"
@@ -70,6 +71,70 @@ struct Stream {
 
 int lumaAt(const CapturedImage& image, int x, int y) {
     return image.planes[0].bytes[std::size_t(y) * image.planes[0].stride + std::size_t(x)];
+}
+
+// A video source that answers what it is told and notes when it goes.
+class ToldVideo final : public CompositorPictureSource {
+public:
+    ToldVideo(common::StatusOr<Next> answer, int* asked, std::vector<std::string>* gone)
+        : answer_(std::move(answer)), asked_(asked), gone_(gone) {}
+    ~ToldVideo() override { gone_->push_back("video"); }
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point, bool, const Use&) override {
+        ++*asked_;
+        return answer_;
+    }
+    void wake() override {}
+    bool followsRefresh() const override { return true; }
+
+private:
+    common::StatusOr<Next> answer_;
+    int* asked_;
+    std::vector<std::string>* gone_;
+};
+
+TEST(CastPictures, TheCastsEndComesFirstAndTheVideosFailuresAreToldInContext) {
+    using Next = CompositorPictureSource::Next;
+    struct Case {
+        const char* name;
+        common::Status cast;  // what the check says
+        common::StatusOr<Next> video;
+        std::string context;
+        bool videoAsked;
+        common::StatusCode code;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"closed cast", common::Status::unavailable("the portal closed the screen cast"),
+         common::Status::notFound("the screen cast's PipeWire node went away"), "node 7: ", false,
+         common::StatusCode::unavailable, "the portal closed the screen cast"},
+        {"video failure", {}, common::Status::notFound("the screen cast's PipeWire node went away"), "node 7: ",
+         true, common::StatusCode::notFound, "node 7: the screen cast's PipeWire node went away"},
+        {"video failure, no context", {}, common::Status::timedOut("PipeWire node 7 sent no picture"), "", true,
+         common::StatusCode::timedOut, "PipeWire node 7 sent no picture"},
+        {"picture", {}, Next::picture, "node 7: ", true, common::StatusCode::ok, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int asked = 0;
+        std::vector<std::string> gone;
+        auto source = castPictures(std::shared_ptr<void>(new int(0),
+                                                         [&gone](void* p) {
+                                                             delete static_cast<int*>(p);
+                                                             gone.push_back("cast");
+                                                         }),
+                                   std::make_unique<ToldVideo>(c.video, &asked, &gone),
+                                   [&c] { return c.cast; }, c.context);
+        const auto next = source->next(std::chrono::steady_clock::now(), false, [](const auto&) {});
+        EXPECT_EQ(asked, c.videoAsked ? 1 : 0);
+        EXPECT_EQ(next.status().code(), c.code);
+        if (next.ok()) {
+            EXPECT_EQ(*next, Next::picture);
+        } else {
+            EXPECT_EQ(next.status().text(), c.text);
+        }
+        source.reset();
+        EXPECT_EQ(gone, (std::vector<std::string>{"video", "cast"})) << "the cast went before its picture's consumer";
+    }
 }
 
 TEST(PipeWireVideo, TheCompositorsDamageLimitsTheWorkYetEachPictureIsWhole) {

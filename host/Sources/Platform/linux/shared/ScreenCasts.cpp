@@ -14,36 +14,6 @@ namespace {
 constexpr const char* kCaptureCategory = "video";
 constexpr const char* kDisplaysCategory = "display";
 
-// An output's cast and its picture.
-class CastSource final : public CompositorPictureSource {
-public:
-    CastSource(std::unique_ptr<ScreenCast> cast, std::unique_ptr<CompositorPictureSource> video,
-               std::function<bool()> listed, std::string closedWhy, std::function<void()> onClosed)
-        : cast_(std::move(cast)),
-          video_(std::move(video)),
-          listed_(std::move(listed)),
-          closedWhy_(std::move(closedWhy)),
-          onClosed_(std::move(onClosed)) {}
-
-    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
-        if (cast_->closed()) {
-            if (onClosed_) onClosed_();
-            return common::Status::unavailable(closedWhy_);
-        }
-        if (!listed_()) return common::Status::notFound("the display went away");
-        return video_->next(deadline, again, use);
-    }
-    void wake() override { video_->wake(); }
-    bool followsRefresh() const override { return video_->followsRefresh(); }
-
-private:
-    std::unique_ptr<ScreenCast> cast_;  // after the picture's consumer
-    std::unique_ptr<CompositorPictureSource> video_;
-    std::function<bool()> listed_;
-    std::string closedWhy_;
-    std::function<void()> onClosed_;
-};
-
 }  // namespace
 
 OpenPictureSource openOutputCasts(OutputCasts casts) {
@@ -60,9 +30,17 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
         if (!video.ok()) return video.status();
         Log::info(kCaptureCategory, "recording " + output->connector + " through " + casts.compositor +
                                         "'s PipeWire node " + std::to_string(target.nodeId));
-        return std::unique_ptr<CompositorPictureSource>(std::make_unique<CastSource>(
-            std::move(*cast), std::move(*video), WaylandDisplays::listing(casts.displays, id), casts.closedWhy,
-            casts.onClosed));
+        ScreenCast* closing = cast->get();
+        auto check = [closing, listed = WaylandDisplays::listing(casts.displays, id), closedWhy = casts.closedWhy,
+                      onClosed = casts.onClosed]() -> common::Status {
+            if (closing->closed()) {
+                if (onClosed) onClosed();
+                return common::Status::unavailable(closedWhy);
+            }
+            if (!listed()) return common::Status::notFound("the display went away");
+            return {};
+        };
+        return castPictures(std::move(*cast), std::move(*video), std::move(check));
     };
 }
 
