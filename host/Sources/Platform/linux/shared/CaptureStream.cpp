@@ -1,5 +1,6 @@
 #include "Platform/linux/shared/CaptureStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -104,6 +105,11 @@ private:
         auto allowed = grid;
         auto freshFrom = grid;
         bool tellsFresh = source_->tellsFresh();
+        // Nothing changed within the last ask: the screen stands still, and
+        // the next ask waits for a change for up to kCaptureQuietInterval
+        // (the source answers a change as it comes), so that a still screen
+        // costs a look a second rather than one a frame interval.
+        bool quiet = false;
         for (;;) {
             std::uint32_t display = 0;
             {
@@ -115,6 +121,7 @@ private:
                     seen = generation_;
                     settings = settings_;
                     again = true;
+                    quiet = false;
                 }
                 display = display_;
             }
@@ -148,7 +155,11 @@ private:
                 next = source_->nextFresh(allowed, use);
                 if (next.ok() && *next == CompositorPictureSource::Next::unchanged) continue;
             } else {
-                next = source_->next(Clock::now() + interval, again, use);
+                const auto wait = quiet ? std::max<Clock::duration>(
+                                              interval, std::chrono::duration_cast<Clock::duration>(
+                                                            std::chrono::duration<double>(kCaptureQuietInterval)))
+                                        : interval;
+                next = source_->next(Clock::now() + wait, again, use);
             }
             {
                 std::lock_guard guard(mutex_);
@@ -162,8 +173,10 @@ private:
             if (*next == CompositorPictureSource::Next::unchanged) {
                 if (onFrame_) onFrame_(CaptureFrameStatus::idle, nullptr);
                 grid = allowed = freshFrom = now;
+                quiet = true;
                 continue;
             }
+            quiet = false;
             // Pictures of a moving screen keep to a grid of intervals (the
             // time taken to fetch and convert does not add to each), which
             // starts again, a little early, after a picture that came late.
