@@ -13,6 +13,7 @@
 #include "common/SerialQueue.h"
 #include "common/Thread.h"
 #include "common/ThreadPool.h"
+#include "common/testing/ThreadWakes.h"
 #include "common/testing/WaitFor.h"
 
 using namespace std::chrono_literals;
@@ -183,6 +184,27 @@ TEST(SystemScheduler, FiresOnceAndRepeatsUntilCancelled) {
     const int after = repeat;
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(repeat, after);
+}
+
+// Deadlines pushed on (a timer added later than the one the timer thread
+// waits for) do not wake it; a timer added sooner does, and fires on time.
+TEST(SystemScheduler, ATimerLaterThanTheNextOneDoesNotWakeTheTimerThread) {
+    std::atomic<int> soon{0};
+    auto far = systemScheduler().after(30s, [] {});
+    std::this_thread::sleep_for(20ms);  // the thread waits for it, or for one sooner
+    const long before = testing::threadWakes("timers");
+    for (int i = 0; i < 100; ++i) {
+        systemScheduler().cancel(systemScheduler().after(40s + i * 1ms, [] {}));
+        std::this_thread::sleep_for(1ms);  // the thread would be back waiting before the next
+    }
+    std::this_thread::sleep_for(20ms);
+    // Other tests' timers may still come due meanwhile; a wake for each
+    // added timer would be 100.
+    EXPECT_LT(testing::threadWakes("timers") - before, 10);
+
+    systemScheduler().after(5ms, [&] { ++soon; });
+    EXPECT_TRUE(testing::waitFor([&] { return soon.load() == 1; }, 2s));
+    systemScheduler().cancel(far);
 }
 
 TEST(SystemScheduler, ARunnersTimerIsPostedFromTheTimerThreadAPlainOneRunsOnThePool) {

@@ -116,11 +116,19 @@ private:
     }
 
     TimerId add(Duration delay, Duration interval, Duration leeway, std::function<void()> fn, bool forwards) {
-        auto id = table_.add(systemClock().now() + delay, interval, leeway, std::move(fn), forwards);
+        const SteadyTime due = systemClock().now() + delay;
+        auto id = table_.add(due, interval, leeway, std::move(fn), forwards);
         // Through the loop's lock: a loop that has just chosen its wake-up
-        // time is waiting by now and hears of the earlier timer.
-        { std::lock_guard lock(mutex_); }
-        wake_.notify_all();
+        // time is waiting by now. It is woken only when the new timer must
+        // fire before that time; a later one (a deadline pushed on, as most
+        // are) costs it nothing, and a loop that is not waiting looks at the
+        // table before it waits again.
+        bool earlier = false;
+        {
+            std::lock_guard lock(mutex_);
+            earlier = waiting_ && due + leeway < waitingUntil_;
+        }
+        if (earlier) wake_.notify_all();
         return id;
     }
 
@@ -129,11 +137,16 @@ private:
         std::unique_lock lock(mutex_);
         for (;;) {
             SteadyTime wakeAt;
+            waiting_ = true;
             if (table_.wakeBy(wakeAt)) {
+                waitingUntil_ = wakeAt;
                 wake_.wait_until(lock, wakeAt);
             } else {
-                wake_.wait_for(lock, std::chrono::seconds(1));
+                // No timer: asleep until one is added.
+                waitingUntil_ = SteadyTime::max();
+                wake_.wait(lock);
             }
+            waiting_ = false;
             auto due = table_.takeDue(systemClock().now());
             lock.unlock();
             for (auto& d : due) {
@@ -150,6 +163,8 @@ private:
     TimerTable table_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    bool waiting_ = false;      // mutex_
+    SteadyTime waitingUntil_;   // mutex_: when a waiting loop wakes by itself
     std::thread thread_;
 };
 

@@ -28,6 +28,12 @@ enum class CaptureColorMatrix { rec601, rec709, rec2020 };
 // without drawing; `idle` means nothing changed; `started` opens a stream.
 enum class CaptureFrameStatus { complete, idle, blank, suspended, started, stopped };
 
+// A stream may go quiet on a still screen: after an `idle` frame the next
+// frame may come this long after it (seconds), unless something changes
+// first. Before the first `idle` of a still period frames keep to the frame
+// interval.
+inline constexpr double kCaptureQuietInterval = 1.0;
+
 // One captured picture. Planes hold `height` rows (the chroma planes of nv12
 // and i420 half as many) of `stride` bytes each.
 struct CapturedImage {

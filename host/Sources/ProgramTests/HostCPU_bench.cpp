@@ -7,7 +7,7 @@
 // and a screen changing every frame. Goals: a still screen 2 % of a core or
 // less; a screen changing every frame 45 % or less. "host_pct" is the host's
 // share of one core, "xserver_pct" the X server's; the label names the
-// host's busiest threads and the machine's load.
+// host's busiest threads, how often each thread woke, and the machine's load.
 
 #include <benchmark/benchmark.h>
 
@@ -56,7 +56,8 @@ void hostCpu(benchmark::State& state, std::vector<std::string> args) {
     state.counters["host_pct"] = host;
     state.counters["xserver_pct"] = xserver;
     const auto load = cpu.find("load average");
-    state.SetLabel(cpu.substr(load) + "; " + lineStarting(out, "host threads:"));
+    state.SetLabel(cpu.substr(load) + "; " + lineStarting(out, "host threads:") + "; " +
+                   lineStarting(out, "host wakes per second:"));
 }
 
 BENCHMARK_CAPTURE(hostCpu, still_1080p60, std::vector<std::string>{"--cpu", "still"})

@@ -56,6 +56,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "HostCore/Core/PortLayout.h"
@@ -268,8 +269,22 @@ std::optional<std::pair<std::string, double>> cpuOf(const std::string& statPath,
     return std::make_pair(line.substr(open + 1, close - open - 1), double(ticks) / double(::sysconf(_SC_CLK_TCK)));
 }
 
+// How many times a thread went to sleep (and so woke again) from its
+// status file, preemptions by a busy machine left out; nothing when
+// unreadable.
+std::optional<long> switchesOf(const std::string& statusPath) {
+    std::ifstream in(statusPath);
+    if (!in) return std::nullopt;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return std::nullopt;
+}
+
 // The host's and the X server's processor time over the measured seconds,
-// and the host's threads by name.
+// and the host's threads by name with their processor time and how often
+// they ran.
 class CpuMeter {
 public:
     CpuMeter(pid_t host, int xserver) : host_(host), xserver_(xserver) {}
@@ -286,7 +301,9 @@ public:
         xSeconds_ = xserver_ > 0 ? seconds(xserver_) - x0_ : 0;
         for (const auto& [tid, t] : threads()) {
             const auto before = threads0_.find(tid);
-            byName_[t.first] += t.second - (before == threads0_.end() ? 0 : before->second.second);
+            auto& named = byName_[t.name];
+            named.seconds += t.seconds - (before == threads0_.end() ? 0 : before->second.seconds);
+            named.switches += t.switches - (before == threads0_.end() ? 0 : before->second.switches);
         }
     }
     bool measured() const { return wall_ > 0; }
@@ -298,12 +315,22 @@ public:
                     "processors\n",
                     what.c_str(), 100 * hostSeconds_ / wall_, wall_, 100 * xSeconds_ / wall_, load[0], load[1], load[2],
                     ::sysconf(_SC_NPROCESSORS_ONLN));
-        std::vector<std::pair<double, std::string>> ranked;
-        for (const auto& [name, s] : byName_) ranked.emplace_back(s, name);
+        std::vector<std::tuple<double, long, std::string>> ranked;
+        for (const auto& [name, t] : byName_) ranked.emplace_back(t.seconds, t.switches, name);
         std::sort(ranked.rbegin(), ranked.rend());
         std::printf("host threads:");
-        for (std::size_t i = 0; i < ranked.size() && i < 10; ++i)
-            if (ranked[i].first > 0) std::printf(" %s %.2f %%", ranked[i].second.c_str(), 100 * ranked[i].first / wall_);
+        for (std::size_t i = 0; i < ranked.size() && i < 10; ++i) {
+            const auto& [seconds, switches, name] = ranked[i];
+            if (seconds > 0) std::printf(" %s %.2f %%", name.c_str(), 100 * seconds / wall_);
+        }
+        std::printf("\n");
+        // Every thread that ran, busiest first by how often it was switched
+        // in: a still screen should leave most of them asleep.
+        std::sort(ranked.begin(), ranked.end(),
+                  [](const auto& a, const auto& b) { return std::get<1>(a) > std::get<1>(b); });
+        std::printf("host wakes per second:");
+        for (const auto& [seconds, switches, name] : ranked)
+            if (switches > 0) std::printf(" %s %.1f", name.c_str(), double(switches) / wall_);
         std::printf("\n");
     }
 
@@ -313,22 +340,33 @@ private:
         const auto c = cpuOf("/proc/" + std::to_string(pid) + "/stat", true);
         return c ? c->second : 0;
     }
-    std::map<std::string, std::pair<std::string, double>> threads() const {
-        std::map<std::string, std::pair<std::string, double>> all;
+    struct Thread {
+        std::string name;
+        double seconds = 0;
+        long switches = 0;
+    };
+    std::map<std::string, Thread> threads() const {
+        std::map<std::string, Thread> all;
         std::error_code error;
         for (const auto& entry :
              std::filesystem::directory_iterator("/proc/" + std::to_string(host_) + "/task", error)) {
-            if (auto c = cpuOf((entry.path() / "stat").string(), false)) all[entry.path().filename().string()] = *c;
+            if (auto c = cpuOf((entry.path() / "stat").string(), false))
+                all[entry.path().filename().string()] =
+                    Thread{c->first, c->second, switchesOf((entry.path() / "status").string()).value_or(0)};
         }
         return all;
     }
+    struct Named {
+        double seconds = 0;
+        long switches = 0;
+    };
 
     pid_t host_;
     int xserver_;
     std::chrono::steady_clock::time_point wall0_;
     double host0_ = 0, x0_ = 0, wall_ = 0, hostSeconds_ = 0, xSeconds_ = 0;
-    std::map<std::string, std::pair<std::string, double>> threads0_;
-    std::map<std::string, double> byName_;
+    std::map<std::string, Thread> threads0_;
+    std::map<std::string, Named> byName_;
 };
 
 // The control stream's input message of a relative pointer move.

@@ -98,6 +98,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         double lastSubmit = 0;  // when a picture last went to the encoder
         double repeatGap = CaptureVideoPipeline::stillRepeatFirst;  // from lastSubmit to the next repeat
         double lastCallback = 0;
+        bool lastCallbackIdle = false;
         bool stalled = false;
         // The slot timer runs only when something waits for a time: a
         // picture that came too soon after the last one, a keyframe asked
@@ -159,7 +160,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     void frameArrived(double t, CaptureFrameStatus status, Image image) {
         TOLVANE_CHECK_SEQUENCE(onCaptureSequence);
         if (slots.stopped) return;
-        noteCallback(t);
+        noteCallback(t, status);
         switch (status) {
             case CaptureFrameStatus::complete: break;
             case CaptureFrameStatus::blank:
@@ -246,8 +247,13 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             std::chrono::milliseconds(1));
     }
 
-    void noteCallback(double t) {
-        if (slots.lastCallback > 0 && t - slots.lastCallback > 0.1) slots.stalled = true;
+    // A gap of more than 0.1 s between callbacks is a stall; after an idle
+    // frame the capture may rest until something changes, up to its quiet
+    // interval, so there the gap may be that much longer.
+    void noteCallback(double t, CaptureFrameStatus status) {
+        const double allowed = 0.1 + (slots.lastCallbackIdle ? platform::kCaptureQuietInterval : 0.0);
+        if (slots.lastCallback > 0 && t - slots.lastCallback > allowed) slots.stalled = true;
+        slots.lastCallbackIdle = status == CaptureFrameStatus::idle;
         if (slots.stalled) {
             const double gap = t - slots.lastCallback;
             withStats([gap](Stats& s) {

@@ -28,7 +28,10 @@
 // still period goes at once. Capture callbacks and the
 // slot timer run on the sequence "video.capture"; the timer is set only for
 // what waits for a time (a picture that came too soon, a keyframe on a still
-// screen, the next repeat), so a still screen wakes nothing but the capture.
+// screen, the next repeat), so a still screen wakes nothing but the capture,
+// which itself looks about once a second (kCaptureQuietInterval). A gap of
+// more than 0.1 s between capture callbacks counts as a stall, after an idle
+// one only past that quiet interval.
 //
 // Threads: both sequences run on the global pool; only the platform's capture
 // loop has a thread of its own. The public methods are called on one sequence

@@ -870,6 +870,42 @@ TEST_F(CaptureVideoPipelineTest, StallsAndOddFramesAreCountedAndReset) {
     EXPECT_EQ(pipeline->takeOddFrames(), std::nullopt);
 }
 
+// After an idle frame the capture may rest until something changes, up to
+// its quiet interval: only a longer gap is a stall there. After a picture
+// the next callback is due within the interval as before.
+TEST_F(CaptureVideoPipelineTest, AGapAfterAnIdleFrameIsAStallOnlyPastTheCapturesQuietInterval) {
+    using namespace std::chrono;
+    const int quietMs = int(platform::kCaptureQuietInterval * 1000);
+    struct Case {
+        const char* name;
+        bool still;
+        int gapMs;  // from the last callback to the next
+        int stalls;
+    };
+    const Case cases[] = {
+        {"a still screen's capture resting most of its quiet interval", true, quietMs - 100, 0},
+        {"a still screen's capture silent past its quiet interval", true, quietMs + 200, 1},
+        {"a moving screen's capture silent for 150 ms", false, 150, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        capture = std::make_shared<SimScreenCapture>(scheduler, nullptr, 20);  // a frame every 50 ms
+        capture->addDisplay(kDisplay);
+        FakeEncoders encoders;
+        make(config(60), encoders.factory());
+        ASSERT_TRUE(pipeline->start().ok());
+        capture->setStill(c.still);
+        run(500);
+        EXPECT_EQ(pipeline->takeCaptureStalls().count, 0);
+        capture->stall(milliseconds(c.gapMs - 30));  // the callbacks inside the gap do not come
+        run(c.gapMs + 200);
+        const auto stalls = pipeline->takeCaptureStalls();
+        EXPECT_EQ(stalls.count, c.stalls);
+        if (c.stalls) EXPECT_NEAR(stalls.longestMs, c.gapMs, 1);
+        pipeline.reset();
+    }
+}
+
 TEST_F(CaptureVideoPipelineTest, SwitchDisplay) {
     FakeEncoders encoders;
     make(config(30), encoders.factory());

@@ -504,6 +504,12 @@ void ControlStream::handle(ENetEvent& event) {
             }
             if (!receive(frame)) break;
             if (!impl_->host) break;  // stopped from one of the observer's calls: the peers are gone
+            // A frame that opened is word from the peer, as the answer to a
+            // ping is (the only thing the library itself counts): the
+            // library pings only a peer it heard nothing from for the ping
+            // interval, so a client that keeps talking is not pinged, and
+            // its silence is timed from its last frame.
+            event.peer->lastReceiveTime = impl_->host->serviceTime;
             if (event.peer == current) break;
             if (sequenceUsedUp_) {
                 // Nothing more can be sealed for this stream.

@@ -582,9 +582,22 @@ TEST(ControlStreamNetwork, TheThreadWakesOnlyForDatagramsAndDeadlines) {
     client.send(0x0200);
     client.service(200ms);
     const auto quiet = host.stream->serviceTurns();
+    const int pingsQuiet = client.pingsReceived();
     client.service(1s);
     EXPECT_LT(host.stream->serviceTurns() - quiet, 50u);  // a 10 ms tick turns 100 times
     EXPECT_TRUE(host.r.lines().empty());  // and the client was never taken for silent
+    EXPECT_GE(client.pingsReceived() - pingsQuiet, 5);  // a quiet client is pinged every 100 ms
+
+    // A client that keeps talking (a message every 50 ms, as a client's
+    // loss statistics come) is word enough: the host does not ping it, and
+    // does not take it for silent.
+    const int pingsTalking = client.pingsReceived();
+    for (int i = 0; i < 20; ++i) {
+        client.send(0x0200);
+        client.service(50ms);
+    }
+    EXPECT_LE(client.pingsReceived() - pingsTalking, 1);  // pinged every 100 ms, it would be 10
+    EXPECT_TRUE(host.r.lines().empty());
 }
 
 // The session stops the stream from its own calls (an input that ends it,

@@ -133,6 +133,13 @@ public:
     }
 
 private:
+    // While the callback marks its output silence (nobody is sending
+    // sound), the thread renders and writes kRestBatch requests at a time,
+    // once every kRestBatch periods, so that it wakes a few times a second
+    // rather than every request; the FIFO then holds up to that many more
+    // requests of silence. A render with sound ends the batching at once.
+    static constexpr int kRestBatch = 4;
+
     void run() {
         common::setCurrentThreadName("audio.io");
         constexpr auto period = std::chrono::microseconds(1'000'000 * LinuxAudioHAL::framesPerRequest / 48000);
@@ -141,31 +148,43 @@ private:
         AudioHAL::BufferList list{1, &buffer};
         std::uint64_t sampleTime = 0;
         bool deviceLost = false;
+        int batch = 1;
         auto deadline = std::chrono::steady_clock::now();
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             lock.unlock();
-            if (!deviceLost && callback_) {
-                std::uint32_t flags = 0;
-                callback_(context_, &flags, sampleTime, 0, LinuxAudioHAL::framesPerRequest, &list);
-                if (flags & AudioHAL::renderOutputIsSilence) std::fill(samples.begin(), samples.end(), 0.0f);
-                // The sound server may leave the FIFO unread for a while
-                // (nobody records): what waits there would come out late,
-                // so beyond two requests' worth this request is dropped and
-                // the delay stays bounded. At most PIPE_BUF bytes: all or
-                // nothing; a full pipe drops the request too.
-                int queued = 0;
-                const bool backlog =
-                    ::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= int(2 * buffer.byteSize);
-                const ssize_t n = backlog ? 0 : ::write(fd_, samples.data(), buffer.byteSize);
-                if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                    // The reader went away (the pipe source was unloaded):
-                    // the device stops asking for audio.
-                    deviceLost = true;
+            bool silent = true;
+            for (int i = 0; i < batch; ++i) {
+                if (!deviceLost && callback_) {
+                    std::uint32_t flags = 0;
+                    buffer.byteSize = std::uint32_t(samples.size() * sizeof(float));
+                    callback_(context_, &flags, sampleTime, 0, LinuxAudioHAL::framesPerRequest, &list);
+                    if (flags & AudioHAL::renderOutputIsSilence) {
+                        std::fill(samples.begin(), samples.end(), 0.0f);
+                    } else {
+                        silent = false;
+                    }
+                    // The sound server may leave the FIFO unread for a while
+                    // (nobody records): what waits there would come out late,
+                    // so beyond two requests' worth (and those of this
+                    // batch) this request is dropped and the delay stays
+                    // bounded. At most PIPE_BUF bytes: all or nothing; a
+                    // full pipe drops the request too.
+                    int queued = 0;
+                    const bool backlog =
+                        ::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= int((1 + batch) * buffer.byteSize);
+                    const ssize_t n = backlog ? 0 : ::write(fd_, samples.data(), buffer.byteSize);
+                    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        // The reader went away (the pipe source was unloaded):
+                        // the device stops asking for audio.
+                        deviceLost = true;
+                    }
+                    sampleTime += LinuxAudioHAL::framesPerRequest;
                 }
-                sampleTime += LinuxAudioHAL::framesPerRequest;
+                deadline += period;
+                if (!silent) break;  // the rest of the batch on time, one by one
             }
-            deadline += period;
+            batch = silent ? kRestBatch : 1;
             const auto now = std::chrono::steady_clock::now();
             if (now - deadline > std::chrono::milliseconds(100)) deadline = now;  // fell far behind: no burst
             lock.lock();

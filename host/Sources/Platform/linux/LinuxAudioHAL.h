@@ -4,7 +4,8 @@
 // reads a FIFO and offers what arrives as a microphone ("source") to every
 // program; an output unit bound to the device writes 48 kHz interleaved
 // stereo 32-bit floats into that FIFO from an I/O thread of its own, asking
-// the render callback for 480 frames every 10 ms.
+// the render callback for 480 frames every 10 ms (while the callback marks
+// its output silence, four requests at a time every 40 ms).
 //
 // The device is present while the FIFO exists, is a FIFO and belongs to this
 // user. The first time the device is looked for, the backend takes charge of

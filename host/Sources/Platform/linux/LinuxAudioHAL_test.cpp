@@ -27,6 +27,7 @@
 #include "common/Thread.h"
 #include "common/testing/PulseServer.h"
 #include "common/testing/TempDir.h"
+#include "common/testing/ThreadWakes.h"
 #include "common/testing/WaitFor.h"
 
 namespace tolvane::platform {
@@ -156,6 +157,72 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     const int calls = counting.calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(counting.calls.load(), calls);  // stopped means no more callbacks
+    ::close(reader);
+}
+
+// Rendering silence (nobody sends sound), the I/O thread wakes for four
+// requests at a time: a few dozen wakes a second rather than a hundred, and
+// the sound server still gets a second's samples a second. Sound brings back
+// one request every 10 ms.
+TEST(LinuxAudioHAL, SilenceIsWrittenFourRequestsAtATime) {
+    TempDir dir;
+    LinuxAudioHAL hal(fifoOptions(dir));
+    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
+    const int reader = ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    auto unit = valueOf(hal.newOutputUnit());
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(unit->setCurrentDevice(LinuxAudioHAL::virtualMicrophone).ok());
+    ASSERT_TRUE(unit->setStreamFormat(AudioHAL::Scope::input, 0, floatStereo()).ok());
+    struct Renders {
+        std::atomic<bool> silent{true};
+        std::atomic<int> calls{0};
+        static void render(void* context, std::uint32_t* flags, std::uint64_t, std::uint32_t, std::uint32_t,
+                           AudioHAL::BufferList* list) {
+            auto* self = static_cast<Renders*>(context);
+            ++self->calls;
+            auto* samples = static_cast<float*>(list->buffers[0].data);
+            const std::size_t n = list->buffers[0].byteSize / sizeof(float);
+            std::fill(samples, samples + n, self->silent ? 0.0f : 0.5f);
+            if (self->silent) *flags |= AudioHAL::renderOutputIsSilence;
+        }
+    } renders;
+    ASSERT_TRUE(unit->setRenderCallback(&Renders::render, &renders).ok());
+    ASSERT_TRUE(unit->initialize().ok());
+    ASSERT_TRUE(unit->start().ok());
+
+    // The sound server's end reads as it comes, for `how` long; the bytes read.
+    auto readFor = [&](std::chrono::milliseconds how) {
+        std::size_t bytes = 0;
+        std::vector<float> buffer(4096);
+        const auto until = std::chrono::steady_clock::now() + how;
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{reader, POLLIN, 0};
+            if (::poll(&p, 1, 5) <= 0) continue;
+            const ssize_t n = ::read(reader, buffer.data(), buffer.size() * sizeof(float));
+            if (n > 0) bytes += std::size_t(n);
+        }
+        return bytes;
+    };
+    const std::size_t second = 48000 * 2 * sizeof(float);
+    readFor(std::chrono::milliseconds(200));
+    long wakes = common::testing::threadWakes("audio.io");
+    int calls = renders.calls;
+    std::size_t bytes = readFor(std::chrono::milliseconds(1000));
+    EXPECT_LE(common::testing::threadWakes("audio.io") - wakes, 40);  // one a request would be 100
+    EXPECT_GE(renders.calls - calls, 90);
+    EXPECT_GE(bytes, second * 8 / 10);
+
+    renders.silent = false;
+    readFor(std::chrono::milliseconds(200));
+    wakes = common::testing::threadWakes("audio.io");
+    calls = renders.calls;
+    bytes = readFor(std::chrono::milliseconds(1000));
+    EXPECT_GE(common::testing::threadWakes("audio.io") - wakes, 60);  // about one a request
+    EXPECT_GE(renders.calls - calls, 90);
+    EXPECT_GE(bytes, second * 8 / 10);
+
+    EXPECT_TRUE(unit->stop().ok());
     ::close(reader);
 }
 

@@ -34,7 +34,8 @@ AUHALSink::AUHALSink(std::shared_ptr<AudioHAL> hal, AudioDeviceID deviceID, std:
                      std::shared_ptr<Counters> counters, std::shared_ptr<AtomicU64> expectAudio)
     : hal_(std::move(hal)),
       deviceID_(deviceID),
-      filler_(std::move(ring), std::move(counters), std::move(expectAudio)) {
+      filler_(std::move(ring), std::move(counters), expectAudio),
+      expectAudio_(std::move(expectAudio)) {
     if (!hal_->hasOutputUnit()) throw AUHALSinkError::componentNotFound();
     auto made = hal_->newOutputUnit();
     if (!made.ok()) {
@@ -85,7 +86,9 @@ void AUHALSink::render(void* context, std::uint32_t* actionFlags, std::uint64_t,
     if (buffers->count == 1 && buffers->buffers[0].data && buffers->buffers[0].channels == 2) {
         AudioHAL::Buffer& b = buffers->buffers[0];
         const auto n = std::min<std::uint32_t>(b.byteSize / 8, frames);
-        sink->filler_.fillInterleaved(static_cast<float*>(b.data), int(n), 2);
+        const int got = sink->filler_.fillInterleaved(static_cast<float*>(b.data), int(n), 2);
+        if (got == 0 && sink->expectAudio_->value() == 0 && actionFlags)
+            *actionFlags |= AudioHAL::renderOutputIsSilence;
         return;
     }
     // A layout this sink does not render: marked silence.

@@ -78,7 +78,9 @@ public:
     // Never fails.
     void stop() override;
 
-    // The render callback; its context is the sink.
+    // The render callback; its context is the sink. A render that found
+    // nothing in the ring while no sound is expected (nobody is sending)
+    // is marked silence, so the device may rest while it lasts.
     static void render(void* context, std::uint32_t* actionFlags, std::uint64_t sampleTime, std::uint32_t bus,
                            std::uint32_t frames, AudioHAL::BufferList* buffers);
 
@@ -87,6 +89,7 @@ private:
     const AudioDeviceID deviceID_;
     std::unique_ptr<AudioHAL::OutputUnit> unit_;
     RenderBufferFiller filler_;
+    std::shared_ptr<AtomicU64> expectAudio_;
     bool started_ = false;
 };
 

@@ -166,6 +166,34 @@ TEST(AUHALSink, RendersInterleavedStereoAndMarksEveryOtherLayoutSilent) {
     }
 }
 
+// Silence marked as such only while nobody sends: an empty ring while
+// sound is expected is an underrun, not a rest.
+TEST(AUHALSink, AnEmptyRingWhileNoSoundIsExpectedIsMarkedSilence) {
+    struct Case {
+        const char* name;
+        int ringFrames;
+        bool expected;
+        std::uint32_t flags;
+    };
+    const Case cases[] = {
+        {"empty ring, nobody sending", 0, false, AudioHAL::renderOutputIsSilence},
+        {"empty ring, sound expected", 0, true, 0},
+        {"sound in the ring", 100, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AUHALSinkFixture f;
+        if (c.ringFrames) f.fillRing(c.ringFrames);
+        f.expectAudio->setValue(c.expected ? 1 : 0);
+        auto sink = f.make();
+        sink->start();
+        const auto r = f.hal->renderOnce(512, {1, 2, 4096, false});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->flags, c.flags);
+        EXPECT_EQ(f.counters->framesRendered.value(), 512u);
+    }
+}
+
 TEST(AUHALSink, RenderWithoutABufferListDoesNothing) {
     AUHALSinkFixture f;
     f.fillRing(10);

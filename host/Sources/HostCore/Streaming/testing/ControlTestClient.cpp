@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <deque>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "HostCore/Streaming/ControlStream.h"
+#include "common/Bytes.h"
 #include "common/Crypto.h"
 
 namespace tolvane::testing {
@@ -63,6 +66,32 @@ struct ControlTestClient::Impl {
 
 namespace {
 
+// Pings each client host received from the host (the library's keep-alive
+// command, in a datagram of its own or after acknowledgements).
+std::mutex pingsMutex;
+std::map<const ENetHost*, int> pingsByHost;
+
+int countPings(ENetHost* host, ENetEvent*) {
+    const std::uint8_t* d = host->receivedData;
+    std::size_t n = host->receivedDataLength;
+    if (n < 2) return 0;
+    std::size_t at = (common::loadBE16(d) & ENET_PROTOCOL_HEADER_FLAG_SENT_TIME) ? 4 : 2;
+    if (common::loadBE16(d) & ENET_PROTOCOL_HEADER_FLAG_COMPRESSED) return 0;
+    while (at + 4 <= n) {
+        const int command = d[at] & ENET_PROTOCOL_COMMAND_MASK;
+        if (command == ENET_PROTOCOL_COMMAND_PING) {
+            std::lock_guard guard(pingsMutex);
+            ++pingsByHost[host];
+            at += sizeof(ENetProtocolPing);
+        } else if (command == ENET_PROTOCOL_COMMAND_ACKNOWLEDGE) {
+            at += sizeof(ENetProtocolAcknowledge);
+        } else {
+            break;  // the rest is not looked at
+        }
+    }
+    return 0;
+}
+
 ENetHost* clientHost(const char* source) {
     static const bool ok = enet_initialize() == 0;
     if (!ok) throw std::runtime_error("ENet could not be initialised");
@@ -70,6 +99,7 @@ ENetHost* clientHost(const char* source) {
     if (source) enet_address_set_host_ip(&local, source);
     ENetHost* host = enet_host_create(source ? &local : nullptr, 1, ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT, 0, 0);
     if (!host) throw std::runtime_error("could not create the client host");
+    host->intercept = &countPings;
     return host;
 }
 
@@ -98,6 +128,10 @@ HalfOpenClient::~HalfOpenClient() { enet_host_destroy(static_cast<ENetHost*>(hos
 ControlTestClient::~ControlTestClient() {
     if (impl_->peer && !impl_->disconnected) enet_peer_disconnect_now(impl_->peer, 0);
     enet_host_flush(impl_->host);
+    {
+        std::lock_guard guard(pingsMutex);
+        pingsByHost.erase(impl_->host);
+    }
     enet_host_destroy(impl_->host);
 }
 
@@ -177,6 +211,12 @@ bool ControlTestClient::waitForDisconnect(std::chrono::milliseconds timeout) {
 
 void ControlTestClient::expectHostSeq(std::uint32_t seq) {
     impl_->expectedHostSeq = seq;
+}
+
+int ControlTestClient::pingsReceived() const {
+    std::lock_guard guard(pingsMutex);
+    const auto it = pingsByHost.find(impl_->host);
+    return it == pingsByHost.end() ? 0 : it->second;
 }
 
 std::uint32_t ControlTestClient::mtu() const {

@@ -54,6 +54,8 @@ public:
     void expectHostSeq(std::uint32_t seq);
     std::uint32_t nextSeq() const { return seq_; }
     void setNextSeq(std::uint32_t seq) { seq_ = seq; }
+    // The library's keep-alive pings the host sent it so far.
+    int pingsReceived() const;
     // The MTU the connection settled on.
     std::uint32_t mtu() const;
     // Host frames that did not open.

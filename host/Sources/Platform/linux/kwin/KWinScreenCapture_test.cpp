@@ -202,8 +202,9 @@ TEST(KWinRefusalTest, AProgramTheDesktopFileDoesNotListIsRefusedTheScreenCastsAn
 }
 
 // KWin's headless backend sends no picture (above): the stream has had time
-// to link and run (well under a second here) once it reported a second of
-// intervals without one.
+// to link and run (well under a second here) once it reported a second
+// without one (an idle frame after an interval, another after its quiet
+// interval).
 TEST(KWinExitTest, KWinOrPipeWireExitingEndsTheStream) {
     struct Case {
         const char* name;
@@ -225,7 +226,7 @@ TEST(KWinExitTest, KWinOrPipeWireExitingEndsTheStream) {
         auto stream = capture.makeStream(displays->mainDisplay(), testing::testSettings(0, 0), frames.handler(),
                                          frames.stopHandler());
         ASSERT_TRUE(stream->start().ok());
-        ASSERT_TRUE(waitFor([&] { return frames.statusCount() >= 60; })) << frames.stopped.value_or("not stopped");
+        ASSERT_TRUE(waitFor([&] { return frames.statusCount() >= 2; })) << frames.stopped.value_or("not stopped");
         ASSERT_FALSE(frames.stopped);
         if (c.killKWin) {
             session->killKWin();

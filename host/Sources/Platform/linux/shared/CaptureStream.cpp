@@ -1,5 +1,6 @@
 #include "Platform/linux/shared/CaptureStream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -14,11 +15,6 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kCaptureCategory = "video";
-// How long a still screen is waited on before `idle` is told: each report
-// costs a wake of the stream and of the source, and the pipeline counts a
-// stall only after 100 ms without one. A change still comes as it is made.
-constexpr std::chrono::milliseconds kQuietReport{50};
-
 class CompositorStream final : public ScreenCapture::Stream {
 public:
     CompositorStream(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,
@@ -108,7 +104,11 @@ private:
         auto allowed = grid;
         auto freshFrom = grid;
         bool tellsFresh = source_->tellsFresh();
-        bool quiet = false;  // the last answer was `unchanged`
+        // Nothing changed within the last ask: the screen stands still, and
+        // the next ask waits for a change for up to kCaptureQuietInterval
+        // (the source answers a change as it comes), so that a still screen
+        // costs a look a second rather than one a frame interval.
+        bool quiet = false;
         for (;;) {
             std::uint32_t display = 0;
             {
@@ -120,6 +120,7 @@ private:
                     seen = generation_;
                     settings = settings_;
                     again = true;
+                    quiet = false;
                 }
                 display = display_;
             }
@@ -153,7 +154,11 @@ private:
                 next = source_->nextFresh(allowed, use);
                 if (next.ok() && *next == CompositorPictureSource::Next::unchanged) continue;
             } else {
-                const auto wait = quiet && !again ? std::max<Clock::duration>(interval, kQuietReport) : interval;
+                const auto wait = quiet && !again
+                                      ? std::max<Clock::duration>(
+                                            interval, std::chrono::duration_cast<Clock::duration>(
+                                                          std::chrono::duration<double>(kCaptureQuietInterval)))
+                                      : interval;
                 next = source_->next(Clock::now() + wait, again, use);
             }
             {

@@ -12,8 +12,8 @@
 // interval's grid), converts each
 // new picture straight from the compositor's buffer (CaptureConverter) and
 // delivers it as `complete`, or `idle` when the compositor had nothing new
-// within an interval (on a screen that stays still, within 50 ms or the
-// interval, whichever is longer: a change still comes as it is made). A new display or pointer setting opens a new source;
+// within an interval; after an `idle` it waits for a change for up to
+// kCaptureQuietInterval, and says `idle` again when none came. A new display or pointer setting opens a new source;
 // other settings take effect at the next frame, which is always complete.
 // A source that ends (output gone, compositor gone, a picture the host
 // cannot convert) ends the stream through its stop handler.

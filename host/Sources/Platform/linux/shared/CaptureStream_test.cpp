@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/testing/WaitFor.h"
@@ -209,6 +211,137 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].at - handed[1].at - kI * int(k - 1));
     std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
     EXPECT_LT(offsets[offsets.size() / 2], kI / 4);
+}
+
+// A screen that stands still after its first picture until change() is
+// called; counts what it is asked. Like a real source it answers a change
+// as it comes, before the ask's deadline.
+class StillSource final : public CompositorPictureSource {
+public:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int asks = 0;
+        bool changed = false;
+        bool woken = false;
+        std::vector<Clock::time_point> pictures;
+    };
+    explicit StillSource(std::shared_ptr<State> state) : state_(std::move(state)), pixels_(16 * 16 * 4, 0x40) {}
+
+    common::StatusOr<Next> next(Clock::time_point deadline, bool again, const Use& use) override {
+        std::unique_lock guard(state_->mutex);
+        ++state_->asks;
+        const bool first = state_->pictures.empty();
+        if (!first && !again &&
+            !state_->cv.wait_until(guard, deadline, [&] { return state_->changed || state_->woken; }))
+            return Next::unchanged;
+        state_->woken = false;
+        if (!first && !again && !std::exchange(state_->changed, false)) return Next::unchanged;
+        state_->pictures.push_back(Clock::now());
+        guard.unlock();
+        Picture p;
+        p.pixels = pixels_.data();
+        p.stride = 16 * 4;
+        p.width = 16;
+        p.height = 16;
+        use(p);
+        return Next::picture;
+    }
+
+    void wake() override {
+        std::lock_guard guard(state_->mutex);
+        state_->woken = true;
+        state_->cv.notify_all();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+struct StillStream {
+    std::shared_ptr<StillSource::State> state = std::make_shared<StillSource::State>();
+    std::mutex mutex;
+    int idle = 0;
+    std::unique_ptr<ScreenCapture::Stream> stream;
+
+    StillStream() {
+        CaptureSettings settings;
+        settings.width = 16;
+        settings.height = 16;
+        settings.minimumFrameInterval = 1.0 / 60;
+        settings.showsCursor = false;
+        auto open = [s = state](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            return std::unique_ptr<CompositorPictureSource>(std::make_unique<StillSource>(s));
+        };
+        auto onFrame = [this](CaptureFrameStatus status, std::shared_ptr<const CapturedImage>) {
+            std::lock_guard guard(mutex);
+            if (status == CaptureFrameStatus::idle) ++idle;
+        };
+        stream = makeCompositorCaptureStream(open, 1, settings, onFrame, nullptr);
+    }
+    ~StillStream() { stream->stop(); }
+    int asks() {
+        std::lock_guard guard(state->mutex);
+        return state->asks;
+    }
+    int idles() {
+        std::lock_guard guard(mutex);
+        return idle;
+    }
+    std::size_t pictures() {
+        std::lock_guard guard(state->mutex);
+        return state->pictures.size();
+    }
+};
+
+// On a still screen the stream does not look once a frame interval (120
+// times in two seconds at 60 fps): after the first idle frame it waits for a
+// change, saying idle again about once a quiet interval.
+TEST(CaptureStreamStillScreen, TwoStillSecondsAskTheSourceAndSayIdleAtMostThreeTimes) {
+    StillStream still;
+    ASSERT_TRUE(still.stream->start().ok());
+    ASSERT_TRUE(waitFor([&] { return still.idles() >= 1; }, 5s));
+    const int asks = still.asks(), idles = still.idles();
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(2000 * kCaptureQuietInterval)));
+    EXPECT_LE(still.asks() - asks, 3);
+    EXPECT_LE(still.idles() - idles, 3);
+    EXPECT_GE(still.idles() - idles, 1);  // still heard from
+}
+
+// A change while the stream rests is taken as it comes, not at the end of
+// the quiet interval; and so is the first picture after new settings.
+TEST(CaptureStreamStillScreen, AChangeOrNewSettingsWhileQuietAreTakenAtOnce) {
+    StillStream still;
+    ASSERT_TRUE(still.stream->start().ok());
+    ASSERT_TRUE(waitFor([&] { return still.idles() >= 1; }, 5s));
+    std::this_thread::sleep_for(100ms);  // well inside the quiet ask
+
+    const auto changedAt = Clock::now();
+    {
+        std::lock_guard guard(still.state->mutex);
+        still.state->changed = true;
+        still.state->cv.notify_all();
+    }
+    ASSERT_TRUE(waitFor([&] { return still.pictures() >= 2; }, 5s));
+    {
+        std::lock_guard guard(still.state->mutex);
+        EXPECT_LT(still.state->pictures.back() - changedAt,
+                  std::chrono::duration<double>(kCaptureQuietInterval / 2));
+    }
+
+    ASSERT_TRUE(waitFor([&] { return still.idles() >= 2; }, 5s));
+    std::this_thread::sleep_for(100ms);
+    const auto settingsAt = Clock::now();
+    CaptureSettings settings;
+    settings.width = 16;
+    settings.height = 16;
+    settings.minimumFrameInterval = 1.0 / 30;
+    settings.showsCursor = false;
+    ASSERT_TRUE(still.stream->updateSettings(settings).ok());
+    ASSERT_TRUE(waitFor([&] { return still.pictures() >= 3; }, 5s));
+    std::lock_guard guard(still.state->mutex);
+    EXPECT_LT(still.state->pictures.back() - settingsAt, std::chrono::duration<double>(kCaptureQuietInterval / 2));
 }
 
 }  // namespace

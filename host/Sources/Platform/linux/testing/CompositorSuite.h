@@ -76,13 +76,14 @@ inline void expectColoursIdleAndChange(ScreenCapture& capture, std::uint32_t dis
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, width);
     EXPECT_EQ(image->height, height);
-    // The compositor sends nothing while nothing changes: idle frames.
+    // The compositor sends nothing while nothing changes: idle frames (one
+    // a quiet interval).
     std::vector<CaptureFrameStatus> since;
     ASSERT_TRUE(common::testing::waitFor([&] {
         const auto from = frames.statusCount();
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(1200 * kCaptureQuietInterval)));
         since = frames.statusesFrom(from);
-        return since.size() >= 3 &&
+        return since.size() >= 1 &&
                std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
     })) << ::testing::PrintToString(since);
     const WaylandPainter::Colours swapped{quadrants[3], quadrants[2], quadrants[1], quadrants[0]};

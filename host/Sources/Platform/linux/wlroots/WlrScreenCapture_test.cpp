@@ -124,13 +124,13 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     auto stream = startStream(settings, frames);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
-    // Once the picture settles, frames are idle.
+    // Once the picture settles, frames are idle (one a quiet interval).
     std::vector<CaptureFrameStatus> since;
     ASSERT_TRUE(waitFor([&] {
         const auto from = frames.statusCount();
-        std::this_thread::sleep_for(200ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(1200 * kCaptureQuietInterval)));
         since = frames.statusesFrom(from);
-        return since.size() >= 3 && std::all_of(since.begin(), since.end(), [](auto s) {
+        return since.size() >= 1 && std::all_of(since.begin(), since.end(), [](auto s) {
                    return s == CaptureFrameStatus::idle;
                });
     })) << "statuses: " << ::testing::PrintToString(since);

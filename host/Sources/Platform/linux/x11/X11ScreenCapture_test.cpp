@@ -238,8 +238,9 @@ TEST_F(X11ScreenCaptureTest, IdleWhileNothingChangesCompleteWhenSomethingDoes) {
     auto stream = capture_->makeStream(display_, settingsFor(640, 360), frames.handler(), frames.stopHandler());
     ASSERT_TRUE(stream->start().ok());
     ASSERT_TRUE(frames.completeAfter(0));
-    // A still screen: only idle frames.
-    ASSERT_TRUE(waitFor([&] { return frames.idleCount() >= 10; }));
+    // A still screen: only idle frames (one after a frame interval, then
+    // one a quiet interval).
+    ASSERT_TRUE(waitFor([&] { return frames.idleCount() >= 3; }));
     EXPECT_EQ(frames.completeCount(), 1u);
     // A change: a complete frame that shows it.
     fill(dpy(), 0, 0, 1280, 720, 0x00FF00);
