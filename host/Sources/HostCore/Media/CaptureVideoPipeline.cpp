@@ -321,7 +321,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         bool keyframeAgain = forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe);
         // An encoder rebuilt for other settings took this image: its first
         // frames are slow while it settles.
-        if (out.rebuilt && encoder.rates) encoder.rates->encoderStarted();
+        if (out.rebuilt) encoderStarted();
         if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
         if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
         onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
@@ -412,7 +412,15 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // A new encoder takes the next images.
     void startSession(std::shared_ptr<VideoEncoder> session) {
         encoder.session = std::move(session);
+        encoderStarted();
+    }
+
+    // A new encoder (made, replaced, or rebuilt for another preset or rate
+    // control) takes or took the image at hand: the policies do not judge
+    // its first, slow encodes, counted from this one.
+    void encoderStarted() {
         if (encoder.rates) encoder.rates->encoderStarted();
+        if (encoder.presets) encoder.presets->encoderStarted();
     }
 
     // Counts a failed encode; an encoder that stopped working is replaced.
