@@ -114,6 +114,10 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         bool stopped = false;
         int targetFps = 0;
         std::optional<int> bitrateNow;
+        // What the encoder was last given: bitrateNow (else the configured
+        // rate) kept per frame at the rate frames go at. None: the rate it
+        // was made with.
+        std::optional<int> bitrateGiven;
         std::optional<VideoPresetPolicy> presets;
         EncoderPreset presetNow = EncoderPreset::ultrafast;
         std::optional<VideoRatePolicy> rates;
@@ -327,7 +331,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         bool keyframeAgain = forced && (out.status != 0 || !out.frame || !out.frame->isKeyframe);
         // An encoder rebuilt for other settings took this image: its first
         // frames are slow while it settles.
-        if (out.rebuilt && encoder.rates) encoder.rates->encoderStarted();
+        if (out.rebuilt) encoderStarted();
         if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
         if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
         onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
@@ -390,6 +394,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         onCapture([fps](Impl* self) { self->slots.targetFps = fps; });
+        if (encoder.session && bitrateToGive() != encoder.bitrateGiven.value_or(initial.bitrateKbps))
+            giveBitrate();
         const std::optional<int> limit =
             encoder.rates && encoder.rates->lowered() ? std::optional<int>(fps) : std::nullopt;
         if (limit == encoder.toldLimit) return;
@@ -418,7 +424,16 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // A new encoder takes the next images.
     void startSession(std::shared_ptr<VideoEncoder> session) {
         encoder.session = std::move(session);
+        encoder.bitrateGiven.reset();
+        encoderStarted();
+    }
+
+    // A new encoder (made, replaced, or rebuilt for another preset or rate
+    // control) takes or took the image at hand: the policies do not judge
+    // its first, slow encodes, counted from this one.
+    void encoderStarted() {
         if (encoder.rates) encoder.rates->encoderStarted();
+        if (encoder.presets) encoder.presets->encoderStarted();
     }
 
     // Counts a failed encode; an encoder that stopped working is replaced.
@@ -445,7 +460,19 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     void setBitrate(int kbps) {
         encoder.bitrateNow = kbps;
-        if (!encoder.session) return;
+        if (encoder.session) giveBitrate();
+    }
+
+    // The owner's bit rate, at the rate frames go at: while the encoder's
+    // limit holds them below the asked rate, each frame keeps its share.
+    int bitrateToGive() const {
+        return static_cast<int>(
+            bitrateAtRate(encoder.bitrateNow.value_or(initial.bitrateKbps), sendFps(), encoder.targetFps));
+    }
+
+    void giveBitrate() {
+        const int kbps = bitrateToGive();
+        encoder.bitrateGiven = kbps;
         if (const auto status = encoder.session->setBitrate(kbps); status != 0)
             Log::warn("video", "encoder refused bitrate " + std::to_string(kbps) + " kbps (" + std::to_string(status) +
                                    ")");

@@ -40,60 +40,64 @@ const char* nameOf(VideoCodec codec) {
     return codec == VideoCodec::hevc ? "hevc" : "h264";
 }
 
-// One slice thread per megapixel, at most one per processor: 1080p gets two
-// (four would cost 1.7-3 dB at 10 Mbit/s), 4K eight on eight processors.
-TEST(VideoEncoder, SliceThreadsFollowThePictureSize) {
+// The threads that work on one frame, and the encoder says how many (the
+// preset policy counts each thread as a processor it may take).
+// x264: one slice thread per megapixel, at most one per processor: 1080p gets
+// two (four would cost 1.7-3 dB at 10 Mbit/s), 4K eight on eight processors.
+// x265: a pool of the wavefront rows that work at once on average, at most
+// one thread per processor.
+TEST(VideoEncoder, ThreadsFollowThePictureSize) {
+    const auto threadsFor = [](VideoCodec codec, int width, int height, int cores) {
+        return codec == VideoCodec::hevc ? wavefrontThreadsFor(width, height, cores)
+                                         : sliceThreadsFor(width, height, cores);
+    };
     struct Case {
+        VideoCodec codec;
         const char* name;
         int width, height, cores, threads;
     };
+    constexpr VideoCodec h264 = VideoCodec::h264, hevc = VideoCodec::hevc;
     const Case cases[] = {
-        {"720p", 1280, 720, 8, 1},
-        {"1080p", 1920, 1080, 8, 2},
-        {"1080p on one processor", 1920, 1080, 1, 1},
-        {"1440p", 2560, 1440, 8, 4},
-        {"4K on eight", 3840, 2160, 8, 8},
-        {"4K on four", 3840, 2160, 4, 4},
-        {"8K", 7680, 4320, 8, 8},
-        {"tiny", 320, 240, 8, 1},
-        {"no processors counted", 1920, 1080, 0, 1},
+        {h264, "720p", 1280, 720, 8, 1},
+        {h264, "1080p", 1920, 1080, 8, 2},
+        {h264, "1080p on one processor", 1920, 1080, 1, 1},
+        {h264, "1440p", 2560, 1440, 8, 4},
+        {h264, "4K on eight", 3840, 2160, 8, 8},
+        {h264, "4K on four", 3840, 2160, 4, 4},
+        {h264, "8K", 7680, 4320, 8, 8},
+        {h264, "tiny", 320, 240, 8, 1},
+        {h264, "no processors counted", 1920, 1080, 0, 1},
+        {hevc, "720p", 1280, 720, 64, 6},
+        {hevc, "1080p on many", 1920, 1080, 64, 8},
+        {hevc, "1080p on eight", 1920, 1080, 8, 8},
+        {hevc, "1080p on four", 1920, 1080, 4, 4},
+        {hevc, "1440p", 2560, 1440, 64, 11},
+        {hevc, "4K on many", 3840, 2160, 64, 16},
+        {hevc, "4K on four", 3840, 2160, 4, 4},
+        {hevc, "tiny", 320, 240, 8, 2},
+        {hevc, "one row", 1920, 64, 64, 1},
+        {hevc, "no processors counted", 1920, 1080, 0, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(sliceThreadsFor(c.width, c.height, c.cores), c.threads) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(threadsFor(c.codec, c.width, c.height, c.cores), c.threads) << nameOf(c.codec) << " " << c.name;
 
+    // Made encoders report the threads chosen for this process's
+    // processors, or those the caller set.
+    VideoEncoder::Settings twoThreads{1280, 720, 60, 6000, hevc, 2};
+    twoThreads.threads = 2;
+    struct Made {
+        VideoEncoder::Settings settings;
+        int threads;
+    };
+    const Made made[] = {
+        {{1920, 1080, 60, 10000, h264, 2}, threadsFor(h264, 1920, 1080, common::usableCores())},
+        {{1280, 720, 60, 6000, hevc, 2}, threadsFor(hevc, 1280, 720, common::usableCores())},
+        {twoThreads, 2},
+    };
     common::BufferPool buffers;
-    auto encoder = ffmpegVideoEncoders()({1920, 1080, 60, 10000, VideoCodec::h264, 2}, buffers).value();
-    EXPECT_EQ(encoder->threads(), sliceThreadsFor(1920, 1080, common::usableCores()));
-}
-
-// x265's pool: the wavefront rows that work at once on average, at most one
-// thread per processor, and the encoder says so (the preset policy counts
-// each thread as a processor it may take).
-TEST(VideoEncoder, WavefrontThreadsFollowThePictureSize) {
-    struct Case {
-        const char* name;
-        int width, height, cores, threads;
-    };
-    const Case cases[] = {
-        {"720p", 1280, 720, 64, 6},
-        {"1080p on many", 1920, 1080, 64, 8},
-        {"1080p on eight", 1920, 1080, 8, 8},
-        {"1080p on four", 1920, 1080, 4, 4},
-        {"1440p", 2560, 1440, 64, 11},
-        {"4K on many", 3840, 2160, 64, 16},
-        {"4K on four", 3840, 2160, 4, 4},
-        {"tiny", 320, 240, 8, 2},
-        {"one row", 1920, 64, 64, 1},
-        {"no processors counted", 1920, 1080, 0, 1},
-    };
-    for (const Case& c : cases) EXPECT_EQ(wavefrontThreadsFor(c.width, c.height, c.cores), c.threads) << c.name;
-
-    common::BufferPool buffers;
-    auto encoder = ffmpegVideoEncoders()({1280, 720, 60, 6000, VideoCodec::hevc, 2}, buffers).value();
-    EXPECT_EQ(encoder->threads(), wavefrontThreadsFor(1280, 720, common::usableCores()));
-    // Threads the caller sets are what the encoder reports.
-    VideoEncoder::Settings two{1280, 720, 60, 6000, VideoCodec::hevc, 2};
-    two.threads = 2;
-    EXPECT_EQ(ffmpegVideoEncoders()(two, buffers).value()->threads(), 2);
+    for (const Made& m : made)
+        EXPECT_EQ(ffmpegVideoEncoders()(m.settings, buffers).value()->threads(), m.threads)
+            << nameOf(m.settings.codec) << " " << m.settings.width << "x" << m.settings.height;
 }
 
 // Every image's access unit comes back from the call that took it (no frame

@@ -30,6 +30,11 @@ std::optional<EncoderPreset> VideoPresetPolicy::change(EncoderPreset to) {
     return to;
 }
 
+void VideoPresetPolicy::encoderStarted() {
+    settle_ = tuning_.settleFrames;
+    window_.clear();
+}
+
 std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe, int threads) {
     if (settle_ > 0) {
         --settle_;

@@ -64,8 +64,10 @@ public:
         int climbWindows = 2;
         int upWindows = 8;
         int maxUpWindows = 256;
-        // Encodes after a change that are not judged (the new encoder's
-        // first keyframe and warm-up).
+        // Encodes that are not judged after a change, and again from the
+        // first encode of the encoder built for it (its keyframe and
+        // warm-up): an encoder that is rebuilt for another preset goes on
+        // with the old one for a few frames while the new one is made.
         int settleFrames = 3;
         EncoderPreset fastest = EncoderPreset::ultrafast;
         EncoderPreset slowest = EncoderPreset::veryfast;
@@ -79,6 +81,11 @@ public:
     // ran at `fps`. Keyframes are not judged (they cost more whatever the
     // preset). Returns the preset to change to when a step is due.
     std::optional<EncoderPreset> noteEncode(double seconds, int fps, bool keyframe = false, int threads = 1);
+
+    // A new encoder takes the next encode (the one built for a changed
+    // preset, a replacement): judging starts again after its first
+    // settleFrames encodes, and what the old one took is forgotten.
+    void encoderStarted();
 
     EncoderPreset preset() const { return preset_; }
     // The 95th percentile of the last judged window, in seconds (0 before).

@@ -173,6 +173,36 @@ TEST(VideoPresetPolicy, KeyframesSettleFramesAndSingleOutliersAreNotJudged) {
     EXPECT_FALSE(fresh.climbing());
 }
 
+// An encoder rebuilt for another preset goes on with the old one until the
+// new one is made, and the new one's first encodes are slow: the frames
+// that are not judged count from the first encode of the new encoder, so
+// neither the old preset's last encodes nor the new one's warm-up step the
+// preset again.
+TEST(VideoPresetPolicy, SettleFramesCountFromTheRebuiltEncodersFirstEncode) {
+    const VideoPresetPolicy::Tuning tuning = timeOnly();
+    // 60 fps: encodes past 8.3 ms step faster, below 5 ms are cheap.
+    const double oldPreset = 0.012, firstOfNew = 0.030, warmUp = 0.015, settled = 0.006;
+    // Encodes of the old encoder after the ask, before the new one takes over.
+    for (const int late : {0, 2, 5, 12, 20}) {
+        SCOPED_TRACE("rebuilt " + std::to_string(late) + " frames after the ask");
+        VideoPresetPolicy policy(P::faster, tuning);
+        std::optional<P> asked;
+        for (int i = 0; i < 60 && !asked; ++i) asked = policy.noteEncode(oldPreset, 60);
+        ASSERT_EQ(asked, P::veryfast);
+
+        std::vector<std::optional<P>> steps;
+        for (int i = 0; i < late; ++i) steps.push_back(policy.noteEncode(oldPreset, 60));
+        policy.encoderStarted();
+        steps.push_back(policy.noteEncode(firstOfNew, 60, true));  // its first frame is a keyframe
+        for (int i = 1; i < tuning.settleFrames; ++i) steps.push_back(policy.noteEncode(warmUp, 60));
+        for (int i = 0; i < 600; ++i) steps.push_back(policy.noteEncode(settled, 60));
+
+        for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_FALSE(steps[i]) << "encode " << i;
+        EXPECT_EQ(policy.preset(), P::veryfast);
+        EXPECT_DOUBLE_EQ(policy.lastP95(), settled);
+    }
+}
+
 TEST(VideoPresetPolicy, StartIsClampedAndTheSlowestIsNeverPassed) {
     VideoPresetPolicy::Tuning tuning;
     tuning.slowest = P::veryfast;
