@@ -203,23 +203,34 @@ private:
 
 // Serves `l` for an owner held weakly: Owner::accepted(fd) takes each
 // connection and Owner::failed(l, error) hears a failure; once the owner is
-// gone, the loop closes what it took and stops taking.
+// gone, the loop closes what it took and stops taking. When the loop cannot
+// start (no thread, no descriptor for its wake), returns why: the socket is
+// then bound and listening with nobody taking its connections, and the owner
+// gives its port back at once (drops the socket) and reports it as it would
+// a failure of the loop.
 template <class Owner, class Socket>
-void acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& l, const std::string& threadName) {
-    l->serve(
-        threadName,
-        [weak](int fd) {
-            bool taken = false;
-            common::bindWeak(weak, [&](Owner* self) {
-                self->accepted(fd);
-                taken = true;
-            })();
-            if (!taken) closeAccepted(fd);
-            return taken;
-        },
-        [weak, socket = std::weak_ptr<Socket>(l)](std::error_code error) {
-            if (auto s = socket.lock()) common::bindWeak(weak, [&s](Owner* self, std::error_code e) { self->failed(s, e); })(error);
-        });
+[[nodiscard]] std::error_code acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& l,
+                                        const std::string& threadName) {
+    try {
+        l->serve(
+            threadName,
+            [weak](int fd) {
+                bool taken = false;
+                common::bindWeak(weak, [&](Owner* self) {
+                    self->accepted(fd);
+                    taken = true;
+                })();
+                if (!taken) closeAccepted(fd);
+                return taken;
+            },
+            [weak, socket = std::weak_ptr<Socket>(l)](std::error_code error) {
+                if (auto s = socket.lock())
+                    common::bindWeak(weak, [&s](Owner* self, std::error_code e) { self->failed(s, e); })(error);
+            });
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
+    return {};
 }
 
 }  // namespace tolvane
