@@ -122,7 +122,9 @@ std::string admissionGroup(const std::string& address);
 // opening when they would fill them makes room the same way, or, unless it
 // is paired, is dropped itself. A connection that presented a paired certificate is never
 // dropped to make room, and for ten minutes after, a newcomer from its
-// address need not wait for the grace of other addresses' connections. Refusals and drops are logged, at most a line a
+// address need not wait for the grace of other addresses' connections, and its
+// connections still in their TLS handshake are not dropped for another
+// address's newcomer. Refusals and drops are logged, at most a line a
 // minute per kind. The opening limits are timers of a sequence of the
 // gate's own (on the global pool and the given scheduler); a limit due after
 // the gate is gone drops nothing.
