@@ -199,13 +199,9 @@ void FileServer::Impl::attempt(const std::shared_ptr<Listener>& l) {
         return;
     }
     if (closed || listener != l) return;
-    try {
-        acceptFor(weak_from_this(), l, "files.listener");
-    } catch (const std::system_error& e) {
-        // No thread or wake descriptor for its loop: the port is given back
-        // at once rather than held with nobody taking connections, and made
-        // again like a failed listener.
-        listenerFailed(l, e.code());
+    if (const auto error = acceptFor(weak_from_this(), l, "files.listener")) {
+        // Made again like a failed listener.
+        listenerFailed(l, error);
         stopListener(std::exchange(listener, nullptr));
         return;
     }

@@ -3,12 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -18,28 +16,12 @@
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
+#include "HostCore/Core/testing/FailingEventfd.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Log.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
-
-namespace tolvane {
-namespace {
-// Set: the next eventfd of the process fails as when no descriptor is left.
-std::atomic<bool> failNextEventfd{false};
-}  // namespace
-}  // namespace tolvane
-
-// Takes the place of the C library's eventfd in this test program, so that a
-// test can make one fail.
-extern "C" int eventfd(unsigned int count, int flags) noexcept {
-    if (tolvane::failNextEventfd.exchange(false)) {
-        errno = EMFILE;
-        return -1;
-    }
-    return static_cast<int>(::syscall(SYS_eventfd2, count, flags));
-}
 
 namespace tolvane {
 namespace {
@@ -651,9 +633,9 @@ bool canListenOnLoopback(std::uint16_t port) {
 // listener is made again.
 TEST_F(FileServerListenerTest, AnAcceptLoopThatCannotStartGivesItsPortBackAndIsTriedAgain) {
     freePort();
-    failNextEventfd = true;
+    testing::failNextEventfd = true;
     EXPECT_TRUE(server->start().ok());
-    EXPECT_FALSE(failNextEventfd);
+    EXPECT_FALSE(testing::failNextEventfd);
     EXPECT_EQ(server->boundPort(), 0);
     EXPECT_EQ(server->listenerState().kind(), ListenerWatch::State::Kind::failed);
     EXPECT_TRUE(problems.summary());

@@ -223,6 +223,11 @@ struct ConnectionGate::State : std::enable_shared_from_this<ConnectionGate::Stat
         int bestCount = 0;
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->group == group || !evictable(*it, now, byTrusted)) continue;
+            // A paired client's address still in its handshake keeps its
+            // place however long that takes (a slow link, a loaded
+            // machine): its certificate is not seen before the handshake
+            // ends.
+            if (it->stage == Stage::opening && trusted(it->group, now)) continue;
             const int count = perGroup[it->group];
             if (count <= waiting || static_cast<std::size_t>(count) < entries.size() / groups) continue;
             // Oldest first within a count, so the first one seen wins ties.

@@ -122,7 +122,9 @@ std::string admissionGroup(const std::string& address);
 // opening when they would fill them makes room the same way, or, unless it
 // is paired, is dropped itself. A connection that presented a paired certificate is never
 // dropped to make room, and for ten minutes after, a newcomer from its
-// address need not wait for the grace of other addresses' connections. Refusals and drops are logged, at most a line a
+// address need not wait for the grace of other addresses' connections, and its
+// connections still in their TLS handshake are not dropped for another
+// address's newcomer. Refusals and drops are logged, at most a line a
 // minute per kind. The opening limits are timers of a sequence of the
 // gate's own (on the global pool and the given scheduler); a limit due after
 // the gate is gone drops nothing.
@@ -203,23 +205,34 @@ private:
 
 // Serves `l` for an owner held weakly: Owner::accepted(fd) takes each
 // connection and Owner::failed(l, error) hears a failure; once the owner is
-// gone, the loop closes what it took and stops taking.
+// gone, the loop closes what it took and stops taking. When the loop cannot
+// start (no thread, no descriptor for its wake), returns why: the socket is
+// then bound and listening with nobody taking its connections, and the owner
+// gives its port back at once (drops the socket) and reports it as it would
+// a failure of the loop.
 template <class Owner, class Socket>
-void acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& l, const std::string& threadName) {
-    l->serve(
-        threadName,
-        [weak](int fd) {
-            bool taken = false;
-            common::bindWeak(weak, [&](Owner* self) {
-                self->accepted(fd);
-                taken = true;
-            })();
-            if (!taken) closeAccepted(fd);
-            return taken;
-        },
-        [weak, socket = std::weak_ptr<Socket>(l)](std::error_code error) {
-            if (auto s = socket.lock()) common::bindWeak(weak, [&s](Owner* self, std::error_code e) { self->failed(s, e); })(error);
-        });
+[[nodiscard]] std::error_code acceptFor(const std::weak_ptr<Owner>& weak, const std::shared_ptr<Socket>& l,
+                                        const std::string& threadName) {
+    try {
+        l->serve(
+            threadName,
+            [weak](int fd) {
+                bool taken = false;
+                common::bindWeak(weak, [&](Owner* self) {
+                    self->accepted(fd);
+                    taken = true;
+                })();
+                if (!taken) closeAccepted(fd);
+                return taken;
+            },
+            [weak, socket = std::weak_ptr<Socket>(l)](std::error_code error) {
+                if (auto s = socket.lock())
+                    common::bindWeak(weak, [&s](Owner* self, std::error_code e) { self->failed(s, e); })(error);
+            });
+    } catch (const std::system_error& e) {
+        return e.code();
+    }
+    return {};
 }
 
 }  // namespace tolvane

@@ -181,14 +181,20 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     }
 
     // Binds `l` and serves it, or reports why it cannot.
-    void attempt(const std::shared_ptr<Listener>& l) {
+    void attempt(std::shared_ptr<Listener> l) {
         TOLVANE_CHECK_SEQUENCE(onSequence);
         if (stopped || listener != l) return;
         const int err = l->bindAndListen(port, bindAddress, kBacklog);
         if (err == 0) {
+            if (const auto error = acceptFor(weak_from_this(), l, "http." + name)) {
+                // Made again like a failed listener.
+                listenerFailed(l, error);
+                cancel(l);
+                listener.reset();
+                return;
+            }
             bound = l->localPort();
             l->waiting = false;
-            acceptFor(weak_from_this(), l, "http." + name);
             if (bonjourName && advertiser) {
                 l->advertisement = advertiser->advertise({*bonjourName, serviceType, bound.load()});
             }

@@ -15,6 +15,7 @@
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/X509.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
+#include "HostCore/Core/testing/FailingEventfd.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/GameStream/testing/RequestCrowd.h"
 #include "Platform/sim/SimServiceAdvertiser.h"
@@ -606,6 +607,54 @@ TEST(HTTPServer, FailedListenerIsRecreatedEveryThreeSecondsUntilStopped) {
     f.clock.advance(10s);
     EXPECT_EQ(log.count("failed: "), 2u);
     EXPECT_EQ(f.scheduler.pending(), 0u);
+}
+
+// A loopback port that was free a moment ago.
+std::uint16_t freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool made = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    ::close(fd);
+    return made ? ntohs(a.sin_port) : 0;
+}
+
+// The socket is bound and listening, then its accept loop cannot start (no
+// descriptor left for the loop's wake): the port is given back at once
+// rather than held with nobody taking connections, the failure is reported,
+// and the listener is made again.
+TEST(HTTPServer, AnAcceptLoopThatCannotStartGivesItsPortBackAndIsTriedAgain) {
+    HTTPServerFixture f;
+    auto options = f.options();
+    options.bindAddress = "127.0.0.1";
+    const std::uint16_t port = freeLoopbackPort();
+    ASSERT_NE(port, 0);
+    Recorder rec;
+    Log::Capture log;
+    HTTPServer server(port, nullptr, "http:test", "Studio", rec.handler(), options);
+
+    testing::failNextEventfd = true;
+    server.start();  // does not throw
+    EXPECT_FALSE(testing::failNextEventfd);
+    EXPECT_EQ(server.boundPort(), 0);
+    ASSERT_EQ(server.listenerState().kind(), ListenerWatch::State::Kind::failed);
+    EXPECT_TRUE(f.problems.error(HostProblems::portKey(port, HostError::Transport::tcp)));
+    EXPECT_EQ(log.count("ERROR [http] http:test failed: "), 1u);
+    EXPECT_FALSE(log.contains("listening"));
+    EXPECT_TRUE(f.advertiser->active().empty());
+    const int held = connectTo(port);
+    EXPECT_LT(held, 0) << "the port is still listening";
+    if (held >= 0) ::close(held);
+
+    f.clock.advance(HTTPServer::retryDelay);
+    ASSERT_TRUE(waitFor([&] { return server.listenerState().kind() == ListenerWatch::State::Kind::ready; }));
+    EXPECT_EQ(server.boundPort(), port);
+    EXPECT_FALSE(f.problems.error(HostProblems::portKey(port, HostError::Transport::tcp)));
+    EXPECT_EQ(f.advertiser->active().size(), 1u);
+    EXPECT_NE(exchange(port, "GET /ok HTTP/1.1\r\n\r\n", false, nullptr).received.find("/ok"), std::string::npos);
 }
 
 }  // namespace

@@ -11,6 +11,9 @@
 
 namespace tolvane {
 namespace {
+// Its own namespace: in a unity build this file shares a unit with other
+// tests that use another module's names and have helpers of the same name.
+namespace unlock_tests {
 
 using namespace DiskUnlock;
 using namespace std::chrono_literals;
@@ -232,5 +235,6 @@ TEST(DiskUnlock, AHangingProgramIsStoppedAtTheBudget) {
     EXPECT_EQ(report.devices, std::vector<std::string>{"/dev/sda3"});
 }
 
+}  // namespace unlock_tests
 }  // namespace
 }  // namespace tolvane
