@@ -150,9 +150,17 @@ std::size_t heardOfAShortSound(PulseServer& server, Capture& c) {
     auto tone = server.playTone(440, 0.2);
     if (!tone) return 0;
     tone->wait();
-    std::this_thread::sleep_for(100ms);
-    c.queue.sync([] {});
-    return loudFrames(c);
+    // What the player sent may still be on its way on a busy machine: until
+    // a tenth of a second brings no more of it (two seconds at most).
+    std::size_t heard = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(100ms);
+        c.queue.sync([] {});
+        const std::size_t now = loudFrames(c);
+        if (i > 0 && now == heard) break;
+        heard = now;
+    }
+    return heard;
 }
 
 TEST(LinuxSystemAudioCapture, RestsWhileNothingPlaysAndMissesNoneOfASoundThatStarts) {
