@@ -211,10 +211,10 @@ struct CaptureConverter::Impl {
         pool.push_back(std::move(entry));
         return pool.back();
     }
-    // Every image but `written` owes the rows of this picture's changes.
-    void owe(std::optional<std::span<const RowSpan>> changed, int height, const Pooled* written) {
+    // Every image owes the rows of this picture's changes.
+    void owe(std::optional<std::span<const RowSpan>> changed, int height) {
         for (auto& entry : pool) {
-            if (&entry == written || entry.owedAll) continue;
+            if (entry.owedAll) continue;
             if (!changed) {
                 entry.owedAll = true;
                 entry.owed.clear();
@@ -475,7 +475,7 @@ std::shared_ptr<CapturedImage> CaptureConverter::convert(const std::uint8_t* pix
         if (!impl_->scale(pixels, stride, width, height, p, *image)) return nullptr;
         impl_->rowsConverted = height;
     }
-    impl_->owe(changed ? std::optional<std::span<const RowSpan>>(differing) : std::nullopt, height, entry);
+    impl_->owe(changed ? std::optional<std::span<const RowSpan>>(differing) : std::nullopt, height);
     if (fresh) entry = &impl_->keep(image, p);
     entry->owed.clear();
     entry->owedAll = false;

@@ -103,7 +103,6 @@ private:
         auto grid = Clock::now();
         auto allowed = grid;
         auto freshFrom = grid;
-        bool tellsFresh = source_->tellsFresh();
         // Nothing changed within the last ask: the screen stands still, and
         // the next ask waits for a change for up to kCaptureQuietInterval
         // (the source answers a change as it comes), so that a still screen
@@ -113,7 +112,7 @@ private:
             std::uint32_t display = 0;
             {
                 std::unique_lock guard(mutex_);
-                wakeup_.wait_until(guard, tellsFresh ? std::min(freshFrom, allowed) : allowed,
+                wakeup_.wait_until(guard, source_->tellsFresh() ? std::min(freshFrom, allowed) : allowed,
                                    [&] { return stopping_ || generation_ != seen; });
                 if (stopping_) return;
                 if (generation_ != seen) {
@@ -135,7 +134,6 @@ private:
                 source_ = std::move(*source);
                 openedDisplay_ = display;
                 openedCursor_ = settings.showsCursor;
-                tellsFresh = source_->tellsFresh();
             }
             const auto interval = std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
@@ -148,7 +146,7 @@ private:
                                           again ? std::nullopt : p.changed, p.previous, p.changedColumns);
             };
             common::StatusOr<CompositorPictureSource::Next> next = CompositorPictureSource::Next::unchanged;
-            if (tellsFresh && !again && Clock::now() < allowed) {
+            if (source_->tellsFresh() && !again && Clock::now() < allowed) {
                 // Before the grid's point only a fresh change is taken; at
                 // that point (or when woken) the loop goes round again.
                 next = source_->nextFresh(allowed, use);

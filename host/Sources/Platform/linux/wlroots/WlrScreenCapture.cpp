@@ -199,7 +199,6 @@ private:
         zwlr_screencopy_frame_v1_add_listener(frame_, &listener, this);
         state_ = State::waiting;
         damage_.clear();
-        damageColumns_ = {};
         damageReported_ = false;
         offered_ = {};
         formatsSeen_ = 0;
