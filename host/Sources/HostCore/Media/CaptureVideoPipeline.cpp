@@ -114,10 +114,6 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         bool stopped = false;
         int targetFps = 0;
         std::optional<int> bitrateNow;
-        // What the encoder was last given: bitrateNow (else the configured
-        // rate) kept per frame at the rate frames go at. None: the rate it
-        // was made with.
-        std::optional<int> bitrateGiven;
         std::optional<VideoPresetPolicy> presets;
         EncoderPreset presetNow = EncoderPreset::ultrafast;
         std::optional<VideoRatePolicy> rates;
@@ -394,8 +390,6 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
             }
         }
         onCapture([fps](Impl* self) { self->slots.targetFps = fps; });
-        if (encoder.session && bitrateToGive() != encoder.bitrateGiven.value_or(initial.bitrateKbps))
-            giveBitrate();
         const std::optional<int> limit =
             encoder.rates && encoder.rates->lowered() ? std::optional<int>(fps) : std::nullopt;
         if (limit == encoder.toldLimit) return;
@@ -424,7 +418,6 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
     // A new encoder takes the next images.
     void startSession(std::shared_ptr<VideoEncoder> session) {
         encoder.session = std::move(session);
-        encoder.bitrateGiven.reset();
         encoderStarted();
     }
 
@@ -460,19 +453,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
 
     void setBitrate(int kbps) {
         encoder.bitrateNow = kbps;
-        if (encoder.session) giveBitrate();
-    }
-
-    // The owner's bit rate, at the rate frames go at: while the encoder's
-    // limit holds them below the asked rate, each frame keeps its share.
-    int bitrateToGive() const {
-        return static_cast<int>(
-            bitrateAtRate(encoder.bitrateNow.value_or(initial.bitrateKbps), sendFps(), encoder.targetFps));
-    }
-
-    void giveBitrate() {
-        const int kbps = bitrateToGive();
-        encoder.bitrateGiven = kbps;
+        if (!encoder.session) return;
         if (const auto status = encoder.session->setBitrate(kbps); status != 0)
             Log::warn("video", "encoder refused bitrate " + std::to_string(kbps) + " kbps (" + std::to_string(status) +
                                    ")");

@@ -640,9 +640,6 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     EXPECT_TRUE(log.contains("info [video] the encoder cannot keep 60 fps (encodes took 17.0 ms on average, up to "
                              "17.0 ms): sending a steady 50 fps"));
     EXPECT_EQ(encoders.with([](auto& r) { return r.frameRates; }), std::vector<int>{lowered});
-    // Each frame keeps its share of the 2000 kbit/s asked for 60 fps.
-    const auto bitrates = [&] { return encoders.with([](auto& r) { return r.bitrates; }); };
-    EXPECT_EQ(bitrates(), std::vector<int>{2000 * 50 / 60});
 
     // At the lowered rate every picture is encoded, one interval after the
     // last: none is skipped, none waits.
@@ -654,10 +651,6 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     for (std::size_t i = 1; i < times.size(); ++i)
         EXPECT_NEAR(times[i] - times[i - 1], 1.0 / lowered, 0.0011) << "frame " << i;
     EXPECT_EQ(pipeline->takeFramesSkipped(), 0);
-    // A bit rate the owner gives meanwhile is kept per frame too.
-    pipeline->setBitrate(2400);
-    pipeline->drain();
-    EXPECT_EQ(bitrates(), (std::vector<int>{2000 * 50 / 60, 2400 * 50 / 60}));
 
     // The encodes get cheap: the asked rate comes back, after a run of
     // windows that fit it with a margin, and its frames are even too.
@@ -666,7 +659,6 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     ASSERT_EQ(limits().size(), 2u);
     EXPECT_EQ(limits()[1], std::nullopt);
     EXPECT_EQ(pipeline->sendRate(), 60);
-    EXPECT_EQ(bitrates(), (std::vector<int>{2000 * 50 / 60, 2400 * 50 / 60, 2400}));
     EXPECT_TRUE(log.contains("info [video] the encoder keeps 60 fps again (encodes took 4.0 ms on average, up to "
                              "4.0 ms)"));
     takeTimes();
@@ -677,13 +669,11 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
         EXPECT_NEAR(full[i] - full[i - 1], 1.0 / 60, 0.0011) << "frame " << i;
 
     // The owner asks for less than the encoder kept: its rate, and the
-    // limit is not told again. The owner's bit rate goes as it is given.
+    // limit is not told again.
     pipeline->setFrameRate(40);
-    pipeline->setBitrate(1500);
     step(500);
     EXPECT_EQ(pipeline->sendRate(), 40);
     EXPECT_EQ(limits().size(), 2u);
-    EXPECT_EQ(bitrates(), (std::vector<int>{2000 * 50 / 60, 2400 * 50 / 60, 2400, 1500}));
 }
 
 // Keeps the images a capture hands out in sight, to count those still held.

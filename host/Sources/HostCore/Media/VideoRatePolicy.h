@@ -35,7 +35,6 @@
 // the rate it answers with. It reads no clock and holds no lock.
 
 #include <algorithm>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
@@ -43,15 +42,6 @@
 #include "HostCore/Media/EncodeTimeWindow.h"
 
 namespace tolvane {
-
-// The bit rate that keeps each frame's share of `kbps`, a rate meant for
-// `askedFps` frames a second, while frames go at `fps` below it: a lowered
-// rate does not give each frame more bits (which would make its encode
-// slower still). At least 1; `kbps` itself at the asked rate or above.
-inline std::int64_t bitrateAtRate(std::int64_t kbps, std::int64_t fps, std::int64_t askedFps) {
-    if (fps >= askedFps || askedFps <= 0) return kbps;
-    return std::max<std::int64_t>(1, kbps * std::max<std::int64_t>(fps, 0) / askedFps);
-}
 
 class VideoRatePolicy {
 public:

@@ -251,24 +251,5 @@ TEST(VideoRatePolicy, DoesNotLowerWhileAFasterPresetIsLeftAndFollowsTheAskedRate
     EXPECT_TRUE(policy.lowered());
 }
 
-// A lowered rate keeps each frame's share of the bit rate asked for the
-// asked rate.
-TEST(VideoRatePolicy, BitrateAtALoweredRateKeepsBitsPerFrame) {
-    struct Case {
-        std::int64_t kbps, fps, asked, expected;
-    };
-    const Case cases[] = {
-        {20000, 50, 60, 16666},  // truncated
-        {20000, 30, 60, 10000},
-        {20000, 60, 60, 20000},  // at the asked rate: as asked
-        {20000, 90, 60, 20000},  // never more than asked
-        {1, 30, 60, 1},          // at least 1
-        {20000, 0, 60, 1},
-        {4000000, 119, 120, 3966666},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(bitrateAtRate(c.kbps, c.fps, c.asked), c.expected) << c.kbps << " at " << c.fps << "/" << c.asked;
-}
-
 }  // namespace
 }  // namespace tolvane

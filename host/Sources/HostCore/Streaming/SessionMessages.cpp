@@ -7,7 +7,6 @@
 #include <cmath>
 
 #include "HostCore/Clipboard/FilePacer.h"
-#include "HostCore/Media/VideoRatePolicy.h"
 #include "HostCore/Media/VideoSender.h"
 #include "HostCore/Mic/MicListeners.h"
 #include "HostCore/Streaming/ControlStream.h"
@@ -136,17 +135,13 @@ void Session::handleQuality(const QualityReport& report) {
     auto change = quality_->handle(report, now, rate);
     if (!change) return;
     const std::int64_t asked = change->fps;
-    const std::int64_t askedKbps = change->bitrateKbps;
-    // The client hears the rate frames go at: no more than the encoder keeps,
-    // each frame at its share of the bit rate (the pipeline gives the encoder
-    // the same).
+    // The client hears the rate frames go at: no more than the encoder keeps.
     change->fps = sentFps(change->fps);
-    change->bitrateKbps = bitrateAtRate(askedKbps, change->fps, asked);
     statistics_.adapted(sinceStart(), sentBefore, change->fps, change->bitrateKbps, reasonText(change->reason));
     const auto limit = quality_->keyframeLimitBytes();
     const auto video = video_;
 
-    video->setBitrate(static_cast<int>(askedKbps));
+    video->setBitrate(static_cast<int>(change->bitrateKbps));
     video->setKeyframeLimit(limit ? std::optional<int>(static_cast<int>(std::min<std::int64_t>(*limit, INT32_MAX)))
                                   : std::nullopt);
     if (asked != fpsBefore) video->setFrameRate(static_cast<int>(asked));
@@ -175,7 +170,7 @@ void Session::encoderRateLimited(std::optional<int> fps) {
     encoderRateLimit_ = fps;
     const std::int64_t now = sentFps(asked);
     if (now == before) return;
-    const std::int64_t kbps = bitrateAtRate(quality_->bitrateKbps(), now, asked);
+    const std::int64_t kbps = quality_->bitrateKbps();
     const QualityChange change{now, kbps, fps ? QualityReason::late : QualityReason::recovered};
     // A limit that rises (the encoder climbing back a step at a time) is
     // said as what it keeps, not as what it cannot.
