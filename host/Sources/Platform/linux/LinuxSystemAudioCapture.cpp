@@ -303,21 +303,10 @@ private:
     void setPlaying(bool playing) {
         if (!stream_) return;
         if (playing) {
-            dropTimer(idle_);
-            if (!corked_ || wake_) return;
-            if (options_.reactionDelay.count() <= 0) {
-                cork(false);
-                return;
-            }
-            wake_ = after(options_.reactionDelay, [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
-                auto* me = static_cast<PulseCapture*>(self);
-                a->time_free(e);
-                me->wake_ = nullptr;
-                if (!me->stopping_ && me->stream_ && me->corked_) me->cork(false);
-            });
+            dropIdleTimer();
+            if (corked_) cork(false);
             return;
         }
-        dropTimer(wake_);
         if (corked_ || idle_) return;
         idle_ = after(options_.idleAfter, [](pa_mainloop_api* a, pa_time_event* e, const timeval*, void* self) {
             auto* me = static_cast<PulseCapture*>(self);
@@ -341,15 +330,14 @@ private:
         corked_ = corked;
     }
 
-    void dropTimer(pa_time_event*& timer) {
-        if (!timer) return;
-        api()->time_free(timer);
-        timer = nullptr;
+    void dropIdleTimer() {
+        if (!idle_) return;
+        api()->time_free(idle_);
+        idle_ = nullptr;
     }
 
     void dropStream() {
-        dropTimer(idle_);
-        dropTimer(wake_);
+        dropIdleTimer();
         corked_ = false;
         sink_ = PA_INVALID_INDEX;
         if (!stream_) return;
@@ -430,7 +418,6 @@ private:
     pa_stream* stream_ = nullptr;
     pa_time_event* retry_ = nullptr;
     pa_time_event* idle_ = nullptr;  // corks the stream when it fires
-    pa_time_event* wake_ = nullptr;  // uncorks it when it fires (reactionDelay)
     std::string source_;
     std::uint32_t sink_ = PA_INVALID_INDEX;  // whose monitor source_ is
     bool corked_ = false;

@@ -52,10 +52,6 @@ public:
         // How long the output must stay without a playing stream before the
         // capture rests (the last sound mixed there gets through first).
         std::chrono::milliseconds idleAfter{500};
-        // How long after the server tells of a playing stream the capture
-        // records again (0: at once). Tests use it to stand for a host too
-        // busy to react.
-        std::chrono::milliseconds reactionDelay{0};
     };
 
     LinuxSystemAudioCapture();

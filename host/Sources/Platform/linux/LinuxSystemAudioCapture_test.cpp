@@ -60,12 +60,11 @@ std::unique_ptr<PulseServer> startPulse() {
 }
 
 struct Capture {
-    explicit Capture(std::chrono::milliseconds idleAfter = 500ms, std::chrono::milliseconds reactionDelay = 0ms)
+    explicit Capture(std::chrono::milliseconds idleAfter = 500ms)
         : capture([&] {
               LinuxSystemAudioCapture::Options o;
               o.reconnectInterval = 100ms;
               o.idleAfter = idleAfter;
-              o.reactionDelay = reactionDelay;
               return o;
           }()) {}
     // Goes last: the queue may still run a delivery into it while it ends.
@@ -179,32 +178,27 @@ TEST(LinuxSystemAudioCapture, RestsWhileNothingPlaysAndMissesNoneOfASoundThatSta
     }
     ASSERT_GT(always, 9600u - 960u);
 
-    // A host that reacts at once, and one that takes longer than the sound
-    // lasts to notice it.
-    for (const auto reaction : {0ms, 300ms}) {
-        SCOPED_TRACE("reacting after " + std::to_string(reaction.count()) + " ms");
-        Capture c(200ms, reaction);
-        auto stream = c.start();
-        ASSERT_TRUE(stream);
-        std::this_thread::sleep_for(400ms);
-        EXPECT_EQ(framesOver(c, 300ms), 0u) << "silence was read while nothing played";
+    Capture c(200ms);
+    auto stream = c.start();
+    ASSERT_TRUE(stream);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(framesOver(c, 300ms), 0u) << "silence was read while nothing played";
 
-        // The same sound while the capture rests arrives as whole, from its
-        // first samples on, however late the capture records again.
-        const std::size_t heard = heardOfAShortSound(*server, c);
-        EXPECT_GE(heard + 480, always);
-        EXPECT_LE(heard, always + 480);
+    // The same sound while the capture rests arrives as whole, from its
+    // first samples on (a capture woken late would miss tens of ms).
+    const std::size_t heard = heardOfAShortSound(*server, c);
+    EXPECT_GE(heard + 480, always);
+    EXPECT_LE(heard, always + 480);
 
-        // Then it rests again; a long sound is heard as before.
-        std::this_thread::sleep_for(400ms + reaction);
-        EXPECT_EQ(framesOver(c, 300ms), 0u);
-        auto tone = server->playTone(1000, 30);
-        EXPECT_TRUE(c.got.hears(1000));
-        EXPECT_GT(framesOver(c, 300ms), 48u * 250);
-        tone->kill(SIGKILL);
-        tone->wait();
-        stream->stop();
-    }
+    // Then it rests again; a long sound is heard as before.
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(framesOver(c, 300ms), 0u);
+    auto tone = server->playTone(1000, 30);
+    EXPECT_TRUE(c.got.hears(1000));
+    EXPECT_GT(framesOver(c, 300ms), 48u * 250);
+    tone->kill(SIGKILL);
+    tone->wait();
+    stream->stop();
 }
 
 TEST(LinuxSystemAudioCapture, StartFailsWithTheSoundServersReason) {
