@@ -202,13 +202,21 @@ struct MutterRemoteDesktop::Impl {
 
     static void forgetSent(void* data) { delete static_cast<Sent*>(data); }
 
+    // A call of the session's `method` with `append`'s arguments in `*m`
+    // (unreferenced by the caller); under `mutex`.
+    int newSessionCall(const char* method, const Append& append, sd_bus_message** m) {
+        int r = sd_bus_message_new_method_call(bus.get(), m, kRemoteDesktop, path.c_str(), kRemoteDesktopSession,
+                                               method);
+        if (r >= 0 && append) r = append(*m);
+        return r;
+    }
+
     // Sends `method` of the open session, its answer heard by onAnswer;
     // under `mutex`.
     common::Status sendLocked(const char* method, const Append& append, const char* category) {
         sd_bus* b = bus.get();
         sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(b, &m, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, method);
-        if (r >= 0 && append) r = append(m);
+        int r = newSessionCall(method, append, &m);
         sd_bus_slot* slot = nullptr;
         auto* sent = new Sent{this, method, category, generation.load()};
         // Within the bus's own limit: an answer that never comes is logged, not waited for.
@@ -342,8 +350,7 @@ struct MutterRemoteDesktop::Impl {
     void stopLocked() {
         if (!open) return;
         sd_bus_message* m = nullptr;
-        int r = sd_bus_message_new_method_call(bus.get(), &m, kRemoteDesktop, path.c_str(), kRemoteDesktopSession,
-                                               "Stop");
+        const int r = newSessionCall("Stop", nullptr, &m);
         if (r >= 0) sd_bus_call(bus.get(), m, kSessionCallUsec, nullptr, nullptr);
         sd_bus_message_unref(m);
     }
@@ -463,9 +470,7 @@ common::Status MutterRemoteDesktop::call(const char* method, std::chrono::micros
         int r = 0;
         sd_bus_message* m = nullptr;
         sd_bus_message* reply = nullptr;
-        r = sd_bus_message_new_method_call(impl_->bus.get(), &m, kRemoteDesktop, impl_->path.c_str(),
-                                           kRemoteDesktopSession, method);
-        if (r >= 0 && append) r = append(m);
+        r = impl_->newSessionCall(method, append, &m);
         sd_bus_error error = SD_BUS_ERROR_NULL;
         if (r >= 0) r = sd_bus_call(impl_->bus.get(), m, std::uint64_t(limit.count()), &error, &reply);
         if (r < 0) status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
