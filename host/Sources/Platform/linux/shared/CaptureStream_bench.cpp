@@ -361,7 +361,10 @@ void still(benchmark::State& state, ScreenCapture& capture, std::uint32_t displa
     state.counters["idle/s"] = idlePerSecond;
 }
 
-void swayStill(benchmark::State& state) {
+// Starts a 1080p sway and hands its screen-copy capture, main display and
+// Wayland socket to `measure`; skips the row when sway cannot run.
+template <typename Measure>
+void onSway(benchmark::State& state, const Measure& measure) {
     std::string why;
     auto compositor = common::testing::SwayCompositor::start({1920, 1080}, &why);
     if (!compositor) {
@@ -374,23 +377,19 @@ void swayStill(benchmark::State& state) {
         return;
     }
     WlrScreenCapture capture(compositor->waylandDisplay(), *opened);
-    still(state, capture, (*opened)->mainDisplay(), compositor->waylandDisplay());
+    measure(capture, (*opened)->mainDisplay(), compositor->waylandDisplay());
+}
+
+void swayStill(benchmark::State& state) {
+    onSway(state, [&](ScreenCapture& capture, std::uint32_t display, const std::string& wayland) {
+        still(state, capture, display, wayland);
+    });
 }
 
 void swayBusyRate(benchmark::State& state) {
-    std::string why;
-    auto compositor = common::testing::SwayCompositor::start({1920, 1080}, &why);
-    if (!compositor) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    auto opened = WlrDisplays::open(compositor->ipcSocket(), compositor->waylandDisplay());
-    if (!opened.ok()) {
-        state.SkipWithError(opened.status().text().c_str());
-        return;
-    }
-    WlrScreenCapture capture(compositor->waylandDisplay(), *opened);
-    busyRate(state, capture, (*opened)->mainDisplay(), compositor->waylandDisplay(), "sway");
+    onSway(state, [&](ScreenCapture& capture, std::uint32_t display, const std::string& wayland) {
+        busyRate(state, capture, display, wayland, "sway");
+    });
 }
 
 void mutterBusyRate(benchmark::State& state) {
