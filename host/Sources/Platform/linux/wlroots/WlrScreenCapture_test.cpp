@@ -172,7 +172,9 @@ TEST_F(SwayTest, ABusyScreenIsTakenNoFasterThanTheFrameIntervalOnAverage) {
     ticker.join();
     stream->stop();
     EXPECT_GE(taken, 1u);
-    EXPECT_LE(double(taken), seconds * 20 + 1);
+    // n pictures after one another span at least n - 2 intervals (a picture
+    // after a late one may come early), so a window holds two more at most.
+    EXPECT_LE(double(taken), seconds * 20 + 2);
     EXPECT_FALSE(frames.stopped);
 }
 
