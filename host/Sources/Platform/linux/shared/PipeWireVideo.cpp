@@ -63,10 +63,17 @@ public:
     explicit PipeWireVideoSource(const PipeWireTarget& target) : target_(target) {}
 
     ~PipeWireVideoSource() override {
-        if (loop_) pw_thread_loop_stop(loop_);
+        // The stream goes while its loop still runs, under the loop's lock:
+        // with the loop stopped, PipeWire calls a stream's process callback
+        // on its data thread directly, beside the stream's destruction here.
+        if (loop_) pw_thread_loop_lock(loop_);
         if (stream_) pw_stream_destroy(stream_);
         if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
         if (core_) pw_core_disconnect(core_);
+        if (loop_) {
+            pw_thread_loop_unlock(loop_);
+            pw_thread_loop_stop(loop_);
+        }
         if (context_) pw_context_destroy(context_);
         if (loop_) pw_thread_loop_destroy(loop_);
     }
