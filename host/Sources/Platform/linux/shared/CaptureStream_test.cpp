@@ -52,6 +52,16 @@ struct Script {
     }
 };
 
+// A 16×16 picture over `pixels`.
+CompositorPictureSource::Picture pictureOf(const std::vector<std::uint8_t>& pixels) {
+    CompositorPictureSource::Picture p;
+    p.pixels = pixels.data();
+    p.stride = 16 * 4;
+    p.width = 16;
+    p.height = 16;
+    return p;
+}
+
 class ScriptedSource final : public CompositorPictureSource {
 public:
     explicit ScriptedSource(std::shared_ptr<Script> script) : script_(std::move(script)), pixels_(16 * 16 * 4, 0x40) {}
@@ -101,12 +111,7 @@ private:
             script_->handed.push_back({Clock::now(), fresh});
             script_->changed.notify_all();
         }
-        Picture p;
-        p.pixels = pixels_.data();
-        p.stride = 16 * 4;
-        p.width = 16;
-        p.height = 16;
-        use(p);
+        use(pictureOf(pixels_));
     }
 
     std::shared_ptr<Script> script_;
@@ -239,12 +244,7 @@ public:
         if (!first && !again && !std::exchange(state_->changed, false)) return Next::unchanged;
         state_->pictures.push_back(Clock::now());
         guard.unlock();
-        Picture p;
-        p.pixels = pixels_.data();
-        p.stride = 16 * 4;
-        p.width = 16;
-        p.height = 16;
-        use(p);
+        use(pictureOf(pixels_));
         return Next::picture;
     }
 
