@@ -24,7 +24,18 @@
 //   the encoder's speed preset at the end. What moves elsewhere starts a second before the changes.
 // - changeToPacket/sway and changeToPacket/mutter: the busy screen on a headless sway (screen-copy) and a
 //   headless Mutter (screen cast through PipeWire), drawn by a Wayland client's full-screen window. Goal at
-//   1080p60: median 10 ms or less.
+//   1080p60: median 10 ms or less. The figures above run from the client's commit of the change to the packet;
+//   beside them, the compositor's share and the host's: "commit_to_drawn_ms" (median) from the commit to the
+//   compositor's frame that drew the change (its frame callback: whole milliseconds, taken at their middle;
+//   "drawn" counts the changes with one), "drawn_to_packet_ms" and "drawn_to_packet_p95_ms" from that frame to
+//   the packet (the copy or cast, the capture, the encoder and the sealing); where the compositor offers
+//   presentation time, the same split at the moment it presented the change (in nanoseconds, on the clock it
+//   names): "commit_to_shown_ms" (median),
+//   "shown_to_packet_ms" and "shown_to_packet_p95_ms". A change whose own picture the corner's next one replaced
+//   before the compositor drew it counts as shown with that next one; "shown" counts the changes with a
+//   presentation time, "shown_discarded" those whose own picture the compositor discarded, "shown_unanswered"
+//   those it never told of (headless sway takes the feedback but never presents), "presentation" whether it
+//   offers presentation time at all.
 // - steadyRate: 4K60 H.264 (and HEVC 1080p60) of the changing desktop while a neighbour process keeps processors
 //   busy; the rate the
 //   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
@@ -66,6 +77,7 @@ typedef int Status;
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <functional>
 #include <map>
 #include <random>
@@ -284,11 +296,28 @@ private:
 
 // What the bench draws on: a square in one colour (0xRRGGBB), the request
 // sent to the display server when it returns; `sent`, when given, is the
-// moment the request went. Calls from several threads take turns.
+// moment the request went (a change measured). Calls from several threads
+// take turns.
 class Canvas {
 public:
+    // When the display server drew and showed the changes measured since
+    // the last take (those drawn with `sent`, in order), where it tells.
+    struct Shown {
+        // Per change: when the display server presented the first picture
+        // that showed it (its own, or a later one that replaced it before
+        // it was drawn); nothing where none was presented. Empty where the
+        // server offers no presentation time.
+        std::vector<std::optional<Steady::time_point>> at;
+        // Per change: the time of the server's frame that drew it (whole
+        // milliseconds, taken at their middle); nothing where it didn't say.
+        std::vector<std::optional<Steady::time_point>> drawn;
+        std::size_t discarded = 0;   // changes whose own picture the server discarded
+        std::size_t unanswered = 0;  // changes whose own picture it never told of
+    };
     virtual ~Canvas() = default;
     virtual void fill(int x, int y, int side, std::uint32_t colour, Steady::time_point* sent = nullptr) = 0;
+    // Nothing where the display server doesn't tell when it shows a picture.
+    virtual std::optional<Shown> takeShown() { return std::nullopt; }
 };
 
 // The X server and a drawing client with its desktop.
@@ -330,18 +359,94 @@ struct X11Desktop final : Canvas {
 };
 
 // A Wayland client's full-screen window on a compositor's output.
+// A time on the clock `clock` (a clockid_t) as a time of the steady clock,
+// which is CLOCK_MONOTONIC: the same time on that clock, otherwise through
+// the two clocks' offset now (read back to back, the closest of a few
+// reads).
+Steady::time_point steadyOf(std::int64_t ns, int clock) {
+    if (clock == CLOCK_MONOTONIC) return Steady::time_point(std::chrono::nanoseconds(ns));
+    std::int64_t offset = 0, closest = INT64_MAX;
+    for (int i = 0; i < 5; ++i) {
+        const auto before = Steady::now();
+        timespec ts{};
+        clock_gettime(clockid_t(clock), &ts);
+        const auto after = Steady::now();
+        const std::int64_t spread = (after - before).count();
+        if (spread < closest) {
+            closest = spread;
+            const std::int64_t middle = (before.time_since_epoch() + (after - before) / 2).count();
+            offset = std::int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec - middle;
+        }
+    }
+    return Steady::time_point(std::chrono::nanoseconds(ns - offset));
+}
+
+// A Wayland client's full-screen window on a compositor's output. Every
+// picture (the corner's too) is followed to the compositor's frame that drew
+// it and, where the compositor offers presentation time, to the moment it
+// was shown: a change whose picture the next one replaced before the
+// compositor drew it shows with that next one.
 class WaylandCanvas final : public Canvas {
 public:
     explicit WaylandCanvas(platform::testing::WaylandPainter& painter) : painter_(painter) {}
     void fill(int x, int y, int side, std::uint32_t colour, Steady::time_point* sent) override {
         std::lock_guard guard(mutex_);
+        // Answers come on later calls, under the lock.
+        const std::size_t picture = pictures_.size();
+        pictures_.emplace_back();
+        if (sent) changes_.push_back(picture);
+        platform::testing::WaylandPainter::ShownHandler onShown;
+        if (painter_.presentationClock()) {
+            onShown = [this, picture](const platform::testing::WaylandPainter::Shown& shown) {
+                pictures_[picture].fate = shown.presented ? Fate::presented : Fate::discarded;
+                pictures_[picture].presentedNs = shown.ns;
+            };
+        }
+        const auto onDrawn = [this, picture](std::uint32_t ms) {
+            // The frame's time has only the low 32 bits of CLOCK_MONOTONIC's
+            // milliseconds, the steady clock's: the rest from now. The
+            // frame came in that millisecond, its middle taken.
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch());
+            const std::uint32_t ago = std::uint32_t(now.count()) - ms;
+            if (ago > 10'000) return;  // not that clock
+            pictures_[picture].drawn = Steady::time_point(now - std::chrono::milliseconds(ago) + 500us);
+        };
         if (sent) *sent = Steady::now();
-        painter_.paintRect(x, y, side, side, colour);
+        painter_.paintRect(x, y, side, side, colour, std::move(onShown), onDrawn);
+    }
+    std::optional<Shown> takeShown() override {
+        std::lock_guard guard(mutex_);
+        const auto clock = painter_.presentationClock();
+        painter_.readEvents();
+        Shown out;
+        for (const std::size_t own : std::exchange(changes_, {})) {
+            out.drawn.push_back(pictures_[own].drawn);
+            if (!clock) continue;
+            if (pictures_[own].fate == Fate::discarded) ++out.discarded;
+            if (pictures_[own].fate == Fate::waiting) ++out.unanswered;
+            std::optional<Steady::time_point> at;
+            for (std::size_t p = own; p < pictures_.size() && pictures_[p].fate != Fate::waiting; ++p) {
+                if (pictures_[p].fate == Fate::presented) {
+                    at = steadyOf(pictures_[p].presentedNs, *clock);
+                    break;
+                }
+            }
+            out.at.push_back(at);
+        }
+        return out;
     }
 
 private:
+    enum class Fate { waiting, presented, discarded };
+    struct Picture {
+        Fate fate = Fate::waiting;
+        std::int64_t presentedNs = 0;  // on the compositor's presentation clock
+        std::optional<Steady::time_point> drawn;
+    };
     platform::testing::WaylandPainter& painter_;
     std::mutex mutex_;
+    std::vector<Picture> pictures_;     // every picture painted, in order
+    std::vector<std::size_t> changes_;  // the pictures of the changes measured
 };
 
 // The square the bench changes and the grey of each change: change i
@@ -596,6 +701,10 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         double latency = 0, capture = 0, slot = 0, encoder = 0, send = 0;
     };
     std::vector<Stages> stages;
+    // Where the display server tells when it showed a change: from then to
+    // its packet, and from the change's commit to then.
+    std::vector<double> shownToPacket, commitToShown, drawnToPacket, commitToDrawn;
+    std::optional<Canvas::Shown> shown;
     std::size_t missed = 0, notCaptured = 0;
     double framesPerSecond = 0, capturedFps = 0;
     int skipped = 0;
@@ -622,6 +731,7 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
         std::this_thread::sleep_for(200ms);
         if (stopMoving) stopMoving();
         ticker.reset();
+        shown = canvas.takeShown();
         skipped = stream->pipeline->takeFramesSkipped();
         const auto packets = sinkp->take();
         const auto seen = watched.take();
@@ -681,6 +791,16 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
                 sent[next] = true;
                 {
                     latencies.push_back(std::chrono::duration<double, std::milli>(packet.at - drawn[next]).count());
+                    if (shown && next < shown->at.size() && shown->at[next]) {
+                        const auto at = *shown->at[next];
+                        shownToPacket.push_back(std::chrono::duration<double, std::milli>(packet.at - at).count());
+                        commitToShown.push_back(std::chrono::duration<double, std::milli>(at - drawn[next]).count());
+                    }
+                    if (shown && next < shown->drawn.size() && shown->drawn[next]) {
+                        const auto at = *shown->drawn[next];
+                        drawnToPacket.push_back(std::chrono::duration<double, std::milli>(packet.at - at).count());
+                        commitToDrawn.push_back(std::chrono::duration<double, std::milli>(at - drawn[next]).count());
+                    }
                     std::lock_guard guard(stream->mutex);
                     if (frame.frameIndex >= 1 && frame.frameIndex <= stream->captureTimes.size()) {
                         const std::size_t i = frame.frameIndex - 1;
@@ -745,6 +865,24 @@ void measureChangeToPacket(benchmark::State& state, Stream& s, StampedSink& sink
     state.counters["missed"] = double(missed);
     state.counters["not_captured"] = double(notCaptured);
     state.counters["captured_fps"] = capturedFps;
+    if (shown && !shown->at.empty()) {
+        state.counters["shown"] = double(shownToPacket.size());
+        state.counters["shown_discarded"] = double(shown->discarded);
+        state.counters["shown_unanswered"] = double(shown->unanswered);
+        if (!shownToPacket.empty()) {
+            state.counters["shown_to_packet_ms"] = percentile(shownToPacket, 0.5);
+            state.counters["shown_to_packet_p95_ms"] = percentile(shownToPacket, 0.95);
+            state.counters["commit_to_shown_ms"] = percentile(commitToShown, 0.5);
+        }
+    }
+    if (shown) {
+        state.counters["drawn"] = double(drawnToPacket.size());
+        if (!drawnToPacket.empty()) {
+            state.counters["drawn_to_packet_ms"] = percentile(drawnToPacket, 0.5);
+            state.counters["drawn_to_packet_p95_ms"] = percentile(drawnToPacket, 0.95);
+            state.counters["commit_to_drawn_ms"] = percentile(commitToDrawn, 0.5);
+        }
+    }
     state.SetLabel(std::string("preset ") + presetName(s.pipeline->preset()));
 }
 
@@ -788,6 +926,8 @@ void busyWaylandScreen(benchmark::State& state, int width, int height, const std
     }
     WaylandCanvas canvas(*painter);
     measureChangeToPacket(state, *stream, *sink, *watched, canvas, width, height, true, {});
+    // Whether the compositor offers presentation time at all.
+    state.counters["presentation"] = painter->presentationClock() ? 1 : 0;
 }
 
 // The busy screen on headless sway, captured through screen-copy.

@@ -4,11 +4,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <presentation-time-client-protocol.h>
 #include <xdg-shell-client-protocol.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <list>
 
 namespace tolvane::platform::testing {
 
@@ -18,6 +20,8 @@ struct WaylandPainter::Impl {
     wl_compositor* compositor = nullptr;
     wl_shm* shm = nullptr;
     xdg_wm_base* shell = nullptr;
+    wp_presentation* presentation = nullptr;
+    std::optional<int> presentationClock;
     wl_surface* surface = nullptr;
     xdg_surface* shellSurface = nullptr;
     xdg_toplevel* toplevel = nullptr;
@@ -29,8 +33,25 @@ struct WaylandPainter::Impl {
     std::size_t size = 0;
     bool paced = false;
     wl_callback* frame = nullptr;  // the last picture's, until drawn
+    // The pictures whose fate the compositor is yet to tell.
+    struct Followed {
+        Impl* impl = nullptr;
+        struct wp_presentation_feedback* feedback = nullptr;
+        ShownHandler onShown;
+    };
+    std::list<Followed> followed;
+    // The pictures whose frame callback is yet to come.
+    struct Drawn {
+        Impl* impl = nullptr;
+        wl_callback* callback = nullptr;
+        DrawnHandler onDrawn;
+    };
+    std::list<Drawn> drawn;
 
     ~Impl() {
+        for (auto& f : followed) wp_presentation_feedback_destroy(f.feedback);
+        for (auto& d : drawn) wl_callback_destroy(d.callback);
+        if (presentation) wp_presentation_destroy(presentation);
         if (frame) wl_callback_destroy(frame);
         if (buffer) wl_buffer_destroy(buffer);
         if (pixels) ::munmap(pixels, size);
@@ -52,6 +73,64 @@ struct WaylandPainter::Impl {
             self->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
         if (std::strcmp(interface, xdg_wm_base_interface.name) == 0)
             self->shell = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+        if (std::strcmp(interface, wp_presentation_interface.name) == 0) {
+            self->presentation =
+                static_cast<wp_presentation*>(wl_registry_bind(registry, name, &wp_presentation_interface, 1));
+            static const wp_presentation_listener listener{&onClockId};
+            wp_presentation_add_listener(self->presentation, &listener, self);
+        }
+    }
+    static void onClockId(void* data, wp_presentation*, std::uint32_t clock) {
+        static_cast<Impl*>(data)->presentationClock = int(clock);
+    }
+
+    // The feedback of one picture: the compositor sends one of presented
+    // and discarded, and the feedback is gone after either.
+    static void onSyncOutput(void*, struct wp_presentation_feedback*, wl_output*) {}
+    static void onPresented(void* data, struct wp_presentation_feedback*, std::uint32_t secondsHigh,
+                            std::uint32_t secondsLow, std::uint32_t nanoseconds, std::uint32_t refresh, std::uint32_t,
+                            std::uint32_t, std::uint32_t) {
+        const std::int64_t seconds = std::int64_t((std::uint64_t(secondsHigh) << 32) | secondsLow);
+        settle(data, Shown{true, seconds * 1'000'000'000 + std::int64_t(nanoseconds), refresh});
+    }
+    static void onDiscarded(void* data, struct wp_presentation_feedback*) { settle(data, Shown{}); }
+    static void settle(void* data, const Shown& shown) {
+        auto* f = static_cast<Followed*>(data);
+        Impl* self = f->impl;
+        wp_presentation_feedback_destroy(f->feedback);
+        ShownHandler onShown = std::move(f->onShown);
+        self->followed.remove_if([f](const Followed& g) { return &g == f; });
+        if (onShown) onShown(shown);
+    }
+
+    static void onDrawnDone(void* data, wl_callback*, std::uint32_t ms) {
+        auto* d = static_cast<Drawn*>(data);
+        Impl* self = d->impl;
+        wl_callback_destroy(d->callback);
+        DrawnHandler onDrawn = std::move(d->onDrawn);
+        self->drawn.remove_if([d](const Drawn& e) { return &e == d; });
+        if (onDrawn) onDrawn(ms);
+    }
+
+    // Asks for the frame callback of the picture committed next.
+    void followDrawing(DrawnHandler onDrawn) {
+        auto& d = drawn.emplace_back();
+        d.impl = this;
+        d.onDrawn = std::move(onDrawn);
+        d.callback = wl_surface_frame(surface);
+        static const wl_callback_listener listener{&onDrawnDone};
+        wl_callback_add_listener(d.callback, &listener, &d);
+    }
+
+    // Asks what becomes of the picture committed next.
+    void follow(ShownHandler onShown) {
+        if (!presentation || !presentationClock) return;
+        auto& f = followed.emplace_back();
+        f.impl = this;
+        f.onShown = std::move(onShown);
+        f.feedback = wp_presentation_feedback(presentation, surface);
+        static const wp_presentation_feedback_listener listener{&onSyncOutput, &onPresented, &onDiscarded};
+        wp_presentation_feedback_add_listener(f.feedback, &listener, &f);
     }
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
     static void onPing(void*, xdg_wm_base* shell, std::uint32_t serial) { xdg_wm_base_pong(shell, serial); }
@@ -204,6 +283,11 @@ bool WaylandPainter::paintRows(int top, int bottom, std::uint32_t colour) {
 }
 
 bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_t colour) {
+    return paintRect(x, y, width, height, colour, nullptr);
+}
+
+bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_t colour, ShownHandler onShown,
+                               DrawnHandler onDrawn) {
     auto& d = *impl_;
     if (!d.buffer) return false;
     const int left = std::max(x, 0), right = std::min(x + width, d.width);
@@ -212,7 +296,17 @@ bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_
     d.awaitFrame();
     for (int row = top; row < bottom; ++row)
         std::fill_n(d.pixels + std::size_t(row) * d.width + left, right - left, 0xff000000u | colour);
+    if (onShown) d.follow(std::move(onShown));
+    if (onDrawn) d.followDrawing(std::move(onDrawn));
     return d.commit(left, top, right - left, bottom - top);
+}
+
+std::optional<int> WaylandPainter::presentationClock() const {
+    return impl_->presentation ? impl_->presentationClock : std::nullopt;
+}
+
+bool WaylandPainter::readEvents() {
+    return wl_display_roundtrip(impl_->display) >= 0;
 }
 
 void WaylandPainter::paceByFrames() {
