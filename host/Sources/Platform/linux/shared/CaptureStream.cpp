@@ -139,8 +139,10 @@ private:
                 std::chrono::duration<double>(std::max(settings.minimumFrameInterval, 0.001)));
             std::shared_ptr<CapturedImage> image;
             Clock::time_point handed;
+            std::optional<Clock::time_point> drawn;
             const auto use = [&](const CompositorPictureSource::Picture& p) {
                 handed = Clock::now();
+                drawn = p.drawnAt;
                 // A first picture, or one after new settings, is converted whole.
                 image = converter.convert(p.pixels, p.stride, p.width, p.height, settings,
                                           again ? std::nullopt : p.changed, p.previous, p.changedColumns);
@@ -184,7 +186,8 @@ private:
             // refresh more (at 50 fps on a 60 Hz output, five refreshes of
             // six rather than every second one). The grid still moves on
             // by a whole interval a picture, and two pictures of the grid
-            // are at least half an interval apart.
+            // are at least half an interval apart (their refreshes, where
+            // the source tells when the compositor drew them).
             // A fresh change (a part of the picture that stood still
             // changed, while something else keeps changing elsewhere) is
             // taken a quarter of an interval after the last picture (or as it
@@ -193,9 +196,16 @@ private:
             // with it, and takes the fresh one next. It takes the grid
             // point's place, so the grid moves on and the rate holds on
             // average.
+            // The half interval counts from the refresh that drew the
+            // picture where the source knows it: a copy that reached the
+            // host late (the compositor or this host busy) still leaves the
+            // ask before the next refresh, where counting from its arrival
+            // would miss that refresh and take the one after.
             const auto early = source_->followsRefresh() ? interval / 2 : Clock::duration::zero();
-            grid = std::max(grid + interval, handed + interval - interval / 4 - early / 2);
-            allowed = std::max(grid - early, handed + interval / 2);
+            const auto pictureAt =
+                drawn && *drawn <= handed && handed - *drawn <= interval && source_->followsRefresh() ? *drawn : handed;
+            grid = std::max(grid + interval, pictureAt + interval - interval / 4 - early / 2);
+            allowed = std::max(grid - early, pictureAt + interval / 2);
             freshFrom = std::max(grid - interval * 3 / 4, handed + interval / 4);
             if (!image) {
                 end(common::Status::failed("couldn't convert a picture of the display"));

@@ -51,6 +51,13 @@ public:
         // The columns outside which the rows of `changed` did not change
         // (where the compositor said so): compared only within them.
         std::optional<ColumnSpan> changedColumns;
+        // When the compositor drew the picture, where the source knows (on
+        // the steady clock): a source that follows the refresh is asked for
+        // the next picture half an interval after that rather than after the
+        // picture was handed over, so that a copy that came late does not
+        // push the ask past the next refresh. A time after the handing, or
+        // more than an interval before it, is not taken.
+        std::optional<std::chrono::steady_clock::time_point> drawnAt;
     };
     // What a wait came to: a picture handed over, or nothing new (by the
     // deadline, or woken). A source that ended (its output or compositor

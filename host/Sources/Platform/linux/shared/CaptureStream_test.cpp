@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -216,6 +217,98 @@ TEST(CaptureStreamPacing, FreshChangeAfterEveryPictureNeverRaisesTheRate) {
     for (std::size_t k = 2; k < handed.size(); ++k) offsets.push_back(handed[k].at - handed[1].at - kI * int(k - 1));
     std::nth_element(offsets.begin(), offsets.begin() + offsets.size() / 2, offsets.end());
     EXPECT_LT(offsets[offsets.size() / 2], kI / 4);
+}
+
+// A compositor that draws on its own refresh, every interval from its
+// start, and copies the screen at the first refresh after it is asked (the
+// screen keeps changing); the copy reaches the host `lag` after that
+// refresh, and says when it was drawn: at the refresh, `told` after it (a
+// time that cannot be right when that is after the copy arrived), or not.
+class RefreshSource final : public CompositorPictureSource {
+public:
+    struct State {
+        std::mutex mutex;
+        std::vector<long> refreshes;  // the refreshes copied, by number
+    };
+    RefreshSource(std::shared_ptr<State> state, Clock::duration lag, std::optional<Clock::duration> told)
+        : state_(std::move(state)), lag_(lag), told_(told), pixels_(16 * 16 * 4, 0x40) {}
+
+    common::StatusOr<Next> next(Clock::time_point, bool, const Use& use) override {
+        const long n = long((Clock::now() - start_) / kI) + 1;
+        const auto refresh = start_ + kI * n;
+        {
+            std::unique_lock guard(mutex_);
+            if (cv_.wait_until(guard, refresh + lag_, [&] { return woken_; })) {
+                woken_ = false;
+                return Next::unchanged;
+            }
+        }
+        {
+            std::lock_guard guard(state_->mutex);
+            state_->refreshes.push_back(n);
+        }
+        auto picture = pictureOf(pixels_);
+        if (told_) picture.drawnAt = refresh + *told_;
+        use(picture);
+        return Next::picture;
+    }
+    void wake() override {
+        std::lock_guard guard(mutex_);
+        woken_ = true;
+        cv_.notify_all();
+    }
+    bool followsRefresh() const override { return true; }
+
+private:
+    std::shared_ptr<State> state_;
+    Clock::duration lag_;
+    std::optional<Clock::duration> told_;
+    std::vector<std::uint8_t> pixels_;
+    const Clock::time_point start_ = Clock::now();
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool woken_ = false;
+};
+
+// A copy that reaches the host more than half an interval after the refresh
+// that drew it: the next copy is asked for half an interval after that
+// refresh, in time for the next one, where the source says when it drew the
+// copy; counted from the copy's arrival, the ask comes after the next
+// refresh and every second one is lost.
+TEST(CaptureStreamPacing, ACopyThatArrivesLateStillLeavesTheAskBeforeTheNextRefresh) {
+    struct Case {
+        const char* name;
+        std::optional<Clock::duration> told;
+        long step;  // between the refreshes copied
+    };
+    const Case cases[] = {
+        {"the source says when it drew the copy", Clock::duration::zero(), 1},
+        {"the source doesn't say", std::nullopt, 2},
+        {"a draw time after the copy arrived is not taken", kI * 7 / 10, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = std::make_shared<RefreshSource::State>();
+        CaptureSettings settings;
+        settings.width = 16;
+        settings.height = 16;
+        settings.minimumFrameInterval = kInterval;
+        settings.showsCursor = false;
+        auto open = [&](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+            return std::unique_ptr<CompositorPictureSource>(std::make_unique<RefreshSource>(state, kI * 6 / 10, c.told));
+        };
+        auto stream = makeCompositorCaptureStream(open, 1, settings, nullptr, nullptr);
+        ASSERT_TRUE(stream->start().ok());
+        const auto copied = [&] {
+            std::lock_guard guard(state->mutex);
+            return state->refreshes;
+        };
+        EXPECT_TRUE(waitFor([&] { return copied().size() >= 5; }, 20s));
+        stream->stop();
+        const auto refreshes = copied();
+        ASSERT_GE(refreshes.size(), 5u);
+        for (std::size_t i = 1; i < 5; ++i) EXPECT_EQ(refreshes[i] - refreshes[i - 1], c.step) << "copy " << i;
+    }
 }
 
 // A screen that stands still after its first picture until change() is
