@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -150,6 +151,7 @@ private:
         shown_ = target_;
         target_ = 1 - target_;
         Picture handed = picture(copied, copied.inverted);
+        handed.drawnAt = drawnAt_;
         if (changed) {
             handed.previous = picture(other, other.inverted).pixels;
             handed.changedColumns = columns;
@@ -200,6 +202,7 @@ private:
         state_ = State::waiting;
         damage_.clear();
         damageReported_ = false;
+        drawnAt_.reset();
         offered_ = {};
         formatsSeen_ = 0;
         wl_display_flush(display_);
@@ -376,8 +379,19 @@ private:
     static void onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
         static_cast<ScreenCopySource*>(data)->yInverted_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
     }
-    static void onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {
-        static_cast<ScreenCopySource*>(data)->state_ = State::ready;
+    // The time is the output's commit that the copy was made at: wlroots
+    // keeps it on CLOCK_MONOTONIC, the steady clock's (the capture stream
+    // takes only a time that fits the copy's arrival).
+    static void onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t secondsHigh, std::uint32_t secondsLow,
+                        std::uint32_t nanoseconds) {
+        auto* self = static_cast<ScreenCopySource*>(data);
+        self->state_ = State::ready;
+        const auto seconds = std::int64_t((std::uint64_t(secondsHigh) << 32) | secondsLow);
+        self->drawnAt_.reset();
+        if (nanoseconds < 1'000'000'000u && seconds < std::int64_t(1) << 32) {
+            self->drawnAt_ = std::chrono::steady_clock::time_point(
+                std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+        }
     }
     static void onFailed(void* data, zwlr_screencopy_frame_v1*) {
         auto* self = static_cast<ScreenCopySource*>(data);
@@ -430,6 +444,8 @@ private:
     } offered_;
     int formatsSeen_ = 0;
     bool yInverted_ = false;
+    // When the compositor drew the copy under way (its ready event).
+    std::optional<std::chrono::steady_clock::time_point> drawnAt_;
     // The compositor's damage for the copy under way.
     std::vector<RowSpan> damage_;
     ColumnSpan damageColumns_;  // of all of damage_ (meaningful while it has spans)
