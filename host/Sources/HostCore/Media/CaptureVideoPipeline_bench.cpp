@@ -4,15 +4,16 @@
 // other side where the bench needs to see the picture.
 //
 // - changeToPacket: a grey square on a desktop picture turns light or dark at
-//   random moments (60 to 140 ms apart); the time from the drawing request
-//   to the datagram that completes the first frame showing it (found by
-//   decoding the frames). Goal at 1080p60: median 12 ms or less, 95th
-//   percentile 20 ms or less. "capture_ms" is the part until the capture
-//   handed the picture over (the frame's capture time: the wait for the capture's next frame slot, the fetch and
-//   the conversion), "encode_ms" the encoder's (with any wait for it: "slot_wait_ms" until the encoder started
-//   on the picture, "encoder_ms" its encode), "send_ms" from the encoder's output to the datagram (sealing and
-//   sending); "frames/s" the pictures encoded while the changes came, "skipped" those that a newer one replaced
-//   while they waited for the encoder. Rows with a still desktop, with one that keeps
+//   random moments (60 to 140 ms apart), 60 changes; "median_ms", "p95_ms" and "max_ms": the time from the
+//   drawing request to the datagram that completes the first frame showing it (found by decoding the frames;
+//   "changes" counts the changes found). Goal at 1080p60: median 12 ms or less, 95th
+//   percentile 20 ms or less. "capture_ms" (median; "capture_p95_ms") is the part until the capture handed the
+//   picture over to the pipeline (the frame's capture time: the wait for the desktop to show the change and for
+//   the capture's next frame slot, the fetch and the conversion), "encode_ms" from then to the encoder's output
+//   (with any wait for it: "slot_wait_ms" until the encoder started on the picture, "encoder_ms" its encode),
+//   "send_ms" from the encoder's output to the datagram (sealing and sending), all medians; "frames/s" the
+//   pictures encoded a second while the changes came, "skipped" those that a newer one replaced while they
+//   waited for the encoder. Rows with a still desktop, with one that keeps
 //   changing around the square (moving 1), and a busy screen (moving 2): a 96-pixel square in a corner changing
 //   every frame while the square at the top changes. Goal for the busy screen at 1080p60: median 8 ms or less,
 //   95th percentile 14 ms or less. Every picture the capture hands over is looked at too: "not_captured" counts
@@ -20,22 +21,24 @@
 //   capture takes every picture the compositor hands over that is newer than the last), "missed" those
 //   captured but never sent (the host's fault: it must stay 0), "captured_fps" the pictures the capture
 //   handed over a second while the changes were made (a busy screen changes 60 times a second). "tail_capture_ms",
-//   "tail_slot_ms", "tail_encoder_ms" and "tail_send_ms" split the slowest 5 % of the changes the same way (means); the label names
-//   the encoder's speed preset at the end. What moves elsewhere starts a second before the changes.
+//   "tail_slot_ms", "tail_encoder_ms" and "tail_send_ms" split the slowest 5 % of the changes the same way
+//   (means); the label names the encoder's speed preset at the end. What moves elsewhere starts a second before
+//   the changes.
 // - changeToPacket/sway and changeToPacket/mutter: the busy screen on a headless sway (screen-copy) and a
 //   headless Mutter (screen cast through PipeWire), drawn by a Wayland client's full-screen window. Goal at
-//   1080p60: median 10 ms or less. The figures above run from the client's commit of the change to the packet;
-//   beside them, the compositor's share and the host's: "commit_to_drawn_ms" (median) from the commit to the
-//   compositor's frame that drew the change (its frame callback: whole milliseconds, taken at their middle;
-//   "drawn" counts the changes with one), "drawn_to_packet_ms" and "drawn_to_packet_p95_ms" from that frame to
-//   the packet (the copy or cast, the capture, the encoder and the sealing); where the compositor offers
-//   presentation time, the same split at the moment it presented the change (in nanoseconds, on the clock it
-//   names): "commit_to_shown_ms" (median),
-//   "shown_to_packet_ms" and "shown_to_packet_p95_ms". A change whose own picture the corner's next one replaced
-//   before the compositor drew it counts as shown with that next one; "shown" counts the changes with a
-//   presentation time, "shown_discarded" those whose own picture the compositor discarded, "shown_unanswered"
-//   those it never told of (headless sway takes the feedback but never presents), "presentation" whether it
-//   offers presentation time at all.
+//   1080p60: median 10 ms or less. The figures above run from the client's commit of the change to the packet,
+//   as on X11; beside them, the compositor's share and the host's. "commit_to_drawn_ms" (median): from the commit
+//   to the time of the frame callback the compositor sent for it, once it finished the frame that drew the change
+//   (sway takes that time after drawing, committing the output and making the screen copies of that frame, so it
+//   includes the copy into the host's buffer; whole milliseconds, taken at their middle; "drawn" counts the
+//   changes with one); "drawn_to_packet_ms" and "drawn_to_packet_p95_ms": from then to the packet (the capture,
+//   with Mutter the wait for its cast picture too, the encoder and the sealing). Where the compositor offers
+//   presentation time, the same split at the moment it presented the change (nanoseconds, on the clock it names):
+//   "commit_to_shown_ms" (median), "shown_to_packet_ms" and "shown_to_packet_p95_ms". A change whose own picture
+//   the corner's next one replaced before the compositor drew it counts as shown with that next one; "shown"
+//   counts the changes with a presentation time, "shown_discarded" those whose own picture the compositor
+//   discarded, "shown_unanswered" those it never told of (headless sway takes the feedback but never presents:
+//   its headless output has no presentation), "presentation" whether it offers presentation time at all.
 // - steadyRate: 4K60 H.264 (and HEVC 1080p60) of the changing desktop while a neighbour process keeps processors
 //   busy; the rate the
 //   stream settles at ("frames/s"; "sent_fps": the rate the pipeline sends at) and how evenly its frames go
