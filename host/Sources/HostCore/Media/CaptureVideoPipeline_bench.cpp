@@ -311,7 +311,8 @@ public:
         // it was drawn); nothing where none was presented. Empty where the
         // server offers no presentation time.
         std::vector<std::optional<Steady::time_point>> at;
-        // Per change: the time of the server's frame that drew it (whole
+        // Per change: the time of the frame callback the server sent for its
+        // picture once it finished the frame that drew it (whole
         // milliseconds, taken at their middle); nothing where it didn't say.
         std::vector<std::optional<Steady::time_point>> drawn;
         std::size_t discarded = 0;   // changes whose own picture the server discarded
@@ -361,7 +362,6 @@ struct X11Desktop final : Canvas {
     }
 };
 
-// A Wayland client's full-screen window on a compositor's output.
 // A time on the clock `clock` (a clockid_t) as a time of the steady clock,
 // which is CLOCK_MONOTONIC: the same time on that clock, otherwise through
 // the two clocks' offset now (read back to back, the closest of a few
