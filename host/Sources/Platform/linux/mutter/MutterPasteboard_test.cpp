@@ -270,6 +270,20 @@ TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
     EXPECT_EQ(log.count("Mutter did not take"), 0u) << ::testing::PrintToString(log.lines());
 }
 
+// What Mutter tells a session while it opens (the clipboard's owner, when
+// the clipboard is enabled) is news for that session.
+TEST(MutterPasteboard, AnotherProgramsCopyIsKnownToTheNextSession) {
+    MutterClipboard m;
+    START_OR_SKIP(m);
+    ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("copied before")}}));
+    m.remote->end();
+    ASSERT_TRUE(waitFor([&] { return !m.pasteboard->connected(); }, 5s));
+    ASSERT_TRUE(m.remote->begin(nullptr).ok());
+    ASSERT_TRUE(waitFor([&] { return m.pasteboard->connected(); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return m.pasteboard->string() == std::optional<std::string>("copied before"); }, 5s))
+        << ::testing::PrintToString(m.pasteboard->types());
+}
+
 TEST(MutterPasteboard, AnOwnerThatNeverAnswersCostsOnlyItsOwnRead) {
     MutterClipboard m;
     MutterPasteboard::Options options;
