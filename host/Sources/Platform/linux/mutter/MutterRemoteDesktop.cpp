@@ -28,7 +28,8 @@ namespace {
 
 constexpr const char* kRemoteDesktopCategory = "display";
 constexpr const char* kStoppedSharing = "the person at the computer stopped sharing the screen";
-// A Mutter that stalls costs opening two seconds, not the bus's 25.
+// A Mutter (or bus) that stalls costs sharing the clipboard, or asking
+// whether Mutter is there, two seconds, not the bus's 25.
 constexpr std::uint64_t kSessionCallUsec = 2'000'000;
 // How often a caller waiting for an answer reads the connection itself, for
 // when the bus thread cannot (it runs the end handler, say).
