@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <cstdio>
@@ -50,6 +51,13 @@ protected:
         ASSERT_TRUE(remote_->begin(nullptr).ok());
         input_ = std::make_unique<MutterInputEvents>(displays_, remote_);
         ASSERT_TRUE(input_->isTrusted());
+        openRecorder();
+    }
+
+    // A test program's window with the keyboard's and the pointer's focus.
+    // (A program made before a session opened hears none of that session's
+    // devices: after end() and begin() a new one is made.)
+    void openRecorder() {
         std::string why;
         recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
         ASSERT_TRUE(recorder_) << why;
@@ -167,6 +175,62 @@ TEST_F(MutterInputTest, EventsPostedWhileMutterStallsArriveInOrderWhenItGoesOn) 
     std::this_thread::sleep_for(std::chrono::seconds(1));
     session_->stopMutter(false);
     EXPECT_EQ(recorder_->await(expected.size()), expected);
+}
+
+// A call that waits for Mutter's answer (one of the clipboard's, or the
+// opening of a session) holds up no input while Mutter stalls: posts made
+// meanwhile answer at once, and a session's events reach Mutter in order when
+// it goes on. (Posts held behind the call would answer only after it.)
+TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
+    using E = EventType;
+    const std::vector<SyntheticEvent> sent = {sentKey(0x41, true), sentKey(0x41, false),
+                                              sentPointer(E::mouseMoved, {300, 200}), sentKey(0x42, true),
+                                              sentKey(0x42, false)};
+    const Lines expected = {"key a 'a'", "up a", "motion 300,200", "key b 'b'", "up b"};
+    struct Case {
+        const char* what;
+        std::function<void()> before;  // while Mutter goes
+        std::function<bool()> waits;   // on a thread of its own while Mutter is stopped
+        bool sessionOpen;              // whether the posts meanwhile find a session
+    };
+    const std::vector<Case> cases = {
+        {"an answer waited for", {}, [&] { return remote_->mutterAnswers(std::chrono::seconds(30)); }, true},
+        {"the session's opening", [&] { remote_->end(); }, [&] { return remote_->begin(nullptr).ok(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.before) c.before();
+        recorder_->clear();
+        ASSERT_TRUE(session_->stopMutter(true));
+        struct GoOn {
+            MutterSession& session;
+            ~GoOn() { session.stopMutter(false); }
+        } goOn{*session_};
+        std::atomic<bool> answered{false};
+        std::thread waiter([&] {
+            EXPECT_TRUE(c.waits());
+            answered = true;
+        });
+        // The call is under way (and cannot be answered before Mutter goes on).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (const auto& e : sent) {
+            const auto posted = input_->post(e);
+            EXPECT_EQ(posted.ok(), c.sessionOpen) << describe(e) << ": " << posted.text();
+        }
+        EXPECT_EQ(remote_->isOpen(), c.sessionOpen);
+        EXPECT_FALSE(answered) << "the posts waited for the call";
+        session_->stopMutter(false);
+        waiter.join();
+        if (c.sessionOpen) {
+            EXPECT_EQ(recorder_->await(expected.size()), expected);
+        } else {
+            // The session opened meanwhile takes the next events.
+            ASSERT_TRUE(remote_->isOpen());
+            openRecorder();
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_EQ(received(sent, expected.size()), expected);
+        }
+    }
 }
 
 // What Mutter refuses after the post answered is logged, once per kind in a

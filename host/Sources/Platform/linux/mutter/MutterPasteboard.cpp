@@ -105,11 +105,13 @@ public:
     }
 
     // The clipboard is taken with the first item: Mutter puts a saved copy
-    // of its own on a clipboard that is given up.
+    // of its own on a clipboard that is given up. Mutter's answer is not
+    // waited for (a busy Mutter takes it later, before the transfers it
+    // announces); a refusal that comes back is logged by the session.
     void own(const std::vector<std::string>& mimeTypes) override {
         if (mimeTypes.empty() || !live()) return;
-        const auto taken =
-            callSession("SetSelection", {}, [&](sd_bus_message* m) { return appendMimeTypes(m, mimeTypes); });
+        const auto taken = remote->send(
+            "SetSelection", [&](sd_bus_message* m) { return appendMimeTypes(m, mimeTypes); }, kMutterClipboardCategory);
         if (!taken.ok()) Log::warn(kMutterClipboardCategory, "couldn't take Mutter's clipboard: " + taken.message());
     }
 
@@ -145,7 +147,8 @@ private:
     // Another program's copy: its MIME types.
     std::vector<std::string> offeredTypes;
 
-    // A call of the remote-desktop session within the clipboard's limit.
+    // A call of the remote-desktop session whose answer the clipboard needs,
+    // within the clipboard's limit (input goes meanwhile).
     common::Status callSession(const char* method, const MutterRemoteDesktop::Read& read,
                                const MutterRemoteDesktop::Append& append = {}) {
         return remote->call(method, kClipboardCallLimit, append, read);
@@ -193,11 +196,12 @@ private:
         if (generation != 0 && !live()) disconnect("Mutter closed the remote-desktop session");
     }
 
+    // Sent after the write it ends (on the same connection, so Mutter takes
+    // it after the write's call), without waiting for Mutter's answer.
     void writeDone(std::uint32_t serial, bool ok) {
         if (!live()) return;
-        callSession("SelectionWriteDone", {},
-                    [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", serial, int(ok)); })
-            .ignore();
+        const auto append = [&](sd_bus_message* m) { return sd_bus_message_append(m, "ub", serial, int(ok)); };
+        remote->send("SelectionWriteDone", append, kMutterClipboardCategory).ignore();
     }
 
     void serveTransfer(const std::string& mime, std::uint32_t serial, std::uint64_t forSession) {

@@ -23,7 +23,10 @@
 // Owning: after clearContents() and writeItem(), every type of the items is
 // offered under its MIME types; a promised type asks the item's provider on a
 // worker thread, and the data is written into Mutter's pipe as it drains, a
-// reader silent for `timeout` given up.
+// reader silent for `timeout` given up. SetSelection and SelectionWriteDone
+// go without waiting for Mutter's answer (a busy Mutter takes them later, in
+// order, and holds up nothing; a refusal that comes back is logged once per
+// kind in a session, with Mutter's reason).
 //
 // The clipboard is Mutter's only while a streaming session holds the shared
 // session open: between streaming sessions calls answer nothing (and what

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -91,6 +92,11 @@ struct MutterClipboard {
         return true;
     }
 
+    // Mutter takes this process's copy when it gets to it (the pasteboard
+    // does not wait for its answer): the answer to a ping comes after. A
+    // paste before then asks the copy Mutter had.
+    bool taken() { return remote->mutterAnswers(5s); }
+
     // The program copies; true once the pasteboard saw the new copy.
     bool copy(std::map<std::string, Bytes> data,
               WaylandClipboardClient::Serving serving = WaylandClipboardClient::Serving::answer) {
@@ -120,6 +126,7 @@ TEST(MutterPasteboard, PassesTheCasesOfEveryPasteboard) {
                       answers ? WaylandClipboardClient::Serving::answer : WaylandClipboardClient::Serving::never);
     };
     peer.paste = [&](const std::string& format) -> std::optional<Bytes> {
+        if (!m.taken()) return std::nullopt;
         // Mutter shows the program a new copy a moment after it is made.
         waitFor([&] {
             const auto offered = m.client->offered();
@@ -204,6 +211,7 @@ TEST(MutterPasteboard, CopiesOfThePasteboardReachAWaylandProgram) {
         SCOPED_TRACE(c.what);
         m.pasteboard->clearContents();
         ASSERT_TRUE(m.pasteboard->writeItem(c.item).ok());
+        ASSERT_TRUE(m.taken());
         const auto& firstType = c.pasted.front().first;
         ASSERT_TRUE(waitFor([&] {
             const auto offered = m.client->offered();
@@ -219,6 +227,61 @@ TEST(MutterPasteboard, CopiesOfThePasteboardReachAWaylandProgram) {
     // Another program's copy ends this process's.
     ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("theirs")}}));
     EXPECT_EQ(m.pasteboard->string(), "theirs");
+}
+
+// A Mutter that stalls (busy setting up a cast, say; stopped here) takes the
+// clipboard when it goes on: taking it meanwhile is no failure, input posted
+// while the clipboard waits for Mutter is not held up behind it, and then the
+// copy is Mutter's and the keys have arrived.
+TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
+    MutterClipboard m;
+    START_OR_SKIP(m);
+    Log::Capture log;
+    const auto serial = m.client->inputSerial();
+    ASSERT_TRUE(m.session->stopMutter(true));
+    struct GoOn {
+        MutterSession& session;
+        ~GoOn() { session.stopMutter(false); }
+    } goOn{*m.session};
+    std::atomic<bool> cleared{false};
+    std::thread owner([&] {
+        // Settling first asks Mutter for an answer (given up after 2 s).
+        m.pasteboard->clearContents();
+        cleared = true;
+        Pasteboard::Item item;
+        item.data[Pasteboard::plainText] = bytes("taken while Mutter stalled");
+        EXPECT_TRUE(m.pasteboard->writeItem(item).ok());
+    });
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(m.input->post(testing::sentKey(0xA0, true, EventFlags::shift)).ok());
+        EXPECT_TRUE(m.input->post(testing::sentKey(0xA0, false)).ok());
+    }
+    EXPECT_FALSE(cleared) << "the keys waited for the clipboard";
+    owner.join();
+    m.session->stopMutter(false);
+    ASSERT_TRUE(waitFor([&] {
+        const auto offered = m.client->offered();
+        return std::find(offered.begin(), offered.end(), "text/plain;charset=utf-8") != offered.end();
+    }, 5s)) << ::testing::PrintToString(m.client->offered());
+    EXPECT_EQ(m.client->paste("text/plain;charset=utf-8"), bytes("taken while Mutter stalled"));
+    EXPECT_TRUE(waitFor([&] { return m.client->inputSerial() != serial; }, 5s));
+    EXPECT_EQ(log.count("couldn't take Mutter's clipboard"), 0u) << ::testing::PrintToString(log.lines());
+    EXPECT_EQ(log.count("Mutter did not take"), 0u) << ::testing::PrintToString(log.lines());
+}
+
+// What Mutter tells a session while it opens (the clipboard's owner, when
+// the clipboard is enabled) is news for that session.
+TEST(MutterPasteboard, AnotherProgramsCopyIsKnownToTheNextSession) {
+    MutterClipboard m;
+    START_OR_SKIP(m);
+    ASSERT_TRUE(m.copy({{"text/plain;charset=utf-8", bytes("copied before")}}));
+    m.remote->end();
+    ASSERT_TRUE(waitFor([&] { return !m.pasteboard->connected(); }, 5s));
+    ASSERT_TRUE(m.remote->begin(nullptr).ok());
+    ASSERT_TRUE(waitFor([&] { return m.pasteboard->connected(); }, 5s));
+    EXPECT_TRUE(waitFor([&] { return m.pasteboard->string() == std::optional<std::string>("copied before"); }, 5s))
+        << ::testing::PrintToString(m.pasteboard->types());
 }
 
 TEST(MutterPasteboard, AnOwnerThatNeverAnswersCostsOnlyItsOwnRead) {

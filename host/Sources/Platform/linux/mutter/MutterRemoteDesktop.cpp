@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -27,8 +28,12 @@ namespace {
 
 constexpr const char* kRemoteDesktopCategory = "display";
 constexpr const char* kStoppedSharing = "the person at the computer stopped sharing the screen";
-// A Mutter that stalls costs opening or closing two seconds, not the bus's 25.
+// A Mutter (or bus) that stalls costs sharing the clipboard, or asking
+// whether Mutter is there, two seconds, not the bus's 25.
 constexpr std::uint64_t kSessionCallUsec = 2'000'000;
+// How often a caller waiting for an answer reads the connection itself, for
+// when the bus thread cannot (it runs the end handler, say).
+constexpr std::chrono::milliseconds kWaitingReads{20};
 
 }  // namespace
 
@@ -90,6 +95,18 @@ struct MutterRemoteDesktop::Impl {
     // The open session's errors to calls sent without waiting, logged once
     // each: "<method> <error name>".
     std::set<std::string> refusalsLogged;
+    // A session being opened (by begin(), which lets go of `mutex` while it
+    // waits for Mutter): what its signals told meanwhile, kept for after
+    // the opened event, and why it went before it was open.
+    bool opening = false;
+    std::vector<Event> heldWhileOpening;
+    std::optional<common::Status> lostWhileOpening;
+    // Notified (under `mutex`) when a call waited for is answered.
+    std::condition_variable answered;
+
+    // Serialises begin(), end() and endedByDesktop(): an opening that waits
+    // for Mutter does not hold `mutex`, which input and the clipboard take.
+    std::mutex lifecycle;
 
     std::atomic<std::uint64_t> generation{0};
     // "mutter.session": reads the connection and calls the handlers; made
@@ -134,6 +151,7 @@ struct MutterRemoteDesktop::Impl {
 
     // The session went without end(): the clipboard and the end handler hear `why`.
     void lostLocked(const common::Status& why) {
+        if (opening && !lostWhileOpening) lostWhileOpening = why;
         if (!open) return;
         dropSessionLocked();
         queue(Event{.kind = Event::Kind::closed, .generation = generation.load(), .why = why.message()});
@@ -142,8 +160,13 @@ struct MutterRemoteDesktop::Impl {
     }
 
     // Keeps `e` for the clipboard; under `mutex`. Without one nothing is kept.
+    // The signals of a session being opened wait for its opened event.
     void queue(Event e) {
         if (!wake) return;
+        if (opening) {
+            heldWhileOpening.push_back(std::move(e));
+            return;
+        }
         events.push_back(std::move(e));
         wakeWanted = true;
     }
@@ -203,11 +226,83 @@ struct MutterRemoteDesktop::Impl {
     static void forgetSent(void* data) { delete static_cast<Sent*>(data); }
 
     // A call of the session's `method` with `append`'s arguments in `*m`
-    // (unreferenced by the caller); under `mutex`.
-    int newSessionCall(const char* method, const Append& append, sd_bus_message** m) {
-        int r = sd_bus_message_new_method_call(bus.get(), m, kRemoteDesktop, path.c_str(), kRemoteDesktopSession,
-                                               method);
+    // (unreferenced by the caller); under `mutex`. The open session's
+    // unless `session` names another.
+    int newSessionCall(const char* method, const Append& append, sd_bus_message** m,
+                       const std::string* session = nullptr) {
+        int r = sd_bus_message_new_method_call(bus.get(), m, kRemoteDesktop, (session ? *session : path).c_str(),
+                                               kRemoteDesktopSession, method);
         if (r >= 0 && append) r = append(*m);
+        return r;
+    }
+
+    // A call waited for: its answer, kept by whichever thread reads the
+    // connection (under `mutex`).
+    struct Awaited {
+        Impl* impl;
+        sd_bus_message* reply = nullptr;
+    };
+
+    static int onAwaitedAnswer(sd_bus_message* m, void* data, sd_bus_error*) {
+        auto* awaited = static_cast<Awaited*>(data);
+        if (!awaited->reply) awaited->reply = sd_bus_message_ref(m);
+        awaited->impl->answered.notify_all();
+        return 0;
+    }
+
+    // Calls `m` and waits at most `limitUsec` (0: the bus's own limit) for
+    // its answer without holding `mutex`: `lock` holds it on entry and on
+    // return, and `read` reads a successful answer under it. Meanwhile input
+    // and the clipboard use the connection, and what they send after this
+    // call reaches Mutter after it. A negative errno when the call fails
+    // (Mutter's error in `error`), -ETIMEDOUT when no answer came in time.
+    int awaitLocked(std::unique_lock<std::mutex>& lock, sd_bus_message* m, std::uint64_t limitUsec, sd_bus_error* error,
+                    const Read& read) {
+        sd_bus* b = bus.get();
+        if (!b) return -ENOTCONN;
+        if (limitUsec == 0 && sd_bus_get_method_call_timeout(b, &limitUsec) < 0) limitUsec = 25'000'000;
+        Awaited awaited{this};
+        sd_bus_slot* slot = nullptr;
+        int r = sd_bus_call_async(b, &slot, m, &onAwaitedAnswer, &awaited, limitUsec);
+        if (r < 0) return r;
+        // The bus thread writes what the socket did not take at once and
+        // reads the answer; the caller reads too now and then, in case the
+        // bus thread is busy elsewhere.
+        poke();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(limitUsec);
+        while (!awaited.reply && bus.get() == b) {
+            processLocked();
+            if (awaited.reply || bus.get() != b) break;
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            answered.wait_until(lock, std::min(deadline, now + kWaitingReads));
+        }
+        // The call is forgotten (a later answer is dropped). The slot holds
+        // the connection, should it have gone meanwhile, until here.
+        sd_bus_slot_unref(slot);
+        if (!awaited.reply) return bus.get() == b ? -ETIMEDOUT : -ECONNRESET;
+        if (const sd_bus_error* refused = sd_bus_message_get_error(awaited.reply)) {
+            r = -sd_bus_message_get_errno(awaited.reply);
+            if (r >= 0) r = -EIO;
+            if (error) sd_bus_error_copy(error, refused);
+        } else {
+            r = 0;
+            if (read) read(awaited.reply);
+        }
+        sd_bus_message_unref(awaited.reply);
+        return r;
+    }
+
+    // Calls `method` of `object` at `service` (see awaitLocked).
+    int askLocked(std::unique_lock<std::mutex>& lock, const char* service, const std::string& object,
+                  const char* interface, const char* method, std::uint64_t limitUsec, sd_bus_error* error,
+                  const Append& append, const Read& read) {
+        if (!bus) return -ENOTCONN;
+        sd_bus_message* m = nullptr;
+        int r = sd_bus_message_new_method_call(bus.get(), &m, service, object.c_str(), interface, method);
+        if (r >= 0 && append) r = append(m);
+        if (r >= 0) r = awaitLocked(lock, m, limitUsec, error, read);
+        sd_bus_message_unref(m);
         return r;
     }
 
@@ -274,51 +369,85 @@ struct MutterRemoteDesktop::Impl {
         return 0;
     }
 
-    // Opens a session; under `mutex`. `unavailable` with the step Mutter
-    // refused; nothing of it stays then.
-    common::Status openLocked() {
+    // Sends `method` of `session` (a session path) for Mutter to take
+    // without an answer; under `mutex`.
+    void tellLocked(const std::string& session, const char* method) {
+        if (!bus || session.empty()) return;
+        sd_bus_message* m = nullptr;
+        int r = newSessionCall(method, nullptr, &m, &session);
+        if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
+        if (r >= 0) sd_bus_send(bus.get(), m, nullptr);
+        sd_bus_message_unref(m);
+    }
+
+    // Opens a session; under `mutex`, which `lock` lets go of while Mutter
+    // answers each step (the session is not open meanwhile: input and the
+    // clipboard find none). `unavailable` with the step Mutter refused;
+    // nothing of it stays then.
+    common::Status openLocked(std::unique_lock<std::mutex>& lock) {
         if (auto connected = connectLocked(); !connected.ok()) return connected;
         sd_bus* b = bus.get();
+        opening = true;
+        heldWhileOpening.clear();
+        lostWhileOpening.reset();
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        sd_bus_message* reply = nullptr;
-        auto fail = [&](const std::string& what, int r) {
-            auto refused = common::Status::unavailable(what + ": " + sdbus::errorText(error, r));
+        std::string session;
+        std::vector<Cast> madeCasts;
+        std::vector<sd_bus_slot*> madeSlots;
+        auto abandon = [&](std::string why) {
             sd_bus_error_free(&error);
-            if (reply) sd_bus_message_unref(reply);
-            if (!path.empty())
-                sd_bus_call_method(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "Stop", nullptr, nullptr, "");
-            dropSessionLocked();
-            return refused;
+            for (auto* slot : madeSlots) sd_bus_slot_unref(slot);
+            if (bus.get() == b) tellLocked(session, "Stop");
+            opening = false;
+            heldWhileOpening.clear();
+            return common::Status::unavailable(std::move(why));
         };
-        const char* object = nullptr;
-        int r = sd_bus_call_method(b, kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", &error,
-                                   &reply, "");
-        if (r < 0 || (r = sd_bus_message_read(reply, "o", &object)) < 0)
-            return fail("Mutter made no remote-desktop session", r);
-        path = object;
-        reply = sd_bus_message_unref(reply);
-        char* sessionId = nullptr;
-        r = sd_bus_get_property_string(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "SessionId", &error,
-                                       &sessionId);
+        auto fail = [&](const std::string& what, int r) { return abandon(what + ": " + sdbus::errorText(error, r)); };
+        // Calls a method whose answer is an object path, into `out`.
+        auto askPath = [&](const char* service, const std::string& object, const char* interface, const char* method,
+                           std::string& out, const Append& append = {}) {
+            int read = -EBADMSG;
+            int r = askLocked(lock, service, object, interface, method, 0, &error, append, [&](sd_bus_message* reply) {
+                const char* path = nullptr;
+                read = sd_bus_message_read(reply, "o", &path);
+                if (read >= 0) out = path;
+            });
+            // The connection may have been replaced while this waited.
+            if (r >= 0 && bus.get() != b) r = -ECONNRESET;
+            return r < 0 ? r : read;
+        };
+        int r = askPath(kRemoteDesktop, kRemoteDesktopPath, kRemoteDesktop, "CreateSession", session);
+        if (r < 0) return fail("Mutter made no remote-desktop session", r);
+        std::string id;
+        {
+            int read = -EBADMSG;
+            r = askLocked(
+                lock, kRemoteDesktop, session, "org.freedesktop.DBus.Properties", "Get", 0, &error,
+                [](sd_bus_message* m) { return sd_bus_message_append(m, "ss", kRemoteDesktopSession, "SessionId"); },
+                [&](sd_bus_message* reply) {
+                    const char* text = nullptr;
+                    read = sd_bus_message_read(reply, "v", "s", &text);
+                    if (read >= 0) id = text;
+                });
+            if (r >= 0 && bus.get() != b) r = -ECONNRESET;
+            if (r >= 0) r = read;
+        }
         if (r < 0) return fail("Mutter's remote-desktop session has no id", r);
-        const std::string id = sessionId;
-        std::free(sessionId);
-        r = sd_bus_call_method(b, kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", &error, &reply, "a{sv}",
-                               1, "remote-desktop-session-id", "s", id.c_str());
-        if (r < 0 || (r = sd_bus_message_read(reply, "o", &object)) < 0)
-            return fail("Mutter made no screen-cast session", r);
-        const std::string cast = object;
-        reply = sd_bus_message_unref(reply);
+        std::string cast;
+        r = askPath(kScreenCast, kScreenCastPath, kScreenCast, "CreateSession", cast, [&](sd_bus_message* m) {
+            return sd_bus_message_append(m, "a{sv}", 1, "remote-desktop-session-id", "s", id.c_str());
+        });
+        if (r < 0) return fail("Mutter made no screen-cast session", r);
         // A cast of each monitor gives the pointer a place on it.
         for (auto display : displays->activeDisplays()) {
             const auto connector = displays->connector(display);
             if (!connector) continue;
-            r = sd_bus_call_method(b, kScreenCast, cast.c_str(), kScreenCastSession, "RecordMonitor", &error, &reply,
-                                   "sa{sv}", connector->c_str(), 1, "cursor-mode", "u", std::uint32_t(0));
-            if (r < 0 || (r = sd_bus_message_read(reply, "o", &object)) < 0)
-                return fail("Mutter refused to cast " + *connector, r);
-            casts.push_back({displays->bounds(display), object});
-            reply = sd_bus_message_unref(reply);
+            std::string stream;
+            r = askPath(kScreenCast, cast, kScreenCastSession, "RecordMonitor", stream, [&](sd_bus_message* m) {
+                return sd_bus_message_append(m, "sa{sv}", connector->c_str(), 1, "cursor-mode", "u", std::uint32_t(0));
+            });
+            if (r < 0) return fail("Mutter refused to cast " + *connector, r);
+            madeCasts.push_back({displays->bounds(display), stream});
         }
         struct Match {
             const char* member;
@@ -327,32 +456,41 @@ struct MutterRemoteDesktop::Impl {
         for (const Match& match : {Match{"Closed", &onClosed}, Match{"SelectionOwnerChanged", &onOwnerChanged},
                                    Match{"SelectionTransfer", &onTransfer}}) {
             sd_bus_slot* slot = nullptr;
-            r = sd_bus_match_signal(b, &slot, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, match.member,
+            r = sd_bus_match_signal(b, &slot, kRemoteDesktop, session.c_str(), kRemoteDesktopSession, match.member,
                                     match.handler, this);
             if (r < 0) return fail("couldn't listen to Mutter's remote-desktop session", r);
-            slots.push_back(slot);
+            madeSlots.push_back(slot);
         }
-        r = sd_bus_call_method(b, kRemoteDesktop, path.c_str(), kRemoteDesktopSession, "Start", &error, nullptr, "");
+        r = askLocked(lock, kRemoteDesktop, session, kRemoteDesktopSession, "Start", 0, &error, {}, {});
+        if (r >= 0 && bus.get() != b) r = -ECONNRESET;
         if (r < 0) return fail("Mutter did not start the remote-desktop session", r);
-        sd_bus_message* enable = nullptr;
-        r = sd_bus_message_new_method_call(b, &enable, kRemoteDesktop, path.c_str(), kRemoteDesktopSession,
-                                           "EnableClipboard");
-        if (r >= 0) r = sd_bus_message_append(enable, "a{sv}", 0);
-        if (r >= 0) r = sd_bus_call(b, enable, kSessionCallUsec, &error, nullptr);
-        sd_bus_message_unref(enable);
+        r = askLocked(lock, kRemoteDesktop, session, kRemoteDesktopSession, "EnableClipboard", kSessionCallUsec, &error,
+                      [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, {});
+        if (r >= 0 && bus.get() != b) r = -ECONNRESET;
         if (r < 0) return fail("Mutter did not share its clipboard", r);
+        // Closed (or Mutter gone) while it opened.
+        if (lostWhileOpening)
+            return abandon("Mutter's remote-desktop session ended as it opened: " + lostWhileOpening->message());
+        path = session;
+        casts = std::move(madeCasts);
+        slots = std::move(madeSlots);
         open = true;
+        opening = false;
         refusalsLogged.clear();
-        queue(Event{.kind = Event::Kind::opened, .generation = ++generation});
+        const std::uint64_t now = ++generation;
+        queue(Event{.kind = Event::Kind::opened, .generation = now});
+        for (auto& e : std::exchange(heldWhileOpening, {})) {
+            e.generation = now;
+            queue(std::move(e));
+        }
         return {};
     }
 
+    // Stops the open session; Mutter takes it without an answer being
+    // waited for (nothing waits behind a busy Mutter's).
     void stopLocked() {
         if (!open) return;
-        sd_bus_message* m = nullptr;
-        const int r = newSessionCall("Stop", nullptr, &m);
-        if (r >= 0) sd_bus_call(bus.get(), m, kSessionCallUsec, nullptr, nullptr);
-        sd_bus_message_unref(m);
+        tellLocked(path, "Stop");
     }
 
     // On the loop: reads what the connection has, watches it (a new one
@@ -408,13 +546,14 @@ MutterRemoteDesktop::~MutterRemoteDesktop() {
 common::Status MutterRemoteDesktop::begin(EndHandler onEnded) {
     common::Status opened;
     {
-        std::lock_guard lock(impl_->mutex);
+        std::lock_guard life(impl_->lifecycle);
+        std::unique_lock lock(impl_->mutex);
         impl_->processLocked();
         if (impl_->open) {
             impl_->onEnded = std::move(onEnded);
             return {};
         }
-        opened = impl_->openLocked();
+        opened = impl_->openLocked(lock);
         if (opened.ok()) impl_->onEnded = std::move(onEnded);
     }
     impl_->poke();
@@ -426,6 +565,7 @@ common::Status MutterRemoteDesktop::begin(EndHandler onEnded) {
 void MutterRemoteDesktop::end() {
     bool closed = false;
     {
+        std::lock_guard life(impl_->lifecycle);
         std::lock_guard lock(impl_->mutex);
         impl_->onEnded = nullptr;
         impl_->endedWhy.reset();
@@ -455,28 +595,34 @@ std::uint64_t MutterRemoteDesktop::generation() const {
 }
 
 bool MutterRemoteDesktop::reachable() const {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->connectLocked().ok()) return false;
-    return sdbus::hasOwner(impl_->bus.get(), kRemoteDesktop);
+    int owned = 0;
+    {
+        std::unique_lock lock(impl_->mutex);
+        if (!impl_->connectLocked().ok()) return false;
+        impl_->askLocked(
+            lock, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            kSessionCallUsec, nullptr, [](sd_bus_message* m) { return sd_bus_message_append(m, "s", kRemoteDesktop); },
+            [&](sd_bus_message* reply) {
+                if (sd_bus_message_read(reply, "b", &owned) < 0) owned = 0;
+            });
+    }
+    impl_->poke();
+    return owned != 0;
 }
 
 common::Status MutterRemoteDesktop::call(const char* method, std::chrono::microseconds limit, const Append& append,
                                          const Read& read) {
     common::Status status;
     {
-        std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
         if (!impl_->open)
             return common::Status::unavailable(std::string(method) + ": no remote-desktop session is open");
-        int r = 0;
         sd_bus_message* m = nullptr;
-        sd_bus_message* reply = nullptr;
-        r = impl_->newSessionCall(method, append, &m);
+        int r = impl_->newSessionCall(method, append, &m);
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        if (r >= 0) r = sd_bus_call(impl_->bus.get(), m, std::uint64_t(limit.count()), &error, &reply);
+        if (r >= 0) r = impl_->awaitLocked(lock, m, std::uint64_t(limit.count()), &error, read);
         if (r < 0) status = common::Status::failed(std::string(method) + ": " + sdbus::errorText(error, r));
-        if (r >= 0 && read) read(reply);
         sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
         sd_bus_message_unref(m);
     }
     // What arrived during the call is read on the bus thread.
@@ -505,13 +651,10 @@ common::Status MutterRemoteDesktop::send(const char* method, const Append& appen
 bool MutterRemoteDesktop::mutterAnswers(std::chrono::microseconds limit) {
     int r = -ENOTCONN;
     {
-        std::lock_guard lock(impl_->mutex);
+        std::unique_lock lock(impl_->mutex);
         if (!impl_->bus) return false;
-        sd_bus_message* m = nullptr;
-        r = sd_bus_message_new_method_call(impl_->bus.get(), &m, kRemoteDesktop, kRemoteDesktopPath,
-                                           "org.freedesktop.DBus.Peer", "Ping");
-        if (r >= 0) r = sd_bus_call(impl_->bus.get(), m, std::uint64_t(limit.count()), nullptr, nullptr);
-        sd_bus_message_unref(m);
+        r = impl_->askLocked(lock, kRemoteDesktop, kRemoteDesktopPath, "org.freedesktop.DBus.Peer", "Ping",
+                             std::uint64_t(limit.count()), nullptr, {}, {});
     }
     impl_->poke();
     return r >= 0;
@@ -549,6 +692,7 @@ std::vector<MutterRemoteDesktop::Event> MutterRemoteDesktop::takeEvents() {
 
 void MutterRemoteDesktop::endedByDesktop(const std::string& reason) {
     {
+        std::lock_guard life(impl_->lifecycle);
         std::lock_guard lock(impl_->mutex);
         if (!impl_->open) return;
         impl_->stopLocked();

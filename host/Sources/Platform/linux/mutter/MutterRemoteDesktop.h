@@ -21,10 +21,14 @@
 // back; the next streaming session's begin() does.
 //
 // Threads: every call is safe from any thread (one mutex over the
-// connection). The bus is read on a thread of its own ("mutter.session"),
-// which records the clipboard's signals for the clipboard to take
-// (takeEvents) and calls the end handler; calls made meanwhile wake it for
-// what arrived during them.
+// connection, held only while the connection is used, never while Mutter is
+// waited for: a call waiting for its answer, or begin() for each step of
+// the opening, lets others send meanwhile, so a busy Mutter holds up no
+// input). begin(), end() and endedByDesktop() come one at a time. The bus is
+// read on a thread of its own ("mutter.session"), which records the
+// clipboard's signals for the clipboard to take (takeEvents), reads the
+// answers waited for and calls the end handler; calls made meanwhile wake it
+// for what arrived during them.
 
 #include <sys/types.h>
 
@@ -80,8 +84,10 @@ public:
     MutterRemoteDesktop(const MutterRemoteDesktop&) = delete;
     MutterRemoteDesktop& operator=(const MutterRemoteDesktop&) = delete;
 
-    // DesktopSharing: opens the session (connecting to the bus first) and
-    // closes it.
+    // DesktopSharing: opens the session (connecting to the bus first;
+    // the session's signals heard while it opens reach the clipboard after
+    // its opened event) and closes it (Mutter's answer to Stop is not waited
+    // for).
     common::Status begin(EndHandler onEnded) override;
     void end() override;
 
@@ -94,10 +100,13 @@ public:
 
     using Append = std::function<int(sd_bus_message*)>;
     using Read = std::function<void(sd_bus_message*)>;
-    // Calls `method` of the open session, waiting at most `limit`; `append`
-    // adds the arguments, `read` reads the answer while it is alive. A
-    // failure's message names the method (`unavailable` when no session is
-    // open); success allocates nothing.
+    // Calls `method` of the open session, waiting at most `limit` for its
+    // answer (without holding the session's lock: input and the clipboard's
+    // other calls go meanwhile, those sent after it reaching Mutter after
+    // it); `append` adds the arguments, `read` reads the answer while it is
+    // alive (under the lock: it only reads). For calls whose answer carries
+    // something; the others go with send(). A failure's message names the
+    // method (`unavailable` when no session is open).
     common::Status call(const char* method, std::chrono::microseconds limit, const Append& append = {},
                         const Read& read = {});
     // Sends `method` of the open session without waiting for Mutter's answer:
