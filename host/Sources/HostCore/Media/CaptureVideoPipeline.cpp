@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
+#include "HostCore/Core/ServerTLS.h"
 #include "HostCore/Media/VideoBuffers.h"
 #include "common/Log.h"
 #include "common/Required.h"
@@ -65,6 +66,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (this->options.presets)
             encoder.presets.emplace(EncoderPreset::ultrafast, *this->options.presets);
         if (this->options.rates) encoder.rates.emplace(config.fps, *this->options.rates);
+        encoder.presetFailures.emplace("video", *this->options.clock);
         stats.sendFps = config.fps;
     }
 
@@ -120,6 +122,10 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         EncoderPreset presetNow = EncoderPreset::ultrafast;
         std::optional<VideoRatePolicy> rates;
         std::optional<int> toldLimit;  // what the observer last heard
+        // A change of preset that keeps failing (the policy asks for a
+        // step faster again at every window that runs long) says so once a
+        // minute.
+        std::optional<RateLimitedWarning> presetFailures;
     } encoder;
 
     // --- statistics: written on the sequences, taken by the owner ---
@@ -332,8 +338,9 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (out.rebuilt) encoderStarted();
         // One that could not be made leaves the running one at its preset.
         if (out.rebuildFailed) {
-            Log::warn("video", "the encoder could not be built anew (" + std::to_string(out.rebuildFailed->status) +
-                                   "); it goes on as it was, at preset " + presetName(out.rebuildFailed->preset));
+            encoder.presetFailures->warn("the encoder could not be built anew (" +
+                                         std::to_string(out.rebuildFailed->status) + "); it goes on as it was, at preset " +
+                                         presetName(out.rebuildFailed->preset));
             keepPreset(out.rebuildFailed->preset);
         }
         if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
@@ -412,8 +419,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (!next) return;
         const EncoderPreset before = encoder.presetNow;
         if (const auto status = session.setPreset(*next); status != 0) {
-            Log::warn("video", "encoder refused preset " + std::string(presetName(*next)) + " (" +
-                                   std::to_string(status) + "); it goes on at preset " + presetName(before));
+            encoder.presetFailures->warn("encoder refused preset " + std::string(presetName(*next)) + " (" +
+                                         std::to_string(status) + "); it goes on at preset " + presetName(before));
             keepPreset(before);
             return;
         }

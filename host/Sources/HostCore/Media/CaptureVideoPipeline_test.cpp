@@ -842,9 +842,10 @@ TEST_F(CaptureVideoPipelineTest, EncoderFailures) {
 
 // A change of preset that fails (the encoder refuses it, or the encoder
 // built for it cannot be made) leaves the pipeline, its policy and a
-// replacement at the preset the encoder runs at, said in one line. Frames go
-// on from the running encoder; the step is tried again after a longer run of
-// cheap windows; an encoder that stops working afterwards is replaced at the
+// replacement at the preset the encoder runs at, said in one line (failures
+// within the minute after it are counted for the next). Frames go on from
+// the running encoder; the step is tried again after a longer run of cheap
+// windows; an encoder that stops working afterwards is replaced at the
 // preset it ran at, and the stream ends when no replacement can be made.
 TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRunsAt) {
     enum class Then { triedAgain, stops, stopsForGood };
@@ -854,6 +855,7 @@ TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRun
         std::int32_t failRebuild;  // the status of the encoder built for it
         const char* line;
         Then then;
+        int failures = 1;  // in a row, before the change can be made
     };
     const char* refusedLine = "WARN [video] encoder refused preset superfast (-12902); it goes on at preset ultrafast";
     const char* failedLine =
@@ -861,6 +863,7 @@ TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRun
     const Case cases[] = {
         {"refused, tried again", -12902, 0, refusedLine, Then::triedAgain},
         {"rebuild failed, tried again", 0, -12, failedLine, Then::triedAgain},
+        {"rebuild failed twice, tried again", 0, -12, failedLine, Then::triedAgain, 2},
         {"rebuild failed, the encoder stops", 0, -12, failedLine, Then::stops},
         {"rebuild failed, the encoder stops and cannot be replaced", 0, -12, failedLine, Then::stopsForGood},
     };
@@ -890,17 +893,24 @@ TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRun
         EXPECT_GE(pipeline->framesEncoded(), encoded + 25);  // the running encoder goes on
         EXPECT_EQ(asked().size(), 1u);                        // not tried again yet
         switch (c.then) {
-            case Then::triedAgain:
-                // Once it can be had, the slower preset comes after four windows.
+            case Then::triedAgain: {
+                // The step comes again after four windows, then after eight.
+                for (int failure = 2; failure <= c.failures; ++failure) {
+                    for (int ms = 0; ms < 8000 && int(asked().size()) < failure; ms += 10) run(10);
+                    run(100);
+                    EXPECT_EQ(int(asked().size()), failure);
+                    EXPECT_STREQ(presetName(pipeline->preset()), "ultrafast");
+                }
                 encoders.with([](auto& r) {
                     r.refusePreset = 0;
                     return r.failRebuild = 0;
                 });
-                for (int ms = 0; ms < 5000 && asked().size() < 2; ms += 10) run(10);
-                EXPECT_EQ(asked(), (std::vector<EncoderPreset>{EncoderPreset::superfast, EncoderPreset::superfast}));
+                for (int ms = 0; ms < 8000 && int(asked().size()) <= c.failures; ms += 10) run(10);
+                EXPECT_EQ(asked(), std::vector<EncoderPreset>(std::size_t(c.failures) + 1, EncoderPreset::superfast));
                 EXPECT_STREQ(presetName(pipeline->preset()), "superfast");
-                EXPECT_EQ(log.count(c.line), 1u);
+                EXPECT_EQ(log.count(c.line), 1u);  // the first failure's line alone
                 break;
+            }
             case Then::stops:
             case Then::stopsForGood:
                 encoders.with([&](auto& r) {
