@@ -101,6 +101,7 @@ struct FileServer::Impl final : FileConnection::Owner, std::enable_shared_from_t
     bool started = false;
     std::condition_variable connectionsGone;
     std::atomic<std::uint16_t> bound{0};
+    std::atomic<std::uint64_t> made{0};  // connections made for admitted sockets
 
     // The listener's upkeep: opening, the retry and the drops' expiry. What
     // follows is touched on it only.
@@ -250,6 +251,14 @@ void FileServer::Impl::stopListener(const std::shared_ptr<Listener>& l) {
 }
 
 void FileServer::Impl::accepted(int fd) {
+    // Admission first: a connection that finds no place (every place holds
+    // a connection with requests) costs no connection of its own.
+    LateDrop drop;
+    auto slot = gate.admit(peerAddressOf(fd), drop.drop());
+    if (!slot) {
+        closeAccepted(fd);
+        return;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // A backstop for replies to a client that stops reading.
@@ -259,19 +268,14 @@ void FileServer::Impl::accepted(int fd) {
     {
         std::lock_guard g(lock);
         if (stopped) {
-            ::close(fd);
+            closeAccepted(fd);
             return;
         }
         conn = FileConnection::make(fd, ctx.get(), weak_from_this(), scheduler, pacer);
-    }
-    auto slot =
-        gate.admit(peerAddressOf(fd), common::bindWeak(std::weak_ptr<FileConnection>(conn), &FileConnection::cancel));
-    if (!slot) return;  // every place holds a connection with requests; it closes its descriptor
-    {
-        std::lock_guard g(lock);
-        if (stopped) return;
         connections[conn.get()] = conn;
     }
+    ++made;
+    drop.attach(common::bindWeak(std::weak_ptr<FileConnection>(conn), &FileConnection::cancel));
     conn->start(std::move(slot));
 }
 
@@ -416,6 +420,7 @@ int FileServer::openConnections() const {
 }
 
 int FileServer::admittedConnections() const { return impl_->gate.open(); }
+std::uint64_t FileServer::connectionsMade() const { return impl_->made; }
 
 ListenerWatch& FileServer::watch() { return impl_->watch; }
 ListenerWatch::State FileServer::listenerState() const { return impl_->watch.state(); }

@@ -135,6 +135,9 @@ public:
     int openConnections() const;
     // Connections admitted and not yet finished, by the listener's count.
     int admittedConnections() const;
+    // Connections made since the start, each with its thread and its TLS
+    // object: one for each connection admitted, none for one refused.
+    std::uint64_t connectionsMade() const;
     ListenerWatch& watch();
     ListenerWatch::State listenerState() const;
 

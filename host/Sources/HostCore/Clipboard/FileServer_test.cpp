@@ -17,6 +17,7 @@
 #include "HostCore/Core/ServerIdentity.h"
 #include "HostCore/Core/testing/ConnectionFlood.h"
 #include "HostCore/Core/testing/FailingEventfd.h"
+#include "HostCore/Core/testing/TlsObjects.h"
 #include "common/Crypto.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -111,6 +112,21 @@ struct FileServerTest : ::testing::Test {
         auto c = connect();
         c->send(raw);
         return c->read().value_or(testing::Answer{});
+    }
+    // Two addresses fill every place with paired connections that shook
+    // hands but never ask for anything, known as paired and past their grace.
+    void fillWithPaired(std::vector<std::unique_ptr<FileTestConnection>>& held) {
+        for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+            for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
+                held.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
+                ASSERT_TRUE(held.back()->connected());
+            }
+        }
+        ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
+        // The client's handshake ends before the server has read its last
+        // flight: give the server's threads a moment to know them as paired.
+        std::this_thread::sleep_for(200ms);
+        clock.advance(1s);
     }
     std::string startDrop(const std::string& items) {
         const auto a = ask(fileServerRequest("POST /tv/drop", R"({"items":)" + items + "}"));
@@ -479,20 +495,9 @@ TEST_F(FileServerTest, AFullServerDropsItsOldestIdleConnectionForANewcomer) {
 }
 
 TEST_F(FileServerTest, PairedConnectionsKeepTheirPlacesAgainstNewcomers) {
-    // Two addresses fill every place with paired connections that shook
-    // hands but never ask for anything: a newcomer finds no place.
+    // A newcomer finds no place.
     std::vector<std::unique_ptr<FileTestConnection>> held;
-    for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
-        for (int i = 0; i < FileServer::maxConnectionsPerAddress; ++i) {
-            held.push_back(std::make_unique<FileTestConnection>(port(), &pairedClient(), 5000ms, from));
-            ASSERT_TRUE(held.back()->connected());
-        }
-    }
-    ASSERT_TRUE(waitFor([&] { return server->admittedConnections() == FileServer::maxConnections; }));
-    // The client's handshake ends before the server has read its last
-    // flight: give the server's threads a moment to know them as paired.
-    std::this_thread::sleep_for(200ms);
-    clock.advance(1s);
+    ASSERT_NO_FATAL_FAILURE(fillWithPaired(held));
     const int stranger = testing::openFrom("127.0.0.4", port());
     ASSERT_GE(stranger, 0);
     char byte;
@@ -505,6 +510,42 @@ TEST_F(FileServerTest, PairedConnectionsKeepTheirPlacesAgainstNewcomers) {
         ASSERT_TRUE(a);
         EXPECT_EQ(a->status, 404);
     }
+}
+
+// Admission comes before anything is made for a connection: strangers who
+// find every place held by paired clients are turned away without a
+// connection or a TLS object of their own, however far they get in their
+// handshake; a client admitted once a place is free still shakes hands and
+// is answered.
+TEST_F(FileServerTest, ARefusedConnectionCostsNoConnectionAndNoTlsObject) {
+    std::vector<std::unique_ptr<FileTestConnection>> held;
+    ASSERT_NO_FATAL_FAILURE(fillWithPaired(held));
+    const auto made = server->connectionsMade();
+    const auto tlsMade = testing::tlsObjectsMade();
+    EXPECT_EQ(made, std::uint64_t(FileServer::maxConnections));
+    // The first bytes of a TLS handshake (a handshake record, TLS 1.0 header).
+    const std::uint8_t hello[] = {0x16, 0x03, 0x01, 0x00, 0x2f, 0x01, 0x00, 0x00, 0x2b, 0x03, 0x03};
+    for (int i = 0; i < 12; ++i) {
+        const int stranger = testing::openFrom(i % 2 ? "127.0.0.4" : "127.0.0.5", port());
+        ASSERT_GE(stranger, 0);
+        ::send(stranger, hello, sizeof hello, MSG_NOSIGNAL);
+        char byte;
+        EXPECT_LE(::recv(stranger, &byte, 1, 0), 0) << "stranger " << i;
+        ::close(stranger);
+    }
+    EXPECT_EQ(server->connectionsMade(), made);
+    EXPECT_EQ(testing::tlsObjectsMade(), tlsMade);
+
+    held.pop_back();
+    ASSERT_TRUE(waitFor([&] { return server->admittedConnections() < FileServer::maxConnections; }));
+    FileTestConnection c(port(), &pairedClient(), 5000ms, "127.0.0.6");
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send(fileServerRequest("GET /tv/nothing")));
+    const auto a = c.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 404);
+    EXPECT_EQ(server->connectionsMade(), made + 1);
+    EXPECT_EQ(testing::tlsObjectsMade(), tlsMade + 2);  // the server's and the client's
 }
 
 TEST_F(FileServerTest, IdleDropsExpireOnTheTimer) {

@@ -321,6 +321,37 @@ std::unique_ptr<ConnectionGate::Slot> ConnectionGate::admit(const std::string& a
     return slot;
 }
 
+struct LateDrop::Target {
+    std::mutex mutex;
+    std::function<void()> cancel;
+    bool dropped = false;
+};
+
+LateDrop::LateDrop() : target_(std::make_shared<Target>()) {}
+
+std::function<void()> LateDrop::drop() const {
+    return [target = target_] {
+        std::function<void()> cancel;
+        {
+            std::lock_guard guard(target->mutex);
+            target->dropped = true;
+            cancel = target->cancel;
+        }
+        if (cancel) cancel();
+    };
+}
+
+void LateDrop::attach(std::function<void()> cancel) {
+    {
+        std::lock_guard guard(target_->mutex);
+        if (!target_->dropped) {
+            target_->cancel = std::move(cancel);
+            return;
+        }
+    }
+    if (cancel) cancel();
+}
+
 ConnectionGate::Slot::~Slot() {
     opening_.cancel();
     // The drop action may hold the connection; it goes after the lock.

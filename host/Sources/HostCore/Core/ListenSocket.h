@@ -203,6 +203,25 @@ private:
     common::Sequence sequence_;
 };
 
+// The drop of a connection admitted before it is made: a server asks the
+// gate first, with drop() as the connection's drop, makes the connection (its
+// thread, its timers, its TLS object) only when it gets a place, and then
+// attaches what ends it. A drop that comes before the attachment ends the
+// connection as it is attached. Thread-safe; copies share one target.
+class LateDrop {
+public:
+    LateDrop();
+    // For ConnectionGate::admit: ends the attached connection, from any thread.
+    std::function<void()> drop() const;
+    // `cancel` ends the connection from any thread; it runs here when the
+    // drop came first.
+    void attach(std::function<void()> cancel);
+
+private:
+    struct Target;
+    std::shared_ptr<Target> target_;
+};
+
 // Serves `l` for an owner held weakly: Owner::accepted(fd) takes each
 // connection and Owner::failed(l, error) hears a failure; once the owner is
 // gone, the loop closes what it took and stops taking. When the loop cannot

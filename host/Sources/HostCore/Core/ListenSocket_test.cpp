@@ -275,5 +275,47 @@ TEST(ConnectionGate, AnOpeningLimitDueAfterTheGateIsGoneDropsNothing) {
     EXPECT_EQ(scheduler.pending(), 0u);
 }
 
+// A connection admitted before it is made is ended by its drop whether the
+// drop comes before the connection is attached or after, once, and not at
+// all without a drop.
+TEST(LateDrop, EndsTheConnectionWhenEverTheDropComes) {
+    enum class Drop { none, beforeAttach, afterAttach };
+    struct Case {
+        const char* name;
+        Drop drop;
+        int cancelsAtAttach;
+        int cancelsAtEnd;
+    };
+    const Case cases[] = {
+        {"no drop", Drop::none, 0, 0},
+        {"dropped before it is made", Drop::beforeAttach, 1, 1},
+        {"dropped once it runs", Drop::afterAttach, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LateDrop late;
+        const auto drop = late.drop();
+        int cancels = 0;
+        if (c.drop == Drop::beforeAttach) drop();
+        late.attach([&] { ++cancels; });
+        EXPECT_EQ(cancels, c.cancelsAtAttach);
+        if (c.drop == Drop::afterAttach) drop();
+        EXPECT_EQ(cancels, c.cancelsAtEnd);
+    }
+}
+
+// The gate drops from its own sequence while the accepting thread attaches:
+// every connection whose drop came is ended exactly once.
+TEST(LateDrop, ADropRacingTheAttachmentEndsTheConnectionOnce) {
+    for (int i = 0; i < 200; ++i) {
+        LateDrop late;
+        std::atomic<int> cancels{0};
+        std::thread dropper([drop = late.drop()] { drop(); });
+        late.attach([&] { ++cancels; });
+        dropper.join();
+        ASSERT_EQ(cancels.load(), 1) << "round " << i;
+    }
+}
+
 }  // namespace
 }  // namespace tolvane

@@ -107,6 +107,7 @@ struct HTTPServer::Impl : std::enable_shared_from_this<HTTPServer::Impl> {
     RateLimitedWarning connectionFailures;
 
     std::atomic<int> openConnections{0};
+    std::atomic<std::uint64_t> made{0};  // connections made for admitted sockets
     std::atomic<std::uint16_t> bound{0};
 
     // Start, stop, binding, the listener's failures and retries, and the
@@ -489,18 +490,24 @@ struct Connection : std::enable_shared_from_this<Connection> {
 };
 
 void HTTPServer::Impl::accepted(int fd) {
-    auto conn = std::make_shared<Connection>(shared_from_this(), fd);
-    conn->slot = gate.admit(peerAddressOf(fd), common::bindWeak(std::weak_ptr<Connection>(conn), &Connection::cancel));
-    if (!conn->slot) {
+    // Admission first: a connection that finds no place costs no connection
+    // of its own.
+    LateDrop drop;
+    auto slot = gate.admit(peerAddressOf(fd), drop.drop());
+    if (!slot) {
         // Every place is held by a connection with a whole request.
-        conn->released = true;  // never counted
         if (!isTLS) {
             const auto busy = HTTPParser::serialize(HTTPResponse::text("busy", 503));
             [[maybe_unused]] auto n = ::send(fd, busy.data(), busy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             ::shutdown(fd, SHUT_WR);
         }
-        return;  // the connection closes its descriptor as it goes
+        closeAccepted(fd);
+        return;
     }
+    auto conn = std::make_shared<Connection>(shared_from_this(), fd);
+    conn->slot = std::move(slot);
+    ++made;
+    drop.attach(common::bindWeak(std::weak_ptr<Connection>(conn), &Connection::cancel));
     ++openConnections;
     const timeval sendTimeout{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
@@ -539,6 +546,8 @@ std::uint16_t HTTPServer::port() const { return impl_->port; }
 std::uint16_t HTTPServer::boundPort() const { return impl_->bound; }
 const std::string& HTTPServer::name() const { return impl_->name; }
 bool HTTPServer::isTLS() const { return impl_->isTLS; }
+
+std::uint64_t HTTPServer::connectionsMade() const { return impl_->made; }
 
 int HTTPServer::openConnections() const {
     return impl_->openConnections;

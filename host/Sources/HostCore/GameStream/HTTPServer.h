@@ -112,8 +112,11 @@ public:
     std::uint16_t boundPort() const;
     const std::string& name() const;
     bool isTLS() const;
-    // Connections accepted and not yet finished.
+    // Connections admitted and not yet finished.
     int openConnections() const;
+    // Connections made since the start, each with its thread (and on TLS its
+    // TLS object): one for each connection admitted, none for one refused.
+    std::uint64_t connectionsMade() const;
 
     ListenerWatch& watch();
     ListenerWatch::State listenerState() const;

@@ -380,11 +380,14 @@ TEST(HTTPServer, WhenEveryPlaceHoldsARequestTheNewcomerGets503) {
             return held.size() == i + 1;
         }));
     }
+    const auto made = server.connectionsMade();
+    EXPECT_EQ(made, 8u);
     const auto refused = exchange(server.boundPort(), "GET /more HTTP/1.1\r\n\r\n", false, nullptr, 1000ms);
     const auto answer = parseAnswer(refused.received);
     ASSERT_TRUE(answer) << refused.received;
     EXPECT_EQ(answer->status, 503);
     EXPECT_EQ(answer->reason, "Service Unavailable");
+    EXPECT_EQ(server.connectionsMade(), made);  // the refused one was never made
     // Another address still gets in.
     waiting.push_back(std::async(std::launch::async, [&] {
         return exchange(server.boundPort(), "GET /x HTTP/1.1\r\n\r\n", false, nullptr, 5000ms, "127.0.0.2");

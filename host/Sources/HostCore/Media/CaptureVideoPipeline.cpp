@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
+#include "HostCore/Core/ServerTLS.h"
 #include "HostCore/Media/VideoBuffers.h"
 #include "common/Log.h"
 #include "common/Required.h"
@@ -65,6 +66,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         if (this->options.presets)
             encoder.presets.emplace(EncoderPreset::ultrafast, *this->options.presets);
         if (this->options.rates) encoder.rates.emplace(config.fps, *this->options.rates);
+        encoder.presetFailures.emplace("video", *this->options.clock);
         stats.sendFps = config.fps;
     }
 
@@ -115,9 +117,15 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         int targetFps = 0;
         std::optional<int> bitrateNow;
         std::optional<VideoPresetPolicy> presets;
+        // The preset the encoder runs at, or is being rebuilt for; a
+        // replacement is made with it.
         EncoderPreset presetNow = EncoderPreset::ultrafast;
         std::optional<VideoRatePolicy> rates;
         std::optional<int> toldLimit;  // what the observer last heard
+        // A change of preset that keeps failing (the policy asks for a
+        // step faster again at every window that runs long) says so once a
+        // minute.
+        std::optional<RateLimitedWarning> presetFailures;
     } encoder;
 
     // --- statistics: written on the sequences, taken by the owner ---
@@ -129,7 +137,7 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         std::map<CaptureFrameStatus, int> oddFrames;
         std::uint64_t framesEncoded = 0;  // never reset
         std::uint64_t encodeErrors = 0;   // never reset
-        EncoderPreset preset = EncoderPreset::ultrafast;  // the encoder's, as last set
+        EncoderPreset preset = EncoderPreset::ultrafast;  // Encoder::presetNow
         int sendFps = 0;                                  // the rate frames go at
     } stats;
 
@@ -328,6 +336,13 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         // An encoder rebuilt for other settings took this image: its first
         // frames are slow while it settles.
         if (out.rebuilt) encoderStarted();
+        // One that could not be made leaves the running one at its preset.
+        if (out.rebuildFailed) {
+            encoder.presetFailures->warn("the encoder could not be built anew (" +
+                                         std::to_string(out.rebuildFailed->status) + "); it goes on as it was, at preset " +
+                                         presetName(out.rebuildFailed->preset));
+            keepPreset(out.rebuildFailed->preset);
+        }
         if (out.status == 0) adapt(*session, took, out.frame && out.frame->isKeyframe);
         if (out.status != 0) keyframeAgain = encodeFailed(out.status) || keyframeAgain;
         onCapture([keyframeAgain](Impl* self) { self->encoded(keyframeAgain); });
@@ -402,6 +417,13 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
         const int fps = encoder.targetFps;
         const auto next = encoder.presets->noteEncode(took, fps, keyframe, session.threads());
         if (!next) return;
+        const EncoderPreset before = encoder.presetNow;
+        if (const auto status = session.setPreset(*next); status != 0) {
+            encoder.presetFailures->warn("encoder refused preset " + std::string(presetName(*next)) + " (" +
+                                         std::to_string(status) + "); it goes on at preset " + presetName(before));
+            keepPreset(before);
+            return;
+        }
         encoder.presetNow = *next;
         withStats([&](Stats& s) { return s.preset = *next; });
         char text[160];
@@ -410,9 +432,14 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                       presetName(*next), encoder.presets->lastP95() * 1000, 1000.0 / std::max(fps, 1),
                       encoder.presets->lastCores());
         Log::info("video", text);
-        if (const auto status = session.setPreset(*next); status != 0)
-            Log::warn("video", "encoder refused preset " + std::string(presetName(*next)) + " (" +
-                                   std::to_string(status) + ")");
+    }
+
+    // The encoder stays at `running` (a change to another preset failed):
+    // the policy, a replacement and the statistics go by it.
+    void keepPreset(EncoderPreset running) {
+        encoder.presetNow = running;
+        withStats([&](Stats& s) { return s.preset = running; });
+        if (encoder.presets) encoder.presets->changeFailed(running);
     }
 
     // A new encoder takes the next images.

@@ -93,7 +93,9 @@ public:
     std::uint64_t framesEncoded() const;
     // Failed encodes since the start; never reset.
     std::uint64_t encodeErrors() const;
-    // The encoder's speed preset now.
+    // The encoder's speed preset: the one it runs at, or is being rebuilt
+    // for; an encoder that refused another preset, or whose rebuild for it
+    // failed, is at the one it ran at.
     EncoderPreset preset() const;
     // The rate frames go at now: the asked one, or the encoder's limit below it.
     int sendRate() const;

@@ -77,6 +77,12 @@ struct FakeEncoders {
         std::shared_ptr<std::counting_semaphore<1024>> permits;
         int made = 0;
         int failMaking = 0;                  // this many factory calls throw
+        std::vector<EncoderPreset> presetsMade;   // each encoder's, as made
+        std::vector<EncoderPreset> presetsAsked;  // setPreset's, in order
+        std::int32_t refusePreset = 0;            // setPreset's answer
+        // Not 0: setPreset is taken, but the encoder built for it cannot be
+        // made; the next encode says so with this status.
+        std::int32_t failRebuild = 0;
         // When set, every encode runs it (without the record's lock): an
         // encoder that takes time on the test's clock.
         std::function<void()> during;
@@ -86,7 +92,8 @@ struct FakeEncoders {
 
     class Encoder final : public VideoEncoder {
     public:
-        Encoder(std::shared_ptr<std::mutex> m, std::shared_ptr<Record> r) : m_(std::move(m)), r_(std::move(r)) {}
+        Encoder(std::shared_ptr<std::mutex> m, std::shared_ptr<Record> r, EncoderPreset preset)
+            : m_(std::move(m)), r_(std::move(r)), preset_(preset) {}
         Output encode(const platform::CapturedImage&, double t, bool forced) override {
             std::shared_future<void> gate;
             std::shared_ptr<std::counting_semaphore<1024>> permits;
@@ -106,12 +113,27 @@ struct FakeEncoders {
             if (gate.valid()) gate.wait();
             if (permits) permits->acquire();
             std::lock_guard guard(*m_);
+            Output out{0, AnnexB::Converted{{0, 0, 0, 1, std::uint8_t(forced ? 0x65 : 0x41)}, forced}};
+            out.rebuildFailed = std::exchange(rebuildFailed_, std::nullopt);
             if (!r_->statuses.empty()) {
                 const auto status = r_->statuses.front();
                 r_->statuses.erase(r_->statuses.begin());
-                if (status != 0) return {status, std::nullopt};
+                if (status != 0) {
+                    out.status = status;
+                    out.frame.reset();
+                }
             }
-            return {0, AnnexB::Converted{{0, 0, 0, 1, std::uint8_t(forced ? 0x65 : 0x41)}, forced}};
+            return out;
+        }
+        std::int32_t setPreset(EncoderPreset preset) override {
+            std::lock_guard guard(*m_);
+            r_->presetsAsked.push_back(preset);
+            if (r_->refusePreset != 0) return r_->refusePreset;
+            if (r_->failRebuild != 0)
+                rebuildFailed_ = RebuildFailure{r_->failRebuild, preset_};
+            else
+                preset_ = preset;
+            return 0;
         }
         std::int32_t setBitrate(int kbps) override {
             std::lock_guard guard(*m_);
@@ -131,12 +153,15 @@ struct FakeEncoders {
         void invalidate() override {}
 
     private:
+        using RebuildFailure = Output::RebuildFailure;
         std::shared_ptr<std::mutex> m_;
         std::shared_ptr<Record> r_;
+        EncoderPreset preset_;  // the one it runs at
+        std::optional<RebuildFailure> rebuildFailed_;
     };
 
     VideoEncoderFactory factory() {
-        return [m = mutex, r = record](const VideoEncoder::Settings&,
+        return [m = mutex, r = record](const VideoEncoder::Settings& settings,
                                        common::BufferPool&) -> common::StatusOr<std::unique_ptr<VideoEncoder>> {
             std::lock_guard guard(*m);
             if (r->failMaking > 0) {
@@ -144,7 +169,8 @@ struct FakeEncoders {
                 return HostError::encoderFailed(-12902).asStatus();
             }
             ++r->made;
-            return std::unique_ptr<VideoEncoder>(std::make_unique<Encoder>(m, r));
+            r->presetsMade.push_back(settings.preset);
+            return std::unique_ptr<VideoEncoder>(std::make_unique<Encoder>(m, r, settings.preset));
         };
     }
     template <class F>
@@ -186,6 +212,7 @@ protected:
     void make(const VideoPipeline::Config& c, VideoEncoderFactory encoders = ffmpegVideoEncoders()) {
         auto options = optionsFor(capture, std::move(encoders));
         options.rates = rates;  // unless a test asks
+        options.presets = presets;
         VideoPipeline::Observer observer;
         observer.frame = [this](EncodedFrame f) {
             std::lock_guard guard(mutex);
@@ -227,6 +254,7 @@ protected:
     std::vector<std::string> stopReasons;
     std::vector<std::optional<int>> rateLimits;
     std::optional<VideoRatePolicy::Tuning> rates;
+    std::optional<VideoPresetPolicy::Tuning> presets;
 };
 
 TEST_F(CaptureVideoPipelineTest, EncodesDecodableFramesStartingWithAKeyframe) {
@@ -808,6 +836,99 @@ TEST_F(CaptureVideoPipelineTest, EncoderFailures) {
         run(200);
         EXPECT_EQ(log.count("ERROR [video] could not start a new encoder: "), 1u);
         EXPECT_EQ(stopReasons, std::vector<std::string>{"the video encoder failed"});
+        pipeline.reset();
+    }
+}
+
+// A change of preset that fails (the encoder refuses it, or the encoder
+// built for it cannot be made) leaves the pipeline, its policy and a
+// replacement at the preset the encoder runs at, said in one line (failures
+// within the minute after it are counted for the next). Frames go on from
+// the running encoder; the step is tried again after a longer run of cheap
+// windows; an encoder that stops working afterwards is replaced at the
+// preset it ran at, and the stream ends when no replacement can be made.
+TEST_F(CaptureVideoPipelineTest, AFailedPresetChangeLeavesThePresetTheEncoderRunsAt) {
+    enum class Then { triedAgain, stops, stopsForGood };
+    struct Case {
+        const char* name;
+        std::int32_t refuse;       // setPreset's answer
+        std::int32_t failRebuild;  // the status of the encoder built for it
+        const char* line;
+        Then then;
+        int failures = 1;  // in a row, before the change can be made
+    };
+    const char* refusedLine = "WARN [video] encoder refused preset superfast (-12902); it goes on at preset ultrafast";
+    const char* failedLine =
+        "WARN [video] the encoder could not be built anew (-12); it goes on as it was, at preset ultrafast";
+    const Case cases[] = {
+        {"refused, tried again", -12902, 0, refusedLine, Then::triedAgain},
+        {"rebuild failed, tried again", 0, -12, failedLine, Then::triedAgain},
+        {"rebuild failed twice, tried again", 0, -12, failedLine, Then::triedAgain, 2},
+        {"rebuild failed, the encoder stops", 0, -12, failedLine, Then::stops},
+        {"rebuild failed, the encoder stops and cannot be replaced", 0, -12, failedLine, Then::stopsForGood},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stopReasons.clear();
+        FakeEncoders encoders;
+        encoders.with([&](auto& r) {
+            r.refusePreset = c.refuse;
+            return r.failRebuild = c.failRebuild;
+        });
+        const auto asked = [&] { return encoders.with([](auto& r) { return r.presetsAsked; }); };
+        // Encodes take no time on the manual clock: every window is cheap
+        // and the policy climbs from ultrafast after two windows.
+        presets = VideoPresetPolicy::Tuning{};
+        presets->upWindows = 2;  // after a failed step slower: four windows
+        Log::Capture log;
+        make(config(30), encoders.factory());
+        ASSERT_TRUE(pipeline->start().ok());
+        for (int ms = 0; ms < 5000 && asked().empty(); ms += 10) run(10);
+        ASSERT_EQ(asked(), std::vector<EncoderPreset>{EncoderPreset::superfast});
+        run(100);  // a failed rebuild is heard with the next encode
+        EXPECT_STREQ(presetName(pipeline->preset()), "ultrafast");
+        EXPECT_EQ(log.count(c.line), 1u);
+        const auto encoded = pipeline->framesEncoded();
+        run(1000);
+        EXPECT_GE(pipeline->framesEncoded(), encoded + 25);  // the running encoder goes on
+        EXPECT_EQ(asked().size(), 1u);                        // not tried again yet
+        switch (c.then) {
+            case Then::triedAgain: {
+                // The step comes again after four windows, then after eight.
+                for (int failure = 2; failure <= c.failures; ++failure) {
+                    for (int ms = 0; ms < 8000 && int(asked().size()) < failure; ms += 10) run(10);
+                    run(100);
+                    EXPECT_EQ(int(asked().size()), failure);
+                    EXPECT_STREQ(presetName(pipeline->preset()), "ultrafast");
+                }
+                encoders.with([](auto& r) {
+                    r.refusePreset = 0;
+                    return r.failRebuild = 0;
+                });
+                for (int ms = 0; ms < 8000 && int(asked().size()) <= c.failures; ms += 10) run(10);
+                EXPECT_EQ(asked(), std::vector<EncoderPreset>(std::size_t(c.failures) + 1, EncoderPreset::superfast));
+                EXPECT_STREQ(presetName(pipeline->preset()), "superfast");
+                EXPECT_EQ(log.count(c.line), 1u);  // the first failure's line alone
+                break;
+            }
+            case Then::stops:
+            case Then::stopsForGood:
+                encoders.with([&](auto& r) {
+                    r.failMaking = c.then == Then::stopsForGood ? 1 : 0;
+                    return r.statuses = {VideoEncoder::invalidSession};
+                });
+                run(200);
+                if (c.then == Then::stops) {
+                    EXPECT_EQ(encoders.with([](auto& r) { return r.presetsMade; }),
+                              (std::vector<EncoderPreset>{EncoderPreset::ultrafast, EncoderPreset::ultrafast}));
+                    EXPECT_GE(pipeline->framesEncoded(), encoded + 30);
+                    EXPECT_TRUE(stopReasons.empty());
+                } else {
+                    EXPECT_EQ(stopReasons, std::vector<std::string>{"the video encoder failed"});
+                }
+                break;
+        }
+        pipeline->stop();
         pipeline.reset();
     }
 }

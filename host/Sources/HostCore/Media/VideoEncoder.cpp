@@ -162,6 +162,7 @@ struct Codec {
     PacketPtr packet;
     bool x264 = false;
     int threads = 1;  // working on one frame: x264's slices or x265's pool
+    EncoderPreset preset = EncoderPreset::ultrafast;  // the one it was opened with
     // Images in the frame's format are lent to the encoder as they are
     // (libx264 and libx265 copy a picture into their own frames inside the
     // call that takes it), through `lent`; `returned` counts the planes the
@@ -196,6 +197,7 @@ std::int32_t openCodec(const VideoEncoder::Settings& settings, const RateControl
     // libavcodec takes at most 16 threads; x265's pool is given as many.
     const int threads = std::clamp(settings.threads > 0 ? settings.threads : threadsFor(settings, x265), 1, 16);
     made->threads = threads;
+    made->preset = settings.preset;
 
     ContextPtr c(avcodec_alloc_context3(codec));
     if (!c) return AVERROR(ENOMEM);
@@ -370,59 +372,13 @@ public:
 
     Output encode(const platform::CapturedImage& image, double t, bool forceKeyframe) override {
         if (!codec_) return {invalidSession, std::nullopt};
-        if (takeRebuilt()) {
+        std::optional<Output::RebuildFailure> failed;
+        if (takeRebuilt(failed)) {
             forceKeyframe = true;
             unsettled_ = true;
         }
-        // libx264 takes these up at the next frame (also the values set while
-        // a rebuilt encoder was being made).
-        if (codec_->x264) rateControl().applyTo(*codec_->context);
-
-        Codec& codec = *codec_;
-        AVFrame* frame = codec.frame.get();
-        const bool lending = lendable(codec, image, settings_.cscMode);
-        if (lending) {
-            frame = lend(codec, image);
-            if (!frame) return {AVERROR(ENOMEM), std::nullopt};
-        } else if (const std::int32_t status = fill(codec, image, settings_.cscMode); status != 0) {
-            return {status, std::nullopt};
-        }
-        std::int64_t pts = static_cast<std::int64_t>(std::floor(t * 90000.0));
-        if (codec.lastPts && pts <= *codec.lastPts) pts = *codec.lastPts + 1;
-        codec.lastPts = pts;
-        frame->pts = pts;
-        frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        frame->key_frame = forceKeyframe ? 1 : 0;
-
-        int rc = avcodec_send_frame(codec.context.get(), frame);
-        // libavcodec holds its own reference to a lent frame's planes.
-        if (lending) av_frame_unref(frame);
-        if (rc == AVERROR_EOF) return {invalidSession, std::nullopt};
-        if (rc < 0) return {rc, std::nullopt};
-
-        Output out;
-        // Said with the first image the rebuilt encoder took.
-        out.rebuilt = std::exchange(unsettled_, false);
-        // Without frame threads or look-ahead the encoder hands back the
-        // image's access unit at once; take whatever is ready.
-        while (true) {
-            rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
-            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-            if (rc < 0) {
-                noteHeld(codec, lending, image);
-                return {rc, std::nullopt};
-            }
-            auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample, frameBuffers_);
-            av_packet_unref(codec.packet.get());
-            if (!out.frame) {
-                out.frame = std::move(converted);
-            } else {
-                out.frame->data.insert(out.frame->data.end(), converted.data.begin(), converted.data.end());
-                out.frame->isKeyframe = out.frame->isKeyframe || converted.isKeyframe;
-                frameBuffers_.give(std::move(converted.data));
-            }
-        }
-        noteHeld(codec, lending, image);
+        Output out = encodeImage(image, t, forceKeyframe);
+        out.rebuildFailed = failed;
         return out;
     }
 
@@ -476,10 +432,66 @@ private:
         std::mutex mutex;
         std::uint64_t generation = 0;  // of the latest request
         std::unique_ptr<Codec> codec;
+        // The latest request's encoder could not be made (the status).
+        std::optional<std::int32_t> failed;
         bool closed = false;
     };
 
     RateControl rateControl() const { return RateControl::of(settings_, limitBytes_, limitSeconds_); }
+
+    // One image into the running encoder.
+    Output encodeImage(const platform::CapturedImage& image, double t, bool forceKeyframe) {
+        // libx264 takes these up at the next frame (also the values set while
+        // a rebuilt encoder was being made).
+        if (codec_->x264) rateControl().applyTo(*codec_->context);
+
+        Codec& codec = *codec_;
+        AVFrame* frame = codec.frame.get();
+        const bool lending = lendable(codec, image, settings_.cscMode);
+        if (lending) {
+            frame = lend(codec, image);
+            if (!frame) return {AVERROR(ENOMEM), std::nullopt};
+        } else if (const std::int32_t status = fill(codec, image, settings_.cscMode); status != 0) {
+            return {status, std::nullopt};
+        }
+        std::int64_t pts = static_cast<std::int64_t>(std::floor(t * 90000.0));
+        if (codec.lastPts && pts <= *codec.lastPts) pts = *codec.lastPts + 1;
+        codec.lastPts = pts;
+        frame->pts = pts;
+        frame->pict_type = forceKeyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        frame->key_frame = forceKeyframe ? 1 : 0;
+
+        int rc = avcodec_send_frame(codec.context.get(), frame);
+        // libavcodec holds its own reference to a lent frame's planes.
+        if (lending) av_frame_unref(frame);
+        if (rc == AVERROR_EOF) return {invalidSession, std::nullopt};
+        if (rc < 0) return {rc, std::nullopt};
+
+        Output out;
+        // Said with the first image the rebuilt encoder took.
+        out.rebuilt = std::exchange(unsettled_, false);
+        // Without frame threads or look-ahead the encoder hands back the
+        // image's access unit at once; take whatever is ready.
+        while (true) {
+            rc = avcodec_receive_packet(codec.context.get(), codec.packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+            if (rc < 0) {
+                noteHeld(codec, lending, image);
+                return {rc, std::nullopt};
+            }
+            auto converted = convertPacket(*codec.packet, settings_.codec, codec.sample, frameBuffers_);
+            av_packet_unref(codec.packet.get());
+            if (!out.frame) {
+                out.frame = std::move(converted);
+            } else {
+                out.frame->data.insert(out.frame->data.end(), converted.data.begin(), converted.data.end());
+                out.frame->isKeyframe = out.frame->isKeyframe || converted.isKeyframe;
+                frameBuffers_.give(std::move(converted.data));
+            }
+        }
+        noteHeld(codec, lending, image);
+        return out;
+    }
 
     // After an encode of a lent image: an encoder that still holds its
     // planes would read them after the image is gone; it gets copies from
@@ -506,25 +518,35 @@ private:
             std::lock_guard guard(rebuilt_->mutex);
             generation = ++rebuilt_->generation;
             rebuilt_->codec.reset();
+            rebuilt_->failed.reset();
         }
         common::globalPool().async([state = rebuilt_, settings = settings_, rate = rateControl(), generation] {
             std::unique_ptr<Codec> codec;
             const std::int32_t status = openCodec(settings, rate, codec);
-            if (status != 0)
-                Log::warn("video", "could not build the encoder with new settings (" + std::to_string(status) +
-                                       "); the running one goes on");
             std::lock_guard guard(state->mutex);
             if (state->closed || state->generation != generation) return;
+            if (status != 0) {
+                state->failed = status;
+                return;
+            }
             state->codec = std::move(codec);
         });
     }
 
-    // Switches to an encoder built aside, if one is ready.
-    bool takeRebuilt() {
+    // Switches to an encoder built aside, if one is ready. When the latest
+    // one could not be made, the running one stays for good: its preset is
+    // the one asked for from now on, and `failed` says so.
+    bool takeRebuilt(std::optional<Output::RebuildFailure>& failed) {
         std::unique_ptr<Codec> fresh;
+        std::optional<std::int32_t> status;
         {
             std::lock_guard guard(rebuilt_->mutex);
             fresh = std::move(rebuilt_->codec);
+            status = std::exchange(rebuilt_->failed, std::nullopt);
+        }
+        if (status) {
+            settings_.preset = codec_->preset;
+            failed = Output::RebuildFailure{*status, codec_->preset};
         }
         if (!fresh) return false;
         std::shared_ptr<Codec> old(std::move(codec_));

@@ -44,6 +44,14 @@ public:
         // The image went to an encoder built anew for other settings (see
         // setPreset): its first frames take longer while it settles.
         bool rebuilt = false;
+        // The encoder that was being built anew for other settings could not
+        // be made: the running one goes on with the settings it has, at
+        // `preset`. Said once, with the next image after the failure.
+        struct RebuildFailure {
+            std::int32_t status = 0;  // the library's
+            EncoderPreset preset = EncoderPreset::ultrafast;
+        };
+        std::optional<RebuildFailure> rebuildFailed = std::nullopt;
     };
 
     virtual ~VideoEncoder() = default;
@@ -68,7 +76,9 @@ public:
     virtual std::int32_t setDataRateLimit(std::optional<int> bytes, double seconds) = 0;
     // Another speed preset. An encoder that has to be rebuilt for it builds
     // the new one aside and switches at a later frame, which is then a
-    // keyframe; until then it goes on as it was.
+    // keyframe (Output::rebuilt); until then it goes on as it was, and for
+    // good when the new one cannot be made (Output::rebuildFailed). A
+    // refusal (not 0) leaves the preset as it was.
     virtual std::int32_t setPreset(EncoderPreset) { return 0; }
     // Finishes whatever the encoder still holds (the frames are dropped) and
     // releases it; encode() refuses with invalidSession afterwards.

@@ -35,6 +35,16 @@ void VideoPresetPolicy::encoderStarted() {
     window_.clear();
 }
 
+void VideoPresetPolicy::changeFailed(EncoderPreset running) {
+    if (running == preset_) return;
+    if (preset_ > running) {
+        ++fellBack_[static_cast<std::size_t>(preset_)];
+        climbing_ = false;
+    }
+    preset_ = running;
+    cheapRun_ = 0;
+}
+
 std::optional<EncoderPreset> VideoPresetPolicy::noteEncode(double seconds, int fps, bool keyframe, int threads) {
     if (settle_ > 0) {
         --settle_;

@@ -87,6 +87,15 @@ public:
     // settleFrames encodes, and what the old one took is forgotten.
     void encoderStarted();
 
+    // The encoder could not change to the preset last answered (it refused,
+    // or the encoder built for it could not be made) and goes on at
+    // `running`: so does the policy, judging on the encodes it has. A step
+    // slower that failed is tried again only after the longer run of cheap
+    // windows that a step back would have asked; a step faster is asked
+    // again by the next window that runs long.
+    void changeFailed(EncoderPreset running);
+
+    // The preset the encoder runs at, or is being rebuilt for.
     EncoderPreset preset() const { return preset_; }
     // The 95th percentile of the last judged window, in seconds (0 before).
     double lastP95() const { return lastP95_; }

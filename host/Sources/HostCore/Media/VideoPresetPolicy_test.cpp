@@ -211,5 +211,40 @@ TEST(VideoPresetPolicy, StartIsClampedAndTheSlowestIsNeverPassed) {
     for (int i = 0; i < 6000; ++i) EXPECT_FALSE(policy.noteEncode(0.0001, 60));
 }
 
+// A change the encoder could not make leaves the policy on the preset it
+// runs at: a step faster is asked again by the next window that runs long;
+// a step slower only after the longer run of cheap windows a step back
+// would have asked (at 60 fps a window is 30 encodes).
+TEST(VideoPresetPolicy, AFailedChangeLeavesThePresetTheEncoderRunsAt) {
+    struct Case {
+        const char* name;
+        P start;
+        double ms;  // each encode, whatever the preset
+        P asked;
+        int notBefore;  // encodes after the failure without a second ask
+        int by;         // the second ask has come
+    };
+    const Case cases[] = {
+        {"a step faster", P::veryfast, 10, P::superfast, 0, 3 + 30 + 1},  // the settle frames left, a window
+        {"a step slower", P::ultrafast, 1, P::superfast, 15 * 30, 17 * 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoPresetPolicy policy(c.start);
+        int frame = 0;
+        std::optional<P> asked;
+        for (; frame < 1000 && !asked; ++frame) asked = policy.noteEncode(c.ms / 1000, 60);
+        ASSERT_EQ(asked, c.asked);
+        EXPECT_EQ(policy.preset(), c.asked);
+        policy.changeFailed(c.start);
+        EXPECT_EQ(policy.preset(), c.start);
+        int again = 0;
+        while (again < 2000 && !policy.noteEncode(c.ms / 1000, 60)) ++again;
+        EXPECT_GE(again, c.notBefore);
+        EXPECT_LT(again, c.by);
+        EXPECT_EQ(policy.preset(), c.asked);
+    }
+}
+
 }  // namespace
 }  // namespace tolvane
