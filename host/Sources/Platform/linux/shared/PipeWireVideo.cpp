@@ -63,9 +63,9 @@ public:
     explicit PipeWireVideoSource(const PipeWireTarget& target) : target_(target) {}
 
     ~PipeWireVideoSource() override {
-        // The stream goes while its loop still runs, under the loop's lock:
-        // with the loop stopped, PipeWire calls a stream's process callback
-        // on its data thread directly, beside the stream's destruction here.
+        // The stream goes while its loop still runs, under the loop's lock
+        // (the loop's objects are touched on it alone); PipeWire's data
+        // thread calls back no more once the stream is gone.
         if (loop_) pw_thread_loop_lock(loop_);
         if (stream_) pw_stream_destroy(stream_);
         if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
@@ -147,7 +147,7 @@ public:
                 SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
         }
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                        PW_STREAM_FLAG_DONT_RECONNECT);
+                                                        PW_STREAM_FLAG_DONT_RECONNECT | PW_STREAM_FLAG_RT_PROCESS);
         if (pw_stream_connect(stream_, PW_DIRECTION_INPUT, target_.nodeId, flags, params, 1) < 0)
             return common::Status::failed("PipeWire refused a stream of node " + std::to_string(target_.nodeId));
         if (pw_thread_loop_start(loop_) < 0) return common::Status::failed("couldn't start the PipeWire loop");
@@ -167,7 +167,7 @@ public:
             if (ended_) return *ended_;
             if (!held_ || (!again && heldSerial_ == usedSerial_)) return Next::unchanged;
         }
-        // The buffer stays ours while it is read: the loop thread does not
+        // The buffer stays ours while it is read: the data thread does not
         // hand back the buffer being read, but leaves that to this thread.
         pw_buffer* buffer = nullptr;
         spa_video_info_raw format{};
@@ -207,12 +207,13 @@ public:
                 result = Next::picture;
             }
         }
-        pw_buffer* giveBack = nullptr;
         {
             std::lock_guard guard(mutex_);
             reading_ = nullptr;
-            giveBack = std::exchange(returnAfterRead_, nullptr);
-            if (giveBack == removing_) giveBack = nullptr;  // PipeWire takes it away
+            // Handed back here, under the lock every buffer is handed back
+            // under (the stream's queue takes one thread at a time).
+            pw_buffer* giveBack = std::exchange(returnAfterRead_, nullptr);
+            if (giveBack && giveBack != removing_) pw_stream_queue_buffer(stream_, giveBack);
             readDone_.notify_all();
             if (result == Next::picture || nothingNew) {
                 usedSerial_ = serial;
@@ -223,11 +224,6 @@ public:
                     damageKnown_ = true;
                 }
             }
-        }
-        if (giveBack) {
-            pw_thread_loop_lock(loop_);
-            pw_stream_queue_buffer(stream_, giveBack);
-            pw_thread_loop_unlock(loop_);
         }
         return result;
     }
@@ -339,7 +335,10 @@ private:
     // newer one or without a picture too; but it becomes the held picture's
     // only with the buffer that carries it (or one after it): damage that
     // came after the held picture belongs to the next one, and a reader of
-    // the held picture must not take it away with its own.
+    // the held picture must not take it away with its own. PipeWire's data
+    // thread calls it as buffers arrive (the stream's real-time process
+    // callback); all of it runs under mutex_, which the capture thread never
+    // holds for long (not while it reads a picture).
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
         if (!self->target_.takesPictures) {
@@ -348,11 +347,13 @@ private:
             }
             return;
         }
+        std::lock_guard guard(self->mutex_);
         pw_buffer* newest = nullptr;
         Damage upToNewest, sinceNewest;
+        const auto rows = std::int64_t(self->format_.size.height);
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
             if (self->followsGap(*b->buffer)) sinceNewest.lost = true;
-            sinceNewest.add(*b->buffer, self->rows());
+            sinceNewest.add(*b->buffer, rows);
             const spa_data* d = b->buffer->n_datas > 0 ? &b->buffer->datas[0] : nullptr;
             if (!d || !d->data || !d->chunk || d->chunk->size == 0 || (d->chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
                 pw_stream_queue_buffer(self->stream_, b);
@@ -362,7 +363,6 @@ private:
             newest = b;
             upToNewest.take(sinceNewest);
         }
-        std::lock_guard guard(self->mutex_);
         if (newest) {
             self->giveBackHeld();
             self->held_ = newest;
@@ -389,7 +389,7 @@ private:
     }
 
     // Hands the held buffer back to the stream, or, while the capture
-    // thread reads it, leaves that to the capture thread. Loop thread,
+    // thread reads it, leaves that to the capture thread. Data or loop thread,
     // under mutex_.
     void giveBackHeld() {
         if (!held_) return;
@@ -433,7 +433,7 @@ private:
     // A buffer's damage is what changed since the buffer the compositor
     // sent before it; when that one never arrived (PipeWire drops a buffer
     // the reader was too slow for), neither did its damage. The sequence
-    // numbers tell, where the compositor counts its buffers. Loop thread.
+    // numbers tell, where the compositor counts its buffers. Data thread.
     bool followsGap(const spa_buffer& buffer) {
         const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(&buffer, SPA_META_Header, sizeof(spa_meta_header)));
@@ -443,17 +443,12 @@ private:
         return gap;
     }
 
-    std::int64_t rows() {
-        std::lock_guard guard(mutex_);
-        return std::int64_t(format_.size.height);
-    }
-
     // The damage of the buffers up to the one just held becomes that
     // picture's; a buffer without it, or more of it than is worth keeping,
     // makes the next picture a whole one. Kept also while the damage is
     // unknown: the picture being converted whole now may be older than this
     // buffer, and what this buffer changed since counts once that picture is
-    // used. Loop thread, under mutex_.
+    // used. Data thread, under mutex_.
     void keepDamage(Damage& damage) {
         if (damage.lost) {
             loseDamage();
@@ -496,7 +491,7 @@ private:
     bool damageKnown_ = false;
     std::uint64_t damageGeneration_ = 0;
     // The sequence number of the last buffer that came, where buffers have
-    // one (loop thread only).
+    // one (data thread only).
     std::optional<std::uint64_t> lastSequence_;
     std::uint64_t heldSerial_ = 0;
     std::uint64_t usedSerial_ = 0;

@@ -1,13 +1,15 @@
 #pragma once
 // One PipeWire video consumer: a stream of a compositor's node (Mutter's
-// screen casts) on a PipeWire loop thread of its own ("pipewire.video"). It
-// asks for BGRx or BGRA in shared memory (memfd, or memory PipeWire maps) in
-// four buffers, follows the sizes the node renegotiates, keeps the newest
-// buffer (handing
-// older ones back at once) and lends it to the capture stream without a copy
-// (a CompositorPictureSource). Buffers are mapped once, by PipeWire; the
-// capture thread reads the lent buffer without holding the loop's lock (the
-// loop leaves a buffer being read for the reader to hand back). The
+// screen casts) on a PipeWire loop thread of its own ("pipewire.video",
+// which negotiates formats and buffers). It asks for BGRx or BGRA in shared
+// memory (memfd, or memory PipeWire maps) in four buffers, follows the sizes
+// the node renegotiates, keeps the newest buffer (handing older ones back at
+// once) and lends it to the capture stream without a copy (a
+// CompositorPictureSource). Buffers are mapped once, by PipeWire. A new
+// buffer is taken on PipeWire's own data thread as it arrives (no second
+// thread woken to take it); the capture thread reads the lent buffer holding
+// no lock (a buffer replaced while it is read is left for the reader to hand
+// back). The
 // compositor's damage regions, where it sends them, say which rows changed
 // since the picture used last (those of skipped buffers included); a buffer
 // without them makes the next picture a whole one. A node that goes away, a PipeWire daemon that
