@@ -118,6 +118,7 @@ public:
             e.state_changed = &onStateChanged;
             e.param_changed = &onParamChanged;
             e.process = &onProcess;
+            e.add_buffer = &onAddBuffer;
             e.remove_buffer = &onRemoveBuffer;
             return e;
         }();
@@ -373,6 +374,24 @@ private:
         }
         self->pending_.take(sinceNewest);
         if (self->pending_.spans.size() > kDamageKept) self->pending_ = {{}, true};
+    }
+
+    // A buffer PipeWire just mapped is read through once, a byte a page,
+    // here as the stream sets up: the first reading of each page costs a
+    // fault (on a virtual machine several microseconds, even with the page
+    // tables filled beforehand), a 1080p buffer 4-20 ms, which would
+    // otherwise fall on the first picture each buffer brings.
+    static void onAddBuffer(void* data, pw_buffer* buffer) {
+        auto* self = static_cast<PipeWireVideoSource*>(data);
+        if (!self->target_.takesPictures) return;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        if (page <= 0) return;
+        for (std::uint32_t i = 0; i < buffer->buffer->n_datas; ++i) {
+            const spa_data& d = buffer->buffer->datas[i];
+            if (!d.data) continue;
+            const auto* bytes = static_cast<const volatile std::uint8_t*>(d.data);
+            for (std::size_t at = 0; at < d.maxsize; at += std::size_t(page)) (void)bytes[at];
+        }
     }
 
     // A buffer PipeWire takes away (a new format, the end): one being read
