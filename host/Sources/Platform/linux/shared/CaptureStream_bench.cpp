@@ -108,17 +108,38 @@ void frames(benchmark::State& state, ScreenCapture& capture, std::uint32_t displ
         state.SkipWithError(status.text().c_str());
         return;
     }
-    // The stream's start (connecting, negotiating, mapping buffers) is not
-    // a change's cost: timing starts once the first picture came.
-    if (!captured.waitForComplete([](const CapturedImage&) { return true; })) {
+    // The stream's start (connecting, negotiating, mapping buffers, the
+    // converter's first images) is not a change's cost: timing starts once
+    // the first picture and a first change came, the first picture held
+    // meanwhile (as the encoder holds the picture before), so that the
+    // converter has made both images it takes turns with. Otherwise the
+    // second image would be made (its memory touched the first time: 5-10 ms
+    // on a virtual machine) whenever a change first brings two pictures.
+    auto shown = captured.waitForComplete([](const CapturedImage&) { return true; });
+    if (!shown) {
         state.SkipWithError("the stream delivered no picture");
         return;
     }
+    if (line) {
+        painter->paintRect(w / 2 - 600, h / 2 - 9, 1200, 18, 0xFFFFFF);
+    } else {
+        painter->paint(second);
+    }
+    if (!captured.waitForComplete([&](const CapturedImage& i) {
+            if (!line) return testing::showsQuadrants(i, second, settings);
+            return testing::near(testing::sampleNV12(i, w / 2 + 598, h / 2),
+                                 testing::expectedYUV(0xFFFFFF, settings.colorMatrix, settings.fullRange));
+        })) {
+        state.SkipWithError("no frame showed the first change");
+        return;
+    }
+    shown.reset();
     {
         std::lock_guard guard(captured.mutex);
         captured.complete.clear();
     }
-    bool odd = false;
+    // The first change was to the second colours (a white line).
+    bool odd = true;
     std::size_t converted = 0;
     const std::size_t statusesBefore = captured.statusCount();
     const double cpuBefore = captureThreadsSeconds();
