@@ -27,6 +27,25 @@ public:
     // Stops Mutter (SIGSTOP) or lets it go on: for tests of a Mutter that stalls.
     bool stopMutter(bool stopped) { return stopCompositor(stopped); }
 
+    // Mutter stopped from its making until `goOn()` or its end, so that a
+    // failed test leaves no Mutter stopped behind it.
+    class Stall {
+    public:
+        explicit Stall(MutterSession& session) : session_(session), stopped_(session.stopMutter(true)) {}
+        Stall(const Stall&) = delete;
+        Stall& operator=(const Stall&) = delete;
+        ~Stall() { goOn(); }
+        bool stopped() const { return stopped_; }
+        void goOn() {
+            if (stopped_) session_.stopMutter(false);
+            stopped_ = false;
+        }
+
+    private:
+        MutterSession& session_;
+        bool stopped_;
+    };
+
     static bool available();
 
 private:

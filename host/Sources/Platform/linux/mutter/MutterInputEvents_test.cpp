@@ -161,11 +161,8 @@ TEST_F(MutterInputTest, EventsPostedWhileMutterStallsArriveInOrderWhenItGoesOn) 
     const Lines expected = {"key a 'a'", "up a", "motion 300,200", "button 273 down", "motion 300,200",
                             "button 273 up", "key b 'b'", "up b"};
     recorder_->clear();
-    ASSERT_TRUE(session_->stopMutter(true));
-    struct GoOn {
-        MutterSession& session;
-        ~GoOn() { session.stopMutter(false); }
-    } goOn{*session_};
+    MutterSession::Stall stall(*session_);
+    ASSERT_TRUE(stall.stopped());
     // (A post that waited for Mutter's answer would wait until Mutter goes on,
     // after the last post, or fail at its limit.)
     for (const auto& e : sent) {
@@ -173,7 +170,7 @@ TEST_F(MutterInputTest, EventsPostedWhileMutterStallsArriveInOrderWhenItGoesOn) 
         EXPECT_TRUE(posted.ok()) << describe(e) << ": " << posted.text();
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    session_->stopMutter(false);
+    stall.goOn();
     EXPECT_EQ(recorder_->await(expected.size()), expected);
 }
 
@@ -201,11 +198,8 @@ TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
         SCOPED_TRACE(c.what);
         if (c.before) c.before();
         recorder_->clear();
-        ASSERT_TRUE(session_->stopMutter(true));
-        struct GoOn {
-            MutterSession& session;
-            ~GoOn() { session.stopMutter(false); }
-        } goOn{*session_};
+        MutterSession::Stall stall(*session_);
+        ASSERT_TRUE(stall.stopped());
         std::atomic<bool> answered{false};
         std::thread waiter([&] {
             EXPECT_TRUE(c.waits());
@@ -219,7 +213,7 @@ TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
         }
         EXPECT_EQ(remote_->isOpen(), c.sessionOpen);
         EXPECT_FALSE(answered) << "the posts waited for the call";
-        session_->stopMutter(false);
+        stall.goOn();
         waiter.join();
         if (c.sessionOpen) {
             EXPECT_EQ(recorder_->await(expected.size()), expected);

@@ -238,11 +238,8 @@ TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
     START_OR_SKIP(m);
     Log::Capture log;
     const auto serial = m.client->inputSerial();
-    ASSERT_TRUE(m.session->stopMutter(true));
-    struct GoOn {
-        MutterSession& session;
-        ~GoOn() { session.stopMutter(false); }
-    } goOn{*m.session};
+    MutterSession::Stall stall(*m.session);
+    ASSERT_TRUE(stall.stopped());
     std::atomic<bool> cleared{false};
     std::thread owner([&] {
         // Settling first asks Mutter for an answer (given up after 2 s).
@@ -259,7 +256,7 @@ TEST(MutterPasteboard, TakingTheClipboardWhileMutterStallsIsNoFailure) {
     }
     EXPECT_FALSE(cleared) << "the keys waited for the clipboard";
     owner.join();
-    m.session->stopMutter(false);
+    stall.goOn();
     ASSERT_TRUE(waitFor([&] {
         const auto offered = m.client->offered();
         return std::find(offered.begin(), offered.end(), "text/plain;charset=utf-8") != offered.end();
