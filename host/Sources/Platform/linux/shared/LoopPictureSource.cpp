@@ -21,8 +21,12 @@ void LoopPictureSource::endLoop() {
 void LoopPictureSource::watchConnection(int fd) {
     watch_ = loop_->watch(fd, 0, [this](short revents) {
         TOLVANE_CHECK_SEQUENCE(sequence_);
-        // A round may find the descriptor ready after its ask was answered.
-        if (!asked_) return;
+        if (!asked_) {
+            // Between asks only where the subclass reads then; otherwise a
+            // round may find the descriptor ready after its ask was answered.
+            if (betweenAsks_ && !readableBetweenAsks(revents)) watch_.setEvents(0);
+            return;
+        }
         const Ask ask = *asked_;
         readable(ask, revents);
         settle();
@@ -62,7 +66,16 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, 
     }
     // The picture stays as it is until the next ask.
     if (!got.why.ok()) return std::move(got.why);
-    if (got.next == Next::picture) use(got.picture);
+    if (got.next == Next::picture) {
+        use(got.picture);
+        used_.fetch_add(1, std::memory_order_release);
+        if (betweenAsks_) {
+            loop_->post([this] {
+                TOLVANE_CHECK_SEQUENCE(sequence_);
+                pictureUsed();
+            });
+        }
+    }
     return got.next;
 }
 
@@ -98,6 +111,7 @@ void LoopPictureSource::hand(Picture picture, std::optional<std::vector<RowSpan>
         handedRows_ = std::move(*changed);
         picture.changed = handedRows_;
     }
+    ++handed_;
     finish(Answer{Next::picture, picture, {}});
 }
 
@@ -114,7 +128,7 @@ void LoopPictureSource::finish(Answer answer) {
     if (!asked_) return;
     asked_.reset();
     deadline_.cancel();
-    watch_.setEvents(0);
+    watch_.setEvents(betweenAsks_ ? POLLIN : 0);
     std::lock_guard guard(mutex_);
     answer_ = std::move(answer);
     answered_.notify_one();

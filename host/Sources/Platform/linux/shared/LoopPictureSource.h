@@ -15,10 +15,13 @@
 // A subclass connects on the thread that opens it, then calls
 // watchConnection(); from then on its connection is used on the loop alone,
 // until its destructor, which calls endLoop() before it lets the connection
-// go.
+// go. A subclass that keeps work going between asks (a copy the compositor
+// makes meanwhile) watches its connection between asks too (readBetweenAsks).
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -72,6 +75,24 @@ protected:
     // On the loop, when the connection reported `revents` during an ask;
     // proceeds by default.
     virtual void readable(const Ask& ask, short revents);
+    // On the loop, when the connection reported `revents` with no ask under
+    // way (only after readBetweenAsks()); false: not watched again until the
+    // next ask (the connection broke).
+    virtual bool readableBetweenAsks(short revents) {
+        (void)revents;
+        return false;
+    }
+    // On the loop, once the asking thread is done with the picture handed
+    // over last (only after readBetweenAsks()).
+    virtual void pictureUsed() {}
+    // On the opening thread, before watchConnection(): the connection is
+    // watched between asks too (readableBetweenAsks()), and pictureUsed()
+    // is called.
+    void readBetweenAsks() { betweenAsks_ = true; }
+    // On the loop: whether the asking thread is done with the last picture
+    // handed over (its use returned), so that the memory it lent (the picture
+    // before, `previous`) may be written again before the next ask.
+    bool lastPictureUsed() const { return used_.load(std::memory_order_acquire) == handed_; }
 
     // On the loop: ends the ask under way with `picture`, and with
     // `changed`, the rows that may have changed in it since the picture
@@ -111,6 +132,10 @@ private:
     bool woken_ = false;
     // The rows that changed in the picture handed over last.
     std::vector<RowSpan> handedRows_;
+    bool betweenAsks_ = false;  // set before the loop watches
+    // Pictures handed over (the loop's) and used by the asking thread.
+    std::uint64_t handed_ = 0;
+    std::atomic<std::uint64_t> used_{0};
 
     // The answer, handed from the loop to the asking thread.
     std::mutex mutex_;

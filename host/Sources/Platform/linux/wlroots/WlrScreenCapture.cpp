@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "Platform/linux/shared/CaptureStream.h"
@@ -44,13 +45,14 @@ public:
         std::unique_ptr<ScreenCopySource> source(new ScreenCopySource(connector, cursor));
         source->listed_ = std::move(listed);
         if (common::Status connected = source->connect(waylandDisplay); !connected.ok()) return connected;
+        source->readBetweenAsks();
         source->watchConnection(wl_display_get_fd(source->display_));
         return std::unique_ptr<CompositorPictureSource>(std::move(source));
     }
 
     ~ScreenCopySource() override {
         endLoop();
-        dropFrame();
+        copies_.clear();
         for (auto& slot : slots_) drop(slot);
         for (auto& o : outputs_) {
             if (o.output) wl_output_destroy(o.output);
@@ -67,30 +69,64 @@ public:
 private:
     enum class State { waiting, described, copying, ready, failed };
 
+    struct Format {
+        std::uint32_t format = 0, width = 0, height = 0, stride = 0;
+        bool operator==(const Format&) const = default;
+    };
+
+    // A buffer the compositor copies into.
+    struct Slot {
+        wl_buffer* buffer = nullptr;
+        std::uint8_t* memory = nullptr;
+        std::size_t size = 0;
+        Format format;
+        bool filled = false;
+        bool inverted = false;  // stored bottom row first
+    };
+
+    // A copy asked for: its frame and what the compositor said of it.
+    struct Copy {
+        ScreenCopySource* source = nullptr;
+        zwlr_screencopy_frame_v1* frame = nullptr;
+        State state = State::waiting;
+        int slot = -1;  // the buffer it goes to
+        std::optional<Format> offered;
+        bool inverted = false;
+        // What changed since the copy made before, in the buffer's rows.
+        std::vector<RowSpan> damage;
+        ColumnSpan columns;  // of all of `damage` (meaningful while it has spans)
+        bool damageReported = false;
+        // When the compositor drew it (its ready event).
+        std::optional<std::chrono::steady_clock::time_point> drawnAt;
+        Copy() = default;
+        Copy(const Copy&) = delete;
+        Copy& operator=(const Copy&) = delete;
+        ~Copy() {
+            if (frame) zwlr_screencopy_frame_v1_destroy(frame);
+        }
+    };
+
     ScreenCopySource(std::string connector, bool cursor)
         : LoopPictureSource("wayland.capture"), connector_(std::move(connector)), cursor_(cursor) {}
 
-    // Asks for a copy (or goes on with the one under way) and hands it over
-    // once the compositor made it.
+    // Hands over the copy made since the last picture, or waits for one.
     void proceed(const Ask& ask) override {
         TOLVANE_CHECK_SEQUENCE(sequence_);
         if (ask.again && shown_ >= 0) {
             const auto& shown = slots_[std::size_t(shown_)];
             return hand(picture(shown, shown.inverted));
         }
-        if (!frame_) {
-            if (common::Status requested = request(); !requested.ok()) return end(std::move(requested));
-        }
+        // A copy finished just now is read before one made earlier is taken.
+        if (ready_ >= 0 && !readWaiting()) return end(lost());
         for (;;) {
-            if (state_ == State::ready) return handOver();
-            if (state_ == State::failed) return end(common::Status::failed(failure_));
+            if (broken_) return end(*broken_);
             if (!outputAlive() || (listed_ && !listed_())) return end(wentAway());
-            if (state_ == State::described) {
-                if (common::Status copying = copyInto(); !copying.ok()) return end(std::move(copying));
-            }
-            const State before = state_;
+            if (ready_ >= 0) return handOver();
+            const std::uint64_t before = progress_;
+            if (!keepCopiesPending(true) || !advance()) continue;
+            if (progress_ != before) continue;
             if (wl_display_dispatch_pending(display_) < 0) return end(lost());
-            if (state_ != before || !outputAlive()) continue;
+            if (progress_ != before) continue;
             if (wl_display_flush(display_) < 0 && errno != EAGAIN) return end(lost());
             if (std::chrono::steady_clock::now() >= ask.deadline || takeWake()) return nothingNew();
             return;  // until the compositor sends more, the deadline or a wake
@@ -99,64 +135,190 @@ private:
 
     void readable(const Ask& ask, short revents) override {
         TOLVANE_CHECK_SEQUENCE(sequence_);
-        if (revents & POLLIN) {
-            while (wl_display_prepare_read(display_) != 0) {
-                if (wl_display_dispatch_pending(display_) < 0) return end(lost());
-            }
-            if (wl_display_read_events(display_) < 0) return end(lost());
-        } else if (revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            return end(lost());
-        }
+        if (!read(revents)) return end(lost());
         proceed(ask);
     }
 
-    // The copy made: handed over when it differs from the picture before.
-    void handOver() {
-        dropFrame();
-        auto& copied = slots_[std::size_t(target_)];
+    // Between asks the copies go on: one made is kept as the newest picture
+    // and another asked for (see keepCopiesPending).
+    bool readableBetweenAsks(short revents) override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (broken_) return false;
+        if (!read(revents) || wl_display_dispatch_pending(display_) < 0) {
+            broken_ = lost();
+            return false;
+        }
+        moveOn();
+        return !broken_;
+    }
+
+    // The buffer lent with the last picture is free again.
+    void pictureUsed() override {
+        TOLVANE_CHECK_SEQUENCE(sequence_);
+        if (!broken_) moveOn();
+    }
+
+    // Moves the copies on until nothing changes, keeps them asked for, and
+    // sends what that asked.
+    void moveOn() {
+        for (std::uint64_t before = ~progress_; before != progress_ && !broken_;) {
+            before = progress_;
+            if (advance()) keepCopiesPending(false);
+        }
+        if (!broken_ && wl_display_flush(display_) < 0 && errno != EAGAIN) broken_ = lost();
+    }
+
+    // Reads what the connection has for `revents`; false when it broke.
+    bool read(short revents) {
+        if (revents & POLLIN) {
+            while (wl_display_prepare_read(display_) != 0) {
+                if (wl_display_dispatch_pending(display_) < 0) return false;
+            }
+            return wl_display_read_events(display_) >= 0;
+        }
+        return !(revents & (POLLHUP | POLLERR | POLLNVAL));
+    }
+
+    // Reads what the connection has now without waiting and moves the
+    // copies on; false when the connection broke.
+    bool readWaiting() {
+        pollfd p{wl_display_get_fd(display_), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && !read(p.revents)) return false;
+        if (wl_display_dispatch_pending(display_) < 0) return false;
+        moveOn();
+        return true;
+    }
+
+    // Copies described go into their buffers, copies made are kept; false
+    // when one failed (broken_ says why).
+    bool advance() {
+        for (auto it = copies_.begin(); it != copies_.end();) {
+            Copy& c = **it;
+            if (c.state == State::described) {
+                if (common::Status copying = copyInto(c); !copying.ok()) {
+                    broken_ = std::move(copying);
+                    return false;
+                }
+                ++progress_;
+            } else if (c.state == State::ready) {
+                made(c);
+                it = copies_.erase(it);
+                ++progress_;
+                continue;
+            } else if (c.state == State::failed) {
+                broken_ = common::Status::failed("the compositor could not copy display " + connector_);
+                return false;
+            }
+            ++it;
+        }
+        return true;
+    }
+
+    // Copy `c` was made: it is the newest picture, its damage added to
+    // what changed since the picture handed over last (an earlier copy not
+    // handed over is replaced).
+    void made(Copy& c) {
+        auto& copied = slots_[std::size_t(c.slot)];
         copied.filled = true;
-        copied.inverted = yInverted_;
-        const auto& other = slots_[std::size_t(1 - target_)];
-        // The rows that may have changed since the picture handed over
-        // last: the rows the compositor says it damaged (all of them when it
-        // says nothing), each span from its first row that differs from that
+        copied.inverted = c.inverted;
+        const int height = int(copied.format.height);
+        if (!c.damageReported) {
+            sinceShownAll_ = true;
+        } else if (!c.damage.empty()) {
+            if (copied.inverted) {
+                for (auto& span : c.damage) span = {height - span.bottom, height - span.top};
+            }
+            sinceShownColumns_ = sinceShown_.empty() ? c.columns
+                                                     : ColumnSpan{std::min(sinceShownColumns_.left, c.columns.left),
+                                                                  std::max(sinceShownColumns_.right, c.columns.right)};
+            sinceShown_.insert(sinceShown_.end(), c.damage.begin(), c.damage.end());
+            sinceShown_ = mergeRowSpans(std::move(sinceShown_), height, kScreencopyDamageSpans);
+        }
+        ready_ = c.slot;
+        readyDrawnAt_ = c.drawnAt;
+    }
+
+    // Keeps copies asked for into buffers nobody reads: neither the one
+    // handed over last, nor the newest copy, nor one a copy goes to, nor,
+    // until the asking thread is done with it, the one lent with the last
+    // picture. With damage reported, two are kept pending, between asks too,
+    // so that one is still pending when the other is made: without one
+    // pending, sway shows a full-screen window's buffer directly, and draws
+    // the whole output anew, reporting all of it damaged, when a copy is
+    // asked for again (a look at every row for nothing); and what it drew
+    // meanwhile may come only a frame or more later. A plain copy is made at
+    // every frame the compositor draws: one is asked for only while the
+    // stream asks (`asking`). False when one could not be asked for
+    // (broken_ says why).
+    bool keepCopiesPending(bool asking) {
+        if (broken_) return false;
+        const std::size_t wanted = managerVersion_ >= 2 ? 2 : (asking ? 1 : 0);
+        while (copies_.size() < wanted) {
+            int free = -1;
+            for (int i = 0; i < int(std::size(slots_)) && free < 0; ++i) {
+                const bool taken =
+                    i == shown_ || i == ready_ || (i == lent_ && !lastPictureUsed()) ||
+                    std::any_of(copies_.begin(), copies_.end(), [&](const auto& c) { return c->slot == i; });
+                if (!taken) free = i;
+            }
+            if (free < 0) break;
+            if (common::Status requested = request(free); !requested.ok()) {
+                broken_ = std::move(requested);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The newest copy handed over when it differs from the picture handed
+    // over before; otherwise nothing new.
+    void handOver() {
+        auto& copied = slots_[std::size_t(ready_)];
+        // The rows that may have changed since the picture handed over last:
+        // the rows the compositor says it damaged (all of them when it says
+        // nothing), each span from its first row that differs from that
         // picture; the converter compares the rest pair by pair as it
-        // converts. wlroots reports damage where nothing changed (the whole
-        // output again on a copy or two after a whole-screen change): a row
-        // compared costs less than one converted and encoded, and a picture
-        // without a differing row is no new picture.
+        // converts. A picture without a differing row is no new picture.
         // wlroots names one rectangle around all it redrew: outside its
         // columns nothing changed either, so only they are compared.
         std::optional<std::vector<RowSpan>> changed;
         std::optional<ColumnSpan> columns;
         const int height = int(copied.format.height);
-        if (other.filled && shown_ == 1 - target_ && other.format == copied.format &&
-            other.inverted == copied.inverted) {
-            std::vector<RowSpan> damaged{{0, height}};
-            if (damageReported_) {
-                if (!damage_.empty()) columns = damageColumns_;
-                damaged = std::move(damage_);
-                if (copied.inverted) {
-                    for (auto& span : damaged) span = {height - span.bottom, height - span.top};
+        if (shown_ >= 0) {
+            const auto& shown = slots_[std::size_t(shown_)];
+            if (shown.filled && shown.format == copied.format && shown.inverted == copied.inverted) {
+                std::vector<RowSpan> damaged{{0, height}};
+                if (!sinceShownAll_) {
+                    if (!sinceShown_.empty()) columns = sinceShownColumns_;
+                    damaged = sinceShown_;
                 }
-                damaged = mergeRowSpans(std::move(damaged), height, kScreencopyDamageSpans);
-            }
-            changed = differingRows(copied, other, damaged, columns);
-            if (changed->empty()) {
-                damage_.clear();
-                return nothingNew();
+                changed = differingRows(copied, shown, damaged, columns);
+                if (changed->empty()) {
+                    ready_ = -1;
+                    clearSinceShown();
+                    moveOn();
+                    return nothingNew();
+                }
             }
         }
-        damage_.clear();
-        shown_ = target_;
-        target_ = 1 - target_;
+        clearSinceShown();
+        lent_ = shown_;
+        shown_ = ready_;
+        ready_ = -1;
         Picture handed = picture(copied, copied.inverted);
-        handed.drawnAt = drawnAt_;
+        handed.drawnAt = readyDrawnAt_;
         if (changed) {
+            const auto& other = slots_[std::size_t(lent_)];
             handed.previous = picture(other, other.inverted).pixels;
             handed.changedColumns = columns;
         }
         hand(handed, std::move(changed));
+        moveOn();
+    }
+
+    void clearSinceShown() {
+        sinceShown_.clear();
+        sinceShownAll_ = false;
     }
 
     static common::Status lost() {
@@ -192,63 +354,45 @@ private:
         return nullptr;
     }
 
-    common::Status request() {
+    // Asks for a copy into slot `slot`.
+    common::Status request(int slot) {
         wl_output* target = output();
         if (!target) return wentAway();
-        frame_ = zwlr_screencopy_manager_v1_capture_output(manager_, cursor_ ? 1 : 0, target);
+        auto copy = std::make_unique<Copy>();
+        copy->source = this;
+        copy->slot = slot;
+        copy->frame = zwlr_screencopy_manager_v1_capture_output(manager_, cursor_ ? 1 : 0, target);
         static const zwlr_screencopy_frame_v1_listener listener{&onBuffer, &onFlags,        &onReady,     &onFailed,
                                                                 &onDamage, &onLinuxDmabuf, &onBufferDone};
-        zwlr_screencopy_frame_v1_add_listener(frame_, &listener, this);
-        state_ = State::waiting;
-        damage_.clear();
-        damageReported_ = false;
-        drawnAt_.reset();
-        offered_ = {};
-        formatsSeen_ = 0;
-        wl_display_flush(display_);
+        zwlr_screencopy_frame_v1_add_listener(copy->frame, &listener, copy.get());
+        copies_.push_back(std::move(copy));
+        ++progress_;
         return {};
     }
 
     // Copies into a buffer of the size and format the compositor described.
-    common::Status copyInto() {
-        if (!offered_.format)
+    common::Status copyInto(Copy& c) {
+        if (!c.offered)
             return common::Status::unsupported("the compositor offers only pixel formats the host cannot convert");
-        const auto& o = *offered_.format;
+        const auto& o = *c.offered;
         if (o.width == 0 || o.height == 0 || o.width > kMaxSide || o.height > kMaxSide || o.stride < o.width * 4 ||
             o.stride > kMaxSide * 8) {
             return common::Status::unsupported("the compositor offered a picture of " + std::to_string(o.width) + "x" +
                                                std::to_string(o.height));
         }
-        auto& slot = slots_[std::size_t(target_)];
+        auto& slot = slots_[std::size_t(c.slot)];
         if (!slot.buffer || !(slot.format == o)) {
             drop(slot);
-            if (shown_ == target_) shown_ = -1;
             if (common::Status made = make(slot, o); !made.ok()) return made;
         }
         if (managerVersion_ >= 2) {
-            zwlr_screencopy_frame_v1_copy_with_damage(frame_, slot.buffer);
+            zwlr_screencopy_frame_v1_copy_with_damage(c.frame, slot.buffer);
         } else {
-            zwlr_screencopy_frame_v1_copy(frame_, slot.buffer);
+            zwlr_screencopy_frame_v1_copy(c.frame, slot.buffer);
         }
-        state_ = State::copying;
-        wl_display_flush(display_);
+        c.state = State::copying;
         return {};
     }
-
-    struct Format {
-        std::uint32_t format = 0, width = 0, height = 0, stride = 0;
-        bool operator==(const Format&) const = default;
-    };
-
-    // A buffer the compositor copies into.
-    struct Slot {
-        wl_buffer* buffer = nullptr;
-        std::uint8_t* memory = nullptr;
-        std::size_t size = 0;
-        Format format;
-        bool filled = false;
-        bool inverted = false;  // stored bottom row first
-    };
 
     // Of each span of `rows` (picture rows), the part from the first row in
     // which `a` and `b` differ; spans without a difference are left out.
@@ -280,7 +424,9 @@ private:
             if (fd >= 0) ::close(fd);
             return common::Status::fromErrno("no shared memory for a picture", error);
         }
-        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // Mapped whole at once: the first picture read from it would
+        // otherwise fault its pages in one by one.
+        void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (memory == MAP_FAILED) {
             const int error = errno;
             ::close(fd);
@@ -301,11 +447,6 @@ private:
         if (slot.buffer) wl_buffer_destroy(slot.buffer);
         if (slot.memory) ::munmap(slot.memory, slot.size);
         slot = Slot{};
-    }
-
-    void dropFrame() {
-        if (frame_) zwlr_screencopy_frame_v1_destroy(frame_);
-        frame_ = nullptr;
     }
 
     // A picture the compositor copied upside down is read from its last
@@ -368,62 +509,65 @@ private:
 
     static void onBuffer(void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
                          std::uint32_t height, std::uint32_t stride) {
-        auto* self = static_cast<ScreenCopySource*>(data);
-        ++self->formatsSeen_;
+        auto* c = static_cast<Copy*>(data);
         // 4 bytes a pixel, blue first in memory; the alpha byte is ignored.
         const bool convertible = format == WL_SHM_FORMAT_XRGB8888 || format == WL_SHM_FORMAT_ARGB8888;
-        if (convertible && !self->offered_.format) self->offered_.format = Format{format, width, height, stride};
+        if (convertible && !c->offered) c->offered = Format{format, width, height, stride};
         // Before version 3 there is one offer and no buffer_done.
-        if (self->managerVersion_ < 3) self->state_ = State::described;
+        if (c->source->managerVersion_ < 3) c->source->moved(*c, State::described);
     }
     static void onFlags(void* data, zwlr_screencopy_frame_v1*, std::uint32_t flags) {
-        static_cast<ScreenCopySource*>(data)->yInverted_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+        static_cast<Copy*>(data)->inverted = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
     }
     // The time is the output's commit that the copy was made at: wlroots
     // keeps it on CLOCK_MONOTONIC, the steady clock's (the capture stream
     // takes only a time that fits the copy's arrival).
     static void onReady(void* data, zwlr_screencopy_frame_v1*, std::uint32_t secondsHigh, std::uint32_t secondsLow,
                         std::uint32_t nanoseconds) {
-        auto* self = static_cast<ScreenCopySource*>(data);
-        self->state_ = State::ready;
+        auto* c = static_cast<Copy*>(data);
         const auto seconds = std::int64_t((std::uint64_t(secondsHigh) << 32) | secondsLow);
-        self->drawnAt_.reset();
+        c->drawnAt.reset();
         if (nanoseconds < 1'000'000'000u && seconds < std::int64_t(1) << 32) {
-            self->drawnAt_ = std::chrono::steady_clock::time_point(
-                std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds));
+            c->drawnAt = std::chrono::steady_clock::time_point(std::chrono::seconds(seconds) +
+                                                               std::chrono::nanoseconds(nanoseconds));
         }
+        c->source->moved(*c, State::ready);
     }
     static void onFailed(void* data, zwlr_screencopy_frame_v1*) {
-        auto* self = static_cast<ScreenCopySource*>(data);
-        self->state_ = State::failed;
-        self->failure_ = "the compositor could not copy display " + self->connector_;
+        auto* c = static_cast<Copy*>(data);
+        c->source->moved(*c, State::failed);
     }
     // What changed since the last copy, in the buffer's rows (the flag of
     // an upside-down buffer may come after it).
     static void onDamage(void* data, zwlr_screencopy_frame_v1*, std::uint32_t x, std::uint32_t y, std::uint32_t width,
                          std::uint32_t height) {
-        auto* self = static_cast<ScreenCopySource*>(data);
-        const std::int64_t rows = self->offered_.format ? std::int64_t(self->offered_.format->height) : 0;
-        const std::int64_t columns = self->offered_.format ? std::int64_t(self->offered_.format->width) : 0;
+        auto* c = static_cast<Copy*>(data);
+        const std::int64_t rows = c->offered ? std::int64_t(c->offered->height) : 0;
+        const std::int64_t columns = c->offered ? std::int64_t(c->offered->width) : 0;
         const std::int64_t top = std::clamp<std::int64_t>(y, 0, rows);
         const std::int64_t bottom = std::clamp<std::int64_t>(std::int64_t(y) + height, 0, rows);
         const std::int64_t left = std::clamp<std::int64_t>(x, 0, columns);
         const std::int64_t right = std::clamp<std::int64_t>(std::int64_t(x) + width, 0, columns);
         // The columns of all the rectangles together (an empty one adds none).
         if (top < bottom && left < right) {
-            auto& c = self->damageColumns_;
-            c = self->damage_.empty() ? ColumnSpan{int(left), int(right)}
-                                      : ColumnSpan{std::min(c.left, int(left)), std::max(c.right, int(right))};
+            auto& cs = c->columns;
+            cs = c->damage.empty() ? ColumnSpan{int(left), int(right)}
+                                   : ColumnSpan{std::min(cs.left, int(left)), std::max(cs.right, int(right))};
         }
-        self->damageReported_ = true;
-        if (top < bottom && left < right) self->damage_.push_back({int(top), int(bottom)});
+        c->damageReported = true;
+        if (top < bottom && left < right) c->damage.push_back({int(top), int(bottom)});
         // A storm of rectangles is kept to a few spans as it comes.
-        if (self->damage_.size() > 4 * kScreencopyDamageSpans)
-            self->damage_ = mergeRowSpans(std::move(self->damage_), int(rows), kScreencopyDamageSpans);
+        if (c->damage.size() > 4 * kScreencopyDamageSpans)
+            c->damage = mergeRowSpans(std::move(c->damage), int(rows), kScreencopyDamageSpans);
     }
     static void onLinuxDmabuf(void*, zwlr_screencopy_frame_v1*, std::uint32_t, std::uint32_t, std::uint32_t) {}
     static void onBufferDone(void* data, zwlr_screencopy_frame_v1*) {
-        static_cast<ScreenCopySource*>(data)->state_ = State::described;
+        auto* c = static_cast<Copy*>(data);
+        c->source->moved(*c, State::described);
+    }
+    void moved(Copy& c, State state) {
+        c.state = state;
+        ++progress_;
     }
 
     std::string connector_;
@@ -436,26 +580,27 @@ private:
     std::uint32_t managerVersion_ = 1;
     std::vector<OutputGlobal> outputs_;
 
-    zwlr_screencopy_frame_v1* frame_ = nullptr;
-    State state_ = State::waiting;
-    std::string failure_;
-    struct {
-        std::optional<Format> format;
-    } offered_;
-    int formatsSeen_ = 0;
-    bool yInverted_ = false;
-    // When the compositor drew the copy under way (its ready event).
-    std::optional<std::chrono::steady_clock::time_point> drawnAt_;
-    // The compositor's damage for the copy under way.
-    std::vector<RowSpan> damage_;
-    ColumnSpan damageColumns_;  // of all of damage_ (meaningful while it has spans)
-    bool damageReported_ = false;
+    // The copies asked for, oldest first.
+    std::vector<std::unique_ptr<Copy>> copies_;
+    // Grows at every step of a copy (for the loop that moves them on).
+    std::uint64_t progress_ = 0;
 
-    // Copies go to the two slots in turn, so that each can be compared
-    // with the one before without copying either.
-    Slot slots_[2];
-    int target_ = 0;  // the slot the next copy goes to
+    // Copies go to three buffers in turn, so that each can be compared with
+    // the picture handed over before without copying either, while the next
+    // copies are already asked for.
+    Slot slots_[3];
+    int ready_ = -1;  // the newest copy, not handed over yet
+    // When the compositor drew it.
+    std::optional<std::chrono::steady_clock::time_point> readyDrawnAt_;
     int shown_ = -1;  // the slot last handed over
+    int lent_ = -1;   // the slot handed over before it (lent with it as `previous`)
+    // What changed since the picture in shown_, in picture rows, for the
+    // copies made since; all of it when a copy came without damage.
+    std::vector<RowSpan> sinceShown_;
+    ColumnSpan sinceShownColumns_;  // of all of sinceShown_ (meaningful while it has spans)
+    bool sinceShownAll_ = false;
+    // Why the source ended, found between asks: told at the next.
+    std::optional<common::Status> broken_;
 };
 
 }  // namespace

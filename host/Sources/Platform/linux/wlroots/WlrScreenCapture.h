@@ -3,9 +3,12 @@
 // screen-copy protocol (zwlr_screencopy_manager_v1), straight from the
 // compositor without a portal or PipeWire. Each stream has its own Wayland
 // connection, read on an I/O loop of its own ("wayland.capture",
-// LoopPictureSource): it asks for a copy of its output into a shared-memory buffer
-// of its own (copy_with_damage, so that a copy completes only when the
-// output changed: nothing new within a frame interval is `idle`), the
+// LoopPictureSource): it keeps two copies of its output pending into
+// shared-memory buffers of its own, between the stream's asks too
+// (copy_with_damage, so that a copy completes only when the output changed:
+// nothing new within a frame interval is `idle`; with none pending, sway
+// shows a full-screen window directly and reports the whole output damaged
+// once a copy is asked for again), the
 // compositor draws the pointer into it when the settings show it, and the
 // buffer is converted where it lies (see CaptureStream): of the rows the
 // compositor damaged, only the pairs that differ from the copy before,

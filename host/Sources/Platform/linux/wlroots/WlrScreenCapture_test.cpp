@@ -35,6 +35,34 @@ using namespace std::chrono_literals;
 constexpr WaylandPainter::Colours kSwayQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
 
+// The last picture a source handed over, kept: its pixels (0xRRGGBB) and
+// the rows it named as changed.
+struct SeenPicture {
+    std::uint32_t at(int x, int y) const {
+        const std::uint8_t* p = pixels.data() + std::size_t(y) * std::size_t(width) * 4 + std::size_t(x) * 4;
+        return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    }
+    bool named(int row) const {
+        if (!changed) return true;
+        return std::any_of(changed->begin(), changed->end(),
+                           [&](const RowSpan& s) { return s.top <= row && row < s.bottom; });
+    }
+    CompositorPictureSource::Use use() {
+        return [this](const CompositorPictureSource::Picture& p) {
+            width = p.width;
+            pixels.resize(std::size_t(p.width) * std::size_t(p.height) * 4);
+            for (int y = 0; y < p.height; ++y)
+                std::memcpy(pixels.data() + std::size_t(y) * std::size_t(p.width) * 4,
+                            p.pixels + std::ptrdiff_t(y) * p.stride, std::size_t(p.width) * 4);
+            changed.reset();
+            if (p.changed) changed.emplace(p.changed->begin(), p.changed->end());
+        };
+    }
+    int width = 0;
+    std::vector<std::uint8_t> pixels;
+    std::optional<std::vector<RowSpan>> changed;
+};
+
 // One headless sway for the cases of this program; each case leaves it
 // with its one output and no window.
 class SwayTest : public testing::CompositorSuite<SwayTest, SwayCompositor, WlrDisplays> {
@@ -264,29 +292,8 @@ TEST_F(SwayTest, WhatTheCompositorDrewBetweenTwoAsksIsInThePictureOfTheSecond) {
     auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
     ASSERT_TRUE(copying.ok()) << copying.status().text();
     auto& source = *copying;
-    struct Seen {
-        std::uint32_t at(int x, int y) const {
-            const std::uint8_t* p = pixels.data() + std::size_t(y) * std::size_t(width) * 4 + std::size_t(x) * 4;
-            return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
-        }
-        bool named(int row) const {
-            if (!changed) return true;
-            return std::any_of(changed->begin(), changed->end(),
-                               [&](const RowSpan& s) { return s.top <= row && row < s.bottom; });
-        }
-        int width = 0;
-        std::vector<std::uint8_t> pixels;
-        std::optional<std::vector<RowSpan>> changed;
-    } seen;
-    const CompositorPictureSource::Use use = [&](const CompositorPictureSource::Picture& p) {
-        seen.width = p.width;
-        seen.pixels.resize(std::size_t(p.width) * std::size_t(p.height) * 4);
-        for (int y = 0; y < p.height; ++y)
-            std::memcpy(seen.pixels.data() + std::size_t(y) * std::size_t(p.width) * 4,
-                        p.pixels + std::ptrdiff_t(y) * p.stride, std::size_t(p.width) * 4);
-        seen.changed.reset();
-        if (p.changed) seen.changed.emplace(p.changed->begin(), p.changed->end());
-    };
+    SeenPicture seen;
+    const auto use = seen.use();
     const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
     ASSERT_TRUE(waitFor([&] {
         return testing::outcome(source->next(soon(), false, use)) == "picture" && seen.at(10, 10) == 0xFF0000;
@@ -313,6 +320,56 @@ TEST_F(SwayTest, WhatTheCompositorDrewBetweenTwoAsksIsInThePictureOfTheSecond) {
             EXPECT_TRUE(seen.named(r.y));
             EXPECT_TRUE(seen.named(r.y + r.side - 1));
         }
+    }
+}
+
+TEST_F(SwayTest, AFullScreenWindowsChangesAreCopiedWithTheirOwnDamageAfterAPause) {
+    // sway shows a full-screen window's buffer directly while no copy is
+    // pending, and draws the whole output again when one is asked for: the
+    // source keeps copies pending between asks, so that a small change after
+    // a pause is named by its own rows, not the whole output's. A change
+    // right after a whole-screen change comes with it; a copy that shows
+    // nothing new is never a picture.
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    const auto output = displays_->output(displays_->mainDisplay());
+    ASSERT_TRUE(output);
+    auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
+    ASSERT_TRUE(copying.ok()) << copying.status().text();
+    auto& source = *copying;
+    SeenPicture seen;
+    const auto use = seen.use();
+    const auto within = [](auto limit) { return std::chrono::steady_clock::now() + limit; };
+    ASSERT_TRUE(waitFor([&] {
+        return testing::outcome(source->next(within(5s), false, use)) == "picture" && seen.at(10, 10) == 0xFF0000;
+    }));
+    const WaylandPainter::Colours other{0x123456, 0xFEDCBA, 0x808080, 0x00FFFF};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const auto& colours = round % 2 ? kSwayQuadrants : other;
+        const std::uint32_t mark = round % 2 ? 0x203040 : 0xC0D0E0;
+        // The whole screen, and at once a square in it.
+        ASSERT_TRUE(painter->paint(colours));
+        ASSERT_TRUE(painter->paintRect(100, 100, 40, 40, mark));
+        std::this_thread::sleep_for(40ms);
+        ASSERT_EQ(testing::outcome(source->next(within(5s), false, use)), "picture");
+        EXPECT_EQ(seen.at(120, 120), mark);
+        EXPECT_EQ(seen.at(1440, 810), colours[3]);
+        EXPECT_TRUE(seen.named(0) && seen.named(1079));
+        // A pause of several of the compositor's frames, then a square.
+        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(painter->paintRect(600, 500, 30, 30, mark));
+        std::this_thread::sleep_for(40ms);
+        ASSERT_EQ(testing::outcome(source->next(within(5s), false, use)), "picture");
+        EXPECT_EQ(seen.at(615, 515), mark);
+        ASSERT_TRUE(seen.changed);
+        EXPECT_FALSE(seen.changed->empty());
+        for (const RowSpan& span : *seen.changed) {
+            EXPECT_GE(span.top, 500);
+            EXPECT_LE(span.bottom, 530);
+        }
+        // Nothing drawn since.
+        EXPECT_EQ(testing::outcome(source->next(within(150ms), false, use)), "unchanged");
     }
 }
 
