@@ -69,7 +69,9 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, 
     if (got.next == Next::picture) {
         use(got.picture);
         used_.fetch_add(1, std::memory_order_release);
-        if (betweenAsks_) {
+        // Posted only where the loop waits for it: a wake of the loop less
+        // for each picture (one it missed waits for the next ask).
+        if (betweenAsks_ && wantsUsed_.exchange(false, std::memory_order_relaxed)) {
             loop_->post([this] {
                 TOLVANE_CHECK_SEQUENCE(sequence_);
                 pictureUsed();

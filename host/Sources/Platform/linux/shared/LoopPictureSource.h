@@ -83,11 +83,13 @@ protected:
         return false;
     }
     // On the loop, once the asking thread is done with the picture handed
-    // over last (only after readBetweenAsks()).
+    // over last, where the subclass asked to hear it (wantPictureUsed()).
     virtual void pictureUsed() {}
+    // On the loop: pictureUsed() is called once the asking thread is done
+    // with the picture handed over last (only after readBetweenAsks()).
+    void wantPictureUsed() { wantsUsed_.store(true, std::memory_order_relaxed); }
     // On the opening thread, before watchConnection(): the connection is
-    // watched between asks too (readableBetweenAsks()), and pictureUsed()
-    // is called.
+    // watched between asks too (readableBetweenAsks()).
     void readBetweenAsks() { betweenAsks_ = true; }
     // On the loop: whether the asking thread is done with the last picture
     // handed over (its use returned), so that the memory it lent (the picture
@@ -136,6 +138,7 @@ private:
     // Pictures handed over (the loop's) and used by the asking thread.
     std::uint64_t handed_ = 0;
     std::atomic<std::uint64_t> used_{0};
+    std::atomic<bool> wantsUsed_{false};
 
     // The answer, handed from the loop to the asking thread.
     std::mutex mutex_;

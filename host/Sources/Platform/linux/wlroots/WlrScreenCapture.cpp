@@ -255,13 +255,22 @@ private:
         const std::size_t wanted = managerVersion_ >= 2 ? 2 : (asking ? 1 : 0);
         while (copies_.size() < wanted) {
             int free = -1;
+            bool lentInUse = false;
             for (int i = 0; i < int(std::size(slots_)) && free < 0; ++i) {
-                const bool taken =
-                    i == shown_ || i == ready_ || (i == lent_ && !lastPictureUsed()) ||
-                    std::any_of(copies_.begin(), copies_.end(), [&](const auto& c) { return c->slot == i; });
-                if (!taken) free = i;
+                if (i == shown_ || i == ready_ ||
+                    std::any_of(copies_.begin(), copies_.end(), [&](const auto& c) { return c->slot == i; }))
+                    continue;
+                if (i == lent_ && !lastPictureUsed()) {
+                    lentInUse = true;
+                    continue;
+                }
+                free = i;
             }
-            if (free < 0) break;
+            if (free < 0) {
+                // Asked for again once the stream is done with the picture.
+                if (lentInUse) wantPictureUsed();
+                break;
+            }
             if (common::Status requested = request(free); !requested.ok()) {
                 broken_ = std::move(requested);
                 return false;
