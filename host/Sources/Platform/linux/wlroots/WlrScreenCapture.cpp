@@ -433,13 +433,20 @@ private:
             if (fd >= 0) ::close(fd);
             return common::Status::fromErrno("no shared memory for a picture", error);
         }
-        // Mapped whole at once: the first picture read from it would
-        // otherwise fault its pages in one by one.
+        // Mapped whole at once and read through once, a byte a page, as the
+        // buffer is made: the first reading of each page otherwise costs a
+        // fault (on a virtual machine several microseconds, even with the
+        // page tables filled), a 1080p buffer 5-15 ms, which would fall on
+        // the first picture copied into it.
         void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (memory == MAP_FAILED) {
             const int error = errno;
             ::close(fd);
             return common::Status::fromErrno("no shared memory for a picture", error);
+        }
+        if (const long page = ::sysconf(_SC_PAGESIZE); page > 0) {
+            const auto* bytes = static_cast<const volatile std::uint8_t*>(memory);
+            for (std::size_t at = 0; at < size; at += std::size_t(page)) (void)bytes[at];
         }
         wl_shm_pool* pool = wl_shm_create_pool(shm_, fd, int(size));
         slot.buffer = wl_shm_pool_create_buffer(pool, 0, int(f.width), int(f.height), int(f.stride), f.format);
