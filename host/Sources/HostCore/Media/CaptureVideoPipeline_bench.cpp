@@ -45,6 +45,10 @@
 //   ("interval_p95_ms", "interval_max_ms": the spacing of the encoded pictures; "skipped" frames). Goal: a
 //   steady rate, 50 fps or more, or a steady lowered one; "neighbour_cores" is what the neighbour took,
 //   "encode_mean_ms" and "encode_p95_ms" what the encodes took (the figures the rate policy judges).
+//   "long_encodes" counts the encodes that took more than two intervals of the rate sent at the end: two
+//   pictures come while one runs, and the older of them is skipped (an encode that the machine's other
+//   programs held up, where the rate's other encodes fit); skips beyond them come from runs of encodes
+//   longer than the interval.
 // - cpuPerStream: the processor time of the whole host side (capture,
 //   conversion, encoder, sealing, sending to a UDP socket) per second of
 //   streaming, in cores, for a still desktop and a changing one (text
@@ -1135,6 +1139,9 @@ void steadyRate(benchmark::State& state, int width, int height, VideoCodec codec
     state.counters["encode_mean_ms"] =
         encodes.empty() ? 0 : std::accumulate(encodes.begin(), encodes.end(), 0.0) / double(encodes.size());
     state.counters["encode_p95_ms"] = percentile(encodes, 0.95);
+    const double twoIntervals = 2000.0 / std::max(stream->pipeline->sendRate(), 1);
+    state.counters["long_encodes"] =
+        double(std::count_if(encodes.begin(), encodes.end(), [&](double ms) { return ms > twoIntervals; }));
     state.SetLabel(std::string("preset ") + presetName(stream->pipeline->preset()));
 }
 
