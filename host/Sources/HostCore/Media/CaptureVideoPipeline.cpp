@@ -373,7 +373,8 @@ struct CaptureVideoPipeline::Impl : std::enable_shared_from_this<Impl> {
                                   before, mean, p95, *rate);
                 else
                     std::snprintf(text, sizeof text,
-                                  "the encoder keeps %d fps again (encodes took %.1f ms on average, up to %.1f ms)",
+                                  "the encoder keeps up: sending a steady %d fps (encodes took %.1f ms on average, up to "
+                                  "%.1f ms)",
                                   *rate, mean, p95);
                 Log::info("video", text);
                 applyRate();

@@ -687,8 +687,8 @@ TEST_F(CaptureVideoPipelineTest, AnEncoderThatCannotKeepTheRateGetsASteadyLowerO
     ASSERT_EQ(limits().size(), 2u);
     EXPECT_EQ(limits()[1], std::nullopt);
     EXPECT_EQ(pipeline->sendRate(), 60);
-    EXPECT_TRUE(log.contains("info [video] the encoder keeps 60 fps again (encodes took 4.0 ms on average, up to "
-                             "4.0 ms)"));
+    EXPECT_TRUE(log.contains("info [video] the encoder keeps up: sending a steady 60 fps (encodes took 4.0 ms "
+                             "on average, up to 4.0 ms)"));
     takeTimes();
     step(500);
     const auto full = takeTimes();
