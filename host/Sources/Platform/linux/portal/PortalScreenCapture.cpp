@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "Platform/linux/LinuxDisplays.h"
+#include "Platform/linux/shared/ComparedPictures.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
 #include "Platform/linux/shared/CaptureStream.h"
 #include "common/Log.h"
@@ -79,7 +80,7 @@ std::unique_ptr<ScreenCapture::Stream> PortalScreenCapture::makeStream(std::uint
                                               std::to_string(target.nodeId));
         PortalSession* closing = session.get();
         return castPictures(
-            std::move(session), std::move(*video),
+            std::move(session), comparedPictures(std::move(*video)),
             [closing] {
                 return closing->closed() ? common::Status::unavailable("the portal closed the screen cast")
                                          : common::Status();

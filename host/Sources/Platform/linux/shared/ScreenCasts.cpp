@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Platform/linux/shared/ComparedPictures.h"
 #include "Platform/linux/shared/PipeWireVideo.h"
 #include "common/Log.h"
 
@@ -40,7 +41,7 @@ OpenPictureSource openOutputCasts(OutputCasts casts) {
             if (!listed()) return common::Status::notFound("the display went away");
             return {};
         };
-        return castPictures(std::move(*cast), std::move(*video), std::move(check));
+        return castPictures(std::move(*cast), comparedPictures(std::move(*video)), std::move(check));
     };
 }
 

@@ -78,6 +78,7 @@ struct CapturedFrames {
     std::condition_variable changed;
     std::vector<std::shared_ptr<const CapturedImage>> complete;
     std::vector<CaptureFrameStatus> statuses;
+    std::vector<std::chrono::steady_clock::time_point> times;  // of each status
     std::optional<std::string> stopped;
 
     ScreenCapture::FrameHandler handler() {
@@ -85,6 +86,7 @@ struct CapturedFrames {
             std::lock_guard guard(mutex);
             if (status == CaptureFrameStatus::complete) complete.push_back(std::move(image));
             statuses.push_back(status);
+            times.push_back(std::chrono::steady_clock::now());
             changed.notify_all();
         };
     }
@@ -118,6 +120,22 @@ struct CapturedFrames {
     std::vector<CaptureFrameStatus> statusesFrom(std::size_t from) {
         std::lock_guard guard(mutex);
         return {statuses.begin() + std::ptrdiff_t(std::min(from, statuses.size())), statuses.end()};
+    }
+    // The statuses after the first `from`, each with its time in
+    // milliseconds since `start`, and why the stream stopped, if it did: for
+    // a failure's message.
+    std::string describeFrom(std::size_t from, std::chrono::steady_clock::time_point start) {
+        std::lock_guard guard(mutex);
+        static constexpr const char* kNames[] = {"complete", "idle", "blank", "suspended", "started", "stopped"};
+        std::string text;
+        for (std::size_t i = from; i < statuses.size(); ++i) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - start).count();
+            text += (text.empty() ? "" : " ") + std::string(kNames[std::size_t(statuses[i])]) + "@" +
+                    std::to_string(ms) + "ms";
+        }
+        if (text.empty()) text = "none";
+        if (stopped) text += "; stopped: " + *stopped;
+        return text;
     }
     std::optional<std::string> waitForStop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::unique_lock lock(mutex);

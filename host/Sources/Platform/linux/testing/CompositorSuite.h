@@ -76,8 +76,10 @@ inline void expectColoursIdleAndChange(ScreenCapture& capture, std::uint32_t dis
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, width);
     EXPECT_EQ(image->height, height);
-    // The compositor sends nothing while nothing changes: idle frames (one
-    // a quiet interval).
+    // Nothing changing is idle: one a quiet interval, or one for each picture
+    // the compositor sends again unchanged.
+    const auto shown = std::chrono::steady_clock::now();
+    const auto shownCount = frames.statusCount();
     std::vector<CaptureFrameStatus> since;
     ASSERT_TRUE(common::testing::waitFor([&] {
         const auto from = frames.statusCount();
@@ -85,7 +87,7 @@ inline void expectColoursIdleAndChange(ScreenCapture& capture, std::uint32_t dis
         since = frames.statusesFrom(from);
         return since.size() >= 1 &&
                std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
-    })) << ::testing::PrintToString(since);
+    })) << "statuses since the quadrants showed: " << frames.describeFrom(shownCount, shown);
     const WaylandPainter::Colours swapped{quadrants[3], quadrants[2], quadrants[1], quadrants[0]};
     ASSERT_TRUE(painter->paint(swapped));
     EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return showsQuadrants(i, swapped, settings); }));

@@ -1,0 +1,119 @@
+#include "Platform/linux/shared/ComparedPictures.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace tolvane::platform {
+
+namespace {
+
+// Spans of rows handed on with a picture, as the PipeWire source joins the
+// compositor's damage.
+constexpr std::size_t kChangedSpans = 8;
+
+class ComparedPictureSource final : public CompositorPictureSource {
+public:
+    explicit ComparedPictureSource(std::unique_ptr<CompositorPictureSource> source) : source_(std::move(source)) {}
+
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point deadline, bool again, const Use& use) override {
+        bool same = false;
+        auto next = source_->next(deadline, again, [&](const Picture& p) { same = take(p, again, use); });
+        if (next.ok() && *next == Next::picture && same) return Next::unchanged;
+        return next;
+    }
+    bool tellsFresh() const override { return source_->tellsFresh(); }
+    common::StatusOr<Next> nextFresh(std::chrono::steady_clock::time_point deadline, const Use& use) override {
+        bool same = false;
+        auto next = source_->nextFresh(deadline, [&](const Picture& p) { same = take(p, false, use); });
+        if (next.ok() && *next == Next::picture && same) return Next::unchanged;
+        return next;
+    }
+    void wake() override { source_->wake(); }
+    bool followsRefresh() const override { return source_->followsRefresh(); }
+
+private:
+    // Hands `p` to `use`, compared with the copy where it came whole;
+    // true when it equals the copy and was not handed over.
+    bool take(const Picture& p, bool again, const Use& use) {
+        const std::size_t rowBytes = std::size_t(p.width) * 4;
+        // Rows stored top first, as PipeWire's are; any other picture
+        // passes, and the copy starts again with the next that fits.
+        if (!p.pixels || p.stride <= 0 || p.width <= 0 || p.height <= 0 || std::size_t(p.stride) < rowBytes ||
+            p.previous) {
+            kept_ = false;
+            use(p);
+            return false;
+        }
+        const bool fits = kept_ && p.width == width_ && p.height == height_ && p.stride == stride_;
+        if (p.changed) {
+            use(p);
+            if (fits) {
+                for (const auto& span : *p.changed) copyRows(p, span);
+            } else {
+                kept_ = false;
+            }
+            return false;
+        }
+        if (!fits) {
+            use(p);
+            keep(p);
+            return false;
+        }
+        std::vector<RowSpan> differ;
+        for (int y = 0; y < p.height; ++y) {
+            const std::size_t at = std::size_t(y) * std::size_t(p.stride);
+            if (std::memcmp(p.pixels + at, copy_.data() + at, rowBytes) == 0) continue;
+            if (!differ.empty() && differ.back().bottom == y) {
+                differ.back().bottom = y + 1;
+            } else {
+                differ.push_back({y, y + 1});
+            }
+        }
+        if (differ.empty() && !again) return true;
+        if (again) {
+            use(p);
+        } else {
+            Picture q = p;
+            const auto spans = mergeRowSpans(differ, p.height, kChangedSpans);
+            q.changed = spans;
+            q.previous = copy_.data();
+            use(q);
+        }
+        for (const auto& span : differ) copyRows(p, span);
+        return false;
+    }
+
+    void keep(const Picture& p) {
+        width_ = p.width;
+        height_ = p.height;
+        stride_ = p.stride;
+        copy_.resize(std::size_t(p.stride) * std::size_t(p.height));
+        copyRows(p, {0, p.height});
+        kept_ = true;
+    }
+
+    void copyRows(const Picture& p, const RowSpan& span) {
+        const std::size_t rowBytes = std::size_t(p.width) * 4;
+        for (int y = std::max(span.top, 0); y < std::min(span.bottom, p.height); ++y) {
+            const std::size_t at = std::size_t(y) * std::size_t(p.stride);
+            std::memcpy(copy_.data() + at, p.pixels + at, rowBytes);
+        }
+    }
+
+    std::unique_ptr<CompositorPictureSource> source_;
+    // The picture handed over last, where `kept_`.
+    std::vector<std::uint8_t> copy_;
+    bool kept_ = false;
+    int width_ = 0;
+    int height_ = 0;
+    int stride_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<CompositorPictureSource> comparedPictures(std::unique_ptr<CompositorPictureSource> source) {
+    return std::make_unique<ComparedPictureSource>(std::move(source));
+}
+
+}  // namespace tolvane::platform

@@ -1,0 +1,175 @@
+#include "Platform/linux/shared/ComparedPictures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "Platform/linux/shared/PipeWireVideo.h"
+#include "Platform/linux/testing/CapturedFrames.h"
+#include "Platform/linux/testing/PipeWirePainter.h"
+#include "common/testing/PipeWireSession.h"
+#include "common/testing/WaitFor.h"
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Next = CompositorPictureSource::Next;
+
+// A picture of `width` x `height`, every pixel `value`, with room at each
+// row's end (stride past the width).
+struct RowCanvas {
+    int width, height, stride;
+    std::vector<std::uint8_t> bytes;
+    RowCanvas(int w, int h, std::uint8_t value) : width(w), height(h), stride(w * 4 + 16), bytes(std::size_t(stride) * h, value) {}
+    void paintRow(int y, std::uint8_t value) { std::fill_n(bytes.begin() + std::ptrdiff_t(y) * stride, width * 4, value); }
+};
+
+// Hands over what it is given, as a compositor's cast would.
+class ScriptedCast final : public CompositorPictureSource {
+public:
+    const RowCanvas* canvas = nullptr;
+    std::optional<std::vector<RowSpan>> changed;
+    common::StatusOr<Next> next(std::chrono::steady_clock::time_point, bool, const Use& use) override {
+        Picture p;
+        p.pixels = canvas->bytes.data();
+        p.stride = canvas->stride;
+        p.width = canvas->width;
+        p.height = canvas->height;
+        if (changed) p.changed = *changed;
+        use(p);
+        return Next::picture;
+    }
+    void wake() override {}
+};
+
+// What one call handed over.
+struct HandedPicture {
+    Next next = Next::unchanged;
+    bool used = false;
+    std::optional<std::vector<RowSpan>> changed;
+    std::vector<std::uint8_t> previousRow;  // the row asked about, of the picture lent as the one before
+};
+
+TEST(ComparedPictures, APictureEqualToTheOneBeforeIsNothingNewAndOneThatDiffersNamesItsRows) {
+    auto scripted = std::make_unique<ScriptedCast>();
+    ScriptedCast& script = *scripted;
+    auto source = comparedPictures(std::move(scripted));
+    const auto ask = [&](const RowCanvas& canvas, bool again, std::optional<std::vector<RowSpan>> changed = std::nullopt,
+                         int row = 0) {
+        script.canvas = &canvas;
+        script.changed = std::move(changed);
+        HandedPicture h;
+        auto next = source->next(std::chrono::steady_clock::now(), again, [&](const CompositorPictureSource::Picture& p) {
+            h.used = true;
+            if (p.changed) h.changed.emplace(p.changed->begin(), p.changed->end());
+            if (p.previous) {
+                const auto* at = p.previous + std::size_t(row) * std::size_t(p.stride);
+                h.previousRow.assign(at, at + p.width * 4);
+            }
+        });
+        EXPECT_TRUE(next.ok());
+        h.next = *next;
+        return h;
+    };
+
+    RowCanvas grey(32, 16, 0x80);
+    auto h = ask(grey, true);
+    EXPECT_TRUE(h.used);
+    EXPECT_EQ(h.next, Next::picture);
+    EXPECT_FALSE(h.changed) << "the first picture goes whole";
+
+    h = ask(grey, false);
+    EXPECT_FALSE(h.used);
+    EXPECT_EQ(h.next, Next::unchanged) << "the same picture sent again";
+
+    RowCanvas changed = grey;
+    changed.paintRow(5, 0x10);
+    changed.paintRow(6, 0x10);
+    changed.paintRow(12, 0x20);
+    h = ask(changed, false, std::nullopt, 5);
+    EXPECT_EQ(h.next, Next::picture);
+    ASSERT_TRUE(h.changed);
+    EXPECT_EQ(*h.changed, (std::vector<RowSpan>{{5, 7}, {12, 13}}));
+    EXPECT_EQ(h.previousRow, std::vector<std::uint8_t>(32 * 4, 0x80)) << "the picture before is lent beside it";
+
+    h = ask(changed, false);
+    EXPECT_EQ(h.next, Next::unchanged) << "equal to the changed picture, not the first";
+
+    // A picture that names its rows passes as it came; the copy follows.
+    RowCanvas damaged = changed;
+    damaged.paintRow(9, 0x30);
+    h = ask(damaged, false, std::vector<RowSpan>{{9, 10}});
+    EXPECT_EQ(h.next, Next::picture);
+    EXPECT_EQ(h.changed, (std::vector<RowSpan>{{9, 10}}));
+    EXPECT_TRUE(h.previousRow.empty());
+    h = ask(damaged, false);
+    EXPECT_EQ(h.next, Next::unchanged);
+
+    h = ask(damaged, true);
+    EXPECT_EQ(h.next, Next::picture) << "asked again: handed over even when equal";
+    EXPECT_FALSE(h.changed);
+
+    RowCanvas larger(40, 16, 0x80);
+    h = ask(larger, false);
+    EXPECT_EQ(h.next, Next::picture);
+    EXPECT_FALSE(h.changed) << "a new size goes whole";
+    h = ask(larger, false);
+    EXPECT_EQ(h.next, Next::unchanged);
+}
+
+// A PipeWire node that sends no damage and sends its unchanged picture again
+// and again (as Mutter's casts may): the capture says idle until the picture
+// changes, and then shows the change.
+TEST(ComparedPictures, ACastThatSendsItsUnchangedPictureAgainIsIdleUntilItChanges) {
+    std::string why;
+    auto session = common::testing::PipeWireSession::start(&why);
+    if (!session) GTEST_SKIP() << why;
+    constexpr int kWidth = 320, kHeight = 240;
+    constexpr testing::PipeWirePainter::Colours kQuadrants{0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
+    auto painter = testing::PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
+    ASSERT_TRUE(painter) << why;
+    const auto socket = session->pipeWireSocket();
+    const auto node = painter->nodeId();
+    auto open = [socket, node](std::uint32_t, bool) -> common::StatusOr<std::unique_ptr<CompositorPictureSource>> {
+        PipeWireTarget target;
+        target.socketPath = socket;
+        target.nodeId = node;
+        auto video = openPipeWireVideo(target);
+        if (!video.ok()) return video.status();
+        return comparedPictures(std::move(*video));
+    };
+    const auto settings = testing::testSettings(kWidth, kHeight);
+    testing::CapturedFrames frames;
+    auto stream = makeCompositorCaptureStream(open, 1, settings, frames.handler(), frames.stopHandler());
+    ASSERT_TRUE(stream->start().ok());
+    ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kQuadrants, settings); }));
+
+    // Once an idle came, nothing but idle while buffers keep coming.
+    ASSERT_TRUE(common::testing::waitFor([&] {
+        std::lock_guard guard(frames.mutex);
+        return !frames.statuses.empty() && frames.statuses.back() == CaptureFrameStatus::idle;
+    }));
+    const auto from = frames.statusCount();
+    const auto start = std::chrono::steady_clock::now();
+    const auto sent = painter->framesSent();
+    ASSERT_TRUE(common::testing::waitFor([&] { return painter->framesSent() >= sent + 10; }));
+    ASSERT_TRUE(common::testing::waitFor([&] { return frames.statusCount() >= from + 3; }));
+    const auto since = frames.statusesFrom(from);
+    EXPECT_TRUE(std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; }))
+        << frames.describeFrom(from, start);
+
+    painter->paintRows(100, 104, 0x000000);
+    EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) {
+        return std::abs(testing::sampleNV12(i, 10, 101).y - 16) <= 2 && testing::showsQuadrants(i, kQuadrants, settings);
+    }));
+    stream->stop();
+    EXPECT_FALSE(frames.stopped);
+}
+
+}  // namespace
+}  // namespace tolvane::platform
