@@ -121,6 +121,25 @@ struct CapturedFrames {
         std::lock_guard guard(mutex);
         return {statuses.begin() + std::ptrdiff_t(std::min(from, statuses.size())), statuses.end()};
     }
+    // Waits (at most `limit` for each) for an idle status after the first
+    // `from`, and then for `more` statuses after that one: those, in the
+    // stream's order however late a busy machine brings them, or nothing
+    // when one did not come in time.
+    std::optional<std::vector<CaptureFrameStatus>> statusesAfterIdle(
+        std::size_t from, std::size_t more, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        std::size_t idle = from;
+        const bool settled = changed.wait_for(lock, limit, [&] {
+            for (; idle < statuses.size(); ++idle) {
+                if (statuses[idle] == CaptureFrameStatus::idle) return true;
+            }
+            return false;
+        });
+        if (!settled) return std::nullopt;
+        if (!changed.wait_for(lock, limit, [&] { return statuses.size() >= idle + 1 + more; })) return std::nullopt;
+        return std::vector<CaptureFrameStatus>(statuses.begin() + std::ptrdiff_t(idle + 1),
+                                               statuses.begin() + std::ptrdiff_t(idle + 1 + more));
+    }
     // The statuses after the first `from`, each with its time in
     // milliseconds since `start`, and why the stream stopped, if it did: for
     // a failure's message.

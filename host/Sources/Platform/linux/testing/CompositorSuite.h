@@ -9,7 +9,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "Platform/ScreenCapture.h"
 #include "common/Status.h"
@@ -76,18 +75,14 @@ inline void expectColoursIdleAndChange(ScreenCapture& capture, std::uint32_t dis
     ASSERT_TRUE(image) << "no frame showed the painted quadrants; stopped: " << frames.stopped.value_or("no");
     EXPECT_EQ(image->width, width);
     EXPECT_EQ(image->height, height);
-    // Nothing changing is idle: one a quiet interval, or one for each picture
-    // the compositor sends again unchanged.
+    // Once the picture settles (an idle), nothing changing is idle: the
+    // statuses that follow, one a quiet interval or one for each picture the
+    // compositor sends again unchanged, are all idle.
     const auto shown = std::chrono::steady_clock::now();
     const auto shownCount = frames.statusCount();
-    std::vector<CaptureFrameStatus> since;
-    ASSERT_TRUE(common::testing::waitFor([&] {
-        const auto from = frames.statusCount();
-        std::this_thread::sleep_for(std::chrono::milliseconds(int(1200 * kCaptureQuietInterval)));
-        since = frames.statusesFrom(from);
-        return since.size() >= 1 &&
-               std::all_of(since.begin(), since.end(), [](auto s) { return s == CaptureFrameStatus::idle; });
-    })) << "statuses since the quadrants showed: " << frames.describeFrom(shownCount, shown);
+    const auto after = frames.statusesAfterIdle(shownCount, 2);
+    ASSERT_TRUE(after && std::all_of(after->begin(), after->end(), [](auto s) { return s == CaptureFrameStatus::idle; }))
+        << "statuses since the quadrants showed: " << frames.describeFrom(shownCount, shown);
     const WaylandPainter::Colours swapped{quadrants[3], quadrants[2], quadrants[1], quadrants[0]};
     ASSERT_TRUE(painter->paint(swapped));
     EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return showsQuadrants(i, swapped, settings); }));

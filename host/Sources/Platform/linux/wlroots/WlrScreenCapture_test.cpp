@@ -152,16 +152,13 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     auto stream = startStream(settings, frames);
     ASSERT_TRUE(stream);
     ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
-    // Once the picture settles, frames are idle (one a quiet interval).
-    std::vector<CaptureFrameStatus> since;
-    ASSERT_TRUE(waitFor([&] {
-        const auto from = frames.statusCount();
-        std::this_thread::sleep_for(std::chrono::milliseconds(int(1200 * kCaptureQuietInterval)));
-        since = frames.statusesFrom(from);
-        return since.size() >= 1 && std::all_of(since.begin(), since.end(), [](auto s) {
-                   return s == CaptureFrameStatus::idle;
-               });
-    })) << "statuses: " << ::testing::PrintToString(since);
+    // Once the picture settles (an idle), frames are idle (one a quiet
+    // interval), however late a busy machine brings them.
+    const auto shown = std::chrono::steady_clock::now();
+    const auto shownCount = frames.statusCount();
+    const auto after = frames.statusesAfterIdle(shownCount, 2);
+    ASSERT_TRUE(after && std::all_of(after->begin(), after->end(), [](auto s) { return s == CaptureFrameStatus::idle; }))
+        << "statuses since the quadrants showed: " << frames.describeFrom(shownCount, shown);
     const WaylandPainter::Colours swapped{kSwayQuadrants[3], kSwayQuadrants[2], kSwayQuadrants[1], kSwayQuadrants[0]};
     ASSERT_TRUE(painter->paint(swapped));
     EXPECT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, swapped, settings); }));
