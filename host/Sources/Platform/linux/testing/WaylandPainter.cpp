@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <memory>
+#include <vector>
 
 namespace tolvane::platform::testing {
 
@@ -28,9 +30,20 @@ struct WaylandPainter::Impl {
     int width = 0;
     int height = 0;
     bool configured = false;
-    wl_buffer* buffer = nullptr;
-    std::uint32_t* pixels = nullptr;
+    // Shared-memory buffers: the compositor may read one until it releases
+    // it (sway's software renderer reads it as it draws), so a picture is
+    // drawn into one it released, the last picture copied in first when
+    // only part of it changes.
+    struct Buffer {
+        wl_buffer* buffer = nullptr;
+        std::uint32_t* pixels = nullptr;
+        bool busy = false;  // attached, not released yet
+    };
+    std::vector<std::unique_ptr<Buffer>> buffers;
+    Buffer* shown = nullptr;  // holding the picture committed last
+    std::uint32_t* pixels = nullptr;  // of the buffer being drawn
     std::size_t size = 0;
+    static constexpr std::size_t kMaxBuffers = 4;
     bool paced = false;
     wl_callback* frame = nullptr;  // the last picture's, until drawn
     // The pictures whose fate the compositor is yet to tell.
@@ -53,8 +66,7 @@ struct WaylandPainter::Impl {
         for (auto& d : drawn) wl_callback_destroy(d.callback);
         if (presentation) wp_presentation_destroy(presentation);
         if (frame) wl_callback_destroy(frame);
-        if (buffer) wl_buffer_destroy(buffer);
-        if (pixels) ::munmap(pixels, size);
+        dropBuffers();
         if (toplevel) xdg_toplevel_destroy(toplevel);
         if (shellSurface) xdg_surface_destroy(shellSurface);
         if (surface) wl_surface_destroy(surface);
@@ -153,10 +165,11 @@ struct WaylandPainter::Impl {
         if (self->frame == callback) self->frame = nullptr;
     }
 
-    // Paced: waits (100 ms at most) until the last picture was drawn.
-    void awaitFrame() {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-        while (frame) {
+    // Reads the compositor's events until `done` holds or `limit` passed.
+    template <class Done>
+    void readUntil(Done done, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
             while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
             wl_display_flush(display);
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -170,10 +183,59 @@ struct WaylandPainter::Impl {
         }
     }
 
+    // Paced: waits (100 ms at most) until the last picture was drawn.
+    void awaitFrame() {
+        readUntil([&] { return frame == nullptr; }, std::chrono::milliseconds(100));
+    }
+
+    static void onRelease(void* data, wl_buffer*) { static_cast<Buffer*>(data)->busy = false; }
+
+    // Makes `pixels` those of a buffer the compositor does not read, holding
+    // the last picture when `keep`; a new one when none is released within
+    // a second (at most kMaxBuffers).
+    bool takeBuffer(bool keep) {
+        if (size != std::size_t(width) * height * 4) dropBuffers();
+        const auto released = [&]() -> Buffer* {
+            for (auto& b : buffers) {
+                if (!b->busy) return b.get();
+            }
+            return nullptr;
+        };
+        Buffer* next = released();
+        if (!next && buffers.size() < 2) next = makeBuffer();
+        if (!next) {
+            readUntil([&] { return released() != nullptr; }, std::chrono::seconds(1));
+            next = released();
+        }
+        if (!next && buffers.size() < kMaxBuffers) next = makeBuffer();
+        if (!next) return false;
+        if (keep && shown && shown != next) std::memcpy(next->pixels, shown->pixels, size);
+        pixels = next->pixels;
+        return true;
+    }
+
+    void dropBuffers() {
+        for (auto& b : buffers) {
+            if (b->buffer) wl_buffer_destroy(b->buffer);
+            if (b->pixels) ::munmap(b->pixels, size);
+        }
+        buffers.clear();
+        shown = nullptr;
+        pixels = nullptr;
+        size = std::size_t(width) * height * 4;
+    }
+
     // Attaches the buffer with `damage` and commits, asking for the frame
     // callback when paced.
     bool commit(int x, int y, int width, int height) {
-        wl_surface_attach(surface, buffer, 0, 0);
+        Buffer* drawn = nullptr;
+        for (auto& b : buffers) {
+            if (b->pixels == pixels) drawn = b.get();
+        }
+        if (!drawn) return false;
+        drawn->busy = true;
+        shown = drawn;
+        wl_surface_attach(surface, drawn->buffer, 0, 0);
         wl_surface_damage_buffer(surface, x, y, width, height);
         if (paced) {
             static const wl_callback_listener listener{&onFrame};
@@ -185,25 +247,28 @@ struct WaylandPainter::Impl {
         return wl_display_roundtrip(display) >= 0;
     }
 
-    bool makeBuffer() {
-        if (buffer) wl_buffer_destroy(buffer);
-        if (pixels) ::munmap(pixels, size);
-        buffer = nullptr;
-        pixels = nullptr;
-        size = std::size_t(width) * height * 4;
+    Buffer* makeBuffer() {
         const int fd = ::memfd_create("painter", MFD_CLOEXEC);
-        if (fd < 0 || ::ftruncate(fd, off_t(size)) != 0) return false;
+        if (fd < 0) return nullptr;
+        if (::ftruncate(fd, off_t(size)) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
         void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (memory == MAP_FAILED) {
             ::close(fd);
-            return false;
+            return nullptr;
         }
-        pixels = static_cast<std::uint32_t*>(memory);
+        auto b = std::make_unique<Buffer>();
+        b->pixels = static_cast<std::uint32_t*>(memory);
         wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int(size));
-        buffer = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
+        b->buffer = wl_shm_pool_create_buffer(pool, 0, width, height, width * 4, WL_SHM_FORMAT_XRGB8888);
         wl_shm_pool_destroy(pool);
         ::close(fd);
-        return true;
+        static const wl_buffer_listener listener{&onRelease};
+        wl_buffer_add_listener(b->buffer, &listener, b.get());
+        buffers.push_back(std::move(b));
+        return buffers.back().get();
     }
 };
 
@@ -267,8 +332,8 @@ WaylandPainter::~WaylandPainter() = default;
 bool WaylandPainter::paint(const Colours& colours) {
     auto& d = *impl_;
     wl_display_roundtrip(d.display);  // a new size, if the compositor sent one
-    if ((!d.buffer || d.size != std::size_t(d.width) * d.height * 4) && !d.makeBuffer()) return false;
     d.awaitFrame();
+    if (!d.takeBuffer(false)) return false;
     for (int y = 0; y < d.height; ++y) {
         for (int x = 0; x < d.width; ++x) {
             const int quadrant = (y >= d.height / 2 ? 2 : 0) + (x >= d.width / 2 ? 1 : 0);
@@ -289,11 +354,12 @@ bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_
 bool WaylandPainter::paintRect(int x, int y, int width, int height, std::uint32_t colour, ShownHandler onShown,
                                DrawnHandler onDrawn) {
     auto& d = *impl_;
-    if (!d.buffer) return false;
+    if (!d.shown) return false;
     const int left = std::max(x, 0), right = std::min(x + width, d.width);
     const int top = std::max(y, 0), bottom = std::min(y + height, d.height);
     if (left >= right || top >= bottom) return true;
     d.awaitFrame();
+    if (!d.takeBuffer(true)) return false;
     for (int row = top; row < bottom; ++row)
         std::fill_n(d.pixels + std::size_t(row) * d.width + left, right - left, 0xff000000u | colour);
     if (onShown) d.follow(std::move(onShown));

@@ -1,8 +1,9 @@
 #pragma once
 // A small Wayland client for tests: one full-screen window whose picture is
 // four coloured quadrants (top left, top right, bottom left, bottom right),
-// drawn into shared memory. paint() draws new colours; the compositor shows
-// them before it returns. Where the compositor offers presentation time
+// drawn into shared memory, each picture into a buffer the compositor has
+// released (never one it may still be reading). paint() draws new colours;
+// the compositor shows them before it returns. Where the compositor offers presentation time
 // (wp_presentation), a picture can be followed to the moment it was shown.
 
 #include <array>

@@ -165,6 +165,33 @@ TEST_F(SwayTest, NothingDrawnIsIdleAndAChangeIsComplete) {
     EXPECT_FALSE(frames.stopped);
 }
 
+// Pictures painted one after another as fast as sway takes them each come
+// out whole, never part of one and part of the next: the capture copies
+// what sway drew, and the painter never draws into a buffer sway may still
+// be reading (its software renderer reads a window's buffer as it draws).
+TEST_F(SwayTest, PicturesPaintedInQuickSuccessionComeOutWhole) {
+    auto painter = paint(kSwayQuadrants);
+    ASSERT_TRUE(painter);
+    CapturedFrames frames;
+    const auto settings = testing::testSettings(640, 360);
+    auto stream = startStream(settings, frames);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, kSwayQuadrants, settings); }));
+    const WaylandPainter::Colours red{0xFF0000, 0xFF0000, 0xFF0000, 0xFF0000};
+    const WaylandPainter::Colours blue{0x0000FF, 0x0000FF, 0x0000FF, 0x0000FF};
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(painter->paint(i % 2 ? red : blue));
+    ASSERT_TRUE(frames.waitForComplete([&](const CapturedImage& i) { return testing::showsQuadrants(i, red, settings); }));
+    stream->stop();
+    std::lock_guard guard(frames.mutex);
+    int torn = 0;
+    for (const auto& image : frames.complete) {
+        if (!testing::showsQuadrants(*image, kSwayQuadrants, settings) && !testing::showsQuadrants(*image, red, settings) &&
+            !testing::showsQuadrants(*image, blue, settings))
+            ++torn;
+    }
+    EXPECT_EQ(torn, 0) << "of " << frames.complete.size() << " pictures";
+}
+
 TEST_F(SwayTest, ABusyScreenIsTakenNoFasterThanTheFrameIntervalOnAverage) {
     // Pictures are asked for a little before the interval is over, so that
     // the refresh just before it is taken; never more of them than the
