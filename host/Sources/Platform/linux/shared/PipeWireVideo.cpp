@@ -30,9 +30,10 @@ constexpr std::size_t kDamageSpans = 8;
 // Past this many spans waiting, the next picture is converted whole.
 constexpr std::size_t kDamageKept = 256;
 // Buffers asked of the compositor: the one it draws into, the newest
-// picture held here, one being read while a newer one comes, and one spare
-// so that the compositor need not wait for this side.
-constexpr int kBuffers = 4;
+// picture held here, one being read while a newer one comes, the picture
+// handed over before (what the next is compared with), and one spare so
+// that the compositor need not wait for this side.
+constexpr int kBuffers = 5;
 constexpr int kMinBuffers = 2;
 constexpr int kMaxBuffers = 16;
 // How long a node may take to send its first picture's format.
@@ -171,6 +172,8 @@ public:
         // The buffer stays ours while it is read: the data thread does not
         // hand back the buffer being read, but leaves that to this thread.
         pw_buffer* buffer = nullptr;
+        pw_buffer* before = nullptr;
+        int beforeStride = 0;
         spa_video_info_raw format{};
         std::vector<RowSpan> damage;
         bool damageKnown = false;
@@ -179,6 +182,12 @@ public:
             std::lock_guard guard(mutex_);
             buffer = held_;
             reading_ = held_;
+            if (shown_ && shown_ != held_ && !again && shownWidth_ == format_.size.width &&
+                shownHeight_ == format_.size.height) {
+                before = shown_;
+                beforeStride = shownStride_;
+                readingBefore_ = shown_;
+            }
             serial = heldSerial_;
             format = format_;
             damage = damage_;
@@ -204,6 +213,12 @@ public:
                 p.width = width;
                 p.height = height;
                 if (damageKnown) p.changed = damage;
+                if (before && beforeStride == p.stride) {
+                    const spa_data& was = before->buffer->datas[0];
+                    if (was.data && std::uint64_t(was.chunk->offset) + std::uint64_t(stride) * format.size.height <=
+                                        was.maxsize)
+                        p.previous = static_cast<const std::uint8_t*>(was.data) + was.chunk->offset;
+                }
                 use(p);
                 result = Next::picture;
             }
@@ -211,9 +226,22 @@ public:
         {
             std::lock_guard guard(mutex_);
             reading_ = nullptr;
+            readingBefore_ = nullptr;
             // Handed back here, under the lock every buffer is handed back
             // under (the stream's queue takes one thread at a time).
             pw_buffer* giveBack = std::exchange(returnAfterRead_, nullptr);
+            if (result == Next::picture && buffer != removing_) {
+                // The picture just handed over is kept as the one before the
+                // next; the one kept so far goes back.
+                pw_buffer* was = std::exchange(shown_, buffer);
+                shownStride_ = int(buffer->buffer->datas[0].chunk->stride > 0
+                                       ? buffer->buffer->datas[0].chunk->stride
+                                       : std::int32_t(format.size.width * 4));
+                shownWidth_ = format.size.width;
+                shownHeight_ = format.size.height;
+                if (giveBack == buffer) giveBack = nullptr;
+                if (was && was != buffer && was != held_ && was != removing_) pw_stream_queue_buffer(stream_, was);
+            }
             if (giveBack && giveBack != removing_) pw_stream_queue_buffer(stream_, giveBack);
             readDone_.notify_all();
             if (result == Next::picture || nothingNew) {
@@ -403,7 +431,8 @@ private:
         if (self->held_ == buffer) self->held_ = nullptr;
         if (self->returnAfterRead_ == buffer) self->returnAfterRead_ = nullptr;
         self->removing_ = buffer;
-        self->readDone_.wait(lock, [&] { return self->reading_ != buffer; });
+        self->readDone_.wait(lock, [&] { return self->reading_ != buffer && self->readingBefore_ != buffer; });
+        if (self->shown_ == buffer) self->shown_ = nullptr;
         self->removing_ = nullptr;
     }
 
@@ -414,7 +443,7 @@ private:
         if (!held_) return;
         if (held_ == reading_) {
             returnAfterRead_ = held_;
-        } else {
+        } else if (held_ != shown_) {
             pw_stream_queue_buffer(stream_, held_);
         }
         held_ = nullptr;
@@ -502,6 +531,13 @@ private:
     pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
     pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
     pw_buffer* removing_ = nullptr;         // being taken away by PipeWire once read
+    // The picture handed over last, kept (not handed back) as the one the
+    // next is compared with; and whether the capture thread reads it now.
+    pw_buffer* shown_ = nullptr;
+    int shownStride_ = 0;
+    std::uint32_t shownWidth_ = 0;
+    std::uint32_t shownHeight_ = 0;
+    pw_buffer* readingBefore_ = nullptr;
     std::condition_variable readDone_;
     // The rows changed since the picture last used, when known.
     std::vector<RowSpan> damage_;
