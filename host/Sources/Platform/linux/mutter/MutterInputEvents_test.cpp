@@ -63,10 +63,7 @@ protected:
     }
 
     void focusRecorder() {
-        // Mutter makes its virtual keyboard with the first key (the seat has
-        // no keyboard before), and a click gives the window the keyboard.
-        ASSERT_TRUE(input_->post(sentKey(0xA0, true, EventFlags::shift)).ok());
-        ASSERT_TRUE(input_->post(sentKey(0xA0, false)).ok());
+        // A click gives the window the keyboard.
         ASSERT_TRUE(waitFor([&] {
             input_->post(sentPointer(EventType::leftMouseDown, {7, 7})).ignore();
             input_->post(sentPointer(EventType::leftMouseUp, {7, 7})).ignore();
@@ -232,9 +229,9 @@ TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
 
 // Each streaming session opens a remote-desktop session of its own, and
 // Mutter makes its keyboard and pointer anew in it: the seat loses both when
-// a session ends and has each again with the first event of its kind in the
-// next (a program asks for the new ones then, so that first event itself
-// comes before the program listens). A program that was running all along
+// a session ends and has them again in the next, from its opening (a program
+// asks for them when it hears of them, so the first key or click typed
+// after the opening reaches it too). A program that was running all along
 // (opened here before any session) takes input in the first session and
 // again in each next one, with the keyboard's focus it had, unclicked.
 TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
@@ -262,19 +259,21 @@ TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
     EXPECT_EQ(moves(received(sent, expected.size())), expected) << "the first session";
     for (const char* which : {"the second session", "the third session"}) {
         SCOPED_TRACE(which);
+        recorder_->clear();
         remote_->end();
         ASSERT_TRUE(waitFor([&] {
             recorder_->pump();
             return !recorder_->hasKeyboard() && !recorder_->hasPointer();
         })) << "keyboard " << recorder_->hasKeyboard() << " pointer " << recorder_->hasPointer();
         ASSERT_TRUE(remote_->begin(nullptr).ok());
-        ASSERT_TRUE(input_->post(sentKey(0xA0, true, EventFlags::shift)).ok());
-        ASSERT_TRUE(input_->post(sentKey(0xA0, false)).ok());
-        ASSERT_TRUE(input_->post(sentPointer(E::mouseMoved, {20, 20})).ok());
+        // Nothing typed or clicked yet: the seat has both, and the window
+        // the keyboard's focus and the pointer's, and hears of no event.
         ASSERT_TRUE(waitFor([&] {
             recorder_->pump();
             return recorder_->keyboardFocus() && recorder_->pointerFocus();
         })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        recorder_->pump();
+        EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
         EXPECT_EQ(moves(received(sent, expected.size())), expected);
     }
 }
