@@ -55,16 +55,15 @@ protected:
     }
 
     // A test program's window with the keyboard's and the pointer's focus.
-    // (A program made before a session opened hears none of that session's
-    // devices: after end() and begin() a new one is made.)
     void openRecorder() {
         std::string why;
         recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
         ASSERT_TRUE(recorder_) << why;
-        // Mutter makes its virtual keyboard with the first key (the seat has
-        // no keyboard before), and a click gives the window the keyboard.
-        ASSERT_TRUE(input_->post(sentKey(0xA0, true, EventFlags::shift)).ok());
-        ASSERT_TRUE(input_->post(sentKey(0xA0, false)).ok());
+        focusRecorder();
+    }
+
+    void focusRecorder() {
+        // A click gives the window the keyboard.
         ASSERT_TRUE(waitFor([&] {
             input_->post(sentPointer(EventType::leftMouseDown, {7, 7})).ignore();
             input_->post(sentPointer(EventType::leftMouseUp, {7, 7})).ignore();
@@ -218,12 +217,64 @@ TEST_F(MutterInputTest, InputIsNotHeldBehindACallThatWaitsForAStalledMutter) {
         if (c.sessionOpen) {
             EXPECT_EQ(recorder_->await(expected.size()), expected);
         } else {
-            // The session opened meanwhile takes the next events.
+            // The session opened meanwhile takes the next events, to the
+            // program that had them before.
             ASSERT_TRUE(remote_->isOpen());
-            openRecorder();
+            focusRecorder();
             ASSERT_FALSE(HasFatalFailure());
             EXPECT_EQ(received(sent, expected.size()), expected);
         }
+    }
+}
+
+// Each streaming session opens a remote-desktop session of its own, and
+// Mutter makes its keyboard and pointer anew in it: the seat loses both when
+// a session ends and has them again in the next, from its opening (a program
+// asks for them when it hears of them, so the first key or click typed
+// after the opening reaches it too). A program that was running all along
+// (opened here before any session) takes input in the first session and
+// again in each next one, with the keyboard's focus it had, unclicked.
+TEST_F(MutterInputTest, AProgramRunningAcrossSessionsTakesInputInEach) {
+    using E = EventType;
+    const std::vector<SyntheticEvent> sent = {sentKey(0x41, true), sentKey(0x41, false),
+                                              sentPointer(E::mouseMoved, {300, 200}),
+                                              sentPointer(E::leftMouseDown, {300, 200}),
+                                              sentPointer(E::leftMouseUp, {300, 200})};
+    const Lines expected = {"key a 'a'", "up a", "motion 300,200", "button 272 down", "motion 300,200",
+                            "button 272 up"};
+    // (Mutter may say a move twice, to the same place: a program sees one move.)
+    const auto moves = [&](Lines lines) {
+        lines.erase(std::unique(lines.begin(), lines.end(),
+                                [](const auto& a, const auto& b) { return a == b && a.starts_with("motion "); }),
+                    lines.end());
+        return lines;
+    };
+    remote_->end();
+    std::string why;
+    recorder_ = WaylandInputRecorder::open(session_->waylandDisplay(), why);
+    ASSERT_TRUE(recorder_) << why;
+    ASSERT_TRUE(remote_->begin(nullptr).ok());
+    focusRecorder();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(moves(received(sent, expected.size())), expected) << "the first session";
+    for (const char* which : {"the second session", "the third session"}) {
+        SCOPED_TRACE(which);
+        recorder_->clear();
+        remote_->end();
+        ASSERT_TRUE(waitFor([&] {
+            recorder_->pump();
+            return !recorder_->hasKeyboard() && !recorder_->hasPointer();
+        })) << "keyboard " << recorder_->hasKeyboard() << " pointer " << recorder_->hasPointer();
+        ASSERT_TRUE(remote_->begin(nullptr).ok());
+        // Nothing typed or clicked yet: the seat has both, and the window
+        // the keyboard's focus and the pointer's, and hears of no event.
+        ASSERT_TRUE(waitFor([&] {
+            recorder_->pump();
+            return recorder_->keyboardFocus() && recorder_->pointerFocus();
+        })) << "keyboard " << recorder_->keyboardFocus() << " pointer " << recorder_->pointerFocus();
+        recorder_->pump();
+        EXPECT_EQ(recorder_->lines(), (Lines{"motion 300,200"})) << "the pointer's coming, where it was";
+        EXPECT_EQ(moves(received(sent, expected.size())), expected);
     }
 }
 

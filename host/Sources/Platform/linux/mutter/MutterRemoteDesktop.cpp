@@ -34,6 +34,8 @@ constexpr std::uint64_t kSessionCallUsec = 2'000'000;
 // How often a caller waiting for an answer reads the connection itself, for
 // when the bus thread cannot (it runs the end handler, say).
 constexpr std::chrono::milliseconds kWaitingReads{20};
+// X's VoidSymbol: a keysym no keyboard has.
+constexpr std::uint32_t kVoidSymbol = 0xffffff;
 
 }  // namespace
 
@@ -371,10 +373,10 @@ struct MutterRemoteDesktop::Impl {
 
     // Sends `method` of `session` (a session path) for Mutter to take
     // without an answer; under `mutex`.
-    void tellLocked(const std::string& session, const char* method) {
+    void tellLocked(const std::string& session, const char* method, const Append& append = {}) {
         if (!bus || session.empty()) return;
         sd_bus_message* m = nullptr;
-        int r = newSessionCall(method, nullptr, &m, &session);
+        int r = newSessionCall(method, append, &m, &session);
         if (r >= 0) r = sd_bus_message_set_expect_reply(m, 0);
         if (r >= 0) sd_bus_send(bus.get(), m, nullptr);
         sd_bus_message_unref(m);
@@ -468,6 +470,7 @@ struct MutterRemoteDesktop::Impl {
                       [](sd_bus_message* m) { return sd_bus_message_append(m, "a{sv}", 0); }, {});
         if (r >= 0 && bus.get() != b) r = -ECONNRESET;
         if (r < 0) return fail("Mutter did not share its clipboard", r);
+        makeDevicesLocked(session);
         // Closed (or Mutter gone) while it opened.
         if (lostWhileOpening)
             return abandon("Mutter's remote-desktop session ended as it opened: " + lostWhileOpening->message());
@@ -484,6 +487,22 @@ struct MutterRemoteDesktop::Impl {
             queue(std::move(e));
         }
         return {};
+    }
+
+    // Mutter makes the session's keyboard and pointer with the first event
+    // of each kind, and a program asks for the seat's new keyboard or pointer
+    // only when it hears of it: that first event reaches no program. Events
+    // no program sees make them now, before anybody types or clicks: a
+    // relative move by nothing, and a key with no place on any keyboard
+    // (VoidSymbol), which Mutter finds no key for. No answer is waited for.
+    void makeDevicesLocked(const std::string& session) {
+        tellLocked(session, "NotifyPointerMotionRelative",
+                   [](sd_bus_message* m) { return sd_bus_message_append(m, "dd", 0.0, 0.0); });
+        for (const int down : {1, 0}) {
+            tellLocked(session, "NotifyKeyboardKeysym", [down](sd_bus_message* m) {
+                return sd_bus_message_append(m, "ub", kVoidSymbol, down);
+            });
+        }
     }
 
     // Stops the open session; Mutter takes it without an answer being

@@ -6,7 +6,8 @@
 // A session is a remote-desktop session with a screen-cast session bound to
 // it and a cast of each active monitor (Mutter places the pointer only in a
 // cast's space; the casts are never read), started, with its clipboard
-// enabled. Mutter ends the sessions of a connection that goes, so a host that
+// enabled and its keyboard and pointer made (Mutter makes them with the
+// first event of each kind otherwise, which then reaches no program). Mutter ends the sessions of a connection that goes, so a host that
 // dies leaves none behind.
 //
 // The session exists only between begin() and end(), which the engine calls

@@ -21,6 +21,7 @@ struct WaylandInputRecorder::Impl {
     wl_pointer* pointer = nullptr;
     zwp_relative_pointer_manager_v1* relativeManager = nullptr;
     zwp_relative_pointer_v1* relative = nullptr;
+    bool relativeWanted = false;  // for the pointer of the moment
     xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
     xkb_keymap* keymap = nullptr;
     xkb_state* state = nullptr;
@@ -35,8 +36,8 @@ struct WaylandInputRecorder::Impl {
         xkb_context_unref(context);
         if (relative) zwp_relative_pointer_v1_destroy(relative);
         if (relativeManager) zwp_relative_pointer_manager_v1_destroy(relativeManager);
-        if (keyboard) wl_keyboard_destroy(keyboard);
-        if (pointer) wl_pointer_destroy(pointer);
+        if (keyboard) wl_keyboard_release(keyboard);
+        if (pointer) wl_pointer_release(pointer);
         if (seat) wl_seat_destroy(seat);
         if (registry) wl_registry_destroy(registry);
     }
@@ -56,8 +57,24 @@ struct WaylandInputRecorder::Impl {
     }
     static void onGlobalRemove(void*, wl_registry*, std::uint32_t) {}
     static void onSeatName(void*, wl_seat*, const char*) {}
+    // The seat's keyboard and pointer come and go with the devices behind
+    // them (Mutter's virtual ones go with its remote-desktop session): a
+    // program drops the old objects when they go, which hear nothing more,
+    // and asks for new ones when they come back.
     static void onCapabilities(void* data, wl_seat* seat, std::uint32_t caps) {
         auto* self = of(data);
+        if (!(caps & WL_SEAT_CAPABILITY_KEYBOARD) && self->keyboard) {
+            wl_keyboard_release(self->keyboard);
+            self->keyboard = nullptr;
+            self->keyboardFocus = nullptr;
+        }
+        if (!(caps & WL_SEAT_CAPABILITY_POINTER) && self->pointer) {
+            if (self->relative) zwp_relative_pointer_v1_destroy(self->relative);
+            self->relative = nullptr;
+            wl_pointer_release(self->pointer);
+            self->pointer = nullptr;
+            self->pointerFocus = nullptr;
+        }
         if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) && !self->keyboard) {
             self->keyboard = wl_seat_get_keyboard(seat);
             static const wl_keyboard_listener listener{&onKeymap, &onKeyboardEnter, &onKeyboardLeave,
@@ -71,7 +88,13 @@ struct WaylandInputRecorder::Impl {
                                                       &onAxisSource,   &onAxisStop,     &onAxisDiscrete,
                                                       nullptr};
             wl_pointer_add_listener(self->pointer, &listener, self);
+            if (self->relativeWanted) self->listenToRelative();
         }
+    }
+    void listenToRelative() {
+        relative = zwp_relative_pointer_manager_v1_get_relative_pointer(relativeManager, pointer);
+        static const zwp_relative_pointer_v1_listener listener{&onRelativeMotion};
+        zwp_relative_pointer_v1_add_listener(relative, &listener, this);
     }
 
     static void onKeymap(void* data, wl_keyboard*, std::uint32_t format, int fd, std::uint32_t size) {
@@ -183,9 +206,8 @@ bool WaylandInputRecorder::listenToRelativeMotion() {
     auto& d = *impl_;
     if (d.relative) return true;
     if (!d.relativeManager || !d.pointer) return false;
-    d.relative = zwp_relative_pointer_manager_v1_get_relative_pointer(d.relativeManager, d.pointer);
-    static const zwp_relative_pointer_v1_listener listener{&Impl::onRelativeMotion};
-    zwp_relative_pointer_v1_add_listener(d.relative, &listener, &d);
+    d.relativeWanted = true;
+    d.listenToRelative();
     wl_display_roundtrip(d.display);
     return true;
 }
@@ -212,6 +234,14 @@ bool WaylandInputRecorder::keyboardFocus() const {
 
 bool WaylandInputRecorder::pointerFocus() const {
     return impl_->pointerFocus && impl_->pointerFocus == impl_->window->surface();
+}
+
+bool WaylandInputRecorder::hasKeyboard() const {
+    return impl_->keyboard != nullptr;
+}
+
+bool WaylandInputRecorder::hasPointer() const {
+    return impl_->pointer != nullptr;
 }
 
 const std::vector<std::string>& WaylandInputRecorder::lines() const {

@@ -35,6 +35,10 @@ public:
     // Whether the window has the keyboard's focus and the pointer's.
     bool keyboardFocus() const;
     bool pointerFocus() const;
+    // Whether the seat has a keyboard and a pointer now (the program asks
+    // for new ones when they come back after going).
+    bool hasKeyboard() const;
+    bool hasPointer() const;
     const std::vector<std::string>& lines() const;
     // The characters typed, in order.
     std::string typed() const;
