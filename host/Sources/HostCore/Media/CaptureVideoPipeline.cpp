@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "HostCore/Core/HostError.h"
-#include "HostCore/Core/ServerTLS.h"
+#include "HostCore/Core/RateLimitedWarning.h"
 #include "HostCore/Media/VideoBuffers.h"
 #include "common/Log.h"
 #include "common/Required.h"

@@ -68,10 +68,10 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, 
     if (!got.why.ok()) return std::move(got.why);
     if (got.next == Next::picture) {
         use(got.picture);
-        used_.fetch_add(1, std::memory_order_release);
+        used_.fetch_add(1);
         // Posted only where the loop waits for it: a wake of the loop less
         // for each picture (one it missed waits for the next ask).
-        if (betweenAsks_ && wantsUsed_.exchange(false, std::memory_order_relaxed)) {
+        if (betweenAsks_ && wantsUsed_.exchange(false)) {
             loop_->post([this] {
                 TOLVANE_CHECK_SEQUENCE(sequence_);
                 pictureUsed();

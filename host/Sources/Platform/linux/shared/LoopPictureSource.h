@@ -87,14 +87,17 @@ protected:
     virtual void pictureUsed() {}
     // On the loop: pictureUsed() is called once the asking thread is done
     // with the picture handed over last (only after readBetweenAsks()).
-    void wantPictureUsed() { wantsUsed_.store(true, std::memory_order_relaxed); }
+    // (Sequentially consistent with the asking thread's count and check: the
+    // loop that asks and then looks, and the thread that counts and then
+    // checks, cannot both miss the other.)
+    void wantPictureUsed() { wantsUsed_.store(true); }
     // On the opening thread, before watchConnection(): the connection is
     // watched between asks too (readableBetweenAsks()).
     void readBetweenAsks() { betweenAsks_ = true; }
     // On the loop: whether the asking thread is done with the last picture
     // handed over (its use returned), so that the memory it lent (the picture
     // before, `previous`) may be written again before the next ask.
-    bool lastPictureUsed() const { return used_.load(std::memory_order_acquire) == handed_; }
+    bool lastPictureUsed() const { return used_.load() == handed_; }
 
     // On the loop: ends the ask under way with `picture`, and with
     // `changed`, the rows that may have changed in it since the picture

@@ -267,9 +267,12 @@ private:
                 free = i;
             }
             if (free < 0) {
-                // Asked for again once the stream is done with the picture.
-                if (lentInUse) wantPictureUsed();
-                break;
+                // Asked for again once the stream is done with the picture;
+                // it may have been done with it just before it heard.
+                if (!lentInUse) break;
+                wantPictureUsed();
+                if (!lastPictureUsed()) break;
+                continue;
             }
             if (common::Status requested = request(free); !requested.ok()) {
                 broken_ = std::move(requested);
@@ -371,7 +374,7 @@ private:
         copy->source = this;
         copy->slot = slot;
         copy->frame = zwlr_screencopy_manager_v1_capture_output(manager_, cursor_ ? 1 : 0, target);
-        static const zwlr_screencopy_frame_v1_listener listener{&onBuffer, &onFlags,        &onReady,     &onFailed,
+        static const zwlr_screencopy_frame_v1_listener listener{&onBuffer, &onFlags,       &onReady,     &onFailed,
                                                                 &onDamage, &onLinuxDmabuf, &onBufferDone};
         zwlr_screencopy_frame_v1_add_listener(copy->frame, &listener, copy.get());
         copies_.push_back(std::move(copy));
