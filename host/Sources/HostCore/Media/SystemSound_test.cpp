@@ -338,6 +338,7 @@ TEST_F(SystemSound, TheServerStoppingMidSessionIsToldOnceAndSoundComesBackWithIt
 
     server->stop();
     tones.stopAll();
+    ASSERT_TRUE(common::testing::waitFor([&] { return log.count("lost the sound server") > 0; }));
     std::this_thread::sleep_for(400ms);  // reconnection attempts fail meanwhile
     EXPECT_EQ(log.count("lost the sound server"), 1u);
     std::string why;

@@ -902,7 +902,14 @@ TEST(Session, InputBeforeTheStreamStartsGoesOnceItDoes) {
     ASSERT_TRUE(eventually([&] { return s->fullyStarted(); }));
     ASSERT_TRUE(eventually([&] { return f.input->events().size() >= Session::earlyInputLimit; }));
     const auto events = f.input->events();
-    ASSERT_EQ(events.size(), Session::earlyInputLimit) << ::testing::PrintToString(f.input->transcript());
+    // This client sends no pings: silent for half a second on a slow
+    // machine once its keys went, it has the key it holds let go, one keyUp
+    // after the kept ones.
+    const bool heldLetGo = events.size() == Session::earlyInputLimit + 1 &&
+                           events.back().type == platform::EventType::keyUp &&
+                           log.count("letting go of held keys") > 0;
+    ASSERT_EQ(events.size(), Session::earlyInputLimit + (heldLetGo ? 1 : 0))
+        << ::testing::PrintToString(f.input->transcript());
     EXPECT_EQ(events[0].type, platform::EventType::mouseMoved);
     EXPECT_EQ(f.input->pointerLocation(), events[0].location);
     const std::vector<std::string> transcript = f.input->transcript();

@@ -376,13 +376,16 @@ private:
     // holds for long (not while it reads a picture).
     static void onProcess(void* data) {
         auto* self = static_cast<PipeWireVideoSource*>(data);
+        // (Under mutex_ like every other callback: the stream was made
+        // before PipeWire's data thread, and the lock is what orders the two
+        // for the thread sanitizer.)
+        std::lock_guard guard(self->mutex_);
         if (!self->target_.takesPictures) {
             // Kept until PipeWire takes them away (the end, a new format).
             while (pw_stream_dequeue_buffer(self->stream_)) {
             }
             return;
         }
-        std::lock_guard guard(self->mutex_);
         pw_buffer* newest = nullptr;
         Damage upToNewest, sinceNewest;
         const auto rows = std::int64_t(self->format_.size.height);
