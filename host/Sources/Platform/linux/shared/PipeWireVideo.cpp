@@ -30,14 +30,10 @@ constexpr std::size_t kDamageSpans = 8;
 // Past this many spans waiting, the next picture is converted whole.
 constexpr std::size_t kDamageKept = 256;
 // Buffers asked of the compositor: the one it draws into, the newest
-// picture held here, one being read while a newer one comes, the picture
-// handed over before (what the next is compared with), and one spare so
-// that the compositor need not wait for this side.
-constexpr int kBuffers = 5;
+// picture held here, one being read while a newer one comes, and one spare
+// so that the compositor need not wait for this side.
+constexpr int kBuffers = 4;
 constexpr int kMinBuffers = 2;
-// A consumer that takes pictures keeps two (the newest and the one handed over
-// last): the compositor needs a third to draw into.
-constexpr int kMinPictureBuffers = 3;
 constexpr int kMaxBuffers = 16;
 // How long a node may take to send its first picture's format.
 constexpr auto kNegotiationLimit = std::chrono::seconds(5);
@@ -138,17 +134,15 @@ public:
         const spa_pod* params[1];
         if (fixed) {
             params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                SPA_FORMAT_VIDEO_format,
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                 SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate,
                 SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
         } else {
             params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                SPA_FORMAT_VIDEO_format,
+                &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
                 SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA),
                 SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&anySize, &minSize, &maxSize),
                 SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rate, &minRate, &maxRate)));
@@ -177,8 +171,6 @@ public:
         // The buffer stays ours while it is read: the data thread does not
         // hand back the buffer being read, but leaves that to this thread.
         pw_buffer* buffer = nullptr;
-        pw_buffer* before = nullptr;
-        int beforeStride = 0;
         spa_video_info_raw format{};
         std::vector<RowSpan> damage;
         bool damageKnown = false;
@@ -187,12 +179,6 @@ public:
             std::lock_guard guard(mutex_);
             buffer = held_;
             reading_ = held_;
-            if (shown_ && shown_ != held_ && !again && shownWidth_ == format_.size.width &&
-                shownHeight_ == format_.size.height) {
-                before = shown_;
-                beforeStride = shownStride_;
-                readingBefore_ = shown_;
-            }
             serial = heldSerial_;
             format = format_;
             damage = damage_;
@@ -205,8 +191,7 @@ public:
         if (buffer) {
             const spa_data& data = buffer->buffer->datas[0];
             const int width = int(format.size.width), height = int(format.size.height);
-            const std::uint32_t stride =
-                data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
+            const std::uint32_t stride = data.chunk->stride > 0 ? std::uint32_t(data.chunk->stride) : format.size.width * 4;
             const std::uint64_t end = std::uint64_t(data.chunk->offset) + std::uint64_t(stride) * format.size.height;
             damage = mergeRowSpans(std::move(damage), height, kDamageSpans);
             if (damageKnown && damage.empty() && !again) {
@@ -219,12 +204,6 @@ public:
                 p.width = width;
                 p.height = height;
                 if (damageKnown) p.changed = damage;
-                if (before && beforeStride == p.stride) {
-                    const spa_data& was = before->buffer->datas[0];
-                    if (was.data &&
-                        std::uint64_t(was.chunk->offset) + std::uint64_t(stride) * format.size.height <= was.maxsize)
-                        p.previous = static_cast<const std::uint8_t*>(was.data) + was.chunk->offset;
-                }
                 use(p);
                 result = Next::picture;
             }
@@ -232,22 +211,10 @@ public:
         {
             std::lock_guard guard(mutex_);
             reading_ = nullptr;
-            readingBefore_ = nullptr;
             // Handed back here, under the lock every buffer is handed back
             // under (the stream's queue takes one thread at a time).
             pw_buffer* giveBack = std::exchange(returnAfterRead_, nullptr);
-            if (result == Next::picture && buffer != removing_) {
-                // The picture just handed over is kept as the one before the
-                // next; the one kept so far goes back.
-                pw_buffer* was = std::exchange(shown_, buffer);
-                shownStride_ = int(buffer->buffer->datas[0].chunk->stride > 0 ? buffer->buffer->datas[0].chunk->stride
-                                                                              : std::int32_t(format.size.width * 4));
-                shownWidth_ = format.size.width;
-                shownHeight_ = format.size.height;
-                if (giveBack == buffer) giveBack = nullptr;
-                if (was && was != buffer && was != held_ && was != removing_) pw_stream_queue_buffer(stream_, was);
-            }
-            if (giveBack && giveBack != removing_ && giveBack != shown_) pw_stream_queue_buffer(stream_, giveBack);
+            if (giveBack && giveBack != removing_) pw_stream_queue_buffer(stream_, giveBack);
             readDone_.notify_all();
             if (result == Next::picture || nothingNew) {
                 usedSerial_ = serial;
@@ -346,10 +313,9 @@ private:
         // every buffer is mapped and locked here).
         // A consumer that takes no pictures needs no more than the fewest.
         const int buffers = self->target_.takesPictures ? kBuffers : kMinBuffers;
-        const int fewest = self->target_.takesPictures ? kMinPictureBuffers : kMinBuffers;
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(buffers, fewest, kMaxBuffers), SPA_PARAM_BUFFERS_dataType,
+            SPA_POD_CHOICE_RANGE_Int(buffers, kMinBuffers, kMaxBuffers), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
         // The compositor's damage, where it sends it.
         params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
@@ -440,8 +406,7 @@ private:
         if (self->held_ == buffer) self->held_ = nullptr;
         if (self->returnAfterRead_ == buffer) self->returnAfterRead_ = nullptr;
         self->removing_ = buffer;
-        self->readDone_.wait(lock, [&] { return self->reading_ != buffer && self->readingBefore_ != buffer; });
-        if (self->shown_ == buffer) self->shown_ = nullptr;
+        self->readDone_.wait(lock, [&] { return self->reading_ != buffer; });
         self->removing_ = nullptr;
     }
 
@@ -452,7 +417,7 @@ private:
         if (!held_) return;
         if (held_ == reading_) {
             returnAfterRead_ = held_;
-        } else if (held_ != shown_) {
+        } else {
             pw_stream_queue_buffer(stream_, held_);
         }
         held_ = nullptr;
@@ -536,17 +501,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    pw_buffer* held_ = nullptr;             // the newest picture, ours until a newer one comes
+    pw_buffer* held_ = nullptr;  // the newest picture, ours until a newer one comes
     pw_buffer* reading_ = nullptr;          // the buffer the capture thread reads now
     pw_buffer* returnAfterRead_ = nullptr;  // replaced while read: handed back by the reader
     pw_buffer* removing_ = nullptr;         // being taken away by PipeWire once read
-    // The picture handed over last, kept (not handed back) as the one the
-    // next is compared with; and whether the capture thread reads it now.
-    pw_buffer* shown_ = nullptr;
-    int shownStride_ = 0;
-    std::uint32_t shownWidth_ = 0;
-    std::uint32_t shownHeight_ = 0;
-    pw_buffer* readingBefore_ = nullptr;
     std::condition_variable readDone_;
     // The rows changed since the picture last used, when known.
     std::vector<RowSpan> damage_;
@@ -599,8 +557,9 @@ std::unique_ptr<CompositorPictureSource> castPictures(std::shared_ptr<void> cast
 }
 
 std::string defaultPipeWireSocket() {
-    const auto runtime = common::environment("PIPEWIRE_RUNTIME_DIR") ? common::environment("PIPEWIRE_RUNTIME_DIR")
-                                                                     : common::environment("XDG_RUNTIME_DIR");
+    const auto runtime = common::environment("PIPEWIRE_RUNTIME_DIR")
+                             ? common::environment("PIPEWIRE_RUNTIME_DIR")
+                             : common::environment("XDG_RUNTIME_DIR");
     const auto remote = common::environment("PIPEWIRE_REMOTE").value_or("pipewire-0");
     if (!remote.empty() && remote.front() == '/') return remote;
     return runtime ? *runtime + "/" + remote : std::string();

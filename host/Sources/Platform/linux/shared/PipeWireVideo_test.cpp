@@ -247,46 +247,6 @@ TEST(PipeWireVideo, ABufferArrivingWhileAWholePictureIsReadKeepsItsDamage) {
     EXPECT_EQ(red, 0);
 }
 
-// The picture handed over last stays this side's, lent beside the next as
-// the picture before, however many buffers the compositor sent between: a
-// cast without damage is compared with it instead of with a copy.
-TEST(PipeWireVideo, ThePictureBeforeIsLentBesideTheNextOne) {
-    std::string why;
-    auto session = PipeWireSession::start(&why);
-    if (!session) GTEST_SKIP() << why;
-    auto painter = PipeWirePainter::start(session->pipeWireSocket(), kWidth, kHeight, kQuadrants, why);
-    ASSERT_TRUE(painter) << why;
-    PipeWireTarget target;
-    target.socketPath = session->pipeWireSocket();
-    target.nodeId = painter->nodeId();
-    auto opened = openPipeWireVideo(target);
-    ASSERT_TRUE(opened.ok()) << opened.status().text();
-    auto& source = *opened;
-    const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
-    const auto redAt = [](const std::uint8_t* pixels, int stride, int row) {
-        return pixels[std::ptrdiff_t(row) * stride + 50 * 4 + 2];
-    };
-
-    bool lentFirst = true;
-    ASSERT_EQ(testing::outcome(source->next(soon(), true, [&](const CompositorPictureSource::Picture& p) {
-                  lentFirst = p.previous != nullptr;
-              })),
-              "picture");
-    EXPECT_FALSE(lentFirst) << "nothing came before the first picture";
-    // A band, then more buffers than the compositor has, all with the band.
-    painter->paintRows(100, 104, 0x000000);
-    const auto sent = painter->framesSent();
-    ASSERT_TRUE(waitFor([&] { return painter->framesSent() >= sent + 8; }));
-    std::optional<std::uint8_t> before, now;
-    ASSERT_EQ(testing::outcome(source->next(soon(), false, [&](const CompositorPictureSource::Picture& p) {
-                  if (p.previous) before = redAt(p.previous, p.stride, 101);
-                  now = redAt(p.pixels, p.stride, 101);
-              })),
-              "picture");
-    EXPECT_EQ(before, std::optional<std::uint8_t>(0xFF)) << "the picture before was not lent, or was drawn over";
-    EXPECT_EQ(now, std::optional<std::uint8_t>(0));
-}
-
 // Damage that comes after the picture the capture is about to read (in a
 // buffer that holds no picture, marked corrupted) belongs to the next
 // picture: a capture that reads less often than buffers come, as a lowered
