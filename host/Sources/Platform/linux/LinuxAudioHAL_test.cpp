@@ -51,6 +51,13 @@ LinuxAudioHAL::Options fifoOptions(const TempDir& dir) {
     return o;
 }
 
+// The sound server's end of the virtual microphone's FIFO, made in `dir`
+// and opened without waiting for a writer; -1 when it cannot be.
+int openFifoReader(const TempDir& dir) {
+    if (::mkfifo((dir / "mic.fifo").c_str(), 0600) != 0) return -1;
+    return ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
+
 AudioHAL::StreamFormat floatStereo() {
     AudioHAL::StreamFormat f;
     f.sampleRate = 48000;
@@ -100,9 +107,7 @@ TEST(LinuxAudioHAL, TheDeviceIsOurOwnFifo) {
 TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
     TempDir dir;
     LinuxAudioHAL hal(fifoOptions(dir));
-    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
-    // The sound server's end.
-    const int reader = ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = openFifoReader(dir);
     ASSERT_GE(reader, 0);
 
     auto unit = valueOf(hal.newOutputUnit());
@@ -167,8 +172,7 @@ TEST(LinuxAudioHAL, OutputUnitWritesWhatTheCallbackRendersIntoTheFifo) {
 TEST(LinuxAudioHAL, SilenceIsWrittenFourRequestsAtATime) {
     TempDir dir;
     LinuxAudioHAL hal(fifoOptions(dir));
-    ASSERT_EQ(::mkfifo((dir / "mic.fifo").c_str(), 0600), 0);
-    const int reader = ::open((dir / "mic.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int reader = openFifoReader(dir);
     ASSERT_GE(reader, 0);
     auto unit = valueOf(hal.newOutputUnit());
     ASSERT_TRUE(unit);

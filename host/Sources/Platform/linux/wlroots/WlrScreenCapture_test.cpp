@@ -91,6 +91,25 @@ protected:
         return painter;
     }
 
+    // A screen-copy source of the main output, once it handed over the
+    // painted quadrants (kept in `seen`); nothing when it does not.
+    std::unique_ptr<CompositorPictureSource> copyingShown(SeenPicture& seen) {
+        const auto output = displays_->output(displays_->mainDisplay());
+        EXPECT_TRUE(output);
+        if (!output) return nullptr;
+        auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
+        EXPECT_TRUE(copying.ok()) << copying.status().text();
+        if (!copying.ok()) return nullptr;
+        auto source = std::move(*copying);
+        const auto use = seen.use();
+        const bool shown = waitFor([&] {
+            return testing::outcome(source->next(std::chrono::steady_clock::now() + 5s, false, use)) == "picture" &&
+                   seen.at(10, 10) == 0xFF0000;
+        });
+        EXPECT_TRUE(shown) << "the painted quadrants never came";
+        return shown ? std::move(source) : nullptr;
+    }
+
     // A started stream of the main output; nothing when it does not start.
     std::unique_ptr<ScreenCapture::Stream> startStream(const CaptureSettings& settings, CapturedFrames& frames) {
         auto stream = capture_->makeStream(displays_->mainDisplay(), settings, frames.handler(), frames.stopHandler());
@@ -311,17 +330,11 @@ TEST_F(SwayTest, WhatTheCompositorDrewBetweenTwoAsksIsInThePictureOfTheSecond) {
     // and copies came between.
     auto painter = paint(kSwayQuadrants);
     ASSERT_TRUE(painter);
-    const auto output = displays_->output(displays_->mainDisplay());
-    ASSERT_TRUE(output);
-    auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
-    ASSERT_TRUE(copying.ok()) << copying.status().text();
-    auto& source = *copying;
     SeenPicture seen;
+    auto source = copyingShown(seen);
+    ASSERT_TRUE(source);
     const auto use = seen.use();
     const auto soon = [] { return std::chrono::steady_clock::now() + 5s; };
-    ASSERT_TRUE(waitFor([&] {
-        return testing::outcome(source->next(soon(), false, use)) == "picture" && seen.at(10, 10) == 0xFF0000;
-    }));
     struct Rect {
         int x, y, side;
         std::uint32_t colour;
@@ -356,17 +369,11 @@ TEST_F(SwayTest, AFullScreenWindowsChangesAreCopiedWithTheirOwnDamageAfterAPause
     // nothing new is never a picture.
     auto painter = paint(kSwayQuadrants);
     ASSERT_TRUE(painter);
-    const auto output = displays_->output(displays_->mainDisplay());
-    ASSERT_TRUE(output);
-    auto copying = openScreenCopySource(session_->waylandDisplay(), output->connector, false);
-    ASSERT_TRUE(copying.ok()) << copying.status().text();
-    auto& source = *copying;
     SeenPicture seen;
+    auto source = copyingShown(seen);
+    ASSERT_TRUE(source);
     const auto use = seen.use();
     const auto within = [](auto limit) { return std::chrono::steady_clock::now() + limit; };
-    ASSERT_TRUE(waitFor([&] {
-        return testing::outcome(source->next(within(5s), false, use)) == "picture" && seen.at(10, 10) == 0xFF0000;
-    }));
     const WaylandPainter::Colours other{0x123456, 0xFEDCBA, 0x808080, 0x00FFFF};
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
