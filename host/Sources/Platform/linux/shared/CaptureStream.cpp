@@ -15,6 +15,7 @@ namespace tolvane::platform {
 namespace {
 
 constexpr const char* kCaptureCategory = "video";
+
 class CompositorStream final : public ScreenCapture::Stream {
 public:
     CompositorStream(OpenPictureSource open, std::uint32_t display, const CaptureSettings& settings,

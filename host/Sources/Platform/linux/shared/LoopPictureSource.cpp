@@ -70,7 +70,8 @@ common::StatusOr<CompositorPictureSource::Next> LoopPictureSource::ask(Ask ask, 
         use(got.picture);
         used_.fetch_add(1);
         // Posted only where the loop waits for it: a wake of the loop less
-        // for each picture (one it missed waits for the next ask).
+        // for each picture (the loop looks again after it says it waits, so
+        // a picture used just then is not missed).
         if (betweenAsks_ && wantsUsed_.exchange(false)) {
             loop_->post([this] {
                 TOLVANE_CHECK_SEQUENCE(sequence_);
