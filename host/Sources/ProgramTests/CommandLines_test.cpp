@@ -12,11 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "HostCore/Core/PortLayout.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 
@@ -44,18 +45,7 @@ bool canListen(std::uint16_t port) {
 }
 
 // The host's TCP ports (HTTPS, HTTP, RTSP) without an offset.
-constexpr std::uint16_t kHostPorts[] = {47984, 47989, 48010};
-
-// A port offset under which the host's TCP ports are free now.
-std::uint16_t freeOffset() {
-    std::mt19937 random{std::random_device{}()};
-    for (;;) {
-        const auto offset = static_cast<std::uint16_t>(1000 + 10 * (random() % 1500));
-        bool free = true;
-        for (const std::uint16_t base : kHostPorts) free = free && canListen(base + offset);
-        if (free) return offset;
-    }
-}
+constexpr std::uint16_t kHostPorts[] = {PortLayout::httpsBase, PortLayout::httpBase, PortLayout::rtspBase};
 
 struct Case {
     const char* name;
@@ -67,13 +57,14 @@ struct Case {
 };
 
 // Runs `program` with the cases' arguments in a home folder of its own, on
-// free ports, and checks each answer, that it made no state folder and that
-// the host's ports are still free.
+// ports reserved for this test process, and checks each answer, that it made
+// no state folder and that the host's ports are still free.
 void check(const char* program, const std::vector<Case>& cases) {
+    // One after the other, the cases' programs share the ports.
+    const std::uint16_t offset = testing::reservedPortOffset();
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(program) + ": " + c.name);
         common::testing::TempDir home;
-        const std::uint16_t offset = freeOffset();
         common::ProcessOptions o;
         o.argv = {(bin() / program).string()};
         o.argv.insert(o.argv.end(), c.arguments.begin(), c.arguments.end());

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
@@ -22,7 +23,6 @@
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwiseKeys.h"
 #include "RoamwiseHostTests/testing/AccountService.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "Platform/sim/SimHostInfo.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -56,7 +56,7 @@ struct SignInLab {
     std::shared_ptr<platform::SimPinPrompt> pins = std::make_shared<platform::SimPinPrompt>();
     AccountService service;
     std::unique_ptr<roamwise::server::Server> server;
-    std::uint16_t offset = tolvane::testing::freeStreamingPortOffset();
+    std::uint16_t offset = tolvane::testing::reservedPortOffset();
     std::unique_ptr<EngineContext> context;
     std::unique_ptr<HostController> engine;
     std::vector<std::unique_ptr<common::Subprocess>> agents;
@@ -210,9 +210,9 @@ TEST(RoamwiseSignIn, ASignedInHostIsReachedThroughTheTunnelForServerInfoAndPairi
     ASSERT_FALSE(verified.err) << verified.err.text();
     EXPECT_EQ(verified.value.DeviceID, macDevice);
 
-    // The laptop's agent, account mode, listening at its own offset.
-    int listenOffset = tolvane::testing::freeStreamingPortOffset();
-    while (std::abs(listenOffset - int(lab.offset)) < 200) listenOffset = tolvane::testing::freeStreamingPortOffset();
+    // The laptop's agent, account mode, listening at its own offset: a
+    // layout that shares no port with the host's.
+    const std::uint16_t listenOffset = tolvane::testing::reservedPortOffset();
     const fs::path lapDir = lab.dir / "laptop";
     fs::create_directories(lapDir);
     const std::string macPublic = verified.value.PublicKey;
@@ -265,7 +265,7 @@ std::string stored(const std::string& value) { return common::base64(common::vie
 struct HostProgram {
     fs::path program = buildDir() / "Korvel.app" / "Contents" / "MacOS" / "Tolvane";
     common::testing::TempDir home;
-    std::uint16_t offset = tolvane::testing::freeStreamingPortOffset();
+    std::uint16_t offset = tolvane::testing::reservedPortOffset();
 
     std::vector<std::string> environment() const {
         return {"HOME=" + home.path().string(),

@@ -60,9 +60,9 @@
 #include <vector>
 
 #include "HostCore/Core/PortLayout.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "common/Bytes.h"
 #include "common/Process.h"
 #include "common/testing/PulseServer.h"
@@ -615,7 +615,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<common::testing::PulseServer> pulse;
     if (common::testing::PulseServer::available()) pulse = common::testing::PulseServer::start();
 
-    const Ports ports{tolvane::testing::freeStreamingPortOffset()};
+    const Ports ports{tolvane::testing::reservedPortOffset()};
     std::vector<std::string> env = {
         "HOME=" + dir.path().string(),
         "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Mic/MicReceiver.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/System/JSONPostTransport.h"
 #include "HostCore/System/KeepAwake.h"
 #include "HostCore/System/SessionAlerts.h"
@@ -41,7 +41,7 @@ struct WiringFixture : testing::AppFixture {
         s.makeEngine = [this] {
             HostController::Options o;
             o.systemRoot = dir.path() / "root";
-            o.portOffset = tolvane::testing::freeStreamingPortOffset();
+            o.portOffset = tolvane::testing::reservedPortOffset();
             o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
             o.webTransport = web;
             return engineParts(std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,

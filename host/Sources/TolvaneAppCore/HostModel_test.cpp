@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include "HostCore/Core/HostState.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/Streaming/StreamHost.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "TolvaneAppCore/testing/AppTesting.h"
 #include "common/Files.h"
 #include "common/Log.h"
@@ -44,7 +44,7 @@ struct ModelFixture : AppFixture {
             if (engineFailure) throw std::runtime_error(*engineFailure);
             HostController::Options o;
             o.systemRoot = dir.path() / "root";
-            o.portOffset = tolvane::testing::freeStreamingPortOffset();
+            o.portOffset = tolvane::testing::reservedPortOffset();
             o.ownerLookup = [](std::uint16_t, HostError::Transport) { return std::nullopt; };
             EngineParts parts;
             parts.controller = std::make_unique<HostController>(dir.path() / "engine", HostController::Mode::user,

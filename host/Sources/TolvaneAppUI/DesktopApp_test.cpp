@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "HostCore/Streaming/testing/PortOffset.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "common/Process.h"
 #include "common/testing/TempDir.h"
 #include "common/testing/WaitFor.h"
@@ -29,7 +29,7 @@ fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path().par
 // One user's folders and ports.
 struct User {
     common::testing::TempDir home;
-    std::uint16_t offset = testing::freeStreamingPortOffset();
+    std::uint16_t offset = testing::reservedPortOffset();
     std::string display;
 
     fs::path runtime() const { return home.path() / "run"; }

@@ -18,10 +18,10 @@
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingManager.h"
 #include "HostCore/GameStream/PinPairing.h"
-#include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "Platform/PinPrompt.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
@@ -65,7 +65,7 @@ struct PinDialogFixture {
         });
         prompt = ui::makePinPrompt(loop);
         GameStreamServer::Options options;
-        options.portOffset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
+        options.portOffset = testing::reservedPortOffset();
         options.network = std::make_shared<platform::SimNetworkInterfaces>();
         options.advertiser = std::make_shared<platform::SimServiceAdvertiser>();
         options.clock = &clock;

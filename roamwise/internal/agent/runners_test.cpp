@@ -3,11 +3,11 @@
 // and account mode with tickets, the device-token API and a forwarded port.
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
 #include "common/Crypto.h"
 #include "common/Files.h"
+#include "common/testing/PortReservations.h"
 #include "common/testing/TempDir.h"
 #include "roamwise/internal/agent/account.h"
 #include "roamwise/internal/agent/config.h"
@@ -29,14 +29,16 @@ namespace http = gocompat::http;
 
 // Offsets that move the forwarded ports away from the well-known ones
 // (and from each other): the host's targets at port + t, the laptop's
-// listeners at port + l.
+// listeners at port + l; each offset's ports (the paired mode's forwards,
+// the speed test's among them) are this test process's.
 struct Offsets {
     int t, l;
 };
 Offsets pickOffsets() {
-    std::random_device rd;
-    const int t = 1000 + int(rd() % 3000);
-    return {t, t + 5000 + int(rd() % 3000)};
+    std::vector<std::uint16_t> ports;
+    for (const auto& f : pairedForwards()) ports.push_back(std::uint16_t(f.Port));
+    const int t = common::testing::reservedPortOffset(ports);
+    return {t, common::testing::reservedPortOffset(ports)};
 }
 
 // A stand-in for the host's HTTP port behind the host's tunnel.

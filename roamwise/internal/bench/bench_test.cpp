@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
+#include "common/testing/PortReservations.h"
 #include "roamwise/internal/gocompat/net.h"
 
 namespace roamwise::bench {
@@ -13,10 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace net = gocompat::net;
 
-int freeBase() {
-    std::random_device rd;
-    return 20000 + int(rd() % 20000);
-}
+// A base port whose bulk, video and echo ports are this test process's.
+int freeBase() { return common::testing::reservedPortOffset({0, VideoPortDelta, EchoPortDelta}); }
 
 // The bytes the target sends for "GET n", read until it closes.
 std::string get(int base, const std::string& line) {

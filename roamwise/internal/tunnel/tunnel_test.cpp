@@ -8,6 +8,7 @@
 #include <future>
 
 #include "common/Crypto.h"
+#include "common/testing/PortReservations.h"
 #include "roamwise/internal/tunnel/tunnel.h"
 
 namespace roamwise::tunnel {
@@ -422,15 +423,12 @@ TEST_F(TunnelTest, UdpDatagramsCrossUpToTheirLimit) {
 TEST(Tunnel, ClientWithoutForwardsListensOnTheGameStreamPorts) {
     auto end = std::make_shared<PipeEnd>();
     end->peer = end;
-    // An offset chosen from a free port, so that parallel tests do not meet.
-    Result<std::shared_ptr<Tunnel>> c;
-    int offset = 0;
-    for (int attempt = 0; attempt < 5 && !c.value; ++attempt) {
-        const int free = net::TCPListener::Listen({net::IP::V4(127, 0, 0, 1), 0}).value->Addr().port;
-        offset = free - 47984;
-        if (48112 + offset > 65535) continue;
-        c = Tunnel::Client(end, {}, "", "", offset, 0, [](const std::string&) {});
-    }
+    // An offset whose ports are this test process's, so that parallel tests
+    // do not meet.
+    std::vector<std::uint16_t> ports;
+    for (const auto& f : GameStreamForwards) ports.push_back(std::uint16_t(f.Port));
+    const int offset = common::testing::reservedPortOffset(ports);
+    auto c = Tunnel::Client(end, {}, "", "", offset, 0, [](const std::string&) {});
     ASSERT_TRUE(c.value) << c.err;
     auto addrs = c.value->ListenAddrs();
     ASSERT_EQ(addrs.size(), GameStreamForwards.size());

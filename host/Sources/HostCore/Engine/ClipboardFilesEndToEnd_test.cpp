@@ -17,13 +17,13 @@
 
 #include "HostCore/Clipboard/ClipboardMessage.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/Engine/testing/EngineTesting.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
 #include "Platform/linux/wlroots/WlrPasteboard.h"
@@ -146,7 +146,7 @@ struct ClipboardFilesEndToEnd : ::testing::Test {
     std::shared_ptr<platform::SimNotifications> notices =
         std::static_pointer_cast<platform::SimNotifications>(platform.notifications);
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
-    const PortLayout ports{testing::freeStreamingPortOffset()};
+    const PortLayout ports{testing::reservedPortOffset()};
     std::unique_ptr<EngineContext> context;
     std::unique_ptr<HostController> engine;
     const testing::ClientIdentity laptop = testing::ClientIdentity::generate("Laptop");

@@ -7,12 +7,12 @@
 
 #include "HostCore/Clipboard/FileServer.h"
 #include "HostCore/Clipboard/testing/FileTestClient.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
@@ -50,7 +50,7 @@ TEST(FileDropEndToEnd, ALaptopDropsAFileOntoThePicture) {
     auto input = std::static_pointer_cast<platform::SimInputEvents>(platform.inputEvents);
     auto finder = std::static_pointer_cast<platform::SimFinder>(platform.finder);
     finder->setHome(home);
-    const PortLayout ports{testing::freeStreamingPortOffset()};
+    const PortLayout ports{testing::reservedPortOffset()};
     EngineContext context(main.loop(), platform);
     HostController::Options o;
     o.systemRoot = dir.path() / "root";

@@ -12,9 +12,9 @@
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/GameStreamServer.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
-#include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Roamwise/RoamwiseController.h"
 #include "HostCore/Roamwise/RoamwisePins.h"
@@ -24,7 +24,6 @@
 #include "HostCore/Streaming/DisplayArrangement.h"
 #include "HostCore/Streaming/RTSPServer.h"
 #include "HostCore/Streaming/StreamHost.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "Platform/sim/SimAccessibilityTrust.h"
 #include "Platform/sim/SimAudioHAL.h"
 #include "Platform/sim/SimDisplays.h"
@@ -64,7 +63,7 @@ struct HostControllerFixture {
     platform::Platform platform = platform::makeSimPlatform();
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>(scheduler);
     // The streaming host listens too (RTSP), and sessions open UDP ports.
-    std::uint16_t offset = testing::freeStreamingPortOffset();
+    std::uint16_t offset = testing::reservedPortOffset();
     std::optional<EngineContext> engineContext;
 
     HostControllerFixture() { platform.pinPrompt = dialogs; }

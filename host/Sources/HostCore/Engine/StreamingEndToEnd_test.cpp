@@ -13,6 +13,7 @@
 #include <future>
 
 #include "HostCore/Clipboard/FileServer.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Engine/HostController.h"
 #include "HostCore/Engine/testing/EngineTesting.h"
 #include "HostCore/Core/HostProblems.h"
@@ -24,7 +25,6 @@
 #include "HostCore/Media/testing/CaptureTap.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "HostCore/System/ScreenLock.h"
 #include "Platform/Platform.h"
@@ -65,7 +65,7 @@ struct Road {
     testing::MainLoopThread main;
     platform::Platform platform;
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>();
-    const PortLayout ports{testing::freeStreamingPortOffset()};
+    const PortLayout ports{testing::reservedPortOffset()};
     // The engine's own context: nothing of it is shared with another Road.
     std::unique_ptr<EngineContext> context;
     std::unique_ptr<HostController> engine;

@@ -12,10 +12,10 @@
 #include "HostCore/Core/HostState.h"
 #include "HostCore/Core/PinQuestion.h"
 #include "HostCore/Core/ServerIdentity.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/PairingCodeWindow.h"
 #include "HostCore/GameStream/PairingManager.h"
 #include "HostCore/GameStream/PinPairing.h"
-#include "HostCore/GameStream/testing/FreePorts.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "Platform/sim/SimNetworkInterfaces.h"
 #include "Platform/sim/SimPinPrompt.h"
@@ -52,7 +52,7 @@ struct GameStreamServerFixture {
     std::shared_ptr<platform::SimServiceAdvertiser> advertiser = std::make_shared<platform::SimServiceAdvertiser>();
     std::shared_ptr<platform::SimPinPrompt> dialogs = std::make_shared<platform::SimPinPrompt>(scheduler);
     common::MainLoop loop;
-    std::uint16_t offset = testing::freePortOffset({PortLayout::httpBase, PortLayout::httpsBase});
+    std::uint16_t offset = testing::reservedPortOffset();
     std::unique_ptr<GameStreamServer> server;
 
     explicit GameStreamServerFixture(bool start = true, GameStreamServer::Observer observer = {}) {

@@ -15,6 +15,7 @@
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/HostProblems.h"
 #include "HostCore/Core/HostError.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/Media/AudioPipeline.h"
 #include "HostCore/Media/CaptureVideoPipeline.h"
 #include "HostCore/Media/QualityReport.h"
@@ -22,7 +23,6 @@
 #include "HostCore/Streaming/InputInjector.h"
 #include "HostCore/Streaming/StreamHost.h"
 #include "HostCore/Streaming/testing/ControlTestClient.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
 #include "Platform/sim/SimDisplays.h"
@@ -59,7 +59,7 @@ struct SessionFixture {
         EXPECT_TRUE(eventually([&] { return flushed->load(); }));
     }
 
-    const PortLayout ports{testing::freeStreamingPortOffset()};
+    const PortLayout ports{testing::reservedPortOffset()};
     common::testing::TempDir logs;
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", logs.path().c_str()};
     common::ManualClock clock;

@@ -11,10 +11,10 @@
 
 #include "HostCore/Clipboard/FilePacer.h"
 #include "HostCore/Core/HostProblems.h"
+#include "HostCore/Core/testing/PortOffset.h"
 #include "HostCore/GameStream/testing/GameStreamTestClient.h"
 #include "HostCore/Streaming/DisplayHandoff.h"
 #include "HostCore/Streaming/Session.h"
-#include "HostCore/Streaming/testing/PortOffset.h"
 #include "HostCore/Streaming/testing/SessionTesting.h"
 #include "Platform/Platform.h"
 #include "Platform/sim/SimDisplays.h"
@@ -102,7 +102,7 @@ struct HostFixture {
         }));
     }
 
-    const PortLayout ports{testing::freeStreamingPortOffset()};
+    const PortLayout ports{testing::reservedPortOffset()};
     common::testing::TempDir logs;
     common::testing::ScopedEnv logsEnv{"VDHOST_LOGS_DIR", logs.path().c_str()};
     common::ManualClock clock;
